@@ -1,0 +1,75 @@
+// The shared main of the benchmark binaries: runs them with the console
+// reporter and then prints one ratio line per ours/ref pair.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_ratio.h"
+
+namespace qdb::bench {
+namespace {
+
+struct Goal {
+  double max_ratio;
+  std::string reference;
+};
+
+std::map<std::string, Goal>& goals() {
+  static std::map<std::string, Goal> g;
+  return g;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.skipped) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\n%-44s %12s %12s %8s  %s\n", "pair (ours / reference)", "ours ns", "ref ns", "ratio", "goal");
+    for (const auto& [name, ours] : times_) {
+      const auto slash = name.rfind("/ours");
+      if (slash == std::string::npos) continue;
+      const std::string group = name.substr(0, slash);
+      const std::string suffix = name.substr(slash + 5);
+      auto ref = times_.find(group + "/ref" + suffix);
+      if (ref == times_.end()) continue;
+      const double ratio = ours / ref->second;
+      std::string goal;
+      if (auto g = goals().find(group); g != goals().end()) {
+        goal = fmt::format("<= {:.2f} vs {} {}", g->second.max_ratio, g->second.reference,
+                           ratio <= g->second.max_ratio ? "met" : "MISSED");
+      }
+      std::printf("%-44s %12.1f %12.1f %8.2f  %s\n", (group + suffix).c_str(), ours, ref->second, ratio,
+                  goal.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int set_goal(const std::string& group, double max_ratio, const std::string& reference) {
+  goals()[group] = Goal{max_ratio, reference};
+  return 0;
+}
+
+}  // namespace qdb::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qdb::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

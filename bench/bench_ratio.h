@@ -1,0 +1,20 @@
+// bench_ratio.h: pairs of benchmarks, ours against a reference.
+// Name a pair "<group>/ours" and "<group>/ref"; after the run the shared main
+// prints, per group, both times and their ratio, with the goal when one was
+// set through QDB_BENCH_GOAL.
+#pragma once
+
+#include <string>
+
+namespace qdb::bench {
+
+// Registers the goal ratio (ours / reference) of a group; returns an int so it
+// can initialise a namespace-scope variable.
+int set_goal(const std::string& group, double max_ratio, const std::string& reference);
+
+}  // namespace qdb::bench
+
+#define QDB_BENCH_CAT2(a, b) a##b
+#define QDB_BENCH_CAT(a, b) QDB_BENCH_CAT2(a, b)
+#define QDB_BENCH_GOAL(group, ratio, reference) \
+  static int QDB_BENCH_CAT(qdb_goal_, __LINE__) = ::qdb::bench::set_goal(group, ratio, reference)

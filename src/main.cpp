@@ -1,0 +1,48 @@
+// main.cpp: the program's entry point. Looks only at the first argument: the
+// version, the usage, or (with none) the workbench window.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kVersionLine = "qdbcorvane " QDB_VERSION "\n";
+constexpr std::string_view kUsage =
+    "qdbcorvane \u2014 Quarvel DB Corvane\n"
+    "\n"
+    "USAGE\n"
+    "  qdbcorvane             open Quarvel DB Corvane\n"
+    "  qdbcorvane --version   print the version\n"
+    "  qdbcorvane --help      print this help";
+
+void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+// The window shell is not part of this build yet; opening reports why, as any
+// failure of the shell would.
+int open_window() {
+  write(stderr, "qdbcorvane: the workbench window is not available in this build\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return open_window();
+  const std::string_view arg = argv[1];
+  if (arg == "-V" || arg == "--version") {
+    write(stdout, kVersionLine);
+    return 0;
+  }
+  if (arg == "-h" || arg == "--help") {
+    write(stdout, kUsage);
+    write(stdout, "\n");
+    return 0;
+  }
+  write(stderr, "unknown argument ");
+  write(stderr, arg);
+  write(stderr, "\n\n");
+  write(stderr, kUsage);
+  write(stderr, "\n");
+  return 2;
+}
