@@ -291,7 +291,9 @@ TEST(DateTimeText, FixedOffsets) {
   for (const auto& c : cases) {
     const auto got = parse_datetime_text(c.text);
     EXPECT_EQ(got, c.value) << c.text;
-    if (got) EXPECT_EQ(got->to_text(), c.printed) << c.text;
+    if (got) {
+      EXPECT_EQ(got->to_text(), c.printed) << c.text;
+    }
   }
 
   std::mt19937_64 rng(13);
@@ -314,6 +316,101 @@ TEST(DateTimeText, ExtremeInstantsRefuseInsteadOfWrapping) {
             (DateTimeVal{days_of(2024, 1, 5) * 86400 - 3600, 0, 3600, {}}));
   EXPECT_EQ(DateTimeVal::from_civil_offset(2024, 1, 5, 0, 0, 0, 2'500'000'000u, 0),
             (DateTimeVal{days_of(2024, 1, 5) * 86400 + 2, 500'000'000, 0, {}}));
+}
+
+TzId zone(std::string_view name) {
+  const auto z = TzId::from_name(name);
+  EXPECT_TRUE(z.has_value()) << name;
+  return z.value_or(*TzId::from_index(0));
+}
+
+std::int64_t utc_seconds(std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h, std::int64_t mi) {
+  return *epoch_seconds_from_civil(y, mo, d, h, mi, 0);
+}
+
+TEST(DateTimeText, Zones) {
+  const TzId ny = zone("America/New_York");
+  const TzId paris = zone("Europe/Paris");
+  struct Case {
+    std::string_view text;
+    std::optional<DateTimeVal> value;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      // A spring-forward gap moves the reading forward by the gap.
+      {"2024-03-10T02:30:00[America/New_York]", DateTimeVal{utc_seconds(2024, 3, 10, 7, 30), 0, -14400, ny},
+       "2024-03-10T03:30:00-04:00[America/New_York]"},
+      // In an overlap the earlier reading wins, whatever offset was written.
+      {"2024-11-03T01:30:00-05:00[America/New_York]", DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
+       "2024-11-03T01:30:00-04:00[America/New_York]"},
+      {"2024-01-05T10:00:00Z[Europe/Paris]", DateTimeVal{utc_seconds(2024, 1, 5, 9, 0), 0, 3600, paris},
+       "2024-01-05T10:00:00+01:00[Europe/Paris]"},
+      {"2024-07-01T12:00:00.5[US/Eastern]", DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 500'000'000, -14400, ny},
+       "2024-07-01T12:00:00.5-04:00[America/New_York]"},
+      {" 2024-07-01 12:00 [ America/New_York ] ", DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 0, -14400, ny},
+       "2024-07-01T12:00:00-04:00[America/New_York]"},
+      {"2024-07-01[Europe/London]", DateTimeVal{utc_seconds(2024, 6, 30, 23, 0), 0, 3600, zone("Europe/London")},
+       "2024-07-01T00:00:00+01:00[Europe/London]"},
+      // Local mean time has an offset with seconds; its text keeps the minutes.
+      {"1900-01-01T00:00[Africa/Abidjan]", DateTimeVal{utc_seconds(1900, 1, 1, 0, 0) + 968, 0, -968, zone("Africa/Abidjan")},
+       "1900-01-01T00:00:00-00:16[Africa/Abidjan]"},
+      {"2024-01-05T10:00[Mars/Olympus]", std::nullopt, ""},
+      {"2024-01-05T10:00[europe/paris]", std::nullopt, ""},
+      {"2024-01-05T10:00[]", std::nullopt, ""},
+      {"2024-01-05T25:00[Europe/Paris]", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_datetime_text(c.text);
+    EXPECT_EQ(got, c.value) << c.text;
+    if (got) {
+      EXPECT_EQ(got->to_text(), c.printed) << c.text;
+      EXPECT_EQ(parse_datetime_text(got->to_text()), got) << c.text;
+    }
+  }
+  EXPECT_EQ(datetime_component(*parse_datetime_text("2024-07-01T12:00[US/Eastern]"), "timezone"),
+            Value::string("America/New_York"));
+
+  // A reading so close to the end of the range that the zone cannot resolve
+  // it is refused rather than clamped.
+  const std::string top = DateTimeVal{std::numeric_limits<std::int64_t>::max(), 0, 0, {}}.to_text();
+  EXPECT_EQ(parse_datetime_text(top.substr(0, top.size() - 1) + "[UTC]"), std::nullopt);
+  const CivilDateTime bottom = civil_from_epoch_seconds(kI64Min + 3600);
+  EXPECT_EQ(DateTimeVal::from_civil_zone(bottom.year, bottom.month, bottom.day, bottom.hour, bottom.minute,
+                                         bottom.second, 0, paris),
+            std::nullopt);
+}
+
+TEST(DateTimeText, ZonedInstantsReadBackAsPrinted) {
+  std::mt19937_64 rng(19);
+  std::uniform_int_distribution<std::int64_t> secs(utc_seconds(1890, 1, 1, 0, 0), utc_seconds(2110, 1, 1, 0, 0));
+  const TzId zones[] = {zone("America/New_York"), zone("Europe/London"), zone("Australia/Lord_Howe"),
+                        zone("Asia/Kolkata"), zone("Africa/Abidjan"), zone("Pacific/Apia"), zone("UTC")};
+  for (int i = 0; i < 50'000; ++i) {
+    const TzId z = zones[static_cast<std::size_t>(i) % std::size(zones)];
+    const DateTimeVal v = *DateTimeVal::from_instant_in_zone(secs(rng), 0, z);
+    const auto back = parse_datetime_text(v.to_text());
+    ASSERT_TRUE(back) << v.to_text();
+    ASSERT_EQ(back->to_civil(), v.to_civil()) << v.to_text();
+    // The second reading of an overlap reads back as the first.
+    if (*back != v) {
+      ASSERT_GT(back->offset_seconds, v.offset_seconds) << v.to_text();
+    }
+  }
+}
+
+TEST(DateTimeText, ZoneChanges) {
+  const TzId paris = zone("Europe/Paris");
+  const std::int64_t july = utc_seconds(2024, 7, 1, 16, 0);
+  const DateTimeVal fixed{july, 5, 0, {}};
+  const DateTimeVal in_paris = fixed.with_zone(paris);
+  EXPECT_EQ(in_paris, (DateTimeVal{july, 5, 7200, paris}));
+  EXPECT_EQ(in_paris.to_text(), "2024-07-01T18:00:00.000000005+02:00[Europe/Paris]");
+  EXPECT_EQ(DateTimeVal::from_instant_in_zone(july, 1'500'000'000, paris), (DateTimeVal{july + 1, 500'000'000, 7200, paris}));
+  EXPECT_EQ(DateTimeVal::from_instant_in_zone(kI64Max, 1'500'000'000, paris), std::nullopt);
+  EXPECT_EQ(DateTimeVal::from_civil_zone(2024, 3, 31, 2, 30, 0, 0, paris),
+            (DateTimeVal{utc_seconds(2024, 3, 31, 1, 30), 0, 7200, paris}));
+  EXPECT_EQ(axis_minutes_to_value(TimeAxisKind::date_time(0, zone("America/New_York")), static_cast<double>(july) / 60),
+            Value::datetime(DateTimeVal{july, 0, -14400, zone("America/New_York")}));
 }
 
 TEST(TimeWriters, OffsetsAndTimesOfDay) {
@@ -500,7 +597,9 @@ TEST(Components, CalendarFields) {
   for (const auto& c : cases) {
     const auto got = calendar_field(c.y, c.m, c.d, c.key);
     ASSERT_EQ(got.has_value(), c.value.has_value()) << c.y << "-" << c.m << "-" << c.d << " " << c.key;
-    if (got) EXPECT_EQ(*got, Value::integer(*c.value)) << c.y << "-" << c.m << "-" << c.d << " " << c.key;
+    if (got) {
+      EXPECT_EQ(*got, Value::integer(*c.value)) << c.y << "-" << c.m << "-" << c.d << " " << c.key;
+    }
   }
 
   // ISO weeks checked against the rule "week 1 holds January 4th", day by day.
@@ -520,7 +619,7 @@ TEST(AxisValues, EachKind) {
   using K = TimeAxisKind;
   const std::int64_t hour_ns = 3'600'000'000'000;
   EXPECT_EQ(axis_minutes_to_value(K::date(), -1), Value::date(DateVal{-1}));
-  EXPECT_EQ(axis_minutes_to_value(K::date(), -1).to_text(), "1969-12-31");
+  EXPECT_EQ(axis_minutes_to_value(K::date(), -1).as_date().to_text(), "1969-12-31");
   EXPECT_EQ(axis_minutes_to_value(K::date(), 1440 * 3 + 1), Value::date(DateVal{3}));
   EXPECT_EQ(axis_minutes_to_value(K::local_time(), -1), Value::local_time(LocalTimeVal{24 * hour_ns - 60'000'000'000}));
   EXPECT_EQ(axis_minutes_to_value(K::local_time(), 1440 + 60), Value::local_time(LocalTimeVal{hour_ns}));

@@ -21,7 +21,12 @@ i128 floor_div(i128 a, i128 b) {
   return q;
 }
 
-i128 floor_mod(i128 a, i128 b) { return a - floor_div(a, b) * b; }
+// Positive b. Taken from the remainder: floor(a / b) * b may lie beyond the
+// range when a is near its end.
+i128 floor_mod(i128 a, i128 b) {
+  const i128 r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 // Converting a NaN or a float outside the target range is undefined, so both
 // are settled before any cast.
