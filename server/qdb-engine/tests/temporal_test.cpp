@@ -341,18 +341,22 @@ TEST(DateTimeText, Zones) {
       {"2024-03-10T02:30:00[America/New_York]", DateTimeVal{utc_seconds(2024, 3, 10, 7, 30), 0, -14400, ny},
        "2024-03-10T03:30:00-04:00[America/New_York]"},
       // In an overlap the earlier reading wins, whatever offset was written.
-      {"2024-11-03T01:30:00-05:00[America/New_York]", DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
+      {"2024-11-03T01:30:00-05:00[America/New_York]",
+       DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
        "2024-11-03T01:30:00-04:00[America/New_York]"},
       {"2024-01-05T10:00:00Z[Europe/Paris]", DateTimeVal{utc_seconds(2024, 1, 5, 9, 0), 0, 3600, paris},
        "2024-01-05T10:00:00+01:00[Europe/Paris]"},
-      {"2024-07-01T12:00:00.5[US/Eastern]", DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 500'000'000, -14400, ny},
+      {"2024-07-01T12:00:00.5[US/Eastern]",
+       DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 500'000'000, -14400, ny},
        "2024-07-01T12:00:00.5-04:00[America/New_York]"},
       {" 2024-07-01 12:00 [ America/New_York ] ", DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 0, -14400, ny},
        "2024-07-01T12:00:00-04:00[America/New_York]"},
-      {"2024-07-01[Europe/London]", DateTimeVal{utc_seconds(2024, 6, 30, 23, 0), 0, 3600, zone("Europe/London")},
+      {"2024-07-01[Europe/London]",
+       DateTimeVal{utc_seconds(2024, 6, 30, 23, 0), 0, 3600, zone("Europe/London")},
        "2024-07-01T00:00:00+01:00[Europe/London]"},
       // Local mean time has an offset with seconds; its text keeps the minutes.
-      {"1900-01-01T00:00[Africa/Abidjan]", DateTimeVal{utc_seconds(1900, 1, 1, 0, 0) + 968, 0, -968, zone("Africa/Abidjan")},
+      {"1900-01-01T00:00[Africa/Abidjan]",
+       DateTimeVal{utc_seconds(1900, 1, 1, 0, 0) + 968, 0, -968, zone("Africa/Abidjan")},
        "1900-01-01T00:00:00-00:16[Africa/Abidjan]"},
       {"2024-01-05T10:00[Mars/Olympus]", std::nullopt, ""},
       {"2024-01-05T10:00[europe/paris]", std::nullopt, ""},
@@ -382,7 +386,8 @@ TEST(DateTimeText, Zones) {
 
 TEST(DateTimeText, ZonedInstantsReadBackAsPrinted) {
   std::mt19937_64 rng(19);
-  std::uniform_int_distribution<std::int64_t> secs(utc_seconds(1890, 1, 1, 0, 0), utc_seconds(2110, 1, 1, 0, 0));
+  std::uniform_int_distribution<std::int64_t> secs(utc_seconds(1890, 1, 1, 0, 0),
+                                                   utc_seconds(2110, 1, 1, 0, 0));
   const TzId zones[] = {zone("America/New_York"), zone("Europe/London"), zone("Australia/Lord_Howe"),
                         zone("Asia/Kolkata"), zone("Africa/Abidjan"), zone("Pacific/Apia"), zone("UTC")};
   for (int i = 0; i < 50'000; ++i) {
@@ -405,11 +410,13 @@ TEST(DateTimeText, ZoneChanges) {
   const DateTimeVal in_paris = fixed.with_zone(paris);
   EXPECT_EQ(in_paris, (DateTimeVal{july, 5, 7200, paris}));
   EXPECT_EQ(in_paris.to_text(), "2024-07-01T18:00:00.000000005+02:00[Europe/Paris]");
-  EXPECT_EQ(DateTimeVal::from_instant_in_zone(july, 1'500'000'000, paris), (DateTimeVal{july + 1, 500'000'000, 7200, paris}));
+  EXPECT_EQ(DateTimeVal::from_instant_in_zone(july, 1'500'000'000, paris),
+            (DateTimeVal{july + 1, 500'000'000, 7200, paris}));
   EXPECT_EQ(DateTimeVal::from_instant_in_zone(kI64Max, 1'500'000'000, paris), std::nullopt);
   EXPECT_EQ(DateTimeVal::from_civil_zone(2024, 3, 31, 2, 30, 0, 0, paris),
             (DateTimeVal{utc_seconds(2024, 3, 31, 1, 30), 0, 7200, paris}));
-  EXPECT_EQ(axis_minutes_to_value(TimeAxisKind::date_time(0, zone("America/New_York")), static_cast<double>(july) / 60),
+  EXPECT_EQ(axis_minutes_to_value(TimeAxisKind::date_time(0, zone("America/New_York")),
+                                  static_cast<double>(july) / 60),
             Value::datetime(DateTimeVal{july, 0, -14400, zone("America/New_York")}));
 }
 
@@ -621,12 +628,14 @@ TEST(AxisValues, EachKind) {
   EXPECT_EQ(axis_minutes_to_value(K::date(), -1), Value::date(DateVal{-1}));
   EXPECT_EQ(axis_minutes_to_value(K::date(), -1).as_date().to_text(), "1969-12-31");
   EXPECT_EQ(axis_minutes_to_value(K::date(), 1440 * 3 + 1), Value::date(DateVal{3}));
-  EXPECT_EQ(axis_minutes_to_value(K::local_time(), -1), Value::local_time(LocalTimeVal{24 * hour_ns - 60'000'000'000}));
+  EXPECT_EQ(axis_minutes_to_value(K::local_time(), -1),
+            Value::local_time(LocalTimeVal{24 * hour_ns - 60'000'000'000}));
   EXPECT_EQ(axis_minutes_to_value(K::local_time(), 1440 + 60), Value::local_time(LocalTimeVal{hour_ns}));
   EXPECT_EQ(axis_minutes_to_value(K::time(3600), 0), Value::time(TimeVal{hour_ns, 3600}));
   EXPECT_EQ(axis_minutes_to_value(K::time(-7200), 60), Value::time(TimeVal{23 * hour_ns, -7200}));
   EXPECT_EQ(axis_minutes_to_value(K::number(), 1.5), Value::float64(1.5));
-  EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), 90.5), Value::local_datetime(LocalDateTimeVal{5430, 0}));
+  EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), 90.5),
+            Value::local_datetime(LocalDateTimeVal{5430, 0}));
   EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), 0.25 / 60),
             Value::local_datetime(LocalDateTimeVal{0, 250'000'000}));
   // Rounded half away from zero to the nanosecond, then floored to seconds.
@@ -645,10 +654,12 @@ TEST(AxisValues, NonFiniteAndHugePositionsSaturate) {
   EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), nan), Value::local_datetime(LocalDateTimeVal{0, 0}));
   EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), inf),
             Value::local_datetime(LocalDateTimeVal{kI64Max, 999'999'999}));
-  EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), -inf), Value::local_datetime(LocalDateTimeVal{kI64Min, 0}));
+  EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), -inf),
+            Value::local_datetime(LocalDateTimeVal{kI64Min, 0}));
   EXPECT_EQ(axis_minutes_to_value(K::local_date_time(), 1e20),
             Value::local_datetime(LocalDateTimeVal{kI64Max, 999'999'999}));
-  EXPECT_EQ(axis_minutes_to_value(K::date_time(-3600), -inf), Value::datetime(DateTimeVal{kI64Min, 0, -3600, {}}));
+  EXPECT_EQ(axis_minutes_to_value(K::date_time(-3600), -inf),
+            Value::datetime(DateTimeVal{kI64Min, 0, -3600, {}}));
   // 2^127 - 1 nanoseconds and -2^127 nanoseconds taken modulo a day.
   const std::int64_t day_ns = 86'400'000'000'000;
   const auto i128_max = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
