@@ -310,17 +310,15 @@ class PosixTz:
 
     def rule(self):
         t = self.text
-        if t[self.pos] == 'J':
-            m = re.compile(r'J(\d{1,3})').match(t, self.pos)
-            date = ('J', int(m.group(1)))
-        elif t[self.pos] == 'M':
-            m = re.compile(r'M(\d{1,2})\.(\d)\.(\d)').match(t, self.pos)
-            date = ('M', int(m.group(1)), int(m.group(2)), int(m.group(3)))
-        else:
-            m = re.compile(r'(\d{1,3})').match(t, self.pos)
-            date = ('n', int(m.group(1)))
+        m = re.compile(r'J(\d{1,3})|M(\d{1,2})\.(\d)\.(\d)|(\d{1,3})').match(t, self.pos)
         if not m:
             fail(f'TZ string {t!r}: expected a date at {self.pos}')
+        if m.group(1):
+            date = ('J', int(m.group(1)))
+        elif m.group(2):
+            date = ('M', int(m.group(2)), int(m.group(3)), int(m.group(4)))
+        else:
+            date = ('n', int(m.group(5)))
         self.pos = m.end()
         at = 7200
         if t[self.pos:self.pos + 1] == '/':
@@ -410,15 +408,22 @@ def zone_from_tzif(zone, tzdir):
             initial = periods[k]
         elif t < T2100:
             changes.append((t, periods[k]))
-    rule = PosixTz(footer) if footer else None
-    if rule and rule.dst_abbr is not None:
+    if not footer:
+        fail(f'{zone}: no rule for instants after the last transition')
+    rule = PosixTz(footer)
+    if rule.dst_abbr is None:
+        # A fixed footer must be the period the transitions end in.
+        last_period = periods[type_of[-1]] if times else periods[0]
+        if last_period != (rule.std_offset, 0, rule.std_abbr):
+            fail(f'{zone}: footer {footer!r} disagrees with the last transition')
+    else:
         if not times:
             fail(f'{zone}: a daylight rule without transitions is not supported')
         last = times[-1]
-        first_year = max(1900, time.gmtime(last).tm_year) if last >= T1900 else 1900
+        first_year = time.gmtime(last).tm_year if last >= T1900 else 1900
         for year in range(first_year, 2100):
             for t, period in rule.transitions(year):
-                if last < t < T2100 and t >= T1900:
+                if max(last, T1900 - 1) < t < T2100:
                     changes.append((t, period))
     return build_rows(zone, initial, changes)
 
