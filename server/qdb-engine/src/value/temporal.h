@@ -1,14 +1,53 @@
 // temporal.h: the temporal payloads of values (date-times, dates, times,
 // durations) with the calendar arithmetic and the text forms read and written.
+//
+// Calendar: proleptic Gregorian with astronomical years (year 0 exists, the
+// year before it is -1); day 0 is 1970-01-01 and every day has 86400 seconds.
+// Everything here is a pure function, safe from any thread. Arithmetic that
+// would leave the 64-bit range answers none instead of wrapping; readers
+// answer none for any text they refuse and never raise.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "value/tz/tz.h"
 
 namespace qdb {
+
+struct CivilDate {
+  std::int64_t year = 1970;
+  std::int32_t month = 1;  // 1..12
+  std::int32_t day = 1;    // 1..31
+  bool operator==(const CivilDate&) const = default;
+};
+
+struct CivilDateTime {
+  std::int64_t year = 1970;
+  std::int32_t month = 1;
+  std::int32_t day = 1;
+  std::int32_t hour = 0;    // 0..23
+  std::int32_t minute = 0;  // 0..59
+  std::int32_t second = 0;  // 0..59
+  bool operator==(const CivilDateTime&) const = default;
+};
+
+// A time of day as read from text. second may be 60 (a leap second), which
+// simply counts as 60 seconds.
+struct TimeFields {
+  std::int64_t hour = 0;    // 0..23
+  std::int64_t minute = 0;  // 0..59
+  std::int64_t second = 0;  // 0..60
+  std::uint32_t nanos = 0;  // 0..999999999
+  bool operator==(const TimeFields&) const = default;
+
+  // 0 .. 86400 * 10^9 inclusive (the top only with a leap second).
+  std::int64_t nanos_of_day() const;
+  // Whole seconds since midnight, 0..86400.
+  std::int64_t seconds_of_day() const { return hour * 3600 + minute * 60 + second; }
+};
 
 // An instant with the offset and zone it is shown in.
 struct DateTimeVal {
@@ -18,38 +57,145 @@ struct DateTimeVal {
   std::optional<TzId> zone;        // none for a fixed offset
 
   bool operator==(const DateTimeVal&) const = default;
+
+  // The local fields: those of epoch_seconds + offset_seconds.
+  CivilDateTime to_civil() const;
+
+  // Nanoseconds of 10^9 or more carry into the seconds. None when the instant
+  // leaves the 64-bit range of seconds.
+  static std::optional<DateTimeVal> from_civil_offset(std::int64_t year, std::int64_t month,
+                                                      std::int64_t day, std::int64_t hour,
+                                                      std::int64_t minute, std::int64_t second,
+                                                      std::uint32_t nanos, std::int32_t offset);
+  // The local reading resolved by the zone's rules: inside a spring-forward gap
+  // it moves forward by the gap, inside an overlap the earlier instant wins.
+  static std::optional<DateTimeVal> from_civil_zone(std::int64_t year, std::int64_t month,
+                                                    std::int64_t day, std::int64_t hour,
+                                                    std::int64_t minute, std::int64_t second,
+                                                    std::uint32_t nanos, TzId zone);
+  // Nanoseconds of 10^9 or more carry into the seconds; none when that
+  // overflows.
+  static std::optional<DateTimeVal> from_instant_in_zone(std::int64_t epoch_seconds,
+                                                         std::uint32_t nanos, TzId zone);
+  // The same instant shown in another zone.
+  DateTimeVal with_zone(TzId zone) const;
+
+  // 2024-03-10T03:30:00-04:00[America/New_York], 2024-01-05T00:00:00Z.
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
 
 struct DateVal {
   std::int64_t days = 0;  // since 1970-01-01, proleptic Gregorian
   bool operator==(const DateVal&) const = default;
+
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
 
 struct LocalTimeVal {
   std::int64_t nanos_of_day = 0;
   bool operator==(const LocalTimeVal&) const = default;
+
+  // The time of day of nanos_of_day taken modulo one day.
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
 
 struct TimeVal {
   std::int64_t nanos_of_day = 0;
   std::int32_t offset_seconds = 0;
   bool operator==(const TimeVal&) const = default;
+
+  // 10:00:00Z, 10:00:00+05:30.
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
 
 struct LocalDateTimeVal {
   std::int64_t epoch_seconds = 0;  // on the local clock
   std::uint32_t nanos = 0;
   bool operator==(const LocalDateTimeVal&) const = default;
+
+  // 2024-01-05T10:00:00.5
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
 
 // Four components, never folded into one another: a month is not 30 days and
-// a day is not 86400 seconds.
+// a day is not 86400 seconds. They may differ in sign.
 struct DurationVal {
   std::int64_t months = 0;
   std::int64_t days = 0;
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
   bool operator==(const DurationVal&) const = default;
+
+  // ISO 8601: P1Y2M10DT2H30M, PT-1.5S, PT0S for zero. Weeks are never written.
+  void to_text(std::string& out) const;
+  std::string to_text() const;
 };
+
+// ---- Calendar arithmetic (closed form, no tables) ----
+
+// Days since 1970-01-01. The day is not checked against the month's length:
+// day 31 of a 30-day month is the first of the next. None when the month is
+// not 1..12 or the result leaves the 64-bit range.
+std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+// Defined for every day count.
+CivilDate civil_from_days(std::int64_t days);
+// Seconds since the epoch on the same clock; none outside the 64-bit range.
+std::optional<std::int64_t> epoch_seconds_from_civil(std::int64_t year, std::int64_t month,
+                                                     std::int64_t day, std::int64_t hour,
+                                                     std::int64_t minute, std::int64_t second);
+// Defined for every second count.
+CivilDateTime civil_from_epoch_seconds(std::int64_t seconds);
+
+// ---- Reading text (none for refused text, never a message) ----
+
+// A date y-m-d: surrounding white space removed; the year may carry a "+"
+// but not a "-"; month 1..12, day 1..31 (2023-02-31 is 2023-03-03).
+std::optional<std::int64_t> parse_date_text(std::string_view text);
+// h[:m[:s[.fraction]]], no offset and no white space. The fraction keeps its
+// first nine digits (cut, not rounded).
+std::optional<TimeFields> parse_time_text(std::string_view text);
+// A sign, then two digits (hours) or four (hours, minutes) among other
+// characters that are ignored: +05:30, +0530 and +05h30 agree.
+std::optional<std::int32_t> parse_utc_offset(std::string_view text);
+
+struct OffsetSplit {
+  std::string_view time;  // the text without the offset
+  std::int32_t offset_seconds = 0;
+};
+// A time text that may end in "Z" or an offset; offset 0 when it has none.
+std::optional<OffsetSplit> split_offset_suffix(std::string_view text);
+
+// A date with an optional time ("T" or a space between), no offset.
+std::optional<LocalDateTimeVal> parse_local_datetime_text(std::string_view text);
+// A date with optional time and offset and an optional "[zone]". Without an
+// offset the reading is UTC; with a zone the zone's rules win over any
+// written offset.
+std::optional<DateTimeVal> parse_datetime_text(std::string_view text);
+// ISO 8601 duration, optionally negated by a leading "-". Units may repeat and
+// come in any order; sums that overflow refuse the text.
+std::optional<DurationVal> parse_duration_text(std::string_view text);
+
+// ---- Writing text (each appends to out; none can fail) ----
+
+// "Z" for 0, else +hh:mm / -hh:mm; the seconds of an offset are dropped.
+void format_utc_offset(std::int32_t offset_seconds, std::string& out);
+std::string format_utc_offset(std::int32_t offset_seconds);
+// hh:mm:ss, then "." and the nanoseconds without trailing zeros when not zero.
+void format_time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second,
+                        std::uint32_t nanos, std::string& out);
+std::string format_time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second,
+                               std::uint32_t nanos);
+// The date of a day count: the year at least four characters with a minus
+// sign counted in the width (0005, -001, 12345), then -mm-dd.
+void append_date_text(std::int64_t days, std::string& out);
+std::string format_date(std::int64_t days);
+// The time of day of nanos_of_day taken modulo one day (-1 is 23:59:59.999999999).
+void append_local_time_text(std::int64_t nanos_of_day, std::string& out);
+std::string format_local_time(std::int64_t nanos_of_day);
 
 }  // namespace qdb
