@@ -3,6 +3,7 @@
 // operating system's zone files and never allocate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@ class TzId {
   static std::optional<TzId> from_index(std::uint16_t index);
 
   std::uint16_t index() const { return id_; }
+  // The row's name; the text that leaves the process in place of the index.
   std::string_view name() const;
 
   // UTC offset in seconds in force at an instant (seconds since the epoch).
@@ -24,10 +26,13 @@ class TzId {
 
   struct Resolved {
     std::int64_t instant;
-    std::int32_t offset;
+    std::int32_t offset;  // in force at the instant
+    bool operator==(const Resolved&) const = default;
   };
-  // The instant a local wall-clock reading denotes: in an overlap the earlier
-  // instant, in a gap the reading moved forward by the gap.
+  // The instant a local wall-clock reading (seconds since 1970-01-01T00:00 on
+  // the zone's clock) denotes: in an overlap the earlier instant, in a gap the
+  // reading moved forward by the gap. Readings that denote an instant beyond
+  // the int64 range give the nearest representable one.
   Resolved resolve_local(std::int64_t local_seconds) const;
 
   constexpr auto operator<=>(const TzId&) const = default;
