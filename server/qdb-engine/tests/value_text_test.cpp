@@ -28,7 +28,7 @@ TEST(ValueText, EveryPlainVariant) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     Value value;
-    std::string_view text;
+    std::string text;
   };
   const Case cases[] = {
       {Value::null(), "null"},
@@ -77,6 +77,35 @@ TEST(ValueText, EveryPlainVariant) {
   for (const auto& c : cases) EXPECT_EQ(c.value.to_text(), c.text) << c.value.debug_string();
 }
 
+TEST(ValueText, TemporalValues) {
+  struct Case {
+    Value value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Value::date(DateVal{0}), "1970-01-01"},
+      {Value::date(DateVal{-1}), "1969-12-31"},
+      {Value::date(DateVal{-719468}), "0000-03-01"},
+      // The days before 0000-03-01 fall in the era before: floor division, not truncation.
+      {Value::date(DateVal{-719469}), "0000-02-29"},
+      {Value::date(DateVal{-719528}), "0000-01-01"},
+      {Value::date(DateVal{-719529}), "-001-12-31"},
+      {Value::date(DateVal{-719528 + 5 * 365 + 2}), "0005-01-01"},
+      {Value::date(DateVal{3789391}), "12345-01-01"},
+      {Value::local_time(LocalTimeVal{0}), "00:00:00"},
+      {Value::local_time(LocalTimeVal{-1}), "23:59:59.999999999"},
+      {Value::local_time(LocalTimeVal{(10 * 3600 + 5) * 1'000'000'000LL + 500'000'000}), "10:00:05.5"},
+      {Value::time(TimeVal{36'000'000'000'000, 0}), "10:00:00Z"},
+      {Value::time(TimeVal{36'000'000'000'000, 19800}), "10:00:00+05:30"},
+      {Value::local_datetime(LocalDateTimeVal{1704448800, 500'000'000}), "2024-01-05T10:00:00.5"},
+      {Value::datetime(DateTimeVal{1704412800, 0, 0, std::nullopt}), "2024-01-05T00:00:00Z"},
+      {Value::duration(DurationVal{14, 10, 9000, 0}), "P1Y2M10DT2H30M"},
+      {Value::duration(DurationVal{}), "PT0S"},
+      {list({Value::date(DateVal{0}), Value::local_time(LocalTimeVal{0})}), "[1970-01-01, 00:00:00]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.to_text(), c.text) << c.value.debug_string();
+}
+
 TEST(ValueText, AppendsToWhatIsThere) {
   std::string out = "x=";
   list({Value::integer(1)}).to_text(out);
@@ -114,6 +143,7 @@ TEST(ValueText, QuotedStringEscapes) {
 TEST(ValueText, DefinedTableShowsItsDefinition) {
   auto schema = std::make_shared<TableSchema>();
   schema->columns.push_back(Column{"_row", ColumnType::of(ColumnType::Kind::Integer), true, std::nullopt});
+  schema->key = {0};
   const Value t = Value::table(TableVal{TableVal::Define{schema}});
   // Only the row-number column, which the definition never shows.
   EXPECT_EQ(t.to_text(), "TABLE ()");

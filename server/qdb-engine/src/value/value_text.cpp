@@ -121,14 +121,14 @@ void Value::to_text(std::string& out) const {
       out += ')';
       return;
     }
-    case Kind::Table: out += as_table().to_text(); return;
-    case Kind::DateTime:
-    case Kind::Date:
-    case Kind::LocalTime:
-    case Kind::Time:
-    case Kind::LocalDateTime:
-    case Kind::Duration:
+    case Kind::DateTime: u_.datetime->to_text(out); return;
+    case Kind::Date: append_date_text(u_.i, out); return;
+    case Kind::LocalTime: append_local_time_text(u_.i, out); return;
+    case Kind::Time: as_time().to_text(out); return;
+    case Kind::LocalDateTime: as_local_datetime().to_text(out); return;
+    case Kind::Duration: u_.duration->to_text(out); return;
     case Kind::Decimal: out += debug_string(); return;
+    case Kind::Table: out += as_table().to_text(); return;
   }
 }
 
