@@ -22,12 +22,22 @@ std::map<std::string, Goal>& goals() {
   return g;
 }
 
+// Google Benchmark 1.8 renamed error_occurred to skipped; Debian 12 ships 1.7.
+template <class R>
+bool run_failed(const R& r) {
+  if constexpr (requires { r.skipped; }) {
+    return static_cast<bool>(r.skipped);
+  } else {
+    return r.error_occurred;
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.skipped) continue;
+      if (r.run_type != Run::RT_Iteration || run_failed(r)) continue;
       times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
