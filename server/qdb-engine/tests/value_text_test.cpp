@@ -77,7 +77,7 @@ TEST(ValueText, EveryPlainVariant) {
   for (const auto& c : cases) EXPECT_EQ(c.value.to_text(), c.text) << c.value.debug_string();
 }
 
-TEST(ValueText, TemporalValues) {
+TEST(ValueText, TemporalValuesAndDecimals) {
   struct Case {
     Value value;
     std::string_view text;
@@ -101,6 +101,8 @@ TEST(ValueText, TemporalValues) {
       {Value::datetime(DateTimeVal{1704412800, 0, 0, std::nullopt}), "2024-01-05T00:00:00Z"},
       {Value::duration(DurationVal{14, 10, 9000, 0}), "P1Y2M10DT2H30M"},
       {Value::duration(DurationVal{}), "PT0S"},
+      {Value::decimal(DecimalVal{150, 2}), "1.50"},
+      {Value::decimal(DecimalVal{-5, 2}), "-0.05"},
       {list({Value::date(DateVal{0}), Value::local_time(LocalTimeVal{0})}), "[1970-01-01, 00:00:00]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.to_text(), c.text) << c.value.debug_string();

@@ -127,7 +127,7 @@ void Value::to_text(std::string& out) const {
     case Kind::Time: as_time().to_text(out); return;
     case Kind::LocalDateTime: as_local_datetime().to_text(out); return;
     case Kind::Duration: u_.duration->to_text(out); return;
-    case Kind::Decimal: out += debug_string(); return;
+    case Kind::Decimal: u_.decimal->to_text(out); return;
     case Kind::Table: out += as_table().to_text(); return;
   }
 }
