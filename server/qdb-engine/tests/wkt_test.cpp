@@ -1,8 +1,6 @@
 #include "spatial/wkt.h"
 
 #include <bit>
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 

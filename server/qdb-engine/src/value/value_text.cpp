@@ -3,7 +3,6 @@
 #include <string>
 
 #include "spatial/wkt.h"
-#include "table/table_schema.h"
 #include "text/escape.h"
 #include "value/float_text.h"
 #include "value/value.h"
