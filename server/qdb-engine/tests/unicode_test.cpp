@@ -1,5 +1,14 @@
 #include "text/unicode.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace qdb {
@@ -43,6 +52,72 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space("a b"), "a b");
+}
+
+TEST(Unicode, GeneralCategory) {
+  using GC = GeneralCategory;
+  struct Case {
+    char32_t c;
+    GC gc;
+  };
+  const Case cases[] = {
+      {U'\0', GC::Cc},     {U'A', GC::Lu},        {U'z', GC::Ll},        {U' ', GC::Zs},
+      {U'0', GC::Nd},       {U'_', GC::Pc},        {0x7F, GC::Cc},        {0xA0, GC::Zs},
+      {0xAD, GC::Cf},       {0x01C5, GC::Lt},      {0x0301, GC::Mn},      {0x0378, GC::Cn},
+      {0x200B, GC::Cf},     {0x2028, GC::Zl},      {0x2029, GC::Zp},      {0x3400, GC::Lo},
+      {0x4DBF, GC::Lo},     {0xAC01, GC::Lo},      {0xD800, GC::Cs},      {0xE000, GC::Co},
+      {0xFDD0, GC::Cn},     {0xFEFF, GC::Cf},      {0xFFFF, GC::Cn},      {0x1F600, GC::So},
+      {0xE0001, GC::Cf},    {0x10FFFD, GC::Co},    {0x10FFFF, GC::Cn},    {0x110000, GC::Cn},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(general_category_name(general_category(c.c)), general_category_name(c.gc))
+        << std::hex << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+TEST(Unicode, BinaryProperties) {
+  EXPECT_FALSE(is_grapheme_extend(U'a'));
+  EXPECT_TRUE(is_grapheme_extend(0x0300));   // combining grave, first of its block
+  EXPECT_TRUE(is_grapheme_extend(0x036F));   // last of the same range
+  EXPECT_FALSE(is_grapheme_extend(0x0370));
+  EXPECT_TRUE(is_grapheme_extend(0x200C));   // zero-width non-joiner: Other_Grapheme_Extend
+  EXPECT_FALSE(is_grapheme_extend(0x200B));
+  EXPECT_TRUE(is_grapheme_extend(0xE0100));  // variation selector 17
+  EXPECT_FALSE(is_grapheme_extend(0x10FFFF));
+  for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x3000}) {
+    EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x08, 0x0E, 0x21, 0x200B, 0x180E, 0xFEFF, 0x10FFFF}) {
+    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The committed tables must be exactly what the generator writes from the
+// installed Unicode data, so a hand edit or a stale table cannot slip in.
+TEST(Unicode, GeneratedTablesMatchTheGenerator) {
+  const std::filesystem::path source = QDB_SOURCE_DIR;
+  if (!std::filesystem::exists("/usr/share/unicode/UnicodeData.txt") ||
+      std::system("command -v python3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 or the Unicode data files are missing";
+  }
+  const auto committed = source / "server/qdb-engine/src/text/unicode_data.cpp";
+  const auto fresh = std::filesystem::temp_directory_path() /
+                     ("qdb-unicode-data-" + std::to_string(::getpid()) + ".cpp");
+  const std::string cmd = "python3 '" + (source / "tools/gen_unicode.py").string() +
+                          "' --ucd /usr/share/unicode --out '" + fresh.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string expected = read_file(fresh);
+  std::filesystem::remove(fresh);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_TRUE(read_file(committed) == expected) << "regenerate with tools/gen_unicode.py";
+  EXPECT_NE(expected.find("from Unicode " + std::string(unicode_version()) + ";"), std::string::npos);
 }
 
 }  // namespace

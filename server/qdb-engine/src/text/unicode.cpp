@@ -1,9 +1,48 @@
 #include "text/unicode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "text/unicode_data.h"
+
 namespace qdb {
+
+namespace {
+
+bool in_ranges(std::span<const unicode_data::CodeRange> ranges, char32_t c) {
+  // The first range that ends at or after c; c has the property when it starts there too.
+  const auto it = std::lower_bound(ranges.begin(), ranges.end(), c,
+                                   [](const unicode_data::CodeRange& r, char32_t x) { return r.last < x; });
+  return it != ranges.end() && it->first <= c;
+}
+
+}  // namespace
+
+std::string_view unicode_version() { return unicode_data::kVersion; }
+
+GeneralCategory general_category(char32_t c) {
+  if (c > 0x10FFFF) return GeneralCategory::Cn;
+  const auto runs = unicode_data::general_category_runs;
+  // The last run starting at or before c; the first run starts at U+0000.
+  const std::uint32_t key = (static_cast<std::uint32_t>(c) << 5) | 0x1F;
+  const auto it = std::upper_bound(runs.begin(), runs.end(), key);
+  return static_cast<GeneralCategory>(*(it - 1) & 0x1F);
+}
+
+std::string_view general_category_name(GeneralCategory gc) {
+  static constexpr std::string_view kNames[] = {
+      "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe",
+      "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn",
+  };
+  const auto i = static_cast<std::size_t>(gc);
+  return i < std::size(kNames) ? kNames[i] : "Cn";
+}
+
+bool is_grapheme_extend(char32_t c) {
+  // Nothing below U+0300 extends a grapheme; most text stops here.
+  return c >= 0x300 && in_ranges(unicode_data::grapheme_extend_ranges, c);
+}
 
 bool utf8_valid(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -77,11 +116,8 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 bool is_white_space(char32_t c) {
-  // The White_Space property of PropList.txt; it has not changed since Unicode 6.3.
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return in_ranges(unicode_data::white_space_ranges, c);
 }
 
 std::string_view trim_white_space(std::string_view s) {

@@ -1,13 +1,39 @@
-// unicode.h: UTF-8 decoding and the Unicode character classes the engine
-// tests (white space for trimming, and more as the text code needs them).
-// Pure functions over constant tables; thread-safe.
+// unicode.h: UTF-8 decoding and the Unicode character properties the engine
+// tests (general categories, Grapheme_Extend, White_Space). The properties
+// come from tables generated from one Unicode version (unicode_data.cpp).
+// Pure functions over constant tables; thread-safe, never allocate.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace qdb {
+
+// The Unicode General_Category values, in the order of the Unicode standard's
+// own listing; Cn also stands for code points not assigned yet.
+enum class GeneralCategory : std::uint8_t {
+  Lu, Ll, Lt, Lm, Lo,
+  Mn, Mc, Me,
+  Nd, Nl, No,
+  Pc, Pd, Ps, Pe, Pi, Pf, Po,
+  Sm, Sc, Sk, So,
+  Zs, Zl, Zp,
+  Cc, Cf, Cs, Co, Cn,
+};
+
+// The Unicode version the property tables were generated from, as "15.0.0".
+std::string_view unicode_version();
+
+// The category of any value; above U+10FFFF it is Cn.
+GeneralCategory general_category(char32_t c);
+// The two-letter short name: "Lu", "Cn"...
+std::string_view general_category_name(GeneralCategory gc);
+
+// The Grapheme_Extend property: combining marks and the like that extend the
+// character before them.
+bool is_grapheme_extend(char32_t c);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).

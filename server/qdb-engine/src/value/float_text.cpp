@@ -27,4 +27,10 @@ std::string float_text(double f) {
   return s;
 }
 
+void append_float_debug_text(double f, std::string& out) {
+  const std::size_t start = out.size();
+  append_float_text(f, out);
+  if (std::isfinite(f) && out.find('.', start) == std::string::npos) out += ".0";
+}
+
 }  // namespace qdb

@@ -10,4 +10,8 @@ namespace qdb {
 void append_float_text(double f, std::string& out);
 std::string float_text(double f);
 
+// The developer form: the float text with ".0" after a finite whole number,
+// so 1.0 reads 1.0 and stays apart from the integer 1.
+void append_float_debug_text(double f, std::string& out);
+
 }  // namespace qdb

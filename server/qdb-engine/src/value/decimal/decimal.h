@@ -40,13 +40,21 @@ struct DecimalVal {
 
   // At the larger of the two scales.
   static Outcome<DecimalVal> add(const DecimalVal& a, const DecimalVal& b);
+  // a + (-b); negating a coefficient is safe since |coef| < 10^38 < 2^127.
+  static Outcome<DecimalVal> sub(const DecimalVal& a, const DecimalVal& b);
+  // The full product narrowed at the sum of the two scales.
+  static Outcome<DecimalVal> mul(const DecimalVal& a, const DecimalVal& b);
   // The last step of every operation: a 256-bit magnitude brought back to at
-  // most 38 digits, dropped digits rounded half away from zero.
+  // most 38 digits and a scale of at most 38, dropped digits rounded half away
+  // from zero. Overflow when the integer part alone needs more than 38 digits.
   static Outcome<DecimalVal> narrow(bool negative, const U256& magnitude, std::uint32_t scale);
+  // About 19 significant digits, at least the larger operand scale, rounded
+  // half away from zero; trailing zeros beyond the larger operand scale dropped.
   static Outcome<DecimalVal> div(const DecimalVal& a, const DecimalVal& b);
   // Truncating: the result has the sign of the dividend.
   static Outcome<DecimalVal> rem(const DecimalVal& a, const DecimalVal& b);
-  // Target scale may be negative (rounding to tens, hundreds...).
+  // Target scale may be negative (rounding to tens, hundreds...); any value of
+  // it is handled, however far below -38.
   static Outcome<DecimalVal> round(const DecimalVal& d, std::int64_t scale, RoundingMode mode);
 
   // Numeric, scale-blind: 1.5 equals 1.50.

@@ -1,0 +1,31 @@
+// unicode_data.h: the raw Unicode property tables of unicode_data.cpp, which
+// tools/gen_unicode.py writes from the Unicode Character Database. Only
+// unicode.cpp and the Unicode-aware text code read these directly; everyone
+// else asks the lookups of unicode.h. Constant data, no initialisation order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace qdb::unicode_data {
+
+// An inclusive run of code points.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// The Unicode version every table was generated from, as "15.0.0".
+extern const std::string_view kVersion;
+
+// Enumerated properties: one word per run of equal values, the run's first
+// code point shifted left by 5 with the value in the low 5 bits, ascending;
+// the first run starts at U+0000, so every code point falls in one run.
+extern const std::span<const std::uint32_t> general_category_runs;
+
+// Binary properties: sorted, disjoint ranges of the code points that have it.
+extern const std::span<const CodeRange> grapheme_extend_ranges;
+extern const std::span<const CodeRange> white_space_ranges;
+
+}  // namespace qdb::unicode_data

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Writes server/qdb-engine/src/text/unicode_data.cpp from the Unicode
+Character Database (Debian's unicode-data package, /usr/share/unicode).
+
+The output is committed; run this again only to move to a new Unicode version,
+and commit the result. Every table comes from one version: the generator
+refuses files whose headers name different versions.
+
+Tables:
+  enumerated properties  sorted (start << 5 | value) words, one per run of
+                         code points with the same value; every code point is
+                         covered, so a lookup is one binary search
+  binary properties      sorted, disjoint, inclusive [first, last] ranges
+
+To add a property, read it into a per-code-point list or a set of code points
+and append an Enumerated or Binary entry in tables(); unicode_data.h declares
+what the C++ side sees.
+
+Usage: gen_unicode.py [--ucd DIR] [--out FILE]
+"""
+
+import argparse
+import os
+import re
+import sys
+
+MAX_CODE_POINT = 0x10FFFF
+
+# The order of GeneralCategory in text/unicode.h; the generated file asserts it.
+GENERAL_CATEGORIES = [
+    "Lu", "Ll", "Lt", "Lm", "Lo",
+    "Mn", "Mc", "Me",
+    "Nd", "Nl", "No",
+    "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po",
+    "Sm", "Sc", "Sk", "So",
+    "Zs", "Zl", "Zp",
+    "Cc", "Cf", "Cs", "Co", "Cn",
+]
+
+
+class Enumerated:
+    """A property with one small value per code point, kept as value runs."""
+
+    def __init__(self, name, comment, values, value_names, enum_type):
+        self.name = name
+        self.comment = comment
+        self.values = values  # list indexed by code point
+        self.value_names = value_names
+        self.enum_type = enum_type
+        assert len(value_names) <= 32, "run words hold 5 value bits"
+
+
+class Binary:
+    """A property that a code point has or lacks, kept as ranges."""
+
+    def __init__(self, name, comment, code_points):
+        self.name = name
+        self.comment = comment
+        self.code_points = code_points  # set of ints
+
+
+def read_version(path):
+    """The version in a file's first line, as "# PropList-15.0.0.txt"."""
+    with open(path, encoding="utf-8") as f:
+        first = f.readline()
+    m = re.match(r"#\s*\S+?-(\d+\.\d+\.\d+)\.txt", first)
+    if not m:
+        sys.exit(f"gen_unicode: no version in the first line of {path}")
+    return m.group(1)
+
+
+def read_general_category(ucd):
+    """General_Category of every code point from UnicodeData.txt: First/Last
+    pairs stand for whole ranges, and code points not listed are Cn."""
+    values = [GENERAL_CATEGORIES.index("Cn")] * (MAX_CODE_POINT + 1)
+    range_start = None
+    with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            if len(fields) < 3:
+                continue
+            cp = int(fields[0], 16)
+            name = fields[1]
+            gc = GENERAL_CATEGORIES.index(fields[2])
+            if name.endswith(", First>"):
+                range_start = cp
+                continue
+            if name.endswith(", Last>"):
+                if range_start is None:
+                    sys.exit(f"gen_unicode: {fields[0]} ends a range that never began")
+                for c in range(range_start, cp + 1):
+                    values[c] = gc
+                range_start = None
+                continue
+            values[cp] = gc
+    return values
+
+
+def check_general_category(ucd, values):
+    """UnicodeData.txt carries no version line: agreeing with the versioned
+    DerivedGeneralCategory.txt at every code point shows it is the same one."""
+    path = os.path.join(ucd, "extracted", "DerivedGeneralCategory.txt")
+    seen = 0
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            cp_field, name = [s.strip() for s in line.split(";")[:2]]
+            lo, _, hi = cp_field.partition("..")
+            lo = int(lo, 16)
+            hi = int(hi, 16) if hi else lo
+            gc = GENERAL_CATEGORIES.index(name)
+            for c in range(lo, hi + 1):
+                if values[c] != gc:
+                    sys.exit(f"gen_unicode: UnicodeData.txt and {path} disagree at U+{c:04X}")
+            seen += hi - lo + 1
+    if seen != MAX_CODE_POINT + 1:
+        sys.exit(f"gen_unicode: {path} covers {seen} code points, not all")
+
+
+def read_binary(path, prop):
+    """The code points of one binary property in a PropList-style file."""
+    cps = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            cp_field, name = [s.strip() for s in line.split(";")[:2]]
+            if name != prop:
+                continue
+            if ".." in cp_field:
+                lo, hi = (int(x, 16) for x in cp_field.split(".."))
+            else:
+                lo = hi = int(cp_field, 16)
+            cps.update(range(lo, hi + 1))
+    if not cps:
+        sys.exit(f"gen_unicode: {path} has no {prop}")
+    return cps
+
+
+def runs(values):
+    """(start, value) for each maximal run of equal values."""
+    out = []
+    prev = None
+    for cp, v in enumerate(values):
+        if v != prev:
+            out.append((cp, v))
+            prev = v
+    return out
+
+
+def ranges(code_points):
+    """Inclusive (first, last) ranges covering a set, in order."""
+    out = []
+    for cp in sorted(code_points):
+        if out and out[-1][1] == cp - 1:
+            out[-1][1] = cp
+        else:
+            out.append([cp, cp])
+    return out
+
+
+def wrap(items, indent="    ", width=100):
+    """Comma-separated items filled into lines."""
+    lines = []
+    line = indent
+    for item in items:
+        cell = item + ","
+        if len(line) + len(cell) + 1 > width and line.strip():
+            lines.append(line.rstrip())
+            line = indent
+        line += cell + " "
+    if line.strip():
+        lines.append(line.rstrip())
+    return "\n".join(lines)
+
+
+def tables(ucd):
+    gc = read_general_category(ucd)
+    check_general_category(ucd, gc)
+    return [
+        Enumerated("general_category", "General_Category of every code point",
+                   gc, GENERAL_CATEGORIES, "GeneralCategory"),
+        Binary("grapheme_extend", "Grapheme_Extend",
+               read_binary(os.path.join(ucd, "DerivedCoreProperties.txt"), "Grapheme_Extend")),
+        Binary("white_space", "White_Space",
+               read_binary(os.path.join(ucd, "PropList.txt"), "White_Space")),
+    ]
+
+
+def render(version, props):
+    out = []
+    out.append(f"// unicode_data.cpp: generated by tools/gen_unicode.py from Unicode {version}; do not edit.")
+    out.append("#include \"text/unicode_data.h\"")
+    out.append("")
+    out.append("#include \"text/unicode.h\"")
+    out.append("")
+    out.append("namespace qdb::unicode_data {")
+    out.append("")
+    out.append(f"const std::string_view kVersion = \"{version}\";")
+    for p in props:
+        out.append("")
+        if isinstance(p, Enumerated):
+            rs = runs(p.values)
+            out.append(f"// {p.comment}: {len(rs)} runs of (first code point << 5 | value).")
+            for i, n in enumerate(p.value_names):
+                out.append(f"static_assert(static_cast<int>({p.enum_type}::{n}) == {i});")
+            out.append(f"static constexpr std::uint32_t k_{p.name}[] = {{")
+            out.append(wrap(f"0x{(start << 5) | v:x}" for start, v in rs))
+            out.append("};")
+            out.append(f"const std::span<const std::uint32_t> {p.name}_runs{{k_{p.name}}};")
+        else:
+            rs = ranges(p.code_points)
+            out.append(f"// {p.comment}: {len(rs)} ranges.")
+            out.append(f"static constexpr CodeRange k_{p.name}[] = {{")
+            out.append(wrap(f"{{0x{a:x}, 0x{b:x}}}" for a, b in rs))
+            out.append("};")
+            out.append(f"const std::span<const CodeRange> {p.name}_ranges{{k_{p.name}}};")
+    out.append("")
+    out.append("}  // namespace qdb::unicode_data")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--ucd", default="/usr/share/unicode")
+    ap.add_argument("--out", default=os.path.join(
+        here, "..", "server", "qdb-engine", "src", "text", "unicode_data.cpp"))
+    args = ap.parse_args()
+
+    versioned = ["PropList.txt", "DerivedCoreProperties.txt",
+                 os.path.join("extracted", "DerivedGeneralCategory.txt")]
+    versions = {f: read_version(os.path.join(args.ucd, f)) for f in versioned}
+    if len(set(versions.values())) != 1:
+        sys.exit(f"gen_unicode: the files disagree on the Unicode version: {versions}")
+    version = next(iter(versions.values()))
+
+    text = render(version, tables(args.ucd))
+    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
