@@ -52,6 +52,10 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space("a b"), "a b");
+  // Malformed bytes are not white space and never read past the end.
+  EXPECT_EQ(trim_white_space("\xF0\x89"), "\xF0\x89");
+  EXPECT_EQ(trim_white_space(" \xE2\x80"), "\xE2\x80");
+  EXPECT_EQ(trim_white_space("\x89 "), "\x89");
 }
 
 TEST(Unicode, GeneralCategory) {

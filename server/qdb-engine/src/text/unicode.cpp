@@ -82,10 +82,21 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
     ++pos;
     return c;
   }
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  // Callers pass valid UTF-8; a malformed or truncated sequence still yields
+  // U+FFFD and one byte of progress, never a read past the end.
+  const std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || s.size() - pos < n) {
+    ++pos;
+    return 0xFFFD;
+  }
   char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < n && pos + i < s.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
   }
   pos += n;
   return cp;
