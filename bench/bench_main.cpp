@@ -22,12 +22,22 @@ std::map<std::string, Goal>& goals() {
   return g;
 }
 
+// Google Benchmark 1.8 renamed Run::error_occurred to Run::skipped; accept both.
+template <class R>
+auto run_skipped(const R& r, int) -> decltype(static_cast<bool>(r.skipped)) {
+  return static_cast<bool>(r.skipped);
+}
+template <class R>
+bool run_skipped(const R& r, long) {
+  return r.error_occurred;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.skipped) continue;
+      if (r.run_type != Run::RT_Iteration || run_skipped(r, 0)) continue;
       times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
