@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "text/regex/literal.h"
 #include "text/regex/program.h"
 #include "text/unicode.h"
 
@@ -178,6 +179,7 @@ void find_prefix(Program& prog) {
   for (std::size_t k = 1; prog.pure_literal && k <= chars; ++k) {
     prog.pure_literal = in[k].op == InstOp::Char && !in[k].flag;
   }
+  prog.prefix_rare = rarest_byte(prog.prefix);
 }
 
 // Partitions the ASCII characters into classes that every consuming

@@ -1,12 +1,14 @@
 #include "text/regex/dfa.h"
 
-#include <cstring>
+#include "text/regex/literal.h"
 
 namespace qdb {
 namespace {
 
-// A transition entry: the target state's index shifted left by 3, with flags
-// of the target in the low bits so the scan loop tests them without a lookup.
+// A transition entry: the offset of the target state's row in the table
+// (index × stride) shifted left by 3, with flags of the target in the low
+// bits, so the scan loop tests them and finds the next row without a lookup
+// or a multiplication.
 constexpr std::uint32_t kMatchBefore = 1;  // a match ended just before the character taken
 constexpr std::uint32_t kDead = 2;         // no thread left and none will start
 constexpr std::uint32_t kEmptyStart = 4;   // no thread left; a new one starts at each position
@@ -23,11 +25,16 @@ constexpr std::uint8_t kKeyMatched = 16;
 
 DfaCache::DfaCache(const Program& prog)
     : prog_(prog),
-      stride_(prog.byte_class_count + 2),
+      stride_(prog.byte_class_count + 3),
       final_nl_col_(prog.byte_class_count),
       end_col_(prog.byte_class_count + 1),
       prefix_jumps_(!prog.prefix.empty()),
       stamps_(prog.insts.size(), 0) {
+  // Bytes above 0x7F go to a column that is never filled, so the scan loop
+  // leaves for the slow path on them without a test of its own.
+  for (std::size_t b = 0; b < 256; ++b) {
+    columns_[b] = static_cast<std::uint8_t>(b < 0x80 ? prog.byte_class[b] : prog.byte_class_count + 2);
+  }
   stack_.reserve(2 * prog.insts.size() + 2);
   starts_.fill(kUnknown);
 }
@@ -57,10 +64,10 @@ std::uint32_t DfaCache::state_for(std::uint8_t key, const std::vector<std::uint3
 
   key_.assign(1, static_cast<char>(key));
   key_.append(reinterpret_cast<const char*>(pcs.data()), pcs.size() * sizeof(std::uint32_t));
-  if (auto it = index_.find(key_); it != index_.end()) return (it->second << 3) | flags;
+  if (auto it = index_.find(key_); it != index_.end()) return static_cast<std::uint32_t>((it->second * stride_) << 3) | flags;
 
   const std::size_t cost = stride_ * sizeof(std::uint32_t) + 2 * key_.size() + sizeof(State) + 64;
-  if (memory_ + cost > kBudget) return kGiveUp;
+  if (memory_ + cost > kBudget || ((states_.size() + 1) * stride_) >= (std::size_t{1} << 28)) return kGiveUp;
   memory_ += cost;
   const auto id = static_cast<std::uint32_t>(states_.size());
   states_.push_back({static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(pcs.size()), key});
@@ -68,7 +75,7 @@ std::uint32_t DfaCache::state_for(std::uint8_t key, const std::vector<std::uint3
   table_.resize(table_.size() + stride_, kUnknown);
   index_.emplace(key_, id);
   ++stats_.states;
-  return (id << 3) | flags;
+  return static_cast<std::uint32_t>((id * stride_) << 3) | flags;
 }
 
 std::uint32_t DfaCache::start_state(bool anchored, bool to_end, Side before) {
@@ -90,7 +97,7 @@ std::uint32_t DfaCache::start_state(bool anchored, bool to_end, Side before) {
 // from state `from`: expand its threads in order, as the thread-list matcher
 // adds them, then step each over c.
 std::uint32_t DfaCache::build(std::uint32_t from, bool has_char, char32_t c, bool final_nl) {
-  const State s = states_[from >> 3];
+  const State s = states_[(from >> 3) / stride_];
   const Side before = static_cast<Side>((s.key >> kKeySideShift) & 3);
   const Side after = has_char ? side_of(c) : Side::None;
   const bool starts = (s.key & kKeyStarts) != 0;
@@ -153,18 +160,18 @@ std::uint32_t DfaCache::step(std::uint32_t cur, std::string_view text, std::size
   if (b < 0x80) {
     const bool final_nl = prog_.has_assertions && b == '\n' && p + 1 == text.size();
     const std::size_t col = final_nl ? final_nl_col_ : prog_.byte_class[b];
-    std::uint32_t e = table_[(cur >> 3) * stride_ + col];
+    std::uint32_t e = table_[(cur >> 3) + col];
     if (e == kUnknown) {
       e = build(cur, true, b, final_nl);
       if (e == kGiveUp) return e;
-      table_[(cur >> 3) * stride_ + col] = e;
+      table_[(cur >> 3) + col] = e;
     }
     ++p;
     return e;
   }
   char32_t c;
   const std::size_t n = decode_char(text, p, c);
-  const std::uint64_t key = (std::uint64_t{cur >> 3} << 21) | c;
+  const std::uint64_t key = (std::uint64_t{cur >> 3} << 21) | c;  // c is at most 21 bits
   std::uint32_t e;
   if (auto it = wide_.find(key); it != wide_.end()) {
     e = it->second;
@@ -180,82 +187,70 @@ std::uint32_t DfaCache::step(std::uint32_t cur, std::string_view text, std::size
   return e;
 }
 
+// In a state with no live thread, the next place the literal prefix occurs:
+// no match can start before it. SIZE_MAX when it does not occur again.
+std::size_t DfaCache::next_prefix(std::string_view text, std::size_t p) const {
+  return find_literal(text, p, prog_.prefix, prog_.prefix_rare);
+}
+
 DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool anchored, bool to_end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t len = text.size();
+  const Found gave_up{Outcome::GaveUp, 0, 0};
   std::size_t p = start;
   std::size_t from = start;
   std::size_t last_end = SIZE_MAX;
-  const auto finish = [&]() {
-    Found f;
-    if (last_end != SIZE_MAX) f = {Outcome::Match, last_end, from};
-    return f;
-  };
-  const Found gave_up{Outcome::GaveUp, 0, 0};
-
-  // In a state with no live thread, jump to the next place the literal
-  // prefix occurs: no match can start before it.
-  const auto jump = [&](std::uint32_t& cur) {
-    if (!prefix_jumps_ || p >= len) return true;
-    const auto& prefix = prog_.prefix;
-    const void* hit = prefix.size() == 1 ? std::memchr(bytes + p, prefix[0], len - p)
-                                         : ::memmem(bytes + p, len - p, prefix.data(), prefix.size());
-    if (hit == nullptr) return false;
-    const auto q = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - bytes);
-    if (q != p) {
-      p = from = q;
-      cur = start_state(false, to_end, side_before(text, q));
-    }
-    return true;
-  };
 
   std::uint32_t cur = start_state(anchored, to_end, side_before(text, start));
   if (cur == kGiveUp) return gave_up;
-  if ((cur & kEmptyStart) && !jump(cur)) return finish();
-  if (cur == kGiveUp) return gave_up;
-
   // The last byte, when a line feed, is told apart from other line feeds.
   const std::size_t fast_end = prog_.has_assertions && len > p && bytes[len - 1] == '\n' ? len - 1 : len;
   // Without a prefix to jump to, an empty state only moves `from`, which the
-  // tight loop does itself.
+  // scan loop does itself.
   const std::uint32_t stop_mask = prefix_jumps_ ? 7 : 3;
+  bool empty = (cur & kEmptyStart) != 0;
   for (;;) {
+    if (empty && prefix_jumps_ && p < len) {
+      const std::size_t q = next_prefix(text, p);
+      if (q == SIZE_MAX) break;  // no thread alive and none can start: no match
+      if (q != p) {
+        p = from = q;
+        cur = start_state(false, to_end, side_before(text, q));
+        if (cur == kGiveUp) return gave_up;
+      }
+    }
     {
       const std::uint32_t* table = table_.data();
-      const std::uint8_t* cls = prog_.byte_class.data();
-      const std::size_t stride = stride_;
+      const std::uint8_t* cols = columns_.data();
       while (p < fast_end) {
-        const unsigned b = bytes[p];
-        if (b >= 0x80) break;
-        const std::uint32_t e = table[(cur >> 3) * stride + cls[b]];
+        const std::uint32_t e = table[(cur >> 3) + cols[bytes[p]]];
         if (e & stop_mask) break;
         cur = e;
         ++p;
         if (e & kEmptyStart) from = p;
       }
     }
-    if (p >= len) break;
+    if (p >= len) {
+      std::uint32_t e = table_[(cur >> 3) + end_col_];
+      if (e == kUnknown) {
+        e = build(cur, false, 0, false);
+        if (e == kGiveUp) return gave_up;
+        table_[(cur >> 3) + end_col_] = e;
+      }
+      if (e & kMatchBefore) last_end = len;
+      break;
+    }
     const std::size_t here = p;
     const std::uint32_t e = step(cur, text, p);
     if (e == kGiveUp) return gave_up;
     cur = e;
     if (e & kMatchBefore) last_end = here;
-    if (e & kDead) return finish();
-    if (e & kEmptyStart) {
-      from = p;
-      if (!jump(cur)) return finish();
-      if (cur == kGiveUp) return gave_up;
-    }
+    if (e & kDead) break;
+    empty = (e & kEmptyStart) != 0;
+    if (empty) from = p;
   }
-
-  std::uint32_t e = table_[(cur >> 3) * stride_ + end_col_];
-  if (e == kUnknown) {
-    e = build(cur, false, 0, false);
-    if (e == kGiveUp) return gave_up;
-    table_[(cur >> 3) * stride_ + end_col_] = e;
-  }
-  if (e & kMatchBefore) last_end = len;
-  return finish();
+  if (last_end == SIZE_MAX) return Found{};
+  return Found{Outcome::Match, last_end, from};
 }
 
 }  // namespace qdb

@@ -57,8 +57,10 @@ struct Program {
 
   // What the matchers may take for granted, worked out by the compiler.
   bool has_assertions = false;
-  // The bytes every match begins with (possibly none).
+  // The bytes every match begins with (possibly none), and the index of the
+  // one to look for when searching for them (literal.h).
   std::string prefix;
+  std::size_t prefix_rare = 0;
   // The program is exactly the prefix: no groups, no assertions, nothing else.
   bool pure_literal = false;
   // ASCII characters that no instruction or assertion tells apart share a

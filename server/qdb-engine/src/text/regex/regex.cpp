@@ -1,8 +1,7 @@
 #include "text/regex/regex.h"
 
-#include <cstring>
-
 #include "text/regex/dfa.h"
+#include "text/regex/literal.h"
 
 namespace qdb {
 namespace {
@@ -26,7 +25,7 @@ Regex::Regex(Program program, std::map<std::string, std::uint32_t> group_names)
 
 Regex::~Regex() { delete spare_dfa_.load(std::memory_order_acquire); }
 
-std::optional<Slots> Regex::find_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
+std::optional<Slots> Regex::search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                          bool want_groups) const {
   const std::string& lit = prog_.prefix;
   const auto at = [&](std::size_t s) {
@@ -44,10 +43,9 @@ std::optional<Slots> Regex::find_literal(std::string_view text, std::size_t star
     if (rest.ends_with(lit)) return at(text.size() - lit.size());
     return std::nullopt;
   }
-  if (lit.empty()) return at(start);
-  const void* hit = ::memmem(rest.data(), rest.size(), lit.data(), lit.size());
-  if (hit == nullptr) return std::nullopt;
-  return at(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
+  const std::size_t hit = qdb::find_literal(text, start, lit, prog_.prefix_rare);
+  if (hit == SIZE_MAX) return std::nullopt;
+  return at(hit);
 }
 
 std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bool anchored, bool to_end,
@@ -55,7 +53,7 @@ std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bo
   if (start > text.size()) return std::nullopt;
   // A start inside a character would split it; take the next boundary.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  if (prog_.pure_literal) return find_literal(text, start, anchored, to_end, want_groups);
+  if (prog_.pure_literal) return search_literal(text, start, anchored, to_end, want_groups);
 
   if (dfa_give_ups_.load(std::memory_order_relaxed) < kMaxDfaGiveUps) {
     std::unique_ptr<DfaCache> dfa(spare_dfa_.exchange(nullptr, std::memory_order_acquire));

@@ -82,7 +82,7 @@ class Regex {
   const std::map<std::string, std::uint32_t>& group_names() const { return group_names_; }
 
  private:
-  std::optional<Slots> find_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
+  std::optional<Slots> search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                     bool want_groups) const;
 
   Program prog_;
