@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "text/regex/backtrack.h"
 #include "text/regex/dfa.h"
 #include "text/regex/pike.h"
 #include "text/regex/regex.h"
@@ -306,8 +307,9 @@ std::string random_pattern(std::mt19937& rng, int depth = 0) {
   return out;
 }
 
-// The DFA, the literal search and the prefix jumps must agree with the
-// thread-list matcher, which follows the matching rules step by step.
+// The DFA, the literal search, the prefix jumps and the backtracker must
+// agree with the thread-list matcher, which follows the matching rules step
+// by step.
 TEST(RegexMatch, FastPathsAgreeWithThreadListMatcher) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
@@ -330,11 +332,30 @@ TEST(RegexMatch, FastPathsAgreeWithThreadListMatcher) {
         const auto slow = pike_search(r.compiled(), text, start, anchored, to_end, groups);
         ASSERT_EQ(fast, slow) << "seed " << seed << " pattern " << pattern << " text "
                               << testing::PrintToString(text) << " start " << start << " mode " << mode;
+        ASSERT_TRUE(backtrack_fits(r.compiled(), start, text.size()));
+        ASSERT_EQ(backtrack_search(r.compiled(), text, start, anchored, to_end, groups, text.size()), slow)
+            << "seed " << seed << " pattern " << pattern << " text " << testing::PrintToString(text) << " start "
+            << start << " mode " << mode;
         ++compared;
       }
     }
   }
   EXPECT_GT(compared, 10'000);
+}
+
+TEST(RegexMatch, DfaOutOfMemoryFallsBackToThreadList) {
+  // The DFA of this pattern needs a state for every recent run of 16 letters.
+  auto r = re("(a|b)*a(a|b){15}c");
+  std::mt19937 rng(7);
+  std::string text;
+  for (int k = 0; k < 100'000; ++k) text += (rng() & 1) ? 'a' : 'b';
+  text += "abbbbbbbbbbbbbbbc";
+  DfaCache dfa(r->compiled());
+  EXPECT_EQ(dfa.search(text, 0, false, false).outcome, DfaCache::Outcome::GaveUp);
+  const auto expected = pike_search(r->compiled(), text, 0, false, false, true);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*(*expected)[1], text.size());
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(r->find_at(text, 0, false, false, true), expected) << k;
 }
 
 TEST(RegexMatch, LiteralPrefixJumps) {

@@ -176,6 +176,10 @@ TEST(RegexSyntax, NestingIsBounded) {
   }
 }
 
+TEST(RegexSyntax, PatternMustBeUtf8) {
+  EXPECT_EQ(error_of("a\xFF"), "invalid regular expression: the pattern is not valid UTF-8");
+}
+
 TEST(RegexSyntax, EmptyPatternProgram) {
   auto re = Regex::compile_uncached("");
   ASSERT_TRUE(re);

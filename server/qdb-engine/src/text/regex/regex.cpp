@@ -1,5 +1,6 @@
 #include "text/regex/regex.h"
 
+#include "text/regex/backtrack.h"
 #include "text/regex/dfa.h"
 #include "text/regex/literal.h"
 
@@ -23,7 +24,9 @@ Result<SharedRegex> Regex::compile_uncached(std::string_view pattern) {
 Regex::Regex(Program program, std::map<std::string, std::uint32_t> group_names)
     : prog_(std::move(program)), group_names_(std::move(group_names)) {}
 
-Regex::~Regex() { delete spare_dfa_.load(std::memory_order_acquire); }
+Regex::~Regex() {
+  for (auto& spare : spare_dfas_) delete spare.load(std::memory_order_acquire);
+}
 
 std::optional<Slots> Regex::search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                          bool want_groups) const {
@@ -56,23 +59,39 @@ std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bo
   if (prog_.pure_literal) return search_literal(text, start, anchored, to_end, want_groups);
 
   if (dfa_give_ups_.load(std::memory_order_relaxed) < kMaxDfaGiveUps) {
-    std::unique_ptr<DfaCache> dfa(spare_dfa_.exchange(nullptr, std::memory_order_acquire));
+    std::unique_ptr<DfaCache> dfa;
+    for (auto& spare : spare_dfas_) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+      dfa.reset(spare.exchange(nullptr, std::memory_order_acquire));
+      if (dfa) break;
+    }
     if (!dfa) dfa = std::make_unique<DfaCache>(prog_);
     const DfaCache::Found found = dfa->search(text, start, anchored, to_end);
     if (found.outcome == DfaCache::Outcome::GaveUp) {
       dfa->clear();
       dfa_give_ups_.fetch_add(1, std::memory_order_relaxed);
     }
-    DfaCache* none = nullptr;
-    if (spare_dfa_.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) dfa.release();
+    for (auto& spare : spare_dfas_) {
+      DfaCache* none = nullptr;
+      if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
+        dfa.release();
+        break;
+      }
+    }
 
     switch (found.outcome) {
       case DfaCache::Outcome::NoMatch: return std::nullopt;
       case DfaCache::Outcome::Match:
         if (anchored && !want_groups) return Slots{start, found.end};
+      {
         // Only the stretch from where no thread was alive to the known end
-        // needs the thread-list matcher.
-        return pike_search(prog_, text, anchored ? start : found.from, anchored, to_end, want_groups, found.end);
+        // is searched again, for the groups and the start.
+        const std::size_t from = anchored ? start : found.from;
+        if (backtrack_fits(prog_, from, found.end)) {
+          return backtrack_search(prog_, text, from, anchored, to_end, want_groups, found.end);
+        }
+        return pike_search(prog_, text, from, anchored, to_end, want_groups, found.end);
+      }
       case DfaCache::Outcome::GaveUp: break;
     }
   }

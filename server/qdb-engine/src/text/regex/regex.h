@@ -9,6 +9,7 @@
 // String value is) and positions are byte offsets on character boundaries.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,10 @@ class Regex {
 
   Program prog_;
   std::map<std::string, std::uint32_t> group_names_;
-  // A spare lazy DFA: a search takes it (or builds one when another thread
-  // holds it) and puts it back, so its states outlive one search.
-  mutable std::atomic<DfaCache*> spare_dfa_{nullptr};
+  // Spare lazy DFAs: a search takes one (or builds one when other threads
+  // hold them all) and puts it back, so states outlive one search.
+  static constexpr std::size_t kSpareDfas = 4;
+  mutable std::array<std::atomic<DfaCache*>, kSpareDfas> spare_dfas_{};
   // Searches whose DFA ran out of memory; past a few the DFA is not tried.
   mutable std::atomic<std::uint32_t> dfa_give_ups_{0};
 };
