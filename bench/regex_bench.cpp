@@ -7,8 +7,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -227,6 +229,81 @@ void quadratic_re2(benchmark::State& state) {
   }
 }
 
+// Every match with its groups: 1 MiB with an address every 200 bytes or so.
+const std::string& mail_text() {
+  static const std::string t = [] {
+    std::string out;
+    const std::string& base = base_text();
+    for (std::size_t k = 0; k + 200 < base.size(); k += 200) {
+      out.append(base, k, 200);
+      out += fmt::format(" user{}@host{} ", k % 97, k % 13);
+    }
+    return out;
+  }();
+  return t;
+}
+constexpr const char* kMail = "(\\w+)@(\\w+)";
+
+void groups_ours(benchmark::State& state) {
+  const qdb::SharedRegex re = *qdb::Regex::compile_uncached(kMail);
+  const std::string& text = mail_text();
+  for (auto _ : state) {
+    auto all = re->captures(text);
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mail_text().size()));
+}
+
+void groups_re2(benchmark::State& state) {
+  RE2 re(kMail);
+  const std::string& text = mail_text();
+  for (auto _ : state) {
+    std::vector<re2::StringPiece> all;
+    re2::StringPiece m[3];
+    std::size_t pos = 0;
+    while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 3)) {
+      all.insert(all.end(), m, m + 3);
+      const std::size_t end = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+      pos = m[0].empty() ? end + 1 : end;
+    }
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mail_text().size()));
+}
+
+// The Cypher predicate over many short values: a cached compile and a
+// whole-text match per row.
+std::vector<std::string> rows() {
+  std::vector<std::string> out;
+  for (int k = 0; k < 1000; ++k) {
+    out.push_back(k % 3 ? fmt::format("user{}@example.com", k) : fmt::format("not an address {}", k));
+  }
+  return out;
+}
+constexpr const char* kRowPattern = "[a-z0-9._]+@[a-z0-9.]+\\.(com|org)";
+
+void rows_ours(benchmark::State& state) {
+  const auto values = rows();
+  for (auto _ : state) {
+    int n = 0;
+    for (const auto& v : values) {
+      const qdb::SharedRegex re = *qdb::Regex::compile(kRowPattern);
+      n += re->find_at(v, 0, true, true, false).has_value();
+    }
+    if (n != 666) state.SkipWithError("wrong count");
+  }
+}
+
+void rows_re2(benchmark::State& state) {
+  const auto values = rows();
+  const RE2 re(kRowPattern);
+  for (auto _ : state) {
+    int n = 0;
+    for (const auto& v : values) n += RE2::FullMatch(v, re);
+    if (n != 666) state.SkipWithError("wrong count");
+  }
+}
+
 QDB_BENCH_GOAL("regex_literal", 2.0, "RE2");
 QDB_BENCH_GOAL("regex_email", 2.0, "RE2");
 QDB_BENCH_GOAL("regex_alternation", 2.0, "RE2");
@@ -253,6 +330,10 @@ int register_all() {
   benchmark::RegisterBenchmark("regex_counted_vs_pcre2/ref", counted_pcre2);
   benchmark::RegisterBenchmark("regex_nested_star/ours", nested_star_ours);
   benchmark::RegisterBenchmark("regex_nested_star/ref", nested_star_re2);
+  benchmark::RegisterBenchmark("regex_groups/ours", groups_ours);
+  benchmark::RegisterBenchmark("regex_groups/ref", groups_re2);
+  benchmark::RegisterBenchmark("regex_rows/ours", rows_ours);
+  benchmark::RegisterBenchmark("regex_rows/ref", rows_re2);
   benchmark::RegisterBenchmark("regex_cache_hit/ours", cache_hit_ours);
   benchmark::RegisterBenchmark("regex_cache_hit/ref", cache_hit_ref);
   benchmark::RegisterBenchmark("regex_quadratic/ours", quadratic_ours)->Arg(1000)->Arg(4000)->Arg(16000);
