@@ -16,8 +16,8 @@ Tables:
                          themselves
 
 To add a property, read it into a per-code-point list or a set of code points
-and append an Enumerated or Binary entry in tables(); unicode_data.h declares
-what the C++ side sees.
+and append an Enumerated or Binary entry in tables() (a Mapping for a
+character-to-character map); unicode_data.h declares what the C++ side sees.
 
 Usage: gen_unicode.py [--ucd DIR] [--out FILE]
 """
