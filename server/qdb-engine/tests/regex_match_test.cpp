@@ -358,7 +358,7 @@ TEST(RegexMatch, DfaOutOfMemoryFallsBackToThreadList) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(r->find_at(text, 0, false, false, true), expected) << k;
 }
 
-TEST(RegexMatch, LiteralPrefixJumps) {
+TEST(RegexMatch, SkipsToWhereAMatchCanStart) {
   auto r = re("needle\\d+");
   EXPECT_EQ(r->compiled().prefix, "needle");
   std::string hay(100'000, 'x');
@@ -374,6 +374,17 @@ TEST(RegexMatch, LiteralPrefixJumps) {
   auto lit = re("needle");
   EXPECT_TRUE(lit->compiled().pure_literal);
   EXPECT_EQ(spans("needle", hay), fmt::format("{}-{}", 100'000, 100'006));
+
+  // Without a prefix, a search skips to the bytes a match can begin with.
+  auto icase = re("(?i)\\b[qxz]{2}");
+  EXPECT_TRUE(icase->compiled().use_start_bytes);
+  EXPECT_FALSE(re("(?i)[a-z]{2}")->compiled().use_start_bytes);  // common letters
+  EXPECT_FALSE(re("x*")->compiled().use_start_bytes);            // matches empty
+  const std::string text = "the quiz axe XQ \u212Aq";  // U+212A folds to k, not one of them
+  EXPECT_EQ(spans("(?i)\\b[qxz]{2}", text), "13-15");
+  EXPECT_EQ(spans("(?i)[qxz\u212A]{2}", text), "13-15");
+  EXPECT_EQ(spans("(?i)[\u212A][qxz]", text), "16-20");
+  EXPECT_EQ(spans("(?i)[k]q", text), "16-20");
 }
 
 }  // namespace

@@ -182,6 +182,61 @@ void find_prefix(Program& prog) {
   prog.prefix_rare = rarest_byte(prog.prefix);
 }
 
+// The bytes a match can begin with, when few and rare enough to skip to.
+void find_start_bytes(Program& prog) {
+  if (!prog.prefix.empty()) return;
+  std::array<bool, 256> set{};
+  const auto add_non_ascii = [&] {
+    for (int b = 0xC2; b <= 0xF4; ++b) set[b] = true;
+  };
+  std::vector<bool> seen(prog.insts.size());
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const std::uint32_t pc = stack.back();
+    stack.pop_back();
+    if (seen[pc]) continue;
+    seen[pc] = true;
+    const RegexInst& inst = prog.insts[pc];
+    switch (inst.op) {
+      case InstOp::Split:
+        stack.push_back(inst.a);
+        stack.push_back(inst.b);
+        break;
+      case InstOp::Jump: stack.push_back(inst.a); break;
+      case InstOp::Save:
+      case InstOp::Assert: stack.push_back(pc + 1); break;  // taken as passing: a superset
+      case InstOp::Match:
+      case InstOp::Any: return;  // an empty match, or any byte at all
+      case InstOp::Char: {
+        std::string utf8;
+        append_utf8(inst.a, utf8);
+        set[static_cast<unsigned char>(utf8[0])] = true;
+        if (inst.flag) {
+          // Folded: the ASCII forms, and (loosely) any non-ASCII character.
+          if (inst.a < 0x80) set[simple_uppercase(inst.a)] = true;
+          add_non_ascii();
+        }
+        break;
+      }
+      case InstOp::Class:
+        for (char32_t c = 0; c < 0x80; ++c) set[c] = set[c] || prog.classes[inst.a].accepts(c);
+        add_non_ascii();
+        break;
+    }
+  }
+  // Worth it only when the bytes are rare in text; a common one would stop
+  // the skip every few bytes.
+  int ascii = 0;
+  for (int b = 0; b < 0x80; ++b) {
+    if (!set[b]) continue;
+    ++ascii;
+    if (byte_frequency(static_cast<unsigned char>(b)) >= 150) return;
+  }
+  if (ascii > 16) return;
+  prog.start_bytes = set;
+  prog.use_start_bytes = true;
+}
+
 // Partitions the ASCII characters into classes that every consuming
 // instruction and every assertion treats alike.
 void find_byte_classes(Program& prog) {
@@ -269,6 +324,7 @@ std::expected<Program, std::string> compile_program(const ParsedRegex& parsed, s
   }
   for (const auto& inst : prog.insts) prog.has_assertions |= inst.op == InstOp::Assert;
   find_prefix(prog);
+  find_start_bytes(prog);
   find_byte_classes(prog);
   return prog;
 }

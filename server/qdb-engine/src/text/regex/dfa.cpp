@@ -28,7 +28,7 @@ DfaCache::DfaCache(const Program& prog)
       stride_(prog.byte_class_count + 3),
       final_nl_col_(prog.byte_class_count),
       end_col_(prog.byte_class_count + 1),
-      prefix_jumps_(!prog.prefix.empty()),
+      jumps_(!prog.prefix.empty() || prog.use_start_bytes),
       stamps_(prog.insts.size(), 0) {
   // Bytes above 0x7F go to a column that is never filled, so the scan loop
   // leaves for the slow path on them without a test of its own.
@@ -187,10 +187,15 @@ std::uint32_t DfaCache::step(std::uint32_t cur, std::string_view text, std::size
   return e;
 }
 
-// In a state with no live thread, the next place the literal prefix occurs:
-// no match can start before it. SIZE_MAX when it does not occur again.
-std::size_t DfaCache::next_prefix(std::string_view text, std::size_t p) const {
-  return find_literal(text, p, prog_.prefix, prog_.prefix_rare);
+// In a state with no live thread, the next place a match can start: where
+// the literal prefix occurs, or a byte that can start one. SIZE_MAX when
+// there is none.
+std::size_t DfaCache::next_start(std::string_view text, std::size_t p) const {
+  if (!prog_.prefix.empty()) return find_literal(text, p, prog_.prefix, prog_.prefix_rare);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const bool* set = prog_.start_bytes.data();
+  while (p < text.size() && !set[bytes[p]]) ++p;
+  return p < text.size() ? p : SIZE_MAX;
 }
 
 DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool anchored, bool to_end) {
@@ -205,13 +210,13 @@ DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool 
   if (cur == kGiveUp) return gave_up;
   // The last byte, when a line feed, is told apart from other line feeds.
   const std::size_t fast_end = prog_.has_assertions && len > p && bytes[len - 1] == '\n' ? len - 1 : len;
-  // Without a prefix to jump to, an empty state only moves `from`, which the
+  // Without a place to jump to, an empty state only moves `from`, which the
   // scan loop does itself.
-  const std::uint32_t stop_mask = prefix_jumps_ ? 7 : 3;
+  const std::uint32_t stop_mask = jumps_ ? 7 : 3;
   bool empty = (cur & kEmptyStart) != 0;
   for (;;) {
-    if (empty && prefix_jumps_ && p < len) {
-      const std::size_t q = next_prefix(text, p);
+    if (empty && jumps_ && p < len) {
+      const std::size_t q = next_start(text, p);
       if (q == SIZE_MAX) break;  // no thread alive and none can start: no match
       if (q != p) {
         p = from = q;

@@ -58,13 +58,13 @@ class DfaCache {
   std::uint32_t build(std::uint32_t from, bool has_char, char32_t c, bool final_nl);
   std::uint32_t step(std::uint32_t cur, std::string_view text, std::size_t& p);
   std::uint32_t new_stamp();
-  std::size_t next_prefix(std::string_view text, std::size_t p) const;
+  std::size_t next_start(std::string_view text, std::size_t p) const;
 
   const Program& prog_;
   std::size_t stride_;
   std::size_t final_nl_col_;
   std::size_t end_col_;
-  bool prefix_jumps_;
+  bool jumps_;  // a state with no thread alive skips ahead
   std::array<std::uint8_t, 256> columns_;  // byte to table column
 
   std::vector<State> states_;

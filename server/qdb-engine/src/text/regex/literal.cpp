@@ -25,6 +25,8 @@ constexpr std::array<std::uint8_t, 256> kFrequency = [] {
 
 }  // namespace
 
+std::uint8_t byte_frequency(unsigned char b) { return kFrequency[b]; }
+
 std::size_t rarest_byte(std::string_view needle) {
   std::size_t best = 0;
   for (std::size_t k = 1; k < needle.size(); ++k) {

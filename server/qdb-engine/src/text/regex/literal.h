@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qdb {
+
+// A rough rank of how often the byte turns up in ordinary text; lower is rarer.
+std::uint8_t byte_frequency(unsigned char b);
 
 // The index in needle of the byte to look for (the first of the rarest).
 std::size_t rarest_byte(std::string_view needle);

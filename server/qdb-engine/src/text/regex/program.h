@@ -61,6 +61,11 @@ struct Program {
   // one to look for when searching for them (literal.h).
   std::string prefix;
   std::size_t prefix_rare = 0;
+  // Without a prefix: when every match must begin with one of a few rare
+  // bytes, start_bytes marks them (a superset is fine), so a search with no
+  // thread alive can skip to the next one.
+  bool use_start_bytes = false;
+  std::array<bool, 256> start_bytes{};
   // The program is exactly the prefix: no groups, no assertions, nothing else.
   bool pure_literal = false;
   // ASCII characters that no instruction or assertion tells apart share a
