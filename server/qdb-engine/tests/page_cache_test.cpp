@@ -70,14 +70,15 @@ TEST(PageCache, ClockEvictsTheColdEntryFirst) {
   cache.insert(keys[2], page_for(keys[2]), 1);
   cache.insert(keys[3], page_for(keys[3]), 2);
   cache.insert(keys[4], page_for(keys[4]), 2);
-  EXPECT_FALSE(cache.get(keys[1]));
-  for (int i : {0, 2, 3, 4}) EXPECT_TRUE(names(cache.get(keys[i]), keys[i])) << i;
   EXPECT_EQ(cache.usage().evictions, 1u);
-  // The hand cleared only the mark of the entry it passed, so that entry goes
-  // next, before any whose marks it has not yet seen.
+  // The hand cleared only the mark of the entry it passed (keys[0]), so that
+  // entry goes next, before any whose marks it has not yet seen. (Lookups
+  // would set marks again, so none happen before this insert.)
   cache.insert(keys[5], page_for(keys[5]), 2);
+  EXPECT_FALSE(cache.get(keys[1]));
   EXPECT_FALSE(cache.get(keys[0]));
-  for (int i : {2, 3, 4, 5}) EXPECT_TRUE(cache.get(keys[i])) << i;
+  for (int i : {2, 3, 4, 5}) EXPECT_TRUE(names(cache.get(keys[i]), keys[i])) << i;
+  EXPECT_EQ(cache.usage().evictions, 2u);
 }
 
 TEST(PageCache, KeptEntriesCountAgainstCapacity) {
