@@ -140,6 +140,7 @@ TEST_F(PublishTest, EmptiedPackIsDroppedAndDeleted) {
   const std::uint32_t a = write(0, {{0, 10}, {1, 10}});  // pack 1: two data pages and the map page
   const std::uint32_t b = write(0, {{0, 10}});           // pack 2
   EXPECT_EQ(pack_files(), (std::vector<std::string>{"000001.pack", "000002.pack"}));
+  { const PageView gone = store->reader(); }  // a reader that has let go holds nothing back
   drop(a);
   EXPECT_FALSE(store->snapshot()->manifest.packs.contains(1));
   EXPECT_EQ(pack_files(), (std::vector<std::string>{"000002.pack"}));

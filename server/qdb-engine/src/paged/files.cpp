@@ -91,6 +91,10 @@ Result<std::shared_ptr<PageStore>> PageStore::open(std::shared_ptr<FileSystem> f
   auto current = QDB_TRY(read_current_manifest(*fs, dir));
   Manifest manifest;
   if (current) {
+    // An install that failed at its directory sync leaves a CURRENT that a
+    // crash could still undo. Make the generation durable before acting on it:
+    // the repairs below delete what it does not name.
+    QDB_TRY(fs->sync_dir(dir));
     manifest = std::move(*current);
   } else {
     manifest.identity = new_identity(clock);

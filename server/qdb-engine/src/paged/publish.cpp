@@ -240,6 +240,10 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
   Published published_now = next;
   publish(std::move(next));
   refresh_pinned_bytes();
+  // The builder's own references would keep the superseded generation, and
+  // with it the packs this install frees, alive through the deletion below.
+  b.view_ = PageView{};
+  b.base_.reset();
 
   if (auto r = remove_stale_manifests(published_now->manifest.generation, manifest_keep_); !r) return fail(r.error());
   if (auto r = delete_unreferenced_packs(published_now->manifest.packs, current); !r) return fail(r.error());
