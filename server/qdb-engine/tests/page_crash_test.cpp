@@ -35,9 +35,9 @@ TEST(PageCrash, CrashAtEveryStepOfPublishing) {
     ASSERT_TRUE(s);
     sc.fs->die_after(k);
     const bool ok = sc.publish(*s);
-    finished = !sc.fs->dying() || ok;
     s.reset();
-    const bool died = sc.fs->dying();
+    const bool died = sc.fs->dead();
+    EXPECT_TRUE(died || ok);
     sc.fs->crash();
     auto again = sc.open();
     ASSERT_TRUE(again);
@@ -47,7 +47,7 @@ TEST(PageCrash, CrashAtEveryStepOfPublishing) {
       EXPECT_EQ(gen, 4u) << "an acknowledged publish was lost";
     }
     sc.follow_up(*again, gen);
-    if (!died) finished = true;
+    finished = !died;  // the publish ran to its end before its budget did
     steps = k;
     ASSERT_LT(k, 1000u);
   }
