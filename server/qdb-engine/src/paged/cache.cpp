@@ -49,15 +49,15 @@ struct CacheEntry {
 };
 
 struct alignas(64) PageCache::Shard {
+  // The lock and the counters share a cache line: a hit then moves one line
+  // between cores, not two. The counters are read under the lock too.
   std::mutex mu;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t evictions = 0;
+  std::size_t hand = 0;
   std::vector<CacheEntry> entries;
   Index index{0, KeyHash{fresh_hash_key()}};
-  std::size_t hand = 0;
-  // Per shard rather than per cache, so that readers on different shards do
-  // not fight over one counter's cache line.
-  std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
-  std::atomic<std::uint64_t> evictions{0};
 };
 
 double CacheUsage::hit_ratio() const {
@@ -89,18 +89,16 @@ std::size_t PageCache::shard_of(const CacheKey& key) {
 
 Page PageCache::get(const CacheKey& key) {
   Shard& sh = shards_[shard_of(key)];
-  Page page;
-  {
-    std::lock_guard lock(sh.mu);
-    auto it = sh.index.find(key);
-    if (it != sh.index.end()) {
-      CacheEntry& e = sh.entries[it->second];
-      e.recent = true;
-      page = e.page;
-    }
+  std::lock_guard lock(sh.mu);
+  auto it = sh.index.find(key);
+  if (it == sh.index.end()) {
+    ++sh.misses;
+    return nullptr;
   }
-  (page ? sh.hits : sh.misses).fetch_add(1, std::memory_order_relaxed);
-  return page;
+  CacheEntry& e = sh.entries[it->second];
+  if (!e.recent) e.recent = true;
+  ++sh.hits;
+  return e.page;
 }
 
 void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class) {
@@ -114,6 +112,7 @@ void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class
   const std::uint64_t pinned_frames = pinned_bytes_.load(std::memory_order_relaxed) / kFrameBytes / kShards;
   std::uint64_t limit = shard_capacity_ > pinned_frames ? shard_capacity_ - pinned_frames : 0;
   if (limit == 0) limit = 1;
+  Index::node_type spare;  // the victim's index node, reused for the new key
   while (sh.entries.size() >= limit) {
     std::uint64_t budget = 3 * sh.entries.size();
     bool evicted = false;
@@ -121,14 +120,14 @@ void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class
       if (sh.hand >= sh.entries.size()) sh.hand = 0;
       CacheEntry& e = sh.entries[sh.hand];
       if (!e.kept && !e.recent && !e.second_chance) {
-        sh.index.erase(e.key);
+        spare = sh.index.extract(e.key);
         dropped = std::move(e.page);
         if (sh.hand + 1 != sh.entries.size()) {
           e = std::move(sh.entries.back());
           sh.index[e.key] = static_cast<std::uint32_t>(sh.hand);
         }
         sh.entries.pop_back();
-        sh.evictions.fetch_add(1, std::memory_order_relaxed);
+        ++sh.evictions;
         evicted = true;
         break;
       }
@@ -150,7 +149,14 @@ void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class
   e.recent = insert_class == 1 || insert_class == 2;
   e.second_chance = insert_class == 1;
   e.kept = insert_class == 0;
-  sh.index.emplace(key, static_cast<std::uint32_t>(sh.entries.size()));
+  const auto position = static_cast<std::uint32_t>(sh.entries.size());
+  if (spare) {
+    spare.key() = key;
+    spare.mapped() = position;
+    sh.index.insert(std::move(spare));
+  } else {
+    sh.index.emplace(key, position);
+  }
   sh.entries.push_back(std::move(e));
 }
 
@@ -184,14 +190,12 @@ CacheUsage PageCache::usage() const {
   CacheUsage u;
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
-    {
-      std::lock_guard lock(sh.mu);
-      u.entries += sh.entries.size();
-      for (const auto& e : sh.entries) u.kept_entries += e.kept ? 1 : 0;
-    }
-    u.hits += sh.hits.load(std::memory_order_relaxed);
-    u.misses += sh.misses.load(std::memory_order_relaxed);
-    u.evictions += sh.evictions.load(std::memory_order_relaxed);
+    std::lock_guard lock(sh.mu);
+    u.entries += sh.entries.size();
+    for (const auto& e : sh.entries) u.kept_entries += e.kept ? 1 : 0;
+    u.hits += sh.hits;
+    u.misses += sh.misses;
+    u.evictions += sh.evictions;
   }
   u.cache_bytes = u.entries * kFrameBytes;
   u.capacity = capacity_;

@@ -48,7 +48,7 @@ Result<std::shared_ptr<File>> PackFiles::handle(std::uint32_t pack) const {
 Result<std::shared_ptr<PageBuf>> PackFiles::read_page(std::uint32_t pack, std::uint32_t page) const {
   if (pack == 0) return Unexpected(corrupt("read of an empty page location"));
   const std::shared_ptr<File> file = QDB_TRY(handle(pack));
-  auto buf = new_page();
+  auto buf = new_page_for_overwrite();  // a short read is an error; its bytes are never seen
   const std::size_t got = QDB_TRY(file->read_at(std::uint64_t{page} * kPageSize, buf->span()));
   if (got != kPageSize) {
     return Unexpected(corrupt("page {} of {} is past the end of the pack", page, pack_file_name(pack)));

@@ -57,7 +57,8 @@ void PageRef::encode(std::uint8_t* p) const {
   store_u64(p + 8, checksum);
 }
 
-std::shared_ptr<PageBuf> new_page() { return std::make_shared<PageBuf>(); }
+std::shared_ptr<PageBuf> new_page() { return std::make_shared<PageBuf>(); }  // value-initialised: zero
+std::shared_ptr<PageBuf> new_page_for_overwrite() { return std::make_shared_for_overwrite<PageBuf>(); }
 
 Page seal_page(std::shared_ptr<PageBuf> page) {
   store_u64(page->data() + 24, page_checksum(page->span()));

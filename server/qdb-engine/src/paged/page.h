@@ -61,8 +61,10 @@ struct PageRef {
   friend bool operator==(const PageRef&, const PageRef&) = default;
 };
 
+// Left uninitialised by default-initialisation (new_page zeroes; a buffer a
+// read fills whole need not be).
 struct PageBuf {
-  alignas(64) std::array<std::uint8_t, kPageSize> bytes{};
+  alignas(64) std::array<std::uint8_t, kPageSize> bytes;
 
   std::uint8_t* data() { return bytes.data(); }
   const std::uint8_t* data() const { return bytes.data(); }
@@ -75,6 +77,8 @@ using Page = std::shared_ptr<const PageBuf>;
 
 // A zeroed page buffer for a writer to fill.
 std::shared_ptr<PageBuf> new_page();
+// A buffer whose every byte the caller overwrites (a full page read).
+std::shared_ptr<PageBuf> new_page_for_overwrite();
 // Computes the page checksum into bytes 24..31 and hands the buffer over as a
 // shared immutable page. The caller must not keep a mutable reference.
 Page seal_page(std::shared_ptr<PageBuf> page);
