@@ -165,7 +165,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   void publish(Published generation);
   void refresh_pinned_bytes();
   std::vector<Published> held_generations();
-  Result<> remove_stale_manifests(std::uint64_t generation, std::uint64_t keep);
+  // Deletes manifests below generation - (keep - 1) that no reader holds;
+  // syncs the directory afterwards unless the caller's own sync follows.
+  Result<> remove_stale_manifests(std::uint64_t generation, std::uint64_t keep, bool sync = true);
   Result<> delete_unreferenced_packs(const std::map<std::uint32_t, PackEntry>& packs,
                                      std::optional<std::uint32_t> current);
   std::unordered_map<std::uint32_t, std::shared_ptr<const PinnedPages>> carry_pinned(

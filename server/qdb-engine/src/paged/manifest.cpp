@@ -304,7 +304,8 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
 }
 
 Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, const Manifest& manifest,
-                                    StorageFailureGuard& guard, ManifestWrite* progress) {
+                                    StorageFailureGuard& guard, ManifestWrite* progress,
+                                    const std::function<void()>& after_rename) {
   ManifestWrite local = ManifestWrite::Nothing;
   ManifestWrite& done = progress != nullptr ? *progress : local;
   done = ManifestWrite::Nothing;
@@ -334,6 +335,7 @@ Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, cons
   }
   QDB_TRY(fs.rename(tmp, path_join(dir, kCurrentFile)));
   done = ManifestWrite::CurrentReplaced;
+  if (after_rename) after_rename();
   if (auto synced = fs.sync_dir(dir); !synced) {
     guard.trip(fmt::format("sync of directory {}", dir));
     return synced;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,7 +123,10 @@ enum class ManifestWrite : std::uint8_t {
 
 // Writes MANIFEST-n (synced), then CURRENT.tmp (synced), renames it over
 // CURRENT and syncs the directory. A failed sync trips the guard.
+// `after_rename`, when given, runs between the rename and the directory sync,
+// so that entries it removes are made durable by the same sync.
 Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, const Manifest& manifest,
-                                    StorageFailureGuard& guard, ManifestWrite* progress = nullptr);
+                                    StorageFailureGuard& guard, ManifestWrite* progress = nullptr,
+                                    const std::function<void()>& after_rename = {});
 
 }  // namespace qdb

@@ -227,7 +227,15 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
   if (auto valid = m.validate(); !valid) return fail(valid.error());
 
   ManifestWrite progress = ManifestWrite::Nothing;
-  if (auto wrote = write_manifest_and_current(*fs_, dir_, m, *guard_, &progress); !wrote) {
+  // Stale manifests go between the rename of CURRENT and the directory sync,
+  // which then makes their removal durable too: a publish costs one directory
+  // sync, not two. The manifest CURRENT named until now is never among them,
+  // so a crash before the sync still finds the generation it names.
+  const std::uint64_t new_gen = m.generation;
+  const std::uint64_t keep = std::max<std::uint64_t>(manifest_keep_, 2);
+  Result<> pruned;
+  auto prune = [&] { pruned = remove_stale_manifests(new_gen, keep, false); };
+  if (auto wrote = write_manifest_and_current(*fs_, dir_, m, *guard_, &progress, prune); !wrote) {
     // Before the rename the new manifest is nobody's; leaving it would make the
     // next install of this number fail. After the rename CURRENT names it.
     if (progress == ManifestWrite::ManifestCreated) (void)fs_->remove(path_join(dir_, manifest_file_name(m.generation)));
@@ -245,12 +253,16 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
   b.view_ = PageView{};
   b.base_.reset();
 
-  if (auto r = remove_stale_manifests(published_now->manifest.generation, manifest_keep_); !r) return fail(r.error());
+  if (!pruned) return fail(pruned.error());
+  if (manifest_keep_ < keep) {
+    // Keeping fewer than two: the previous manifest goes now that CURRENT is durable.
+    if (auto r = remove_stale_manifests(new_gen, manifest_keep_); !r) return fail(r.error());
+  }
   if (auto r = delete_unreferenced_packs(published_now->manifest.packs, current); !r) return fail(r.error());
   return published_now;
 }
 
-Result<> PageStore::remove_stale_manifests(std::uint64_t generation, std::uint64_t keep) {
+Result<> PageStore::remove_stale_manifests(std::uint64_t generation, std::uint64_t keep, bool sync) {
   std::set<std::uint64_t> held;
   for (const auto& g : held_generations()) held.insert(g->manifest.generation);
   const auto gens = QDB_TRY(list_numbered_files(*fs_, dir_));
@@ -263,7 +275,7 @@ Result<> PageStore::remove_stale_manifests(std::uint64_t generation, std::uint64
     if (!r && !is_os_error(r.error(), ENOENT)) return r;
     removed = true;
   }
-  if (removed) QDB_TRY(fs_->sync_dir(dir_));
+  if (removed && sync) QDB_TRY(fs_->sync_dir(dir_));
   return {};
 }
 
