@@ -58,7 +58,7 @@ Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index,
   for (std::uint64_t k = 1; k <= n; ++k) {
     store_u64(head->data() + kChecksumsAt + 8 * (k - 1), stored_checksum(*pages[k]));
   }
-  std::memcpy(head->data() + kChecksumsAt + 8 * n, payload.data(), h);
+  if (h > 0) std::memcpy(head->data() + kChecksumsAt + 8 * n, payload.data(), h);  // an empty span may have no data()
   pages[0] = seal_page(std::move(head));  // last: its checksum covers the others'
   return pages;
 }
