@@ -161,7 +161,7 @@ Result<MapEntries> PageTree::read_map_page(const PageView& view, CacheClass cls,
   MapEntries entries;
   for (std::size_t i = 0; i < kMapEntries; ++i) {
     entries[i] = PageRef::decode(page->data() + kPageHeaderSize + PageRef::kEncodedSize * i);
-    // Only level-1 entries name runs; a run length elsewhere is damage.
+    // Only level-1 entries name runs; the bits mean nothing above level 1.
     if (level > 1) entries[i].run = 0;
   }
   return entries;
