@@ -47,6 +47,15 @@ TEST(CypherBounds, DeepNestingFailsAtAFixedDepth) {
       {"CASE WHEN ", " THEN 1 END"},
       {"EXISTS { MATCH (n) WHERE ", " }"},
       {"[x IN ", " | x]"},
+      {"(a {x: ", "})"},
+      {"[(a {x: ", "})-->(b) | 1]"},
+      {"reduce(s = ", ", x IN xs | s)"},
+      {"any(x IN ", " WHERE x)"},
+      {"x[", "]"},
+      {"n {a: ", "}"},
+      {"count { MATCH (n) RETURN ", " }"},
+      {"TABLE (a INTEGER DEFAULT ", ")"},
+      {"SQL { SELECT 1 } + ", ""},
   };
   for (const auto& s : shapes) {
     const std::string text = repeat(s[0], kHuge) + "1" + repeat(s[1], kHuge);
@@ -89,11 +98,16 @@ TEST(CypherBounds, UnionChainsAndSubqueries) {
 // The cursor's budget, with the few tokens a rule may take between checks.
 std::uint64_t kBound(const Parsed& p) { return 65 * p.tokens + 1024; }
 
+// A hostile shape either parses or meets one of the two bounds.
+bool bounded(const Parsed& p) {
+  return p.ok || p.error.starts_with("statement too complex") || p.error == kTooDeep;
+}
+
 TEST(CypherBounds, BacktrackingStaysLinear) {
   for (const std::size_t n : {10u, 20u, 40u, 100u}) {
     const std::string text = repeat("(a {x: ", n) + "1" + repeat("})", n);
     const Parsed p = parse_expr_text(text);
-    EXPECT_TRUE(p.ok || p.error.starts_with("statement too complex")) << n << ": " << p.error;
+    EXPECT_TRUE(bounded(p)) << n << ": " << p.error;
     EXPECT_LE(p.steps, kBound(p)) << n;
     if (n <= 40) {
       EXPECT_TRUE(p.ok) << n << ": " << p.error;
@@ -105,11 +119,11 @@ TEST(CypherBounds, BacktrackingStaysLinear) {
     // The same through comprehension and short subquery attempts.
     const std::string brackets = repeat("[(a {x: ", n) + "1" + repeat("})]", n);
     const Parsed b = parse_expr_text(brackets);
-    EXPECT_TRUE(b.ok || b.error.starts_with("statement too complex")) << n << ": " << b.error;
+    EXPECT_TRUE(bounded(b)) << n << ": " << b.error;
     EXPECT_LE(b.steps, kBound(b)) << n;
     const std::string exists = repeat("EXISTS { MATCH (a {x: ", n) + "1" + repeat("}) RETURN 1 }", n);
     const Parsed e = parse_expr_text(exists);
-    EXPECT_TRUE(e.ok || e.error.starts_with("statement too complex")) << n << ": " << e.error;
+    EXPECT_TRUE(bounded(e)) << n << ": " << e.error;
     EXPECT_LE(e.steps, kBound(e)) << n;
   }
 }

@@ -75,15 +75,35 @@ int hex_value(char c) {
   return -1;
 }
 
-class Lexer {
+// The length of the leading run of ASCII bytes, eight at a time.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+class CypherLexer {
  public:
-  explicit Lexer(std::string_view text) : s_(text), n_(text.size()) {}
+  explicit CypherLexer(std::string_view text) : s_(text), n_(text.size()) {}
 
   Result<std::vector<Token>> run() {
     // Tokens hold text copied from here, and strings become values, which
     // must be well-formed UTF-8.
-    if (!utf8_valid(s_)) return Unexpected(parse_error("statement text is not valid UTF-8"));
-    out_.reserve(n_ / 5 + 1);
+    if (!utf8_valid(s_.substr(ascii_prefix(s_)))) {
+      return Unexpected(parse_error("statement text is not valid UTF-8"));
+    }
+    // Dense statements run at a token per two or three bytes. Reserving for
+    // that spares moving every token on regrowth; pages never written to
+    // cost nothing.
+    out_.reserve(n_ / 2 + 2);
     while (i_ < n_) {
       const char c = s_[i_];
       switch (kClass[static_cast<unsigned char>(c)]) {
@@ -103,6 +123,11 @@ class Lexer {
 
  private:
   char at(std::size_t i) const { return i < n_ ? s_[i] : '\0'; }
+
+  // Tokens are built where they will stay: moving a token moves its text,
+  // which for short texts is a copy.
+  void push_text(K k, std::string_view text) { out_.emplace_back(k).text_.assign(text.data(), text.size()); }
+  void push_text(K k, std::string&& text) { out_.emplace_back(k).text_ = std::move(text); }
   bool after_name_dot() const {
     return !out_.empty() && (out_.back().is(K::Colon) || out_.back().is(K::Dot));
   }
@@ -163,7 +188,7 @@ class Lexer {
       if (j >= n_) return Unexpected(parse_error("unterminated string literal"));
       if (s_[j] == quote) {
         i_ = j + 1;
-        out_.push_back(Token::str(std::move(text)));
+        push_text(K::Str, std::move(text));
         return {};
       }
       // A backslash.
@@ -244,7 +269,7 @@ class Lexer {
     if (!name.empty() && name[0] == '\x01') {
       return Unexpected(parse_error("a quoted name cannot begin with the character U+0001"));
     }
-    out_.push_back(Token::ident(std::move(name)));
+    push_text(K::Ident, std::move(name));
     return {};
   }
 
@@ -252,7 +277,7 @@ class Lexer {
     std::size_t j = i_ + 1;
     while (j < n_ && is_word_char(s_[j])) ++j;
     if (j == i_ + 1) return Unexpected(parse_error("expected parameter name after '$'"));
-    out_.push_back(Token::param(std::string(s_.substr(i_ + 1, j - i_ - 1))));
+    push_text(K::Param, s_.substr(i_ + 1, j - i_ - 1));
     i_ = j;
     return {};
   }
@@ -284,7 +309,7 @@ class Lexer {
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
         return Unexpected(parse_error("invalid integer literal '{}'", t));
       }
-      out_.push_back(Token::integer(v));
+      out_.emplace_back(K::Int).int_ = v;
       return {};
     }
     // from_chars: the same digits give the same double whatever the locale.
@@ -294,7 +319,7 @@ class Lexer {
       return Unexpected(parse_error("invalid float literal '{}'", t));
     }
     if (r.ec == std::errc::result_out_of_range) v = overflows(t) ? std::numeric_limits<double>::infinity() : 0.0;
-    out_.push_back(Token::float64(v));
+    out_.emplace_back(K::Float).float_ = v;
     return {};
   }
 
@@ -347,7 +372,7 @@ class Lexer {
       if (const auto brace = sql_block_brace(j)) {
         const auto end = find_sql_block_end(s_, *brace, '{', '}');
         if (!end) return Unexpected(parse_error("unterminated SQL {{ \u2026 }} block"));
-        out_.push_back(Token::sql(std::string(s_.substr(*brace + 1, *end - *brace - 1))));
+        push_text(K::Sql, s_.substr(*brace + 1, *end - *brace - 1));
         i_ = *end + 1;
         return {};
       }
@@ -366,9 +391,24 @@ class Lexer {
         return {};
       }
     }
-    out_.push_back(keyword_or_ident(w));
+    if (may_be_keyword(w)) {
+      out_.push_back(keyword_or_ident(w));
+    } else {
+      push_text(K::Ident, w);
+    }
     i_ = j;
     return {};
+  }
+
+  // Only words of two to six letters starting with one of these can be one
+  // of the fourteen keywords; the rest skip the lookup.
+  static bool may_be_keyword(std::string_view w) {
+    if (w.size() < 2 || w.size() > 6) return false;
+    switch (ascii_upper(w[0])) {
+      case 'A': case 'C': case 'D': case 'F': case 'M': case 'N':
+      case 'O': case 'R': case 'S': case 'T': case 'W': return true;
+      default: return false;
+    }
   }
 
   // The position of the brace when the word SQL before pos opens a SQL
@@ -400,8 +440,6 @@ class Lexer {
   std::vector<Token> out_;
 };
 
-}  // namespace
-
-Result<std::vector<Token>> lex_cypher(std::string_view text) { return Lexer(text).run(); }
+Result<std::vector<Token>> lex_cypher(std::string_view text) { return CypherLexer(text).run(); }
 
 }  // namespace qdb

@@ -34,6 +34,31 @@ void dbg(std::string& out, std::uint32_t n) { out += std::to_string(n); }
 void dbg(std::string& out, std::uint64_t n) { out += std::to_string(n); }
 void dbg(std::string& out, const Value& v) { out += v.debug_string(); }
 
+template <class T>
+void dbg(std::string& out, const std::optional<T>& o);
+
+const char* kind_label(PropertyType::Kind k) {
+  static constexpr const char* kNames[] = {"Boolean",       "String",        "Integer",  "Float", "Date",
+                                           "LocalTime",     "ZonedTime",     "LocalDateTime",
+                                           "ZonedDateTime", "Duration",      "Point",    "Decimal",
+                                           "List",          "Table"};
+  return kNames[static_cast<int>(k)];
+}
+
+// Integer, List(Integer), Table(None), Table(Some("orders")).
+void dbg(std::string& out, const PropertyType& t) {
+  out += kind_label(t.kind());
+  if (t.kind() == PropertyType::Kind::List) {
+    out += '(';
+    out += kind_label(t.element());
+    out += ')';
+  } else if (t.kind() == PropertyType::Kind::Table) {
+    out += '(';
+    dbg(out, t.has_table_name() ? std::optional<std::string>(t.table_name()) : std::nullopt);
+    out += ')';
+  }
+}
+
 const char* name_of(BinaryOp op) {
   static constexpr const char* kNames[] = {"Eq",  "Ne", "Lt",  "Gt",  "Le",  "Ge",  "And",
                                            "Or",  "Xor", "Add", "Sub", "Mul", "Div", "Mod"};
@@ -356,6 +381,12 @@ void dbg(std::string& out, const Clause& c) {
           Rec(out, "CreateElementUniqueConstraint").f("label", x.label).f("prop", x.prop);
         } else if constexpr (std::is_same_v<T, C::CreateRelIndex>) {
           Rec(out, "CreateRelIndex").f("rel_type", x.rel_type).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreatePropertyTypeConstraint>) {
+          Rec(out, "CreatePropertyTypeConstraint")
+              .f("on_relationship", x.on_relationship)
+              .f("token", x.token)
+              .f("prop", x.prop)
+              .f("ty", x.ty);
         } else if constexpr (std::is_same_v<T, C::CreateExistenceConstraint>) {
           Rec(out, "CreateExistenceConstraint").f("label", x.label).f("prop", x.prop);
         } else if constexpr (std::is_same_v<T, C::CreateNodeKeyConstraint>) {

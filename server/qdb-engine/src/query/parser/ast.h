@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "index/property_type.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -211,12 +212,14 @@ struct Expr {
     std::vector<Expr> args;
     bool distinct;
   };
+  // Patterns and table definitions are boxed: held inline they would make
+  // every Expr, and every parser frame that holds one, several times larger.
   struct Exists {
-    Pattern pattern;
+    Box<Pattern> pattern;
     OptExpr where_;
   };
   struct CountSubquery {
-    Pattern pattern;
+    Box<Pattern> pattern;
     OptExpr where_;
   };
   struct Subquery {
@@ -228,7 +231,7 @@ struct Expr {
     std::shared_ptr<const SqlBlock> block;
   };
   struct TableDef {
-    qdb::TableDef def;
+    Box<qdb::TableDef> def;
   };
   struct TableOfType {
     std::string name;
@@ -250,7 +253,7 @@ struct Expr {
     OptExpr map;
   };
   struct PatternComprehension {
-    Pattern pattern;
+    Box<Pattern> pattern;
     OptExpr filter;
     ExprBox map;
   };
@@ -396,6 +399,12 @@ struct Clause {
     std::string rel_type;
     std::string prop;
   };
+  struct CreatePropertyTypeConstraint {
+    bool on_relationship;
+    std::string token;  // the label, or the relationship type
+    std::string prop;
+    PropertyType ty;
+  };
   struct CreateExistenceConstraint {
     std::string label;
     std::string prop;
@@ -438,7 +447,7 @@ struct Clause {
       std::variant<Match, Create, Set, Return, With, Unwind, CreateIndex, CreateConstraint,
                    CreateRangeIndex, CreateCompositeIndex, CreateCompositeRangeIndex,
                    CreateElementIndex, CreateGroupUniqueConstraint, CreateElementUniqueConstraint,
-                   CreateRelIndex, CreateExistenceConstraint, CreateNodeKeyConstraint,
+                   CreateRelIndex, CreatePropertyTypeConstraint, CreateExistenceConstraint, CreateNodeKeyConstraint,
                    CreateFulltextIndex, CreateVectorIndex, CreatePointIndex, CreateSpatialIndex,
                    CreateTableType>;
   Variant v;

@@ -4,7 +4,9 @@
 //
 // The cursor also bounds the work a hostile text can cause: nesting deeper
 // than kMaxParseDepth fails (the parser and every walk over the tree recurse
-// once per level), and the total work is capped at kStepsPerToken steps per
+// once per level; each nesting construct is a level, and the deepest 500
+// levels take under 2 MB of stack optimised, under 6 MB with the address
+// sanitizer), and the total work is capped at kStepsPerToken steps per
 // token, which keeps parse time linear in the statement whatever the
 // backtracking. Both failures are final: a speculative attempt that meets
 // one does not fall back, the whole parse fails. One cursor per parse; not

@@ -217,6 +217,32 @@ Result<std::vector<std::string>> parse_constraint_properties(TokenCursor& c) {
   return props;
 }
 
+Result<PropertyType> parse_constraint_type(TokenCursor& c) {
+  std::string text;
+  for (;;) {
+    const Token& t = c.peek();
+    std::string_view piece;
+    switch (t.kind()) {
+      case K::Ident: piece = t.text(); break;
+      case K::Not: piece = "NOT"; break;
+      case K::Null: piece = "NULL"; break;
+      case K::Lt: piece = "<"; break;
+      case K::Gt: piece = ">"; break;
+      default: break;
+    }
+    if (piece.empty() && !t.is(K::Ident)) break;
+    if (!text.empty()) text += ' ';
+    text += piece;
+    c.advance();
+  }
+  if (auto ty = parse_property_type(text)) return std::move(*ty);
+  return Unexpected(parse_error(
+      "unknown property type `{}`: expected BOOLEAN, STRING, INTEGER, FLOAT, DATE,                  LOCAL TIME, "
+      "ZONED TIME, LOCAL DATETIME, ZONED DATETIME, DURATION, POINT,                  LIST<type NOT NULL>, TABLE or "
+      "TABLE Name",
+      text));
+}
+
 Result<Clause> parse_constraint(TokenCursor& c) {
   if (!c.peek_keyword("FOR") && !c.peek_keyword("IF")) QDB_TRY(expect_identifier(c));
   if (c.eat_keyword("IF")) {
@@ -224,9 +250,17 @@ Result<Clause> parse_constraint(TokenCursor& c) {
     QDB_TRY(c.expect_keyword("EXISTS"));
   }
   if (c.peek_keyword("FOR") && c.at(K::LParen, 1) && c.at(K::RParen, 2)) {
-    // Relationship constraints are property types, which this parser does
-    // not read yet.
-    return Unexpected(parse_error("property type constraints are not supported yet"));
+    c.advance();
+    std::string type = QDB_TRY(parse_rel_type_pattern(c));
+    QDB_TRY(c.expect_keyword("REQUIRE"));
+    std::vector<std::string> props = QDB_TRY(parse_constraint_properties(c));
+    QDB_TRY(c.expect_keyword("IS"));
+    std::string prop = QDB_TRY(single_property(props, "a property type constraint"));
+    if (!eat_typed(c)) {
+      return Unexpected(parse_error("a relationship constraint must be a property type: REQUIRE r.prop IS :: TYPE"));
+    }
+    PropertyType ty = QDB_TRY(parse_constraint_type(c));
+    return Clause(Clause::CreatePropertyTypeConstraint{true, std::move(type), std::move(prop), std::move(ty)});
   }
   QDB_TRY(c.expect_keyword("FOR"));
   QDB_TRY(c.expect_token(K::LParen));
@@ -244,8 +278,11 @@ Result<Clause> parse_constraint(TokenCursor& c) {
   }
   std::vector<std::string> props = QDB_TRY(parse_constraint_properties(c));
   QDB_TRY(c.expect_keyword("IS"));
-  if (!each && (c.peek_keyword("TYPED") || (c.at(K::Colon) && c.at(K::Colon, 1)))) {
-    return Unexpected(parse_error("property type constraints are not supported yet"));
+  if (!each && eat_typed(c)) {
+    std::string prop = QDB_TRY(single_property(props, "a property type constraint"));
+    std::string label = QDB_TRY(require_single_label(labels, "a property type constraint"));
+    PropertyType ty = QDB_TRY(parse_constraint_type(c));
+    return Clause(Clause::CreatePropertyTypeConstraint{false, std::move(label), std::move(prop), std::move(ty)});
   }
   if (c.eat_keyword("UNIQUE")) {
     std::string prop = QDB_TRY(single_property(props, "IS UNIQUE"));

@@ -65,6 +65,8 @@ Result<VectorOptions> parse_vector_options(TokenCursor& c);
 // After CONSTRAINT: the constraint body in its create form.
 Result<Clause> parse_constraint(TokenCursor& c);
 Result<std::vector<std::string>> parse_constraint_properties(TokenCursor& c);
+// The words of a property type (with NOT, NULL, < and >) read as one type.
+Result<PropertyType> parse_constraint_type(TokenCursor& c);
 Result<std::string> require_single_label(const std::vector<std::string>& labels, std::string_view form);
 
 }  // namespace qdb

@@ -25,7 +25,7 @@ bool is_empty_node(const NodePattern& n) { return !n.var && n.labels.empty() && 
 bool two_parens(const TokenCursor& c) { return c.at(K::LParen) && c.at(K::LParen, 1); }
 
 // A parenthesised group with its quantifier, as one step.
-Result<std::pair<RelPattern, NodePattern>> parse_group_step(TokenCursor& c) {
+[[gnu::noinline]] Result<std::pair<RelPattern, NodePattern>> parse_group_step(TokenCursor& c) {
   const std::size_t group = c.position();
   c.advance();
   NodePattern first = QDB_TRY(parse_node_pattern(c));
@@ -79,6 +79,8 @@ std::optional<bool> shortest_kind(const TokenCursor& c) {
 }
 
 Result<Pattern> parse_pattern_part(TokenCursor& c) {
+  // Patterns nest through their property values and predicates.
+  auto guard = QDB_TRY(c.enter());
   Pattern p;
   if (c.at(K::Ident) && c.at(K::Eq, 1)) {
     p.path_var = QDB_TRY(expect_identifier(c));
@@ -224,6 +226,7 @@ Result<std::optional<RelPattern>> parse_rel_pattern(TokenCursor& c) {
 }
 
 Result<PropList> parse_property_map(TokenCursor& c) {
+  auto guard = QDB_TRY(c.enter());
   QDB_TRY(c.expect_token(K::LBrace));
   PropList entries;
   if (!c.at(K::RBrace)) {

@@ -102,6 +102,8 @@ Result<IndexDecl> parse_table_index_decl(TokenCursor& c) {
 }
 
 Result<TableDef> parse_table_type_body(TokenCursor& c) {
+  // Column defaults may hold table values in turn.
+  auto guard = QDB_TRY(c.enter());
   TableDef def;
   bool has_key = false;
   const auto set_key = [&](std::vector<std::string> key) -> Result<> {
