@@ -232,6 +232,15 @@ TEST(CypherClauses, CreateAndIndexes) {
        "CreateExistenceConstraint { label: \"User\", prop: \"id\" }"},
       {"CREATE CONSTRAINTS FOR (p:P) REQUIRE (p.first, p.last) IS NODE KEY",
        "CreateNodeKeyConstraint { label: \"P\", props: [\"first\", \"last\"] }"},
+      {"CREATE CONSTRAINT FOR ()-[r:RATED]-() REQUIRE r.stars IS :: INTEGER",
+       "CreatePropertyTypeConstraint { on_relationship: true, token: \"RATED\", prop: \"stars\", ty: Integer }"},
+      {"CREATE CONSTRAINT FOR ()<-[:RATED]-() REQUIRE r.stars IS TYPED INTEGER",
+       "CreatePropertyTypeConstraint { on_relationship: true, token: \"RATED\", prop: \"stars\", ty: Integer }"},
+      {"CREATE CONSTRAINT FOR (n:Doc) REQUIRE n.tags IS :: LIST<STRING NOT NULL>",
+       "CreatePropertyTypeConstraint { on_relationship: false, token: \"Doc\", prop: \"tags\", ty: List(String) }"},
+      {"CREATE CONSTRAINT FOR (n:C) REQUIRE n.orders IS :: TABLE Orders",
+       "CreatePropertyTypeConstraint { on_relationship: false, token: \"C\", prop: \"orders\", ty: "
+       "Table(Some(\"Orders\")) }"},
       {"CREATE (a:Person {name: 'x'}), (b)",
        "Create { patterns: [Pattern { path_var: None, start: NodePattern { var: Some(\"a\"), labels: [\"Person\"], "
        "props: [(\"name\", Literal(String(\"x\")))], where_: None }, steps: [], shortest: None }, Pattern { path_var: "
@@ -297,6 +306,15 @@ TEST(CypherClauses, Errors) {
       {"CREATE CONSTRAINT FOR (p:P) REQUIRE (p.a, p.b) IS UNIQUE", "IS UNIQUE takes a single property"},
       {"CREATE CONSTRAINT FOR (p:P) REQUIRE p.a IS KEY",
        "expected UNIQUE, NOT NULL, NODE KEY or `:: TYPE` after REQUIRE \u2026 IS, found Ident(\"KEY\")"},
+      {"CREATE CONSTRAINT FOR ()-[r:RATED]-() REQUIRE r.stars IS UNIQUE",
+       "a relationship constraint must be a property type: REQUIRE r.prop IS :: TYPE"},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE n.x IS :: WHATEVER",
+       "unknown property type `WHATEVER`: expected BOOLEAN, STRING, INTEGER, FLOAT, DATE,                  LOCAL "
+       "TIME, ZONED TIME, LOCAL DATETIME, ZONED DATETIME, DURATION, POINT,                  LIST<type NOT NULL>, "
+       "TABLE or TABLE Name"},
+      {"CREATE CONSTRAINT FOR (n:A|B) REQUIRE n.x IS :: INTEGER",
+       "a property type constraint takes a single label; a label alternation (n:A|B) is only valid with a plain IS "
+       "UNIQUE"},
       {"CREATE TABLE Order (a INTEGER)", "expected LParen, found Ident(\"TABLE\")"},
       {"CREATE TABLE TYPE IF NOT T (a INTEGER)", "expected EXISTS after IF NOT, found Ident(\"T\")"},
       {"CREATE TABLE TYPE T (a INTEGER, b INTEGER, PRIMARY KEY (a, b), a2 INTEGER PRIMARY KEY)",
