@@ -3,11 +3,11 @@
 // bytes of one class: the least any lexer must do). And parse time per token
 // on a 100k-token statement against the same statements at 1k tokens, so
 // the ratio shows whether parsing stays linear.
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
 #include "query/lexer.h"

@@ -99,9 +99,7 @@ TEST(CypherBounds, UnionChainsAndSubqueries) {
 std::uint64_t kBound(const Parsed& p) { return 65 * p.tokens + 1024; }
 
 // A hostile shape either parses or meets one of the two bounds.
-bool bounded(const Parsed& p) {
-  return p.ok || p.error.starts_with("statement too complex") || p.error == kTooDeep;
-}
+bool bounded(const Parsed& p) { return p.ok || p.error.starts_with("statement too complex") || p.error == kTooDeep; }
 
 TEST(CypherBounds, BacktrackingStaysLinear) {
   for (const std::size_t n : {10u, 20u, 40u, 100u}) {

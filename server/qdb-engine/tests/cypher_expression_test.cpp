@@ -71,8 +71,9 @@ TEST(CypherExpression, Precedence) {
       {"'a' =~ 'a.*' = true",
        "Binary(Eq, StringPred { op: Regex, lhs: Literal(String(\"a\")), rhs: Literal(String(\"a.*\")) }, "
        "Literal(Bool(true)))"},
-      {"a - b IN c AND d", "Binary(And, In { item: Binary(Sub, Variable(\"a\"), Variable(\"b\")), list: "
-                           "Variable(\"c\") }, Variable(\"d\"))"},
+      {"a - b IN c AND d",
+       "Binary(And, In { item: Binary(Sub, Variable(\"a\"), Variable(\"b\")), list: "
+       "Variable(\"c\") }, Variable(\"d\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(expr(c.text), c.tree) << c.text;
 }
@@ -133,8 +134,7 @@ TEST(CypherExpression, Primaries) {
       {"CASE x WHEN 1 THEN 'a' ELSE 'b' END",
        "Case { operand: Some(Variable(\"x\")), branches: [(Literal(Int(1)), Literal(String(\"a\")))], else_: "
        "Some(Literal(String(\"b\"))) }"},
-      {"CASE WHEN a THEN 1 END",
-       "Case { operand: None, branches: [(Variable(\"a\"), Literal(Int(1)))], else_: None }"},
+      {"CASE WHEN a THEN 1 END", "Case { operand: None, branches: [(Variable(\"a\"), Literal(Int(1)))], else_: None }"},
       {"reduce(s = 0, x IN xs | s + x)",
        "Reduce { acc: \"s\", init: Literal(Int(0)), var: \"x\", list: Variable(\"xs\"), body: Binary(Add, "
        "Variable(\"s\"), Variable(\"x\")) }"},

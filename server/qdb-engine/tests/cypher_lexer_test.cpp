@@ -37,7 +37,8 @@ TEST(CypherLexer, TokenStreams) {
       {"a<-b", "Ident(\"a\") Lt Dash Ident(\"b\") Eof"},
       {"9223372036854775807", "Int(9223372036854775807) Eof"},
       {"-5", "Dash Int(5) Eof"},
-      {"1. .5 1e 12ab 0x1F", "Int(1) Dot Dot Int(5) Int(1) Ident(\"e\") Int(12) Ident(\"ab\") Int(0) Ident(\"x1F\") Eof"},
+      {"1. .5 1e 12ab 0x1F",
+       "Int(1) Dot Dot Int(5) Int(1) Ident(\"e\") Int(12) Ident(\"ab\") Int(0) Ident(\"x1F\") Eof"},
       {"1.5 2e3 1E-2 3e+1 007", "Float(1.5) Float(2000.0) Float(0.01) Float(30.0) Int(7) Eof"},
       {"1e400 1e-400", "Float(inf) Float(0.0) Eof"},
       {"$0 $name_1", "Param(\"0\") Param(\"name_1\") Eof"},
@@ -87,7 +88,9 @@ TEST(CypherLexer, Errors) {
       {"SQL { SELECT '}", "unterminated SQL { \u2026 } block"},
       {"check(", "unterminated CHECK (\u2026)"},
       {"USING (a", "unterminated USING (\u2026)"},
-      {"`\x01" "1.0`", "a quoted name cannot begin with the character U+0001"},
+      {"`\x01"
+       "1.0`",
+       "a quoted name cannot begin with the character U+0001"},
       {"'\xff'", "statement text is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(lexed(c.text), "error: " + std::string(c.tokens)) << c.text;

@@ -43,9 +43,9 @@ constexpr std::string_view kNodeB = "NodePattern { var: Some(\"b\"), labels: [],
 
 std::string rel(std::string_view var, std::string_view types, std::string_view dir, std::string_view length,
                 std::string_view props = "[]", std::string_view where = "None") {
-  return "RelPattern { var: " + std::string(var) + ", types: " + std::string(types) + ", props: " +
-         std::string(props) + ", dir: " + std::string(dir) + ", length: " + std::string(length) +
-         ", where_: " + std::string(where) + ", quantified: None }";
+  return "RelPattern { var: " + std::string(var) + ", types: " + std::string(types) + ", props: " + std::string(props) +
+         ", dir: " + std::string(dir) + ", length: " + std::string(length) + ", where_: " + std::string(where) +
+         ", quantified: None }";
 }
 
 std::string path(std::string_view path_var, std::string_view rel_text, std::string_view shortest = "None") {
@@ -115,9 +115,15 @@ TEST(CypherPattern, QuantifiedGroups) {
   auto p = parse_pattern_part(c);
   ASSERT_TRUE(p) << p.error().text();
   const QuantifiedPath& q = **p->steps[0].first.quantified;
-  EXPECT_EQ(q.pattern.start.var, "\x01" "3.0");
-  EXPECT_EQ(q.pattern.steps[0].first.var, "\x01" "3.1");
-  EXPECT_EQ(q.pattern.steps[0].second.var, "\x01" "3.2");
+  EXPECT_EQ(q.pattern.start.var,
+            "\x01"
+            "3.0");
+  EXPECT_EQ(q.pattern.steps[0].first.var,
+            "\x01"
+            "3.1");
+  EXPECT_EQ(q.pattern.steps[0].second.var,
+            "\x01"
+            "3.2");
   EXPECT_TRUE(p->start.labels.empty());
 
   for (const char* text : {"((x)-[:R]->(y)){0,3}", "((x)-[:R]->(y))*"}) {
@@ -131,7 +137,8 @@ TEST(CypherPattern, QuantifiedGroups) {
 
 TEST(CypherPattern, Errors) {
   const Case cases[] = {
-      {"(a)-[r:A*2 WHERE r.x]->(b)", "relationship pattern predicates are not allowed on variable-length relationships"},
+      {"(a)-[r:A*2 WHERE r.x]->(b)",
+       "relationship pattern predicates are not allowed on variable-length relationships"},
       {"(a)-[:A|:B]-(b)", "expected identifier, found Colon"},
       {"(a)<[:A]-(b)", "expected Dash, found LBracket"},
       {"(a)-[:A(b)", "expected RBracket, found LParen"},
@@ -139,7 +146,8 @@ TEST(CypherPattern, Errors) {
       {"(a)-[*1..4294967296]->(b)", "a repetition bound must be at most 4294967295, found 4294967296"},
       {"(a)-[*5..2]->(b)", "a variable-length relationship's lower bound 5 is above its upper bound 2"},
       {"(a)-[:R*2]->{3}(b)", "a relationship cannot have both a `*` length and a quantifier"},
-      {"(a)-[r:R WHERE r.x > 1]->{2}(b)", "relationship pattern predicates are not allowed on quantified relationships"},
+      {"(a)-[r:R WHERE r.x > 1]->{2}(b)",
+       "relationship pattern predicates are not allowed on quantified relationships"},
       {"(a)-[:R]->{0}(b)", "a path quantifier must allow at least one repetition"},
       {"(a)-[:R]->{0,0}(b)", "a path quantifier must allow at least one repetition"},
       {"(a)-[:R]->{,0}(b)", "a path quantifier must allow at least one repetition"},
@@ -197,7 +205,8 @@ TEST(CypherClauses, CreateAndIndexes) {
        "CreateCompositeIndex { label: \"Person\", props: [\"first\", \"last\"] }"},
       {"CREATE INDEX ON :Person(name)", "CreateIndex { label: \"Person\", prop: \"name\" }"},
       {"CREATE INDEX idx IF NOT EXISTS FOR (p:Person) ON p.name", "CreateIndex { label: \"Person\", prop: \"name\" }"},
-      {"CREATE RANGE INDEX FOR ()-[r:KNOWS]-() ON (r.since)", "CreateRelIndex { rel_type: \"KNOWS\", prop: \"since\" }"},
+      {"CREATE RANGE INDEX FOR ()-[r:KNOWS]-() ON (r.since)",
+       "CreateRelIndex { rel_type: \"KNOWS\", prop: \"since\" }"},
       {"CREATE INDEX knows_since IF NOT EXISTS FOR ()-[r:KNOWS]->() ON r.since",
        "CreateRelIndex { rel_type: \"KNOWS\", prop: \"since\" }"},
       {"CREATE RANGE INDEX FOR (n:A) ON (n.x)", "CreateRangeIndex { label: \"A\", prop: \"x\" }"},
@@ -227,7 +236,8 @@ TEST(CypherClauses, CreateAndIndexes) {
        "CreateConstraint { label: \"User\", prop: \"id\" }"},
       {"CREATE CONSTRAINT FOR (u:User) REQUIRE EACH u.id IS UNIQUE",
        "CreateElementUniqueConstraint { label: \"User\", prop: \"id\" }"},
-      {"CREATE CONSTRAINT FOR (each:User) REQUIRE each.id IS UNIQUE", "CreateConstraint { label: \"User\", prop: \"id\" }"},
+      {"CREATE CONSTRAINT FOR (each:User) REQUIRE each.id IS UNIQUE",
+       "CreateConstraint { label: \"User\", prop: \"id\" }"},
       {"CREATE CONSTRAINT FOR (u:User) REQUIRE u.id IS NOT NULL",
        "CreateExistenceConstraint { label: \"User\", prop: \"id\" }"},
       {"CREATE CONSTRAINTS FOR (p:P) REQUIRE (p.first, p.last) IS NODE KEY",
@@ -323,7 +333,8 @@ TEST(CypherClauses, Errors) {
       {"CREATE TABLE TYPE T (GLOBAL UNIQUE INDEX g (a))",
        "a global index cannot be UNIQUE; a unique index holds within each table"},
       {"CREATE TABLE TYPE T (GLOBAL (a))", "expected INDEX or UNIQUE, found LParen"},
-      {"CREATE TABLE TYPE T (CONSTRAINT x INDEX (a))", "CONSTRAINT name is followed by UNIQUE (columns) or CHECK (\u2026)"},
+      {"CREATE TABLE TYPE T (CONSTRAINT x INDEX (a))",
+       "CONSTRAINT name is followed by UNIQUE (columns) or CHECK (\u2026)"},
       {"CREATE TABLE TYPE T (CONSTRAINT x UNIQUE INDEX y (a))",
        "CONSTRAINT name is followed by UNIQUE (columns) or CHECK (\u2026)"},
       {"CREATE TABLE TYPE T (CONSTRAINT x foo)",

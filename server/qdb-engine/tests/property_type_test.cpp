@@ -1,6 +1,7 @@
+#include "index/property_type.h"
+
 #include <gtest/gtest.h>
 
-#include "index/property_type.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -60,8 +61,8 @@ TEST(PropertyType, Accepts) {
   EXPECT_FALSE(property_type_accepts(ints, Value::list({Value::integer(1), Value::null()})));
   EXPECT_FALSE(property_type_accepts(ints, Value::list({Value::float64(1)})));
   EXPECT_FALSE(property_type_accepts(PropertyType::scalar(PropertyType::Kind::Integer), Value::null()));
-  EXPECT_TRUE(property_type_accepts(PropertyType::scalar(PropertyType::Kind::Point),
-                                    Value::point(GeoPoint{4326, {1.0, 2.0}})));
+  EXPECT_TRUE(
+      property_type_accepts(PropertyType::scalar(PropertyType::Kind::Point), Value::point(GeoPoint{4326, {1.0, 2.0}})));
   EXPECT_FALSE(property_type_accepts(PropertyType::scalar(PropertyType::Kind::Float), Value::integer(1)));
   EXPECT_NE(PropertyType::table(), PropertyType::table("Orders"));
 }

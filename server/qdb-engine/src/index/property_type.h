@@ -36,7 +36,9 @@ class PropertyType {
   // The element must be scalar: lists of lists or of tables are not types.
   static PropertyType list(Kind element) { return PropertyType(Kind::List, element, false, {}); }
   static PropertyType table() { return PropertyType(Kind::Table, Kind::Boolean, false, {}); }
-  static PropertyType table(std::string name) { return PropertyType(Kind::Table, Kind::Boolean, true, std::move(name)); }
+  static PropertyType table(std::string name) {
+    return PropertyType(Kind::Table, Kind::Boolean, true, std::move(name));
+  }
 
   Kind kind() const { return kind_; }
   Kind element() const { return element_; }

@@ -128,9 +128,7 @@ class CypherLexer {
   // which for short texts is a copy.
   void push_text(K k, std::string_view text) { out_.emplace_back(k).text_.assign(text.data(), text.size()); }
   void push_text(K k, std::string&& text) { out_.emplace_back(k).text_ = std::move(text); }
-  bool after_name_dot() const {
-    return !out_.empty() && (out_.back().is(K::Colon) || out_.back().is(K::Dot));
-  }
+  bool after_name_dot() const { return !out_.empty() && (out_.back().is(K::Colon) || out_.back().is(K::Dot)); }
 
   Result<> other() {
     const char c = s_[i_];
@@ -207,13 +205,11 @@ class CypherLexer {
           }
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (at(i) != '\\' || at(i + 1) != 'u') {
-              return Unexpected(
-                  parse_error("\\u{:04X} high surrogate not followed by a low surrogate", unit));
+              return Unexpected(parse_error("\\u{:04X} high surrogate not followed by a low surrogate", unit));
             }
             const std::uint32_t low = QDB_TRY(hex4(i + 2));
             if (low < 0xDC00 || low > 0xDFFF) {
-              return Unexpected(
-                  parse_error("\\u{:04X} high surrogate not followed by a low surrogate", unit));
+              return Unexpected(parse_error("\\u{:04X} high surrogate not followed by a low surrogate", unit));
             }
             i += 6;
             append_utf8(static_cast<char32_t>((unit - 0xD800) * 0x400 + (low - 0xDC00) + 0x10000), text);
@@ -405,8 +401,17 @@ class CypherLexer {
   static bool may_be_keyword(std::string_view w) {
     if (w.size() < 2 || w.size() > 6) return false;
     switch (ascii_upper(w[0])) {
-      case 'A': case 'C': case 'D': case 'F': case 'M': case 'N':
-      case 'O': case 'R': case 'S': case 'T': case 'W': return true;
+      case 'A':
+      case 'C':
+      case 'D':
+      case 'F':
+      case 'M':
+      case 'N':
+      case 'O':
+      case 'R':
+      case 'S':
+      case 'T':
+      case 'W': return true;
       default: return false;
     }
   }
@@ -424,8 +429,7 @@ class CypherLexer {
     std::size_t q = p;
     while (q < n_ && is_word_char(s_[q])) ++q;
     const std::string_view run = s_.substr(p, q - p);
-    static constexpr std::string_view kStarts[] = {"SELECT", "WITH",    "VALUES", "INSERT",
-                                                   "UPDATE", "DELETE", "REPLACE"};
+    static constexpr std::string_view kStarts[] = {"SELECT", "WITH", "VALUES", "INSERT", "UPDATE", "DELETE", "REPLACE"};
     bool starts = false;
     for (const auto w : kStarts) starts = starts || iequals(run, w);
     if (!starts) return std::nullopt;

@@ -12,8 +12,8 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 std::string statement_word(std::string_view t) {
   std::size_t i = 0;
   for (;;) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' ||
-                            t[i] == '(')) {
+    while (i < t.size() &&
+           (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' || t[i] == '(')) {
       ++i;
     }
     if (t.substr(i, 2) == "--") {
@@ -43,8 +43,7 @@ Result<std::shared_ptr<const SqlBlock>> check_sql_block_kind(std::string_view te
                              : kind == SqlBlockKind::Exists ? "EXISTS SQL"
                                                             : "COLLECT SQL";
     return Unexpected(parse_error(
-        "SQL: {} changes a table, so it runs in CALL (c) SQL {{ \u2026 }}, not in {} {{ \u2026 }}", word,
-        kind_words));
+        "SQL: {} changes a table, so it runs in CALL (c) SQL {{ \u2026 }}, not in {} {{ \u2026 }}", word, kind_words));
   }
   return block;
 }

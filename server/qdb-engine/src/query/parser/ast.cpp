@@ -38,10 +38,9 @@ template <class T>
 void dbg(std::string& out, const std::optional<T>& o);
 
 const char* kind_label(PropertyType::Kind k) {
-  static constexpr const char* kNames[] = {"Boolean",       "String",        "Integer",  "Float", "Date",
-                                           "LocalTime",     "ZonedTime",     "LocalDateTime",
-                                           "ZonedDateTime", "Duration",      "Point",    "Decimal",
-                                           "List",          "Table"};
+  static constexpr const char* kNames[] = {"Boolean",   "String",    "Integer",       "Float",         "Date",
+                                           "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration",
+                                           "Point",     "Decimal",   "List",          "Table"};
   return kNames[static_cast<int>(k)];
 }
 
@@ -60,8 +59,8 @@ void dbg(std::string& out, const PropertyType& t) {
 }
 
 const char* name_of(BinaryOp op) {
-  static constexpr const char* kNames[] = {"Eq",  "Ne", "Lt",  "Gt",  "Le",  "Ge",  "And",
-                                           "Or",  "Xor", "Add", "Sub", "Mul", "Div", "Mod"};
+  static constexpr const char* kNames[] = {"Eq", "Ne",  "Lt",  "Gt",  "Le",  "Ge",  "And",
+                                           "Or", "Xor", "Add", "Sub", "Mul", "Div", "Mod"};
   return kNames[static_cast<int>(op)];
 }
 const char* name_of(UnaryOp op) { return op == UnaryOp::Neg ? "Neg" : "Plus"; }
@@ -87,10 +86,8 @@ const char* name_of(Direction d) {
 }
 
 template <class E>
-  requires std::is_enum_v<E>
-void dbg(std::string& out, E e) {
-  out += name_of(e);
-}
+requires std::is_enum_v<E>
+void dbg(std::string& out, E e) { out += name_of(e); }
 
 template <class T>
 void dbg(std::string& out, const Box<T>& b) {
@@ -248,20 +245,11 @@ void dbg(std::string& out, const Expr& e) {
         } else if constexpr (std::is_same_v<T, E::Case>) {
           Rec(out, "Case").f("operand", x.operand).f("branches", x.branches).f("else_", x.else_);
         } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          Rec(out, "ListComprehension")
-              .f("var", x.var)
-              .f("list", x.list)
-              .f("filter", x.filter)
-              .f("map", x.map);
+          Rec(out, "ListComprehension").f("var", x.var).f("list", x.list).f("filter", x.filter).f("map", x.map);
         } else if constexpr (std::is_same_v<T, E::PatternComprehension>) {
           Rec(out, "PatternComprehension").f("pattern", x.pattern).f("filter", x.filter).f("map", x.map);
         } else if constexpr (std::is_same_v<T, E::Reduce>) {
-          Rec(out, "Reduce")
-              .f("acc", x.acc)
-              .f("init", x.init)
-              .f("var", x.var)
-              .f("list", x.list)
-              .f("body", x.body);
+          Rec(out, "Reduce").f("acc", x.acc).f("init", x.init).f("var", x.var).f("list", x.list).f("body", x.body);
         } else if constexpr (std::is_same_v<T, E::MapProjection>) {
           Rec(out, "MapProjection").f("base", x.base).f("items", x.items);
         } else {
@@ -415,11 +403,7 @@ void dbg(std::string& out, const Clause& c) {
 void dbg(std::string& out, const UnionTail& u) { Rec(out, "UnionTail").f("all", u.all).f("next", u.next); }
 
 void dbg(std::string& out, const Query& q) {
-  Rec(out, "Query")
-      .f("clauses", q.clauses)
-      .f("union", q.union_)
-      .f("explain", q.explain)
-      .f("profile", q.profile);
+  Rec(out, "Query").f("clauses", q.clauses).f("union", q.union_).f("explain", q.explain).f("profile", q.profile);
 }
 
 template <class T>

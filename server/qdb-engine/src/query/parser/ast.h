@@ -276,16 +276,15 @@ struct Expr {
   };
 
   // In this order: the variant numbers are what later stages dispatch on.
-  using Variant = std::variant<Literal, Param, Variable, Property, Binary, Not, Unary, IsNull, In,
-                               StringPred, List, Map, Index, Slice, FunctionCall, Exists,
-                               CountSubquery, Subquery, Sql, TableDef, TableOfType, HasLabels,
-                               CountStar, Case, ListComprehension, PatternComprehension, Reduce,
-                               MapProjection, ListPredicate>;
+  using Variant =
+      std::variant<Literal, Param, Variable, Property, Binary, Not, Unary, IsNull, In, StringPred, List, Map, Index,
+                   Slice, FunctionCall, Exists, CountSubquery, Subquery, Sql, TableDef, TableOfType, HasLabels,
+                   CountStar, Case, ListComprehension, PatternComprehension, Reduce, MapProjection, ListPredicate>;
   Variant v;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Expr> && is_alternative_v<std::decay_t<T>, Variant>)
-  Expr(T alt) : v(std::move(alt)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Expr> && is_alternative_v<std::decay_t<T>, Variant>) Expr(T alt)
+      : v(std::move(alt)) {}
 
   template <class T>
   bool is() const {
@@ -444,17 +443,16 @@ struct Clause {
   // The clauses the parser builds so far, in the relative order of the full
   // clause list (the remaining forms slot in between when they are added).
   using Variant =
-      std::variant<Match, Create, Set, Return, With, Unwind, CreateIndex, CreateConstraint,
-                   CreateRangeIndex, CreateCompositeIndex, CreateCompositeRangeIndex,
-                   CreateElementIndex, CreateGroupUniqueConstraint, CreateElementUniqueConstraint,
-                   CreateRelIndex, CreatePropertyTypeConstraint, CreateExistenceConstraint, CreateNodeKeyConstraint,
-                   CreateFulltextIndex, CreateVectorIndex, CreatePointIndex, CreateSpatialIndex,
-                   CreateTableType>;
+      std::variant<Match, Create, Set, Return, With, Unwind, CreateIndex, CreateConstraint, CreateRangeIndex,
+                   CreateCompositeIndex, CreateCompositeRangeIndex, CreateElementIndex, CreateGroupUniqueConstraint,
+                   CreateElementUniqueConstraint, CreateRelIndex, CreatePropertyTypeConstraint,
+                   CreateExistenceConstraint, CreateNodeKeyConstraint, CreateFulltextIndex, CreateVectorIndex,
+                   CreatePointIndex, CreateSpatialIndex, CreateTableType>;
   Variant v;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Clause> && is_alternative_v<std::decay_t<T>, Variant>)
-  Clause(T alt) : v(std::move(alt)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Clause> && is_alternative_v<std::decay_t<T>, Variant>) Clause(T alt)
+      : v(std::move(alt)) {}
 
   template <class T>
   bool is() const {

@@ -65,9 +65,7 @@ bool TokenCursor::eat_keyword(std::string_view word) {
   return true;
 }
 
-bool TokenCursor::peek_keyword(std::string_view word, std::size_t ahead) const {
-  return is_keyword(peek(ahead), word);
-}
+bool TokenCursor::peek_keyword(std::string_view word, std::size_t ahead) const { return is_keyword(peek(ahead), word); }
 
 Result<> TokenCursor::expect_token(Token::Kind k) {
   if (eat_token(k)) return {};

@@ -89,8 +89,8 @@ Result<std::string> single_property(const std::vector<std::string>& props, std::
 
 Result<std::string> require_single_label(const std::vector<std::string>& labels, std::string_view form) {
   if (labels.size() != 1) {
-    return Unexpected(parse_error(
-        "{} takes a single label; a label alternation (n:A|B) is only valid with a plain IS UNIQUE", form));
+    return Unexpected(
+        parse_error("{} takes a single label; a label alternation (n:A|B) is only valid with a plain IS UNIQUE", form));
   }
   return labels[0];
 }
@@ -324,8 +324,7 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
   if (is_keyword(t, "RANGE")) {
     c.advance();
     QDB_TRY(expect_kind_index(c));
-    return parse_index_targets<Clause::CreateRelIndex, Clause::CreateRangeIndex, Clause::CreateCompositeRangeIndex>(
-        c);
+    return parse_index_targets<Clause::CreateRelIndex, Clause::CreateRangeIndex, Clause::CreateCompositeRangeIndex>(c);
   }
   if (is_keyword(t, "POINT") || is_keyword(t, "SPATIAL") || is_keyword(t, "VECTOR")) {
     const bool point = is_keyword(t, "POINT");
@@ -334,7 +333,8 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
     QDB_TRY(expect_kind_index(c));
     std::string name = QDB_TRY(parse_index_name(c));
     LabelProp target = QDB_TRY(parse_for_node_property(c));
-    if (point) return Clause(Clause::CreatePointIndex{std::move(name), std::move(target.label), std::move(target.prop)});
+    if (point)
+      return Clause(Clause::CreatePointIndex{std::move(name), std::move(target.label), std::move(target.prop)});
     if (!vector) {
       return Clause(Clause::CreateSpatialIndex{std::move(name), std::move(target.label), std::move(target.prop)});
     }

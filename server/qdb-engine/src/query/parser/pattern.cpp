@@ -45,9 +45,9 @@ bool two_parens(const TokenCursor& c) { return c.at(K::LParen) && c.at(K::LParen
   QDB_TRY(c.expect_token(K::RParen));
   const auto q = QDB_TRY(parse_path_quantifier(c));
   if (!q) {
-    return Unexpected(parse_error(
-        "expected a quantifier (`+`, `*` or `{{n,m}}`) after a parenthesised path pattern, found {}",
-        c.peek().debug_string()));
+    return Unexpected(
+        parse_error("expected a quantifier (`+`, `*` or `{{n,m}}`) after a parenthesised path pattern, found {}",
+                    c.peek().debug_string()));
   }
   std::size_t counter = 0;
   hidden_name(group, counter, first.var);
@@ -168,7 +168,8 @@ Result<std::optional<PathQuantifier>> parse_path_quantifier(TokenCursor& c) {
   QDB_TRY(c.expect_token(K::RBrace));
   const std::uint32_t min = lower.value_or(0);
   if (upper) {
-    if (*upper < min) return Unexpected(parse_error("a path quantifier's upper bound must not be below its lower bound"));
+    if (*upper < min)
+      return Unexpected(parse_error("a path quantifier's upper bound must not be below its lower bound"));
     if (*upper == 0) return Unexpected(parse_error("a path quantifier must allow at least one repetition"));
   }
   return std::optional(PathQuantifier{min, upper});

@@ -12,10 +12,10 @@ namespace {
 using K = Token::Kind;
 
 constexpr std::string_view kTableTypeStopWords[] = {
-    "AS",     "ASC",   "ASCENDING", "CALL",   "CONTAINS", "CREATE", "DELETE", "DESC",   "DESCENDING",
-    "DETACH", "ELSE",  "END",       "ENDS",   "FOREACH",  "IN",     "IS",     "LIMIT",  "LOAD",
-    "MATCH",  "MERGE", "ON",        "OPTIONAL", "ORDER",  "REMOVE", "RETURN", "SET",    "SKIP",
-    "STARTS", "THEN",  "UNION",     "UNWIND", "WHEN",     "WITH",   "XOR",    "YIELD"};
+    "AS",     "ASC",   "ASCENDING", "CALL",     "CONTAINS", "CREATE", "DELETE", "DESC",  "DESCENDING",
+    "DETACH", "ELSE",  "END",       "ENDS",     "FOREACH",  "IN",     "IS",     "LIMIT", "LOAD",
+    "MATCH",  "MERGE", "ON",        "OPTIONAL", "ORDER",    "REMOVE", "RETURN", "SET",   "SKIP",
+    "STARTS", "THEN",  "UNION",     "UNWIND",   "WHEN",     "WITH",   "XOR",    "YIELD"};
 
 bool is_stop_word(std::string_view w) {
   for (const auto s : kTableTypeStopWords) {
@@ -26,8 +26,9 @@ bool is_stop_word(std::string_view w) {
 
 // Clauses that change the graph or the schema; a subquery expression holds
 // none of them.
-bool changes_something(const Clause& c) { return !(c.is<Clause::Match>() || c.is<Clause::Return>() ||
-                                                  c.is<Clause::With>() || c.is<Clause::Unwind>()); }
+bool changes_something(const Clause& c) {
+  return !(c.is<Clause::Match>() || c.is<Clause::Return>() || c.is<Clause::With>() || c.is<Clause::Unwind>());
+}
 
 const char* kind_word(SubqueryKind k) {
   switch (k) {
@@ -171,8 +172,8 @@ Result<Expr> parse_subquery_expr(TokenCursor& c, SubqueryKind kind) {
   QDB_TRY(for_each_part_checked(q, [&](const Query& part) -> Result<> {
     for (const Clause& clause : part.clauses) {
       if (changes_something(clause)) {
-        return Unexpected(parse_error("a {} subquery cannot contain updating clauses or maintenance procedures",
-                                      kind_word(kind)));
+        return Unexpected(
+            parse_error("a {} subquery cannot contain updating clauses or maintenance procedures", kind_word(kind)));
       }
     }
     return {};
@@ -211,8 +212,7 @@ Result<std::optional<Expr>> parse_table_expr_head(TokenCursor& c) {
     return R();
   }
   if (two_more && t.is(K::LParen) && c.at(K::Ident, 1) &&
-      (c.at(K::Ident, 2) ||
-       (c.at(K::LParen, 2) && (c.peek_keyword("UNIQUE", 1) || c.peek_keyword("INDEX", 1))))) {
+      (c.at(K::Ident, 2) || (c.at(K::LParen, 2) && (c.peek_keyword("UNIQUE", 1) || c.peek_keyword("INDEX", 1))))) {
     c.advance();
     TableDef def = QDB_TRY(parse_table_type_body(c));
     return R(Expr::TableDef{std::move(def)});

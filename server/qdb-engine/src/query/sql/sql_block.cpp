@@ -8,8 +8,7 @@ Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text) {
   return std::make_shared<const SqlBlock>(SqlBlock{std::string(text)});
 }
 
-std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open,
-                                              char close) {
+std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close) {
   const std::size_t n = text.size();
   std::size_t depth = 1;
   std::size_t i = open_pos + 1;

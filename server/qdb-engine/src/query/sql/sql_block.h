@@ -27,7 +27,6 @@ Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text);
 // or ` (a doubled quote stands for itself), -- line comments and /* */ block
 // comments are skipped. None when the text ends first, inside a quoted run
 // or comment included.
-std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open,
-                                              char close);
+std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close);
 
 }  // namespace qdb
