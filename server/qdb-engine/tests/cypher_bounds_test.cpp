@@ -99,7 +99,7 @@ TEST(CypherBounds, UnionChainsAndSubqueries) {
 std::uint64_t kBound(const Parsed& p) { return 65 * p.tokens + 1024; }
 
 // A hostile shape either parses or meets one of the two bounds.
-bool bounded(const Parsed& p) { return p.ok || p.error.starts_with("statement too complex") || p.error == kTooDeep; }
+bool bounded(const Parsed& p) { return p.ok || p.error == "statement too complex" || p.error == kTooDeep; }
 
 TEST(CypherBounds, BacktrackingStaysLinear) {
   for (const std::size_t n : {10u, 20u, 40u, 100u}) {
@@ -110,8 +110,6 @@ TEST(CypherBounds, BacktrackingStaysLinear) {
     if (n <= 40) {
       EXPECT_TRUE(p.ok) << n << ": " << p.error;
     }
-    std::printf("paren depth %zu: %s, %llu steps for %llu tokens\n", n, p.ok ? "parsed" : p.error.c_str(),
-                static_cast<unsigned long long>(p.steps), static_cast<unsigned long long>(p.tokens));
   }
   for (const std::size_t n : {10u, 40u, 100u}) {
     // The same through comprehension and short subquery attempts.

@@ -81,7 +81,7 @@ Result<> TokenCursor::add_level() {
   if (fatal_) return Unexpected(*fatal_);
   ++steps_;
   if (steps_ > step_budget_) {
-    fatal_ = parse_error("statement too complex: parsing it takes more than {} steps", step_budget_);
+    fatal_ = EngineError::parse("statement too complex");
     return Unexpected(*fatal_);
   }
   if (depth_ >= kMaxParseDepth) {
