@@ -92,15 +92,15 @@ TEST(CypherBounds, UnionChainsAndSubqueries) {
   EXPECT_EQ(nested.error().text(), kTooDeep);
 }
 
-// `(a {x: (a {x: ... })})`: each level is first read as a pattern whose
-// property value is the next level, then again as a parenthesised map
-// projection. Without memory of the failed attempts this is 2^n work.
 // The cursor's budget, with the few tokens a rule may take between checks.
 std::uint64_t kBound(const Parsed& p) { return 65 * p.tokens + 1024; }
 
 // A hostile shape either parses or meets one of the two bounds.
 bool bounded(const Parsed& p) { return p.ok || p.error == "statement too complex" || p.error == kTooDeep; }
 
+// `(a {x: (a {x: ... })})`: each level is first read as a pattern whose
+// property value is the next level, then again as a parenthesised map
+// projection. Without memory of the failed attempts this is 2^n work.
 TEST(CypherBounds, BacktrackingStaysLinear) {
   for (const std::size_t n : {10u, 20u, 40u, 100u}) {
     const std::string text = repeat("(a {x: ", n) + "1" + repeat("})", n);
