@@ -108,7 +108,11 @@ class Token {
   }
 
  private:
-  Token(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // The lexer fills tokens in place in its output vector.
+  friend class CypherLexer;
+
+  // By reference, so a factory's argument moves into place once.
+  Token(Kind kind, std::string&& text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   SqlExprKind sql_kind_ = SqlExprKind::Using;

@@ -1,0 +1,17 @@
+// lexer.h: the Cypher lexer. One statement text in, its tokens out, always
+// ending in Eof. `SQL { ... }` blocks and `USING (...)` / `CHECK (...)` groups
+// are cut out whole for the SQL language to read. Pure; thread-safe.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "query/token.h"
+#include "value/error.h"
+
+namespace qdb {
+
+// The tokens of the text, or the first lexical fault as a Parse error.
+Result<std::vector<Token>> lex_cypher(std::string_view text);
+
+}  // namespace qdb

@@ -1,0 +1,427 @@
+#include "query/parser/ast.h"
+
+#include "query/sql/sql_block.h"
+#include "text/escape.h"
+
+namespace qdb {
+namespace {
+
+// One overload per tree type; records and positional variants are written
+// through Rec and Pos so that every form lays out alike.
+void dbg(std::string& out, const Expr& e);
+void dbg(std::string& out, const Pattern& p);
+void dbg(std::string& out, const NodePattern& n);
+void dbg(std::string& out, const RelPattern& r);
+void dbg(std::string& out, const QuantifiedPath& q);
+void dbg(std::string& out, const Query& q);
+void dbg(std::string& out, const Clause& c);
+void dbg(std::string& out, const TableDef& t);
+void dbg(std::string& out, const Projection& p);
+void dbg(std::string& out, const SetItem& s);
+void dbg(std::string& out, const VarLength& l);
+void dbg(std::string& out, const ColumnDef& c);
+void dbg(std::string& out, const CheckDecl& c);
+void dbg(std::string& out, const IndexDecl& i);
+void dbg(std::string& out, const ReturnItem& r);
+void dbg(std::string& out, const OrderKey& k);
+void dbg(std::string& out, const UnionTail& u);
+void dbg(std::string& out, const MapProjectionItem& item);
+void dbg(std::string& out, const std::shared_ptr<const SqlBlock>& b);
+
+void dbg(std::string& out, const std::string& s) { append_quoted_text(s, out); }
+void dbg(std::string& out, bool b) { out += b ? "true" : "false"; }
+void dbg(std::string& out, std::uint32_t n) { out += std::to_string(n); }
+void dbg(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+void dbg(std::string& out, const Value& v) { out += v.debug_string(); }
+
+template <class T>
+void dbg(std::string& out, const std::optional<T>& o);
+
+const char* kind_label(PropertyType::Kind k) {
+  static constexpr const char* kNames[] = {"Boolean",   "String",    "Integer",       "Float",         "Date",
+                                           "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration",
+                                           "Point",     "Decimal",   "List",          "Table"};
+  return kNames[static_cast<int>(k)];
+}
+
+// Integer, List(Integer), Table(None), Table(Some("orders")).
+void dbg(std::string& out, const PropertyType& t) {
+  out += kind_label(t.kind());
+  if (t.kind() == PropertyType::Kind::List) {
+    out += '(';
+    out += kind_label(t.element());
+    out += ')';
+  } else if (t.kind() == PropertyType::Kind::Table) {
+    out += '(';
+    dbg(out, t.has_table_name() ? std::optional<std::string>(t.table_name()) : std::nullopt);
+    out += ')';
+  }
+}
+
+const char* name_of(BinaryOp op) {
+  static constexpr const char* kNames[] = {"Eq", "Ne",  "Lt",  "Gt",  "Le",  "Ge",  "And",
+                                           "Or", "Xor", "Add", "Sub", "Mul", "Div", "Mod"};
+  return kNames[static_cast<int>(op)];
+}
+const char* name_of(UnaryOp op) { return op == UnaryOp::Neg ? "Neg" : "Plus"; }
+const char* name_of(StringPredOp op) {
+  static constexpr const char* kNames[] = {"StartsWith", "EndsWith", "Contains", "Regex"};
+  return kNames[static_cast<int>(op)];
+}
+const char* name_of(SubqueryKind k) {
+  static constexpr const char* kNames[] = {"Exists", "Count", "Collect"};
+  return kNames[static_cast<int>(k)];
+}
+const char* name_of(SqlBlockKind k) {
+  static constexpr const char* kNames[] = {"Value", "Exists", "Collect"};
+  return kNames[static_cast<int>(k)];
+}
+const char* name_of(ListPredicateKind k) {
+  static constexpr const char* kNames[] = {"Any", "All", "None", "Single"};
+  return kNames[static_cast<int>(k)];
+}
+const char* name_of(Direction d) {
+  static constexpr const char* kNames[] = {"Right", "Left", "Undirected"};
+  return kNames[static_cast<int>(d)];
+}
+
+template <class E>
+requires std::is_enum_v<E>
+void dbg(std::string& out, E e) { out += name_of(e); }
+
+template <class T>
+void dbg(std::string& out, const Box<T>& b) {
+  dbg(out, *b);
+}
+
+template <class T>
+void dbg(std::string& out, const std::optional<T>& o) {
+  if (!o) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  dbg(out, *o);
+  out += ')';
+}
+
+template <class A, class B>
+void dbg(std::string& out, const std::pair<A, B>& p) {
+  out += '(';
+  dbg(out, p.first);
+  out += ", ";
+  dbg(out, p.second);
+  out += ')';
+}
+
+template <class T>
+void dbg(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    dbg(out, v[i]);
+  }
+  out += ']';
+}
+
+void dbg(std::string& out, const std::shared_ptr<const SqlBlock>& b) {
+  out += "SqlBlock { text: ";
+  append_quoted_text(b->text, out);
+  out += " }";
+}
+
+// `Name { a: 1, b: 2 }`.
+class Rec {
+ public:
+  Rec(std::string& out, const char* name) : out_(out) {
+    out_ += name;
+    out_ += " { ";
+  }
+  ~Rec() { out_ += " }"; }
+  template <class T>
+  Rec& f(const char* name, const T& v) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    dbg(out_, v);
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// `Name(a, b)`.
+class Pos {
+ public:
+  Pos(std::string& out, const char* name) : out_(out) {
+    out_ += name;
+    out_ += '(';
+  }
+  ~Pos() { out_ += ')'; }
+  template <class T>
+  Pos& v(const T& x) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    dbg(out_, x);
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void dbg(std::string& out, const MapProjectionItem& item) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, MapProjectionItem::AllProps>) {
+          out += "AllProps";
+        } else if constexpr (std::is_same_v<T, MapProjectionItem::Property>) {
+          Pos(out, "Property").v(x.key);
+        } else if constexpr (std::is_same_v<T, MapProjectionItem::Literal>) {
+          Pos(out, "Literal").v(x.key).v(x.value);
+        } else {
+          Pos(out, "Var").v(x.name);
+        }
+      },
+      item.v);
+}
+
+void dbg(std::string& out, const Expr& e) {
+  using E = Expr;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Literal>) {
+          Pos(out, "Literal").v(x.value);
+        } else if constexpr (std::is_same_v<T, E::Param>) {
+          Pos(out, "Param").v(x.name);
+        } else if constexpr (std::is_same_v<T, E::Variable>) {
+          Pos(out, "Variable").v(x.name);
+        } else if constexpr (std::is_same_v<T, E::Property>) {
+          Pos(out, "Property").v(x.base).v(x.key);
+        } else if constexpr (std::is_same_v<T, E::Binary>) {
+          Pos(out, "Binary").v(x.op).v(x.lhs).v(x.rhs);
+        } else if constexpr (std::is_same_v<T, E::Not>) {
+          Pos(out, "Not").v(x.operand);
+        } else if constexpr (std::is_same_v<T, E::Unary>) {
+          Pos(out, "Unary").v(x.op).v(x.operand);
+        } else if constexpr (std::is_same_v<T, E::IsNull>) {
+          Rec(out, "IsNull").f("expr", x.expr).f("negated", x.negated);
+        } else if constexpr (std::is_same_v<T, E::In>) {
+          Rec(out, "In").f("item", x.item).f("list", x.list);
+        } else if constexpr (std::is_same_v<T, E::StringPred>) {
+          Rec(out, "StringPred").f("op", x.op).f("lhs", x.lhs).f("rhs", x.rhs);
+        } else if constexpr (std::is_same_v<T, E::List>) {
+          Pos(out, "List").v(x.items);
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          Pos(out, "Map").v(x.entries);
+        } else if constexpr (std::is_same_v<T, E::Index>) {
+          Rec(out, "Index").f("base", x.base).f("index", x.index);
+        } else if constexpr (std::is_same_v<T, E::Slice>) {
+          Rec(out, "Slice").f("base", x.base).f("lo", x.lo).f("hi", x.hi);
+        } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
+          Rec(out, "FunctionCall").f("name", x.name).f("args", x.args).f("distinct", x.distinct);
+        } else if constexpr (std::is_same_v<T, E::Exists>) {
+          Rec(out, "Exists").f("pattern", x.pattern).f("where_", x.where_);
+        } else if constexpr (std::is_same_v<T, E::CountSubquery>) {
+          Rec(out, "CountSubquery").f("pattern", x.pattern).f("where_", x.where_);
+        } else if constexpr (std::is_same_v<T, E::Subquery>) {
+          Rec(out, "Subquery").f("kind", x.kind).f("query", x.query);
+        } else if constexpr (std::is_same_v<T, E::Sql>) {
+          Rec(out, "Sql").f("kind", x.kind).f("block", x.block);
+        } else if constexpr (std::is_same_v<T, E::TableDef>) {
+          Pos(out, "TableDef").v(x.def);
+        } else if constexpr (std::is_same_v<T, E::TableOfType>) {
+          Pos(out, "TableOfType").v(x.name);
+        } else if constexpr (std::is_same_v<T, E::HasLabels>) {
+          Rec(out, "HasLabels").f("expr", x.expr).f("labels", x.labels);
+        } else if constexpr (std::is_same_v<T, E::CountStar>) {
+          out += "CountStar";
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          Rec(out, "Case").f("operand", x.operand).f("branches", x.branches).f("else_", x.else_);
+        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
+          Rec(out, "ListComprehension").f("var", x.var).f("list", x.list).f("filter", x.filter).f("map", x.map);
+        } else if constexpr (std::is_same_v<T, E::PatternComprehension>) {
+          Rec(out, "PatternComprehension").f("pattern", x.pattern).f("filter", x.filter).f("map", x.map);
+        } else if constexpr (std::is_same_v<T, E::Reduce>) {
+          Rec(out, "Reduce").f("acc", x.acc).f("init", x.init).f("var", x.var).f("list", x.list).f("body", x.body);
+        } else if constexpr (std::is_same_v<T, E::MapProjection>) {
+          Rec(out, "MapProjection").f("base", x.base).f("items", x.items);
+        } else {
+          static_assert(std::is_same_v<T, E::ListPredicate>);
+          Rec(out, "ListPredicate").f("kind", x.kind).f("var", x.var).f("list", x.list).f("pred", x.pred);
+        }
+      },
+      e.v);
+}
+
+void dbg(std::string& out, const VarLength& l) { Rec(out, "VarLength").f("min", l.min).f("max", l.max); }
+
+void dbg(std::string& out, const NodePattern& n) {
+  Rec(out, "NodePattern").f("var", n.var).f("labels", n.labels).f("props", n.props).f("where_", n.where_);
+}
+
+void dbg(std::string& out, const RelPattern& r) {
+  Rec(out, "RelPattern")
+      .f("var", r.var)
+      .f("types", r.types)
+      .f("props", r.props)
+      .f("dir", r.dir)
+      .f("length", r.length)
+      .f("where_", r.where_)
+      .f("quantified", r.quantified);
+}
+
+void dbg(std::string& out, const Pattern& p) {
+  Rec(out, "Pattern").f("path_var", p.path_var).f("start", p.start).f("steps", p.steps).f("shortest", p.shortest);
+}
+
+void dbg(std::string& out, const QuantifiedPath& q) {
+  Rec(out, "QuantifiedPath").f("pattern", q.pattern).f("where_", q.where_).f("min", q.min).f("max", q.max);
+}
+
+void dbg(std::string& out, const ColumnDef& c) {
+  Rec(out, "ColumnDef")
+      .f("name", c.name)
+      .f("ty", c.ty)
+      .f("ty_args", c.ty_args)
+      .f("not_null", c.not_null)
+      .f("default", c.default_);
+}
+
+void dbg(std::string& out, const CheckDecl& c) { Rec(out, "CheckDecl").f("name", c.name).f("expr", c.expr); }
+
+void dbg(std::string& out, const IndexDecl& i) {
+  Rec(out, "IndexDecl").f("name", i.name).f("columns", i.columns).f("unique", i.unique).f("global", i.global);
+}
+
+void dbg(std::string& out, const TableDef& t) {
+  Rec(out, "TableDef").f("columns", t.columns).f("key", t.key).f("indexes", t.indexes).f("checks", t.checks);
+}
+
+void dbg(std::string& out, const ReturnItem& r) { Rec(out, "ReturnItem").f("expr", r.expr).f("alias", r.alias); }
+void dbg(std::string& out, const OrderKey& k) { Rec(out, "OrderKey").f("expr", k.expr).f("desc", k.desc); }
+
+void dbg(std::string& out, const Projection& p) {
+  Rec(out, "Projection")
+      .f("distinct", p.distinct)
+      .f("star", p.star)
+      .f("items", p.items)
+      .f("order_by", p.order_by)
+      .f("skip", p.skip)
+      .f("limit", p.limit);
+}
+
+void dbg(std::string& out, const SetItem& s) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SetItem::Property>) {
+          Rec(out, "Property").f("var", x.var).f("key", x.key).f("value", x.value);
+        } else if constexpr (std::is_same_v<T, SetItem::Slot>) {
+          Rec(out, "Slot").f("var", x.var).f("key", x.key).f("index", x.index).f("value", x.value);
+        } else if constexpr (std::is_same_v<T, SetItem::Labels>) {
+          Rec(out, "Labels").f("var", x.var).f("labels", x.labels);
+        } else {
+          Rec(out, "Entity").f("var", x.var).f("value", x.value).f("merge", x.merge);
+        }
+      },
+      s.v);
+}
+
+void dbg(std::string& out, const Clause& c) {
+  using C = Clause;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, C::Match>) {
+          Rec(out, "Match").f("patterns", x.patterns).f("where_", x.where_).f("optional", x.optional);
+        } else if constexpr (std::is_same_v<T, C::Create>) {
+          Rec(out, "Create").f("patterns", x.patterns);
+        } else if constexpr (std::is_same_v<T, C::Set>) {
+          Rec(out, "Set").f("items", x.items);
+        } else if constexpr (std::is_same_v<T, C::Return>) {
+          Pos(out, "Return").v(x.projection);
+        } else if constexpr (std::is_same_v<T, C::With>) {
+          Rec(out, "With").f("projection", x.projection).f("where_", x.where_);
+        } else if constexpr (std::is_same_v<T, C::Unwind>) {
+          Rec(out, "Unwind").f("expr", x.expr).f("var", x.var);
+        } else if constexpr (std::is_same_v<T, C::CreateIndex>) {
+          Rec(out, "CreateIndex").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateConstraint>) {
+          Rec(out, "CreateConstraint").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateRangeIndex>) {
+          Rec(out, "CreateRangeIndex").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateCompositeIndex>) {
+          Rec(out, "CreateCompositeIndex").f("label", x.label).f("props", x.props);
+        } else if constexpr (std::is_same_v<T, C::CreateCompositeRangeIndex>) {
+          Rec(out, "CreateCompositeRangeIndex").f("label", x.label).f("props", x.props);
+        } else if constexpr (std::is_same_v<T, C::CreateElementIndex>) {
+          Rec(out, "CreateElementIndex").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateGroupUniqueConstraint>) {
+          Rec(out, "CreateGroupUniqueConstraint").f("labels", x.labels).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateElementUniqueConstraint>) {
+          Rec(out, "CreateElementUniqueConstraint").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateRelIndex>) {
+          Rec(out, "CreateRelIndex").f("rel_type", x.rel_type).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreatePropertyTypeConstraint>) {
+          Rec(out, "CreatePropertyTypeConstraint")
+              .f("on_relationship", x.on_relationship)
+              .f("token", x.token)
+              .f("prop", x.prop)
+              .f("ty", x.ty);
+        } else if constexpr (std::is_same_v<T, C::CreateExistenceConstraint>) {
+          Rec(out, "CreateExistenceConstraint").f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateNodeKeyConstraint>) {
+          Rec(out, "CreateNodeKeyConstraint").f("label", x.label).f("props", x.props);
+        } else if constexpr (std::is_same_v<T, C::CreateFulltextIndex>) {
+          Rec(out, "CreateFulltextIndex").f("label", x.label).f("prop", x.prop).f("language", x.language);
+        } else if constexpr (std::is_same_v<T, C::CreateVectorIndex>) {
+          Rec(out, "CreateVectorIndex")
+              .f("name", x.name)
+              .f("label", x.label)
+              .f("prop", x.prop)
+              .f("dimensions", x.dimensions)
+              .f("similarity", x.similarity);
+        } else if constexpr (std::is_same_v<T, C::CreatePointIndex>) {
+          Rec(out, "CreatePointIndex").f("name", x.name).f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::CreateSpatialIndex>) {
+          Rec(out, "CreateSpatialIndex").f("name", x.name).f("label", x.label).f("prop", x.prop);
+        } else {
+          static_assert(std::is_same_v<T, C::CreateTableType>);
+          Rec(out, "CreateTableType").f("name", x.name).f("def", x.def).f("if_not_exists", x.if_not_exists);
+        }
+      },
+      c.v);
+}
+
+void dbg(std::string& out, const UnionTail& u) { Rec(out, "UnionTail").f("all", u.all).f("next", u.next); }
+
+void dbg(std::string& out, const Query& q) {
+  Rec(out, "Query").f("clauses", q.clauses).f("union", q.union_).f("explain", q.explain).f("profile", q.profile);
+}
+
+template <class T>
+std::string render(const T& v) {
+  std::string out;
+  dbg(out, v);
+  return out;
+}
+
+}  // namespace
+
+std::string debug_string(const Expr& e) { return render(e); }
+std::string debug_string(const Pattern& p) { return render(p); }
+std::string debug_string(const NodePattern& n) { return render(n); }
+std::string debug_string(const RelPattern& r) { return render(r); }
+std::string debug_string(const SetItem& s) { return render(s); }
+std::string debug_string(const TableDef& t) { return render(t); }
+std::string debug_string(const Clause& c) { return render(c); }
+std::string debug_string(const Query& q) { return render(q); }
+
+}  // namespace qdb

@@ -1,0 +1,490 @@
+// ast.h: the statement tree the Cypher parser builds: expressions, path
+// patterns, clauses, table declarations and the statement itself.
+// Plain values: every node owns its children (deep copy on copy) except the
+// SQL blocks, which copies share. The debug form of each type is external
+// behaviour (parse messages, EXPLAIN texts), so its names and field order are
+// fixed by the declarations below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "index/property_type.h"
+#include "value/value.h"
+
+namespace qdb {
+
+// An owning pointer that copies its pointee: tree nodes hold their children
+// through it so that copying a tree copies it whole. Never null once built.
+template <class T>
+class Box {
+ public:
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// Whether T is one of the variant's alternatives: the tree nodes convert
+// implicitly from their variants and from nothing else.
+template <class T, class V>
+struct is_alternative;
+template <class T, class... A>
+struct is_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <class T, class V>
+inline constexpr bool is_alternative_v = is_alternative<T, V>::value;
+
+struct Expr;
+struct Query;
+struct QuantifiedPath;
+struct SqlBlock;
+
+using ExprBox = Box<Expr>;
+using OptExpr = std::optional<Box<Expr>>;
+// (key, value) in written order; a repeated key stays repeated.
+using PropList = std::vector<std::pair<std::string, ExprBox>>;
+
+enum class BinaryOp : std::uint8_t { Eq, Ne, Lt, Gt, Le, Ge, And, Or, Xor, Add, Sub, Mul, Div, Mod };
+enum class UnaryOp : std::uint8_t { Neg, Plus };
+enum class StringPredOp : std::uint8_t { StartsWith, EndsWith, Contains, Regex };
+enum class SubqueryKind : std::uint8_t { Exists, Count, Collect };
+enum class SqlBlockKind : std::uint8_t { Value, Exists, Collect };
+enum class ListPredicateKind : std::uint8_t { Any, All, None, Single };
+enum class Direction : std::uint8_t { Right, Left, Undirected };
+
+// Declarations of a table type or an inline table value; checked against
+// the table rules later, by the table DDL.
+struct ColumnDef {
+  std::string name;
+  std::vector<std::string> ty;  // the type's words as written
+  std::vector<std::uint32_t> ty_args;
+  bool not_null = false;
+  OptExpr default_;
+};
+
+struct CheckDecl {
+  std::optional<std::string> name;
+  std::string expr;  // SQL text
+};
+
+struct IndexDecl {
+  std::optional<std::string> name;
+  std::vector<std::string> columns;
+  bool unique = false;
+  bool global = false;  // spans every table of a table type
+};
+
+struct TableDef {
+  std::vector<ColumnDef> columns;
+  std::vector<std::string> key;
+  std::vector<IndexDecl> indexes;
+  std::vector<CheckDecl> checks;
+};
+
+struct VarLength {
+  std::optional<std::uint32_t> min;
+  std::optional<std::uint32_t> max;
+};
+
+struct NodePattern {
+  std::optional<std::string> var;
+  std::vector<std::string> labels;
+  PropList props;
+  OptExpr where_;
+};
+
+struct RelPattern {
+  std::optional<std::string> var;
+  std::vector<std::string> types;  // alternatives; empty allows any type
+  PropList props;
+  Direction dir = Direction::Right;
+  std::optional<VarLength> length;
+  OptExpr where_;
+  std::optional<Box<QuantifiedPath>> quantified;
+};
+
+struct Pattern {
+  std::optional<std::string> path_var;
+  NodePattern start;
+  std::vector<std::pair<RelPattern, NodePattern>> steps;
+  std::optional<bool> shortest;  // false: shortestPath, true: allShortestPaths
+};
+
+struct QuantifiedPath {
+  Pattern pattern;
+  OptExpr where_;
+  std::uint32_t min = 0;
+  std::optional<std::uint32_t> max;  // none: unbounded
+};
+
+struct MapProjectionItem {
+  struct AllProps {};
+  struct Property {
+    std::string key;
+  };
+  struct Literal {
+    std::string key;
+    ExprBox value;
+  };
+  struct Var {
+    std::string name;
+  };
+  std::variant<AllProps, Property, Literal, Var> v;
+};
+
+struct Expr {
+  // Positional variants: Literal, Param, Variable, Property, Binary, Not,
+  // Unary, List, Map, TableDef, TableOfType. The others are records.
+  struct Literal {
+    Value value;
+  };
+  struct Param {
+    std::string name;
+  };
+  struct Variable {
+    std::string name;
+  };
+  struct Property {
+    ExprBox base;
+    std::string key;
+  };
+  struct Binary {
+    BinaryOp op;
+    ExprBox lhs;
+    ExprBox rhs;
+  };
+  struct Not {
+    ExprBox operand;
+  };
+  struct Unary {
+    UnaryOp op;
+    ExprBox operand;
+  };
+  struct IsNull {
+    ExprBox expr;
+    bool negated;
+  };
+  struct In {
+    ExprBox item;
+    ExprBox list;
+  };
+  struct StringPred {
+    StringPredOp op;
+    ExprBox lhs;
+    ExprBox rhs;
+  };
+  struct List {
+    std::vector<Expr> items;
+  };
+  struct Map {
+    PropList entries;
+  };
+  struct Index {
+    ExprBox base;
+    ExprBox index;
+  };
+  struct Slice {
+    ExprBox base;
+    OptExpr lo;
+    OptExpr hi;
+  };
+  struct FunctionCall {
+    std::string name;
+    std::vector<Expr> args;
+    bool distinct;
+  };
+  // Patterns and table definitions are boxed: held inline they would make
+  // every Expr, and every parser frame that holds one, several times larger.
+  struct Exists {
+    Box<Pattern> pattern;
+    OptExpr where_;
+  };
+  struct CountSubquery {
+    Box<Pattern> pattern;
+    OptExpr where_;
+  };
+  struct Subquery {
+    SubqueryKind kind;
+    Box<Query> query;
+  };
+  struct Sql {
+    SqlBlockKind kind;
+    std::shared_ptr<const SqlBlock> block;
+  };
+  struct TableDef {
+    Box<qdb::TableDef> def;
+  };
+  struct TableOfType {
+    std::string name;
+  };
+  struct HasLabels {
+    ExprBox expr;
+    std::vector<std::string> labels;
+  };
+  struct CountStar {};
+  struct Case {
+    OptExpr operand;
+    std::vector<std::pair<ExprBox, ExprBox>> branches;
+    OptExpr else_;
+  };
+  struct ListComprehension {
+    std::string var;
+    ExprBox list;
+    OptExpr filter;
+    OptExpr map;
+  };
+  struct PatternComprehension {
+    Box<Pattern> pattern;
+    OptExpr filter;
+    ExprBox map;
+  };
+  struct Reduce {
+    std::string acc;
+    ExprBox init;
+    std::string var;
+    ExprBox list;
+    ExprBox body;
+  };
+  struct MapProjection {
+    ExprBox base;
+    std::vector<MapProjectionItem> items;
+  };
+  struct ListPredicate {
+    ListPredicateKind kind;
+    std::string var;
+    ExprBox list;
+    ExprBox pred;
+  };
+
+  // In this order: the variant numbers are what later stages dispatch on.
+  using Variant =
+      std::variant<Literal, Param, Variable, Property, Binary, Not, Unary, IsNull, In, StringPred, List, Map, Index,
+                   Slice, FunctionCall, Exists, CountSubquery, Subquery, Sql, TableDef, TableOfType, HasLabels,
+                   CountStar, Case, ListComprehension, PatternComprehension, Reduce, MapProjection, ListPredicate>;
+  Variant v;
+
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, Expr> && is_alternative_v<std::decay_t<T>, Variant>) Expr(T alt)
+      : v(std::move(alt)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v);
+  }
+};
+
+struct ReturnItem {
+  Expr expr;
+  std::optional<std::string> alias;
+};
+
+struct OrderKey {
+  Expr expr;
+  bool desc = false;
+};
+
+struct Projection {
+  bool distinct = false;
+  bool star = false;
+  std::vector<ReturnItem> items;
+  std::vector<OrderKey> order_by;
+  OptExpr skip;
+  OptExpr limit;
+};
+
+struct SetItem {
+  struct Property {
+    std::string var;
+    std::string key;
+    Expr value;
+  };
+  struct Slot {
+    std::string var;
+    std::string key;
+    Expr index;
+    Expr value;
+  };
+  struct Labels {
+    std::string var;
+    std::vector<std::string> labels;
+  };
+  struct Entity {
+    std::string var;
+    Expr value;
+    bool merge;
+  };
+  std::variant<Property, Slot, Labels, Entity> v;
+};
+
+struct Clause {
+  struct Match {
+    std::vector<Pattern> patterns;
+    OptExpr where_;
+    bool optional;
+  };
+  struct Create {
+    std::vector<Pattern> patterns;
+  };
+  struct Set {
+    std::vector<SetItem> items;
+  };
+  struct Return {  // positional
+    Projection projection;
+  };
+  struct With {
+    Projection projection;
+    OptExpr where_;
+  };
+  struct Unwind {
+    Expr expr;
+    std::string var;
+  };
+  struct CreateIndex {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateConstraint {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateRangeIndex {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateCompositeIndex {
+    std::string label;
+    std::vector<std::string> props;
+  };
+  struct CreateCompositeRangeIndex {
+    std::string label;
+    std::vector<std::string> props;
+  };
+  struct CreateElementIndex {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateGroupUniqueConstraint {
+    std::vector<std::string> labels;
+    std::string prop;
+  };
+  struct CreateElementUniqueConstraint {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateRelIndex {
+    std::string rel_type;
+    std::string prop;
+  };
+  struct CreatePropertyTypeConstraint {
+    bool on_relationship;
+    std::string token;  // the label, or the relationship type
+    std::string prop;
+    PropertyType ty;
+  };
+  struct CreateExistenceConstraint {
+    std::string label;
+    std::string prop;
+  };
+  struct CreateNodeKeyConstraint {
+    std::string label;
+    std::vector<std::string> props;
+  };
+  struct CreateFulltextIndex {
+    std::string label;
+    std::string prop;
+    std::optional<std::string> language;
+  };
+  struct CreateVectorIndex {
+    std::string name;
+    std::string label;
+    std::string prop;
+    std::uint64_t dimensions;
+    std::string similarity;
+  };
+  struct CreatePointIndex {
+    std::string name;
+    std::string label;
+    std::string prop;
+  };
+  struct CreateSpatialIndex {
+    std::string name;
+    std::string label;
+    std::string prop;
+  };
+  struct CreateTableType {
+    std::string name;
+    TableDef def;
+    bool if_not_exists;
+  };
+
+  // The clauses the parser builds so far, in the relative order of the full
+  // clause list (the remaining forms slot in between when they are added).
+  using Variant =
+      std::variant<Match, Create, Set, Return, With, Unwind, CreateIndex, CreateConstraint, CreateRangeIndex,
+                   CreateCompositeIndex, CreateCompositeRangeIndex, CreateElementIndex, CreateGroupUniqueConstraint,
+                   CreateElementUniqueConstraint, CreateRelIndex, CreatePropertyTypeConstraint,
+                   CreateExistenceConstraint, CreateNodeKeyConstraint, CreateFulltextIndex, CreateVectorIndex,
+                   CreatePointIndex, CreateSpatialIndex, CreateTableType>;
+  Variant v;
+
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, Clause> && is_alternative_v<std::decay_t<T>, Variant>) Clause(T alt)
+      : v(std::move(alt)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v);
+  }
+};
+
+struct UnionTail {
+  bool all = false;
+  Box<Query> next;
+};
+
+struct Query {
+  std::vector<Clause> clauses;
+  std::optional<UnionTail> union_;
+  bool explain = false;
+  bool profile = false;
+};
+
+// Debug forms: `Binary(Gt, Property(Variable("n"), "age"), Literal(Int(3)))`,
+// `NodePattern { var: Some("n"), labels: [], props: [], where_: None }`.
+std::string debug_string(const Expr& e);
+std::string debug_string(const Pattern& p);
+std::string debug_string(const NodePattern& n);
+std::string debug_string(const RelPattern& r);
+std::string debug_string(const SetItem& s);
+std::string debug_string(const TableDef& t);
+std::string debug_string(const Clause& c);
+std::string debug_string(const Query& q);
+
+}  // namespace qdb

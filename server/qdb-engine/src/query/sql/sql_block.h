@@ -1,0 +1,32 @@
+// sql_block.h: a SQL block inside a Cypher statement, and the scan that finds
+// where a SQL block or expression ends in the statement text.
+// A SqlBlock is immutable once built and shared by every copy of the tree
+// that holds it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "value/error.h"
+
+namespace qdb {
+
+struct SqlBlock {
+  std::string text;  // the SQL source between the braces, untrimmed
+};
+
+// The block for the text of a `SQL { ... }` group. The SQL statement itself
+// is read by the SQL language when the block is compiled.
+Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text);
+
+// From the opening character at open_pos (depth 1), the position of the
+// closing character that brings the nesting back to 0. Quoted runs in ', "
+// or ` (a doubled quote stands for itself), -- line comments and /* */ block
+// comments are skipped. None when the text ends first, inside a quoted run
+// or comment included.
+std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close);
+
+}  // namespace qdb

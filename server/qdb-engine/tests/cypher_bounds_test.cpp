@@ -1,0 +1,141 @@
+// Hostile statements: deep nesting must fail at a fixed depth and the
+// backtracking shapes must stay within a linear number of steps.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "query/lexer.h"
+#include "query/parser/expression.h"
+#include "query/parser/statement.h"
+
+namespace qdb {
+namespace {
+
+const std::string kTooDeep = "the statement nests more than 500 levels deep";
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct Parsed {
+  bool ok;
+  std::string error;
+  std::uint64_t steps;
+  std::uint64_t tokens;
+};
+
+Parsed parse_expr_text(const std::string& text) {
+  auto tokens = lex_cypher(text);
+  EXPECT_TRUE(tokens) << tokens.error().text();
+  TokenCursor c(std::move(*tokens));
+  auto e = parse_expression(c);
+  return {e && c.at(Token::Kind::Eof), e ? "" : e.error().text(), c.steps(), c.token_count()};
+}
+
+TEST(CypherBounds, DeepNestingFailsAtAFixedDepth) {
+  const std::size_t kHuge = 100'000;
+  const std::string shapes[][2] = {
+      {"(", ")"},
+      {"[", "]"},
+      {"- ", ""},
+      {"NOT ", ""},
+      {"{a: ", "}"},
+      {"f(", ")"},
+      {"CASE WHEN ", " THEN 1 END"},
+      {"EXISTS { MATCH (n) WHERE ", " }"},
+      {"[x IN ", " | x]"},
+      {"(a {x: ", "})"},
+      {"[(a {x: ", "})-->(b) | 1]"},
+      {"reduce(s = ", ", x IN xs | s)"},
+      {"any(x IN ", " WHERE x)"},
+      {"x[", "]"},
+      {"n {a: ", "}"},
+      {"count { MATCH (n) RETURN ", " }"},
+      {"TABLE (a INTEGER DEFAULT ", ")"},
+      {"SQL { SELECT 1 } + ", ""},
+  };
+  for (const auto& s : shapes) {
+    const std::string text = repeat(s[0], kHuge) + "1" + repeat(s[1], kHuge);
+    const Parsed p = parse_expr_text(text);
+    EXPECT_FALSE(p.ok) << s[0];
+    EXPECT_EQ(p.error, kTooDeep) << s[0];
+  }
+}
+
+TEST(CypherBounds, DepthLimitIsExact) {
+  // Each parenthesis level is one nested expression, plus the outermost.
+  const Parsed fits = parse_expr_text(repeat("(", 499) + "1" + repeat(")", 499));
+  EXPECT_TRUE(fits.ok) << fits.error;
+  const Parsed over = parse_expr_text(repeat("(", 500) + "1" + repeat(")", 500));
+  EXPECT_EQ(over.error, kTooDeep);
+}
+
+TEST(CypherBounds, LongChainsNestTheTree) {
+  // a - b - c ... builds a left-deep tree as deep as the chain is long.
+  EXPECT_EQ(parse_expr_text("1" + repeat(" - 1", 100'000)).error, kTooDeep);
+  EXPECT_EQ(parse_expr_text("x" + repeat(".y", 100'000)).error, kTooDeep);
+  EXPECT_EQ(parse_expr_text("x" + repeat(" IS NULL", 100'000)).error, kTooDeep);
+  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 400)).ok);
+  // A flat list of any length is fine.
+  EXPECT_TRUE(parse_expr_text("[1" + repeat(", 1", 100'000) + "]").ok);
+}
+
+TEST(CypherBounds, UnionChainsAndSubqueries) {
+  auto chain = parse_query("RETURN 1" + repeat(" UNION RETURN 1", 100'000));
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().text(), kTooDeep);
+  auto nested = parse_query("RETURN " + repeat("EXISTS { RETURN ", 100'000) + "1" + repeat(" }", 100'000));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), kTooDeep);
+}
+
+// The cursor's budget, with the few tokens a rule may take between checks.
+std::uint64_t kBound(const Parsed& p) { return 65 * p.tokens + 1024; }
+
+// A hostile shape either parses or meets one of the two bounds.
+bool bounded(const Parsed& p) { return p.ok || p.error == "statement too complex" || p.error == kTooDeep; }
+
+// `(a {x: (a {x: ... })})`: each level is first read as a pattern whose
+// property value is the next level, then again as a parenthesised map
+// projection. Without memory of the failed attempts this is 2^n work.
+TEST(CypherBounds, BacktrackingStaysLinear) {
+  for (const std::size_t n : {10u, 20u, 40u, 100u}) {
+    const std::string text = repeat("(a {x: ", n) + "1" + repeat("})", n);
+    const Parsed p = parse_expr_text(text);
+    EXPECT_TRUE(bounded(p)) << n << ": " << p.error;
+    EXPECT_LE(p.steps, kBound(p)) << n;
+    if (n <= 40) {
+      EXPECT_TRUE(p.ok) << n << ": " << p.error;
+    }
+  }
+  for (const std::size_t n : {10u, 40u, 100u}) {
+    // The same through comprehension and short subquery attempts.
+    const std::string brackets = repeat("[(a {x: ", n) + "1" + repeat("})]", n);
+    const Parsed b = parse_expr_text(brackets);
+    EXPECT_TRUE(bounded(b)) << n << ": " << b.error;
+    EXPECT_LE(b.steps, kBound(b)) << n;
+    const std::string exists = repeat("EXISTS { MATCH (a {x: ", n) + "1" + repeat("}) RETURN 1 }", n);
+    const Parsed e = parse_expr_text(exists);
+    EXPECT_TRUE(bounded(e)) << n << ": " << e.error;
+    EXPECT_LE(e.steps, kBound(e)) << n;
+  }
+}
+
+TEST(CypherBounds, OrdinaryStatementsUseFewSteps) {
+  const std::string text =
+      "MATCH (a:Person {name: $n})-[r:KNOWS*1..3]->(b) WHERE a.age > 3 AND b.x IN [1, 2, 3] "
+      "RETURN a, [(a)-->(c) | c.name] AS friends, count(*) AS n ORDER BY n DESC LIMIT 10";
+  auto tokens = lex_cypher(text);
+  ASSERT_TRUE(tokens);
+  const std::size_t count = tokens->size();
+  TokenCursor c(std::move(*tokens));
+  auto q = parse_statement(c);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_LE(c.steps(), 8 * count);
+}
+
+}  // namespace
+}  // namespace qdb
