@@ -168,6 +168,12 @@ class Value {
   // The storage test: no NaN at any depth, no table inside a list or map.
   bool is_nan_free() const;
 
+  // Whether the value is a Decimal, or a Spatial value, or a list or map that
+  // holds one at any depth (down to kMaxValueDepth): stored records holding
+  // them need the newer record formats.
+  bool contains_decimal() const;
+  bool contains_spatial() const;
+
   // The values an index seek must probe so that a lookup finds numerically
   // equal keys stored as another numeric kind; none when the value cannot key
   // a seek.
