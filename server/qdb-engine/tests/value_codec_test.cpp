@@ -119,8 +119,19 @@ TEST(ValueCodecTest, KnownEncodings) {
   for (const auto& c : cases) EXPECT_EQ(encode(c.value), c.bytes) << c.value.debug_string();
 }
 
-TEST(ValueCodecTest, GoldenFiles) {
-  for (const auto& s : samples()) expect_golden("codec/value-" + s.name + ".bin", encode(s.value));
+// Every sample, encoded one after another.
+TEST(ValueCodecTest, GoldenFile) {
+  ByteBuf all;
+  for (const auto& s : samples()) encode_value(all, s.value);
+  expect_golden("codec/values.bin", all);
+  const B golden = testing::read_golden("codec/values.bin");
+  Reader r(golden);
+  for (const auto& s : samples()) {
+    auto v = decode_value(r);
+    ASSERT_TRUE(v) << s.name << ": " << v.error().text();
+    EXPECT_EQ(*v, s.value) << s.name;
+  }
+  EXPECT_TRUE(r.at_end());
 }
 
 TEST(ValueCodecTest, ZonesAreStoredByName) {
