@@ -37,6 +37,15 @@ inline Value spatial_point(double x, double y, SpatialDomain domain = SpatialDom
   return Value::spatial(*spatial_value_from_wkb(wkb_point(x, y), domain, std::nullopt));
 }
 
+// Appends a varint to bytes a test builds by hand.
+inline void append_varint(std::vector<std::uint8_t>& b, std::uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
 // A unit square in the domain's default CRS.
 inline Value spatial_square(SpatialDomain domain) {
   std::vector<std::uint8_t> b{1, 3, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0};

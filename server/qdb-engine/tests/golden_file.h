@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,14 @@ inline std::vector<std::uint8_t> read_golden(const std::string& name) {
 }
 
 // Expects the bytes to equal the golden file's.
-inline void expect_golden(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+inline void expect_golden(const std::string& name, std::span<const std::uint8_t> bytes) {
   const char* update = std::getenv("QDB_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") {
     std::ofstream f(golden_path(name), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return;
   }
-  EXPECT_EQ(read_golden(name), bytes) << "golden file " << name;
+  EXPECT_EQ(read_golden(name), std::vector<std::uint8_t>(bytes.begin(), bytes.end())) << "golden file " << name;
 }
 
 }  // namespace qdb::testing

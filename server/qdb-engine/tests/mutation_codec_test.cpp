@@ -20,7 +20,7 @@ using A = Annotation;
 B encode(const Mutation& m) {
   ByteBuf out;
   encode_mutation(out, m);
-  return out;
+  return out.to_vector();
 }
 
 std::string error_of(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
@@ -203,10 +203,10 @@ TEST(MutationCodecTest, MarkersAndFlags) {
 TEST(MutationCodecTest, RefusesDamagedMutations) {
   const std::string newer = ": written by a newer Quarvel DB release, or damaged";
   B huge_labels{0x26, 0x02};  // CreateGroupUniqueConstraint, key 2
-  write_varint(huge_labels, 4294967296u);
+  testing::append_varint(huge_labels, 4294967296u);
   huge_labels.insert(huge_labels.end(), {0x01, 0x02, 0x03});
   B huge_props{0x2E, 0x03, 0x01, 0x00};  // DeletedNode 1, no labels
-  write_varint(huge_props, UINT64_MAX);
+  testing::append_varint(huge_props, UINT64_MAX);
   struct Case {
     B bytes;
     std::string error;

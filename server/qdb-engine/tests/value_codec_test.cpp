@@ -22,7 +22,7 @@ using testing::expect_golden;
 B encode(const Value& v) {
   ByteBuf out;
   encode_value(out, v);
-  return out;
+  return out.to_vector();
 }
 
 std::string error_of(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
@@ -180,16 +180,16 @@ B decimal_form1(__int128 coef, std::uint8_t scale = 0) {
 TEST(ValueCodecTest, RefusesDamagedValues) {
   const std::string newer = ": written by a newer Quarvel DB release, or damaged";
   B wkb_limit{0x10, 0x01, 0x00, 0x00};
-  write_varint(wkb_limit, 16777217);
+  testing::append_varint(wkb_limit, 16777217);
   B big_list{0x06};
-  write_varint(big_list, 1000000);
+  testing::append_varint(big_list, 1000000);
   big_list.resize(10, 0x00);
   B huge_list{0x06};
-  write_varint(huge_list, std::uint64_t{1} << 62);
+  testing::append_varint(huge_list, std::uint64_t{1} << 62);
   B huge_point{0x08, 0x00};
-  write_varint(huge_point, std::uint64_t{1} << 61);
+  testing::append_varint(huge_point, std::uint64_t{1} << 61);
   B huge_string{0x04};
-  write_varint(huge_string, UINT64_MAX - 3);
+  testing::append_varint(huge_string, UINT64_MAX - 3);
   const __int128 int128_min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
   struct Case {
     B bytes;
@@ -390,9 +390,9 @@ TEST(TableSchemaCodecTest, RefusesDamagedSchemas) {
   }
   three.insert(three.end(), {0x01, 0x03, 0x00, 0x00});
   B many{0x01};
-  write_varint(many, 65537);
+  testing::append_varint(many, 65537);
   B many_ok{0x01};
-  write_varint(many_ok, 65536);
+  testing::append_varint(many_ok, 65536);
   struct Case {
     B bytes;
     std::string error;

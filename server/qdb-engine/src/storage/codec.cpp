@@ -1,17 +1,32 @@
 #include "storage/codec.h"
 
 #include <bit>
+#include <new>
 
 #include "text/unicode.h"
 
 namespace qdb {
 
+void ByteBuf::regrow(std::size_t need) {
+  std::size_t cap = cap_ < 64 ? 64 : cap_;
+  while (cap < need) cap *= 2;
+  auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = p;
+  cap_ = cap;
+}
+
 EngineError unexpected_end() { return EngineError::corrupt("unexpected end of buffer"); }
 
-Result<double> Reader::read_f64() {
-  const std::uint64_t bits = QDB_TRY(read_u64());
-  return std::bit_cast<double>(bits);
+Unexpected Reader::fail_fixed(std::uint64_t n) const {
+  std::uint64_t end;
+  if (__builtin_add_overflow(position_, n, &end)) return Unexpected(EngineError::corrupt("length overflow"));
+  return Unexpected(unexpected_end());
 }
+
+Unexpected Reader::fail_short() { return Unexpected(unexpected_end()); }
+
+Unexpected Reader::fail_u32() { return Unexpected(EngineError::corrupt("u32 varint out of range")); }
 
 Result<std::uint64_t> Reader::read_varint_slow() {
   std::uint64_t v = 0;
@@ -29,27 +44,9 @@ Result<std::uint64_t> Reader::read_varint_slow() {
   return Unexpected(EngineError::corrupt("varint too long"));
 }
 
-Result<void> Reader::skip_varint() {
-  // Eight bytes at a time when they are there: the first byte with its top
-  // bit clear ends the varint.
-  if (length_ - position_ >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data_ + position_, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      const std::uint64_t ends = ~word & 0x8080808080808080ULL;
-      if (ends != 0) {
-        position_ += static_cast<unsigned>(std::countr_zero(ends)) / 8 + 1;
-        return {};
-      }
-    }
-  }
-  QDB_TRY(read_varint());
-  return {};
-}
-
-Result<std::uint32_t> Reader::read_u32() {
-  const std::uint64_t v = QDB_TRY(read_varint());
-  if (v > 0xFFFFFFFFu) return Unexpected(EngineError::corrupt("u32 varint out of range"));
+Result<std::uint32_t> Reader::read_u32_slow() {
+  const std::uint64_t v = QDB_TRY(read_varint_slow());
+  if (v > 0xFFFFFFFFu) return fail_u32();
   return static_cast<std::uint32_t>(v);
 }
 
@@ -64,8 +61,6 @@ Result<std::string> Reader::read_string() {
   if (!utf8_valid(text)) return Unexpected(EngineError::corrupt("invalid utf-8"));
   return std::string(text);
 }
-
-void write_f64(ByteBuf& out, double v) { write_u64(out, std::bit_cast<std::uint64_t>(v)); }
 
 Result<std::uint64_t> parse_hex_field(std::string_view text, std::size_t begin, std::size_t end) {
   const auto bad = [] { return Unexpected(EngineError::stream(StreamErrorKind::InvalidCursor, "malformed change id")); };

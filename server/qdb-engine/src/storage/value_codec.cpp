@@ -1,7 +1,9 @@
 #include "storage/value_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include "spatial/spatial_make.h"
 #include "storage/table_schema_codec.h"
@@ -174,6 +176,45 @@ Result<Value> decode_table(Reader& in, std::size_t depth) {
   }
 }
 
+Result<void> skip_at(Reader& in, std::size_t depth);
+
+// The n elements of a list. Scalars are stepped over here, without a call,
+// while the input surely holds them; the position stays in a register.
+Result<void> skip_items(Reader& in, std::uint64_t n, std::size_t depth) {
+  const std::uint8_t* const data = in.data();
+  const std::uint64_t length = in.length();
+  std::uint64_t pos = in.position();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (length - pos >= 9) {
+      const std::uint8_t t = data[pos];
+      if (t == kInt || t == kDate || t == kLocalTime) {
+        std::uint64_t word;
+        std::memcpy(&word, data + pos + 1, 8);
+        if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
+        const std::uint64_t ends = ~word & 0x8080808080808080ULL;
+        if (ends != 0) {
+          pos += 2 + static_cast<unsigned>(std::countr_zero(ends)) / 8;
+          continue;
+        }
+      } else if (t == kFloat) {
+        pos += 9;
+        continue;
+      } else if (t == kNull) {
+        pos += 1;
+        continue;
+      } else if (t == kBool) {
+        pos += 2;
+        continue;
+      }
+    }
+    in.advance(pos - in.position());
+    QDB_TRY(skip_at(in, depth));
+    pos = in.position();
+  }
+  in.advance(pos - in.position());
+  return {};
+}
+
 Result<void> skip_at(Reader& in, std::size_t depth) {
   const std::uint8_t tag = QDB_TRY(in.read_u8());
   switch (tag) {
@@ -192,11 +233,10 @@ Result<void> skip_at(Reader& in, std::size_t depth) {
     case kMap: {
       const std::uint64_t n = QDB_TRY(in.read_varint());
       if (n != 0 && depth >= kMaxValueDepth) return too_deep();
+      if (tag == kList) return skip_items(in, n, depth + 1);
       for (std::uint64_t i = 0; i < n; ++i) {
-        if (tag == kMap) {
-          const std::uint64_t k = QDB_TRY(in.read_varint());
-          QDB_TRY(in.skip(k));
-        }
+        const std::uint64_t k = QDB_TRY(in.read_varint());
+        QDB_TRY(in.skip(k));
         QDB_TRY(skip_at(in, depth + 1));
       }
       return {};
@@ -255,7 +295,7 @@ Result<void> skip_at(Reader& in, std::size_t depth) {
 
 }  // namespace
 
-void encode_value(ByteBuf& out, const Value& v) {
+void detail::encode_value_general(ByteBuf& out, const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::Null: write_u8(out, kNull); return;
@@ -381,8 +421,39 @@ Result<Value> detail::decode_value_at(Reader& in, std::size_t depth) {
       const std::uint64_t n = QDB_TRY(in.read_varint());
       if (n != 0 && depth >= kMaxValueDepth) return too_deep();
       std::vector<Value> items;
-      items.reserve(reservable(n, in.remaining()));
-      for (std::uint64_t i = 0; i < n; ++i) items.push_back(QDB_TRY(decode_value_at(in, depth + 1)));
+      if (n > in.remaining()) {
+        // More elements than bytes: this fails somewhere; find where, one at
+        // a time, reserving no more than the bytes could hold.
+        items.reserve(reservable(n, in.remaining()));
+        for (std::uint64_t i = 0; i < n; ++i) items.push_back(QDB_TRY(decode_value_at(in, depth + 1)));
+        return Value::list(std::move(items));
+      }
+      items.resize(static_cast<std::size_t>(n));
+      for (Value& item : items) {
+        // Numbers dominate long lists; they skip the general path.
+        const std::uint64_t at = in.position();
+        if (in.remaining() >= 11) {
+          const std::uint8_t t = in.data()[at];
+          if (t == kInt) {
+            in.advance(1);
+            std::uint64_t u;
+            if (in.next_varint(u)) {
+              item = Value::integer(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1)));
+              continue;
+            }
+            in = Reader(in.data(), static_cast<std::size_t>(in.length()));
+            in.advance(at);
+          } else if (t == kFloat) {
+            std::uint64_t bits;
+            std::memcpy(&bits, in.data() + at + 1, 8);
+            in.advance(9);
+            if constexpr (std::endian::native != std::endian::little) bits = __builtin_bswap64(bits);
+            item = Value::float64(std::bit_cast<double>(bits));
+            continue;
+          }
+        }
+        item = QDB_TRY(decode_value_at(in, depth + 1));
+      }
       return Value::list(std::move(items));
     }
     case kMap: {

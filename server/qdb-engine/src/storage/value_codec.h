@@ -19,8 +19,30 @@
 
 namespace qdb {
 
-// Appends the value's encoding. Never fails.
-void encode_value(ByteBuf& out, const Value& value);
+namespace detail {
+void encode_value_general(ByteBuf& out, const Value& value);
+}  // namespace detail
+
+// Appends the value's encoding. Never fails. Nulls, booleans and integers,
+// the bulk of stored values, are written inline.
+inline void encode_value(ByteBuf& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: out.push_back(0); return;
+    case Value::Kind::Bool: {
+      std::uint8_t* p = out.extend(2);
+      p[0] = 1;
+      p[1] = value.as_bool() ? 1 : 0;
+      return;
+    }
+    case Value::Kind::Int: {
+      std::uint8_t* p = out.extend(11);
+      p[0] = 2;
+      out.shrink_by(10 - put_varint(p + 1, zigzag(value.as_int())));
+      return;
+    }
+    default: detail::encode_value_general(out, value);
+  }
+}
 
 // One value; the reader ends just after it. Errors are Corrupt.
 Result<Value> decode_value(Reader& in);

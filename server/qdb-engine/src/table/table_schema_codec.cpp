@@ -41,7 +41,7 @@ std::vector<std::uint8_t> encode_table_schema(const TableSchema& schema) {
     if (ch.name) write_string(out, *ch.name);
     write_string(out, ch.expr);
   }
-  return out;
+  return out.to_vector();
 }
 
 }  // namespace qdb

@@ -11,27 +11,6 @@
 
 namespace qdb {
 
-Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.u_.b = b;
-  return v;
-}
-
-Value Value::integer(std::int64_t i) {
-  Value v;
-  v.kind_ = Kind::Int;
-  v.u_.i = i;
-  return v;
-}
-
-Value Value::float64(double f) {
-  Value v;
-  v.kind_ = Kind::Float;
-  v.u_.f = f;
-  return v;
-}
-
 Value Value::string(std::string_view utf8) { return string(SharedBytes(utf8)); }
 
 Value Value::string(SharedBytes utf8) {

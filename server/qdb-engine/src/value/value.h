@@ -102,9 +102,25 @@ class Value {
   }
 
   static Value null() { return {}; }
-  static Value boolean(bool b);
-  static Value integer(std::int64_t i);
-  static Value float64(double f);
+  // Inline: decoders build these by the thousand.
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.u_.b = b;
+    return v;
+  }
+  static Value integer(std::int64_t i) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.u_.i = i;
+    return v;
+  }
+  static Value float64(double f) {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.u_.f = f;
+    return v;
+  }
   // The text must be valid UTF-8; readers of outside input check it first.
   static Value string(std::string_view utf8);
   static Value string(SharedBytes utf8);
