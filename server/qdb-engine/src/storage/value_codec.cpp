@@ -41,6 +41,7 @@ enum Tag : std::uint8_t {
 constexpr std::uint8_t kLastTag = kTable;
 
 constexpr std::uint8_t kSpatialFormat = 1;
+constexpr std::size_t kDefineDepthCost = 8;
 constexpr std::uint32_t kMaxStoredWkb = 16777216;
 
 constexpr __int128 pow10_38() {
@@ -152,7 +153,7 @@ Result<Value> decode_decimal(Reader& in) {
   return Value::decimal(DecimalVal{coef, scale});
 }
 
-Result<Value> decode_table(Reader& in, std::size_t depth) {
+[[gnu::noinline]] Result<Value> decode_table(Reader& in, std::size_t depth) {
   const std::uint8_t form = QDB_TRY(in.read_u8());
   switch (form) {
     case 0: {
@@ -163,9 +164,11 @@ Result<Value> decode_table(Reader& in, std::size_t depth) {
     }
     case 1: {
       const auto bytes = QDB_TRY(in.read_bytes_view());
-      // A default inside the schema is one level below the table value.
-      if (depth >= kMaxValueDepth) return too_deep();
-      auto schema = QDB_TRY(detail::decode_table_schema_at(bytes, depth + 1));
+      // A default inside the schema lies below the table value. A schema's
+      // decoder takes the stack of several list levels, so it counts for as
+      // many: tables defined in defaults of tables nest far less deep.
+      if (depth + kDefineDepthCost > kMaxValueDepth) return too_deep();
+      auto schema = QDB_TRY(detail::decode_table_schema_at(bytes, depth + kDefineDepthCost));
       return Value::table(TableVal{TableVal::Define{std::make_shared<const TableSchema>(std::move(schema))}});
     }
     case 2: {
@@ -180,7 +183,7 @@ Result<void> skip_at(Reader& in, std::size_t depth);
 
 // The n elements of a list. Scalars are stepped over here, without a call,
 // while the input surely holds them; the position stays in a register.
-Result<void> skip_items(Reader& in, std::uint64_t n, std::size_t depth) {
+[[gnu::noinline]] Result<void> skip_items(Reader& in, std::uint64_t n, std::size_t depth) {
   const std::uint8_t* const data = in.data();
   const std::uint64_t length = in.length();
   std::uint64_t pos = in.position();
@@ -215,8 +218,7 @@ Result<void> skip_items(Reader& in, std::uint64_t n, std::size_t depth) {
   return {};
 }
 
-Result<void> skip_at(Reader& in, std::size_t depth) {
-  const std::uint8_t tag = QDB_TRY(in.read_u8());
+[[gnu::noinline]] Result<void> skip_scalar(Reader& in, std::uint8_t tag) {
   switch (tag) {
     case kNull: return {};
     case kBool: return in.skip(1);
@@ -228,18 +230,6 @@ Result<void> skip_at(Reader& in, std::size_t depth) {
     case kBytes: {
       const std::uint64_t n = QDB_TRY(in.read_varint());
       return in.skip(n);
-    }
-    case kList:
-    case kMap: {
-      const std::uint64_t n = QDB_TRY(in.read_varint());
-      if (n != 0 && depth >= kMaxValueDepth) return too_deep();
-      if (tag == kList) return skip_items(in, n, depth + 1);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t k = QDB_TRY(in.read_varint());
-        QDB_TRY(in.skip(k));
-        QDB_TRY(skip_at(in, depth + 1));
-      }
-      return {};
     }
     case kPoint: {
       QDB_TRY(in.skip_varint());
@@ -290,6 +280,31 @@ Result<void> skip_at(Reader& in, std::size_t depth) {
       return Unexpected(corrupt("unknown table value form {}", form));
     }
     default: return unknown_tag(tag);
+  }
+}
+
+
+[[gnu::noinline]] Result<void> skip_map(Reader& in, std::size_t depth) {
+  const std::uint64_t n = QDB_TRY(in.read_varint());
+  if (n != 0 && depth >= kMaxValueDepth) return too_deep();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t k = QDB_TRY(in.read_varint());
+    QDB_TRY(in.skip(k));
+    QDB_TRY(skip_at(in, depth + 1));
+  }
+  return {};
+}
+
+Result<void> skip_at(Reader& in, std::size_t depth) {
+  const std::uint8_t tag = QDB_TRY(in.read_u8());
+  switch (tag) {
+    case kList: {
+      const std::uint64_t n = QDB_TRY(in.read_varint());
+      if (n != 0 && depth >= kMaxValueDepth) return too_deep();
+      return skip_items(in, n, depth + 1);
+    }
+    case kMap: return skip_map(in, depth);
+    default: return skip_scalar(in, tag);
   }
 }
 
@@ -408,8 +423,12 @@ void detail::encode_value_general(ByteBuf& out, const Value& v) {
 
 Result<Value> decode_value(Reader& in) { return detail::decode_value_at(in, 0); }
 
-Result<Value> detail::decode_value_at(Reader& in, std::size_t depth) {
-  const std::uint8_t tag = QDB_TRY(in.read_u8());
+namespace {
+
+// The recursive path (a value, its list or map, their elements) keeps its
+// frames small, so that kMaxValueDepth levels fit any thread's stack, even
+// under the sanitizers; the other kinds are decoded out of line.
+[[gnu::noinline]] Result<Value> decode_scalar(Reader& in, std::uint8_t tag) {
   switch (tag) {
     case kNull: return Value();
     case kBool: return Value::boolean(QDB_TRY(in.read_u8()) != 0);
@@ -417,58 +436,6 @@ Result<Value> detail::decode_value_at(Reader& in, std::size_t depth) {
     case kFloat: return Value::float64(QDB_TRY(in.read_f64()));
     case kString: return Value::string(QDB_TRY(read_text_view(in)));
     case kBytes: return Value::bytes(QDB_TRY(in.read_bytes_view()));
-    case kList: {
-      const std::uint64_t n = QDB_TRY(in.read_varint());
-      if (n != 0 && depth >= kMaxValueDepth) return too_deep();
-      std::vector<Value> items;
-      if (n > in.remaining()) {
-        // More elements than bytes: this fails somewhere; find where, one at
-        // a time, reserving no more than the bytes could hold.
-        items.reserve(reservable(n, in.remaining()));
-        for (std::uint64_t i = 0; i < n; ++i) items.push_back(QDB_TRY(decode_value_at(in, depth + 1)));
-        return Value::list(std::move(items));
-      }
-      items.resize(static_cast<std::size_t>(n));
-      for (Value& item : items) {
-        // Numbers dominate long lists; they skip the general path.
-        const std::uint64_t at = in.position();
-        if (in.remaining() >= 11) {
-          const std::uint8_t t = in.data()[at];
-          if (t == kInt) {
-            in.advance(1);
-            std::uint64_t u;
-            if (in.next_varint(u)) {
-              item = Value::integer(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1)));
-              continue;
-            }
-            in = Reader(in.data(), static_cast<std::size_t>(in.length()));
-            in.advance(at);
-          } else if (t == kFloat) {
-            std::uint64_t bits;
-            std::memcpy(&bits, in.data() + at + 1, 8);
-            in.advance(9);
-            if constexpr (std::endian::native != std::endian::little) bits = __builtin_bswap64(bits);
-            item = Value::float64(std::bit_cast<double>(bits));
-            continue;
-          }
-        }
-        item = QDB_TRY(decode_value_at(in, depth + 1));
-      }
-      return Value::list(std::move(items));
-    }
-    case kMap: {
-      const std::uint64_t n = QDB_TRY(in.read_varint());
-      if (n != 0 && depth >= kMaxValueDepth) return too_deep();
-      std::vector<MapEntry> entries;
-      entries.reserve(reservable(n, in.remaining()));
-      for (std::uint64_t i = 0; i < n; ++i) {
-        std::string key(QDB_TRY(read_text_view(in)));
-        Value value = QDB_TRY(decode_value_at(in, depth + 1));
-        entries.push_back(MapEntry{std::move(key), std::move(value)});
-      }
-      // Sorted, and of a key that comes twice the later value stays.
-      return Value::map(ValueMap(std::move(entries)));
-    }
     case kPoint: {
       GeoPoint p;
       p.srid = QDB_TRY(read_i32(in));
@@ -513,8 +480,73 @@ Result<Value> detail::decode_value_at(Reader& in, std::size_t depth) {
     }
     case kSpatial: return decode_spatial(in);
     case kDecimal: return decode_decimal(in);
-    case kTable: return decode_table(in, depth);
     default: return unknown_tag(tag);
+  }
+}
+
+[[gnu::noinline]] Result<Value> decode_list(Reader& in, std::size_t depth) {
+  const std::uint64_t n = QDB_TRY(in.read_varint());
+  if (n != 0 && depth >= kMaxValueDepth) return too_deep();
+  std::vector<Value> items;
+  if (n > in.remaining()) {
+    // More elements than bytes: this fails somewhere; find where, one at a
+    // time, reserving no more than the bytes could hold.
+    items.reserve(reservable(n, in.remaining()));
+    for (std::uint64_t i = 0; i < n; ++i) items.push_back(QDB_TRY(detail::decode_value_at(in, depth + 1)));
+    return Value::list(std::move(items));
+  }
+  items.resize(static_cast<std::size_t>(n));
+  for (Value& item : items) {
+    // Numbers dominate long lists; they skip the general path when the input
+    // surely holds them whole.
+    if (in.remaining() >= 11) {
+      const std::uint8_t* p = in.data() + in.position();
+      if (p[0] == kInt) {
+        Reader probe = in;
+        probe.advance(1);
+        std::uint64_t u;
+        if (probe.next_varint(u)) {
+          in = probe;
+          item = Value::integer(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1)));
+          continue;
+        }
+      } else if (p[0] == kFloat) {
+        std::uint64_t bits;
+        std::memcpy(&bits, p + 1, 8);
+        in.advance(9);
+        if constexpr (std::endian::native != std::endian::little) bits = __builtin_bswap64(bits);
+        item = Value::float64(std::bit_cast<double>(bits));
+        continue;
+      }
+    }
+    item = QDB_TRY(detail::decode_value_at(in, depth + 1));
+  }
+  return Value::list(std::move(items));
+}
+
+[[gnu::noinline]] Result<Value> decode_map(Reader& in, std::size_t depth) {
+  const std::uint64_t n = QDB_TRY(in.read_varint());
+  if (n != 0 && depth >= kMaxValueDepth) return too_deep();
+  std::vector<MapEntry> entries;
+  entries.reserve(reservable(n, in.remaining()));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::string key(QDB_TRY(read_text_view(in)));
+    Value value = QDB_TRY(detail::decode_value_at(in, depth + 1));
+    entries.push_back(MapEntry{std::move(key), std::move(value)});
+  }
+  // Sorted, and of a key that comes twice the later value stays.
+  return Value::map(ValueMap(std::move(entries)));
+}
+
+}  // namespace
+
+Result<Value> detail::decode_value_at(Reader& in, std::size_t depth) {
+  const std::uint8_t tag = QDB_TRY(in.read_u8());
+  switch (tag) {
+    case kList: return decode_list(in, depth);
+    case kMap: return decode_map(in, depth);
+    case kTable: return decode_table(in, depth);
+    default: return decode_scalar(in, tag);
   }
 }
 
