@@ -125,6 +125,27 @@ TEST(CodecTest, WritersRoundTrip) {
   EXPECT_EQ(le, (B{4, 0, 0, 0}));
 }
 
+TEST(CodecTest, VarintOfEveryLength) {
+  // Both sides of every length boundary, in the middle of a buffer so that
+  // the writer's wide stores cannot hide behind its end.
+  for (unsigned k = 1; k <= 9; ++k) {
+    for (std::uint64_t v : {(std::uint64_t{1} << (7 * k)) - 1, std::uint64_t{1} << (7 * k)}) {
+      ByteBuf out{0xEE};
+      write_varint(out, v);
+      write_u8(out, 0xDD);
+      const std::size_t expected = v == (std::uint64_t{1} << (7 * k)) ? k + 1 : k;
+      ASSERT_EQ(out.size(), expected + 2) << v;
+      Reader r(out);
+      ASSERT_EQ(*r.read_u8(), 0xEE);
+      EXPECT_EQ(*r.read_varint(), v);
+      EXPECT_EQ(*r.read_u8(), 0xDD) << v;
+      // The slow path, with fewer than ten bytes left, agrees.
+      Reader tail(std::span<const std::uint8_t>(out.data() + 1, expected));
+      EXPECT_EQ(*tail.read_varint(), v);
+    }
+  }
+}
+
 TEST(CodecTest, ByteStringBounds) {
   // A count larger than what is left: nothing is allocated for it.
   ByteBuf big;

@@ -11,6 +11,7 @@
 // A Reader borrows immutable bytes and belongs to one thread at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,13 @@ class ByteBuf {
   }
   // Gives back the last n bytes written.
   void shrink_by(std::size_t n) { size_ -= n; }
+  // Room for n more bytes at the end, not yet counted as written; commit()
+  // counts those that were.
+  std::uint8_t* room(std::size_t n) {
+    if (cap_ - size_ < n) regrow(size_ + n);
+    return data_ + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
   void push_back(std::uint8_t b) {
     if (size_ == cap_) regrow(size_ + 1);
     data_[size_++] = b;
@@ -272,19 +280,36 @@ inline void write_u32_le(ByteBuf& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void write_f64(ByteBuf& out, double v) { write_u64(out, std::bit_cast<std::uint64_t>(v)); }
-// Stores the varint of v at p, which has room for ten bytes; returns its
-// length.
+// The varint length of a number by its count of leading zero bits.
+inline constexpr auto kVarintLength = [] {
+  std::array<std::uint8_t, 64> t{};
+  for (unsigned z = 0; z < 64; ++z) t[z] = static_cast<std::uint8_t>((64 - z + 6) / 7);
+  return t;
+}();
+
+// Stores the varint of v at p, which has room for ten bytes (some past the
+// varint may be overwritten); returns its length.
 inline std::size_t put_varint(std::uint8_t* p, std::uint64_t v) {
   if (v < 0x80) {
     p[0] = static_cast<std::uint8_t>(v);
     return 1;
   }
-  // Without a branch per byte: all ten groups are stored, the length comes
-  // from the top bit, and the last group loses its continuation bit.
-  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v));
-  const std::size_t n = (bits + 6) / 7;
-  for (unsigned i = 0; i < 10; ++i) p[i] = static_cast<std::uint8_t>(v >> (7 * i)) | 0x80;
-  p[n - 1] &= 0x7F;
+  const std::size_t n = kVarintLength[__builtin_clzll(v)];
+  if (n <= 8) {
+    // The seven-bit groups spread into the bytes of one word (28|28, then
+    // 14|14, then 7|7), the continuation bits set on all but the last byte,
+    // and the word stored at once.
+    std::uint64_t x = v;
+    x = ((x & 0x00FFFFFFF0000000ULL) << 4) | (x & 0x000000000FFFFFFFULL);
+    x = ((x & 0x0FFFC0000FFFC000ULL) << 2) | (x & 0x00003FFF00003FFFULL);
+    x = ((x & 0x3F803F803F803F80ULL) << 1) | (x & 0x007F007F007F007FULL);
+    x |= 0x8080808080808080ULL >> (8 * (9 - n));
+    if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+    std::memcpy(p, &x, 8);
+    return n;
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (7 * i)) | 0x80;
+  p[n - 1] = static_cast<std::uint8_t>(v >> (7 * (n - 1)));
   return n;
 }
 inline std::uint64_t zigzag(std::int64_t v) {
@@ -295,8 +320,7 @@ inline void write_varint(ByteBuf& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     return;
   }
-  // Room for the longest form; what is not used is handed back.
-  out.shrink_by(10 - put_varint(out.extend(10), v));
+  out.commit(put_varint(out.room(10), v));
 }
 inline void write_i64(ByteBuf& out, std::int64_t v) { write_varint(out, zigzag(v)); }
 inline void write_u32(ByteBuf& out, std::uint32_t v) { write_varint(out, v); }

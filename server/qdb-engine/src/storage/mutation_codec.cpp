@@ -35,6 +35,7 @@ constexpr std::array<std::size_t, kLastOpcode + 1> kVariantOf = [] {
   return of;
 }();
 
+static_assert(kOpcodes[6] == 7);  // written inline by encode_mutation
 static_assert(kOpcodes[0] == 1 && kOpcodes[16] == 17 && kOpcodes[17] == 24 && kOpcodes[22] == 29);
 static_assert(kOpcodes[23] == 18 && kOpcodes[28] == 23 && kOpcodes[29] == 40 && kOpcodes[30] == 41);
 static_assert(kOpcodes[31] == 30 && kOpcodes[40] == 39 && kOpcodes[41] == 42 && kOpcodes[55] == 56);
@@ -245,7 +246,7 @@ bool has_decimal(const std::vector<PropertyEntry>& props) {
 
 std::uint8_t mutation_opcode(std::size_t variant) { return kOpcodes[variant]; }
 
-void encode_mutation(ByteBuf& out, const Mutation& m) {
+void detail::encode_mutation_general(ByteBuf& out, const Mutation& m) {
   write_u8(out, kOpcodes[m.index()]);
   std::visit([&](const auto& alt) { put_mutation(out, alt); }, m.op);
 }

@@ -18,14 +18,31 @@
 
 #include "storage/codec.h"
 #include "storage/mutation.h"
+#include "storage/value_codec.h"
 
 namespace qdb {
 
 // The opcode of a variant, by its index in Mutation::Variant.
 std::uint8_t mutation_opcode(std::size_t variant);
 
-// Appends the mutation's encoding. Never fails.
-void encode_mutation(ByteBuf& out, const Mutation& m);
+namespace detail {
+void encode_mutation_general(ByteBuf& out, const Mutation& m);
+}  // namespace detail
+
+// Appends the mutation's encoding. Never fails. Property writes, the bulk of
+// every log, are written inline.
+inline void encode_mutation(ByteBuf& out, const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+    std::uint8_t* p = out.room(21);  // the opcode and two varints of ten bytes of room each
+    p[0] = 7;
+    std::size_t n = 1 + put_varint(p + 1, s->node.value);
+    n += put_varint(p + n, s->key.value);
+    out.commit(n);
+    encode_value(out, s->value);
+    return;
+  }
+  detail::encode_mutation_general(out, m);
+}
 // One mutation; the reader ends just after it. Errors are Corrupt.
 Result<Mutation> decode_mutation(Reader& in);
 

@@ -188,15 +188,16 @@ Result<void> skip_at(Reader& in, std::size_t depth);
   const std::uint64_t length = in.length();
   std::uint64_t pos = in.position();
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (length - pos >= 9) {
+    if (length - pos >= 11) {
       const std::uint8_t t = data[pos];
       if (t == kInt || t == kDate || t == kLocalTime) {
-        std::uint64_t word;
-        std::memcpy(&word, data + pos + 1, 8);
-        if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
-        const std::uint64_t ends = ~word & 0x8080808080808080ULL;
-        if (ends != 0) {
-          pos += 2 + static_cast<unsigned>(std::countr_zero(ends)) / 8;
+        // Byte by byte: the branches are predicted and run ahead, where
+        // computing the length from a loaded word would chain each element's
+        // position on the load before it.
+        std::uint64_t q = pos + 1;
+        while ((data[q] & 0x80) != 0 && q < pos + 10) ++q;
+        if ((data[q] & 0x80) == 0) {
+          pos = q + 1;
           continue;
         }
       } else if (t == kFloat) {
@@ -338,7 +339,24 @@ void detail::encode_value_general(ByteBuf& out, const Value& v) {
       write_u8(out, kList);
       const auto items = v.as_list();
       write_varint(out, items.size());
-      for (const Value& e : items) encode_value(out, e);
+      const Value* it = items.data();
+      const Value* const end = it + items.size();
+      while (it != end) {
+        if (!it->is(K::Int)) {
+          encode_value(out, *it++);
+          continue;
+        }
+        // A run of integers is written through a local cursor: stores through
+        // the buffer's own pointer would make each element wait for the last.
+        const auto chunk = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - it, 64));
+        std::uint8_t* const start = out.room(11 * chunk);
+        std::uint8_t* q = start;
+        for (const Value* stop = it + chunk; it != stop && it->is(K::Int); ++it) {
+          *q = kInt;
+          q += 1 + put_varint(q + 1, zigzag(it->as_int()));
+        }
+        out.commit(static_cast<std::size_t>(q - start));
+      }
       return;
     }
     case K::Map: {

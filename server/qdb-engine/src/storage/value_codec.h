@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "storage/codec.h"
 #include "value/value.h"
@@ -23,8 +24,8 @@ namespace detail {
 void encode_value_general(ByteBuf& out, const Value& value);
 }  // namespace detail
 
-// Appends the value's encoding. Never fails. Nulls, booleans and integers,
-// the bulk of stored values, are written inline.
+// Appends the value's encoding. Never fails. Nulls, booleans, integers and
+// texts, the bulk of stored values, are written inline.
 inline void encode_value(ByteBuf& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null: out.push_back(0); return;
@@ -35,9 +36,17 @@ inline void encode_value(ByteBuf& out, const Value& value) {
       return;
     }
     case Value::Kind::Int: {
-      std::uint8_t* p = out.extend(11);
+      std::uint8_t* p = out.room(11);
       p[0] = 2;
-      out.shrink_by(10 - put_varint(p + 1, zigzag(value.as_int())));
+      out.commit(1 + put_varint(p + 1, zigzag(value.as_int())));
+      return;
+    }
+    case Value::Kind::String: {
+      const std::string_view text = value.as_string();
+      std::uint8_t* p = out.room(11);
+      p[0] = 4;
+      out.commit(1 + put_varint(p + 1, text.size()));
+      out.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
       return;
     }
     default: detail::encode_value_general(out, value);
