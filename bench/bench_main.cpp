@@ -1,6 +1,7 @@
 // The shared main of the benchmark binaries: runs them with the console
 // reporter and then prints one ratio line per ours/ref pair.
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ int set_goal(const std::string& group, double max_ratio, const std::string& refe
 }  // namespace qdb::bench
 
 int main(int argc, char** argv) {
+  // The server is never single-threaded, and libstdc++ drops to plain
+  // (non-atomic) reference counts while a process has one thread; start one
+  // so references such as std::shared_ptr pay what they pay in service.
+  std::thread([] {}).join();
   benchmark::Initialize(&argc, argv);
   qdb::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

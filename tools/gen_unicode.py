@@ -11,10 +11,13 @@ Tables:
                          code points with the same value; every code point is
                          covered, so a lookup is one binary search
   binary properties      sorted, disjoint, inclusive [first, last] ranges
+  case mappings          sorted (from, to) pairs of the single-character
+                         mappings, only for code points that do not map to
+                         themselves
 
 To add a property, read it into a per-code-point list or a set of code points
-and append an Enumerated or Binary entry in tables(); unicode_data.h declares
-what the C++ side sees.
+and append an Enumerated or Binary entry in tables() (a Mapping for a
+character-to-character map); unicode_data.h declares what the C++ side sees.
 
 Usage: gen_unicode.py [--ucd DIR] [--out FILE]
 """
@@ -57,6 +60,15 @@ class Binary:
         self.name = name
         self.comment = comment
         self.code_points = code_points  # set of ints
+
+
+class Mapping:
+    """A single-character mapping, kept as (from, to) pairs."""
+
+    def __init__(self, name, comment, pairs):
+        self.name = name
+        self.comment = comment
+        self.pairs = pairs  # dict from code point to code point
 
 
 def read_version(path):
@@ -140,6 +152,41 @@ def read_binary(path, prop):
     return cps
 
 
+def read_case_mappings(ucd):
+    """The simple lowercase and uppercase mappings of UnicodeData.txt, except
+    that a character whose full mapping (an unconditional entry of
+    SpecialCasing.txt) has more than one character maps to itself: matching
+    compares one character with one, and a partial answer would be wrong."""
+    lower, upper = {}, {}
+    with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            if len(fields) < 15:
+                continue
+            cp = int(fields[0], 16)
+            if fields[13]:
+                lower[cp] = int(fields[13], 16)
+            if fields[12]:
+                upper[cp] = int(fields[12], 16)
+    with open(os.path.join(ucd, "SpecialCasing.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [s.strip() for s in line.split(";")]
+            # code; lower; title; upper; [conditions;] -- a condition list
+            # makes the entry conditional (language or context), not ours.
+            if len(fields) > 5 and fields[4]:
+                continue
+            cp = int(fields[0], 16)
+            if len(fields[1].split()) > 1:
+                lower.pop(cp, None)
+            if len(fields[3].split()) > 1:
+                upper.pop(cp, None)
+    return ({c: m for c, m in lower.items() if c != m},
+            {c: m for c, m in upper.items() if c != m})
+
+
 def runs(values):
     """(start, value) for each maximal run of equal values."""
     out = []
@@ -180,6 +227,8 @@ def wrap(items, indent="    ", width=100):
 def tables(ucd):
     gc = read_general_category(ucd)
     check_general_category(ucd, gc)
+    core = os.path.join(ucd, "DerivedCoreProperties.txt")
+    lower, upper = read_case_mappings(ucd)
     return [
         Enumerated("general_category", "General_Category of every code point",
                    gc, GENERAL_CATEGORIES, "GeneralCategory"),
@@ -187,6 +236,11 @@ def tables(ucd):
                read_binary(os.path.join(ucd, "DerivedCoreProperties.txt"), "Grapheme_Extend")),
         Binary("white_space", "White_Space",
                read_binary(os.path.join(ucd, "PropList.txt"), "White_Space")),
+        Binary("alphabetic", "Alphabetic", read_binary(core, "Alphabetic")),
+        Binary("uppercase", "Uppercase", read_binary(core, "Uppercase")),
+        Binary("lowercase", "Lowercase", read_binary(core, "Lowercase")),
+        Mapping("lowercase_mapping", "Single-character lowercase mapping", lower),
+        Mapping("uppercase_mapping", "Single-character uppercase mapping", upper),
     ]
 
 
@@ -211,6 +265,13 @@ def render(version, props):
             out.append(wrap(f"0x{(start << 5) | v:x}" for start, v in rs))
             out.append("};")
             out.append(f"const std::span<const std::uint32_t> {p.name}_runs{{k_{p.name}}};")
+        elif isinstance(p, Mapping):
+            pairs = sorted(p.pairs.items())
+            out.append(f"// {p.comment}: {len(pairs)} characters that change.")
+            out.append(f"static constexpr CaseMapping k_{p.name}[] = {{")
+            out.append(wrap(f"{{0x{a:x}, 0x{b:x}}}" for a, b in pairs))
+            out.append("};")
+            out.append(f"const std::span<const CaseMapping> {p.name}{{k_{p.name}}};")
         else:
             rs = ranges(p.code_points)
             out.append(f"// {p.comment}: {len(rs)} ranges.")
@@ -231,7 +292,7 @@ def main():
         here, "..", "server", "qdb-engine", "src", "text", "unicode_data.cpp"))
     args = ap.parse_args()
 
-    versioned = ["PropList.txt", "DerivedCoreProperties.txt",
+    versioned = ["PropList.txt", "DerivedCoreProperties.txt", "SpecialCasing.txt",
                  os.path.join("extracted", "DerivedGeneralCategory.txt")]
     versions = {f: read_version(os.path.join(args.ucd, f)) for f in versioned}
     if len(set(versions.values())) != 1:

@@ -195,7 +195,9 @@ TEST(FaultFileSystem, DyingProcessWritesNothingFurther) {
   fs.die_after(2);
   EXPECT_TRUE(f->append(bytes("a")));
   EXPECT_TRUE(f->sync());
+  EXPECT_FALSE(fs.dead());
   EXPECT_FALSE(f->append(bytes("b")));
+  EXPECT_TRUE(fs.dead());
   EXPECT_FALSE(fs.list("/d"));
   auto lock = fs.lock("/d/LOCK");
   EXPECT_FALSE(lock);

@@ -47,6 +47,11 @@ TEST(ValueText, EveryPlainVariant) {
       {Value::float64(1.5e-7), "0.00000015"},
       {Value::float64(0.1 + 0.2), "0.30000000000000004"},
       {Value::float64(5e-324), "0." + std::string(323, '0') + "5"},
+      // Shortest digits, not the exact binary expansion.
+      {Value::float64(1e23), "1" + std::string(23, '0')},
+      {Value::float64(1.7976931348623157e308), "17976931348623157" + std::string(292, '0')},
+      {Value::float64(123456.789), "123456.789"},
+      {Value::float64(-1e-5), "-0.00001"},
       {str(""), "\"\""},
       {str("it's"), "\"it's\""},
       {bytes({}), "0x"},

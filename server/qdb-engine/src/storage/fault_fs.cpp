@@ -214,7 +214,10 @@ int FaultFileSystem::check(FsOp op, const std::string& path, bool* short_write) 
   ++counts_[static_cast<std::size_t>(op)];
   ++total_;
   if (dying_) {
-    if (die_left_ == 0) return EIO;
+    if (die_left_ == 0) {
+      dead_ = true;
+      return EIO;
+    }
     --die_left_;
   }
   int fired = 0;
@@ -391,12 +394,13 @@ void FaultFileSystem::clear_faults() {
 void FaultFileSystem::die_after(std::uint64_t ops) {
   std::lock_guard lock(mu_);
   dying_ = true;
+  dead_ = false;
   die_left_ = ops;
 }
 
-bool FaultFileSystem::dying() const {
+bool FaultFileSystem::dead() const {
   std::lock_guard lock(mu_);
-  return dying_;
+  return dead_;
 }
 
 void FaultFileSystem::crash() {
@@ -404,6 +408,7 @@ void FaultFileSystem::crash() {
   restore(*root_);
   faults_.clear();
   dying_ = false;
+  dead_ = false;
   die_left_ = 0;
   locks_.clear();
   ++epoch_;

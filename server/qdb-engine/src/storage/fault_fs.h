@@ -88,7 +88,8 @@ class FaultFileSystem final : public FileSystem {
   // After `ops` more operations of any kind, every operation fails with EIO
   // until crash(): nothing the dying process does reaches the disk.
   void die_after(std::uint64_t ops);
-  bool dying() const;
+  // True once an operation was refused because the process is dying.
+  bool dead() const;
   // Drops everything not synced; see the model above. Clears faults.
   void crash();
 
@@ -113,6 +114,7 @@ class FaultFileSystem final : public FileSystem {
   std::array<std::uint64_t, kFsOpCount> counts_{};
   std::uint64_t total_ = 0;
   bool dying_ = false;
+  bool dead_ = false;
   std::uint64_t die_left_ = 0;
   std::uint64_t epoch_ = 1;  // raised by crash(); handles of older epochs are dead
   std::map<std::string, std::uint64_t> locks_;  // held lock paths, by epoch

@@ -17,6 +17,12 @@ bool in_ranges(std::span<const unicode_data::CodeRange> ranges, char32_t c) {
   return it != ranges.end() && it->first <= c;
 }
 
+char32_t mapped(std::span<const unicode_data::CaseMapping> map, char32_t c) {
+  const auto it = std::lower_bound(map.begin(), map.end(), c,
+                                   [](const unicode_data::CaseMapping& m, char32_t x) { return m.from < x; });
+  return it != map.end() && it->from == c ? it->to : c;
+}
+
 }  // namespace
 
 std::string_view unicode_version() { return unicode_data::kVersion; }
@@ -42,6 +48,31 @@ std::string_view general_category_name(GeneralCategory gc) {
 bool is_grapheme_extend(char32_t c) {
   // Nothing below U+0300 extends a grapheme; most text stops here.
   return c >= 0x300 && in_ranges(unicode_data::grapheme_extend_ranges, c);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return in_ranges(unicode_data::alphabetic_ranges, c);
+}
+
+bool is_uppercase(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return in_ranges(unicode_data::uppercase_ranges, c);
+}
+
+bool is_lowercase(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return in_ranges(unicode_data::lowercase_ranges, c);
+}
+
+char32_t simple_lowercase(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  return mapped(unicode_data::lowercase_mapping, c);
+}
+
+char32_t simple_uppercase(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return mapped(unicode_data::uppercase_mapping, c);
 }
 
 bool utf8_valid(std::string_view bytes) {

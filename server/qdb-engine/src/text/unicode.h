@@ -1,5 +1,6 @@
 // unicode.h: UTF-8 decoding and the Unicode character properties the engine
-// tests (general categories, Grapheme_Extend, White_Space). The properties
+// tests (general categories, Grapheme_Extend, White_Space, Alphabetic,
+// Uppercase, Lowercase) and the single-character case mappings. The properties
 // come from tables generated from one Unicode version (unicode_data.cpp).
 // Pure functions over constant tables; thread-safe, never allocate.
 #pragma once
@@ -34,6 +35,17 @@ std::string_view general_category_name(GeneralCategory gc);
 // The Grapheme_Extend property: combining marks and the like that extend the
 // character before them.
 bool is_grapheme_extend(char32_t c);
+
+// The Alphabetic, Uppercase and Lowercase properties (derived core properties).
+bool is_alphabetic(char32_t c);
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+
+// The single-character lowercase and uppercase mappings. A character with no
+// mapping, or whose full mapping has more than one character (U+0130 to
+// lowercase, U+1F80 to uppercase), maps to itself.
+char32_t simple_lowercase(char32_t c);
+char32_t simple_uppercase(char32_t c);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).

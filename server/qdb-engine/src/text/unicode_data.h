@@ -16,6 +16,12 @@ struct CodeRange {
   char32_t last;
 };
 
+// One single-character case mapping.
+struct CaseMapping {
+  char32_t from;
+  char32_t to;
+};
+
 // The Unicode version every table was generated from, as "15.0.0".
 extern const std::string_view kVersion;
 
@@ -27,5 +33,14 @@ extern const std::span<const std::uint32_t> general_category_runs;
 // Binary properties: sorted, disjoint ranges of the code points that have it.
 extern const std::span<const CodeRange> grapheme_extend_ranges;
 extern const std::span<const CodeRange> white_space_ranges;
+extern const std::span<const CodeRange> alphabetic_ranges;
+extern const std::span<const CodeRange> uppercase_ranges;
+extern const std::span<const CodeRange> lowercase_ranges;
+
+// Case mappings: (from, to) ascending by from, only characters that change.
+// A character whose full mapping has more than one character is absent, so it
+// maps to itself.
+extern const std::span<const CaseMapping> lowercase_mapping;
+extern const std::span<const CaseMapping> uppercase_mapping;
 
 }  // namespace qdb::unicode_data

@@ -118,6 +118,10 @@ std::string quote_identifier_if_needed(std::string_view name) {
     bare = is_ascii_letter(name[i]) || is_digit(name[i]) || name[i] == '_';
   }
   if (bare && !keyword_kind(name)) return std::string(name);
+  return quote_identifier(name);
+}
+
+std::string quote_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   out += '`';

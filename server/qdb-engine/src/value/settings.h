@@ -38,5 +38,7 @@ Token keyword_or_ident(std::string_view word);
 // The name bare when it is an ASCII identifier ([A-Za-z_][A-Za-z0-9_]*) and
 // no keyword; otherwise in backticks, every backtick inside doubled.
 std::string quote_identifier_if_needed(std::string_view name);
+// Always in backticks, each backtick inside doubled.
+std::string quote_identifier(std::string_view name);
 
 }  // namespace qdb

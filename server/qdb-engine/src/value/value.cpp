@@ -139,24 +139,20 @@ void Value::copy_owned() {
   }
 }
 
-void Value::release() noexcept {
+void Value::destroy_shared() noexcept {
   switch (kind_) {
     case Kind::String:
-    case Kind::Bytes:
-      if (u_.shared->release()) BytesPayload::destroy(static_cast<const BytesPayload*>(u_.shared));
-      break;
-    case Kind::List:
-      if (u_.shared->release()) delete static_cast<const ListPayload*>(u_.shared);
-      break;
-    case Kind::Map:
-      if (u_.shared->release()) delete static_cast<const MapPayload*>(u_.shared);
-      break;
-    case Kind::Spatial:
-      if (u_.shared->release()) delete static_cast<const SpatialPayload*>(u_.shared);
-      break;
-    case Kind::Table:
-      if (u_.shared->release()) delete static_cast<const TablePayload*>(u_.shared);
-      break;
+    case Kind::Bytes: BytesPayload::destroy(static_cast<const BytesPayload*>(u_.shared)); break;
+    case Kind::List: delete static_cast<const ListPayload*>(u_.shared); break;
+    case Kind::Map: delete static_cast<const MapPayload*>(u_.shared); break;
+    case Kind::Spatial: delete static_cast<const SpatialPayload*>(u_.shared); break;
+    case Kind::Table: delete static_cast<const TablePayload*>(u_.shared); break;
+    default: break;
+  }
+}
+
+void Value::destroy_owned() noexcept {
+  switch (kind_) {
     case Kind::Point: delete u_.point; break;
     case Kind::DateTime: delete u_.datetime; break;
     case Kind::Duration: delete u_.duration; break;

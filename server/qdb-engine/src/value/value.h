@@ -93,7 +93,11 @@ class Value {
     return *this;
   }
   ~Value() {
-    if (mask_has(kHeapKinds, kind_)) release();
+    if (mask_has(kSharedKinds, kind_)) {
+      if (u_.shared->release()) destroy_shared();
+    } else if (mask_has(kOwnedKinds, kind_)) {
+      destroy_owned();
+    }
   }
   void swap(Value& o) noexcept {
     std::swap(kind_, o.kind_);
@@ -206,7 +210,6 @@ class Value {
   static constexpr std::uint32_t kOwnedKinds =
       QDB_KIND_BIT(Point) | QDB_KIND_BIT(DateTime) | QDB_KIND_BIT(Duration) | QDB_KIND_BIT(Decimal);
 #undef QDB_KIND_BIT
-  static constexpr std::uint32_t kHeapKinds = kSharedKinds | kOwnedKinds;
   static bool mask_has(std::uint32_t mask, Kind k) { return (mask & (1u << static_cast<unsigned>(k))) != 0; }
 
   void check([[maybe_unused]] Kind k) const { assert(kind_ == k); }
@@ -215,7 +218,9 @@ class Value {
     return {p->data(), p->size};
   }
   void copy_owned();
-  void release() noexcept;
+  // Frees the payload once the last reference is gone.
+  void destroy_shared() noexcept;
+  void destroy_owned() noexcept;
 
   Kind kind_;
   // Second inline word: the offset of a Time, the nanoseconds of a LocalDateTime.

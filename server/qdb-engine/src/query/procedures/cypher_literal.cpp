@@ -6,6 +6,7 @@
 
 #include "text/escape.h"
 #include "value/float_text.h"
+#include "value/settings.h"
 
 namespace qdb {
 
@@ -139,16 +140,6 @@ Result<std::string> cypher_literal(const Value& value) {
   return out;
 }
 
-std::string cypher_quote_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '`';
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  out += '`';
-  return out;
-}
+std::string cypher_quote_name(std::string_view name) { return quote_identifier(name); }
 
 }  // namespace qdb

@@ -150,39 +150,64 @@ const char* rounding_mode_name(RoundingMode mode) { return kModeNames[static_cas
 // ---- text
 
 DecimalVal::Outcome<DecimalVal> DecimalVal::parse(std::string_view text) {
-  std::string_view s = trim_white_space(text);
+  // Most texts have no white space to trim; the Unicode scan is for the rest.
+  const auto plain = [](char c) { return c > ' ' && c < '\x7f'; };
+  std::string_view s = !text.empty() && plain(text.front()) && plain(text.back()) ? text : trim_white_space(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  // One pass finds the exponent marker and the point and checks every
+  // mantissa character (the texts are short; a library search per piece costs more).
+  std::size_t dot = std::string_view::npos;
+  std::size_t e = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') continue;
+    if (c == '.' && dot == std::string_view::npos) {
+      dot = i;
+    } else if (c == 'e' || c == 'E') {
+      e = i;
+      break;
+    } else {
+      return fail(DecimalError::Invalid);
+    }
+  }
   std::int64_t exponent = 0;
-  if (const auto e = s.find_first_of("eE"); e != std::string_view::npos) {
+  if (e < s.size()) {
     const auto x = parse_exponent(s.substr(e + 1));
     if (!x) return fail(DecimalError::Invalid);
     exponent = *x;
     s = s.substr(0, e);
   }
-  const auto dot = s.find('.');
   const std::string_view int_digits = s.substr(0, dot);
   std::string_view frac_digits = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
   if (int_digits.empty() && frac_digits.empty()) return fail(DecimalError::Invalid);
-  if (!all_digits(int_digits) || !all_digits(frac_digits)) return fail(DecimalError::Invalid);
 
   const std::size_t written_frac = frac_digits.size();
   while (!frac_digits.empty() && frac_digits.back() == '0') frac_digits.remove_suffix(1);
 
+  // Digits gather in 64 bits, 19 at a time, and are folded into the coefficient.
   u128 coef = 0;
   unsigned digits = 0;
+  std::uint64_t chunk = 0;
+  unsigned chunk_digits = 0;
   auto take = [&](std::string_view part) {
     for (char c : part) {
       if (digits == 0 && c == '0') continue;
       if (++digits > 38) return false;
-      coef = coef * 10 + static_cast<unsigned>(c - '0');
+      chunk = chunk * 10 + static_cast<unsigned>(c - '0');
+      if (++chunk_digits == 19) {
+        coef = coef * kPow10[19] + chunk;
+        chunk = 0;
+        chunk_digits = 0;
+      }
     }
     return true;
   };
   if (!take(int_digits) || !take(frac_digits)) return fail(DecimalError::TooManyDigits);
+  coef = coef * kPow10[chunk_digits] + chunk;
 
   // In 128 bits: a length minus any 64-bit exponent cannot overflow there.
   __int128 scale = static_cast<__int128>(frac_digits.size()) - exponent;

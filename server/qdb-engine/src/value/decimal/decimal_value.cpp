@@ -22,46 +22,6 @@ std::strong_ordering to_strong(std::partial_ordering o) {
   return std::strong_ordering::equal;
 }
 
-// The text of a refused argument in messages. Stands in for Value::to_text,
-// which is not built yet: exact for the scalar kinds and lists, the kind name
-// for the rest.
-void append_argument_text(const Value& v, std::string& out) {
-  using K = Value::Kind;
-  switch (v.kind()) {
-    case K::Null: out += "null"; return;
-    case K::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case K::Int: out += std::to_string(v.as_int()); return;
-    case K::Float: append_float_text(v.as_float(), out); return;
-    case K::Decimal: v.as_decimal().to_text(out); return;
-    case K::String:
-      out.push_back('"');
-      for (char c : v.as_string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
-      return;
-    case K::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        append_argument_text(item, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    default: out += value_kind_name(v); return;
-  }
-}
-
-std::string argument_text(const Value& v) {
-  std::string s;
-  append_argument_text(v, s);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::strong_ordering> DecimalVal::partial_cmp_value(const DecimalVal& d, const Value& v) {
@@ -176,7 +136,7 @@ Result<Value> decimal_function(std::span<const Value> args) {
   const Value& s = args[1];
   if (s.is_null()) return Value::null();
   if (!s.is(Value::Kind::Int) || s.as_int() < 0 || s.as_int() > 38) {
-    return Unexpected(query_error("decimal() scale must be an integer from 0 to 38, got {}", argument_text(s)));
+    return Unexpected(query_error("decimal() scale must be an integer from 0 to 38, got {}", s.to_text()));
   }
   // HALF_UP both ways: more digits multiply (and may overflow), fewer round half away from zero.
   const auto r = DecimalVal::round(d, s.as_int(), RoundingMode::HalfUp);

@@ -1,0 +1,211 @@
+#include "paged/cache.h"
+
+#include <algorithm>
+#include <random>
+
+#include "paged/page_settings.h"
+
+namespace qdb {
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Fresh random hash keys, so that no one can choose locations that collide in
+// the index.
+std::uint64_t fresh_hash_key() {
+  static std::atomic<std::uint64_t> state{[] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }()};
+  std::uint64_t s = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+  return splitmix64(s);
+}
+
+struct KeyHash {
+  std::uint64_t key = 0;
+  std::size_t operator()(const CacheKey& k) const {
+    std::uint64_t h = ((std::uint64_t{k.pack} << 32) | k.page) ^ key;
+    h ^= std::uint64_t{k.owner} * 0xd6e8feb86659fd93ULL;
+    h = (h ^ (h >> 32)) * 0xd6e8feb86659fd93ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+using Index = std::unordered_map<CacheKey, std::uint32_t, KeyHash>;
+
+}  // namespace
+
+struct CacheEntry {
+  Page page;
+  CacheKey key;
+  bool recent = false;
+  bool second_chance = false;
+  bool kept = false;
+};
+
+struct alignas(64) PageCache::Shard {
+  // The lock and the counters share a cache line: a hit then moves one line
+  // between cores, not two. The counters are read under the lock too.
+  std::mutex mu;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t evictions = 0;
+  std::size_t hand = 0;
+  std::vector<CacheEntry> entries;
+  Index index{0, KeyHash{fresh_hash_key()}};
+};
+
+double CacheUsage::hit_ratio() const {
+  const std::uint64_t total = hits + misses;
+  return total == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(total);
+}
+
+PageCache::PageCache(std::uint64_t capacity_bytes)
+    : capacity_(capacity_bytes), shards_(std::make_unique<Shard[]>(kShards)) {
+  const std::uint64_t frames = capacity_bytes / kFrameBytes;
+  shard_capacity_ = (std::max<std::uint64_t>(frames, kShards) + kShards - 1) / kShards;
+}
+
+PageCache::~PageCache() = default;
+
+Result<std::shared_ptr<PageCache>> PageCache::shared() {
+  static const Result<std::shared_ptr<PageCache>> cache = []() -> Result<std::shared_ptr<PageCache>> {
+    const PageSettings settings = QDB_TRY(PageSettings::process());
+    return std::make_shared<PageCache>(settings.page_cache_bytes);
+  }();
+  return cache;
+}
+
+std::size_t PageCache::shard_of(const CacheKey& key) {
+  const std::uint64_t h = ((std::uint64_t{key.pack} << 32) + key.page) + std::uint64_t{key.owner} * 0xd6e8feb86659fd93ULL;
+  const std::uint64_t s = (h * 0x9e3779b97f4a7c15ULL) >> 40;
+  return static_cast<std::size_t>(s >= kShards ? s % kShards : s);
+}
+
+Page PageCache::get(const CacheKey& key) {
+  Shard& sh = shards_[shard_of(key)];
+  std::lock_guard lock(sh.mu);
+  auto it = sh.index.find(key);
+  if (it == sh.index.end()) {
+    ++sh.misses;
+    return nullptr;
+  }
+  CacheEntry& e = sh.entries[it->second];
+  if (!e.recent) e.recent = true;
+  ++sh.hits;
+  return e.page;
+}
+
+void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class) {
+  Shard& sh = shards_[shard_of(key)];
+  Page dropped;  // released after the lock
+  std::lock_guard lock(sh.mu);
+  if (auto it = sh.index.find(key); it != sh.index.end()) {
+    if (insert_class == 0) sh.entries[it->second].kept = true;
+    return;
+  }
+  const std::uint64_t pinned_frames = pinned_bytes_.load(std::memory_order_relaxed) / kFrameBytes / kShards;
+  std::uint64_t limit = shard_capacity_ > pinned_frames ? shard_capacity_ - pinned_frames : 0;
+  if (limit == 0) limit = 1;
+  Index::node_type spare;  // the victim's index node, reused for the new key
+  while (sh.entries.size() >= limit) {
+    std::uint64_t budget = 3 * sh.entries.size();
+    bool evicted = false;
+    while (budget > 0) {
+      if (sh.hand >= sh.entries.size()) sh.hand = 0;
+      CacheEntry& e = sh.entries[sh.hand];
+      if (!e.kept && !e.recent && !e.second_chance) {
+        spare = sh.index.extract(e.key);
+        dropped = std::move(e.page);
+        if (sh.hand + 1 != sh.entries.size()) {
+          e = std::move(sh.entries.back());
+          sh.index[e.key] = static_cast<std::uint32_t>(sh.hand);
+        }
+        sh.entries.pop_back();
+        ++sh.evictions;
+        evicted = true;
+        break;
+      }
+      if (!e.kept) {
+        if (e.recent) {
+          e.recent = false;
+        } else {
+          e.second_chance = false;
+        }
+      }
+      ++sh.hand;
+      --budget;
+    }
+    if (!evicted) return;  // nothing the hand may take: the page is not cached
+  }
+  CacheEntry e;
+  e.page = std::move(page);
+  e.key = key;
+  e.recent = insert_class == 1 || insert_class == 2;
+  e.second_chance = insert_class == 1;
+  e.kept = insert_class == 0;
+  const auto position = static_cast<std::uint32_t>(sh.entries.size());
+  if (spare) {
+    spare.key() = key;
+    spare.mapped() = position;
+    sh.index.insert(std::move(spare));
+  } else {
+    sh.index.emplace(key, position);
+  }
+  sh.entries.push_back(std::move(e));
+}
+
+template <class Pred>
+void PageCache::remove_if(Pred pred) {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& sh = shards_[i];
+    std::vector<CacheEntry> removed;  // pages released after the lock
+    std::lock_guard lock(sh.mu);
+    auto keep_end = std::stable_partition(sh.entries.begin(), sh.entries.end(),
+                                          [&](const CacheEntry& e) { return !pred(e.key); });
+    if (keep_end == sh.entries.end()) continue;
+    removed.assign(std::make_move_iterator(keep_end), std::make_move_iterator(sh.entries.end()));
+    sh.entries.erase(keep_end, sh.entries.end());
+    Index index(sh.entries.size(), KeyHash{fresh_hash_key()});
+    for (std::size_t j = 0; j < sh.entries.size(); ++j) index.emplace(sh.entries[j].key, static_cast<std::uint32_t>(j));
+    sh.index = std::move(index);
+    sh.hand = 0;
+  }
+}
+
+void PageCache::invalidate(std::uint32_t owner, std::uint32_t pack) {
+  remove_if([&](const CacheKey& k) { return k.owner == owner && k.pack == pack; });
+}
+
+void PageCache::invalidate_owner(std::uint32_t owner) {
+  remove_if([&](const CacheKey& k) { return k.owner == owner; });
+}
+
+CacheUsage PageCache::usage() const {
+  CacheUsage u;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& sh = shards_[i];
+    std::lock_guard lock(sh.mu);
+    u.entries += sh.entries.size();
+    for (const auto& e : sh.entries) u.kept_entries += e.kept ? 1 : 0;
+    u.hits += sh.hits;
+    u.misses += sh.misses;
+    u.evictions += sh.evictions;
+  }
+  u.cache_bytes = u.entries * kFrameBytes;
+  u.capacity = capacity_;
+  u.pinned_bytes = pinned_bytes();
+  return u;
+}
+
+std::uint32_t PageCache::next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+void PageCache::add_pinned_bytes(std::uint64_t bytes) { pinned_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+void PageCache::sub_pinned_bytes(std::uint64_t bytes) { pinned_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+}  // namespace qdb

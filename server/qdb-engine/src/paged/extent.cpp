@@ -1,0 +1,173 @@
+#include "paged/extent.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "paged/bytes.h"
+#include "paged/files.h"
+#include "paged/page_tree.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::size_t kLengthAt = 32;
+constexpr std::size_t kChecksumsAt = 36;
+
+Result<> check_length(std::uint64_t length, std::uint64_t n) {
+  if (extent_continuations(length) != n) {
+    return Unexpected(corrupt("extent of {} bytes has {} continuation pages", length, n));
+  }
+  return {};
+}
+
+Result<PageLoc> continuation_loc(const PageLoc& head, std::uint64_t k) {
+  const std::uint64_t page = std::uint64_t{head.page} + k;
+  if (page > UINT32_MAX) return Unexpected(corrupt("extent at {} runs past its pack", head));
+  return PageLoc{head.pack, static_cast<std::uint32_t>(page)};
+}
+
+}  // namespace
+
+std::uint64_t extent_continuations(std::uint64_t length) {
+  if (length <= kHeadCapacity) return 0;
+  return (length - kHeadCapacity + kContinuationCost - 1) / kContinuationCost;
+}
+
+Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index, std::uint64_t watermark,
+                                       std::uint16_t tag, std::span<const std::uint8_t> payload) {
+  const std::uint64_t length = payload.size();
+  if (length > kExtentLimit) {
+    return Unexpected(
+        query_error("a {} byte page payload exceeds the {} byte extent limit", length, kExtentLimit));
+  }
+  const std::uint64_t n = extent_continuations(length);
+  const std::uint64_t h = std::min(length, kHeadCapacity - 8 * n);
+  std::vector<Page> pages(n + 1);
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    auto page = new_page();
+    PageHeader{PageKind::Overflow, kPageFormat, 0, store, static_cast<std::uint32_t>(k), watermark, 0}.write(
+        page->data());
+    const std::uint64_t from = h + (k - 1) * kContinuationCapacity;
+    const std::uint64_t take = std::min(kContinuationCapacity, length - from);
+    std::memcpy(page->data() + kPageHeaderSize, payload.data() + from, take);
+    pages[k] = seal_page(std::move(page));
+  }
+  auto head = new_page();
+  PageHeader{PageKind::Data, kPageFormat, tag, store, index, watermark, 0}.write(head->data());
+  store_u32(head->data() + kLengthAt, static_cast<std::uint32_t>(length));
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    store_u64(head->data() + kChecksumsAt + 8 * (k - 1), stored_checksum(*pages[k]));
+  }
+  if (h > 0) std::memcpy(head->data() + kChecksumsAt + 8 * n, payload.data(), h);  // an empty span may have no data()
+  pages[0] = seal_page(std::move(head));  // last: its checksum covers the others'
+  return pages;
+}
+
+Result<PageHandle> read_handle(const PageView& view, CacheClass cls, const PageRef& ref) {
+  Page head = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
+  if (ref.run == 0) return PageHandle(std::move(head));
+  if (ref.run > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
+  std::vector<Page> pages;
+  pages.reserve(ref.run + 1u);
+  pages.push_back(head);
+  for (std::uint64_t k = 1; k <= ref.run; ++k) {
+    const std::uint64_t expected = load_u64(head->data() + kChecksumsAt + 8 * (k - 1));
+    const PageLoc loc = QDB_TRY(continuation_loc(ref.loc, k));
+    pages.push_back(QDB_TRY(PageStore::read_page(view, cls, loc, expected)));
+  }
+  return PageHandle(std::move(pages));
+}
+
+Result<std::span<const std::uint8_t>> ExtentHeader::parse(const PageHandle& handle) {
+  if (!handle) return Unexpected(corrupt("extent of an empty page handle"));
+  const PageBuf& head = *handle.head();
+  const std::uint64_t length = load_u32(head.data() + kLengthAt);
+  const std::uint64_t n = handle.continuations();
+  QDB_TRY(check_length(length, n));
+  if (n == 0) return std::span<const std::uint8_t>(head.data() + kChecksumsAt, length);
+  auto& extent = *handle.extent_;
+  std::call_once(extent.filled, [&] {
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    const std::uint64_t h = kHeadCapacity - 8 * n;  // n > 0: L > 8156 so h < L
+    const std::uint8_t* from = head.data() + kChecksumsAt + 8 * n;
+    out.insert(out.end(), from, from + h);
+    for (std::size_t k = 1; k <= n && out.size() < length; ++k) {
+      const std::uint64_t take = std::min<std::uint64_t>(kContinuationCapacity, length - out.size());
+      const std::uint8_t* p = extent.pages[k]->data() + kPageHeaderSize;
+      out.insert(out.end(), p, p + take);
+    }
+    extent.payload = std::move(out);
+  });
+  return std::span<const std::uint8_t>(extent.payload);
+}
+
+std::uint64_t ExtentReader::head_bytes() const {
+  return std::min(length, kHeadCapacity - 8 * continuations());
+}
+
+Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint32_t store, std::uint64_t page) {
+  const StoreEntry* entry = view.generation->find_store(store);
+  if (entry == nullptr) return std::optional<ExtentReader>{};
+  const CacheClass cls = cache_class_of(entry->kind);
+  const auto ref = QDB_TRY(PageTree::lookup(view, cls, entry->root, entry->levels, page));
+  if (!ref) return std::optional<ExtentReader>{};
+  Page head = QDB_TRY(PageStore::read_page(view, cls, ref->loc, ref->checksum));
+  if (ref->run > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
+  ExtentReader r;
+  r.view = view;
+  r.cls = cls;
+  r.loc = ref->loc;
+  r.length = load_u32(head->data() + kLengthAt);
+  for (std::uint64_t k = 1; k <= ref->run; ++k) r.checksums.push_back(load_u64(head->data() + kChecksumsAt + 8 * (k - 1)));
+  r.head = std::move(head);
+  QDB_TRY(check_length(r.length, r.checksums.size()));
+  return std::optional<ExtentReader>(std::move(r));
+}
+
+ExtentBytes& ExtentBytes::operator=(ExtentBytes&& o) noexcept {
+  if (this == &o) return *this;
+  const bool owned = o.copied();
+  page_ = std::move(o.page_);
+  owned_ = std::move(o.owned_);
+  bytes_ = owned ? std::span<const std::uint8_t>(owned_) : o.bytes_;
+  o.bytes_ = {};
+  return *this;
+}
+
+Result<ExtentBytes> read_extent_bytes(const ExtentReader& r, std::uint64_t start, std::uint64_t end) {
+  if (end < start || end > r.length) {
+    return Unexpected(corrupt("range {}..{} is outside a {} byte extent", start, end, r.length));
+  }
+  if (start == end) return ExtentBytes();
+  const std::uint64_t h = r.head_bytes();
+  const std::uint64_t n = r.continuations();
+  // Page index (0 = head) and offset in that page of payload position p.
+  auto locate = [&](std::uint64_t p) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (p < h) return {0, kChecksumsAt + 8 * n + p};
+    return {(p - h) / kContinuationCapacity + 1, kPageHeaderSize + (p - h) % kContinuationCapacity};
+  };
+  auto page_at = [&](std::uint64_t k) -> Result<Page> {
+    if (k == 0) return r.head;
+    const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
+    return PageStore::read_page(r.view, r.cls, loc, r.checksums[k - 1]);
+  };
+  const auto [first, first_off] = locate(start);
+  const auto [last, last_off] = locate(end - 1);
+  if (first == last) {
+    Page page = QDB_TRY(page_at(first));
+    const std::uint8_t* p = page->data() + first_off;
+    return ExtentBytes(page, std::span<const std::uint8_t>(p, end - start));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(end - start);
+  for (std::uint64_t k = first; k <= last; ++k) {
+    Page page = QDB_TRY(page_at(k));
+    const std::uint64_t from = k == first ? first_off : (k == 0 ? kChecksumsAt + 8 * n : kPageHeaderSize);
+    const std::uint64_t to = k == last ? last_off + 1 : (k == 0 ? kChecksumsAt + 8 * n + h : kPageSize);
+    out.insert(out.end(), page->data() + from, page->data() + to);
+  }
+  return ExtentBytes(std::move(out));
+}
+
+}  // namespace qdb

@@ -1,0 +1,99 @@
+// extent.h: extents, the payload of one logical page when it may exceed a
+// page: a head page (kind Data) followed by up to 1019 continuation pages
+// (kind Overflow) at consecutive page numbers of one pack. The head records
+// the payload length and every continuation's checksum, so the one checksum a
+// map or manifest records for the head protects the whole extent.
+//
+// Head body: u32 length L | u64 checksum per continuation | first h bytes.
+// With n = 0 for L <= 8156, else ceil((L - 8156) / 8152), the head holds
+// h = min(L, 8156 - 8n) bytes and continuation k holds 8160 bytes from
+// h + (k - 1) × 8160 on (the last one the rest).
+//
+// Extents are immutable; handles and readers may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "paged/generation.h"
+#include "paged/page.h"
+#include "paged/page_handle.h"
+#include "value/error.h"
+
+namespace qdb {
+
+inline constexpr std::uint64_t kHeadCapacity = 8156;
+inline constexpr std::uint64_t kContinuationCapacity = 8160;
+inline constexpr std::uint64_t kContinuationCost = 8152;
+inline constexpr std::uint64_t kMostContinuations = 1019;
+inline constexpr std::uint64_t kExtentLimit = kHeadCapacity + kMostContinuations * kContinuationCost;
+
+// The number of continuation pages of an L-byte payload.
+std::uint64_t extent_continuations(std::uint64_t length);
+
+// The sealed pages of a payload, head first. Append them with
+// PageSink::append_run and record (head location, head checksum, n).
+Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index, std::uint64_t watermark,
+                                       std::uint16_t tag, std::span<const std::uint8_t> payload);
+
+// Reads and verifies the head and every continuation a reference names.
+Result<PageHandle> read_handle(const PageView& view, CacheClass cls, const PageRef& ref);
+
+struct ExtentHeader {
+  // The payload of a handle, after checking the head's length against its
+  // continuations. Points into the page (single page) or into the handle's
+  // payload, assembled once; valid while the handle lives.
+  static Result<std::span<const std::uint8_t>> parse(const PageHandle& handle);
+};
+
+// An extent opened for range reads: only the head has been read.
+struct ExtentReader {
+  PageView view;
+  CacheClass cls = 0;
+  Page head;
+  PageLoc loc;                           // of the head
+  std::vector<std::uint64_t> checksums;  // expected checksum of continuation k at k - 1
+  std::uint64_t length = 0;              // payload length L
+
+  std::uint64_t continuations() const { return checksums.size(); }
+  std::uint64_t head_bytes() const;      // h
+};
+
+// The extent at a logical page of a store; none when the store or the page
+// does not exist.
+Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint32_t store, std::uint64_t page);
+
+// Bytes of a range read: a view into one page (kept alive here) or an owned
+// buffer when the range crosses pages.
+class ExtentBytes {
+ public:
+  ExtentBytes() = default;
+  ExtentBytes(Page page, std::span<const std::uint8_t> bytes) : page_(std::move(page)), bytes_(bytes) {}
+  explicit ExtentBytes(std::vector<std::uint8_t> owned) : owned_(std::move(owned)), bytes_(owned_) {}
+  ExtentBytes(ExtentBytes&& o) noexcept { *this = std::move(o); }
+  ExtentBytes& operator=(ExtentBytes&& o) noexcept;
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  bool copied() const { return !owned_.empty(); }
+
+ private:
+  Page page_;
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Payload bytes start..end-1, reading only the pages they lie on.
+Result<ExtentBytes> read_extent_bytes(const ExtentReader& reader, std::uint64_t start, std::uint64_t end);
+
+// Hands payload bytes start..end-1 to a consumer returning a Result; nothing
+// is handed over when a read fails.
+template <class F>
+auto read_extent_range(const ExtentReader& reader, std::uint64_t start, std::uint64_t end, F&& consumer)
+    -> decltype(consumer(std::span<const std::uint8_t>{})) {
+  auto bytes = read_extent_bytes(reader, start, end);
+  if (!bytes) return Unexpected(std::move(bytes.error()));
+  return std::forward<F>(consumer)(bytes->bytes());
+}
+
+}  // namespace qdb

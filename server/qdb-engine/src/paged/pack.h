@@ -1,0 +1,139 @@
+// pack.h: pack files, the files of sealed pages laid end to end (page n at
+// byte n × 8192, no header, no trailer), named "000003.pack" in the store's
+// `packs` directory. A pack is only ever appended to and is deleted whole.
+//
+// PackFiles is the read side, shared by a store and all its views: thread-safe,
+// keeps at most 32 read handles open, and never holds its lock during a read.
+// PackWriter is the write side, used only by the holder of the store's writer
+// lock: appends go through a 256 KiB buffer per pack and become durable at
+// finish(), before any manifest names them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "paged/page.h"
+#include "storage/fs.h"
+#include "storage/storage_guard.h"
+#include "util/mutex.h"
+#include "value/error.h"
+
+namespace qdb {
+
+// "000003.pack": the number with at least six digits.
+std::string pack_file_name(std::uint32_t pack);
+// The number of a pack file name as pack_file_name writes it: six or more
+// digits without extra leading zeros, not 0, then ".pack". None otherwise.
+std::optional<std::uint32_t> parse_pack_name(std::string_view name);
+
+class PackFiles {
+ public:
+  static constexpr std::size_t kMaxOpen = 32;
+
+  PackFiles(std::shared_ptr<FileSystem> fs, std::string dir);
+
+  const std::string& dir() const { return dir_; }
+  FileSystem& fs() const { return *fs_; }
+
+  // Page `page` of pack `pack`, unverified (verification is the caller's).
+  Result<std::shared_ptr<PageBuf>> read_page(std::uint32_t pack, std::uint32_t page) const;
+  // Forgets the pack's handle and deletes its file; a file already gone is
+  // no error.
+  Result<> delete_(std::uint32_t pack);
+  // Forgets the pack's handle; readers holding it keep reading.
+  void close(std::uint32_t pack);
+  std::size_t open_count() const;
+
+ private:
+  Result<std::shared_ptr<File>> handle(std::uint32_t pack) const;
+
+  std::shared_ptr<FileSystem> fs_;
+  std::string dir_;
+  mutable Mutex<std::unordered_map<std::uint32_t, std::shared_ptr<File>>> files_;
+};
+
+// Where flush writers put sealed pages.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  virtual Result<PageLoc> append_page(const Page& page) = 0;
+  // The pages land at consecutive page numbers of one pack.
+  virtual Result<PageLoc> append_run(std::span<const Page> pages) = 0;
+};
+
+class PackWriter final : public PageSink {
+ public:
+  static constexpr std::size_t kBufferBytes = 262144;
+
+  struct PackTail {
+    std::uint32_t pack;
+    std::uint32_t pages;
+  };
+
+  // The writer of a store at open. A last published pack with room left is
+  // reopened and appended to. `guard` trips when a sync fails; it must
+  // outlive the writer.
+  static Result<PackWriter> resume(std::shared_ptr<FileSystem> fs, std::string dir, std::uint32_t page_limit,
+                                   std::uint32_t next_pack, std::optional<PackTail> last,
+                                   StorageFailureGuard* guard);
+
+  PackWriter(PackWriter&&) noexcept = default;
+  PackWriter& operator=(PackWriter&&) noexcept = default;
+
+  Result<PageLoc> append_page(const Page& page) override;
+  Result<PageLoc> append_run(std::span<const Page> pages) override;
+
+  // Makes every page appended since the last finish durable (packs synced, the
+  // packs directory synced when a pack was created) and returns, per pack
+  // appended to, its page count now.
+  Result<std::map<std::uint32_t, std::uint32_t>> finish();
+  // Writes out the current pack's buffer and leaves it to be synced at the next
+  // finish; later appends go to a new pack.
+  Result<> close_current();
+  // Writes out the current pack's buffer (no sync), so that pages appended
+  // since the last finish can be read back from the file.
+  Result<> write_buffer();
+  // After a failed write or install: no further page goes to the current pack,
+  // packs finished since the last finish are closed unsynced, and what was
+  // appended is forgotten. Their pages stay unreferenced until open or garbage
+  // collection removes them.
+  void reset();
+
+  std::optional<std::uint32_t> current_pack() const;
+  std::uint32_t current_pages() const { return current_ ? current_->pages : 0; }
+  std::uint32_t next_pack() const { return next_pack_; }
+  std::uint32_t page_limit() const { return page_limit_; }
+
+ private:
+  struct Current {
+    std::unique_ptr<File> file;
+    std::uint32_t pack = 0;
+    std::uint32_t pages = 0;     // published and appended
+    std::uint64_t flushed = 0;   // bytes written to the file
+    std::vector<std::uint8_t> buffer;
+  };
+
+  PackWriter() = default;
+  Result<> open_next_pack();
+  Result<> write_out(Current& c);
+  Result<> append_bytes(const PageBuf& page);
+
+  std::shared_ptr<FileSystem> fs_;
+  std::string dir_;
+  StorageFailureGuard* guard_ = nullptr;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<File>>> finished_;
+  std::optional<Current> current_;
+  bool dir_changed_ = false;
+  std::map<std::uint32_t, std::uint32_t> written_;
+  std::uint32_t page_limit_ = 1;
+  std::uint32_t next_pack_ = 1;
+};
+
+}  // namespace qdb

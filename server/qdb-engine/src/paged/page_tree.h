@@ -1,0 +1,89 @@
+// page_tree.h: the page tree of a store, a radix tree of map pages with a
+// fan-out of 510 and 1 to 7 levels that maps logical page numbers (u64) to
+// the physical page or run holding them. Copy-on-write: a flush rewrites only
+// the map pages on the paths of changed pages and yields a new root, while
+// readers of older generations keep walking the old one.
+//
+// Map page: page kind Map; tag = non-empty entries; store = owning store;
+// index = level (1 names data pages); watermark of the writing flush; 510
+// PageRef entries of 16 bytes from byte 32 on. Entry i of a level-L page
+// covers 510^(L-1) logical pages.
+//
+// Readers may run on any thread; write_runs runs inside one flush.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "paged/generation.h"
+#include "paged/pack.h"
+#include "paged/page.h"
+#include "value/error.h"
+
+namespace qdb {
+
+inline constexpr std::size_t kMapEntries = 510;
+inline constexpr std::uint8_t kMaxTreeLevels = 7;
+inline constexpr std::size_t kMaxRunPages = 4096;
+// 510^7 - 1: the highest page number a tree can hold.
+inline constexpr std::uint64_t kMaxLogicalPage = 8974106778509999999ULL;
+
+using MapEntries = std::array<PageRef, kMapEntries>;
+
+// The tree of one store as its manifest entry records it.
+struct PageTreeState {
+  PageRef root;
+  std::uint64_t data_pages = 0;  // physical pages of every mapped run
+  std::uint64_t map_pages = 0;
+  std::uint8_t levels = 0;       // 0: empty tree
+};
+
+// One logical page's new content: a single sealed page or an extent's pages;
+// none removes the page.
+using PageRun = std::vector<Page>;
+using PageChanges = std::map<std::uint64_t, std::optional<PageRun>>;
+
+struct TreeWrite {
+  PageTreeState state;
+  std::vector<PageLoc> superseded;  // old data pages and map pages no longer referenced
+};
+
+enum class WalkStep : std::uint8_t { Continue, Stop };
+
+class PageTree {
+ public:
+  using Visitor = std::function<Result<WalkStep>(std::uint64_t page, const PageRef& ref)>;
+
+  // A map page's entries after checking it is a map page of that level.
+  static Result<MapEntries> read_map_page(const PageView& view, CacheClass cls, const PageRef& ref,
+                                          std::uint8_t level);
+  // The reference of the page or run holding a logical page, none when absent.
+  static Result<std::optional<PageRef>> lookup(const PageView& view, CacheClass cls, const PageRef& root,
+                                               std::uint8_t levels, std::uint64_t page);
+  // Visits the mapped pages at or after `start` in ascending order until the
+  // visitor stops or fails.
+  static Result<> walk_range(const PageView& view, CacheClass cls, const PageRef& root, std::uint8_t levels,
+                             std::uint64_t start, const Visitor& visitor);
+  // The highest mapped logical page, none for an empty tree.
+  static Result<std::optional<std::uint64_t>> last_page(const PageView& view, CacheClass cls, const PageRef& root,
+                                                        std::uint8_t levels);
+
+  // Applies a change set: appends new runs and the rewritten map pages through
+  // the sink (depth first, ascending, the root last), never touching a written
+  // page, and grows the tree when a page lies beyond its reach.
+  static Result<TreeWrite> write_runs(const PageTreeState& tree, const PageChanges& changes, PageSink& sink,
+                                      const PageView& view, CacheClass cls, std::uint32_t store,
+                                      std::uint64_t watermark);
+
+  // A sealed map page.
+  static Page make_map_page(std::uint32_t store, std::uint8_t level, std::uint64_t watermark,
+                            const MapEntries& entries);
+  // 510^(level - 1), the pages one entry of a level covers.
+  static std::uint64_t entry_span(std::uint8_t level);
+};
+
+}  // namespace qdb

@@ -1,0 +1,37 @@
+// The per-thread compile cache: the 32 most recently used patterns of this
+// thread, least recently used first. No locking: no other thread sees it.
+#include <algorithm>
+
+#include "text/regex/regex.h"
+
+namespace qdb {
+namespace {
+
+struct CacheEntry {
+  std::string pattern;
+  SharedRegex regex;
+};
+
+thread_local std::vector<CacheEntry> t_cache;
+
+}  // namespace
+
+Result<SharedRegex> Regex::compile(std::string_view pattern) {
+  auto& cache = t_cache;
+  // Patterns are unique in the cache, so looking from the most recent end
+  // finds the same entry as from the least recent one, only sooner.
+  for (std::size_t k = cache.size(); k-- > 0;) {
+    if (cache[k].pattern == pattern) {
+      std::rotate(cache.begin() + static_cast<std::ptrdiff_t>(k), cache.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                  cache.end());
+      return cache.back().regex;
+    }
+  }
+  auto compiled = compile_uncached(pattern);
+  if (!compiled) return compiled;
+  if (cache.size() >= kCacheSize) cache.erase(cache.begin());
+  cache.push_back({std::string(pattern), *compiled});
+  return compiled;
+}
+
+}  // namespace qdb

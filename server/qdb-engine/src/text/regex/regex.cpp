@@ -1,0 +1,101 @@
+#include "text/regex/regex.h"
+
+#include "text/regex/backtrack.h"
+#include "text/regex/dfa.h"
+#include "text/regex/literal.h"
+
+namespace qdb {
+namespace {
+
+// A DFA that keeps running out of memory on this pattern is not worth
+// building again; the thread-list matcher alone is still linear.
+constexpr std::uint32_t kMaxDfaGiveUps = 4;
+
+}  // namespace
+
+Result<SharedRegex> Regex::compile_uncached(std::string_view pattern) {
+  auto parsed = parse_regex(pattern);
+  if (!parsed) return Unexpected(EngineError::query(std::move(parsed.error())));
+  auto prog = compile_program(*parsed, pattern);
+  if (!prog) return Unexpected(EngineError::query(std::move(prog.error())));
+  return std::make_shared<const Regex>(std::move(*prog), std::move(parsed->group_names));
+}
+
+Regex::Regex(Program program, std::map<std::string, std::uint32_t> group_names)
+    : prog_(std::move(program)), group_names_(std::move(group_names)) {}
+
+Regex::~Regex() {
+  for (auto& spare : spare_dfas_) delete spare.load(std::memory_order_acquire);
+}
+
+std::optional<Slots> Regex::search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
+                                         bool want_groups) const {
+  const std::string& lit = prog_.prefix;
+  const auto at = [&](std::size_t s) {
+    Slots out(want_groups ? 2 * std::size_t{prog_.group_count} : 2);
+    out[0] = s;
+    out[1] = s + lit.size();
+    return std::optional<Slots>(std::move(out));
+  };
+  const std::string_view rest = text.substr(start);
+  if (anchored) {
+    if (rest.starts_with(lit) && (!to_end || rest.size() == lit.size())) return at(start);
+    return std::nullopt;
+  }
+  if (to_end) {
+    if (rest.ends_with(lit)) return at(text.size() - lit.size());
+    return std::nullopt;
+  }
+  const std::size_t hit = qdb::find_literal(text, start, lit, prog_.prefix_rare);
+  if (hit == SIZE_MAX) return std::nullopt;
+  return at(hit);
+}
+
+std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bool anchored, bool to_end,
+                                    bool want_groups) const {
+  if (start > text.size()) return std::nullopt;
+  // A start inside a character would split it; take the next boundary.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  if (prog_.pure_literal) return search_literal(text, start, anchored, to_end, want_groups);
+
+  if (dfa_give_ups_.load(std::memory_order_relaxed) < kMaxDfaGiveUps) {
+    std::unique_ptr<DfaCache> dfa;
+    for (auto& spare : spare_dfas_) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+      dfa.reset(spare.exchange(nullptr, std::memory_order_acquire));
+      if (dfa) break;
+    }
+    if (!dfa) dfa = std::make_unique<DfaCache>(prog_);
+    const DfaCache::Found found = dfa->search(text, start, anchored, to_end);
+    if (found.outcome == DfaCache::Outcome::GaveUp) {
+      dfa->clear();
+      dfa_give_ups_.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (auto& spare : spare_dfas_) {
+      DfaCache* none = nullptr;
+      if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
+        dfa.release();
+        break;
+      }
+    }
+
+    switch (found.outcome) {
+      case DfaCache::Outcome::NoMatch: return std::nullopt;
+      case DfaCache::Outcome::Match:
+        if (anchored && !want_groups) return Slots{start, found.end};
+      {
+        // Only the stretch from where no thread was alive to the known end
+        // is searched again, for the groups and the start.
+        const std::size_t from = anchored ? start : found.from;
+        if (backtrack_fits(prog_, from, found.end)) {
+          return backtrack_search(prog_, text, from, anchored, to_end, want_groups, found.end);
+        }
+        return pike_search(prog_, text, from, anchored, to_end, want_groups, found.end);
+      }
+      case DfaCache::Outcome::GaveUp: break;
+    }
+  }
+  return pike_search(prog_, text, start, anchored, to_end, want_groups);
+}
+
+}  // namespace qdb
