@@ -105,6 +105,8 @@ TEST(Value, PointDistance) {
   // Height counts only when both points have one.
   EXPECT_DOUBLE_EQ(*point_distance(GeoPoint{4979, {0, 0, 0}}, GeoPoint{4979, {0, 0, 30}}), 30.0);
   EXPECT_DOUBLE_EQ(*point_distance(GeoPoint{4979, {0, 0, 0}}, GeoPoint{4326, {0, 0}}), 0.0);
+  // A decoded point short of coordinates has no great-circle distance.
+  EXPECT_FALSE(point_distance(GeoPoint{4326, {1}}, geo(0, 0)));
   // Antipodes: the sine of the half-angle rounds past 1 and must be clamped.
   EXPECT_FALSE(std::isnan(*point_distance(geo(0, 0), geo(180, 0))));
 }

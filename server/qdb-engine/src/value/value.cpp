@@ -447,6 +447,8 @@ std::optional<double> point_distance(const GeoPoint& a, const GeoPoint& b) {
   const bool gb = geographic(b);
   if (ga != gb) return std::nullopt;
   if (ga) {
+    // Decoded points may carry fewer coordinates than their SRID asks for.
+    if (a.coords.size() < 2 || b.coords.size() < 2) return std::nullopt;
     constexpr double kRadPerDeg = 0.017453292519943295;
     constexpr double kEarthDiameter = 12756274.0;  // twice the WGS-84 equatorial radius, metres
     const double lat_a = a.coords[1] * kRadPerDeg;
