@@ -347,6 +347,22 @@ Result<std::uint64_t> FaultFileSystem::file_size(const std::string& path) {
   return static_cast<std::uint64_t>(it->second.file->data.size());
 }
 
+Result<EntryKind> FaultFileSystem::entry_kind(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (int e = check(FsOp::Stat, path)) return err(e);
+  const auto parts = split(path);
+  if (parts.empty()) return EntryKind::Directory;  // the root directory
+  int e = 0;
+  Parent p = parent_of(root_, path, &e);
+  if (!p.dir) {
+    if (e == ENOENT) return EntryKind::Missing;
+    return err(e);
+  }
+  auto it = p.dir->entries.find(p.name);
+  if (it == p.dir->entries.end()) return EntryKind::Missing;
+  return it->second.dir ? EntryKind::Directory : EntryKind::Regular;
+}
+
 Result<std::unique_ptr<FileLock>> FaultFileSystem::lock(const std::string& path) {
   std::lock_guard lock(mu_);
   if (int e = check(FsOp::Lock, path)) return err(e);

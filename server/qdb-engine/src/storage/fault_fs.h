@@ -80,6 +80,7 @@ class FaultFileSystem final : public FileSystem {
   Result<> remove(const std::string& path) override;
   Result<std::vector<std::string>> list(const std::string& dir) override;
   Result<std::uint64_t> file_size(const std::string& path) override;
+  Result<EntryKind> entry_kind(const std::string& path) override;
   Result<std::unique_ptr<FileLock>> lock(const std::string& path) override;
 
   void add_fault(Fault fault);

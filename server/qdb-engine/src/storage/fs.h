@@ -49,6 +49,14 @@ class File {
   virtual Result<> truncate(std::uint64_t length) = 0;
 };
 
+// What a directory entry is, seen without following a symbolic link.
+enum class EntryKind : std::uint8_t {
+  Missing,
+  Regular,
+  Directory,
+  Other,  // a symbolic link, a device, a socket...
+};
+
 // An exclusive advisory lock, released when the object is destroyed.
 class FileLock {
  public:
@@ -73,6 +81,9 @@ class FileSystem {
   // The names in a directory, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
   virtual Result<std::uint64_t> file_size(const std::string& path) = 0;
+  // The entry itself (lstat): Missing when the name is not there, an error
+  // only when looking fails otherwise.
+  virtual Result<EntryKind> entry_kind(const std::string& path) = 0;
   // Takes an exclusive lock on the file, creating it (0600) when missing;
   // fails at once with EWOULDBLOCK when another holder has it.
   virtual Result<std::unique_ptr<FileLock>> lock(const std::string& path) = 0;

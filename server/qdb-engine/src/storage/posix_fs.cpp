@@ -189,6 +189,17 @@ class PosixFileSystem final : public FileSystem {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  Result<EntryKind> entry_kind(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return EntryKind::Missing;
+      return os_error(errno);
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    return EntryKind::Other;
+  }
+
   Result<std::unique_ptr<FileLock>> lock(const std::string& path) override {
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);

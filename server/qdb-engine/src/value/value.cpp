@@ -11,27 +11,6 @@
 
 namespace qdb {
 
-Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.u_.b = b;
-  return v;
-}
-
-Value Value::integer(std::int64_t i) {
-  Value v;
-  v.kind_ = Kind::Int;
-  v.u_.i = i;
-  return v;
-}
-
-Value Value::float64(double f) {
-  Value v;
-  v.kind_ = Kind::Float;
-  v.u_.f = f;
-  return v;
-}
-
 Value Value::string(std::string_view utf8) { return string(SharedBytes(utf8)); }
 
 Value Value::string(SharedBytes utf8) {
@@ -442,6 +421,25 @@ bool Value::is_nan_free() const {
     default: return true;
   }
 }
+
+namespace {
+
+bool contains_kind(const Value& v, Value::Kind k, std::size_t depth) {
+  if (v.is(k)) return true;
+  if (depth >= kMaxValueDepth) return false;
+  if (v.is(Value::Kind::List)) {
+    return std::ranges::any_of(v.as_list(), [&](const Value& e) { return contains_kind(e, k, depth + 1); });
+  }
+  if (v.is(Value::Kind::Map)) {
+    return std::ranges::any_of(v.as_map(), [&](const MapEntry& e) { return contains_kind(e.value, k, depth + 1); });
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Value::contains_decimal() const { return contains_kind(*this, Kind::Decimal, 0); }
+bool Value::contains_spatial() const { return contains_kind(*this, Kind::Spatial, 0); }
 
 std::optional<double> point_distance(const GeoPoint& a, const GeoPoint& b) {
   auto geographic = [](const GeoPoint& p) { return p.srid == 4326 || p.srid == 4979; };

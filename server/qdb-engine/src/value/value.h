@@ -106,9 +106,25 @@ class Value {
   }
 
   static Value null() { return {}; }
-  static Value boolean(bool b);
-  static Value integer(std::int64_t i);
-  static Value float64(double f);
+  // Inline: decoders build these by the thousand.
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.u_.b = b;
+    return v;
+  }
+  static Value integer(std::int64_t i) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.u_.i = i;
+    return v;
+  }
+  static Value float64(double f) {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.u_.f = f;
+    return v;
+  }
   // The text must be valid UTF-8; readers of outside input check it first.
   static Value string(std::string_view utf8);
   static Value string(SharedBytes utf8);
@@ -171,6 +187,12 @@ class Value {
 
   // The storage test: no NaN at any depth, no table inside a list or map.
   bool is_nan_free() const;
+
+  // Whether the value is a Decimal, or a Spatial value, or a list or map that
+  // holds one at any depth (down to kMaxValueDepth): stored records holding
+  // them need the newer record formats.
+  bool contains_decimal() const;
+  bool contains_spatial() const;
 
   // The values an index seek must probe so that a lookup finds numerically
   // equal keys stored as another numeric kind; none when the value cannot key

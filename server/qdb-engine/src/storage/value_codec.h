@@ -1,0 +1,69 @@
+// value_codec.h: the byte encoding of property values, used wherever a value
+// leaves memory: commit-log mutations, snapshots, dumps, replication, paged
+// property records and index keys, table defaults and rows, change streams.
+//
+// An encoded value is a one-byte stored tag and the tag's payload. The stored
+// tags number the variants their own way (see value_codec.cpp), so that the
+// in-memory order of Value may change without changing stored bytes. The
+// encoding is not order-preserving.
+//
+// Decoding is bounded: counts are checked against the bytes left before
+// anything is reserved, and lists, maps and table defaults nest at most
+// kMaxValueDepth levels. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "storage/codec.h"
+#include "value/value.h"
+
+namespace qdb {
+
+namespace detail {
+void encode_value_general(ByteBuf& out, const Value& value);
+}  // namespace detail
+
+// Appends the value's encoding. Never fails. Nulls, booleans, integers and
+// texts, the bulk of stored values, are written inline.
+inline void encode_value(ByteBuf& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: out.push_back(0); return;
+    case Value::Kind::Bool: {
+      std::uint8_t* p = out.extend(2);
+      p[0] = 1;
+      p[1] = value.as_bool() ? 1 : 0;
+      return;
+    }
+    case Value::Kind::Int: {
+      std::uint8_t* p = out.room(11);
+      p[0] = 2;
+      out.commit(1 + put_varint(p + 1, zigzag(value.as_int())));
+      return;
+    }
+    case Value::Kind::String: {
+      const std::string_view text = value.as_string();
+      std::uint8_t* p = out.room(11);
+      p[0] = 4;
+      out.commit(1 + put_varint(p + 1, text.size()));
+      out.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      return;
+    }
+    default: detail::encode_value_general(out, value);
+  }
+}
+
+// One value; the reader ends just after it. Errors are Corrupt.
+Result<Value> decode_value(Reader& in);
+
+// Steps over one value without building it, allocating nothing. Byte strings
+// are not checked for UTF-8 and spatial payloads are not validated.
+Result<void> skip_value(Reader& in);
+
+namespace detail {
+// Decoders of nested formats (table schemas inside table values) carry the
+// depth they were reached at.
+Result<Value> decode_value_at(Reader& in, std::size_t depth);
+}  // namespace detail
+
+}  // namespace qdb
