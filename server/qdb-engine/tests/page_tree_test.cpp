@@ -26,7 +26,7 @@ class PageTreeTest : public ::testing::Test {
     ASSERT_TRUE(b->commit());
   }
   const StoreEntry& entry() { return *store->snapshot()->find_store(id); }
-  PageTreeState state() {
+  PageTreeRoot state() {
     const StoreEntry& e = entry();
     return {e.root, e.data_pages, e.map_pages, e.levels};
   }
@@ -39,10 +39,13 @@ class PageTreeTest : public ::testing::Test {
   }
   // Runs the tree writer alone over the published tree; the builder is
   // dropped afterwards, so nothing is published.
-  Result<TreeWrite> dry_run(const PageChanges& changes) {
+  // The freed pages land in `freed`.
+  Result<PageTreeRoot> dry_run(const PageChanges& changes) {
+    freed.clear();
     auto b = store->begin_flush(0);
     if (!b) return Unexpected(b.error());
-    return PageTree::write_runs(state(), changes, b->sink(), b->view(), 1, id, 0);
+    PageTreeWriter w{b->sink(), b->view(), 1, id, 0, freed};
+    return PageTree::write_runs(w, state(), changes);
   }
   MapEntries map_at(const PageRef& ref, std::uint8_t level) {
     auto m = PageTree::read_map_page(store->reader(), 1, ref, level);
@@ -54,14 +57,15 @@ class PageTreeTest : public ::testing::Test {
   std::shared_ptr<PageCache> cache = std::make_shared<PageCache>(16 << 20);
   std::shared_ptr<PageStore> store = testing::open_store(fs, cache);
   std::uint32_t id = 0;
+  std::vector<PageLoc> freed;
 };
 
 TEST_F(PageTreeTest, RemovalsOnAnEmptyTreeWriteNothing) {
   auto w = dry_run({{5, std::nullopt}, {1u << 30, std::nullopt}});
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->state.levels, 0);
-  EXPECT_TRUE(w->state.root.empty());
-  EXPECT_TRUE(w->superseded.empty());
+  EXPECT_EQ(w->level, 0);
+  EXPECT_TRUE(w->root.empty());
+  EXPECT_TRUE(freed.empty());
 }
 
 TEST_F(PageTreeTest, FirstPageMakesOneMapPage) {
@@ -84,7 +88,7 @@ TEST_F(PageTreeTest, GrowingKeepsTheOldRoot) {
   const PageRef old_root = entry().root;
   auto w = dry_run({{510, single(id, 510)}});
   ASSERT_TRUE(w);
-  EXPECT_TRUE(w->superseded.empty());  // the old level-1 page is not rewritten
+  EXPECT_TRUE(freed.empty());  // the old level-1 page is not rewritten
   apply({{510, single(id, 510)}});
   EXPECT_EQ(entry().levels, 2);
   const MapEntries root = map_at(entry().root, 2);
@@ -119,9 +123,9 @@ TEST_F(PageTreeTest, RemovingTheOnlyPageEmptiesTheTree) {
   const std::uint64_t pages = entry().data_pages + entry().map_pages;
   auto w = dry_run({{700, std::nullopt}});
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->state.levels, 0);
-  EXPECT_TRUE(w->state.root.empty());
-  EXPECT_EQ(w->superseded.size(), pages);  // the data page and the path of map pages
+  EXPECT_EQ(w->level, 0);
+  EXPECT_TRUE(w->root.empty());
+  EXPECT_EQ(freed.size(), pages);  // the data page and the path of map pages
   apply({{700, std::nullopt}});
   EXPECT_EQ(entry().levels, 0);
   EXPECT_EQ(entry().data_pages, 0u);
@@ -132,13 +136,13 @@ TEST_F(PageTreeTest, ReplacingARunFreesAllItsPages) {
   apply({{4, pages_of(id, 4, 3)}});
   EXPECT_EQ(entry().data_pages, 3u);
   const PageRef run = *PageTree::lookup(store->reader(), 1, entry().root, 1, 4).value();
-  EXPECT_EQ(run.run, 2);
+  EXPECT_EQ(run.extra_pages, 2);
   auto w = dry_run({{4, single(id, 4)}});
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->state.data_pages, 1u);
+  EXPECT_EQ(w->data_pages, 1u);
   std::vector<PageLoc> expected = {run.loc, {run.loc.pack, run.loc.page + 1}, {run.loc.pack, run.loc.page + 2}};
   expected.insert(expected.begin(), entry().root.loc);
-  EXPECT_EQ(w->superseded, expected);
+  EXPECT_EQ(freed, expected);
 }
 
 TEST_F(PageTreeTest, LastPageAndLookup) {
