@@ -325,7 +325,8 @@ Result<std::uint64_t> ChunkStore<R>::high_water_mark(const PageView& view) const
         const std::uint64_t first = QDB_TRY(first_id<R>(*last));
         for (std::uint64_t k = R::kPerChunk; k > 0; --k) {
           if (!records[k - 1].is_zero()) {
-            mark = first + k;
+            // The slot of id 2^64 - 1 leaves no id past it: the mark saturates.
+            if (__builtin_add_overflow(first, k, &mark)) mark = UINT64_MAX;
             break;
           }
         }
