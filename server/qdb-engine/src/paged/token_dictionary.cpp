@@ -192,8 +192,18 @@ Result<std::uint32_t> TokenDictionary::intern_token(TokenKind kind, std::string_
   return tokens(kind).intern(name);
 }
 
+TokenDictionary TokenDictionary::flush_copy() {
+  in_flight_ = {tokens_[0].size(), tokens_[1].size(), tokens_[2].size()};
+  TokenDictionary copy = *this;
+  copy.in_flight_.reset();
+  return copy;
+}
+
 Result<> TokenDictionary::truncate(TokenKind kind, std::uint64_t length) {
-  const std::uint64_t published = published_[static_cast<std::size_t>(kind)];
+  const std::size_t k = static_cast<std::size_t>(kind);
+  // Tokens a running flush is writing count as published: the flush may
+  // succeed, and an id must never name two tokens.
+  const std::uint64_t published = std::max(published_[k], in_flight_ ? (*in_flight_)[k] : 0);
   if (length < published) {
     return Unexpected(query_error("cannot remove published {} tokens ({} published, truncating to {})",
                                   token_kind_name(kind), published, length));
@@ -236,6 +246,7 @@ void TokenDictionary::end_flush(const TokenDictionary& copy, bool success) {
   }
   if (success && copy.captured_) published_ = *copy.captured_;
   captured_.reset();
+  in_flight_.reset();
 }
 
 }  // namespace qdb

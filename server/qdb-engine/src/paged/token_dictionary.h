@@ -128,8 +128,10 @@ class TokenDictionary {
   // Takes back unpublished tokens of a kind (a rolled-back unit of work).
   Result<> truncate(TokenKind kind, std::uint64_t length);
 
-  // The flush's own copy; the live dictionary keeps taking tokens.
-  TokenDictionary flush_copy() const { return *this; }
+  // The flush's own copy; the live dictionary keeps taking tokens. Until
+  // end_flush, the tokens the copy holds may become published, so they can
+  // no longer be taken back.
+  TokenDictionary flush_copy();
   // Moves the copy's store states and captured counts into this live
   // dictionary; on failure nothing counts as written.
   void end_flush(const TokenDictionary& copy, bool success);
@@ -143,6 +145,8 @@ class TokenDictionary {
   std::array<DictionaryStoreState, 3> stores_;
   std::array<std::uint64_t, kTokenKinds> published_{};
   std::optional<std::array<std::uint64_t, kTokenKinds>> captured_;
+  // Token counts of the copy a running flush writes.
+  std::optional<std::array<std::uint64_t, kTokenKinds>> in_flight_;
 };
 
 // The flush writer, on the flush's copy: rewrites every store whose count
