@@ -237,9 +237,13 @@ void random_model_test() {
     });
     ASSERT_TRUE(w) << w.error().to_string();
     ASSERT_EQ(walked, expected);
+    // Pending records raise the published mark; a pending zero record does
+    // not lower it.
     std::uint64_t mark = 0;
-    for (const auto& [id, r] : model) {
-      if (!r.is_zero()) mark = std::max(mark, id == UINT64_MAX ? id : id + 1);
+    for (const auto* m : {&model, &published}) {
+      for (const auto& [id, r] : *m) {
+        if (!r.is_zero()) mark = std::max(mark, id == UINT64_MAX ? id : id + 1);
+      }
     }
     ASSERT_EQ(*store.high_water_mark(view), mark);
   };
