@@ -202,7 +202,8 @@ TEST(BitmapStores, GoldenGroupOfEveryForm) {
       {4, ContainerForm::Runs, 50, 6},        {5, ContainerForm::Array, 1, 2},
       {15, ContainerForm::Array, 1, 2},
   };
-  auto parsed = BitmapGroup::parse(testing::read_golden("bitmap_group_forms.bin"));
+  const Bytes golden = testing::read_golden("bitmap_group_forms.bin");
+  auto parsed = BitmapGroup::parse(golden);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   for (const Expect& e : expect) {
     SCOPED_TRACE(e.index);

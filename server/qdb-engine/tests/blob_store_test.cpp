@@ -1,5 +1,10 @@
 #include "paged/blob_store.h"
 
+// GCC 12 at -O1 mistakes the destruction of a Result<BlobStore> (a union
+// around an unordered_map with its inline bucket) for freeing a stack
+// object; the warning is known to be spurious there.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include <map>
 #include <random>
 
@@ -32,11 +37,7 @@ bool flush_blobs(StoreHarness& h, BlobStore& live, const std::function<void()>& 
   return r.has_value();
 }
 
-BlobStore open_blobs(const PageView& view) {
-  auto s = BlobStore::open(view);
-  EXPECT_TRUE(s) << s.error().to_string();
-  return std::move(s).value();
-}
+BlobStore open_blobs(const PageView& view) { return BlobStore::open(view).value(); }
 
 Result<Bytes> read_bytes(const BlobStore& s, const PageView& view, std::uint64_t id) {
   auto b = QDB_TRY(s.read(view, id));

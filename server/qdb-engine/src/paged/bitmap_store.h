@@ -45,7 +45,8 @@ inline constexpr std::size_t kContainerHeader = 5;
 
 enum class ContainerForm : std::uint8_t { Array = 0, Bitset = 1, Runs = 2 };
 
-// One container of a group, checked whole: its values lie in 0..32767.
+// One container of a group, checked whole: its values lie in 0..32767. It
+// views the group's bytes.
 struct BitmapContainer {
   ContainerForm form = ContainerForm::Array;
   std::uint32_t cardinality = 0;
@@ -65,7 +66,8 @@ struct BitmapContainer {
   std::span<const std::uint8_t> bytes() const { return {body.data() - kContainerHeader, body.size() + kContainerHeader}; }
 };
 
-// A group payload with every container checked.
+// A group payload with every container checked. It views the payload, which
+// must outlive it.
 class BitmapGroup {
  public:
   static Result<BitmapGroup> parse(std::span<const std::uint8_t> payload);
