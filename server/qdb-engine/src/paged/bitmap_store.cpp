@@ -120,7 +120,10 @@ Result<std::optional<BitmapContainer>> BitmapContainer::parse(std::span<const st
     return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
   }
   if (start == end) return std::optional<BitmapContainer>{};
-  const std::span<const std::uint8_t> bytes = group.subspan(kGroupHeader + start, end - start);
+  return std::optional<BitmapContainer>(QDB_TRY(parse_bytes(group.subspan(kGroupHeader + start, end - start))));
+}
+
+Result<BitmapContainer> BitmapContainer::parse_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= 4) return Unexpected(EngineError::corrupt("bitmap container is truncated"));
   const std::uint8_t form = bytes[0];
   const std::uint64_t card = load_u32(bytes.data() + 1);
@@ -144,7 +147,7 @@ Result<std::optional<BitmapContainer>> BitmapContainer::parse(std::span<const st
       break;
     }
   }
-  return std::optional<BitmapContainer>(c);
+  return c;
 }
 
 bool BitmapContainer::contains(std::uint16_t value) const {
@@ -332,11 +335,28 @@ Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token,
   }
   const auto s = stores_.find(token);
   if (s == stores_.end()) return false;
-  bool found = false;
-  const PageHandle page = QDB_TRY(group_page(view, s->second, id >> 19, found));
-  if (!found) return false;
-  const auto payload = QDB_TRY(ExtentHeader::parse(page));
-  return BitmapGroup::contains(payload, (id >> 15) & 15, static_cast<std::uint32_t>(id & 0x7FFF));
+  const std::uint64_t g = id >> 19;
+  const std::size_t c = (id >> 15) & 15;
+  const auto v = static_cast<std::uint16_t>(id & 0x7FFF);
+  if (const PinnedPages* pinned = view.generation->pinned_pages(s->second)) {
+    if (g >= pinned->size() || !(*pinned)[g]) return false;
+    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[g]));
+    return BitmapGroup::contains(payload, c, v);
+  }
+  // Only the group's two offsets and the one container are read, not the
+  // whole group.
+  const auto extent = QDB_TRY(read_extent(view, s->second, g));
+  if (!extent) return false;
+  if (extent->length < kGroupHeader) return Unexpected(EngineError::corrupt("bitmap group is truncated"));
+  const ExtentBytes offsets = QDB_TRY(read_extent_bytes(*extent, 4 * c, 4 * c + 8));
+  const std::uint64_t start = load_u32(offsets.bytes().data());
+  const std::uint64_t end = load_u32(offsets.bytes().data() + 4);
+  if (start > end || kGroupHeader + end > extent->length) {
+    return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
+  }
+  if (start == end) return false;
+  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(*extent, kGroupHeader + start, kGroupHeader + end));
+  return QDB_TRY(BitmapContainer::parse_bytes(bytes.bytes())).contains(v);
 }
 
 Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uint64_t id, bool member) {

@@ -54,6 +54,8 @@ struct BitmapContainer {
 
   // Container `index` (0 to 15) of a group payload; none when it is empty.
   static Result<std::optional<BitmapContainer>> parse(std::span<const std::uint8_t> group, std::size_t index);
+  // A container from its own bytes (head and body), at least 5 of them.
+  static Result<BitmapContainer> parse_bytes(std::span<const std::uint8_t> bytes);
   // (start, last) of run i of a runs body.
   static std::pair<std::uint16_t, std::uint16_t> run_at(std::span<const std::uint8_t> body, std::size_t i);
 

@@ -139,6 +139,8 @@ Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_
   const PageBuf& head = *handle.head();
   const std::uint64_t n = handle.continuations();
   const std::uint64_t h = std::min(length, kHeadCapacity - 8 * n);
+  // The pages are in hand, so the length is real: room for it at once.
+  out.reserve(out.size() + (length - std::min(skip, length)));
   // Appends the part of a piece at payload offset `at` that lies past `skip`.
   auto piece = [&](const std::uint8_t* from, std::uint64_t size, std::uint64_t at) {
     if (at + size <= skip) return;
@@ -154,6 +156,8 @@ Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_
   }
   return {};
 }
+
+std::uint64_t ExtentReader::checksum(std::uint64_t k) const { return load_u64(head->data() + kChecksumsAt + 8 * (k - 1)); }
 
 std::uint64_t ExtentReader::head_bytes() const {
   return std::min(length, kHeadCapacity - 8 * continuations());
@@ -172,9 +176,9 @@ Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint3
   r.cls = cls;
   r.loc = ref->loc;
   r.length = load_u32(head->data() + kLengthAt);
-  for (std::uint64_t k = 1; k <= ref->extra_pages; ++k) r.checksums.push_back(load_u64(head->data() + kChecksumsAt + 8 * (k - 1)));
+  r.extra_pages = ref->extra_pages;
   r.head = std::move(head);
-  QDB_TRY(check_length(r.length, r.checksums.size()));
+  QDB_TRY(check_length(r.length, r.extra_pages));
   return std::optional<ExtentReader>(std::move(r));
 }
 
@@ -203,7 +207,7 @@ Result<ExtentBytes> read_extent_bytes(const ExtentReader& r, std::uint64_t start
   auto page_at = [&](std::uint64_t k) -> Result<Page> {
     if (k == 0) return r.head;
     const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
-    return PageStore::read_page(r.view, r.cls, loc, r.checksums[k - 1]);
+    return PageStore::read_page(r.view, r.cls, loc, r.checksum(k));
   };
   const auto [first, first_off] = locate(start);
   const auto [last, last_off] = locate(end - 1);

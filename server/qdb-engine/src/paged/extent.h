@@ -72,12 +72,14 @@ struct ExtentReader {
   PageView view;
   CacheClass cls = 0;
   Page head;
-  PageLoc loc;                           // of the head
-  std::vector<std::uint64_t> checksums;  // expected checksum of continuation k at k - 1
-  std::uint64_t length = 0;              // payload length L
+  PageLoc loc;                    // of the head
+  std::uint16_t extra_pages = 0;  // continuation pages
+  std::uint64_t length = 0;       // payload length L
 
-  std::uint64_t continuations() const { return checksums.size(); }
-  std::uint64_t head_bytes() const;      // h
+  std::uint64_t continuations() const { return extra_pages; }
+  std::uint64_t head_bytes() const;  // h
+  // The checksum continuation k (from 1) must carry, as the head lists it.
+  std::uint64_t checksum(std::uint64_t k) const;
 };
 
 // The extent at a logical page of a store; none when the store or the page

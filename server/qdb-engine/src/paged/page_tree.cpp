@@ -1,5 +1,6 @@
 #include "paged/page_tree.h"
 
+#include <cstring>
 #include <utility>
 
 #include "paged/files.h"
@@ -23,6 +24,32 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 Result<> check_level(std::uint8_t level) {
   if (level > kMaxTreeLevels) return Unexpected(corrupt("page tree has {} levels, at most {} fit", level, kMaxTreeLevels));
   return {};
+}
+
+// A map page after checking it is one of the expected level.
+Result<Page> checked_map_page(const PageView& view, CacheClass cls, const PageRef& ref, std::uint8_t level) {
+  Page page = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
+  const PageHeader h = QDB_TRY(PageHeader::read_fields(page->span()));
+  if (h.kind != PageKind::Map || h.index != level) {
+    return Unexpected(corrupt("page tree expected a level-{} map page, found {} level {}", level,
+                              page_kind_name(h.kind), h.index));
+  }
+  return page;
+}
+
+// Entry i of a checked map page of `level`. Only level-1 entries name runs;
+// the run bits mean nothing above level 1.
+PageRef map_entry(const PageBuf& page, std::size_t i, std::uint8_t level) {
+  PageRef e = PageRef::decode(page.data() + kPageHeaderSize + PageRef::kEncodedSize * i);
+  if (level > 1) e.extra_pages = 0;
+  return e;
+}
+
+// Whether entry i is empty, without decoding it (pack 0 marks an empty entry).
+bool map_entry_empty(const PageBuf& page, std::size_t i) {
+  std::uint32_t pack;
+  std::memcpy(&pack, page.data() + kPageHeaderSize + PageRef::kEncodedSize * i, 4);
+  return pack == 0;
 }
 
 // Seals and appends a map page; an empty entry when it would have no entry.
@@ -61,29 +88,22 @@ Page PageTree::make_map_page(std::uint32_t store, std::uint8_t level, std::uint6
 
 Result<MapEntries> PageTree::read_map_page(const PageView& view, CacheClass cls, const PageRef& ref,
                                            std::uint8_t level) {
-  Page page = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
-  const PageHeader h = QDB_TRY(PageHeader::read_fields(page->span()));
-  if (h.kind != PageKind::Map || h.index != level) {
-    return Unexpected(corrupt("page tree expected a level-{} map page, found {} level {}", level,
-                              page_kind_name(h.kind), h.index));
-  }
+  const Page page = QDB_TRY(checked_map_page(view, cls, ref, level));
   MapEntries entries;
-  for (std::size_t i = 0; i < kMapEntries; ++i) {
-    entries[i] = PageRef::decode(page->data() + kPageHeaderSize + PageRef::kEncodedSize * i);
-    // Only level-1 entries name runs; the bits mean nothing above level 1.
-    if (level > 1) entries[i].extra_pages = 0;
-  }
+  for (std::size_t i = 0; i < kMapEntries; ++i) entries[i] = map_entry(*page, i, level);
   return entries;
 }
 
+// Readers decode only the entries they follow: a lookup touches one entry
+// per level, not the page's 510.
 Result<std::optional<PageRef>> PageTree::lookup(const PageView& view, CacheClass cls, const PageRef& root,
                                                 std::uint8_t level, std::uint64_t page) {
   QDB_TRY(check_level(level));
   if (level == 0 || page >= kPowers[level]) return std::optional<PageRef>{};
   PageRef ref = root;
   for (std::uint8_t l = level; l >= 1; --l) {
-    const MapEntries entries = QDB_TRY(read_map_page(view, cls, ref, l));
-    ref = entries[(page / kPowers[l - 1]) % kMapEntries];
+    const Page map = QDB_TRY(checked_map_page(view, cls, ref, l));
+    ref = map_entry(*map, (page / kPowers[l - 1]) % kMapEntries, l);
     if (ref.empty()) return std::optional<PageRef>{};
   }
   return std::optional<PageRef>(ref);
@@ -93,7 +113,7 @@ Result<WalkStep> PageTree::visit_from(const PageView& view, CacheClass cls, cons
                                       std::uint64_t base, std::uint64_t from, const Visitor& visitor) {
   QDB_TRY(check_level(level));
   if (level == 0) return WalkStep::Continue;
-  const MapEntries entries = QDB_TRY(read_map_page(view, cls, entry, level));
+  const Page map = QDB_TRY(checked_map_page(view, cls, entry, level));
   const std::uint64_t span = kPowers[level - 1];
   std::uint64_t i = 0;
   if (from > base) {
@@ -101,8 +121,8 @@ Result<WalkStep> PageTree::visit_from(const PageView& view, CacheClass cls, cons
     if (i >= kMapEntries) return WalkStep::Continue;
   }
   for (; i < kMapEntries; ++i) {
-    const PageRef& e = entries[i];
-    if (e.empty()) continue;
+    if (map_entry_empty(*map, i)) continue;
+    const PageRef e = map_entry(*map, i, level);
     const std::uint64_t first = base + i * span;
     WalkStep step;
     if (level == 1) {
@@ -122,12 +142,12 @@ Result<std::optional<std::uint64_t>> PageTree::last_page(const PageView& view, C
   std::uint64_t sum = 0;
   PageRef ref = root;
   for (std::uint8_t l = level; l >= 1; --l) {
-    const MapEntries entries = QDB_TRY(read_map_page(view, cls, ref, l));
+    const Page map = QDB_TRY(checked_map_page(view, cls, ref, l));
     std::size_t i = kMapEntries;
-    while (i > 0 && entries[i - 1].empty()) --i;
+    while (i > 0 && map_entry_empty(*map, i - 1)) --i;
     if (i == 0) return Unexpected(corrupt("page tree has an empty level-{} map page", l));
     sum += (i - 1) * kPowers[l - 1];
-    ref = entries[i - 1];
+    ref = map_entry(*map, i - 1, l);
   }
   return std::optional<std::uint64_t>(sum);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,6 +28,105 @@ inline std::uint64_t extract(const std::uint8_t* p, std::uint64_t len, std::uint
   if (at < len) std::memcpy(buf, p + at, std::min<std::uint64_t>(16, len - at));
   const U128 x = (U128{load_u64(buf + 8)} << 64) | load_u64(buf);
   return static_cast<std::uint64_t>(x >> s) & width_mask(w);
+}
+
+// Records of at most 57 bits lie in one 64-bit word each: one load, then
+// each field is a shift and a mask of that word. The shift counts vary per
+// chunk; BMI2's shifts take them from any register, which halves the work.
+template <ChunkRecord R>
+[[gnu::always_inline]] inline void decode_words_body(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n,
+                                                     const ChunkFields& bases, const ChunkFields& masks,
+                                                     const ChunkFields& at, R* out) {
+  std::uint64_t record_bit = 0;
+  for (std::uint64_t j = 0; j < n; ++j, record_bit += bits) {
+    const std::uint64_t w = load_u64(p + (record_bit >> 3)) >> (record_bit & 7);
+    out[j] = R::from_fields({bases[0] + (w & masks[0]), bases[1] + ((w >> at[1]) & masks[1]),
+                             bases[2] + ((w >> at[2]) & masks[2]), bases[3] + ((w >> at[3]) & masks[3]),
+                             bases[4] + ((w >> at[4]) & masks[4])});
+  }
+}
+
+template <ChunkRecord R>
+void decode_words(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
+                  const ChunkFields& masks, const ChunkFields& at, R* out) {
+  decode_words_body<R>(p, bits, n, bases, masks, at, out);
+}
+
+#if defined(__x86_64__)
+// BEXTR takes a field's start and length in one register: a field costs one
+// instruction and its base, so the loop's state fits the registers.
+template <ChunkRecord R>
+[[gnu::target("bmi,bmi2")]] void decode_words_bmi2(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n,
+                                                   const ChunkFields& bases, const ChunkFields& masks,
+                                                   const ChunkFields& at, R* out) {
+  ChunkFields control;
+  for (std::size_t i = 0; i < kChunkFields; ++i) control[i] = at[i] | (static_cast<std::uint64_t>(std::popcount(masks[i])) << 8);
+  std::uint64_t record_bit = 0;
+  for (std::uint64_t j = 0; j < n; ++j, record_bit += bits) {
+    const std::uint64_t w = load_u64(p + (record_bit >> 3)) >> (record_bit & 7);
+    out[j] = R::from_fields({bases[0] + __builtin_ia32_bextr_u64(w, control[0]),
+                             bases[1] + __builtin_ia32_bextr_u64(w, control[1]),
+                             bases[2] + __builtin_ia32_bextr_u64(w, control[2]),
+                             bases[3] + __builtin_ia32_bextr_u64(w, control[3]),
+                             bases[4] + __builtin_ia32_bextr_u64(w, control[4])});
+  }
+}
+// Node records on a CPU with a fast PDEP (Intel's BMI2 parts): one deposit
+// places two fields in the 64-bit word they share in the record, and adding
+// the bases cannot carry from one field into the next, as base + value stays
+// inside each field's domain.
+[[gnu::target("bmi,bmi2")]] void decode_nodes_pdep(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n,
+                                                   const ChunkFields& bases, const ChunkFields& masks,
+                                                   const ChunkFields& at, PagedNodeRecord* out) {
+  static_assert(sizeof(PagedNodeRecord) == 20 && offsetof(PagedNodeRecord, incarnation) == 4 &&
+                offsetof(PagedNodeRecord, label_set) == 8 && offsetof(PagedNodeRecord, in_degree) == 16);
+  const std::uint64_t d0 = masks[0] | masks[1] << 32, d1 = masks[2] | masks[3] << 32;
+  const std::uint64_t b0 = bases[0] | bases[1] << 32, b1 = bases[2] | bases[3] << 32;
+  const std::uint64_t s1 = at[2], s2 = at[4];
+  const std::uint32_t m4 = static_cast<std::uint32_t>(masks[4]), b4 = static_cast<std::uint32_t>(bases[4]);
+  auto* o = reinterpret_cast<std::uint8_t*>(out);
+  std::uint64_t record_bit = 0;
+  for (std::uint64_t j = 0; j < n; ++j, record_bit += bits, o += sizeof(PagedNodeRecord)) {
+    const std::uint64_t w = load_u64(p + (record_bit >> 3)) >> (record_bit & 7);
+    store_u64(o, __builtin_ia32_pdep_di(w, d0) + b0);
+    store_u64(o + 8, __builtin_ia32_pdep_di(w >> s1, d1) + b1);
+    store_u32(o + 16, (static_cast<std::uint32_t>(w >> s2) & m4) + b4);
+  }
+}
+
+bool has_fast_pdep() {
+  static const bool yes = __builtin_cpu_supports("bmi2") && __builtin_cpu_is("intel");
+  return yes;
+}
+
+bool has_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#else
+void decode_nodes_pdep(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
+                       const ChunkFields& masks, const ChunkFields& at, PagedNodeRecord* out) {
+  decode_words_body<PagedNodeRecord>(p, bits, n, bases, masks, at, out);
+}
+bool has_fast_pdep() { return false; }
+template <ChunkRecord R>
+void decode_words_bmi2(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
+                       const ChunkFields& masks, const ChunkFields& at, R* out) {
+  decode_words_body<R>(p, bits, n, bases, masks, at, out);
+}
+bool has_bmi2() { return false; }
+#endif
+
+// The first n records of a chunk whose records fit one word, by the fastest
+// way the CPU offers.
+template <ChunkRecord R>
+void decode_whole_words(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
+                        const ChunkFields& masks, const ChunkFields& at, R* out) {
+  if constexpr (std::same_as<R, PagedNodeRecord>) {
+    if (has_fast_pdep()) return decode_nodes_pdep(p, bits, n, bases, masks, at, out);
+  }
+  if (has_bmi2()) return decode_words_bmi2<R>(p, bits, n, bases, masks, at, out);
+  decode_words<R>(p, bits, n, bases, masks, at, out);
 }
 
 template <ChunkRecord R>
@@ -136,22 +236,27 @@ Result<> Chunk::decode(std::span<const std::uint8_t> payload, std::span<R> out) 
   const std::uint64_t len = packed.size();
   ChunkFields masks;
   for (std::size_t i = 0; i < kChunkFields; ++i) masks[i] = width_mask(h.widths[i]);
-  // Records whose every field can be taken with one 8-byte load: no field
-  // wider than 57 bits, and 8 bytes left from the byte of the record's end.
-  std::uint64_t fast = 0;
-  if (len >= 8 && *std::max_element(h.widths.begin(), h.widths.end()) <= 57) {
-    fast = std::min(n, (len - 8) * 8 / bits);
-  }
-  for (std::uint64_t j = 0; j < fast; ++j) {
-    std::uint64_t bit = j * bits;
-    ChunkFields f;
-    for (std::size_t i = 0; i < kChunkFields; ++i) {
-      f[i] = h.bases[i] + ((load_u64(p + (bit >> 3)) >> (bit & 7)) & masks[i]);
-      bit += h.widths[i];
+  ChunkFields at{};  // each field's first bit inside its record
+  for (std::size_t i = 1; i < kChunkFields; ++i) at[i] = at[i - 1] + h.widths[i - 1];
+  // Records with 8 bytes left from the byte of their end: every load below
+  // stays inside the packed area.
+  const std::uint64_t fast = len < 8 ? 0 : std::min(n, (len - 8) * 8 / bits);
+  std::uint64_t j = 0;
+  if (bits <= 57) {
+    j = fast;
+    decode_whole_words<R>(p, bits, fast, h.bases, masks, at, out.data());
+  } else if (*std::max_element(h.widths.begin(), h.widths.end()) <= 57) {
+    // Each field in one word of its own; the five loads are independent.
+    auto field = [&](std::uint64_t record_bit, std::size_t i) {
+      const std::uint64_t b = record_bit + at[i];
+      return h.bases[i] + ((load_u64(p + (b >> 3)) >> (b & 7)) & masks[i]);
+    };
+    for (std::uint64_t record_bit = j * bits; j < fast; ++j, record_bit += bits) {
+      out[j] = R::from_fields({field(record_bit, 0), field(record_bit, 1), field(record_bit, 2),
+                               field(record_bit, 3), field(record_bit, 4)});
     }
-    out[j] = R::from_fields(f);
   }
-  for (std::uint64_t j = fast; j < n; ++j) {
+  for (; j < n; ++j) {
     std::uint64_t bit = j * bits;
     ChunkFields f;
     for (std::size_t i = 0; i < kChunkFields; ++i) {
@@ -255,8 +360,10 @@ Result<> ChunkStore<R>::put(std::uint64_t id, const R& record) {
 
 template <ChunkRecord R>
 const R* ChunkStore<R>::pending(std::uint64_t id) const {
-  if (auto it = delta_.find(id); it != delta_.end()) return &it->second;
-  if (frozen_) {
+  if (!delta_.empty()) {
+    if (auto it = delta_.find(id); it != delta_.end()) return &it->second;
+  }
+  if (frozen_ && !frozen_->empty()) {
     if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
   }
   return nullptr;
@@ -268,10 +375,9 @@ Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
   if (!store_id_) return R{};
   const std::uint64_t chunk = id / R::kPerChunk;
   const std::uint64_t n = id % R::kPerChunk;
-  if (view.generation->pinned_pages(*store_id_) != nullptr) {
-    const auto handle = QDB_TRY(PageStore::locate_page(view, *store_id_, chunk));
-    if (!handle) return R{};
-    const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
+  if (const PinnedPages* pinned = view.generation->pinned_pages(*store_id_)) {
+    if (chunk >= pinned->size() || !(*pinned)[chunk]) return R{};
+    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[chunk]));
     const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
     const RecordSpan span = record_span(h, n);
     if (payload.size() < span.end) return Unexpected(truncated<R>());
