@@ -325,11 +325,29 @@ void bitmap_count_ours(benchmark::State& state) {
 }
 BENCHMARK(bitmap_count_ours)->Name("bitmap_count/ours");
 
+// The count without the per-generation cache: every group page read and
+// every container checked, as the first count of a generation does.
+void bitmap_count_uncached_ours(benchmark::State& state) {
+  Fixture& f = fixture();
+  const PageView view = f.store->reader();
+  const std::uint32_t store = f.labels->stores().at(1);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    must(PageStore::for_each_page(view, store, 0, [&](std::uint64_t, const PageHandle& h) -> Result<WalkStep> {
+      QDB_TRY(BitmapGroup::count(QDB_TRY(ExtentHeader::parse(h)), sum));
+      return WalkStep::Continue;
+    }));
+    if (sum != f.label_ids.size()) std::abort();
+  }
+}
+BENCHMARK(bitmap_count_uncached_ours)->Name("bitmap_count_uncached/ours");
+
 void bitmap_count_ref(benchmark::State& state) {
   const roaring_bitmap_t* r = roaring_label();
   for (auto _ : state) benchmark::DoNotOptimize(roaring_bitmap_get_cardinality(r));
 }
 BENCHMARK(bitmap_count_ref)->Name("bitmap_count/ref");
+BENCHMARK(bitmap_count_ref)->Name("bitmap_count_uncached/ref");
 
 void bitmap_contains_ours(benchmark::State& state) {
   const auto& groups = parsed_groups();
