@@ -4,13 +4,9 @@
 #include <map>
 
 #include "paged/bytes.h"
+#include "paged/segments.h"
 
 namespace qdb {
-namespace {
-
-constexpr std::uint64_t kSegmentBytes = kExtentLimit;
-
-}  // namespace
 
 std::uint64_t blob_segments(std::uint64_t length) {
   // ceil((length + 8) / S) without forming length + 8, which may wrap.
@@ -140,9 +136,10 @@ Result<std::uint64_t> BlobStore::write_flush(GenerationBuilder& flush) {
     } else if (published) {
       const auto first = QDB_TRY(PageStore::locate_page(flush.view(), store, id));
       if (!first) continue;
-      const auto payload = QDB_TRY(ExtentHeader::parse(*first));
-      if (payload.size() < 8) return Unexpected(corrupt("blob segment is truncated"));
-      const std::uint64_t k = blob_segments(load_u64(payload.data()));
+      if (QDB_TRY(extent_payload_length(*first)) < 8) return Unexpected(corrupt("blob segment is truncated"));
+      std::uint8_t prefix[8];
+      QDB_TRY(copy_extent_payload(*first, 0, 8, prefix));
+      const std::uint64_t k = blob_segments(load_u64(prefix));
       // Only pages the store has can be removed, whatever the length claims.
       const std::uint64_t last = QDB_TRY(PageStore::last_page(flush.view(), store)).value_or(id);
       for (std::uint64_t i = 0; i < k && id + i <= last; ++i) changes[id + i] = std::nullopt;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -184,8 +185,6 @@ class ChunkStore {
   // failure gives its records back under newer live ones.
   void end_flush(const ChunkStore* copy, bool success);
 
-  std::size_t delta_size() const { return delta_.size(); }
-  bool flushing() const { return frozen_ != nullptr; }
 
  private:
   const R* pending(std::uint64_t id) const;

@@ -1,6 +1,7 @@
 #include "paged/slot_table.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 

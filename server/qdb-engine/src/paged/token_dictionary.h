@@ -121,7 +121,6 @@ class TokenDictionary {
   const LabelSetTable& label_sets() const { return label_sets_; }
   LabelSetTable& shapes() { return shapes_; }
   const LabelSetTable& shapes() const { return shapes_; }
-  const DictionaryStoreState& store_state(std::size_t i) const { return stores_[i]; }
   std::uint64_t published(TokenKind kind) const { return published_[static_cast<std::size_t>(kind)]; }
 
   Result<std::uint32_t> intern_token(TokenKind kind, std::string_view name);
