@@ -454,7 +454,9 @@ TEST_P(SnapshotModelTest, ConcurrentReadersWhileWritersGoOn) {
   for (int t = 0; t < 4; ++t) readers.emplace_back(reader, t);
 
   std::mt19937_64 rng(seed);
-  for (int step = 0; step < 300 && failures.load() == 0; ++step) {
+  // At least 300 units, and on a loaded machine until the readers have
+  // checked a few hundred times.
+  for (int step = 0; (step < 300 || checks.load() < 300) && step < 100000 && failures.load() == 0; ++step) {
     {
       std::unique_lock lock(mu);
       Model next = model;
@@ -486,7 +488,7 @@ TEST_P(SnapshotModelTest, ConcurrentReadersWhileWritersGoOn) {
   }
   stop = true;
   readers.clear();
-  EXPECT_GT(checks.load(), 0);
+  EXPECT_GE(checks.load(), 300);
   db.commit(std::nullopt);
   EXPECT_TRUE(db.committed.empty());
   EXPECT_EQ(db.committed.bytes(), 0u);
