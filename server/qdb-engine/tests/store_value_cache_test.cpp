@@ -1,9 +1,13 @@
 #include <atomic>
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "codec_samples.h"
 #include "store/value_cache.h"
 
 namespace qdb {
@@ -123,6 +127,45 @@ TEST(ValueCacheTest, RelocationKeepsOnlyWholeMoves) {
   EXPECT_EQ(s.lookup(key(1), RecordLoc{2, 500, 10}), v(1));
   s.relocate_entry(key(1), RecordLoc{2, 500, 10}, RecordLoc{3, 0, 11});
   EXPECT_FALSE(s.contains(key(1)));
+}
+
+// Inserts, removals and stale lookups against a map, with room for all.
+TEST(ValueCacheTest, IndexMatchesAMap) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  CacheShard s = shard_with_budget(1 << 20);
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> model;  // owner: offset, value
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t owner = rng() % 600;
+    const std::uint64_t offset = rng() % 3;
+    switch (rng() % 3) {
+      case 0: {
+        const auto i = static_cast<std::int64_t>(rng() % 1000);
+        s.insert(key(owner), loc(4, offset), v(i));
+        model[owner] = {offset, i};
+        break;
+      }
+      case 1:
+        s.remove(key(owner));
+        model.erase(owner);
+        break;
+      default: {
+        const auto got = s.lookup(key(owner), loc(4, offset));
+        const auto it = model.find(owner);
+        const bool hit = it != model.end() && it->second.first == offset;
+        ASSERT_EQ(got.has_value(), hit) << step;
+        if (hit) {
+          ASSERT_EQ(*got, v(it->second.second));
+        } else if (it != model.end()) {
+          model.erase(it);  // a stale location drops the entry
+        }
+      }
+    }
+    ASSERT_EQ(s.entries(), model.size()) << step;
+    ASSERT_EQ(s.used(), model.size() * 4) << step;
+  }
+  for (const auto& [owner, e] : model) EXPECT_EQ(s.lookup(key(owner), loc(4, e.first)), v(e.second));
 }
 
 // Readers and a writer hammer the same shards; run under TSan.

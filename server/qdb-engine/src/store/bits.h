@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/huge_alloc.h"
 #include "value/error.h"
 #include "value/ids.h"
 
@@ -82,6 +83,10 @@ class PackedSlots {
     const std::uint64_t target = bits::read(w, pos + id_bits_, id_bits_);
     return RelRecord{NodeId(source), NodeId(target), RelTypeId(type)};
   }
+  // Starts loading the words of an entry that get() will read soon.
+  void prefetch(std::uint64_t index) const {
+    if (index < count_) __builtin_prefetch(words_.data() + (index * entry_bits() >> 6));
+  }
   bool is_live(std::uint64_t index) const {
     return index < count_ && bits::read(words_.data(), index * entry_bits(), 1) != 0;
   }
@@ -110,7 +115,7 @@ class PackedSlots {
   void lengthen(std::size_t need);
   void write_entry(std::uint64_t index, const std::optional<RelRecord>& record);
 
-  std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t, HugePageAlloc<std::uint64_t>> words_;
   std::uint64_t count_ = 0;
   std::uint32_t type_bits_ = 1;
   std::uint32_t id_bits_ = 1;

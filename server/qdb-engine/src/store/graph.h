@@ -149,6 +149,30 @@ class GraphStore {
   std::vector<RelId> node_rels(NodeId id, Direction dir, std::optional<RelTypeId> type = std::nullopt) const;
   // The node's lists as an iterator (empty for a missing node).
   AdjacencyIter adjacency(NodeId id, Direction dir) const;
+  // Calls f(RelId, const RelRecord&) for each live relationship of the
+  // node's lists, in list order: the expansion step of a traversal. The
+  // resident form loads the table entries of a batch of ids at once, so
+  // their cache misses overlap instead of following one another.
+  template <class F>
+  void for_each_rel(NodeId id, Direction dir, F&& f) const {
+    if (paged_) {
+      for (RelId r : node_rels(id, dir)) {
+        if (auto rec = rel_record(r)) f(r, *rec);
+      }
+      return;
+    }
+    constexpr std::size_t kBatch = 16;
+    AdjacencyIter it = adjacency(id, dir);
+    RelId batch[kBatch];
+    for (;;) {
+      std::size_t n = 0;
+      while (n < kBatch && it.next(batch[n])) rels_.prefetch(batch[n++].value);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto rec = rels_.get(batch[i].value)) f(batch[i], *rec);
+      }
+      if (n < kBatch) return;
+    }
+  }
 
   // The ids the next creations take.
   NodeId next_node_id() const;
@@ -215,7 +239,7 @@ class GraphStore {
   Result<> check_live_ends(const RelRecord& record) const;
   Result<NodeRecord> paged_node_record(NodeId id) const;
 
-  std::vector<NodeSlot> nodes_;
+  std::vector<NodeSlot, HugePageAlloc<NodeSlot>> nodes_;
   PackedSlots rels_;
   std::vector<NodeId> free_nodes_;
   std::vector<RelId> free_rels_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store/exact_array.h"
+#include "store/huge_alloc.h"
 #include "store/id_bound.h"
 #include "store/record_loc.h"
 #include "store/shapes.h"
@@ -246,16 +247,18 @@ class PropTable {
     std::uint32_t key;
     V value;
   };
+  template <class T>
+  using IdList = std::vector<T, HugePageAlloc<T>>;
   struct ShapePart {
-    std::vector<ShapeId> shape_of;
-    std::vector<ExactArray<V>> values;
+    IdList<ShapeId> shape_of;
+    IdList<ExactArray<V>> values;
     std::unordered_map<std::uint64_t, ExactArray<std::uint32_t>> own_keys;
   };
 
   static std::size_t index(OwnerKind kind) { return kind == OwnerKind::Node ? 0 : 1; }
 
-  template <class T>
-  static Result<> extend(std::vector<T>& list, std::uint64_t id) {
+  template <class List>
+  static Result<> extend(List& list, std::uint64_t id) {
     if (id < list.size()) return {};
     if (far_beyond(id, list.size()) || id >= list.max_size()) {
       return Unexpected(corrupt("property owner id {} is far beyond the id bound {}", id, list.size()));
@@ -291,7 +294,7 @@ class PropTable {
 
   bool shapes_;
   std::uint64_t count_ = 0;
-  std::vector<ExactArray<Entry>> dense_[2];
+  IdList<ExactArray<Entry>> dense_[2];
   std::unique_ptr<ShapeTable> table_;
   ShapePart shaped_[2];
 };

@@ -5,16 +5,59 @@
 
 namespace qdb {
 
+void CacheShard::Index::grow() {
+  std::vector<Cell> old = std::move(cells_);
+  const std::size_t cap = old.empty() ? 16 : old.size() * 2;
+  cells_ = std::vector<Cell>(cap);
+  mask_ = cap - 1;
+  count_ = 0;
+  for (Cell& c : old) {
+    if (c.used) emplace(CacheKey{c.owner, c.prop}, std::move(c.entry));
+  }
+}
+
+void CacheShard::Index::emplace(const CacheKey& key, Entry entry) {
+  // At most 70% full keeps the probe runs short.
+  if ((count_ + 1) * 10 > cells_.size() * 7) grow();
+  std::size_t i = home(key);
+  while (cells_[i].used) i = (i + 1) & mask_;
+  cells_[i] = Cell{key.owner, key.prop, true, std::move(entry)};
+  ++count_;
+}
+
+bool CacheShard::Index::erase(const CacheKey& key, Entry* out) {
+  if (count_ == 0) return false;
+  std::size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!cells_[i].used) return false;
+    if (cells_[i].owner == key.owner && cells_[i].prop == key.prop) break;
+  }
+  *out = std::move(cells_[i].entry);
+  // Backward shift: pull later cells of the run into the hole unless they
+  // already sit at or after their home, so no probe run is broken.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask_; cells_[j].used; j = (j + 1) & mask_) {
+    const std::size_t h = home(CacheKey{cells_[j].owner, cells_[j].prop});
+    const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (stays) continue;
+    cells_[hole] = std::move(cells_[j]);
+    hole = j;
+  }
+  cells_[hole] = Cell{};
+  --count_;
+  return true;
+}
+
 std::optional<Value> CacheShard::lookup(const CacheKey& key, const RecordLoc& expected) {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
+  Entry* e = index_.find(key);
+  if (e == nullptr) return std::nullopt;
   const auto want = CacheLoc::pack(expected);
-  if (!want || it->second.loc != *want) {
+  if (!want || e->loc != *want) {
     remove(key);
     return std::nullopt;
   }
-  it->second.referenced = 1;
-  return it->second.value;
+  e->referenced = 1;
+  return e->value;
 }
 
 void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) {
@@ -23,11 +66,11 @@ void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) 
     remove(key);
     return;
   }
-  if (auto it = index_.find(key); it != index_.end()) {
-    used_ = used_ + loc.len - it->second.loc.len();
-    it->second.loc = *packed;
-    it->second.value = std::move(value);
-    it->second.referenced = 1;
+  if (Entry* e = index_.find(key)) {
+    used_ = used_ + loc.len - e->loc.len();
+    e->loc = *packed;
+    e->value = std::move(value);
+    e->referenced = 1;
     while (used_ > budget_ && index_.size() > 1) evict_one(key);
     return;
   }
@@ -47,11 +90,10 @@ void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) 
 }
 
 void CacheShard::remove(const CacheKey& key) {
-  if (auto it = index_.find(key); it != index_.end()) {
-    ring_[it->second.slot].occupied = 0;
-    used_ -= it->second.loc.len();
-    free_.push_back(it->second.slot);
-    index_.erase(it);
+  if (Entry gone; index_.erase(key, &gone)) {
+    ring_[gone.slot].occupied = 0;
+    used_ -= gone.loc.len();
+    free_.push_back(gone.slot);
   }
   if (index_.empty()) {
     ring_.clear();
@@ -68,13 +110,13 @@ void CacheShard::evict_one(const std::optional<CacheKey>& skip) {
     if (s.occupied != 0) {
       const CacheKey k{s.owner, s.prop};
       if (!skip || k != *skip) {
-        auto it = index_.find(k);
-        assert(it != index_.end() && "ring keys are indexed");
-        if (it->second.referenced == 0) {
+        Entry* e = index_.find(k);
+        assert(e != nullptr && "ring keys are indexed");
+        if (e->referenced == 0) {
           remove(k);
           return;
         }
-        it->second.referenced = 0;
+        e->referenced = 0;
       }
     }
     i = hand_ < ring_.size() ? hand_ : 0;
@@ -83,13 +125,13 @@ void CacheShard::evict_one(const std::optional<CacheKey>& skip) {
 }
 
 void CacheShard::relocate_entry(const CacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return;
+  Entry* e = index_.find(key);
+  if (e == nullptr) return;
   const auto fresh = CacheLoc::pack(new_loc);
   const auto was = CacheLoc::pack(old_loc);
   // Only a record moved whole keeps its value: same place, same length.
-  if (fresh && was && it->second.loc == *was && old_loc.len == new_loc.len) {
-    it->second.loc = *fresh;
+  if (fresh && was && e->loc == *was && old_loc.len == new_loc.len) {
+    e->loc = *fresh;
     return;
   }
   remove(key);
@@ -103,19 +145,22 @@ ValueCache::ValueCache(std::uint64_t capacity)
 
 std::optional<Value> ValueCache::lookup(const PropertyKey& key, const RecordLoc& expected) const {
   const auto ck = cache_key_of(key);
-  if (!ck) return std::nullopt;
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return std::nullopt;
   return with_shard(shard_of(key), [&](CacheShard& s) { return s.lookup(*ck, expected); });
 }
 
 void ValueCache::insert(const PropertyKey& key, const RecordLoc& loc, Value value) const {
   const auto ck = cache_key_of(key);
-  if (!ck) return;
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return;
   with_shard(shard_of(key), [&](CacheShard& s) { s.insert(*ck, loc, std::move(value)); });
 }
 
 void ValueCache::remove(const PropertyKey& key) const {
   const auto ck = cache_key_of(key);
-  if (!ck) return;
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return;
   with_shard(shard_of(key), [&](CacheShard& s) { s.remove(*ck); });
 }
 

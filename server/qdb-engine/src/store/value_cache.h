@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "store/record_loc.h"
@@ -96,12 +95,12 @@ class CacheShard {
   std::size_t entries() const { return index_.size(); }
   std::size_t ring_size() const { return ring_.size(); }
   std::uint64_t hand() const { return hand_; }
-  bool contains(const CacheKey& key) const { return index_.contains(key); }
+  bool contains(const CacheKey& key) const { return index_.find(key) != nullptr; }
   // The ring position of a key's slot, for inspection.
   std::optional<std::uint32_t> slot_of(const CacheKey& key) const {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second.slot;
+    const Entry* e = index_.find(key);
+    if (e == nullptr) return std::nullopt;
+    return e->slot;
   }
 
  private:
@@ -118,11 +117,46 @@ class CacheShard {
     std::uint8_t referenced = 0;
   };
 
+  // The index: open addressing with linear probing over a power-of-two
+  // array, every entry inline, so a hit touches one cache line or two.
+  // Pointers it gives stay valid until the next emplace or erase.
+  class Index {
+   public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Entry* find(const CacheKey& key) {
+      if (count_ == 0) return nullptr;
+      for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+        Cell& c = cells_[i];
+        if (!c.used) return nullptr;
+        if (c.owner == key.owner && c.prop == key.prop) return &c.entry;
+      }
+    }
+    const Entry* find(const CacheKey& key) const { return const_cast<Index*>(this)->find(key); }
+    void emplace(const CacheKey& key, Entry entry);
+    // Takes the entry out; false when the key is not there.
+    bool erase(const CacheKey& key, Entry* out);
+
+   private:
+    struct Cell {
+      std::uint64_t owner = 0;
+      std::uint32_t prop = 0;
+      bool used = false;
+      Entry entry;
+    };
+    std::size_t home(const CacheKey& key) const { return static_cast<std::size_t>(cache_key_hash(key)) & mask_; }
+    void grow();
+
+    std::vector<Cell> cells_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+  };
+
   void evict_one(const std::optional<CacheKey>& skip);
 
   std::vector<Slot> ring_;
   std::vector<std::uint32_t> free_;
-  std::unordered_map<CacheKey, Entry, CacheKeyHash> index_;
+  Index index_;
   std::uint64_t budget_ = 0;
   std::uint64_t used_ = 0;
   std::uint64_t hand_ = 0;
