@@ -189,7 +189,8 @@ TEST(ValueCacheTest, ConcurrentReadersAndWriter) {
       }
     });
   }
-  for (int round = 0; round < 20000; ++round) {
+  // On a loaded machine, go on until the readers have hit a few times.
+  for (int round = 0; (round < 20000 || hits.load() < 1000) && round < 50'000'000; ++round) {
     const std::uint64_t id = static_cast<std::uint64_t>(round) % 512;
     if (round % 3 == 0) {
       cache.remove(pk(id));
