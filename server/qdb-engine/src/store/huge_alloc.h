@@ -1,0 +1,46 @@
+// huge_alloc.h: HugePageAlloc<T>, the allocator of the stores' big flat
+// arrays (node slots, the relationship table, the property tables' per-id
+// lists). An array of 2 MiB or more is placed on 2 MiB boundaries and offered
+// to the kernel for transparent huge pages: a lookup at a random id then
+// costs one cache miss instead of a cache miss and a page walk. Smaller
+// arrays come from the ordinary allocator. Stateless; thread-safe.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace qdb {
+
+template <class T>
+struct HugePageAlloc {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  HugePageAlloc() = default;
+  template <class U>
+  HugePageAlloc(const HugePageAlloc<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const HugePageAlloc<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace qdb

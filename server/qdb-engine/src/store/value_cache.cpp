@@ -1,0 +1,185 @@
+#include "store/value_cache.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace qdb {
+
+void CacheShard::Index::grow() {
+  std::vector<Cell> old = std::move(cells_);
+  const std::size_t cap = old.empty() ? 16 : old.size() * 2;
+  cells_ = std::vector<Cell>(cap);
+  mask_ = cap - 1;
+  count_ = 0;
+  for (Cell& c : old) {
+    if (c.used) emplace(CacheKey{c.owner, c.prop}, std::move(c.entry));
+  }
+}
+
+void CacheShard::Index::emplace(const CacheKey& key, Entry entry) {
+  // At most 70% full keeps the probe runs short.
+  if ((count_ + 1) * 10 > cells_.size() * 7) grow();
+  std::size_t i = home(key);
+  while (cells_[i].used) i = (i + 1) & mask_;
+  cells_[i] = Cell{key.owner, key.prop, true, std::move(entry)};
+  ++count_;
+}
+
+bool CacheShard::Index::erase(const CacheKey& key, Entry* out) {
+  if (count_ == 0) return false;
+  std::size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!cells_[i].used) return false;
+    if (cells_[i].owner == key.owner && cells_[i].prop == key.prop) break;
+  }
+  *out = std::move(cells_[i].entry);
+  // Backward shift: pull later cells of the run into the hole unless they
+  // already sit at or after their home, so no probe run is broken.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask_; cells_[j].used; j = (j + 1) & mask_) {
+    const std::size_t h = home(CacheKey{cells_[j].owner, cells_[j].prop});
+    const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (stays) continue;
+    cells_[hole] = std::move(cells_[j]);
+    hole = j;
+  }
+  cells_[hole] = Cell{};
+  --count_;
+  return true;
+}
+
+std::optional<Value> CacheShard::lookup(const CacheKey& key, const RecordLoc& expected) {
+  Entry* e = index_.find(key);
+  if (e == nullptr) return std::nullopt;
+  const auto want = CacheLoc::pack(expected);
+  if (!want || e->loc != *want) {
+    remove(key);
+    return std::nullopt;
+  }
+  e->referenced = 1;
+  return e->value;
+}
+
+void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) {
+  const auto packed = CacheLoc::pack(loc);
+  if (!packed || budget_ == 0 || loc.len > budget_) {
+    remove(key);
+    return;
+  }
+  if (Entry* e = index_.find(key)) {
+    used_ = used_ + loc.len - e->loc.len();
+    e->loc = *packed;
+    e->value = std::move(value);
+    e->referenced = 1;
+    while (used_ > budget_ && index_.size() > 1) evict_one(key);
+    return;
+  }
+  while (!index_.empty() && budget_ < used_ + loc.len) evict_one(std::nullopt);
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    if (ring_.size() >= (std::uint64_t{1} << 32)) return;
+    slot = static_cast<std::uint32_t>(ring_.size());
+    ring_.emplace_back();
+  }
+  ring_[slot] = Slot{1, key.prop, key.owner};
+  index_.emplace(key, Entry{std::move(value), *packed, slot, 1});
+  used_ += loc.len;
+}
+
+void CacheShard::remove(const CacheKey& key) {
+  if (Entry gone; index_.erase(key, &gone)) {
+    ring_[gone.slot].occupied = 0;
+    used_ -= gone.loc.len();
+    free_.push_back(gone.slot);
+  }
+  if (index_.empty()) {
+    ring_.clear();
+    free_.clear();
+    hand_ = 0;
+  }
+}
+
+void CacheShard::evict_one(const std::optional<CacheKey>& skip) {
+  std::uint64_t i = hand_ < ring_.size() ? hand_ : 0;
+  hand_ = i + 1;
+  for (;;) {
+    const Slot& s = ring_[i];
+    if (s.occupied != 0) {
+      const CacheKey k{s.owner, s.prop};
+      if (!skip || k != *skip) {
+        Entry* e = index_.find(k);
+        assert(e != nullptr && "ring keys are indexed");
+        if (e->referenced == 0) {
+          remove(k);
+          return;
+        }
+        e->referenced = 0;
+      }
+    }
+    i = hand_ < ring_.size() ? hand_ : 0;
+    hand_ = i + 1;
+  }
+}
+
+void CacheShard::relocate_entry(const CacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) {
+  Entry* e = index_.find(key);
+  if (e == nullptr) return;
+  const auto fresh = CacheLoc::pack(new_loc);
+  const auto was = CacheLoc::pack(old_loc);
+  // Only a record moved whole keeps its value: same place, same length.
+  if (fresh && was && e->loc == *was && old_loc.len == new_loc.len) {
+    e->loc = *fresh;
+    return;
+  }
+  remove(key);
+}
+
+ValueCache::ValueCache(std::uint64_t capacity)
+    : capacity_(capacity), count_(capacity < kShardedFrom ? 1 : kShards), shards_(new PaddedShard[count_]) {
+  const std::uint64_t budget = capacity / count_;
+  for (std::size_t i = 0; i < count_; ++i) shards_[i].shard.with([&](CacheShard& s) { s.budget_ = budget; });
+}
+
+std::optional<Value> ValueCache::lookup(const PropertyKey& key, const RecordLoc& expected) const {
+  const auto ck = cache_key_of(key);
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return std::nullopt;
+  return with_shard(shard_of(key), [&](CacheShard& s) { return s.lookup(*ck, expected); });
+}
+
+void ValueCache::insert(const PropertyKey& key, const RecordLoc& loc, Value value) const {
+  const auto ck = cache_key_of(key);
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return;
+  with_shard(shard_of(key), [&](CacheShard& s) { s.insert(*ck, loc, std::move(value)); });
+}
+
+void ValueCache::remove(const PropertyKey& key) const {
+  const auto ck = cache_key_of(key);
+  // A cache of no capacity never holds an entry: nothing to lock.
+  if (!ck || capacity_ == 0) return;
+  with_shard(shard_of(key), [&](CacheShard& s) { s.remove(*ck); });
+}
+
+void ValueCache::relocate(const PropertyKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) const {
+  const auto ck = cache_key_of(key);
+  if (!ck) return;
+  with_shard(shard_of(key), [&](CacheShard& s) { s.relocate_entry(*ck, old_loc, new_loc); });
+}
+
+void ValueCache::remove_all(const std::vector<PropertyKey>& keys) const {
+  if (count_ == 1) {
+    with_shard(0, [&](CacheShard& s) { s.remove_all(keys); });
+    return;
+  }
+  std::vector<std::vector<PropertyKey>> by_shard(count_);
+  for (const PropertyKey& k : keys) by_shard[shard_of(k)].push_back(k);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!by_shard[i].empty()) with_shard(i, [&](CacheShard& s) { s.remove_all(by_shard[i]); });
+  }
+}
+
+}  // namespace qdb
