@@ -67,11 +67,21 @@ TEST_F(IndexTreeFlushTest, TenThousandKeysMakeThreeLevels) {
   flush();
   EXPECT_EQ(shape(), (Shape{{3}, {46, 46, 45}, repeated(136, 73, 72)}));
   const IndexTree t = reopened();
-  const Keys keys = scan(t, db.store->reader());
-  ASSERT_EQ(keys.size(), 10000u);
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(scan(t, db.store->reader(), numbered_key(4321, 12), false, 2),
-            (Keys{numbered_key(4321, 100), numbered_key(4322, 100)}));
+  for (bool pinned : {false, true}) {
+    // Pinned, the store's pages are read from memory without the page tree.
+    if (pinned) {
+      ASSERT_TRUE(db.store->pin_stores(std::uint64_t{64} << 20));
+    }
+    const PageView view = db.store->reader();
+    ASSERT_EQ(view.generation->pinned_pages(*t.store_id()) != nullptr, pinned);
+    const Keys keys = scan(t, view);
+    ASSERT_EQ(keys.size(), 10000u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(scan(t, view, numbered_key(4321, 12), false, 2),
+              (Keys{numbered_key(4321, 100), numbered_key(4322, 100)}));
+    EXPECT_EQ(scan(t, view, numbered_key(4321, 12), true, 2),
+              (Keys{numbered_key(4320, 100), numbered_key(4319, 100)}));
+  }
 }
 
 TEST_F(IndexTreeFlushTest, RemovalsOfAbsentKeysOnAnEmptyTreeWriteOnlyTheHeader) {

@@ -40,11 +40,27 @@ void store_u64(std::uint8_t* p, std::uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
+// Unsigned byte order, then the shorter first; eight bytes at a time, since
+// index keys are short and a library call per probe costs more than the compare.
 std::weak_ordering bytewise(KeyBytes a, KeyBytes b) {
   const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return p[i] < q[i] ? std::weak_ordering::less : std::weak_ordering::greater;
   }
   if (a.size() < b.size()) return std::weak_ordering::less;
   if (a.size() > b.size()) return std::weak_ordering::greater;
@@ -347,6 +363,13 @@ Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload
   if (payload.size() < area) return bad();
   const std::uint8_t* offsets = payload.data() + 5;
   if (area + load_u32(offsets + 4 * std::uint64_t{count}) != payload.size()) return bad();
+  // A search bisects the key area next; its first probes land near these
+  // fractions of it, so their lines load while the offsets are checked.
+  const std::uint8_t* key_area = payload.data() + area;
+  const std::uint64_t key_len = payload.size() - area;
+  if (key_len > 1024) {
+    for (std::uint64_t k = 1; k < 8; ++k) __builtin_prefetch(key_area + key_len * k / 8);
+  }
   // Every offset at most the next: one pass the compiler can vectorise.
   bool decreasing = false;
   for (std::uint64_t i = 0; i < count; ++i) decreasing |= load_u32(offsets + 4 * i) > load_u32(offsets + 4 * i + 4);
@@ -392,11 +415,21 @@ std::uint64_t IndexTreeNode::child(std::uint32_t i) const {
   return load_u64(base_ + 9 + 4 * std::uint64_t{count_} + 8 * std::uint64_t{i});
 }
 
+// Bisection misses the cache at nearly every probe of a large tree; the
+// offsets are in cache once parse() has checked them, so the keys of both
+// possible next probes are fetched while the current one is compared.
+void IndexTreeNode::prefetch_between(std::uint32_t low, std::uint32_t high) const {
+  if (low >= high) return;
+  __builtin_prefetch(keys_ + offset(low + (high - low) / 2));
+}
+
 std::uint32_t IndexTreeNode::child_index(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
   if (!key || count_ <= 1) return 0;
   std::uint32_t low = 1, high = count_;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
+    prefetch_between(low, mid);
+    prefetch_between(mid + 1, high);
     if (compare_tree_keys(order, this->key(mid), *key) > 0) {
       high = mid;
     } else {
@@ -411,6 +444,8 @@ std::uint32_t IndexTreeNode::lower_bound(const std::optional<KeyBytes>& key, Tre
   std::uint32_t low = 0, high = count_;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
+    prefetch_between(low, mid);
+    prefetch_between(mid + 1, high);
     if (compare_tree_keys(order, this->key(mid), *key) < 0) {
       low = mid + 1;
     } else {
@@ -443,6 +478,15 @@ std::vector<std::string> IndexTreeNode::keys() const {
 
 Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
                                     std::uint64_t number) {
+  if (const PinnedPages* pinned = view.generation->pinned_pages(store)) {
+    // Borrowed: the view's generation keeps its pinned pages alive, and a
+    // copy of the handle would cost a shared count on every node of a descent.
+    if (number >= pinned->size() || !(*pinned)[number]) {
+      return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
+    }
+    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[number]));
+    return TreeNodeRead{PageHandle(), QDB_TRY(IndexTreeNode::parse(payload))};
+  }
   auto handle = QDB_TRY(PageStore::locate_page(view, store, number));
   if (!handle) return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
   const auto payload = QDB_TRY(ExtentHeader::parse(*handle));

@@ -115,6 +115,7 @@ class IndexTreeNode {
 
  private:
   std::uint32_t offset(std::uint32_t i) const;
+  void prefetch_between(std::uint32_t low, std::uint32_t high) const;
 
   const std::uint8_t* base_ = nullptr;  // the payload
   const std::uint8_t* keys_ = nullptr;  // the key area
@@ -123,11 +124,12 @@ class IndexTreeNode {
 };
 
 struct TreeNodeRead {
-  PageHandle handle;  // keeps the node's bytes alive
+  PageHandle handle;  // keeps the node's bytes alive; empty when the view's pinned pages do
   IndexTreeNode node;
 };
 
-// Node `number` of a tree through a read view.
+// Node `number` of a tree through a read view. The node may borrow from the
+// view: it is valid while both the result and the view live.
 Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
                                     std::uint64_t number);
 
