@@ -13,7 +13,8 @@ packages=(
   # time-zone and Unicode sources of the generators in tools/ (their output is committed)
   tzdata unicode-data
   # references that the benchmarks measure against
-  libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev librocksdb-dev
+  libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+  libroaring-dev librocksdb-dev
 )
 
 missing=()

@@ -108,7 +108,7 @@ class StoredExtent : public ::testing::Test {
 
 TEST_F(StoredExtent, ReadWhole) {
   write(30000);
-  EXPECT_EQ(ref.run, 3);
+  EXPECT_EQ(ref.extra_pages, 3);
   auto h = read_handle(view, 1, ref);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->page_count(), 4u);
@@ -117,7 +117,7 @@ TEST_F(StoredExtent, ReadWhole) {
   EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin(), bytes.end()));
   EXPECT_EQ(ExtentHeader::parse(*h)->data(), got->data());  // assembled once
   PageRef bad = ref;
-  bad.run = 1020;
+  bad.extra_pages = 1020;
   EXPECT_EQ(read_handle(view, 1, bad).error().text(), "extent lists more continuations than fit");
 }
 

@@ -113,7 +113,7 @@ TEST(PageFormat, PageRefEncoding) {
   store_u32(b + 4, (5u << 20) | 17);
   const PageRef d = PageRef::decode(b);
   EXPECT_EQ(d.loc, (PageLoc{0xFFFFFFFE, 17}));
-  EXPECT_EQ(d.run, 5);
+  EXPECT_EQ(d.extra_pages, 5);
   EXPECT_EQ(fmt::format("{}", d.loc), "PageLoc { pack: 4294967294, page: 17 }");
 }
 

@@ -65,12 +65,12 @@ Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index,
 
 Result<PageHandle> read_handle(const PageView& view, CacheClass cls, const PageRef& ref) {
   Page head = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
-  if (ref.run == 0) return PageHandle(std::move(head));
-  if (ref.run > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
+  if (ref.extra_pages == 0) return PageHandle(std::move(head));
+  if (ref.extra_pages > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
   std::vector<Page> pages;
-  pages.reserve(ref.run + 1u);
+  pages.reserve(ref.extra_pages + 1u);
   pages.push_back(head);
-  for (std::uint64_t k = 1; k <= ref.run; ++k) {
+  for (std::uint64_t k = 1; k <= ref.extra_pages; ++k) {
     const std::uint64_t expected = load_u64(head->data() + kChecksumsAt + 8 * (k - 1));
     const PageLoc loc = QDB_TRY(continuation_loc(ref.loc, k));
     pages.push_back(QDB_TRY(PageStore::read_page(view, cls, loc, expected)));
@@ -102,6 +102,59 @@ Result<std::span<const std::uint8_t>> ExtentHeader::parse(const PageHandle& hand
   return std::span<const std::uint8_t>(extent.payload);
 }
 
+Result<std::uint64_t> extent_payload_length(const PageHandle& handle) {
+  if (!handle) return Unexpected(corrupt("extent of an empty page handle"));
+  const std::uint64_t length = load_u32(handle.head()->data() + kLengthAt);
+  QDB_TRY(check_length(length, handle.continuations()));
+  return length;
+}
+
+Result<> copy_extent_payload(const PageHandle& handle, std::uint64_t start, std::uint64_t end, std::uint8_t* dst) {
+  const std::uint64_t length = QDB_TRY(extent_payload_length(handle));
+  if (end < start || end > length) return Unexpected(corrupt("range {} is outside a {} byte extent", start, length));
+  const std::uint64_t n = handle.continuations();
+  const std::uint64_t h = std::min(length, kHeadCapacity - 8 * n);
+  for (std::uint64_t p = start; p < end;) {
+    const std::uint8_t* from;
+    std::uint64_t room;
+    if (p < h) {
+      from = handle.head()->data() + kChecksumsAt + 8 * n + p;
+      room = h - p;
+    } else {
+      const std::uint64_t k = (p - h) / kContinuationCapacity + 1;
+      const std::uint64_t off = (p - h) % kContinuationCapacity;
+      from = handle.page(k)->data() + kPageHeaderSize + off;
+      room = kContinuationCapacity - off;
+    }
+    const std::uint64_t take = std::min(room, end - p);
+    std::memcpy(dst, from, take);
+    dst += take;
+    p += take;
+  }
+  return {};
+}
+
+Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_t>& out, std::uint64_t skip) {
+  const std::uint64_t length = QDB_TRY(extent_payload_length(handle));
+  const PageBuf& head = *handle.head();
+  const std::uint64_t n = handle.continuations();
+  const std::uint64_t h = std::min(length, kHeadCapacity - 8 * n);
+  // Appends the part of a piece at payload offset `at` that lies past `skip`.
+  auto piece = [&](const std::uint8_t* from, std::uint64_t size, std::uint64_t at) {
+    if (at + size <= skip) return;
+    const std::uint64_t cut = skip > at ? skip - at : 0;
+    out.insert(out.end(), from + cut, from + size);
+  };
+  piece(head.data() + kChecksumsAt + 8 * n, h, 0);
+  std::uint64_t at = h;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::uint64_t take = std::min<std::uint64_t>(kContinuationCapacity, length - at);
+    piece(handle.page(k)->data() + kPageHeaderSize, take, at);
+    at += take;
+  }
+  return {};
+}
+
 std::uint64_t ExtentReader::head_bytes() const {
   return std::min(length, kHeadCapacity - 8 * continuations());
 }
@@ -113,13 +166,13 @@ Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint3
   const auto ref = QDB_TRY(PageTree::lookup(view, cls, entry->root, entry->levels, page));
   if (!ref) return std::optional<ExtentReader>{};
   Page head = QDB_TRY(PageStore::read_page(view, cls, ref->loc, ref->checksum));
-  if (ref->run > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
+  if (ref->extra_pages > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
   ExtentReader r;
   r.view = view;
   r.cls = cls;
   r.loc = ref->loc;
   r.length = load_u32(head->data() + kLengthAt);
-  for (std::uint64_t k = 1; k <= ref->run; ++k) r.checksums.push_back(load_u64(head->data() + kChecksumsAt + 8 * (k - 1)));
+  for (std::uint64_t k = 1; k <= ref->extra_pages; ++k) r.checksums.push_back(load_u64(head->data() + kChecksumsAt + 8 * (k - 1)));
   r.head = std::move(head);
   QDB_TRY(check_length(r.length, r.checksums.size()));
   return std::optional<ExtentReader>(std::move(r));

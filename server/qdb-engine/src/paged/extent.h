@@ -33,8 +33,16 @@ inline constexpr std::uint64_t kExtentLimit = kHeadCapacity + kMostContinuations
 // The number of continuation pages of an L-byte payload.
 std::uint64_t extent_continuations(std::uint64_t length);
 
+// The head's index field (offset 12) is 32 bits while logical pages are 64:
+// it holds the low 32 bits of the page number. Readers find pages through
+// the page tree, never through this field, so the truncation loses nothing.
+inline std::uint32_t extent_page_field(std::uint64_t logical_page) {
+  return static_cast<std::uint32_t>(logical_page);
+}
+
 // The sealed pages of a payload, head first. Append them with
 // PageSink::append_run and record (head location, head checksum, n).
+// `index` is extent_page_field of the logical page.
 Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index, std::uint64_t watermark,
                                        std::uint16_t tag, std::span<const std::uint8_t> payload);
 
@@ -47,6 +55,17 @@ struct ExtentHeader {
   // payload, assembled once; valid while the handle lives.
   static Result<std::span<const std::uint8_t>> parse(const PageHandle& handle);
 };
+
+// The payload length of a handle, after checking it against the handle's
+// continuation pages.
+Result<std::uint64_t> extent_payload_length(const PageHandle& handle);
+// Copies payload bytes [start, end) of a handle to `dst`; a range outside the
+// payload fails.
+Result<> copy_extent_payload(const PageHandle& handle, std::uint64_t start, std::uint64_t end, std::uint8_t* dst);
+// Appends a handle's payload, less its first `skip` bytes, to `out` straight
+// from the pages, without assembling it in the handle; `skip` beyond the
+// payload appends nothing.
+Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_t>& out, std::uint64_t skip = 0);
 
 // An extent opened for range reads: only the head has been read.
 struct ExtentReader {

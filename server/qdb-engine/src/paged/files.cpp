@@ -236,11 +236,12 @@ Result<> PageStore::for_each_page(const PageView& view, std::uint32_t store, std
   const StoreEntry* s = view.generation->find_store(store);
   if (s == nullptr || s->levels == 0) return {};
   const CacheClass cls = cache_class_of(s->kind);
-  return PageTree::walk_range(view, cls, s->root, s->levels, start,
-                              [&](std::uint64_t page, const PageRef& ref) -> Result<WalkStep> {
-                                const PageHandle handle = QDB_TRY(read_handle(view, cls, ref));
-                                return visitor(page, handle);
-                              });
+  QDB_TRY(PageTree::visit_from(view, cls, s->root, s->levels, 0, start,
+                               [&](std::uint64_t page, const PageRef& ref) -> Result<WalkStep> {
+                                 const PageHandle handle = QDB_TRY(read_handle(view, cls, ref));
+                                 return visitor(page, handle);
+                               }));
+  return {};
 }
 
 Result<std::optional<std::uint64_t>> PageStore::last_page(const PageView& view, std::uint32_t store) {
@@ -256,7 +257,7 @@ Result<> PageStore::collect_tree_pages(const PageView& view, CacheClass cls, con
   for (const PageRef& e : entries) {
     if (e.empty()) continue;
     if (levels == 1) {
-      for (std::uint32_t i = 0; i <= e.run; ++i) out.push_back({e.loc.pack, e.loc.page + i});
+      for (std::uint32_t i = 0; i <= e.extra_pages; ++i) out.push_back({e.loc.pack, e.loc.page + i});
     } else {
       QDB_TRY(collect_tree_pages(view, cls, e, levels - 1, out));
     }

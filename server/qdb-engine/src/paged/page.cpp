@@ -46,14 +46,14 @@ PageRef PageRef::decode(const std::uint8_t* p) {
   PageRef r;
   r.loc.pack = static_cast<std::uint32_t>(low);
   r.loc.page = static_cast<std::uint32_t>(low >> 32);
-  r.run = static_cast<std::uint16_t>(load_u32(p + 4) >> 20);
+  r.extra_pages = static_cast<std::uint16_t>(load_u32(p + 4) >> 20);
   r.checksum = load_u64(p + 8);
   return r;
 }
 
 void PageRef::encode(std::uint8_t* p) const {
   store_u32(p, loc.pack);
-  store_u32(p + 4, (static_cast<std::uint32_t>(run) << 20) | (loc.page & 0xFFFFF));
+  store_u32(p + 4, (static_cast<std::uint32_t>(extra_pages) << 20) | (loc.page & 0xFFFFF));
   store_u64(p + 8, checksum);
 }
 

@@ -46,14 +46,15 @@ struct PageLoc {
 };
 
 // A page location with the checksum the page must carry and the number of
-// continuation pages that follow it (an extent's run length, 0 to 4095).
-// Stored in 16 bytes: u32 pack; u32 run << 20 | page; u64 checksum.
+// continuation pages that follow it (an extent's, 0 to 4095; 0 in map pages
+// above level 1).
+// Stored in 16 bytes: u32 pack; u32 extra_pages << 20 | page; u64 checksum.
 struct PageRef {
   static constexpr std::size_t kEncodedSize = 16;
 
   PageLoc loc;
   std::uint64_t checksum = 0;
-  std::uint16_t run = 0;
+  std::uint16_t extra_pages = 0;
 
   bool empty() const { return loc.pack == 0; }
   static PageRef decode(const std::uint8_t* p);

@@ -34,12 +34,13 @@ inline constexpr std::uint64_t kMaxLogicalPage = 8974106778509999999ULL;
 
 using MapEntries = std::array<PageRef, kMapEntries>;
 
-// The tree of one store as its manifest entry records it.
-struct PageTreeState {
+// The tree of one store as its manifest entry records it. `level` is 0 exactly
+// when the root is empty.
+struct PageTreeRoot {
   PageRef root;
   std::uint64_t data_pages = 0;  // physical pages of every mapped run
   std::uint64_t map_pages = 0;
-  std::uint8_t levels = 0;       // 0: empty tree
+  std::uint8_t level = 0;
 };
 
 // One logical page's new content: a single sealed page or an extent's pages;
@@ -47,9 +48,22 @@ struct PageTreeState {
 using PageRun = std::vector<Page>;
 using PageChanges = std::map<std::uint64_t, std::optional<PageRun>>;
 
-struct TreeWrite {
-  PageTreeState state;
-  std::vector<PageLoc> superseded;  // old data pages and map pages no longer referenced
+// What a flush lends the tree writer: where new pages go, how old map pages
+// are read, what map page headers carry, and where every replaced physical
+// page is listed (it is freed when the old generation is collected).
+struct PageTreeWriter {
+  PageSink& sink;
+  const PageView& view;
+  CacheClass cls;
+  std::uint32_t store;
+  std::uint64_t watermark;
+  std::vector<PageLoc>& freed;
+};
+
+// An old root that a growing tree hangs under entry 0 of its new top levels.
+struct PageTreeCarry {
+  std::uint8_t level;
+  PageRef entry;
 };
 
 enum class WalkStep : std::uint8_t { Continue, Stop };
@@ -57,33 +71,47 @@ enum class WalkStep : std::uint8_t { Continue, Stop };
 class PageTree {
  public:
   using Visitor = std::function<Result<WalkStep>(std::uint64_t page, const PageRef& ref)>;
+  using ChangeIt = PageChanges::const_iterator;
 
   // A map page's entries after checking it is a map page of that level.
   static Result<MapEntries> read_map_page(const PageView& view, CacheClass cls, const PageRef& ref,
                                           std::uint8_t level);
   // The reference of the page or run holding a logical page, none when absent.
   static Result<std::optional<PageRef>> lookup(const PageView& view, CacheClass cls, const PageRef& root,
-                                               std::uint8_t levels, std::uint64_t page);
-  // Visits the mapped pages at or after `start` in ascending order until the
-  // visitor stops or fails.
-  static Result<> walk_range(const PageView& view, CacheClass cls, const PageRef& root, std::uint8_t levels,
-                             std::uint64_t start, const Visitor& visitor);
+                                               std::uint8_t level, std::uint64_t page);
+  // Visits the mapped pages at or after `from` under the map page `entry` of
+  // `level`, whose first page is `base`, in ascending order, until the
+  // visitor stops or fails. Level 0 (an empty tree) visits nothing.
+  static Result<WalkStep> visit_from(const PageView& view, CacheClass cls, const PageRef& entry, std::uint8_t level,
+                                     std::uint64_t base, std::uint64_t from, const Visitor& visitor);
   // The highest mapped logical page, none for an empty tree.
   static Result<std::optional<std::uint64_t>> last_page(const PageView& view, CacheClass cls, const PageRef& root,
-                                                        std::uint8_t levels);
+                                                        std::uint8_t level);
 
   // Applies a change set: appends new runs and the rewritten map pages through
-  // the sink (depth first, ascending, the root last), never touching a written
-  // page, and grows the tree when a page lies beyond its reach.
-  static Result<TreeWrite> write_runs(const PageTreeState& tree, const PageChanges& changes, PageSink& sink,
-                                      const PageView& view, CacheClass cls, std::uint32_t store,
-                                      std::uint64_t watermark);
+  // the writer's sink (depth first, ascending, the root last), never touching
+  // a written page, and grows the tree when a page lies beyond its reach.
+  // Replaced pages go to the writer's freed list. On failure the old root
+  // stays valid; what was appended is abandoned with the flush.
+  static Result<PageTreeRoot> write_runs(PageTreeWriter& writer, const PageTreeRoot& root,
+                                         const PageChanges& changes);
+  // The recursive step of write_runs: the new entry for the map page `old` of
+  // `level` covering pages from `base`, given the changes [first, last), all
+  // inside its span. Empty when the page would have no entry left.
+  static Result<PageRef> update_map_page(PageTreeWriter& writer, std::uint8_t level, const PageRef& old,
+                                         std::uint64_t base, ChangeIt first, ChangeIt last, PageTreeRoot& counters,
+                                         std::optional<PageTreeCarry> carry);
+  // Wraps a carried root in single-entry map pages up to `target`.
+  static Result<PageRef> build_level(PageTreeWriter& writer, std::uint8_t target, const PageTreeCarry& carry,
+                                     PageTreeRoot& counters);
 
   // A sealed map page.
   static Page make_map_page(std::uint32_t store, std::uint8_t level, std::uint64_t watermark,
                             const MapEntries& entries);
   // 510^(level - 1), the pages one entry of a level covers.
   static std::uint64_t entry_span(std::uint8_t level);
+  // The smallest level whose tree reaches page `highest` (at most 7).
+  static std::uint8_t required_level(std::uint64_t highest);
 };
 
 }  // namespace qdb

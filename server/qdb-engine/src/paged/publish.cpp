@@ -96,18 +96,19 @@ Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageCha
       return r;
     }
   }
-  const PageTreeState tree{entry.root, entry.data_pages, entry.map_pages, entry.levels};
-  auto result = PageTree::write_runs(tree, pages, sink, view_, PageStore::store_class(*base_, store), store,
-                                     manifest_.watermark);
+  const PageTreeRoot tree{entry.root, entry.data_pages, entry.map_pages, entry.levels};
+  // A failed write spends the builder, so what it added to the freed list is
+  // never acted on.
+  PageTreeWriter tree_writer{sink, view_, PageStore::store_class(*base_, store), store, manifest_.watermark, freed_};
+  auto result = PageTree::write_runs(tree_writer, tree, pages);
   if (!result) {
     fail();
     return Unexpected(result.error());
   }
-  freed_.insert(freed_.end(), result->superseded.begin(), result->superseded.end());
-  entry.root = result->state.root;
-  entry.data_pages = result->state.data_pages;
-  entry.map_pages = result->state.map_pages;
-  entry.levels = result->state.levels;
+  entry.root = result->root;
+  entry.data_pages = result->data_pages;
+  entry.map_pages = result->map_pages;
+  entry.levels = result->level;
   auto& written = written_[store];
   for (const auto& [page, run] : pages) {
     if (run) {
@@ -336,7 +337,7 @@ Result<std::optional<PageRef>> GenerationBuilder::copy_subtree(std::uint32_t sto
     if (levels == 1) {
       if (!is_selected(e.loc.pack)) continue;
       std::vector<Page> run;
-      for (std::uint32_t i = 0; i <= e.run; ++i) {
+      for (std::uint32_t i = 0; i <= e.extra_pages; ++i) {
         const PageLoc loc{e.loc.pack, e.loc.page + i};
         std::shared_ptr<PageBuf> buf = QDB_TRY(view_.packs->read_page(loc.pack, loc.page));
         if (i == 0 && stored_checksum(*buf) != e.checksum) {
@@ -350,7 +351,7 @@ Result<std::optional<PageRef>> GenerationBuilder::copy_subtree(std::uint32_t sto
         run.push_back(std::move(buf));
       }
       const PageLoc moved = run.size() == 1 ? QDB_TRY(sink.append_page(run[0])) : QDB_TRY(sink.append_run(run));
-      for (std::uint32_t i = 0; i <= e.run; ++i) freed_.push_back({e.loc.pack, e.loc.page + i});
+      for (std::uint32_t i = 0; i <= e.extra_pages; ++i) freed_.push_back({e.loc.pack, e.loc.page + i});
       copied += run.size();
       e.loc = moved;
       changed = true;

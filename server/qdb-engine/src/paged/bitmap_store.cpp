@@ -1,0 +1,515 @@
+#include "paged/bitmap_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace qdb {
+namespace {
+
+constexpr std::uint64_t kMaxGroup = UINT64_MAX >> 19;
+
+EngineError malformed(std::uint8_t form) { return corrupt("bitmap container form {} is malformed", form); }
+
+// Whether every value of an array body is below 32768: one test of the OR of
+// all values, so the check costs a pass without branches.
+bool array_in_range(std::span<const std::uint8_t> body) {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) acc |= load_u64(body.data() + i);
+  for (; i < body.size(); i += 2) acc |= load_u16(body.data() + i);
+  return (acc & 0x8000800080008000ULL) == 0;
+}
+
+struct Run {
+  std::uint16_t start, last;
+};
+
+std::vector<Run> runs_of(const std::array<std::uint64_t, kBitsetBytes / 8>& bits) {
+  std::vector<Run> runs;
+  for (std::uint32_t w = 0; w < bits.size(); ++w) {
+    std::uint64_t word = bits[w];
+    while (word != 0) {
+      const unsigned s = static_cast<unsigned>(std::countr_zero(word));
+      const std::uint64_t shifted = word >> s;
+      const unsigned len = ~shifted == 0 ? 64 - s : static_cast<unsigned>(std::countr_zero(~shifted));
+      const auto start = static_cast<std::uint16_t>(w * 64 + s);
+      const auto last = static_cast<std::uint16_t>(start + len - 1);
+      if (!runs.empty() && std::uint32_t{runs.back().last} + 1 == start) {
+        runs.back().last = last;
+      } else {
+        runs.push_back({start, last});
+      }
+      word = s + len == 64 ? 0 : word & ~(((std::uint64_t{1} << len) - 1) << s);
+    }
+  }
+  return runs;
+}
+
+// Appends a container holding the set bits, in the smallest form; nothing
+// when no bit is set.
+void append_container(std::vector<std::uint8_t>& out, const std::array<std::uint64_t, kBitsetBytes / 8>& bits) {
+  std::uint32_t card = 0;
+  for (const std::uint64_t w : bits) card += static_cast<std::uint32_t>(std::popcount(w));
+  if (card == 0) return;
+  const std::vector<Run> runs = runs_of(bits);
+  const std::uint64_t runs_size = 4 * runs.size() + 2;
+  const std::uint64_t array_size = 2 * std::uint64_t{card};
+  ContainerForm form;
+  if (runs_size < std::min<std::uint64_t>(array_size, kBitsetBytes)) {
+    form = ContainerForm::Runs;
+  } else if (card > 2048) {
+    form = ContainerForm::Bitset;
+  } else {
+    form = ContainerForm::Array;
+  }
+  const std::size_t at = out.size();
+  const std::uint64_t body =
+      form == ContainerForm::Runs ? runs_size : form == ContainerForm::Bitset ? kBitsetBytes : array_size;
+  out.resize(at + kContainerHeader + body);
+  std::uint8_t* p = out.data() + at;
+  p[0] = static_cast<std::uint8_t>(form);
+  store_u32(p + 1, card);
+  p += kContainerHeader;
+  switch (form) {
+    case ContainerForm::Runs:
+      store_u16(p, static_cast<std::uint16_t>(runs.size()));
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        store_u16(p + 2 + 4 * i, runs[i].start);
+        store_u16(p + 4 + 4 * i, runs[i].last);
+      }
+      break;
+    case ContainerForm::Bitset:
+      for (std::size_t w = 0; w < bits.size(); ++w) store_u64(p + 8 * w, bits[w]);
+      break;
+    case ContainerForm::Array: {
+      std::size_t n = 0;
+      for (std::uint32_t w = 0; w < bits.size(); ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          store_u16(p + 2 * n++, static_cast<std::uint16_t>(w * 64 + static_cast<unsigned>(std::countr_zero(word))));
+        }
+      }
+      break;
+    }
+  }
+}
+
+Result<PageHandle> group_page(const PageView& view, std::uint32_t store, std::uint64_t group, bool& found) {
+  auto h = QDB_TRY(PageStore::locate_page(view, store, group));
+  found = h.has_value();
+  return h ? std::move(*h) : PageHandle();
+}
+
+}  // namespace
+
+// --- containers and groups -----------------------------------------------------
+
+std::pair<std::uint16_t, std::uint16_t> BitmapContainer::run_at(std::span<const std::uint8_t> body, std::size_t i) {
+  return {load_u16(body.data() + 4 * i + 2), load_u16(body.data() + 4 * i + 4)};
+}
+
+Result<std::optional<BitmapContainer>> BitmapContainer::parse(std::span<const std::uint8_t> group,
+                                                             std::size_t index) {
+  if (group.size() < kGroupHeader) return Unexpected(EngineError::corrupt("bitmap group is truncated"));
+  // 64-bit arithmetic: offsets near 2^32 cannot wrap past the check.
+  const std::uint64_t start = load_u32(group.data() + 4 * index);
+  const std::uint64_t end = load_u32(group.data() + 4 * index + 4);
+  if (start > end || kGroupHeader + end > group.size()) {
+    return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
+  }
+  if (start == end) return std::optional<BitmapContainer>{};
+  const std::span<const std::uint8_t> bytes = group.subspan(kGroupHeader + start, end - start);
+  if (bytes.size() <= 4) return Unexpected(EngineError::corrupt("bitmap container is truncated"));
+  const std::uint8_t form = bytes[0];
+  const std::uint64_t card = load_u32(bytes.data() + 1);
+  if (form > 2 || card > kContainerValues || (form == 2 && bytes.size() < 7)) return Unexpected(malformed(form));
+  const std::uint64_t body_size = bytes.size() - kContainerHeader;
+  BitmapContainer c{static_cast<ContainerForm>(form), static_cast<std::uint32_t>(card), bytes.subspan(kContainerHeader)};
+  switch (c.form) {
+    case ContainerForm::Array:
+      if (body_size != 2 * card || !array_in_range(c.body)) return Unexpected(malformed(form));
+      break;
+    case ContainerForm::Bitset:
+      if (body_size != kBitsetBytes) return Unexpected(malformed(form));
+      break;
+    case ContainerForm::Runs: {
+      const std::uint64_t n = load_u16(c.body.data());
+      if (body_size != 2 + 4 * n) return Unexpected(malformed(form));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [first, last] = run_at(c.body, i);
+        if (last < first || last >= kContainerValues) return Unexpected(malformed(form));
+      }
+      break;
+    }
+  }
+  return std::optional<BitmapContainer>(c);
+}
+
+bool BitmapContainer::contains(std::uint16_t value) const {
+  const std::uint8_t* p = body.data();
+  switch (form) {
+    case ContainerForm::Array: {
+      std::uint32_t lo = 0, hi = cardinality;
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        const std::uint16_t v = load_u16(p + 2 * mid);
+        if (v == value) return true;
+        if (v < value) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return false;
+    }
+    case ContainerForm::Bitset:
+      return (load_u64(p + 8 * (value >> 6)) >> (value & 63) & 1) != 0;
+    case ContainerForm::Runs: {
+      std::size_t lo = 0, hi = load_u16(p);
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const auto [start, last] = run_at(body, mid);
+        if (value < start) {
+          hi = mid;
+        } else if (value <= last) {
+          return true;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+Result<BitmapGroup> BitmapGroup::parse(std::span<const std::uint8_t> payload) {
+  BitmapGroup g;
+  for (std::size_t i = 0; i < kGroupContainers; ++i) g.containers_[i] = QDB_TRY(BitmapContainer::parse(payload, i));
+  return g;
+}
+
+Result<> BitmapGroup::count(std::span<const std::uint8_t> payload, std::uint64_t& sum) {
+  sum += QDB_TRY(parse(payload)).cardinality();
+  return {};
+}
+
+Result<bool> BitmapGroup::contains(std::span<const std::uint8_t> payload, std::size_t index, std::uint32_t value) {
+  const auto c = QDB_TRY(BitmapContainer::parse(payload, index % kGroupContainers));
+  return c && c->contains(static_cast<std::uint16_t>(value % kContainerValues));
+}
+
+std::uint64_t BitmapGroup::cardinality() const {
+  std::uint64_t n = 0;
+  for (const auto& c : containers_) n += c ? c->cardinality : 0;
+  return n;
+}
+
+bool BitmapGroup::test(std::size_t index, std::uint32_t value) const {
+  const auto& c = containers_[index % kGroupContainers];
+  return c && c->contains(static_cast<std::uint16_t>(value % kContainerValues));
+}
+
+std::size_t BitmapGroup::non_empty() const {
+  return static_cast<std::size_t>(std::count_if(containers_.begin(), containers_.end(), [](const auto& c) { return c.has_value(); }));
+}
+
+std::optional<std::uint32_t> parse_token_name(std::string_view name) {
+  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char ch : name) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// --- cursor --------------------------------------------------------------------
+
+std::optional<std::uint64_t> BitmapCursor::next() {
+  for (;;) {
+    if (at_ < ids_.size()) return ids_[at_++];
+    if (finished_ || !fill()) {
+      finished_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
+bool BitmapCursor::fill() {
+  ids_.clear();
+  at_ = 0;
+  std::optional<std::uint64_t> stored;
+  PageHandle page;
+  if (store_) {
+    auto r = PageStore::for_each_page(view_, *store_, first_uncovered_ >> 19,
+                                      [&](std::uint64_t p, const PageHandle& h) -> Result<WalkStep> {
+                                        stored = p;
+                                        page = h;
+                                        return WalkStep::Stop;
+                                      });
+    if (!r) {
+      error_ = std::move(r.error());
+      return false;
+    }
+  }
+  const auto change = changes_.lower_bound(first_uncovered_);
+  std::optional<std::uint64_t> changed;
+  if (change != changes_.end()) changed = change->first >> 19;
+  if (!stored && !changed) return false;
+  const std::uint64_t g = std::min(stored.value_or(UINT64_MAX), changed.value_or(UINT64_MAX));
+  if (g > kMaxGroup) {
+    error_ = corrupt("bitmap group {} lies past the last id", g);
+    return false;
+  }
+  const std::uint64_t base = g << 19;
+  if (stored == g) {
+    auto payload = ExtentHeader::parse(page);
+    if (!payload) {
+      error_ = std::move(payload.error());
+      return false;
+    }
+    auto group = BitmapGroup::parse(*payload);
+    if (!group) {
+      error_ = std::move(group.error());
+      return false;
+    }
+    group->for_each([&](std::uint32_t pos) {
+      ids_.push_back(base + pos);
+      return true;
+    });
+  }
+  const auto from = changes_.lower_bound(base);
+  const auto to = g == kMaxGroup ? changes_.end() : changes_.lower_bound(base + kBitmapGroupIds);
+  if (from != to) {
+    std::set<std::uint64_t> merged(ids_.begin(), ids_.end());
+    for (auto it = from; it != to; ++it) {
+      if (it->second) {
+        merged.insert(it->first);
+      } else {
+        merged.erase(it->first);
+      }
+    }
+    ids_.assign(merged.begin(), merged.end());
+  }
+  if (g == kMaxGroup) {
+    finished_ = true;
+  } else {
+    first_uncovered_ = base + kBitmapGroupIds;
+  }
+  return true;
+}
+
+// --- store sets ----------------------------------------------------------------
+
+Result<BitmapStoreSet> BitmapStoreSet::open(const PageView& view, StoreKind kind) {
+  if (kind != StoreKind::LabelBitmap && kind != StoreKind::TypeBitmap && kind != StoreKind::FreeSlots) {
+    return Unexpected(query_error("{} is not a bitmap store", store_kind_name(kind)));
+  }
+  BitmapStoreSet s;
+  s.kind_ = kind;
+  for (const auto& [id, e] : view.generation->manifest.stores) {
+    if (e.kind != kind) continue;
+    const auto token = parse_token_name(e.name);
+    if (!token) return Unexpected(corrupt("bitmap store name {} is not a token id", e.name));
+    if (!s.stores_.emplace(*token, id).second) return Unexpected(corrupt("token {} has two bitmap stores", *token));
+  }
+  return s;
+}
+
+Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token, std::uint64_t id) const {
+  if (auto t = delta_.find(token); t != delta_.end()) {
+    if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+  }
+  if (frozen_) {
+    if (auto t = frozen_->find(token); t != frozen_->end()) {
+      if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+    }
+  }
+  const auto s = stores_.find(token);
+  if (s == stores_.end()) return false;
+  bool found = false;
+  const PageHandle page = QDB_TRY(group_page(view, s->second, id >> 19, found));
+  if (!found) return false;
+  const auto payload = QDB_TRY(ExtentHeader::parse(page));
+  return BitmapGroup::contains(payload, (id >> 15) & 15, static_cast<std::uint32_t>(id & 0x7FFF));
+}
+
+Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uint64_t id, bool member) {
+  const bool now = QDB_TRY(contains(view, token, id));
+  delta_[token][id] = member;
+  if (now != member) count_delta_[token] += member ? 1 : -1;
+  return {};
+}
+
+void BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
+  delta_[token][id] = member;
+  count_delta_[token] += member ? 1 : -1;
+}
+
+Result<std::uint64_t> BitmapStoreSet::stored_count(const PageView& view, std::uint32_t token) const {
+  const auto s = stores_.find(token);
+  if (s == stores_.end()) return std::uint64_t{0};
+  const std::pair<StoreIdentity, std::uint64_t> generation{view.generation->manifest.identity,
+                                                           view.generation->manifest.generation};
+  const auto cached = count_cache_->with([&](CountCache& c) -> std::optional<std::uint64_t> {
+    if (c.generation != generation) return std::nullopt;
+    if (auto it = c.counts.find(token); it != c.counts.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return *cached;
+  // Pages are read with the lock released; two readers may both count.
+  std::uint64_t sum = 0;
+  QDB_TRY(PageStore::for_each_page(view, s->second, 0, [&](std::uint64_t, const PageHandle& h) -> Result<WalkStep> {
+    const auto payload = QDB_TRY(ExtentHeader::parse(h));
+    QDB_TRY(BitmapGroup::count(payload, sum));
+    return WalkStep::Continue;
+  }));
+  count_cache_->with([&](CountCache& c) {
+    if (c.generation != generation) {
+      c.counts.clear();
+      c.generation = generation;
+    }
+    c.counts[token] = sum;
+  });
+  return sum;
+}
+
+Result<std::uint64_t> BitmapStoreSet::token_count(const PageView& view, std::uint32_t token) const {
+  __int128 total = QDB_TRY(stored_count(view, token));
+  if (auto it = count_delta_.find(token); it != count_delta_.end()) total += it->second;
+  if (auto it = frozen_count_delta_.find(token); it != frozen_count_delta_.end()) total += it->second;
+  if (total < 0) return Unexpected(corrupt("token {} count went below zero", token));
+  return static_cast<std::uint64_t>(std::min<__int128>(total, UINT64_MAX));
+}
+
+BitmapCursor BitmapStoreSet::cursor(const PageView& view, std::uint32_t token) const {
+  BitmapCursor c;
+  if (auto s = stores_.find(token); s != stores_.end()) c.store_ = s->second;
+  c.view_ = view;
+  if (frozen_) {
+    if (auto t = frozen_->find(token); t != frozen_->end()) c.changes_ = t->second;
+  }
+  if (auto t = delta_.find(token); t != delta_.end()) {
+    for (const auto& [id, m] : t->second) c.changes_[id] = m;
+  }
+  return c;
+}
+
+Result<> BitmapStoreSet::begin_flush() {
+  if (frozen_) return Unexpected(query_error("a flush of this store is already running"));
+  frozen_ = std::make_shared<const Changes>(std::move(delta_));
+  delta_ = Changes{};
+  frozen_count_delta_ = std::move(count_delta_);
+  count_delta_ = CountDeltas{};
+  return {};
+}
+
+BitmapStoreSet BitmapStoreSet::flush_copy() const {
+  BitmapStoreSet c;
+  c.stores_ = stores_;
+  c.frozen_ = frozen_;
+  c.kind_ = kind_;
+  return c;
+}
+
+void BitmapStoreSet::finish_flush(const BitmapStoreSet* copy, bool success) {
+  if (copy != nullptr) {
+    for (const auto& [token, store] : copy->stores_) stores_[token] = store;
+  }
+  if (!frozen_) return;
+  const std::shared_ptr<const Changes> frozen = std::exchange(frozen_, nullptr);
+  CountDeltas counts = std::exchange(frozen_count_delta_, CountDeltas{});
+  if (success) return;
+  for (const auto& [token, changes] : *frozen) {
+    auto& live = delta_[token];
+    for (const auto& [id, m] : changes) live.try_emplace(id, m);
+  }
+  for (const auto& [token, d] : counts) count_delta_[token] += d;
+}
+
+Result<std::uint64_t> write_bitmap_stores(BitmapStoreSet& set, GenerationBuilder& flush,
+                                          const BitmapStoreSet::Changes& changes) {
+  std::vector<std::uint32_t> tokens;
+  for (const auto& [token, c] : changes) {
+    if (!c.empty()) tokens.push_back(token);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  std::uint64_t pages = 0;
+  for (const std::uint32_t token : tokens) {
+    const auto& token_changes = changes.at(token);
+    auto s = set.stores_.find(token);
+    if (s == set.stores_.end() || !flush.manifest().stores.contains(s->second)) {
+      const std::uint32_t id = QDB_TRY(flush.add_named(set.kind_, fmt::format("{}", token)));
+      s = set.stores_.insert_or_assign(token, id).first;
+    }
+    const std::uint32_t store = s->second;
+    const bool published = flush.base().find_store(store) != nullptr;
+    PageChanges page_changes;
+    for (auto it = token_changes.begin(); it != token_changes.end();) {
+      const std::uint64_t g = it->first >> 19;
+      auto group_end = it;
+      while (group_end != token_changes.end() && (group_end->first >> 19) == g) ++group_end;
+      PageHandle old_page;
+      std::span<const std::uint8_t> old;
+      bool found = false;
+      if (published) {
+        old_page = QDB_TRY(group_page(flush.view(), store, g, found));
+        if (found) old = QDB_TRY(ExtentHeader::parse(old_page));
+      }
+      std::vector<std::uint8_t> payload(kGroupHeader);
+      std::size_t non_empty = 0;
+      auto c = it;
+      for (std::size_t i = 0; i < kGroupContainers; ++i) {
+        store_u32(payload.data() + 4 * i, static_cast<std::uint32_t>(payload.size() - kGroupHeader));
+        std::optional<BitmapContainer> old_container;
+        if (found) old_container = QDB_TRY(BitmapContainer::parse(old, i));
+        const std::size_t before = payload.size();
+        auto c_end = c;
+        while (c_end != group_end && ((c_end->first >> 15) & 15) == i) ++c_end;
+        if (c != c_end) {
+          std::array<std::uint64_t, kBitsetBytes / 8> bits{};
+          if (old_container) {
+            // Parsing checked every value is below 32768.
+            old_container->for_each([&](std::uint16_t v) {
+              bits[v >> 6] |= std::uint64_t{1} << (v & 63);
+              return true;
+            });
+          }
+          for (auto ch = c; ch != c_end; ++ch) {
+            const std::uint64_t v = ch->first & 0x7FFF;
+            if (ch->second) {
+              bits[v >> 6] |= std::uint64_t{1} << (v & 63);
+            } else {
+              bits[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
+            }
+          }
+          append_container(payload, bits);
+        } else if (old_container) {
+          const auto bytes = old_container->bytes();
+          payload.insert(payload.end(), bytes.begin(), bytes.end());
+        }
+        c = c_end;
+        non_empty += payload.size() > before ? 1 : 0;
+      }
+      store_u32(payload.data() + 4 * kGroupContainers, static_cast<std::uint32_t>(payload.size() - kGroupHeader));
+      if (non_empty == 0) {
+        page_changes[g] = std::nullopt;
+      } else {
+        auto run = QDB_TRY(write_extent(store, extent_page_field(g), flush.watermark(),
+                                        static_cast<std::uint16_t>(non_empty), payload));
+        pages += run.size();
+        page_changes[g] = std::move(run);
+      }
+      it = group_end;
+    }
+    QDB_TRY(flush.write_store_pages(store, page_changes));
+  }
+  return pages;
+}
+
+}  // namespace qdb

@@ -1,0 +1,428 @@
+#include "paged/record_chunks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "paged/bytes.h"
+
+namespace qdb {
+namespace {
+
+using U128 = unsigned __int128;
+
+// Width 64 must not shift by 64.
+inline std::uint64_t width_mask(std::uint8_t w) { return w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1; }
+
+// Bits [bit, bit + w) of a packed area of `len` bytes, 1 <= w <= 64. One
+// unaligned load when the field lies inside one 64-bit word that the area
+// holds whole; otherwise the bytes there are gathered, missing ones as zero.
+inline std::uint64_t extract(const std::uint8_t* p, std::uint64_t len, std::uint64_t bit, std::uint8_t w) {
+  const std::uint64_t at = bit >> 3;
+  const unsigned s = static_cast<unsigned>(bit & 7);
+  if (s + w <= 64 && len >= 8 && at <= len - 8) return (load_u64(p + at) >> s) & width_mask(w);
+  std::uint8_t buf[16] = {};
+  if (at < len) std::memcpy(buf, p + at, std::min<std::uint64_t>(16, len - at));
+  const U128 x = (U128{load_u64(buf + 8)} << 64) | load_u64(buf);
+  return static_cast<std::uint64_t>(x >> s) & width_mask(w);
+}
+
+template <ChunkRecord R>
+EngineError truncated() {
+  return corrupt("{} chunk is truncated", store_kind_name(R::kKind));
+}
+
+template <ChunkRecord R>
+R bases_record(const ChunkHeader& h) {
+  return R::from_fields(h.bases);
+}
+
+// The byte span [start, end) of record n in the payload: from the byte holding
+// its first bit to the one holding its last (empty when R is 0).
+struct RecordSpan {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+RecordSpan record_span(const ChunkHeader& h, std::uint64_t n) {
+  const std::uint64_t first = n * h.bits;
+  return {kChunkHeaderSize + first / 8, kChunkHeaderSize + (first + h.bits + 7) / 8};
+}
+
+template <ChunkRecord R>
+Result<std::uint64_t> first_id(std::uint64_t chunk) {
+  std::uint64_t id;
+  if (__builtin_mul_overflow(chunk, R::kPerChunk, &id)) {
+    return Unexpected(corrupt("{} chunk {} lies past the last id", store_kind_name(R::kKind), chunk));
+  }
+  return id;
+}
+
+template <ChunkRecord R>
+Result<WalkStep> visit_chunk(std::uint64_t chunk, std::span<const std::uint8_t> payload, PendingCursor<R>& pending,
+                             const RecordVisitor<R>& visitor) {
+  const std::uint64_t first = QDB_TRY(first_id<R>(chunk));
+  for (; pending.next != pending.end && pending.next->first < first; ++pending.next) {
+    if (!pending.next->second.live()) continue;
+    if (QDB_TRY(visitor(pending.next->first, pending.next->second)) == WalkStep::Stop) {
+      ++pending.next;
+      return WalkStep::Stop;
+    }
+  }
+  std::vector<R> records(R::kPerChunk);
+  QDB_TRY(Chunk::decode<R>(payload, records));
+  for (std::uint64_t i = 0; i < R::kPerChunk; ++i) {
+    const std::uint64_t id = first + i;
+    const R* r = &records[i];
+    if (pending.next != pending.end && pending.next->first == id) {
+      r = &pending.next->second;
+      ++pending.next;
+    }
+    if (!r->live()) continue;
+    if (QDB_TRY(visitor(id, *r)) == WalkStep::Stop) return WalkStep::Stop;
+  }
+  return WalkStep::Continue;
+}
+
+}  // namespace
+
+Result<ChunkHeader> ChunkHeader::parse(StoreKind kind, std::span<const std::uint8_t> payload) {
+  const char* name = store_kind_name(kind);
+  if (payload.size() < kChunkHeaderSize || payload[0] != kChunkFields) {
+    return Unexpected(corrupt("{} chunk header is malformed", name));
+  }
+  const ChunkFields& domain = kind == StoreKind::Nodes ? PagedNodeRecord::kDomain : PagedRelRecord::kDomain;
+  ChunkHeader h;
+  for (std::size_t i = 0; i < kChunkFields; ++i) {
+    const std::uint64_t base = load_u64(payload.data() + 1 + 9 * i);
+    const std::uint8_t w = payload[9 + 9 * i];
+    if (w > 64) return Unexpected(corrupt("{} chunk field width {}", name, w));
+    const std::uint64_t mask = width_mask(w);
+    if (base > UINT64_MAX - mask || base + mask > domain[i]) {
+      return Unexpected(corrupt("{} chunk field width {}", name, w));
+    }
+    h.bases[i] = base;
+    h.widths[i] = w;
+    h.bits += w;
+  }
+  return h;
+}
+
+template <ChunkRecord R>
+R read_chunk_fields(const ChunkHeader& h, std::uint64_t first_bit, std::span<const std::uint8_t> bytes) {
+  ChunkFields f;
+  std::uint64_t bit = first_bit & 7;
+  for (std::size_t i = 0; i < kChunkFields; ++i) {
+    const std::uint8_t w = h.widths[i];
+    f[i] = h.bases[i] + (w == 0 ? 0 : extract(bytes.data(), bytes.size(), bit, w));
+    bit += w;
+  }
+  return R::from_fields(f);
+}
+
+template <ChunkRecord R>
+Result<> Chunk::decode(std::span<const std::uint8_t> payload, std::span<R> out) {
+  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
+  const std::uint64_t n = out.size();
+  const std::span<const std::uint8_t> packed = payload.subspan(kChunkHeaderSize);
+  if (packed.size() < h.packed_bytes(n)) return Unexpected(truncated<R>());
+  const std::uint64_t bits = h.bits;
+  if (bits == 0) {
+    std::fill(out.begin(), out.end(), bases_record<R>(h));
+    return {};
+  }
+  const std::uint8_t* p = packed.data();
+  const std::uint64_t len = packed.size();
+  ChunkFields masks;
+  for (std::size_t i = 0; i < kChunkFields; ++i) masks[i] = width_mask(h.widths[i]);
+  // Records whose every field can be taken with one 8-byte load: no field
+  // wider than 57 bits, and 8 bytes left from the byte of the record's end.
+  std::uint64_t fast = 0;
+  if (len >= 8 && *std::max_element(h.widths.begin(), h.widths.end()) <= 57) {
+    fast = std::min(n, (len - 8) * 8 / bits);
+  }
+  for (std::uint64_t j = 0; j < fast; ++j) {
+    std::uint64_t bit = j * bits;
+    ChunkFields f;
+    for (std::size_t i = 0; i < kChunkFields; ++i) {
+      f[i] = h.bases[i] + ((load_u64(p + (bit >> 3)) >> (bit & 7)) & masks[i]);
+      bit += h.widths[i];
+    }
+    out[j] = R::from_fields(f);
+  }
+  for (std::uint64_t j = fast; j < n; ++j) {
+    std::uint64_t bit = j * bits;
+    ChunkFields f;
+    for (std::size_t i = 0; i < kChunkFields; ++i) {
+      const std::uint8_t w = h.widths[i];
+      f[i] = h.bases[i] + (w == 0 ? 0 : extract(p, len, bit, w));
+      bit += w;
+    }
+    out[j] = R::from_fields(f);
+  }
+  return {};
+}
+
+template <ChunkRecord R>
+Result<std::vector<R>> Chunk::parse(std::span<const std::uint8_t> payload) {
+  std::vector<R> out(R::kPerChunk);
+  QDB_TRY(decode<R>(payload, std::span<R>(out)));
+  return out;
+}
+
+template <ChunkRecord R>
+EncodedChunk encode_record_chunk(std::span<const R> records) {
+  ChunkFields lo, hi;
+  lo.fill(UINT64_MAX);
+  hi.fill(0);
+  std::uint64_t live = 0;
+  for (const R& r : records) {
+    const ChunkFields f = r.fields();
+    for (std::size_t i = 0; i < kChunkFields; ++i) {
+      lo[i] = std::min(lo[i], f[i]);
+      hi[i] = std::max(hi[i], f[i]);
+    }
+    live += r.live() ? 1 : 0;
+  }
+  if (records.empty()) lo.fill(0);
+  ChunkHeader h;
+  for (std::size_t i = 0; i < kChunkFields; ++i) {
+    const auto w = static_cast<std::uint8_t>(std::bit_width(hi[i] - lo[i]));
+    const std::uint64_t mask = width_mask(w);
+    h.widths[i] = w;
+    h.bases[i] = std::min(lo[i], R::kDomain[i] - mask);
+    h.bits += w;
+  }
+  const std::uint64_t packed = (records.size() * h.bits + 7) / 8;
+  EncodedChunk out;
+  out.live_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(live, 65535));
+  out.payload.assign(kChunkHeaderSize + packed + kChunkTrailer, 0);
+  std::uint8_t* p = out.payload.data();
+  p[0] = kChunkFields;
+  for (std::size_t i = 0; i < kChunkFields; ++i) {
+    store_u64(p + 1 + 9 * i, h.bases[i]);
+    p[9 + 9 * i] = h.widths[i];
+  }
+  std::uint8_t* area = p + kChunkHeaderSize;
+  std::uint64_t bit = 0;
+  for (const R& r : records) {
+    const ChunkFields f = r.fields();
+    for (std::size_t i = 0; i < kChunkFields; ++i) {
+      const std::uint8_t w = h.widths[i];
+      if (w != 0) {
+        // Two overlapping words; the trailer leaves room for the second.
+        const U128 x = U128{f[i] - h.bases[i]} << (bit & 7);
+        std::uint8_t* at = area + (bit >> 3);
+        store_u64(at, load_u64(at) | static_cast<std::uint64_t>(x));
+        store_u64(at + 8, load_u64(at + 8) | static_cast<std::uint64_t>(x >> 64));
+      }
+      bit += w;
+    }
+  }
+  return out;
+}
+
+Result<WalkStep> visit_node_chunk(std::uint64_t chunk, std::span<const std::uint8_t> payload,
+                                  PendingCursor<PagedNodeRecord>& pending,
+                                  const RecordVisitor<PagedNodeRecord>& visitor) {
+  return visit_chunk<PagedNodeRecord>(chunk, payload, pending, visitor);
+}
+
+Result<WalkStep> visit_relationship_chunk(std::uint64_t chunk, std::span<const std::uint8_t> payload,
+                                          PendingCursor<PagedRelRecord>& pending,
+                                          const RecordVisitor<PagedRelRecord>& visitor) {
+  return visit_chunk<PagedRelRecord>(chunk, payload, pending, visitor);
+}
+
+// --- ChunkStore ----------------------------------------------------------------
+
+template <ChunkRecord R>
+ChunkStore<R> ChunkStore<R>::open(const PageView& view) {
+  ChunkStore s;
+  if (const StoreEntry* e = view.generation->find_store(R::kKind, "")) s.store_id_ = e->id;
+  return s;
+}
+
+template <ChunkRecord R>
+Result<> ChunkStore<R>::put(std::uint64_t id, const R& record) {
+  if (record.incarnation > kMaxIncarnation) {
+    return Unexpected(query_error("slot {} incarnation {} exceeds the 24-bit limit", id, record.incarnation));
+  }
+  delta_[id] = record;
+  return {};
+}
+
+template <ChunkRecord R>
+const R* ChunkStore<R>::pending(std::uint64_t id) const {
+  if (auto it = delta_.find(id); it != delta_.end()) return &it->second;
+  if (frozen_) {
+    if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+template <ChunkRecord R>
+Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
+  if (const R* p = pending(id)) return *p;
+  if (!store_id_) return R{};
+  const std::uint64_t chunk = id / R::kPerChunk;
+  const std::uint64_t n = id % R::kPerChunk;
+  if (view.generation->pinned_pages(*store_id_) != nullptr) {
+    const auto handle = QDB_TRY(PageStore::locate_page(view, *store_id_, chunk));
+    if (!handle) return R{};
+    const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
+    const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
+    const RecordSpan span = record_span(h, n);
+    if (payload.size() < span.end) return Unexpected(truncated<R>());
+    return read_chunk_fields<R>(h, n * h.bits, payload.subspan(span.start, span.end - span.start));
+  }
+  const auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
+  if (!extent) return R{};
+  if (extent->length == 0) return Unexpected(corrupt("{} chunk header is malformed", store_kind_name(R::kKind)));
+  const ExtentBytes head = QDB_TRY(read_extent_bytes(*extent, 0, std::min<std::uint64_t>(extent->length, kChunkHeaderSize)));
+  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, head.bytes()));
+  if (h.bits == 0) return bases_record<R>(h);
+  const RecordSpan span = record_span(h, n);
+  if (extent->length < span.end) return Unexpected(truncated<R>());
+  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(*extent, span.start, span.end));
+  return read_chunk_fields<R>(h, n * h.bits, bytes.bytes());
+}
+
+template <ChunkRecord R>
+Result<WalkStep> ChunkStore<R>::for_each(const PageView& view, const RecordVisitor<R>& visitor) const {
+  std::map<std::uint64_t, R> merged;
+  if (frozen_) merged.insert(frozen_->begin(), frozen_->end());
+  for (const auto& [id, r] : delta_) merged[id] = r;
+  PendingCursor<R> cursor{merged.begin(), merged.end()};
+  bool stopped = false;
+  if (store_id_) {
+    QDB_TRY(PageStore::for_each_page(view, *store_id_, 0,
+                                     [&](std::uint64_t chunk, const PageHandle& handle) -> Result<WalkStep> {
+                                       const auto payload = QDB_TRY(ExtentHeader::parse(handle));
+                                       const WalkStep step = QDB_TRY(visit_chunk<R>(chunk, payload, cursor, visitor));
+                                       stopped = step == WalkStep::Stop;
+                                       return step;
+                                     }));
+  }
+  if (stopped) return WalkStep::Stop;
+  for (; cursor.next != cursor.end; ++cursor.next) {
+    if (!cursor.next->second.live()) continue;
+    if (QDB_TRY(visitor(cursor.next->first, cursor.next->second)) == WalkStep::Stop) return WalkStep::Stop;
+  }
+  return WalkStep::Continue;
+}
+
+template <ChunkRecord R>
+Result<std::uint64_t> ChunkStore<R>::high_water_mark(const PageView& view) const {
+  std::uint64_t mark = 0;
+  if (store_id_) {
+    if (const auto last = QDB_TRY(PageStore::last_page(view, *store_id_))) {
+      const auto handle = QDB_TRY(PageStore::locate_page(view, *store_id_, *last));
+      if (handle) {
+        const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
+        const std::vector<R> records = QDB_TRY(Chunk::parse<R>(payload));
+        const std::uint64_t first = QDB_TRY(first_id<R>(*last));
+        for (std::uint64_t k = R::kPerChunk; k > 0; --k) {
+          if (!records[k - 1].is_zero()) {
+            // The slot of id 2^64 - 1 leaves no id past it: the mark saturates.
+            if (__builtin_add_overflow(first, k, &mark)) mark = UINT64_MAX;
+            break;
+          }
+        }
+      }
+    }
+  }
+  auto raise = [&](const Delta& d) {
+    for (const auto& [id, r] : d) {
+      if (!r.is_zero()) mark = std::max(mark, id == UINT64_MAX ? id : id + 1);
+    }
+  };
+  raise(delta_);
+  if (frozen_) raise(*frozen_);
+  return mark;
+}
+
+template <ChunkRecord R>
+Result<> ChunkStore<R>::begin_flush() {
+  if (frozen_) return Unexpected(query_error("a flush of this store is already running"));
+  frozen_ = std::make_shared<const Delta>(std::move(delta_));
+  delta_ = Delta{};
+  return {};
+}
+
+template <ChunkRecord R>
+ChunkStore<R> ChunkStore<R>::flush_copy() const {
+  ChunkStore c;
+  c.store_id_ = store_id_;
+  c.frozen_ = frozen_;
+  return c;
+}
+
+template <ChunkRecord R>
+Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
+  if (!frozen_ || frozen_->empty()) return std::uint64_t{0};
+  if (!store_id_ || !flush.manifest().stores.contains(*store_id_)) {
+    store_id_ = QDB_TRY(flush.add_named(R::kKind, ""));
+  }
+  const std::uint32_t store = *store_id_;
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, const R*>>> by_chunk;
+  for (const auto& [id, r] : *frozen_) by_chunk[id / R::kPerChunk].emplace_back(id % R::kPerChunk, &r);
+  PageChanges changes;
+  std::uint64_t pages = 0;
+  std::vector<R> records(R::kPerChunk);
+  for (const auto& [chunk, slots] : by_chunk) {
+    std::fill(records.begin(), records.end(), R{});
+    if (const auto old = QDB_TRY(PageStore::locate_page(flush.view(), store, chunk))) {
+      const auto payload = QDB_TRY(ExtentHeader::parse(*old));
+      QDB_TRY(Chunk::decode<R>(payload, std::span<R>(records)));
+    }
+    for (const auto& [index, r] : slots) records[index] = *r;
+    if (std::all_of(records.begin(), records.end(), [](const R& r) { return r.is_zero(); })) {
+      changes[chunk] = std::nullopt;
+      continue;
+    }
+    const EncodedChunk encoded = encode_record_chunk<R>(records);
+    auto run = QDB_TRY(write_extent(store, extent_page_field(chunk), flush.watermark(), encoded.live_count,
+                                    encoded.payload));
+    pages += run.size();
+    changes[chunk] = std::move(run);
+  }
+  QDB_TRY(flush.write_store_pages(store, changes));
+  return pages;
+}
+
+template <ChunkRecord R>
+void ChunkStore<R>::end_flush(const ChunkStore* copy, bool success) {
+  if (copy != nullptr && copy->store_id_) store_id_ = copy->store_id_;
+  if (!frozen_) return;
+  if (!success) {
+    for (const auto& [id, r] : *frozen_) delta_.try_emplace(id, r);
+  }
+  frozen_.reset();
+}
+
+std::vector<std::string> format_phase_times(
+    std::span<const std::pair<std::string_view, std::chrono::nanoseconds>> phases) {
+  std::vector<std::string> out;
+  out.reserve(phases.size());
+  for (const auto& [name, elapsed] : phases) {
+    out.push_back(fmt::format("{} {} ms", name, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  }
+  return out;
+}
+
+template PagedNodeRecord read_chunk_fields<PagedNodeRecord>(const ChunkHeader&, std::uint64_t,
+                                                            std::span<const std::uint8_t>);
+template PagedRelRecord read_chunk_fields<PagedRelRecord>(const ChunkHeader&, std::uint64_t,
+                                                          std::span<const std::uint8_t>);
+template Result<> Chunk::decode<PagedNodeRecord>(std::span<const std::uint8_t>, std::span<PagedNodeRecord>);
+template Result<> Chunk::decode<PagedRelRecord>(std::span<const std::uint8_t>, std::span<PagedRelRecord>);
+template Result<std::vector<PagedNodeRecord>> Chunk::parse<PagedNodeRecord>(std::span<const std::uint8_t>);
+template Result<std::vector<PagedRelRecord>> Chunk::parse<PagedRelRecord>(std::span<const std::uint8_t>);
+template EncodedChunk encode_record_chunk<PagedNodeRecord>(std::span<const PagedNodeRecord>);
+template EncodedChunk encode_record_chunk<PagedRelRecord>(std::span<const PagedRelRecord>);
+template class ChunkStore<PagedNodeRecord>;
+template class ChunkStore<PagedRelRecord>;
+
+}  // namespace qdb
