@@ -82,8 +82,17 @@ Result<std::optional<PageRef>> PageTree::lookup(const PageView& view, CacheClass
   if (level == 0 || page >= kPowers[level]) return std::optional<PageRef>{};
   PageRef ref = root;
   for (std::uint8_t l = level; l >= 1; --l) {
-    const MapEntries entries = QDB_TRY(read_map_page(view, cls, ref, l));
-    ref = entries[(page / kPowers[l - 1]) % kMapEntries];
+    // One entry per level, read in place: a point read must not decode all
+    // 510 entries of every map page on its path.
+    Page map = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
+    const PageHeader h = QDB_TRY(PageHeader::read_fields(map->span()));
+    if (h.kind != PageKind::Map || h.index != l) {
+      return Unexpected(corrupt("page tree expected a level-{} map page, found {} level {}", l, page_kind_name(h.kind),
+                                h.index));
+    }
+    const std::size_t i = static_cast<std::size_t>((page / kPowers[l - 1]) % kMapEntries);
+    ref = PageRef::decode(map->data() + kPageHeaderSize + PageRef::kEncodedSize * i);
+    if (l > 1) ref.extra_pages = 0;  // run bits mean nothing above level 1
     if (ref.empty()) return std::optional<PageRef>{};
   }
   return std::optional<PageRef>(ref);

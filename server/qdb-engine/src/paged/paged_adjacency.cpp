@@ -189,15 +189,22 @@ Result<std::optional<std::span<const std::uint8_t>>> old_chunk(GenerationBuilder
   return std::optional(QDB_TRY(ExtentHeader::parse(keep)));
 }
 
-// The stored entry of a node, empty without one.
+// The stored entry of a node, empty without one, read without assembling
+// its chunk: the two offsets, then only the pages the entry lies on.
 Result<std::span<const std::uint8_t>> stored_entry(const PageView& view, const AdjacencyStores& stores,
-                                                   std::uint64_t node, PageHandle& keep) {
+                                                   std::uint64_t node, ExtentBytes& keep) {
   if (!stores.adjacency_store) return std::span<const std::uint8_t>{};
-  auto handle = QDB_TRY(PageStore::locate_page(view, *stores.adjacency_store, node / kAdjacencyChunkNodes));
-  if (!handle) return std::span<const std::uint8_t>{};
-  keep = std::move(*handle);
-  const auto payload = QDB_TRY(ExtentHeader::parse(keep));
-  return adjacency_chunk_entry(payload, node % kAdjacencyChunkNodes);
+  auto ext = QDB_TRY(read_extent(view, *stores.adjacency_store, node / kAdjacencyChunkNodes));
+  if (!ext) return std::span<const std::uint8_t>{};
+  if (ext->length < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint64_t i = node % kAdjacencyChunkNodes;
+  const ExtentBytes table = QDB_TRY(read_extent_bytes(*ext, 4 * i, 4 * i + 8));
+  const std::uint64_t a = load_u32(table.bytes().data());
+  const std::uint64_t b = load_u32(table.bytes().data() + 4);
+  if (a > b || b > ext->length - kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  if (a == b) return std::span<const std::uint8_t>{};
+  keep = QDB_TRY(read_extent_bytes(*ext, kAdjacencyOffsetTable + a, kAdjacencyOffsetTable + b));
+  return keep.bytes();
 }
 
 }  // namespace
@@ -363,7 +370,7 @@ Result<std::vector<DenseSegmentRef>> read_dense_directory(const PageView& view, 
 }
 
 Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyStores& stores, std::uint64_t node) {
-  PageHandle keep;
+  ExtentBytes keep;
   const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
   if (entry.empty()) return AdjacencyList{};
   if (entry[0] != kDenseMarker) return decode_adjacency_groups(entry);
@@ -381,7 +388,7 @@ Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyS
 Result<> expand_node(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
                      std::optional<std::uint8_t> direction, std::optional<std::uint32_t> rel_type,
                      std::vector<std::uint64_t>& rels) {
-  PageHandle keep;
+  ExtentBytes keep;
   const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
   if (entry.empty()) return {};
   auto wanted = [&](std::uint8_t d, std::uint32_t t) {

@@ -102,22 +102,36 @@ Result<Value> decode_blob_value(const PageView& view, const BlobStore& blobs, st
   return decode_value(in);
 }
 
-// The inline bytes of an entity's stored record (empty when it has none).
-Result<std::optional<SlotBytes>> stored_record(const PageView& view, std::uint32_t store, const BlobStore& blobs,
-                                                 std::uint64_t entity, PageHandle& keep,
-                                                 std::span<const std::uint8_t>& record) {
-  auto handle = QDB_TRY(PageStore::locate_page(view, store, entity / kPropertyChunkEntities));
-  record = {};
-  if (!handle) return std::optional<SlotBytes>{};
-  keep = std::move(*handle);
-  const auto payload = QDB_TRY(ExtentHeader::parse(keep));
-  record = QDB_TRY(property_chunk_record(payload, entity % kPropertyChunkEntities));
-  const auto spilled = QDB_TRY(read_spill_reference(record));
-  if (!spilled) return std::optional<SlotBytes>{};
-  auto bytes = QDB_TRY(blobs.read(view, *spilled));
-  if (!bytes) return Unexpected(corrupt("property record names missing blob {}", *spilled));
-  record = std::span<const std::uint8_t>(**bytes);
-  return bytes;
+// An entity's stored record, read without assembling its chunk: the two
+// offsets and then only the pages its bytes lie on. A spilled record is
+// replaced by its blob's bytes. `record` stays valid while the holders live.
+struct StoredRecord {
+  ExtentBytes bytes;
+  std::optional<SlotBytes> spilled;
+  std::span<const std::uint8_t> record;
+};
+
+Result<StoredRecord> stored_record(const PageView& view, std::uint32_t store, const BlobStore& blobs,
+                                   std::uint64_t entity) {
+  StoredRecord out;
+  auto ext = QDB_TRY(read_extent(view, store, entity / kPropertyChunkEntities));
+  if (!ext) return out;
+  if (ext->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint64_t i = entity % kPropertyChunkEntities;
+  const ExtentBytes table = QDB_TRY(read_extent_bytes(*ext, 4 * i, 4 * i + 8));
+  const std::uint64_t a = load_u32(table.bytes().data());
+  const std::uint64_t b = load_u32(table.bytes().data() + 4);
+  if (a > b || b > ext->length - kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  if (a == b) return out;
+  out.bytes = QDB_TRY(read_extent_bytes(*ext, kPropertyOffsetTable + a, kPropertyOffsetTable + b));
+  out.record = out.bytes.bytes();
+  const auto spilled = QDB_TRY(read_spill_reference(out.record));
+  if (!spilled) return out;
+  auto blob = QDB_TRY(blobs.read(view, *spilled));
+  if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+  out.spilled = std::move(*blob);
+  out.record = std::span<const std::uint8_t>(**out.spilled);
+  return out;
 }
 
 }  // namespace
@@ -328,10 +342,8 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
 
 Result<std::optional<Value>> read_stored_property(const PageView& view, std::uint32_t store, const SetTable& shapes,
                                                   const BlobStore& blobs, std::uint64_t entity, std::uint32_t key) {
-  PageHandle keep;
-  std::span<const std::uint8_t> record;
-  const auto spilled = QDB_TRY(stored_record(view, store, blobs, entity, keep, record));
-  auto found = QDB_TRY(read_record_property(shapes, record, key));
+  const StoredRecord stored = QDB_TRY(stored_record(view, store, blobs, entity));
+  auto found = QDB_TRY(read_record_property(shapes, stored.record, key));
   if (!found) return std::optional<Value>{};
   if (const BlobRef* b = std::get_if<BlobRef>(&*found)) return std::optional(QDB_TRY(decode_blob_value(view, blobs, b->id)));
   return std::optional(std::get<Value>(std::move(*found)));
@@ -340,11 +352,9 @@ Result<std::optional<Value>> read_stored_property(const PageView& view, std::uin
 Result<std::map<std::uint32_t, Value>> read_stored_properties(const PageView& view, std::uint32_t store,
                                                               const SetTable& shapes, const BlobStore& blobs,
                                                               std::uint64_t entity) {
-  PageHandle keep;
-  std::span<const std::uint8_t> record;
-  const auto spilled = QDB_TRY(stored_record(view, store, blobs, entity, keep, record));
+  const StoredRecord stored = QDB_TRY(stored_record(view, store, blobs, entity));
   std::map<std::uint32_t, Value> out;
-  for (auto& [k, v] : QDB_TRY(read_record_properties(shapes, record))) {
+  for (auto& [k, v] : QDB_TRY(read_record_properties(shapes, stored.record))) {
     if (const BlobRef* b = std::get_if<BlobRef>(&v)) {
       out.emplace(k, QDB_TRY(decode_blob_value(view, blobs, b->id)));
     } else {
