@@ -30,6 +30,12 @@ T check(Result<T> r, const char* what) {
   }
   return std::move(*r);
 }
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "paged records bench: %s failed\n", what);
+    std::abort();
+  }
+}
 void check(Result<> r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "paged records bench: %s: %s\n", what, r.error().to_string().c_str());
@@ -67,37 +73,24 @@ const EncodeInput& encode_input() {
   return in;
 }
 
-class Decline final : public SpillHandler {
- public:
-  std::optional<std::uint64_t> store(std::span<const std::uint8_t>) override { return std::nullopt; }
-  bool release(std::uint64_t) override { return false; }
-};
-class Lookup final : public ShapeHandler {
- public:
-  explicit Lookup(const SetTable& t) : t_(t) {}
-  Result<std::uint32_t> shape(std::span<const std::uint32_t> keys) override {
-    return *t_.lookup(TokenSet(keys.begin(), keys.end()));
-  }
-
- private:
-  const SetTable& t_;
-};
-
-std::size_t encode_one(const EncodeInput& in, std::uint64_t chunk) {
-  ByteBuf out;
-  Decline spill;
-  Lookup shapes(in.shapes);
-  const auto r = check(encode_property_chunk(in.pending, std::nullopt, chunk, out, spill, shapes), "encode");
-  return r.count + out.size();
-}
-
+// The parallel pass itself: property_chunk_task over the chunks, each
+// encoding its records and sealing its extent's pages, into a new store.
 void encode_workers(benchmark::State& state, std::size_t workers) {
   const EncodeInput& in = encode_input();
+  auto store = check(PageStore::open(std::make_shared<FaultFileSystem>(), "/encode",
+                                     std::make_shared<PageCache>(std::uint64_t{64} << 20)),
+                     "open");
+  auto builder = check(store->begin_flush(1), "begin");
+  std::optional<std::uint32_t> id = check(builder.add_named(StoreKind::Properties, kNodePropertiesStore), "store");
+  SetTable shapes = in.shapes;
+  BlobStore blobs = check(BlobStore::open(store->reader()), "blobs");
+  const PropertyFlush flush{builder, kNodePropertiesStore, id, in.pending, shapes, blobs, workers};
   for (auto _ : state) {
-    auto sizes = check(run_scoped_chunks(std::span<const std::uint64_t>(in.chunks), (in.chunks.size() + workers - 1) / workers,
-                                         [&](const std::uint64_t& c) { return encode_one(in, c); }),
+    auto tasks = check(run_scoped_chunks(std::span<const std::uint64_t>(in.chunks), (in.chunks.size() + workers - 1) / workers,
+                                         [&](const std::uint64_t& c) { return property_chunk_task(flush, c); }),
                        "run");
-    benchmark::DoNotOptimize(sizes);
+    for (auto& t : tasks) check(t.has_value(), "task");
+    benchmark::DoNotOptimize(tasks);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.chunks.size()));
 }

@@ -1,6 +1,7 @@
 #include "paged/property_records.h"
 
 #include <algorithm>
+#include <ranges>
 #include <cstring>
 
 #include "paged/extent.h"
@@ -42,12 +43,19 @@ class LookupShapes final : public ShapeHandler {
  public:
   explicit LookupShapes(const SetTable& shapes) : shapes_(shapes) {}
   Result<std::uint32_t> shape(std::span<const std::uint32_t> keys) override {
-    if (auto id = shapes_.lookup(TokenSet(keys.begin(), keys.end()))) return *id;
+    // Neighbouring entities mostly share their keys: the last answer is
+    // reused without building a set to look up.
+    if (last_ && std::ranges::equal(keys, last_keys_)) return *last_;
+    last_keys_.assign(keys.begin(), keys.end());
+    last_ = shapes_.lookup(last_keys_);
+    if (last_) return *last_;
     return Unexpected(EngineError::corrupt("a property shape was not interned before the flush"));
   }
 
  private:
   const SetTable& shapes_;
+  TokenSet last_keys_;
+  std::optional<std::uint32_t> last_;
 };
 
 class BlobSpill final : public SpillHandler {
@@ -145,6 +153,7 @@ Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pendi
   if (old && old->size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
   PropertyChunkResult result;
   ByteBuf record;
+  std::vector<std::uint32_t> keys;
   auto too_large = [] { return Unexpected(EngineError::query("a property chunk exceeds 4 GiB")); };
   for (std::uint64_t i = 0; i < kPropertyChunkEntities; ++i) {
     const std::uint64_t start = out.size() - kPropertyOffsetTable;
@@ -160,7 +169,8 @@ Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pendi
       }
       const PropertyMap& map = it->second;
       if (!map.empty()) {
-        const std::vector<std::uint32_t> keys = keys_of(map);
+        keys.clear();
+        for (const auto& [k, v] : map) keys.push_back(k);
         const std::uint32_t shape = QDB_TRY(shapes.shape(keys));
         record.clear();
         write_varint(record, shape);
