@@ -305,30 +305,35 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
 
 Result<std::shared_ptr<File>> CommitLog::segment_for_location(FileSystem& fs, const std::string& dir,
                                                               std::uint64_t segment_id) {
+  using Found = std::optional<std::shared_ptr<File>>;
   const std::string sealed = path_join(dir, sealed_segment_name(segment_id));
-  auto open_sealed = [&]() -> Result<std::shared_ptr<File>> {
-    std::shared_ptr<File> file = QDB_TRY(fs.open(sealed, OpenMode::Read));
-    QDB_TRY(read_segment_header(*file, segment_id, sealed));
-    return file;
-  };
-  // Present, links followed; a failed check counts as missing.
-  auto is_regular = [&](const std::string& p) {
-    if (!fs.file_size(p)) return false;
-    auto kind = fs.entry_kind(p);
-    return kind && *kind != EntryKind::Directory;
-  };
-  if (is_regular(sealed)) return open_sealed();
   const std::string active = path_join(dir, kActiveLogName);
-  if (is_regular(active)) {
-    std::shared_ptr<File> file = QDB_TRY(fs.open(active, OpenMode::Read));
-    auto header = read_segment_header(*file, segment_id, active);
-    if (header) return file;
-    // A seal may have renamed wal.log under this reader and created the next
-    // one: the segment is now under its sealed name.
-    if (is_regular(sealed)) return open_sealed();
-    return Unexpected(std::move(header.error()));
-  }
-  if (is_regular(sealed)) return open_sealed();
+  auto try_sealed = [&]() -> Result<Found> {
+    auto f = fs.open(sealed, OpenMode::Read);
+    if (!f) {
+      if (is_os_error(f.error(), ENOENT)) return Found{};
+      return Unexpected(std::move(f.error()));
+    }
+    QDB_TRY(read_segment_header(**f, segment_id, sealed));
+    return Found{std::shared_ptr<File>(std::move(*f))};
+  };
+  // wal.log serves only while its header carries the id.
+  auto try_active = [&]() -> Result<Found> {
+    auto f = fs.open(active, OpenMode::Read);
+    if (!f) {
+      if (is_os_error(f.error(), ENOENT)) return Found{};
+      return Unexpected(std::move(f.error()));
+    }
+    std::array<std::uint8_t, kSegmentHeaderSize> h{};
+    if (QDB_TRY((*f)->read_at(0, h)) < h.size() || u64_at(h.data() + 12) != segment_id) return Found{};
+    QDB_TRY(read_segment_header(**f, segment_id, active));
+    return Found{std::shared_ptr<File>(std::move(*f))};
+  };
+  if (auto f = QDB_TRY(try_sealed())) return *f;
+  if (auto f = QDB_TRY(try_active())) return *f;
+  // A seal may have renamed wal.log between the two looks: the segment is
+  // then under its sealed name.
+  if (auto f = QDB_TRY(try_sealed())) return *f;
   return fail(fmt::format("mutation location refers to missing segment {}", segment_id));
 }
 
