@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,46 @@ inline std::unique_ptr<CommitLog> open_log(const std::shared_ptr<FileSystem>& fs
   EXPECT_TRUE(log) << log.error().to_string();
   return log ? std::move(*log) : nullptr;
 }
+
+// A property key directory over a map, as the hybrid property store keeps
+// one: each property points at its newest Set record.
+class MapKeyDirectory final : public PropertyKeyDirectory {
+ public:
+  const std::map<std::uint64_t, std::uint64_t>& live_set_bytes() const override { return live_; }
+  std::optional<MutationLoc> find_location(std::uint32_t kind, std::uint64_t id, std::uint32_t key) const override {
+    auto it = locs_.find({kind, id, key});
+    if (it == locs_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Installs what a commit wrote: Set records take over their property.
+  void install(std::span<const Mutation> ms, std::span<const MutationLoc> locs) {
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (const auto* s = std::get_if<Mutation::SetNodeProp>(&ms[i].op)) point(kNodeProperty, s->node.value, s->key.value, locs[i]);
+      if (const auto* s = std::get_if<Mutation::SetRelProp>(&ms[i].op)) point(kRelProperty, s->rel.value, s->key.value, locs[i]);
+    }
+  }
+  void relocate(const std::vector<PropertyRelocation>& moves) {
+    for (const auto& r : moves) {
+      auto& loc = locs_.at({r.element_kind, r.element_id, r.key});
+      EXPECT_EQ(loc, r.old_loc);
+      loc = r.new_loc;
+    }
+  }
+  std::size_t size() const { return locs_.size(); }
+
+ private:
+  void point(std::uint32_t kind, std::uint64_t id, std::uint32_t key, const MutationLoc& loc) {
+    auto [it, fresh] = locs_.try_emplace({kind, id, key}, loc);
+    if (!fresh) {
+      live_[it->second.segment_id] -= it->second.len + kRecordHeaderSize;
+      it->second = loc;
+    }
+    live_[loc.segment_id] += loc.len + kRecordHeaderSize;
+  }
+
+  std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>, MutationLoc> locs_;
+  std::map<std::uint64_t, std::uint64_t> live_;
+};
 
 // Appends the workload's frames for LSNs next..last.
 inline void append_workload(CommitLog& log, std::uint64_t last) {
