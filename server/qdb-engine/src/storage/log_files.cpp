@@ -144,9 +144,11 @@ Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& 
   }
   for (std::uint64_t id : QDB_TRY(list_sealed_segments(fs, dir))) doomed.push_back(path_join(dir, sealed_segment_name(id)));
   for (std::string_view name : {kFloorName, kFloorTempName}) {
+    // A floor that stayed would outlive the segments it counts from: a
+    // failed look is an error (the published marker retries the reset at the
+    // next open), never a reason to leave it.
     const std::string path = path_join(dir, name);
-    auto kind = fs.entry_kind(path);
-    if (kind && *kind == EntryKind::Regular) doomed.push_back(path);
+    if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Regular) doomed.push_back(path);
   }
   for (const std::string& name : QDB_TRY(fs.list(dir))) {
     if (!parse_compaction_artifact(name)) continue;
