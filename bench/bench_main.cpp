@@ -29,7 +29,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      // I/O benchmarks measure the wall clock (UseRealTime, UseManualTime):
+      // a thread waiting for fsync uses no CPU.
+      const std::string name = r.benchmark_name();
+      const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
+      times_[name] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
     }
   }
 

@@ -381,7 +381,7 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) c
       if (step.kind == FrameStep::Kind::Anomaly) {
         return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, step.reason));
       }
-      if (step.frame.lsn > watermark) QDB_TRY(visit(step.frame));
+      if (step.frame->lsn > watermark) QDB_TRY(visit(*step.frame));
     }
     previous = scan.last_lsn();
   }

@@ -101,7 +101,7 @@ Result<RewriteResult> rewrite_compacted_segment(FileSystem& fs, const std::strin
     if (step.kind == FrameStep::Kind::Anomaly) {
       return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", segment_path, step.reason));
     }
-    const DecodedFrame& f = step.frame;
+    const DecodedFrame& f = *step.frame;
     frame.clear();
     std::uint8_t* head = frame.extend(kFrameHeaderSize + kPayloadMetaSize);
     put_u64(head + kFrameHeaderSize, f.lsn);

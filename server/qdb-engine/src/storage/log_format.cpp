@@ -1,6 +1,7 @@
 #include "storage/log_format.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -139,12 +140,49 @@ void FrameHeader::write(std::uint8_t* out) const {
   put_u64(out + 12, payload_checksum);
 }
 
+std::uint64_t payload_checksum(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& record_checksums) {
+  record_checksums.clear();
+  const std::uint8_t* p = payload.data();
+  const std::size_t b = payload.size();
+  std::uint64_t h = kFnvOffsetBasis;
+  std::size_t pos = std::min(b, kPayloadMetaSize);
+  h = fnv1a64_update(h, payload.first(pos));
+  // Records while the structure holds; a damaged one ends the side chain
+  // and the rest is hashed plainly (the decoder reports the damage).
+  while (b - pos >= kRecordHeaderSize) {
+    const std::uint32_t m = u32_at(p + pos);
+    h = fnv1a64_update(h, payload.subspan(pos, kRecordHeaderSize));
+    pos += kRecordHeaderSize;
+    if (m == 0 || m > b - pos) break;
+    std::uint64_t r = kFnvOffsetBasis;
+    for (const std::uint8_t* q = p + pos; q != p + pos + m; ++q) {
+      h = (h ^ *q) * kFnvPrime;
+      r = (r ^ *q) * kFnvPrime;
+    }
+    record_checksums.push_back(r);
+    pos += m;
+  }
+  return fnv1a64_update(h, payload.subspan(pos));
+}
+
 Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> payload, std::uint64_t segment_id,
                                                 std::uint64_t payload_offset, std::uint64_t length_checksum,
-                                                std::uint64_t payload_checksum) {
+                                                std::uint64_t payload_checksum,
+                                                std::span<const std::uint64_t> record_checksums) {
+  DecodedFrame f;
+  QDB_TRY(decode_transaction_payload_into(f, payload, segment_id, payload_offset, length_checksum, payload_checksum,
+                                          record_checksums));
+  return f;
+}
+
+Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
+                                         std::uint64_t segment_id, std::uint64_t payload_offset,
+                                         std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                         std::span<const std::uint64_t> record_checksums) {
+  f.records.clear();
+  f.set_record_bytes = 0;
   const std::uint64_t b = payload.size();
   if (b < kPayloadMetaSize) return fail("transaction payload metadata is truncated");
-  DecodedFrame f;
   f.lsn = u64_at(payload.data());
   if (f.lsn == 0) return fail("transaction frame has reserved LSN zero");
   const std::uint32_t count = u32_at(payload.data() + 8);
@@ -166,20 +204,22 @@ Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> pa
     if (m == 0) return fail("empty mutation record");
     if (m > b - pos) return fail("mutation record is truncated");
     const auto bytes = payload.subspan(pos, m);
-    if (fnv1a64(bytes) != checksum) return fail("mutation record checksum mismatch");
-    Mutation mutation = QDB_TRY(decode_mutation_record(bytes));
-    if (mutation.is<Mutation::SetNodeProp>() || mutation.is<Mutation::SetRelProp>()) {
+    const std::uint64_t actual = i < record_checksums.size() ? record_checksums[i] : fnv1a64(bytes);
+    if (actual != checksum) return fail("mutation record checksum mismatch");
+    std::uint64_t offset;
+    if (__builtin_add_overflow(payload_offset, pos, &offset)) return fail("mutation location offset overflow");
+    auto mutation = decode_mutation_record(bytes);
+    if (!mutation) return Unexpected(std::move(mutation.error()));
+    if (mutation->is<Mutation::SetNodeProp>() || mutation->is<Mutation::SetRelProp>()) {
       if (__builtin_add_overflow(f.set_record_bytes, std::uint64_t{m} + kRecordHeaderSize, &f.set_record_bytes)) {
         return fail("property record byte count overflow");
       }
     }
-    std::uint64_t offset;
-    if (__builtin_add_overflow(payload_offset, pos, &offset)) return fail("mutation location offset overflow");
-    f.records.push_back(DecodedRecord{std::move(mutation), MutationLoc{segment_id, offset, m, checksum}});
+    f.records.push_back(DecodedRecord{std::move(*mutation), MutationLoc{segment_id, offset, m, checksum}});
     pos += m;
   }
   if (pos != b) return fail("trailing bytes after transaction mutations");
-  return f;
+  return {};
 }
 
 Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes) {

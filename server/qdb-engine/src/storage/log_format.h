@@ -136,11 +136,24 @@ struct DecodedFrame {
   std::vector<DecodedRecord> records;
 };
 
+// The FNV-1a 64 of a payload, computing on the way the checksum of every
+// record its structure shows, as far as it shows them: the two chains run
+// side by side for about the cost of one.
+std::uint64_t payload_checksum(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& record_checksums);
+
+// Decodes into `out`, whose storage is reused (a scan decodes frame after
+// frame into one).
+Result<> decode_transaction_payload_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
+                                         std::uint64_t segment_id, std::uint64_t payload_offset,
+                                         std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                         std::span<const std::uint64_t> record_checksums = {});
 // Decodes and checks a payload whose frame checksums were already verified;
-// the two checksums are carried into the result.
+// the two checksums are carried into the result. `record_checksums`, from
+// payload_checksum, saves hashing the records again.
 Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> payload, std::uint64_t segment_id,
                                                 std::uint64_t payload_offset, std::uint64_t length_checksum,
-                                                std::uint64_t payload_checksum);
+                                                std::uint64_t payload_checksum,
+                                                std::span<const std::uint64_t> record_checksums = {});
 // decode_mutation over exactly these bytes.
 Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes);
 

@@ -194,7 +194,7 @@ Result<> LogRecovery::read_sealed_segment(std::uint64_t id, bool keep_history) {
       return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", p, step.reason));
     }
     if (keep_history) {
-      const DecodedFrame& f = step.frame;
+      const DecodedFrame& f = *step.frame;
       history_.push_back(
           SealedFrameInfo{f.lsn, id, f.payload_offset, f.payload_length, f.length_checksum, f.payload_checksum});
     }
@@ -207,7 +207,7 @@ Result<> LogRecovery::read_sealed_segment(std::uint64_t id, bool keep_history) {
 }
 
 Result<> LogRecovery::check_stale_frame(const FrameStep& step) {
-  const DecodedFrame& f = step.frame;
+  const DecodedFrame& f = *step.frame;
   auto it = std::lower_bound(history_.begin(), history_.end(), f.lsn,
                              [](const SealedFrameInfo& h, std::uint64_t lsn) { return h.lsn < lsn; });
   if (it == history_.end() || it->lsn != f.lsn) {

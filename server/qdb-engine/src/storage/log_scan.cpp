@@ -88,28 +88,29 @@ Result<FrameStep> SegmentScanner::next() {
     return anomaly(FrameFault::TornPayload, frame_fault_reason(FrameFault::TornPayload));
   }
   const std::span<const std::uint8_t> payload(at(payload_at), h.payload_length);
-  if (fnv1a64(payload) != h.payload_checksum) {
+  if (payload_checksum(payload, record_sums_) != h.payload_checksum) {
     return anomaly(FrameFault::PayloadChecksum, frame_fault_reason(FrameFault::PayloadChecksum));
   }
-  auto decoded = decode_transaction_payload(payload, segment_id_, payload_at, h.length_checksum, h.payload_checksum);
+  auto decoded = decode_transaction_payload_into(frame_, payload, segment_id_, payload_at, h.length_checksum,
+                                                 h.payload_checksum, record_sums_);
   if (!decoded) {
     if (decoded.error().kind() != EngineError::Kind::Corrupt) return Unexpected(std::move(decoded.error()));
     return anomaly(FrameFault::Payload, decoded.error().text());
   }
-  if (decoded->lsn <= last_lsn_) {
-    return anomaly(FrameFault::NonMonotonic, fmt::format("non-monotonic LSN {} after {}", decoded->lsn, last_lsn_));
+  if (frame_.lsn <= last_lsn_) {
+    return anomaly(FrameFault::NonMonotonic, fmt::format("non-monotonic LSN {} after {}", frame_.lsn, last_lsn_));
   }
   std::uint64_t set_bytes;
-  if (__builtin_add_overflow(set_record_bytes_, decoded->set_record_bytes, &set_bytes)) {
+  if (__builtin_add_overflow(set_record_bytes_, frame_.set_record_bytes, &set_bytes)) {
     return Unexpected(EngineError::corrupt("property record byte count overflow"));
   }
   if (frames_ == UINT64_MAX) return Unexpected(EngineError::corrupt("commit-log frame count overflow"));
   set_record_bytes_ = set_bytes;
   ++frames_;
-  last_lsn_ = decoded->lsn;
+  last_lsn_ = frame_.lsn;
   offset_ = end;
   step.kind = FrameStep::Kind::Frame;
-  step.frame = std::move(*decoded);
+  step.frame = &frame_;
   step.payload = payload;
   return step;
 }

@@ -40,7 +40,7 @@ struct FrameStep {
   std::uint64_t offset = 0;  // where the frame (or the anomaly) starts
   // Kind::Frame: the decoded frame and its payload bytes, valid until the
   // next call.
-  DecodedFrame frame;
+  const DecodedFrame* frame = nullptr;
   std::span<const std::uint8_t> payload;
   // Kind::Anomaly: what is wrong, and the reason text of the messages.
   FrameFault fault = FrameFault::TornHeader;
@@ -80,6 +80,8 @@ class SegmentScanner {
   std::vector<std::uint8_t> buf_;
   std::uint64_t buf_start_ = kSegmentHeaderSize;  // file offset of buf_[0]
   std::uint64_t buf_len_ = 0;
+  std::vector<std::uint64_t> record_sums_;  // of the current payload
+  DecodedFrame frame_;                      // the current frame, its storage reused
 };
 
 // The reason text of an anomaly ("torn transaction frame header", ...).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "storage/codec.h"
 #include "storage/log_format.h"
@@ -101,7 +102,10 @@ Result<std::optional<SnapshotContents>> read_snapshot_file(FileSystem& fs, const
 namespace {
 
 // The streaming reader's buffer over the payload: bytes read but not yet
-// decoded, refilled from the file as decoding needs them.
+// decoded, refilled from the file as decoding needs them. Each refill is
+// hashed on a thread of its own while the previous bytes are decoded: the
+// checksum is a serial FNV-1a chain that would otherwise cost as much as the
+// decoding.
 class SnapshotStream {
  public:
   SnapshotStream(const File& file, std::uint64_t payload_length, std::uint64_t hash)
@@ -110,12 +114,16 @@ class SnapshotStream {
   std::span<const std::uint8_t> unconsumed() const { return {data_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t n) { begin_ += n; }
   std::uint64_t remaining() const { return remaining_; }
-  std::uint64_t hash() const { return hash_; }
+  std::uint64_t hash() {
+    if (hasher_.joinable()) hasher_.join();
+    return hash_;
+  }
 
   // Reads more of the payload: at least a refill, and a quarter of what is
   // already waiting, so that a large mutation is decoded again only a bounded
   // number of times (the total re-decoding stays linear in its size).
   Result<> refill() {
+    if (hasher_.joinable()) hasher_.join();  // it reads the bytes about to move
     const std::size_t waiting = end_ - begin_;
     const std::uint64_t want = std::max<std::uint64_t>(kSnapshotRefillBytes, waiting / 4);
     const std::size_t n = static_cast<std::size_t>(std::min(remaining_, want));
@@ -132,7 +140,8 @@ class SnapshotStream {
     end_ = waiting;
     const std::size_t got = QDB_TRY(file_.read_at(position_, std::span(data_.get() + end_, n)));
     if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
-    hash_ = fnv1a64_update(hash_, std::span(data_.get() + end_, n));
+    const std::span<const std::uint8_t> fresh(data_.get() + end_, n);
+    hasher_ = std::jthread([this, fresh] { hash_ = fnv1a64_update(hash_, fresh); });
     end_ += n;
     position_ += n;
     remaining_ -= n;
@@ -147,7 +156,9 @@ class SnapshotStream {
   std::size_t end_ = 0;
   std::uint64_t position_ = kSnapshotHeaderSize;
   std::uint64_t remaining_;
-  std::uint64_t hash_;
+  std::uint64_t hash_;  // written by hasher_ while it runs
+  // Last: joined before the buffer it reads goes away.
+  std::jthread hasher_;
 };
 
 // Decodes one item from the stream with `decode`, refilling only when the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -193,7 +194,10 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
   const std::uint64_t length = at;
   const std::uint64_t payload = length - kSnapshotHeaderSize;
   const auto prefix = header_prefix(features.version(payload), watermark, payload);
-  // The hash begins with header bytes known only now: read the payload back.
+  // The hash begins with header bytes known only now: read the payload back,
+  // while the payload is on its way to the disk.
+  Result<> payload_synced;
+  std::jthread syncer([&] { payload_synced = file.data_sync(); });
   std::uint64_t h = fnv1a64(prefix);
   std::vector<std::uint8_t> back(kWriteBuffer);
   for (std::uint64_t pos = kSnapshotHeaderSize; pos < length;) {
@@ -203,6 +207,8 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
     h = fnv1a64_update(h, std::span(back.data(), n));
     pos += n;
   }
+  syncer.join();
+  QDB_TRY(payload_synced);
   std::array<std::uint8_t, kSnapshotHeaderSize> header{};
   std::memcpy(header.data(), prefix.data(), prefix.size());
   put_u64(header.data() + 24, h);
