@@ -129,23 +129,24 @@ class CountingFs final : public FileSystem {
   std::shared_ptr<FileSystem> base_ = posix_file_system();
 };
 
-// Raw pwrite + fdatasync of `frame` `n` times on a fresh file: the floor of
-// a synced append.
+// Raw pwrite + fdatasync of `frame` `n` times, appended to one file that
+// grows as a log does: the floor of a synced append.
 double raw_synced_appends(const std::vector<std::uint8_t>& frame, int n) {
-  const std::string path = fresh_dir("raw") + ".bin";
-  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+  static const std::string path = fresh_dir("raw") + ".bin";
+  static const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+  static off_t at = 0;
   if (fd < 0) std::abort();
+  if (at > (off_t{64} << 20)) {  // keep it from filling the disk, as a seal would
+    if (::ftruncate(fd, 0) != 0 || ::fdatasync(fd) != 0) std::abort();
+    at = 0;
+  }
   const auto t = Clock::now();
-  off_t at = 0;
   for (int i = 0; i < n; ++i) {
     if (::pwrite(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) std::abort();
     at += static_cast<off_t>(frame.size());
     if (::fdatasync(fd) != 0) std::abort();
   }
-  const double s = seconds_since(t);
-  ::close(fd);
-  ::unlink(path.c_str());
-  return s;
+  return seconds_since(t);
 }
 
 constexpr int kCommitsPerIteration = 200;

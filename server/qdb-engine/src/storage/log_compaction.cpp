@@ -212,7 +212,10 @@ Result<std::optional<CompactionOutcome>> CommitLog::compact_one(std::uint64_t mi
   if (QDB_TRY(path_exists(*fs_, compact)) || QDB_TRY(path_exists(*fs_, old))) {
     return fail(fmt::format("unrecovered compaction artifacts for sealed segment {}", id));
   }
-  auto drop_copy = [&] { (void)fs_->remove(compact); };
+  // Best effort: a copy that a crash brings back is removed by the next open.
+  auto drop_copy = [&] {
+    if (fs_->remove(compact)) (void)fs_->sync_dir(dir_);
+  };
   auto rewritten = rewrite_compacted_segment(*fs_, seg, compact, id, properties);
   if (!rewritten) {
     drop_copy();
