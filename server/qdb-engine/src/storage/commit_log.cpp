@@ -212,7 +212,7 @@ Result<> CommitLog::seal_active() {
   if (!created) return Unexpected(poison(created.error()));
   QDB_TRY(sync_dir_or_poison());
   auto second = fs_->open(active, OpenMode::Write);
-  if (!second) return Unexpected(std::move(second.error()));
+  if (!second) return Unexpected(poison(second.error()));
   watermark_->replace_file(std::shared_ptr<File>(std::move(*second)), last);
   std::uint64_t total;
   if (__builtin_add_overflow(log_bytes_, kSegmentHeaderSize, &total)) {
@@ -250,11 +250,11 @@ Result<std::uint64_t> CommitLog::write_floor(std::uint64_t lsn) {
     if (!synced) return Unexpected(poison(synced.error()));
   }
   QDB_TRY(fs_->rename(tmp, path(kFloorName)));
-  QDB_TRY(sync_dir_or_poison());
   const std::uint64_t old_floor = floor_segment_;
   // The floor in force is the one in wal.floor from here on, whatever the
-  // removals below do.
+  // steps below do.
   floor_segment_ = f;
+  QDB_TRY(sync_dir_or_poison());
   std::uint64_t released = 0;
   for (std::uint64_t id = old_floor; id < f; ++id) {
     segment_handles_.evict(id);

@@ -177,7 +177,10 @@ Result<std::optional<CompactionOutcome>> CommitLog::compact_one(std::uint64_t mi
     return Unexpected(query_error("compaction min_stale_percent must be at most 100, got {}", min_stale_percent));
   }
   QDB_TRY(watermark_->check_healthy());
-  const auto ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
+  auto ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
+  // A release that failed halfway leaves released files below the floor for
+  // the next open to remove; they are no candidates.
+  std::erase_if(ids, [&](std::uint64_t id) { return id < floor_segment_; });
   QDB_TRY(check_sealed_ids(ids, floor_segment_));
   if (ids.empty()) return std::optional<CompactionOutcome>{};
   const auto& live_map = properties.live_set_bytes();
