@@ -152,6 +152,10 @@ TEST(LogFixtures, CommittedLogsOpenAsTheirDamageAllows) {
         return {};
       }));
       EXPECT_EQ(lsns, want.lsns);
+      // What a sync open refuses as damage before the tail, the others cut
+      // and report.
+      const bool damaged_before_tail = c.sync.error.starts_with("active commit-log segment");
+      EXPECT_EQ((*log)->recovered_cut() && (*log)->recovered_cut()->valid_frames_followed, damaged_before_tail);
       if (!c.files_after.empty()) {
         EXPECT_EQ(testing::sorted_names(*fs, "/db"), c.files_after);
       }

@@ -189,6 +189,7 @@ TEST_F(LogRecoveryTest, TornTailIsCutAndSyncedUnlessBuffered) {
     ASSERT_TRUE((*log)->recovered_cut());
     EXPECT_EQ((*log)->recovered_cut()->reason, "torn transaction frame payload");
     EXPECT_EQ((*log)->recovered_cut()->bytes_dropped, 25u);
+    EXPECT_FALSE((*log)->recovered_cut()->valid_frames_followed);
     EXPECT_EQ(lsns(**log), iota_lsns(1, 2));
     // Only the cut would sync the file at open.
     EXPECT_EQ(fs->count(FsOp::Sync) - syncs, d == Durability::Buffered ? 0u : 1u);
@@ -206,9 +207,13 @@ TEST_F(LogRecoveryTest, SyncModeLooksPastTheDamageForValidFrames) {
   EXPECT_EQ(error_of(Durability::Sync),
             EngineError::corrupt("active commit-log segment /db/wal.log is corrupt: transaction frame length checksum mismatch")
                 .to_string());
+  // Group and buffered durability cut it (unsynced writes may land out of
+  // order), and say that valid frames went with it.
   auto log = recover(Durability::Buffered);
   ASSERT_TRUE(log);
   EXPECT_EQ(lsns(**log), iota_lsns(1, 1));
+  ASSERT_TRUE((*log)->recovered_cut());
+  EXPECT_TRUE((*log)->recovered_cut()->valid_frames_followed);
 }
 
 }  // namespace

@@ -42,11 +42,16 @@ namespace qdb {
 // saved and restored.
 inline constexpr std::uint64_t kMaxMutationBytes = std::uint64_t{1} << 30;
 
-// What recovery cut from the tail of wal.log, if anything.
+// What recovery cut from the tail of wal.log, if anything. Under group and
+// buffered durability a damaged frame and everything after it are cut, as
+// unsynced writes in flight may leave them; when whole valid frames lay
+// after the damage, the cut may have dropped synced commits too, and the
+// database reports it (under sync durability the open refuses instead).
 struct TailCut {
   std::uint64_t offset = 0;         // the verified end the file was cut to
   std::uint64_t bytes_dropped = 0;  // what lay beyond it
   std::string reason;               // the first anomaly there
+  bool valid_frames_followed = false;
 };
 
 class CommitLog {

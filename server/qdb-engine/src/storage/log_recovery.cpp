@@ -285,21 +285,23 @@ Result<bool> LogRecovery::valid_frame_after(const File& file, std::uint64_t from
 Result<> LogRecovery::truncate_or_refuse_tail(File& file, const std::string& active, std::uint64_t s,
                                               std::uint64_t size, FrameFault fault, const std::string& reason,
                                               std::uint64_t last_lsn) {
-  if (durability_ == Durability::Sync) {
-    // Every acknowledged frame was synced before the next one was written, so
-    // a damaged frame can only be the torn last write, in flight when the
-    // process died: nothing valid may follow it. A frame whose length is
-    // authentic ends where its header says; the search starts there.
-    std::uint64_t from = s + 1;
-    if (fault == FrameFault::PayloadChecksum || fault == FrameFault::Payload || fault == FrameFault::NonMonotonic) {
-      std::array<std::uint8_t, kFrameHeaderSize> h{};
-      if (QDB_TRY(file.read_at(s, h)) == h.size()) from = s + kFrameHeaderSize + u32_at(h.data());
-    }
-    if (QDB_TRY(valid_frame_after(file, from, size, last_lsn))) {
-      return fail(fmt::format("active commit-log segment {} is corrupt: {}", active, reason));
-    }
+  // Is there a whole valid frame after the damaged one? A frame whose length
+  // is authentic ends where its header says; the search starts there.
+  std::uint64_t from = s + 1;
+  if (fault == FrameFault::PayloadChecksum || fault == FrameFault::Payload || fault == FrameFault::NonMonotonic) {
+    std::array<std::uint8_t, kFrameHeaderSize> h{};
+    if (QDB_TRY(file.read_at(s, h)) == h.size()) from = s + kFrameHeaderSize + u32_at(h.data());
   }
-  return cut(file, s, size, reason);
+  const bool followed = QDB_TRY(valid_frame_after(file, from, size, last_lsn));
+  // Under sync durability every acknowledged frame was synced before the next
+  // one was written, so a damaged frame can only be the torn last write, in
+  // flight when the process died: nothing valid may follow it.
+  if (durability_ == Durability::Sync && followed) {
+    return fail(fmt::format("active commit-log segment {} is corrupt: {}", active, reason));
+  }
+  QDB_TRY(cut(file, s, size, reason));
+  cut_->valid_frames_followed = followed;
+  return {};
 }
 
 Result<ActiveScan> LogRecovery::scan_active(const std::string& active, std::uint64_t id, std::uint64_t previous_lsn,
