@@ -218,12 +218,19 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
   return length;
 }
 
-std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark) {
+namespace {
+
+// The file image; `largest` learns the size of the largest encoded mutation.
+std::vector<std::uint8_t> build_image(std::span<const Mutation> mutations, std::uint64_t watermark,
+                                      std::uint64_t& largest) {
   ByteBuf payload;
   write_varint(payload, mutations.size());
   SnapshotFeatures features;
+  largest = 0;
   for (const Mutation& m : mutations) {
+    const std::size_t before = payload.size();
     encode_mutation(payload, m);
+    largest = std::max<std::uint64_t>(largest, payload.size() - before);
     features.note(m);
   }
   const auto prefix = header_prefix(features.version(payload.size()), watermark, payload.size());
@@ -234,15 +241,19 @@ std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, 
   return image;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark) {
+  std::uint64_t largest;
+  return build_image(mutations, watermark, largest);
+}
+
 Result<> write_snapshot_tmp(FileSystem& fs, const std::string& target, std::span<const Mutation> mutations,
                             std::uint64_t watermark) {
   QDB_TRY(check_path(target));
-  for (const Mutation& m : mutations) {
-    ByteBuf one;
-    encode_mutation(one, m);
-    QDB_TRY(refuse_oversized(one.size()));
-  }
-  const std::vector<std::uint8_t> image = encode_mutations(mutations, watermark);
+  std::uint64_t largest;
+  const std::vector<std::uint8_t> image = build_image(mutations, watermark, largest);
+  QDB_TRY(refuse_oversized(largest));
   TempFile tmp(fs, snapshot_temp_path(target));
   QDB_TRY(tmp.create());
   QDB_TRY(tmp.file->write_at(0, image));
