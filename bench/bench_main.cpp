@@ -29,11 +29,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // Parallel passes are timed by the wall clock (UseRealTime names them
-      // ".../real_time"): the benchmark thread's CPU time says nothing there.
+      // I/O benchmarks measure the wall clock (UseRealTime, UseManualTime):
+      // a thread waiting for fsync uses no CPU.
       const std::string name = r.benchmark_name();
-      const bool real = name.size() >= 10 && name.compare(name.size() - 10, 10, "/real_time") == 0;
-      times_[name] = real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
+      times_[name] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
     }
   }
 

@@ -45,6 +45,9 @@ class File {
   // Makes the file's bytes durable. A failure means bytes may be lost: it is
   // never to be retried as if they were safe.
   virtual Result<> sync() = 0;
+  // Makes the file's bytes and its size durable, skipping metadata that
+  // reading them back does not need (fdatasync). The same hazard as sync().
+  virtual Result<> data_sync() { return sync(); }
   virtual Result<std::uint64_t> size() const = 0;
   virtual Result<> truncate(std::uint64_t length) = 0;
 };

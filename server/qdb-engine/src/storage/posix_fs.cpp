@@ -75,6 +75,13 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<> data_sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return os_error(errno);
+    }
+    return {};
+  }
+
   Result<std::uint64_t> size() const override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return os_error(errno);

@@ -1,0 +1,391 @@
+#include "storage/commit_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "storage/log_files.h"
+#include "storage/log_scan.h"
+#include "storage/mutation_codec.h"
+
+namespace qdb {
+
+namespace {
+
+constexpr std::size_t kKeptFrameCapacity = std::size_t{16} << 20;
+
+Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t u32_at(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t u64_at(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool is_set_record(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
+
+}  // namespace
+
+CommitLog::CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability)
+    : fs_(std::move(fs)),
+      dir_(std::move(dir)),
+      durability_(durability),
+      segment_handles_([fs = fs_, dir = dir_](std::uint64_t id) { return segment_for_location(*fs, dir, id); }) {}
+
+CommitLog::~CommitLog() = default;
+
+std::string CommitLog::path(std::string_view name) const { return path_join(dir_, name); }
+
+EngineError CommitLog::poison(const EngineError& cause) {
+  watermark_->set_sync_error(cause.text());
+  return cause;
+}
+
+Result<> CommitLog::sync_dir_or_poison() {
+  auto synced = fs_->sync_dir(dir_);
+  if (!synced) return Unexpected(poison(synced.error()));
+  return {};
+}
+
+void CommitLog::evict_all_handles() {
+  for (const auto& [id, lsn] : sealed_last_lsn_) segment_handles_.evict(id);
+  segment_handles_.evict(segment_id_);
+}
+
+void CommitLog::raise_next_lsn(std::uint64_t lsn) {
+  if (lsn <= next_lsn_) return;
+  next_lsn_ = lsn;
+  // The watermarks stay at the LSN before the next one, as after an open.
+  watermark_->advance(lsn - 1);
+}
+
+Result<> CommitLog::raise_active_version(std::uint32_t version) {
+  if (!active_file_) return fail("missing active log");
+  // The segment holds no frame: only its header changes, in place.
+  auto written = active_file_->write_at(0, encode_segment_header(version, segment_id_));
+  if (!written) {
+    // The header may be half rewritten: nothing more goes into this file.
+    active_file_.reset();
+    return Unexpected(poison(written.error()));
+  }
+  auto synced = active_file_->sync();
+  if (!synced) return Unexpected(poison(synced.error()));
+  version_ = version;
+  return {};
+}
+
+Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations) {
+  if (mutations.empty()) return std::vector<MutationLoc>{};
+  QDB_TRY(watermark_->check_healthy());
+  const std::uint32_t need = frame_format_version(mutations, version_);
+  if (need > version_) {
+    QDB_TRY(seal_active());
+    if (version_ < need) QDB_TRY(raise_active_version(need));
+  }
+  if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
+  if (next_lsn_ == UINT64_MAX) return fail("commit-log LSN exhausted");
+  const std::uint64_t lsn = next_lsn_;
+
+  // The whole frame in one buffer: header, payload metadata, records.
+  frame_.clear();
+  std::uint8_t* head = frame_.extend(kFrameHeaderSize + kPayloadMetaSize);
+  put_u64(head + kFrameHeaderSize, lsn);
+  put_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(mutations.size()));
+  std::vector<MutationLoc> locs;
+  locs.reserve(mutations.size());
+  std::uint64_t set_bytes = 0;
+  for (const Mutation& m : mutations) {
+    const std::size_t header_at = frame_.size();
+    frame_.extend(kRecordHeaderSize);
+    const std::size_t bytes_at = frame_.size();
+    encode_mutation(frame_, m);
+    const std::uint64_t len = frame_.size() - bytes_at;
+    if (len >= (std::uint64_t{1} << 32)) return fail("encoded mutation exceeds 4 GiB");
+    if (len == 0) return fail("encoded an empty mutation");
+    if (len > kMaxMutationBytes) {
+      return Unexpected(query_error("a mutation of {} bytes exceeds the {} bytes that a snapshot or dump can carry",
+                                    len, kMaxMutationBytes));
+    }
+    if (is_set_record(m) && __builtin_add_overflow(set_bytes, len + kRecordHeaderSize, &set_bytes)) {
+      return fail("property record byte count overflow");
+    }
+    const std::uint64_t checksum = fnv1a64(std::span(frame_.data() + bytes_at, static_cast<std::size_t>(len)));
+    put_u32(frame_.data() + header_at, static_cast<std::uint32_t>(len));
+    put_u64(frame_.data() + header_at + 4, checksum);
+    std::uint64_t offset;
+    if (__builtin_add_overflow(active_size_, std::uint64_t{bytes_at}, &offset)) {
+      return fail("mutation location offset overflow");
+    }
+    locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), checksum});
+  }
+  const std::uint64_t payload_len = frame_.size() - kFrameHeaderSize;
+  if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
+  const std::span<const std::uint8_t> payload(frame_.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
+  const auto len32 = static_cast<std::uint32_t>(payload_len);
+  FrameHeader{len32, length_checksum(len32), fnv1a64(payload)}.write(frame_.data());
+
+  const std::uint64_t frame_size = frame_.size();
+  std::uint64_t new_active, new_total, new_set;
+  if (__builtin_add_overflow(active_size_, frame_size, &new_active) ||
+      __builtin_add_overflow(log_bytes_, frame_size, &new_total)) {
+    return fail("commit-log size overflow");
+  }
+  const auto set_it = set_record_bytes_.find(segment_id_);
+  if (__builtin_add_overflow(set_it == set_record_bytes_.end() ? 0 : set_it->second, set_bytes, &new_set)) {
+    return fail("property record byte count overflow");
+  }
+  if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
+
+  // Written at the verified end, whatever a failed write may have left past
+  // it: the record locations point exactly there.
+  auto written = active_file_->write_at(active_size_, frame_);
+  if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
+  if (!written) {
+    if (!active_file_->truncate(active_size_)) {
+      // Bytes of a failed frame may stay past the end; refuse further
+      // frames rather than let one land after them.
+      active_file_.reset();
+      return Unexpected(poison(written.error()));
+    }
+    return Unexpected(std::move(written.error()));
+  }
+  active_size_ = new_active;
+  log_bytes_ = new_total;
+  next_lsn_ = lsn + 1;
+  set_record_bytes_[segment_id_] = new_set;
+  watermark_->note_written(lsn);
+  if (durability_ == Durability::Sync) {
+    auto synced = active_file_->data_sync();
+    if (!synced) return Unexpected(poison(synced.error()));
+    watermark_->advance(lsn);
+  }
+  return locs;
+}
+
+Result<> CommitLog::sync_active() {
+  if (!active_file_) return {};
+  QDB_TRY(watermark_->check_healthy());
+  auto synced = active_file_->data_sync();
+  if (!synced) return Unexpected(poison(synced.error()));
+  watermark_->advance(next_lsn_ == 0 ? 0 : next_lsn_ - 1);
+  return {};
+}
+
+Result<> CommitLog::seal_active() {
+  if (active_size_ == kSegmentHeaderSize) return {};
+  QDB_TRY(watermark_->check_healthy());
+  const std::string sealed = path(sealed_segment_name(segment_id_));
+  if (QDB_TRY(path_exists(*fs_, sealed))) {
+    return fail(fmt::format("refusing to overwrite sealed commit-log segment {}", sealed));
+  }
+  // Checked before the rename, so a log is never left without wal.log.
+  if (segment_id_ == UINT64_MAX) return fail("commit-log segment id exhausted");
+  segment_handles_.evict(segment_id_);
+  if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
+  auto synced = active_file_->sync();
+  if (!synced) return Unexpected(poison(synced.error()));
+  const std::uint64_t last = next_lsn_ - 1;
+  watermark_->advance(last);
+  active_file_.reset();
+  const std::string active = path(kActiveLogName);
+  auto renamed = fs_->rename(active, sealed);
+  if (!renamed) {
+    auto reopened = fs_->open(active, OpenMode::Write);
+    if (reopened) active_file_ = std::move(*reopened);
+    return Unexpected(std::move(renamed.error()));
+  }
+  // From here on a failure leaves no active file and the old id: appends fail
+  // until a reopen finds the sealed file and creates wal.log.
+  QDB_TRY(sync_dir_or_poison());
+  auto created = create_segment_file(*fs_, active, segment_id_ + 1, false);
+  if (!created) return Unexpected(poison(created.error()));
+  QDB_TRY(sync_dir_or_poison());
+  auto second = fs_->open(active, OpenMode::Write);
+  if (!second) return Unexpected(poison(second.error()));
+  watermark_->replace_file(std::shared_ptr<File>(std::move(*second)), last);
+  std::uint64_t total;
+  if (__builtin_add_overflow(log_bytes_, kSegmentHeaderSize, &total)) {
+    // The files are in place; only the counter cannot follow. Nothing more
+    // is written until a reopen recounts.
+    return Unexpected(poison(EngineError::corrupt("commit-log size overflow")));
+  }
+  sealed_last_lsn_[segment_id_] = last;
+  active_file_ = std::move(*created);
+  segment_id_ += 1;
+  version_ = kNewSegmentVersion;
+  active_size_ = kSegmentHeaderSize;
+  log_bytes_ = total;
+  set_record_bytes_[segment_id_] = 0;
+  sealed_last_lsn_[segment_id_] = last;
+  return {};
+}
+
+Result<std::uint64_t> CommitLog::write_floor(std::uint64_t lsn) {
+  std::uint64_t f = floor_segment_;
+  while (f < segment_id_) {
+    auto it = sealed_last_lsn_.find(f);
+    if (it == sealed_last_lsn_.end() || it->second > lsn) break;
+    ++f;
+  }
+  if (f == floor_segment_) return std::uint64_t{0};
+  QDB_TRY(watermark_->check_healthy());
+  const std::string tmp = path(kFloorTempName);
+  {
+    // A failed create or write leaves only a temporary that the next open
+    // discards; a failed sync is fatal like any other.
+    auto file = QDB_TRY(open_for_rewrite(*fs_, tmp));
+    QDB_TRY(file->write_at(0, encode_floor(f)));
+    auto synced = file->sync();
+    if (!synced) return Unexpected(poison(synced.error()));
+  }
+  QDB_TRY(fs_->rename(tmp, path(kFloorName)));
+  const std::uint64_t old_floor = floor_segment_;
+  // The floor in force is the one in wal.floor from here on, whatever the
+  // steps below do.
+  floor_segment_ = f;
+  QDB_TRY(sync_dir_or_poison());
+  std::uint64_t released = 0;
+  for (std::uint64_t id = old_floor; id < f; ++id) {
+    segment_handles_.evict(id);
+    const std::string name = sealed_segment_name(id);
+    const std::string seg = path(name);
+    const std::uint64_t size = fs_->file_size(seg).value_or(0);
+    QDB_TRY(remove_if_present(*fs_, seg));
+    // A compaction artifact of a released segment would be an orphan.
+    QDB_TRY(remove_if_present(*fs_, seg + ".compact"));
+    QDB_TRY(remove_if_present(*fs_, seg + ".old"));
+    set_record_bytes_.erase(id);
+    sealed_last_lsn_.erase(id);
+    released += size;
+    log_bytes_ = log_bytes_ >= size ? log_bytes_ - size : 0;
+  }
+  QDB_TRY(sync_dir_or_poison());
+  return released;
+}
+
+Result<> CommitLog::reset(std::uint64_t next_lsn) {
+  if (next_lsn == 0) return Unexpected(query_error("a commit log cannot restart at the reserved LSN 0"));
+  QDB_TRY(watermark_->check_healthy());
+  const ResetMarkerState state = QDB_TRY(reset_marker_state(*fs_, dir_));
+  // Once a marker may be published, the next open empties the log: nothing
+  // may be appended to this one after a failure from here on.
+  auto steps = [&]() -> Result<std::unique_ptr<File>> {
+    if (state == ResetMarkerState::Intent) QDB_TRY(discard_reset_intent(*fs_, dir_));
+    if (state != ResetMarkerState::Published) QDB_TRY(publish_reset_intent(*fs_, dir_));
+    evict_all_handles();
+    active_file_.reset();
+    return complete_reset(*fs_, dir_);
+  };
+  auto file = steps();
+  if (!file) return Unexpected(poison(file.error()));
+  auto second = QDB_TRY(fs_->open(path(kActiveLogName), OpenMode::Write));
+  watermark_->replace_file(std::shared_ptr<File>(std::move(second)), next_lsn - 1);
+  active_file_ = std::move(*file);
+  segment_id_ = 0;
+  version_ = kNewSegmentVersion;
+  active_size_ = kSegmentHeaderSize;
+  log_bytes_ = kSegmentHeaderSize;
+  next_lsn_ = next_lsn;
+  set_record_bytes_ = {{0, 0}};
+  sealed_last_lsn_ = {{0, next_lsn - 1}};
+  floor_segment_ = 0;
+  return {};
+}
+
+Result<std::shared_ptr<File>> CommitLog::segment_for_location(FileSystem& fs, const std::string& dir,
+                                                              std::uint64_t segment_id) {
+  using Found = std::optional<std::shared_ptr<File>>;
+  const std::string sealed = path_join(dir, sealed_segment_name(segment_id));
+  const std::string active = path_join(dir, kActiveLogName);
+  auto try_sealed = [&]() -> Result<Found> {
+    auto f = fs.open(sealed, OpenMode::Read);
+    if (!f) {
+      if (is_os_error(f.error(), ENOENT)) return Found{};
+      return Unexpected(std::move(f.error()));
+    }
+    QDB_TRY(read_segment_header(**f, segment_id, sealed));
+    return Found{std::shared_ptr<File>(std::move(*f))};
+  };
+  // wal.log serves only while its header carries the id.
+  auto try_active = [&]() -> Result<Found> {
+    auto f = fs.open(active, OpenMode::Read);
+    if (!f) {
+      if (is_os_error(f.error(), ENOENT)) return Found{};
+      return Unexpected(std::move(f.error()));
+    }
+    std::array<std::uint8_t, kSegmentHeaderSize> h{};
+    if (QDB_TRY((*f)->read_at(0, h)) < h.size() || u64_at(h.data() + 12) != segment_id) return Found{};
+    QDB_TRY(read_segment_header(**f, segment_id, active));
+    return Found{std::shared_ptr<File>(std::move(*f))};
+  };
+  if (auto f = QDB_TRY(try_sealed())) return *f;
+  if (auto f = QDB_TRY(try_active())) return *f;
+  // A seal may have renamed wal.log between the two looks: the segment is
+  // then under its sealed name.
+  if (auto f = QDB_TRY(try_sealed())) return *f;
+  return fail(fmt::format("mutation location refers to missing segment {}", segment_id));
+}
+
+Result<Mutation> CommitLog::read_mutation_record(const File& file, const RecordLoc& loc) {
+  if (loc.len == 0 || loc.offset < kSegmentHeaderSize + kRecordHeaderSize) return fail("invalid mutation location");
+  std::array<std::uint8_t, kRecordHeaderSize> header{};
+  if (QDB_TRY(file.read_at(loc.offset - kRecordHeaderSize, header)) < header.size()) {
+    return fail("mutation record header is truncated");
+  }
+  if (u32_at(header.data()) != loc.len) return fail("mutation location does not match its record header");
+  std::uint64_t end;
+  if (__builtin_add_overflow(loc.offset, std::uint64_t{loc.len}, &end)) return fail("mutation record is truncated");
+  // The header vouches for the length; the bytes must be there before they
+  // are reserved.
+  if (QDB_TRY(file.size()) < end) return fail("mutation record is truncated");
+  std::vector<std::uint8_t> bytes(loc.len);
+  if (QDB_TRY(file.read_at(loc.offset, bytes)) < bytes.size()) return fail("mutation record is truncated");
+  if (fnv1a64(bytes) != u64_at(header.data() + 4)) return fail("mutation record checksum mismatch");
+  return decode_mutation_record(bytes);
+}
+
+Result<std::shared_ptr<File>> CommitLog::segment_handle(std::uint64_t segment_id) {
+  return segment_handles_.get(segment_id);
+}
+
+Result<Mutation> CommitLog::read_record_at(const MutationLoc& loc) {
+  std::shared_ptr<File> file = QDB_TRY(segment_handle(loc.segment_id));
+  return read_mutation_record(*file, RecordLoc{loc.segment_id, loc.offset, loc.len});
+}
+
+Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) const {
+  const auto ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
+  QDB_TRY(check_sealed_ids(ids, floor_segment_));
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (std::uint64_t id : ids) files.emplace_back(path(sealed_segment_name(id)), id);
+  files.emplace_back(path(kActiveLogName), segment_id_);
+  std::uint64_t previous = 0;
+  for (const auto& [file_path, id] : files) {
+    auto file = QDB_TRY(fs_->open(file_path, OpenMode::Read));
+    QDB_TRY(read_segment_header(*file, id, file_path));
+    SegmentScanner scan(*file, id, QDB_TRY(file->size()), previous);
+    for (;;) {
+      FrameStep step = QDB_TRY(scan.next());
+      if (step.kind == FrameStep::Kind::End) break;
+      if (step.kind == FrameStep::Kind::Anomaly) {
+        return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, step.reason));
+      }
+      if (step.frame->lsn > watermark) QDB_TRY(visit(*step.frame));
+    }
+    previous = scan.last_lsn();
+  }
+  return {};
+}
+
+}  // namespace qdb

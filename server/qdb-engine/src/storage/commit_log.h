@@ -1,0 +1,162 @@
+// commit_log.h: CommitLog, the open commit log of one durable database. Every
+// committed unit of work becomes one checksummed frame in the active segment
+// wal.log before the commit counts; the log makes frames durable under its
+// Durability, seals wal.log into immutable "wal-{:020}.seg" segments, releases
+// sealed segments below a floor, resets itself after a full image was saved,
+// compacts sealed segments (log_compaction.h) and reads single records back
+// for the property store of the hybrid engine. Formats: log_format.h.
+//
+// Threads: append, sync_active, seal_active, write_floor, reset, raise_next_lsn
+// and compact_one need exclusive access (the database's writer exclusion);
+// read_record_at, segment_handle and the watermark may be used from any
+// thread, concurrently with them.
+//
+// Fail-stop: once a sync of any log file or directory failed, or a failed
+// write could not be cut back, the watermark holds `sync_error` and every
+// later write, seal, release, reset and make_durable fails; the database sets
+// its storage-failed flag and must be reopened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "paged/segment_cache.h"
+#include "storage/codec.h"
+#include "storage/durability.h"
+#include "storage/fs.h"
+#include "storage/log_compaction.h"
+#include "storage/log_format.h"
+#include "storage/mutation.h"
+#include "value/error.h"
+
+namespace qdb {
+
+// The largest encoded mutation the log accepts: what the streaming snapshot
+// and dump reader can carry (1 GiB), so that whatever was committed can be
+// saved and restored.
+inline constexpr std::uint64_t kMaxMutationBytes = std::uint64_t{1} << 30;
+
+// What recovery cut from the tail of wal.log, if anything. Under group and
+// buffered durability a damaged frame and everything after it are cut, as
+// unsynced writes in flight may leave them; when whole valid frames lay
+// after the damage, the cut may have dropped synced commits too, and the
+// database reports it (under sync durability the open refuses instead).
+struct TailCut {
+  std::uint64_t offset = 0;         // the verified end the file was cut to
+  std::uint64_t bytes_dropped = 0;  // what lay beyond it
+  std::string reason;               // the first anomaly there
+  bool valid_frames_followed = false;
+};
+
+class CommitLog {
+ public:
+  // Opens the log of a database directory, bringing it to one verified state
+  // first: interrupted resets, compactions and floor releases finished or
+  // rolled back, sealed segments read whole, a torn tail of wal.log cut where
+  // that is safe. The directory is created when missing.
+  static Result<std::unique_ptr<CommitLog>> recover(std::shared_ptr<FileSystem> fs, const std::string& dir,
+                                                    Durability durability);
+
+  ~CommitLog();
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+
+  // Writes the mutations as one frame and gives one location per mutation,
+  // in order; under Sync durability the frame is durable when this returns.
+  // An empty list writes nothing and takes no LSN.
+  Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations);
+  // Data-syncs wal.log and marks everything written durable.
+  Result<> sync_active();
+  // Turns a wal.log that holds frames into the next sealed segment and starts
+  // an empty wal.log with the next id.
+  Result<> seal_active();
+  // Releases the sealed segments, from the floor upward, whose frames all lie
+  // at or below `lsn`; gives the bytes released.
+  Result<std::uint64_t> write_floor(std::uint64_t lsn);
+  // Empties the log: one empty wal.log with segment id 0, whose first frame
+  // will take `next_lsn` (at least 1; the watermarks stay consistent with it).
+  Result<> reset(std::uint64_t next_lsn);
+  // Makes the next frame take at least `lsn` (after a snapshot whose
+  // watermark is above the log's last LSN).
+  void raise_next_lsn(std::uint64_t lsn);
+
+  // The mutation at a location, read through the segment handle cache.
+  Result<Mutation> read_record_at(const MutationLoc& loc);
+  // A shared read-only handle of a segment's file.
+  Result<std::shared_ptr<File>> segment_handle(std::uint64_t segment_id);
+  // Opens the file of a segment: its sealed file, else wal.log when its
+  // header carries the id.
+  static Result<std::shared_ptr<File>> segment_for_location(FileSystem& fs, const std::string& dir,
+                                                            std::uint64_t segment_id);
+  // Reads and verifies the record at a location of an open segment file.
+  static Result<Mutation> read_mutation_record(const File& file, const RecordLoc& loc);
+
+  // The frame walk of replay: every frame of every retained segment is read
+  // and checked again, in LSN order; frames above `watermark` go to the
+  // visitor. The first error (of the walk or the visitor) ends it.
+  using FrameVisitor = std::function<Result<>(const DecodedFrame&)>;
+  Result<> replay(std::uint64_t watermark, const FrameVisitor& visit) const;
+
+  // Rewrites at most one sealed segment without its stale Set records; none
+  // when no segment is worth it.
+  Result<std::optional<CompactionOutcome>> compact_one(std::uint64_t min_stale_bytes, std::uint8_t min_stale_percent,
+                                                       const PropertyKeyDirectory& properties);
+
+  const std::string& dir() const { return dir_; }
+  Durability durability() const { return durability_; }
+  const std::shared_ptr<DurabilityWatermark>& watermark() const { return watermark_; }
+  std::uint64_t segment_id() const { return segment_id_; }
+  std::uint64_t active_size() const { return active_size_; }
+  std::uint64_t log_bytes() const { return log_bytes_; }
+  std::uint64_t next_lsn() const { return next_lsn_; }
+  std::uint64_t floor_segment() const { return floor_segment_; }
+  std::uint32_t version() const { return version_; }
+  bool has_active_file() const { return active_file_ != nullptr; }
+  const std::map<std::uint64_t, std::uint64_t>& set_record_bytes() const { return set_record_bytes_; }
+  const std::map<std::uint64_t, std::uint64_t>& sealed_last_lsn() const { return sealed_last_lsn_; }
+  // The LSN through which the change stream has captured commits; bounds
+  // compaction.
+  std::optional<std::uint64_t> stream_horizon() const { return stream_horizon_; }
+  void set_stream_horizon(std::optional<std::uint64_t> lsn) { stream_horizon_ = lsn; }
+  // What the open cut from wal.log's tail.
+  const std::optional<TailCut>& recovered_cut() const { return recovered_cut_; }
+
+ private:
+  CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability);
+
+  std::string path(std::string_view name) const;
+  // Records a failed sync (or an unrecoverable write) and gives its error.
+  EngineError poison(const EngineError& cause);
+  Result<> sync_dir_or_poison();
+  Result<> raise_active_version(std::uint32_t version);
+  void evict_all_handles();
+
+  std::shared_ptr<FileSystem> fs_;
+  std::string dir_;
+  Durability durability_;
+  std::shared_ptr<DurabilityWatermark> watermark_;
+  std::optional<std::uint64_t> stream_horizon_;
+  std::map<std::uint64_t, std::uint64_t> set_record_bytes_;
+  std::map<std::uint64_t, std::uint64_t> sealed_last_lsn_;
+  SegmentFileCache segment_handles_;
+  std::uint64_t segment_id_ = 0;
+  std::uint64_t active_size_ = kSegmentHeaderSize;
+  std::uint64_t log_bytes_ = kSegmentHeaderSize;
+  std::uint64_t next_lsn_ = 1;
+  std::uint64_t floor_segment_ = 0;
+  std::unique_ptr<File> active_file_;
+  std::uint32_t version_ = kNewSegmentVersion;
+  std::optional<TailCut> recovered_cut_;
+  // The frame being assembled, kept between appends for its capacity.
+  ByteBuf frame_;
+
+  friend class LogRecovery;
+};
+
+}  // namespace qdb

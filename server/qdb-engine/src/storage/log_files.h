@@ -1,0 +1,61 @@
+// log_files.h: the file operations on a commit-log directory that the writer,
+// recovery and compaction share: directory syncs, creating a segment file,
+// listing sealed segments, and the reset marker's states.
+//
+// Every creation, rename or removal in the directory is followed by a
+// directory sync before anything relies on it. Not thread-safe on one
+// directory: the log's writer exclusion (or the opening thread) serialises
+// them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/fs.h"
+#include "value/error.h"
+
+namespace qdb {
+
+// Files of the log: 0600 like every data file of the engine.
+inline constexpr std::uint32_t kLogFileMode = 0600;
+
+enum class ResetMarkerState : std::uint8_t {
+  None,       // no marker
+  Intent,     // only "wal.reset.tmp": a reset that never happened
+  Published,  // only "wal.reset": a reset that must be completed
+};
+
+// A new segment file with the given id: a version 3 header, synced. With
+// `truncate` an existing file is emptied first, else an existing file is
+// EEXIST. The directory is not synced.
+Result<std::unique_ptr<File>> create_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id,
+                                                  bool truncate);
+
+// A file opened for writing from its start: created, or emptied when it
+// exists.
+Result<std::unique_ptr<File>> open_for_rewrite(FileSystem& fs, const std::string& path);
+
+// The sealed segment ids of the directory, ascending. A sealed name that is
+// not a regular file fails with "commit-log segment path is not a file: {}".
+Result<std::vector<std::uint64_t>> list_sealed_segments(FileSystem& fs, const std::string& dir);
+// The ids must run from the floor without a gap: "sealed commit-log segment
+// sequence has id {}, expected {}".
+Result<> check_sealed_ids(const std::vector<std::uint64_t>& ids, std::uint64_t floor);
+
+Result<ResetMarkerState> reset_marker_state(FileSystem& fs, const std::string& dir);
+// Writes "wal.reset" through "wal.reset.tmp"; only from state None.
+Result<> publish_reset_intent(FileSystem& fs, const std::string& dir);
+// Removes "wal.reset.tmp".
+Result<> discard_reset_intent(FileSystem& fs, const std::string& dir);
+// Removes every log file, creates wal.log with segment id 0, removes the
+// published marker; gives the new wal.log. Requires state Published.
+Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& dir);
+
+// Removes a file, a missing one being no error; true when it was there.
+Result<bool> remove_if_present(FileSystem& fs, const std::string& path);
+// Whether something is at the path, following links (stat).
+Result<bool> path_exists(FileSystem& fs, const std::string& path);
+
+}  // namespace qdb

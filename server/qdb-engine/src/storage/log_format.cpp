@@ -1,0 +1,286 @@
+#include "storage/log_format.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "storage/codec.h"
+#include "storage/mutation_codec.h"
+
+namespace qdb {
+
+const std::array<std::uint8_t, kResetMarkerSize> kResetMarker = {
+    'Q', 'D', 'B', '-', 'C', 'O', 'M', 'M', 'I', 'T', '-', 'L', 'O', 'G', '-', 'R', 'E', 'S', 'E', 'T', 0x00, 0x01};
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "wal-";
+constexpr std::string_view kSealedSuffix = ".seg";
+constexpr std::size_t kSealedNameSize = 28;
+constexpr std::uint64_t kLengthChecksumSeed = 0x03FDFDADD6DF9ADFULL;
+
+std::uint32_t u32_at(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t u64_at(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
+
+bool is_table_mutation(const Mutation& m) {
+  return m.is<Mutation::DefineTableSchema>() || m.is<Mutation::CreateTable>() || m.is<Mutation::PutRow>() ||
+         m.is<Mutation::DeleteRow>() || m.is<Mutation::DropTable>() || m.is<Mutation::PurgeTable>() ||
+         m.is<Mutation::AlterTable>() || m.is<Mutation::CreateTableType>() || m.is<Mutation::AlterTableType>() ||
+         m.is<Mutation::DropTableType>();
+}
+
+const Value* set_value(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return &s->value;
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return &s->value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint64_t length_checksum(std::uint32_t payload_length) {
+  std::uint8_t b[4];
+  put_u32(b, payload_length);
+  return fnv1a64_update(kLengthChecksumSeed, b);
+}
+
+std::string sealed_segment_name(std::uint64_t segment_id) { return fmt::format("wal-{:020}.seg", segment_id); }
+
+std::optional<std::uint64_t> parse_sealed_segment_name(std::string_view name) {
+  if (name.size() != kSealedNameSize || !name.starts_with(kSealedPrefix) || !name.ends_with(kSealedSuffix)) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  for (char c : name.substr(kSealedPrefix.size(), 20)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(id, 10u, &id) || __builtin_add_overflow(id, static_cast<unsigned>(c - '0'), &id)) {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+std::optional<CompactionArtifact> parse_compaction_artifact(std::string_view name) {
+  if (name.size() <= kSealedNameSize) return std::nullopt;
+  const std::string_view rest = name.substr(kSealedNameSize);
+  ArtifactKind kind;
+  if (rest == ".compact") {
+    kind = ArtifactKind::Compact;
+  } else if (rest == ".old") {
+    kind = ArtifactKind::Old;
+  } else {
+    return std::nullopt;
+  }
+  auto id = parse_sealed_segment_name(name.substr(0, kSealedNameSize));
+  if (!id) return std::nullopt;
+  return CompactionArtifact{*id, kind};
+}
+
+bool is_commit_log_file(std::string_view name) {
+  return name == kActiveLogName || name == kFloorName || name == kFloorTempName || name == kResetName ||
+         name == kResetTempName || parse_sealed_segment_name(name).has_value() ||
+         parse_compaction_artifact(name).has_value();
+}
+
+std::array<std::uint8_t, kSegmentHeaderSize> encode_segment_header(std::uint32_t version, std::uint64_t segment_id) {
+  std::array<std::uint8_t, kSegmentHeaderSize> h{};
+  std::memcpy(h.data(), kSegmentMagic.data(), 8);
+  put_u32(h.data() + 8, version);
+  put_u64(h.data() + 12, segment_id);
+  return h;
+}
+
+std::uint32_t mutation_format_version(const Mutation& m) {
+  const Value* v = set_value(m);
+  if (is_table_mutation(m) || (m.is<Mutation::SetNodeProp>() && v->kind() == Value::Kind::Table)) return 6;
+  if (m.contains_decimal()) return 5;
+  if (m.is<Mutation::CreateRelIndex>() || m.is<Mutation::DropRelIndex>() ||
+      m.is<Mutation::CreatePropertyTypeConstraint>() || m.is<Mutation::DropPropertyTypeConstraint>()) {
+    return 4;
+  }
+  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>() ||
+      (v != nullptr && v->contains_spatial())) {
+    return 3;
+  }
+  return 2;
+}
+
+std::uint32_t frame_format_version(std::span<const Mutation> mutations, std::uint32_t start) {
+  std::uint32_t v = start;
+  for (const Mutation& m : mutations) {
+    if (v >= kMaxSegmentVersion) break;
+    v = std::max(v, mutation_format_version(m));
+  }
+  return v;
+}
+
+FrameHeader FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize> bytes) {
+  return FrameHeader{u32_at(bytes.data()), u64_at(bytes.data() + 4), u64_at(bytes.data() + 12)};
+}
+
+void FrameHeader::write(std::uint8_t* out) const {
+  put_u32(out, payload_length);
+  put_u64(out + 4, length_checksum);
+  put_u64(out + 12, payload_checksum);
+}
+
+std::uint64_t payload_checksum(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& record_checksums) {
+  record_checksums.clear();
+  const std::uint8_t* p = payload.data();
+  const std::size_t b = payload.size();
+  std::uint64_t h = kFnvOffsetBasis;
+  std::size_t pos = std::min(b, kPayloadMetaSize);
+  h = fnv1a64_update(h, payload.first(pos));
+  // Records while the structure holds; a damaged one ends the side chain
+  // and the rest is hashed plainly (the decoder reports the damage).
+  while (b - pos >= kRecordHeaderSize) {
+    const std::uint32_t m = u32_at(p + pos);
+    h = fnv1a64_update(h, payload.subspan(pos, kRecordHeaderSize));
+    pos += kRecordHeaderSize;
+    if (m == 0 || m > b - pos) break;
+    std::uint64_t r = kFnvOffsetBasis;
+    for (const std::uint8_t* q = p + pos; q != p + pos + m; ++q) {
+      h = (h ^ *q) * kFnvPrime;
+      r = (r ^ *q) * kFnvPrime;
+    }
+    record_checksums.push_back(r);
+    pos += m;
+  }
+  return fnv1a64_update(h, payload.subspan(pos));
+}
+
+Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> payload, std::uint64_t segment_id,
+                                                std::uint64_t payload_offset, std::uint64_t length_checksum,
+                                                std::uint64_t payload_checksum,
+                                                std::span<const std::uint64_t> record_checksums) {
+  DecodedFrame f;
+  QDB_TRY(decode_transaction_payload_into(f, payload, segment_id, payload_offset, length_checksum, payload_checksum,
+                                          record_checksums));
+  return f;
+}
+
+Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
+                                         std::uint64_t segment_id, std::uint64_t payload_offset,
+                                         std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                         std::span<const std::uint64_t> record_checksums) {
+  f.records.clear();
+  f.set_record_bytes = 0;
+  const std::uint64_t b = payload.size();
+  if (b < kPayloadMetaSize) return fail("transaction payload metadata is truncated");
+  f.lsn = u64_at(payload.data());
+  if (f.lsn == 0) return fail("transaction frame has reserved LSN zero");
+  const std::uint32_t count = u32_at(payload.data() + 8);
+  // Every record takes at least 13 bytes: a hostile count reserves nothing.
+  if ((b - kPayloadMetaSize) / (kRecordHeaderSize + 1) < count) {
+    return fail("mutation count exceeds transaction payload");
+  }
+  f.payload_offset = payload_offset;
+  f.payload_length = static_cast<std::uint32_t>(b);
+  f.length_checksum = length_checksum;
+  f.payload_checksum = payload_checksum;
+  f.records.reserve(count);
+  std::uint64_t pos = kPayloadMetaSize;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (b - pos < kRecordHeaderSize) return fail("mutation record header is truncated");
+    const std::uint32_t m = u32_at(payload.data() + pos);
+    const std::uint64_t checksum = u64_at(payload.data() + pos + 4);
+    pos += kRecordHeaderSize;
+    if (m == 0) return fail("empty mutation record");
+    if (m > b - pos) return fail("mutation record is truncated");
+    const auto bytes = payload.subspan(pos, m);
+    const std::uint64_t actual = i < record_checksums.size() ? record_checksums[i] : fnv1a64(bytes);
+    if (actual != checksum) return fail("mutation record checksum mismatch");
+    std::uint64_t offset;
+    if (__builtin_add_overflow(payload_offset, pos, &offset)) return fail("mutation location offset overflow");
+    auto mutation = decode_mutation_record(bytes);
+    if (!mutation) return Unexpected(std::move(mutation.error()));
+    if (mutation->is<Mutation::SetNodeProp>() || mutation->is<Mutation::SetRelProp>()) {
+      if (__builtin_add_overflow(f.set_record_bytes, std::uint64_t{m} + kRecordHeaderSize, &f.set_record_bytes)) {
+        return fail("property record byte count overflow");
+      }
+    }
+    f.records.push_back(DecodedRecord{std::move(*mutation), MutationLoc{segment_id, offset, m, checksum}});
+    pos += m;
+  }
+  if (pos != b) return fail("trailing bytes after transaction mutations");
+  return {};
+}
+
+Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  Mutation m = QDB_TRY(decode_mutation(in));
+  if (!in.at_end()) return fail("trailing bytes in encoded mutation");
+  return m;
+}
+
+Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expected_id, const std::string& path) {
+  std::array<std::uint8_t, kSegmentHeaderSize> h{};
+  const std::size_t got = QDB_TRY(file.read_at(0, h));
+  if (got < h.size()) return fail("commit-log segment header is truncated");
+  if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0) {
+    return fail(fmt::format("not a segmented QDB commit log: {}", path));
+  }
+  const std::uint32_t version = u32_at(h.data() + 8);
+  if (version < kMinSegmentVersion || version > kMaxSegmentVersion) {
+    return fail(fmt::format("unsupported commit-log version {} in {}", version, path));
+  }
+  const std::uint64_t id = u64_at(h.data() + 12);
+  if (id != expected_id) {
+    return fail(fmt::format("commit-log segment header id {} does not match expected id {}: {}", id, expected_id,
+                            path));
+  }
+  return version;
+}
+
+Result<std::optional<std::uint64_t>> read_active_header(FileSystem& fs, const std::string& path) {
+  auto opened = fs.open(path, OpenMode::Read);
+  if (!opened) {
+    if (is_os_error(opened.error(), ENOENT)) return std::optional<std::uint64_t>{};
+    return Unexpected(std::move(opened.error()));
+  }
+  const auto& file = *opened;
+  if (QDB_TRY(file->size()) < kSegmentHeaderSize) return std::optional<std::uint64_t>{};
+  std::array<std::uint8_t, kSegmentHeaderSize> h{};
+  const std::size_t got = QDB_TRY(file->read_at(0, h));
+  if (got < h.size()) return fail("active commit-log header is truncated");
+  if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0) {
+    return fail("active wal.log is not a segmented QDB commit log");
+  }
+  const std::uint32_t version = u32_at(h.data() + 8);
+  if (version < kMinSegmentVersion || version > kMaxSegmentVersion) {
+    return fail(fmt::format("unsupported active commit-log version {}", version));
+  }
+  return std::optional<std::uint64_t>{u64_at(h.data() + 12)};
+}
+
+std::array<std::uint8_t, kFloorFileSize> encode_floor(std::uint64_t floor_segment) {
+  std::array<std::uint8_t, kFloorFileSize> b{};
+  std::memcpy(b.data(), kFloorMagic.data(), 8);
+  put_u64(b.data() + 8, floor_segment);
+  return b;
+}
+
+Result<std::uint64_t> parse_floor(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kFloorFileSize || std::memcmp(bytes.data(), kFloorMagic.data(), 8) != 0) {
+    return fail("commit-log floor file is malformed");
+  }
+  return u64_at(bytes.data() + 8);
+}
+
+}  // namespace qdb

@@ -1,0 +1,118 @@
+#include "storage/log_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qdb {
+
+namespace {
+
+constexpr std::size_t kScanChunk = 1 << 20;
+
+}  // namespace
+
+const char* frame_fault_reason(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::TornHeader: return "torn transaction frame header";
+    case FrameFault::LengthChecksum: return "transaction frame length checksum mismatch";
+    case FrameFault::ShortPayload: return "transaction payload is shorter than its metadata";
+    case FrameFault::TornPayload: return "torn transaction frame payload";
+    case FrameFault::PayloadChecksum: return "transaction frame checksum mismatch";
+    case FrameFault::Payload: return "transaction payload is corrupt";
+    case FrameFault::NonMonotonic: return "non-monotonic LSN";
+  }
+  return "?";
+}
+
+SegmentScanner::SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size,
+                               std::uint64_t previous_lsn)
+    : file_(file), segment_id_(segment_id), size_(file_size), last_lsn_(previous_lsn) {}
+
+Result<std::uint64_t> SegmentScanner::fill(std::uint64_t from, std::uint64_t n) {
+  const std::uint64_t want_end = std::min(size_, from + n);  // from + n cannot wrap: n <= size_
+  if (from >= buf_start_ && want_end <= buf_start_ + buf_len_) return want_end - from;
+  // Scans only move forward: keep the bytes from `from` on, read the rest.
+  if (from >= buf_start_ && from < buf_start_ + buf_len_) {
+    const std::uint64_t keep = buf_start_ + buf_len_ - from;
+    std::memmove(buf_.data(), buf_.data() + (from - buf_start_), static_cast<std::size_t>(keep));
+    buf_len_ = keep;
+  } else {
+    buf_len_ = 0;
+  }
+  buf_start_ = from;
+  const std::uint64_t need = want_end - from;
+  const std::uint64_t cap = std::max<std::uint64_t>(need, kScanChunk);
+  if (buf_.size() < cap) buf_.resize(static_cast<std::size_t>(cap));
+  // Read ahead to a full chunk, never past the size the scan was given.
+  const std::uint64_t read_end = std::min(size_, from + std::max<std::uint64_t>(need, buf_.size()));
+  if (read_end > from + buf_len_) {
+    const std::size_t got = QDB_TRY(file_.read_at(
+        from + buf_len_, std::span(buf_.data() + buf_len_, static_cast<std::size_t>(read_end - from - buf_len_))));
+    buf_len_ += got;
+  }
+  return std::min(buf_len_, need);
+}
+
+Result<FrameStep> SegmentScanner::next() {
+  FrameStep step;
+  step.offset = offset_;
+  if (offset_ >= size_) {
+    step.kind = FrameStep::Kind::End;
+    return step;
+  }
+  auto anomaly = [&](FrameFault f, std::string reason) {
+    step.kind = FrameStep::Kind::Anomaly;
+    step.fault = f;
+    step.reason = std::move(reason);
+    return step;
+  };
+  const std::uint64_t s = offset_;
+  if (size_ - s < kFrameHeaderSize || QDB_TRY(fill(s, kFrameHeaderSize)) < kFrameHeaderSize) {
+    return anomaly(FrameFault::TornHeader, frame_fault_reason(FrameFault::TornHeader));
+  }
+  const FrameHeader h = FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize>(at(s), kFrameHeaderSize));
+  if (!h.length_matches()) return anomaly(FrameFault::LengthChecksum, frame_fault_reason(FrameFault::LengthChecksum));
+  if (h.payload_length < kPayloadMetaSize) {
+    return anomaly(FrameFault::ShortPayload, frame_fault_reason(FrameFault::ShortPayload));
+  }
+  std::uint64_t end;
+  if (__builtin_add_overflow(s, kFrameHeaderSize + std::uint64_t{h.payload_length}, &end)) {
+    return Unexpected(EngineError::corrupt("transaction frame offset overflow"));
+  }
+  // The declared length is checked against the file before anything is read
+  // or reserved for it.
+  const std::uint64_t payload_at = s + kFrameHeaderSize;
+  if (end > size_ || QDB_TRY(fill(payload_at, h.payload_length)) < h.payload_length) {
+    return anomaly(FrameFault::TornPayload, frame_fault_reason(FrameFault::TornPayload));
+  }
+  const std::span<const std::uint8_t> payload(at(payload_at), h.payload_length);
+  if (payload_checksum(payload, record_sums_) != h.payload_checksum) {
+    return anomaly(FrameFault::PayloadChecksum, frame_fault_reason(FrameFault::PayloadChecksum));
+  }
+  auto decoded = decode_transaction_payload_into(frame_, payload, segment_id_, payload_at, h.length_checksum,
+                                                 h.payload_checksum, record_sums_);
+  if (!decoded) {
+    if (decoded.error().kind() != EngineError::Kind::Corrupt) return Unexpected(std::move(decoded.error()));
+    return anomaly(FrameFault::Payload, decoded.error().text());
+  }
+  if (frame_.lsn <= last_lsn_) {
+    return anomaly(FrameFault::NonMonotonic, fmt::format("non-monotonic LSN {} after {}", frame_.lsn, last_lsn_));
+  }
+  std::uint64_t set_bytes;
+  if (__builtin_add_overflow(set_record_bytes_, frame_.set_record_bytes, &set_bytes)) {
+    return Unexpected(EngineError::corrupt("property record byte count overflow"));
+  }
+  if (frames_ == UINT64_MAX) return Unexpected(EngineError::corrupt("commit-log frame count overflow"));
+  set_record_bytes_ = set_bytes;
+  ++frames_;
+  last_lsn_ = frame_.lsn;
+  offset_ = end;
+  step.kind = FrameStep::Kind::Frame;
+  step.frame = &frame_;
+  step.payload = payload;
+  return step;
+}
+
+}  // namespace qdb

@@ -1,0 +1,90 @@
+// log_scan.h: SegmentScanner, the one walk over the frames of a segment file
+// that recovery, replay, compaction and its verification share. It checks
+// every frame (length checksum, bounds, payload checksum, decoding, LSN order)
+// and reports the first anomaly with its offset; what to do about one (cut a
+// tail, refuse to open) is the caller's decision.
+//
+// The file is read forward through a buffer of 1 MiB, or of one payload when a
+// payload is larger; a declared payload length is checked against the file
+// size before anything is read or reserved for it. One scanner per thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/fs.h"
+#include "storage/log_format.h"
+#include "value/error.h"
+
+namespace qdb {
+
+enum class FrameFault : std::uint8_t {
+  TornHeader,       // fewer than 20 bytes left for a frame header
+  LengthChecksum,   // the length field fails its checksum
+  ShortPayload,     // a payload length below 12
+  TornPayload,      // the payload runs past the end of the file
+  PayloadChecksum,  // the payload fails its checksum
+  Payload,          // the payload does not decode (Corrupt)
+  NonMonotonic,     // the LSN is not above the previous one
+};
+
+// A complete, physically present frame is damaged, as opposed to a torn one
+// that a crash in the middle of its write leaves.
+inline bool is_damaged_frame(FrameFault f) { return f != FrameFault::TornHeader && f != FrameFault::TornPayload; }
+
+struct FrameStep {
+  enum class Kind : std::uint8_t { Frame, End, Anomaly };
+  Kind kind = Kind::End;
+  std::uint64_t offset = 0;  // where the frame (or the anomaly) starts
+  // Kind::Frame: the decoded frame and its payload bytes, valid until the
+  // next call.
+  const DecodedFrame* frame = nullptr;
+  std::span<const std::uint8_t> payload;
+  // Kind::Anomaly: what is wrong, and the reason text of the messages.
+  FrameFault fault = FrameFault::TornHeader;
+  std::string reason;
+};
+
+class SegmentScanner {
+ public:
+  // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
+  SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn);
+
+  // The next frame, the end of the file, or the first anomaly (after which
+  // the scanner must not be called again). Errors: Io, a decoding error of
+  // another kind than Corrupt, and the Corrupt counter limits "transaction
+  // frame offset overflow", "property record byte count overflow" and
+  // "commit-log frame count overflow".
+  Result<FrameStep> next();
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t last_lsn() const { return last_lsn_; }
+  std::uint64_t set_record_bytes() const { return set_record_bytes_; }
+  std::uint64_t frames() const { return frames_; }
+
+ private:
+  // Makes [at, at + n) present in the buffer as far as the file holds it;
+  // the number of those bytes present.
+  Result<std::uint64_t> fill(std::uint64_t at, std::uint64_t n);
+  const std::uint8_t* at(std::uint64_t offset) const { return buf_.data() + (offset - buf_start_); }
+
+  const File& file_;
+  std::uint64_t segment_id_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = kSegmentHeaderSize;
+  std::uint64_t last_lsn_;
+  std::uint64_t set_record_bytes_ = 0;
+  std::uint64_t frames_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t buf_start_ = kSegmentHeaderSize;  // file offset of buf_[0]
+  std::uint64_t buf_len_ = 0;
+  std::vector<std::uint64_t> record_sums_;  // of the current payload
+  DecodedFrame frame_;                      // the current frame, its storage reused
+};
+
+// The reason text of an anomaly ("torn transaction frame header", ...).
+const char* frame_fault_reason(FrameFault fault);
+
+}  // namespace qdb

@@ -1,0 +1,222 @@
+#include "storage/snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "storage/codec.h"
+#include "storage/log_format.h"
+#include "storage/mutation_codec.h"
+
+namespace qdb {
+
+namespace {
+
+Unexpected fail(const char* message) { return Unexpected(EngineError::corrupt(message)); }
+
+std::uint32_t u32_at(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t u64_at(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The running hash before the payload: version 2 covers the payload only.
+std::uint64_t header_hash(std::uint32_t version, std::span<const std::uint8_t> header) {
+  if (version == 2) return kFnvOffsetBasis;
+  return fnv1a64(header.first(24));
+}
+
+}  // namespace
+
+Result<SnapshotHeaderInfo> parse_snapshot_header(std::span<const std::uint8_t> header, std::uint64_t total_length) {
+  if (header.size() < kSnapshotHeaderSize || std::memcmp(header.data(), kSnapshotMagic.data(), 8) != 0) {
+    return fail("not a QDB snapshot");
+  }
+  SnapshotHeaderInfo h;
+  h.version = u32_at(header.data() + 8);
+  if (h.version < kMinSnapshotVersion || h.version > kMaxSnapshotVersion) {
+    return Unexpected(corrupt("unsupported snapshot version {}", h.version));
+  }
+  h.watermark = u64_at(header.data() + 12);
+  const std::uint32_t field = u32_at(header.data() + 20);
+  h.checksum = u64_at(header.data() + 24);
+  if (h.version == 7 && field != kLargeSnapshotLength) return fail("large snapshot has a length field");
+  if (h.version == 7 || (h.version == 8 && field == kLargeSnapshotLength)) {
+    h.payload_length = total_length >= kSnapshotHeaderSize ? total_length - kSnapshotHeaderSize : 0;
+  } else {
+    h.payload_length = field;
+  }
+  if (total_length < kSnapshotHeaderSize + h.payload_length) return fail("snapshot truncated");
+  if (total_length > kSnapshotHeaderSize + h.payload_length) return fail("snapshot has trailing bytes");
+  return h;
+}
+
+Result<SnapshotInfo> parse_snapshot_body(std::span<const std::uint8_t> bytes, const SnapshotVisitor& visit) {
+  const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(bytes, bytes.size()));
+  const auto payload = bytes.subspan(kSnapshotHeaderSize, static_cast<std::size_t>(h.payload_length));
+  if (fnv1a64_update(header_hash(h.version, bytes), payload) != h.checksum) return fail("snapshot checksum mismatch");
+  Reader in(payload);
+  const std::uint64_t count = QDB_TRY(in.read_varint());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Mutation m = QDB_TRY(decode_mutation(in));
+    QDB_TRY(visit(std::move(m)));
+  }
+  if (!in.at_end()) return fail("snapshot payload has trailing bytes");
+  return SnapshotInfo{h.version, h.watermark};
+}
+
+Result<SnapshotContents> parse_snapshot_bytes(std::span<const std::uint8_t> bytes) {
+  SnapshotContents out;
+  // No reservation from the count: it is not trusted before it is decoded.
+  const SnapshotInfo info = QDB_TRY(parse_snapshot_body(bytes, [&](Mutation m) -> Result<> {
+    out.mutations.push_back(std::move(m));
+    return {};
+  }));
+  out.version = info.version;
+  out.watermark = info.watermark;
+  return out;
+}
+
+Result<SnapshotContents> parse_replica_snapshot(std::span<const std::uint8_t> bytes) {
+  return parse_snapshot_bytes(bytes);
+}
+
+Result<std::optional<SnapshotContents>> read_snapshot_at(FileSystem& fs, const std::string& path) {
+  auto bytes = fs.read_file(path);
+  if (!bytes) {
+    if (is_os_error(bytes.error(), ENOENT)) return std::optional<SnapshotContents>{};
+    return Unexpected(std::move(bytes.error()));
+  }
+  return std::optional<SnapshotContents>{QDB_TRY(parse_snapshot_bytes(*bytes))};
+}
+
+Result<std::optional<SnapshotContents>> read_snapshot_file(FileSystem& fs, const std::string& path) {
+  return read_snapshot_at(fs, path);
+}
+
+namespace {
+
+// The streaming reader's buffer over the payload: bytes read but not yet
+// decoded, refilled from the file as decoding needs them. Each refill is
+// hashed on a thread of its own while the previous bytes are decoded: the
+// checksum is a serial FNV-1a chain that would otherwise cost as much as the
+// decoding.
+class SnapshotStream {
+ public:
+  SnapshotStream(const File& file, std::uint64_t payload_length, std::uint64_t hash)
+      : file_(file), remaining_(payload_length), hash_(hash) {}
+
+  std::span<const std::uint8_t> unconsumed() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
+  std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t hash() {
+    if (hasher_.joinable()) hasher_.join();
+    return hash_;
+  }
+
+  // Reads more of the payload: at least a refill, and a quarter of what is
+  // already waiting, so that a large mutation is decoded again only a bounded
+  // number of times (the total re-decoding stays linear in its size).
+  Result<> refill() {
+    if (hasher_.joinable()) hasher_.join();  // it reads the bytes about to move
+    const std::size_t waiting = end_ - begin_;
+    const std::uint64_t want = std::max<std::uint64_t>(kSnapshotRefillBytes, waiting / 4);
+    const std::size_t n = static_cast<std::size_t>(std::min(remaining_, want));
+    if (waiting + n > capacity_) {
+      // Exactly what is needed: the buffer stays near the largest mutation.
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(waiting + n);
+      if (waiting != 0) std::memcpy(bigger.get(), data_.get() + begin_, waiting);
+      data_ = std::move(bigger);
+      capacity_ = waiting + n;
+    } else if (begin_ != 0 && waiting != 0) {
+      std::memmove(data_.get(), data_.get() + begin_, waiting);
+    }
+    begin_ = 0;
+    end_ = waiting;
+    const std::size_t got = QDB_TRY(file_.read_at(position_, std::span(data_.get() + end_, n)));
+    if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
+    const std::span<const std::uint8_t> fresh(data_.get() + end_, n);
+    hasher_ = std::jthread([this, fresh] { hash_ = fnv1a64_update(hash_, fresh); });
+    end_ += n;
+    position_ += n;
+    remaining_ -= n;
+    return {};
+  }
+
+ private:
+  const File& file_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t position_ = kSnapshotHeaderSize;
+  std::uint64_t remaining_;
+  std::uint64_t hash_;  // written by hasher_ while it runs
+  // Last: joined before the buffer it reads goes away.
+  std::jthread hasher_;
+};
+
+// Decodes one item from the stream with `decode`, refilling only when the
+// buffered bytes ran out in the middle of it: any other decoding error is the
+// answer at once, however much is left to read.
+template <class T, class F>
+Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
+  for (;;) {
+    Reader in(s.unconsumed());
+    auto item = decode(in);
+    if (item) {
+      s.consume(static_cast<std::size_t>(in.position()));
+      return item;
+    }
+    if (!(item.error() == unexpected_end()) || s.remaining() == 0 || s.unconsumed().size() > kMaxSnapshotMutationBytes) {
+      return Unexpected(std::move(item.error()));
+    }
+    QDB_TRY(s.refill());
+  }
+}
+
+}  // namespace
+
+Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit) {
+  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
+  const std::uint64_t size = QDB_TRY(file->size());
+  if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
+  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+  if (QDB_TRY(file->read_at(0, header)) < header.size()) return Unexpected(EngineError::io("failed to fill whole buffer"));
+  const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(header, size));
+  SnapshotStream stream(*file, h.payload_length, header_hash(h.version, header));
+  if (stream.remaining() != 0) QDB_TRY(stream.refill());
+  const std::uint64_t count =
+      QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Mutation m = QDB_TRY(decode_streamed<Mutation>(stream, [](Reader& in) { return decode_mutation(in); }));
+    QDB_TRY(visit(std::move(m)));
+  }
+  if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
+  if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
+  return SnapshotInfo{h.version, h.watermark};
+}
+
+SnapshotSource SnapshotSource::file(std::shared_ptr<FileSystem> fs, std::string path) {
+  SnapshotSource s;
+  s.source_ = FromFile{std::move(fs), std::move(path)};
+  return s;
+}
+
+SnapshotSource SnapshotSource::bytes(std::vector<std::uint8_t> bytes) {
+  SnapshotSource s;
+  s.source_ = std::move(bytes);
+  return s;
+}
+
+Result<SnapshotInfo> SnapshotSource::visit(const SnapshotVisitor& visitor) const {
+  if (const auto* f = std::get_if<FromFile>(&source_)) return read_snapshot(*f->fs, f->path, visitor);
+  return parse_snapshot_body(std::get<std::vector<std::uint8_t>>(source_), visitor);
+}
+
+}  // namespace qdb

@@ -1,0 +1,264 @@
+#include "storage/snapshot_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "storage/codec.h"
+#include "storage/log_format.h"
+#include "storage/mutation_codec.h"
+#include "storage/snapshot.h"
+
+namespace qdb {
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool is_table_mutation(const Mutation& m) {
+  return m.is<Mutation::DefineTableSchema>() || m.is<Mutation::CreateTable>() || m.is<Mutation::PutRow>() ||
+         m.is<Mutation::DeleteRow>() || m.is<Mutation::DropTable>() || m.is<Mutation::PurgeTable>() ||
+         m.is<Mutation::AlterTable>() || m.is<Mutation::CreateTableType>() || m.is<Mutation::AlterTableType>() ||
+         m.is<Mutation::DropTableType>();
+}
+
+// The first 24 header bytes: magic, version, watermark, length field.
+std::array<std::uint8_t, 24> header_prefix(std::uint32_t version, std::uint64_t watermark, std::uint64_t payload) {
+  std::array<std::uint8_t, 24> h{};
+  std::memcpy(h.data(), kSnapshotMagic.data(), 8);
+  put_u32(h.data() + 8, version);
+  put_u64(h.data() + 12, watermark);
+  put_u32(h.data() + 20, payload >= kLargeSnapshotLength ? kLargeSnapshotLength : static_cast<std::uint32_t>(payload));
+  return h;
+}
+
+Result<> check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Unexpected(EngineError::io("file name contained an unexpected NUL byte"));
+  }
+  return {};
+}
+
+// Creates the temporary file, never through a link and never over anything
+// but a stale temporary (a regular file, removed once).
+Result<std::unique_ptr<File>> create_temp(FileSystem& fs, const std::string& tmp) {
+  auto created = fs.open(tmp, OpenMode::CreateExclusive, 0600);
+  if (created || !is_os_error(created.error(), EEXIST)) return created;
+  if (QDB_TRY(fs.entry_kind(tmp)) != EntryKind::Regular) return created;
+  QDB_TRY(fs.remove(tmp));
+  return fs.open(tmp, OpenMode::CreateExclusive, 0600);
+}
+
+Result<> refuse_oversized(std::uint64_t len) {
+  if (len > kMaxSnapshotMutationBytes) {
+    return Unexpected(query_error("a mutation of {} bytes exceeds the {} bytes that a snapshot or dump can carry", len,
+                                  kMaxSnapshotMutationBytes));
+  }
+  return {};
+}
+
+// The temporary file of one write, removed unless it was published.
+class TempFile {
+ public:
+  TempFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~TempFile() {
+    file.reset();
+    if (!published_) (void)fs_.remove(path_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  Result<> create() {
+    file = QDB_TRY(create_temp(fs_, path_));
+    return {};
+  }
+  // Syncs, closes and renames the file onto the target.
+  Result<> publish(const std::string& target) {
+    QDB_TRY(file->sync());
+    file.reset();
+    QDB_TRY(fs_.rename(path_, target));
+    published_ = true;
+    return {};
+  }
+
+  std::unique_ptr<File> file;
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  bool published_ = false;
+};
+
+}  // namespace
+
+void SnapshotFeatures::note(const Mutation& m) {
+  const Value* v = nullptr;
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) v = &s->value;
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) v = &s->value;
+  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>() || (v && v->contains_spatial())) {
+    spatial = true;
+  }
+  if (m.is<Mutation::CreateRelIndex>() || m.is<Mutation::DropRelIndex>() ||
+      m.is<Mutation::CreatePropertyTypeConstraint>() || m.is<Mutation::DropPropertyTypeConstraint>()) {
+    rel_schema = true;
+  }
+  if (!format_needs && m.contains_decimal()) format_needs = true;
+  // Only the top-level value of a node property counts as a table.
+  if (is_table_mutation(m) || (m.is<Mutation::SetNodeProp>() && v->kind() == Value::Kind::Table)) tables = true;
+}
+
+std::uint32_t SnapshotFeatures::version(std::uint64_t payload_length) const {
+  if (tables) return 8;
+  if (payload_length >= kLargeSnapshotLength) return 7;
+  if (format_needs) return 6;
+  if (rel_schema) return 5;
+  if (spatial) return 4;
+  return 3;
+}
+
+std::string snapshot_temp_path(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = target.rfind('.');
+  // A name's extension follows its last dot, unless that dot starts the name
+  // (".hidden" has none).
+  const std::string_view stem =
+      dot != std::string::npos && dot > name_at ? std::string_view(target).substr(0, dot) : std::string_view(target);
+  std::string tmp = fmt::format("{}.tmp", stem);
+  if (tmp == target) tmp = fmt::format("{}.tmp", target);
+  return tmp;
+}
+
+Result<> sync_parent_dir(FileSystem& fs, const std::string& path) {
+  // parent_path gives "." for a bare name.
+  return fs.sync_dir(parent_path(path));
+}
+
+Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                     std::uint64_t count, const MutationProducer& producer) {
+  QDB_TRY(check_path(target));
+  TempFile tmp(fs, snapshot_temp_path(target));
+  QDB_TRY(tmp.create());
+  File& file = *tmp.file;
+
+  // The buffer starts with the header's placeholder.
+  ByteBuf buf;
+  buf.reserve(kWriteBuffer);
+  buf.extend(kSnapshotHeaderSize);
+  std::memset(buf.data(), 0, kSnapshotHeaderSize);
+  write_varint(buf, count);
+  std::uint64_t at = 0;  // file offset of buf[0]
+  auto flush = [&]() -> Result<> {
+    QDB_TRY(file.write_at(at, buf));
+    at += buf.size();
+    buf.clear();
+    return {};
+  };
+  SnapshotFeatures features;
+  std::uint64_t written = 0;
+  ByteBuf encoded;
+  const MutationSink sink = [&](Mutation m) -> Result<> {
+    features.note(m);
+    encoded.clear();
+    encode_mutation(encoded, m);
+    QDB_TRY(refuse_oversized(encoded.size()));
+    if (encoded.size() <= kWriteBuffer - buf.size()) {
+      buf.append(encoded.data(), encoded.size());
+    } else {
+      QDB_TRY(flush());
+      if (encoded.size() >= kWriteBuffer) {
+        QDB_TRY(file.write_at(at, encoded));
+        at += encoded.size();
+      } else {
+        buf.append(encoded.data(), encoded.size());
+      }
+    }
+    if (encoded.capacity() > kWriteBuffer) encoded = ByteBuf();
+    ++written;
+    return {};
+  };
+  QDB_TRY(producer(sink));
+  QDB_TRY(flush());
+  if (written != count) {
+    return Unexpected(corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", count, written));
+  }
+  const std::uint64_t length = at;
+  const std::uint64_t payload = length - kSnapshotHeaderSize;
+  const auto prefix = header_prefix(features.version(payload), watermark, payload);
+  // The hash begins with header bytes known only now: read the payload back,
+  // while the payload is on its way to the disk.
+  Result<> payload_synced;
+  std::jthread syncer([&] { payload_synced = file.data_sync(); });
+  std::uint64_t h = fnv1a64(prefix);
+  std::vector<std::uint8_t> back(kWriteBuffer);
+  for (std::uint64_t pos = kSnapshotHeaderSize; pos < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), length - pos));
+    const std::size_t got = QDB_TRY(file.read_at(pos, std::span(back.data(), n)));
+    if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
+    h = fnv1a64_update(h, std::span(back.data(), n));
+    pos += n;
+  }
+  syncer.join();
+  QDB_TRY(payload_synced);
+  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+  std::memcpy(header.data(), prefix.data(), prefix.size());
+  put_u64(header.data() + 24, h);
+  QDB_TRY(file.write_at(0, header));
+  QDB_TRY(tmp.publish(target));
+  QDB_TRY(sync_parent_dir(fs, target));
+  return length;
+}
+
+namespace {
+
+// The file image; `largest` learns the size of the largest encoded mutation.
+std::vector<std::uint8_t> build_image(std::span<const Mutation> mutations, std::uint64_t watermark,
+                                      std::uint64_t& largest) {
+  ByteBuf payload;
+  write_varint(payload, mutations.size());
+  SnapshotFeatures features;
+  largest = 0;
+  for (const Mutation& m : mutations) {
+    const std::size_t before = payload.size();
+    encode_mutation(payload, m);
+    largest = std::max<std::uint64_t>(largest, payload.size() - before);
+    features.note(m);
+  }
+  const auto prefix = header_prefix(features.version(payload.size()), watermark, payload.size());
+  std::vector<std::uint8_t> image(kSnapshotHeaderSize + payload.size());
+  std::memcpy(image.data(), prefix.data(), prefix.size());
+  put_u64(image.data() + 24, fnv1a64_update(fnv1a64(prefix), payload));
+  if (!payload.empty()) std::memcpy(image.data() + kSnapshotHeaderSize, payload.data(), payload.size());
+  return image;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark) {
+  std::uint64_t largest;
+  return build_image(mutations, watermark, largest);
+}
+
+Result<> write_snapshot_tmp(FileSystem& fs, const std::string& target, std::span<const Mutation> mutations,
+                            std::uint64_t watermark) {
+  QDB_TRY(check_path(target));
+  std::uint64_t largest;
+  const std::vector<std::uint8_t> image = build_image(mutations, watermark, largest);
+  QDB_TRY(refuse_oversized(largest));
+  TempFile tmp(fs, snapshot_temp_path(target));
+  QDB_TRY(tmp.create());
+  QDB_TRY(tmp.file->write_at(0, image));
+  QDB_TRY(tmp.publish(target));
+  return sync_parent_dir(fs, target);
+}
+
+}  // namespace qdb

@@ -1,0 +1,66 @@
+// snapshot_writer.h: the two writers of snapshot and dump files (layout in
+// snapshot.h). Both publish a file only complete and synced: the image is
+// written under a temporary sibling name, synced, renamed over the target and
+// the directory synced, so the target never holds a partial file and a
+// failure leaves the previous one byte for byte as it was.
+//
+// - write_snapshot streams: a MutationProducer feeds it one Mutation at a time
+//   and it writes them through a 1 MiB buffer, so a dump of any size never
+//   holds a second copy of the database. The count must be known up front;
+//   the header is filled in last.
+// - write_snapshot_tmp writes a list already in memory, built whole by
+//   encode_mutations.
+//
+// The header's version follows what the mutations contain (SnapshotFeatures).
+// Two writers must not target the same path at once: they would share the
+// temporary file. No locks of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/fs.h"
+#include "storage/mutation.h"
+#include "value/error.h"
+
+namespace qdb {
+
+// A callable taking one mutation, owned from then on.
+using MutationSink = std::function<Result<>(Mutation)>;
+// Feeds a sink every mutation of an image in order; stops at the first error
+// of the sink and returns it, or its own.
+using MutationProducer = std::function<Result<>(const MutationSink&)>;
+
+// What raises a snapshot's version, raised (never lowered) as mutations pass.
+struct SnapshotFeatures {
+  bool spatial = false;       // spatial indexes, spatial property values
+  bool rel_schema = false;    // relationship indexes, property-type constraints
+  bool format_needs = false;  // decimal values and what carries them
+  bool tables = false;        // table mutations, table values on nodes
+
+  void note(const Mutation& m);
+  // 8 for tables (either form), 7 for a payload of 0xFFFFFFFF bytes or more,
+  // then 6, 5, 4, and 3 when nothing is raised.
+  std::uint32_t version(std::uint64_t payload_length) const;
+};
+
+// The temporary sibling of a target: its extension replaced by "tmp" (or
+// ".tmp" appended when it has none, or when that would be the target itself).
+std::string snapshot_temp_path(const std::string& target);
+
+// Streams `count` mutations from the producer into a new file at the target;
+// gives the file's length.
+Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                     std::uint64_t count, const MutationProducer& producer);
+// The complete file image of the mutations.
+std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark);
+// Writes encode_mutations' image to the target.
+Result<> write_snapshot_tmp(FileSystem& fs, const std::string& target, std::span<const Mutation> mutations,
+                            std::uint64_t watermark);
+// Syncs the directory holding the path ("." when it has none).
+Result<> sync_parent_dir(FileSystem& fs, const std::string& path);
+
+}  // namespace qdb

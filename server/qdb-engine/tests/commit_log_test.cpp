@@ -1,0 +1,308 @@
+// The commit-log writer: frames and their locations, format versions, seals,
+// floor releases, resets, group commit and the watermark, and reads at record
+// locations racing seals.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec_samples.h"
+#include "log_test_util.h"
+#include "storage/log_files.h"
+
+namespace qdb {
+namespace {
+
+using testing::append_workload;
+using testing::file_bytes;
+using testing::frame_for;
+using testing::iota_lsns;
+using testing::open_log;
+using testing::set_node;
+using testing::sorted_names;
+using testing::workload_lsns;
+
+class CommitLogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CommitLog> open(Durability d = Durability::Sync) { return open_log(fs, "/db", d); }
+  std::uint32_t header_version(const std::string& name) {
+    const auto b = file_bytes(*fs, "/db/" + name);
+    return b.size() < 12 ? 0 : b[8] | b[9] << 8 | b[10] << 16 | b[11] << 24;
+  }
+
+  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
+};
+
+TEST_F(CommitLogTest, FreshDirectory) {
+  auto log = open();
+  EXPECT_EQ(log->segment_id(), 0u);
+  EXPECT_EQ(log->floor_segment(), 0u);
+  EXPECT_EQ(log->version(), 3u);
+  EXPECT_EQ(log->next_lsn(), 1u);
+  EXPECT_EQ(log->active_size(), 20u);
+  EXPECT_EQ(sorted_names(*fs, "/db"), std::vector<std::string>{"wal.log"});
+  const auto h = encode_segment_header(3, 0);
+  EXPECT_EQ(file_bytes(*fs, "/db/wal.log"), std::vector<std::uint8_t>(h.begin(), h.end()));
+}
+
+TEST_F(CommitLogTest, LocationsPointAtTheirRecords) {
+  auto log = open();
+  auto none = log->append({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(log->next_lsn(), 1u);  // an empty list takes no LSN
+  std::vector<std::pair<Mutation, MutationLoc>> written;
+  for (std::uint64_t lsn = 1; lsn <= 30; ++lsn) {
+    const auto ms = frame_for(lsn);
+    auto locs = log->append(ms);
+    ASSERT_TRUE(locs);
+    ASSERT_EQ(locs->size(), ms.size());
+    for (std::size_t i = 0; i < ms.size(); ++i) written.emplace_back(ms[i], (*locs)[i]);
+    if (lsn == 20) {
+      ASSERT_TRUE(log->seal_active());
+    }
+  }
+  for (const auto& [m, loc] : written) {
+    auto f = *CommitLog::segment_for_location(*fs, "/db", loc.segment_id);
+    std::array<std::uint8_t, 12> h{};
+    ASSERT_EQ(*f->read_at(loc.offset - 12, h), 12u);
+    EXPECT_EQ(h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::uint32_t>(h[3]) << 24, loc.len);
+    std::uint64_t sum = 0;
+    for (int i = 7; i >= 0; --i) sum = (sum << 8) | h[4 + i];
+    EXPECT_EQ(sum, loc.checksum);
+    auto back = log->read_record_at(loc);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, m);
+  }
+  EXPECT_EQ(written.back().second.segment_id, 1u);
+  EXPECT_EQ(workload_lsns(*log), iota_lsns(1, 30));
+  log.reset();
+  EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 30));  // and after a reopen
+}
+
+TEST_F(CommitLogTest, RecordReadsCheckTheirLocation) {
+  auto log = open();
+  auto locs = *log->append(frame_for(1));
+  const MutationLoc loc = locs[1];
+  auto f = *CommitLog::segment_for_location(*fs, "/db", 0);
+  struct Case {
+    RecordLoc loc;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{0, loc.offset, 0}, "invalid mutation location"},
+      {{0, 31, 5}, "invalid mutation location"},
+      {{0, loc.offset, loc.len + 1}, "mutation location does not match its record header"},
+      {{0, loc.offset + 1, loc.len}, "mutation location does not match its record header"},
+      {{0, 1u << 20, 5}, "mutation record header is truncated"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommitLog::read_mutation_record(*f, c.loc).error().to_string(), EngineError::corrupt(c.error).to_string())
+        << c.loc.offset;
+  }
+  EXPECT_EQ(CommitLog::segment_for_location(*fs, "/db", 7).error().to_string(),
+            EngineError::corrupt("mutation location refers to missing segment 7").to_string());
+  // A flipped byte in the record is caught by its own checksum.
+  auto w = *fs->open("/db/wal.log", OpenMode::Write);
+  std::uint8_t b = 0;
+  ASSERT_TRUE(w->read_at(loc.offset + 3, {&b, 1}));
+  b ^= 0x40;
+  ASSERT_TRUE(w->write_at(loc.offset + 3, {&b, 1}));
+  EXPECT_EQ(CommitLog::read_mutation_record(*f, {0, loc.offset, loc.len}).error().to_string(),
+            EngineError::corrupt("mutation record checksum mismatch").to_string());
+}
+
+TEST_F(CommitLogTest, FormatVersionsRiseWithTheFrames) {
+  auto log = open();
+  // An empty wal.log is raised in place.
+  ASSERT_TRUE(log->append(std::vector{Mutation(Mutation::CreateRelIndex{RelTypeId(1), PropKeyId(2)})}));
+  EXPECT_EQ(log->segment_id(), 0u);
+  EXPECT_EQ(log->version(), 4u);
+  EXPECT_EQ(header_version("wal.log"), 4u);
+  // One holding frames is sealed first; the new segment starts at 3 and is
+  // raised before the frame goes in.
+  ASSERT_TRUE(log->append(std::vector{set_node(1, 1, Value::decimal(DecimalVal{5, 1}))}));
+  EXPECT_EQ(log->segment_id(), 1u);
+  EXPECT_EQ(header_version("wal-00000000000000000000.seg"), 4u);
+  EXPECT_EQ(header_version("wal.log"), 5u);
+  // A frame that needs less stays in the newer segment.
+  ASSERT_TRUE(log->append(std::vector{testing::create_node(2)}));
+  EXPECT_EQ(log->segment_id(), 1u);
+  log.reset();
+  auto again = open();
+  EXPECT_EQ(again->version(), 5u);
+  EXPECT_EQ(again->next_lsn(), 4u);
+}
+
+TEST_F(CommitLogTest, Sealing) {
+  auto log = open();
+  ASSERT_TRUE(log->seal_active());  // nothing written: nothing happens
+  EXPECT_EQ(sorted_names(*fs, "/db"), std::vector<std::string>{"wal.log"});
+  append_workload(*log, 5);
+  ASSERT_TRUE(log->seal_active());
+  EXPECT_EQ(log->segment_id(), 1u);
+  EXPECT_EQ(log->sealed_last_lsn().at(0), 5u);
+  EXPECT_GE(log->watermark()->durable_lsn(), 5u);
+  EXPECT_GE(log->watermark()->written_lsn(), 5u);
+  EXPECT_EQ(log->log_bytes(), *fs->file_size("/db/wal-00000000000000000000.seg") + 20);
+  // A file already under the next sealed name is never overwritten.
+  append_workload(*log, 6);
+  testing::put_file(*fs, "/db/wal-00000000000000000001.seg", std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(log->seal_active().error().to_string(),
+            EngineError::corrupt("refusing to overwrite sealed commit-log segment /db/wal-00000000000000000001.seg")
+                .to_string());
+  EXPECT_EQ(log->segment_id(), 1u);
+  EXPECT_TRUE(log->has_active_file());
+  append_workload(*log, 7);  // wal.log is still in service
+  ASSERT_TRUE(fs->remove("/db/wal-00000000000000000001.seg"));
+  log.reset();
+  EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 7));
+}
+
+TEST_F(CommitLogTest, ReleasingSealedSegments) {
+  auto log = open();
+  for (std::uint64_t last : {3, 6, 9}) {
+    append_workload(*log, last);
+    ASSERT_TRUE(log->seal_active());
+  }
+  // Leftovers of a compaction of segment 0 go with it.
+  testing::put_file(*fs, "/db/wal-00000000000000000000.seg.old", std::vector<std::uint8_t>{1});
+  const std::uint64_t before = log->log_bytes();
+  EXPECT_EQ(*log->write_floor(2), 0u);  // segment 0 ends at LSN 3
+  EXPECT_FALSE(*path_exists(*fs, "/db/wal.floor"));
+  const std::uint64_t size0 = *fs->file_size("/db/wal-00000000000000000000.seg");
+  const std::uint64_t size1 = *fs->file_size("/db/wal-00000000000000000001.seg");
+  EXPECT_EQ(*log->write_floor(7), size0 + size1);  // covers segments 0 and 1, not 2
+  EXPECT_EQ(log->floor_segment(), 2u);
+  EXPECT_EQ(log->log_bytes(), before - size0 - size1);
+  EXPECT_EQ(sorted_names(*fs, "/db"),
+            (std::vector<std::string>{"wal-00000000000000000002.seg", "wal.floor", "wal.log"}));
+  EXPECT_EQ(file_bytes(*fs, "/db/wal.floor"), [] { auto f = encode_floor(2); return std::vector<std::uint8_t>(f.begin(), f.end()); }());
+  log.reset();
+  auto again = open();
+  EXPECT_EQ(again->floor_segment(), 2u);
+  EXPECT_EQ(workload_lsns(*again), iota_lsns(7, 9));
+}
+
+TEST_F(CommitLogTest, Reset) {
+  auto log = open();
+  append_workload(*log, 4);
+  ASSERT_TRUE(log->seal_active());
+  append_workload(*log, 8);
+  ASSERT_TRUE(log->seal_active());
+  ASSERT_TRUE(log->write_floor(4));
+  ASSERT_TRUE(log->reset(9));
+  EXPECT_EQ(sorted_names(*fs, "/db"), std::vector<std::string>{"wal.log"});
+  EXPECT_EQ(file_bytes(*fs, "/db/wal.log").size(), 20u);
+  EXPECT_EQ(log->segment_id(), 0u);
+  EXPECT_EQ(log->version(), 3u);
+  EXPECT_EQ(log->next_lsn(), 9u);
+  EXPECT_EQ(log->log_bytes(), 20u);
+  EXPECT_EQ(log->watermark()->durable_lsn(), 8u);
+  append_workload(*log, 10);
+  log.reset();
+  auto again = open();
+  EXPECT_EQ(workload_lsns(*again), iota_lsns(9, 10));
+  ASSERT_TRUE(again->reset(1));
+  EXPECT_EQ(again->next_lsn(), 1u);
+  EXPECT_FALSE(again->reset(0));
+}
+
+TEST_F(CommitLogTest, GroupCommitSharesOneSync) {
+  auto log = open(Durability::Group);
+  append_workload(*log, 6);
+  const auto w = log->watermark();
+  EXPECT_EQ(w->durable_lsn(), 0u);
+  const std::uint64_t syncs = fs->count(FsOp::Sync);
+  ASSERT_TRUE(w->make_durable(6));
+  ASSERT_TRUE(w->make_durable(5));
+  EXPECT_EQ(fs->count(FsOp::Sync) - syncs, 1u);
+  EXPECT_EQ(w->durable_lsn(), 6u);
+  EXPECT_TRUE(*w->wait_for(6, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(*w->wait_for(7, std::chrono::milliseconds(1)));
+  // An LSN that was never written fails instead of waiting for ever.
+  EXPECT_EQ(w->make_durable(7).error().kind(), EngineError::Kind::Query);
+
+  // Many committers, few syncs; every one of them returns durable.
+  std::mutex writer;
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  const std::uint64_t before = fs->count(FsOp::Sync);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::uint64_t lsn;
+        {
+          std::lock_guard lock(writer);
+          lsn = log->next_lsn();
+          if (!log->append(frame_for(lsn))) ++failures;
+        }
+        if (!w->make_durable(lsn) || w->durable_lsn() < lsn) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(fs->count(FsOp::Sync) - before, 160u);
+  EXPECT_EQ(w->durable_lsn(), 166u);
+}
+
+TEST_F(CommitLogTest, WaitForNeverOutlivesAPoison) {
+  auto log = open(Durability::Group);
+  append_workload(*log, 2);
+  const auto w = log->watermark();
+  ASSERT_TRUE(w->make_durable(2));
+  std::jthread waiter([&] {
+    auto r = w->wait_for(100, std::chrono::hours(1));
+    EXPECT_FALSE(r);
+  });
+  fs->add_fault(Fault::on(FsOp::Sync));
+  append_workload(*log, 3);
+  EXPECT_FALSE(w->make_durable(3));
+  waiter.join();
+  // Even an LSN that was durable before the failure.
+  EXPECT_EQ(w->wait_for(1, std::chrono::hours(1)).error().text(),
+            "commit-log sync failed; durability is indeterminate until reopen: Input/output error (os error 5)");
+}
+
+TEST_F(CommitLogTest, ReadsRacingSeals) {
+  auto log = open();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  // Locations of the newest frames, read while the writer seals under them.
+  Mutex<std::vector<std::pair<Mutation, MutationLoc>>> recent;
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto pick = recent.with([](auto& v) { return v; });
+        for (const auto& [m, loc] : pick) {
+          // A fresh opener each time, as a cache miss would be.
+          auto f = CommitLog::segment_for_location(*fs, "/db", loc.segment_id);
+          if (!f) {
+            ++failures;
+            ADD_FAILURE() << f.error().to_string();
+            continue;
+          }
+          auto back = CommitLog::read_mutation_record(**f, {loc.segment_id, loc.offset, loc.len});
+          if (!back || !(*back == m)) ++failures;
+        }
+      }
+    });
+  }
+  for (std::uint64_t lsn = 1; lsn <= 200; ++lsn) {
+    auto ms = frame_for(lsn);
+    auto locs = *log->append(ms);
+    recent.with([&](auto& v) {
+      v.clear();
+      for (std::size_t i = 0; i < ms.size(); ++i) v.emplace_back(ms[i], locs[i]);
+    });
+    ASSERT_TRUE(log->seal_active());
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace qdb

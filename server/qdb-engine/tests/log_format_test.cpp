@@ -1,0 +1,220 @@
+// The commit log's byte formats: checksums, names, the payload decoder, the
+// version rules, the segment header and the small marker files.
+#include <gtest/gtest.h>
+
+#include "codec_samples.h"
+#include "log_test_util.h"
+#include "storage/log_format.h"
+
+namespace qdb {
+namespace {
+
+using testing::set_node;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void put_le(std::vector<std::uint8_t>& b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A payload built by hand: LSN, count, then the records as given.
+struct Rec {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint32_t> len = std::nullopt;       // the header's length when it lies
+  std::optional<std::uint64_t> checksum = std::nullopt;  // the header's checksum when it lies
+};
+std::vector<std::uint8_t> payload(std::uint64_t lsn, std::uint32_t count, const std::vector<Rec>& recs) {
+  std::vector<std::uint8_t> p;
+  put_le(p, lsn, 8);
+  put_le(p, count, 4);
+  for (const Rec& r : recs) {
+    put_le(p, r.len.value_or(static_cast<std::uint32_t>(r.bytes.size())), 4);
+    put_le(p, r.checksum.value_or(fnv1a64(r.bytes)), 8);
+    p.insert(p.end(), r.bytes.begin(), r.bytes.end());
+  }
+  return p;
+}
+std::vector<std::uint8_t> encoded(const Mutation& m) {
+  ByteBuf b;
+  encode_mutation(b, m);
+  return b.to_vector();
+}
+
+TEST(LogFormat, KnownChecksumVectors) {
+  EXPECT_EQ(fnv1a64(bytes_of("abc")), 0xE71FA2190541574BULL);
+  EXPECT_EQ(fnv1a64({}), 0xCBF29CE484222325ULL);
+  EXPECT_EQ(length_checksum(12), 0xE6658E28DA08A583ULL);
+  // Any flipped bit of the length changes its checksum.
+  for (int bit = 0; bit < 32; ++bit) EXPECT_NE(length_checksum(12u ^ (1u << bit)), length_checksum(12)) << bit;
+}
+
+TEST(LogFormat, FileNames) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> sealed;
+    bool log_file;
+  };
+  const Case cases[] = {
+      {"wal-00000000000000000007.seg", 7, true},
+      {"wal-18446744073709551615.seg", UINT64_MAX, true},
+      {"wal-99999999999999999999.seg", std::nullopt, false},  // above 2^64 - 1
+      {"wal-7.seg", std::nullopt, false},
+      {"wal-000000000000000000007.seg", std::nullopt, false},  // 21 digits
+      {"wal-0000000000000000000+7.seg", std::nullopt, false},
+      {"wal-0000000000000000000 7.seg", std::nullopt, false},
+      {"wal-00000000000000000007.seg.compact", std::nullopt, true},
+      {"wal-00000000000000000007.seg.old", std::nullopt, true},
+      {"wal-00000000000000000007.seg.bak", std::nullopt, false},
+      {"wal.log", std::nullopt, true},
+      {"wal.floor", std::nullopt, true},
+      {"wal.floor.tmp", std::nullopt, true},
+      {"wal.reset", std::nullopt, true},
+      {"wal.reset.tmp", std::nullopt, true},
+      {"snapshot.qdb", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_sealed_segment_name(c.name), c.sealed) << c.name;
+    EXPECT_EQ(is_commit_log_file(c.name), c.log_file) << c.name;
+  }
+  EXPECT_EQ(sealed_segment_name(7), "wal-00000000000000000007.seg");
+  auto a = parse_compaction_artifact("wal-00000000000000000007.seg.compact");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->segment_id, 7u);
+  EXPECT_EQ(a->kind, ArtifactKind::Compact);
+}
+
+TEST(LogFormat, PayloadDecoding) {
+  const auto m = encoded(set_node(1, 2, Value::integer(3)));
+  auto short_by_one = m;
+  short_by_one.pop_back();  // its value runs past the record
+  auto with_extra = m;
+  with_extra.push_back(0);  // the mutation ends before the record does
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> payload;
+    const char* error;  // nullptr: decodes
+  };
+  std::vector<Case> cases = {
+      {"no records", payload(5, 0, {}), nullptr},
+      {"count 0 and a byte more", [] { auto p = payload(5, 0, {}); p.push_back(0); return p; }(),
+       "trailing bytes after transaction mutations"},
+      {"too short for its metadata", std::vector<std::uint8_t>(11), "transaction payload metadata is truncated"},
+      {"LSN zero", payload(0, 0, {}), "transaction frame has reserved LSN zero"},
+      {"24 bytes claiming 1 record", [] { auto p = payload(5, 1, {}); p.resize(24); return p; }(),
+       "mutation count exceeds transaction payload"},
+      {"a huge count", [] { auto p = payload(5, 0xFFFFFFFF, {}); p.resize(40); return p; }(),
+       "mutation count exceeds transaction payload"},
+      {"header cut short", [&] { auto p = payload(5, 2, {{m}}); p.resize(p.size() + 10); return p; }(),
+       "mutation record header is truncated"},
+      {"empty record", [&] { auto p = payload(5, 1, {{{}, 0, std::nullopt}}); p.push_back(0); return p; }(),
+       "empty mutation record"},
+      {"record longer than the payload", payload(5, 1, {{m, 100, std::nullopt}}), "mutation record is truncated"},
+      {"record checksum", payload(5, 1, {{m, std::nullopt, 1}}), "mutation record checksum mismatch"},
+      {"mutation ends before its record", payload(5, 1, {{with_extra}}), "trailing bytes in encoded mutation"},
+      {"mutation runs out", payload(5, 1, {{short_by_one}}), "unexpected end of buffer"},
+      {"unknown opcode", payload(5, 1, {{{0xEE}}}),
+       "unknown mutation opcode 238: written by a newer Quarvel DB release, or damaged"},
+      {"two good records", payload(5, 2, {{m}, {m}}), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto f = decode_transaction_payload(c.payload, 3, 1000, 11, 22);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(f) << c.what << ": " << f.error().to_string();
+    } else {
+      ASSERT_FALSE(f) << c.what;
+      EXPECT_EQ(f.error().to_string(), EngineError::corrupt(c.error).to_string()) << c.what;
+    }
+  }
+  // Locations point at the encoded bytes, Set records are counted with
+  // their headers, and the checksums as read are carried along.
+  auto f = decode_transaction_payload(payload(5, 2, {{m}, {encoded(testing::create_node(9))}}), 3, 1000, 11, 22);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->lsn, 5u);
+  EXPECT_EQ(f->length_checksum, 11u);
+  EXPECT_EQ(f->payload_checksum, 22u);
+  ASSERT_EQ(f->records.size(), 2u);
+  EXPECT_EQ(f->records[0].loc, (MutationLoc{3, 1000 + 24, static_cast<std::uint32_t>(m.size()), fnv1a64(m)}));
+  EXPECT_EQ(f->records[1].loc.offset, 1000 + 24 + m.size() + 12);
+  EXPECT_EQ(f->set_record_bytes, m.size() + 12);
+}
+
+TEST(LogFormat, FrameVersions) {
+  DecimalVal d{12345, 2};
+  struct Case {
+    Mutation m;
+    std::uint32_t version;
+  };
+  const Case cases[] = {
+      {testing::create_node(1), 2},
+      {set_node(1, 1, Value::string("x")), 2},
+      {Mutation(Mutation::CreateSpatialIndex{"s", LabelId(1), PropKeyId(2)}), 3},
+      {Mutation(Mutation::DropSpatialIndex{"s"}), 3},
+      {set_node(1, 1, Value::list({Value::integer(1), testing::spatial_point(1, 2)})), 3},
+      {testing::set_rel(1, 1, testing::spatial_point(1, 2)), 3},
+      {Mutation(Mutation::CreateRelIndex{RelTypeId(1), PropKeyId(2)}), 4},
+      {Mutation(Mutation::DropPropertyTypeConstraint{true, 1, PropKeyId(2)}), 4},
+      {Mutation(Mutation::CreatePropertyTypeConstraint{false, 1, PropKeyId(2), "INTEGER"}), 4},
+      {Mutation(Mutation::CreatePropertyTypeConstraint{false, 1, PropKeyId(2), "LIST<DECIMAL>"}), 5},
+      {set_node(1, 1, Value::decimal(d)), 5},
+      {testing::set_rel(1, 1, Value::list({Value::decimal(d)})), 5},
+      {Mutation(Mutation::PutRow{1, {1}, {2}}), 6},
+      {Mutation(Mutation::DropTableType{1}), 6},
+      {set_node(1, 1, testing::table_define(testing::sample_schema())), 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_format_version(std::span(&c.m, 1), 2), c.version) << c.m.index();
+    EXPECT_EQ(frame_format_version(std::span(&c.m, 1), 6), 6u);
+  }
+  const std::vector<Mutation> mixed = {cases[2].m, cases[6].m, cases[0].m};
+  EXPECT_EQ(frame_format_version(mixed, 3), 4u);
+}
+
+TEST(LogFormat, SegmentHeaders) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  ASSERT_TRUE(fs->create_dir("/d"));
+  const std::string p = "/d/wal-00000000000000000004.seg";
+  auto check = [&](std::vector<std::uint8_t> bytes, std::uint64_t id) {
+    testing::put_file(*fs, p, bytes);
+    auto f = *fs->open(p, OpenMode::Read);
+    return read_segment_header(*f, id, p);
+  };
+  const auto good = encode_segment_header(5, 4);
+  EXPECT_EQ(*check({good.begin(), good.end()}, 4), 5u);
+  EXPECT_EQ(check({good.begin(), good.begin() + 19}, 4).error(), EngineError::corrupt("commit-log segment header is truncated"));
+  auto bad = good;
+  bad[7] = 'X';
+  EXPECT_EQ(check({bad.begin(), bad.end()}, 4).error(), EngineError::corrupt("not a segmented QDB commit log: " + p));
+  for (std::uint32_t v : {1u, 7u}) {
+    const auto h = encode_segment_header(v, 4);
+    EXPECT_EQ(check({h.begin(), h.end()}, 4).error(),
+              EngineError::corrupt(fmt::format("unsupported commit-log version {} in {}", v, p)));
+  }
+  EXPECT_EQ(check({good.begin(), good.end()}, 5).error(),
+            EngineError::corrupt("commit-log segment header id 4 does not match expected id 5: " + p));
+
+  // wal.log: missing or short is none.
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::nullopt);
+  testing::put_file(*fs, "/d/wal.log", std::vector<std::uint8_t>(good.begin(), good.begin() + 10));
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::nullopt);
+  testing::put_file(*fs, "/d/wal.log", good);
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::optional<std::uint64_t>(4));
+  testing::put_file(*fs, "/d/wal.log", bad);
+  EXPECT_EQ(read_active_header(*fs, "/d/wal.log").error(),
+            EngineError::corrupt("active wal.log is not a segmented QDB commit log"));
+}
+
+TEST(LogFormat, FloorFile) {
+  EXPECT_EQ(*parse_floor(encode_floor(3)), 3u);
+  auto other = encode_floor(3);
+  other[0] = 'X';
+  const auto f = encode_floor(3);
+  for (auto bytes : {std::vector<std::uint8_t>(other.begin(), other.end()), std::vector<std::uint8_t>(f.begin(), f.end() - 1),
+                     [&] { std::vector<std::uint8_t> v(f.begin(), f.end()); v.push_back(0); return v; }()}) {
+    EXPECT_EQ(parse_floor(bytes).error(), EngineError::corrupt("commit-log floor file is malformed"));
+  }
+}
+
+}  // namespace
+}  // namespace qdb
