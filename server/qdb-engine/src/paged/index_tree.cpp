@@ -209,10 +209,8 @@ std::weak_ordering compare_scalars(const Scalar& a, const Scalar& b) {
     case kBoolTag: return three_way(a.b, b.b);
     case kIntTag:
     case kFloatTag: {
-      if (a.tag == kIntTag && b.tag == kIntTag) return three_way(a.i, b.i);
-      const double x = a.tag == kIntTag ? static_cast<double>(a.i) : a.f;
-      const double y = b.tag == kIntTag ? static_cast<double>(b.i) : b.f;
-      return compare_as_doubles(x, y);
+      if (a.tag == kIntTag) return b.tag == kIntTag ? three_way(a.i, b.i) : compare_int_double(a.i, b.f);
+      return b.tag == kIntTag ? 0 <=> compare_int_double(b.i, a.f) : compare_doubles(a.f, b.f);
     }
     case kStringTag:
     case kBytesTag: return bytewise(a.bytes, b.bytes);
@@ -253,42 +251,89 @@ bool holds_nan(const Value& v, std::size_t depth = 0) {
   }
 }
 
-}  // namespace
-
 // --- key order -----------------------------------------------------------------
 
-std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b) {
-  if (order == TreeKeyOrder::Bytewise || a.size() < kTrailer || b.size() < kTrailer) return bytewise(a, b);
-  Reader ra(a.first(a.size() - kTrailer));
-  Reader rb(b.first(b.size() - kTrailer));
-  for (;;) {
-    if (ra.at_end()) {
-      if (!rb.at_end()) return std::weak_ordering::less;
-      return bytewise(a.last(kTrailer), b.last(kTrailer));
+// Whether the rest of a key's value part decodes, by the same rules as the
+// comparison's reads.
+bool rest_decodes(Reader& in) {
+  while (!in.at_end()) {
+    Scalar s;
+    switch (read_scalar(in, s)) {
+      case ScalarRead::Done: break;
+      case ScalarRead::Failed: return false;
+      case ScalarRead::General:
+        if (!decode_value(in)) return false;
+        break;
     }
-    if (rb.at_end()) return std::weak_ordering::greater;
+  }
+  return true;
+}
+
+bool key_values_decode(KeyBytes key) {
+  Reader in(key.first(key.size() - kTrailer));
+  return rest_decodes(in);
+}
+
+}  // namespace
+
+// Keys of 8 bytes or more whose value parts decode sort by their values, then
+// by their trailing ids; every other key sorts after all of those, bytewise.
+// Which class a key is in depends on the key alone, so the order stays a
+// strict weak order even over damaged keys: after the first difference the
+// rest of both keys is still checked.
+std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b) {
+  if (order == TreeKeyOrder::Bytewise) return bytewise(a, b);
+  if (a.size() < kTrailer || b.size() < kTrailer) {
+    if (a.size() >= kTrailer) return key_values_decode(a) ? std::weak_ordering::less : bytewise(a, b);
+    if (b.size() >= kTrailer) return key_values_decode(b) ? std::weak_ordering::greater : bytewise(a, b);
+    return bytewise(a, b);
+  }
+  const KeyBytes va = a.first(a.size() - kTrailer);
+  const KeyBytes vb = b.first(b.size() - kTrailer);
+  Reader ra(va);
+  Reader rb(vb);
+  bool ok_a = true;
+  bool ok_b = true;
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  for (;;) {
+    if (ra.at_end() || rb.at_end()) {
+      if (ra.at_end() != rb.at_end()) o = ra.at_end() ? std::weak_ordering::less : std::weak_ordering::greater;
+      break;
+    }
     const std::uint64_t pa = ra.position();
     const std::uint64_t pb = rb.position();
     Scalar sa, sb;
     const ScalarRead ka = read_scalar(ra, sa);
     const ScalarRead kb = read_scalar(rb, sb);
-    if (ka == ScalarRead::Failed || kb == ScalarRead::Failed) return bytewise(a, b);
+    ok_a = ka != ScalarRead::Failed;
+    ok_b = kb != ScalarRead::Failed;
+    if (!ok_a || !ok_b) break;
     if (ka == ScalarRead::Done && kb == ScalarRead::Done) {
-      if (auto o = compare_scalars(sa, sb); o != 0) return o;
+      o = compare_scalars(sa, sb);
+      if (o != 0) break;
       continue;
     }
     // A list, map, decimal or another rarer kind: decode both values whole.
-    Reader ga(a.first(a.size() - kTrailer));
-    Reader gb(b.first(b.size() - kTrailer));
+    Reader ga(va);
+    Reader gb(vb);
     ga.advance(pa);
     gb.advance(pb);
-    auto va = decode_value(ga);
-    auto vb = decode_value(gb);
-    if (!va || !vb) return bytewise(a, b);
+    auto x = decode_value(ga);
+    auto y = decode_value(gb);
+    ok_a = x.has_value();
+    ok_b = y.has_value();
+    if (!ok_a || !ok_b) break;
     ra = ga;
     rb = gb;
-    if (auto o = compare_values(*va, *vb); o != 0) return o;
+    o = compare_values(*x, *y);
+    if (o != 0) break;
   }
+  if (ok_a) ok_a = rest_decodes(ra);
+  if (ok_b) ok_b = rest_decodes(rb);
+  if (ok_a && ok_b) return o != 0 ? o : bytewise(a.last(kTrailer), b.last(kTrailer));
+  if (ok_a) return std::weak_ordering::less;
+  if (ok_b) return std::weak_ordering::greater;
+  return bytewise(a, b);
 }
 
 Result<> check_tree_key(std::string_view tree, TreeKeyOrder order, KeyBytes key) {
