@@ -826,7 +826,11 @@ Result<std::unique_ptr<StoreFlushHandle>> IndexTreeStore::begin_flush() {
 }
 
 void IndexTreeStore::finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) {
-  if (auto* job = dynamic_cast<IndexTreeFlushJob*>(handle.get()); job != nullptr && job->copy() && tree_) {
+  // Only the tree whose flushing delta the job wrote takes its result; a
+  // tree put into the slot during the flush keeps its own state.
+  if (auto* job = dynamic_cast<IndexTreeFlushJob*>(handle.get()); success && job != nullptr && job->copy() && tree_ &&
+                                                                    tree_->flushing_delta() != nullptr &&
+                                                                    job->copy()->flushing_delta() == tree_->flushing_delta()) {
     tree_->adopt_flush_result(*job->copy());
   }
   if (tree_) tree_->finish_flush(success);
