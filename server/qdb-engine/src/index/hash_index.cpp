@@ -131,13 +131,12 @@ Result<std::optional<Value>> HashIndexSet::find_hash_duplicate(LabelId label, Pr
     have_previous = true;
     return true;
   });
-  if (scan && !failure) {
-    if (!duplicate) return std::nullopt;
-    auto value = decode_value_part(tree, key_bytes(*duplicate));
-    if (value) return std::optional<Value>(std::move(*value));
-    failure = Unexpected(std::move(value.error()));
-  }
-  return Unexpected(note(scan ? std::move(failure.error()) : std::move(scan.error())));
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  if (!failure) return Unexpected(note(std::move(failure.error())));
+  if (!duplicate) return std::nullopt;
+  auto value = decode_value_part(tree, key_bytes(*duplicate));
+  if (!value) return Unexpected(note(std::move(value.error())));
+  return std::optional<Value>(std::move(*value));
 }
 
 Result<std::optional<std::vector<HashEntry>>> HashIndexSet::hash_entries(LabelId label, PropKeyId key) const {
