@@ -13,6 +13,8 @@ namespace qdb {
 namespace {
 
 using testing::describe;
+using testing::expect_tree_holds;
+using testing::trees_of;
 using testing::IndexDb;
 using testing::IndexValues;
 
@@ -182,36 +184,6 @@ std::vector<Id> model_seek(const std::map<std::uint64_t, Value>& model, const st
   return out;
 }
 
-// Both directions of the tree's own scan hold exactly the model's keys, in
-// value order.
-void expect_tree_holds(const IndexTree& tree, const PageView& view, std::vector<std::string> expected) {
-  std::sort(expected.begin(), expected.end(), TreeKeyLess{TreeKeyOrder::EncodedValues});
-  std::vector<std::string> forward, backward;
-  ASSERT_TRUE(tree.range(view, std::nullopt, [&](KeyBytes k) { return forward.emplace_back(key_text(k)), true; }));
-  ASSERT_TRUE(
-      tree.range_reverse(view, std::nullopt, [&](KeyBytes k) { return backward.emplace_back(key_text(k)), true; }));
-  std::reverse(backward.begin(), backward.end());
-  ASSERT_EQ(forward.size(), expected.size());
-  ASSERT_EQ(backward.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    // A value rewritten as an equal one (5 as 5.0) may keep the older bytes.
-    ASSERT_TRUE(compare_tree_keys(TreeKeyOrder::EncodedValues, key_bytes(forward[i]), key_bytes(expected[i])) == 0) << i;
-    ASSERT_EQ(forward[i], backward[i]) << i;
-  }
-}
-
-// A tree of a set, reached through a flush job's copy (the sets do not hand
-// their trees out).
-template <class Set>
-std::vector<IndexTree> trees_of(Set& set) {
-  auto job = set.begin_flush();
-  EXPECT_TRUE(job);
-  std::vector<IndexTree> out;
-  if (job) out = dynamic_cast<IndexFlushJob&>(**job).trees();
-  set.finish_flush(nullptr, false);  // hand the deltas back untouched
-  return out;
-}
-
 // The same operations on both indexes and on a map from id to value; every
 // read compared, paged runs flushing and reopening at random.
 void run_range_model(bool paged) {
@@ -302,8 +274,8 @@ void run_range_model(bool paged) {
       rel_keys.emplace_back(key_text(rel_tree_key(v, RelId(id))));
     }
     const PageView view = db.store->reader();
-    expect_tree_holds(trees_of(*set).at(0), view, range_keys);
-    expect_tree_holds(trees_of(*rels).at(0), view, rel_keys);
+    expect_tree_holds(trees_of(*set).at(0), view, TreeKeyOrder::EncodedValues, range_keys);
+    expect_tree_holds(trees_of(*rels).at(0), view, TreeKeyOrder::EncodedValues, rel_keys);
   }
 }
 

@@ -3,6 +3,7 @@
 // random values that collide often and stress the value order.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,36 @@ class IndexValues {
  private:
   std::mt19937_64 rng_;
 };
+
+// Both directions of a tree's own scan hold exactly the expected keys, in the
+// tree's order. Under value order a value rewritten as an equal one (5 as
+// 5.0) may keep the older bytes, so keys are compared by that order.
+inline void expect_tree_holds(const IndexTree& tree, const PageView& view, TreeKeyOrder order,
+                              std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end(), TreeKeyLess{order});
+  std::vector<std::string> forward, backward;
+  ASSERT_TRUE(tree.range(view, std::nullopt, [&](KeyBytes k) { return forward.emplace_back(key_text(k)), true; }));
+  ASSERT_TRUE(
+      tree.range_reverse(view, std::nullopt, [&](KeyBytes k) { return backward.emplace_back(key_text(k)), true; }));
+  std::reverse(backward.begin(), backward.end());
+  ASSERT_EQ(forward.size(), expected.size());
+  ASSERT_EQ(backward, forward);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(compare_tree_keys(order, key_bytes(forward[i]), key_bytes(expected[i])) == 0) << i;
+  }
+}
+
+// The trees of a set as a flush job copies them (the sets do not hand their
+// trees out); the deltas are handed back untouched.
+template <class Set>
+std::vector<IndexTree> trees_of(Set& set) {
+  auto job = set.begin_flush();
+  EXPECT_TRUE(job);
+  std::vector<IndexTree> out;
+  if (job) out = dynamic_cast<IndexFlushJob&>(**job).trees();
+  set.finish_flush(nullptr, false);
+  return out;
+}
 
 inline std::string describe(const std::optional<Bound>& b) {
   if (!b) return "none";

@@ -93,6 +93,9 @@ Result<std::optional<std::vector<NodeId>>> CompositeRangeIndexSet::composite_ran
   const Entry* entry = find(CompositeKeyView{label, keys});
   if (entry == nullptr) return std::nullopt;
   std::vector<NodeId> ids;
+  // A whole tuple is an exact lookup: the bounds do not apply (appended to
+  // the start of the walk they would pass every tuple equal to the prefix).
+  if (prefix.size() >= keys.size()) return composite_range_seek(label, keys, prefix, std::nullopt, std::nullopt);
   if (range_is_empty(lower, upper)) return ids;
   if (const auto* mem = std::get_if<Memory>(entry)) {
     walk_memory(*mem, prefix, lower, upper, [&](const Posting& p) {
@@ -120,6 +123,9 @@ std::optional<std::uint64_t> CompositeRangeIndexSet::composite_range_estimate(La
                                                                               std::uint64_t cap) const {
   const Entry* entry = find(CompositeKeyView{label, keys});
   if (entry == nullptr) return std::nullopt;
+  // A whole tuple is an exact lookup: the bounds do not apply (appended to
+  // the start of the walk they would pass every tuple equal to the prefix).
+  if (prefix.size() >= keys.size()) return composite_range_estimate(label, keys, prefix, std::nullopt, std::nullopt, cap);
   if (range_is_empty(lower, upper)) return 0;
   const std::uint64_t at_most = std::max<std::uint64_t>(cap, 1);
   std::uint64_t n = 0;
