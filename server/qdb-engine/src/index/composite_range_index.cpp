@@ -5,6 +5,8 @@
 namespace qdb {
 namespace {
 
+const std::optional<Bound> kNoBound;
+
 // Where the walk of a seek starts: the prefix, then where the lower bound's
 // walk starts.
 std::vector<Value> start_tuple(std::span<const Value> prefix, const std::optional<Bound>& lower) {
@@ -87,25 +89,27 @@ void CompositeRangeIndexSet::composite_range_remove(LabelId label, Keys keys, st
   std::get<IndexTree>(*entry).remove(composite_range_tree_key(tuple, node));
 }
 
+// A whole tuple as the prefix is an exact lookup: the bounds do not apply
+// (appended to the start of the walk they would pass every tuple equal to it).
 Result<std::optional<std::vector<NodeId>>> CompositeRangeIndexSet::composite_range_seek(
     LabelId label, Keys keys, std::span<const Value> prefix, const std::optional<Bound>& lower,
     const std::optional<Bound>& upper) const {
   const Entry* entry = find(CompositeKeyView{label, keys});
   if (entry == nullptr) return std::nullopt;
+  const bool whole = prefix.size() >= keys.size();
+  const std::optional<Bound>& lo = whole ? kNoBound : lower;
+  const std::optional<Bound>& hi = whole ? kNoBound : upper;
   std::vector<NodeId> ids;
-  // A whole tuple is an exact lookup: the bounds do not apply (appended to
-  // the start of the walk they would pass every tuple equal to the prefix).
-  if (prefix.size() >= keys.size()) return composite_range_seek(label, keys, prefix, std::nullopt, std::nullopt);
-  if (range_is_empty(lower, upper)) return ids;
+  if (range_is_empty(lo, hi)) return ids;
   if (const auto* mem = std::get_if<Memory>(entry)) {
-    walk_memory(*mem, prefix, lower, upper, [&](const Posting& p) {
+    walk_memory(*mem, prefix, lo, hi, [&](const Posting& p) {
       p.append_to(ids);
       return true;
     });
   } else {
     const PageView* v = view();
     if (v == nullptr) return Unexpected(no_reader());
-    auto scan = walk_tree(std::get<IndexTree>(*entry), *v, prefix, lower, upper, [&](std::uint64_t id) {
+    auto scan = walk_tree(std::get<IndexTree>(*entry), *v, prefix, lo, hi, [&](std::uint64_t id) {
       ids.push_back(NodeId(id));
       return true;
     });
@@ -123,14 +127,14 @@ std::optional<std::uint64_t> CompositeRangeIndexSet::composite_range_estimate(La
                                                                               std::uint64_t cap) const {
   const Entry* entry = find(CompositeKeyView{label, keys});
   if (entry == nullptr) return std::nullopt;
-  // A whole tuple is an exact lookup: the bounds do not apply (appended to
-  // the start of the walk they would pass every tuple equal to the prefix).
-  if (prefix.size() >= keys.size()) return composite_range_estimate(label, keys, prefix, std::nullopt, std::nullopt, cap);
-  if (range_is_empty(lower, upper)) return 0;
+  const bool whole = prefix.size() >= keys.size();
+  const std::optional<Bound>& lo = whole ? kNoBound : lower;
+  const std::optional<Bound>& hi = whole ? kNoBound : upper;
+  if (range_is_empty(lo, hi)) return 0;
   const std::uint64_t at_most = std::max<std::uint64_t>(cap, 1);
   std::uint64_t n = 0;
   if (const auto* mem = std::get_if<Memory>(entry)) {
-    walk_memory(*mem, prefix, lower, upper, [&](const Posting& p) {
+    walk_memory(*mem, prefix, lo, hi, [&](const Posting& p) {
       n += p.size();
       return n < cap;
     });
@@ -138,7 +142,7 @@ std::optional<std::uint64_t> CompositeRangeIndexSet::composite_range_estimate(La
   }
   const PageView* v = view();
   if (v == nullptr) return std::nullopt;
-  auto scan = walk_tree(std::get<IndexTree>(*entry), *v, prefix, lower, upper, [&](std::uint64_t) { return ++n < cap; });
+  auto scan = walk_tree(std::get<IndexTree>(*entry), *v, prefix, lo, hi, [&](std::uint64_t) { return ++n < cap; });
   if (!scan) {
     note(std::move(scan.error()));
     return std::nullopt;
