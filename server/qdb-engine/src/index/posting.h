@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <set>
-#include <variant>
+#include <memory>
 #include <vector>
 
 #include "value/ids.h"
@@ -15,51 +15,52 @@ namespace qdb {
 template <class Id>
 class BasicPosting {
  public:
-  // A new posting is empty (a set without ids).
+  // A new posting is empty.
   BasicPosting() = default;
 
   // True when the id was not there.
   bool add(Id id) {
-    if (auto* one = std::get_if<std::uint64_t>(&ids_)) {
-      if (*one == id.value) return false;
-      ids_ = std::set<std::uint64_t>{*one, id.value};
+    if (many_) {
+      if (!many_->empty()) return many_->insert(id.value).second;
+      many_.reset();
+    }
+    if (!has_one_) {
+      one_ = id.value;
+      has_one_ = true;
       return true;
     }
-    auto& many = std::get<std::set<std::uint64_t>>(ids_);
-    if (many.empty()) {
-      ids_ = id.value;
-      return true;
-    }
-    return many.insert(id.value).second;
+    if (one_ == id.value) return false;
+    many_ = std::make_unique<std::set<std::uint64_t>>(std::initializer_list<std::uint64_t>{one_, id.value});
+    has_one_ = false;
+    return true;
   }
   // True when the id was there. A set left with one id becomes that id.
   bool remove(Id id) {
-    if (auto* one = std::get_if<std::uint64_t>(&ids_)) {
-      if (*one != id.value) return false;
-      ids_ = std::set<std::uint64_t>{};
+    if (has_one_) {
+      if (one_ != id.value) return false;
+      has_one_ = false;
       return true;
     }
-    auto& many = std::get<std::set<std::uint64_t>>(ids_);
-    const bool was = many.erase(id.value) != 0;
-    if (many.size() == 1) ids_ = *many.begin();
+    if (!many_) return false;
+    const bool was = many_->erase(id.value) != 0;
+    if (many_->size() == 1) {
+      one_ = *many_->begin();
+      has_one_ = true;
+      many_.reset();
+    }
     return was;
   }
 
-  bool empty() const {
-    const auto* many = std::get_if<std::set<std::uint64_t>>(&ids_);
-    return many != nullptr && many->empty();
-  }
-  std::size_t size() const {
-    const auto* many = std::get_if<std::set<std::uint64_t>>(&ids_);
-    return many == nullptr ? 1 : many->size();
-  }
-  bool is_one() const { return std::holds_alternative<std::uint64_t>(ids_); }
+  bool empty() const { return !has_one_ && (!many_ || many_->empty()); }
+  std::size_t size() const { return has_one_ ? 1 : many_ ? many_->size() : 0; }
+  bool is_one() const { return has_one_; }
 
   // Calls f with each id, ascending, until it answers false; false then.
   template <class F>
   bool for_each(F&& f) const {
-    if (const auto* one = std::get_if<std::uint64_t>(&ids_)) return f(Id(*one));
-    for (std::uint64_t id : std::get<std::set<std::uint64_t>>(ids_)) {
+    if (has_one_) return f(Id(one_));
+    if (!many_) return true;
+    for (std::uint64_t id : *many_) {
       if (!f(Id(id))) return false;
     }
     return true;
@@ -72,7 +73,10 @@ class BasicPosting {
   }
 
  private:
-  std::variant<std::set<std::uint64_t>, std::uint64_t> ids_;
+  // Small, since an index holds one per value: the one id inline, or the set.
+  std::unique_ptr<std::set<std::uint64_t>> many_;
+  std::uint64_t one_ = 0;
+  bool has_one_ = false;
 };
 
 using Posting = BasicPosting<NodeId>;
