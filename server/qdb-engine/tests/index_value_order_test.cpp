@@ -42,7 +42,7 @@ TEST(ValueOrderTest, Cases) {
   // these decimals of 38 digits lie just below and just above it.
   const __int128 below_tenth = static_cast<__int128>(1000000000000000055ULL) * pow10(19) + 5111512312578270211LL;
   const Case cases[] = {
-      // The 2^53 triple: the Part's order made Int 2^53 + 1 equal to Float
+      // The 2^53 triple: compared as doubles Int 2^53 + 1 would equal Float
       // 2^53, which equals Int 2^53, which is below Int 2^53 + 1.
       {i64(k2p53), f64(kF2p53), 0},
       {i64(k2p53 + 1), f64(kF2p53), 1},
