@@ -148,7 +148,7 @@ void hash_memory_ref(benchmark::State& state) {
     std::vector<NodeId> ids;
     auto [from, to] = m.hash_ref.equal_range(value_of(probes()[i++ & (probes().size() - 1)]));
     for (; from != to; ++from) ids.push_back(from->second);
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());  // as the index does
     benchmark::DoNotOptimize(ids);
   }
 }
@@ -179,7 +179,7 @@ void range_memory_ref(benchmark::State& state) {
     std::vector<NodeId> ids;
     const auto end = m.range_ref.lower_bound(value_of(n + kRangeValues));
     for (auto it = m.range_ref.lower_bound(value_of(n)); it != end; ++it) ids.push_back(it->second);
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());  // as the index does
     benchmark::DoNotOptimize(ids);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRangeValues);
@@ -431,7 +431,7 @@ void scan_lmdb(benchmark::State& state) {
       ids.push_back(NodeId(id));
       rc = mdb_cursor_get(c, &mk, &v, MDB_NEXT);
     }
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());  // as the index does
     benchmark::DoNotOptimize(ids);
   }
   mdb_cursor_close(c);

@@ -194,7 +194,13 @@ namespace {
 
 enum class BoundOrder : std::uint8_t { Less, Tie, Equal, Greater };
 
-BoundOrder compare_to_bound(const Value& v, const Value& bound) {
+[[gnu::always_inline]] inline BoundOrder compare_to_bound(const Value& v, const Value& bound) {
+  if (v.is(Value::Kind::Int) && bound.is(Value::Kind::Int)) {  // the common case, without a call
+    const double x = static_cast<double>(v.as_int());
+    const double y = static_cast<double>(bound.as_int());
+    if (x != y) return x < y ? BoundOrder::Less : BoundOrder::Greater;
+    return v.as_int() == bound.as_int() ? BoundOrder::Equal : BoundOrder::Tie;
+  }
   if (is_number(v) && is_number(bound)) {
     const auto near = compare_doubles(nearest_double(v), nearest_double(bound));
     if (near < 0) return BoundOrder::Less;
@@ -284,19 +290,27 @@ Result<> scan_values_prefix(const IndexTree& tree, const PageView& view, std::sp
 
 Result<> scan_value_range(const IndexTree& tree, const PageView& view, const std::optional<Bound>& lower,
                           const std::optional<Bound>& upper, IdSink sink) {
-  std::vector<Value> start;
-  if (lower) start.push_back(scan_start_value(lower->value));
+  ByteBuf start;
+  if (lower) encode_value(start, scan_start_value(lower->value));
+  append_key_id(start, 0);
   Result<> failure;
-  auto scan = scan_values_prefix(tree, view, start, [&](std::span<const Value> values, std::uint64_t id) {
-    if (values.size() != 1) {
-      failure = Unexpected(corrupt("index tree {} holds a key of {} values where one belongs", tree.name(),
-                                   values.size()));
+  auto scan = tree.range(view, KeyBytes(start), [&](KeyBytes key) {
+    // The reader spans the id too, so that varints decode on their fast
+    // path; a value must still end where the id begins.
+    Reader in(key);
+    auto v = key.size() > kIndexIdBytes ? decode_value(in) : Result<Value>(Unexpected(unexpected_end()));
+    if (!v) {
+      failure = Unexpected(corrupt("index tree {} holds a key that does not decode: {}", tree.name(), v.error().text()));
       return false;
     }
-    switch (check_bounds(values[0], lower, upper)) {
+    if (in.position() != key.size() - kIndexIdBytes) {
+      failure = Unexpected(corrupt("index tree {} holds a key that is not one value and an id", tree.name()));
+      return false;
+    }
+    switch (check_bounds(*v, lower, upper)) {
       case BoundCheck::Skip: return true;
       case BoundCheck::Stop: return false;
-      case BoundCheck::Inside: return sink(id);
+      case BoundCheck::Inside: return sink(key_id(key));
     }
     return false;
   });

@@ -50,8 +50,10 @@ struct OrderedMemoryIndex {
     return n;
   }
 
+  // Values often grow with the ids (timestamps, counters), so the ids of a
+  // range often come out in order already.
   static void sort_unique(std::vector<Id>& ids) {
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
 };

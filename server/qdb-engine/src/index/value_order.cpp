@@ -130,15 +130,6 @@ std::weak_ordering compare_decimal_double(const DecimalVal& d, double f) {
   return ds > 0 ? o : 0 <=> o;
 }
 
-double nearest_double(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Int: return static_cast<double>(v.as_int());
-    case Value::Kind::Float: return v.as_float();
-    case Value::Kind::Decimal: return v.as_decimal().to_f64();
-    default: return 0;
-  }
-}
-
 int value_order_rank(Value::Kind kind) {
   using K = Value::Kind;
   switch (kind) {

@@ -39,7 +39,14 @@ inline bool is_number(const Value& v) {
 
 // The double nearest a number (an Int or Decimal rounded, a Float itself);
 // 0 for any other value.
-double nearest_double(const Value& v);
+inline double nearest_double(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return static_cast<double>(v.as_int());
+    case Value::Kind::Float: return v.as_float();
+    case Value::Kind::Decimal: return v.as_decimal().to_f64();
+    default: return 0;
+  }
+}
 
 // Doubles in the value order: -0.0 equals 0.0, NaN after +infinity and equal
 // only to NaN.

@@ -253,16 +253,40 @@ bool holds_nan(const Value& v, std::size_t depth = 0) {
 
 // --- key order -----------------------------------------------------------------
 
+// Value parts are read through a reader that spans the trailing id too, so
+// that varints decode on their fast path (it wants ten bytes in reach); a
+// value must still end by the id. A rarer value is decoded whole through a
+// reader bounded by the id.
+
+// Reads one value at `in` when it is a scalar: Done or Failed; General (the
+// reader not moved) for a list, map, decimal or another rarer kind.
+ScalarRead read_bounded_scalar(Reader& in, std::uint64_t end, Scalar& out) {
+  const ScalarRead r = read_scalar(in, out);
+  if (r == ScalarRead::Done && in.position() > end) return ScalarRead::Failed;
+  return r;
+}
+
+Result<Value> decode_bounded(KeyBytes key, std::uint64_t end, Reader& in) {
+  Reader g(key.first(end));
+  g.advance(in.position());
+  auto v = decode_value(g);
+  if (v) {
+    in = Reader(key);
+    in.advance(g.position());
+  }
+  return v;
+}
+
 // Whether the rest of a key's value part decodes, by the same rules as the
 // comparison's reads.
-bool rest_decodes(Reader& in) {
-  while (!in.at_end()) {
+bool rest_decodes(KeyBytes key, std::uint64_t end, Reader& in) {
+  while (in.position() < end) {
     Scalar s;
-    switch (read_scalar(in, s)) {
+    switch (read_bounded_scalar(in, end, s)) {
       case ScalarRead::Done: break;
       case ScalarRead::Failed: return false;
       case ScalarRead::General:
-        if (!decode_value(in)) return false;
+        if (!decode_bounded(key, end, in)) return false;
         break;
     }
   }
@@ -270,8 +294,8 @@ bool rest_decodes(Reader& in) {
 }
 
 bool key_values_decode(KeyBytes key) {
-  Reader in(key.first(key.size() - kTrailer));
-  return rest_decodes(in);
+  Reader in(key);
+  return rest_decodes(key, key.size() - kTrailer, in);
 }
 
 }  // namespace
@@ -288,23 +312,25 @@ std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b)
     if (b.size() >= kTrailer) return key_values_decode(b) ? std::weak_ordering::greater : bytewise(a, b);
     return bytewise(a, b);
   }
-  const KeyBytes va = a.first(a.size() - kTrailer);
-  const KeyBytes vb = b.first(b.size() - kTrailer);
-  Reader ra(va);
-  Reader rb(vb);
+  const std::uint64_t ea = a.size() - kTrailer;
+  const std::uint64_t eb = b.size() - kTrailer;
+  Reader ra(a);
+  Reader rb(b);
   bool ok_a = true;
   bool ok_b = true;
   std::weak_ordering o = std::weak_ordering::equivalent;
   for (;;) {
-    if (ra.at_end() || rb.at_end()) {
-      if (ra.at_end() != rb.at_end()) o = ra.at_end() ? std::weak_ordering::less : std::weak_ordering::greater;
+    const bool end_a = ra.position() == ea;
+    const bool end_b = rb.position() == eb;
+    if (end_a || end_b) {
+      if (end_a != end_b) o = end_a ? std::weak_ordering::less : std::weak_ordering::greater;
       break;
     }
     const std::uint64_t pa = ra.position();
     const std::uint64_t pb = rb.position();
     Scalar sa, sb;
-    const ScalarRead ka = read_scalar(ra, sa);
-    const ScalarRead kb = read_scalar(rb, sb);
+    const ScalarRead ka = read_bounded_scalar(ra, ea, sa);
+    const ScalarRead kb = read_bounded_scalar(rb, eb, sb);
     ok_a = ka != ScalarRead::Failed;
     ok_b = kb != ScalarRead::Failed;
     if (!ok_a || !ok_b) break;
@@ -313,23 +339,22 @@ std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b)
       if (o != 0) break;
       continue;
     }
-    // A list, map, decimal or another rarer kind: decode both values whole.
-    Reader ga(va);
-    Reader gb(vb);
-    ga.advance(pa);
-    gb.advance(pb);
-    auto x = decode_value(ga);
-    auto y = decode_value(gb);
+    // A list, map, decimal or another rarer kind: decode both values whole
+    // (a scalar beside one is read again as a value).
+    ra = Reader(a);
+    ra.advance(pa);
+    rb = Reader(b);
+    rb.advance(pb);
+    auto x = decode_bounded(a, ea, ra);
+    auto y = decode_bounded(b, eb, rb);
     ok_a = x.has_value();
     ok_b = y.has_value();
     if (!ok_a || !ok_b) break;
-    ra = ga;
-    rb = gb;
     o = compare_values(*x, *y);
     if (o != 0) break;
   }
-  if (ok_a) ok_a = rest_decodes(ra);
-  if (ok_b) ok_b = rest_decodes(rb);
+  if (ok_a) ok_a = rest_decodes(a, ea, ra);
+  if (ok_b) ok_b = rest_decodes(b, eb, rb);
   if (ok_a && ok_b) return o != 0 ? o : bytewise(a.last(kTrailer), b.last(kTrailer));
   if (ok_a) return std::weak_ordering::less;
   if (ok_b) return std::weak_ordering::greater;
