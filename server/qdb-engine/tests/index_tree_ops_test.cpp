@@ -129,6 +129,20 @@ TEST_F(IndexTreeOpsTest, FlushFailingInThePageStoreIsRetried) {
   EXPECT_EQ(scan(opened->tree, db.store->reader()).size(), 500u);
 }
 
+// A tree put into the slot while a flush runs keeps its own state: the
+// flush's result belongs to the tree whose delta it wrote.
+TEST_F(IndexTreeOpsTest, ATreeReplacedDuringAFlushKeepsItsOwnState) {
+  ASSERT_TRUE(tree().insert(kb("old")));
+  auto pages = db.flush(slot, [&] {
+    slot.tree().emplace(IndexTree("t", TreeKeyOrder::Bytewise));
+    ASSERT_TRUE(tree().insert(kb("new")));
+  });
+  ASSERT_TRUE(pages) << pages.error().to_string();
+  EXPECT_EQ(tree().store_id(), std::nullopt);
+  EXPECT_EQ(tree().published(), TreeRootState{});
+  EXPECT_EQ(all(), (Keys{"new"}));
+}
+
 TEST_F(IndexTreeOpsTest, OpenFindsItsStore) {
   auto none = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
   ASSERT_TRUE(none);

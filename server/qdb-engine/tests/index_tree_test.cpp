@@ -1,3 +1,4 @@
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -171,15 +172,22 @@ TEST(TreeKeyOrderTest, EncodedValueCases) {
   EXPECT_EQ(cmp(o, encoded({Value::integer(5)}, 9), encoded({Value::decimal(DecimalVal{5, 0})}, 8)), 1);
   EXPECT_EQ(cmp(o, encoded({Value::decimal(DecimalVal{150, 2})}, 1), encoded({Value::decimal(DecimalVal{15, 1})}, 1)),
             0);
-  // A later value that does not decode does not matter once the first differ.
+  // A key with a value that does not decode sorts after every decodable key,
+  // even when its first value alone would sort it first.
   std::string bad_tail = encoded({Value::integer(1)}, 0);
   bad_tail.insert(bad_tail.size() - 8, "\xff");
-  EXPECT_EQ(cmp(o, bad_tail, encoded({Value::integer(2), Value::integer(0)}, 0)), -1);
-  // Undecodable at the position reached: the whole keys compare bytewise.
-  EXPECT_EQ(cmp(o, encoded({Value::integer(1)}, 0), bad_tail), cmp(TreeKeyOrder::Bytewise, encoded({Value::integer(1)}, 0), bad_tail));
+  EXPECT_EQ(cmp(o, bad_tail, encoded({Value::integer(2), Value::integer(0)}, 0)), 1);
+  EXPECT_EQ(cmp(o, encoded({Value::string("zz")}, 0), bad_tail), -1);
   std::string bad_utf8 = encoded({Value::string("ab")}, 0);
   bad_utf8[2] = '\xff';
-  EXPECT_EQ(cmp(o, bad_utf8, encoded({Value::string("zz")}, 0)), cmp(TreeKeyOrder::Bytewise, bad_utf8, encoded({Value::string("zz")}, 0)));
+  EXPECT_EQ(cmp(o, bad_utf8, encoded({Value::string("zz")}, 0)), 1);
+  // Among themselves undecodable keys compare bytewise.
+  EXPECT_EQ(cmp(o, bad_utf8, bad_tail), cmp(TreeKeyOrder::Bytewise, bad_utf8, bad_tail));
+  EXPECT_EQ(cmp(o, "short", bad_tail), cmp(TreeKeyOrder::Bytewise, "short", bad_tail));
+  // Numbers at their exact values: Int 2^53 + 1 above Float 2^53, NaN last.
+  EXPECT_EQ(cmp(o, encoded({Value::integer((1LL << 53) + 1)}, 0), encoded({Value::float64(9007199254740992.0)}, 9)), 1);
+  EXPECT_EQ(cmp(o, encoded({Value::integer(1LL << 53)}, 0), encoded({Value::float64(9007199254740992.0)}, 0)), 0);
+  EXPECT_EQ(cmp(o, encoded({Value::float64(std::nan(""))}, 0), encoded({Value::float64(INFINITY)}, 9)), 1);
   // Bytewise: unsigned bytes, then the shorter first.
   EXPECT_EQ(cmp(TreeKeyOrder::Bytewise, "\x80", "\x7f"), 1);
   EXPECT_EQ(cmp(TreeKeyOrder::Bytewise, "ab", "abc"), -1);

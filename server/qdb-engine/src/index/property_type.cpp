@@ -121,11 +121,7 @@ std::string property_type_name(const PropertyType& t) {
   return scalar_name(t.kind());
 }
 
-namespace {
-
-// A list's element is read with lists refused outright, so no text nests
-// the reading deeper than one level.
-std::optional<PropertyType> parse_type(std::string_view text, bool allow_list) {
+std::optional<PropertyType> parse_property_type(std::string_view text) {
   const auto words = words_of(text);
   if (!words.empty() && iequals(words[0], "table")) {
     if (words.size() == 1) return PropertyType::table();
@@ -145,24 +141,20 @@ std::optional<PropertyType> parse_type(std::string_view text, bool allow_list) {
   replace_all(norm, " <", "<");
   for (const std::string_view prefix : {"LIST<", "ARRAY<"}) {
     if (norm.size() >= 5 && norm.starts_with(prefix) && norm.ends_with('>')) {
-      if (!allow_list) return std::nullopt;
       std::string_view inner(norm);
       if (inner.size() < prefix.size() + 1) return std::nullopt;
       inner = inner.substr(prefix.size(), inner.size() - prefix.size() - 1);
       if (inner.ends_with(" NOT NULL")) inner.remove_suffix(9);
-      if (inner.empty()) return std::nullopt;
-      const auto element = parse_type(inner, false);
-      if (!element || element->kind() == K::List || element->kind() == K::Table) return std::nullopt;
-      return PropertyType::list(element->kind());
+      // The element text is already normalised, and an element must be
+      // scalar, so it is looked up directly: no reading nests, whatever the
+      // text (LIST<…>, ARRAY<…> and TABLE … elements match nothing).
+      if (const auto k = scalar_of(inner)) return PropertyType::list(*k);
+      return std::nullopt;
     }
   }
   if (const auto k = scalar_of(norm)) return PropertyType::scalar(*k);
   return std::nullopt;
 }
-
-}  // namespace
-
-std::optional<PropertyType> parse_property_type(std::string_view text) { return parse_type(text, true); }
 
 bool property_type_accepts(const PropertyType& t, const Value& v) {
   using V = Value::Kind;

@@ -1,6 +1,7 @@
 #include "index/value_order.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -29,38 +30,105 @@ std::weak_ordering from_strong(std::strong_ordering o) {
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering decimal_vs_float(const DecimalVal& d, double f) {
-  if (std::isnan(f)) return std::weak_ordering::equivalent;
-  if (std::isfinite(f)) {
-    if (auto exact = DecimalVal::from_f64(f)) return from_strong(DecimalVal::cmp(d, *exact));
+// An unsigned integer of up to 1,408 bits: enough for a decimal coefficient
+// (127 bits) shifted by the smallest binary exponent of a double (1,074), or
+// a double's 53-bit mantissa shifted by the largest (971) times 10^38.
+class WideUint {
+ public:
+  explicit WideUint(unsigned __int128 v) {
+    while (v != 0) {
+      w_[n_++] = static_cast<std::uint32_t>(v);
+      v >>= 32;
+    }
   }
-  return compare_as_doubles(d.to_f64(), f);
-}
+  void shift_left(unsigned bits) {
+    const unsigned words = bits / 32;
+    const unsigned rest = bits % 32;
+    if (n_ == 0) return;
+    std::uint32_t carry_out = 0;
+    if (rest != 0) {
+      for (unsigned i = 0; i < n_; ++i) {
+        const std::uint32_t next = w_[i] >> (32 - rest);
+        w_[i] = (w_[i] << rest) | carry_out;
+        carry_out = next;
+      }
+      if (carry_out != 0) w_[n_++] = carry_out;
+    }
+    if (words != 0) {
+      for (unsigned i = n_; i-- > 0;) w_[i + words] = w_[i];
+      for (unsigned i = 0; i < words; ++i) w_[i] = 0;
+      n_ += words;
+    }
+  }
+  void multiply(std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (unsigned i = 0; i < n_; ++i) {
+      const std::uint64_t p = std::uint64_t{w_[i]} * m + carry;
+      w_[i] = static_cast<std::uint32_t>(p);
+      carry = p >> 32;
+    }
+    if (carry != 0) w_[n_++] = static_cast<std::uint32_t>(carry);
+  }
+  void multiply_pow10(unsigned e) {
+    for (; e >= 9; e -= 9) multiply(1000000000u);
+    static constexpr std::uint32_t kSmall[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    if (e != 0) multiply(kSmall[e]);
+  }
+  friend std::weak_ordering compare(const WideUint& a, const WideUint& b) {
+    if (a.n_ != b.n_) return three_way(a.n_, b.n_);
+    for (unsigned i = a.n_; i-- > 0;) {
+      if (a.w_[i] != b.w_[i]) return three_way(a.w_[i], b.w_[i]);
+    }
+    return std::weak_ordering::equivalent;
+  }
 
-double int_as_double(std::int64_t i) { return static_cast<double>(i); }
+ private:
+  std::array<std::uint32_t, 44> w_{};
+  unsigned n_ = 0;
+};
 
 std::weak_ordering compare_numbers(const Value& a, const Value& b) {
   using K = Value::Kind;
   const K ka = a.kind();
   const K kb = b.kind();
   if (ka == K::Int && kb == K::Int) return three_way(a.as_int(), b.as_int());
-  if (ka == K::Decimal || kb == K::Decimal) {
-    if (ka == K::Decimal && kb == K::Decimal) return from_strong(DecimalVal::cmp(a.as_decimal(), b.as_decimal()));
-    const bool left = ka == K::Decimal;
-    const DecimalVal& d = left ? a.as_decimal() : b.as_decimal();
-    const Value& other = left ? b : a;
-    std::weak_ordering o = other.kind() == K::Int
-                               ? from_strong(DecimalVal::cmp(d, DecimalVal{other.as_int(), 0}))
-                               : decimal_vs_float(d, other.as_float());
-    if (!left) o = 0 <=> o;
-    return o;
-  }
-  const double x = ka == K::Int ? int_as_double(a.as_int()) : a.as_float();
-  const double y = kb == K::Int ? int_as_double(b.as_int()) : b.as_float();
-  return compare_as_doubles(x, y);
+  if (ka == K::Float && kb == K::Float) return compare_doubles(a.as_float(), b.as_float());
+  if (ka == K::Int && kb == K::Float) return compare_int_double(a.as_int(), b.as_float());
+  if (ka == K::Float && kb == K::Int) return 0 <=> compare_int_double(b.as_int(), a.as_float());
+  if (ka == K::Decimal && kb == K::Decimal) return from_strong(DecimalVal::cmp(a.as_decimal(), b.as_decimal()));
+  const bool left = ka == K::Decimal;
+  const DecimalVal& d = left ? a.as_decimal() : b.as_decimal();
+  const Value& other = left ? b : a;
+  const std::weak_ordering o = other.is(K::Int) ? from_strong(DecimalVal::cmp(d, DecimalVal{other.as_int(), 0}))
+                                                : compare_decimal_double(d, other.as_float());
+  return left ? o : 0 <=> o;
 }
 
 }  // namespace
+
+std::weak_ordering compare_decimal_double(const DecimalVal& d, double f) {
+  if (std::isnan(f)) return std::weak_ordering::less;
+  if (std::isinf(f)) return f > 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  const int ds = d.coef < 0 ? -1 : d.coef > 0 ? 1 : 0;
+  const int fs = f < 0 ? -1 : f > 0 ? 1 : 0;
+  if (ds != fs || ds == 0) return three_way(ds, fs);
+  // Same sign: compare magnitudes |coef| / 10^scale and m * 2^e exactly.
+  int exp = 0;
+  const double mant = std::frexp(std::fabs(f), &exp);  // |f| = mant * 2^exp, mant in [0.5, 1)
+  const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 53));
+  const int e = exp - 53;
+  const auto mag = static_cast<unsigned __int128>(d.coef < 0 ? -d.coef : d.coef);
+  WideUint lhs(mag);
+  WideUint rhs(m);
+  rhs.multiply_pow10(d.scale);
+  if (e >= 0) {
+    rhs.shift_left(static_cast<unsigned>(e));
+  } else {
+    lhs.shift_left(static_cast<unsigned>(-e));
+  }
+  const std::weak_ordering o = compare(lhs, rhs);
+  return ds > 0 ? o : 0 <=> o;
+}
 
 int value_order_rank(Value::Kind kind) {
   using K = Value::Kind;
@@ -131,7 +199,7 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
       if (auto o = three_way(x.srid, y.srid); o != 0) return o;
       const std::size_t n = std::min(x.coords.size(), y.coords.size());
       for (std::size_t i = 0; i < n; ++i) {
-        if (auto o = compare_as_doubles(x.coords[i], y.coords[i]); o != 0) return o;
+        if (auto o = compare_doubles(x.coords[i], y.coords[i]); o != 0) return o;
       }
       return three_way(x.coords.size(), y.coords.size());
     }

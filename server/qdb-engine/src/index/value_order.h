@@ -3,13 +3,21 @@
 //
 // Classes rank Null < Bool < numbers (Int, Float, Decimal together) < String <
 // Bytes < List < Map < Point < DateTime < Date < LocalTime < Time <
-// LocalDateTime < Duration < Spatial < Table. Within numbers Int and Float
-// meet as doubles and Decimal compares exactly; a NaN is equal to every number
-// it meets, so around NaN (and across Int and Float beyond 2^53) the order is
-// not transitive: indexes refuse NaN for that reason. Pure; never fails.
+// LocalDateTime < Duration < Spatial < Table. Numbers meet at their exact
+// values, a Float counting as its exact binary value: Int 2^53 + 1 lies above
+// Float 2^53, Decimal 0.1 below Float 0.1 (0.1000000000000000055...), and
+// Int 1, Float 1.0 and Decimal 1.00 are equal. -0.0 equals 0.0; NaN sorts after
+// +infinity and equals only NaN. (Ranking numbers by their nearest double
+// first, then by exact value, gives the same order, since rounding to the
+// nearest double never reverses two numbers.)
+//
+// The order is a strict weak order over every pair of values, so ordered
+// containers and sorts over it behave. Pure; never fails; thread-safe.
 #pragma once
 
+#include <cmath>
 #include <compare>
+#include <cstdint>
 
 #include "value/value.h"
 
@@ -17,15 +25,56 @@ namespace qdb {
 
 std::weak_ordering compare_values(const Value& a, const Value& b);
 
+// A strict-weak "less" over values, for ordered containers.
+struct ValueLess {
+  bool operator()(const Value& a, const Value& b) const { return compare_values(a, b) < 0; }
+};
+
 // The class rank of a value kind in that order (numbers share rank 2).
 int value_order_rank(Value::Kind kind);
 
-// The comparison of two numbers where one is Int or Float: as doubles, NaN
-// equal to everything. Shared with the non-allocating key comparator.
-inline std::weak_ordering compare_as_doubles(double a, double b) {
+inline bool is_number(const Value& v) {
+  return v.is(Value::Kind::Int) || v.is(Value::Kind::Float) || v.is(Value::Kind::Decimal);
+}
+
+// The double nearest a number (an Int or Decimal rounded, a Float itself);
+// 0 for any other value.
+inline double nearest_double(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return static_cast<double>(v.as_int());
+    case Value::Kind::Float: return v.as_float();
+    case Value::Kind::Decimal: return v.as_decimal().to_f64();
+    default: return 0;
+  }
+}
+
+// Doubles in the value order: -0.0 equals 0.0, NaN after +infinity and equal
+// only to NaN.
+inline std::weak_ordering compare_doubles(double a, double b) {
   if (a < b) return std::weak_ordering::less;
   if (a > b) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;  // equal, -0.0 with 0.0, or a NaN
+  if (a == b) return std::weak_ordering::equivalent;
+  const bool na = std::isnan(a);
+  const bool nb = std::isnan(b);
+  if (na == nb) return std::weak_ordering::equivalent;
+  return na ? std::weak_ordering::greater : std::weak_ordering::less;
 }
+
+// An Int against a Float, exactly.
+inline std::weak_ordering compare_int_double(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::weak_ordering::less;
+  const double d = static_cast<double>(i);
+  if (d < f) return std::weak_ordering::less;
+  if (d > f) return std::weak_ordering::greater;
+  // Equal as doubles: f is a whole number within [-2^63, 2^63].
+  if (f >= 9223372036854775808.0) return std::weak_ordering::less;
+  const auto g = static_cast<std::int64_t>(f);
+  if (i < g) return std::weak_ordering::less;
+  if (i > g) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// A Decimal against a Float at its exact binary value.
+std::weak_ordering compare_decimal_double(const DecimalVal& d, double f);
 
 }  // namespace qdb

@@ -209,10 +209,8 @@ std::weak_ordering compare_scalars(const Scalar& a, const Scalar& b) {
     case kBoolTag: return three_way(a.b, b.b);
     case kIntTag:
     case kFloatTag: {
-      if (a.tag == kIntTag && b.tag == kIntTag) return three_way(a.i, b.i);
-      const double x = a.tag == kIntTag ? static_cast<double>(a.i) : a.f;
-      const double y = b.tag == kIntTag ? static_cast<double>(b.i) : b.f;
-      return compare_as_doubles(x, y);
+      if (a.tag == kIntTag) return b.tag == kIntTag ? three_way(a.i, b.i) : compare_int_double(a.i, b.f);
+      return b.tag == kIntTag ? 0 <=> compare_int_double(b.i, a.f) : compare_doubles(a.f, b.f);
     }
     case kStringTag:
     case kBytesTag: return bytewise(a.bytes, b.bytes);
@@ -253,42 +251,114 @@ bool holds_nan(const Value& v, std::size_t depth = 0) {
   }
 }
 
-}  // namespace
-
 // --- key order -----------------------------------------------------------------
 
-std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b) {
-  if (order == TreeKeyOrder::Bytewise || a.size() < kTrailer || b.size() < kTrailer) return bytewise(a, b);
-  Reader ra(a.first(a.size() - kTrailer));
-  Reader rb(b.first(b.size() - kTrailer));
-  for (;;) {
-    if (ra.at_end()) {
-      if (!rb.at_end()) return std::weak_ordering::less;
-      return bytewise(a.last(kTrailer), b.last(kTrailer));
+// Value parts are read through a reader that spans the trailing id too, so
+// that varints decode on their fast path (it wants ten bytes in reach); a
+// value must still end by the id. A rarer value is decoded whole through a
+// reader bounded by the id.
+
+// Reads one value at `in` when it is a scalar: Done or Failed; General (the
+// reader not moved) for a list, map, decimal or another rarer kind.
+ScalarRead read_bounded_scalar(Reader& in, std::uint64_t end, Scalar& out) {
+  const ScalarRead r = read_scalar(in, out);
+  if (r == ScalarRead::Done && in.position() > end) return ScalarRead::Failed;
+  return r;
+}
+
+Result<Value> decode_bounded(KeyBytes key, std::uint64_t end, Reader& in) {
+  Reader g(key.first(end));
+  g.advance(in.position());
+  auto v = decode_value(g);
+  if (v) {
+    in = Reader(key);
+    in.advance(g.position());
+  }
+  return v;
+}
+
+// Whether the rest of a key's value part decodes, by the same rules as the
+// comparison's reads.
+bool rest_decodes(KeyBytes key, std::uint64_t end, Reader& in) {
+  while (in.position() < end) {
+    Scalar s;
+    switch (read_bounded_scalar(in, end, s)) {
+      case ScalarRead::Done: break;
+      case ScalarRead::Failed: return false;
+      case ScalarRead::General:
+        if (!decode_bounded(key, end, in)) return false;
+        break;
     }
-    if (rb.at_end()) return std::weak_ordering::greater;
+  }
+  return true;
+}
+
+bool key_values_decode(KeyBytes key) {
+  Reader in(key);
+  return rest_decodes(key, key.size() - kTrailer, in);
+}
+
+}  // namespace
+
+// Keys of 8 bytes or more whose value parts decode sort by their values, then
+// by their trailing ids; every other key sorts after all of those, bytewise.
+// Which class a key is in depends on the key alone, so the order stays a
+// strict weak order even over damaged keys: after the first difference the
+// rest of both keys is still checked.
+std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b) {
+  if (order == TreeKeyOrder::Bytewise) return bytewise(a, b);
+  if (a.size() < kTrailer || b.size() < kTrailer) {
+    if (a.size() >= kTrailer) return key_values_decode(a) ? std::weak_ordering::less : bytewise(a, b);
+    if (b.size() >= kTrailer) return key_values_decode(b) ? std::weak_ordering::greater : bytewise(a, b);
+    return bytewise(a, b);
+  }
+  const std::uint64_t ea = a.size() - kTrailer;
+  const std::uint64_t eb = b.size() - kTrailer;
+  Reader ra(a);
+  Reader rb(b);
+  bool ok_a = true;
+  bool ok_b = true;
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  for (;;) {
+    const bool end_a = ra.position() == ea;
+    const bool end_b = rb.position() == eb;
+    if (end_a || end_b) {
+      if (end_a != end_b) o = end_a ? std::weak_ordering::less : std::weak_ordering::greater;
+      break;
+    }
     const std::uint64_t pa = ra.position();
     const std::uint64_t pb = rb.position();
     Scalar sa, sb;
-    const ScalarRead ka = read_scalar(ra, sa);
-    const ScalarRead kb = read_scalar(rb, sb);
-    if (ka == ScalarRead::Failed || kb == ScalarRead::Failed) return bytewise(a, b);
+    const ScalarRead ka = read_bounded_scalar(ra, ea, sa);
+    const ScalarRead kb = read_bounded_scalar(rb, eb, sb);
+    ok_a = ka != ScalarRead::Failed;
+    ok_b = kb != ScalarRead::Failed;
+    if (!ok_a || !ok_b) break;
     if (ka == ScalarRead::Done && kb == ScalarRead::Done) {
-      if (auto o = compare_scalars(sa, sb); o != 0) return o;
+      o = compare_scalars(sa, sb);
+      if (o != 0) break;
       continue;
     }
-    // A list, map, decimal or another rarer kind: decode both values whole.
-    Reader ga(a.first(a.size() - kTrailer));
-    Reader gb(b.first(b.size() - kTrailer));
-    ga.advance(pa);
-    gb.advance(pb);
-    auto va = decode_value(ga);
-    auto vb = decode_value(gb);
-    if (!va || !vb) return bytewise(a, b);
-    ra = ga;
-    rb = gb;
-    if (auto o = compare_values(*va, *vb); o != 0) return o;
+    // A list, map, decimal or another rarer kind: decode both values whole
+    // (a scalar beside one is read again as a value).
+    ra = Reader(a);
+    ra.advance(pa);
+    rb = Reader(b);
+    rb.advance(pb);
+    auto x = decode_bounded(a, ea, ra);
+    auto y = decode_bounded(b, eb, rb);
+    ok_a = x.has_value();
+    ok_b = y.has_value();
+    if (!ok_a || !ok_b) break;
+    o = compare_values(*x, *y);
+    if (o != 0) break;
   }
+  if (ok_a) ok_a = rest_decodes(a, ea, ra);
+  if (ok_b) ok_b = rest_decodes(b, eb, rb);
+  if (ok_a && ok_b) return o != 0 ? o : bytewise(a.last(kTrailer), b.last(kTrailer));
+  if (ok_a) return std::weak_ordering::less;
+  if (ok_b) return std::weak_ordering::greater;
+  return bytewise(a, b);
 }
 
 Result<> check_tree_key(std::string_view tree, TreeKeyOrder order, KeyBytes key) {
@@ -781,7 +851,11 @@ Result<std::unique_ptr<StoreFlushHandle>> IndexTreeStore::begin_flush() {
 }
 
 void IndexTreeStore::finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) {
-  if (auto* job = dynamic_cast<IndexTreeFlushJob*>(handle.get()); job != nullptr && job->copy() && tree_) {
+  // Only the tree whose flushing delta the job wrote takes its result; a
+  // tree put into the slot during the flush keeps its own state.
+  if (auto* job = dynamic_cast<IndexTreeFlushJob*>(handle.get()); success && job != nullptr && job->copy() && tree_ &&
+                                                                    tree_->flushing_delta() != nullptr &&
+                                                                    job->copy()->flushing_delta() == tree_->flushing_delta()) {
     tree_->adopt_flush_result(*job->copy());
   }
   if (tree_) tree_->finish_flush(success);

@@ -65,9 +65,10 @@ inline constexpr std::uint64_t kMaxTreeKey = (8315044 - 37) / 2;
 // What each delta entry is counted as beyond its key bytes.
 inline constexpr std::uint64_t kDeltaEntryOverhead = 48;
 
-// Key order. Under EncodedValues a key shorter than 8 bytes, or a value that
-// does not decode, makes the pair compare bytewise; that is not a strict weak
-// order, so containers of keys hold only keys that passed check_tree_key.
+// Key order, a strict weak order over all byte strings. Under EncodedValues
+// keys whose value part decodes sort by their values (compare_values), then
+// by the trailing 8 bytes; a key shorter than 8 bytes or with a value that
+// does not decode sorts after every such key, bytewise among its like.
 // Scalar values are compared in place without allocating.
 std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b);
 

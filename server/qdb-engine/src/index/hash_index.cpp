@@ -1,0 +1,199 @@
+#include "index/hash_index.h"
+
+#include <cstring>
+#include <string>
+
+#include "storage/value_codec.h"
+
+namespace qdb {
+namespace {
+
+std::vector<NodeId> ids_of(const Posting& p) {
+  std::vector<NodeId> out;
+  out.reserve(p.size());
+  p.append_to(out);
+  return out;
+}
+
+// A value part of a hash tree read back: exactly one encoded value.
+Result<Value> decode_value_part(const IndexTree& tree, KeyBytes part) {
+  Reader in(part);
+  auto v = decode_value(in);
+  if (!v) return Unexpected(corrupt("index tree {} holds a key that does not decode: {}", tree.name(), v.error().text()));
+  if (!in.at_end()) return Unexpected(corrupt("index tree {} holds a key of more than one value", tree.name()));
+  return std::move(*v);
+}
+
+EngineError short_key(const IndexTree& tree, std::size_t size) {
+  return corrupt("index tree {} holds a key of {} bytes", tree.name(), size);
+}
+
+}  // namespace
+
+Result<> HashIndexSet::hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return {};
+  if (is_nan(value)) return Unexpected(cannot_index_nan());
+  if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    QDB_TRY(check_index_key_size(hash_tree_name(label, key), index_key_size({&value, 1}, true)));
+    posting_add(mem->map[value], node);
+    return {};
+  }
+  IndexTree& tree = std::get<IndexTree>(*entry);
+  const ByteBuf k = hash_tree_key(value, node);
+  QDB_TRY(check_index_key_size(tree.name(), k.size()));
+  return tree.insert(k);
+}
+
+void HashIndexSet::hash_remove(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return;
+  if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    auto it = mem->map.find(value);
+    if (it == mem->map.end()) return;
+    posting_remove(it->second, node);
+    if (it->second.empty()) mem->map.erase(it);
+    return;
+  }
+  std::get<IndexTree>(*entry).remove(hash_tree_key(value, node));
+}
+
+Result<std::optional<std::vector<NodeId>>> HashIndexSet::hash_seek(LabelId label, PropKeyId key,
+                                                                   const Value& value) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    auto it = mem->map.find(value);
+    if (it == mem->map.end()) return std::vector<NodeId>{};
+    return ids_of(it->second);
+  }
+  const PageView* v = view();
+  if (v == nullptr) return Unexpected(no_reader());
+  std::vector<NodeId> ids;
+  auto scan = scan_exact(std::get<IndexTree>(*entry), *v, value_key(value), [&](std::uint64_t id) {
+    ids.push_back(NodeId(id));
+    return true;
+  });
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  return ids;
+}
+
+std::optional<std::uint64_t> HashIndexSet::hash_seek_estimate(LabelId label, PropKeyId key, const Value& value) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    auto it = mem->map.find(value);
+    return it == mem->map.end() ? 0 : it->second.size();
+  }
+  const PageView* v = view();
+  if (v == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  auto scan = scan_exact(std::get<IndexTree>(*entry), *v, value_key(value), [&](std::uint64_t) {
+    ++n;
+    return true;
+  });
+  if (!scan) {
+    note(std::move(scan.error()));
+    return std::nullopt;
+  }
+  return n;
+}
+
+Result<std::optional<Value>> HashIndexSet::find_hash_duplicate(LabelId label, PropKeyId key) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    for (const auto& [value, posting] : mem->map) {
+      if (posting.size() > 1) return value;
+    }
+    return std::nullopt;
+  }
+  const PageView* v = view();
+  if (v == nullptr) return Unexpected(no_reader());
+  const IndexTree& tree = std::get<IndexTree>(*entry);
+  // Keys of one value part lie side by side, so the first part seen twice in
+  // a row is a duplicate.
+  std::string previous;
+  bool have_previous = false;
+  std::optional<std::string> duplicate;
+  Result<> failure;
+  auto scan = tree.range(*v, std::nullopt, [&](KeyBytes k) {
+    if (k.size() < kIndexIdBytes) {
+      failure = Unexpected(short_key(tree, k.size()));
+      return false;
+    }
+    const std::string_view part = key_text(key_value_part(k));
+    if (have_previous && part == previous) {
+      duplicate.emplace(part);
+      return false;
+    }
+    previous.assign(part);
+    have_previous = true;
+    return true;
+  });
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  if (!failure) return Unexpected(note(std::move(failure.error())));
+  if (!duplicate) return std::nullopt;
+  auto value = decode_value_part(tree, key_bytes(*duplicate));
+  if (!value) return Unexpected(note(std::move(value.error())));
+  return std::optional<Value>(std::move(*value));
+}
+
+Result<std::optional<std::vector<HashEntry>>> HashIndexSet::hash_entries(LabelId label, PropKeyId key) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  std::vector<HashEntry> out;
+  if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    out.reserve(mem->map.size());
+    for (const auto& [value, posting] : mem->map) out.push_back({value, ids_of(posting)});
+    return out;
+  }
+  const PageView* v = view();
+  if (v == nullptr) return Unexpected(no_reader());
+  const IndexTree& tree = std::get<IndexTree>(*entry);
+  std::vector<std::pair<std::string, std::vector<NodeId>>> groups;
+  Result<> failure;
+  auto scan = tree.range(*v, std::nullopt, [&](KeyBytes k) {
+    if (k.size() < kIndexIdBytes) {
+      failure = Unexpected(short_key(tree, k.size()));
+      return false;
+    }
+    const std::string_view part = key_text(key_value_part(k));
+    if (groups.empty() || groups.back().first != part) groups.emplace_back(std::string(part), std::vector<NodeId>{});
+    groups.back().second.push_back(NodeId(key_id(k)));
+    return true;
+  });
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  if (!failure) return Unexpected(note(std::move(failure.error())));
+  out.reserve(groups.size());
+  for (auto& [part, ids] : groups) {
+    auto value = decode_value_part(tree, key_bytes(part));
+    if (!value) return Unexpected(note(std::move(value.error())));
+    out.push_back({std::move(*value), std::move(ids)});
+  }
+  return out;
+}
+
+Result<std::optional<NodeId>> HashIndexSet::find_hash_conflict(LabelId label, PropKeyId key, const Value& value,
+                                                               NodeId node) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  std::optional<NodeId> other;
+  auto visit = [&](NodeId id) {
+    if (id == node) return true;
+    other = id;
+    return false;
+  };
+  if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+    if (auto it = mem->map.find(value); it != mem->map.end()) it->second.for_each(visit);
+    return other;
+  }
+  const PageView* v = view();
+  if (v == nullptr) return Unexpected(no_reader());
+  auto scan = scan_exact(std::get<IndexTree>(*entry), *v, value_key(value),
+                         [&](std::uint64_t id) { return visit(NodeId(id)); });
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  return other;
+}
+
+}  // namespace qdb

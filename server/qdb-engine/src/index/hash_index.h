@@ -1,0 +1,72 @@
+// hash_index.h: the hash index set: which nodes of a label hold exactly a
+// given value for a property (node index seeks, exact counts for the
+// planner), and the index behind uniqueness constraints (duplicate scans and
+// the write-path conflict test). One index per (label, property key).
+//
+// In memory a hash map from value to Posting under the values' own equality
+// (Int 1 and Float 1.0 differ; Decimal 1.50 and 1.5 are equal); paged a
+// byte-ordered tree "hash:{label}:{key}" of normalised value keys.
+//
+// No lock of its own: see index_catalog.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index_catalog.h"
+#include "index/index_keys.h"
+#include "index/posting.h"
+#include "value/value.h"
+
+namespace qdb {
+
+struct HashMemoryIndex {
+  std::unordered_map<Value, Posting, ValueHash, ValueEq> map{0, ValueHash{random_hash_seed()}};
+};
+
+struct HashKind {
+  using Key = LabelPropKey;
+  using Memory = HashMemoryIndex;
+  static constexpr TreeKeyOrder kOrder = TreeKeyOrder::Bytewise;
+  static std::string tree_name(const Key& k) { return hash_tree_name(k.label, k.prop); }
+};
+
+// One value of a hash index with the nodes posted under it, ascending.
+struct HashEntry {
+  Value value;
+  std::vector<NodeId> ids;
+};
+
+template <>
+class IndexCatalog<HashKind> : public IndexCatalogBase<HashKind> {
+ public:
+  Result<bool> create_hash_index(LabelId label, PropKeyId key) { return create({label, key}); }
+  bool drop_hash_index(LabelId label, PropKeyId key) { return drop(LabelPropKey{label, key}); }
+  bool has_hash_index(LabelId label, PropKeyId key) const { return has(LabelPropKey{label, key}); }
+
+  // Refuses a Float NaN ("cannot index NaN") and a key beyond kMaxIndexKey;
+  // nothing happens without the index.
+  Result<> hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node);
+  void hash_remove(LabelId label, PropKeyId key, const Value& value, NodeId node);
+
+  // The nodes under the value, ascending; none without the index. A paged
+  // read that fails is an error (and noted), never an empty answer.
+  Result<std::optional<std::vector<NodeId>>> hash_seek(LabelId label, PropKeyId key, const Value& value) const;
+  // The exact count; none without the index or when a paged read fails.
+  std::optional<std::uint64_t> hash_seek_estimate(LabelId label, PropKeyId key, const Value& value) const;
+  // A value posted under two or more nodes; none without the index or when
+  // every value is unique.
+  Result<std::optional<Value>> find_hash_duplicate(LabelId label, PropKeyId key) const;
+  // Every value with its nodes; none without the index.
+  Result<std::optional<std::vector<HashEntry>>> hash_entries(LabelId label, PropKeyId key) const;
+  // The write path's uniqueness test: a node other than `node` holding the
+  // value, or none (also without the index).
+  Result<std::optional<NodeId>> find_hash_conflict(LabelId label, PropKeyId key, const Value& value,
+                                                   NodeId node) const;
+};
+
+using HashIndexSet = IndexCatalog<HashKind>;
+
+}  // namespace qdb

@@ -1,0 +1,299 @@
+// index_catalog.h: IndexCatalog, the index set of one kind (hash, range,
+// relationship, composite, composite-range, element): every index of that
+// kind of one database, held in memory or, once the set is given a read view
+// of the page store (attach_reader), as one named IndexTree per index.
+//
+// The database creates, drops and changes indexes through the set of their
+// kind as it applies each write; its readers seek through it. In paged mode
+// a dropped tree's name waits in pending_free until a flush that began after
+// the drop frees its pages, and the paged flush drains the set through its
+// FlushableStore slots.
+//
+// Index sets have no lock of their own: the database's one writer changes
+// them, under its exclusive gate, and they are read only under the database's
+// shared gate. A flush job works on copies of the trees that share only the
+// immutable flushing deltas, so it may run on another thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "paged/index_tree.h"
+#include "value/error.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+// Where a paged set reads published pages: the store's current read view. It
+// is asked at attach and again after each successful flush, whose published
+// states lie in the generation that flush installed.
+using IndexReadSource = std::function<PageView()>;
+
+// Where a paged set leaves a read error it met (the paged graph's first-error
+// slot, for the storage guard: PagedGraph::note_scan_error).
+using ScanErrorSink = std::function<void(const EngineError&)>;
+
+// --- index keys of the sets' maps -----------------------------------------------
+
+struct LabelPropKey {
+  LabelId label;
+  PropKeyId prop;
+  friend bool operator==(const LabelPropKey&, const LabelPropKey&) = default;
+};
+
+struct RelTypePropKey {
+  RelTypeId type;
+  PropKeyId prop;
+  friend bool operator==(const RelTypePropKey&, const RelTypePropKey&) = default;
+};
+
+// A label and an ordered list of property keys: (A, [x, y]) and (A, [y, x])
+// are different indexes.
+struct CompositeIndexKey {
+  LabelId label;
+  std::vector<PropKeyId> props;
+  friend bool operator==(const CompositeIndexKey&, const CompositeIndexKey&) = default;
+};
+struct CompositeKeyView {
+  LabelId label;
+  std::span<const PropKeyId> props;
+};
+
+// A seed for the hashing of one map, drawn at random so that no input can be
+// chosen to collide.
+std::uint64_t random_hash_seed();
+
+// Seeded, transparent hashing and equality of the index keys.
+struct IndexKeyHash {
+  using is_transparent = void;
+  std::uint64_t seed = 0;
+  std::size_t operator()(const LabelPropKey& k) const { return fmix(pair(k.label.value, k.prop.value) ^ seed); }
+  std::size_t operator()(const RelTypePropKey& k) const { return fmix(pair(k.type.value, k.prop.value) ^ seed); }
+  std::size_t operator()(const CompositeIndexKey& k) const { return (*this)(CompositeKeyView{k.label, k.props}); }
+  std::size_t operator()(const CompositeKeyView& k) const {
+    std::uint64_t h = fmix(pair(k.label.value, static_cast<std::uint32_t>(k.props.size())) ^ seed);
+    for (PropKeyId p : k.props) h = fmix(h ^ (p.value + 0x9e3779b97f4a7c15ULL));
+    return h;
+  }
+
+ private:
+  static std::uint64_t pair(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
+  static std::uint64_t fmix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+  }
+};
+
+struct IndexKeyEq {
+  using is_transparent = void;
+  bool operator()(const LabelPropKey& a, const LabelPropKey& b) const { return a == b; }
+  bool operator()(const RelTypePropKey& a, const RelTypePropKey& b) const { return a == b; }
+  bool operator()(const CompositeIndexKey& a, const CompositeIndexKey& b) const { return a == b; }
+  bool operator()(const CompositeIndexKey& a, const CompositeKeyView& b) const { return same(a, b); }
+  bool operator()(const CompositeKeyView& a, const CompositeIndexKey& b) const { return same(b, a); }
+
+ private:
+  static bool same(const CompositeIndexKey& a, const CompositeKeyView& b) {
+    return a.label == b.label && std::equal(a.props.begin(), a.props.end(), b.props.begin(), b.props.end());
+  }
+};
+
+// --- the flush job -----------------------------------------------------------------
+
+// What a set hands the paged flush: the names of the trees dropped since the
+// last successful flush, and a copy of every tree sharing its flushing delta.
+// write() removes the stores of the dropped names from the generation being
+// built, then writes each delta; the copies then carry the new published
+// states, which finish_flush installs into the trees that flushed them.
+class IndexFlushJob final : public StoreFlushHandle {
+ public:
+  IndexFlushJob(std::vector<std::string> pending_free, std::vector<IndexTree> trees)
+      : pending_free_(std::move(pending_free)), trees_(std::move(trees)) {}
+
+  Result<std::uint64_t> write(GenerationBuilder& builder) override;
+
+  const std::vector<std::string>& pending_free() const { return pending_free_; }
+  const std::vector<IndexTree>& trees() const { return trees_; }
+
+ private:
+  std::vector<std::string> pending_free_;
+  std::vector<IndexTree> trees_;
+};
+
+// --- the common part of every set ------------------------------------------------
+
+// A kind supplies Key (the map key), Memory (an in-memory index, default
+// constructible), kOrder (its trees' key order) and tree_name(Key).
+template <class Kind>
+class IndexCatalogBase : public FlushableStore {
+ public:
+  using Key = typename Kind::Key;
+  using Memory = typename Kind::Memory;
+  using Entry = std::variant<Memory, IndexTree>;
+
+  IndexCatalogBase() : indexes_(0, IndexKeyHash{random_hash_seed()}) {}
+
+  bool is_paged() const { return paged_.has_value(); }
+  std::size_t index_count() const { return indexes_.size(); }
+
+  // Enters paged mode (before any index is created): drops any earlier paged
+  // part and reads through the source from now on. The map is left alone.
+  void attach_reader(IndexReadSource source) {
+    PageView view = source();
+    paged_.emplace(PagedPart{{}, std::move(source), std::move(view)});
+  }
+  // Takes a fresh view from the source (after a full publish).
+  void refresh_reader() {
+    if (paged_) paged_->view = paged_->source();
+  }
+  void set_scan_error_sink(ScanErrorSink sink) { on_error_ = std::move(sink); }
+
+  // The tree names waiting to be freed (empty in memory).
+  std::span<const std::string> pending_free() const {
+    if (!paged_) return {};
+    return paged_->pending_free;
+  }
+
+  Result<std::unique_ptr<StoreFlushHandle>> begin_flush() override {
+    std::vector<std::string> pending = paged_ ? paged_->pending_free : std::vector<std::string>{};
+    std::vector<IndexTree> copies;
+    for (auto& [key, entry] : indexes_) {
+      auto* tree = std::get_if<IndexTree>(&entry);
+      if (tree == nullptr) continue;
+      // Trees switched before a failure stay switched until finish_flush.
+      QDB_TRY(tree->take_delta());
+      copies.push_back(tree->reader());
+    }
+    return std::unique_ptr<StoreFlushHandle>(std::make_unique<IndexFlushJob>(std::move(pending), std::move(copies)));
+  }
+
+  void finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) override {
+    const auto* job = dynamic_cast<const IndexFlushJob*>(handle.get());
+    for (auto& [key, entry] : indexes_) {
+      auto* tree = std::get_if<IndexTree>(&entry);
+      if (tree == nullptr) continue;
+      // A result belongs to the tree whose flushing delta the job wrote, not
+      // to whatever tree now has its name: an index dropped and created
+      // again during the flush must neither get the old tree's pages nor
+      // have them freed under it.
+      if (success && job != nullptr && tree->flushing_delta() != nullptr) {
+        for (const IndexTree& copy : job->trees()) {
+          if (copy.flushing_delta() == tree->flushing_delta()) {
+            tree->adopt_flush_result(copy);
+            break;
+          }
+        }
+      }
+      tree->finish_flush(success);
+    }
+    if (success && job != nullptr && paged_) {
+      std::erase_if(paged_->pending_free, [&](const std::string& name) {
+        return std::find(job->pending_free().begin(), job->pending_free().end(), name) != job->pending_free().end();
+      });
+    }
+    if (success && paged_) paged_->view = paged_->source();
+  }
+
+  std::uint64_t delta_bytes() const override {
+    std::uint64_t n = 0;
+    for (const auto& [key, entry] : indexes_) {
+      if (const auto* tree = std::get_if<IndexTree>(&entry)) n += tree->live_bytes() + tree->flushing_bytes();
+    }
+    return n;
+  }
+
+ protected:
+  struct PagedPart {
+    std::vector<std::string> pending_free;
+    IndexReadSource source;
+    PageView view;
+  };
+
+  template <class K>
+  Entry* find(const K& key) {
+    auto it = indexes_.find(key);
+    return it == indexes_.end() ? nullptr : &it->second;
+  }
+  template <class K>
+  const Entry* find(const K& key) const {
+    auto it = indexes_.find(key);
+    return it == indexes_.end() ? nullptr : &it->second;
+  }
+  template <class K>
+  bool has(const K& key) const {
+    return indexes_.find(key) != indexes_.end();
+  }
+
+  // True when the caller must fill the index: a new in-memory index, an
+  // existing in-memory one (postings are sets, so a refill doubles nothing),
+  // or a new paged tree. False for an existing paged index or a tree found
+  // published.
+  Result<bool> create(Key key) {
+    if (indexes_.find(key) != indexes_.end()) return !paged_;
+    if (!paged_) {
+      indexes_.emplace(std::move(key), Entry(std::in_place_index<0>));
+      return true;
+    }
+    std::string name = Kind::tree_name(key);
+    auto opened = open_index_tree(std::move(name));
+    if (!opened) return Unexpected(std::move(opened.error()));
+    const bool fill = !opened->existed;
+    indexes_.emplace(std::move(key), Entry(std::in_place_index<1>, std::move(opened->tree)));
+    return fill;
+  }
+
+  template <class K>
+  bool drop(const K& key) {
+    auto it = indexes_.find(key);
+    if (it == indexes_.end()) return false;
+    if (const auto* tree = std::get_if<IndexTree>(&it->second); tree != nullptr && paged_) {
+      paged_->pending_free.push_back(tree->name());
+    }
+    indexes_.erase(it);
+    return true;
+  }
+
+  // The view every tree of a paged set reads through.
+  const PageView* view() const { return paged_ ? &paged_->view : nullptr; }
+
+  // A paged read failed: the paged graph keeps the first such error for the
+  // storage guard, and the caller answers with it.
+  EngineError note(EngineError e) const {
+    if (on_error_) on_error_(e);
+    return e;
+  }
+  // A tree entry in a set without a reader: never made by this class.
+  static EngineError no_reader() { return EngineError::query("a paged index has a reader"); }
+
+  // The tree for a name: a new empty one when the name waits to be freed
+  // (its old pages go with the next flush), else the published one or an
+  // empty one, with whether it was found.
+  Result<IndexTree::Opened> open_index_tree(std::string name) {
+    if (std::find(paged_->pending_free.begin(), paged_->pending_free.end(), name) != paged_->pending_free.end()) {
+      return IndexTree::Opened{IndexTree(std::move(name), Kind::kOrder), false};
+    }
+    return IndexTree::open(paged_->view, std::move(name), Kind::kOrder, StoreKind::Index);
+  }
+
+ private:
+  std::unordered_map<Key, Entry, IndexKeyHash, IndexKeyEq> indexes_;
+  std::optional<PagedPart> paged_;
+  ScanErrorSink on_error_;
+};
+
+// Specialised by each kind's header (hash_index.h, range_index.h, ...).
+template <class Kind>
+class IndexCatalog;
+
+}  // namespace qdb

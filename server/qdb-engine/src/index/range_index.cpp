@@ -1,0 +1,71 @@
+#include "index/range_index.h"
+
+namespace qdb {
+
+Result<> RangeIndexSet::range_insert(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return {};
+  if (is_nan(value)) return Unexpected(cannot_index_nan());
+  if (auto* mem = std::get_if<Memory>(entry)) {
+    QDB_TRY(check_index_key_size(range_tree_name(label, key), index_key_size({&value, 1}, true)));
+    posting_add(mem->map[value], node);
+    return {};
+  }
+  IndexTree& tree = std::get<IndexTree>(*entry);
+  const ByteBuf k = range_tree_key(value, node);
+  QDB_TRY(check_index_key_size(tree.name(), k.size()));
+  return tree.insert(k);
+}
+
+void RangeIndexSet::range_remove(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return;
+  if (auto* mem = std::get_if<Memory>(entry)) {
+    auto it = mem->map.find(value);
+    if (it == mem->map.end()) return;
+    posting_remove(it->second, node);
+    if (it->second.empty()) mem->map.erase(it);
+    return;
+  }
+  std::get<IndexTree>(*entry).remove(range_tree_key(value, node));
+}
+
+Result<std::optional<std::vector<NodeId>>> RangeIndexSet::range_seek(LabelId label, PropKeyId key,
+                                                                     const std::optional<Bound>& lower,
+                                                                     const std::optional<Bound>& upper) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  if (range_is_empty(lower, upper)) return std::vector<NodeId>{};
+  if (const auto* mem = std::get_if<Memory>(entry)) return mem->seek(lower, upper);
+  const PageView* v = view();
+  if (v == nullptr) return Unexpected(no_reader());
+  std::vector<NodeId> ids;
+  auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper, [&](std::uint64_t id) {
+    ids.push_back(NodeId(id));
+    return true;
+  });
+  if (!scan) return Unexpected(note(std::move(scan.error())));
+  Memory::sort_unique(ids);
+  return ids;
+}
+
+std::optional<std::uint64_t> RangeIndexSet::range_seek_estimate(LabelId label, PropKeyId key,
+                                                                const std::optional<Bound>& lower,
+                                                                const std::optional<Bound>& upper,
+                                                                std::uint64_t limit) const {
+  const Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return std::nullopt;
+  if (range_is_empty(lower, upper)) return 0;
+  if (const auto* mem = std::get_if<Memory>(entry)) return mem->estimate(lower, upper, limit);
+  const PageView* v = view();
+  if (v == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper, [&](std::uint64_t) { return ++n < limit; });
+  if (!scan) {
+    note(std::move(scan.error()));
+    return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace qdb

@@ -1,0 +1,93 @@
+// range_index.h: the range index set: which nodes of a label hold a property
+// value within a range (node index seeks by range), and capped counts of
+// them for the planner. One index per (label, property key); Int, Float and
+// Decimal values meet in one range, by compare_values.
+//
+// In memory an ordered map from value to Posting (values that compare equal,
+// Int 5 and Float 5.0, share one posting); paged a value-ordered tree
+// "range:{label}:{key}" of normalised value keys.
+//
+// No lock of its own: see index_catalog.h.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "index/index_catalog.h"
+#include "index/index_keys.h"
+#include "index/posting.h"
+#include "value/value.h"
+
+namespace qdb {
+
+// An in-memory index in value order: value to the ids that hold it.
+template <class Id>
+struct OrderedMemoryIndex {
+  std::map<Value, BasicPosting<Id>, ValueLess> map;
+
+  // Every id of the postings within the bounds, ascending and each once.
+  std::vector<Id> seek(const std::optional<Bound>& lower, const std::optional<Bound>& upper) const {
+    std::vector<Id> ids;
+    walk_value_range(map, lower, upper, [&](const Value&, const BasicPosting<Id>& p) {
+      p.append_to(ids);
+      return true;
+    });
+    sort_unique(ids);
+    return ids;
+  }
+  // Whole postings are added until the sum reaches the limit, so the answer
+  // may pass it by the last posting's size.
+  std::uint64_t estimate(const std::optional<Bound>& lower, const std::optional<Bound>& upper,
+                         std::uint64_t limit) const {
+    std::uint64_t n = 0;
+    walk_value_range(map, lower, upper, [&](const Value&, const BasicPosting<Id>& p) {
+      n += p.size();
+      return n < limit;
+    });
+    return n;
+  }
+
+  // Values often grow with the ids (timestamps, counters), so the ids of a
+  // range often come out in order already.
+  static void sort_unique(std::vector<Id>& ids) {
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+};
+
+struct RangeKind {
+  using Key = LabelPropKey;
+  using Memory = OrderedMemoryIndex<NodeId>;
+  static constexpr TreeKeyOrder kOrder = TreeKeyOrder::EncodedValues;
+  static std::string tree_name(const Key& k) { return range_tree_name(k.label, k.prop); }
+};
+
+template <>
+class IndexCatalog<RangeKind> : public IndexCatalogBase<RangeKind> {
+ public:
+  Result<bool> create_range_index(LabelId label, PropKeyId key) { return create({label, key}); }
+  bool drop_range_index(LabelId label, PropKeyId key) { return drop(LabelPropKey{label, key}); }
+  bool has_range_index(LabelId label, PropKeyId key) const { return has(LabelPropKey{label, key}); }
+
+  // Refuses a Float NaN ("cannot index NaN") and a key beyond kMaxIndexKey.
+  Result<> range_insert(LabelId label, PropKeyId key, const Value& value, NodeId node);
+  void range_remove(LabelId label, PropKeyId key, const Value& value, NodeId node);
+
+  // The nodes within the bounds, ascending and each once; none without the
+  // index; an error (noted) when a paged read fails. Bounds compare as
+  // check_bounds says.
+  Result<std::optional<std::vector<NodeId>>> range_seek(LabelId label, PropKeyId key,
+                                                        const std::optional<Bound>& lower,
+                                                        const std::optional<Bound>& upper) const;
+  // The number of nodes within the bounds, counted until the limit; none
+  // without the index or when a paged read fails.
+  std::optional<std::uint64_t> range_seek_estimate(LabelId label, PropKeyId key, const std::optional<Bound>& lower,
+                                                   const std::optional<Bound>& upper, std::uint64_t limit) const;
+};
+
+using RangeIndexSet = IndexCatalog<RangeKind>;
+
+}  // namespace qdb
