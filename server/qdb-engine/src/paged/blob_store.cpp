@@ -24,7 +24,7 @@ Result<BlobStore> BlobStore::open(const PageView& view) {
 
 std::uint64_t BlobStore::put(std::span<const std::uint8_t> bytes) {
   const std::uint64_t id = next_id_->fetch_add(blob_segments(bytes.size()), std::memory_order_relaxed);
-  std::optional<SharedBytes> entry = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  std::optional<SlotBytes> entry = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   auto [it, inserted] = delta_.try_emplace(id, entry);
   if (!inserted) {
     delta_bytes_ -= value_bytes(it->second);
@@ -42,8 +42,8 @@ void BlobStore::remove(std::uint64_t id) {
   }
 }
 
-Result<std::optional<SharedBytes>> BlobStore::read(const PageView& view, std::uint64_t id) const {
-  using Out = std::optional<SharedBytes>;
+Result<std::optional<SlotBytes>> BlobStore::read(const PageView& view, std::uint64_t id) const {
+  using Out = std::optional<SlotBytes>;
   if (auto it = delta_.find(id); it != delta_.end()) return it->second;
   if (flushing_) {
     if (auto it = flushing_->find(id); it != flushing_->end()) return it->second;
@@ -94,7 +94,7 @@ BlobStore BlobStore::flush_copy() const {
 }
 
 Result<std::uint64_t> BlobStore::write_flush(GenerationBuilder& flush) {
-  std::map<std::uint64_t, std::optional<SharedBytes>> entries;
+  std::map<std::uint64_t, std::optional<SlotBytes>> entries;
   if (flushing_) entries.insert(flushing_->begin(), flushing_->end());
   for (auto& [id, entry] : delta_) entries[id] = std::move(entry);
   delta_.clear();

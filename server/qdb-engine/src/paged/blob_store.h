@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kBlobHeadTag = 1;
 class BlobStore {
  public:
   // Per blob id: the new blob, or none for a removal.
-  using Delta = std::unordered_map<std::uint64_t, std::optional<SharedBytes>>;
+  using Delta = std::unordered_map<std::uint64_t, std::optional<SlotBytes>>;
 
   // Over the view's unnamed Blobs store; the next id is one past its last page.
   static Result<BlobStore> open(const PageView& view);
@@ -45,7 +45,7 @@ class BlobStore {
   std::uint64_t put(std::span<const std::uint8_t> bytes);
   void remove(std::uint64_t id);
   // The blob's bytes, or none when no blob has this id.
-  Result<std::optional<SharedBytes>> read(const PageView& view, std::uint64_t id) const;
+  Result<std::optional<SlotBytes>> read(const PageView& view, std::uint64_t id) const;
 
   // Freezes the delta; Query error while a flush runs. Returns the snapshot.
   Result<std::shared_ptr<const Delta>> begin_flush();
@@ -57,7 +57,7 @@ class BlobStore {
 
  private:
   BlobStore() : next_id_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
-  static std::uint64_t value_bytes(const std::optional<SharedBytes>& entry) { return entry ? (*entry)->size() : 0; }
+  static std::uint64_t value_bytes(const std::optional<SlotBytes>& entry) { return entry ? (*entry)->size() : 0; }
 
   std::optional<std::uint32_t> store_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_id_;

@@ -43,7 +43,7 @@ std::vector<std::uint64_t> as_words(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::uint64_t SlotTable::estimate(const std::optional<SharedBytes>& entry) { return entry ? (*entry)->size() + 32 : 16; }
+std::uint64_t SlotTable::estimate(const std::optional<SlotBytes>& entry) { return entry ? (*entry)->size() + 32 : 16; }
 
 std::pair<SlotTable, bool> SlotTable::open(const PageView& view, std::string_view name) {
   SlotTable t{std::string(name)};
@@ -53,7 +53,7 @@ std::pair<SlotTable, bool> SlotTable::open(const PageView& view, std::string_vie
 }
 
 void SlotTable::put(std::uint64_t slot, std::span<const std::uint8_t> bytes) {
-  std::optional<SharedBytes> entry;
+  std::optional<SlotBytes> entry;
   if (!bytes.empty()) entry = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   auto [it, inserted] = delta_.try_emplace(slot, entry);
   if (!inserted) {
@@ -63,7 +63,7 @@ void SlotTable::put(std::uint64_t slot, std::span<const std::uint8_t> bytes) {
   delta_bytes_ += estimate(it->second);
 }
 
-std::optional<std::optional<SharedBytes>> SlotTable::lookup(std::uint64_t slot) const {
+std::optional<std::optional<SlotBytes>> SlotTable::lookup(std::uint64_t slot) const {
   if (auto it = delta_.find(slot); it != delta_.end()) return it->second;
   if (flushing_) {
     if (auto it = flushing_->find(slot); it != flushing_->end()) return it->second;
@@ -107,13 +107,13 @@ Result<std::optional<std::vector<std::uint64_t>>> SlotTable::read_entry(const Pa
 }
 
 Result<> SlotTable::for_each(const PageView& view, const Visitor& visitor) const {
-  std::map<std::uint64_t, std::optional<SharedBytes>> pending;
+  std::map<std::uint64_t, std::optional<SlotBytes>> pending;
   if (flushing_) pending.insert(flushing_->begin(), flushing_->end());
   for (const auto& [slot, entry] : delta_) pending[slot] = entry;
   auto next = pending.begin();
   bool stopped = false;
   // Hands over a pending entry; false when the visitor stopped.
-  auto emit = [&](std::uint64_t slot, const std::optional<SharedBytes>& entry) {
+  auto emit = [&](std::uint64_t slot, const std::optional<SlotBytes>& entry) {
     if (!entry) return true;
     stopped = !visitor(slot, **entry);
     return !stopped;

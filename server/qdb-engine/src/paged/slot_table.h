@@ -33,12 +33,13 @@ namespace qdb {
 inline constexpr std::uint64_t kSlotsPerChunk = 64;
 inline constexpr std::uint64_t kSlotChunkHeader = 4 * (kSlotsPerChunk + 1);
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Immutable bytes of a slot or blob, shared with readers and flushes.
+using SlotBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class SlotTable {
  public:
   // Per slot: the new content, or none for a cleared slot.
-  using Delta = std::unordered_map<std::uint64_t, std::optional<SharedBytes>>;
+  using Delta = std::unordered_map<std::uint64_t, std::optional<SlotBytes>>;
   using Visitor = std::function<bool(std::uint64_t slot, std::span<const std::uint8_t> bytes)>;
 
   // The table over the view's Column store of exactly this name, and whether
@@ -52,7 +53,7 @@ class SlotTable {
 
   void put(std::uint64_t slot, std::span<const std::uint8_t> bytes);
   // The pending entry of a slot: the delta's, else the flushing snapshot's.
-  std::optional<std::optional<SharedBytes>> lookup(std::uint64_t slot) const;
+  std::optional<std::optional<SlotBytes>> lookup(std::uint64_t slot) const;
   // The slot's content, none for an empty slot. A published read takes only
   // the chunk's offsets and the slot's own bytes.
   Result<std::optional<std::vector<std::uint8_t>>> read(const PageView& view, std::uint64_t slot) const;
@@ -73,7 +74,7 @@ class SlotTable {
 
  private:
   explicit SlotTable(std::string name) : name_(std::move(name)) {}
-  static std::uint64_t estimate(const std::optional<SharedBytes>& entry);
+  static std::uint64_t estimate(const std::optional<SlotBytes>& entry);
 
   std::string name_;
   std::optional<std::uint32_t> store_id_;

@@ -1,0 +1,29 @@
+#include "index/label_index.h"
+
+namespace qdb {
+
+namespace {
+
+class SetNodeIter final : public NodeIdIter {
+ public:
+  explicit SetNodeIter(const std::unordered_set<NodeId>& set) : it_(set.begin()), end_(set.end()) {}
+  bool next(NodeId& out) override {
+    if (it_ == end_) return false;
+    out = *it_++;
+    return true;
+  }
+
+ private:
+  std::unordered_set<NodeId>::const_iterator it_;
+  std::unordered_set<NodeId>::const_iterator end_;
+};
+
+}  // namespace
+
+std::unique_ptr<NodeIdIter> InMemoryLabelIndex::scan(LabelId label) const {
+  const auto it = labels_.find(label);
+  if (it == labels_.end()) return nullptr;
+  return std::make_unique<SetNodeIter>(it->second);
+}
+
+}  // namespace qdb

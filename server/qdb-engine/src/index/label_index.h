@@ -1,0 +1,65 @@
+// label_index.h: LabelIndex, what answers "which nodes carry this label" for
+// a database: the paged store's label bitmaps or the database's in-memory
+// label index (InMemoryLabelIndex). Scans run under the database's shared
+// access; the in-memory index is changed by the database's one writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "value/ids.h"
+
+namespace qdb {
+
+// A stream of node ids.
+class NodeIdIter {
+ public:
+  virtual ~NodeIdIter() = default;
+  virtual bool next(NodeId& out) = 0;
+};
+
+// The ids of a vector, in its order.
+class VectorNodeIter final : public NodeIdIter {
+ public:
+  explicit VectorNodeIter(std::vector<NodeId> ids) : ids_(std::move(ids)) {}
+  bool next(NodeId& out) override {
+    if (pos_ >= ids_.size()) return false;
+    out = ids_[pos_++];
+    return true;
+  }
+
+ private:
+  std::vector<NodeId> ids_;
+  std::size_t pos_ = 0;
+};
+
+class LabelIndex {
+ public:
+  virtual ~LabelIndex() = default;
+  // The nodes carrying the label, in the index's own order; null when the
+  // index holds no entry for the label.
+  virtual std::unique_ptr<NodeIdIter> scan(LabelId label) const = 0;
+};
+
+// The database's in-memory label index: per label, its set of nodes.
+class InMemoryLabelIndex final : public LabelIndex {
+ public:
+  std::unique_ptr<NodeIdIter> scan(LabelId label) const override;
+  void add(LabelId label, NodeId node) { labels_[label].insert(node); }
+  // A label whose last node goes keeps an empty entry.
+  void remove(LabelId label, NodeId node) {
+    if (auto it = labels_.find(label); it != labels_.end()) it->second.erase(node);
+  }
+  bool contains(LabelId label, NodeId node) const {
+    const auto it = labels_.find(label);
+    return it != labels_.end() && it->second.contains(node);
+  }
+
+ private:
+  std::unordered_map<LabelId, std::unordered_set<NodeId>> labels_;
+};
+
+}  // namespace qdb

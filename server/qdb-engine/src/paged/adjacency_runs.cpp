@@ -1,0 +1,234 @@
+#include "paged/adjacency_runs.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <optional>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "storage/codec.h"
+
+namespace qdb {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr unsigned kDigitBits = 12;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+unsigned bits_of(std::uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); }
+
+// Field widths of one packed key: every field less its minimum, the
+// relationship in the lowest bits and the node in the highest.
+struct Packing {
+  std::uint64_t min_node, min_type, min_other, min_rel;
+  unsigned node_bits, type_bits, other_bits, rel_bits;
+
+  unsigned low_bits() const { return other_bits + rel_bits; }
+  unsigned total_bits() const { return node_bits + 1 + type_bits + low_bits(); }
+
+  u128 pack(const AdjacencyRunEntry& e) const {
+    u128 k = e.node - min_node;
+    k = (k << 1) | e.direction;
+    k = (k << type_bits) | (e.type - min_type);
+    k = (k << other_bits) | (e.other - min_other);
+    return (k << rel_bits) | (e.rel - min_rel);
+  }
+  AdjacencyRunEntry unpack(u128 k) const {
+    AdjacencyRunEntry e;
+    e.rel = static_cast<std::uint64_t>(k & mask(rel_bits)) + min_rel;
+    k >>= rel_bits;
+    e.other = static_cast<std::uint64_t>(k & mask(other_bits)) + min_other;
+    k >>= other_bits;
+    e.type = static_cast<std::uint32_t>(static_cast<std::uint64_t>(k & mask(type_bits)) + min_type);
+    k >>= type_bits;
+    e.direction = static_cast<std::uint8_t>(k & 1);
+    k >>= 1;
+    e.node = static_cast<std::uint64_t>(k) + min_node;
+    return e;
+  }
+  static u128 mask(unsigned bits) { return bits == 0 ? 0 : (~u128{0} >> (128 - bits)); }
+};
+
+// Sorts the keys by their bits from `from` up, least significant digit first.
+void radix_high(std::vector<u128>& keys, unsigned from, unsigned to) {
+  std::vector<u128> scratch(keys.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (unsigned shift = from; shift < to; shift += kDigitBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const u128 k : keys) ++count[static_cast<std::size_t>(k >> shift) & (kBuckets - 1)];
+    if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& c : count) sum += std::exchange(c, sum);
+    for (const u128 k : keys) scratch[count[static_cast<std::size_t>(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(scratch);
+  }
+}
+
+Unexpected io_text(std::string text) { return Unexpected(EngineError::io(std::move(text))); }
+
+// Buffered records of one run file.
+class RunReader {
+ public:
+  static Result<RunReader> open(FileSystem& fs, const std::string& path) {
+    RunReader r;
+    r.path_ = path;
+    r.file_ = QDB_TRY(fs.open(path, OpenMode::Read));
+    r.size_ = QDB_TRY(r.file_->size());
+    if (r.size_ % kRunRecordBytes != 0) {
+      return Unexpected(corrupt("bulk build sort run {} is {} bytes, not whole records", path, r.size_));
+    }
+    r.buf_.resize(kRunReadBuffer - kRunReadBuffer % kRunRecordBytes);
+    return r;
+  }
+
+  // The next record, or none at the end.
+  Result<std::optional<AdjacencyRunEntry>> next() {
+    if (at_ == filled_) {
+      if (offset_ == size_) return std::optional<AdjacencyRunEntry>{};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - offset_));
+      const std::size_t got = QDB_TRY(file_->read_at(offset_, std::span(buf_.data(), want)));
+      if (got != want) return Unexpected(corrupt("bulk build sort run {} ended early", path_));
+      offset_ += got;
+      at_ = 0;
+      filled_ = got;
+    }
+    Reader in(buf_.data() + at_, kRunRecordBytes);
+    at_ += kRunRecordBytes;
+    AdjacencyRunEntry e;
+    e.node = *in.read_u64();
+    e.direction = *in.read_u8();
+    e.type = *in.read_u32_le();
+    e.other = *in.read_u64();
+    e.rel = *in.read_u64();
+    if (e.direction > 1) return Unexpected(corrupt("bulk build sort run has direction {}", e.direction));
+    return std::optional(e);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<File> file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+std::string run_file_name(std::size_t number) { return fmt::format("run-{:06}", number); }
+
+void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
+  if (entries.size() < 256) {
+    std::sort(entries.begin(), entries.end());
+    return;
+  }
+  Packing p{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0, 0, 0};
+  std::uint64_t max_node = 0, max_type = 0, max_other = 0, max_rel = 0;
+  for (const AdjacencyRunEntry& e : entries) {
+    p.min_node = std::min(p.min_node, e.node);
+    p.min_type = std::min<std::uint64_t>(p.min_type, e.type);
+    p.min_other = std::min(p.min_other, e.other);
+    p.min_rel = std::min(p.min_rel, e.rel);
+    max_node = std::max(max_node, e.node);
+    max_type = std::max<std::uint64_t>(max_type, e.type);
+    max_other = std::max(max_other, e.other);
+    max_rel = std::max(max_rel, e.rel);
+  }
+  p.node_bits = bits_of(max_node - p.min_node);
+  p.type_bits = bits_of(max_type - p.min_type);
+  p.other_bits = bits_of(max_other - p.min_other);
+  p.rel_bits = bits_of(max_rel - p.min_rel);
+  if (p.total_bits() > 128) {
+    std::sort(entries.begin(), entries.end());
+    return;
+  }
+  std::vector<u128> keys;
+  keys.reserve(entries.size());
+  for (const AdjacencyRunEntry& e : entries) keys.push_back(p.pack(e));
+  // Radix on (node, direction, type); then the few entries of each such
+  // group, one node's list of one type, by the rest.
+  radix_high(keys, p.low_bits(), p.total_bits());
+  const unsigned low = p.low_bits();
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    const u128 group = low == 128 ? 0 : keys[i] >> low;
+    while (j < keys.size() && (low == 128 ? 0 : keys[j] >> low) == group) ++j;
+    if (j - i > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = p.unpack(keys[i]);
+}
+
+Result<> RunBuffer::add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t source,
+                                     std::uint64_t target) {
+  entries.push_back({source, 0, type, target, rel});
+  if (entries.size() >= std::max<std::size_t>(capacity, 1)) QDB_TRY(spill_run(*this));
+  entries.push_back({target, 1, type, source, rel});
+  if (entries.size() >= std::max<std::size_t>(capacity, 1)) QDB_TRY(spill_run(*this));
+  return {};
+}
+
+Result<> spill_run(RunBuffer& buffer) {
+  if (buffer.failed) {
+    return io_text("an earlier bulk build sort run failed to write; the build cannot go on");
+  }
+  if (buffer.entries.empty()) return {};
+  sort_run_entries(buffer.entries);
+  const std::string path = path_join(buffer.dir, run_file_name(buffer.runs.size()));
+  if (path.find('\0') != std::string::npos) return io_text("file name contained an unexpected NUL byte");
+  FileSystem& fs = *buffer.fs;
+  QDB_TRY(fs.create_dirs(buffer.dir, 0777));
+  if (auto gone = fs.remove(path); !gone && !is_os_error(gone.error(), ENOENT)) return Unexpected(gone.error());
+  std::unique_ptr<File> file = QDB_TRY(fs.open(path, OpenMode::CreateExclusive, 0666));
+
+  // From here on the entries are consumed, whatever happens.
+  std::vector<AdjacencyRunEntry> entries = std::move(buffer.entries);
+  buffer.entries.clear();
+  auto failed = [&](EngineError e) {
+    buffer.failed = true;
+    return Unexpected(std::move(e));
+  };
+  ByteBuf out;
+  out.reserve(kRunWriteBuffer);
+  for (const AdjacencyRunEntry& e : entries) {
+    write_u64(out, e.node);
+    write_u8(out, e.direction);
+    write_u32_le(out, e.type);
+    write_u64(out, e.other);
+    write_u64(out, e.rel);
+    if (out.size() + kRunRecordBytes > kRunWriteBuffer) {
+      if (auto r = file->append(out); !r) return failed(r.error());
+      out.clear();
+    }
+  }
+  if (!out.empty()) {
+    if (auto r = file->append(out); !r) return failed(r.error());
+  }
+  buffer.runs.push_back(path);
+  return {};
+}
+
+Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs,
+                    FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor) {
+  std::vector<RunReader> readers;
+  readers.reserve(runs.size());
+  for (const std::string& path : runs) readers.push_back(QDB_TRY(RunReader::open(fs, path)));
+  using Item = std::pair<AdjacencyRunEntry, std::size_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (auto e = QDB_TRY(readers[i].next())) heap.emplace(*e, i);
+  }
+  while (!heap.empty()) {
+    const auto [entry, run] = heap.top();
+    heap.pop();
+    if (!QDB_TRY(visitor(entry))) return {};
+    if (auto e = QDB_TRY(readers[run].next())) heap.emplace(*e, run);
+  }
+  return {};
+}
+
+}  // namespace qdb

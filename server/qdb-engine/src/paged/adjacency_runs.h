@@ -1,0 +1,77 @@
+// adjacency_runs.h: the sorted run files of a bulk build. The builder
+// collects one entry per relationship end in a RunBuffer, writes the buffer
+// as a sorted run whenever it is full and once at the end (spill_run), and
+// merges the runs into each node's adjacency list (merge_runs).
+//
+// Run file "run-000000", "run-000001", ... in the run directory: 29-byte
+// records, no header, little endian:
+//   0 u64 node | 8 u8 direction | 9 u32 type | 13 u64 other | 21 u64 rel
+// ascending by (node, direction, type, other, rel). A file whose size is not
+// a multiple of 29 is damaged.
+//
+// One builder thread owns a RunBuffer.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/fs.h"
+#include "util/function_ref.h"
+#include "value/error.h"
+
+namespace qdb {
+
+inline constexpr std::size_t kRunRecordBytes = 29;
+inline constexpr std::size_t kRunWriteBuffer = 1 << 20;
+inline constexpr std::size_t kRunReadBuffer = 256 << 10;
+
+// One end of one relationship. The members are in sort order, so equal
+// entries are identical and any sort is as good as a stable one.
+struct AdjacencyRunEntry {
+  std::uint64_t node = 0;
+  std::uint8_t direction = 0;  // 0: the relationship leaves `node`; 1: it enters
+  std::uint32_t type = 0;
+  std::uint64_t other = 0;
+  std::uint64_t rel = 0;
+
+  friend auto operator<=>(const AdjacencyRunEntry&, const AdjacencyRunEntry&) = default;
+};
+
+struct RunBuffer {
+  std::shared_ptr<FileSystem> fs;
+  std::string dir;
+  std::vector<AdjacencyRunEntry> entries;
+  std::vector<std::string> runs;  // run files written, in order
+  std::size_t capacity = 1;       // entries that trigger a spill; at least 1
+  // Set when a run failed once writing had begun: its entries are gone, so
+  // the build must not go on as if the adjacency were whole.
+  bool failed = false;
+
+  // The two entries of relationship `rel` of `type` from `source` to
+  // `target`, outgoing first; spills whenever the buffer is full.
+  Result<> add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t source, std::uint64_t target);
+};
+
+// "run-000009": the run of that number in the directory.
+std::string run_file_name(std::size_t number);
+
+// Sorts entries into run order (radix over the bits the entries use).
+void sort_run_entries(std::vector<AdjacencyRunEntry>& entries);
+
+// Writes the buffered entries, sorted, as the next run file and empties the
+// buffer; an empty buffer writes nothing. Failures are Io. A failure to
+// create the directory or the file leaves the buffer as it was; once writing
+// began the entries are consumed, the run is not listed, and the buffer is
+// failed for good.
+Result<> spill_run(RunBuffer& buffer);
+
+// Merges the runs in order, equal entries in run order, handing each entry to
+// the visitor until it answers false. A run of a size that is not a multiple
+// of 29, or with a direction above 1, is Corrupt.
+Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs,
+                    FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor);
+
+}  // namespace qdb

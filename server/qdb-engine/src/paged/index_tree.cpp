@@ -1,0 +1,794 @@
+// The index tree's formats, key orders, delta operations and range cursor.
+#include "paged/index_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+
+#include "index/value_order.h"
+#include "paged/extent.h"
+#include "storage/codec.h"
+#include "storage/value_codec.h"
+#include "text/unicode.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::uint8_t kHeaderFormat = 1;
+constexpr std::size_t kTrailer = 8;
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+void store_u64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// Unsigned byte order, then the shorter first; eight bytes at a time, since
+// index keys are short and a library call per probe costs more than the compare.
+std::weak_ordering bytewise(KeyBytes a, KeyBytes b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return p[i] < q[i] ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  if (a.size() < b.size()) return std::weak_ordering::less;
+  if (a.size() > b.size()) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+template <class T>
+std::weak_ordering three_way(const T& a, const T& b) {
+  if (a < b) return std::weak_ordering::less;
+  if (b < a) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// Stored value tags that the in-place comparator reads (value_codec.cpp).
+enum ScalarTag : std::uint8_t {
+  kNullTag = 0,
+  kBoolTag = 1,
+  kIntTag = 2,
+  kFloatTag = 3,
+  kStringTag = 4,
+  kBytesTag = 5,
+  kDateTimeTag = 9,
+  kDateTag = 10,
+  kLocalTimeTag = 11,
+  kTimeTag = 12,
+  kLocalDateTimeTag = 13,
+};
+
+// One scalar value read in place, decoded exactly as decode_value would.
+struct Scalar {
+  std::uint8_t tag = 0;
+  std::int64_t i = 0;   // Int, Date, LocalTime, DateTime and LocalDateTime seconds, Time nanos
+  std::uint32_t u = 0;  // nanos of DateTime and LocalDateTime
+  std::int32_t off = 0; // offset of DateTime and Time
+  double f = 0;
+  bool b = false;
+  KeyBytes bytes;
+};
+
+enum class ScalarRead : std::uint8_t { Done, General, Failed };
+
+std::int32_t low_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+ScalarRead read_scalar(Reader& in, Scalar& out) {
+  if (in.at_end()) return ScalarRead::Failed;
+  const std::uint8_t tag = in.data()[in.position()];
+  out.tag = tag;
+  auto fail = [] { return ScalarRead::Failed; };
+  switch (tag) {
+    case kNullTag: in.advance(1); return ScalarRead::Done;
+    case kBoolTag: {
+      in.advance(1);
+      auto v = in.read_u8();
+      if (!v) return fail();
+      out.b = *v != 0;
+      return ScalarRead::Done;
+    }
+    case kIntTag:
+    case kDateTag:
+    case kLocalTimeTag: {
+      in.advance(1);
+      auto v = in.read_i64();
+      if (!v) return fail();
+      out.i = *v;
+      return ScalarRead::Done;
+    }
+    case kFloatTag: {
+      in.advance(1);
+      auto v = in.read_f64();
+      if (!v) return fail();
+      out.f = *v;
+      return ScalarRead::Done;
+    }
+    case kStringTag:
+    case kBytesTag: {
+      in.advance(1);
+      auto v = in.read_bytes_view();
+      if (!v) return fail();
+      if (tag == kStringTag && !utf8_valid(key_text(*v))) return fail();
+      out.bytes = *v;
+      return ScalarRead::Done;
+    }
+    case kDateTimeTag: {
+      in.advance(1);
+      auto s = in.read_i64();
+      if (!s) return fail();
+      auto n = in.read_u32();
+      if (!n) return fail();
+      auto o = in.read_i64();
+      if (!o) return fail();
+      out.i = *s;
+      out.u = *n;
+      out.off = low_i32(*o);
+      return ScalarRead::Done;
+    }
+    case kTimeTag: {
+      in.advance(1);
+      auto n = in.read_i64();
+      if (!n) return fail();
+      auto o = in.read_i64();
+      if (!o) return fail();
+      out.i = *n;
+      out.off = low_i32(*o);
+      return ScalarRead::Done;
+    }
+    case kLocalDateTimeTag: {
+      in.advance(1);
+      auto s = in.read_i64();
+      if (!s) return fail();
+      auto n = in.read_u32();
+      if (!n) return fail();
+      out.i = *s;
+      out.u = *n;
+      return ScalarRead::Done;
+    }
+    default: return ScalarRead::General;
+  }
+}
+
+int scalar_rank(std::uint8_t tag) {
+  switch (tag) {
+    case kNullTag: return 0;
+    case kBoolTag: return 1;
+    case kIntTag:
+    case kFloatTag: return 2;
+    case kStringTag: return 3;
+    case kBytesTag: return 4;
+    case kDateTimeTag: return 8;
+    case kDateTag: return 9;
+    case kLocalTimeTag: return 10;
+    case kTimeTag: return 11;
+    case kLocalDateTimeTag: return 12;
+    default: return 16;
+  }
+}
+
+// The order of compare_values, on values read in place.
+std::weak_ordering compare_scalars(const Scalar& a, const Scalar& b) {
+  const int ra = scalar_rank(a.tag);
+  const int rb = scalar_rank(b.tag);
+  if (ra != rb) return three_way(ra, rb);
+  switch (a.tag) {
+    case kNullTag: return std::weak_ordering::equivalent;
+    case kBoolTag: return three_way(a.b, b.b);
+    case kIntTag:
+    case kFloatTag: {
+      if (a.tag == kIntTag && b.tag == kIntTag) return three_way(a.i, b.i);
+      const double x = a.tag == kIntTag ? static_cast<double>(a.i) : a.f;
+      const double y = b.tag == kIntTag ? static_cast<double>(b.i) : b.f;
+      return compare_as_doubles(x, y);
+    }
+    case kStringTag:
+    case kBytesTag: return bytewise(a.bytes, b.bytes);
+    case kDateTimeTag: {
+      if (auto o = three_way(a.i, b.i); o != 0) return o;
+      if (auto o = three_way(a.u, b.u); o != 0) return o;
+      return three_way(a.off, b.off);
+    }
+    case kDateTag:
+    case kLocalTimeTag: return three_way(a.i, b.i);
+    case kTimeTag: {
+      const __int128 x = __int128{a.i} - __int128{a.off} * 1000000000;
+      const __int128 y = __int128{b.i} - __int128{b.off} * 1000000000;
+      if (auto o = three_way(x, y); o != 0) return o;
+      return three_way(a.off, b.off);
+    }
+    case kLocalDateTimeTag: {
+      if (auto o = three_way(a.i, b.i); o != 0) return o;
+      return three_way(a.u, b.u);
+    }
+    default: return std::weak_ordering::equivalent;
+  }
+}
+
+bool holds_nan(const Value& v, std::size_t depth = 0) {
+  switch (v.kind()) {
+    case Value::Kind::Float: return std::isnan(v.as_float());
+    case Value::Kind::Point:
+      return std::any_of(v.as_point().coords.begin(), v.as_point().coords.end(), [](double c) { return std::isnan(c); });
+    case Value::Kind::List:
+      if (depth >= kMaxValueDepth) return false;
+      return std::any_of(v.as_list().begin(), v.as_list().end(), [&](const Value& e) { return holds_nan(e, depth + 1); });
+    case Value::Kind::Map:
+      if (depth >= kMaxValueDepth) return false;
+      return std::any_of(v.as_map().begin(), v.as_map().end(),
+                         [&](const MapEntry& e) { return holds_nan(e.value, depth + 1); });
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// --- key order -----------------------------------------------------------------
+
+std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b) {
+  if (order == TreeKeyOrder::Bytewise || a.size() < kTrailer || b.size() < kTrailer) return bytewise(a, b);
+  Reader ra(a.first(a.size() - kTrailer));
+  Reader rb(b.first(b.size() - kTrailer));
+  for (;;) {
+    if (ra.at_end()) {
+      if (!rb.at_end()) return std::weak_ordering::less;
+      return bytewise(a.last(kTrailer), b.last(kTrailer));
+    }
+    if (rb.at_end()) return std::weak_ordering::greater;
+    const std::uint64_t pa = ra.position();
+    const std::uint64_t pb = rb.position();
+    Scalar sa, sb;
+    const ScalarRead ka = read_scalar(ra, sa);
+    const ScalarRead kb = read_scalar(rb, sb);
+    if (ka == ScalarRead::Failed || kb == ScalarRead::Failed) return bytewise(a, b);
+    if (ka == ScalarRead::Done && kb == ScalarRead::Done) {
+      if (auto o = compare_scalars(sa, sb); o != 0) return o;
+      continue;
+    }
+    // A list, map, decimal or another rarer kind: decode both values whole.
+    Reader ga(a.first(a.size() - kTrailer));
+    Reader gb(b.first(b.size() - kTrailer));
+    ga.advance(pa);
+    gb.advance(pb);
+    auto va = decode_value(ga);
+    auto vb = decode_value(gb);
+    if (!va || !vb) return bytewise(a, b);
+    ra = ga;
+    rb = gb;
+    if (auto o = compare_values(*va, *vb); o != 0) return o;
+  }
+}
+
+Result<> check_tree_key(std::string_view tree, TreeKeyOrder order, KeyBytes key) {
+  if (key.size() > kMaxTreeKey) {
+    return Unexpected(query_error("index tree {} refuses a key of {} bytes; the limit is {}", tree, key.size(),
+                                  kMaxTreeKey));
+  }
+  if (order == TreeKeyOrder::Bytewise) return {};
+  auto malformed = [&] {
+    return Unexpected(query_error("index tree {} refuses a key that is not a sequence of encoded values", tree));
+  };
+  auto nan = [&] { return Unexpected(query_error("index tree {} refuses a key holding NaN", tree)); };
+  if (key.size() < kTrailer) return malformed();
+  Reader in(key.first(key.size() - kTrailer));
+  while (!in.at_end()) {
+    const std::uint64_t start = in.position();
+    Scalar s;
+    switch (read_scalar(in, s)) {
+      case ScalarRead::Done:
+        if (s.tag == kFloatTag && std::isnan(s.f)) return nan();
+        break;
+      case ScalarRead::Failed: return malformed();
+      case ScalarRead::General: {
+        Reader g(key.first(key.size() - kTrailer));
+        g.advance(start);
+        auto v = decode_value(g);
+        if (!v) return malformed();
+        if (holds_nan(*v)) return nan();
+        in = g;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+// --- header ----------------------------------------------------------------------
+
+std::vector<std::uint8_t> IndexTreeHeader::encode() const {
+  std::vector<std::uint8_t> out(kTreeHeaderSize);
+  out[0] = kHeaderFormat;
+  store_u64(&out[1], root);
+  out[9] = level;
+  store_u64(&out[10], next_node);
+  store_u64(&out[18], key_count);
+  return out;
+}
+
+Result<IndexTreeHeader> IndexTreeHeader::parse(std::span<const std::uint8_t> payload) {
+  auto bad = [] { return Unexpected(EngineError::corrupt("index tree header is malformed")); };
+  if (payload.size() != kTreeHeaderSize || payload[0] != kHeaderFormat) return bad();
+  IndexTreeHeader h;
+  h.root = load_u64(&payload[1]);
+  h.level = payload[9];
+  h.next_node = load_u64(&payload[10]);
+  h.key_count = load_u64(&payload[18]);
+  // A header that contradicts itself would make the next flush rebuild the
+  // tree from its delta alone, dropping every published key.
+  if (h.next_node == 0 || (h.root == 0) != (h.level == 0) || (h.root != 0 && h.root >= h.next_node)) return bad();
+  return h;
+}
+
+// --- nodes -----------------------------------------------------------------------
+
+Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload) {
+  auto bad = [] { return Unexpected(EngineError::corrupt("index tree node is malformed")); };
+  if (payload.size() < 5) return bad();
+  const std::uint8_t kind = payload[0];
+  if (kind > 1) return bad();
+  const std::uint32_t count = load_u32(&payload[1]);
+  const std::uint64_t area = 9 + (kind == 1 ? 12 : 4) * std::uint64_t{count};
+  if (payload.size() < area) return bad();
+  const std::uint8_t* offsets = payload.data() + 5;
+  if (area + load_u32(offsets + 4 * std::uint64_t{count}) != payload.size()) return bad();
+  // A search bisects the key area next; its first probes land near these
+  // fractions of it, so their lines load while the offsets are checked.
+  const std::uint8_t* key_area = payload.data() + area;
+  const std::uint64_t key_len = payload.size() - area;
+  if (key_len > 1024) {
+    for (std::uint64_t k = 1; k < 8; ++k) __builtin_prefetch(key_area + key_len * k / 8);
+  }
+  // Every offset at most the next: one pass the compiler can vectorise.
+  bool decreasing = false;
+  for (std::uint64_t i = 0; i < count; ++i) decreasing |= load_u32(offsets + 4 * i) > load_u32(offsets + 4 * i + 4);
+  if (decreasing) return bad();
+  IndexTreeNode n;
+  n.base_ = payload.data();
+  n.keys_ = payload.data() + area;
+  n.kind_ = static_cast<TreeNodeKind>(kind);
+  n.count_ = count;
+  return n;
+}
+
+std::vector<std::uint8_t> IndexTreeNode::encode(TreeNodeKind kind, std::span<const KeyBytes> keys,
+                                                std::span<const std::uint64_t> children) {
+  std::uint64_t key_bytes_total = 0;
+  for (const KeyBytes& k : keys) key_bytes_total += k.size();
+  const std::size_t count = keys.size();
+  std::vector<std::uint8_t> out(9 + 4 * count + 8 * children.size() + key_bytes_total);
+  out[0] = static_cast<std::uint8_t>(kind);
+  store_u32(&out[1], static_cast<std::uint32_t>(count));
+  std::uint8_t* p = out.data() + 5;
+  std::uint32_t sum = 0;
+  store_u32(p, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    sum += static_cast<std::uint32_t>(keys[i].size());
+    store_u32(p + 4 * (i + 1), sum);
+  }
+  p += 4 * (count + 1);
+  for (std::uint64_t c : children) {
+    store_u64(p, c);
+    p += 8;
+  }
+  for (const KeyBytes& k : keys) {
+    if (!k.empty()) std::memcpy(p, k.data(), k.size());
+    p += k.size();
+  }
+  return out;
+}
+
+std::uint32_t IndexTreeNode::offset(std::uint32_t i) const { return load_u32(base_ + 5 + 4 * std::uint64_t{i}); }
+
+std::uint64_t IndexTreeNode::child(std::uint32_t i) const {
+  return load_u64(base_ + 9 + 4 * std::uint64_t{count_} + 8 * std::uint64_t{i});
+}
+
+// Bisection misses the cache at nearly every probe of a large tree; the
+// offsets are in cache once parse() has checked them, so the keys of both
+// possible next probes are fetched while the current one is compared.
+void IndexTreeNode::prefetch_between(std::uint32_t low, std::uint32_t high) const {
+  if (low >= high) return;
+  __builtin_prefetch(keys_ + offset(low + (high - low) / 2));
+}
+
+std::uint32_t IndexTreeNode::child_index(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
+  if (!key || count_ <= 1) return 0;
+  std::uint32_t low = 1, high = count_;
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    prefetch_between(low, mid);
+    prefetch_between(mid + 1, high);
+    if (compare_tree_keys(order, this->key(mid), *key) > 0) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low - 1;
+}
+
+std::uint32_t IndexTreeNode::lower_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
+  if (!key) return 0;
+  std::uint32_t low = 0, high = count_;
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    prefetch_between(low, mid);
+    prefetch_between(mid + 1, high);
+    if (compare_tree_keys(order, this->key(mid), *key) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+std::uint32_t IndexTreeNode::upper_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
+  if (!key) return count_;
+  std::uint32_t low = 0, high = count_;
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    if (compare_tree_keys(order, this->key(mid), *key) <= 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+std::vector<std::string> IndexTreeNode::keys() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (std::uint32_t i = 0; i < count_; ++i) out.emplace_back(key_text(key(i)));
+  return out;
+}
+
+Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
+                                    std::uint64_t number) {
+  if (const PinnedPages* pinned = view.generation->pinned_pages(store)) {
+    // Borrowed: the view's generation keeps its pinned pages alive, and a
+    // copy of the handle would cost a shared count on every node of a descent.
+    if (number >= pinned->size() || !(*pinned)[number]) {
+      return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
+    }
+    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[number]));
+    return TreeNodeRead{PageHandle(), QDB_TRY(IndexTreeNode::parse(payload))};
+  }
+  auto handle = QDB_TRY(PageStore::locate_page(view, store, number));
+  if (!handle) return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
+  const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
+  const IndexTreeNode node = QDB_TRY(IndexTreeNode::parse(payload));
+  return TreeNodeRead{std::move(*handle), node};
+}
+
+EngineError wrong_level(std::string_view tree, std::uint64_t number) {
+  return corrupt("index tree {} node {} is at the wrong level", tree, number);
+}
+
+// --- the tree ----------------------------------------------------------------------
+
+IndexTree::IndexTree(std::string name, TreeKeyOrder order, StoreKind kind)
+    : name_(std::move(name)), live_(TreeKeyLess{order}), order_(order), store_kind_(kind) {}
+
+Result<IndexTree::Opened> IndexTree::open(const PageView& view, std::string name, TreeKeyOrder order,
+                                          StoreKind kind) {
+  Opened out{IndexTree(std::move(name), order, kind), false};
+  const StoreEntry* entry = view.generation->find_store(kind, out.tree.name_);
+  if (entry == nullptr) return out;
+  out.existed = true;
+  out.tree.store_id_ = entry->id;
+  auto head = QDB_TRY(PageStore::locate_page(view, entry->id, 0));
+  if (!head) return out;
+  const auto payload = QDB_TRY(ExtentHeader::parse(*head));
+  const IndexTreeHeader h = QDB_TRY(IndexTreeHeader::parse(payload));
+  out.tree.published_ = TreeRootState{h.root, h.next_node, h.key_count, h.level};
+  return out;
+}
+
+bool IndexTree::is_fresh_candidate(std::string_view key) const {
+  return flushing_ == nullptr || !flushing_->contains(key);
+}
+
+Result<> IndexTree::insert(KeyBytes key) {
+  QDB_TRY(check_tree_key(name_, order_, key));
+  const std::string_view k = key_text(key);
+  auto it = live_.lower_bound(k);
+  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
+    it->second = true;
+    return {};
+  }
+  live_.emplace_hint(it, std::string(k), true);
+  live_bytes_ += key.size() + kDeltaEntryOverhead;
+  return {};
+}
+
+Result<> IndexTree::insert_new(KeyBytes key) {
+  QDB_TRY(check_tree_key(name_, order_, key));
+  const std::string_view k = key_text(key);
+  auto it = live_.lower_bound(k);
+  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
+    it->second = true;
+    return {};
+  }
+  live_.emplace_hint(it, std::string(k), true);
+  live_bytes_ += key.size() + kDeltaEntryOverhead;
+  // A key the running flush writes would show through once this entry went:
+  // only a key in no other layer may be dropped by a later remove.
+  if (is_fresh_candidate(k)) fresh_.emplace(k);
+  return {};
+}
+
+void IndexTree::remove(KeyBytes key) {
+  if (!check_tree_key(name_, order_, key)) return;
+  const std::string_view k = key_text(key);
+  if (auto f = fresh_.find(k); f != fresh_.end()) {
+    fresh_.erase(f);
+    if (auto it = live_.find(k); it != live_.end()) {
+      live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
+      live_.erase(it);
+    }
+    return;
+  }
+  auto it = live_.lower_bound(k);
+  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
+    it->second = false;
+    return;
+  }
+  live_.emplace_hint(it, std::string(k), false);
+  live_bytes_ += key.size() + kDeltaEntryOverhead;
+}
+
+IndexTree IndexTree::reader() const {
+  IndexTree copy(name_, order_, store_kind_);
+  copy.store_id_ = store_id_;
+  copy.published_ = published_;
+  copy.flushing_ = flushing_;
+  return copy;
+}
+
+Result<std::shared_ptr<const TreeDelta>> IndexTree::take_delta() {
+  if (flushing_) return Unexpected(query_error("a flush of this store is already running"));
+  flushing_ = std::make_shared<const TreeDelta>(std::move(live_));
+  live_ = TreeDelta(TreeKeyLess{order_});
+  fresh_.clear();
+  flushing_bytes_ = live_bytes_;
+  live_bytes_ = 0;
+  return flushing_;
+}
+
+void IndexTree::adopt_flush_result(const IndexTree& job_copy) {
+  store_id_ = job_copy.store_id_;
+  published_ = job_copy.published_;
+  pending_ = job_copy.pending_;
+}
+
+void IndexTree::finish_flush(bool success) {
+  std::optional<TreeRootState> pending = std::exchange(pending_, std::nullopt);
+  std::shared_ptr<const TreeDelta> flushing = std::exchange(flushing_, nullptr);
+  if (!flushing) return;
+  flushing_bytes_ = 0;
+  if (success) {
+    if (pending) published_ = *pending;
+    return;
+  }
+  for (const auto& [key, present] : *flushing) live_.emplace(key, present);  // live entries win
+  live_bytes_ = 0;
+  for (const auto& [key, present] : live_) live_bytes_ += key.size() + kDeltaEntryOverhead;
+}
+
+// --- range cursors --------------------------------------------------------------------
+
+// The deltas from a bound on (Forward: ascending from the first key not below
+// it; else descending from the last key not above it), live over flushing, as
+// (key, present) in walk order.
+template <bool Forward>
+class DeltaMergeCursor {
+ public:
+  using Iter = std::conditional_t<Forward, TreeDelta::const_iterator, TreeDelta::const_reverse_iterator>;
+
+  DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live,
+                   const std::optional<KeyBytes>& bound)
+      : order_(order) {
+    std::tie(live_, live_end_) = span_of(live, bound);
+    if (flushing != nullptr) std::tie(flush_, flush_end_) = span_of(*flushing, bound);
+    settle();
+  }
+
+  bool done() const { return !has_; }
+  KeyBytes key() const { return key_bytes(*key_); }
+  bool present() const { return present_; }
+  void pop() {
+    if (from_live_) {
+      if (skip_flush_) ++flush_;
+      ++live_;
+    } else {
+      ++flush_;
+    }
+    settle();
+  }
+
+ private:
+  static std::pair<Iter, Iter> span_of(const TreeDelta& map, const std::optional<KeyBytes>& bound) {
+    if constexpr (Forward) {
+      return {bound ? map.lower_bound(key_text(*bound)) : map.begin(), map.end()};
+    } else {
+      return {bound ? std::make_reverse_iterator(map.upper_bound(key_text(*bound))) : map.rbegin(), map.rend()};
+    }
+  }
+
+  void settle() {
+    const bool l = live_ != live_end_;
+    const bool f = flush_ != flush_end_;
+    has_ = l || f;
+    skip_flush_ = false;
+    if (!has_) return;
+    if (l && f) {
+      auto o = compare_tree_keys(order_, key_bytes(live_->first), key_bytes(flush_->first));
+      if (!Forward) o = 0 <=> o;
+      from_live_ = o <= 0;
+      skip_flush_ = o == 0;
+    } else {
+      from_live_ = l;
+    }
+    const auto& e = from_live_ ? *live_ : *flush_;
+    key_ = &e.first;
+    present_ = e.second;
+  }
+
+  TreeKeyOrder order_;
+  Iter live_{}, live_end_{};
+  Iter flush_{}, flush_end_{};
+  const std::string* key_ = nullptr;
+  bool present_ = false;
+  bool has_ = false;
+  bool from_live_ = false;
+  bool skip_flush_ = false;
+};
+
+template <bool Forward>
+Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const {
+  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, bound);
+  if (store_id_ && published_.level != 0) {
+    Result<> error;
+    const bool go_on = walk<Forward>(view, published_.root, published_.level, bound, delta, sink, error);
+    if (!error) return error;
+    if (!go_on) return {};
+  }
+  for (; !delta.done(); delta.pop()) {
+    if (delta.present() && !sink(delta.key())) return {};
+  }
+  return {};
+}
+
+Result<> IndexTree::range(const PageView& view, const std::optional<KeyBytes>& lower, KeySink sink) const {
+  return scan<true>(view, lower, sink);
+}
+
+Result<> IndexTree::range_reverse(const PageView& view, const std::optional<KeyBytes>& upper, KeySink sink) const {
+  return scan<false>(view, upper, sink);
+}
+
+template <bool Forward, class Cursor>
+bool IndexTree::walk(const PageView& view, std::uint64_t number, std::uint8_t level,
+                     const std::optional<KeyBytes>& bound, Cursor& delta, KeySink sink, Result<>& error) const {
+  auto read = read_tree_node(view, name_, *store_id_, number);
+  if (!read) {
+    error = Unexpected(std::move(read.error()));
+    return false;
+  }
+  const IndexTreeNode& node = read->node;
+  if (!kind_fits_level(node, level)) {
+    error = Unexpected(wrong_level(name_, number));
+    return false;
+  }
+  const std::uint32_t count = node.count();
+  const auto below = static_cast<std::uint8_t>(level - 1);
+  if (!node.is_leaf()) {
+    if (count == 0) return true;
+    if constexpr (Forward) {
+      const std::uint32_t first = node.child_index(bound, order_);
+      for (std::uint32_t i = first; i < count; ++i) {
+        if (!walk<Forward>(view, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
+          return false;
+        }
+      }
+    } else {
+      const std::uint32_t first = bound ? node.child_index(bound, order_) : count - 1;
+      for (std::uint32_t i = first + 1; i-- > 0;) {
+        if (!walk<Forward>(view, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  // Merges one page key with the delta entries that come before or at it.
+  auto visit = [&](KeyBytes k) {
+    for (;;) {
+      if (delta.done()) return sink(k);
+      auto o = compare_tree_keys(order_, delta.key(), k);
+      if (!Forward) o = 0 <=> o;
+      if (o < 0) {
+        if (delta.present() && !sink(delta.key())) return false;
+        delta.pop();
+        continue;
+      }
+      if (o == 0) {
+        const bool present = delta.present();
+        delta.pop();
+        return !present || sink(k);
+      }
+      return sink(k);
+    }
+  };
+  if constexpr (Forward) {
+    for (std::uint32_t j = node.lower_bound(bound, order_); j < count; ++j) {
+      if (!visit(node.key(j))) return false;
+    }
+  } else {
+    for (std::uint32_t j = node.upper_bound(bound, order_); j-- > 0;) {
+      if (!visit(node.key(j))) return false;
+    }
+  }
+  return true;
+}
+
+// --- flushable store -----------------------------------------------------------------
+
+Result<std::uint64_t> IndexTreeFlushJob::write(GenerationBuilder& builder) {
+  if (!copy_ || !copy_->flushing_delta()) return std::uint64_t{0};
+  const auto delta = copy_->flushing_delta();
+  return copy_->write_delta(builder, delta);
+}
+
+Result<std::unique_ptr<StoreFlushHandle>> IndexTreeStore::begin_flush() {
+  if (!tree_) return std::unique_ptr<StoreFlushHandle>(std::make_unique<IndexTreeFlushJob>(std::nullopt));
+  QDB_TRY(tree_->take_delta());
+  return std::unique_ptr<StoreFlushHandle>(std::make_unique<IndexTreeFlushJob>(tree_->reader()));
+}
+
+void IndexTreeStore::finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) {
+  if (auto* job = dynamic_cast<IndexTreeFlushJob*>(handle.get()); job != nullptr && job->copy() && tree_) {
+    tree_->adopt_flush_result(*job->copy());
+  }
+  if (tree_) tree_->finish_flush(success);
+}
+
+std::uint64_t IndexTreeStore::delta_bytes() const {
+  return tree_ ? tree_->live_bytes() + tree_->flushing_bytes() : 0;
+}
+
+}  // namespace qdb

@@ -1,0 +1,303 @@
+// index_tree.h: IndexTree, a B+-tree of byte-string keys (no values) kept in
+// one named store of the page store, through which the secondary indexes and
+// the table store keep their sorted key sets.
+//
+// Three layers: the published nodes, a flushing delta that a running flush
+// writes out, and a live delta that takes every change. Writes touch only the
+// live delta; reads merge the three. Node n of a tree is logical page n of its
+// store; page 0 holds the header:
+//   header (26 bytes): u8 format (1) | u64 root | u8 level | u64 next node | u64 key count
+//   node: u8 kind (0 leaf, 1 inner) | u32 count | u32 offsets × (count + 1) |
+//         inner only: u64 children × count | key bytes
+// Leaves are level 1. Inner entry i pairs the first key of child i's subtree
+// with child i; key 0 of an inner node is never compared.
+//
+// Keys sort bytewise (order 0) or, under order 1, as a sequence of encoded
+// values compared with compare_values followed by an 8-byte id.
+//
+// Not thread-safe: the owner (an index set, the table store) guards a tree,
+// shared for range and delta_bytes, exclusive for every change and for the
+// flush hand-overs. The flushing delta is immutable and shared with the flush
+// job, which works on its own copy of the tree (reader()).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "paged/files.h"
+#include "paged/generation.h"
+#include "paged/manifest.h"
+#include "paged/page_handle.h"
+#include "paged/page_tree.h"
+#include "util/function_ref.h"
+#include "value/error.h"
+
+namespace qdb {
+
+using KeyBytes = std::span<const std::uint8_t>;
+
+inline KeyBytes key_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline std::string_view key_text(KeyBytes k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+enum class TreeKeyOrder : std::uint8_t { Bytewise = 0, EncodedValues = 1 };
+enum class TreeNodeKind : std::uint8_t { Leaf = 0, Inner = 1 };
+
+// The fill target of a node as the flush estimates it: leaf keys count their
+// length + 4, inner entries their key length + 12.
+inline constexpr std::uint64_t kTreeNodeFill = 7600;
+inline constexpr std::uint64_t kSmallLeaf = 1900;
+inline constexpr std::uint64_t kTreeHeaderSize = 26;
+// The longest key every node holding it can be written with. A level whose
+// entries are each too large to share a node pairs them up (else the tree
+// would grow without end), so two such keys must fit one inner node:
+// 9 + 3 offsets + 2 children + both keys within the 8,315,044-byte extent limit.
+inline constexpr std::uint64_t kMaxTreeKey = (8315044 - 37) / 2;
+// What each delta entry is counted as beyond its key bytes.
+inline constexpr std::uint64_t kDeltaEntryOverhead = 48;
+
+// Key order. Under EncodedValues a key shorter than 8 bytes, or a value that
+// does not decode, makes the pair compare bytewise; that is not a strict weak
+// order, so containers of keys hold only keys that passed check_tree_key.
+// Scalar values are compared in place without allocating.
+std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b);
+
+// Whether a key may enter a tree of that order: at most kMaxTreeKey bytes and,
+// under EncodedValues, 8 trailing bytes after values that all decode, none of
+// them NaN (NaN is equal to every number, which no ordered map survives).
+// The error names the tree.
+Result<> check_tree_key(std::string_view tree, TreeKeyOrder order, KeyBytes key);
+
+struct IndexTreeHeader {
+  std::uint64_t root = 0;
+  std::uint8_t level = 0;
+  std::uint64_t next_node = 1;
+  std::uint64_t key_count = 0;
+
+  std::vector<std::uint8_t> encode() const;
+  static Result<IndexTreeHeader> parse(std::span<const std::uint8_t> payload);
+};
+
+// A parsed node: a view of its payload, valid while the bytes live.
+class IndexTreeNode {
+ public:
+  static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload);
+  // The payload of a node; children empty for a leaf, one per key for an inner node.
+  static std::vector<std::uint8_t> encode(TreeNodeKind kind, std::span<const KeyBytes> keys,
+                                          std::span<const std::uint64_t> children);
+
+  TreeNodeKind kind() const { return kind_; }
+  bool is_leaf() const { return kind_ == TreeNodeKind::Leaf; }
+  std::uint32_t count() const { return count_; }
+  KeyBytes key(std::uint32_t i) const {
+    const std::uint32_t b = offset(i);
+    return {keys_ + b, offset(i + 1) - b};
+  }
+  std::uint64_t child(std::uint32_t i) const;
+
+  // The child to descend into for a search key (none: the first).
+  std::uint32_t child_index(const std::optional<KeyBytes>& key, TreeKeyOrder order) const;
+  // The first key not below the search key; count when all are below.
+  std::uint32_t lower_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const;
+  // The first key above the search key (count with none).
+  std::uint32_t upper_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const;
+  // Copies of every key.
+  std::vector<std::string> keys() const;
+
+ private:
+  std::uint32_t offset(std::uint32_t i) const;
+  void prefetch_between(std::uint32_t low, std::uint32_t high) const;
+
+  const std::uint8_t* base_ = nullptr;  // the payload
+  const std::uint8_t* keys_ = nullptr;  // the key area
+  TreeNodeKind kind_ = TreeNodeKind::Leaf;
+  std::uint32_t count_ = 0;
+};
+
+struct TreeNodeRead {
+  PageHandle handle;  // keeps the node's bytes alive; empty when the view's pinned pages do
+  IndexTreeNode node;
+};
+
+// Node `number` of a tree through a read view. The node may borrow from the
+// view: it is valid while both the result and the view live.
+Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
+                                    std::uint64_t number);
+
+// The Corrupt error of a node whose kind does not fit its level.
+EngineError wrong_level(std::string_view tree, std::uint64_t number);
+// Whether a node's kind fits the level a descent expects of it.
+inline bool kind_fits_level(const IndexTreeNode& node, std::uint8_t level) {
+  return node.is_leaf() == (level <= 1);
+}
+
+struct TreeRootState {
+  std::uint64_t root = 0;
+  std::uint64_t next_node = 0;  // 0: no node was ever numbered
+  std::uint64_t key_count = 0;
+  std::uint8_t level = 0;
+  friend bool operator==(const TreeRootState&, const TreeRootState&) = default;
+};
+
+// An owned key ordered by its tree's key order.
+struct TreeKeyLess {
+  using is_transparent = void;
+  TreeKeyOrder order = TreeKeyOrder::Bytewise;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (order == TreeKeyOrder::Bytewise) return a < b;
+    return compare_tree_keys(order, key_bytes(a), key_bytes(b)) < 0;
+  }
+};
+// Key to present (true) or removed (false).
+using TreeDelta = std::map<std::string, bool, TreeKeyLess>;
+
+using KeySink = FunctionRef<bool(KeyBytes)>;
+
+// Hashes owned keys and looks them up by view.
+struct TreeKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using TreeKeySet = std::unordered_set<std::string, TreeKeyHash, std::equal_to<>>;
+
+class IndexTree {
+ public:
+  static constexpr StoreKind kDefaultKind = StoreKind::Index;
+
+  IndexTree(std::string name, TreeKeyOrder order, StoreKind kind = kDefaultKind);
+
+  struct Opened;
+  // The tree kept in the first named store of that kind and name, and whether
+  // such a store existed.
+  static Result<Opened> open(const PageView& view, std::string name, TreeKeyOrder order, StoreKind kind);
+
+  // The write operations refuse only keys that check_tree_key refuses.
+  Result<> insert(KeyBytes key);
+  // For a key the caller knows is not in the published nodes: a later remove
+  // before the next flush drops the entry instead of recording a removal.
+  Result<> insert_new(KeyBytes key);
+  // A key check_tree_key refuses cannot be in the tree; removing it does nothing.
+  void remove(KeyBytes key);
+
+  // Calls the sink with every key not below the bound, ascending, until it
+  // answers false. Keys are only valid during the call.
+  Result<> range(const PageView& view, const std::optional<KeyBytes>& lower, KeySink sink) const;
+  // The same walk downward: every key not above the bound, descending.
+  Result<> range_reverse(const PageView& view, const std::optional<KeyBytes>& upper, KeySink sink) const;
+
+  // A copy for the flush: the same identity and published state, the flushing
+  // delta shared, nothing else.
+  IndexTree reader() const;
+  // Hands the live delta over as the flushing delta.
+  Result<std::shared_ptr<const TreeDelta>> take_delta();
+  // Ends a flush: installs the pending root on success, merges the flushing
+  // delta back under the live one on failure.
+  void finish_flush(bool success);
+
+  // Writes the flushing delta into the builder's generation (flush job copy).
+  // Returns the pages written; sets the pending root state.
+  Result<std::uint64_t> write_delta(GenerationBuilder& builder, const std::shared_ptr<const TreeDelta>& delta);
+
+  const std::string& name() const { return name_; }
+  TreeKeyOrder order() const { return order_; }
+  StoreKind store_kind() const { return store_kind_; }
+  std::optional<std::uint32_t> store_id() const { return store_id_; }
+  const TreeRootState& published() const { return published_; }
+  const std::optional<TreeRootState>& pending() const { return pending_; }
+  std::uint64_t live_bytes() const { return live_bytes_; }
+  std::uint64_t flushing_bytes() const { return flushing_bytes_; }
+  const TreeDelta& live_delta() const { return live_; }
+  const std::shared_ptr<const TreeDelta>& flushing_delta() const { return flushing_; }
+  bool flushing() const { return flushing_ != nullptr; }
+
+  // The flush job's results, copied into the live tree at finish.
+  void adopt_flush_result(const IndexTree& job_copy);
+
+ private:
+  friend class TreeFlush;
+
+  template <bool Forward>
+  Result<> scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const;
+  template <bool Forward, class Cursor>
+  bool walk(const PageView& view, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
+            Cursor& delta, KeySink sink, Result<>& error) const;
+  bool is_fresh_candidate(std::string_view key) const;
+
+  std::optional<TreeRootState> pending_;
+  std::string name_;
+  std::optional<std::uint32_t> store_id_;
+  TreeKeySet fresh_;
+  TreeRootState published_;
+  TreeDelta live_;
+  std::shared_ptr<const TreeDelta> flushing_;
+  std::uint64_t live_bytes_ = 0;
+  std::uint64_t flushing_bytes_ = 0;
+  TreeKeyOrder order_;
+  StoreKind store_kind_;
+};
+
+struct IndexTree::Opened {
+  IndexTree tree;
+  bool existed = false;
+};
+
+// The handle a flush holds for one store it drains: writes the taken delta
+// into the generation being built.
+class StoreFlushHandle {
+ public:
+  virtual ~StoreFlushHandle() = default;
+  virtual Result<std::uint64_t> write(GenerationBuilder& builder) = 0;
+};
+
+// A store outside the graph that the paged flush drains.
+class FlushableStore {
+ public:
+  virtual ~FlushableStore() = default;
+  // Takes the store's pending delta; the store keeps an empty one.
+  virtual Result<std::unique_ptr<StoreFlushHandle>> begin_flush() = 0;
+  virtual void finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) = 0;
+  // Bytes of the live and the flushing delta.
+  virtual std::uint64_t delta_bytes() const = 0;
+};
+
+class IndexTreeFlushJob final : public StoreFlushHandle {
+ public:
+  explicit IndexTreeFlushJob(std::optional<IndexTree> copy) : copy_(std::move(copy)) {}
+  Result<std::uint64_t> write(GenerationBuilder& builder) override;
+  const std::optional<IndexTree>& copy() const { return copy_; }
+
+ private:
+  std::optional<IndexTree> copy_;
+};
+
+// A store slot holding an optional tree: the table store, an index.
+class IndexTreeStore final : public FlushableStore {
+ public:
+  IndexTreeStore() = default;
+  explicit IndexTreeStore(IndexTree tree) : tree_(std::move(tree)) {}
+
+  std::optional<IndexTree>& tree() { return tree_; }
+  const std::optional<IndexTree>& tree() const { return tree_; }
+
+  Result<std::unique_ptr<StoreFlushHandle>> begin_flush() override;
+  void finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) override;
+  std::uint64_t delta_bytes() const override;
+
+ private:
+  std::optional<IndexTree> tree_;
+};
+
+// Packs items of the given size estimates into nodes of about kTreeNodeFill:
+// the item count of each node, in order. Exposed for the shape tests.
+std::vector<std::size_t> pack_into_nodes(std::span<const std::uint64_t> estimates);
+
+}  // namespace qdb

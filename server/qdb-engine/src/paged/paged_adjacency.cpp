@@ -1,0 +1,485 @@
+#include "paged/paged_adjacency.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "paged/extent.h"
+#include "paged/varint.h"
+
+namespace qdb {
+namespace {
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// One uvarint at p: the one-byte form inline, longer ones through the
+// shared reader so their faults read the same everywhere.
+[[gnu::always_inline]] inline Result<std::uint64_t> uvarint_at(const std::uint8_t*& p, const std::uint8_t* end) {
+  if (p < end && *p < 0x80) return *p++;
+  UvarintReader r(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)));
+  const std::uint64_t v = QDB_TRY(r.uvarint());
+  p += r.position();
+  return v;
+}
+
+std::uint64_t unzigzag(std::uint64_t u) { return (u >> 1) ^ (~(u & 1) + 1); }
+
+void encode_pairs(std::span<const AdjacencyEntry> run, ByteBuf& out) {
+  std::uint64_t neighbor = 0, rel = 0;
+  for (const AdjacencyEntry& e : run) {
+    // Differences wrap in 64 bits; zigzag keeps small negative steps short.
+    write_varint(out, zigzag(static_cast<std::int64_t>(e.neighbor - neighbor)));
+    write_varint(out, zigzag(static_cast<std::int64_t>(e.rel - rel)));
+    neighbor = e.neighbor;
+    rel = e.rel;
+  }
+}
+
+// The end of the run of entries sharing list[at]'s direction and type.
+std::size_t run_end(std::span<const AdjacencyEntry> list, std::size_t at, std::size_t limit = SIZE_MAX) {
+  std::size_t end = at + 1;
+  while (end < list.size() && end - at < limit && list[end].direction == list[at].direction &&
+         list[end].rel_type == list[at].rel_type) {
+    ++end;
+  }
+  return end;
+}
+
+// Decodes `count` pairs that must fill `pairs` exactly.
+Result<> decode_pairs(std::span<const std::uint8_t> pairs, std::uint64_t count, std::uint8_t direction,
+                      std::uint32_t type, AdjacencyList& out) {
+  const std::uint8_t* p = pairs.data();
+  const std::uint8_t* end = p + pairs.size();
+  std::uint64_t neighbor = 0, rel = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    neighbor += unzigzag(QDB_TRY(uvarint_at(p, end)));
+    rel += unzigzag(QDB_TRY(uvarint_at(p, end)));
+    out.push_back({direction, type, neighbor, rel});
+  }
+  if (p != end) return Unexpected(EngineError::corrupt("adjacency group length disagrees with its entries"));
+  return {};
+}
+
+struct GroupHeader {
+  std::uint8_t direction;
+  std::uint32_t rel_type;
+  std::uint64_t count;
+  std::span<const std::uint8_t> pairs;
+};
+
+// The next group of a sparse entry at p.
+Result<GroupHeader> read_group(const std::uint8_t*& p, const std::uint8_t* end) {
+  GroupHeader g;
+  g.direction = *p++;
+  if (g.direction > 1) return Unexpected(corrupt("adjacency group direction {}", g.direction));
+  const std::uint64_t type = QDB_TRY(uvarint_at(p, end));
+  if (type > UINT32_MAX) return Unexpected(corrupt("adjacency group type {} is out of range", type));
+  g.rel_type = static_cast<std::uint32_t>(type);
+  g.count = QDB_TRY(uvarint_at(p, end));
+  const std::uint64_t length = QDB_TRY(uvarint_at(p, end));
+  if (length > static_cast<std::uint64_t>(end - p)) {
+    return Unexpected(EngineError::corrupt("adjacency group overruns its list"));
+  }
+  g.pairs = {p, static_cast<std::size_t>(length)};
+  p += length;
+  return g;
+}
+
+Result<std::uint64_t> dense_number(std::span<const std::uint8_t> entry) {
+  UvarintReader r(entry.subspan(1));
+  return r.uvarint();
+}
+
+Result<std::span<const std::uint8_t>> dense_payload(const PageView& view, std::uint32_t store, std::uint64_t number,
+                                                    PageHandle& keep, const char* missing) {
+  auto handle = QDB_TRY(PageStore::locate_page(view, store, number));
+  if (!handle) return Unexpected(EngineError::corrupt(fmt::format(fmt::runtime(missing), number)));
+  keep = std::move(*handle);
+  return ExtentHeader::parse(keep);
+}
+
+class DecliningDense final : public DenseHandler {
+ public:
+  Result<bool> release(std::span<const std::uint8_t>) override { return false; }
+  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry>) override {
+    return std::optional<std::uint64_t>{};
+  }
+};
+
+// The serial pass's dense handler: writes and releases lists in the dense store.
+class DenseListWriter final : public DenseHandler {
+ public:
+  DenseListWriter(AdjacencyStores& stores, GenerationBuilder& builder, PageChanges& changes, std::uint64_t& pages)
+      : stores_(stores), builder_(builder), changes_(changes), pages_(pages) {}
+
+  Result<bool> release(std::span<const std::uint8_t> entry) override {
+    const std::uint64_t number = QDB_TRY(dense_number(entry));
+    changes_[number] = std::nullopt;
+    AdjacencyStores published = stores_;
+    if (!stores_.dense_store || builder_.base().find_store(*stores_.dense_store) == nullptr) published.dense_store.reset();
+    for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(builder_.view(), published, number))) {
+      changes_[s.segment] = std::nullopt;
+    }
+    return true;
+  }
+
+  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) override {
+    if (!stores_.dense_store || !builder_.manifest().stores.contains(*stores_.dense_store)) {
+      stores_.dense_store = QDB_TRY(builder_.add_named(StoreKind::DenseAdjacency, ""));
+    }
+    const std::uint32_t store = *stores_.dense_store;
+    std::uint64_t number = 0;
+    if (stores_.next_dense_number) {
+      number = *stores_.next_dense_number;
+    } else if (builder_.base().find_store(store) != nullptr) {
+      if (auto last = QDB_TRY(PageStore::last_page(builder_.view(), store))) number = *last + 1;
+    }
+    ByteBuf directory;
+    ByteBuf pairs;
+    std::uint64_t segments = 0;
+    ByteBuf entries;
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t end = run_end(list, at, kDenseSegmentEntries);
+      pairs.clear();
+      encode_pairs(list.subspan(at, end - at), pairs);
+      QDB_TRY(put(store, number, static_cast<std::uint16_t>(end - at), pairs));
+      write_u8(entries, list[at].direction);
+      write_varint(entries, list[at].rel_type);
+      write_varint(entries, end - at);
+      write_varint(entries, number);
+      ++segments;
+      ++number;
+      at = end;
+    }
+    write_varint(directory, segments);
+    directory.append(entries.data(), entries.size());
+    QDB_TRY(put(store, number, 0, directory));
+    stores_.next_dense_number = number + 1;
+    return std::optional(number);
+  }
+
+ private:
+  Result<> put(std::uint32_t store, std::uint64_t number, std::uint16_t count, std::span<const std::uint8_t> payload) {
+    PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(number), builder_.watermark(), count, payload));
+    pages_ += run.size();
+    changes_[number] = std::move(run);
+    return {};
+  }
+
+  AdjacencyStores& stores_;
+  GenerationBuilder& builder_;
+  PageChanges& changes_;
+  std::uint64_t& pages_;
+};
+
+Result<std::optional<std::span<const std::uint8_t>>> old_chunk(GenerationBuilder& builder, std::uint32_t store,
+                                                               bool published, std::uint64_t chunk, PageHandle& keep) {
+  if (!published) return std::optional<std::span<const std::uint8_t>>{};
+  auto handle = QDB_TRY(PageStore::locate_page(builder.view(), store, chunk));
+  if (!handle) return std::optional<std::span<const std::uint8_t>>{};
+  keep = std::move(*handle);
+  return std::optional(QDB_TRY(ExtentHeader::parse(keep)));
+}
+
+// The stored entry of a node, empty without one.
+Result<std::span<const std::uint8_t>> stored_entry(const PageView& view, const AdjacencyStores& stores,
+                                                   std::uint64_t node, PageHandle& keep) {
+  if (!stores.adjacency_store) return std::span<const std::uint8_t>{};
+  auto handle = QDB_TRY(PageStore::locate_page(view, *stores.adjacency_store, node / kAdjacencyChunkNodes));
+  if (!handle) return std::span<const std::uint8_t>{};
+  keep = std::move(*handle);
+  const auto payload = QDB_TRY(ExtentHeader::parse(keep));
+  return adjacency_chunk_entry(payload, node % kAdjacencyChunkNodes);
+}
+
+}  // namespace
+
+// --- delta ----------------------------------------------------------------------
+
+void AdjacencyDelta::put_list(std::uint64_t node, AdjacencyList list) {
+  auto [it, fresh] = lists.try_emplace(node);
+  if (!fresh) entry_count -= it->second.size();
+  entry_count += list.size();
+  it->second = std::move(list);
+}
+
+Result<std::shared_ptr<const AdjacencyLists>> AdjacencyDelta::begin_flush() {
+  if (frozen) return Unexpected(EngineError::query("a flush of this store is already running"));
+  frozen = std::make_shared<const AdjacencyLists>(std::move(lists));
+  lists = {};
+  entry_count = 0;
+  return frozen;
+}
+
+void AdjacencyDelta::finish_flush(bool installed) {
+  std::shared_ptr<const AdjacencyLists> taken = std::exchange(frozen, nullptr);
+  if (!taken || installed) return;
+  for (const auto& [node, list] : *taken) lists.try_emplace(node, list);  // newer lists win
+  entry_count = 0;
+  for (const auto& [node, list] : lists) entry_count += list.size();
+}
+
+// --- formats --------------------------------------------------------------------
+
+void encode_adjacency_groups(std::span<const AdjacencyEntry> list, ByteBuf& out) {
+  ByteBuf pairs;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = run_end(list, at);
+    pairs.clear();
+    encode_pairs(list.subspan(at, end - at), pairs);
+    write_u8(out, list[at].direction);
+    write_varint(out, list[at].rel_type);
+    write_varint(out, end - at);
+    write_varint(out, pairs.size());
+    out.append(pairs.data(), pairs.size());
+    at = end;
+  }
+}
+
+Result<AdjacencyList> decode_adjacency_groups(std::span<const std::uint8_t> entry) {
+  AdjacencyList out;
+  const std::uint8_t* p = entry.data();
+  const std::uint8_t* end = p + entry.size();
+  while (p < end) {
+    const GroupHeader g = QDB_TRY(read_group(p, end));
+    // Each pair takes at least two bytes: a damaged count reserves no more.
+    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(g.count, g.pairs.size() / 2)));
+    QDB_TRY(decode_pairs(g.pairs, g.count, g.direction, g.rel_type, out));
+  }
+  return out;
+}
+
+Result<> decode_pair_rels(std::span<const std::uint8_t> pairs, std::uint64_t count, std::vector<std::uint64_t>& rels) {
+  const std::uint8_t* p = pairs.data();
+  const std::uint8_t* end = p + pairs.size();
+  std::uint64_t rel = 0;
+  rels.reserve(rels.size() + static_cast<std::size_t>(std::min<std::uint64_t>(count, pairs.size() / 2)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Both varints of a pair are one byte most of the time.
+    if (end - p >= 2 && p[0] < 0x80 && p[1] < 0x80) {
+      rel += unzigzag(p[1]);
+      p += 2;
+    } else {
+      QDB_TRY(uvarint_at(p, end));
+      rel += unzigzag(QDB_TRY(uvarint_at(p, end)));
+    }
+    rels.push_back(rel);
+  }
+  if (p != end) return Unexpected(EngineError::corrupt("adjacency group length disagrees with its entries"));
+  return {};
+}
+
+Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std::uint8_t> payload, std::uint64_t index) {
+  if (payload.size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint64_t a = load_u32(payload.data() + 4 * index);
+  const std::uint64_t b = load_u32(payload.data() + 4 * index + 4);
+  if (a > b || b > payload.size() - kAdjacencyOffsetTable) {
+    return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  }
+  return payload.subspan(kAdjacencyOffsetTable + a, b - a);
+}
+
+Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
+                                                    std::optional<std::span<const std::uint8_t>> old,
+                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
+  out.clear();
+  std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
+  if (old && old->size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("adjacency chunk is truncated"));
+  auto old_entry = [&](std::uint64_t i) -> Result<std::span<const std::uint8_t>> {
+    const std::uint64_t a = load_u32(old->data() + 4 * i);
+    const std::uint64_t b = load_u32(old->data() + 4 * i + 4);
+    if (a > b || b > old->size() - kAdjacencyOffsetTable) {
+      return Unexpected(EngineError::corrupt("adjacency chunk offsets are invalid"));
+    }
+    return old->subspan(kAdjacencyOffsetTable + a, b - a);
+  };
+  AdjacencyChunkResult result;
+  ByteBuf groups;
+  for (std::uint64_t i = 0; i < kAdjacencyChunkNodes; ++i) {
+    const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
+    store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
+    const auto it = pending.find(chunk * kAdjacencyChunkNodes + i);
+    if (it != pending.end()) {
+      if (old) {
+        const auto entry = QDB_TRY(old_entry(i));
+        if (!entry.empty() && entry[0] == kDenseMarker && !QDB_TRY(dense.release(entry))) {
+          return AdjacencyChunkResult{true, 0};
+        }
+      }
+      groups.clear();
+      encode_adjacency_groups(it->second, groups);
+      if (groups.size() <= kMaxSparseEntry) {
+        out.append(groups.data(), groups.size());
+      } else {
+        const auto number = QDB_TRY(dense.write(it->second));
+        if (!number) return AdjacencyChunkResult{true, 0};
+        write_u8(out, kDenseMarker);
+        write_varint(out, *number);
+      }
+    } else if (old) {
+      const auto entry = QDB_TRY(old_entry(i));
+      out.append(entry.data(), entry.size());
+    }
+    if (out.size() - kAdjacencyOffsetTable != start) ++result.count;
+  }
+  store_u32(out.data() + 4 * kAdjacencyChunkNodes, static_cast<std::uint32_t>(out.size() - kAdjacencyOffsetTable));
+  return result;
+}
+
+// --- readers ----------------------------------------------------------------------
+
+Result<std::vector<DenseSegmentRef>> read_dense_directory(const PageView& view, const AdjacencyStores& stores,
+                                                          std::uint64_t number) {
+  if (!stores.dense_store) return Unexpected(EngineError::corrupt("a dense adjacency marker without a dense store"));
+  PageHandle keep;
+  const auto payload = QDB_TRY(dense_payload(view, *stores.dense_store, number, keep, "dense adjacency directory {} is missing"));
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* end = p + payload.size();
+  const std::uint64_t n = QDB_TRY(uvarint_at(p, end));
+  std::vector<DenseSegmentRef> out;
+  // Each listed segment takes at least four bytes.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, payload.size() / 4)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (p == end) return Unexpected(UvarintReader::truncated());
+    DenseSegmentRef s;
+    s.direction = *p++;
+    if (s.direction > 1) return Unexpected(corrupt("dense directory direction {}", s.direction));
+    const std::uint64_t type = QDB_TRY(uvarint_at(p, end));
+    if (type > UINT32_MAX) return Unexpected(corrupt("dense directory type {} is out of range", type));
+    s.rel_type = static_cast<std::uint32_t>(type);
+    s.count = QDB_TRY(uvarint_at(p, end));
+    s.segment = QDB_TRY(uvarint_at(p, end));
+    out.push_back(s);
+  }
+  return out;
+}
+
+Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyStores& stores, std::uint64_t node) {
+  PageHandle keep;
+  const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
+  if (entry.empty()) return AdjacencyList{};
+  if (entry[0] != kDenseMarker) return decode_adjacency_groups(entry);
+  const std::uint64_t number = QDB_TRY(dense_number(entry));
+  AdjacencyList out;
+  for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(view, stores, number))) {
+    PageHandle seg;
+    const auto pairs = QDB_TRY(dense_payload(view, *stores.dense_store, s.segment, seg, "dense adjacency segment {} is missing"));
+    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(s.count, pairs.size() / 2)));
+    QDB_TRY(decode_pairs(pairs, s.count, s.direction, s.rel_type, out));
+  }
+  return out;
+}
+
+Result<> expand_node(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                     std::optional<std::uint8_t> direction, std::optional<std::uint32_t> rel_type,
+                     std::vector<std::uint64_t>& rels) {
+  PageHandle keep;
+  const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
+  if (entry.empty()) return {};
+  auto wanted = [&](std::uint8_t d, std::uint32_t t) {
+    return (!direction || *direction == d) && (!rel_type || *rel_type == t);
+  };
+  if (entry[0] != kDenseMarker) {
+    const std::uint8_t* p = entry.data();
+    const std::uint8_t* end = p + entry.size();
+    while (p < end) {
+      const GroupHeader g = QDB_TRY(read_group(p, end));
+      if (wanted(g.direction, g.rel_type)) QDB_TRY(decode_pair_rels(g.pairs, g.count, rels));
+    }
+    return {};
+  }
+  const std::uint64_t number = QDB_TRY(dense_number(entry));
+  for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(view, stores, number))) {
+    if (!wanted(s.direction, s.rel_type)) continue;
+    PageHandle seg;
+    const auto pairs = QDB_TRY(dense_payload(view, *stores.dense_store, s.segment, seg, "dense adjacency segment {} is missing"));
+    QDB_TRY(decode_pair_rels(pairs, s.count, rels));
+  }
+  return {};
+}
+
+// --- the flush phase -------------------------------------------------------------------
+
+Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,
+                                      const AdjacencyLists& frozen, std::size_t threads) {
+  if (frozen.empty()) return std::uint64_t{0};
+  if (!stores.adjacency_store || !builder.manifest().stores.contains(*stores.adjacency_store)) {
+    stores.adjacency_store = QDB_TRY(builder.add_named(StoreKind::Adjacency, ""));
+  }
+  const std::uint32_t store = *stores.adjacency_store;
+  const bool published = builder.base().find_store(store) != nullptr;
+  std::vector<std::uint64_t> chunks;
+  chunks.reserve(frozen.size());
+  for (const auto& [node, list] : frozen) chunks.push_back(node / kAdjacencyChunkNodes);
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+
+  auto task = [&](const std::uint64_t& chunk) -> Result<AdjacencyChunkTask> {
+    PageHandle keep;
+    const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
+    ByteBuf out;
+    DecliningDense dense;
+    const AdjacencyChunkResult r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, dense));
+    AdjacencyChunkTask t;
+    t.chunk = chunk;
+    if (r.deferred) {
+      t.kind = AdjacencyChunkTask::Kind::Deferred;
+    } else if (r.count == 0) {
+      t.kind = AdjacencyChunkTask::Kind::Removed;
+    } else {
+      t.kind = AdjacencyChunkTask::Kind::Written;
+      t.pages = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), r.count, out));
+    }
+    return t;
+  };
+  std::vector<Result<AdjacencyChunkTask>> results;
+  if (const std::size_t workers = chunk_workers(chunks.size(), threads); workers > 1) {
+    results = QDB_TRY(run_scoped_chunks(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task));
+  } else {
+    results.reserve(chunks.size());
+    for (std::uint64_t c : chunks) results.push_back(task(c));
+  }
+
+  PageChanges changes;
+  PageChanges dense_changes;
+  std::uint64_t pages = 0;
+  std::vector<std::uint64_t> deferred;
+  for (auto& r : results) {
+    if (!r) return Unexpected(r.error());
+    switch (r->kind) {
+      case AdjacencyChunkTask::Kind::Written:
+        pages += r->pages.size();
+        changes[r->chunk] = std::move(r->pages);
+        break;
+      case AdjacencyChunkTask::Kind::Removed: changes[r->chunk] = std::nullopt; break;
+      case AdjacencyChunkTask::Kind::Deferred: deferred.push_back(r->chunk); break;
+    }
+  }
+  DenseListWriter writer(stores, builder, dense_changes, pages);
+  ByteBuf out;
+  for (std::uint64_t chunk : deferred) {
+    PageHandle keep;
+    const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
+    const AdjacencyChunkResult r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, writer));
+    if (r.count == 0) {
+      changes[chunk] = std::nullopt;
+      continue;
+    }
+    PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), r.count, out));
+    pages += run.size();
+    changes[chunk] = std::move(run);
+  }
+  QDB_TRY(builder.write_store_pages(store, changes));
+  if (!dense_changes.empty()) QDB_TRY(builder.write_store_pages(*stores.dense_store, dense_changes));
+  return pages;
+}
+
+}  // namespace qdb

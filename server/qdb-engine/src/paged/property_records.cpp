@@ -1,0 +1,357 @@
+#include "paged/property_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "paged/extent.h"
+#include "paged/varint.h"
+#include "storage/value_codec.h"
+
+namespace qdb {
+namespace {
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// Record `index` of an old chunk, as the encoder checks it.
+Result<std::span<const std::uint8_t>> old_record(std::span<const std::uint8_t> old, std::uint64_t index) {
+  if (old.size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
+  const std::uint64_t a = load_u32(old.data() + 4 * index);
+  const std::uint64_t b = load_u32(old.data() + 4 * index + 4);
+  if (a > b || b > old.size() - kPropertyOffsetTable) {
+    return Unexpected(EngineError::corrupt("property chunk offsets are invalid"));
+  }
+  return old.subspan(kPropertyOffsetTable + a, b - a);
+}
+
+class DecliningSpill final : public SpillHandler {
+ public:
+  std::optional<std::uint64_t> store(std::span<const std::uint8_t>) override { return std::nullopt; }
+  bool release(std::uint64_t) override { return false; }
+};
+
+class LookupShapes final : public ShapeHandler {
+ public:
+  explicit LookupShapes(const SetTable& shapes) : shapes_(shapes) {}
+  Result<std::uint32_t> shape(std::span<const std::uint32_t> keys) override {
+    if (auto id = shapes_.lookup(TokenSet(keys.begin(), keys.end()))) return *id;
+    return Unexpected(EngineError::corrupt("a property shape was not interned before the flush"));
+  }
+
+ private:
+  const SetTable& shapes_;
+};
+
+class BlobSpill final : public SpillHandler {
+ public:
+  explicit BlobSpill(BlobStore& blobs) : blobs_(blobs) {}
+  std::optional<std::uint64_t> store(std::span<const std::uint8_t> bytes) override { return blobs_.put(bytes); }
+  bool release(std::uint64_t blob) override {
+    blobs_.remove(blob);
+    return true;
+  }
+
+ private:
+  BlobStore& blobs_;
+};
+
+class InternShapes final : public ShapeHandler {
+ public:
+  explicit InternShapes(SetTable& shapes) : shapes_(shapes) {}
+  Result<std::uint32_t> shape(std::span<const std::uint32_t> keys) override { return shapes_.intern(keys); }
+
+ private:
+  SetTable& shapes_;
+};
+
+std::vector<std::uint32_t> keys_of(const PropertyMap& map) {
+  std::vector<std::uint32_t> keys;
+  keys.reserve(map.size());
+  for (const auto& [k, v] : map) keys.push_back(k);
+  return keys;
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> old_chunk_payload(const PropertyFlush& f, std::uint64_t chunk,
+                                                                       PageHandle& keep) {
+  if (f.builder.base().find_store(*f.store_id) == nullptr) return std::optional<std::span<const std::uint8_t>>{};
+  auto handle = QDB_TRY(PageStore::locate_page(f.builder.view(), *f.store_id, chunk));
+  if (!handle) return std::optional<std::span<const std::uint8_t>>{};
+  keep = std::move(*handle);
+  return std::optional(QDB_TRY(ExtentHeader::parse(keep)));
+}
+
+Result<std::uint64_t> read_uvarint(std::span<const std::uint8_t> record, std::uint64_t& pos) {
+  UvarintReader r(record.subspan(std::min<std::uint64_t>(pos, record.size())));
+  const std::uint64_t v = QDB_TRY(r.uvarint());
+  pos += r.position();
+  return v;
+}
+
+Result<Value> decode_blob_value(const PageView& view, const BlobStore& blobs, std::uint64_t id) {
+  auto bytes = QDB_TRY(blobs.read(view, id));
+  if (!bytes) return Unexpected(corrupt("property record names missing blob {}", id));
+  Reader in{std::span<const std::uint8_t>(**bytes)};
+  return decode_value(in);
+}
+
+// The inline bytes of an entity's stored record (empty when it has none).
+Result<std::optional<SlotBytes>> stored_record(const PageView& view, std::uint32_t store, const BlobStore& blobs,
+                                                 std::uint64_t entity, PageHandle& keep,
+                                                 std::span<const std::uint8_t>& record) {
+  auto handle = QDB_TRY(PageStore::locate_page(view, store, entity / kPropertyChunkEntities));
+  record = {};
+  if (!handle) return std::optional<SlotBytes>{};
+  keep = std::move(*handle);
+  const auto payload = QDB_TRY(ExtentHeader::parse(keep));
+  record = QDB_TRY(property_chunk_record(payload, entity % kPropertyChunkEntities));
+  const auto spilled = QDB_TRY(read_spill_reference(record));
+  if (!spilled) return std::optional<SlotBytes>{};
+  auto bytes = QDB_TRY(blobs.read(view, *spilled));
+  if (!bytes) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+  record = std::span<const std::uint8_t>(**bytes);
+  return bytes;
+}
+
+}  // namespace
+
+Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pending,
+                                                  std::optional<std::span<const std::uint8_t>> old,
+                                                  std::uint64_t chunk, ByteBuf& out, SpillHandler& spill,
+                                                  ShapeHandler& shapes) {
+  out.clear();
+  std::memset(out.extend(kPropertyOffsetTable), 0, kPropertyOffsetTable);
+  if (old && old->size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
+  PropertyChunkResult result;
+  ByteBuf record;
+  auto too_large = [] { return Unexpected(EngineError::query("a property chunk exceeds 4 GiB")); };
+  for (std::uint64_t i = 0; i < kPropertyChunkEntities; ++i) {
+    const std::uint64_t start = out.size() - kPropertyOffsetTable;
+    if (start > UINT32_MAX) return too_large();
+    store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
+    const auto it = pending.find(chunk * kPropertyChunkEntities + i);
+    if (it != pending.end()) {
+      if (old) {
+        const auto rec = QDB_TRY(old_record(*old, i));
+        if (const auto blob = QDB_TRY(read_spill_reference(rec)); blob && !spill.release(*blob)) {
+          return PropertyChunkResult{true, 0};
+        }
+      }
+      const PropertyMap& map = it->second;
+      if (!map.empty()) {
+        const std::vector<std::uint32_t> keys = keys_of(map);
+        const std::uint32_t shape = QDB_TRY(shapes.shape(keys));
+        record.clear();
+        write_varint(record, shape);
+        for (const auto& [key, value] : map) {
+          if (const BlobRef* b = std::get_if<BlobRef>(&value)) {
+            record.push_back(kBlobValueByte);
+            write_varint(record, b->id);
+          } else {
+            encode_value(record, std::get<Value>(value));
+          }
+        }
+        if (record.size() <= kMaxInlineRecord) {
+          out.append(record.data(), record.size());
+        } else {
+          const auto blob = spill.store(record);
+          if (!blob) return PropertyChunkResult{true, 0};
+          write_varint(out, kSpillMarker);
+          write_varint(out, *blob);
+        }
+      }
+    } else if (old) {
+      const auto rec = QDB_TRY(old_record(*old, i));
+      out.append(rec.data(), rec.size());
+    }
+    if (out.size() - kPropertyOffsetTable != start) ++result.count;
+  }
+  const std::uint64_t total = out.size() - kPropertyOffsetTable;
+  if (total > UINT32_MAX) return too_large();
+  store_u32(out.data() + 4 * kPropertyChunkEntities, static_cast<std::uint32_t>(total));
+  return result;
+}
+
+Result<std::optional<std::uint64_t>> read_spill_reference(std::span<const std::uint8_t> record) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, record.size()); ++i) {
+    if (record[i] < 0x80) return std::optional<std::uint64_t>{};  // a shape id of four bytes or fewer
+  }
+  if (record.empty()) return std::optional<std::uint64_t>{};
+  std::uint64_t pos = 0;
+  if (QDB_TRY(read_uvarint(record, pos)) != kSpillMarker) return std::optional<std::uint64_t>{};
+  return std::optional(QDB_TRY(read_uvarint(record, pos)));
+}
+
+Result<std::span<const std::uint32_t>> read_record_shape(const SetTable& shapes, std::span<const std::uint8_t> record,
+                                                         std::uint64_t& pos) {
+  const std::uint64_t id = QDB_TRY(read_uvarint(record, pos));
+  if (id >= kSpillMarker || id >= shapes.size()) return Unexpected(corrupt("property record names unknown shape {}", id));
+  const TokenSet& keys = shapes.set(static_cast<std::uint32_t>(id));
+  return std::span<const std::uint32_t>(keys);
+}
+
+Result<PropertyValue> read_property_value(std::span<const std::uint8_t> record, std::uint64_t& pos) {
+  if (pos < record.size() && record[pos] == kBlobValueByte) {
+    ++pos;
+    return PropertyValue(BlobRef{QDB_TRY(read_uvarint(record, pos))});
+  }
+  Reader in(record.subspan(std::min<std::uint64_t>(pos, record.size())));
+  Value v = QDB_TRY(decode_value(in));
+  pos += in.position();
+  return PropertyValue(std::move(v));
+}
+
+Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes, std::span<const std::uint8_t> record,
+                                                          std::uint32_t key) {
+  if (record.empty()) return std::optional<PropertyValue>{};
+  std::uint64_t pos = 0;
+  const auto keys = QDB_TRY(read_record_shape(shapes, record, pos));
+  const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+  if (at == keys.end() || *at != key) return std::optional<PropertyValue>{};
+  for (auto d = at - keys.begin(); d > 0; --d) {
+    if (pos < record.size() && record[pos] == kBlobValueByte) {
+      ++pos;
+      QDB_TRY(read_uvarint(record, pos));
+    } else {
+      Reader in(record.subspan(std::min<std::uint64_t>(pos, record.size())));
+      QDB_TRY(skip_value(in));
+      pos += in.position();
+    }
+  }
+  return std::optional(QDB_TRY(read_property_value(record, pos)));
+}
+
+Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<const std::uint8_t> record) {
+  PropertyMap out;
+  if (record.empty()) return out;
+  std::uint64_t pos = 0;
+  const auto keys = QDB_TRY(read_record_shape(shapes, record, pos));
+  for (std::uint32_t k : keys) out.emplace(k, QDB_TRY(read_property_value(record, pos)));
+  if (pos != record.size()) return Unexpected(EngineError::corrupt("property record has trailing bytes"));
+  return out;
+}
+
+Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload, std::uint64_t index) {
+  if (payload.size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint64_t a = load_u32(payload.data() + 4 * index);
+  const std::uint64_t b = load_u32(payload.data() + 4 * index + 4);
+  if (a > b || b > payload.size() - kPropertyOffsetTable) {
+    return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  }
+  return payload.subspan(kPropertyOffsetTable + a, b - a);
+}
+
+Result<PropertyChunkTask> property_chunk_task(const PropertyFlush& flush, std::uint64_t chunk) {
+  PageHandle keep;
+  const auto old = QDB_TRY(old_chunk_payload(flush, chunk, keep));
+  ByteBuf out;
+  DecliningSpill spill;
+  LookupShapes shapes(flush.shapes);
+  const PropertyChunkResult r = QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes));
+  PropertyChunkTask task;
+  task.chunk = chunk;
+  if (r.deferred) {
+    task.kind = PropertyChunkTask::Kind::Deferred;
+  } else if (r.count == 0) {
+    task.kind = PropertyChunkTask::Kind::Removed;
+  } else {
+    task.kind = PropertyChunkTask::Kind::Written;
+    task.pages = QDB_TRY(write_extent(*flush.store_id, static_cast<std::uint32_t>(chunk), flush.builder.watermark(),
+                                      r.count, out));
+  }
+  return task;
+}
+
+Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
+  if (flush.pending.empty()) return std::uint64_t{0};
+  if (!flush.store_id || !flush.builder.manifest().stores.contains(*flush.store_id)) {
+    flush.store_id = QDB_TRY(flush.builder.add_named(StoreKind::Properties, flush.name));
+  }
+  std::vector<std::uint64_t> chunks;
+  chunks.reserve(flush.pending.size());
+  for (const auto& [id, map] : flush.pending) {
+    if (!map.empty()) QDB_TRY(flush.shapes.intern(keys_of(map)));
+    chunks.push_back(id / kPropertyChunkEntities);
+  }
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+
+  auto task = [&](const std::uint64_t& chunk) { return property_chunk_task(flush, chunk); };
+  std::vector<Result<PropertyChunkTask>> results;
+  if (const std::size_t workers = chunk_workers(chunks.size(), flush.threads); workers > 1) {
+    results = QDB_TRY(run_scoped_chunks(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task));
+  } else {
+    results.reserve(chunks.size());
+    for (std::uint64_t c : chunks) results.push_back(task(c));
+  }
+
+  PageChanges changes;
+  std::uint64_t pages = 0;
+  std::vector<std::uint64_t> deferred;
+  for (auto& r : results) {
+    if (!r) return Unexpected(r.error());
+    switch (r->kind) {
+      case PropertyChunkTask::Kind::Written:
+        pages += r->pages.size();
+        changes[r->chunk] = std::move(r->pages);
+        break;
+      case PropertyChunkTask::Kind::Removed: changes[r->chunk] = std::nullopt; break;
+      case PropertyChunkTask::Kind::Deferred: deferred.push_back(r->chunk); break;
+    }
+  }
+  BlobSpill spill(flush.blobs);
+  InternShapes shapes(flush.shapes);
+  ByteBuf out;
+  for (std::uint64_t chunk : deferred) {
+    PageHandle keep;
+    const auto old = QDB_TRY(old_chunk_payload(flush, chunk, keep));
+    const PropertyChunkResult r = QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes));
+    if (r.count == 0) {
+      changes[chunk] = std::nullopt;
+      continue;
+    }
+    PageRun run = QDB_TRY(write_extent(*flush.store_id, static_cast<std::uint32_t>(chunk), flush.builder.watermark(),
+                                       r.count, out));
+    pages += run.size();
+    changes[chunk] = std::move(run);
+  }
+  QDB_TRY(flush.builder.write_store_pages(*flush.store_id, changes));
+  return pages;
+}
+
+Result<std::optional<Value>> read_stored_property(const PageView& view, std::uint32_t store, const SetTable& shapes,
+                                                  const BlobStore& blobs, std::uint64_t entity, std::uint32_t key) {
+  PageHandle keep;
+  std::span<const std::uint8_t> record;
+  const auto spilled = QDB_TRY(stored_record(view, store, blobs, entity, keep, record));
+  auto found = QDB_TRY(read_record_property(shapes, record, key));
+  if (!found) return std::optional<Value>{};
+  if (const BlobRef* b = std::get_if<BlobRef>(&*found)) return std::optional(QDB_TRY(decode_blob_value(view, blobs, b->id)));
+  return std::optional(std::get<Value>(std::move(*found)));
+}
+
+Result<std::map<std::uint32_t, Value>> read_stored_properties(const PageView& view, std::uint32_t store,
+                                                              const SetTable& shapes, const BlobStore& blobs,
+                                                              std::uint64_t entity) {
+  PageHandle keep;
+  std::span<const std::uint8_t> record;
+  const auto spilled = QDB_TRY(stored_record(view, store, blobs, entity, keep, record));
+  std::map<std::uint32_t, Value> out;
+  for (auto& [k, v] : QDB_TRY(read_record_properties(shapes, record))) {
+    if (const BlobRef* b = std::get_if<BlobRef>(&v)) {
+      out.emplace(k, QDB_TRY(decode_blob_value(view, blobs, b->id)));
+    } else {
+      out.emplace(k, std::get<Value>(std::move(v)));
+    }
+  }
+  return out;
+}
+
+}  // namespace qdb

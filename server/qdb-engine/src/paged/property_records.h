@@ -1,0 +1,133 @@
+// property_records.h: the property records of a paged graph, kept in two
+// Properties stores named "node" and "rel". Chunk c (logical page c, one
+// extent) holds the records of entities c × 1024 to c × 1024 + 1023:
+//   1025 u32 offsets (record i spans 4100 + offset i .. 4100 + offset i+1) |
+//   the records back to back
+// Record forms: empty (no properties); inline: uvarint shape id, then one
+// value per key of the shape in ascending key order, each 0x80 + uvarint blob
+// id (a value whose encoding is longer than 4096 bytes) or a value encoding;
+// spilled (an inline record longer than 4096 bytes moved into a blob):
+// 80 80 80 80 10 (the uvarint 2^32) + uvarint blob id.
+//
+// The flush phase rebuilds every chunk with pending changes: a parallel pass
+// that touches no blob and no shape it did not find, then a serial pass for
+// the chunks that need blob work. Decoders read shared immutable bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "paged/blob_store.h"
+#include "paged/files.h"
+#include "paged/scoped_chunks.h"
+#include "paged/token_dictionary.h"
+#include "storage/codec.h"
+#include "value/value.h"
+
+namespace qdb {
+
+inline constexpr std::uint64_t kPropertyChunkEntities = 1024;
+inline constexpr std::size_t kPropertyOffsetTable = 4 * (kPropertyChunkEntities + 1);
+inline constexpr std::size_t kMaxInlineRecord = 4096;
+inline constexpr std::size_t kMaxInlineValue = 4096;
+inline constexpr std::uint64_t kSpillMarker = std::uint64_t{1} << 32;
+inline constexpr std::uint8_t kBlobValueByte = 0x80;
+inline constexpr std::string_view kNodePropertiesStore = "node";
+inline constexpr std::string_view kRelPropertiesStore = "rel";
+
+// A value held in a blob because its encoding is longer than 4096 bytes.
+struct BlobRef {
+  std::uint64_t id = 0;
+  friend bool operator==(const BlobRef&, const BlobRef&) = default;
+};
+using PropertyValue = std::variant<Value, BlobRef>;
+
+// An entity's complete new properties: key id to value or blob.
+using PropertyMap = std::map<std::uint32_t, PropertyValue>;
+using PendingProperties = std::unordered_map<std::uint64_t, PropertyMap>;
+
+// Blob work of the encoder. The parallel pass declines everything.
+class SpillHandler {
+ public:
+  virtual ~SpillHandler() = default;
+  // The id of a new blob holding the bytes; none declines.
+  virtual std::optional<std::uint64_t> store(std::span<const std::uint8_t> bytes) = 0;
+  // Releases a blob; false declines.
+  virtual bool release(std::uint64_t blob) = 0;
+};
+
+class ShapeHandler {
+ public:
+  virtual ~ShapeHandler() = default;
+  virtual Result<std::uint32_t> shape(std::span<const std::uint32_t> keys) = 0;
+};
+
+struct PropertyChunkResult {
+  bool deferred = false;
+  std::uint16_t count = 0;  // non-empty records
+};
+
+// Encodes chunk `chunk` into `out`: records of entities with pending maps
+// from them, the others copied from the old payload.
+Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pending,
+                                                  std::optional<std::span<const std::uint8_t>> old,
+                                                  std::uint64_t chunk, ByteBuf& out, SpillHandler& spill,
+                                                  ShapeHandler& shapes);
+
+// The blob id of a spilled record, none for another record.
+Result<std::optional<std::uint64_t>> read_spill_reference(std::span<const std::uint8_t> record);
+// The key list of an inline record's shape; moves `pos` past the shape id.
+Result<std::span<const std::uint32_t>> read_record_shape(const SetTable& shapes, std::span<const std::uint8_t> record,
+                                                         std::uint64_t& pos);
+// One value or blob reference at `pos`; moves past it.
+Result<PropertyValue> read_property_value(std::span<const std::uint8_t> record, std::uint64_t& pos);
+// A key's value in an inline record, none when the record lacks the key.
+Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes, std::span<const std::uint8_t> record,
+                                                          std::uint32_t key);
+// Every property of an inline record, checking that no byte follows the last value.
+Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<const std::uint8_t> record);
+
+// Record `index` (0 to 1023) of a chunk payload, checked against the table.
+Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload, std::uint64_t index);
+
+// One Properties store's part of a flush.
+struct PropertyFlush {
+  GenerationBuilder& builder;
+  std::string_view name;                     // "node" or "rel"
+  std::optional<std::uint32_t>& store_id;    // created when missing
+  const PendingProperties& pending;          // frozen at the flush's start
+  SetTable& shapes;                          // the flush copy's shape table
+  BlobStore& blobs;                          // the flush copy's blob store
+  std::size_t threads = available_threads();
+};
+
+struct PropertyChunkTask {
+  std::uint64_t chunk = 0;
+  enum class Kind : std::uint8_t { Written, Removed, Deferred } kind = Kind::Removed;
+  PageRun pages;
+};
+
+// The parallel pass's task for one chunk.
+Result<PropertyChunkTask> property_chunk_task(const PropertyFlush& flush, std::uint64_t chunk);
+
+// The "properties" phase for one store: interns every pending key list,
+// rebuilds the changed chunks and writes the store's pages. The pages written.
+Result<std::uint64_t> flush_properties(PropertyFlush& flush);
+
+// A stored property of an entity read through a view: spilled records and
+// blob values resolved through the blob store.
+Result<std::optional<Value>> read_stored_property(const PageView& view, std::uint32_t store, const SetTable& shapes,
+                                                  const BlobStore& blobs, std::uint64_t entity, std::uint32_t key);
+// Every stored property of an entity.
+Result<std::map<std::uint32_t, Value>> read_stored_properties(const PageView& view, std::uint32_t store,
+                                                              const SetTable& shapes, const BlobStore& blobs,
+                                                              std::uint64_t entity);
+
+}  // namespace qdb

@@ -1,0 +1,179 @@
+// bits.h: the bit-packed pieces of the resident graph store: the relationship
+// table (PackedSlots, one fixed-width entry per relationship id whose field
+// widths grow with the largest values stored) and a node's label list
+// (LabelList, an exact-size sorted array).
+// Plain data without locks: the owning graph store is changed by one writer at
+// a time and read under the database's shared access.
+//
+// Bit positions are little-end first: bit n of a word array is bit n mod 64
+// of word n / 64, and a field that crosses a word boundary continues in the
+// low bits of the next word.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "value/error.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+namespace bits {
+
+constexpr std::uint32_t bit_length(std::uint64_t v) {
+  return v == 0 ? 0 : 64 - static_cast<std::uint32_t>(std::countl_zero(v));
+}
+
+constexpr std::uint64_t low_mask(std::uint32_t width) { return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1; }
+
+// Reads a field of 1 to 64 bits at bit position pos.
+inline std::uint64_t read(const std::uint64_t* words, std::uint64_t pos, std::uint32_t width) {
+  const std::uint64_t w = pos >> 6;
+  const std::uint32_t off = static_cast<std::uint32_t>(pos & 63);
+  std::uint64_t v = words[w] >> off;
+  if (off + width > 64) v |= words[w + 1] << (64 - off);  // off > 0 here
+  return v & low_mask(width);
+}
+
+// Writes the low `width` bits of value at bit position pos, leaving the
+// neighbouring bits as they are.
+inline void write(std::uint64_t* words, std::uint64_t pos, std::uint32_t width, std::uint64_t value) {
+  const std::uint64_t mask = low_mask(width);
+  value &= mask;
+  const std::uint64_t w = pos >> 6;
+  const std::uint32_t off = static_cast<std::uint32_t>(pos & 63);
+  words[w] = (words[w] & ~(mask << off)) | (value << off);
+  if (off + width > 64) {
+    const std::uint64_t high = low_mask(off + width - 64);
+    words[w + 1] = (words[w + 1] & ~high) | (value >> (64 - off));
+  }
+}
+
+}  // namespace bits
+
+// A relationship's type and ends.
+struct RelRecord {
+  NodeId source;
+  NodeId target;
+  RelTypeId type;
+  bool operator==(const RelRecord&) const = default;
+};
+
+// The relationship table: entry i holds relationship i's live flag, type,
+// source and target in 1 + t + 2w bits. An entry that is not live is all
+// zero bits, and so is every word beyond the last entry.
+class PackedSlots {
+ public:
+  // Absent when the index is not below count() or the entry is not live.
+  std::optional<RelRecord> get(std::uint64_t index) const {
+    if (index >= count_) return std::nullopt;
+    std::uint64_t pos = index * entry_bits();
+    const std::uint64_t* w = words_.data();
+    if (bits::read(w, pos, 1) == 0) return std::nullopt;
+    pos += 1;
+    const auto type = static_cast<std::uint32_t>(bits::read(w, pos, type_bits_));
+    pos += type_bits_;
+    const std::uint64_t source = bits::read(w, pos, id_bits_);
+    const std::uint64_t target = bits::read(w, pos + id_bits_, id_bits_);
+    return RelRecord{NodeId(source), NodeId(target), RelTypeId(type)};
+  }
+  bool is_live(std::uint64_t index) const {
+    return index < count_ && bits::read(words_.data(), index * entry_bits(), 1) != 0;
+  }
+
+  // Writes the entry, or clears every bit of it. The index must be below
+  // count() and the widths must already fit the record (grow).
+  void set(std::uint64_t index, const std::optional<RelRecord>& record);
+  // Widens the fields so that the record fits, rewriting every entry.
+  void grow(const RelRecord& record);
+  // Appends the record as a new entry; returns its index. Fails only when the
+  // table would need more bits than an address can count.
+  Result<std::uint64_t> push(const RelRecord& record);
+  // Raises count() to n; the new entries are not live.
+  Result<> ensure_len(std::uint64_t n);
+
+  std::uint64_t count() const { return count_; }
+  std::uint32_t type_bits() const { return type_bits_; }
+  std::uint32_t id_bits() const { return id_bits_; }
+  std::uint32_t entry_bits() const { return 1 + type_bits_ + 2 * id_bits_; }
+  std::span<const std::uint64_t> words() const { return words_; }
+  std::size_t memory_bytes() const { return words_.capacity() * sizeof(std::uint64_t); }
+
+ private:
+  // Lengthens words_ to `need` words with zeros, growing the capacity by at
+  // least a quarter plus 8 words.
+  void lengthen(std::size_t need);
+  void write_entry(std::uint64_t index, const std::optional<RelRecord>& record);
+
+  std::vector<std::uint64_t> words_;
+  std::uint64_t count_ = 0;
+  std::uint32_t type_bits_ = 1;
+  std::uint32_t id_bits_ = 1;
+};
+
+// The words an array of n entries of `bits_each` bits needs, or nothing when
+// the bit count overflows.
+std::optional<std::uint64_t> words_for(std::uint64_t n, std::uint64_t bits_each);
+
+// A node's labels: ascending, without duplicates, held at exactly their count.
+// Three states: absent (no node: the empty slot of a graph store), present
+// without labels (no storage), present with labels (one exact allocation).
+class LabelList {
+ public:
+  LabelList() = default;
+  static LabelList empty() {
+    LabelList l;
+    l.p_ = empty_block();
+    return l;
+  }
+  static LabelList of(std::span<const LabelId> sorted_unique);
+  LabelList(LabelList&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LabelList& operator=(LabelList&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  LabelList(const LabelList&) = delete;
+  LabelList& operator=(const LabelList&) = delete;
+  ~LabelList() { release(); }
+
+  bool present() const { return p_ != nullptr; }
+  std::uint32_t size() const { return p_ == nullptr ? 0 : p_[0]; }
+  std::span<const LabelId> labels() const {
+    if (p_ == nullptr) return {};
+    return {reinterpret_cast<const LabelId*>(p_ + 1), p_[0]};
+  }
+  bool contains(LabelId label) const;
+
+  // True when the label was added, false when the list held it already. An
+  // absent list becomes present.
+  bool insert(LabelId label);
+  // True when the label was removed; a list emptied this way stays present.
+  bool remove(LabelId label);
+  // Drops the labels and the presence.
+  void reset() {
+    release();
+    p_ = nullptr;
+  }
+
+ private:
+  static std::uint32_t* empty_block() {
+    alignas(8) static std::uint32_t block[1] = {0};
+    return block;
+  }
+  void release() {
+    if (p_ != nullptr && p_ != empty_block()) delete[] p_;
+  }
+
+  // p_[0] is the count, the labels follow; empty_block() for a present empty list.
+  std::uint32_t* p_ = nullptr;
+};
+
+}  // namespace qdb

@@ -1,0 +1,499 @@
+#include "store/graph.h"
+
+#include <algorithm>
+
+#include "store/property_store.h"
+
+namespace qdb {
+
+namespace {
+
+constexpr std::uint8_t kNodeKind = 0;
+constexpr std::uint8_t kRelKind = 1;
+
+EngineError unknown_label_set(NodeId id, std::uint32_t set) {
+  return corrupt("node {} names unknown label set {}", id.value, set);
+}
+
+}  // namespace
+
+bool NodeRecord::has_label(LabelId label) const { return std::ranges::binary_search(labels(), label); }
+
+Result<GraphStore> GraphStore::attach_paged(std::unique_ptr<AttachedGraph> graph) {
+  QDB_TRY(graph->load_slot_state());
+  GraphStore store;
+  store.paged_ = std::move(graph);
+  store.rebuild_free_lists();
+  return store;
+}
+
+// --- lookups ---------------------------------------------------------------
+
+Result<const NodeSlot*> GraphStore::node_slot(NodeId id) const {
+  if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) {
+    return Unexpected(EngineError::node_not_found(id.value));
+  }
+  return &nodes_[id.value];
+}
+
+Result<NodeRecord> GraphStore::paged_node_record(NodeId id) const {
+  const auto rec = QDB_TRY(paged_->read_node(id));
+  if (!rec) return Unexpected(EngineError::node_not_found(id.value));
+  auto labels = paged_->label_set(rec->label_set);
+  if (labels == nullptr) return Unexpected(unknown_label_set(id, rec->label_set));
+  return NodeRecord(NodeRecord::Paged{rec->out_degree, rec->in_degree, std::move(labels)});
+}
+
+Result<NodeRecord> GraphStore::node_record(NodeId id) const {
+  if (paged_) return paged_node_record(id);
+  const NodeSlot* slot = QDB_TRY(node_slot(id));
+  return NodeRecord(slot);
+}
+
+Result<RelRecord> GraphStore::rel_record(RelId id) const {
+  if (paged_) {
+    const auto rec = QDB_TRY(paged_->read_relationship(id));
+    if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
+    return *rec;
+  }
+  const auto rec = rels_.get(id.value);
+  if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
+  return *rec;
+}
+
+bool GraphStore::node_exists(NodeId id) const {
+  if (paged_) {
+    const auto rec = paged_->read_node(id);
+    return rec && rec->has_value();
+  }
+  return id.value < nodes_.size() && nodes_[id.value].occupied();
+}
+
+AdjacencyIter GraphStore::adjacency(NodeId id, Direction dir) const {
+  if (paged_) {
+    std::vector<RelId> ids;
+    if (auto r = paged_->read_dense_adjacency(id, dir, std::nullopt, ids); !r) paged_->note_scan_error(r.error());
+    return AdjacencyIter(std::move(ids));
+  }
+  if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return AdjacencyIter();
+  return AdjacencyIter(nodes_[id.value].adjacency, dir);
+}
+
+std::vector<RelId> GraphStore::node_rels(NodeId id, Direction dir, std::optional<RelTypeId> type) const {
+  std::vector<RelId> out;
+  if (paged_) {
+    if (auto r = paged_->read_dense_adjacency(id, dir, type, out); !r) paged_->note_scan_error(r.error());
+    return out;
+  }
+  AdjacencyIter it = adjacency(id, dir);
+  if (!type) return it.collect();
+  out.reserve(it.remaining());
+  RelId rel;
+  while (it.next(rel)) {
+    const auto rec = rels_.get(rel.value);
+    if (rec && rec->type == *type) out.push_back(rel);
+  }
+  return out;
+}
+
+NodeId GraphStore::next_node_id() const {
+  if (!free_nodes_.empty()) return free_nodes_.back();
+  return NodeId(paged_ ? paged_->next_node_id() : nodes_.size());
+}
+
+RelId GraphStore::next_rel_id() const {
+  if (!free_rels_.empty()) return free_rels_.back();
+  return RelId(paged_ ? paged_->next_rel_id() : rels_.count());
+}
+
+std::uint64_t GraphStore::node_count() const { return paged_ ? paged_->live_node_count() : node_count_; }
+std::uint64_t GraphStore::rel_count() const { return paged_ ? paged_->live_rel_count() : rel_count_; }
+
+std::size_t GraphStore::memory_bytes() const {
+  std::size_t n = nodes_.capacity() * sizeof(NodeSlot) + rels_.memory_bytes();
+  for (const auto& s : nodes_) {
+    n += s.adjacency.memory_bytes();
+    if (s.labels.size() != 0) n += (s.labels.size() + 1) * sizeof(std::uint32_t);
+  }
+  return n + free_nodes_.capacity() * sizeof(NodeId) + free_rels_.capacity() * sizeof(RelId);
+}
+
+// --- creation --------------------------------------------------------------
+
+Result<> GraphStore::grow_nodes_to(std::uint64_t len) {
+  if (len <= nodes_.size()) return {};
+  if (len > nodes_.max_size()) return Unexpected(query_error("the graph cannot hold node id {}", len - 1));
+  if (len > nodes_.capacity()) {
+    const std::size_t cap = nodes_.capacity();
+    nodes_.reserve(std::max<std::size_t>(len, cap + cap / 4 + 16));
+  }
+  nodes_.resize(len);
+  return {};
+}
+
+Result<NodeId> GraphStore::create_node() {
+  if (paged_) {
+    const NodeId id = next_node_id();
+    QDB_TRY(insert_node(id, NodeSlot{}));
+    if (!free_nodes_.empty() && free_nodes_.back() == id) {
+      free_nodes_.pop_back();
+      free_node_marks_.clear(id.value);
+    }
+    return id;
+  }
+  if (!free_nodes_.empty()) {
+    const NodeId id = free_nodes_.back();
+    // A free-list entry naming a live node is damage: taking it would
+    // overwrite that node.
+    if (id.value < nodes_.size() && nodes_[id.value].occupied()) {
+      return Unexpected(corrupt("free node id {} names a live node", id.value));
+    }
+    QDB_TRY(grow_nodes_to(id.value + 1));
+    free_nodes_.pop_back();
+    free_node_marks_.clear(id.value);
+    nodes_[id.value] = NodeSlot::live();
+    ++node_count_;
+    return id;
+  }
+  const NodeId id(nodes_.size());
+  QDB_TRY(grow_nodes_to(id.value + 1));
+  nodes_[id.value] = NodeSlot::live();
+  ++node_count_;
+  return id;
+}
+
+Result<> GraphStore::insert_node(NodeId id, NodeSlot slot) {
+  if (paged_) {
+    if (far_beyond(id.value, paged_->next_node_id())) {
+      return Unexpected(corrupt("node id {} is far beyond the node id bound {}", id.value, paged_->next_node_id()));
+    }
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateNode{id})));
+    for (LabelId l : slot.labels.labels()) QDB_TRY(paged_->apply_mutations(Mutation(Mutation::AddLabel{id, l})));
+    paged_->raise_next_node_id(id.value + 1);
+    return {};
+  }
+  if (far_beyond(id.value, nodes_.size())) {
+    return Unexpected(corrupt("node id {} is far beyond the node id bound {}", id.value, nodes_.size()));
+  }
+  if (id.value < nodes_.size() && nodes_[id.value].occupied()) {
+    return Unexpected(corrupt("node id {} already exists on replay", id.value));
+  }
+  QDB_TRY(grow_nodes_to(id.value + 1));
+  if (!slot.labels.present()) slot.labels = LabelList::empty();
+  nodes_[id.value] = std::move(slot);
+  ++node_count_;
+  return {};
+}
+
+Result<> GraphStore::check_live_ends(const RelRecord& record) const {
+  for (NodeId end : {record.source, record.target}) {
+    if (end.value >= nodes_.size() || !nodes_[end.value].occupied()) {
+      return Unexpected(EngineError::node_not_found(end.value));
+    }
+  }
+  return {};
+}
+
+Result<> GraphStore::attach_ends(RelId id, const RelRecord& record) {
+  // One spare bit: a node's lists are rewritten wider only once the id range
+  // has doubled since their last widening.
+  const std::uint32_t min_width = std::max(bits::bit_length(std::max(rels_.count(), id.value)) + 1, 2u);
+  QDB_TRY(nodes_[record.source.value].adjacency.push(Direction::Outgoing, id, min_width));
+  if (auto r = nodes_[record.target.value].adjacency.push(Direction::Incoming, id, min_width); !r) {
+    nodes_[record.source.value].adjacency.remove(Direction::Outgoing, id);
+    return r;
+  }
+  return {};
+}
+
+Result<RelId> GraphStore::create_rel(const RelRecord& record) {
+  if (paged_) {
+    const RelId id = next_rel_id();
+    QDB_TRY(insert_rel(id, record));
+    if (!free_rels_.empty() && free_rels_.back() == id) {
+      free_rels_.pop_back();
+      free_rel_marks_.clear(id.value);
+    }
+    return id;
+  }
+  QDB_TRY(check_live_ends(record));
+  const bool reuse = !free_rels_.empty();
+  const RelId id = reuse ? free_rels_.back() : RelId(rels_.count());
+  if (reuse && rels_.is_live(id.value)) {
+    return Unexpected(corrupt("free relationship id {} names a live relationship", id.value));
+  }
+  if (reuse) {
+    QDB_TRY(rels_.ensure_len(id.value + 1));
+  } else if (!words_for(id.value + 1, rels_.entry_bits())) {
+    return Unexpected(query_error("relationship table cannot hold {} entries", id.value + 1));
+  }
+  QDB_TRY(attach_ends(id, record));
+  if (reuse) {
+    free_rels_.pop_back();
+    free_rel_marks_.clear(id.value);
+    rels_.grow(record);
+    rels_.set(id.value, record);
+  } else if (auto r = rels_.push(record); !r) {
+    nodes_[record.source.value].adjacency.remove(Direction::Outgoing, id);
+    nodes_[record.target.value].adjacency.remove(Direction::Incoming, id);
+    return Unexpected(r.error());
+  }
+  ++rel_count_;
+  return id;
+}
+
+Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
+  if (paged_) {
+    if (far_beyond(id.value, paged_->next_rel_id())) {
+      return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, paged_->next_rel_id()));
+    }
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
+    paged_->raise_next_rel_id(id.value + 1);
+    return {};
+  }
+  QDB_TRY(check_live_ends(record));
+  if (rels_.is_live(id.value)) return Unexpected(corrupt("rel id {} already exists on replay", id.value));
+  if (far_beyond(id.value, rels_.count())) {
+    return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, rels_.count()));
+  }
+  // Size the table first, so a failure to attach the ends is the only one
+  // left after the lists changed.
+  QDB_TRY(rels_.ensure_len(id.value + 1));
+  QDB_TRY(attach_ends(id, record));
+  rels_.grow(record);
+  rels_.set(id.value, record);
+  ++rel_count_;
+  return {};
+}
+
+// --- labels ----------------------------------------------------------------
+
+Result<bool> GraphStore::add_label(NodeId node, LabelId label) {
+  if (paged_) {
+    const NodeRecord rec = QDB_TRY(paged_node_record(node));
+    if (rec.has_label(label)) return false;
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::AddLabel{node, label})));
+    return true;
+  }
+  QDB_TRY(node_slot(node));
+  return nodes_[node.value].labels.insert(label);
+}
+
+Result<bool> GraphStore::remove_label(NodeId node, LabelId label) {
+  if (paged_) {
+    const NodeRecord rec = QDB_TRY(paged_node_record(node));
+    if (!rec.has_label(label)) return false;
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::RemoveLabel{node, label})));
+    return true;
+  }
+  QDB_TRY(node_slot(node));
+  return nodes_[node.value].labels.remove(label);
+}
+
+// --- deletion --------------------------------------------------------------
+
+Result<> GraphStore::delete_rel(RelId id) {
+  if (paged_) {
+    const auto rec = QDB_TRY(paged_->read_relationship(id));
+    if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
+    return paged_->apply_mutations(Mutation(Mutation::DeleteRel{id}));
+  }
+  const auto rec = rels_.get(id.value);
+  if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
+  if (rec->source.value < nodes_.size() && nodes_[rec->source.value].occupied()) {
+    nodes_[rec->source.value].adjacency.remove(Direction::Outgoing, id);
+  }
+  if (rec->target.value < nodes_.size() && nodes_[rec->target.value].occupied()) {
+    nodes_[rec->target.value].adjacency.remove(Direction::Incoming, id);
+  }
+  rels_.set(id.value, std::nullopt);
+  --rel_count_;
+  return {};
+}
+
+Result<> GraphStore::delete_node(NodeId id) {
+  if (paged_) {
+    QDB_TRY(paged_node_record(id));
+    return paged_->apply_mutations(Mutation(Mutation::DeleteNode{id}));
+  }
+  QDB_TRY(node_slot(id));
+  // A relationship from the node to itself is listed twice; its second
+  // deletion finds nothing, which is why errors are dropped here.
+  for (RelId rel : AdjacencyIter(nodes_[id.value].adjacency, Direction::Both).collect()) (void)delete_rel(rel);
+  nodes_[id.value] = NodeSlot{};
+  --node_count_;
+  return {};
+}
+
+// --- id reuse --------------------------------------------------------------
+
+void GraphStore::reclaim_node(NodeId id) {
+  if (free_node_marks_.test(id.value)) return;
+  if (paged_) {
+    if (id.value >= paged_->next_node_id()) return;
+    const auto flags = paged_->slot_flags(kNodeKind, id.value);
+    // An unreadable record may still be live, and a retired slot can never
+    // be used again: neither may reach the free list.
+    if (!flags) {
+      paged_->note_scan_error(flags.error());
+      return;
+    }
+    if (*flags && (**flags & (kSlotLive | kSlotRetired)) != 0) return;
+    free_nodes_.push_back(id);
+    free_node_marks_.set(id.value);
+    if (auto r = paged_->mark_slot_free(kNodeKind, id.value); !r) paged_->note_scan_error(r.error());
+    return;
+  }
+  if (id.value < nodes_.size() && !nodes_[id.value].occupied()) {
+    free_nodes_.push_back(id);
+    free_node_marks_.set(id.value);
+  }
+}
+
+void GraphStore::reclaim_rel(RelId id) {
+  if (free_rel_marks_.test(id.value)) return;
+  if (paged_) {
+    if (id.value >= paged_->next_rel_id()) return;
+    const auto flags = paged_->slot_flags(kRelKind, id.value);
+    if (!flags) {
+      paged_->note_scan_error(flags.error());
+      return;
+    }
+    if (*flags && (**flags & (kSlotLive | kSlotRetired)) != 0) return;
+    free_rels_.push_back(id);
+    free_rel_marks_.set(id.value);
+    if (auto r = paged_->mark_slot_free(kRelKind, id.value); !r) paged_->note_scan_error(r.error());
+    return;
+  }
+  if (id.value < rels_.count() && !rels_.is_live(id.value)) {
+    free_rels_.push_back(id);
+    free_rel_marks_.set(id.value);
+  }
+}
+
+void GraphStore::rebuild_free_lists() {
+  free_nodes_.clear();
+  free_rels_.clear();
+  free_node_marks_.clear_all();
+  free_rel_marks_.clear_all();
+  if (paged_) {
+    if (auto ids = paged_->free_slot_ids(kNodeKind)) {
+      for (auto it = ids->rbegin(); it != ids->rend(); ++it) {
+        free_nodes_.push_back(NodeId(*it));
+        free_node_marks_.set(*it);
+      }
+    } else {
+      paged_->note_scan_error(ids.error());
+    }
+    if (auto ids = paged_->free_slot_ids(kRelKind)) {
+      for (auto it = ids->rbegin(); it != ids->rend(); ++it) {
+        free_rels_.push_back(RelId(*it));
+        free_rel_marks_.set(*it);
+      }
+    } else {
+      paged_->note_scan_error(ids.error());
+    }
+    return;
+  }
+  for (std::uint64_t i = nodes_.size(); i-- > 0;) {
+    if (!nodes_[i].occupied()) {
+      free_nodes_.push_back(NodeId(i));
+      free_node_marks_.set(i);
+    }
+  }
+  for (std::uint64_t i = rels_.count(); i-- > 0;) {
+    if (!rels_.is_live(i)) {
+      free_rels_.push_back(RelId(i));
+      free_rel_marks_.set(i);
+    }
+  }
+}
+
+void GraphStore::purge_free_ids(const std::unordered_set<NodeId>& nodes, const std::unordered_set<RelId>& rels) {
+  std::erase_if(free_nodes_, [&](NodeId id) { return nodes.contains(id); });
+  std::erase_if(free_rels_, [&](RelId id) { return rels.contains(id); });
+  for (NodeId id : nodes) free_node_marks_.clear(id.value);
+  for (RelId id : rels) free_rel_marks_.clear(id.value);
+  if (!paged_) return;
+  for (NodeId id : nodes) {
+    if (auto r = paged_->take_free_slot(kNodeKind, id.value); !r) return paged_->note_scan_error(r.error());
+  }
+  for (RelId id : rels) {
+    if (auto r = paged_->take_free_slot(kRelKind, id.value); !r) return paged_->note_scan_error(r.error());
+  }
+}
+
+// --- scans -----------------------------------------------------------------
+
+void GraphStore::collect_live_node_ids(std::vector<NodeId>& out) const {
+  if (paged_) {
+    std::optional<EngineError> bad;
+    auto r = paged_->for_each_node([&](NodeId id, const AttachedGraph::Node& n) {
+      if (paged_->label_set(n.label_set) == nullptr) {
+        bad = unknown_label_set(id, n.label_set);
+        return false;
+      }
+      out.push_back(id);
+      return true;
+    });
+    if (!r) paged_->note_scan_error(r.error());
+    if (bad) paged_->note_scan_error(*bad);
+    return;
+  }
+  for (std::uint64_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].occupied()) out.push_back(NodeId(i));
+  }
+}
+
+void GraphStore::collect_live_rel_ids(std::vector<RelId>& out) const {
+  if (paged_) {
+    auto r = paged_->for_each_rel([&](RelId id, const AttachedGraph::Rel&) {
+      out.push_back(id);
+      return true;
+    });
+    if (!r) paged_->note_scan_error(r.error());
+    return;
+  }
+  for (std::uint64_t i = 0; i < rels_.count(); ++i) {
+    if (rels_.is_live(i)) out.push_back(RelId(i));
+  }
+}
+
+void GraphStore::collect_rels_with_ends(std::optional<RelTypeId> type, std::vector<RelWithEnds>& out) const {
+  if (paged_) {
+    auto r = paged_->for_each_rel([&](RelId id, const AttachedGraph::Rel& rec) {
+      if (!type || rec.type == *type) out.push_back({id, rec.source, rec.target});
+      return true;
+    });
+    if (!r) paged_->note_scan_error(r.error());
+    return;
+  }
+  for (std::uint64_t i = 0; i < rels_.count(); ++i) {
+    const auto rec = rels_.get(i);
+    if (rec && (!type || rec->type == *type)) out.push_back({RelId(i), rec->source, rec->target});
+  }
+}
+
+void GraphStore::collect_rels_with_key(RelTypeId type, PropKeyId key, const PropertyStore& props,
+                                       std::vector<RelId>& out) const {
+  if (paged_) {
+    auto r = paged_->for_each_rel([&](RelId id, const AttachedGraph::Rel& rec) {
+      if (rec.type != type) return true;
+      auto keys = paged_->rel_property_keys(id);
+      if (!keys) {
+        paged_->note_scan_error(keys.error());
+        return true;
+      }
+      if (std::ranges::find(*keys, key) != keys->end()) out.push_back(id);
+      return true;
+    });
+    if (!r) paged_->note_scan_error(r.error());
+    return;
+  }
+  for (std::uint64_t i = 0; i < rels_.count(); ++i) {
+    const auto rec = rels_.get(i);
+    if (rec && rec->type == type && props.contains_key(ElementRef::Kind::Rel, i, key)) out.push_back(RelId(i));
+  }
+}
+
+}  // namespace qdb

@@ -1,0 +1,229 @@
+// graph.h: GraphStore, a database's node and relationship ids, the labels of
+// each node, the relationships attached to each node, the type and ends of
+// each relationship, the free id lists and the live counts. Property values
+// live in the property store.
+//
+// Two forms. Resident: everything in memory (node slots and the packed
+// relationship table). Attached: lookups read an attached paged graph
+// (AttachedGraph), every change is handed to it as one Mutation, and only the
+// free id lists stay here.
+//
+// No lock of its own: the database changes it from its one writer and reads
+// it under its shared access. Ids of deleted elements reach the free lists
+// only through reclaim_*, which the database calls once no reader can see the
+// deletion any more.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "storage/mutation.h"
+#include "store/adjacency.h"
+#include "store/bits.h"
+#include "store/id_bound.h"
+#include "value/error.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+class PropertyStore;
+
+// Slot record flags of the paged graph.
+constexpr std::uint8_t kSlotLive = 0x01;
+constexpr std::uint8_t kSlotRetired = 0x80;
+
+// What the graph store needs of a paged graph it is attached to. The paged
+// graph implements it; tests use doubles. Kind numbers: 0 nodes, 1
+// relationships.
+class AttachedGraph {
+ public:
+  struct Node {
+    std::uint32_t out_degree = 0;
+    std::uint32_t in_degree = 0;
+    std::uint32_t label_set = 0;
+  };
+  using Rel = RelRecord;
+
+  virtual ~AttachedGraph() = default;
+
+  // The live record of an id, none when the id was never used or is deleted.
+  virtual Result<std::optional<Node>> read_node(NodeId id) const = 0;
+  virtual Result<std::optional<Rel>> read_relationship(RelId id) const = 0;
+  // The flags byte of a slot's record (kSlotLive, kSlotRetired), none when
+  // the slot holds no record.
+  virtual Result<std::optional<std::uint8_t>> slot_flags(std::uint8_t kind, std::uint64_t id) const = 0;
+  // The sorted labels of a label set, null when the number is not below the
+  // length of the label-set table.
+  virtual std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t number) const = 0;
+  virtual Result<> apply_mutations(const Mutation& m) = 0;
+  // Appends the node's relationship ids to out.
+  virtual Result<> read_dense_adjacency(NodeId node, Direction dir, std::optional<RelTypeId> type,
+                                        std::vector<RelId>& out) const = 0;
+  // Keeps the first error for the database's storage-failure guard.
+  virtual void note_scan_error(const EngineError& e) const = 0;
+  // High-water marks: the next node and relationship id never used.
+  virtual std::uint64_t next_node_id() const = 0;
+  virtual std::uint64_t next_rel_id() const = 0;
+  virtual void raise_next_node_id(std::uint64_t at_least) = 0;
+  virtual void raise_next_rel_id(std::uint64_t at_least) = 0;
+  virtual std::uint64_t live_node_count() const = 0;
+  virtual std::uint64_t live_rel_count() const = 0;
+  // Ids recorded free for a kind, ascending.
+  virtual Result<std::vector<std::uint64_t>> free_slot_ids(std::uint8_t kind) const = 0;
+  virtual Result<> mark_slot_free(std::uint8_t kind, std::uint64_t id) = 0;
+  virtual Result<> take_free_slot(std::uint8_t kind, std::uint64_t id) = 0;
+  virtual Result<> load_slot_state() = 0;
+  // Walks the records in id order until the visitor answers false.
+  virtual Result<> for_each_node(const std::function<bool(NodeId, const Node&)>& visit) const = 0;
+  virtual Result<> for_each_rel(const std::function<bool(RelId, const Rel&)>& visit) const = 0;
+  virtual Result<std::vector<PropKeyId>> rel_property_keys(RelId id) const = 0;
+};
+
+// One node id's slot: empty, or a live node's labels and relationship lists.
+struct NodeSlot {
+  LabelList labels;  // absent: the slot is empty
+  PackedAdjacency adjacency;
+
+  static NodeSlot live() { return NodeSlot{LabelList::empty(), PackedAdjacency()}; }
+  bool occupied() const { return labels.present(); }
+};
+
+// The answer of a node lookup.
+class NodeRecord {
+ public:
+  struct Paged {
+    std::uint32_t out_degree = 0;
+    std::uint32_t in_degree = 0;
+    std::shared_ptr<const std::vector<LabelId>> labels;
+  };
+  explicit NodeRecord(const NodeSlot* slot) : v_(slot) {}
+  explicit NodeRecord(Paged p) : v_(std::move(p)) {}
+
+  std::span<const LabelId> labels() const {
+    if (const auto* s = std::get_if<const NodeSlot*>(&v_)) return (*s)->labels.labels();
+    return *std::get<Paged>(v_).labels;
+  }
+  bool has_label(LabelId label) const;
+  const NodeSlot* slot() const {
+    const auto* s = std::get_if<const NodeSlot*>(&v_);
+    return s == nullptr ? nullptr : *s;
+  }
+
+ private:
+  std::variant<const NodeSlot*, Paged> v_;
+};
+
+struct RelWithEnds {
+  RelId rel;
+  NodeId source;
+  NodeId target;
+  bool operator==(const RelWithEnds&) const = default;
+};
+
+class GraphStore {
+ public:
+  GraphStore() = default;
+  GraphStore(GraphStore&&) = default;
+  GraphStore& operator=(GraphStore&&) = default;
+
+  // A store in the attached form over the graph, its free lists rebuilt; or
+  // the error of loading the graph's slot state.
+  static Result<GraphStore> attach_paged(std::unique_ptr<AttachedGraph> graph);
+  bool is_paged() const { return paged_ != nullptr; }
+  const AttachedGraph* paged() const { return paged_.get(); }
+
+  // Lookups.
+  Result<const NodeSlot*> node_slot(NodeId id) const;
+  Result<NodeRecord> node_record(NodeId id) const;
+  Result<RelRecord> rel_record(RelId id) const;
+  bool node_exists(NodeId id) const;
+  // Outgoing entries first, each list in attach order; a missing node has
+  // none. With a type, only live relationships of that type.
+  std::vector<RelId> node_rels(NodeId id, Direction dir, std::optional<RelTypeId> type = std::nullopt) const;
+  // The node's lists as an iterator (empty for a missing node).
+  AdjacencyIter adjacency(NodeId id, Direction dir) const;
+
+  // The ids the next creations take.
+  NodeId next_node_id() const;
+  RelId next_rel_id() const;
+
+  // Creation. create_* take exactly the next id.
+  Result<NodeId> create_node();
+  Result<> insert_node(NodeId id, NodeSlot slot);
+  Result<RelId> create_rel(const RelRecord& record);
+  Result<> insert_rel(RelId id, const RelRecord& record);
+
+  Result<bool> add_label(NodeId node, LabelId label);
+  Result<bool> remove_label(NodeId node, LabelId label);
+
+  Result<> delete_rel(RelId id);
+  // Also deletes the node's relationships.
+  Result<> delete_node(NodeId id);
+
+  // Id reuse.
+  void reclaim_node(NodeId id);
+  void reclaim_rel(RelId id);
+  void rebuild_free_lists();
+  // Takes ids whose reuse still waits for readers off the free lists.
+  void purge_free_ids(const std::unordered_set<NodeId>& nodes, const std::unordered_set<RelId>& rels);
+
+  // Id scans in id order; they append to out.
+  void collect_live_node_ids(std::vector<NodeId>& out) const;
+  void collect_live_rel_ids(std::vector<RelId>& out) const;
+  void collect_rels_with_ends(std::optional<RelTypeId> type, std::vector<RelWithEnds>& out) const;
+  void collect_rels_with_key(RelTypeId type, PropKeyId key, const PropertyStore& props,
+                             std::vector<RelId>& out) const;
+
+  std::uint64_t node_count() const;
+  std::uint64_t rel_count() const;
+
+  const std::vector<NodeId>& free_nodes() const { return free_nodes_; }
+  const std::vector<RelId>& free_rels() const { return free_rels_; }
+  const PackedSlots& rels() const { return rels_; }
+  std::uint64_t slot_count() const { return nodes_.size(); }
+  // Heap bytes of the resident structures.
+  std::size_t memory_bytes() const;
+
+ private:
+  // One bit per id: set while the id stands on its free list, so a reclaim
+  // never lists it twice.
+  class IdMarks {
+   public:
+    bool test(std::uint64_t id) const { return id / 64 < words_.size() && (words_[id / 64] >> (id % 64) & 1) != 0; }
+    void set(std::uint64_t id) {
+      if (id / 64 >= words_.size()) words_.resize(id / 64 + 1, 0);
+      words_[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    void clear(std::uint64_t id) {
+      if (id / 64 < words_.size()) words_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
+    }
+    void clear_all() { words_.clear(); }
+
+   private:
+    std::vector<std::uint64_t> words_;
+  };
+
+  Result<> grow_nodes_to(std::uint64_t len);
+  Result<> attach_ends(RelId id, const RelRecord& record);
+  Result<> check_live_ends(const RelRecord& record) const;
+  Result<NodeRecord> paged_node_record(NodeId id) const;
+
+  std::vector<NodeSlot> nodes_;
+  PackedSlots rels_;
+  std::vector<NodeId> free_nodes_;
+  std::vector<RelId> free_rels_;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t rel_count_ = 0;
+  std::unique_ptr<AttachedGraph> paged_;
+  IdMarks free_node_marks_;
+  IdMarks free_rel_marks_;
+};
+
+}  // namespace qdb

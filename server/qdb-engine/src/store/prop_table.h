@@ -1,0 +1,407 @@
+// prop_table.h: PropTable<V>, the map from every property of every node and
+// relationship to one value: PropTable<Value> holds a resident database's
+// values, PropTable<RecordLoc> (the key directory) a hybrid database's record
+// locations, packed into 12 bytes when they fit, in an overflow map when not.
+//
+// Two layouts, fixed at construction. Dense: each owner keeps its sorted
+// (key id, value) pairs. Shape: each owner keeps a shape id (its sorted key
+// list, interned once in a ShapeTable) and its values in key order. Every
+// per-owner list is held at exactly its length.
+//
+// No locks: changed under the database's exclusive access, read under its
+// shared access. The only failure is an owner id far beyond the table's
+// bound (id_bound.h).
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "store/exact_array.h"
+#include "store/id_bound.h"
+#include "store/record_loc.h"
+#include "store/shapes.h"
+#include "value/error.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+using OwnerKind = ElementRef::Kind;
+
+struct PropertyKeyHash {
+  std::size_t operator()(const PropertyKey& k) const {
+    std::uint64_t h = (k.owner.id * 2 + static_cast<std::uint64_t>(k.owner.kind)) * 0x9e3779b97f4a7c15ull;
+    h ^= k.prop.value * 0xc2b2ae3d27d4eb4full;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+inline PropertyKey make_key(OwnerKind kind, std::uint64_t id, PropKeyId key) { return {ElementRef{kind, id}, key}; }
+
+template <class V>
+class PropTable {
+ public:
+  explicit PropTable(bool shapes, std::size_t max_shapes = ShapeTable::kMaxShapes) : shapes_(shapes) {
+    if (shapes_) table_ = std::make_unique<ShapeTable>(max_shapes);
+  }
+  PropTable(PropTable&&) noexcept = default;
+  PropTable& operator=(PropTable&&) noexcept = default;
+
+  bool uses_shapes() const { return shapes_; }
+  std::uint64_t count() const { return count_; }
+
+  const V* get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
+    const std::uint32_t k = key.value;
+    if (!shapes_) {
+      const auto& owners = dense_[index(kind)];
+      if (id >= owners.size()) return nullptr;
+      const auto entries = owners[id].span();
+      const auto it = std::ranges::lower_bound(entries, k, {}, &Entry::key);
+      return it != entries.end() && it->key == k ? &it->value : nullptr;
+    }
+    const auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return nullptr;
+    const ShapeId s = part.shape_of[id];
+    std::optional<std::uint32_t> p;
+    if (s == kOwnKeys) {
+      const auto own = part.own_keys.find(id);
+      if (own == part.own_keys.end()) return nullptr;
+      p = ShapeTable::search(own->second.span(), k);
+    } else {
+      p = table_->position(s, k);
+    }
+    const auto& values = part.values[id];
+    if (!p || *p >= values.size()) return nullptr;
+    return &values[*p];
+  }
+
+  // Stores the value; returns the previous one.
+  Result<std::optional<V>> set(OwnerKind kind, std::uint64_t id, PropKeyId key, V value) {
+    const std::uint32_t k = key.value;
+    if (!shapes_) {
+      auto& owners = dense_[index(kind)];
+      QDB_TRY(extend(owners, id));
+      auto& entries = owners[id];
+      const auto span = entries.span();
+      const auto it = std::ranges::lower_bound(span, k, {}, &Entry::key);
+      if (it != span.end() && it->key == k) return std::optional<V>(std::exchange(it->value, std::move(value)));
+      entries.insert(static_cast<std::size_t>(it - span.begin()), Entry{k, std::move(value)});
+      ++count_;
+      return std::optional<V>();
+    }
+    auto& part = shaped_[index(kind)];
+    QDB_TRY(extend(part.shape_of, id));
+    QDB_TRY(extend(part.values, id));
+    ShapeId& s = part.shape_of[id];
+    auto& values = part.values[id];
+    if (s == kOwnKeys) {
+      auto& own = part.own_keys.at(id);
+      const auto span = own.span();
+      const auto it = std::ranges::lower_bound(span, k);
+      const auto p = static_cast<std::size_t>(it - span.begin());
+      if (it != span.end() && *it == k) return std::optional<V>(std::exchange(values[p], std::move(value)));
+      own.insert(p, k);
+      values.insert(p, std::move(value));
+      ++count_;
+      return std::optional<V>();
+    }
+    const auto keys = table_->keys(s);
+    const auto it = std::ranges::lower_bound(keys, k);
+    const auto p = static_cast<std::size_t>(it - keys.begin());
+    if (it != keys.end() && *it == k) return std::optional<V>(std::exchange(values[p], std::move(value)));
+    if (const auto next = table_->with_key(s, k)) {
+      s = *next;
+    } else {
+      // Out of shapes: the owner keeps its keys to itself from now on.
+      ExactArray<std::uint32_t> own;
+      for (std::size_t i = 0; i < keys.size(); ++i) own.insert(i, keys[i]);
+      own.insert(p, k);
+      part.own_keys.insert_or_assign(id, std::move(own));
+      s = kOwnKeys;
+    }
+    values.insert(p, std::move(value));
+    ++count_;
+    return std::optional<V>();
+  }
+
+  std::optional<V> remove(OwnerKind kind, std::uint64_t id, PropKeyId key) {
+    const std::uint32_t k = key.value;
+    if (!shapes_) {
+      auto& owners = dense_[index(kind)];
+      if (id >= owners.size()) return std::nullopt;
+      auto& entries = owners[id];
+      const auto span = entries.span();
+      const auto it = std::ranges::lower_bound(span, k, {}, &Entry::key);
+      if (it == span.end() || it->key != k) return std::nullopt;
+      --count_;
+      return std::move(entries.erase(static_cast<std::size_t>(it - span.begin())).value);
+    }
+    auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return std::nullopt;
+    ShapeId& s = part.shape_of[id];
+    std::size_t p;
+    if (s == kOwnKeys) {
+      const auto own = part.own_keys.find(id);
+      if (own == part.own_keys.end()) return std::nullopt;
+      const auto found = ShapeTable::search(own->second.span(), k);
+      if (!found) return std::nullopt;
+      p = *found;
+      own->second.erase(p);
+      if (own->second.empty()) {
+        part.own_keys.erase(own);
+        s = 0;
+      }
+    } else {
+      const auto keys = table_->keys(s);
+      const auto found = ShapeTable::search(keys, k);
+      if (!found) return std::nullopt;
+      p = *found;
+      if (const auto next = table_->without_key(s, k)) {
+        s = *next;
+      } else {
+        ExactArray<std::uint32_t> own;
+        for (std::size_t i = 0, j = 0; i < keys.size(); ++i) {
+          if (i != p) own.insert(j++, keys[i]);
+        }
+        part.own_keys.insert_or_assign(id, std::move(own));
+        s = kOwnKeys;
+      }
+    }
+    --count_;
+    return part.values[id].erase(p);
+  }
+
+  // The owner's key ids, ascending.
+  std::vector<PropKeyId> owner_key_ids(OwnerKind kind, std::uint64_t id) const {
+    std::vector<PropKeyId> out;
+    for_each_owner_key(kind, id, [&](std::uint32_t k) { out.push_back(PropKeyId(k)); });
+    return out;
+  }
+  std::vector<PropertyKey> owner_keys(OwnerKind kind, std::uint64_t id) const {
+    std::vector<PropertyKey> out;
+    for_each_owner_key(kind, id, [&](std::uint32_t k) { out.push_back(make_key(kind, id, PropKeyId(k))); });
+    return out;
+  }
+
+  // Every (key, value): nodes by ascending id, then relationships, each
+  // owner's properties by ascending key id.
+  template <class F>
+  void for_each(F&& f) const {
+    for (OwnerKind kind : {OwnerKind::Node, OwnerKind::Rel}) {
+      if (!shapes_) {
+        const auto& owners = dense_[index(kind)];
+        for (std::uint64_t id = 0; id < owners.size(); ++id) {
+          for (const Entry& e : owners[id].span()) f(make_key(kind, id, PropKeyId(e.key)), e.value);
+        }
+        continue;
+      }
+      const auto& part = shaped_[index(kind)];
+      for (std::uint64_t id = 0; id < part.shape_of.size(); ++id) {
+        const auto keys = keys_of(part, id);
+        const auto& values = part.values[id];
+        for (std::size_t i = 0; i < keys.size(); ++i) f(make_key(kind, id, PropKeyId(keys[i])), values[i]);
+      }
+    }
+  }
+
+  template <class Range>
+  bool any_missing(const Range& keys) const {
+    for (const PropertyKey& k : keys) {
+      if (get(k.owner.kind, k.owner.id, k.prop) == nullptr) return true;
+    }
+    return false;
+  }
+
+  // The shape of an owner (shape layout), for inspection.
+  ShapeId shape_of(OwnerKind kind, std::uint64_t id) const {
+    const auto& part = shaped_[index(kind)];
+    return id < part.shape_of.size() ? part.shape_of[id] : 0;
+  }
+  std::uint64_t owner_slots(OwnerKind kind) const {
+    return shapes_ ? shaped_[index(kind)].shape_of.size() : dense_[index(kind)].size();
+  }
+  const ShapeTable* shape_table() const { return table_.get(); }
+
+  // Heap bytes of the table, for memory figures.
+  std::size_t memory_bytes() const {
+    std::size_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      n += dense_[i].capacity() * sizeof(ExactArray<Entry>);
+      for (const auto& e : dense_[i]) n += e.memory_bytes();
+      const auto& part = shaped_[i];
+      n += part.shape_of.capacity() * sizeof(ShapeId) + part.values.capacity() * sizeof(ExactArray<V>);
+      for (const auto& v : part.values) n += v.memory_bytes();
+      n += part.own_keys.size() * 48;
+      for (const auto& [id, keys] : part.own_keys) n += keys.memory_bytes();
+    }
+    return n + (table_ ? table_->memory_bytes() : 0);
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t key;
+    V value;
+  };
+  struct ShapePart {
+    std::vector<ShapeId> shape_of;
+    std::vector<ExactArray<V>> values;
+    std::unordered_map<std::uint64_t, ExactArray<std::uint32_t>> own_keys;
+  };
+
+  static std::size_t index(OwnerKind kind) { return kind == OwnerKind::Node ? 0 : 1; }
+
+  template <class T>
+  static Result<> extend(std::vector<T>& list, std::uint64_t id) {
+    if (id < list.size()) return {};
+    if (far_beyond(id, list.size()) || id >= list.max_size()) {
+      return Unexpected(corrupt("property owner id {} is far beyond the id bound {}", id, list.size()));
+    }
+    if (id >= list.capacity()) {
+      const std::size_t cap = list.capacity();
+      list.reserve(std::max<std::size_t>(id + 1, cap + cap / 4 + 16));
+    }
+    list.resize(id + 1);
+    return {};
+  }
+
+  std::span<const std::uint32_t> keys_of(const ShapePart& part, std::uint64_t id) const {
+    const ShapeId s = part.shape_of[id];
+    if (s != kOwnKeys) return table_->keys(s);
+    const auto own = part.own_keys.find(id);
+    assert(own != part.own_keys.end());
+    return own->second.span();
+  }
+
+  template <class F>
+  void for_each_owner_key(OwnerKind kind, std::uint64_t id, F&& f) const {
+    if (!shapes_) {
+      const auto& owners = dense_[index(kind)];
+      if (id >= owners.size()) return;
+      for (const Entry& e : owners[id].span()) f(e.key);
+      return;
+    }
+    const auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return;
+    for (std::uint32_t k : keys_of(part, id)) f(k);
+  }
+
+  bool shapes_;
+  std::uint64_t count_ = 0;
+  std::vector<ExactArray<Entry>> dense_[2];
+  std::unique_ptr<ShapeTable> table_;
+  ShapePart shaped_[2];
+};
+
+// A record location in 12 bytes: the segment id; the offset's bits 0 to 31;
+// its bits 32 to 39 in the low 8 bits with the length in the upper 24.
+struct PackedLoc {
+  std::uint32_t w[3] = {0, 0, 0};
+
+  static bool fits(const RecordLoc& loc) {
+    return loc.segment_id < (std::uint64_t{1} << 32) && loc.offset < (std::uint64_t{1} << 40) &&
+           loc.len < (std::uint32_t{1} << 24);
+  }
+  static PackedLoc pack(const RecordLoc& loc) {
+    return PackedLoc{{static_cast<std::uint32_t>(loc.segment_id), static_cast<std::uint32_t>(loc.offset),
+                      static_cast<std::uint32_t>((loc.offset >> 32) & 0xFF) | (loc.len << 8)}};
+  }
+  RecordLoc unpack() const { return {w[0], w[1] + (std::uint64_t{w[2] & 0xFF} << 32), w[2] >> 8}; }
+  bool operator==(const PackedLoc&) const = default;
+};
+static_assert(sizeof(PackedLoc) == 12);
+
+// The key directory: locations that fit in 12 bytes in the table, the rest
+// whole in an overflow map. A key is in at most one of the two; count()
+// counts the packed entries.
+template <>
+class PropTable<RecordLoc> {
+ public:
+  explicit PropTable(bool shapes, std::size_t max_shapes = ShapeTable::kMaxShapes) : packed_(shapes, max_shapes) {}
+
+  bool uses_shapes() const { return packed_.uses_shapes(); }
+  std::uint64_t count() const { return packed_.count(); }
+
+  // The packed part only; the overflow map is overflow().
+  std::optional<RecordLoc> get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
+    const PackedLoc* p = packed_.get(kind, id, key);
+    if (p == nullptr) return std::nullopt;
+    return p->unpack();
+  }
+  std::optional<RecordLoc> get_overflow(const PropertyKey& key) const {
+    if (overflow_.empty()) return std::nullopt;
+    const auto it = overflow_.find(key);
+    if (it == overflow_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Result<std::optional<RecordLoc>> set(OwnerKind kind, std::uint64_t id, PropKeyId key, const RecordLoc& loc) {
+    const PropertyKey pk = make_key(kind, id, key);
+    if (PackedLoc::fits(loc)) {
+      std::optional<RecordLoc> before;
+      if (!overflow_.empty()) {
+        if (auto it = overflow_.find(pk); it != overflow_.end()) {
+          before = it->second;
+          overflow_.erase(it);
+        }
+      }
+      auto prev = packed_.set(kind, id, key, PackedLoc::pack(loc));
+      if (!prev) {
+        if (before) overflow_.emplace(pk, *before);  // nothing changed
+        return Unexpected(prev.error());
+      }
+      if (*prev) return std::optional<RecordLoc>((*prev)->unpack());
+      return before;
+    }
+    std::optional<RecordLoc> before;
+    if (auto p = packed_.remove(kind, id, key)) before = p->unpack();
+    auto [it, inserted] = overflow_.insert_or_assign(pk, loc);
+    (void)it;
+    (void)inserted;
+    return before;
+  }
+
+  std::optional<RecordLoc> remove(OwnerKind kind, std::uint64_t id, PropKeyId key) {
+    std::optional<RecordLoc> out;
+    if (auto p = packed_.remove(kind, id, key)) out = p->unpack();
+    if (!overflow_.empty()) {
+      if (auto it = overflow_.find(make_key(kind, id, key)); it != overflow_.end()) {
+        if (!out) out = it->second;
+        overflow_.erase(it);
+      }
+    }
+    return out;
+  }
+
+  // The owner's keys in both parts, ascending.
+  std::vector<PropertyKey> owner_keys(OwnerKind kind, std::uint64_t id) const {
+    std::vector<PropertyKey> out = packed_.owner_keys(kind, id);
+    if (!overflow_.empty()) {
+      for (const auto& [k, loc] : overflow_) {
+        if (k.owner.kind == kind && k.owner.id == id) out.push_back(k);
+      }
+      std::ranges::sort(out);
+    }
+    return out;
+  }
+
+  // The packed entries in key order, then the overflow entries.
+  template <class F>
+  void for_each(F&& f) const {
+    packed_.for_each([&](const PropertyKey& k, const PackedLoc& p) { f(k, p.unpack()); });
+    for (const auto& [k, loc] : overflow_) f(k, loc);
+  }
+
+  const std::unordered_map<PropertyKey, RecordLoc, PropertyKeyHash>& overflow() const { return overflow_; }
+  const PropTable<PackedLoc>& packed() const { return packed_; }
+  std::size_t memory_bytes() const { return packed_.memory_bytes() + overflow_.size() * 64; }
+
+ private:
+  PropTable<PackedLoc> packed_;
+  std::unordered_map<PropertyKey, RecordLoc, PropertyKeyHash> overflow_;
+};
+
+}  // namespace qdb

@@ -1,0 +1,163 @@
+#include "store/property_maintenance.h"
+
+#include <set>
+
+#include "storage/mutation_codec.h"
+
+namespace qdb {
+namespace {
+
+Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
+
+__int128 charge(std::uint32_t len) { return static_cast<__int128>(len) + kRecordHeaderBytes; }
+
+Result<> add_delta(std::map<std::uint64_t, __int128>& deltas, std::uint64_t segment, __int128 delta) {
+  __int128& slot = deltas[segment];
+  if (__builtin_add_overflow(slot, delta, &slot)) {
+    return fail(fmt::format("property byte delta overflow for segment {}", segment));
+  }
+  return {};
+}
+
+Mutation set_mutation(const PropertyKey& key, Value value) {
+  if (key.owner.kind == OwnerKind::Node) return Mutation::SetNodeProp{NodeId(key.owner.id), key.prop, std::move(value)};
+  return Mutation::SetRelProp{RelId(key.owner.id), key.prop, std::move(value)};
+}
+
+Result<> set_resident(PropertyStore& store, const PropertyKey& key, Value value) {
+  if (key.owner.kind == OwnerKind::Node) return store.set_node_prop(NodeId(key.owner.id), key.prop, std::move(value));
+  return store.set_rel_prop(RelId(key.owner.id), key.prop, std::move(value));
+}
+
+std::vector<std::pair<PropertyKey, RecordLoc>> keydir_entries(const PropertyStore& store) {
+  std::vector<std::pair<PropertyKey, RecordLoc>> out;
+  store.keydir().for_each([&](const PropertyKey& k, const RecordLoc& loc) { out.emplace_back(k, loc); });
+  return out;
+}
+
+}  // namespace
+
+Result<> relocate(PropertyStore& store, std::span<const PropertyRelocation> relocations) {
+  std::set<PropertyKey> seen;
+  std::map<std::uint64_t, __int128> deltas;
+  for (const PropertyRelocation& r : relocations) {
+    if (!seen.insert(r.key).second) return fail(fmt::format("duplicate property relocation target {}", debug_string(r.key)));
+    const auto loc = store.find_location(r.key);
+    if (!loc) return fail(fmt::format("property relocation target {} is not committed", debug_string(r.key)));
+    if (loc->segment_id != r.old_loc.segment_id || loc->offset != r.old_loc.offset || loc->len != r.old_loc.len) {
+      return fail(fmt::format("stale property relocation for {}: keydir has {}, expected {}", debug_string(r.key),
+                              debug_string(*loc), debug_string(r.old_loc)));
+    }
+    if (r.new_loc.len != loc->len || r.new_loc.checksum != r.old_loc.checksum) {
+      return fail(fmt::format("property relocation for {} does not preserve record identity", debug_string(r.key)));
+    }
+    QDB_TRY(add_delta(deltas, r.old_loc.segment_id, -charge(loc->len)));
+    QDB_TRY(add_delta(deltas, r.new_loc.segment_id, charge(loc->len)));
+  }
+  QDB_TRY(store.check_live_deltas(deltas));
+  // Checked as a whole: each step below moves one key's charge between
+  // segments that the totals above already admit.
+  for (const PropertyRelocation& r : relocations) QDB_TRY(store.set_location(r.key, r.new_loc));
+  for (const PropertyRelocation& r : relocations) store.cache().relocate(r.key, r.old_loc.record(), r.new_loc.record());
+  return {};
+}
+
+Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log) {
+  if (!store.is_hybrid()) return fail("cannot seed fallback properties for an in-memory store");
+  std::uint64_t frames = 0;
+  while (!store.fallback().empty()) {
+    std::vector<Mutation> batch;
+    std::uint64_t size = 12;  // the frame payload's LSN and record count
+    for (const auto& [key, value] : store.fallback()) {
+      Mutation m = set_mutation(key, value);
+      ByteBuf enc;
+      encode_mutation(enc, m);
+      if (enc.size() > UINT32_MAX) return fail("encoded property seed mutation exceeds 4 GiB");
+      std::uint64_t next;
+      if (__builtin_add_overflow(size, enc.size() + kRecordHeaderBytes, &next)) return fail("property seed frame size overflow");
+      // A record alone larger than a frame forms a frame of its own.
+      if (!batch.empty() && next > kSeedFrameBytes) break;
+      batch.push_back(std::move(m));
+      size = next;
+    }
+    if (batch.empty()) return fail("non-empty fallback produced an empty property seed frame");
+    if (size >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
+    const std::uint64_t active = log.active_len();
+    std::uint64_t end;
+    if (__builtin_add_overflow(active, kFrameHeaderBytes + size, &end)) return fail("commit-log size overflow");
+    if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+    const std::vector<MutationLoc> locations = QDB_TRY(log.append(batch));
+    QDB_TRY(store.install_commit(batch, locations));
+    if (__builtin_add_overflow(frames, 1, &frames)) return fail("property seed frame count overflow");
+  }
+  return frames;
+}
+
+Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& store, const RecordReader* log,
+                                                          ValueInterner& interner) {
+  if (!store.is_hybrid() || store.staged_count() != 0 || store.resident().count() != 0) {
+    return fail("hybrid-to-resident conversion requires a clean durable property store");
+  }
+  auto out = std::make_unique<PropertyStore>(std::nullopt, 0, store.keydir().uses_shapes());
+  for (const auto& [key, loc] : keydir_entries(store)) {
+    if (store.fallback().contains(key)) {
+      return fail(fmt::format("property is both committed and fallback during engine conversion: {}", debug_string(key)));
+    }
+    auto value = QDB_TRY(store.read_committed(log, key));
+    if (!value) return fail(fmt::format("committed property is unreadable during engine conversion: {}", debug_string(key)));
+    QDB_TRY(set_resident(*out, key, interner.intern_string_value(*value)));
+  }
+  for (const auto& [key, value] : store.fallback()) {
+    if (out->contains_key(key.owner.kind, key.owner.id, key.prop)) {
+      return fail(fmt::format("duplicate logical property during engine conversion: {}", debug_string(key)));
+    }
+    QDB_TRY(set_resident(*out, key, interner.intern_string_value(value)));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore& store, std::string log_dir,
+                                                             std::uint64_t cache_capacity, PropertyLog& log) {
+  if (store.is_hybrid() || store.keydir().count() != 0 || !store.keydir().overflow().empty() ||
+      !store.fallback().empty() || store.staged_count() != 0) {
+    return fail("resident-to-hybrid conversion requires a clean in-memory property store");
+  }
+  auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, store.resident().uses_shapes());
+  QDB_TRY(log.replay_sealed(*out));
+
+  // The log may still set properties the resident set no longer has.
+  std::vector<PropertyKey> stale;
+  for (const auto& [key, loc] : keydir_entries(*out)) {
+    if (store.resident().get(key.owner.kind, key.owner.id, key.prop) == nullptr) stale.push_back(key);
+  }
+  QDB_TRY(out->remove_locations(stale));
+  out->cache().remove_all(stale);
+
+  std::vector<std::pair<PropertyKey, Value>> resident;
+  store.resident().for_each([&](const PropertyKey& k, const Value& v) { resident.emplace_back(k, v); });
+  for (const auto& [key, value] : resident) {
+    if (out->find_location(key)) {
+      auto replayed = QDB_TRY(out->read_committed(&log.records(), key));
+      if (!replayed) {
+        return fail(fmt::format("replayed property location disappeared during engine conversion: {}", debug_string(key)));
+      }
+      if (!values_equal(*replayed, value)) {
+        return fail(fmt::format("replayed property does not match resident value during engine conversion: {}",
+                                debug_string(key)));
+      }
+    } else {
+      QDB_TRY(out->apply_unlogged(set_mutation(key, value)));
+    }
+  }
+  QDB_TRY(seed_into_log(*out, log));
+
+  const auto entries = keydir_entries(*out);
+  bool exact = out->fallback().empty() && entries.size() == resident.size();
+  for (const auto& [key, loc] : entries) {
+    exact = exact && store.resident().get(key.owner.kind, key.owner.id, key.prop) != nullptr;
+  }
+  if (!exact) return fail("hybrid conversion did not reproduce the exact resident property set");
+  return out;
+}
+
+}  // namespace qdb

@@ -1,0 +1,61 @@
+// property_maintenance.h: the property store operations that run outside
+// units of work: following checkpoint compaction of the commit log
+// (relocate), logging a hybrid store's fallback values (seed_into_log), and
+// the engine conversions between the resident and hybrid forms.
+//
+// They run while the database holds the store exclusively with no open
+// unit. relocate checks everything before it changes anything; a failing
+// conversion leaves the old store untouched and its partial result dropped.
+// Every failure of their own is Corrupt.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/property_store.h"
+#include "store/value_interner.h"
+
+namespace qdb {
+
+// A Set record that compaction copied: the key, where its record was and is.
+struct PropertyRelocation {
+  PropertyKey key;
+  MutationLoc old_loc;
+  MutationLoc new_loc;
+};
+
+// What these operations need of the commit log.
+class PropertyLog {
+ public:
+  virtual ~PropertyLog() = default;
+  // Bytes of the active segment; its 20-byte header alone when it holds no frame.
+  virtual std::uint64_t active_len() const = 0;
+  virtual Result<> seal_active() = 0;
+  // Appends the mutations as one frame; one location per mutation, in order.
+  virtual Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& mutations) = 0;
+  // Every frame of the sealed segments in order, each through install_commit.
+  virtual Result<> replay_sealed(PropertyStore& target) = 0;
+  // Reads records back.
+  virtual const RecordReader& records() const = 0;
+};
+
+inline constexpr std::uint64_t kSeedFrameBytes = 67108864;  // 64 MiB
+inline constexpr std::uint64_t kSegmentHeaderBytes = 20;
+inline constexpr std::uint64_t kFrameHeaderBytes = 20;
+
+Result<> relocate(PropertyStore& store, std::span<const PropertyRelocation> relocations);
+// Writes every fallback value as Set records in frames of at most 64 MiB of
+// payload; the frames appended.
+Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log);
+// HYBRID to RESIDENT: a resident store holding every value, interned.
+Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& store, const RecordReader* log,
+                                                          ValueInterner& interner);
+// RESIDENT to HYBRID: a hybrid store over the log's sealed segments, with
+// the values the log lacks seeded into it.
+Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore& store, std::string log_dir,
+                                                             std::uint64_t cache_capacity, PropertyLog& log);
+
+}  // namespace qdb

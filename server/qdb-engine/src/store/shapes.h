@@ -1,0 +1,70 @@
+// shapes.h: ShapeTable, the interned key lists (shapes) of the shape layout
+// of a property table: every distinct sorted list of property key ids is held
+// once and shared by all owners with that key set; owners move between
+// shapes along cached add and remove edges. At most 65,536 shapes; a shape is
+// never removed or renumbered. No locks: owned by one property table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace qdb {
+
+using ShapeId = std::uint32_t;
+
+// Marks an owner whose key list is held privately instead of in a shape.
+constexpr ShapeId kOwnKeys = 0xFFFFFFFFu;
+
+class ShapeTable {
+ public:
+  static constexpr std::size_t kMaxShapes = 65536;
+  // Shapes index key positions directly below this key id.
+  static constexpr std::uint32_t kIndexedKeys = 4096;
+
+  // The table with shape 0, the empty key set. max_shapes below kMaxShapes
+  // lets tests reach a full table quickly.
+  explicit ShapeTable(std::size_t max_shapes = kMaxShapes);
+
+  // The shape of exactly this strictly ascending list, added when new; none
+  // when the table is full.
+  std::optional<ShapeId> intern(std::span<const std::uint32_t> keys);
+  // The shape with the key added (the key must not be in it); none when full.
+  std::optional<ShapeId> with_key(ShapeId shape, std::uint32_t key);
+  // The shape with the key removed (the key must be in it); none when full.
+  std::optional<ShapeId> without_key(ShapeId shape, std::uint32_t key);
+  // The key's position in the shape's list.
+  std::optional<std::uint32_t> position(ShapeId shape, std::uint32_t key) const {
+    const std::vector<std::uint16_t>& index = positions_[shape];
+    if (!index.empty()) {
+      if (key >= index.size() || index[key] == 0) return std::nullopt;
+      return index[key] - 1u;
+    }
+    return search(shapes_[shape], key);
+  }
+
+  std::span<const std::uint32_t> keys(ShapeId shape) const { return shapes_[shape]; }
+  std::size_t size() const { return shapes_.size(); }
+  bool has_position_index(ShapeId shape) const { return !positions_[shape].empty(); }
+  std::size_t memory_bytes() const;
+
+  // Bisection in a strictly ascending list.
+  static std::optional<std::uint32_t> search(std::span<const std::uint32_t> keys, std::uint32_t key);
+
+ private:
+  struct ListHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& v) const;
+  };
+  static std::uint64_t edge(ShapeId s, std::uint32_t key) { return std::uint64_t{s} << 32 | key; }
+
+  std::size_t max_shapes_;
+  std::vector<std::vector<std::uint32_t>> shapes_;
+  std::vector<std::vector<std::uint16_t>> positions_;
+  std::unordered_map<std::vector<std::uint32_t>, ShapeId, ListHash> interned_;
+  std::unordered_map<std::uint64_t, ShapeId> add_edges_;
+  std::unordered_map<std::uint64_t, ShapeId> remove_edges_;
+};
+
+}  // namespace qdb

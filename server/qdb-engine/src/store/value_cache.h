@@ -1,0 +1,175 @@
+// value_cache.h: ValueCache, the bounded cache of decoded property values in
+// front of the commit log of a hybrid property store. Each entry keeps the
+// location of the record it came from and is valid only while that is the
+// property's current location. The budget counts encoded record bytes, not
+// decoded memory; eviction is a clock (second chance) over a ring of slots.
+//
+// Thread-safe: the cache is split into shards (one below 1 MiB of capacity,
+// sixteen from it on), each behind its own mutex. Every caller, reader or
+// writer, locks the one shard it needs: readers with pending views run while
+// a unit of work is open, so no path may touch a shard unlocked. No record
+// I/O happens under a shard lock and no thread holds two shard locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "store/record_loc.h"
+#include "util/mutex.h"
+#include "value/ids.h"
+#include "value/value.h"
+
+namespace qdb {
+
+// A property's cache key: the owner key (id × 2 + kind) and the property key id.
+struct CacheKey {
+  std::uint64_t owner = 0;
+  std::uint32_t prop = 0;
+  bool operator==(const CacheKey&) const = default;
+};
+
+// The key of a property, none when its element id has the top bit set (such
+// an element is never cached).
+inline std::optional<CacheKey> cache_key_of(const PropertyKey& key) {
+  if ((key.owner.id >> 63) != 0) return std::nullopt;
+  return CacheKey{key.owner.id * 2 + static_cast<std::uint64_t>(key.owner.kind), key.prop.value};
+}
+
+// The hash of a cache key's 12 bytes (owner key little endian, then the
+// property key id little endian).
+inline std::uint64_t cache_key_hash(const CacheKey& k) {
+  std::uint64_t h = 0xb1f77dd0ff6a99b4ull;
+  auto feed = [&](std::uint8_t b, bool first) {
+    if (!first) h = (h << 26) | (h >> 38);
+    h = (h ^ b) * 0x9e3779b97f4a7c15ull;
+  };
+  for (int i = 0; i < 8; ++i) feed(static_cast<std::uint8_t>(k.owner >> (8 * i)), i == 0);
+  for (int i = 0; i < 4; ++i) feed(static_cast<std::uint8_t>(k.prop >> (8 * i)), false);
+  return h ^ (h >> 29);
+}
+
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const { return static_cast<std::size_t>(cache_key_hash(k)); }
+};
+
+// A location in the cache's 12 bytes: u32 segment id, the offset's low 32
+// bits, its bits 32 to 39 in the low 8 bits of the last word under the
+// length's 24 bits.
+struct CacheLoc {
+  std::uint32_t segment = 0;
+  std::uint32_t offset_low = 0;
+  std::uint32_t rest = 0;
+
+  static std::optional<CacheLoc> pack(const RecordLoc& loc) {
+    if (loc.segment_id >= (std::uint64_t{1} << 32) || loc.offset >= (std::uint64_t{1} << 40) ||
+        loc.len >= (std::uint32_t{1} << 24)) {
+      return std::nullopt;
+    }
+    return CacheLoc{static_cast<std::uint32_t>(loc.segment_id), static_cast<std::uint32_t>(loc.offset),
+                    static_cast<std::uint32_t>((loc.offset >> 32) & 0xFF) | (loc.len << 8)};
+  }
+  std::uint32_t len() const { return rest >> 8; }
+  bool operator==(const CacheLoc&) const = default;
+};
+
+// One shard. Callers hold its mutex (ValueCache::with_shard).
+class CacheShard {
+ public:
+  // A copy of the value when the entry's location equals the expected one;
+  // an entry with another location is stale and removed.
+  std::optional<Value> lookup(const CacheKey& key, const RecordLoc& expected);
+  void insert(const CacheKey& key, const RecordLoc& loc, Value value);
+  void remove(const CacheKey& key);
+  void relocate_entry(const CacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc);
+  template <class Range>
+  void remove_all(const Range& keys) {
+    for (const PropertyKey& k : keys) {
+      if (auto ck = cache_key_of(k)) remove(*ck);
+    }
+  }
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t used() const { return used_; }
+  std::size_t entries() const { return index_.size(); }
+  std::size_t ring_size() const { return ring_.size(); }
+  std::uint64_t hand() const { return hand_; }
+  bool contains(const CacheKey& key) const { return index_.contains(key); }
+  // The ring position of a key's slot, for inspection.
+  std::optional<std::uint32_t> slot_of(const CacheKey& key) const {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second.slot;
+  }
+
+ private:
+  friend class ValueCache;
+  struct Slot {
+    std::uint32_t occupied = 0;
+    std::uint32_t prop = 0;
+    std::uint64_t owner = 0;
+  };
+  struct Entry {
+    Value value;
+    CacheLoc loc;
+    std::uint32_t slot = 0;
+    std::uint8_t referenced = 0;
+  };
+
+  void evict_one(const std::optional<CacheKey>& skip);
+
+  std::vector<Slot> ring_;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<CacheKey, Entry, CacheKeyHash> index_;
+  std::uint64_t budget_ = 0;
+  std::uint64_t used_ = 0;
+  std::uint64_t hand_ = 0;
+};
+
+class ValueCache {
+ public:
+  static constexpr std::uint64_t kShardedFrom = 1048576;
+  static constexpr std::size_t kShards = 16;
+
+  explicit ValueCache(std::uint64_t capacity);
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
+
+  std::size_t shard_count() const { return count_; }
+  std::uint64_t capacity() const { return capacity_; }
+
+  // The shard of a property key.
+  std::size_t shard_of(const PropertyKey& key) const {
+    if (count_ == 1) return 0;
+    const std::uint64_t c = (key.owner.id * 0x9e3779b97f4a7c15ull) ^ (std::uint64_t{key.prop.value} * 0xc2b2ae3d27d4eb4full);
+    return static_cast<std::size_t>((c ^ (c >> 29) ^ static_cast<std::uint64_t>(key.owner.kind)) % count_);
+  }
+
+  // Runs f on a shard under its mutex.
+  template <class F>
+  decltype(auto) with_shard(std::size_t shard, F&& f) const {
+    return shards_[shard].shard.with(std::forward<F>(f));
+  }
+
+  // The steps of the property store, each under the key's shard lock; keys
+  // whose element id has the top bit set skip every step.
+  std::optional<Value> lookup(const PropertyKey& key, const RecordLoc& expected) const;
+  void insert(const PropertyKey& key, const RecordLoc& loc, Value value) const;
+  void remove(const PropertyKey& key) const;
+  void relocate(const PropertyKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) const;
+  // Removes every key, grouped by shard.
+  void remove_all(const std::vector<PropertyKey>& keys) const;
+
+ private:
+  struct alignas(64) PaddedShard {
+    mutable Mutex<CacheShard> shard;
+  };
+
+  std::uint64_t capacity_;
+  std::size_t count_;
+  std::unique_ptr<PaddedShard[]> shards_;
+};
+
+}  // namespace qdb

@@ -1,0 +1,244 @@
+#include <map>
+#include <random>
+#include <set>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "index_tree_test_util.h"
+#include "storage/value_codec.h"
+
+namespace qdb {
+namespace {
+
+using testing::numbered_key;
+using testing::scan;
+using testing::tree_shape;
+using testing::TreeDb;
+using Keys = std::vector<std::string>;
+
+KeyBytes kb(const std::string& s) { return key_bytes(s); }
+
+// --- delta operations and cursors -------------------------------------------
+
+class IndexTreeOpsTest : public ::testing::Test {
+ protected:
+  TreeDb db;
+  IndexTreeStore slot{IndexTree("t", TreeKeyOrder::Bytewise)};
+  IndexTree& tree() { return *slot.tree(); }
+  Keys all(std::optional<std::string> bound = std::nullopt) { return scan(tree(), db.store->reader(), bound); }
+  Keys all_reverse(std::optional<std::string> bound = std::nullopt) {
+    return scan(tree(), db.store->reader(), bound, true);
+  }
+};
+
+TEST_F(IndexTreeOpsTest, DeltaOnlyTreeYieldsPresentEntriesFromTheBound) {
+  ASSERT_TRUE(tree().insert(kb("b")));
+  ASSERT_TRUE(tree().insert(kb("d")));
+  tree().remove(kb("c"));
+  EXPECT_EQ(all(), (Keys{"b", "d"}));
+  EXPECT_EQ(all("b"), (Keys{"b", "d"}));  // the bound is inclusive
+  EXPECT_EQ(all("c"), (Keys{"d"}));
+  EXPECT_EQ(all_reverse("c"), (Keys{"b"}));
+  EXPECT_EQ(scan(tree(), db.store->reader(), std::nullopt, false, 1), (Keys{"b"}));
+  // A removal of a key in no layer is recorded and counted.
+  EXPECT_EQ(tree().live_bytes(), 3 * (1 + kDeltaEntryOverhead));
+}
+
+TEST_F(IndexTreeOpsTest, FreshKeysLeaveNoRemovalBehind) {
+  ASSERT_TRUE(tree().insert_new(kb("k1")));
+  EXPECT_EQ(tree().live_bytes(), 2 + kDeltaEntryOverhead);
+  tree().remove(kb("k1"));
+  EXPECT_TRUE(tree().live_delta().empty());
+  EXPECT_EQ(tree().live_bytes(), 0u);
+  // After the hand-over the same remove records a removal entry.
+  ASSERT_TRUE(tree().insert_new(kb("k1")));
+  ASSERT_TRUE(tree().take_delta());
+  tree().remove(kb("k1"));
+  ASSERT_EQ(tree().live_delta().size(), 1u);
+  EXPECT_FALSE(tree().live_delta().begin()->second);
+  EXPECT_EQ(all(), Keys{});
+}
+
+TEST_F(IndexTreeOpsTest, AKeyInTheFlushingDeltaIsNeverFresh) {
+  ASSERT_TRUE(tree().insert(kb("k")));
+  ASSERT_TRUE(tree().take_delta());
+  tree().remove(kb("k"));
+  ASSERT_TRUE(tree().insert_new(kb("k")));  // not published: the caller is right
+  tree().remove(kb("k"));                    // must hide the flushing entry
+  EXPECT_EQ(all(), Keys{});
+  tree().finish_flush(false);
+  EXPECT_EQ(all(), Keys{});
+}
+
+TEST_F(IndexTreeOpsTest, LayersMergeLiveOverFlushingOverPages) {
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(tree().insert(kb(k)));
+  ASSERT_TRUE(db.flush(slot));
+  tree().remove(kb("a"));                      // published, removed live: hidden
+  ASSERT_TRUE(tree().insert(kb("b")));         // published, inserted again: once
+  tree().remove(kb("c"));
+  ASSERT_TRUE(db.flush(slot, [&] {
+    // c removed in the flushing delta, inserted live: shown; d the other way round.
+    ASSERT_TRUE(tree().insert(kb("c")));
+    tree().remove(kb("d"));
+    ASSERT_TRUE(tree().insert(kb("e")));
+    EXPECT_EQ(all(), (Keys{"b", "c", "e"}));
+    EXPECT_EQ(all_reverse(), (Keys{"e", "c", "b"}));
+  }));
+  EXPECT_EQ(all(), (Keys{"b", "c", "e"}));
+  EXPECT_EQ(tree().published().key_count, 2u);  // b and d: the live changes are not flushed yet
+}
+
+TEST_F(IndexTreeOpsTest, SecondHandOverIsRefused) {
+  ASSERT_TRUE(tree().take_delta());
+  auto again = tree().take_delta();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "query error: a flush of this store is already running");
+  EXPECT_FALSE(slot.begin_flush());
+}
+
+TEST_F(IndexTreeOpsTest, FailedFlushLosesNothingAndRecounts) {
+  for (const char* k : {"a", "bb", "ccc"}) ASSERT_TRUE(tree().insert(kb(k)));
+  ASSERT_TRUE(tree().take_delta());
+  EXPECT_EQ(slot.delta_bytes(), 6 + 3 * kDeltaEntryOverhead);
+  tree().remove(kb("bb"));         // live wins over the flushing entry
+  ASSERT_TRUE(tree().insert(kb("dddd")));
+  tree().finish_flush(false);
+  EXPECT_EQ(tree().flushing_bytes(), 0u);
+  EXPECT_EQ(tree().live_bytes(), 1 + 2 + 3 + 4 + 4 * kDeltaEntryOverhead);
+  EXPECT_EQ(all(), (Keys{"a", "ccc", "dddd"}));
+}
+
+TEST_F(IndexTreeOpsTest, FlushFailingInThePageStoreIsRetried) {
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(tree().insert(kb(numbered_key(i, 40))));
+  db.fs->add_fault(Fault::on(FsOp::Write).on_path("packs"));
+  EXPECT_FALSE(db.flush(slot));
+  EXPECT_EQ(tree().live_delta().size(), 500u);
+  EXPECT_EQ(tree().published().level, 0);
+  db.fs->clear_faults();
+  auto again = db.flush(slot);
+  if (!again) {  // the store may refuse writes until reopened
+    db.reopen();
+    again = db.flush(slot);
+  }
+  ASSERT_TRUE(again) << again.error().to_string();
+  db.reopen();
+  auto opened = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(scan(opened->tree, db.store->reader()).size(), 500u);
+}
+
+TEST_F(IndexTreeOpsTest, OpenFindsItsStore) {
+  auto none = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->existed);
+  // A named store without page 0: an empty tree whose store is known.
+  auto b = db.store->begin_flush(1);
+  ASSERT_TRUE(b);
+  const std::uint32_t id = *b->add_named(StoreKind::Index, "t");
+  ASSERT_TRUE(b->commit());
+  auto opened = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->existed);
+  EXPECT_EQ(opened->tree.store_id(), id);
+  EXPECT_EQ(opened->tree.published(), TreeRootState{});
+  EXPECT_FALSE(IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Table)->existed);
+}
+
+TEST_F(IndexTreeOpsTest, KeysAtTheLimitFlushAndLongerOnesAreRefused) {
+  const std::string at_limit(kMaxTreeKey, 'x');
+  // Three keys that each need a node of their own, at every level.
+  for (char c : {'a', 'b', 'c'}) {
+    std::string k = at_limit;
+    k[0] = c;
+    ASSERT_TRUE(tree().insert(kb(k)));
+  }
+  ASSERT_TRUE(tree().insert(kb("small")));
+  const std::string too_long(kMaxTreeKey + 1, 'y');
+  auto refused = tree().insert(kb(too_long));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("query error: index tree t refuses a key of {} bytes; the limit is {}", kMaxTreeKey + 1,
+                        kMaxTreeKey));
+  EXPECT_FALSE(tree().insert_new(kb(too_long)));
+  tree().remove(kb(too_long));  // cannot be in the tree: nothing recorded
+  EXPECT_EQ(tree().live_delta().size(), 4u);
+  auto pages = db.flush(slot);
+  ASSERT_TRUE(pages) << pages.error().to_string();
+  db.reopen();
+  auto opened = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
+  ASSERT_TRUE(opened);
+  const Keys got = scan(opened->tree, db.store->reader());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0][0], 'a');
+  EXPECT_EQ(got[2].size(), kMaxTreeKey);
+  EXPECT_EQ(got[3], "small");
+  EXPECT_EQ(opened->tree.published().key_count, 4u);
+}
+
+TEST(IndexTreeValueKeysTest, MalformedAndNanKeysAreRefused) {
+  IndexTree tree("v", TreeKeyOrder::EncodedValues);
+  ByteBuf ok;
+  encode_value(ok, Value::list({Value::integer(1), Value::string("x")}));
+  for (int i = 0; i < 8; ++i) ok.push_back(0);
+  EXPECT_TRUE(tree.insert(ok));
+  struct Case {
+    std::string key;
+    const char* message;
+  };
+  ByteBuf nan;
+  encode_value(nan, Value::float64(std::nan("")));
+  for (int i = 0; i < 8; ++i) nan.push_back(0);
+  ByteBuf nested;
+  encode_value(nested, Value::list({Value::float64(std::nan(""))}));
+  for (int i = 0; i < 8; ++i) nested.push_back(0);
+  const Case cases[] = {
+      {"short", "query error: index tree v refuses a key that is not a sequence of encoded values"},
+      {std::string("\xee", 1) + std::string(8, '\0'),
+       "query error: index tree v refuses a key that is not a sequence of encoded values"},
+      {std::string(key_text(nan)), "query error: index tree v refuses a key holding NaN"},
+      {std::string(key_text(nested)), "query error: index tree v refuses a key holding NaN"},
+  };
+  for (const Case& c : cases) {
+    auto r = tree.insert(key_bytes(c.key));
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
+  EXPECT_EQ(tree.live_delta().size(), 1u);
+}
+
+// --- damaged trees ---------------------------------------------------------------
+
+// Writes a tree by hand: a header claiming `level` over node 1, a leaf.
+void write_damaged_tree(TreeDb& db, std::uint8_t level) {
+  auto b = db.store->begin_flush(1);
+  ASSERT_TRUE(b);
+  const std::uint32_t id = *b->add_named(StoreKind::Index, "t");
+  PageChanges ch;
+  std::vector<KeyBytes> keys = {key_bytes("k")};
+  ch[1] = testing::extent_run(id, 1, 1, IndexTreeNode::encode(TreeNodeKind::Leaf, keys, {}));
+  ch[0] = testing::extent_run(id, 0, 1, IndexTreeHeader{1, level, 2, 1}.encode());
+  ASSERT_TRUE(b->write_store_pages(id, ch));
+  ASSERT_TRUE(b->commit());
+}
+
+TEST(IndexTreeDamageTest, ALeafWhereAnInnerNodeBelongsIsRefusedByReadsAndFlushes) {
+  TreeDb db;
+  write_damaged_tree(db, 2);
+  auto opened = IndexTree::open(db.store->reader(), "t", TreeKeyOrder::Bytewise, StoreKind::Index);
+  ASSERT_TRUE(opened);
+  IndexTreeStore slot(std::move(opened->tree));
+  const char* msg = "corrupt data: index tree t node 1 is at the wrong level";
+  auto r = slot.tree()->range(db.store->reader(), std::nullopt, [](KeyBytes) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), msg);
+  ASSERT_TRUE(slot.tree()->insert(key_bytes("j")));
+  auto f = db.flush(slot);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().to_string(), msg);
+  EXPECT_EQ(slot.tree()->live_delta().size(), 1u);  // kept for a later try
+}
+
+}  // namespace
+}  // namespace qdb

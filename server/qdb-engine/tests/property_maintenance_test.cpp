@@ -1,0 +1,192 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "storage/mutation_codec.h"
+#include "store/property_maintenance.h"
+
+namespace qdb {
+namespace {
+
+Value v(std::int64_t i) { return Value::integer(i); }
+PropertyKey nk(std::uint64_t node, std::uint32_t key) { return make_key(OwnerKind::Node, node, PropKeyId(key)); }
+
+// A commit log in memory: segments of frames, records by location.
+class MemoryLog final : public PropertyLog, public RecordReader {
+ public:
+  std::uint64_t active_len() const override { return active_len_; }
+  Result<> seal_active() override {
+    sealed_.insert(sealed_.end(), active_.begin(), active_.end());
+    active_.clear();
+    ++segment_;
+    active_len_ = kSegmentHeaderBytes;
+    ++seals;
+    return {};
+  }
+  Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& ms) override {
+    std::vector<MutationLoc> locs;
+    std::uint64_t at = active_len_ + kFrameHeaderBytes + 12;
+    for (const Mutation& m : ms) {
+      ByteBuf buf;
+      encode_mutation(buf, m);
+      const MutationLoc loc{segment_, at, static_cast<std::uint32_t>(buf.size()), at * 31 + 7};
+      records_.insert_or_assign(std::pair(segment_, at), m);
+      at += buf.size() + kRecordHeaderBytes;
+      locs.push_back(loc);
+    }
+    active_len_ = at;
+    active_.push_back({ms, locs});
+    ++frames;
+    return locs;
+  }
+  Result<> replay_sealed(PropertyStore& target) override {
+    for (const auto& [ms, locs] : sealed_) QDB_TRY(target.install_commit(ms, locs));
+    return {};
+  }
+  const RecordReader& records() const override { return *this; }
+  Result<Mutation> read_record(const RecordLoc& loc) const override {
+    auto it = records_.find(std::pair(loc.segment_id, loc.offset));
+    if (it == records_.end()) return Unexpected(corrupt("mutation location refers to missing segment {}", loc.segment_id));
+    return it->second;
+  }
+  int frames = 0;
+  int seals = 0;
+
+ private:
+  struct Frame {
+    std::vector<Mutation> mutations;
+    std::vector<MutationLoc> locations;
+  };
+  std::uint64_t segment_ = 1;
+  std::uint64_t active_len_ = kSegmentHeaderBytes;
+  std::vector<Frame> active_, sealed_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Mutation> records_;
+};
+
+struct Hybrid {
+  std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
+  PropertyStore store{std::string("/db"), 1 << 20, true};
+  Hybrid() { store.set_log_reader(log); }
+  std::vector<MutationLoc> commit(const std::vector<Mutation>& ms) {
+    auto locs = *log->append(ms);
+    EXPECT_TRUE(store.install_commit(ms, locs));
+    return locs;
+  }
+};
+
+TEST(PropertyRelocateTest, MovesKeysAndCacheOrChangesNothing) {
+  Hybrid h;
+  const auto locs = h.commit({Mutation::SetNodeProp{NodeId(1), PropKeyId(2), v(7)}, Mutation::SetNodeProp{NodeId(3), PropKeyId(2), v(8)}});
+  ASSERT_EQ(*h.store.read_committed(nullptr, nk(1, 2)), v(7));  // cached at its location
+  // The new places hold no record: a read that missed the cache would fail.
+  const MutationLoc moved{9, 32, locs[0].len, locs[0].checksum};
+  const MutationLoc moved3{9, 100, locs[1].len, locs[1].checksum};
+  struct Case {
+    std::vector<PropertyRelocation> list;
+    std::string message;
+  };
+  MutationLoc stale = locs[0];
+  stale.offset += 1;
+  MutationLoc longer = moved;
+  longer.len += 1;
+  const Case cases[] = {
+      {{{nk(1, 2), locs[0], moved}, {nk(1, 2), locs[0], moved}},
+       "duplicate property relocation target PropertyKey { owner: Node(NodeId(1)), prop: PropKeyId(2) }"},
+      {{{nk(5, 2), locs[0], moved}}, "property relocation target PropertyKey { owner: Node(NodeId(5)), prop: PropKeyId(2) } is not committed"},
+      {{{nk(1, 2), stale, moved}},
+       fmt::format("stale property relocation for {}: keydir has {}, expected {}", debug_string(nk(1, 2)),
+                   debug_string(locs[0].record()), debug_string(stale))},
+      {{{nk(3, 2), locs[1], moved3}, {nk(1, 2), locs[0], longer}},
+       fmt::format("property relocation for {} does not preserve record identity", debug_string(nk(1, 2)))},
+  };
+  for (const Case& c : cases) {
+    auto r = relocate(h.store, c.list);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(h.store.find_location(nk(1, 2)), locs[0].record());  // unchanged
+    EXPECT_EQ(h.store.find_location(nk(3, 2)), locs[1].record());
+  }
+  const std::map<std::uint64_t, std::uint64_t> before = h.store.live_bytes();
+  ASSERT_TRUE(relocate(h.store, std::vector<PropertyRelocation>{{nk(1, 2), locs[0], moved}}));
+  EXPECT_EQ(h.store.find_location(nk(1, 2)), moved.record());
+  EXPECT_EQ(h.store.live_bytes().at(9), locs[0].len + kRecordHeaderBytes);
+  EXPECT_EQ(h.store.live_bytes().at(1), before.at(1) - locs[0].len - kRecordHeaderBytes);
+  // Still a cache hit at the new location: the log is not read.
+  EXPECT_EQ(*h.store.read_committed(nullptr, nk(1, 2)), v(7));
+}
+
+TEST(PropertySeedTest, FallbackValuesBecomeFramesOfAtMost64MiB) {
+  Hybrid empty;
+  EXPECT_EQ(*seed_into_log(empty.store, *empty.log), 0u);
+  EXPECT_EQ(empty.log->frames, 0);
+
+  Hybrid h;
+  const std::string big(33 << 20, 'x');  // two of these pass a frame
+  for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(h.store.apply_unlogged(Mutation::SetNodeProp{NodeId(n), PropKeyId(1), Value::string(big)}));
+  ASSERT_TRUE(h.store.apply_unlogged(Mutation::SetNodeProp{NodeId(4), PropKeyId(1), Value::string(std::string(70 << 20, 'y'))}));
+  ASSERT_TRUE(h.store.apply_unlogged(Mutation::SetNodeProp{NodeId(5), PropKeyId(1), v(5)}));
+  auto frames = seed_into_log(h.store, *h.log);
+  ASSERT_TRUE(frames) << frames.error().to_string();
+  // 1 | 2 | 3 | 4, alone over 64 MiB | 5; every frame after the first would
+  // take its non-empty segment past 64 MiB, so a new segment starts first.
+  EXPECT_EQ(*frames, 5u);
+  EXPECT_EQ(h.log->seals, 4);
+  EXPECT_TRUE(h.store.fallback().empty());
+  for (std::uint64_t n = 1; n <= 5; ++n) EXPECT_TRUE(h.store.find_location(nk(n, 1))) << n;
+  EXPECT_EQ(*h.store.read_committed(nullptr, nk(5, 1)), v(5));
+
+  PropertyStore resident(std::nullopt, 0, true);
+  EXPECT_EQ(seed_into_log(resident, *h.log).error().text(), "cannot seed fallback properties for an in-memory store");
+}
+
+TEST(PropertyConversionTest, HybridToResident) {
+  Hybrid h;
+  h.commit({Mutation::SetNodeProp{NodeId(1), PropKeyId(1), Value::string("same")}, Mutation::SetRelProp{RelId(2), PropKeyId(1), v(3)}});
+  ASSERT_TRUE(h.store.apply_unlogged(Mutation::SetNodeProp{NodeId(4), PropKeyId(2), Value::string("same")}));
+  ValueInterner interner(true);
+  auto out = rebuild_for_engine(h.store, h.log.get(), interner);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_FALSE((*out)->is_hybrid());
+  const Value a = **(*out)->read_committed(nullptr, nk(1, 1));
+  const Value b = **(*out)->read_committed(nullptr, nk(4, 2));
+  EXPECT_EQ(a.as_string().data(), b.as_string().data());  // interned
+  EXPECT_EQ(**(*out)->read_committed(nullptr, make_key(OwnerKind::Rel, 2, PropKeyId(1))), v(3));
+  EXPECT_EQ((*out)->resident().count(), 3u);
+
+  ASSERT_TRUE(h.store.set_node_prop(NodeId(9), PropKeyId(1), v(1)));  // staged
+  EXPECT_EQ(rebuild_for_engine(h.store, h.log.get(), interner).error().text(),
+            "hybrid-to-resident conversion requires a clean durable property store");
+}
+
+TEST(PropertyConversionTest, ResidentToHybrid) {
+  auto log = std::make_shared<MemoryLog>();
+  PropertyStore resident(std::nullopt, 0, false);
+  // What the log set before: 1 and 2 as the resident set has them, 3 since removed.
+  const std::vector<Mutation> history = {Mutation::SetNodeProp{NodeId(1), PropKeyId(1), v(10)},
+                                         Mutation::SetNodeProp{NodeId(2), PropKeyId(1), v(20)},
+                                         Mutation::SetNodeProp{NodeId(3), PropKeyId(1), v(30)}};
+  ASSERT_TRUE(log->append(history));
+  ASSERT_TRUE(log->seal_active());
+  ASSERT_TRUE(resident.set_node_prop(NodeId(1), PropKeyId(1), v(10)));
+  ASSERT_TRUE(resident.set_node_prop(NodeId(2), PropKeyId(1), v(20)));
+  auto out = replay_for_conversion(resident, "/db", 1 << 20, *log);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(log->frames, 1);  // everything was in the log: nothing seeded
+  EXPECT_FALSE((*out)->find_location(nk(3, 1)));
+  EXPECT_EQ(**(*out)->read_committed(log.get(), nk(2, 1)), v(20));
+
+  ASSERT_TRUE(resident.set_node_prop(NodeId(7), PropKeyId(1), v(70)));  // not in the log
+  out = replay_for_conversion(resident, "/db", 1 << 20, *log);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(log->frames, 2);
+  EXPECT_EQ(**(*out)->read_committed(log.get(), nk(7, 1)), v(70));
+  EXPECT_TRUE((*out)->fallback().empty());
+
+  ASSERT_TRUE(resident.set_node_prop(NodeId(2), PropKeyId(1), v(21)));  // differs from the log
+  EXPECT_EQ(replay_for_conversion(resident, "/db", 1 << 20, *log).error().text(),
+            fmt::format("replayed property does not match resident value during engine conversion: {}",
+                        debug_string(nk(2, 1))));
+}
+
+}  // namespace
+}  // namespace qdb

@@ -1,0 +1,255 @@
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "page_test_util.h"
+#include "paged/property_records.h"
+#include "storage/value_codec.h"
+
+namespace qdb {
+namespace {
+
+using Model = std::map<std::uint64_t, std::map<std::uint32_t, Value>>;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().to_string();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// A page store with the property store of nodes, its shapes and blobs.
+struct PropDb {
+  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
+  std::shared_ptr<PageCache> cache = std::make_shared<PageCache>(std::uint64_t{256} << 20);
+  std::shared_ptr<PageStore> store = testing::open_store(fs, cache);
+  TokenDictionary dict = must(TokenDictionary::load(store->reader()));
+  BlobStore blobs = must(BlobStore::open(store->reader()));
+  std::optional<std::uint32_t> store_id;
+  PendingProperties pending;
+
+  void reopen() {
+    store.reset();
+    store = testing::open_store(fs, cache);
+    const PageView view = store->reader();
+    dict = must(TokenDictionary::load(view));
+    blobs = must(BlobStore::open(view));
+    const StoreEntry* e = view.generation->find_store(StoreKind::Properties, kNodePropertiesStore);
+    store_id = e ? std::optional(e->id) : std::nullopt;
+  }
+
+  // Sets a property as the graph does: an encoding longer than 4096 bytes goes to a blob.
+  void set(std::uint64_t entity, std::uint32_t key, const Value& v, Model& model) {
+    ByteBuf enc;
+    encode_value(enc, v);
+    PropertyMap& map = pending[entity];
+    if (map.empty()) {
+      if (auto it = model.find(entity); it != model.end()) {
+        for (const auto& [k, old] : it->second) map.emplace(k, old);  // the complete new map
+      }
+    }
+    map[key] = enc.size() > kMaxInlineValue ? PropertyValue(BlobRef{blobs.put(enc)}) : PropertyValue(v);
+    model[entity][key] = v;
+    // The graph interns an entity's key list when it changes, in the live dictionary.
+    std::vector<std::uint32_t> keys;
+    for (const auto& [k, x] : map) keys.push_back(k);
+    ASSERT_TRUE(dict.shapes().intern(keys));
+  }
+  void clear(std::uint64_t entity, Model& model) {
+    pending[entity] = {};
+    model.erase(entity);
+  }
+
+  Result<std::uint64_t> flush(std::size_t threads = available_threads()) {
+    auto b = store->begin_flush(store->list_stores().watermark + 1);
+    if (!b) return Unexpected(b.error());
+    TokenDictionary dcopy = dict.flush_copy();
+    if (auto r = blobs.begin_flush(); !r) return Unexpected(r.error());
+    BlobStore bcopy = blobs.flush_copy();
+    PropertyFlush f{*b, kNodePropertiesStore, store_id, pending, dcopy.shapes(), bcopy, threads};
+    auto pages = flush_properties(f);
+    bool ok = pages.has_value() && bcopy.write_flush(*b).has_value() && write_dictionary(dcopy, *b).has_value() &&
+              b->commit().has_value();
+    dict.end_flush(dcopy, ok);
+    blobs.end_flush(&bcopy, ok);
+    if (ok) pending.clear();
+    if (!pages) return pages;
+    if (!ok) return Unexpected(EngineError::query("flush failed"));
+    return pages;
+  }
+
+  ::testing::AssertionResult holds(const Model& model) {
+    const PageView view = store->reader();
+    if (model.empty() && !store_id) return ::testing::AssertionSuccess();
+    for (const auto& [entity, props] : model) {
+      auto got = read_stored_properties(view, *store_id, dict.shapes(), blobs, entity);
+      if (!got) return ::testing::AssertionFailure() << "entity " << entity << ": " << got.error().to_string();
+      if (*got != props) return ::testing::AssertionFailure() << "entity " << entity << " reads other properties";
+      for (const auto& [key, value] : props) {
+        auto one = read_stored_property(view, *store_id, dict.shapes(), blobs, entity, key);
+        if (!one || !*one || **one != value) return ::testing::AssertionFailure() << "entity " << entity << " key " << key;
+      }
+      auto absent = read_stored_property(view, *store_id, dict.shapes(), blobs, entity, 999);
+      if (!absent || *absent) return ::testing::AssertionFailure() << "entity " << entity << " has key 999";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+Value text(std::size_t n, char c = 'x') { return Value::string(std::string(n, c)); }
+
+TEST(PropertyRecordsTest, RoundTripsThroughFlushAndReopen) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 rng(seed);
+  PropDb db;
+  Model model;
+  auto value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value::integer(static_cast<std::int64_t>(rng()));
+      case 1: return Value::float64(static_cast<double>(rng() % 1000) / 8);
+      case 2: return text(rng() % 40, 'a');
+      case 3: return text(3000 + rng() % 3000, 'b');  // some values past 4096 bytes: blobs
+      case 4: return Value::list({Value::integer(1), text(5)});
+      default: return Value::boolean(rng() % 2);
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // Dense ids (40 chunks: the parallel pass) and sparse ones far apart.
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t entity = rng() % 4 == 0 ? rng() % 100000000 : rng() % 40960;
+      if (rng() % 10 == 0) {
+        db.clear(entity, model);
+        continue;
+      }
+      const int keys = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < keys; ++k) db.set(entity, static_cast<std::uint32_t>(rng() % 12), value(), model);
+    }
+    auto pages = db.flush(round % 2 == 0 ? 8 : 1);
+    ASSERT_TRUE(pages) << pages.error().to_string();
+    ASSERT_TRUE(db.holds(model));
+    if (round % 2 == 1) {
+      db.reopen();
+      ASSERT_TRUE(db.holds(model));
+    }
+  }
+}
+
+TEST(PropertyRecordsTest, RecordsPast4096BytesSpillAndShrinkBack) {
+  PropDb db;
+  Model model;
+  db.set(0, 1, text(4092), model);  // shape id 1 byte + 4095: exactly 4096
+  db.set(1, 1, text(4093), model);  // 4097: spilled
+  ASSERT_TRUE(db.flush());
+  const PageView view = db.store->reader();
+  auto handle = PageStore::locate_page(view, *db.store_id, 0);
+  ASSERT_TRUE(handle && *handle);
+  const auto payload = *ExtentHeader::parse(**handle);
+  const auto inline_record = *property_chunk_record(payload, 0);
+  EXPECT_EQ(inline_record.size(), 4096u);
+  EXPECT_FALSE(*read_spill_reference(inline_record));
+  const auto spilled = *property_chunk_record(payload, 1);
+  ASSERT_GE(spilled.size(), 6u);
+  EXPECT_EQ(std::vector<std::uint8_t>(spilled.begin(), spilled.begin() + 5),
+            (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0x80, 0x10}));
+  const std::uint64_t old_blob = **read_spill_reference(spilled);
+  EXPECT_TRUE(db.holds(model));
+
+  // The parallel pass defers a chunk whose old spilled record changes.
+  db.set(1, 1, Value::integer(7), model);
+  {
+    auto b = db.store->begin_flush(db.store->list_stores().watermark + 1);
+    PropertyFlush f{*b, kNodePropertiesStore, db.store_id, db.pending, db.dict.shapes(), db.blobs, 8};
+    auto task = property_chunk_task(f, 0);
+    ASSERT_TRUE(task) << task.error().to_string();
+    EXPECT_EQ(task->kind, PropertyChunkTask::Kind::Deferred);
+  }
+  ASSERT_TRUE(db.flush());
+  EXPECT_TRUE(db.holds(model));
+  EXPECT_FALSE(*db.blobs.read(db.store->reader(), old_blob));  // released with the old record
+  db.reopen();
+  EXPECT_TRUE(db.holds(model));
+}
+
+TEST(PropertyRecordsTest, AChunkLeftEmptyIsRemoved) {
+  PropDb db;
+  Model model;
+  db.set(5, 1, Value::integer(1), model);
+  db.set(2000, 1, Value::integer(2), model);
+  ASSERT_TRUE(db.flush());
+  db.clear(5, model);
+  ASSERT_TRUE(db.flush());
+  const PageView view = db.store->reader();
+  EXPECT_FALSE(*PageStore::locate_page(view, *db.store_id, 0));
+  EXPECT_TRUE(*PageStore::locate_page(view, *db.store_id, 1));
+  EXPECT_EQ(*read_stored_property(view, *db.store_id, db.dict.shapes(), db.blobs, 5, 1), std::nullopt);
+  EXPECT_TRUE(db.holds(model));
+}
+
+TEST(PropertyRecordsTest, RecordDecoderCases) {
+  SetTable shapes;
+  ASSERT_TRUE(shapes.intern(std::vector<std::uint32_t>{4}));      // shape 1
+  ASSERT_TRUE(shapes.intern(std::vector<std::uint32_t>{2, 4, 9}));  // shape 2
+  ByteBuf rec;
+  write_varint(rec, 2);
+  encode_value(rec, text(3));
+  rec.push_back(kBlobValueByte);
+  write_varint(rec, 77);
+  encode_value(rec, Value::integer(-5));
+  EXPECT_EQ(std::get<BlobRef>(**read_record_property(shapes, rec, 4)), BlobRef{77});
+  EXPECT_EQ(std::get<Value>(**read_record_property(shapes, rec, 9)), Value::integer(-5));
+  EXPECT_FALSE(*read_record_property(shapes, rec, 3));
+  ByteBuf single;
+  write_varint(single, 1);
+  single.push_back(0xEE);  // never decoded: the shape lacks the key asked for
+  EXPECT_FALSE(*read_record_property(shapes, single, 5));
+
+  auto spill_of = [](std::initializer_list<std::uint8_t> b) { return read_spill_reference(std::vector<std::uint8_t>(b)); };
+  EXPECT_FALSE(*spill_of({0x7F, 0x00}));                         // shape 127
+  EXPECT_FALSE(*spill_of({0x80, 0x80, 0x80, 0x80, 0x01}));       // shape 2^28: read, not 2^32
+  EXPECT_EQ(*spill_of({0x80, 0x80, 0x80, 0x80, 0x10, 0x05}), 5u);
+  auto cut = spill_of({0x80, 0x80, 0x80, 0x80, 0x10});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "corrupt data: adjacency list is truncated");
+  ByteBuf unknown;
+  write_varint(unknown, 3);  // = number of shapes (empty set, 1, 2)
+  auto r = read_record_property(shapes, unknown, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "corrupt data: property record names unknown shape 3");
+  ByteBuf trailing = single;
+  trailing.clear();
+  write_varint(trailing, 1);
+  encode_value(trailing, Value::integer(1));
+  trailing.push_back(0);
+  EXPECT_EQ(read_record_properties(shapes, trailing).error().to_string(),
+            "corrupt data: property record has trailing bytes");
+}
+
+TEST(PropertyRecordsTest, DamagedOldChunksAreRefused) {
+  class NoSpill final : public SpillHandler {
+   public:
+    std::optional<std::uint64_t> store(std::span<const std::uint8_t>) override { return std::nullopt; }
+    bool release(std::uint64_t) override { return false; }
+  } spill;
+  class OneShape final : public ShapeHandler {
+   public:
+    Result<std::uint32_t> shape(std::span<const std::uint32_t>) override { return 1u; }
+  } shapes;
+  PendingProperties pending;
+  pending[3][1] = Value::integer(1);
+  ByteBuf out;
+  std::vector<std::uint8_t> short_chunk(4099);
+  EXPECT_EQ(encode_property_chunk(pending, short_chunk, 0, out, spill, shapes).error().to_string(),
+            "corrupt data: property chunk is truncated");
+  std::vector<std::uint8_t> bad(4100 + 4);
+  bad[4 * 2] = 9;  // offset 2 past the data
+  EXPECT_EQ(encode_property_chunk(pending, bad, 0, out, spill, shapes).error().to_string(),
+            "corrupt data: property chunk offsets are invalid");
+}
+
+}  // namespace
+}  // namespace qdb

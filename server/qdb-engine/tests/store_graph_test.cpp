@@ -1,0 +1,332 @@
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/graph.h"
+#include "store/property_store.h"
+
+namespace qdb {
+namespace {
+
+RelRecord rec(std::uint64_t s, std::uint64_t t, std::uint32_t type = 0) {
+  return {NodeId(s), NodeId(t), RelTypeId(type)};
+}
+
+std::vector<std::uint64_t> raw(const std::vector<RelId>& ids) {
+  std::vector<std::uint64_t> out;
+  for (RelId r : ids) out.push_back(r.value);
+  return out;
+}
+
+GraphStore with_nodes(int n) {
+  GraphStore g;
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(g.create_node());
+  return g;
+}
+
+TEST(GraphStoreTest, CreatesAndReusesNodeIds) {
+  GraphStore g;
+  EXPECT_EQ(*g.create_node(), NodeId(0));
+  EXPECT_EQ(g.next_node_id(), NodeId(1));
+  EXPECT_EQ(*g.create_node(), NodeId(1));
+  ASSERT_TRUE(g.delete_node(NodeId(0)));
+  // Deletion alone never frees the id: readers may still see the node.
+  EXPECT_EQ(g.next_node_id(), NodeId(2));
+  g.reclaim_node(NodeId(0));
+  EXPECT_EQ(g.next_node_id(), NodeId(0));
+  EXPECT_EQ(*g.create_node(), NodeId(0));
+  EXPECT_EQ(g.node_count(), 2u);
+}
+
+TEST(GraphStoreTest, RebuiltFreeListsHandOutLowestFirst) {
+  GraphStore g = with_nodes(8);
+  for (std::uint64_t id : {2, 5, 7}) ASSERT_TRUE(g.delete_node(NodeId(id)));
+  g.rebuild_free_lists();
+  for (std::uint64_t id : {2, 5, 7}) EXPECT_EQ(*g.create_node(), NodeId(id));
+  EXPECT_EQ(*g.create_node(), NodeId(8));
+}
+
+TEST(GraphStoreTest, FreedRelIdsReuseLastFreedFirst) {
+  GraphStore g = with_nodes(2);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(g.create_rel(rec(0, 1)));
+  ASSERT_TRUE(g.delete_rel(RelId(7)));
+  ASSERT_TRUE(g.delete_rel(RelId(3)));
+  g.reclaim_rel(RelId(7));
+  g.reclaim_rel(RelId(3));
+  EXPECT_EQ(*g.create_rel(rec(1, 0)), RelId(3));
+  EXPECT_EQ(*g.create_rel(rec(1, 0)), RelId(7));
+  EXPECT_EQ(*g.create_rel(rec(1, 0)), RelId(8));
+  EXPECT_EQ(g.rel_count(), 9u);
+  EXPECT_EQ(*g.rel_record(RelId(3)), rec(1, 0));
+}
+
+TEST(GraphStoreTest, MissingEndsAreRefusedSourceFirst) {
+  GraphStore g = with_nodes(1);
+  auto r = g.create_rel(rec(5, 6));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EngineError::node_not_found(5));
+  EXPECT_EQ(g.create_rel(rec(0, 6)).error(), EngineError::node_not_found(6));
+  EXPECT_EQ(g.rels().count(), 0u);
+  EXPECT_EQ(g.rel_count(), 0u);
+}
+
+TEST(GraphStoreTest, DeletingANodeDeletesItsRelationships) {
+  GraphStore g = with_nodes(3);
+  const RelId self = *g.create_rel(rec(0, 0));
+  const RelId out = *g.create_rel(rec(0, 1));
+  const RelId in = *g.create_rel(rec(2, 0));
+  const RelId other = *g.create_rel(rec(1, 2));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Both)), (std::vector<std::uint64_t>{self.value, out.value, self.value, in.value}));
+  ASSERT_TRUE(g.delete_node(NodeId(0)));
+  EXPECT_EQ(g.rel_count(), 1u);
+  EXPECT_TRUE(g.rel_record(other));
+  for (RelId r : {self, out, in}) EXPECT_EQ(g.rel_record(r).error(), EngineError::rel_not_found(r.value));
+  EXPECT_EQ(raw(g.node_rels(NodeId(1), Direction::Both)), (std::vector<std::uint64_t>{other.value}));
+  EXPECT_TRUE(g.node_rels(NodeId(0), Direction::Both).empty());
+}
+
+TEST(GraphStoreTest, NodeRelsByTypeAndDirection) {
+  GraphStore g = with_nodes(2);
+  ASSERT_TRUE(g.create_rel(rec(0, 1, 1)));
+  ASSERT_TRUE(g.create_rel(rec(0, 1, 2)));
+  ASSERT_TRUE(g.create_rel(rec(1, 0, 1)));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Outgoing, RelTypeId(1))), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Both, RelTypeId(1))), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Incoming)), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(g.node_rels(NodeId(99), Direction::Both).empty());
+}
+
+TEST(GraphStoreTest, DeletedAndUnknownRelationships) {
+  GraphStore g = with_nodes(2);
+  const RelId r = *g.create_rel(rec(0, 1));
+  ASSERT_TRUE(g.delete_rel(r));
+  EXPECT_FALSE(g.rels().is_live(r.value));
+  EXPECT_EQ(g.delete_rel(r).error(), EngineError::rel_not_found(r.value));
+  EXPECT_EQ(g.rel_record(RelId(1000)).error(), EngineError::rel_not_found(1000));
+}
+
+TEST(GraphStoreTest, Labels) {
+  GraphStore g = with_nodes(1);
+  EXPECT_TRUE(*g.add_label(NodeId(0), LabelId(4)));
+  EXPECT_FALSE(*g.add_label(NodeId(0), LabelId(4)));
+  EXPECT_TRUE(*g.add_label(NodeId(0), LabelId(1)));
+  EXPECT_EQ(std::vector<LabelId>(g.node_record(NodeId(0))->labels().begin(), g.node_record(NodeId(0))->labels().end()),
+            (std::vector<LabelId>{LabelId(1), LabelId(4)}));
+  EXPECT_TRUE(*g.remove_label(NodeId(0), LabelId(1)));
+  EXPECT_TRUE(*g.remove_label(NodeId(0), LabelId(4)));
+  EXPECT_FALSE(*g.remove_label(NodeId(0), LabelId(4)));
+  EXPECT_TRUE(g.node_exists(NodeId(0)));
+  EXPECT_EQ(g.add_label(NodeId(3), LabelId(1)).error(), EngineError::node_not_found(3));
+}
+
+TEST(GraphStoreTest, InsertionsBeyondTheEnd) {
+  GraphStore g;
+  ASSERT_TRUE(g.insert_node(NodeId(10), NodeSlot{}));
+  EXPECT_EQ(g.slot_count(), 11u);
+  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_FALSE(g.node_exists(NodeId(i)));
+  EXPECT_TRUE(g.free_nodes().empty());
+  EXPECT_EQ(g.insert_node(NodeId(10), NodeSlot{}).error().text(), "node id 10 already exists on replay");
+  ASSERT_TRUE(g.insert_rel(RelId(4), rec(10, 10)));
+  EXPECT_EQ(g.insert_rel(RelId(4), rec(10, 10)).error().text(), "rel id 4 already exists on replay");
+  EXPECT_EQ(*g.rel_record(RelId(4)), rec(10, 10));
+  EXPECT_EQ(g.rel_count(), 1u);
+  EXPECT_EQ(raw(g.node_rels(NodeId(10), Direction::Both)), (std::vector<std::uint64_t>{4, 4}));
+}
+
+// Ids from replayed or replicated logs that would grow the slots absurdly.
+TEST(GraphStoreTest, RefusesIdsFarBeyondTheBound) {
+  GraphStore g = with_nodes(2);
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  auto n = g.insert_node(NodeId(far), NodeSlot{});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(n.error().text(), fmt::format("node id {} is far beyond the node id bound 2", far));
+  EXPECT_EQ(g.insert_node(NodeId(~std::uint64_t{0}), NodeSlot{}).error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(g.insert_rel(RelId(~std::uint64_t{0}), rec(0, 1)).error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(g.slot_count(), 2u);
+  EXPECT_EQ(g.rels().count(), 0u);
+  EXPECT_TRUE(g.node_rels(NodeId(0), Direction::Both).empty());
+}
+
+// A free-list entry twice over, or one naming a live element, must never let
+// a creation overwrite that element.
+TEST(GraphStoreTest, DuplicateFreeEntriesCannotOverwriteLiveElements) {
+  GraphStore g = with_nodes(3);
+  ASSERT_TRUE(g.create_rel(rec(0, 1)));
+  ASSERT_TRUE(g.create_rel(rec(1, 2)));
+  ASSERT_TRUE(g.delete_node(NodeId(2)));
+  g.reclaim_node(NodeId(2));
+  g.reclaim_node(NodeId(2));
+  EXPECT_EQ(g.free_nodes().size(), 1u);
+  g.reclaim_rel(RelId(1));
+  g.reclaim_rel(RelId(1));
+  EXPECT_EQ(g.free_rels().size(), 1u);
+  EXPECT_EQ(*g.create_node(), NodeId(2));
+  EXPECT_EQ(*g.create_node(), NodeId(3));  // not 2 again
+  EXPECT_EQ(*g.create_rel(rec(2, 3)), RelId(1));
+  EXPECT_EQ(*g.create_rel(rec(3, 2)), RelId(2));
+  // Reclaiming a live id does nothing.
+  g.reclaim_node(NodeId(2));
+  g.reclaim_rel(RelId(1));
+  EXPECT_TRUE(g.free_nodes().empty());
+  EXPECT_TRUE(g.free_rels().empty());
+  EXPECT_EQ(g.node_count(), 4u);
+  EXPECT_EQ(g.rel_count(), 3u);
+  // A replayed creation of an id that waits on the free list: the next
+  // creation refuses the live slot instead of overwriting it.
+  ASSERT_TRUE(g.create_rel(rec(3, 3)));
+  ASSERT_TRUE(g.delete_node(NodeId(3)));
+  g.reclaim_node(NodeId(3));
+  g.reclaim_rel(RelId(3));
+  ASSERT_TRUE(g.insert_node(NodeId(3), NodeSlot{}));
+  ASSERT_TRUE(g.insert_rel(RelId(3), rec(3, 0)));
+  auto n = g.create_node();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "free node id 3 names a live node");
+  auto r = g.create_rel(rec(0, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "free relationship id 3 names a live relationship");
+  EXPECT_EQ(*g.rel_record(RelId(3)), rec(3, 0));
+  EXPECT_EQ(g.node_count(), 4u);
+}
+
+TEST(GraphStoreTest, PurgedIdsStayOffTheFreeLists) {
+  GraphStore g = with_nodes(6);
+  for (std::uint64_t id : {1, 3, 4}) ASSERT_TRUE(g.delete_node(NodeId(id)));
+  g.rebuild_free_lists();
+  g.purge_free_ids({NodeId(3)}, {});
+  EXPECT_EQ(g.free_nodes(), (std::vector<NodeId>{NodeId(4), NodeId(1)}));
+  g.reclaim_node(NodeId(3));  // a later reclaim brings it back once
+  EXPECT_EQ(g.free_nodes().back(), NodeId(3));
+}
+
+TEST(GraphStoreTest, Scans) {
+  GraphStore g = with_nodes(4);
+  ASSERT_TRUE(g.delete_node(NodeId(1)));
+  ASSERT_TRUE(g.create_rel(rec(0, 2, 1)));
+  ASSERT_TRUE(g.create_rel(rec(2, 3, 2)));
+  ASSERT_TRUE(g.create_rel(rec(3, 0, 1)));
+  ASSERT_TRUE(g.delete_rel(RelId(1)));
+  std::vector<NodeId> nodes;
+  g.collect_live_node_ids(nodes);
+  EXPECT_EQ(nodes, (std::vector<NodeId>{NodeId(0), NodeId(2), NodeId(3)}));
+  std::vector<RelId> rels;
+  g.collect_live_rel_ids(rels);
+  EXPECT_EQ(raw(rels), (std::vector<std::uint64_t>{0, 2}));
+  std::vector<RelWithEnds> ends;
+  g.collect_rels_with_ends(RelTypeId(1), ends);
+  EXPECT_EQ(ends, (std::vector<RelWithEnds>{{RelId(0), NodeId(0), NodeId(2)}, {RelId(2), NodeId(3), NodeId(0)}}));
+  PropertyStore props(std::nullopt, 0, true);
+  ASSERT_TRUE(props.set_rel_prop(RelId(2), PropKeyId(5), Value::integer(1)));
+  std::vector<RelId> keyed;
+  g.collect_rels_with_key(RelTypeId(1), PropKeyId(5), props, keyed);
+  EXPECT_EQ(raw(keyed), (std::vector<std::uint64_t>{2}));
+}
+
+// --- attached form ---------------------------------------------------------
+
+// A paged graph reduced to slot flags and counters.
+class FakePaged : public AttachedGraph {
+ public:
+  std::map<std::uint64_t, std::uint8_t> node_flags, rel_flags;
+  std::map<std::uint64_t, RelRecord> rels;
+  std::set<std::uint64_t> unreadable;
+  std::vector<std::uint64_t> free_nodes_bitmap;
+  std::uint64_t next_node = 0, next_rel = 0;
+  std::vector<std::string> applied;
+  mutable std::vector<EngineError> scan_errors;
+  std::vector<std::uint64_t> marked_free;
+
+  Result<std::optional<Node>> read_node(NodeId id) const override {
+    const auto it = node_flags.find(id.value);
+    if (it == node_flags.end() || (it->second & kSlotLive) == 0) return std::optional<Node>();
+    return std::optional<Node>(Node{});
+  }
+  Result<std::optional<Rel>> read_relationship(RelId id) const override {
+    const auto it = rels.find(id.value);
+    if (it == rels.end()) return std::optional<Rel>();
+    return std::optional<Rel>(it->second);
+  }
+  Result<std::optional<std::uint8_t>> slot_flags(std::uint8_t kind, std::uint64_t id) const override {
+    if (unreadable.contains(id)) return Unexpected(EngineError::io("page 7 of pack 000001.pack is unreadable"));
+    const auto& flags = kind == 0 ? node_flags : rel_flags;
+    const auto it = flags.find(id);
+    if (it == flags.end()) return std::optional<std::uint8_t>();
+    return std::optional<std::uint8_t>(it->second);
+  }
+  std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t n) const override {
+    return n == 0 ? std::make_shared<const std::vector<LabelId>>() : nullptr;
+  }
+  Result<> apply_mutations(const Mutation& m) override {
+    if (const auto* c = std::get_if<Mutation::CreateNode>(&m.op)) {
+      if ((node_flags[c->node.value] & kSlotRetired) != 0) return Unexpected(query_error("node slot {} is retired", c->node.value));
+      node_flags[c->node.value] = kSlotLive;
+    } else if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
+      node_flags[d->node.value] = 0;
+    }
+    applied.push_back(fmt::format("{}", m.index()));
+    return {};
+  }
+  Result<> read_dense_adjacency(NodeId, Direction, std::optional<RelTypeId>, std::vector<RelId>&) const override {
+    return {};
+  }
+  void note_scan_error(const EngineError& e) const override { scan_errors.push_back(e); }
+  std::uint64_t next_node_id() const override { return next_node; }
+  std::uint64_t next_rel_id() const override { return next_rel; }
+  void raise_next_node_id(std::uint64_t n) override { next_node = std::max(next_node, n); }
+  void raise_next_rel_id(std::uint64_t n) override { next_rel = std::max(next_rel, n); }
+  std::uint64_t live_node_count() const override { return 0; }
+  std::uint64_t live_rel_count() const override { return 0; }
+  Result<std::vector<std::uint64_t>> free_slot_ids(std::uint8_t kind) const override {
+    if (kind == 0) return free_nodes_bitmap;
+    return std::vector<std::uint64_t>{};
+  }
+  Result<> mark_slot_free(std::uint8_t, std::uint64_t id) override {
+    marked_free.push_back(id);
+    return {};
+  }
+  Result<> take_free_slot(std::uint8_t, std::uint64_t) override { return {}; }
+  Result<> load_slot_state() override { return {}; }
+  Result<> for_each_node(const std::function<bool(NodeId, const Node&)>&) const override { return {}; }
+  Result<> for_each_rel(const std::function<bool(RelId, const Rel&)>&) const override { return {}; }
+  Result<std::vector<PropKeyId>> rel_property_keys(RelId) const override { return std::vector<PropKeyId>{}; }
+};
+
+TEST(GraphStorePagedTest, CreationTakesTheAnnouncedId) {
+  auto fake = std::make_unique<FakePaged>();
+  fake->next_node = 40;
+  fake->free_nodes_bitmap = {3, 9};
+  FakePaged* paged = fake.get();
+  GraphStore g = *GraphStore::attach_paged(std::move(fake));
+  for (std::uint64_t want : {3, 9, 40, 41}) {
+    EXPECT_EQ(g.next_node_id(), NodeId(want));
+    EXPECT_EQ(*g.create_node(), NodeId(want));
+  }
+  EXPECT_EQ(paged->next_node, 42u);
+}
+
+// A slot whose incarnations are spent, or whose record cannot be read, must
+// never be handed out again.
+TEST(GraphStorePagedTest, ReclaimSkipsRetiredLiveAndUnreadableSlots) {
+  auto fake = std::make_unique<FakePaged>();
+  fake->next_node = 10;
+  fake->node_flags = {{1, kSlotRetired}, {2, kSlotLive}, {3, 0}};
+  fake->unreadable = {4};
+  FakePaged* paged = fake.get();
+  GraphStore g = *GraphStore::attach_paged(std::move(fake));
+  for (std::uint64_t id : {1, 2, 3, 4, 5, 12, 3}) g.reclaim_node(NodeId(id));
+  EXPECT_EQ(g.free_nodes(), (std::vector<NodeId>{NodeId(3), NodeId(5)}));
+  EXPECT_EQ(paged->marked_free, (std::vector<std::uint64_t>{3, 5}));
+  ASSERT_EQ(paged->scan_errors.size(), 1u);
+  EXPECT_EQ(paged->scan_errors[0].kind(), EngineError::Kind::Io);
+  // Every later creation still succeeds.
+  EXPECT_EQ(*g.create_node(), NodeId(5));
+  EXPECT_EQ(*g.create_node(), NodeId(3));
+  EXPECT_EQ(*g.create_node(), NodeId(10));
+}
+
+}  // namespace
+}  // namespace qdb

@@ -1,0 +1,200 @@
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec_samples.h"
+#include "store/prop_table.h"
+
+namespace qdb {
+namespace {
+
+constexpr OwnerKind kNode = OwnerKind::Node;
+constexpr OwnerKind kRel = OwnerKind::Rel;
+
+Value v(std::int64_t i) { return Value::integer(i); }
+
+class PropTableLayoutTest : public ::testing::TestWithParam<bool> {};
+
+// Random sets and removals over both layouts against a std::map; a small
+// shape table makes the shape layout run out of shapes along the way.
+TEST_P(PropTableLayoutTest, MatchesAMap) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  PropTable<Value> t(GetParam(), 24);
+  std::map<PropertyKey, std::int64_t> model;
+  for (int step = 0; step < 6000; ++step) {
+    const OwnerKind kind = rng() % 2 == 0 ? kNode : kRel;
+    const std::uint64_t id = rng() % 40;
+    const PropKeyId key(static_cast<std::uint32_t>(rng() % 9 == 0 ? 5000 + rng() % 3 : rng() % 6));
+    const PropertyKey pk = make_key(kind, id, key);
+    const auto it = model.find(pk);
+    if (rng() % 3 == 0) {
+      const auto removed = t.remove(kind, id, key);
+      ASSERT_EQ(removed.has_value(), it != model.end());
+      if (removed) {
+        ASSERT_EQ(removed->as_int(), it->second);
+        model.erase(it);
+      }
+    } else {
+      const auto i = static_cast<std::int64_t>(rng() % 1000);
+      const auto prev = t.set(kind, id, key, v(i));
+      ASSERT_TRUE(prev);
+      ASSERT_EQ(prev->has_value(), it != model.end());
+      if (*prev) {
+        ASSERT_EQ((*prev)->as_int(), it->second);
+      }
+      model[pk] = i;
+    }
+    ASSERT_EQ(t.count(), model.size());
+  }
+  std::vector<std::pair<PropertyKey, std::int64_t>> seen;
+  t.for_each([&](const PropertyKey& k, const Value& val) { seen.emplace_back(k, val.as_int()); });
+  using Entries = std::vector<std::pair<PropertyKey, std::int64_t>>;
+  EXPECT_EQ(seen, Entries(model.begin(), model.end()));
+  for (OwnerKind kind : {kNode, kRel}) {
+    for (std::uint64_t id = 0; id < 42; ++id) {
+      std::vector<PropertyKey> want;
+      for (const auto& [k, i] : model) {
+        if (k.owner == ElementRef{kind, id}) want.push_back(k);
+      }
+      ASSERT_EQ(t.owner_keys(kind, id), want) << id;
+      for (std::uint32_t key : {0u, 3u, 5001u, 9999u}) {
+        const Value* got = t.get(kind, id, PropKeyId(key));
+        const auto it = model.find(make_key(kind, id, PropKeyId(key)));
+        ASSERT_EQ(got != nullptr, it != model.end());
+        if (got != nullptr) {
+          ASSERT_EQ(got->as_int(), it->second);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(PropTableLayoutTest, RefusesOwnersFarBeyondTheBound) {
+  PropTable<Value> t(GetParam());
+  auto r = t.set(kNode, std::uint64_t{1} << 40, PropKeyId(1), v(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(t.set(kRel, ~std::uint64_t{0}, PropKeyId(1), v(1)).error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(t.owner_slots(kNode), 0u);
+  EXPECT_EQ(t.count(), 0u);
+}
+
+TEST_P(PropTableLayoutTest, AnyMissing) {
+  PropTable<Value> t(GetParam());
+  ASSERT_TRUE(t.set(kNode, 1, PropKeyId(2), v(1)));
+  EXPECT_FALSE(t.any_missing(std::set<PropertyKey>{}));
+  EXPECT_FALSE(t.any_missing(std::set<PropertyKey>{make_key(kNode, 1, PropKeyId(2))}));
+  EXPECT_TRUE(t.any_missing(std::set<PropertyKey>{make_key(kNode, 1, PropKeyId(2)), make_key(kRel, 1, PropKeyId(2))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PropTableLayoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Shapes" : "Dense"; });
+
+TEST(PropTableShapeTest, OwnersShareShapes) {
+  PropTable<Value> t(true);
+  EXPECT_EQ(t.shape_table()->size(), 1u);
+  ASSERT_TRUE(t.set(kNode, 5, PropKeyId(3), v(3)));
+  EXPECT_GE(t.owner_slots(kNode), 6u);
+  for (std::uint64_t id = 0; id < 5; ++id) {
+    EXPECT_EQ(t.shape_of(kNode, id), 0u);
+    EXPECT_TRUE(t.owner_keys(kNode, id).empty());
+  }
+  ASSERT_TRUE(t.set(kNode, 5, PropKeyId(1), v(1)));
+  ASSERT_TRUE(t.set(kNode, 5, PropKeyId(2), v(2)));
+  for (std::uint32_t k : {2u, 3u, 1u}) ASSERT_TRUE(t.set(kRel, 8, PropKeyId(k), v(k)));
+  const ShapeId s = t.shape_of(kNode, 5);
+  EXPECT_EQ(t.shape_of(kRel, 8), s);
+  EXPECT_EQ(std::vector<std::uint32_t>(t.shape_table()->keys(s).begin(), t.shape_table()->keys(s).end()),
+            (std::vector<std::uint32_t>{1, 2, 3}));
+  for (std::uint32_t k : {1u, 2u, 3u}) EXPECT_EQ(t.get(kNode, 5, PropKeyId(k))->as_int(), k);
+  // Overwriting changes neither the shape nor the count.
+  const std::size_t shapes = t.shape_table()->size();
+  EXPECT_EQ((*t.set(kNode, 5, PropKeyId(2), v(20)))->as_int(), 2);
+  EXPECT_EQ(t.shape_of(kNode, 5), s);
+  EXPECT_EQ(t.count(), 6u);
+  EXPECT_EQ(t.shape_table()->size(), shapes);
+  // Removing every key leads back to shape 0.
+  EXPECT_FALSE(t.remove(kNode, 5, PropKeyId(9)));
+  for (std::uint32_t k : {1u, 2u, 3u}) ASSERT_TRUE(t.remove(kNode, 5, PropKeyId(k)));
+  EXPECT_EQ(t.shape_of(kNode, 5), 0u);
+  EXPECT_EQ(t.get(kNode, 5, PropKeyId(1)), nullptr);
+}
+
+TEST(PropTableShapeTest, FullShapeTableMovesOwnersToTheirOwnKeys) {
+  PropTable<Value> t(true, 4);  // shapes: {}, {1}, {1,2}, {1,2,3}
+  for (std::uint32_t k : {1u, 2u, 3u}) ASSERT_TRUE(t.set(kNode, 0, PropKeyId(k), v(k)));
+  ASSERT_EQ(t.shape_table()->size(), 4u);
+  ASSERT_TRUE(t.set(kNode, 1, PropKeyId(7), v(7)));
+  EXPECT_EQ(t.shape_of(kNode, 1), kOwnKeys);
+  ASSERT_TRUE(t.set(kNode, 1, PropKeyId(2), v(2)));
+  EXPECT_EQ(t.get(kNode, 1, PropKeyId(7))->as_int(), 7);
+  EXPECT_EQ(t.owner_keys(kNode, 1), (std::vector<PropertyKey>{make_key(kNode, 1, PropKeyId(2)), make_key(kNode, 1, PropKeyId(7))}));
+  EXPECT_EQ(t.remove(kNode, 1, PropKeyId(2))->as_int(), 2);
+  EXPECT_EQ(t.shape_of(kNode, 1), kOwnKeys);
+  EXPECT_EQ(t.remove(kNode, 1, PropKeyId(7))->as_int(), 7);
+  EXPECT_EQ(t.shape_of(kNode, 1), 0u);
+  // A shaped owner whose next shape cannot be made keeps its keys privately.
+  ASSERT_TRUE(t.remove(kNode, 0, PropKeyId(2)));
+  EXPECT_EQ(t.shape_of(kNode, 0), kOwnKeys);
+  EXPECT_EQ(t.get(kNode, 0, PropKeyId(3))->as_int(), 3);
+  EXPECT_EQ(t.count(), 2u);
+}
+
+TEST(ShapeTableTest, PositionIndexUpToKey4095) {
+  ShapeTable t;
+  const ShapeId indexed = *t.intern(std::vector<std::uint32_t>{7, 4095});
+  const ShapeId plain = *t.intern(std::vector<std::uint32_t>{7, 4096});
+  EXPECT_TRUE(t.has_position_index(indexed));
+  EXPECT_FALSE(t.has_position_index(plain));
+  EXPECT_FALSE(t.has_position_index(0));
+  EXPECT_EQ(t.position(indexed, 4095), 1u);
+  EXPECT_EQ(t.position(plain, 4096), 1u);
+  EXPECT_EQ(t.position(indexed, 7), 0u);
+  EXPECT_FALSE(t.position(indexed, 8));
+  EXPECT_FALSE(t.position(indexed, 5000));  // beyond the index
+  EXPECT_EQ(*t.intern(std::vector<std::uint32_t>{7, 4095}), indexed);
+  EXPECT_EQ(*t.with_key(0, 7), *t.intern(std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(*t.without_key(indexed, 4095), *t.intern(std::vector<std::uint32_t>{7}));
+}
+
+TEST(KeyDirectoryTest, PacksWhatFitsAndOverflowsTheRest) {
+  PropTable<RecordLoc> d(true);
+  const RecordLoc edge{(std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 40) - 1, (1u << 24) - 1};
+  ASSERT_TRUE(d.set(kNode, 1, PropKeyId(1), edge));
+  EXPECT_EQ(d.get(kNode, 1, PropKeyId(1)), edge);
+  EXPECT_EQ(d.count(), 1u);
+  const RecordLoc wide[] = {
+      {std::uint64_t{1} << 32, 0, 1},
+      {0, std::uint64_t{1} << 40, 1},
+      {0, 0, 1u << 24},
+  };
+  for (const RecordLoc& loc : wide) {
+    auto prev = d.set(kNode, 1, PropKeyId(1), loc);
+    ASSERT_TRUE(prev);
+    EXPECT_FALSE(d.get(kNode, 1, PropKeyId(1)));
+    EXPECT_EQ(d.get_overflow(make_key(kNode, 1, PropKeyId(1))), loc);
+    EXPECT_EQ(d.count(), 0u);
+  }
+  // A packed location replaces the overflow entry.
+  EXPECT_EQ(*d.set(kNode, 1, PropKeyId(1), RecordLoc{2, 3, 4}), wide[2]);
+  EXPECT_TRUE(d.overflow().empty());
+  EXPECT_EQ(d.count(), 1u);
+  ASSERT_TRUE(d.set(kNode, 1, PropKeyId(0), wide[0]));
+  ASSERT_TRUE(d.set(kNode, 1, PropKeyId(5), RecordLoc{1, 1, 1}));
+  EXPECT_EQ(d.owner_keys(kNode, 1), (std::vector<PropertyKey>{make_key(kNode, 1, PropKeyId(0)), make_key(kNode, 1, PropKeyId(1)),
+                                                               make_key(kNode, 1, PropKeyId(5))}));
+  std::vector<RecordLoc> all;
+  d.for_each([&](const PropertyKey&, const RecordLoc& loc) { all.push_back(loc); });
+  EXPECT_EQ(all, (std::vector<RecordLoc>{{2, 3, 4}, {1, 1, 1}, wide[0]}));
+  EXPECT_EQ(d.remove(kNode, 1, PropKeyId(0)), wide[0]);
+  EXPECT_TRUE(d.overflow().empty());
+}
+
+}  // namespace
+}  // namespace qdb

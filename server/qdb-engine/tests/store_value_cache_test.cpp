@@ -1,0 +1,163 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/value_cache.h"
+
+namespace qdb {
+namespace {
+
+CacheKey key(std::uint64_t owner) { return {owner, 1}; }
+RecordLoc loc(std::uint32_t len, std::uint64_t offset = 100) { return {1, offset, len}; }
+Value v(std::int64_t i) { return Value::integer(i); }
+
+CacheShard shard_with_budget(std::uint64_t budget) {
+  ValueCache c(budget);
+  CacheShard s;
+  c.with_shard(0, [&](CacheShard& sh) { s = std::move(sh); });
+  return s;
+}
+
+TEST(ValueCacheTest, ShardsAndBudgets) {
+  struct Case {
+    std::uint64_t capacity;
+    std::size_t shards;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {{0, 1, 0}, {1048575, 1, 1048575}, {1048576, 16, 65536}, {16777216, 16, 1048576}};
+  for (const auto& c : cases) {
+    ValueCache cache(c.capacity);
+    EXPECT_EQ(cache.shard_count(), c.shards) << c.capacity;
+    for (std::size_t i = 0; i < cache.shard_count(); ++i) {
+      cache.with_shard(i, [&](CacheShard& s) { EXPECT_EQ(s.budget(), c.budget) << c.capacity; });
+    }
+  }
+}
+
+TEST(ValueCacheTest, KeyHashIsTheFixedOne) {
+  // h starts at 0xb1f77dd0ff6a99b4; twelve bytes, each folded in with a
+  // rotation by 26 before every byte but the first.
+  std::uint64_t h = 0xb1f77dd0ff6a99b4ull;
+  const std::uint8_t bytes[12] = {9, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  for (int i = 0; i < 12; ++i) {
+    if (i != 0) h = (h << 26) | (h >> 38);
+    h = (h ^ bytes[i]) * 0x9e3779b97f4a7c15ull;
+  }
+  EXPECT_EQ(cache_key_hash(CacheKey{9, 3}), h ^ (h >> 29));
+  EXPECT_NE(cache_key_hash(CacheKey{9, 3}), cache_key_hash(CacheKey{3, 9}));
+}
+
+TEST(ValueCacheTest, ZeroBudgetCachesNothing) {
+  CacheShard s = shard_with_budget(0);
+  s.insert(key(1), loc(1), v(1));
+  EXPECT_EQ(s.entries(), 0u);
+}
+
+TEST(ValueCacheTest, OversizedAndUnpackableRecordsAreNeverCached) {
+  CacheShard s = shard_with_budget(100);
+  s.insert(key(1), loc(50), v(1));
+  s.insert(key(1), loc(101), v(2));  // longer than the budget: the old entry goes too
+  EXPECT_EQ(s.entries(), 0u);
+  s.insert(key(2), RecordLoc{std::uint64_t{1} << 32, 0, 4}, v(3));
+  EXPECT_EQ(s.entries(), 0u);
+  ValueCache c(1000);
+  c.insert(PropertyKey{ElementRef{ElementRef::Kind::Node, std::uint64_t{1} << 63}, PropKeyId(1)}, loc(4), v(4));
+  c.with_shard(0, [](CacheShard& sh) { EXPECT_EQ(sh.entries(), 0u); });
+}
+
+TEST(ValueCacheTest, StaleLocationMisses) {
+  CacheShard s = shard_with_budget(100);
+  s.insert(key(1), loc(10), v(1));
+  EXPECT_EQ(s.lookup(key(1), loc(10)), v(1));
+  EXPECT_FALSE(s.lookup(key(1), loc(10, 200)));
+  EXPECT_FALSE(s.contains(key(1)));
+  EXPECT_EQ(s.used(), 0u);
+}
+
+TEST(ValueCacheTest, ReinsertEvictsOthersButNeverItself) {
+  CacheShard s = shard_with_budget(100);
+  s.insert(key(1), loc(40), v(1));
+  s.insert(key(2), loc(40), v(2));
+  s.insert(key(1), loc(90), v(3));
+  EXPECT_TRUE(s.contains(key(1)));
+  EXPECT_FALSE(s.contains(key(2)));
+  EXPECT_EQ(s.used(), 90u);
+  // Alone in the shard, a record of the whole budget is kept.
+  s.insert(key(1), loc(100), v(4));
+  EXPECT_EQ(s.lookup(key(1), loc(100)), v(4));
+}
+
+TEST(ValueCacheTest, ClockGivesReferencedEntriesASecondChance) {
+  CacheShard s = shard_with_budget(30);
+  s.insert(key(1), loc(10), v(1));
+  s.insert(key(2), loc(10), v(2));
+  s.insert(key(3), loc(10), v(3));
+  // The first sweep clears every flag; key 1 goes first (its slot comes first).
+  s.insert(key(4), loc(10), v(4));
+  EXPECT_FALSE(s.contains(key(1)));
+  // Key 3 is hit; key 2 was not, so it goes next.
+  EXPECT_TRUE(s.lookup(key(3), loc(10)));
+  s.insert(key(5), loc(10), v(5));
+  EXPECT_FALSE(s.contains(key(2)));
+  EXPECT_TRUE(s.contains(key(3)));
+  EXPECT_EQ(s.used(), 30u);
+}
+
+TEST(ValueCacheTest, EmptiedShardStartsAtSlotZero) {
+  CacheShard s = shard_with_budget(100);
+  s.insert(key(1), loc(10), v(1));
+  s.insert(key(2), loc(10), v(2));
+  s.remove(key(1));
+  s.remove(key(2));
+  EXPECT_EQ(s.ring_size(), 0u);
+  s.insert(key(3), loc(10), v(3));
+  EXPECT_EQ(s.slot_of(key(3)), 0u);
+}
+
+TEST(ValueCacheTest, RelocationKeepsOnlyWholeMoves) {
+  CacheShard s = shard_with_budget(100);
+  s.insert(key(1), loc(10), v(1));
+  s.relocate_entry(key(1), loc(10), RecordLoc{2, 500, 10});
+  EXPECT_EQ(s.lookup(key(1), RecordLoc{2, 500, 10}), v(1));
+  s.relocate_entry(key(1), RecordLoc{2, 500, 10}, RecordLoc{3, 0, 11});
+  EXPECT_FALSE(s.contains(key(1)));
+}
+
+// Readers and a writer hammer the same shards; run under TSan.
+TEST(ValueCacheTest, ConcurrentReadersAndWriter) {
+  ValueCache cache(1 << 20);
+  std::atomic<bool> stop{false};
+  auto pk = [](std::uint64_t id) { return PropertyKey{ElementRef{ElementRef::Kind::Node, id}, PropKeyId(1)}; };
+  std::vector<std::jthread> readers;
+  std::atomic<std::uint64_t> hits{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint64_t i = static_cast<std::uint64_t>(t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::uint64_t id = i++ % 512;
+        if (auto got = cache.lookup(pk(id), loc(8, id))) {
+          EXPECT_EQ(got->as_int(), static_cast<std::int64_t>(id));
+          hits.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20000; ++round) {
+    const std::uint64_t id = static_cast<std::uint64_t>(round) % 512;
+    if (round % 3 == 0) {
+      cache.remove(pk(id));
+    } else {
+      cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
+    }
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_GT(hits.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qdb
