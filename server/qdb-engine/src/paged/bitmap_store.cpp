@@ -366,6 +366,39 @@ Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uin
   return {};
 }
 
+std::optional<bool> BitmapStoreSet::live_change(std::uint32_t token, std::uint64_t id) const {
+  if (auto t = delta_.find(token); t != delta_.end()) {
+    if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void BitmapStoreSet::restore_change(std::uint32_t token, std::uint64_t id, std::optional<bool> prior,
+                                    std::int64_t counted) {
+  auto t = delta_.find(token);
+  if (prior) {
+    delta_[token][id] = *prior;
+  } else if (t != delta_.end()) {
+    t->second.erase(id);
+    if (t->second.empty()) delta_.erase(t);
+  }
+  if (counted != 0) {
+    auto c = count_delta_.find(token);
+    if (c != count_delta_.end()) {
+      c->second -= counted;
+      if (c->second == 0) count_delta_.erase(c);
+    } else {
+      count_delta_[token] = -counted;
+    }
+  }
+}
+
+std::uint64_t BitmapStoreSet::pending_changes() const {
+  std::uint64_t n = 0;
+  for (const auto& [token, changes] : delta_) n += changes.size();
+  return n;
+}
+
 void BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
   delta_[token][id] = member;
   count_delta_[token] += member ? 1 : -1;

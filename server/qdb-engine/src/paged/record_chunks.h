@@ -185,6 +185,14 @@ class ChunkStore {
   // failure gives its records back under newer live ones.
   void end_flush(const ChunkStore* copy, bool success);
 
+  const Delta& live_delta() const { return delta_; }
+  // The delta a running flush took; null while none runs.
+  const Delta* frozen_delta() const { return frozen_.get(); }
+  // The live delta's record of an id, for a writer that may have to undo a put.
+  std::optional<R> live_entry(std::uint64_t id) const;
+  // Puts back what live_entry returned: that record, or no entry at all.
+  void restore(std::uint64_t id, const std::optional<R>& prior);
+
 
  private:
   const R* pending(std::uint64_t id) const;
