@@ -168,6 +168,7 @@ Result<> PagedGraph::clear_free_slot(std::uint8_t kind, std::uint64_t id) {
 }
 
 void PagedGraph::note_scan_error(EngineError error) const {
+  scan_errors_offered_.fetch_add(1, std::memory_order_relaxed);
   scan_error_.with([&](std::optional<EngineError>& slot) {
     if (!slot) slot = std::move(error);
   });

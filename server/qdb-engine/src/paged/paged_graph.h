@@ -20,6 +20,8 @@
 // token id), Schema and Meta, each unnamed unless stated.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -148,6 +150,8 @@ class PagedGraph {
   // Keeps the first error offered until it is taken.
   void note_scan_error(EngineError error) const;
   std::optional<EngineError> take_scan_error() const;
+  // How many errors were offered since open, kept or not.
+  std::uint64_t scan_errors_offered() const { return scan_errors_offered_.load(std::memory_order_relaxed); }
 
   // --- applying committed mutations ------------------------------------------
   // Applies one mutation to the delta; a refused one changes nothing.
@@ -237,6 +241,7 @@ class PagedGraph {
   std::chrono::steady_clock::time_point last_flush_;
   std::array<TokenBitmaps, kBitmapFamilies> bitmaps_;
   mutable Mutex<std::optional<EngineError>> scan_error_;
+  mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
   bool free_ids_on_delete_ = false;
   DeltaJournal journal_;
 };
