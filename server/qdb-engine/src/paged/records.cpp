@@ -28,6 +28,7 @@ void NodeIdScan::overlay(const NodeChunkStore::Delta& delta, std::uint64_t first
 
 void NodeIdScan::load(std::uint64_t chunk) {
   chunk_ = chunk;
+  chunk_stored_ = false;
   live_.fill(0);
   const NodeChunkStore& store = graph_->node_records();
   const std::uint64_t first = chunk * PagedNodeRecord::kPerChunk;
@@ -35,6 +36,7 @@ void NodeIdScan::load(std::uint64_t chunk) {
     auto read = [&]() -> Result<> {
       const auto handle = QDB_TRY(PageStore::locate_page(graph_->view(), *id, chunk));
       if (!handle) return {};
+      chunk_stored_ = true;
       const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
       records_.resize(PagedNodeRecord::kPerChunk);
       QDB_TRY(Chunk::decode<PagedNodeRecord>(payload, std::span<PagedNodeRecord>(records_)));
@@ -44,6 +46,7 @@ void NodeIdScan::load(std::uint64_t chunk) {
       return {};
     };
     if (auto r = read(); !r) {
+      chunk_stored_ = true;
       // Once per chunk: its stored records are unknown, so none is yielded.
       live_.fill(0);
       graph_->note_scan_error(std::move(r.error()));
@@ -51,6 +54,33 @@ void NodeIdScan::load(std::uint64_t chunk) {
   }
   if (const auto* frozen = store.frozen_delta(); frozen != nullptr && !frozen->empty()) overlay(*frozen, first);
   if (!store.live_delta().empty()) overlay(store.live_delta(), first);
+}
+
+std::optional<std::uint64_t> NodeIdScan::next_candidate(std::uint64_t chunk) {
+  constexpr std::uint64_t kLastChunk = UINT64_MAX / PagedNodeRecord::kPerChunk;
+  if (chunk >= kLastChunk) return std::nullopt;
+  std::optional<std::uint64_t> best;
+  const NodeChunkStore& store = graph_->node_records();
+  if (const auto id = store.store_id(); id && !walk_failed_) {
+    auto r = PageStore::for_each_page(graph_->view(), *id, chunk + 1, [&](std::uint64_t page, const PageHandle&) {
+      best = page;
+      return Result<WalkStep>(WalkStep::Stop);
+    });
+    if (!r) {
+      // Only the delta is left to scan.
+      walk_failed_ = true;
+      graph_->note_scan_error(std::move(r.error()));
+    }
+  }
+  const std::uint64_t from = (chunk + 1) * PagedNodeRecord::kPerChunk;
+  auto consider = [&](const NodeChunkStore::Delta& delta) {
+    for (const auto& [id, r] : delta) {
+      if (id >= from && (!best || id / PagedNodeRecord::kPerChunk < *best)) best = id / PagedNodeRecord::kPerChunk;
+    }
+  };
+  if (const auto* frozen = store.frozen_delta()) consider(*frozen);
+  consider(store.live_delta());
+  return best;
 }
 
 std::optional<std::uint64_t> NodeIdScan::next() {
@@ -68,8 +98,14 @@ std::optional<std::uint64_t> NodeIdScan::next() {
       next_ = id + 1;  // id < end_, so no overflow
       return id;
     }
+    std::uint64_t following = chunk + 1;
+    if (!chunk_stored_) {
+      const auto candidate = next_candidate(chunk);
+      if (!candidate) break;
+      following = *candidate;
+    }
     // The last chunk's end is 2^64: the range ends with it.
-    if (__builtin_add_overflow(first, PagedNodeRecord::kPerChunk, &next_)) next_ = end_;
+    if (__builtin_mul_overflow(following, PagedNodeRecord::kPerChunk, &next_)) next_ = end_;
   }
   next_ = end_;
   return std::nullopt;

@@ -36,11 +36,17 @@ class NodeIdScan {
   static constexpr std::uint64_t kWords = PagedNodeRecord::kPerChunk / 64;
   void load(std::uint64_t chunk);
   void overlay(const NodeChunkStore::Delta& delta, std::uint64_t first);
+  // After a chunk the store does not hold: the next chunk that the store
+  // holds or the delta touches, so that a scan over a wide range of ids
+  // does not visit every empty chunk.
+  std::optional<std::uint64_t> next_candidate(std::uint64_t chunk);
 
   const PagedGraph* graph_;
   std::uint64_t next_;
   std::uint64_t end_;
   std::optional<std::uint64_t> chunk_;  // the chunk whose ids `live_` holds
+  bool chunk_stored_ = false;           // whether the store holds it
+  bool walk_failed_ = false;            // the store's pages can no longer be walked
   std::array<std::uint64_t, kWords> live_{};
   std::vector<PagedNodeRecord> records_;
 };
