@@ -1,14 +1,14 @@
 // The background worker handle: waking, stopping and joining, a loop that
 // throws, and a handle dropped on its own worker thread.
+#include "paged/background_worker.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "paged/background_worker.h"
 
 namespace qdb {
 namespace {

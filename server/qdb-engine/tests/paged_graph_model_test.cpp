@@ -1,14 +1,14 @@
 // The paged graph against a plain model: seeded random mutations, single and
 // in batches, valid and refused, with every read compared after each round,
 // over the delta alone, over published pages, and over both.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "paged_graph_test_util.h"
 
@@ -77,8 +77,7 @@ class Model {
       return true;
     }
     if (auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
-      if (c->type.value >= kTypes || live_rel(c->rel.value) || !live_node(c->start.value) ||
-          !live_node(c->end.value)) {
+      if (c->type.value >= kTypes || live_rel(c->rel.value) || !live_node(c->start.value) || !live_node(c->end.value)) {
         return false;
       }
       RelM& r = rels[c->rel.value];
@@ -128,10 +127,14 @@ class Model {
 
 Value random_value(std::mt19937_64& rng) {
   switch (rng() % 5) {
-    case 0: return Value::integer(static_cast<std::int64_t>(rng() % 2000) - 1000);
-    case 1: return Value::string("v" + std::to_string(rng() % 100));
-    case 2: return Value::boolean(rng() % 2 == 0);
-    case 3: return Value::float64(static_cast<double>(rng() % 1000) / 8);
+    case 0:
+      return Value::integer(static_cast<std::int64_t>(rng() % 2000) - 1000);
+    case 1:
+      return Value::string("v" + std::to_string(rng() % 100));
+    case 2:
+      return Value::boolean(rng() % 2 == 0);
+    case 3:
+      return Value::float64(static_cast<double>(rng() % 1000) / 8);
     default:
       // Past the 4096 encoded bytes an inline value may take: a blob.
       return Value::string(std::string(4090 + rng() % 20, static_cast<char>('a' + rng() % 26)));
@@ -181,13 +184,16 @@ class ModelRun {
       node_bound_ = std::max(node_bound_, id + 1);
       return Mutation::CreateNode{NodeId{id}};
     }
-    if (pick < 24) return Mutation::AddLabel{NodeId{some_node()}, LabelId{static_cast<std::uint32_t>(rng_() % (kLabels + 1))}};
-    if (pick < 29) return Mutation::RemoveLabel{NodeId{some_node()}, LabelId{static_cast<std::uint32_t>(rng_() % kLabels)}};
+    if (pick < 24)
+      return Mutation::AddLabel{NodeId{some_node()}, LabelId{static_cast<std::uint32_t>(rng_() % (kLabels + 1))}};
+    if (pick < 29)
+      return Mutation::RemoveLabel{NodeId{some_node()}, LabelId{static_cast<std::uint32_t>(rng_() % kLabels)}};
     if (pick < 41) {
       return Mutation::SetNodeProp{NodeId{some_node()}, PropKeyId{static_cast<std::uint32_t>(rng_() % (kKeys + 1))},
                                    random_value(rng_)};
     }
-    if (pick < 45) return Mutation::RemoveNodeProp{NodeId{some_node()}, PropKeyId{static_cast<std::uint32_t>(rng_() % 9)}};
+    if (pick < 45)
+      return Mutation::RemoveNodeProp{NodeId{some_node()}, PropKeyId{static_cast<std::uint32_t>(rng_() % 9)}};
     if (pick < 70) {
       std::uint64_t id = rel_bound_;
       if (rng_() % 4 == 0 && rel_bound_ > 0) id = rng_() % rel_bound_;
@@ -201,7 +207,8 @@ class ModelRun {
       return Mutation::SetRelProp{RelId{some_rel()}, PropKeyId{static_cast<std::uint32_t>(rng_() % kKeys)},
                                   random_value(rng_)};
     }
-    if (pick < 80) return Mutation::RemoveRelProp{RelId{some_rel()}, PropKeyId{static_cast<std::uint32_t>(rng_() % kKeys)}};
+    if (pick < 80)
+      return Mutation::RemoveRelProp{RelId{some_rel()}, PropKeyId{static_cast<std::uint32_t>(rng_() % kKeys)}};
     if (pick < 92) return Mutation::DeleteRel{RelId{some_rel()}};
     // The hub goes only when delete_hub says so.
     const std::uint64_t node = some_node();

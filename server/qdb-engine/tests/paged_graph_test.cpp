@@ -1,10 +1,10 @@
 // The paged graph: opening, the scan-error slot, the rules of applying
 // mutations (all or nothing, incarnations, limits, blobs, free slots), scans
 // and counts, and damaged stored bytes.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "paged/bytes.h"
 #include "paged_graph_test_util.h"
@@ -583,7 +583,8 @@ TEST(PagedGraphDamage, PropertyRecordsAreChecked) {
       {std::vector<std::uint8_t>(kPropertyOffsetTable, 0), "none", "ok"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(h.harness.flush([&](GenerationBuilder& b) { return StoreHarness::plant_into(b, store, 0, c.payload); }));
+    ASSERT_TRUE(
+        h.harness.flush([&](GenerationBuilder& b) { return StoreHarness::plant_into(b, store, 0, c.payload); }));
     h.reopen();
     PagedGraph& g = *h.graph;
     const auto v = g.property_value(EntityKind::Node, 0, 0);

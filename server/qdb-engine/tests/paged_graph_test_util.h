@@ -4,12 +4,12 @@
 // to reopen the graph over it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "paged/paged_graph.h"
 #include "paged/segments.h"
@@ -50,8 +50,13 @@ class GraphHarness {
     for (EntityKind kind : {EntityKind::Node, EntityKind::Rel}) {
       const auto frozen = QDB_TRY(g.properties(kind).begin_flush());
       std::optional<std::uint32_t> store_id = g.properties(kind).store_id();
-      PropertyFlush f{b, kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore, store_id, *frozen,
-                      dictionary.shapes(), blobs, 2};
+      PropertyFlush f{b,
+                      kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore,
+                      store_id,
+                      *frozen,
+                      dictionary.shapes(),
+                      blobs,
+                      2};
       QDB_TRY(flush_properties(f));
     }
     QDB_TRY(blobs.write_flush(b));

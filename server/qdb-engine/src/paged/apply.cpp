@@ -92,16 +92,12 @@ void PagedGraph::roll_back() {
 // --- journaled edits ------------------------------------------------------------
 
 Result<> PagedGraph::put_node(std::uint64_t id, const NodeRecord& record) {
-  std::optional<NodeRecord> prior = nodes_.live_entry(id);
-  QDB_TRY(nodes_.put(id, record));
-  journal_.record(DeltaJournal::NodePut{id, prior});
+  journal_.record(DeltaJournal::NodePut{id, QDB_TRY(nodes_.exchange(id, record))});
   return {};
 }
 
 Result<> PagedGraph::put_rel(std::uint64_t id, const RelRecord& record) {
-  std::optional<RelRecord> prior = rels_.live_entry(id);
-  QDB_TRY(rels_.put(id, record));
-  journal_.record(DeltaJournal::RelPut{id, prior});
+  journal_.record(DeltaJournal::RelPut{id, QDB_TRY(rels_.exchange(id, record))});
   return {};
 }
 
@@ -116,9 +112,7 @@ Result<> PagedGraph::bitmap_set(BitmapFamily family, std::uint32_t token, std::u
 }
 
 void PagedGraph::bitmap_set_unchecked(BitmapFamily family, std::uint32_t token, std::uint64_t id, bool member) {
-  TokenBitmaps& b = bitmaps(family);
-  const std::optional<bool> prior = b.live_change(token, id);
-  b.set_unchecked(token, id, member);
+  const std::optional<bool> prior = bitmaps(family).set_unchecked(token, id, member);
   journal_.record(DeltaJournal::BitmapChanged{static_cast<std::uint8_t>(family), token, id, prior, member ? 1 : -1});
 }
 

@@ -1,10 +1,10 @@
 #include "paged/background_worker.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qdb {
 

@@ -399,9 +399,18 @@ std::uint64_t BitmapStoreSet::pending_changes() const {
   return n;
 }
 
-void BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
-  delta_[token][id] = member;
+std::optional<bool> BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
+  std::map<std::uint64_t, bool>& changes = delta_[token];
   count_delta_[token] += member ? 1 : -1;
+  // New ids mostly come in ascending order: a hint at the end inserts them
+  // without a search.
+  if (changes.empty() || changes.rbegin()->first < id) {
+    changes.emplace_hint(changes.end(), id, member);
+    return std::nullopt;
+  }
+  auto [it, fresh] = changes.try_emplace(id, member);
+  if (fresh) return std::nullopt;
+  return std::exchange(it->second, member);
 }
 
 Result<std::uint64_t> BitmapStoreSet::stored_count(const PageView& view, std::uint32_t token) const {

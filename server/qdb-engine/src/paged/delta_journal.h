@@ -87,9 +87,9 @@ struct DeltaJournal {
   struct SchemaAdded {
     std::uint64_t length;
   };
-  using Step = std::variant<NodePut, RelPut, ListLoaded, EntryInserted, EntryRemoved, ListCleared, MapCreated,
-                            KeyChanged, MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged,
-                            SchemaAdded>;
+  using Step =
+      std::variant<NodePut, RelPut, ListLoaded, EntryInserted, EntryRemoved, ListCleared, MapCreated, KeyChanged,
+                   MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged, SchemaAdded>;
 
   std::vector<Step> steps;
 

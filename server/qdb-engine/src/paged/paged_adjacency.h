@@ -32,6 +32,7 @@
 #include "paged/files.h"
 #include "paged/scoped_chunks.h"
 #include "storage/codec.h"
+#include "util/u64_map.h"
 #include "value/error.h"
 
 namespace qdb {
@@ -56,7 +57,7 @@ struct AdjacencyEntry {
   friend auto operator<=>(const AdjacencyEntry&, const AdjacencyEntry&) = default;
 };
 using AdjacencyList = std::vector<AdjacencyEntry>;
-using AdjacencyLists = std::unordered_map<std::uint64_t, AdjacencyList>;
+using AdjacencyLists = U64Map<AdjacencyList>;
 
 // The pending lists of the graph: complete new lists of changed nodes.
 struct AdjacencyDelta {

@@ -60,8 +60,8 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
   return !out->bytes().empty();
 }
 
-Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const SetTable& shapes,
-                                                  const BlobStore& blobs, std::uint64_t id, DeltaJournal* journal) {
+Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const SetTable& shapes, const BlobStore& blobs,
+                                                  std::uint64_t id, DeltaJournal* journal) {
   if (auto it = live_.find(id); it != live_.end()) return &it->second;
   PropertyMap map;
   if (frozen_ && frozen_->contains(id)) {

@@ -77,8 +77,8 @@ class PropertyRecords {
   // the blob delta. Each step is journaled when a journal is given.
   Result<> set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
                const Value& value, DeltaJournal* journal = nullptr);
-  Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
-                  std::uint32_t key, DeltaJournal* journal = nullptr);
+  Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
+                  DeltaJournal* journal = nullptr);
   Result<> clear(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
                  DeltaJournal* journal = nullptr);
 

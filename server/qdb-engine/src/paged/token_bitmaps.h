@@ -20,9 +20,12 @@ inline constexpr std::size_t kBitmapFamilies = 3;
 
 inline constexpr StoreKind bitmap_family_kind(BitmapFamily family) {
   switch (family) {
-    case BitmapFamily::Label: return StoreKind::LabelBitmap;
-    case BitmapFamily::Type: return StoreKind::TypeBitmap;
-    case BitmapFamily::FreeSlots: return StoreKind::FreeSlots;
+    case BitmapFamily::Label:
+      return StoreKind::LabelBitmap;
+    case BitmapFamily::Type:
+      return StoreKind::TypeBitmap;
+    case BitmapFamily::FreeSlots:
+      return StoreKind::FreeSlots;
   }
   return StoreKind::FreeSlots;
 }
