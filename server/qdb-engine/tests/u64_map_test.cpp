@@ -1,13 +1,13 @@
 // U64Map against std::unordered_map: seeded random inserts, assignments and
 // erases over keys that collide in their probe runs, with every lookup and a
 // full iteration compared.
-#include <map>
-#include <random>
-#include <string>
+#include "util/u64_map.h"
 
 #include <gtest/gtest.h>
 
-#include "util/u64_map.h"
+#include <map>
+#include <random>
+#include <string>
 
 namespace qdb {
 namespace {
@@ -30,7 +30,8 @@ TEST(U64Map, RandomOperationsMatchAModel) {
           map[k] = "a" + std::to_string(step);
           model[k] = "a" + std::to_string(step);
           break;
-        default: EXPECT_EQ(map.erase(k), model.erase(k)) << "seed " << seed << " step " << step;
+        default:
+          EXPECT_EQ(map.erase(k), model.erase(k)) << "seed " << seed << " step " << step;
       }
       ASSERT_EQ(map.size(), model.size());
       const std::uint64_t probe = key();
@@ -44,6 +45,21 @@ TEST(U64Map, RandomOperationsMatchAModel) {
     for (const auto& [k, v] : map) EXPECT_TRUE(seen.emplace(k, v).second);
     EXPECT_EQ(seen, model);
   }
+}
+
+TEST(U64Map, AbsentKeysBesideALongRunAreFoundMissingAtOnce) {
+  // Consecutive ids fill consecutive slots; ids whose home falls inside that
+  // run must not walk it to its end (this would take minutes if they did).
+  U64Map<int> map;
+  constexpr std::uint64_t kRun = 300000;
+  for (std::uint64_t k = 0; k < kRun; ++k) map[k] = 1;
+  std::uint64_t found = 0;
+  for (std::uint64_t k = 0; k < kRun; ++k) found += map.count((std::uint64_t{1} << 22) + k);
+  EXPECT_EQ(found, 0u);
+  for (std::uint64_t k = 0; k < kRun; k += 2) map.erase(k);
+  EXPECT_EQ(map.size(), kRun / 2);
+  EXPECT_TRUE(map.contains(kRun - 1));
+  EXPECT_FALSE(map.contains(kRun - 2));
 }
 
 TEST(U64Map, ErasingByIteratorAndClearing) {

@@ -1,7 +1,10 @@
 // u64_map.h: U64Map<V>, a hash map from 64-bit ids to values kept in one
-// flat array (open addressing, linear probing, backward-shift erase). The
-// paged graph's deltas map millions of ids to small records; a node-based
-// map spends most of its time allocating and chasing nodes.
+// flat array: open addressing with Robin Hood probing (an entry never sits
+// farther from its home slot than the one it displaced, so a lookup stops as
+// soon as it is farther from home than the slot it looks at) and
+// backward-shift erase. The paged graph's deltas map millions of ids to small
+// records; a node-based map spends most of its time allocating and chasing
+// nodes.
 //
 // The interface is the subset of std::unordered_map that its users need;
 // iteration order is unspecified. Inserting or erasing invalidates
@@ -63,7 +66,7 @@ class U64Map {
 
    private:
     void skip() {
-      while (at_ < map_->used_.size() && map_->used_[at_] == 0) ++at_;
+      while (at_ < map_->dist_.size() && map_->dist_[at_] == 0) ++at_;
     }
     Map* map_ = nullptr;
     std::size_t at_ = 0;
@@ -84,9 +87,9 @@ class U64Map {
   }
 
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, used_.size()); }
+  iterator end() { return iterator(this, dist_.size()); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, used_.size()); }
+  const_iterator end() const { return const_iterator(this, dist_.size()); }
 
   iterator find(std::uint64_t key) {
     const std::size_t at = locate(key);
@@ -111,18 +114,10 @@ class U64Map {
 
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::uint64_t key, A&&... args) {
-    if (size_ + 1 > capacity_for(slots_.size())) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key);; i = (i + 1) & mask) {
-      if (used_[i] == 0) {
-        used_[i] = 1;
-        slots_[i].first = key;
-        slots_[i].second = V(std::forward<A>(args)...);
-        ++size_;
-        return {iterator(this, i), true};
-      }
-      if (slots_[i].first == key) return {iterator(this, i), false};
-    }
+    if (const std::size_t at = locate(key); at != kNone) return {iterator(this, at), false};
+    if (size_ + 1 > capacity_for(slots_.size())) rehash(slots_.empty() ? kMinBuckets : slots_.size() * 2);
+    const std::size_t at = place(value_type(key, V(std::forward<A>(args)...)), key);
+    return {iterator(this, at), true};
   }
   template <class... A>
   std::pair<iterator, bool> emplace(std::uint64_t key, A&&... args) {
@@ -149,58 +144,92 @@ class U64Map {
 
   // Up to 7/8 full.
   static size_type capacity_for(size_type buckets) { return buckets - buckets / 8; }
-  static size_type bucket_count_for(size_type n) { return std::bit_ceil(std::max<size_type>(16, n + n / 7 + 1)); }
-  // Fibonacci hashing: ids are often consecutive, so their high product bits
-  // spread them.
+  static size_type bucket_count_for(size_type n) {
+    return std::bit_ceil(std::max<size_type>(kMinBuckets, n + n / 7 + 1));
+  }
+  // Ids are mostly dense and often consecutive. Blocks of 16 consecutive ids
+  // keep their order in 16 neighbouring slots, so that a run of puts walks
+  // memory in order; the blocks themselves are spread by Fibonacci hashing,
+  // so that neither dense nor strided ids form long runs.
+  static constexpr unsigned kBlockBits = 4;
+  static constexpr std::size_t kMinBuckets = std::size_t{1} << kBlockBits;
   std::size_t home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    const std::uint64_t block = block_shift_ >= 64 ? 0 : ((key >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> block_shift_;
+    return static_cast<std::size_t>((block << kBlockBits) | (key & ((1u << kBlockBits) - 1)));
   }
 
   std::size_t locate(std::uint64_t key) const {
     if (size_ == 0) return kNone;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key);; i = (i + 1) & mask) {
-      if (used_[i] == 0) return kNone;
+    std::uint32_t d = 1;  // distance from home + 1; 0 marks an empty slot
+    for (std::size_t i = home(key);; i = (i + 1) & mask, ++d) {
+      if (dist_[i] < d) return kNone;  // the key would have displaced this entry
       if (slots_[i].first == key) return i;
+    }
+  }
+
+  // Puts an entry that is not present; returns its slot.
+  std::size_t place(value_type entry, std::uint64_t key) {
+    const std::size_t mask = slots_.size() - 1;
+    std::uint16_t d = 1;
+    std::size_t placed = kNone;
+    for (std::size_t i = home(key);; i = (i + 1) & mask, ++d) {
+      if (d == UINT16_MAX) {
+        // A run this long means keys that share their low bits: more slots
+        // tell them apart. The entry in hand is placed again afterwards.
+        rehash(slots_.size() * 2);
+        const std::uint64_t k = entry.first;
+        const std::size_t at = place(std::move(entry), k);
+        return placed == kNone ? at : locate(key);
+      }
+      if (dist_[i] == 0) {
+        slots_[i] = std::move(entry);
+        dist_[i] = d;
+        ++size_;
+        return placed == kNone ? i : placed;
+      }
+      if (dist_[i] < d) {
+        // The entry here is nearer its home: it moves on instead.
+        std::swap(slots_[i], entry);
+        std::swap(dist_[i], d);
+        if (placed == kNone) placed = i;
+      }
     }
   }
 
   void erase_at(std::size_t i) {
     const std::size_t mask = slots_.size() - 1;
-    // Shift later members of the probe run back, so lookups need no tombstones.
-    for (std::size_t j = (i + 1) & mask; used_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t h = home(slots_[j].first);
-      // j may move to i when its home is not cyclically in (i, j].
-      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-      if (stays) continue;
+    // Later entries of the run move one slot nearer their homes, so lookups
+    // need no tombstones.
+    for (std::size_t j = (i + 1) & mask; dist_[j] > 1; j = (j + 1) & mask) {
       slots_[i] = std::move(slots_[j]);
+      dist_[i] = dist_[j] - 1;
       i = j;
     }
-    used_[i] = 0;
+    dist_[i] = 0;
     slots_[i] = value_type{};
     --size_;
   }
 
   void rehash(std::size_t buckets) {
     std::vector<value_type> old_slots = std::exchange(slots_, std::vector<value_type>(buckets));
-    std::vector<std::uint8_t> old_used = std::exchange(used_, std::vector<std::uint8_t>(buckets, 0));
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
+    std::vector<std::uint16_t> old_dist = std::exchange(dist_, std::vector<std::uint16_t>(buckets, 0));
+    // Buckets are a power of two, at least one block: the high bits of the
+    // product pick one of buckets / 16 blocks.
+    const unsigned block_bits = static_cast<unsigned>(std::countr_zero(buckets)) - kBlockBits;
+    block_shift_ = 64 - block_bits;
     size_ = 0;
-    const std::size_t mask = buckets - 1;
     for (std::size_t k = 0; k < old_slots.size(); ++k) {
-      if (old_used[k] == 0) continue;
-      std::size_t i = home(old_slots[k].first);
-      while (used_[i] != 0) i = (i + 1) & mask;
-      used_[i] = 1;
-      slots_[i] = std::move(old_slots[k]);
-      ++size_;
+      if (old_dist[k] == 0) continue;
+      const std::uint64_t key = old_slots[k].first;
+      place(std::move(old_slots[k]), key);
     }
   }
 
   std::vector<value_type> slots_;
-  std::vector<std::uint8_t> used_;
+  std::vector<std::uint16_t> dist_;  // per slot: distance from home + 1, 0 when empty
   size_type size_ = 0;
-  unsigned shift_ = 64;
+  unsigned block_shift_ = 64;  // 64: a single block
 };
 
 }  // namespace qdb
