@@ -366,9 +366,51 @@ Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uin
   return {};
 }
 
-void BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
-  delta_[token][id] = member;
+std::optional<bool> BitmapStoreSet::live_change(std::uint32_t token, std::uint64_t id) const {
+  if (auto t = delta_.find(token); t != delta_.end()) {
+    if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void BitmapStoreSet::restore_change(std::uint32_t token, std::uint64_t id, std::optional<bool> prior,
+                                    std::int64_t counted) {
+  auto t = delta_.find(token);
+  if (prior) {
+    delta_[token][id] = *prior;
+  } else if (t != delta_.end()) {
+    t->second.erase(id);
+    if (t->second.empty()) delta_.erase(t);
+  }
+  if (counted != 0) {
+    auto c = count_delta_.find(token);
+    if (c != count_delta_.end()) {
+      c->second -= counted;
+      if (c->second == 0) count_delta_.erase(c);
+    } else {
+      count_delta_[token] = -counted;
+    }
+  }
+}
+
+std::uint64_t BitmapStoreSet::pending_changes() const {
+  std::uint64_t n = 0;
+  for (const auto& [token, changes] : delta_) n += changes.size();
+  return n;
+}
+
+std::optional<bool> BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
+  std::map<std::uint64_t, bool>& changes = delta_[token];
   count_delta_[token] += member ? 1 : -1;
+  // New ids mostly come in ascending order: a hint at the end inserts them
+  // without a search.
+  if (changes.empty() || changes.rbegin()->first < id) {
+    changes.emplace_hint(changes.end(), id, member);
+    return std::nullopt;
+  }
+  auto [it, fresh] = changes.try_emplace(id, member);
+  if (fresh) return std::nullopt;
+  return std::exchange(it->second, member);
 }
 
 Result<std::uint64_t> BitmapStoreSet::stored_count(const PageView& view, std::uint32_t token) const {

@@ -137,8 +137,16 @@ class BitmapStoreSet {
   Result<bool> contains(const PageView& view, std::uint32_t token, std::uint64_t id) const;
   // Records a change, counting it only when membership really changes.
   Result<> set(const PageView& view, std::uint32_t token, std::uint64_t id, bool member);
-  // Records a change the caller knows to change membership.
-  void set_unchecked(std::uint32_t token, std::uint64_t id, bool member);
+  // Records a change the caller knows to change membership; returns the live
+  // change it replaced.
+  std::optional<bool> set_unchecked(std::uint32_t token, std::uint64_t id, bool member);
+  // The live change of an id, for a writer that may have to undo a set.
+  std::optional<bool> live_change(std::uint32_t token, std::uint64_t id) const;
+  // Undoes a set: puts back the prior live change (none: no change) and takes
+  // back the count change the set made.
+  void restore_change(std::uint32_t token, std::uint64_t id, std::optional<bool> prior, std::int64_t counted);
+  // Ids with a live change, over all tokens.
+  std::uint64_t pending_changes() const;
   // Stored count (cached per generation) plus the pending count changes.
   Result<std::uint64_t> token_count(const PageView& view, std::uint32_t token) const;
   BitmapCursor cursor(const PageView& view, std::uint32_t token) const;

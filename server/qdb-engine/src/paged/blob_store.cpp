@@ -34,6 +34,22 @@ std::uint64_t BlobStore::put(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
+std::optional<std::optional<SlotBytes>> BlobStore::live_entry(std::uint64_t id) const {
+  if (auto it = delta_.find(id); it != delta_.end()) return it->second;
+  return std::nullopt;
+}
+
+void BlobStore::restore_entry(std::uint64_t id, const std::optional<std::optional<SlotBytes>>& prior) {
+  if (auto it = delta_.find(id); it != delta_.end()) {
+    delta_bytes_ -= value_bytes(it->second);
+    delta_.erase(it);
+  }
+  if (prior) {
+    delta_bytes_ += value_bytes(*prior);
+    delta_.emplace(id, *prior);
+  }
+}
+
 void BlobStore::remove(std::uint64_t id) {
   auto [it, inserted] = delta_.try_emplace(id, std::nullopt);
   if (!inserted) {

@@ -44,6 +44,11 @@ class BlobStore {
   // Stores a new blob and returns its id.
   std::uint64_t put(std::span<const std::uint8_t> bytes);
   void remove(std::uint64_t id);
+  // The live delta's entry of an id (a blob, or a removal), none without one;
+  // for a writer that may have to undo a put or a remove.
+  std::optional<std::optional<SlotBytes>> live_entry(std::uint64_t id) const;
+  // Puts back what live_entry returned.
+  void restore_entry(std::uint64_t id, const std::optional<std::optional<SlotBytes>>& prior);
   // The blob's bytes, or none when no blob has this id.
   Result<std::optional<SlotBytes>> read(const PageView& view, std::uint64_t id) const;
 

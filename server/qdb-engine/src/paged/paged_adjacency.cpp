@@ -355,10 +355,12 @@ Result<std::vector<DenseSegmentRef>> read_dense_directory(const PageView& view, 
   // Each listed segment takes at least four bytes.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, payload.size() / 4)));
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (p == end) return Unexpected(UvarintReader::truncated());
+    // The direction shows as it was found: Some(byte), or None where the
+    // directory ends before an entry it counts.
+    if (p == end) return Unexpected(EngineError::corrupt("dense directory direction None"));
     DenseSegmentRef s;
     s.direction = *p++;
-    if (s.direction > 1) return Unexpected(corrupt("dense directory direction {}", s.direction));
+    if (s.direction > 1) return Unexpected(corrupt("dense directory direction Some({})", s.direction));
     const std::uint64_t type = QDB_TRY(uvarint_at(p, end));
     if (type > UINT32_MAX) return Unexpected(corrupt("dense directory type {} is out of range", type));
     s.rel_type = static_cast<std::uint32_t>(type);

@@ -32,9 +32,13 @@
 #include "paged/files.h"
 #include "paged/scoped_chunks.h"
 #include "storage/codec.h"
+#include "util/u64_map.h"
 #include "value/error.h"
 
 namespace qdb {
+
+struct AdjacencyStores;
+struct DeltaJournal;
 
 inline constexpr std::uint64_t kAdjacencyChunkNodes = 512;
 inline constexpr std::size_t kAdjacencyOffsetTable = 4 * (kAdjacencyChunkNodes + 1);
@@ -53,7 +57,7 @@ struct AdjacencyEntry {
   friend auto operator<=>(const AdjacencyEntry&, const AdjacencyEntry&) = default;
 };
 using AdjacencyList = std::vector<AdjacencyEntry>;
-using AdjacencyLists = std::unordered_map<std::uint64_t, AdjacencyList>;
+using AdjacencyLists = U64Map<AdjacencyList>;
 
 // The pending lists of the graph: complete new lists of changed nodes.
 struct AdjacencyDelta {
@@ -62,6 +66,33 @@ struct AdjacencyDelta {
   std::uint64_t entry_count = 0;
 
   void put_list(std::uint64_t node, AdjacencyList list);
+
+  // The graph's edits and lookups (adjacency.cpp). Each edit of a node first
+  // enters its complete list into `lists`; every step is journaled when a
+  // journal is given.
+  // The node's list in `lists`, else in `frozen`, else none.
+  const AdjacencyList* find_list(std::uint64_t node) const;
+  // The node's list in `lists`, entered first from `frozen`, else from the
+  // published layouts, else empty. Nothing is entered unless the whole list
+  // was read.
+  Result<AdjacencyList*> list_for_edit(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                                       DeltaJournal* journal = nullptr);
+  // Whether the list changed.
+  Result<bool> insert_entry(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                            const AdjacencyEntry& entry, DeltaJournal* journal = nullptr);
+  Result<bool> remove_entry(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                            const AdjacencyEntry& entry, DeltaJournal* journal = nullptr);
+  // The outgoing entry at the start node, then the incoming one at the end.
+  Result<> add_relationship(const PageView& view, const AdjacencyStores& stores, std::uint64_t rel,
+                            std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                            DeltaJournal* journal = nullptr);
+  // Empties a node's entered list at once (a deleted node's).
+  void clear_list(std::uint64_t node, DeltaJournal* journal = nullptr);
+  // Journal undo steps.
+  void undo_loaded(std::uint64_t node);
+  void undo_inserted(std::uint64_t node, const AdjacencyEntry& entry);
+  void undo_removed(std::uint64_t node, const AdjacencyEntry& entry);
+  void undo_cleared(std::uint64_t node, AdjacencyList list);
   // Freezes the lists for a flush; Query error while one runs.
   Result<std::shared_ptr<const AdjacencyLists>> begin_flush();
   // Drops the frozen lists when the flush was installed; else gives them

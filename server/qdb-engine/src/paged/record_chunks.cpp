@@ -359,6 +359,31 @@ Result<> ChunkStore<R>::put(std::uint64_t id, const R& record) {
 }
 
 template <ChunkRecord R>
+Result<std::optional<R>> ChunkStore<R>::exchange(std::uint64_t id, const R& record) {
+  if (record.incarnation > kMaxIncarnation) {
+    return Unexpected(query_error("slot {} incarnation {} exceeds the 24-bit limit", id, record.incarnation));
+  }
+  auto [it, fresh] = delta_.try_emplace(id, record);
+  if (fresh) return std::optional<R>{};
+  return std::optional<R>(std::exchange(it->second, record));
+}
+
+template <ChunkRecord R>
+std::optional<R> ChunkStore<R>::live_entry(std::uint64_t id) const {
+  if (auto it = delta_.find(id); it != delta_.end()) return it->second;
+  return std::nullopt;
+}
+
+template <ChunkRecord R>
+void ChunkStore<R>::restore(std::uint64_t id, const std::optional<R>& prior) {
+  if (prior) {
+    delta_[id] = *prior;
+  } else {
+    delta_.erase(id);
+  }
+}
+
+template <ChunkRecord R>
 const R* ChunkStore<R>::pending(std::uint64_t id) const {
   if (!delta_.empty()) {
     if (auto it = delta_.find(id); it != delta_.end()) return &it->second;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "paged/files.h"
+#include "util/u64_map.h"
 
 namespace qdb {
 
@@ -156,7 +157,7 @@ Result<WalkStep> visit_relationship_chunk(std::uint64_t chunk, std::span<const s
 template <ChunkRecord R>
 class ChunkStore {
  public:
-  using Delta = std::unordered_map<std::uint64_t, R>;
+  using Delta = U64Map<R>;
 
   // Over the view's unnamed store of the record kind, if any.
   static ChunkStore open(const PageView& view);
@@ -165,6 +166,8 @@ class ChunkStore {
 
   // Fails with a Query error, storing nothing, for an incarnation past 24 bits.
   Result<> put(std::uint64_t id, const R& record);
+  // put, returning the live delta's record it replaced (none without one).
+  Result<std::optional<R>> exchange(std::uint64_t id, const R& record);
 
   // The live delta's record, else the frozen one's, else the published one;
   // the zero record for a slot never written.
@@ -184,6 +187,14 @@ class ChunkStore {
   // Takes the copy's store id, drops the frozen delta on success, and on
   // failure gives its records back under newer live ones.
   void end_flush(const ChunkStore* copy, bool success);
+
+  const Delta& live_delta() const { return delta_; }
+  // The delta a running flush took; null while none runs.
+  const Delta* frozen_delta() const { return frozen_.get(); }
+  // The live delta's record of an id, for a writer that may have to undo a put.
+  std::optional<R> live_entry(std::uint64_t id) const;
+  // Puts back what live_entry returned: that record, or no entry at all.
+  void restore(std::uint64_t id, const std::optional<R>& prior);
 
 
  private:

@@ -161,6 +161,14 @@ Result<std::uint32_t> SetTable::intern(std::span<const std::uint32_t> ids) {
   return add(std::make_shared<const TokenSet>(std::move(set)));
 }
 
+void SetTable::truncate(std::uint64_t length) {
+  length = std::max<std::uint64_t>(length, 1);
+  while (sets_.size() > length) {
+    index_.erase(sets_.back().get());
+    sets_.pop_back();
+  }
+}
+
 // --- TokenDictionary -----------------------------------------------------------
 
 Result<TokenDictionary> TokenDictionary::load(const PageView& view) {

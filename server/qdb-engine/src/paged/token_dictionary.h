@@ -76,6 +76,9 @@ class SetTable {
   Result<std::uint32_t> add(std::shared_ptr<const TokenSet> set);
   // Sorts the ids, drops repeats, and returns the set's id, adding it when new.
   Result<std::uint32_t> intern(std::span<const std::uint32_t> ids);
+  // Drops the sets at and after `length` (never the empty set): a writer
+  // taking back sets it interned for a change it undid.
+  void truncate(std::uint64_t length);
 
   std::uint64_t size() const { return sets_.size(); }
   const TokenSet& set(std::uint32_t id) const { return *sets_[id]; }

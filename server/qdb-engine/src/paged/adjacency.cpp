@@ -1,0 +1,117 @@
+#include "paged/adjacency.h"
+
+#include <algorithm>
+
+#include "paged/delta_journal.h"
+
+namespace qdb {
+
+const AdjacencyList* AdjacencyDelta::find_list(std::uint64_t node) const {
+  if (auto it = lists.find(node); it != lists.end()) return &it->second;
+  if (frozen) {
+    if (auto it = frozen->find(node); it != frozen->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Result<AdjacencyList*> AdjacencyDelta::list_for_edit(const PageView& view, const AdjacencyStores& stores,
+                                                     std::uint64_t node, DeltaJournal* journal) {
+  if (auto it = lists.find(node); it != lists.end()) return &it->second;
+  AdjacencyList list;
+  if (frozen && frozen->contains(node)) {
+    list = frozen->at(node);
+  } else {
+    list = QDB_TRY(read_node_adjacency(view, stores, node));
+  }
+  entry_count += list.size();
+  if (journal != nullptr) journal->record(DeltaJournal::ListLoaded{node});
+  return &lists.emplace(node, std::move(list)).first->second;
+}
+
+Result<bool> AdjacencyDelta::insert_entry(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                                          const AdjacencyEntry& entry, DeltaJournal* journal) {
+  AdjacencyList& list = *QDB_TRY(list_for_edit(view, stores, node, journal));
+  // Appending in order is the common case (new relationships have the
+  // highest ids): no search needed then.
+  auto at = !list.empty() && list.back() < entry ? list.end() : std::lower_bound(list.begin(), list.end(), entry);
+  if (at != list.end() && *at == entry) return false;
+  list.insert(at, entry);
+  ++entry_count;
+  if (journal != nullptr) journal->record(DeltaJournal::EntryInserted{node, entry});
+  return true;
+}
+
+Result<bool> AdjacencyDelta::remove_entry(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                                          const AdjacencyEntry& entry, DeltaJournal* journal) {
+  AdjacencyList& list = *QDB_TRY(list_for_edit(view, stores, node, journal));
+  auto at = std::lower_bound(list.begin(), list.end(), entry);
+  if (at == list.end() || *at != entry) return false;
+  list.erase(at);
+  --entry_count;
+  if (journal != nullptr) journal->record(DeltaJournal::EntryRemoved{node, entry});
+  return true;
+}
+
+Result<> AdjacencyDelta::add_relationship(const PageView& view, const AdjacencyStores& stores, std::uint64_t rel,
+                                          std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                                          DeltaJournal* journal) {
+  QDB_TRY(insert_entry(view, stores, start, AdjacencyEntry{kOutgoing, type, end, rel}, journal));
+  QDB_TRY(insert_entry(view, stores, end, AdjacencyEntry{kIncoming, type, start, rel}, journal));
+  return {};
+}
+
+void AdjacencyDelta::clear_list(std::uint64_t node, DeltaJournal* journal) {
+  auto it = lists.find(node);
+  if (it == lists.end() || it->second.empty()) return;
+  entry_count -= it->second.size();
+  AdjacencyList old = std::exchange(it->second, AdjacencyList{});
+  if (journal != nullptr) journal->record(DeltaJournal::ListCleared{node, std::move(old)});
+}
+
+void AdjacencyDelta::undo_loaded(std::uint64_t node) {
+  if (auto it = lists.find(node); it != lists.end()) {
+    entry_count -= it->second.size();
+    lists.erase(it);
+  }
+}
+
+void AdjacencyDelta::undo_inserted(std::uint64_t node, const AdjacencyEntry& entry) {
+  auto it = lists.find(node);
+  if (it == lists.end()) return;
+  AdjacencyList& list = it->second;
+  auto at = std::lower_bound(list.begin(), list.end(), entry);
+  if (at == list.end() || *at != entry) return;
+  list.erase(at);
+  --entry_count;
+}
+
+void AdjacencyDelta::undo_removed(std::uint64_t node, const AdjacencyEntry& entry) {
+  auto it = lists.find(node);
+  if (it == lists.end()) return;
+  AdjacencyList& list = it->second;
+  list.insert(std::lower_bound(list.begin(), list.end(), entry), entry);
+  ++entry_count;
+}
+
+void AdjacencyDelta::undo_cleared(std::uint64_t node, AdjacencyList list) {
+  AdjacencyList& slot = lists[node];
+  entry_count -= slot.size();
+  entry_count += list.size();
+  slot = std::move(list);
+}
+
+Result<> read_dense_adjacency(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
+                              std::uint64_t node, const RelFilter& filter, std::vector<std::uint64_t>& out) {
+  if (const AdjacencyList* list = delta.find_list(node)) {
+    // The delta's list is complete: the pages are not read.
+    for (const AdjacencyEntry& e : *list) {
+      if (filter.passes(e.direction, e.rel_type)) out.push_back(e.rel);
+    }
+    return {};
+  }
+  std::optional<std::uint8_t> direction;
+  if (filter.direction != kBothDirections) direction = filter.direction;
+  return expand_node(view, stores, node, direction, filter.rel_type, out);
+}
+
+}  // namespace qdb

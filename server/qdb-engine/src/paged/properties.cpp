@@ -1,0 +1,199 @@
+#include "paged/properties.h"
+
+#include <utility>
+
+#include "paged/bytes.h"
+#include "storage/codec.h"
+#include "storage/value_codec.h"
+
+namespace qdb {
+
+PropertyRecords PropertyRecords::open(const PageView& view, EntityKind kind) {
+  PropertyRecords r;
+  r.kind_ = kind;
+  const std::string_view name = kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore;
+  if (const StoreEntry* e = view.generation->find_store(StoreKind::Properties, name)) r.store_id_ = e->id;
+  return r;
+}
+
+const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
+  if (auto it = live_.find(id); it != live_.end()) return &it->second;
+  if (frozen_) {
+    if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
+                                     std::unique_ptr<StoredPropertyRecord>& out) const {
+  out.reset();
+  if (!store_id_) return false;
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  const std::uint64_t index = id % kPropertyChunkEntities;
+  if (view.generation->pinned_pages(*store_id_) != nullptr) {
+    auto handle = QDB_TRY(PageStore::locate_page(view, *store_id_, chunk));
+    if (!handle) return false;
+    const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
+    const auto record = QDB_TRY(property_chunk_record(payload, index));
+    if (record.empty()) return false;
+    out = std::make_unique<StoredPropertyRecord>(std::move(*handle), record);
+  } else {
+    // Only the record's two offsets and its bytes are read, not the chunk.
+    const auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
+    if (!extent) return false;
+    if (extent->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+    const ExtentBytes offsets = QDB_TRY(read_extent_bytes(*extent, 4 * index, 4 * index + 8));
+    const std::uint64_t start = load_u32(offsets.bytes().data());
+    const std::uint64_t end = load_u32(offsets.bytes().data() + 4);
+    if (start > end || end > extent->length - kPropertyOffsetTable) {
+      return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+    }
+    if (start == end) return false;
+    out = std::make_unique<StoredPropertyRecord>(
+        QDB_TRY(read_extent_bytes(*extent, kPropertyOffsetTable + start, kPropertyOffsetTable + end)));
+  }
+  const auto spilled = QDB_TRY(read_spill_reference(out->bytes()));
+  if (!spilled) return true;
+  auto blob = QDB_TRY(blobs.read(view, *spilled));
+  if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+  out = std::make_unique<StoredPropertyRecord>(std::move(*blob));
+  return !out->bytes().empty();
+}
+
+Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const SetTable& shapes, const BlobStore& blobs,
+                                                  std::uint64_t id, DeltaJournal* journal) {
+  if (auto it = live_.find(id); it != live_.end()) return &it->second;
+  PropertyMap map;
+  if (frozen_ && frozen_->contains(id)) {
+    map = frozen_->at(id);  // the running flush keeps its own copy
+  } else {
+    std::unique_ptr<StoredPropertyRecord> record;
+    if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
+  }
+  if (journal != nullptr) journal->record(DeltaJournal::MapCreated{kind_, id});
+  return &live_.emplace(id, std::move(map)).first->second;
+}
+
+namespace {
+
+void drop_blob(BlobStore& blobs, const PropertySlot& slot, DeltaJournal* journal) {
+  const BlobRef* b = std::get_if<BlobRef>(&slot);
+  if (b == nullptr) return;
+  if (journal != nullptr) journal->record(DeltaJournal::BlobChanged{b->id, blobs.live_entry(b->id)});
+  blobs.remove(b->id);
+}
+
+}  // namespace
+
+Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                              std::uint32_t key, const Value& value, DeltaJournal* journal) {
+  PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
+  std::optional<PropertySlot> prior;
+  if (auto it = map.find(key); it != map.end()) prior = it->second;
+  if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
+  if (prior) drop_blob(blobs, *prior, journal);
+  ByteBuf encoded;
+  encode_value(encoded, value);
+  PropertySlot slot = value;
+  if (encoded.size() > kMaxInlineValue) {
+    const std::uint64_t blob = blobs.put(std::span<const std::uint8_t>(encoded.data(), encoded.size()));
+    // A fresh id has no entry to restore: undoing drops the blob.
+    if (journal != nullptr) journal->record(DeltaJournal::BlobChanged{blob, std::nullopt});
+    slot = BlobRef{blob};
+  }
+  map.insert_or_assign(key, std::move(slot));
+  return {};
+}
+
+Result<> PropertyRecords::remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                                 std::uint32_t key, DeltaJournal* journal) {
+  PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
+  auto it = map.find(key);
+  if (it == map.end()) return {};
+  if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, it->second});
+  drop_blob(blobs, it->second, journal);
+  map.erase(it);
+  return {};
+}
+
+Result<> PropertyRecords::clear(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                                DeltaJournal* journal) {
+  PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
+  if (map.empty()) return {};
+  PropertyMap old = std::exchange(map, PropertyMap{});
+  for (const auto& [key, slot] : old) drop_blob(blobs, slot, journal);
+  if (journal != nullptr) journal->record(DeltaJournal::MapCleared{kind_, id, std::move(old)});
+  return {};
+}
+
+void PropertyRecords::undo_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  if (prior) {
+    it->second.insert_or_assign(key, *prior);
+  } else {
+    it->second.erase(key);
+  }
+}
+
+Result<std::shared_ptr<const PendingProperties>> PropertyRecords::begin_flush() {
+  if (frozen_) return Unexpected(EngineError::query("a flush of this store is already running"));
+  frozen_ = std::make_shared<const PendingProperties>(std::move(live_));
+  live_ = PendingProperties{};
+  return frozen_;
+}
+
+void PropertyRecords::finish_flush(bool success) {
+  std::shared_ptr<const PendingProperties> taken = std::exchange(frozen_, nullptr);
+  if (!taken || success) return;
+  for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
+}
+
+Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record) {
+  return read_record_properties(shapes, record);
+}
+
+Result<Value> resolve_property_slot(const BlobStore& blobs, const PageView& view, const PropertySlot& slot) {
+  if (const Value* v = std::get_if<Value>(&slot)) return *v;
+  const std::uint64_t id = std::get<BlobRef>(slot).id;
+  const auto bytes = QDB_TRY(blobs.read(view, id));
+  if (!bytes) return Unexpected(corrupt("property names missing blob {}", id));
+  Reader in{std::span<const std::uint8_t>(**bytes)};
+  Value v = QDB_TRY(decode_value(in));
+  if (!in.at_end()) return Unexpected(corrupt("blob {} holds more than one value", id));
+  return v;
+}
+
+Result<std::optional<Value>> lookup_property_value(const PropertyRecords& records, const PageView& view,
+                                                   const SetTable& shapes, const BlobStore& blobs, std::uint64_t id,
+                                                   std::uint32_t key) {
+  if (const PropertyMap* map = records.find(id)) {
+    auto it = map->find(key);
+    if (it == map->end()) return std::optional<Value>{};
+    return std::optional(QDB_TRY(resolve_property_slot(blobs, view, it->second)));
+  }
+  std::unique_ptr<StoredPropertyRecord> record;
+  if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};
+  const auto slot = QDB_TRY(read_record_property(shapes, record->bytes(), key));
+  if (!slot) return std::optional<Value>{};
+  return std::optional(QDB_TRY(resolve_property_slot(blobs, view, *slot)));
+}
+
+Result<std::vector<std::uint32_t>> lookup_property_keys(const PropertyRecords& records, const PageView& view,
+                                                        const SetTable& shapes, const BlobStore& blobs,
+                                                        std::uint64_t id) {
+  std::vector<std::uint32_t> keys;
+  if (const PropertyMap* map = records.find(id)) {
+    keys.reserve(map->size());
+    for (const auto& [key, slot] : *map) keys.push_back(key);
+    return keys;
+  }
+  std::unique_ptr<StoredPropertyRecord> record;
+  if (!QDB_TRY(records.locate(view, blobs, id, record))) return keys;
+  std::uint64_t pos = 0;
+  const auto shape = QDB_TRY(read_record_shape(shapes, record->bytes(), pos));
+  keys.assign(shape.begin(), shape.end());
+  return keys;
+}
+
+}  // namespace qdb

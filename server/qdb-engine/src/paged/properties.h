@@ -1,0 +1,117 @@
+// properties.h: the property reads of a paged graph and its property delta.
+// One PropertyRecords per entity kind sits in front of the Properties store
+// "node" (or "rel"): a live delta of complete property maps of the entities
+// changed since the last flush, and the delta a running flush took (frozen,
+// shared with it). A map in either delta is the entity's whole property set;
+// otherwise the entity's record in the store's chunks is read (byte layout:
+// property_records.h). Values encoded in more than 4096 bytes live in the
+// graph's BlobStore and the map or record names the blob.
+//
+// Reads change nothing and may run together; materialise, set, remove,
+// clear and the flush hooks need the graph's writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "paged/blob_store.h"
+#include "paged/delta_journal.h"
+#include "paged/extent.h"
+#include "paged/files.h"
+#include "paged/property_records.h"
+#include "paged/token_dictionary.h"
+#include "value/value.h"
+
+namespace qdb {
+
+// An inline value, or the blob holding a value's encoding.
+using PropertySlot = PropertyValue;
+
+// Bytes of one stored record: a range of its chunk, or a whole-record blob.
+class StoredPropertyRecord {
+ public:
+  StoredPropertyRecord() = default;
+  explicit StoredPropertyRecord(ExtentBytes bytes) : range_(std::move(bytes)), span_(range_.bytes()) {}
+  StoredPropertyRecord(PageHandle page, std::span<const std::uint8_t> bytes) : page_(std::move(page)), span_(bytes) {}
+  explicit StoredPropertyRecord(SlotBytes blob) : blob_(std::move(blob)), span_(*blob_) {}
+  StoredPropertyRecord(StoredPropertyRecord&&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return span_; }
+
+ private:
+  ExtentBytes range_;
+  PageHandle page_;
+  SlotBytes blob_;
+  std::span<const std::uint8_t> span_;
+};
+
+class PropertyRecords {
+ public:
+  // Over the view's Properties store of the kind ("node" or "rel").
+  static PropertyRecords open(const PageView& view, EntityKind kind);
+
+  EntityKind kind() const { return kind_; }
+  std::optional<std::uint32_t> store_id() const { return store_id_; }
+  std::optional<std::uint32_t>& store_id_for_flush() { return store_id_; }
+  const PendingProperties& live_delta() const { return live_; }
+  std::shared_ptr<const PendingProperties> frozen_delta() const { return frozen_; }
+
+  // The entity's map in the live delta, else the frozen one, else none.
+  const PropertyMap* find(std::uint64_t id) const;
+
+  // The entity's stored record into `out`; false when it has none (no
+  // store, chunk or bytes). A whole-record blob is read in its place.
+  Result<bool> locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
+                      std::unique_ptr<StoredPropertyRecord>& out) const;
+
+  // The entity's live map, copied there first from the frozen delta or parsed
+  // from its stored record. A failure leaves no entry behind.
+  Result<PropertyMap*> materialise(const PageView& view, const SetTable& shapes, const BlobStore& blobs,
+                                   std::uint64_t id, DeltaJournal* journal = nullptr);
+
+  // The writer's edits (materialise first). A value encoded in more than
+  // 4096 bytes goes into a new blob; a replaced or removed blob value leaves
+  // the blob delta. Each step is journaled when a journal is given.
+  Result<> set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
+               const Value& value, DeltaJournal* journal = nullptr);
+  Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
+                  DeltaJournal* journal = nullptr);
+  Result<> clear(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                 DeltaJournal* journal = nullptr);
+
+  // Journal undo steps.
+  void undo_map_created(std::uint64_t id) { live_.erase(id); }
+  void undo_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior);
+  void undo_clear(std::uint64_t id, PropertyMap map) { live_[id] = std::move(map); }
+
+  // Flush hooks: freeze the live delta (Query error while one is frozen),
+  // then drop it (success) or give it back under newer live maps.
+  Result<std::shared_ptr<const PendingProperties>> begin_flush();
+  void finish_flush(bool success);
+
+ private:
+  std::optional<std::uint32_t> store_id_;
+  PendingProperties live_;
+  std::shared_ptr<const PendingProperties> frozen_;
+  EntityKind kind_ = EntityKind::Node;
+};
+
+// A whole stored record as a map; blob references stay unresolved.
+Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record);
+// A slot's value: an inline one as it is, a blob's decoded from its bytes,
+// which must hold exactly one value.
+Result<Value> resolve_property_slot(const BlobStore& blobs, const PageView& view, const PropertySlot& slot);
+
+// One property of an entity, none when it lacks it.
+Result<std::optional<Value>> lookup_property_value(const PropertyRecords& records, const PageView& view,
+                                                   const SetTable& shapes, const BlobStore& blobs, std::uint64_t id,
+                                                   std::uint32_t key);
+// An entity's property keys, ascending.
+Result<std::vector<std::uint32_t>> lookup_property_keys(const PropertyRecords& records, const PageView& view,
+                                                        const SetTable& shapes, const BlobStore& blobs,
+                                                        std::uint64_t id);
+
+}  // namespace qdb
