@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "index/fulltext_index.h"
-#include "index/index_keys.h"
 #include "index_test_util.h"
 
 namespace qdb {
