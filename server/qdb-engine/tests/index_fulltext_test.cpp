@@ -436,13 +436,16 @@ TEST(TermPostingsTest, StaysOrderedAcrossChunkSplitsAndErases) {
       EXPECT_EQ(p.erase(node), model.erase(node) == 1);
     } else {
       const auto tf = static_cast<std::uint32_t>(rng() % 5 + 1);
-      EXPECT_EQ(p.set(node, tf), !model.contains(node));
+      EXPECT_EQ(p.set(node, tf, tf + 1), !model.contains(node));
       model[node] = tf;
     }
   }
   ASSERT_EQ(p.size(), model.size());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-  p.for_each([&](std::uint64_t n, std::uint32_t tf) { got.emplace_back(n, tf); });
+  p.for_each([&](std::uint64_t n, std::uint32_t tf, std::uint32_t length) {
+    EXPECT_EQ(length, tf + 1);
+    got.emplace_back(n, tf);
+  });
   const std::vector<std::pair<std::uint64_t, std::uint32_t>> want(model.begin(), model.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(p.find(model.begin()->first), model.begin()->second);

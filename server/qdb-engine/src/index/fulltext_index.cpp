@@ -144,23 +144,23 @@ std::size_t TermPostings::chunk_for(std::uint64_t node) const {
   // The last chunk whose first node is not above the node (the first chunk
   // for a node below all of them).
   auto it = std::upper_bound(chunks_.begin(), chunks_.end(), node,
-                             [](std::uint64_t n, const Chunk& c) { return n < c.front().first; });
+                             [](std::uint64_t n, const Chunk& c) { return n < c.front().node; });
   return it == chunks_.begin() ? 0 : static_cast<std::size_t>(it - chunks_.begin()) - 1;
 }
 
-bool TermPostings::set(std::uint64_t node, std::uint32_t tf) {
+bool TermPostings::set(std::uint64_t node, std::uint32_t tf, std::uint32_t length) {
   if (chunks_.empty()) {
-    chunks_.emplace_back().emplace_back(node, tf);
+    chunks_.emplace_back().push_back({node, tf, length});
     size_ = 1;
     return true;
   }
   Chunk& c = chunks_[chunk_for(node)];
-  auto it = std::lower_bound(c.begin(), c.end(), node, [](const auto& p, std::uint64_t n) { return p.first < n; });
-  if (it != c.end() && it->first == node) {
-    it->second = tf;
+  auto it = std::lower_bound(c.begin(), c.end(), node, [](const Entry& e, std::uint64_t n) { return e.node < n; });
+  if (it != c.end() && it->node == node) {
+    *it = {node, tf, length};
     return false;
   }
-  c.insert(it, {node, tf});
+  c.insert(it, {node, tf, length});
   ++size_;
   if (c.size() > kChunkMax) {
     // Split in two; a chunk filled by ascending appends keeps its first half.
@@ -176,8 +176,8 @@ bool TermPostings::erase(std::uint64_t node) {
   if (chunks_.empty()) return false;
   const std::size_t at = chunk_for(node);
   Chunk& c = chunks_[at];
-  auto it = std::lower_bound(c.begin(), c.end(), node, [](const auto& p, std::uint64_t n) { return p.first < n; });
-  if (it == c.end() || it->first != node) return false;
+  auto it = std::lower_bound(c.begin(), c.end(), node, [](const Entry& e, std::uint64_t n) { return e.node < n; });
+  if (it == c.end() || it->node != node) return false;
   c.erase(it);
   --size_;
   if (c.empty()) chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -187,9 +187,9 @@ bool TermPostings::erase(std::uint64_t node) {
 std::optional<std::uint32_t> TermPostings::find(std::uint64_t node) const {
   if (chunks_.empty()) return std::nullopt;
   const Chunk& c = chunks_[chunk_for(node)];
-  auto it = std::lower_bound(c.begin(), c.end(), node, [](const auto& p, std::uint64_t n) { return p.first < n; });
-  if (it == c.end() || it->first != node) return std::nullopt;
-  return it->second;
+  auto it = std::lower_bound(c.begin(), c.end(), node, [](const Entry& e, std::uint64_t n) { return e.node < n; });
+  if (it == c.end() || it->node != node) return std::nullopt;
+  return it->tf;
 }
 
 // --- records ---------------------------------------------------------------------
@@ -304,7 +304,9 @@ Result<> FulltextIndexSet::fulltext_index_document(LabelId label, PropKeyId key,
     // Refused here as in the paged form: a length cut to 32 bits would
     // disagree with the full count in total_tokens.
     QDB_TRY(check_fulltext_document_length(n));
-    for (const auto& [term, count] : count_tokens(tokens)) mem->terms[term].set(node.value, count);
+    for (const auto& [term, count] : count_tokens(tokens)) {
+      mem->terms[term].set(node.value, count, static_cast<std::uint32_t>(n));
+    }
     mem->documents.emplace(node.value, static_cast<std::uint32_t>(n));
     mem->total_tokens += n;
     return {};

@@ -74,30 +74,38 @@ using NodeMap = std::unordered_map<std::uint64_t, V, NodeIdHash>;
 
 // --- the in-memory form ------------------------------------------------------------
 
-// The postings of one term: node id to term frequency, ascending. Kept in
-// sorted chunks, so a term held by millions of documents costs 12 bytes a
-// posting and a removal moves at most one chunk.
+// The postings of one term: node id to term frequency, ascending, each with
+// its document's length (as the paged postings carry it), so scoring reads
+// no other map. Kept in sorted chunks, so a term held by millions of
+// documents costs 16 bytes a posting and a change moves at most one chunk.
 class TermPostings {
  public:
-  // Sets the node's frequency; true when the node was not there.
-  bool set(std::uint64_t node, std::uint32_t tf);
+  struct Entry {
+    std::uint64_t node;
+    std::uint32_t tf;
+    std::uint32_t length;
+  };
+
+  // Sets the node's posting; true when the node was not there.
+  bool set(std::uint64_t node, std::uint32_t tf, std::uint32_t length);
   // True when the node was there.
   bool erase(std::uint64_t node);
+  // The node's term frequency.
   std::optional<std::uint32_t> find(std::uint64_t node) const;
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
-  // Calls f(node, tf) for each posting, ascending.
+  // Calls f(node, tf, length) for each posting, ascending.
   template <class F>
   void for_each(F&& f) const {
     for (const Chunk& c : chunks_) {
-      for (const auto& [node, tf] : c) f(node, tf);
+      for (const Entry& e : c) f(e.node, e.tf, e.length);
     }
   }
 
  private:
-  using Chunk = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  using Chunk = std::vector<Entry>;
   static constexpr std::size_t kChunkMax = 512;
 
   // The chunk that holds or would take the node.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "index/fulltext_index.h"
+#include "util/u64_map.h"
 
 namespace qdb {
 namespace {
@@ -60,7 +61,9 @@ Result<std::vector<FulltextHit>> bm25(std::uint64_t doc_count, std::uint64_t tot
   const double avgdl = static_cast<double>(t) / docs_n;
 
   std::unordered_set<std::string_view, TermHash, std::equal_to<>> seen;
-  NodeMap<double> scores;
+  // Flat: a search may score hundreds of thousands of nodes. Node ids are
+  // the engine's own, not chosen by clients, so an unseeded hash is safe.
+  U64Map<double> scores;
   struct Posting {
     std::uint64_t node;
     std::uint32_t tf;
@@ -101,10 +104,6 @@ Result<std::vector<FulltextHit>> bm25(std::uint64_t doc_count, std::uint64_t tot
 
 Result<std::vector<FulltextHit>> memory_search(const FulltextMemoryIndex& mem, std::span<const std::string> query,
                                                const PendingDocuments& pending, std::optional<std::size_t> limit) {
-  auto length_of = [&](std::uint64_t node) -> std::uint64_t {
-    auto it = mem.documents.find(node);
-    return it == mem.documents.end() ? 0 : it->second;
-  };
   return bm25(
       mem.documents.size(), mem.total_tokens, query, pending, limit,
       [&](std::uint64_t node) -> Result<std::optional<std::uint64_t>> {
@@ -115,7 +114,7 @@ Result<std::vector<FulltextHit>> memory_search(const FulltextMemoryIndex& mem, s
       [&](const std::string& term, auto&& sink) -> Result<> {
         auto it = mem.terms.find(term);
         if (it == mem.terms.end()) return {};
-        it->second.for_each([&](std::uint64_t node, std::uint32_t tf) { sink(node, tf, length_of(node)); });
+        it->second.for_each([&](std::uint64_t node, std::uint32_t tf, std::uint32_t length) { sink(node, tf, length); });
         return {};
       });
 }
