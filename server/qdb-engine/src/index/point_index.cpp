@@ -326,7 +326,7 @@ Result<> PointIndexSet::point_index_insert(LabelId label, PropKeyId key, NodeId 
     out = remove_from(e, node.value);
     if (!out) return;
     if (auto* mem = std::get_if<PointMemoryIndex>(&e)) {
-      mem->cells[point_grid_cell(point, mem->cell_size)].insert(node.value);
+      mem->cells[point_grid_cell(point, mem->cell_size)].emplace(node.value, point);
       mem->nodes[node.value] = point;
       if (is_irregular_geo(point)) mem->irregular.emplace(node.value, point);
       return;
@@ -371,7 +371,7 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_within_d
       for (std::int64_t x : plan->columns) {
         for (std::int64_t y = plan->y_low;; ++y) {
           if (auto c = mem->cells.find(GridCell{x, y}); c != mem->cells.end()) {
-            for (std::uint64_t node : c->second) keep_cell(node, mem->nodes.at(node));
+            for (const auto& [node, p] : c->second) keep_cell(node, p);
           }
           if (y == plan->y_high) break;
         }

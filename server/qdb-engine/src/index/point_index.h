@@ -6,8 +6,8 @@
 // degrees for geographic points), which narrows a distance query to the
 // cells around the query point; a nearest query scans every point.
 //
-// In memory a hash map from grid cell to node ids and an ordered map from
-// node id to point. Paged two byte-ordered trees of whole-key records
+// In memory a hash map from grid cell to its nodes (ascending, with their
+// points) and an ordered map from node id to point. Paged two byte-ordered trees of whole-key records
 // (integers big-endian):
 //   "pt:{name}"      grid record: cell x (8) | cell y (8) | node (8) | point bytes
 //   "ptnode:{name}"  node record: node (8) | point bytes
@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,7 +62,9 @@ struct PointMemoryIndex {
   LabelId label;
   PropKeyId key;
   double cell_size = 1.0;
-  std::unordered_map<GridCell, std::set<std::uint64_t>, GridCellHash> cells;
+  // Each cell's nodes carry their points, so a distance query reads no
+  // other map for its candidates.
+  std::unordered_map<GridCell, std::map<std::uint64_t, GeoPoint>, GridCellHash> cells;
   std::map<std::uint64_t, GeoPoint> nodes;
   std::map<std::uint64_t, GeoPoint> irregular;
 };
