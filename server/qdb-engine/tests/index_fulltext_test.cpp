@@ -4,8 +4,10 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "golden_file.h"
 #include "index/fulltext_index.h"
 #include "index_test_util.h"
 
@@ -332,6 +334,31 @@ TEST(FulltextPagedTest, ANeverFlushedIndexHasNoStatisticsRecord) {
     EXPECT_EQ(keys, std::vector<std::string>{fulltext_document_key(1, 1)});
   }
   set.finish_flush(std::move(*job), false);
+}
+
+// The records of a flushed index over the corpus of the BM25 tests, pinned
+// as hex lines per tree: they are the store's format.
+TEST(FulltextPagedTest, GoldenRecords) {
+  IndexDb db;
+  FulltextIndexSet set;
+  db.attach(set);
+  ASSERT_TRUE(set.create_fulltext_index(kL, kK, std::nullopt));
+  ASSERT_TRUE(set.fulltext_index_document(kL, kK, NodeId(1), fulltext_tokens("quick fox")));
+  ASSERT_TRUE(set.fulltext_index_document(kL, kK, NodeId(2), fulltext_tokens("lazy dog")));
+  ASSERT_TRUE(set.fulltext_index_document(kL, kK, NodeId(3), fulltext_tokens("fox fox fox")));
+  ASSERT_TRUE(set.fulltext_index_document(kL, kK, NodeId(258), Tokens{std::string("a\0\x01", 3)}));
+  ASSERT_TRUE(db.flush(set));
+  std::string text;
+  for (const IndexTree& tree : trees_of(set)) {
+    ASSERT_TRUE(tree.range(db.store->reader(), std::nullopt, [&](KeyBytes k) {
+      text += tree.name() + " ";
+      for (std::uint8_t b : k) text += fmt::format("{:02x}", b);
+      text += "\n";
+      return true;
+    }));
+  }
+  testing::expect_golden("fulltext/records.txt",
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Indexing, removal and search against a model of documents, in memory and

@@ -5,8 +5,10 @@
 #include <memory>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "golden_file.h"
 #include "index/point_index.h"
 #include "index_test_util.h"
 
@@ -213,6 +215,94 @@ TEST_P(PointIndexTest, IndexesByLabelAndKeyAndMissingNamesAnswerNone) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PointIndexTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Paged" : "InMemory"; });
+
+// Points near the antimeridian and at 85 to 90 degrees, with the answers a
+// scan of every point gives, kept in point/fixtures.txt; both forms of the
+// index must give exactly those answers.
+TEST(PointFixtureTest, AntimeridianAndPolesAgreeWithTheScanAnswers) {
+  std::mt19937_64 rng(2024);
+  auto unit = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };  // portable, unlike the distributions
+  std::map<std::uint64_t, GeoPoint> points;
+  std::uint64_t node = 1;
+  for (int i = 0; i < 150; ++i) points[node++] = geo((179.5 + unit() / 2) * (i % 2 ? 1 : -1), unit() * 120 - 60);
+  for (int i = 0; i < 40; ++i) points[node++] = geo(unit() * 360 - 180, 85 + unit() * 5);
+  for (int i = 0; i < 20; ++i) points[node++] = geo(unit() * 360 - 180, -85 - unit() * 5);
+  for (const GeoPoint& p : {geo(180, 0), geo(-180, 0), geo(0, 90), geo(123, -90)}) points[node++] = p;
+  struct Query {
+    GeoPoint q;
+    double r;  // within this distance, or none: the nearest k
+    std::uint64_t k;
+  };
+  const Query queries[] = {
+      {geo(179.9, 0), 50000, 0},    {geo(-179.95, 10), 300000, 0}, {geo(180, 0), 30000, 0},
+      {geo(0, 89.5), 100000, 0},    {geo(90, 87), 300000, 0},      {geo(-45, -88), 400000, 0},
+      {geo(0, 90), 20000, 0},       {geo(179.5, 45), 200000, 0},   {geo(-179.5, -30), 300000, 0},
+      {geo(10, 86), 1000000, 0},    {geo(180, 89), -1, 5},         {geo(-180, -89), -1, 5},
+      {geo(0, 0), -1, 3},
+  };
+  auto render = [](const std::vector<PointHit>& hits) {
+    std::string out;
+    for (const PointHit& h : hits) out += fmt::format(" {}:{:.3f}", h.node.value, h.distance);
+    return out + "\n";
+  };
+  std::string fixture = "# point node longitude latitude, then each query with the scan's answer (node:metres)\n";
+  for (const auto& [n, p] : points) fixture += fmt::format("point {} {:.9f} {:.9f}\n", n, p.coords[0], p.coords[1]);
+  std::vector<std::string> lines;
+  for (const Query& q : queries) {
+    std::vector<PointHit> scan;
+    if (q.r >= 0) {
+      scan = brute_within(points, q.q, q.r);
+      lines.push_back(fmt::format("within {} {} {}:", q.q.coords[0], q.q.coords[1], q.r));
+    } else {
+      scan = brute_within(points, q.q, std::numeric_limits<double>::infinity());
+      scan.resize(std::min<std::size_t>(scan.size(), q.k));
+      lines.push_back(fmt::format("nearest {} {} {}:", q.q.coords[0], q.q.coords[1], q.k));
+    }
+    fixture += lines.back() + render(scan);
+  }
+  testing::expect_golden("point/fixtures.txt", std::span(reinterpret_cast<const std::uint8_t*>(fixture.data()),
+                                                         fixture.size()));
+  for (bool paged : {false, true}) {
+    IndexDb db;
+    PointIndexSet set;
+    if (paged) db.attach(set);
+    ASSERT_TRUE(set.create_point_index("fixture", kL, kK));
+    for (const auto& [n, p] : points) ASSERT_TRUE(set.point_index_insert(kL, kK, NodeId(n), p));
+    if (paged) {
+      ASSERT_TRUE(db.flush(set));
+    }
+    std::string answers;
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      const Query& q = queries[i];
+      auto hits = q.r >= 0 ? set.point_index_within_distance("fixture", q.q, q.r)
+                           : set.point_index_nearest("fixture", q.q, q.k);
+      ASSERT_TRUE(hits && *hits);
+      answers += lines[i] + render(**hits);
+    }
+    EXPECT_NE(fixture.find(answers), std::string::npos) << (paged ? "paged" : "in memory") << ":\n" << answers;
+  }
+}
+
+TEST(PointRecordsTest, GoldenRecords) {
+  IndexDb db;
+  PointIndexSet set;
+  db.attach(set);
+  ASSERT_TRUE(set.create_point_index("golden", kL, kK));
+  ASSERT_TRUE(set.point_index_insert(kL, kK, NodeId(1), geo(-0.5, 51.5)));
+  ASSERT_TRUE(set.point_index_insert(kL, kK, NodeId(258), GeoPoint{4979, {179.5, -89.25, 12.0}}));
+  ASSERT_TRUE(set.point_index_insert(kL, kK, NodeId(3), cart(-2.5, 1e300)));
+  ASSERT_TRUE(db.flush(set));
+  std::string text;
+  for (const IndexTree& tree : testing::trees_of(set)) {
+    ASSERT_TRUE(tree.range(db.store->reader(), std::nullopt, [&](KeyBytes k) {
+      text += tree.name() + " ";
+      for (std::uint8_t b : k) text += fmt::format("{:02x}", b);
+      text += "\n";
+      return true;
+    }));
+  }
+  testing::expect_golden("point/records.txt", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 TEST(PointRecordsTest, PointBytesAndGridKeys) {
   const GeoPoint p{4979, {1.0, -2.0, 3.5}};
