@@ -57,6 +57,25 @@ TEST(FulltextTokensTest, AnalyzesAsTheIndexDoes) {
   for (const auto& c : cases) EXPECT_EQ(fulltext_tokens(c.text), c.tokens) << c.text;
 }
 
+// Text is hostile: malformed UTF-8 must still give tokens the index can
+// keep, each non-empty, at most 64 bytes and already lower-cased.
+TEST(FulltextTokensTest, ArbitraryBytesGiveBoundedTokens) {
+  std::mt19937_64 rng(5);
+  const std::string pieces[] = {"\xCE\xA3", "\xC3\x84", "A", "z", "9", " ", "\x80", "\xF0\x9F", "\xE2\x84\xAA",
+                                "\xFF", "\xCD\x85", std::string(1, '\0')};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (std::uint64_t n = rng() % 120; n > 0; --n) {
+      text += rng() % 4 == 0 ? std::string(1, static_cast<char>(rng())) : pieces[rng() % std::size(pieces)];
+    }
+    for (const std::string& t : fulltext_tokens(text)) {
+      ASSERT_FALSE(t.empty());
+      ASSERT_LE(t.size(), kMaxTokenBytes);
+      ASSERT_EQ(t.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ "), std::string::npos) << t;
+    }
+  }
+}
+
 TEST(FulltextTokensTest, ValuesGiveDocuments) {
   EXPECT_EQ(fulltext_document(Value::string("A b")), (Tokens{"a", "b"}));
   EXPECT_EQ(fulltext_document(Value::string("--")), Tokens{});
