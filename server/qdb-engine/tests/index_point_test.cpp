@@ -36,6 +36,24 @@ std::vector<PointHit> brute_within(const std::map<std::uint64_t, GeoPoint>& poin
   return out;
 }
 
+// The nodes a scan finds in a box, with the antimeridian crossing when the
+// west edge of a geographic box lies east of its east edge.
+std::vector<NodeId> brute_box(const std::map<std::uint64_t, GeoPoint>& points, const GeoPoint& ll,
+                              const GeoPoint& ur) {
+  std::vector<NodeId> out;
+  const bool geographic = ll.srid == 4326;
+  for (const auto& [node, p] : points) {
+    if ((p.srid == 4326) != geographic) continue;
+    const double x = p.coords[0], y = p.coords[1];
+    if (y < ll.coords[1] || y > ur.coords[1]) continue;
+    const bool in_x = ll.coords[0] <= ur.coords[0]
+                          ? x >= ll.coords[0] && x <= ur.coords[0]
+                          : geographic && ((x >= ll.coords[0] && x <= 180) || (x >= -180 && x <= ur.coords[0]));
+    if (in_x) out.push_back(NodeId(node));
+  }
+  return out;
+}
+
 // Runs each case in memory and paged.
 class PointIndexTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -51,6 +69,11 @@ class PointIndexTest : public ::testing::TestWithParam<bool> {
     auto hits = set.point_index_within_distance("places", q, r);
     EXPECT_TRUE(hits && *hits) << (hits ? "no index" : hits.error().to_string());
     return hits && *hits ? **hits : std::vector<PointHit>{};
+  }
+  std::vector<NodeId> box(const GeoPoint& ll, const GeoPoint& ur) {
+    auto nodes = set.point_index_within_box("places", ll, ur);
+    EXPECT_TRUE(nodes && *nodes) << (nodes ? "no index" : nodes.error().to_string());
+    return nodes && *nodes ? **nodes : std::vector<NodeId>{};
   }
   std::vector<PointHit> nearest(const GeoPoint& q, std::uint64_t k) {
     auto hits = set.point_index_nearest("places", q, k);
@@ -135,6 +158,15 @@ TEST_P(PointIndexTest, AgreesWithAScanOverRandomPoints) {
       }
     }
     ASSERT_EQ(got, want) << "query " << q.coords[0] << "," << q.coords[1] << " r " << r;
+    // A box around the query point, some crossing the antimeridian, some
+    // larger than the grid serves.
+    const double w = r / 111320 * (rng() % 3 == 0 ? 40 : 1), hgt = r / 111320;
+    const bool geographic = q.srid == 4326;
+    double west = q.coords[0] - w, east = q.coords[0] + w;
+    if (geographic && east > 180) east -= 360;
+    if (geographic && west < -180) west += 360;
+    const GeoPoint ll{q.srid, {west, q.coords[1] - hgt}}, ur{q.srid, {east, q.coords[1] + hgt}};
+    ASSERT_EQ(box(ll, ur), brute_box(points, ll, ur)) << "box " << west << ".." << east;
     const std::uint64_t k = rng() % 20;
     auto all = brute_within(points, q, std::numeric_limits<double>::infinity());
     all.resize(std::min<std::size_t>(all.size(), k));
@@ -191,6 +223,15 @@ TEST_P(PointIndexTest, InsertReplacesRemoveEmptiesAndTiesGoByNodeId) {
   EXPECT_TRUE(within(cart(0, 0), -1).empty());
   EXPECT_TRUE(within(cart(0, 0), std::nan("")).empty());
   EXPECT_EQ(within(geo(0, 0), 1e7), (std::vector<PointHit>{{NodeId(8), 0.0}}));
+  // Boxes: edges included, only points of the corners' kind, none upside down.
+  EXPECT_EQ(box(cart(-1, 0), cart(1, 1)), (std::vector<NodeId>{NodeId(2), NodeId(4), NodeId(9)}));
+  EXPECT_EQ(box(cart(1, 1), cart(-1, 0)), std::vector<NodeId>{});
+  EXPECT_EQ(box(geo(-1, -1), geo(1, 1)), std::vector<NodeId>{NodeId(8)});
+  EXPECT_EQ(box(geo(-1, -1), cart(1, 1)), std::vector<NodeId>{});
+  // Across the antimeridian: longitudes from 10 east to 5, or from 170 to -170.
+  EXPECT_EQ(box(geo(10, -1), geo(5, 1)), std::vector<NodeId>{NodeId(8)});
+  EXPECT_EQ(box(geo(170, -1), geo(-170, 1)), std::vector<NodeId>{});
+  EXPECT_EQ(set.point_index_within_box("nowhere", cart(0, 0), cart(1, 1)).value(), std::nullopt);
 }
 
 TEST_P(PointIndexTest, IndexesByLabelAndKeyAndMissingNamesAnswerNone) {
@@ -260,6 +301,20 @@ TEST(PointFixtureTest, AntimeridianAndPolesAgreeWithTheScanAnswers) {
     }
     fixture += lines.back() + render(scan);
   }
+  const std::pair<GeoPoint, GeoPoint> boxes[] = {
+      {geo(179.7, -20), geo(-179.8, 20)}, {geo(-180, 87), geo(180, 90)}, {geo(-10, -90), geo(100, -86)},
+      {geo(179.9, -60), geo(180, 60)},
+  };
+  auto render_box = [](const std::vector<NodeId>& nodes) {
+    std::string out;
+    for (NodeId n : nodes) out += fmt::format(" {}", n.value);
+    return out + "\n";
+  };
+  std::vector<std::string> box_lines;
+  for (const auto& [ll, ur] : boxes) {
+    box_lines.push_back(fmt::format("box {} {} {} {}:", ll.coords[0], ll.coords[1], ur.coords[0], ur.coords[1]));
+    fixture += box_lines.back() + render_box(brute_box(points, ll, ur));
+  }
   testing::expect_golden("point/fixtures.txt", std::span(reinterpret_cast<const std::uint8_t*>(fixture.data()),
                                                          fixture.size()));
   for (bool paged : {false, true}) {
@@ -278,6 +333,11 @@ TEST(PointFixtureTest, AntimeridianAndPolesAgreeWithTheScanAnswers) {
                            : set.point_index_nearest("fixture", q.q, q.k);
       ASSERT_TRUE(hits && *hits);
       answers += lines[i] + render(**hits);
+    }
+    for (std::size_t i = 0; i < std::size(boxes); ++i) {
+      auto nodes = set.point_index_within_box("fixture", boxes[i].first, boxes[i].second);
+      ASSERT_TRUE(nodes && *nodes);
+      answers += box_lines[i] + render_box(**nodes);
     }
     EXPECT_NE(fixture.find(answers), std::string::npos) << (paged ? "paged" : "in memory") << ":\n" << answers;
   }

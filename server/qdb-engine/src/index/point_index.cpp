@@ -340,6 +340,83 @@ Result<> PointIndexSet::point_index_insert(LabelId label, PropKeyId key, NodeId 
   return out;
 }
 
+namespace {
+
+// Calls keep(node, point) for every point in the plan's cells, or for every
+// point of the index without a plan.
+template <class F>
+Result<> visit_points(const PointIndexSet::Entry& e, const PageView* v, const std::optional<GridPlan>& plan, F&& keep) {
+  if (const auto* mem = std::get_if<PointMemoryIndex>(&e)) {
+    if (!plan) {
+      for (const auto& [node, p] : mem->nodes) keep(node, p);
+      return {};
+    }
+    for (std::int64_t x : plan->columns) {
+      for (std::int64_t y = plan->y_low;; ++y) {
+        if (auto c = mem->cells.find(GridCell{x, y}); c != mem->cells.end()) {
+          for (const auto& [node, p] : c->second) keep(node, p);
+        }
+        if (y == plan->y_high) break;  // never step past the largest integer
+      }
+    }
+    return {};
+  }
+  const auto& paged = std::get<PointPagedIndex>(e);
+  if (v == nullptr) return Unexpected(EngineError::query("a paged index has a reader"));
+  Result<> failure;
+  if (!plan) {
+    QDB_TRY(paged.node_tree.range(*v, std::nullopt, [&](KeyBytes k) {
+      if (k.size() < 8) return (failure = Unexpected(malformed()), false);
+      auto p = decode_point_bytes(key_text(k).substr(8));
+      if (!p) return (failure = Unexpected(std::move(p.error())), false);
+      keep(get_u64(key_text(k), 0), *p);
+      return true;
+    }));
+    return failure;
+  }
+  for (std::int64_t x : plan->columns) {
+    std::string from;
+    put_u64(from, flip(x));
+    put_u64(from, flip(plan->y_low));
+    QDB_TRY(paged.grid_tree.range(*v, key_bytes(from), [&](KeyBytes k) {
+      const std::string_view s = key_text(k);
+      if (s.size() < kGridPrefix + 1) return false;
+      if (unflip(get_u64(s, 0)) != x || unflip(get_u64(s, 8)) > plan->y_high) return false;
+      auto p = decode_point_bytes(s.substr(kGridPrefix));
+      if (!p) return (failure = Unexpected(std::move(p.error())), false);
+      keep(get_u64(s, 16), *p);
+      return true;
+    }));
+    if (!failure) return failure;
+  }
+  return {};
+}
+
+// The cells of a box: every column of each x span, over the rows of the y span.
+std::optional<GridPlan> plan_box(std::span<const std::pair<double, double>> x_spans, double y_low, double y_high,
+                                 double cell_size) {
+  GridPlan plan;
+  plan.y_low = saturate(std::floor(y_low / cell_size));
+  plan.y_high = saturate(std::floor(y_high / cell_size));
+  const unsigned __int128 rows = static_cast<unsigned __int128>(
+                                     static_cast<__int128>(plan.y_high) - static_cast<__int128>(plan.y_low)) + 1;
+  unsigned __int128 cells = 0;
+  for (const auto& [a, b] : x_spans) {
+    const std::int64_t lo = saturate(std::floor(a / cell_size)), hi = saturate(std::floor(b / cell_size));
+    cells += (static_cast<unsigned __int128>(static_cast<__int128>(hi) - static_cast<__int128>(lo)) + 1) * rows;
+    if (cells > kMaxGridCells) return std::nullopt;
+    for (std::int64_t x = lo;; ++x) {
+      plan.columns.push_back(x);
+      if (x == hi) break;
+    }
+  }
+  std::sort(plan.columns.begin(), plan.columns.end());
+  plan.columns.erase(std::unique(plan.columns.begin(), plan.columns.end()), plan.columns.end());
+  return plan;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_within_distance(std::string_view name,
                                                                                         const GeoPoint& q,
                                                                                         double r) const {
@@ -355,62 +432,16 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_within_d
   const double cell_size = std::visit([](const auto& x) { return x.cell_size; }, *e);
   const std::optional<GridPlan> plan = plan_grid(q, r, cell_size);
   // The grid finds irregular points only by chance: they are tested apart.
-  const auto& irregular = std::visit([](const auto& x) -> const std::map<std::uint64_t, GeoPoint>& { return x.irregular; }, *e);
+  const auto& irregular =
+      std::visit([](const auto& x) -> const std::map<std::uint64_t, GeoPoint>& { return x.irregular; }, *e);
   const bool apart = plan && is_geographic(q) && !irregular.empty();
-  auto keep_cell = [&](std::uint64_t node, const GeoPoint& p) {
-    if (!apart || !irregular.contains(node)) keep(node, p);
-  };
   if (apart) {
     for (const auto& [node, p] : irregular) keep(node, p);
   }
-
-  if (const auto* mem = std::get_if<PointMemoryIndex>(e)) {
-    if (!plan) {
-      for (const auto& [node, p] : mem->nodes) keep(node, p);
-    } else {
-      for (std::int64_t x : plan->columns) {
-        for (std::int64_t y = plan->y_low;; ++y) {
-          if (auto c = mem->cells.find(GridCell{x, y}); c != mem->cells.end()) {
-            for (const auto& [node, p] : c->second) keep_cell(node, p);
-          }
-          if (y == plan->y_high) break;
-        }
-      }
-    }
-  } else {
-    const auto& paged = std::get<PointPagedIndex>(*e);
-    const PageView* v = view();
-    if (v == nullptr) return Unexpected(no_reader());
-    Result<> failure;
-    Result<> scan;
-    if (!plan) {
-      scan = paged.node_tree.range(*v, std::nullopt, [&](KeyBytes k) {
-        if (k.size() < 8) return (failure = Unexpected(malformed()), false);
-        auto p = decode_point_bytes(key_text(k).substr(8));
-        if (!p) return (failure = Unexpected(std::move(p.error())), false);
-        keep(get_u64(key_text(k), 0), *p);
-        return true;
-      });
-    } else {
-      for (std::int64_t x : plan->columns) {
-        std::string from;
-        put_u64(from, flip(x));
-        put_u64(from, flip(plan->y_low));
-        scan = paged.grid_tree.range(*v, key_bytes(from), [&](KeyBytes k) {
-          const std::string_view s = key_text(k);
-          if (s.size() < kGridPrefix + 1) return false;
-          if (unflip(get_u64(s, 0)) != x || unflip(get_u64(s, 8)) > plan->y_high) return false;
-          auto p = decode_point_bytes(s.substr(kGridPrefix));
-          if (!p) return (failure = Unexpected(std::move(p.error())), false);
-          keep_cell(get_u64(s, 16), *p);
-          return true;
-        });
-        if (!scan || !failure) break;
-      }
-    }
-    if (!scan) return Unexpected(note(std::move(scan.error())));
-    if (!failure) return Unexpected(note(std::move(failure.error())));
-  }
+  auto visited = visit_points(*e, view(), plan, [&](std::uint64_t node, const GeoPoint& p) {
+    if (!apart || !irregular.contains(node)) keep(node, p);
+  });
+  if (!visited) return Unexpected(note(std::move(visited.error())));
   std::sort(hits.begin(), hits.end(), nearer);
   return std::optional<std::vector<PointHit>>(std::move(hits));
 }
@@ -421,26 +452,10 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_nearest(
   const Entry* e = find(name);
   if (e == nullptr) return std::nullopt;
   std::vector<PointHit> hits;
-  auto keep = [&](std::uint64_t node, const GeoPoint& p) {
+  auto visited = visit_points(*e, view(), std::nullopt, [&](std::uint64_t node, const GeoPoint& p) {
     if (const auto d = point_distance(q, p)) hits.push_back({NodeId(node), *d});
-  };
-  if (const auto* mem = std::get_if<PointMemoryIndex>(e)) {
-    for (const auto& [node, p] : mem->nodes) keep(node, p);
-  } else {
-    const auto& paged = std::get<PointPagedIndex>(*e);
-    const PageView* v = view();
-    if (v == nullptr) return Unexpected(no_reader());
-    Result<> failure;
-    auto scan = paged.node_tree.range(*v, std::nullopt, [&](KeyBytes key) {
-      if (key.size() < 8) return (failure = Unexpected(malformed()), false);
-      auto p = decode_point_bytes(key_text(key).substr(8));
-      if (!p) return (failure = Unexpected(std::move(p.error())), false);
-      keep(get_u64(key_text(key), 0), *p);
-      return true;
-    });
-    if (!scan) return Unexpected(note(std::move(scan.error())));
-    if (!failure) return Unexpected(note(std::move(failure.error())));
-  }
+  });
+  if (!visited) return Unexpected(note(std::move(visited.error())));
   if (k < hits.size()) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), nearer);
     hits.resize(k);
@@ -448,6 +463,45 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_nearest(
     std::sort(hits.begin(), hits.end(), nearer);
   }
   return std::optional<std::vector<PointHit>>(std::move(hits));
+}
+
+Result<std::optional<std::vector<NodeId>>> PointIndexSet::point_index_within_box(std::string_view name,
+                                                                                 const GeoPoint& lower_left,
+                                                                                 const GeoPoint& upper_right) const {
+  const Entry* e = find(name);
+  if (e == nullptr) return std::nullopt;
+  std::vector<NodeId> out;
+  const bool geographic = is_geographic(lower_left);
+  if (geographic != is_geographic(upper_right) || lower_left.coords.size() < 2 || upper_right.coords.size() < 2) {
+    return std::optional<std::vector<NodeId>>(std::move(out));
+  }
+  const double x0 = lower_left.coords[0], y0 = lower_left.coords[1];
+  const double x1 = upper_right.coords[0], y1 = upper_right.coords[1];
+  std::vector<std::pair<double, double>> spans;
+  if (x0 <= x1) {
+    spans.emplace_back(x0, x1);
+  } else if (geographic) {
+    // West edge east of the east edge: the box crosses the antimeridian.
+    if (x0 <= 180.0) spans.emplace_back(x0, 180.0);
+    if (x1 >= -180.0) spans.emplace_back(-180.0, x1);
+  }
+  if (spans.empty() || !(y0 <= y1)) return std::optional<std::vector<NodeId>>(std::move(out));
+  const double cell_size = std::visit([](const auto& x) { return x.cell_size; }, *e);
+  const std::optional<GridPlan> plan = plan_box(spans, y0, y1, cell_size);
+  auto visited = visit_points(*e, view(), plan, [&](std::uint64_t node, const GeoPoint& p) {
+    if (is_geographic(p) != geographic || p.coords.size() < 2) return;
+    const double x = p.coords[0], y = p.coords[1];
+    if (!(y >= y0 && y <= y1)) return;
+    for (const auto& [a, b] : spans) {
+      if (x >= a && x <= b) {
+        out.push_back(NodeId(node));
+        return;
+      }
+    }
+  });
+  if (!visited) return Unexpected(note(std::move(visited.error())));
+  std::sort(out.begin(), out.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+  return std::optional<std::vector<NodeId>>(std::move(out));
 }
 
 }  // namespace qdb

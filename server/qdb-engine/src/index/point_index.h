@@ -1,6 +1,7 @@
 // point_index.h: the point index set: named indexes over the point values of
 // one property key of the nodes of one label, answering the nodes within a
-// distance of a point (nearest first) and the k nodes nearest to a point.
+// distance of a point (nearest first), the k nodes nearest to a point, and
+// the nodes within a bounding box.
 //
 // Each point is filed in a uniform grid of square cells (edge cell_size,
 // degrees for geographic points), which narrows a distance query to the
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +154,13 @@ class IndexCatalog<PointKind> : public IndexCatalogBase<PointKind> {
   // The k nodes nearest to q, in the same order.
   Result<std::optional<std::vector<PointHit>>> point_index_nearest(std::string_view name, const GeoPoint& q,
                                                                    std::uint64_t k) const;
+  // The nodes whose points lie in the box of the two corners (edges
+  // included), ascending; none without the index. Only points of the
+  // corners' kind (geographic or not) count; a geographic box whose west
+  // edge lies east of its east edge crosses the antimeridian. Coordinates
+  // are compared as stored.
+  Result<std::optional<std::vector<NodeId>>> point_index_within_box(std::string_view name, const GeoPoint& lower_left,
+                                                                    const GeoPoint& upper_right) const;
 
  private:
   Result<> remove_from(Entry& entry, std::uint64_t node);
