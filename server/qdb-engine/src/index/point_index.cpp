@@ -345,7 +345,7 @@ namespace {
 // Calls keep(node, point) for every point in the plan's cells, or for every
 // point of the index without a plan.
 template <class F>
-Result<> visit_points(const PointIndexSet::Entry& e, const PageView* v, const std::optional<GridPlan>& plan, F&& keep) {
+Result<> visit_points(const PointIndexSet::Entry& e, const PageView* v, const GridPlan* plan, F&& keep) {
   if (const auto* mem = std::get_if<PointMemoryIndex>(&e)) {
     if (!plan) {
       for (const auto& [node, p] : mem->nodes) keep(node, p);
@@ -438,7 +438,7 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_within_d
   if (apart) {
     for (const auto& [node, p] : irregular) keep(node, p);
   }
-  auto visited = visit_points(*e, view(), plan, [&](std::uint64_t node, const GeoPoint& p) {
+  auto visited = visit_points(*e, view(), plan ? &*plan : nullptr, [&](std::uint64_t node, const GeoPoint& p) {
     if (!apart || !irregular.contains(node)) keep(node, p);
   });
   if (!visited) return Unexpected(note(std::move(visited.error())));
@@ -452,7 +452,7 @@ Result<std::optional<std::vector<PointHit>>> PointIndexSet::point_index_nearest(
   const Entry* e = find(name);
   if (e == nullptr) return std::nullopt;
   std::vector<PointHit> hits;
-  auto visited = visit_points(*e, view(), std::nullopt, [&](std::uint64_t node, const GeoPoint& p) {
+  auto visited = visit_points(*e, view(), nullptr, [&](std::uint64_t node, const GeoPoint& p) {
     if (const auto d = point_distance(q, p)) hits.push_back({NodeId(node), *d});
   });
   if (!visited) return Unexpected(note(std::move(visited.error())));
@@ -488,7 +488,7 @@ Result<std::optional<std::vector<NodeId>>> PointIndexSet::point_index_within_box
   if (spans.empty() || !(y0 <= y1)) return std::optional<std::vector<NodeId>>(std::move(out));
   const double cell_size = std::visit([](const auto& x) { return x.cell_size; }, *e);
   const std::optional<GridPlan> plan = plan_box(spans, y0, y1, cell_size);
-  auto visited = visit_points(*e, view(), plan, [&](std::uint64_t node, const GeoPoint& p) {
+  auto visited = visit_points(*e, view(), plan ? &*plan : nullptr, [&](std::uint64_t node, const GeoPoint& p) {
     if (is_geographic(p) != geographic || p.coords.size() < 2) return;
     const double x = p.coords[0], y = p.coords[1];
     if (!(y >= y0 && y <= y1)) return;
