@@ -299,8 +299,9 @@ Result<> PointIndexSet::remove_from(Entry& entry, std::uint64_t node) {
   if (!scan) return Unexpected(note(std::move(scan.error())));
   if (!record) return {};
   const std::string_view stored = std::string_view(*record).substr(8);
-  const GeoPoint p = QDB_TRY(decode_point_bytes(stored));
-  paged.grid_tree.remove(key_bytes(point_grid_key(point_grid_cell(p, paged.cell_size), node, stored)));
+  auto p = decode_point_bytes(stored);
+  if (!p) return Unexpected(note(std::move(p.error())));
+  paged.grid_tree.remove(key_bytes(point_grid_key(point_grid_cell(*p, paged.cell_size), node, stored)));
   paged.node_tree.remove(key_bytes(*record));
   paged.irregular.erase(node);
   return {};
