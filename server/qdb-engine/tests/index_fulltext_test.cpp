@@ -380,6 +380,39 @@ TEST(FulltextPagedTest, GoldenRecords) {
                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// A tree read the file system fails is returned (and noted for the storage
+// guard), and the operation that met it changes nothing.
+TEST(FulltextPagedTest, FailedReadsChangeNothing) {
+  IndexDb db;
+  auto set = std::make_unique<FulltextIndexSet>();
+  db.attach(*set);
+  ASSERT_TRUE(set->create_fulltext_index(kL, kK, std::nullopt));
+  ASSERT_TRUE(set->fulltext_index_document(kL, kK, NodeId(1), Tokens{"a", "b"}));
+  ASSERT_TRUE(db.flush(*set));
+  db.reopen();
+  set = std::make_unique<FulltextIndexSet>();
+  db.attach(*set);
+  // The statistics cannot be read: no index is added.
+  db.fs->add_fault(Fault::on(FsOp::Read).on_path("packs").repeating());
+  auto created = set->create_fulltext_index(kL, kK, std::nullopt);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), EngineError::Kind::Io);
+  EXPECT_FALSE(set->has_fulltext_index(kL, kK));
+  db.fs->clear_faults();
+  ASSERT_EQ(set->create_fulltext_index(kL, kK, std::nullopt), false);
+  // The postings cannot be read: the search fails whole.
+  db.fs->add_fault(Fault::on(FsOp::Read).on_path("packs").repeating());
+  auto searched = set->fulltext_query(kL, kK, Tokens{"a"});
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind(), EngineError::Kind::Io);
+  EXPECT_EQ(db.noted.size(), 1u);  // the search; create returns its error as the other kinds do
+  EXPECT_EQ(set->fulltext_totals(kL, kK), (FulltextTotals{1, 2}));
+  db.fs->clear_faults();
+  auto hits = set->fulltext_query(kL, kK, Tokens{"a"});
+  ASSERT_TRUE(hits && *hits);
+  EXPECT_EQ(**hits, (std::vector<FulltextHit>{{NodeId(1), static_cast<float>(bm25(1, 1, 1, 2, 2))}}));
+}
+
 // Indexing, removal and search against a model of documents, in memory and
 // paged with flushes and a reopen between; every answer must agree.
 void run_fulltext_model(std::uint64_t seed) {

@@ -416,6 +416,37 @@ TEST(PointPagedTest, PointsBeyondTheRangesAreFoundAfterAReopen) {
   }
 }
 
+TEST(PointPagedTest, FailedReadsChangeNothing) {
+  IndexDb db;
+  auto set = std::make_unique<PointIndexSet>();
+  db.attach(*set);
+  ASSERT_TRUE(set->create_point_index("p", kL, kK));
+  ASSERT_TRUE(set->point_index_insert(kL, kK, NodeId(1), cart(1, 1)));
+  ASSERT_TRUE(db.flush(*set));
+  db.reopen();
+  set = std::make_unique<PointIndexSet>();
+  db.attach(*set);
+  // The grid cannot be read at create: no index is added.
+  db.fs->add_fault(Fault::on(FsOp::Read).on_path("packs").repeating());
+  ASSERT_FALSE(set->create_point_index("p", kL, kK));
+  EXPECT_FALSE(set->has_point_index("p"));
+  db.fs->clear_faults();
+  ASSERT_EQ(set->create_point_index("p", kL, kK), false);
+  // The node tree cannot be read: a move or removal of the node changes nothing.
+  db.fs->add_fault(Fault::on(FsOp::Read).on_path("packs").repeating());
+  auto moved = set->point_index_insert(kL, kK, NodeId(1), cart(5, 5));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), EngineError::Kind::Io);
+  EXPECT_FALSE(set->point_index_remove(kL, kK, NodeId(1)));
+  EXPECT_FALSE(set->point_index_nearest("p", cart(1, 1), 1));
+  EXPECT_EQ(db.noted.size(), 3u);  // not create's: it returns its error as the other kinds do
+  EXPECT_EQ(set->delta_bytes(), 0u);
+  db.fs->clear_faults();
+  auto hits = set->point_index_within_distance("p", cart(1, 1), 1);
+  ASSERT_TRUE(hits && *hits);
+  EXPECT_EQ(**hits, (std::vector<PointHit>{{NodeId(1), 0.0}}));
+}
+
 TEST(PointPagedTest, FoundAgainAfterAReopen) {
   IndexDb db;
   auto set = std::make_unique<PointIndexSet>();
