@@ -242,6 +242,11 @@ TEST_P(PointIndexTest, IndexesByLabelAndKeyAndMissingNamesAnswerNone) {
   EXPECT_EQ(defs, (std::vector<PointIndexDef>{{"other", LabelId(1), kK}, {"places", kL, kK}}));
   ASSERT_TRUE(set.point_index_insert(LabelId(1), kK, NodeId(1), cart(0, 0)));
   EXPECT_TRUE(within(cart(0, 0), 1).empty());
+  ASSERT_TRUE(set.point_index_insert(kL, kK, NodeId(1), cart(0, 0)));
+  ASSERT_EQ(within(cart(0, 0), 1).size(), 1u);
+  ASSERT_TRUE(set.point_index_remove(NodeId(1)));  // from both indexes
+  EXPECT_TRUE(within(cart(0, 0), 1).empty());
+  EXPECT_TRUE(set.point_index_nearest("other", cart(0, 0), 5).value()->empty());
   EXPECT_EQ(set.point_index_within_distance("nowhere", cart(0, 0), 1).value(), std::nullopt);
   EXPECT_EQ(set.point_index_nearest("nowhere", cart(0, 0), 1).value(), std::nullopt);
   EXPECT_EQ(no_point_index("nowhere").text(), "no point index named `nowhere`");

@@ -317,6 +317,14 @@ Result<> PointIndexSet::point_index_remove(LabelId label, PropKeyId key, NodeId 
   return out;
 }
 
+Result<> PointIndexSet::point_index_remove(NodeId node) {
+  Result<> out;
+  for_each_entry([&](const std::string&, Entry& e) {
+    if (out) out = remove_from(e, node.value);
+  });
+  return out;
+}
+
 Result<> PointIndexSet::point_index_insert(LabelId label, PropKeyId key, NodeId node, const GeoPoint& point) {
   const std::string bytes = QDB_TRY(point_bytes(point));
   Result<> out;

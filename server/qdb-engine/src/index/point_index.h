@@ -144,6 +144,8 @@ class IndexCatalog<PointKind> : public IndexCatalogBase<PointKind> {
   Result<> point_index_insert(LabelId label, PropKeyId key, NodeId node, const GeoPoint& point);
   // Takes the node's point out of every index on (label, key).
   Result<> point_index_remove(LabelId label, PropKeyId key, NodeId node);
+  // Takes the node's point out of every index of the set (a deleted node).
+  Result<> point_index_remove(NodeId node);
 
   // The nodes whose points lie within the distance of q, nearest first
   // (equal distances by ascending node id); none without the index. Points
