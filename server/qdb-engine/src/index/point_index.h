@@ -4,12 +4,14 @@
 // the nodes within a bounding box.
 //
 // Each point is filed in a uniform grid of square cells (edge cell_size,
-// degrees for geographic points), which narrows a distance query to the
-// cells around the query point; a nearest query scans every point.
+// degrees for geographic points), which narrows a distance or box query to
+// the cells around the query point or in the box, up to kMaxGridCells of
+// them (beyond, the query scans every point); a nearest query scans every
+// point.
 //
 // In memory a hash map from grid cell to its nodes (ascending, with their
-// points) and an ordered map from node id to point. Paged two byte-ordered trees of whole-key records
-// (integers big-endian):
+// points) and an ordered map from node id to point. Paged two byte-ordered
+// trees of whole-key records (integers big-endian):
 //   "pt:{name}"      grid record: cell x (8) | cell y (8) | node (8) | point bytes
 //   "ptnode:{name}"  node record: node (8) | point bytes
 //   point bytes:     srid (4) | coordinate count n (1) | n × f64 bit pattern (8)
@@ -27,8 +29,8 @@
 
 #include <cstdint>
 #include <map>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
