@@ -14,10 +14,14 @@ Tables:
   case mappings          sorted (from, to) pairs of the single-character
                          mappings, only for code points that do not map to
                          themselves
+  full mappings          sorted (from, to[3]) entries, zero-padded, for the
+                         code points whose full mapping is not their
+                         single-character one (one character becoming several)
 
 To add a property, read it into a per-code-point list or a set of code points
 and append an Enumerated or Binary entry in tables() (a Mapping for a
-character-to-character map); unicode_data.h declares what the C++ side sees.
+character-to-character map, a FullMapping for one that may give several
+characters); unicode_data.h declares what the C++ side sees.
 
 Usage: gen_unicode.py [--ucd DIR] [--out FILE]
 """
@@ -69,6 +73,16 @@ class Mapping:
         self.name = name
         self.comment = comment
         self.pairs = pairs  # dict from code point to code point
+
+
+class FullMapping:
+    """A mapping to up to three characters, kept as (from, to[3]) entries."""
+
+    def __init__(self, name, comment, pairs):
+        self.name = name
+        self.comment = comment
+        self.pairs = pairs  # dict from code point to a list of code points
+        assert all(1 <= len(v) <= 3 for v in pairs.values()), "entries hold three characters"
 
 
 def read_version(path):
@@ -156,7 +170,12 @@ def read_case_mappings(ucd):
     """The simple lowercase and uppercase mappings of UnicodeData.txt, except
     that a character whose full mapping (an unconditional entry of
     SpecialCasing.txt) has more than one character maps to itself: matching
-    compares one character with one, and a partial answer would be wrong."""
+    compares one character with one, and a partial answer would be wrong.
+
+    Also the full lowercase mapping where it differs from that simple one:
+    the unconditional lowercase entries of SpecialCasing.txt over the simple
+    mappings. The one conditional mapping the engine applies, Final_Sigma, is
+    code (it needs the context), not a table."""
     lower, upper = {}, {}
     with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
         for line in f:
@@ -168,6 +187,7 @@ def read_case_mappings(ucd):
                 lower[cp] = int(fields[13], 16)
             if fields[12]:
                 upper[cp] = int(fields[12], 16)
+    full_lower = {c: [m] for c, m in lower.items()}
     with open(os.path.join(ucd, "SpecialCasing.txt"), encoding="utf-8") as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
@@ -179,12 +199,15 @@ def read_case_mappings(ucd):
             if len(fields) > 5 and fields[4]:
                 continue
             cp = int(fields[0], 16)
+            full_lower[cp] = [int(x, 16) for x in fields[1].split()]
             if len(fields[1].split()) > 1:
                 lower.pop(cp, None)
             if len(fields[3].split()) > 1:
                 upper.pop(cp, None)
-    return ({c: m for c, m in lower.items() if c != m},
-            {c: m for c, m in upper.items() if c != m})
+    lower = {c: m for c, m in lower.items() if c != m}
+    upper = {c: m for c, m in upper.items() if c != m}
+    special_lower = {c: m for c, m in full_lower.items() if m != [lower.get(c, c)]}
+    return lower, upper, special_lower
 
 
 def runs(values):
@@ -228,7 +251,10 @@ def tables(ucd):
     gc = read_general_category(ucd)
     check_general_category(ucd, gc)
     core = os.path.join(ucd, "DerivedCoreProperties.txt")
-    lower, upper = read_case_mappings(ucd)
+    lower, upper, special_lower = read_case_mappings(ucd)
+    alphabetic = read_binary(core, "Alphabetic")
+    numbers = {GENERAL_CATEGORIES.index(n) for n in ("Nd", "Nl", "No")}
+    alphanumeric = alphabetic | {c for c, v in enumerate(gc) if v in numbers}
     return [
         Enumerated("general_category", "General_Category of every code point",
                    gc, GENERAL_CATEGORIES, "GeneralCategory"),
@@ -236,11 +262,16 @@ def tables(ucd):
                read_binary(os.path.join(ucd, "DerivedCoreProperties.txt"), "Grapheme_Extend")),
         Binary("white_space", "White_Space",
                read_binary(os.path.join(ucd, "PropList.txt"), "White_Space")),
-        Binary("alphabetic", "Alphabetic", read_binary(core, "Alphabetic")),
+        Binary("alphabetic", "Alphabetic", alphabetic),
         Binary("uppercase", "Uppercase", read_binary(core, "Uppercase")),
         Binary("lowercase", "Lowercase", read_binary(core, "Lowercase")),
         Mapping("lowercase_mapping", "Single-character lowercase mapping", lower),
         Mapping("uppercase_mapping", "Single-character uppercase mapping", upper),
+        Binary("cased", "Cased", read_binary(core, "Cased")),
+        Binary("case_ignorable", "Case_Ignorable", read_binary(core, "Case_Ignorable")),
+        Binary("alphanumeric", "Alphabetic or a number (Nd, Nl, No)", alphanumeric),
+        FullMapping("special_lowercase", "Full lowercase mapping where it is not the single-character one",
+                    special_lower),
     ]
 
 
@@ -265,6 +296,14 @@ def render(version, props):
             out.append(wrap(f"0x{(start << 5) | v:x}" for start, v in rs))
             out.append("};")
             out.append(f"const std::span<const std::uint32_t> {p.name}_runs{{k_{p.name}}};")
+        elif isinstance(p, FullMapping):
+            pairs = sorted(p.pairs.items())
+            out.append(f"// {p.comment}: {len(pairs)} characters.")
+            out.append(f"static constexpr FullCaseMapping k_{p.name}[] = {{")
+            out.append(wrap("{0x%x, {%s}}" % (a, ", ".join(f"0x{c:x}" for c in b + [0] * (3 - len(b))))
+                            for a, b in pairs))
+            out.append("};")
+            out.append(f"const std::span<const FullCaseMapping> {p.name}{{k_{p.name}}};")
         elif isinstance(p, Mapping):
             pairs = sorted(p.pairs.items())
             out.append(f"// {p.comment}: {len(pairs)} characters that change.")

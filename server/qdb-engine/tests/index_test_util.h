@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index_catalog.h"
+#include "index/index_keys.h"
 #include "page_test_util.h"
 
 namespace qdb::testing {

@@ -96,6 +96,43 @@ TEST(Unicode, BinaryProperties) {
   }
 }
 
+TEST(Unicode, AlphanumericIsAlphabeticOrANumber) {
+  // U+00AA is the first non-ASCII letter, U+00B2 the first non-ASCII number;
+  // U+2162 (Nl) and U+0660 (Nd) count, marks without Alphabetic do not.
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00AA', U'\u00B2', U'\u00C4', U'\u2162', U'\u216B', U'\u0660', U'\u0345'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'_', U'\'', U' ', U'\u00A9', U'\u00B7', U'\u0301', U'\u2019', U'\U0001F600'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(Unicode, FullLowercaseWithFinalSigma) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+  };
+  const Case cases[] = {
+      {"HeLLo", "hello"},
+      {"\u00C4\u00D6", "\u00E4\u00F6"},
+      {"\u0130", "i\u0307"},                          // one character becomes two
+      {"\u00DF", "\u00DF"},                           // its full uppercase is two; lowercase is itself
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {"\u03A3", "\u03C3"},                           // no letter before it
+      {"\u03A3\u0391", "\u03C3\u03B1"},              // a letter after it
+      {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},
+      {"\u0391\u0345\u03A3", "\u03B1\u0345\u03C2"},  // U+0345 is cased: the sigma follows a cased character
+      {"\u0391\u00B7\u03A3", "\u03B1\u00B7\u03C2"},  // U+00B7 is case-ignorable: skipped
+      {"\u0391\u03A3\u00B7\u0392", "\u03B1\u03C3\u00B7\u03B2"},
+      {"1\u03A3", "1\u03C3"},                         // a digit is not cased
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_lowercase_text(c.text, out);
+    EXPECT_EQ(out, c.lower) << c.text;
+  }
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

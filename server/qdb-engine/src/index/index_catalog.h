@@ -1,7 +1,8 @@
 // index_catalog.h: IndexCatalog, the index set of one kind (hash, range,
-// relationship, composite, composite-range, element): every index of that
-// kind of one database, held in memory or, once the set is given a read view
-// of the page store (attach_reader), as one named IndexTree per index.
+// relationship, composite, composite-range, element, full-text, point): every
+// index of that kind of one database, held in memory or, once the set is
+// given a read view of the page store (attach_reader), as named IndexTrees:
+// one per index, two for the full-text and point kinds.
 //
 // The database creates, drops and changes indexes through the set of their
 // kind as it applies each write; its readers seek through it. In paged mode
@@ -19,12 +20,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "paged/index_tree.h"
 #include "value/error.h"
@@ -83,6 +88,9 @@ struct IndexKeyHash {
     for (PropKeyId p : k.props) h = fmix(h ^ (p.value + 0x9e3779b97f4a7c15ULL));
     return h;
   }
+  // Index names (point indexes).
+  std::size_t operator()(std::string_view name) const { return XXH3_64bits_withSeed(name.data(), name.size(), seed); }
+  std::size_t operator()(const std::string& name) const { return (*this)(std::string_view(name)); }
 
  private:
   static std::uint64_t pair(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
@@ -102,6 +110,7 @@ struct IndexKeyEq {
   bool operator()(const CompositeIndexKey& a, const CompositeIndexKey& b) const { return a == b; }
   bool operator()(const CompositeIndexKey& a, const CompositeKeyView& b) const { return same(a, b); }
   bool operator()(const CompositeKeyView& a, const CompositeIndexKey& b) const { return same(b, a); }
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 
  private:
   static bool same(const CompositeIndexKey& a, const CompositeKeyView& b) {
@@ -133,14 +142,38 @@ class IndexFlushJob final : public StoreFlushHandle {
 
 // --- the common part of every set ------------------------------------------------
 
+// The paged form of an index: one IndexTree, unless the kind keeps several
+// trees in an entry of its own (Kind::Paged, which lists its trees through
+// for_each_tree in the order their names are freed).
+template <class Kind>
+struct PagedFormOf {
+  using type = IndexTree;
+};
+template <class Kind>
+  requires requires { typename Kind::Paged; }
+struct PagedFormOf<Kind> {
+  using type = typename Kind::Paged;
+};
+
+template <class Paged, class F>
+void for_each_tree(Paged& paged, F&& f) {
+  if constexpr (std::is_same_v<std::remove_const_t<Paged>, IndexTree>) {
+    f(paged);
+  } else {
+    paged.for_each_tree(f);
+  }
+}
+
 // A kind supplies Key (the map key), Memory (an in-memory index, default
-// constructible), kOrder (its trees' key order) and tree_name(Key).
+// constructible), kOrder (its trees' key order) and tree_name(Key), or a
+// Paged entry of several trees made by the kind's own create.
 template <class Kind>
 class IndexCatalogBase : public FlushableStore {
  public:
   using Key = typename Kind::Key;
   using Memory = typename Kind::Memory;
-  using Entry = std::variant<Memory, IndexTree>;
+  using Paged = typename PagedFormOf<Kind>::type;
+  using Entry = std::variant<Memory, Paged>;
 
   IndexCatalogBase() : indexes_(0, IndexKeyHash{random_hash_seed()}) {}
 
@@ -169,11 +202,19 @@ class IndexCatalogBase : public FlushableStore {
     std::vector<std::string> pending = paged_ ? paged_->pending_free : std::vector<std::string>{};
     std::vector<IndexTree> copies;
     for (auto& [key, entry] : indexes_) {
-      auto* tree = std::get_if<IndexTree>(&entry);
-      if (tree == nullptr) continue;
-      // Trees switched before a failure stay switched until finish_flush.
-      QDB_TRY(tree->take_delta());
-      copies.push_back(tree->reader());
+      auto* paged = std::get_if<Paged>(&entry);
+      if (paged == nullptr) continue;
+      Result<> taken;
+      for_each_tree(*paged, [&](IndexTree& tree) {
+        if (!taken) return;
+        // Trees switched before a failure stay switched until finish_flush.
+        if (auto d = tree.take_delta(); !d) {
+          taken = Unexpected(std::move(d.error()));
+          return;
+        }
+        copies.push_back(tree.reader());
+      });
+      QDB_TRY(std::move(taken));
     }
     return std::unique_ptr<StoreFlushHandle>(std::make_unique<IndexFlushJob>(std::move(pending), std::move(copies)));
   }
@@ -181,21 +222,9 @@ class IndexCatalogBase : public FlushableStore {
   void finish_flush(std::unique_ptr<StoreFlushHandle> handle, bool success) override {
     const auto* job = dynamic_cast<const IndexFlushJob*>(handle.get());
     for (auto& [key, entry] : indexes_) {
-      auto* tree = std::get_if<IndexTree>(&entry);
-      if (tree == nullptr) continue;
-      // A result belongs to the tree whose flushing delta the job wrote, not
-      // to whatever tree now has its name: an index dropped and created
-      // again during the flush must neither get the old tree's pages nor
-      // have them freed under it.
-      if (success && job != nullptr && tree->flushing_delta() != nullptr) {
-        for (const IndexTree& copy : job->trees()) {
-          if (copy.flushing_delta() == tree->flushing_delta()) {
-            tree->adopt_flush_result(copy);
-            break;
-          }
-        }
-      }
-      tree->finish_flush(success);
+      auto* paged = std::get_if<Paged>(&entry);
+      if (paged == nullptr) continue;
+      for_each_tree(*paged, [&](IndexTree& t) { finish_tree(t, job, success); });
     }
     if (success && job != nullptr && paged_) {
       std::erase_if(paged_->pending_free, [&](const std::string& name) {
@@ -208,7 +237,9 @@ class IndexCatalogBase : public FlushableStore {
   std::uint64_t delta_bytes() const override {
     std::uint64_t n = 0;
     for (const auto& [key, entry] : indexes_) {
-      if (const auto* tree = std::get_if<IndexTree>(&entry)) n += tree->live_bytes() + tree->flushing_bytes();
+      if (const auto* paged = std::get_if<Paged>(&entry)) {
+        for_each_tree(*paged, [&](const IndexTree& t) { n += t.live_bytes() + t.flushing_bytes(); });
+      }
     }
     return n;
   }
@@ -257,8 +288,8 @@ class IndexCatalogBase : public FlushableStore {
   bool drop(const K& key) {
     auto it = indexes_.find(key);
     if (it == indexes_.end()) return false;
-    if (const auto* tree = std::get_if<IndexTree>(&it->second); tree != nullptr && paged_) {
-      paged_->pending_free.push_back(tree->name());
+    if (const auto* paged = std::get_if<Paged>(&it->second); paged != nullptr && paged_) {
+      for_each_tree(*paged, [&](const IndexTree& t) { paged_->pending_free.push_back(t.name()); });
     }
     indexes_.erase(it);
     return true;
@@ -286,7 +317,35 @@ class IndexCatalogBase : public FlushableStore {
     return IndexTree::open(paged_->view, std::move(name), Kind::kOrder, StoreKind::Index);
   }
 
+  // Every index with its key, in map order.
+  template <class F>
+  void for_each_entry(F&& f) {
+    for (auto& [key, entry] : indexes_) f(key, entry);
+  }
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const auto& [key, entry] : indexes_) f(key, entry);
+  }
+  // Adds an index made by the kind's own create (the key is not present).
+  void add_entry(Key key, Entry entry) { indexes_.emplace(std::move(key), std::move(entry)); }
+
  private:
+  static void finish_tree(IndexTree& tree, const IndexFlushJob* job, bool success) {
+    // A result belongs to the tree whose flushing delta the job wrote, not
+    // to whatever tree now has its name: an index dropped and created
+    // again during the flush must neither get the old tree's pages nor
+    // have them freed under it.
+    if (success && job != nullptr && tree.flushing_delta() != nullptr) {
+      for (const IndexTree& copy : job->trees()) {
+        if (copy.flushing_delta() == tree.flushing_delta()) {
+          tree.adopt_flush_result(copy);
+          break;
+        }
+      }
+    }
+    tree.finish_flush(success);
+  }
+
   std::unordered_map<Key, Entry, IndexKeyHash, IndexKeyEq> indexes_;
   std::optional<PagedPart> paged_;
   ScanErrorSink on_error_;

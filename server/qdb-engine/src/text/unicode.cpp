@@ -75,6 +75,86 @@ char32_t simple_uppercase(char32_t c) {
   return mapped(unicode_data::uppercase_mapping, c);
 }
 
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return in_ranges(unicode_data::cased_ranges, c);
+}
+
+bool is_case_ignorable(char32_t c) {
+  return in_ranges(unicode_data::case_ignorable_ranges, c);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9');
+  return in_ranges(unicode_data::alphanumeric_ranges, c);
+}
+
+void append_full_lowercase(char32_t c, std::string& out) {
+  if (c >= 0x80) {
+    const auto map = unicode_data::special_lowercase;
+    const auto it = std::lower_bound(map.begin(), map.end(), c,
+                                     [](const unicode_data::FullCaseMapping& m, char32_t x) { return m.from < x; });
+    if (it != map.end() && it->from == c) {
+      for (char32_t to : it->to) {
+        if (to != 0) append_utf8(to, out);
+      }
+      return;
+    }
+  }
+  append_utf8(simple_lowercase(c), out);
+}
+
+namespace {
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kFinalSigma = 0x3C2;
+
+// Final_Sigma: some cased character before the sigma with only
+// case-ignorable ones between, and no such cased character after it. A
+// character that is both cased and case-ignorable counts as cased first.
+bool is_final_sigma(std::string_view s, std::size_t start, std::size_t end) {
+  bool before = false;
+  for (std::size_t i = start; i > 0;) {
+    std::size_t b = i - 1;
+    while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    std::size_t next = b;
+    const char32_t c = decode_utf8(s, next);
+    if (is_cased(c)) {
+      before = true;
+      break;
+    }
+    if (!is_case_ignorable(c)) break;
+    i = b;
+  }
+  if (!before) return false;
+  for (std::size_t i = end; i < s.size();) {
+    const char32_t c = decode_utf8(s, i);
+    if (is_cased(c)) return false;
+    if (!is_case_ignorable(c)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_lowercase_text(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = decode_utf8(text, i);
+    if (c == kCapitalSigma && is_final_sigma(text, start, i)) {
+      append_utf8(kFinalSigma, out);
+    } else {
+      append_full_lowercase(c, out);
+    }
+  }
+}
+
 bool utf8_valid(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

@@ -1,6 +1,7 @@
 // unicode.h: UTF-8 decoding and the Unicode character properties the engine
 // tests (general categories, Grapheme_Extend, White_Space, Alphabetic,
-// Uppercase, Lowercase) and the single-character case mappings. The properties
+// Uppercase, Lowercase, Cased, Case_Ignorable), the single-character case
+// mappings and the full lowercase mapping of text. The properties
 // come from tables generated from one Unicode version (unicode_data.cpp).
 // Pure functions over constant tables; thread-safe, never allocate.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qdb {
@@ -46,6 +48,25 @@ bool is_lowercase(char32_t c);
 // lowercase, U+1F80 to uppercase), maps to itself.
 char32_t simple_lowercase(char32_t c);
 char32_t simple_uppercase(char32_t c);
+
+// The Cased and Case_Ignorable properties, which the Final_Sigma condition reads.
+bool is_cased(char32_t c);
+bool is_case_ignorable(char32_t c);
+
+// Alphabetic, or a number (General_Category Nd, Nl or No): the characters of
+// a full-text token.
+bool is_alphanumeric(char32_t c);
+
+// Appends the full lowercase mapping of one character, without context: one
+// character may become several (U+0130 becomes i and a combining dot), and a
+// capital sigma becomes the ordinary small sigma.
+void append_full_lowercase(char32_t c, std::string& out);
+
+// Appends the full lowercase form of valid UTF-8 text: each character's full
+// mapping, except that a capital sigma meeting the Final_Sigma condition
+// within the text (a cased character before it, skipping case-ignorable ones,
+// and none after it) becomes the final small sigma.
+void append_lowercase_text(std::string_view text, std::string& out);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).

@@ -22,6 +22,12 @@ struct CaseMapping {
   char32_t to;
 };
 
+// A mapping to up to three characters; unused places hold 0.
+struct FullCaseMapping {
+  char32_t from;
+  char32_t to[3];
+};
+
 // The Unicode version every table was generated from, as "15.0.0".
 extern const std::string_view kVersion;
 
@@ -36,11 +42,19 @@ extern const std::span<const CodeRange> white_space_ranges;
 extern const std::span<const CodeRange> alphabetic_ranges;
 extern const std::span<const CodeRange> uppercase_ranges;
 extern const std::span<const CodeRange> lowercase_ranges;
+extern const std::span<const CodeRange> cased_ranges;
+extern const std::span<const CodeRange> case_ignorable_ranges;
+// Alphabetic, or a General_Category of Nd, Nl or No.
+extern const std::span<const CodeRange> alphanumeric_ranges;
 
 // Case mappings: (from, to) ascending by from, only characters that change.
 // A character whose full mapping has more than one character is absent, so it
 // maps to itself.
 extern const std::span<const CaseMapping> lowercase_mapping;
 extern const std::span<const CaseMapping> uppercase_mapping;
+
+// The full (unconditional) lowercase mapping of the characters where it is
+// not lowercase_mapping's answer, ascending by from.
+extern const std::span<const FullCaseMapping> special_lowercase;
 
 }  // namespace qdb::unicode_data
