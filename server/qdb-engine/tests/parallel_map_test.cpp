@@ -180,6 +180,19 @@ TEST(ParallelMap, AFailingChunkStopsTheOthers) {
   EXPECT_TRUE(poll_query_control());
 }
 
+TEST(ParallelMap, RefusedThreadsRunTheirChunksOnTheCaller) {
+  const std::vector<int> items = iota(40);
+  const auto caller = std::this_thread::get_id();
+  fail_next_worker_starts(2);
+  auto out = parallel_map(items, 4, [&](std::span<const int> chunk) -> Result<Span> {
+    return Span{static_cast<std::size_t>(chunk.front()), chunk.size(), std::this_thread::get_id() == caller};
+  });
+  fail_next_worker_starts(0);
+  ASSERT_TRUE(out);
+  // Chunks 1 and 2 were refused a thread; chunk 3 got one.
+  EXPECT_EQ(*out, (std::vector<Span>{{0, 10, true}, {10, 10, true}, {20, 10, true}, {30, 10, false}}));
+}
+
 TEST(ParallelMap, WorkersDoNotSplitAgain) {
   const std::vector<int> items = iota(100'000);
   set_query_worker_count(4);

@@ -14,6 +14,17 @@ namespace qdb {
 namespace {
 
 std::atomic<std::uint32_t> g_worker_count{0};
+std::atomic<std::size_t> g_failing_starts{0};
+
+// A refused start, as std::thread reports one, while tests ask for it.
+void check_start_allowed() {
+  std::size_t n = g_failing_starts.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (g_failing_starts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  }
+}
 
 constexpr std::uint32_t kDefaultMaxWorkers = 8;
 
@@ -29,6 +40,8 @@ struct ChunkSlot {
 };
 
 }  // namespace
+
+void fail_next_worker_starts(std::size_t n) { g_failing_starts.store(n); }
 
 void set_query_worker_count(std::uint32_t n) { g_worker_count.store(std::min(n, kMaxQueryThreads)); }
 std::uint32_t query_worker_count() { return g_worker_count.load(); }
@@ -98,6 +111,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
       continue;
     }
     try {
+      check_start_allowed();
       threads.emplace_back(worker, i);
     } catch (const std::system_error&) {
       inline_chunks.push_back(i);

@@ -46,6 +46,9 @@ std::uint32_t query_worker_count();
 // kMaxQueryThreads gives kMaxQueryThreads.
 std::uint32_t query_threads_setting(const Env& env);
 
+// Tests: the next n worker starts fail as if the system refused a thread.
+void fail_next_worker_starts(std::size_t n);
+
 // How many chunks to ask for over n items: 1 below kParallelMinItems or on a
 // parallel worker, else min(n / kMinChunkItems, the worker count).
 std::size_t parallel_chunks_for(std::size_t n);

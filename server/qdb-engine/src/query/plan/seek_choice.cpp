@@ -161,6 +161,13 @@ struct EqRef {
   const Expr* value;
 };
 
+// The catalog's map has no stable order: ties between equally good indexes
+// go to the smaller key, so a plan does not change between runs.
+bool key_before(const CompositeIndexKey& a, const CompositeIndexKey& b) {
+  if (a.label != b.label) return a.label < b.label;
+  return a.props < b.props;
+}
+
 const EqRef* first_equality(std::span<const EqRef> eqs, std::string_view key) {
   for (const EqRef& e : eqs) {
     if (e.key == key) return &e;
@@ -303,12 +310,16 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
   Estimate best_est;
 
   // 4. Composite equality seeks: known beats unknown, then smaller, then
-  // more keys; the first found keeps a full tie.
+  // more keys; a full tie goes to the smaller key.
   if (!labels.empty() && !eqs.empty() && ix.composite.index_count() > 0) {
     const CompositeIndexKey* chosen = nullptr;
     std::vector<const Expr*> chosen_values;
     Estimate chosen_est;
     std::vector<const Expr*> values;
+    const auto more_keys = [](const CompositeIndexKey& a, const CompositeIndexKey& b) {
+      if (a.props.size() != b.props.size()) return a.props.size() > b.props.size();
+      return key_before(a, b);
+    };
     ix.composite.for_each_index_key([&](const CompositeIndexKey& k) {
       if (!has_label(k.label)) return;
       values.clear();
@@ -325,9 +336,9 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
         if (est && !chosen_est) {
           take = true;
         } else if (est && chosen_est) {
-          take = *est < *chosen_est || (*est == *chosen_est && k.props.size() > chosen->props.size());
+          take = *est < *chosen_est || (*est == *chosen_est && more_keys(k, *chosen));
         } else if (!est && !chosen_est) {
-          take = k.props.size() > chosen->props.size();
+          take = more_keys(k, *chosen);
         }
       }
       if (take) {
@@ -449,6 +460,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
     if (ix.composite_range.index_count() > 0) {
       std::optional<A::NodeCompositeIndexSeekByRange> kept;
       std::size_t kept_covered = 0;
+      const CompositeIndexKey* kept_key = nullptr;
       ix.composite_range.for_each_index_key([&](const CompositeIndexKey& k) {
         if (!has_label(k.label)) return;
         std::vector<const Expr*> prefix;
@@ -466,7 +478,8 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
           }
         }
         const std::size_t covered = prefix.size() + (bounds.any() ? 1 : 0);
-        if (covered == 0 || covered <= kept_covered) return;
+        if (covered == 0 || covered < kept_covered) return;
+        if (covered == kept_covered && !key_before(k, *kept_key)) return;
         // A seek over a prefix would miss the nodes lacking a trailing key.
         for (std::size_t i = covered; i < k.props.size(); ++i) {
           if (!key_always_present(ix.constraints, k.label, k.props[i])) return;
@@ -477,6 +490,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
         kept = A::NodeCompositeIndexSeekByRange{k.props, std::move(values), std::move(bounds.lower),
                                                 std::move(bounds.upper), k.label};
         kept_covered = covered;
+        kept_key = &k;
       });
       if (kept) consider_seek_candidate(view, bs, std::move(*kept));
     }
