@@ -8,6 +8,11 @@
 namespace qdb {
 namespace {
 
+bool is_arithmetic(BinaryOp op) {
+  return op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div ||
+         op == BinaryOp::Mod;
+}
+
 bool is_number(const Value& v) { return v.is(Value::Kind::Int) || v.is(Value::Kind::Float); }
 double as_double(const Value& v) { return v.is(Value::Kind::Int) ? static_cast<double>(v.as_int()) : v.as_float(); }
 
@@ -81,7 +86,7 @@ bool ValueRow::expr_is_evaluable_in(const Expr& e) const {
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
           return expr_is_evaluable_in(*x.base);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return x.op >= BinaryOp::Add && expr_is_evaluable_in(*x.lhs) && expr_is_evaluable_in(*x.rhs);
+          return is_arithmetic(x.op) && expr_is_evaluable_in(*x.lhs) && expr_is_evaluable_in(*x.rhs);
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           return expr_is_evaluable_in(*x.operand);
         } else if constexpr (std::is_same_v<T, Expr::List>) {
@@ -130,7 +135,7 @@ Result<Value> ValueRow::eval(const Expr& e, std::size_t depth) const {
           const Value* v = base.as_map().find(x.key);
           return v == nullptr ? Value::null() : *v;
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          if (x.op < BinaryOp::Add) return Unexpected(EngineError::query("only arithmetic is evaluated here"));
+          if (!is_arithmetic(x.op)) return Unexpected(EngineError::query("only arithmetic is evaluated here"));
           Value a = QDB_TRY(eval(*x.lhs, depth + 1));
           Value b = QDB_TRY(eval(*x.rhs, depth + 1));
           return arithmetic(x.op, a, b);

@@ -60,16 +60,17 @@ bool is_nondeterministic_call(std::string_view name) {
   return false;
 }
 
-// The comparison read with the property on the left: var.k op c, or c op var.k
-// with the operator mirrored. Gives (is_upper, inclusive) and the constant.
+// A comparison of the subject with a constant, read with the subject on the
+// left (c < var.k bounds var.k from below): the subject, the side and the
+// constant.
 struct Comparison {
+  const Expr* subject;
   bool is_upper;
   bool inclusive;
   const Expr* value;
 };
 
-std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, const Expr*& subject_lhs_or_rhs,
-                                              FunctionRef<bool(const Expr&)> is_subject) {
+std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, FunctionRef<bool(const Expr&)> is_subject) {
   bool upper = false;
   bool inclusive = false;
   switch (b.op) {
@@ -82,15 +83,8 @@ std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, const Expr*
     case BinaryOp::Ge: inclusive = true; break;
     default: return std::nullopt;
   }
-  if (is_subject(*b.lhs) && expr_is_constant(*b.rhs)) {
-    subject_lhs_or_rhs = &*b.lhs;
-    return Comparison{upper, inclusive, &*b.rhs};
-  }
-  if (is_subject(*b.rhs) && expr_is_constant(*b.lhs)) {
-    // c < var.k bounds var.k from below.
-    subject_lhs_or_rhs = &*b.rhs;
-    return Comparison{!upper, inclusive, &*b.lhs};
-  }
+  if (is_subject(*b.lhs) && expr_is_constant(*b.rhs)) return Comparison{&*b.lhs, upper, inclusive, &*b.rhs};
+  if (is_subject(*b.rhs) && expr_is_constant(*b.lhs)) return Comparison{&*b.rhs, !upper, inclusive, &*b.lhs};
   return std::nullopt;
 }
 
@@ -98,9 +92,8 @@ std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, const Expr*
 void bounds_of_condition(const Expr& cond, FunctionRef<bool(const Expr&)> is_subject,
                          FunctionRef<void(const Expr& subject, SidedBound)> out) {
   if (const auto* b = std::get_if<Expr::Binary>(&cond.v)) {
-    const Expr* subject = nullptr;
-    if (auto c = as_bound_comparison(*b, subject, is_subject)) {
-      out(*subject, SidedBound{c->is_upper, SeekBound{*c->value, c->inclusive}});
+    if (auto c = as_bound_comparison(*b, is_subject)) {
+      out(*c->subject, SidedBound{c->is_upper, SeekBound{*c->value, c->inclusive}});
     }
     return;
   }
