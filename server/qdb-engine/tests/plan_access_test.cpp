@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_test_util.h"
+#include "query/parallel/parallel_map.h"
 #include "query/plan/pattern_access.h"
 #include "query/plan/seek_choice.h"
 #include "query/plan/seek_predicates.h"
@@ -156,6 +157,27 @@ TEST_F(PatternAccess, SizesByKind) {
   for (const Case& c : kCases) {
     EXPECT_EQ(estimate_access_size(v, c.access, kNoCap), c.size) << format_seek_operator(c.access, db_.tokens);
   }
+}
+
+TEST_F(PatternAccess, PlansOnParallelWorkers) {
+  // Planning runs on whichever thread matches a row, chunk workers included;
+  // it only reads the shared index sets.
+  const auto m = parse_match("MATCH (a:Person {id: b.pid}) RETURN a");
+  std::vector<std::int64_t> rows(6'000);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i % 300);
+  auto out = parallel_map(rows, 4, [&](std::span<const std::int64_t> chunk) -> Result<std::uint64_t> {
+    std::uint64_t total = 0;
+    for (std::int64_t pid : chunk) {
+      const ValueRow row({{"b", map_of("pid", Value::integer(pid))}}, params_);
+      total += estimate_access_size(db_.view(), plan_pattern_access(db_.view(), m.node(), m.where(), row), kNoCap);
+    }
+    return total;
+  });
+  ASSERT_TRUE(out);
+  std::uint64_t total = 0;
+  for (std::uint64_t t : *out) total += t;
+  // ids 0..249 hold two nodes each; 250..299 none.
+  EXPECT_EQ(total, 6'000u / 300u * 250u * 2u);
 }
 
 TEST_F(PatternAccess, IdListsFromParametersNestDeeply) {
