@@ -18,7 +18,8 @@ class QueryControl {
  public:
   // No deadline.
   QueryControl() = default;
-  // A deadline of `timeout` after now on the clock's monotonic time.
+  // A deadline timeout_nanos after now on the clock's monotonic time; the
+  // clock must outlive the control.
   QueryControl(const Clock& clock, std::uint64_t timeout_nanos);
 
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
