@@ -70,6 +70,17 @@ TEST(SeekRecognisers, NothingUnderOr) {
   EXPECT_TRUE(collect_element_equalities(parse_predicate("n.a = 1 XOR 1 IN n.t"), "n").empty());
 }
 
+TEST(SeekRecognisers, LongAndChainsKeepWrittenOrder) {
+  std::string where = "n.k0 = 0";
+  for (int i = 1; i < 40; ++i) where += fmt::format(" AND n.k{} = {}", i, i);
+  const auto eqs = collect_equalities(parse_predicate(where), "n");
+  ASSERT_EQ(eqs.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(eqs[i].key, fmt::format("k{}", i));
+    EXPECT_EQ(dbg(eqs[i].value), fmt::format("Literal(Int({}))", i));
+  }
+}
+
 TEST(SeekRecognisers, EqualitiesAndSeekValues) {
   const auto eqs = collect_equalities(parse_predicate("n.a = 1 AND 'x' = n.b AND n.c = m.c AND n.d = n.e"), "n");
   ASSERT_EQ(eqs.size(), 2u);

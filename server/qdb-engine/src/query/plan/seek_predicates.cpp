@@ -15,17 +15,45 @@ bool is_arithmetic(BinaryOp op) {
          op == BinaryOp::Mod;
 }
 
+// A stack that lives in place up to a few entries: planning runs per input
+// row, and most predicates are a handful of conditions.
+class ExprStack {
+ public:
+  void push(const Expr* e) {
+    if (n_ < kInline) {
+      inline_[n_++] = e;
+    } else {
+      spill_.push_back(e);
+    }
+  }
+  bool empty() const { return n_ == 0; }
+  const Expr* pop() {
+    if (!spill_.empty()) {
+      const Expr* e = spill_.back();
+      spill_.pop_back();
+      return e;
+    }
+    return inline_[--n_];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<const Expr*, kInline> inline_{};
+  std::size_t n_ = 0;
+  std::vector<const Expr*> spill_;
+};
+
 // Calls f on every condition of the AND chain, in written order. Iterative:
 // a long chain of ANDs is a left-leaning tree as deep as it is long.
 template <class F>
 void for_each_conjunct(const Expr& predicate, F&& f) {
-  std::vector<const Expr*> stack{&predicate};
+  ExprStack stack;
+  stack.push(&predicate);
   while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
+    const Expr* e = stack.pop();
     if (const auto* b = std::get_if<Expr::Binary>(&e->v); b != nullptr && b->op == BinaryOp::And) {
-      stack.push_back(&*b->rhs);
-      stack.push_back(&*b->lhs);
+      stack.push(&*b->rhs);
+      stack.push(&*b->lhs);
       continue;
     }
     f(*e);
