@@ -87,7 +87,8 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
       stop.store(true, std::memory_order_relaxed);
     }
   };
-  const auto worker = [&](std::size_t i) {
+  // The body of a worker thread: the inherited control and profile, then its chunk.
+  const auto parallel_worker_main = [&](std::size_t i) {
     // Nothing may escape a thread's body: it would end the process.
     try {
       ControlInstall installed(control);
@@ -112,7 +113,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
     }
     try {
       check_start_allowed();
-      threads.emplace_back(worker, i);
+      threads.emplace_back(parallel_worker_main, i);
     } catch (const std::system_error&) {
       inline_chunks.push_back(i);
     }
