@@ -18,6 +18,7 @@
 
 #include "codec_samples.h"
 #include "index/label_index.h"
+#include "query/plan/plan_graph.h"
 #include "storage/mutation_codec.h"
 #include "store/label_scan.h"
 #include "store/overwritten.h"
@@ -610,6 +611,28 @@ TEST(LabelScanTest, ReadersSeeLabelsAsOfTheirCommit) {
   const auto pending = build_pending_view(f.db.unit);
   EXPECT_EQ(ids(label_node_scan(TxView(f.db.sources(), ReadContext{std::nullopt, pending}), LabelId(1))),
             (std::vector<NodeId>{kept, gained}));
+}
+
+TEST(LabelScanTest, LabelCountsFollowTheView) {
+  Fixture f;
+  const NodeId a = f.node(), b = f.node(), c = f.node();
+  f.db.apply(Mutation::AddLabel{a, LabelId(1)});
+  f.db.apply(Mutation::AddLabel{b, LabelId(1)});
+  f.db.commit(std::nullopt);
+  const std::uint64_t snap = f.db.last_commit;
+  f.db.apply(Mutation::AddLabel{c, LabelId(1)});
+  f.db.commit(snap);
+  EXPECT_EQ(TxView(f.db.sources()).label_count(LabelId(1)), 3u);
+  EXPECT_EQ(f.at(snap).label_count(LabelId(1)), 2u);
+  EXPECT_EQ(TxView(f.db.sources()).label_count(LabelId(3)), 0u);
+  // The open unit's removal is hidden from a reader outside it.
+  f.db.apply(Mutation::RemoveLabel{a, LabelId(1)});
+  const auto pending = build_pending_view(f.db.unit);
+  EXPECT_EQ(TxView(f.db.sources(), ReadContext{std::nullopt, pending}).label_count(LabelId(1)), 3u);
+  EXPECT_EQ(TxView(f.db.sources()).label_count(LabelId(1)), 2u);
+  const TxView view(f.db.sources());
+  EXPECT_EQ(TxViewGraph(view).label_count(LabelId(1)), 2u);
+  EXPECT_EQ(TxViewGraph(view).node_count(), view.node_count());
 }
 
 TEST(ReclaimTest, FreedIdWaitsForTheLastReaderThatSeesIt) {

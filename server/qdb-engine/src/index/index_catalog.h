@@ -179,6 +179,11 @@ class IndexCatalogBase : public FlushableStore {
 
   bool is_paged() const { return paged_.has_value(); }
   std::size_t index_count() const { return indexes_.size(); }
+  // Calls f with the key of every index, in the map's own order.
+  template <class F>
+  void for_each_index_key(F&& f) const {
+    for (const auto& [key, entry] : indexes_) f(key);
+  }
 
   // Enters paged mode (before any index is created): drops any earlier paged
   // part and reads through the source from now on. The map is left alone.

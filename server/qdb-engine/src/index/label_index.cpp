@@ -20,6 +20,20 @@ class SetNodeIter final : public NodeIdIter {
 
 }  // namespace
 
+std::uint64_t LabelIndex::count(LabelId label) const {
+  auto it = scan(label);
+  if (it == nullptr) return 0;
+  std::uint64_t n = 0;
+  NodeId id;
+  while (it->next(id)) ++n;
+  return n;
+}
+
+std::uint64_t InMemoryLabelIndex::count(LabelId label) const {
+  const auto it = labels_.find(label);
+  return it == labels_.end() ? 0 : it->second.size();
+}
+
 std::unique_ptr<NodeIdIter> InMemoryLabelIndex::scan(LabelId label) const {
   const auto it = labels_.find(label);
   if (it == labels_.end()) return nullptr;

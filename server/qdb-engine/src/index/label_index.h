@@ -42,12 +42,17 @@ class LabelIndex {
   // The nodes carrying the label, in the index's own order; null when the
   // index holds no entry for the label.
   virtual std::unique_ptr<NodeIdIter> scan(LabelId label) const = 0;
+  // The number of nodes carrying the label; 0 without an entry. Never fails:
+  // a source that cannot read answers what it could count. The default walks
+  // the scan; sources that keep a count override it.
+  virtual std::uint64_t count(LabelId label) const;
 };
 
 // The database's in-memory label index: per label, its set of nodes.
 class InMemoryLabelIndex final : public LabelIndex {
  public:
   std::unique_ptr<NodeIdIter> scan(LabelId label) const override;
+  std::uint64_t count(LabelId label) const override;
   void add(LabelId label, NodeId node) { labels_[label].insert(node); }
   // A label whose last node goes keeps an empty entry.
   void remove(LabelId label, NodeId node) {

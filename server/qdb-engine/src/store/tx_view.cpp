@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/label_scan.h"
+
 namespace qdb {
 
 bool TxView::node_exists(NodeId node) const {
@@ -48,6 +50,16 @@ Result<RelRecord> TxView::require_rel(RelId rel) const {
     return v->state.rel;
   }
   return s_.graph->rel_record(rel);
+}
+
+std::uint64_t TxView::label_count(LabelId label) const {
+  if (!ctx_) return s_.labels == nullptr ? 0 : s_.labels->count(label);
+  auto scan = label_node_scan(*this, label);
+  if (scan == nullptr) return 0;
+  std::uint64_t n = 0;
+  NodeId id;
+  while (scan->next(id)) ++n;
+  return n;
 }
 
 std::uint64_t TxView::node_count() const {

@@ -99,6 +99,10 @@ class TxView {
   std::optional<RelRecord> rel_record(RelId rel) const;
   Result<RelRecord> require_rel(RelId rel) const;
   std::uint64_t node_count() const;
+  // The nodes carrying the label as the view sees them: the label source's
+  // count without a read context, else the length of label_node_scan, so an
+  // open unit's pending label changes count. 0 without a label source.
+  std::uint64_t label_count(LabelId label) const;
 
   // Properties as the view sees them (needs sources().props).
   Result<std::optional<Value>> property(const PropertyKey& key) const;

@@ -1,0 +1,155 @@
+#include "query/parallel/parallel_map.h"
+
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "query/parallel/query_control.h"
+#include "query/profile/query_profile.h"
+
+namespace qdb {
+namespace {
+
+std::atomic<std::uint32_t> g_worker_count{0};
+std::atomic<std::size_t> g_failing_starts{0};
+
+// A refused start, as std::thread reports one, while tests ask for it.
+void check_start_allowed() {
+  std::size_t n = g_failing_starts.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (g_failing_starts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  }
+}
+
+constexpr std::uint32_t kDefaultMaxWorkers = 8;
+
+std::uint32_t default_worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 1;
+  return std::min<std::uint32_t>(hw, kDefaultMaxWorkers);
+}
+
+struct ChunkSlot {
+  std::optional<EngineError> error;
+  bool gave_up = false;  // ended by the stop flag, not by a fault of its own
+};
+
+}  // namespace
+
+void fail_next_worker_starts(std::size_t n) { g_failing_starts.store(n); }
+
+void set_query_worker_count(std::uint32_t n) { g_worker_count.store(std::min(n, kMaxQueryThreads)); }
+std::uint32_t query_worker_count() { return g_worker_count.load(); }
+
+std::uint32_t query_threads_setting(const Env& env) {
+  auto text = env.get("QDB_QUERY_THREADS");
+  if (!text) return 0;
+  std::uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec == std::errc::result_out_of_range) return kMaxQueryThreads;
+  if (ec != std::errc() || p != end) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxQueryThreads));
+}
+
+std::size_t parallel_chunks_for(std::size_t n) {
+  if (n < kParallelMinItems || in_parallel_worker()) return 1;
+  std::uint32_t b = query_worker_count();
+  if (b == 0) b = default_worker_count();
+  if (b <= 1) return 1;
+  return std::min<std::size_t>(n / kMinChunkItems, b);
+}
+
+std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Result<>(std::size_t)> run_chunk) {
+  const ControlRef control = current_query_control();
+  const ProfileRef profile = current_query_profile();
+  std::atomic<bool> stop{false};
+  std::vector<ChunkSlot> slots(chunks);
+
+  // One chunk with the stop flag installed; a failure raises it.
+  const auto body = [&](std::size_t i) {
+    ChunkStop guard(&stop);
+    Result<> r;
+    try {
+      r = run_chunk(i);
+    } catch (...) {
+      // What the exception carried is not shown: it may be anything.
+      r = Unexpected(EngineError::query("a parallel query worker panicked"));
+    }
+    if (!r) {
+      slots[i].gave_up = guard.stopped();
+      slots[i].error = std::move(r.error());
+      stop.store(true, std::memory_order_relaxed);
+    }
+  };
+  // The body of a worker thread: the inherited control and profile, then its chunk.
+  const auto parallel_worker_main = [&](std::size_t i) {
+    // Nothing may escape a thread's body: it would end the process.
+    try {
+      ControlInstall installed(control);
+      run_chunk_with_profile(profile, [&] { body(i); });
+    } catch (...) {
+      slots[i].error = EngineError::query("a parallel query worker panicked");
+      stop.store(true, std::memory_order_relaxed);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> inline_chunks;
+  try {
+    threads.reserve(chunks - 1);
+  } catch (...) {
+    // Without room to track threads every chunk runs here.
+  }
+  for (std::size_t i = 1; i < chunks; ++i) {
+    if (threads.size() == threads.capacity()) {
+      inline_chunks.push_back(i);
+      continue;
+    }
+    try {
+      check_start_allowed();
+      threads.emplace_back(parallel_worker_main, i);
+    } catch (const std::system_error&) {
+      inline_chunks.push_back(i);
+    }
+  }
+
+  std::exception_ptr own_failure;
+  {
+    ParallelWorkerFlag flag;
+    ChunkStop guard(&stop);
+    try {
+      const Result<> r = run_chunk(0);
+      if (!r) {
+        slots[0].gave_up = guard.stopped();
+        slots[0].error = r.error();
+        stop.store(true, std::memory_order_relaxed);
+      }
+    } catch (...) {
+      own_failure = std::current_exception();
+      stop.store(true, std::memory_order_relaxed);
+    }
+    for (std::size_t i : inline_chunks) {
+      if (own_failure) break;
+      body(i);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  if (own_failure) std::rethrow_exception(own_failure);
+
+  const ChunkSlot* first = nullptr;
+  for (const ChunkSlot& s : slots) {
+    if (!s.error) continue;
+    if (!s.gave_up) return s.error;
+    if (first == nullptr) first = &s;
+  }
+  if (first != nullptr) return first->error;
+  return std::nullopt;
+}
+
+}  // namespace qdb

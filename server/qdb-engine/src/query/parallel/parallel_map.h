@@ -1,0 +1,96 @@
+// parallel_map.h: parallel_map, the one way query execution runs work on
+// several threads. It cuts a slice of items into contiguous chunks, runs the
+// first on the calling thread and each other one on a scoped thread of its
+// own that inherits the caller's query control and profile, and answers the
+// chunk results in chunk order, or the first error in chunk order. There is
+// no pool: every worker is joined before the call returns, and workers never
+// split their work again.
+//
+// A failing chunk raises a shared stop flag, so the other chunks end at their
+// next poll of the query control; their results are dropped. A worker that
+// throws becomes the query error "a parallel query worker panicked"; an
+// exception of the calling thread's own chunk is re-raised after the joins.
+// When a thread cannot be started its chunk runs on the calling thread.
+//
+// The chunk work is called concurrently and must only read shared state.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "util/env.h"
+#include "util/function_ref.h"
+#include "value/error.h"
+
+namespace qdb {
+
+template <class R>
+using ParallelOutcome = Result<std::vector<R>>;
+
+// Items below this run as one chunk; a chunk holds at least kMinChunkItems.
+inline constexpr std::size_t kParallelMinItems = 4096;
+inline constexpr std::size_t kMinChunkItems = 1024;
+// QDB_QUERY_THREADS is clamped to this.
+inline constexpr std::uint32_t kMaxQueryThreads = 64;
+
+// The configured query worker count (QDB_QUERY_THREADS, stored at start);
+// 0 means min(available parallelism, 8).
+void set_query_worker_count(std::uint32_t n);
+std::uint32_t query_worker_count();
+// QDB_QUERY_THREADS as a count: unset or not a number gives 0, above
+// kMaxQueryThreads gives kMaxQueryThreads.
+std::uint32_t query_threads_setting(const Env& env);
+
+// Tests: the next n worker starts fail as if the system refused a thread.
+void fail_next_worker_starts(std::size_t n);
+
+// How many chunks to ask for over n items: 1 below kParallelMinItems or on a
+// parallel worker, else min(n / kMinChunkItems, the worker count).
+std::size_t parallel_chunks_for(std::size_t n);
+
+// Runs run_chunk(i) for every i below chunks: 0 on the calling thread, the
+// others on scoped workers. Answers the first error in chunk order that is
+// not a chunk giving up after another failed, or none.
+std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Result<>(std::size_t)> run_chunk);
+
+// work(std::span<const T>) -> Result<R>.
+template <class T, class F>
+auto parallel_map(std::span<const T> items, std::size_t chunks, F&& work)
+    -> ParallelOutcome<typename std::invoke_result_t<F&, std::span<const T>>::value_type> {
+  using R = typename std::invoke_result_t<F&, std::span<const T>>::value_type;
+  const std::size_t n = items.size();
+  if (chunks < 2 || n < 2) {
+    auto r = work(items);
+    if (!r) return Unexpected(std::move(r.error()));
+    std::vector<R> out;
+    out.push_back(std::move(*r));
+    return out;
+  }
+  const std::size_t size = std::max<std::size_t>(1, n / chunks + (n % chunks != 0));
+  const std::size_t count = n / size + (n % size != 0);
+  std::vector<std::optional<R>> results(count);
+  auto run = [&](std::size_t i) -> Result<> {
+    const std::size_t begin = i * size;
+    auto r = work(items.subspan(begin, std::min(size, n - begin)));
+    if (!r) return Unexpected(std::move(r.error()));
+    results[i].emplace(std::move(*r));
+    return {};
+  };
+  if (auto err = run_scoped_workers(count, run)) return Unexpected(std::move(*err));
+  std::vector<R> out;
+  out.reserve(count);
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+template <class T, class F>
+auto parallel_map(const std::vector<T>& items, std::size_t chunks, F&& work) {
+  return parallel_map(std::span<const T>(items), chunks, std::forward<F>(work));
+}
+
+}  // namespace qdb

@@ -1,0 +1,47 @@
+// row_context.h: RowContext, the executor's side of planning with a row: which
+// expressions the current row (with the statement's parameters) can compute,
+// and their values. The executor implements it over its own rows; ValueRow is
+// the plain form over named values, for callers whose rows hold values only.
+// A context is used by the one thread that plans with it.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "query/parser/ast.h"
+#include "value/error.h"
+#include "value/value.h"
+
+namespace qdb {
+
+class RowContext {
+ public:
+  virtual ~RowContext() = default;
+  // Every variable the expression reads is bound in the row (parameters
+  // need no binding).
+  virtual bool expr_is_evaluable_in(const Expr& e) const = 0;
+  // The expression's value against the row and the parameters.
+  virtual Result<Value> evaluate_expr(const Expr& e) const = 0;
+};
+
+using Params = std::unordered_map<std::string, Value>;
+
+// A row of named values. It computes literals, parameters, variables,
+// property reads of maps, the arithmetic operators on numbers, negation,
+// lists, maps and "__prefixUpper"; anything else is not evaluable in it.
+class ValueRow final : public RowContext {
+ public:
+  ValueRow(std::unordered_map<std::string, Value> columns, const Params& params)
+      : columns_(std::move(columns)), params_(params) {}
+
+  bool expr_is_evaluable_in(const Expr& e) const override;
+  Result<Value> evaluate_expr(const Expr& e) const override;
+
+ private:
+  Result<Value> eval(const Expr& e, std::size_t depth) const;
+
+  std::unordered_map<std::string, Value> columns_;
+  const Params& params_;
+};
+
+}  // namespace qdb

@@ -1,0 +1,110 @@
+#include "query/profile/query_profile.h"
+
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace qdb {
+namespace {
+
+struct ThreadState {
+  ProfileRef current;
+  bool profiling_active = false;
+  bool top_level_pending = false;
+  bool in_parallel_worker = false;
+  bool random_seeded = false;
+  std::uint64_t random_state = 0;
+};
+
+thread_local ThreadState t_state;
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::uint64_t fresh_seed() {
+  std::random_device rd;
+  std::uint64_t seed = (std::uint64_t{rd()} << 32) ^ rd();
+  // The thread id keeps two threads apart even if the device repeats itself.
+  seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ULL;
+  return seed;
+}
+
+}  // namespace
+
+ProfileRef install_query_profile(ProfileRef profile) {
+  ProfileRef previous = std::move(t_state.current);
+  t_state.current = std::move(profile);
+  return previous;
+}
+
+void swap_query_profile(ProfileRef profile) { t_state.current = std::move(profile); }
+
+ProfileRef current_query_profile() { return t_state.profiling_active ? t_state.current : nullptr; }
+
+bool profiling_active() { return t_state.profiling_active; }
+void set_profiling_active(bool on) { t_state.profiling_active = on; }
+bool in_parallel_worker() { return t_state.in_parallel_worker; }
+void set_in_parallel_worker(bool on) { t_state.in_parallel_worker = on; }
+
+void mark_profile_top_level() {
+  if (t_state.profiling_active) t_state.top_level_pending = true;
+}
+
+bool take_profile_top_level_pending() {
+  const bool pending = t_state.top_level_pending;
+  t_state.top_level_pending = false;
+  return pending;
+}
+
+void profile_count_candidate() {
+  if (t_state.current) t_state.current->candidates.fetch_add(1);
+}
+
+void profile_count_materialised() {
+  if (t_state.current) t_state.current->materialised.fetch_add(1);
+}
+
+void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
+                             std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
+  QueryProfile* p = t_state.current.get();
+  if (p == nullptr) return;
+  ProfileEntry e;
+  e.op = lines.empty() ? std::string("Operator") : lines.front();
+  for (std::size_t i = 1; i < lines.size(); ++i) e.details.emplace_back(trim(lines[i]));
+  e.elapsed_seconds = elapsed_seconds;
+  e.elapsed_nanos = elapsed_nanos;
+  e.rows = rows;
+  // Exchanges, so each count belongs to exactly one entry.
+  e.candidates = p->candidates.exchange(0);
+  e.materialised = p->materialised.exchange(0);
+  p->append(std::move(e));
+}
+
+ProfileInstall::ProfileInstall(ProfileRef profile) : previous_(install_query_profile(std::move(profile))) {
+  set_profiling_active(true);
+}
+
+ProfileInstall::~ProfileInstall() {
+  set_profiling_active(previous_ != nullptr);
+  swap_query_profile(std::move(previous_));
+}
+
+std::uint64_t next_random() {
+  if (!t_state.random_seeded) {
+    t_state.random_state = fresh_seed();
+    t_state.random_seeded = true;
+  }
+  t_state.random_state += 0x9E3779B97F4A7C15ULL;
+  std::uint64_t z = t_state.random_state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+double next_random_unit() { return static_cast<double>(next_random() >> 11) * 0x1.0p-53; }
+
+}  // namespace qdb
