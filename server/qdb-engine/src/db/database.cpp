@@ -16,6 +16,7 @@
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
 #include "storage/storage_meta.h"
+#include "store/property_maintenance.h"
 
 namespace qdb {
 namespace {
@@ -64,6 +65,25 @@ const char* token_kind_label(TokenKind k) {
   }
   return "?";
 }
+
+// The commit log as the property store's seeding sees it.
+class SeedLog final : public PropertyLog {
+ public:
+  SeedLog(CommitLog& log, const RecordReader& records) : log_(log), records_(records) {}
+  std::uint64_t active_len() const override { return log_.active_size(); }
+  Result<> seal_active() override { return log_.seal_active(); }
+  Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& mutations) override {
+    return log_.append(mutations);
+  }
+  Result<> replay_sealed(PropertyStore&) override {
+    return Unexpected(EngineError::query("seeding a property store never replays the sealed segments"));
+  }
+  const RecordReader& records() const override { return records_; }
+
+ private:
+  CommitLog& log_;
+  const RecordReader& records_;
+};
 
 }  // namespace
 
@@ -257,7 +277,12 @@ Result<> Database::open_durable_state() {
     if (snap) {
       watermark = snap->watermark;
       for (const Mutation& m : snap->mutations) {
-        if (auto r = apply_mutation(m); !r) {
+        Result<> r;
+        if (auto applied = apply_mutation(m); !applied) r = Unexpected(applied.error());
+        // A hybrid store holds a snapshot's values as committed values
+        // without a record until they are seeded into the log below.
+        if (r && hybrid) r = property_store_->apply_unlogged(m);
+        if (!r) {
           replaying_ = false;
           return Unexpected(r.error());
         }
@@ -273,11 +298,19 @@ Result<> Database::open_durable_state() {
   commit_log_ = std::move(*log);
   log_reader_ = std::make_shared<CommitLogRecordReader>(commit_log_.get());
   property_store_->set_log_reader(log_reader_);
+  // Deletions replayed into the paged store free their slots there, as the
+  // original run's reclaim did after its commit.
+  if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
   auto replayed = replay_commit_log(*commit_log_, *this, watermark, hybrid);
+  if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
   replaying_ = false;
   QDB_TRY(std::move(replayed));
   if (watermark == UINT64_MAX) return Unexpected(corrupt("snapshot WAL watermark exhausted"));
   if (watermark >= commit_log_->next_lsn()) commit_log_->raise_next_lsn(watermark + 1);
+  if (hybrid && !property_store_->fallback().empty()) {
+    SeedLog seed(*commit_log_, *log_reader_);
+    QDB_TRY(seed_into_log(*property_store_, seed));
+  }
   graph_.rebuild_free_lists();
   return {};
 }
