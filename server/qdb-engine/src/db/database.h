@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "db/options.h"
+#include "db/statements.h"
 #include "db/undo.h"
 #include "index/constraint_registry.h"
 #include "index/label_index.h"
@@ -162,6 +164,22 @@ class Database {
   std::uint64_t purge_interned_strings();
   std::uint64_t node_delete_count(NodeId node) const;
 
+  // ---- statements -----------------------------------------------------------
+  // Guarded entry points: each refuses after a storage failure, checks the
+  // unit state the kind of run needs, and hands over to the executor.
+  Result<StatementResult> run_autocommit(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_in_transaction(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_refusing_writes(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_read_only(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_read_only_at(std::uint64_t version, const ParsedStatement& s, const Params& p);
+  Result<StatementResult> query_rows(std::string_view text, const Params& p);
+  // The unit an ordinary statement runs in outside an explicit unit.
+  Result<StatementResult> run_autocommit_unit(const ParsedStatement& s, const Params& p);
+  // One batch of CALL { ... } IN TRANSACTIONS: the callable runs the batch's
+  // rows and gives its output rows.
+  using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
+  Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
+
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
   const DatabaseOptions& options() const { return options_; }
@@ -237,6 +255,8 @@ class Database {
   // committed on success and rolled back on failure.
   template <class T, class F>
   Result<T> in_unit(F&& body);
+  template <class T>
+  Result<T> run_unit_of_own(const std::function<Result<T>()>& body);
   void reclaim_deleted_ids();
   void record_versions_at_commit(std::uint64_t version, std::size_t undo_from);
   std::optional<std::uint64_t> reader_horizon();
