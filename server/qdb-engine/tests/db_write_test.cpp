@@ -262,6 +262,21 @@ TEST_P(DatabaseWriteTest, AFailedDatabaseRefusesWork) {
   EXPECT_EQ(*db->node_property(n, PropKeyId(0)), iv(1));
 }
 
+TEST_P(DatabaseWriteTest, AReplicaRefusesWritesAndTokensAreDefinedOnce) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const LabelId l = *db->label_or_define("L");
+  EXPECT_EQ(*db->label_or_define("L"), l);
+  EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
+  db->read_only_replica = true;
+  const auto r = db->create_node({"M"}, {{"k", iv(1)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
+  EXPECT_EQ(r.error().text(), "database 'test' is a read-only replica; write to its source, or PROMOTE it");
+  EXPECT_EQ(db->graph().node_count(), 0u);
+  EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });

@@ -42,9 +42,14 @@ Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId
     if (!v) note_read_failure();
     return v;
   }
-  if (!graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
   auto v = property_store_->read_value(log_reader_.get(), PropertyKey{ElementRef::node(node), key});
-  if (!v && commit_log_ != nullptr) note_read_failure();
+  if (!v) {
+    if (commit_log_ != nullptr) note_read_failure();
+    return v;
+  }
+  // A value is held only while its node lives, so only a miss needs the
+  // node's own slot (one cache miss fewer on the hot path).
+  if (!*v && !graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
   return v;
 }
 

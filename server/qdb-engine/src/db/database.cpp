@@ -267,6 +267,7 @@ Result<> Database::open_durable_state() {
   }
 
   std::uint64_t watermark = 0;
+  std::uint64_t snapshot_mutations = 0;
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
   if (paged_ != nullptr && paged_->store()->snapshot()->manifest.generation != 0) {
     watermark = paged_->watermark();
@@ -276,6 +277,7 @@ Result<> Database::open_durable_state() {
     replaying_ = true;
     if (snap) {
       watermark = snap->watermark;
+      snapshot_mutations = snap->mutations.size();
       for (const Mutation& m : snap->mutations) {
         Result<> r;
         if (auto applied = apply_mutation(m); !applied) r = Unexpected(applied.error());
@@ -311,9 +313,17 @@ Result<> Database::open_durable_state() {
     SeedLog seed(*commit_log_, *log_reader_);
     QDB_TRY(seed_into_log(*property_store_, seed));
   }
+  // A paged store filled from the snapshot takes over as the base once it
+  // is flushed; until then the snapshot must stay.
+  if (paged_ != nullptr && snapshot_mutations > 0 && QDB_TRY(flush_paged_now())) {
+    (void)fs_->remove(snapshot_path);
+    (void)fs_->sync_dir(dir);
+  }
   graph_.rebuild_free_lists();
   return {};
 }
+
+Result<bool> Database::flush_paged_now() { return false; }
 
 Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptions options,
                                                  std::optional<std::string> lease, std::shared_ptr<FileSystem> fs,

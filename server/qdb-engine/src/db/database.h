@@ -221,6 +221,10 @@ class Database {
 
   // Opening steps.
   Result<> open_paged_store(const Env& env);
+  // Writes the paged graph's delta into a new generation; whether it did.
+  // The flush belongs to the paged layer, which does not offer it yet, so
+  // this flushes nothing and the open keeps snapshot.qdb as the base.
+  Result<bool> flush_paged_now();
   Result<> open_durable_state();
 
   // Applying.

@@ -93,7 +93,12 @@ Result<T> Database::run_unit_of_own(const std::function<Result<T>()>& body) {
     (void)rollback_unit();  // the run's error is the one to report
     return r;
   }
-  QDB_TRY(commit_unit());
+  if (auto committed = commit_unit(); !committed) {
+    // A commit refused by the guard leaves the unit open; this unit is ours
+    // to end.
+    (void)rollback_unit();
+    return Unexpected(committed.error());
+  }
   return r;
 }
 
