@@ -29,8 +29,14 @@
 #include "db/options.h"
 #include "db/statements.h"
 #include "db/undo.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
 #include "index/constraint_registry.h"
+#include "index/element_index.h"
+#include "index/hash_index.h"
 #include "index/label_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
 #include "paged/token_dictionary.h"
 #include "storage/commit_log.h"
 #include "storage/fs.h"
@@ -282,6 +288,14 @@ class Database {
   TokenTable prop_keys_;
   GraphStore graph_;
   PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
+  // The secondary indexes by kind; their maintenance and definitions come
+  // with the schema layer.
+  HashIndexSet hash_indexes_;
+  RangeIndexSet range_indexes_;
+  CompositeIndexSet composite_indexes_;
+  CompositeRangeIndexSet composite_range_indexes_;
+  ElementIndexSet element_indexes_;
+  RelIndexSet rel_indexes_;
   InMemoryLabelIndex label_index_;
   ConstraintRegistry constraints_;
   ValueInterner interner_;
