@@ -58,6 +58,29 @@ TEST_P(DatabaseFaultTest, AFailedLogWriteStopsTheDatabaseAndLosesNothingAcknowle
   }
 }
 
+// A rollback that cannot read the committed state back leaves the database
+// failed: what memory holds may no longer match the log.
+TEST(DatabaseRollbackFaultTest, AFailedRollbackFailsTheDatabase) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  const MapEnv env;
+  DatabaseOptions o = DatabaseOptions::durable("/db", env);
+  o.engine = StorageEngine::Hybrid;
+  o.property_cache_bytes = 0;  // every committed value is read from the log
+  auto db = std::move(*Database::open("f", std::move(o), std::nullopt, fs, env));
+  const NodeId n = *db->create_node({}, {{"k", iv(1)}});
+  ASSERT_TRUE(db->begin_unit());
+  ASSERT_TRUE(db->set_node_prop(n, "k", iv(2)));
+  fs->add_fault(Fault::on(FsOp::Read).on_path("wal").repeating());
+  const auto r = db->rollback_unit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(db->storage_failed());
+  EXPECT_FALSE(db->unit_open());
+  const auto refused = db->begin_unit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseFaultTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
