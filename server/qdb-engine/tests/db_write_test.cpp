@@ -281,6 +281,40 @@ INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
+// A write that finds nothing to do changes nothing: no counter, no undo
+// entry, nothing pending for the log.
+TEST(DatabaseApplyTest, NoOpWritesCountAndRecordNothing) {
+  TempDir tmp;
+  auto db = testing::must_open(tmp / "db", StorageEngine::Resident);
+  ASSERT_TRUE(db);
+  const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
+  const NodeId b = *db->create_node({}, {});
+  const RelId r = *db->create_rel("R", a, b, {{"w", iv(2)}});
+  const RelId loop = *db->create_rel("SELF", b, b, {});
+  (void)db->take_stats();
+  ASSERT_TRUE(db->begin_unit());
+  const std::size_t undo = db->undo_log().size();
+  const std::size_t pending = db->pending().size();
+  ASSERT_TRUE(db->add_label(a, "A"));
+  ASSERT_TRUE(db->set_node_prop(a, "k", iv(1)));
+  ASSERT_TRUE(db->set_rel_prop(r, "w", iv(2)));
+  ASSERT_TRUE(db->remove_node_prop(b, "k"));
+  ASSERT_TRUE(db->remove_label(b, "A"));
+  EXPECT_FALSE(db->take_stats().has_updates());
+  EXPECT_EQ(db->undo_log().size(), undo);
+  EXPECT_EQ(db->pending().size(), pending);
+  // Deleting a node counts the node only, and visits its self-loop once.
+  ASSERT_TRUE(db->delete_node(b));
+  const UpdateStats s = db->take_stats();
+  EXPECT_EQ(s.nodes_deleted, 1u);
+  EXPECT_EQ(s.relationships_deleted, 0u);
+  EXPECT_FALSE(db->rel_record(loop));
+  EXPECT_FALSE(db->rel_record(r));
+  ASSERT_TRUE(db->rollback_unit());
+  EXPECT_EQ(db->rel_record(loop)->source, b);
+  EXPECT_EQ(db->graph().rel_count(), 2u);
+}
+
 TEST(DatabaseVolatileTest, WritesAndRollbackWithoutALog) {
   for (const char* engine : {"resident", "paged"}) {
     const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine}});
