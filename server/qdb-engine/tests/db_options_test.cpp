@@ -111,6 +111,28 @@ TEST(DatabaseOpenTest, OlderFilesWithoutMetaStayHybrid) {
   EXPECT_EQ(fresh->engine(), StorageEngine::Paged);
 }
 
+// An interrupted store replacement is finished at open: a lone nimbrel.old
+// becomes the store, one beside a store goes, and a half-built store goes.
+TEST(DatabaseOpenTest, AnInterruptedStoreReplacementIsFinished) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  const fs::path dir = tmp / "db";
+  ASSERT_TRUE(testing::must_open(dir, StorageEngine::Paged));
+  fs::rename(dir / "nimbrel", dir / "nimbrel.old");
+  fs::create_directories(dir / "nimbrel.build" / "sort");
+  {
+    auto db = testing::must_open(dir, StorageEngine::Paged);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(fs::exists(dir / "nimbrel"));
+    EXPECT_FALSE(fs::exists(dir / "nimbrel.old"));
+    EXPECT_FALSE(fs::exists(dir / "nimbrel.build"));
+  }
+  fs::copy(dir / "nimbrel", dir / "nimbrel.old", fs::copy_options::recursive);
+  ASSERT_TRUE(testing::must_open(dir, StorageEngine::Paged));
+  EXPECT_TRUE(fs::exists(dir / "nimbrel"));
+  EXPECT_FALSE(fs::exists(dir / "nimbrel.old"));
+}
+
 TEST(DatabaseOpenTest, VolatileDatabasesAreUnregisteredAndLeaveNoFiles) {
   const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "paged"}});
   auto a = Database::open_with_options("m", DatabaseOptions::is_volatile(env), posix_file_system(), env);
