@@ -1,6 +1,11 @@
+#include <cstdio>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
+#include "storage/log_format.h"
+#include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
 
@@ -73,6 +78,39 @@ TEST_P(DatabaseReplayTest, ReplayAppliesOnlyFramesAboveTheBase) {
   auto twice = testing::open_durable(dir, GetParam());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind(), EngineError::Kind::Corrupt) << twice.error().to_string();
+}
+
+// A snapshot in the oldest format is rewritten in the current one by the
+// first open, and only by the first.
+TEST(DatabaseSnapshotTest, AVersionTwoSnapshotIsRewrittenOnce) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  const std::vector<Mutation> image{Mutation(Mutation::DefinePropKey{"k"}), Mutation(Mutation::CreateNode{NodeId(0)}),
+                                    Mutation(Mutation::SetNodeProp{NodeId(0), PropKeyId(0), iv(5)})};
+  std::vector<std::uint8_t> bytes = encode_mutations(image, 0);
+  // Version 2: its checksum covers the payload only.
+  bytes[8] = 2;
+  bytes[9] = bytes[10] = bytes[11] = 0;
+  const std::uint64_t sum = fnv1a64(std::span<const std::uint8_t>(bytes).subspan(kSnapshotHeaderSize));
+  for (int i = 0; i < 8; ++i) bytes[24 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* f = std::fopen((dir + "/snapshot.qdb").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  const auto version = [&] { return (*read_snapshot_at(*posix_file_system(), dir + "/snapshot.qdb"))->version; };
+  ASSERT_EQ(version(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    auto db = testing::must_open(dir, StorageEngine::Resident);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->node_property(NodeId(0), PropKeyId(0)), iv(5));
+    EXPECT_GT(version(), 2u);
+  }
+  const auto mtime = std::filesystem::last_write_time(dir + "/snapshot.qdb");
+  ASSERT_TRUE(testing::must_open(dir, StorageEngine::Resident));
+  EXPECT_EQ(std::filesystem::last_write_time(dir + "/snapshot.qdb"), mtime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseReplayTest,

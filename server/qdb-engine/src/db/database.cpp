@@ -15,6 +15,7 @@
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
+#include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
 #include "store/property_maintenance.h"
 
@@ -268,12 +269,13 @@ Result<> Database::open_durable_state() {
 
   std::uint64_t watermark = 0;
   std::uint64_t snapshot_mutations = 0;
+  std::optional<SnapshotContents> snap;
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
   if (paged_ != nullptr && paged_->store()->snapshot()->manifest.generation != 0) {
     watermark = paged_->watermark();
     replaying_ = true;
   } else {
-    auto snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
+    snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
     replaying_ = true;
     if (snap) {
       watermark = snap->watermark;
@@ -313,6 +315,9 @@ Result<> Database::open_durable_state() {
     SeedLog seed(*commit_log_, *log_reader_);
     QDB_TRY(seed_into_log(*property_store_, seed));
   }
+  // The oldest snapshot format is replaced by the current one, with the
+  // same contents and watermark.
+  if (snap && snap->version == 2) QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
   if (paged_ != nullptr && snapshot_mutations > 0 && QDB_TRY(flush_paged_now())) {
