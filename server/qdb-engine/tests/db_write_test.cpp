@@ -210,7 +210,7 @@ TEST_P(DatabaseWriteTest, ACommittedUnitLogsItsNetEffect) {
   {
     auto db = open();
     ASSERT_TRUE(db);
-    n = *db->create_node({}, {{"keep", iv(0)}});
+    n = *db->create_node({"L"}, {{"keep", iv(0)}});
     ASSERT_TRUE(db->begin_unit());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->set_node_prop(n, "p", iv(i)));
     ASSERT_TRUE(db->set_node_prop(n, "keep", iv(9)));
@@ -227,6 +227,11 @@ TEST_P(DatabaseWriteTest, ACommittedUnitLogsItsNetEffect) {
     return {};
   }));
   ASSERT_EQ(frames.size(), 2u);
+  // Tokens are defined just before their first use, in the same frame.
+  EXPECT_EQ(frames[0], (std::vector<Mutation>{Mutation(Mutation::CreateNode{n}), Mutation(Mutation::DefineLabel{"L"}),
+                                              Mutation(Mutation::AddLabel{n, LabelId(0)}),
+                                              Mutation(Mutation::DefinePropKey{"keep"}),
+                                              Mutation(Mutation::SetNodeProp{n, PropKeyId(0), iv(0)})}));
   if (GetParam() != StorageEngine::Hybrid) {
     // The first property write defines "p" after "keep": key ids 0 and 1.
     EXPECT_EQ(frames[1], (std::vector<Mutation>{Mutation(Mutation::DefinePropKey{"p"}),
@@ -235,7 +240,7 @@ TEST_P(DatabaseWriteTest, ACommittedUnitLogsItsNetEffect) {
   log->reset();
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(*node_image(*db, n), (NodeImage{{}, {{"keep", iv(0)}, {"p", iv(3)}}}));
+  EXPECT_EQ(*node_image(*db, n), (NodeImage{{"L"}, {{"keep", iv(0)}, {"p", iv(3)}}}));
 }
 
 // After a storage failure every entry refuses work until a reopen.
