@@ -320,6 +320,42 @@ TEST(DatabaseApplyTest, NoOpWritesCountAndRecordNothing) {
   EXPECT_EQ(db->graph().rel_count(), 2u);
 }
 
+TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
+  const MapEnv env;
+  auto db = *Database::open_with_options("r", DatabaseOptions::is_volatile(env), posix_file_system(), env);
+  EXPECT_TRUE(db->label_names().empty());
+  const NodeId n = *db->create_node({"b", "a", "ab"}, {});
+  EXPECT_EQ(db->label_names(), (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_FALSE(db->prop_key_id("nothing"));
+  EXPECT_TRUE(db->prop_key_names().empty());
+  EXPECT_EQ(*db->node_property(n, PropKeyId(9)), std::nullopt);
+  ASSERT_TRUE(db->delete_node(n));
+  const auto gone = db->node_property(n, PropKeyId(0));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), EngineError::Kind::NodeNotFound);
+  EXPECT_FALSE(db->storage_failed());
+  struct Case {
+    Result<std::vector<IndexHit>> r;
+    std::string text;
+  };
+  const Case cases[] = {
+      {db->point_nearest("places", GeoPoint{7203, {0, 0}}, 3), "no point index named `places`"},
+      {db->point_within_distance("places", GeoPoint{7203, {0, 0}}, 1.0), "no point index named `places`"},
+      {db->vector_nearest("emb", 2, {0.5, 0.5}, std::nullopt), "no vector index named `emb`"},
+      {db->fulltext_search_on("Doc", "body", "some words", 2), "no full-text index on :Doc(body)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.r);
+    EXPECT_EQ(c.r.error().text(), c.text);
+  }
+  EXPECT_FALSE(db->label_id("Doc"));
+  // A string no element holds any more is purged once.
+  const NodeId t = *db->create_node({}, {{"s", sv("transient text")}});
+  ASSERT_TRUE(db->delete_node(t));
+  EXPECT_EQ(db->purge_interned_strings(), 1u);
+  EXPECT_EQ(db->purge_interned_strings(), 0u);
+}
+
 TEST(DatabaseVolatileTest, WritesAndRollbackWithoutALog) {
   for (const char* engine : {"resident", "paged"}) {
     const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine}});

@@ -70,6 +70,13 @@ struct CommitOutcome {
   std::uint64_t lsn = 0;
 };
 
+// What the index queries answer: a node with its distance, similarity or
+// score, best first.
+struct IndexHit {
+  NodeId node;
+  double score = 0;
+};
+
 // Reads committed property records back out of the commit log's segments.
 class CommitLogRecordReader final : public RecordReader {
  public:
@@ -159,6 +166,18 @@ class Database {
   Result<std::vector<PropKeyId>> rel_prop_keys(RelId rel);
   Result<std::vector<LabelId>> node_labels(NodeId node);
   Result<RelRecord> rel_record(RelId rel);
+
+  // ---- index queries (guarded) ----------------------------------------------
+  // By index name (point and vector) or by label and property (full text).
+  // The point, vector and full-text index sets come with their own layer;
+  // until then no such index exists and every query names what it missed.
+  Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
+                                                      double distance);
+  Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k);
+  Result<std::vector<IndexHit>> vector_nearest(std::string_view index, std::uint64_t k,
+                                               const std::vector<double>& query, std::optional<std::uint64_t> width);
+  Result<std::vector<IndexHit>> fulltext_search_on(std::string_view label, std::string_view property,
+                                                   std::string_view query, std::optional<std::uint64_t> limit);
 
   // ---- lookups (unguarded) --------------------------------------------------
   std::vector<std::string> label_names() const;

@@ -71,6 +71,30 @@ Result<RelRecord> Database::rel_record(RelId rel) {
   return graph_.rel_record(rel);
 }
 
+Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint&, double) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no point index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, const GeoPoint&, std::uint64_t) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no point index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::vector_nearest(std::string_view index, std::uint64_t,
+                                                       const std::vector<double>&, std::optional<std::uint64_t>) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no vector index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view label, std::string_view property,
+                                                           std::string_view, std::optional<std::uint64_t>) {
+  QDB_TRY(check_storage_healthy());
+  // Names are looked up, never defined; a missing one and a missing index
+  // give the same answer.
+  return Unexpected(query_error("no full-text index on :{}({})", label, property));
+}
+
 std::vector<std::string> Database::label_names() const { return sorted_names(labels_); }
 std::vector<std::string> Database::rel_type_names() const { return sorted_names(rel_types_); }
 std::vector<std::string> Database::prop_key_names() const { return sorted_names(prop_keys_); }
