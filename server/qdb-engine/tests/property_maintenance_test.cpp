@@ -82,7 +82,7 @@ TEST(PropertyRelocateTest, MovesKeysAndCacheOrChangesNothing) {
   const MutationLoc moved{9, 32, locs[0].len, locs[0].checksum};
   const MutationLoc moved3{9, 100, locs[1].len, locs[1].checksum};
   struct Case {
-    std::vector<PropertyRelocation> list;
+    std::vector<KeyRelocation> list;
     std::string message;
   };
   MutationLoc stale = locs[0];
@@ -107,7 +107,7 @@ TEST(PropertyRelocateTest, MovesKeysAndCacheOrChangesNothing) {
     EXPECT_EQ(h.store.find_location(nk(3, 2)), locs[1].record());
   }
   const std::map<std::uint64_t, std::uint64_t> before = h.store.live_bytes();
-  ASSERT_TRUE(relocate(h.store, std::vector<PropertyRelocation>{{nk(1, 2), locs[0], moved}}));
+  ASSERT_TRUE(relocate(h.store, std::vector<KeyRelocation>{{nk(1, 2), locs[0], moved}}));
   EXPECT_EQ(h.store.find_location(nk(1, 2)), moved.record());
   EXPECT_EQ(h.store.live_bytes().at(9), locs[0].len + kRecordHeaderBytes);
   EXPECT_EQ(h.store.live_bytes().at(1), before.at(1) - locs[0].len - kRecordHeaderBytes);

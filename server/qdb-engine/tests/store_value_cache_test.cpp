@@ -13,7 +13,7 @@
 namespace qdb {
 namespace {
 
-CacheKey key(std::uint64_t owner) { return {owner, 1}; }
+ValueCacheKey key(std::uint64_t owner) { return {owner, 1}; }
 RecordLoc loc(std::uint32_t len, std::uint64_t offset = 100) { return {1, offset, len}; }
 Value v(std::int64_t i) { return Value::integer(i); }
 
@@ -49,8 +49,8 @@ TEST(ValueCacheTest, KeyHashIsTheFixedOne) {
     if (i != 0) h = (h << 26) | (h >> 38);
     h = (h ^ bytes[i]) * 0x9e3779b97f4a7c15ull;
   }
-  EXPECT_EQ(cache_key_hash(CacheKey{9, 3}), h ^ (h >> 29));
-  EXPECT_NE(cache_key_hash(CacheKey{9, 3}), cache_key_hash(CacheKey{3, 9}));
+  EXPECT_EQ(cache_key_hash(ValueCacheKey{9, 3}), h ^ (h >> 29));
+  EXPECT_NE(cache_key_hash(ValueCacheKey{9, 3}), cache_key_hash(ValueCacheKey{3, 9}));
 }
 
 TEST(ValueCacheTest, ZeroBudgetCachesNothing) {

@@ -71,18 +71,20 @@ std::uint64_t length_checksum(std::uint32_t payload_length);
 
 // Where one mutation record lies: `offset` is the file offset of the encoded
 // mutation, just past its 12-byte record header (so never below 32).
-struct MutationLoc {
-  std::uint64_t segment_id = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t len = 0;
-  std::uint64_t checksum = 0;
-  bool operator==(const MutationLoc&) const = default;
-};
+// The property store keeps the location without its checksum (RecordLoc).
 struct RecordLoc {
   std::uint64_t segment_id = 0;
   std::uint64_t offset = 0;
   std::uint32_t len = 0;
   bool operator==(const RecordLoc&) const = default;
+};
+struct MutationLoc {
+  std::uint64_t segment_id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t len = 0;
+  std::uint64_t checksum = 0;
+  RecordLoc record() const { return {segment_id, offset, len}; }
+  bool operator==(const MutationLoc&) const = default;
 };
 
 // "wal-{:020}.seg".

@@ -37,10 +37,10 @@ std::vector<std::pair<PropertyKey, RecordLoc>> keydir_entries(const PropertyStor
 
 }  // namespace
 
-Result<> relocate(PropertyStore& store, std::span<const PropertyRelocation> relocations) {
+Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocations) {
   std::set<PropertyKey> seen;
   std::map<std::uint64_t, __int128> deltas;
-  for (const PropertyRelocation& r : relocations) {
+  for (const KeyRelocation& r : relocations) {
     if (!seen.insert(r.key).second) return fail(fmt::format("duplicate property relocation target {}", debug_string(r.key)));
     const auto loc = store.find_location(r.key);
     if (!loc) return fail(fmt::format("property relocation target {} is not committed", debug_string(r.key)));
@@ -57,8 +57,8 @@ Result<> relocate(PropertyStore& store, std::span<const PropertyRelocation> relo
   QDB_TRY(store.check_live_deltas(deltas));
   // Checked as a whole: each step below moves one key's charge between
   // segments that the totals above already admit.
-  for (const PropertyRelocation& r : relocations) QDB_TRY(store.set_location(r.key, r.new_loc));
-  for (const PropertyRelocation& r : relocations) store.cache().relocate(r.key, r.old_loc.record(), r.new_loc.record());
+  for (const KeyRelocation& r : relocations) QDB_TRY(store.set_location(r.key, r.new_loc));
+  for (const KeyRelocation& r : relocations) store.cache().relocate(r.key, r.old_loc.record(), r.new_loc.record());
   return {};
 }
 

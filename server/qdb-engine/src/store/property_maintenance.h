@@ -20,8 +20,9 @@
 
 namespace qdb {
 
-// A Set record that compaction copied: the key, where its record was and is.
-struct PropertyRelocation {
+// A Set record that compaction copied, by property key: where its record
+// was and is (the commit log gives its own PropertyRelocation by element).
+struct KeyRelocation {
   PropertyKey key;
   MutationLoc old_loc;
   MutationLoc new_loc;
@@ -46,7 +47,7 @@ inline constexpr std::uint64_t kSeedFrameBytes = 67108864;  // 64 MiB
 inline constexpr std::uint64_t kSegmentHeaderBytes = 20;
 inline constexpr std::uint64_t kFrameHeaderBytes = 20;
 
-Result<> relocate(PropertyStore& store, std::span<const PropertyRelocation> relocations);
+Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocations);
 // Writes every fallback value as Set records in frames of at most 64 MiB of
 // payload; the frames appended.
 Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log);

@@ -8,31 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/log_format.h"
 #include "storage/mutation.h"
 #include "value/error.h"
 #include "value/ids.h"
 
 namespace qdb {
 
-// A record's place in a commit-log segment; a live record is charged its
-// length plus the 12 bytes of its header.
-struct RecordLoc {
-  std::uint64_t segment_id = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t len = 0;
-  bool operator==(const RecordLoc&) const = default;
-};
-
-// The same with the record's checksum, as the commit log hands it out.
-struct MutationLoc {
-  std::uint64_t segment_id = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t len = 0;
-  std::uint64_t checksum = 0;
-  RecordLoc record() const { return {segment_id, offset, len}; }
-  bool operator==(const MutationLoc&) const = default;
-};
-
+// RecordLoc and MutationLoc are the commit log's own (log_format.h); a live
+// record is charged its length plus the 12 bytes of its header.
 constexpr std::uint64_t kRecordHeaderBytes = 12;
 
 // Reads back the mutation recorded at a location: the commit log's segment

@@ -12,11 +12,11 @@ void CacheShard::Index::grow() {
   mask_ = cap - 1;
   count_ = 0;
   for (Cell& c : old) {
-    if (c.used) emplace(CacheKey{c.owner, c.prop}, std::move(c.entry));
+    if (c.used) emplace(ValueCacheKey{c.owner, c.prop}, std::move(c.entry));
   }
 }
 
-void CacheShard::Index::emplace(const CacheKey& key, Entry entry) {
+void CacheShard::Index::emplace(const ValueCacheKey& key, Entry entry) {
   // At most 70% full keeps the probe runs short.
   if ((count_ + 1) * 10 > cells_.size() * 7) grow();
   std::size_t i = home(key);
@@ -25,7 +25,7 @@ void CacheShard::Index::emplace(const CacheKey& key, Entry entry) {
   ++count_;
 }
 
-bool CacheShard::Index::erase(const CacheKey& key, Entry* out) {
+bool CacheShard::Index::erase(const ValueCacheKey& key, Entry* out) {
   if (count_ == 0) return false;
   std::size_t i = home(key);
   for (;; i = (i + 1) & mask_) {
@@ -37,7 +37,7 @@ bool CacheShard::Index::erase(const CacheKey& key, Entry* out) {
   // already sit at or after their home, so no probe run is broken.
   std::size_t hole = i;
   for (std::size_t j = (i + 1) & mask_; cells_[j].used; j = (j + 1) & mask_) {
-    const std::size_t h = home(CacheKey{cells_[j].owner, cells_[j].prop});
+    const std::size_t h = home(ValueCacheKey{cells_[j].owner, cells_[j].prop});
     const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
     if (stays) continue;
     cells_[hole] = std::move(cells_[j]);
@@ -48,7 +48,7 @@ bool CacheShard::Index::erase(const CacheKey& key, Entry* out) {
   return true;
 }
 
-std::optional<Value> CacheShard::lookup(const CacheKey& key, const RecordLoc& expected) {
+std::optional<Value> CacheShard::lookup(const ValueCacheKey& key, const RecordLoc& expected) {
   Entry* e = index_.find(key);
   if (e == nullptr) return std::nullopt;
   const auto want = CacheLoc::pack(expected);
@@ -60,7 +60,7 @@ std::optional<Value> CacheShard::lookup(const CacheKey& key, const RecordLoc& ex
   return e->value;
 }
 
-void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) {
+void CacheShard::insert(const ValueCacheKey& key, const RecordLoc& loc, Value value) {
   const auto packed = CacheLoc::pack(loc);
   if (!packed || budget_ == 0 || loc.len > budget_) {
     remove(key);
@@ -89,7 +89,7 @@ void CacheShard::insert(const CacheKey& key, const RecordLoc& loc, Value value) 
   used_ += loc.len;
 }
 
-void CacheShard::remove(const CacheKey& key) {
+void CacheShard::remove(const ValueCacheKey& key) {
   if (Entry gone; index_.erase(key, &gone)) {
     ring_[gone.slot].occupied = 0;
     used_ -= gone.loc.len();
@@ -102,13 +102,13 @@ void CacheShard::remove(const CacheKey& key) {
   }
 }
 
-void CacheShard::evict_one(const std::optional<CacheKey>& skip) {
+void CacheShard::evict_one(const std::optional<ValueCacheKey>& skip) {
   std::uint64_t i = hand_ < ring_.size() ? hand_ : 0;
   hand_ = i + 1;
   for (;;) {
     const Slot& s = ring_[i];
     if (s.occupied != 0) {
-      const CacheKey k{s.owner, s.prop};
+      const ValueCacheKey k{s.owner, s.prop};
       if (!skip || k != *skip) {
         Entry* e = index_.find(k);
         assert(e != nullptr && "ring keys are indexed");
@@ -124,7 +124,7 @@ void CacheShard::evict_one(const std::optional<CacheKey>& skip) {
   }
 }
 
-void CacheShard::relocate_entry(const CacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) {
+void CacheShard::relocate_entry(const ValueCacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) {
   Entry* e = index_.find(key);
   if (e == nullptr) return;
   const auto fresh = CacheLoc::pack(new_loc);

@@ -24,22 +24,22 @@
 namespace qdb {
 
 // A property's cache key: the owner key (id × 2 + kind) and the property key id.
-struct CacheKey {
+struct ValueCacheKey {
   std::uint64_t owner = 0;
   std::uint32_t prop = 0;
-  bool operator==(const CacheKey&) const = default;
+  bool operator==(const ValueCacheKey&) const = default;
 };
 
 // The key of a property, none when its element id has the top bit set (such
 // an element is never cached).
-inline std::optional<CacheKey> cache_key_of(const PropertyKey& key) {
+inline std::optional<ValueCacheKey> cache_key_of(const PropertyKey& key) {
   if ((key.owner.id >> 63) != 0) return std::nullopt;
-  return CacheKey{key.owner.id * 2 + static_cast<std::uint64_t>(key.owner.kind), key.prop.value};
+  return ValueCacheKey{key.owner.id * 2 + static_cast<std::uint64_t>(key.owner.kind), key.prop.value};
 }
 
 // The hash of a cache key's 12 bytes (owner key little endian, then the
 // property key id little endian).
-inline std::uint64_t cache_key_hash(const CacheKey& k) {
+inline std::uint64_t cache_key_hash(const ValueCacheKey& k) {
   std::uint64_t h = 0xb1f77dd0ff6a99b4ull;
   auto feed = [&](std::uint8_t b, bool first) {
     if (!first) h = (h << 26) | (h >> 38);
@@ -50,8 +50,8 @@ inline std::uint64_t cache_key_hash(const CacheKey& k) {
   return h ^ (h >> 29);
 }
 
-struct CacheKeyHash {
-  std::size_t operator()(const CacheKey& k) const { return static_cast<std::size_t>(cache_key_hash(k)); }
+struct ValueCacheKeyHash {
+  std::size_t operator()(const ValueCacheKey& k) const { return static_cast<std::size_t>(cache_key_hash(k)); }
 };
 
 // A location in the cache's 12 bytes: u32 segment id, the offset's low 32
@@ -79,10 +79,10 @@ class CacheShard {
  public:
   // A copy of the value when the entry's location equals the expected one;
   // an entry with another location is stale and removed.
-  std::optional<Value> lookup(const CacheKey& key, const RecordLoc& expected);
-  void insert(const CacheKey& key, const RecordLoc& loc, Value value);
-  void remove(const CacheKey& key);
-  void relocate_entry(const CacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc);
+  std::optional<Value> lookup(const ValueCacheKey& key, const RecordLoc& expected);
+  void insert(const ValueCacheKey& key, const RecordLoc& loc, Value value);
+  void remove(const ValueCacheKey& key);
+  void relocate_entry(const ValueCacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc);
   template <class Range>
   void remove_all(const Range& keys) {
     for (const PropertyKey& k : keys) {
@@ -95,9 +95,9 @@ class CacheShard {
   std::size_t entries() const { return index_.size(); }
   std::size_t ring_size() const { return ring_.size(); }
   std::uint64_t hand() const { return hand_; }
-  bool contains(const CacheKey& key) const { return index_.find(key) != nullptr; }
+  bool contains(const ValueCacheKey& key) const { return index_.find(key) != nullptr; }
   // The ring position of a key's slot, for inspection.
-  std::optional<std::uint32_t> slot_of(const CacheKey& key) const {
+  std::optional<std::uint32_t> slot_of(const ValueCacheKey& key) const {
     const Entry* e = index_.find(key);
     if (e == nullptr) return std::nullopt;
     return e->slot;
@@ -124,7 +124,7 @@ class CacheShard {
    public:
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    Entry* find(const CacheKey& key) {
+    Entry* find(const ValueCacheKey& key) {
       if (count_ == 0) return nullptr;
       for (std::size_t i = home(key);; i = (i + 1) & mask_) {
         Cell& c = cells_[i];
@@ -132,10 +132,10 @@ class CacheShard {
         if (c.owner == key.owner && c.prop == key.prop) return &c.entry;
       }
     }
-    const Entry* find(const CacheKey& key) const { return const_cast<Index*>(this)->find(key); }
-    void emplace(const CacheKey& key, Entry entry);
+    const Entry* find(const ValueCacheKey& key) const { return const_cast<Index*>(this)->find(key); }
+    void emplace(const ValueCacheKey& key, Entry entry);
     // Takes the entry out; false when the key is not there.
-    bool erase(const CacheKey& key, Entry* out);
+    bool erase(const ValueCacheKey& key, Entry* out);
 
    private:
     struct Cell {
@@ -144,7 +144,7 @@ class CacheShard {
       bool used = false;
       Entry entry;
     };
-    std::size_t home(const CacheKey& key) const { return static_cast<std::size_t>(cache_key_hash(key)) & mask_; }
+    std::size_t home(const ValueCacheKey& key) const { return static_cast<std::size_t>(cache_key_hash(key)) & mask_; }
     void grow();
 
     std::vector<Cell> cells_;
@@ -152,7 +152,7 @@ class CacheShard {
     std::size_t count_ = 0;
   };
 
-  void evict_one(const std::optional<CacheKey>& skip);
+  void evict_one(const std::optional<ValueCacheKey>& skip);
 
   std::vector<Slot> ring_;
   std::vector<std::uint32_t> free_;

@@ -1,0 +1,375 @@
+// The application of one mutation to the stores: the token tables, the graph
+// store with its paged graph, the property store and the label index, with
+// the open unit's undo entries and the statement's counters.
+#include <algorithm>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+// Schema variants: CreateIndex .. DropPropertyTypeConstraint and the table
+// types.
+bool is_schema_mutation(const Mutation& m) {
+  const std::size_t i = m.index();
+  return (i >= 13 && i <= 44) || (i >= 53 && i <= 55);
+}
+
+bool is_table_mutation(const Mutation& m) {
+  const std::size_t i = m.index();
+  return i >= 46 && i <= 55;
+}
+
+}  // namespace
+
+std::string Database::label_name(LabelId id) const {
+  return id.value < labels_.size() ? labels_.name(id.value) : std::string("?");
+}
+
+std::string Database::prop_key_name(PropKeyId id) const {
+  return id.value < prop_keys_.size() ? prop_keys_.name(id.value) : std::string("?");
+}
+
+void Database::note_read_failure() const {
+  if (commit_log_ != nullptr || paged_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+}
+
+Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
+  if (paged_ != nullptr) {
+    QDB_TRY(graph_.node_record(node));
+    auto v = paged_->property_value(EntityKind::Node, node.value, key.value);
+    if (!v) note_read_failure();
+    return v;
+  }
+  auto v = property_store_->read_value(log_reader_.get(), PropertyKey{ElementRef::node(node), key});
+  if (!v) {
+    if (commit_log_ != nullptr) note_read_failure();
+    return v;
+  }
+  // A value is held only while its node lives, so only a miss needs the
+  // node's own slot (one cache miss fewer on the hot path).
+  if (!*v && !graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
+  return v;
+}
+
+Result<std::optional<Value>> Database::read_rel_property(RelId rel, PropKeyId key) const {
+  QDB_TRY(graph_.rel_record(rel));
+  if (paged_ != nullptr) {
+    auto v = paged_->property_value(EntityKind::Rel, rel.value, key.value);
+    if (!v) note_read_failure();
+    return v;
+  }
+  auto v = property_store_->read_value(log_reader_.get(), PropertyKey{ElementRef::rel(rel), key});
+  if (!v && commit_log_ != nullptr) note_read_failure();
+  return v;
+}
+
+Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uint64_t id) const {
+  if (paged_ != nullptr) {
+    // A failed key list is an error: an empty list taken for it would be
+    // persisted by whatever copies the element.
+    auto keys = paged_->property_keys(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, id);
+    if (!keys) {
+      note_read_failure();
+      return Unexpected(keys.error());
+    }
+    std::vector<PropKeyId> out;
+    out.reserve(keys->size());
+    for (std::uint32_t k : *keys) out.push_back(PropKeyId(k));
+    return out;
+  }
+  return property_store_->keys_of(kind, id);
+}
+
+Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std::uint64_t id) const {
+  const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(kind, id));
+  std::vector<PropertyEntry> out;
+  out.reserve(keys.size());
+  for (PropKeyId k : keys) {
+    auto v = kind == OwnerKind::Node ? QDB_TRY(read_node_property(NodeId(id), k))
+                                     : QDB_TRY(read_rel_property(RelId(id), k));
+    if (!v) {
+      if (commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      return Unexpected(kind == OwnerKind::Node ? corrupt("node {} lists missing property key {}", id, k.value)
+                                                : corrupt("relationship {} lists missing property key {}", id, k.value));
+    }
+    out.push_back(PropertyEntry{k, std::move(*v)});
+  }
+  return out;
+}
+
+std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
+  std::vector<RelId> ids = graph_.node_rels(node, Direction::Both);
+  // A self-loop stands in both lists.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<bool> Database::apply_mutation(const Mutation& m) {
+  const bool changed = QDB_TRY(apply_to_stores(m));
+  if (is_schema_mutation(m) && !skip_paged_schema_ && paged_ != nullptr) {
+    QDB_TRY(paged_->apply_mutations(m));
+  }
+  if (changed && !replaying_) count_change(m);
+  return changed;
+}
+
+void Database::count_change(const Mutation& m) {
+  std::visit(
+      [&](const auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Mutation::CreateNode>) {
+          ++stats_.nodes_created;
+        } else if constexpr (std::is_same_v<T, Mutation::DeleteNode>) {
+          ++stats_.nodes_deleted;
+        } else if constexpr (std::is_same_v<T, Mutation::CreateRel>) {
+          ++stats_.relationships_created;
+        } else if constexpr (std::is_same_v<T, Mutation::DeleteRel>) {
+          ++stats_.relationships_deleted;
+        } else if constexpr (std::is_same_v<T, Mutation::SetNodeProp> || std::is_same_v<T, Mutation::RemoveNodeProp> ||
+                             std::is_same_v<T, Mutation::SetRelProp> || std::is_same_v<T, Mutation::RemoveRelProp>) {
+          ++stats_.properties_set;
+        } else if constexpr (std::is_same_v<T, Mutation::AddLabel>) {
+          ++stats_.labels_added;
+        } else if constexpr (std::is_same_v<T, Mutation::RemoveLabel>) {
+          ++stats_.labels_removed;
+        }
+      },
+      m.op);
+}
+
+Result<bool> Database::apply_to_stores(const Mutation& m) {
+  if (const auto* c = std::get_if<Mutation::CreateNode>(&m.op)) return apply_create_node(c->node);
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return apply_set_node_prop(*s);
+  if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) return apply_add_label(a->node, a->label);
+  if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) return apply_create_rel(*c);
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return apply_set_rel_prop(*s);
+  if (const auto* r = std::get_if<Mutation::RemoveLabel>(&m.op)) return apply_remove_label(r->node, r->label);
+  if (const auto* r = std::get_if<Mutation::RemoveNodeProp>(&m.op)) return apply_remove_node_prop(r->node, r->key);
+  if (const auto* r = std::get_if<Mutation::RemoveRelProp>(&m.op)) return apply_remove_rel_prop(r->rel, r->key);
+  if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) return apply_delete_rel(d->rel);
+  if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) return apply_delete_node(d->node);
+  if (m.is<Mutation::DefineLabel>() || m.is<Mutation::DefineRelType>() || m.is<Mutation::DefinePropKey>()) {
+    return apply_define(m);
+  }
+  if (m.is<Mutation::Annotation>()) return false;
+  // Index, constraint and table definitions belong to the schema and table
+  // layers; accepting them here without their effect would lose them.
+  if (is_table_mutation(m)) {
+    return Unexpected(query_error("table mutation {} needs the table store, which this database does not have",
+                                  debug_string(m)));
+  }
+  return Unexpected(query_error("schema mutation {} needs the schema layer, which this database does not have",
+                                debug_string(m)));
+}
+
+Result<bool> Database::apply_define(const Mutation& m) {
+  if (const auto* d = std::get_if<Mutation::DefineLabel>(&m.op)) {
+    QDB_TRY(labels_.intern(d->name));
+  } else if (const auto* d = std::get_if<Mutation::DefineRelType>(&m.op)) {
+    QDB_TRY(rel_types_.intern(d->name));
+  } else if (const auto* d = std::get_if<Mutation::DefinePropKey>(&m.op)) {
+    QDB_TRY(prop_keys_.intern(d->name));
+  }
+  QDB_TRY(mirror_token(m));
+  return true;
+}
+
+Result<> Database::mirror_token(const Mutation& m) {
+  if (paged_ == nullptr) return {};
+  const std::string* name = nullptr;
+  TokenKind kind = TokenKind::Label;
+  if (const auto* d = std::get_if<Mutation::DefineLabel>(&m.op)) {
+    name = &d->name;
+  } else if (const auto* d = std::get_if<Mutation::DefineRelType>(&m.op)) {
+    name = &d->name;
+    kind = TokenKind::RelType;
+  } else if (const auto* d = std::get_if<Mutation::DefinePropKey>(&m.op)) {
+    name = &d->name;
+    kind = TokenKind::PropKey;
+  }
+  if (name == nullptr || paged_->dictionary().tokens(kind).lookup(*name)) return {};
+  return paged_->apply_mutations(m);
+}
+
+Result<bool> Database::apply_create_node(NodeId id) {
+  if (replaying_) {
+    QDB_TRY(graph_.insert_node(id, NodeSlot::live()));
+    return true;
+  }
+  const NodeId got = QDB_TRY(graph_.create_node());
+  if (got != id) return Unexpected(corrupt("node id mismatch: expected {}, got {}", id.value, got.value));
+  if (recording()) {
+    push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
+    nodes_to_check_.insert(id);
+  }
+  return true;
+}
+
+Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
+  const RelRecord record{c.start, c.end, c.type};
+  if (replaying_) {
+    QDB_TRY(graph_.insert_rel(c.rel, record));
+    return true;
+  }
+  const RelId got = QDB_TRY(graph_.create_rel(record));
+  if (got != c.rel) return Unexpected(corrupt("rel id mismatch: expected {}, got {}", c.rel.value, got.value));
+  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{c.rel})}});
+  return true;
+}
+
+Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    if (rec.has_label(label)) return false;
+  }
+  const bool added = QDB_TRY(graph_.add_label(node, label));
+  if (added) {
+    if (paged_ == nullptr) label_index_.add(label, node);
+    if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
+  }
+  if (recording()) nodes_to_check_.insert(node);
+  return true;
+}
+
+Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    if (!rec.has_label(label)) return false;
+  }
+  const bool removed = QDB_TRY(graph_.remove_label(node, label));
+  if (removed) {
+    if (paged_ == nullptr) label_index_.remove(label, node);
+    if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::AddLabel{node, label})}});
+  }
+  return true;
+}
+
+Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
+  if (!replaying_ && !s.value.is_nan_free()) {
+    return Unexpected(constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable",
+                                       prop_key_name(s.key)));
+  }
+  std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
+  if (old && *old == s.value) return false;
+  Value stored = interner_.intern_string_value(s.value);
+  if (paged_ != nullptr) {
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
+  } else {
+    QDB_TRY(property_store_->set_node_prop(s.node, s.key, std::move(stored)));
+  }
+  if (recording()) {
+    if (old) {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(*old)})}});
+    } else {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
+    }
+    nodes_to_check_.insert(s.node);
+  }
+  return true;
+}
+
+Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
+  std::optional<Value> old = QDB_TRY(read_node_property(node, key));
+  if (!old) return false;
+  if (paged_ != nullptr) {
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::RemoveNodeProp{node, key})));
+  } else {
+    property_store_->remove_node_prop(node, key);
+  }
+  if (recording()) {
+    push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, std::move(*old)})}});
+    nodes_to_check_.insert(node);
+  }
+  return true;
+}
+
+Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
+  if (!replaying_ && !s.value.is_nan_free()) {
+    return Unexpected(constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable",
+                                       prop_key_name(s.key)));
+  }
+  std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
+  if (old && *old == s.value) return false;
+  Value stored = interner_.intern_string_value(s.value);
+  if (paged_ != nullptr) {
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
+  } else {
+    QDB_TRY(property_store_->set_rel_prop(s.rel, s.key, std::move(stored)));
+  }
+  if (recording()) {
+    if (old) {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(*old)})}});
+    } else {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
+    }
+  }
+  return true;
+}
+
+Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
+  std::optional<Value> old = QDB_TRY(read_rel_property(rel, key));
+  if (!old) return false;
+  if (paged_ != nullptr) {
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::RemoveRelProp{rel, key})));
+  } else {
+    property_store_->remove_rel_prop(rel, key);
+  }
+  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, std::move(*old)})}});
+  return true;
+}
+
+Result<bool> Database::apply_delete_rel(RelId rel) {
+  // Everything a rollback needs is read before anything is deleted: a
+  // relationship whose record cannot be read is not deleted at all.
+  const RelRecord rec = QDB_TRY(graph_.rel_record(rel));
+  std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
+  if (paged_ == nullptr) property_store_->delete_owner(OwnerKind::Rel, rel.value);
+  QDB_TRY(graph_.delete_rel(rel));
+  if (recording()) push_undo({UndoEntry::RelDeleted{DeletedRelEntry{rel, rec.type, rec.source, rec.target, std::move(props)}}});
+  if (!replaying_) deleted_rels_.push_back(rel);
+  return true;
+}
+
+Result<bool> Database::apply_delete_node(NodeId node) {
+  std::vector<LabelId> labels;
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  const std::vector<RelId> rels = incident_rel_ids(node);
+  // Read first, so that a failed read deletes nothing.
+  std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  std::vector<DeletedRelEntry> rel_entries;
+  rel_entries.reserve(rels.size());
+  for (RelId r : rels) {
+    const RelRecord rec = QDB_TRY(graph_.rel_record(r));
+    std::vector<PropertyEntry> rp = QDB_TRY(read_properties(OwnerKind::Rel, r.value));
+    rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
+  }
+  if (paged_ == nullptr) {
+    for (LabelId l : labels) label_index_.remove(l, node);
+    property_store_->delete_owner(OwnerKind::Node, node.value);
+    for (RelId r : rels) property_store_->delete_owner(OwnerKind::Rel, r.value);
+  }
+  if (recording()) {
+    push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
+  }
+  QDB_TRY(graph_.delete_node(node));
+  if (!replaying_ && !graph_projections_.empty()) {
+    std::uint64_t& count = node_deletions_[node];
+    // The node is already gone; the unit's rollback brings it back.
+    if (count == UINT64_MAX) return Unexpected(EngineError::query("node epoch exhausted"));
+    if (recording()) push_undo({UndoEntry::NodeDeletionCount{node, count}});
+    ++count;
+  }
+  if (!replaying_) {
+    deleted_nodes_.push_back(node);
+    for (RelId r : rels) deleted_rels_.push_back(r);
+  }
+  return true;
+}
+
+}  // namespace qdb

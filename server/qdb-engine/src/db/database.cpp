@@ -1,0 +1,345 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "db/open_directories.h"
+#include "db/paged_attachment.h"
+#include "paged/cache.h"
+#include "paged/paged_graph.h"
+#include "storage/snapshot.h"
+#include "storage/snapshot_writer.h"
+#include "storage/storage_meta.h"
+#include "store/property_maintenance.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::uint64_t kDefaultPinBytes = 268435456;
+
+std::atomic<std::uint64_t> g_scratch_seq{0};
+
+// QDB_PIN_BYTES: an unsigned decimal with an optional leading "+".
+std::uint64_t pin_budget(const Env& env) {
+  const auto v = env.get("QDB_PIN_BYTES");
+  if (!v || v->empty()) return kDefaultPinBytes;
+  std::string_view s = *v;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultPinBytes;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultPinBytes;
+    if (__builtin_mul_overflow(n, std::uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return kDefaultPinBytes;
+    }
+  }
+  return n;
+}
+
+bool exists(FileSystem& fs, const std::string& path) {
+  const auto k = fs.entry_kind(path);
+  return k && *k != EntryKind::Missing;
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Unexpected(EngineError::io_errno(errno));
+  return std::string(buf);
+}
+
+const char* token_kind_label(TokenKind k) {
+  switch (k) {
+    case TokenKind::Label:
+      return "Label";
+    case TokenKind::RelType:
+      return "RelType";
+    case TokenKind::PropKey:
+      return "PropKey";
+  }
+  return "?";
+}
+
+// The commit log as the property store's seeding sees it.
+class SeedLog final : public PropertyLog {
+ public:
+  SeedLog(CommitLog& log, const RecordReader& records) : log_(log), records_(records) {}
+  std::uint64_t active_len() const override { return log_.active_size(); }
+  Result<> seal_active() override { return log_.seal_active(); }
+  Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& mutations) override {
+    return log_.append(mutations);
+  }
+  Result<> replay_sealed(PropertyStore&) override {
+    return Unexpected(EngineError::query("seeding a property store never replays the sealed segments"));
+  }
+  const RecordReader& records() const override { return records_; }
+
+ private:
+  CommitLog& log_;
+  const RecordReader& records_;
+};
+
+}  // namespace
+
+Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const {
+  const std::shared_ptr<File> file = QDB_TRY(log_->segment_handle(loc.segment_id));
+  return CommitLog::read_mutation_record(*file, loc);
+}
+
+bool has_data_without_paged_store(FileSystem& fs, const std::string& dir) {
+  if (const auto k = fs.entry_kind(path_join(dir, "nimbrel")); k && *k != EntryKind::Missing) return false;
+  const auto names = fs.list(dir);
+  if (!names) return false;
+  for (const std::string& n : *names) {
+    if (n == "snapshot.qdb" || n == "wal.log") return true;
+    if (n.size() >= 4 && n.starts_with("wal-") && n.ends_with(".seg")) return true;
+  }
+  return false;
+}
+
+Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, OpenMode::Read);
+  if (!file) {
+    if (is_os_error(file.error(), ENOENT)) return false;
+    return Unexpected(file.error());
+  }
+  std::uint8_t head[8];
+  const std::size_t n = QDB_TRY((*file)->read_at(0, head));
+  if (n < sizeof head) return false;
+  static constexpr std::uint8_t kMagic[8] = {'Q', 'D', 'B', 'W', 'A', 'L', 0, 0};
+  return std::equal(std::begin(head), std::end(head), std::begin(kMagic));
+}
+
+Result<> remove_tree_if_present(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Unexpected(EngineError::io_errno(ec.value()));
+  return {};
+}
+
+Database::Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
+                   std::shared_ptr<FileSystem> fs)
+    : name_(std::move(name)),
+      interner_(options.intern_values && (!options.path || options.engine == StorageEngine::Resident)),
+      options_(std::move(options)),
+      lease_(std::move(lease)),
+      fs_(std::move(fs)) {
+  std::optional<std::string> log_dir;
+  if (options_.engine == StorageEngine::Hybrid && options_.path) log_dir = options_.path;
+  property_store_ =
+      std::make_unique<PropertyStore>(std::move(log_dir), options_.property_cache_bytes, options_.property_shapes);
+}
+
+Database::~Database() {
+  // The paged store must be closed before its scratch directory goes.
+  graph_ = GraphStore();
+  paged_ = nullptr;
+  property_store_.reset();
+  log_reader_.reset();
+  commit_log_.reset();
+  if (scratch_dir_) (void)remove_tree_if_present(*scratch_dir_);
+  if (lease_) release_open_directory(*lease_);
+}
+
+Result<std::unique_ptr<Database>> Database::open_with_options(std::string_view name, DatabaseOptions options,
+                                                              std::shared_ptr<FileSystem> fs, const Env& env) {
+  if (options.compaction_min_stale_percent > 100) {
+    return Unexpected(query_error("compaction_min_stale_percent must be between 0 and 100, got {}",
+                                  options.compaction_min_stale_percent));
+  }
+  if (!options.path) return open(std::string(name), std::move(options), std::nullopt, std::move(fs), env);
+  QDB_TRY(fs->create_dirs(*options.path));
+  const std::string canonical = QDB_TRY(canonical_path(*options.path));
+  std::string lease = QDB_TRY(register_open_directory(canonical));
+  auto meta = StorageMeta::read(*fs, canonical);
+  if (!meta) {
+    release_open_directory(lease);
+    return Unexpected(meta.error());
+  }
+  if (*meta) {
+    if (auto ok = check_format_release(**meta); !ok) {
+      release_open_directory(lease);
+      return Unexpected(ok.error());
+    }
+    options.engine = (*meta)->engine;
+  } else if (options.engine == StorageEngine::Paged && has_data_without_paged_store(*fs, canonical)) {
+    options.engine = StorageEngine::Hybrid;
+  }
+  options.path = canonical;
+  return open(std::string(name), std::move(options), std::move(lease), std::move(fs), env);
+}
+
+Result<> Database::open_paged_store(const Env& env) {
+  std::string dir;
+  if (options_.path) {
+    dir = path_join(*options_.path, "nimbrel");
+    const std::string old = path_join(*options_.path, "nimbrel.old");
+    bool changed = false;
+    if (exists(*fs_, old)) {
+      if (exists(*fs_, dir)) {
+        QDB_TRY(remove_tree_if_present(old));
+      } else {
+        QDB_TRY(fs_->rename(old, dir));
+      }
+      changed = true;
+    }
+    const std::string build = path_join(*options_.path, "nimbrel.build");
+    if (exists(*fs_, build)) {
+      QDB_TRY(remove_tree_if_present(build));
+      changed = true;
+    }
+    // The rename and the removals must survive a crash before anything
+    // builds on them.
+    if (changed) QDB_TRY(fs_->sync_dir(*options_.path));
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    dir = path_join(base, fmt::format("qdb-nimbrel-mem-{}-{}", ::getpid(),
+                                      g_scratch_seq.fetch_add(1, std::memory_order_relaxed)));
+    (void)remove_tree_if_present(dir);
+    QDB_TRY(fs_->create_dirs(dir));
+    scratch_dir_ = dir;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
+  std::unique_ptr<PagedGraph> graph =
+      QDB_TRY(PagedGraph::open(fs_, dir, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
+  QDB_TRY(graph->store()->pin_stores(pin_budget(env)));
+  // Pinning republishes the generation; the graph must read the pinned one.
+  graph->set_view(graph->store()->reader());
+
+  for (TokenKind kind : {TokenKind::Label, TokenKind::RelType, TokenKind::PropKey}) {
+    TokenTable& table = kind == TokenKind::Label ? labels_ : kind == TokenKind::RelType ? rel_types_ : prop_keys_;
+    const TokenTable& stored = graph->dictionary().tokens(kind);
+    for (std::uint64_t id = 0; id < stored.size(); ++id) {
+      const std::uint32_t got = QDB_TRY(table.intern(stored.name(static_cast<std::uint32_t>(id))));
+      if (got != id) return Unexpected(corrupt("paged {} token {} reopened as {}", token_kind_label(kind), id, got));
+    }
+  }
+  std::vector<Mutation> schema = graph->schema().mutations;
+  const auto schema_clock = std::chrono::steady_clock::now();
+  paged_ = graph.get();
+  graph_ = QDB_TRY(GraphStore::attach_paged(std::make_unique<PagedAttachment>(std::move(graph))));
+  const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
+
+  replaying_ = true;
+  skip_paged_schema_ = true;
+  for (const Mutation& m : schema) {
+    if (auto r = apply_mutation(m); !r) {
+      replaying_ = false;
+      skip_paged_schema_ = false;
+      return Unexpected(r.error());
+    }
+  }
+  replaying_ = false;
+  skip_paged_schema_ = false;
+  if (env.get("QDB_NIMBREL_TRACE")) {
+    const auto total_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "nimbrel open: store %lld ms, schema (%zu declarations, index rebuild) %lld ms\n",
+                 static_cast<long long>(store_ms), schema.size(), static_cast<long long>(total_ms - store_ms));
+  }
+  graph_.rebuild_free_lists();
+  return {};
+}
+
+Result<> Database::open_durable_state() {
+  const std::string& dir = *options_.path;
+  const std::string snapshot_path = path_join(dir, "snapshot.qdb");
+  const std::string wal_path = path_join(dir, "wal.log");
+  const std::string legacy_backup = path_join(dir, "wal.legacy-v2");
+
+  // An older single-file log, or the backup of an interrupted migration,
+  // needs a migration this build does not carry; opening over it would
+  // replace that log with an empty one.
+  if (exists(*fs_, legacy_backup)) {
+    return Unexpected(corrupt("reserved legacy WAL backup needs a migration this release cannot run: {}",
+                              legacy_backup));
+  }
+  if (QDB_TRY(is_legacy_wal_file(*fs_, wal_path))) {
+    return Unexpected(corrupt("legacy WAL needs a migration this release cannot run: {}", wal_path));
+  }
+
+  std::uint64_t watermark = 0;
+  std::uint64_t snapshot_mutations = 0;
+  std::optional<SnapshotContents> snap;
+  const bool hybrid = options_.engine == StorageEngine::Hybrid;
+  if (paged_ != nullptr && paged_->store()->snapshot()->manifest.generation != 0) {
+    watermark = paged_->watermark();
+    replaying_ = true;
+  } else {
+    snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
+    replaying_ = true;
+    if (snap) {
+      watermark = snap->watermark;
+      snapshot_mutations = snap->mutations.size();
+      for (const Mutation& m : snap->mutations) {
+        Result<> r;
+        if (auto applied = apply_mutation(m); !applied) r = Unexpected(applied.error());
+        // A hybrid store holds a snapshot's values as committed values
+        // without a record until they are seeded into the log below.
+        if (r && hybrid) r = property_store_->apply_unlogged(m);
+        if (!r) {
+          replaying_ = false;
+          return Unexpected(r.error());
+        }
+      }
+    }
+  }
+
+  auto log = CommitLog::recover(fs_, dir, options_.durability);
+  if (!log) {
+    replaying_ = false;
+    return Unexpected(log.error());
+  }
+  commit_log_ = std::move(*log);
+  log_reader_ = std::make_shared<CommitLogRecordReader>(commit_log_.get());
+  property_store_->set_log_reader(log_reader_);
+  // Deletions replayed into the paged store free their slots there, as the
+  // original run's reclaim did after its commit.
+  if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
+  auto replayed = replay_commit_log(*commit_log_, *this, watermark, hybrid);
+  if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
+  replaying_ = false;
+  QDB_TRY(std::move(replayed));
+  if (watermark == UINT64_MAX) return Unexpected(corrupt("snapshot WAL watermark exhausted"));
+  if (watermark >= commit_log_->next_lsn()) commit_log_->raise_next_lsn(watermark + 1);
+  if (hybrid && !property_store_->fallback().empty()) {
+    SeedLog seed(*commit_log_, *log_reader_);
+    QDB_TRY(seed_into_log(*property_store_, seed));
+  }
+  // The oldest snapshot format is replaced by the current one, with the
+  // same contents and watermark.
+  if (snap && snap->version == 2) QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
+  // A paged store filled from the snapshot takes over as the base once it
+  // is flushed; until then the snapshot must stay.
+  if (paged_ != nullptr && snapshot_mutations > 0 && QDB_TRY(flush_paged_now())) {
+    (void)fs_->remove(snapshot_path);
+    (void)fs_->sync_dir(dir);
+  }
+  graph_.rebuild_free_lists();
+  return {};
+}
+
+Result<bool> Database::flush_paged_now() { return false; }
+
+Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptions options,
+                                                 std::optional<std::string> lease, std::shared_ptr<FileSystem> fs,
+                                                 const Env& env) {
+  std::unique_ptr<Database> db(new Database(std::move(name), std::move(options), std::move(lease), std::move(fs)));
+  if (db->options_.engine == StorageEngine::Paged) QDB_TRY(db->open_paged_store(env));
+  if (db->options_.path) {
+    QDB_TRY(db->open_durable_state());
+    QDB_TRY(StorageMeta::write(*db->fs_, *db->options_.path, db->options_.engine, ReleaseVersion{2, 0, 0}));
+  }
+  return db;
+}
+
+}  // namespace qdb

@@ -1,0 +1,372 @@
+// database.h: Database, the object for one open database: a directory on
+// disk (durable) or memory only (volatile). It opens and recovers the
+// directory, applies every Mutation to its stores, keeps the open unit of
+// work with its undo log, commits units to the commit log, and offers the
+// node, relationship, label and property operations execution calls.
+//
+// Concurrency: the database adds no lock around its fields. Its owner (the
+// manager's handle) admits one writer exclusively (writes, units, replay) or
+// many readers shared. Fields usable under the shared side have their own
+// synchronisation: `snapshots` (a mutex), `pending_view_cache` (a mutex),
+// `storage_failed` (atomic, since a reader's guard may set it), the paged
+// graph's first-error slot and the commit log's watermark.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/options.h"
+#include "db/statements.h"
+#include "db/undo.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/constraint_registry.h"
+#include "index/element_index.h"
+#include "index/hash_index.h"
+#include "index/label_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "paged/token_dictionary.h"
+#include "storage/commit_log.h"
+#include "storage/fs.h"
+#include "storage/mutation.h"
+#include "store/graph.h"
+#include "store/property_store.h"
+#include "store/record_loc.h"
+#include "store/tx_view.h"
+#include "store/value_interner.h"
+#include "store/versions.h"
+#include "util/env.h"
+#include "value/error.h"
+#include "value/ids.h"
+#include "value/value.h"
+
+namespace qdb {
+
+class PagedGraph;
+
+// The text every guarded entry refuses work with after a storage failure.
+inline constexpr std::string_view kStorageFailedMessage =
+    "durable storage requires recovery after an indeterminate write or property read failure; close and reopen "
+    "the database";
+
+// Properties given to a new node or relationship, in the caller's order.
+using PropertyList = std::vector<std::pair<std::string, Value>>;
+
+// What persisting a unit wrote.
+struct CommitOutcome {
+  bool appended = false;
+  std::uint64_t lsn = 0;
+};
+
+// What the index queries answer: a node with its distance, similarity or
+// score, best first.
+struct IndexHit {
+  NodeId node;
+  double score = 0;
+};
+
+// Reads committed property records back out of the commit log's segments.
+class CommitLogRecordReader final : public RecordReader {
+ public:
+  explicit CommitLogRecordReader(CommitLog* log) : log_(log) {}
+  Result<Mutation> read_record(const RecordLoc& loc) const override;
+
+ private:
+  CommitLog* log_;
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- opening ------------------------------------------------------------
+  // Checks the options, prepares and registers the directory, then opens.
+  static Result<std::unique_ptr<Database>> open_with_options(std::string_view name, DatabaseOptions options,
+                                                             std::shared_ptr<FileSystem> fs = posix_file_system(),
+                                                             const Env& env = Env::process());
+  // Opens checked options: the canonical path, the engine to use, and the
+  // lease of a registered directory (released when the database goes).
+  static Result<std::unique_ptr<Database>> open(std::string name, DatabaseOptions options,
+                                                std::optional<std::string> lease, std::shared_ptr<FileSystem> fs,
+                                                const Env& env = Env::process());
+
+  // ---- applying mutations -------------------------------------------------
+  // The one place a mutation takes effect: stores, tokens, undo entries and
+  // counters. Answers whether it changed anything.
+  Result<bool> apply_mutation(const Mutation& m);
+  // Every relationship of the node, both directions, each once.
+  std::vector<RelId> incident_rel_ids(NodeId node) const;
+
+  // ---- units of work ------------------------------------------------------
+  Result<> check_storage_healthy();
+  Result<> begin_unit();
+  Result<> commit_unit();
+  Result<> rollback_unit();
+  // Records one write: applies it and keeps it in the unit (or commits it
+  // alone when no unit is open).
+  Result<> record_mutation(Mutation m);
+  Result<> apply_autocommit_mutation(Mutation m);
+  Result<CommitOutcome> persist_commit();
+  Result<> sync_after_commit(const CommitOutcome& outcome);
+  // The user recorded with the next commits' change records.
+  void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
+
+  // ---- undo and read versions ---------------------------------------------
+  UndoMark take_mark() const;
+  Result<> rollback_to_mark(const UndoMark& mark);
+  Result<> restore_deleted_rel(const DeletedRelEntry& entry);
+  void set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph);
+  // (version, handle) of a new explicit-transaction snapshot.
+  std::pair<std::uint64_t, std::uint64_t> begin_read_snapshot();
+  std::uint64_t durable_read_version() const;
+  // The view of the open explicit unit's changes for readers outside it.
+  std::shared_ptr<const Versions> pending_view() const;
+  // How a reader pinned to the version reads the graph.
+  ReadContext read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const;
+  // The database's stores for a TxView.
+  ViewSources view_sources() const;
+
+  // ---- write operations ---------------------------------------------------
+  Result<NodeId> create_node(const std::vector<std::string>& labels, const PropertyList& properties);
+  Result<RelId> create_rel(std::string_view type, NodeId source, NodeId target, const PropertyList& properties);
+  // Detaching deletes the node's relationships with it; without, a node that
+  // has relationships is refused.
+  Result<> delete_node(NodeId node, bool detach = true);
+  Result<> delete_rel(RelId rel);
+  Result<> set_node_prop(NodeId node, std::string_view key, Value value);
+  Result<> set_rel_prop(RelId rel, std::string_view key, Value value);
+  Result<> remove_node_prop(NodeId node, std::string_view key);
+  Result<> remove_rel_prop(RelId rel, std::string_view key);
+  Result<> add_label(NodeId node, std::string_view label);
+  Result<> remove_label(NodeId node, std::string_view label);
+  Result<LabelId> label_or_define(std::string_view name);
+  Result<RelTypeId> rel_type_or_define(std::string_view name);
+  Result<PropKeyId> prop_key_or_define(std::string_view name);
+
+  // ---- read operations (guarded) --------------------------------------------
+  Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
+  Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
+  Result<std::vector<std::pair<PropKeyId, Value>>> node_properties(NodeId node);
+  Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties(RelId rel);
+  Result<std::vector<PropKeyId>> node_prop_keys(NodeId node);
+  Result<std::vector<PropKeyId>> rel_prop_keys(RelId rel);
+  Result<std::vector<LabelId>> node_labels(NodeId node);
+  Result<RelRecord> rel_record(RelId rel);
+
+  // ---- index queries (guarded) ----------------------------------------------
+  // By index name (point and vector) or by label and property (full text).
+  // The point, vector and full-text index sets come with their own layer;
+  // until then no such index exists and every query names what it missed.
+  Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
+                                                      double distance);
+  Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k);
+  Result<std::vector<IndexHit>> vector_nearest(std::string_view index, std::uint64_t k,
+                                               const std::vector<double>& query, std::optional<std::uint64_t> width);
+  Result<std::vector<IndexHit>> fulltext_search_on(std::string_view label, std::string_view property,
+                                                   std::string_view query, std::optional<std::uint64_t> limit);
+
+  // ---- lookups (unguarded) --------------------------------------------------
+  std::vector<std::string> label_names() const;
+  std::vector<std::string> rel_type_names() const;
+  std::vector<std::string> prop_key_names() const;
+  std::optional<LabelId> label_id(std::string_view name) const;
+  std::optional<RelTypeId> rel_type_id(std::string_view name) const;
+  std::optional<PropKeyId> prop_key_id(std::string_view name) const;
+  std::uint64_t purge_interned_strings();
+  std::uint64_t node_delete_count(NodeId node) const;
+
+  // ---- statements -----------------------------------------------------------
+  // Guarded entry points: each refuses after a storage failure, checks the
+  // unit state the kind of run needs, and hands over to the executor.
+  Result<StatementResult> run_autocommit(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_in_transaction(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_refusing_writes(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_read_only(const ParsedStatement& s, const Params& p);
+  Result<StatementResult> run_read_only_at(std::uint64_t version, const ParsedStatement& s, const Params& p);
+  Result<StatementResult> query_rows(std::string_view text, const Params& p);
+  // The unit an ordinary statement runs in outside an explicit unit.
+  Result<StatementResult> run_autocommit_unit(const ParsedStatement& s, const Params& p);
+  // One batch of CALL { ... } IN TRANSACTIONS: the callable runs the batch's
+  // rows and gives its output rows.
+  using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
+  Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
+
+  // ---- state ----------------------------------------------------------------
+  const std::string& name() const { return name_; }
+  const DatabaseOptions& options() const { return options_; }
+  StorageEngine engine() const { return options_.engine; }
+  bool is_durable() const { return commit_log_ != nullptr; }
+  const GraphStore& graph() const { return graph_; }
+  const PropertyStore& property_store() const { return *property_store_; }
+  CommitLog* commit_log() { return commit_log_.get(); }
+  const PagedGraph* paged_graph() const { return paged_; }
+  const Versions& versions() const { return versions_; }
+  SnapshotRegistry& snapshots() { return snapshots_; }
+  const UpdateStats& stats() const { return stats_; }
+  UpdateStats take_stats() { return std::exchange(stats_, UpdateStats{}); }
+  std::uint64_t committed_version() const { return committed_version_; }
+  bool unit_open() const { return unit_open_; }
+  bool unit_has_view() const { return unit_has_view_; }
+  bool storage_failed() const { return storage_failed_.load(std::memory_order_acquire); }
+  const std::vector<Mutation>& pending() const { return pending_; }
+  const std::vector<UndoEntry>& undo_log() const { return undo_log_; }
+  const std::optional<std::string>& scratch_dir() const { return scratch_dir_; }
+
+  // Runtime switches the manager sets after the open.
+  bool read_only_replica = false;
+  bool read_after_durable = false;
+  bool defer_group_sync = false;
+  bool replication_enabled = false;
+  std::optional<std::uint64_t> snapshot_max_bytes;
+  std::optional<std::uint64_t> durability_barrier;
+
+  // Marks the database failed (a test or a caller that met an indeterminate
+  // outcome outside the database).
+  void mark_storage_failed() { storage_failed_.store(true, std::memory_order_release); }
+
+ private:
+  friend Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid);
+
+  Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
+           std::shared_ptr<FileSystem> fs);
+
+  // Opening steps.
+  Result<> open_paged_store(const Env& env);
+  // Writes the paged graph's delta into a new generation; whether it did.
+  // The flush belongs to the paged layer, which does not offer it yet, so
+  // this flushes nothing and the open keeps snapshot.qdb as the base.
+  Result<bool> flush_paged_now();
+  Result<> open_durable_state();
+
+  // Applying.
+  Result<bool> apply_to_stores(const Mutation& m);
+  Result<> mirror_token(const Mutation& m);
+  Result<bool> apply_define(const Mutation& m);
+  Result<bool> apply_create_node(NodeId id);
+  Result<bool> apply_create_rel(const Mutation::CreateRel& c);
+  Result<bool> apply_add_label(NodeId node, LabelId label);
+  Result<bool> apply_remove_label(NodeId node, LabelId label);
+  Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
+  Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
+  Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
+  Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);
+  Result<bool> apply_delete_rel(RelId rel);
+  Result<bool> apply_delete_node(NodeId node);
+  void count_change(const Mutation& m);
+  bool recording() const { return unit_open_ && !replaying_; }
+  void push_undo(UndoEntry e) { undo_log_.push_back(std::move(e)); }
+
+  // Unguarded element reads for the apply and commit paths.
+  Result<std::optional<Value>> read_node_property(NodeId node, PropKeyId key) const;
+  Result<std::optional<Value>> read_rel_property(RelId rel, PropKeyId key) const;
+  Result<std::vector<PropKeyId>> read_prop_keys(OwnerKind kind, std::uint64_t id) const;
+  Result<std::vector<PropertyEntry>> read_properties(OwnerKind kind, std::uint64_t id) const;
+  // Marks the database failed for a property read of a durable store.
+  void note_read_failure() const;
+
+  // Units.
+  void open_implicit_unit();
+  // Runs body in a unit: the caller's when one is open, else an implicit one
+  // committed on success and rolled back on failure.
+  template <class T, class F>
+  Result<T> in_unit(F&& body);
+  template <class T>
+  Result<T> run_unit_of_own(const std::function<Result<T>()>& body);
+  void reclaim_deleted_ids();
+  void record_versions_at_commit(std::uint64_t version, std::size_t undo_from);
+  std::optional<std::uint64_t> reader_horizon();
+  void prune_versions(std::optional<std::uint64_t> horizon);
+
+  // Tokens.
+  std::string label_name(LabelId id) const;
+  std::string prop_key_name(PropKeyId id) const;
+  NodeId choose_node_id() const;
+  RelId choose_rel_id() const;
+
+  // Fields, in teardown order.
+  std::uint64_t algorithm_words_[2] = {0, 0};
+  std::map<NodeId, std::uint64_t> node_deletions_;
+  std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
+  std::string name_;
+  TokenTable labels_;
+  TokenTable rel_types_;
+  TokenTable prop_keys_;
+  GraphStore graph_;
+  PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
+  // The secondary indexes by kind; their maintenance and definitions come
+  // with the schema layer.
+  HashIndexSet hash_indexes_;
+  RangeIndexSet range_indexes_;
+  CompositeIndexSet composite_indexes_;
+  CompositeRangeIndexSet composite_range_indexes_;
+  ElementIndexSet element_indexes_;
+  RelIndexSet rel_indexes_;
+  InMemoryLabelIndex label_index_;
+  ConstraintRegistry constraints_;
+  ValueInterner interner_;
+  std::unique_ptr<CommitLog> commit_log_;
+  std::shared_ptr<CommitLogRecordReader> log_reader_;
+  std::unique_ptr<PropertyStore> property_store_;
+  DatabaseOptions options_;
+  std::optional<std::string> lease_;
+  std::vector<Mutation> pending_;
+  std::vector<UndoEntry> undo_log_;
+  Versions versions_;
+  SnapshotRegistry snapshots_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> recent_commits_;  // (LSN, version), oldest first
+  struct PendingViewCache {
+    std::uint64_t epoch = 0;
+    std::uint64_t undo_len = 0;
+    std::shared_ptr<const Versions> view;
+  };
+  mutable std::mutex pending_view_mu_;
+  mutable PendingViewCache pending_view_cache_;
+  std::vector<NodeId> deleted_nodes_;
+  std::vector<RelId> deleted_rels_;
+  std::unordered_set<NodeId> nodes_to_check_;
+  std::optional<std::string> commit_user_;
+  std::optional<Value> commit_metadata_;
+  std::vector<std::uint64_t> released_tables_;
+  std::optional<std::string> scratch_dir_;
+  std::shared_ptr<FileSystem> fs_;
+
+  std::uint64_t committed_version_ = 0;
+  std::uint64_t unit_epoch_ = 0;
+  UndoMark unit_mark_;
+  UpdateStats stats_;
+  std::uint64_t restore_generation_ = 0;
+  bool skip_paged_schema_ = false;
+  bool unit_open_ = false;
+  bool unit_has_view_ = false;
+  bool replaying_ = false;
+  mutable std::atomic<bool> storage_failed_{false};
+};
+
+// Replays the frames of a recovered commit log above the watermark into the
+// database, through apply_mutation with replaying set; a hybrid database also
+// points its property directory at each replayed record.
+Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid);
+
+// The directory holds database files but no paged store: an older directory
+// that must stay HYBRID.
+bool has_data_without_paged_store(FileSystem& fs, const std::string& dir);
+// Whether the file starts with the legacy log magic "QDBWAL\0\0".
+Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path);
+// Removes a directory with its contents; a missing path is not an error.
+Result<> remove_tree_if_present(const std::string& path);
+
+}  // namespace qdb

@@ -1,0 +1,67 @@
+// options.h: DatabaseOptions, what a database is opened with, and
+// UpdateStats, the update counters of one statement. Plain values.
+//
+// The two constructors read QDB_STORAGE_ENGINE once, through the Env they are
+// given, so tests choose the engine without touching the process
+// environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "storage/durability.h"
+#include "storage/storage_meta.h"
+#include "util/env.h"
+
+namespace qdb {
+
+struct DatabaseOptions {
+  std::optional<std::string> path;  // none: a volatile database
+  std::optional<std::uint64_t> checkpoint_threshold;
+  std::uint64_t stream_segment_bytes = 67108864;
+  std::uint64_t stream_max_lag_bytes = 67108864;
+  std::chrono::milliseconds stream_sync_interval{1000};
+  std::uint64_t property_cache_bytes = 0;
+  std::uint64_t compaction_min_stale_bytes = 4194304;
+  bool intern_values = true;
+  bool change_streams = false;
+  bool property_shapes = true;
+  Durability durability = Durability::Buffered;
+  StorageEngine engine = StorageEngine::Resident;
+  std::uint8_t compaction_min_stale_percent = 50;
+
+  // A database in the directory: Sync durability, a 64 MiB checkpoint
+  // threshold, a 16 MiB property cache; "resident" or "hybrid" in
+  // QDB_STORAGE_ENGINE choose those engines, anything else PAGED.
+  static DatabaseOptions durable(std::string path, const Env& env = Env::process());
+  // A database in memory only: RESIDENT unless QDB_STORAGE_ENGINE is
+  // "paged" or "nimbrel".
+  static DatabaseOptions is_volatile(const Env& env = Env::process());
+
+  bool durable_path() const { return path.has_value(); }
+};
+
+// The engine a durable database asks for by default.
+StorageEngine storage_engine_from_env(const Env& env = Env::process());
+const char* storage_engine_name(StorageEngine engine);
+
+struct UpdateStats {
+  std::uint64_t nodes_created = 0;
+  std::uint64_t nodes_deleted = 0;
+  std::uint64_t relationships_created = 0;
+  std::uint64_t relationships_deleted = 0;
+  std::uint64_t properties_set = 0;
+  std::uint64_t labels_added = 0;
+  std::uint64_t labels_removed = 0;
+  std::uint64_t indexes_added = 0;
+  std::uint64_t indexes_removed = 0;
+  std::uint64_t constraints_added = 0;
+  std::uint64_t constraints_removed = 0;
+
+  bool has_updates() const;
+  bool operator==(const UpdateStats&) const = default;
+};
+
+}  // namespace qdb

@@ -1,0 +1,128 @@
+// The read side: guarded element reads and unguarded token lookups.
+#include <algorithm>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+std::vector<std::string> sorted_names(const TokenTable& t) {
+  std::vector<std::string> out;
+  out.reserve(t.size());
+  for (std::uint64_t i = 0; i < t.size(); ++i) out.push_back(t.name(static_cast<std::uint32_t>(i)));
+  // Byte order: a prefix sorts before the longer name.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Value>> Database::node_property(NodeId node, PropKeyId key) {
+  QDB_TRY(check_storage_healthy());
+  return read_node_property(node, key);
+}
+
+Result<std::optional<Value>> Database::rel_property(RelId rel, PropKeyId key) {
+  QDB_TRY(check_storage_healthy());
+  return read_rel_property(rel, key);
+}
+
+Result<std::vector<PropKeyId>> Database::node_prop_keys(NodeId node) {
+  QDB_TRY(check_storage_healthy());
+  QDB_TRY(graph_.node_record(node));
+  return read_prop_keys(OwnerKind::Node, node.value);
+}
+
+Result<std::vector<PropKeyId>> Database::rel_prop_keys(RelId rel) {
+  QDB_TRY(check_storage_healthy());
+  QDB_TRY(graph_.rel_record(rel));
+  return read_prop_keys(OwnerKind::Rel, rel.value);
+}
+
+Result<std::vector<std::pair<PropKeyId, Value>>> Database::node_properties(NodeId node) {
+  QDB_TRY(check_storage_healthy());
+  QDB_TRY(graph_.node_record(node));
+  std::vector<PropertyEntry> entries = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  std::vector<std::pair<PropKeyId, Value>> out;
+  out.reserve(entries.size());
+  for (PropertyEntry& e : entries) out.emplace_back(e.key, std::move(e.value));
+  return out;
+}
+
+Result<std::vector<std::pair<PropKeyId, Value>>> Database::rel_properties(RelId rel) {
+  QDB_TRY(check_storage_healthy());
+  QDB_TRY(graph_.rel_record(rel));
+  std::vector<PropertyEntry> entries = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
+  std::vector<std::pair<PropKeyId, Value>> out;
+  out.reserve(entries.size());
+  for (PropertyEntry& e : entries) out.emplace_back(e.key, std::move(e.value));
+  return out;
+}
+
+Result<std::vector<LabelId>> Database::node_labels(NodeId node) {
+  QDB_TRY(check_storage_healthy());
+  const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+  return std::vector<LabelId>(rec.labels().begin(), rec.labels().end());
+}
+
+Result<RelRecord> Database::rel_record(RelId rel) {
+  QDB_TRY(check_storage_healthy());
+  return graph_.rel_record(rel);
+}
+
+Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint&, double) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no point index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, const GeoPoint&, std::uint64_t) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no point index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::vector_nearest(std::string_view index, std::uint64_t,
+                                                       const std::vector<double>&, std::optional<std::uint64_t>) {
+  QDB_TRY(check_storage_healthy());
+  return Unexpected(query_error("no vector index named `{}`", index));
+}
+
+Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view label, std::string_view property,
+                                                           std::string_view, std::optional<std::uint64_t>) {
+  QDB_TRY(check_storage_healthy());
+  // Names are looked up, never defined; a missing one and a missing index
+  // give the same answer.
+  return Unexpected(query_error("no full-text index on :{}({})", label, property));
+}
+
+std::vector<std::string> Database::label_names() const { return sorted_names(labels_); }
+std::vector<std::string> Database::rel_type_names() const { return sorted_names(rel_types_); }
+std::vector<std::string> Database::prop_key_names() const { return sorted_names(prop_keys_); }
+
+std::optional<LabelId> Database::label_id(std::string_view name) const {
+  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  return std::nullopt;
+}
+
+std::optional<RelTypeId> Database::rel_type_id(std::string_view name) const {
+  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  return std::nullopt;
+}
+
+std::optional<PropKeyId> Database::prop_key_id(std::string_view name) const {
+  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  return std::nullopt;
+}
+
+std::uint64_t Database::purge_interned_strings() {
+  const std::size_t before = interner_.size();
+  interner_.purge_unshared();
+  return before - interner_.size();
+}
+
+std::uint64_t Database::node_delete_count(NodeId node) const {
+  const auto it = node_deletions_.find(node);
+  return it == node_deletions_.end() ? 0 : it->second;
+}
+
+}  // namespace qdb

@@ -1,0 +1,44 @@
+// The statement-tree side of the entry points; it sees the parser's names
+// and none of the stores'.
+#include "db/statements.h"
+#include "query/parser/ast.h"
+#include "query/parser/statement.h"
+
+namespace qdb {
+namespace {
+
+template <class F>
+bool any_clause(const ParsedStatement& s, F&& f) {
+  for (const ParsedStatement* part = &s; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
+    for (const Clause& c : part->clauses) {
+      if (f(c)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_schema_clause(const Clause& c) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return !(std::is_same_v<T, Clause::Match> || std::is_same_v<T, Clause::Create> ||
+                 std::is_same_v<T, Clause::Set> || std::is_same_v<T, Clause::Return> ||
+                 std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Unwind>);
+      },
+      c.v);
+}
+
+}  // namespace
+
+bool statement_has_schema_clause(const ParsedStatement& s) { return any_clause(s, is_schema_clause); }
+
+bool statement_has_writing_clause(const ParsedStatement& s, const StatementExecutor& executor) {
+  return any_clause(s, [&](const Clause& c) { return executor.clause_writes(c); });
+}
+
+Result<std::shared_ptr<const ParsedStatement>> parse_statement_text(std::string_view text) {
+  Query q = QDB_TRY(parse_query(text));
+  return std::shared_ptr<const ParsedStatement>(std::make_shared<Query>(std::move(q)));
+}
+
+}  // namespace qdb

@@ -1,0 +1,114 @@
+// The guarded statement entry points and the units that statements and
+// batches of CALL { ... } IN TRANSACTIONS run in.
+#include "db/statements.h"
+
+#include <mutex>
+
+#include "db/database.h"
+
+namespace qdb {
+namespace {
+
+std::mutex g_executor_mu;
+std::shared_ptr<StatementExecutor> g_executor;
+
+Result<std::shared_ptr<StatementExecutor>> require_executor() {
+  auto e = statement_executor();
+  if (!e) return Unexpected(EngineError::query("no statement executor is installed"));
+  return e;
+}
+
+}  // namespace
+
+void install_statement_executor(std::shared_ptr<StatementExecutor> executor) {
+  std::lock_guard lock(g_executor_mu);
+  g_executor = std::move(executor);
+}
+
+std::shared_ptr<StatementExecutor> statement_executor() {
+  std::lock_guard lock(g_executor_mu);
+  return g_executor;
+}
+
+Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  if (unit_has_view_) {
+    return Unexpected(EngineError::query("cannot run an autocommit statement while a transaction is open"));
+  }
+  auto exec = QDB_TRY(require_executor());
+  return exec->execute_statement(*this, s, p);
+}
+
+Result<StatementResult> Database::run_in_transaction(const ParsedStatement& s, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  if (!unit_has_view_) return Unexpected(EngineError::query("no transaction is open"));
+  auto exec = QDB_TRY(require_executor());
+  return exec->execute_statement(*this, s, p);
+}
+
+Result<StatementResult> Database::run_refusing_writes(const ParsedStatement& s, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  auto exec = QDB_TRY(require_executor());
+  const auto refusal = [] { return Unexpected(EngineError::query("write query is not allowed in read-only execution")); };
+  if (statement_has_schema_clause(s) || statement_has_writing_clause(s, *exec)) return refusal();
+  return exec->execute_statement(*this, s, p);
+}
+
+Result<StatementResult> Database::run_read_only(const ParsedStatement& s, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  auto exec = QDB_TRY(require_executor());
+  return exec->execute_read_only(*this, s, p);
+}
+
+Result<StatementResult> Database::run_read_only_at(std::uint64_t version, const ParsedStatement& s, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  auto exec = QDB_TRY(require_executor());
+  return exec->execute_read_only_at(*this, version, s, p);
+}
+
+Result<StatementResult> Database::query_rows(std::string_view text, const Params& p) {
+  QDB_TRY(check_storage_healthy());
+  const auto s = QDB_TRY(parse_statement_text(text));
+  auto exec = QDB_TRY(require_executor());
+  QDB_TRY(exec->check_variable_scopes(*s));
+  return run_autocommit(*s, p);
+}
+
+template <class T>
+Result<T> Database::run_unit_of_own(const std::function<Result<T>()>& body) {
+  QDB_TRY(check_storage_healthy());
+  if (unit_open_) {
+    // Inside a unit that is already open: undo only this run on failure and
+    // leave the commit to the unit.
+    const UndoMark mark = take_mark();
+    Result<T> r = body();
+    if (!r) {
+      if (auto undone = rollback_to_mark(mark); !undone) return Unexpected(undone.error());
+    }
+    return r;
+  }
+  open_implicit_unit();
+  Result<T> r = body();
+  if (!r) {
+    (void)rollback_unit();  // the run's error is the one to report
+    return r;
+  }
+  if (auto committed = commit_unit(); !committed) {
+    // A commit refused by the guard leaves the unit open; this unit is ours
+    // to end.
+    (void)rollback_unit();
+    return Unexpected(committed.error());
+  }
+  return r;
+}
+
+Result<StatementResult> Database::run_autocommit_unit(const ParsedStatement& s, const Params& p) {
+  auto exec = QDB_TRY(require_executor());
+  return run_unit_of_own<StatementResult>([&] { return exec->run_statement(*this, s, p); });
+}
+
+Result<std::vector<std::vector<Value>>> Database::run_batch_unit(const BatchRows& run_rows) {
+  return run_unit_of_own<std::vector<std::vector<Value>>>(run_rows);
+}
+
+}  // namespace qdb

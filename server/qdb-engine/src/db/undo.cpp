@@ -1,0 +1,199 @@
+// Rolling back to a mark, and the versions readers outside a unit see: the
+// before-states a commit keeps for older readers and the pending view of an
+// open explicit unit.
+#include <algorithm>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+void record_property(Versions& v, std::uint64_t version, const Mutation& inverse) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&inverse.op)) {
+    v.record(version, VersionKey::node_property(s->node, s->key), VersionState::property(s->value));
+  } else if (const auto* s = std::get_if<Mutation::RemoveNodeProp>(&inverse.op)) {
+    v.record(version, VersionKey::node_property(s->node, s->key), VersionState::property(std::nullopt));
+  } else if (const auto* s = std::get_if<Mutation::SetRelProp>(&inverse.op)) {
+    v.record(version, VersionKey::rel_property(s->rel, s->key), VersionState::property(s->value));
+  } else if (const auto* s = std::get_if<Mutation::RemoveRelProp>(&inverse.op)) {
+    v.record(version, VersionKey::rel_property(s->rel, s->key), VersionState::property(std::nullopt));
+  }
+}
+
+void record_deleted_rel(Versions& v, std::uint64_t version, const DeletedRelEntry& r) {
+  v.record(version, VersionKey::rel(r.rel), VersionState::relationship(RelRecord{r.start, r.end, r.type}));
+  for (const PropertyEntry& p : r.properties) {
+    v.record(version, VersionKey::rel_property(r.rel, p.key), VersionState::property(p.value));
+  }
+}
+
+// The states before the changes the entries undo, each entity's first one
+// counting, recorded under the version.
+void record_changes(Versions& v, std::uint64_t version, std::span<const UndoEntry> entries, const GraphStore& graph) {
+  for (const UndoEntry& e : entries) {
+    if (const auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
+      const Mutation& m = inv->mutation;
+      if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) {
+        v.record(version, VersionKey::node_label(a->node, a->label), VersionState::label(true));
+      } else if (const auto* r = std::get_if<Mutation::RemoveLabel>(&m.op)) {
+        v.record(version, VersionKey::node_label(r->node, r->label), VersionState::label(false));
+      } else if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
+        v.record(version, VersionKey::node(d->node), VersionState::node(false));
+      } else if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
+        std::optional<std::pair<NodeId, NodeId>> ends;
+        if (auto rec = graph.rel_record(d->rel)) ends = std::pair(rec->source, rec->target);
+        v.record(version, VersionKey::rel(d->rel), VersionState::relationship(std::nullopt), ends);
+      } else {
+        record_property(v, version, m);
+      }
+    } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
+      v.record(version, VersionKey::node(nd->node), VersionState::node(true));
+      for (LabelId l : nd->labels) v.record(version, VersionKey::node_label(nd->node, l), VersionState::label(true));
+      for (const PropertyEntry& p : nd->properties) {
+        v.record(version, VersionKey::node_property(nd->node, p.key), VersionState::property(p.value));
+      }
+      for (const DeletedRelEntry& r : nd->rels) record_deleted_rel(v, version, r);
+    } else if (const auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
+      record_deleted_rel(v, version, rd->rel);
+    }
+  }
+}
+
+}  // namespace
+
+Result<> Database::restore_deleted_rel(const DeletedRelEntry& entry) {
+  QDB_TRY(apply_mutation(Mutation(Mutation::CreateRel{entry.rel, entry.type, entry.start, entry.end})));
+  for (const PropertyEntry& p : entry.properties) {
+    QDB_TRY(apply_mutation(Mutation(Mutation::SetRelProp{entry.rel, p.key, p.value})));
+  }
+  return {};
+}
+
+Result<> Database::rollback_to_mark(const UndoMark& mark) {
+  ++unit_epoch_;
+  if (pending_.size() > mark.pending_len) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(mark.pending_len), pending_.end());
+  const bool was_replaying = replaying_;
+  replaying_ = true;
+  std::optional<EngineError> error;
+  while (undo_log_.size() > mark.undo_len) {
+    UndoEntry e = std::move(undo_log_.back());
+    undo_log_.pop_back();
+    // After one failure the rest is dropped: undoing on top of a state that
+    // is already wrong could only spread the damage.
+    if (error) continue;
+    Result<> r = std::visit(
+        [&](auto& x) -> Result<> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, UndoEntry::NodeDeletionCount>) {
+            if (x.previous == 0) {
+              node_deletions_.erase(x.node);
+            } else {
+              node_deletions_[x.node] = x.previous;
+            }
+            return {};
+          } else if constexpr (std::is_same_v<T, UndoEntry::ProjectionChanged>) {
+            set_graph_projection(x.name, std::move(x.previous));
+            return {};
+          } else if constexpr (std::is_same_v<T, UndoEntry::Inverse>) {
+            QDB_TRY(apply_mutation(x.mutation));
+            return {};
+          } else if constexpr (std::is_same_v<T, UndoEntry::NodeDeleted>) {
+            QDB_TRY(apply_mutation(Mutation(Mutation::CreateNode{x.node})));
+            for (LabelId l : x.labels) QDB_TRY(apply_mutation(Mutation(Mutation::AddLabel{x.node, l})));
+            for (const PropertyEntry& p : x.properties) {
+              QDB_TRY(apply_mutation(Mutation(Mutation::SetNodeProp{x.node, p.key, p.value})));
+            }
+            for (const DeletedRelEntry& r : x.rels) QDB_TRY(restore_deleted_rel(r));
+            return {};
+          } else if constexpr (std::is_same_v<T, UndoEntry::RelDeleted>) {
+            return restore_deleted_rel(x.rel);
+          } else {
+            return {};  // tables: no table store holds any
+          }
+        },
+        e.v);
+    if (!r) error = std::move(r.error());
+  }
+  replaying_ = was_replaying;
+  labels_.truncate(mark.labels);
+  rel_types_.truncate(mark.rel_types);
+  prop_keys_.truncate(mark.prop_keys);
+  if (paged_ != nullptr) {
+    const std::pair<TokenKind, std::uint64_t> cuts[] = {
+        {TokenKind::Label, mark.labels}, {TokenKind::RelType, mark.rel_types}, {TokenKind::PropKey, mark.prop_keys}};
+    for (const auto& [kind, count] : cuts) {
+      if (paged_->dictionary().tokens(kind).size() <= count) continue;
+      if (auto r = paged_->dictionary().truncate(kind, count); !r && !error) error = std::move(r.error());
+    }
+  }
+  if (deleted_nodes_.size() > mark.deleted_nodes) deleted_nodes_.resize(mark.deleted_nodes);
+  if (deleted_rels_.size() > mark.deleted_rels) deleted_rels_.resize(mark.deleted_rels);
+  if (!error) {
+    if (auto r = property_store_->rollback_staged(log_reader_.get()); !r) error = std::move(r.error());
+  }
+  if (error) {
+    if (commit_log_ != nullptr) mark_storage_failed();
+    return Unexpected(std::move(*error));
+  }
+  return {};
+}
+
+void Database::set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph) {
+  std::shared_ptr<const ProjectedGraph> previous;
+  if (graph) {
+    auto& slot = graph_projections_[name];
+    previous = std::exchange(slot, std::move(graph));
+  } else if (auto it = graph_projections_.find(name); it != graph_projections_.end()) {
+    previous = std::move(it->second);
+    graph_projections_.erase(it);
+  }
+  if (unit_open_ && !replaying_) push_undo({UndoEntry::ProjectionChanged{name, std::move(previous)}});
+}
+
+std::pair<std::uint64_t, std::uint64_t> Database::begin_read_snapshot() {
+  const std::uint64_t version = read_after_durable ? durable_read_version() : committed_version_;
+  return {version, snapshots_.register_handle(version)};
+}
+
+std::uint64_t Database::durable_read_version() const {
+  if (recent_commits_.empty() || commit_log_ == nullptr) return committed_version_;
+  const std::uint64_t durable = commit_log_->watermark()->durable_lsn();
+  const auto it = std::upper_bound(recent_commits_.begin(), recent_commits_.end(), durable,
+                                   [](std::uint64_t lsn, const auto& p) { return lsn < p.first; });
+  if (it == recent_commits_.end()) return committed_version_;
+  return it->second - 1;
+}
+
+std::shared_ptr<const Versions> Database::pending_view() const {
+  if (!unit_has_view_ || undo_log_.size() <= unit_mark_.undo_len) return nullptr;
+  std::lock_guard lock(pending_view_mu_);
+  if (pending_view_cache_.view && pending_view_cache_.epoch == unit_epoch_ &&
+      pending_view_cache_.undo_len == undo_log_.size()) {
+    return pending_view_cache_.view;
+  }
+  auto view = std::make_shared<Versions>();
+  record_changes(*view, kPendingCommit,
+                 std::span<const UndoEntry>(undo_log_).subspan(static_cast<std::size_t>(unit_mark_.undo_len)), graph_);
+  pending_view_cache_ = PendingViewCache{unit_epoch_, undo_log_.size(), view};
+  return view;
+}
+
+void Database::record_versions_at_commit(std::uint64_t version, std::size_t undo_from) {
+  record_changes(versions_, version, std::span<const UndoEntry>(undo_log_).subspan(std::min(undo_from, undo_log_.size())),
+                 graph_);
+}
+
+ReadContext Database::read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const {
+  ReadContext ctx;
+  if (version < committed_version_ && !versions_.empty()) ctx.snapshot = version;
+  if (pending && !pending->empty()) ctx.pending = std::move(pending);
+  return ctx;
+}
+
+ViewSources Database::view_sources() const {
+  return ViewSources{&graph_, &versions_, property_store_.get(), paged_ == nullptr ? &label_index_ : nullptr,
+                     log_reader_.get()};
+}
+
+}  // namespace qdb

@@ -1,0 +1,104 @@
+// undo.h: the bookkeeping of an open unit of work. UndoMark is a point of the
+// unit to roll back to; UndoEntry is one recorded way back from a change.
+// SnapshotRegistry holds the live read snapshots of one database.
+//
+// UndoMark and UndoEntry are plain values owned by the database's writer.
+// SnapshotRegistry is thread-safe: readers under the database's shared access
+// register and release through its mutex; `total` is read without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "storage/mutation.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+// The lengths a rollback cuts back to.
+struct UndoMark {
+  std::uint64_t undo_len = 0;
+  std::uint64_t pending_len = 0;
+  std::uint64_t labels = 0;
+  std::uint64_t rel_types = 0;
+  std::uint64_t prop_keys = 0;
+  std::uint64_t deleted_nodes = 0;
+  std::uint64_t deleted_rels = 0;
+  std::uint64_t table_schemas = 0;
+  bool operator==(const UndoMark&) const = default;
+};
+
+// A projected graph of the graph catalogue; only its identity matters here.
+struct ProjectedGraph;
+
+// A relationship as it was deleted, for re-creating it.
+struct DeletedRelEntry {
+  RelId rel;
+  RelTypeId type;
+  NodeId start;
+  NodeId end;
+  std::vector<PropertyEntry> properties;
+};
+
+struct UndoEntry {
+  struct NodeDeletionCount {
+    NodeId node;
+    std::uint64_t previous = 0;
+  };
+  struct ProjectionChanged {
+    std::string name;
+    std::shared_ptr<const ProjectedGraph> previous;
+  };
+  struct Inverse {
+    Mutation mutation;
+  };
+  struct NodeDeleted {
+    NodeId node;
+    std::vector<LabelId> labels;
+    std::vector<PropertyEntry> properties;
+    std::vector<DeletedRelEntry> rels;
+  };
+  struct RelDeleted {
+    DeletedRelEntry rel;
+  };
+  struct TableChange {
+    std::uint64_t table = 0;
+  };
+  using Variant = std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange>;
+  Variant v;
+};
+
+class SnapshotRegistry {
+ public:
+  // Registers an explicit transaction's snapshot; handles are process-wide,
+  // never 0 and never reused.
+  std::uint64_t register_handle(std::uint64_t version);
+  void release(std::uint64_t handle);
+  void release_all();
+  // Evicts the handles at the oldest version when nothing else reads there;
+  // whether anything was evicted.
+  bool release_stale();
+  // Bare registrations (dump views, stream reads).
+  void register_version(std::uint64_t version);
+  void release_version(std::uint64_t version);
+  std::optional<std::uint64_t> oldest_version() const;
+  bool contains(std::uint64_t handle) const;
+  std::uint64_t total() const { return total_.load(std::memory_order_acquire); }
+
+ private:
+  void drop_reader(std::uint64_t version);  // under mu_
+
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::uint64_t> handles_;  // handle -> version
+  std::map<std::uint64_t, std::uint64_t> readers_;  // version -> count
+  std::atomic<std::uint64_t> total_{0};
+};
+
+}  // namespace qdb

@@ -1,0 +1,156 @@
+// The write operations: each turns a request into mutations recorded in the
+// open unit, or in an implicit unit of its own when none is open.
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+EngineError nan_refusal(std::string_view key) {
+  return constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable", key);
+}
+
+}  // namespace
+
+template <class T, class F>
+Result<T> Database::in_unit(F&& body) {
+  if (unit_open_) return body();
+  QDB_TRY(check_storage_healthy());
+  open_implicit_unit();
+  Result<T> r = body();
+  if (!r) {
+    (void)rollback_unit();  // the body's error is the one to report
+    return r;
+  }
+  if (auto committed = commit_unit(); !committed) {
+    // A commit refused by the guard leaves the unit open; this unit is ours
+    // to end.
+    (void)rollback_unit();
+    return Unexpected(committed.error());
+  }
+  return r;
+}
+
+NodeId Database::choose_node_id() const { return graph_.next_node_id(); }
+RelId Database::choose_rel_id() const { return graph_.next_rel_id(); }
+
+Result<LabelId> Database::label_or_define(std::string_view name) {
+  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  QDB_TRY(record_mutation(Mutation(Mutation::DefineLabel{std::string(name)})));
+  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  return Unexpected(corrupt("label definition did not install its token"));
+}
+
+Result<RelTypeId> Database::rel_type_or_define(std::string_view name) {
+  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  QDB_TRY(record_mutation(Mutation(Mutation::DefineRelType{std::string(name)})));
+  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  return Unexpected(corrupt("relationship-type definition did not install its token"));
+}
+
+Result<PropKeyId> Database::prop_key_or_define(std::string_view name) {
+  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  QDB_TRY(record_mutation(Mutation(Mutation::DefinePropKey{std::string(name)})));
+  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  return Unexpected(corrupt("property-key definition did not install its token"));
+}
+
+Result<NodeId> Database::create_node(const std::vector<std::string>& labels, const PropertyList& properties) {
+  return in_unit<NodeId>([&]() -> Result<NodeId> {
+    const NodeId id = choose_node_id();
+    // Refused before anything is recorded.
+    for (const auto& [key, value] : properties) {
+      if (!value.is_nan_free()) return Unexpected(nan_refusal(key));
+    }
+    QDB_TRY(record_mutation(Mutation(Mutation::CreateNode{id})));
+    for (const std::string& l : labels) {
+      const LabelId label = QDB_TRY(label_or_define(l));
+      QDB_TRY(record_mutation(Mutation(Mutation::AddLabel{id, label})));
+    }
+    for (const auto& [key, value] : properties) {
+      const PropKeyId k = QDB_TRY(prop_key_or_define(key));
+      QDB_TRY(record_mutation(Mutation(Mutation::SetNodeProp{id, k, value})));
+    }
+    return id;
+  });
+}
+
+Result<RelId> Database::create_rel(std::string_view type, NodeId source, NodeId target,
+                                   const PropertyList& properties) {
+  return in_unit<RelId>([&]() -> Result<RelId> {
+    for (const auto& [key, value] : properties) {
+      if (!value.is_nan_free()) return Unexpected(nan_refusal(key));
+    }
+    const RelTypeId t = QDB_TRY(rel_type_or_define(type));
+    const RelId id = choose_rel_id();
+    QDB_TRY(record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));
+    for (const auto& [key, value] : properties) {
+      const PropKeyId k = QDB_TRY(prop_key_or_define(key));
+      QDB_TRY(record_mutation(Mutation(Mutation::SetRelProp{id, k, value})));
+    }
+    return id;
+  });
+}
+
+Result<> Database::delete_node(NodeId node, bool detach) {
+  return in_unit<void>([&]() -> Result<> {
+    if (!detach) {
+      QDB_TRY(graph_.node_record(node));
+      if (!incident_rel_ids(node).empty()) {
+        return Unexpected(query_error("node {} still has relationships; use DETACH DELETE", node.value));
+      }
+    }
+    return record_mutation(Mutation(Mutation::DeleteNode{node}));
+  });
+}
+
+Result<> Database::delete_rel(RelId rel) {
+  return in_unit<void>([&]() -> Result<> { return record_mutation(Mutation(Mutation::DeleteRel{rel})); });
+}
+
+Result<> Database::set_node_prop(NodeId node, std::string_view key, Value value) {
+  return in_unit<void>([&]() -> Result<> {
+    const PropKeyId k = QDB_TRY(prop_key_or_define(key));
+    return record_mutation(Mutation(Mutation::SetNodeProp{node, k, std::move(value)}));
+  });
+}
+
+Result<> Database::set_rel_prop(RelId rel, std::string_view key, Value value) {
+  return in_unit<void>([&]() -> Result<> {
+    const PropKeyId k = QDB_TRY(prop_key_or_define(key));
+    return record_mutation(Mutation(Mutation::SetRelProp{rel, k, std::move(value)}));
+  });
+}
+
+Result<> Database::remove_node_prop(NodeId node, std::string_view key) {
+  return in_unit<void>([&]() -> Result<> {
+    const auto k = prop_key_id(key);
+    if (!k) return {};
+    return record_mutation(Mutation(Mutation::RemoveNodeProp{node, *k}));
+  });
+}
+
+Result<> Database::remove_rel_prop(RelId rel, std::string_view key) {
+  return in_unit<void>([&]() -> Result<> {
+    const auto k = prop_key_id(key);
+    if (!k) return {};
+    return record_mutation(Mutation(Mutation::RemoveRelProp{rel, *k}));
+  });
+}
+
+Result<> Database::add_label(NodeId node, std::string_view label) {
+  return in_unit<void>([&]() -> Result<> {
+    const LabelId l = QDB_TRY(label_or_define(label));
+    return record_mutation(Mutation(Mutation::AddLabel{node, l}));
+  });
+}
+
+Result<> Database::remove_label(NodeId node, std::string_view label) {
+  return in_unit<void>([&]() -> Result<> {
+    const auto l = label_id(label);
+    if (!l) return {};
+    return record_mutation(Mutation(Mutation::RemoveLabel{node, *l}));
+  });
+}
+
+}  // namespace qdb

@@ -1,0 +1,121 @@
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "db_test_util.h"
+#include "storage/log_format.h"
+#include "storage/snapshot.h"
+#include "storage/snapshot_writer.h"
+#include "temp_dir.h"
+
+namespace qdb {
+namespace {
+
+using testing::iv;
+using testing::TempDir;
+
+class DatabaseReplayTest : public ::testing::TestWithParam<StorageEngine> {};
+
+// The frames of a log, in LSN order.
+std::vector<std::pair<std::uint64_t, std::vector<Mutation>>> log_frames(const std::string& dir) {
+  auto log = CommitLog::recover(posix_file_system(), dir, Durability::Sync);
+  EXPECT_TRUE(log);
+  std::vector<std::pair<std::uint64_t, std::vector<Mutation>>> out;
+  EXPECT_TRUE((*log)->replay(0, [&](const DecodedFrame& f) -> Result<> {
+    out.emplace_back(f.lsn, std::vector<Mutation>{});
+    for (const auto& r : f.records) out.back().second.push_back(r.mutation);
+    return {};
+  }));
+  return out;
+}
+
+// A snapshot that already holds the first frames: replay applies only what
+// lies above its watermark, so nothing is applied twice. The same snapshot
+// claiming to hold nothing makes replay apply its frames again, which the
+// stores refuse: the watermark is what keeps them apart.
+TEST_P(DatabaseReplayTest, ReplayAppliesOnlyFramesAboveTheBase) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  constexpr int kNodes = 12;
+  {
+    auto db = testing::must_open(dir, GetParam());
+    ASSERT_TRUE(db);
+    for (int i = 0; i < kNodes; ++i) {
+      ASSERT_TRUE(db->create_node({"N"}, {{"i", iv(i)}}));
+      if (i > 0) {
+        ASSERT_TRUE(db->create_rel("NEXT", NodeId(i - 1), NodeId(i), {{"w", iv(i)}}));
+      }
+    }
+    ASSERT_TRUE(db->set_node_prop(NodeId(0), "i", iv(100)));  // overwrites a value the base holds
+  }
+  const auto frames = log_frames(dir);
+  ASSERT_GT(frames.size(), 10u);
+  const std::uint64_t watermark = frames[frames.size() / 2].first;
+  std::vector<Mutation> base;
+  for (const auto& [lsn, ms] : frames) {
+    if (lsn <= watermark) base.insert(base.end(), ms.begin(), ms.end());
+  }
+  const std::string snapshot = dir + "/snapshot.qdb";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(write_snapshot_tmp(*posix_file_system(), snapshot, base, watermark));
+    auto db = testing::open_durable(dir, GetParam());
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ((*db)->graph().node_count(), static_cast<std::uint64_t>(kNodes));
+    EXPECT_EQ((*db)->graph().rel_count(), static_cast<std::uint64_t>(kNodes - 1));
+    const PropKeyId i_key = *(*db)->prop_key_id("i");
+    EXPECT_EQ(*(*db)->node_property(NodeId(0), i_key), iv(100));
+    for (int i = 1; i < kNodes; ++i) EXPECT_EQ(*(*db)->node_property(NodeId(i), i_key), iv(i));
+    EXPECT_EQ((*db)->label_names(), (std::vector<std::string>{"N"}));
+    // New writes go on from the log's end.
+    const auto fresh = (*db)->create_node({"N"}, {{"i", iv(-1)}});
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_EQ(*fresh, NodeId(kNodes));
+    const auto deleted = (*db)->delete_node(*fresh);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+  }
+  ASSERT_TRUE(write_snapshot_tmp(*posix_file_system(), snapshot, base, 0));
+  auto twice = testing::open_durable(dir, GetParam());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), EngineError::Kind::Corrupt) << twice.error().to_string();
+}
+
+// A snapshot in the oldest format is rewritten in the current one by the
+// first open, and only by the first.
+TEST(DatabaseSnapshotTest, AVersionTwoSnapshotIsRewrittenOnce) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  const std::vector<Mutation> image{Mutation(Mutation::DefinePropKey{"k"}), Mutation(Mutation::CreateNode{NodeId(0)}),
+                                    Mutation(Mutation::SetNodeProp{NodeId(0), PropKeyId(0), iv(5)})};
+  std::vector<std::uint8_t> bytes = encode_mutations(image, 0);
+  // Version 2: its checksum covers the payload only.
+  bytes[8] = 2;
+  bytes[9] = bytes[10] = bytes[11] = 0;
+  const std::uint64_t sum = fnv1a64(std::span<const std::uint8_t>(bytes).subspan(kSnapshotHeaderSize));
+  for (int i = 0; i < 8; ++i) bytes[24 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* f = std::fopen((dir + "/snapshot.qdb").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  const auto version = [&] { return (*read_snapshot_at(*posix_file_system(), dir + "/snapshot.qdb"))->version; };
+  ASSERT_EQ(version(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    auto db = testing::must_open(dir, StorageEngine::Resident);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->node_property(NodeId(0), PropKeyId(0)), iv(5));
+    EXPECT_GT(version(), 2u);
+  }
+  const auto mtime = std::filesystem::last_write_time(dir + "/snapshot.qdb");
+  ASSERT_TRUE(testing::must_open(dir, StorageEngine::Resident));
+  EXPECT_EQ(std::filesystem::last_write_time(dir + "/snapshot.qdb"), mtime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseReplayTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
+
+}  // namespace
+}  // namespace qdb

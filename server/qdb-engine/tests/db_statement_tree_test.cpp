@@ -1,0 +1,34 @@
+// The statement-tree half of the statement tests. It sees the parser's names
+// and none of the stores' (both have a Direction), so the fake executor of
+// db_statement_test.cpp asks it about clauses.
+#include <gtest/gtest.h>
+
+#include "db/statements.h"
+#include "query/parser/ast.h"
+
+namespace qdb::testing {
+
+bool clause_is_create(const Clause& c) { return std::holds_alternative<Clause::Create>(c.v); }
+
+namespace {
+
+TEST(StatementTreeTest, SchemaClausesAreFoundInEveryUnionPart) {
+  struct Case {
+    const char* text;
+    bool schema;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN n", false},
+      {"CREATE (n) RETURN n", false},
+      {"CREATE INDEX FOR (n:Person) ON (n.name)", true},
+      {"MATCH (n) RETURN n UNION MATCH (m) RETURN m UNION CREATE (m) RETURN m", false},
+  };
+  for (const Case& c : cases) {
+    const auto s = parse_statement_text(c.text);
+    ASSERT_TRUE(s) << c.text << ": " << s.error().to_string();
+    EXPECT_EQ(statement_has_schema_clause(**s), c.schema) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qdb::testing

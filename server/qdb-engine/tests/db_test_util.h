@@ -1,0 +1,87 @@
+// db_test_util.h: what the database tests share: opening a database in a
+// chosen engine without touching the process environment, and reading an
+// element back as plain values to compare with a model.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "util/env.h"
+
+namespace qdb::testing {
+
+inline const char* engine_env_name(StorageEngine e) {
+  switch (e) {
+    case StorageEngine::Resident:
+      return "resident";
+    case StorageEngine::Hybrid:
+      return "hybrid";
+    case StorageEngine::Paged:
+      return "paged";
+  }
+  return "";
+}
+
+inline Result<std::unique_ptr<Database>> open_durable(const std::string& dir, StorageEngine engine,
+                                                      Durability durability = Durability::Sync) {
+  const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine_env_name(engine)}});
+  DatabaseOptions o = DatabaseOptions::durable(dir, env);
+  o.durability = durability;
+  return Database::open_with_options("test", std::move(o), posix_file_system(), env);
+}
+
+inline std::unique_ptr<Database> must_open(const std::string& dir, StorageEngine engine) {
+  auto db = open_durable(dir, engine);
+  if (!db) ADD_FAILURE() << db.error().to_string();
+  return db ? std::move(*db) : nullptr;
+}
+
+// A node as names and values: its labels by name and its properties by key
+// name.
+struct NodeImage {
+  std::vector<std::string> labels;
+  std::map<std::string, Value> props;
+  bool operator==(const NodeImage&) const = default;
+};
+
+inline Result<NodeImage> node_image(Database& db, NodeId n) {
+  NodeImage img;
+  const auto labels = QDB_TRY(db.node_labels(n));
+  const auto names = db.label_names();
+  for (LabelId l : labels) {
+    for (const std::string& name : names) {
+      if (db.label_id(name) == l) img.labels.push_back(name);
+    }
+  }
+  std::sort(img.labels.begin(), img.labels.end());
+  for (auto& [k, v] : QDB_TRY(db.node_properties(n))) {
+    for (const std::string& name : db.prop_key_names()) {
+      if (db.prop_key_id(name) == k) img.props.emplace(name, v);
+    }
+  }
+  return img;
+}
+
+inline std::string rel_type_name(const Database& db, RelTypeId t) {
+  for (const std::string& name : db.rel_type_names()) {
+    if (db.rel_type_id(name) == t) return name;
+  }
+  return "?";
+}
+
+// The outcome of a call without its value.
+template <class T>
+Result<> no_value(const Result<T>& r) {
+  if (!r) return Unexpected(r.error());
+  return {};
+}
+
+inline Value iv(std::int64_t i) { return Value::integer(i); }
+inline Value sv(std::string_view s) { return Value::string(s); }
+
+}  // namespace qdb::testing

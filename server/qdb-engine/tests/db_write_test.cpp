@@ -1,0 +1,373 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db_test_util.h"
+#include "temp_dir.h"
+
+namespace qdb {
+namespace {
+
+using testing::iv;
+using testing::NodeImage;
+using testing::node_image;
+using testing::sv;
+using testing::TempDir;
+
+class DatabaseWriteTest : public ::testing::TestWithParam<StorageEngine> {
+ protected:
+  std::unique_ptr<Database> open() { return testing::must_open(tmp_ / "db", GetParam()); }
+  TempDir tmp_;
+};
+
+// Everything acknowledged reads back the same before and after a reopen:
+// the log replays into the same state in every engine.
+TEST_P(DatabaseWriteTest, WritesReadBackAndSurviveAReopen) {
+  std::map<NodeId, NodeImage> nodes;
+  std::map<RelId, std::tuple<std::string, NodeId, NodeId, std::map<std::string, Value>>> rels;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const NodeId a = *db->create_node({"Person", "Admin"}, {{"name", sv("ann")}, {"age", iv(41)}});
+    const NodeId b = *db->create_node({"Person"}, {{"name", sv("bob")}});
+    const NodeId c = *db->create_node({}, {});
+    const NodeId gone = *db->create_node({"Temp"}, {{"x", iv(1)}});
+    const RelId ab = *db->create_rel("KNOWS", a, b, {{"since", iv(2001)}});
+    const RelId bc = *db->create_rel("KNOWS", b, c, {});
+    const RelId self = *db->create_rel("SELF", c, c, {{"w", Value::float64(0.5)}});
+    const RelId doomed = *db->create_rel("TO", gone, a, {{"y", iv(2)}});
+    ASSERT_TRUE(db->set_node_prop(b, "age", iv(30)));
+    ASSERT_TRUE(db->set_node_prop(b, "age", iv(31)));
+    ASSERT_TRUE(db->remove_node_prop(a, "age"));
+    ASSERT_TRUE(db->remove_node_prop(a, "never-used"));
+    ASSERT_TRUE(db->add_label(c, "Thing"));
+    ASSERT_TRUE(db->remove_label(a, "Admin"));
+    ASSERT_TRUE(db->set_rel_prop(bc, "w", sv("heavy")));
+    ASSERT_TRUE(db->remove_rel_prop(ab, "since"));
+    ASSERT_TRUE(db->delete_rel(self));
+    ASSERT_TRUE(db->delete_node(gone));  // takes `doomed` with it
+    EXPECT_FALSE(db->rel_record(doomed));
+    EXPECT_FALSE(db->prop_key_id("never-used"));
+
+    nodes[a] = {{"Person"}, {{"name", sv("ann")}}};
+    nodes[b] = {{"Person"}, {{"age", iv(31)}, {"name", sv("bob")}}};
+    nodes[c] = {{"Thing"}, {}};
+    rels[ab] = {"KNOWS", a, b, {}};
+    rels[bc] = {"KNOWS", b, c, {{"w", sv("heavy")}}};
+    for (const auto& [id, want] : nodes) EXPECT_EQ(*node_image(*db, id), want);
+    EXPECT_EQ(db->graph().node_count(), 3u);
+    EXPECT_EQ(db->graph().rel_count(), 2u);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->graph().node_count(), 3u);
+    EXPECT_EQ(db->graph().rel_count(), 2u);
+    for (const auto& [id, want] : nodes) {
+      auto got = node_image(*db, id);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, want) << "node " << id.value << " round " << round;
+    }
+    for (const auto& [id, want] : rels) {
+      const auto rec = db->rel_record(id);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(testing::rel_type_name(*db, rec->type), std::get<0>(want));
+      EXPECT_EQ(rec->source, std::get<1>(want));
+      EXPECT_EQ(rec->target, std::get<2>(want));
+      std::map<std::string, Value> props;
+      const auto rel_props = db->rel_properties(id);
+      ASSERT_TRUE(rel_props);
+      for (const auto& [k, v] : *rel_props) {
+        for (const auto& n : db->prop_key_names()) {
+          if (db->prop_key_id(n) == k) props.emplace(n, v);
+        }
+      }
+      EXPECT_EQ(props, std::get<3>(want));
+    }
+    // Tokens stay defined when their last user goes; "New" is the first
+    // round's.
+    std::vector<std::string> labels{"Admin", "Person", "Temp", "Thing"};
+    if (round > 0) labels.insert(labels.begin() + 1, "New");
+    EXPECT_EQ(db->label_names(), labels);
+    // A new node after the reopen takes a fresh id or a freed one, never a
+    // live one.
+    const NodeId fresh = *db->create_node({"New"}, {});
+    EXPECT_FALSE(nodes.contains(fresh));
+    ASSERT_TRUE(db->delete_node(fresh));
+  }
+}
+
+// A refused write leaves nothing behind: no element, no token, nothing in
+// the log for the next open to replay.
+TEST_P(DatabaseWriteTest, RefusedWritesLeaveNothingBehind) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  NodeId a, b;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    a = *db->create_node({"A"}, {{"k", iv(1)}});
+    b = *db->create_node({"A"}, {});
+    ASSERT_TRUE(db->create_rel("R", a, b, {}));
+    const NodeId next = db->graph().next_node_id();
+    struct Case {
+      std::string what;
+      std::function<Result<>()> op;
+      EngineError::Kind kind;
+      std::string text;
+    };
+    const Case cases[] = {
+        {"property of a missing node", [&] { return db->set_node_prop(NodeId(999), "fresh1", iv(1)); },
+         EngineError::Kind::NodeNotFound, ""},
+        {"label of a missing node", [&] { return db->add_label(NodeId(999), "Fresh2"); },
+         EngineError::Kind::NodeNotFound, ""},
+        {"NaN on a new node",
+         [&] { return testing::no_value(db->create_node({"Fresh3"}, {{"fresh4", Value::float64(nan)}})); },
+         EngineError::Kind::Constraint, "cannot store NaN as the value of 'fresh4': NaN is not equality-comparable"},
+        {"NaN in a list",
+         [&] {
+           return testing::no_value(
+               db->create_node({}, {{"ok", iv(1)}, {"fresh5", Value::list({iv(1), Value::float64(nan)})}}));
+         },
+         EngineError::Kind::Constraint, "cannot store NaN as the value of 'fresh5': NaN is not equality-comparable"},
+        {"NaN on an existing node", [&] { return db->set_node_prop(a, "fresh6", Value::float64(nan)); },
+         EngineError::Kind::Constraint, "cannot store NaN as the value of 'fresh6': NaN is not equality-comparable"},
+        {"NaN on a new relationship",
+         [&] { return testing::no_value(db->create_rel("FRESH7", a, b, {{"w", Value::float64(nan)}})); },
+         EngineError::Kind::Constraint, "cannot store NaN as the value of 'w': NaN is not equality-comparable"},
+        {"relationship to a missing node",
+         [&] { return testing::no_value(db->create_rel("FRESH8", a, NodeId(999), {{"fresh9", iv(1)}})); },
+         EngineError::Kind::NodeNotFound, ""},
+        {"deleting a node with relationships", [&] { return db->delete_node(a, /*detach=*/false); },
+         EngineError::Kind::Query, fmt::format("node {} still has relationships; use DETACH DELETE", a.value)},
+        {"deleting a missing relationship", [&] { return db->delete_rel(RelId(77)); }, EngineError::Kind::RelNotFound,
+         ""},
+    };
+    for (const Case& c : cases) {
+      const auto r = c.op();
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().to_string();
+      if (!c.text.empty()) {
+        EXPECT_EQ(r.error().text(), c.text) << c.what;
+      }
+      EXPECT_FALSE(db->unit_open()) << c.what;
+    }
+    EXPECT_EQ(db->graph().next_node_id(), next);
+    EXPECT_EQ(db->label_names(), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(db->rel_type_names(), (std::vector<std::string>{"R"}));
+    EXPECT_EQ(db->prop_key_names(), (std::vector<std::string>{"k"}));
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->graph().node_count(), 2u);
+  EXPECT_EQ(db->graph().rel_count(), 1u);
+  EXPECT_EQ(db->label_names(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(db->prop_key_names(), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(*node_image(*db, a), (NodeImage{{"A"}, {{"k", iv(1)}}}));
+}
+
+// Rolling an explicit unit back restores a deleted node under its own id
+// with its labels, properties and relationships, and drops the tokens the
+// unit defined.
+TEST_P(DatabaseWriteTest, RollbackRestoresWhatTheUnitDeleted) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
+  const NodeId b = *db->create_node({"B"}, {});
+  const RelId r1 = *db->create_rel("R", a, b, {{"w", iv(5)}});
+  const RelId r2 = *db->create_rel("R", b, a, {});
+  ASSERT_TRUE(db->begin_unit());
+  const auto again = db->begin_unit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "a transaction is already open on this database");
+  ASSERT_TRUE(db->set_node_prop(a, "k", iv(2)));
+  ASSERT_TRUE(db->add_label(a, "InUnit"));
+  ASSERT_TRUE(db->delete_node(a));
+  ASSERT_TRUE(db->create_node({"Other"}, {{"z", iv(0)}}));
+  EXPECT_FALSE(db->rel_record(r1));
+  ASSERT_TRUE(db->rollback_unit());
+  EXPECT_FALSE(db->unit_open());
+  EXPECT_EQ(*node_image(*db, a), (NodeImage{{"A"}, {{"k", iv(1)}}}));
+  EXPECT_EQ(db->rel_record(r1)->source, a);
+  EXPECT_EQ(db->rel_record(r2)->target, a);
+  EXPECT_EQ(*db->rel_property(r1, *db->prop_key_id("w")), iv(5));
+  EXPECT_EQ(db->label_names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_FALSE(db->prop_key_id("z"));
+  EXPECT_EQ(db->graph().node_count(), 2u);
+  // Nothing of the unit reached the log.
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*node_image(*db, a), (NodeImage{{"A"}, {{"k", iv(1)}}}));
+  EXPECT_EQ(db->label_names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(db->graph().node_count(), 2u);
+}
+
+// A committed unit reaches the log as its net effect.
+TEST_P(DatabaseWriteTest, ACommittedUnitLogsItsNetEffect) {
+  NodeId n;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    n = *db->create_node({"L"}, {{"keep", iv(0)}});
+    ASSERT_TRUE(db->begin_unit());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->set_node_prop(n, "p", iv(i)));
+    ASSERT_TRUE(db->set_node_prop(n, "keep", iv(9)));
+    ASSERT_TRUE(db->set_node_prop(n, "keep", iv(0)));
+    ASSERT_TRUE(db->commit_unit());
+    EXPECT_EQ(db->committed_version(), 2u);
+  }
+  auto log = CommitLog::recover(posix_file_system(), tmp_ / "db", Durability::Sync);
+  ASSERT_TRUE(log);
+  std::vector<std::vector<Mutation>> frames;
+  ASSERT_TRUE((*log)->replay(0, [&](const DecodedFrame& f) -> Result<> {
+    frames.emplace_back();
+    for (const auto& r : f.records) frames.back().push_back(r.mutation);
+    return {};
+  }));
+  ASSERT_EQ(frames.size(), 2u);
+  // Tokens are defined just before their first use, in the same frame.
+  EXPECT_EQ(frames[0], (std::vector<Mutation>{Mutation(Mutation::CreateNode{n}), Mutation(Mutation::DefineLabel{"L"}),
+                                              Mutation(Mutation::AddLabel{n, LabelId(0)}),
+                                              Mutation(Mutation::DefinePropKey{"keep"}),
+                                              Mutation(Mutation::SetNodeProp{n, PropKeyId(0), iv(0)})}));
+  if (GetParam() != StorageEngine::Hybrid) {
+    // The first property write defines "p" after "keep": key ids 0 and 1.
+    EXPECT_EQ(frames[1], (std::vector<Mutation>{Mutation(Mutation::DefinePropKey{"p"}),
+                                                Mutation(Mutation::SetNodeProp{n, PropKeyId(1), iv(3)})}));
+  }
+  log->reset();
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*node_image(*db, n), (NodeImage{{"L"}, {{"keep", iv(0)}, {"p", iv(3)}}}));
+}
+
+// After a storage failure every entry refuses work until a reopen.
+TEST_P(DatabaseWriteTest, AFailedDatabaseRefusesWork) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const NodeId n = *db->create_node({}, {{"k", iv(1)}});
+  db->mark_storage_failed();
+  const std::string want(kStorageFailedMessage);
+  const Result<> results[] = {
+      db->set_node_prop(n, "k", iv(2)),
+      testing::no_value(db->create_node({}, {})),
+      db->begin_unit(),
+      testing::no_value(db->node_property(n, PropKeyId(0))),
+  };
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Query);
+    EXPECT_EQ(r.error().text(), want);
+  }
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->node_property(n, PropKeyId(0)), iv(1));
+}
+
+TEST_P(DatabaseWriteTest, AReplicaRefusesWritesAndTokensAreDefinedOnce) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const LabelId l = *db->label_or_define("L");
+  EXPECT_EQ(*db->label_or_define("L"), l);
+  EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
+  db->read_only_replica = true;
+  const auto r = db->create_node({"M"}, {{"k", iv(1)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
+  EXPECT_EQ(r.error().text(), "database 'test' is a read-only replica; write to its source, or PROMOTE it");
+  EXPECT_EQ(db->graph().node_count(), 0u);
+  EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
+
+// A write that finds nothing to do changes nothing: no counter, no undo
+// entry, nothing pending for the log.
+TEST(DatabaseApplyTest, NoOpWritesCountAndRecordNothing) {
+  TempDir tmp;
+  auto db = testing::must_open(tmp / "db", StorageEngine::Resident);
+  ASSERT_TRUE(db);
+  const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
+  const NodeId b = *db->create_node({}, {});
+  const RelId r = *db->create_rel("R", a, b, {{"w", iv(2)}});
+  const RelId loop = *db->create_rel("SELF", b, b, {});
+  (void)db->take_stats();
+  ASSERT_TRUE(db->begin_unit());
+  const std::size_t undo = db->undo_log().size();
+  const std::size_t pending = db->pending().size();
+  ASSERT_TRUE(db->add_label(a, "A"));
+  ASSERT_TRUE(db->set_node_prop(a, "k", iv(1)));
+  ASSERT_TRUE(db->set_rel_prop(r, "w", iv(2)));
+  ASSERT_TRUE(db->remove_node_prop(b, "k"));
+  ASSERT_TRUE(db->remove_label(b, "A"));
+  EXPECT_FALSE(db->take_stats().has_updates());
+  EXPECT_EQ(db->undo_log().size(), undo);
+  EXPECT_EQ(db->pending().size(), pending);
+  // Deleting a node counts the node only, and visits its self-loop once.
+  ASSERT_TRUE(db->delete_node(b));
+  const UpdateStats s = db->take_stats();
+  EXPECT_EQ(s.nodes_deleted, 1u);
+  EXPECT_EQ(s.relationships_deleted, 0u);
+  EXPECT_FALSE(db->rel_record(loop));
+  EXPECT_FALSE(db->rel_record(r));
+  ASSERT_TRUE(db->rollback_unit());
+  EXPECT_EQ(db->rel_record(loop)->source, b);
+  EXPECT_EQ(db->graph().rel_count(), 2u);
+}
+
+TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
+  const MapEnv env;
+  auto db = *Database::open_with_options("r", DatabaseOptions::is_volatile(env), posix_file_system(), env);
+  EXPECT_TRUE(db->label_names().empty());
+  const NodeId n = *db->create_node({"b", "a", "ab"}, {});
+  EXPECT_EQ(db->label_names(), (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_FALSE(db->prop_key_id("nothing"));
+  EXPECT_TRUE(db->prop_key_names().empty());
+  EXPECT_EQ(*db->node_property(n, PropKeyId(9)), std::nullopt);
+  ASSERT_TRUE(db->delete_node(n));
+  const auto gone = db->node_property(n, PropKeyId(0));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), EngineError::Kind::NodeNotFound);
+  EXPECT_FALSE(db->storage_failed());
+  struct Case {
+    Result<std::vector<IndexHit>> r;
+    std::string text;
+  };
+  const Case cases[] = {
+      {db->point_nearest("places", GeoPoint{7203, {0, 0}}, 3), "no point index named `places`"},
+      {db->point_within_distance("places", GeoPoint{7203, {0, 0}}, 1.0), "no point index named `places`"},
+      {db->vector_nearest("emb", 2, {0.5, 0.5}, std::nullopt), "no vector index named `emb`"},
+      {db->fulltext_search_on("Doc", "body", "some words", 2), "no full-text index on :Doc(body)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.r);
+    EXPECT_EQ(c.r.error().text(), c.text);
+  }
+  EXPECT_FALSE(db->label_id("Doc"));
+  // A string no element holds any more is purged once.
+  const NodeId t = *db->create_node({}, {{"s", sv("transient text")}});
+  ASSERT_TRUE(db->delete_node(t));
+  EXPECT_EQ(db->purge_interned_strings(), 1u);
+  EXPECT_EQ(db->purge_interned_strings(), 0u);
+}
+
+TEST(DatabaseVolatileTest, WritesAndRollbackWithoutALog) {
+  for (const char* engine : {"resident", "paged"}) {
+    const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine}});
+    auto db = *Database::open_with_options("v", DatabaseOptions::is_volatile(env), posix_file_system(), env);
+    const NodeId a = *db->create_node({"A"}, {{"k", sv("v")}});
+    ASSERT_TRUE(db->begin_unit());
+    ASSERT_TRUE(db->set_node_prop(a, "k", sv("w")));
+    ASSERT_TRUE(db->rollback_unit());
+    EXPECT_EQ(*node_image(*db, a), (NodeImage{{"A"}, {{"k", sv("v")}}})) << engine;
+    EXPECT_FALSE(db->is_durable());
+  }
+}
+
+}  // namespace
+}  // namespace qdb
