@@ -36,6 +36,10 @@ class FlatIdMap {
   }
   const V* find(std::uint64_t key) const { return const_cast<FlatIdMap*>(this)->find(key); }
   bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+  // Asks for the cache line where the key's probe starts.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
 
   // The value of the key, default-constructed when new.
   V& operator[](std::uint64_t key) { return *try_emplace(key).first; }

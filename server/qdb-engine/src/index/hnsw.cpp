@@ -101,6 +101,7 @@ class DistanceBatch {
                VectorSimilarity sim) {
     vecs_.resize(ids.size());
     out_.resize(ids.size());
+    for (std::uint64_t id : ids) lookup.prefetch(id);
     for (std::size_t i = 0; i < ids.size(); ++i) vecs_[i] = lookup.find(ids[i]);
     vector_distances(sim, query, vecs_.data(), ids.size(), out_.data());
   }

@@ -31,6 +31,8 @@ class VectorLookup {
   virtual ~VectorLookup() = default;
   // The node's vector; none when the node has no readable vector.
   virtual const std::span<const double>* find(std::uint64_t node) const = 0;
+  // A hint that find(node) follows soon.
+  virtual void prefetch(std::uint64_t) const {}
 };
 
 // One node's part of the graph: its neighbour list in each layer from 0 up

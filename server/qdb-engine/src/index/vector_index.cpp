@@ -23,6 +23,7 @@ class ResidentLookup final : public VectorLookup {
     const ResidentVector* v = map_.find(node);
     return v == nullptr ? nullptr : &v->view;
   }
+  void prefetch(std::uint64_t node) const override { map_.prefetch(node); }
 
  private:
   const FlatIdMap<ResidentVector>& map_;

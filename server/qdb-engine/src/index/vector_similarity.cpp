@@ -86,8 +86,18 @@ std::optional<double> vector_similarity(VectorSimilarity sim, std::span<const do
   return cosine_score(dot, na, nb);
 }
 
+// Asks for the cache lines of a vector ahead of its use: the graph search
+// reads vectors at random, so the loads, not the arithmetic, set its pace.
+void prefetch(const std::span<const double>* v) {
+  if (v == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(v->data());
+  const std::size_t bytes = v->size() * sizeof(double);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 void vector_distances(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* const* vecs,
                       std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count && k < 8; ++k) prefetch(vecs[k]);
   std::size_t i = 0;
   while (i < count) {
     // Gather the next four vectors of the query's length; others go alone.
@@ -95,6 +105,7 @@ void vector_distances(VectorSimilarity sim, std::span<const double> q, const std
     std::size_t g = 0;
     std::size_t j = i;
     for (; j < count && g < 4; ++j) {
+      if (j + 8 < count) prefetch(vecs[j + 8]);
       const auto* v = vecs[j];
       if (v != nullptr && !q.empty() && v->size() == q.size()) {
         group[g++] = j;
