@@ -227,6 +227,7 @@ std::vector<HnswPair> hnsw_search(const HnswGraph& graph, std::span<const double
       if (d < bound || w.size() < ef) {
         push_c(Cand{d, fresh[i]});
         push_w(Cand{d, fresh[i]});
+        graph.nodes.prefetch(fresh[i]);  // its list is likely read next
       }
     }
   }

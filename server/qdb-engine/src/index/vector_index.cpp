@@ -368,12 +368,12 @@ std::optional<std::vector<VectorHit>> vector_index_query(const VectorIndexSet& s
   }
   if (scan) candidates = index->ids();
   hits.reserve(candidates.size());
-  for (std::uint64_t c : candidates) {
-    const std::span<const double>* v = lookup.find(c);
-    if (v == nullptr) continue;
-    const auto s = vector_similarity(index->similarity, query, *v);
-    if (!s) continue;
-    hits.push_back({NodeId(c), static_cast<float>(*s)});
+  std::vector<const std::span<const double>*> vecs(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) vecs[i] = lookup.find(candidates[i]);
+  std::vector<std::optional<double>> scores(candidates.size());
+  vector_scores(index->similarity, query, vecs.data(), vecs.size(), scores.data());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (scores[i]) hits.push_back({NodeId(candidates[i]), static_cast<float>(*scores[i])});
   }
   sort_ranked_hits(hits);
   if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));

@@ -1,5 +1,6 @@
 #include "index/vector_similarity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,44 +17,51 @@ std::optional<double> cosine_score(double dot, double na, double nb) {
   return (dot / (std::sqrt(na) * std::sqrt(nb)) + 1.0) * 0.5;
 }
 
-// Four vectors of the query's length at once: each lane keeps its own sums in
-// index order, so every result equals the one-vector computation.
-void euclidean4(const double* q, const double* const v[4], std::size_t n, double out[4]) {
-  double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d0 = q[i] - v[0][i], d1 = q[i] - v[1][i], d2 = q[i] - v[2][i], d3 = q[i] - v[3][i];
-    s0 += d0 * d0;
-    s1 += d1 * d1;
-    s2 += d2 * d2;
-    s3 += d3 * d3;
-  }
-  out[0] = 1.0 - euclidean_score(s0);
-  out[1] = 1.0 - euclidean_score(s1);
-  out[2] = 1.0 - euclidean_score(s2);
-  out[3] = 1.0 - euclidean_score(s3);
-}
+// kLanes vectors of the query's length at once: each lane keeps its own sums
+// in index order, so every result equals the one-vector computation, but the
+// lanes' additions overlap instead of waiting on one another.
+constexpr std::size_t kLanes = 8;
 
-void cosine4(const double* q, const double* const v[4], std::size_t n, double out[4]) {
-  double d[4] = {-0.0, -0.0, -0.0, -0.0}, na[4] = {-0.0, -0.0, -0.0, -0.0}, nb[4] = {-0.0, -0.0, -0.0, -0.0};
+void euclidean_lanes(const double* q, const double* const v[kLanes], std::size_t n, std::optional<double> out[kLanes]) {
+  double s[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) s[k] = -0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double a = q[i];
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double d = a - v[k][i];
+      s[k] += d * d;
+    }
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = euclidean_score(s[k]);
+}
+
+void cosine_lanes(const double* q, const double* const v[kLanes], std::size_t n, std::optional<double> out[kLanes]) {
+  double d[kLanes], na[kLanes], nb[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) d[k] = na[k] = nb[k] = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = q[i];
+    for (std::size_t k = 0; k < kLanes; ++k) {
       const double b = v[k][i];
       d[k] += a * b;
       na[k] += a * a;
       nb[k] += b * b;
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    const auto s = cosine_score(d[k], na[k], nb[k]);
-    out[k] = s ? 1.0 - *s : kInf;
-  }
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = cosine_score(d[k], na[k], nb[k]);
 }
 
-double one_distance(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* v) {
-  if (v == nullptr) return kInf;
-  const auto s = vector_similarity(sim, q, *v);
-  return s ? 1.0 - *s : kInf;
+// Asks for the cache lines of a vector ahead of its use: the graph search
+// reads vectors at random, so the loads, not the arithmetic, set its pace.
+void prefetch_vector(const std::span<const double>* v) {
+  if (v == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(v->data());
+  const std::size_t bytes = v->size() * sizeof(double);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+std::optional<double> one_score(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* v) {
+  if (v == nullptr) return std::nullopt;
+  return vector_similarity(sim, q, *v);
 }
 
 }  // namespace
@@ -86,47 +94,49 @@ std::optional<double> vector_similarity(VectorSimilarity sim, std::span<const do
   return cosine_score(dot, na, nb);
 }
 
-// Asks for the cache lines of a vector ahead of its use: the graph search
-// reads vectors at random, so the loads, not the arithmetic, set its pace.
-void prefetch(const std::span<const double>* v) {
-  if (v == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(v->data());
-  const std::size_t bytes = v->size() * sizeof(double);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
-void vector_distances(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* const* vecs,
-                      std::size_t count, double* out) {
-  for (std::size_t k = 0; k < count && k < 8; ++k) prefetch(vecs[k]);
+void vector_scores(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* const* vecs,
+                   std::size_t count, std::optional<double>* out) {
+  for (std::size_t k = 0; k < count && k < 8; ++k) prefetch_vector(vecs[k]);
   std::size_t i = 0;
   while (i < count) {
-    // Gather the next four vectors of the query's length; others go alone.
-    std::size_t group[4];
+    // Gather the next kLanes vectors of the query's length; others go alone.
+    std::size_t group[kLanes];
     std::size_t g = 0;
     std::size_t j = i;
-    for (; j < count && g < 4; ++j) {
-      if (j + 8 < count) prefetch(vecs[j + 8]);
+    for (; j < count && g < kLanes; ++j) {
+      if (j + 8 < count) prefetch_vector(vecs[j + 8]);
       const auto* v = vecs[j];
       if (v != nullptr && !q.empty() && v->size() == q.size()) {
         group[g++] = j;
       } else {
-        out[j] = one_distance(sim, q, v);
+        out[j] = one_score(sim, q, v);
       }
     }
-    if (g == 4) {
-      const double* p[4] = {vecs[group[0]]->data(), vecs[group[1]]->data(), vecs[group[2]]->data(),
-                            vecs[group[3]]->data()};
-      double r[4];
+    if (g == kLanes) {
+      const double* p[kLanes];
+      for (std::size_t k = 0; k < kLanes; ++k) p[k] = vecs[group[k]]->data();
+      std::optional<double> r[kLanes];
       if (sim == VectorSimilarity::Euclidean) {
-        euclidean4(q.data(), p, q.size(), r);
+        euclidean_lanes(q.data(), p, q.size(), r);
       } else {
-        cosine4(q.data(), p, q.size(), r);
+        cosine_lanes(q.data(), p, q.size(), r);
       }
-      for (int k = 0; k < 4; ++k) out[group[k]] = r[k];
+      for (std::size_t k = 0; k < kLanes; ++k) out[group[k]] = r[k];
     } else {
-      for (std::size_t k = 0; k < g; ++k) out[group[k]] = one_distance(sim, q, vecs[group[k]]);
+      for (std::size_t k = 0; k < g; ++k) out[group[k]] = one_score(sim, q, vecs[group[k]]);
     }
     i = j;
+  }
+}
+
+void vector_distances(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* const* vecs,
+                      std::size_t count, double* out) {
+  constexpr std::size_t kChunk = 64;
+  std::optional<double> scores[kChunk];
+  for (std::size_t i = 0; i < count; i += kChunk) {
+    const std::size_t n = std::min(kChunk, count - i);
+    vector_scores(sim, q, vecs + i, n, scores);
+    for (std::size_t k = 0; k < n; ++k) out[i + k] = scores[k] ? 1.0 - *scores[k] : kInf;
   }
 }
 

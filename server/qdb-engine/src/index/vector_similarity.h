@@ -24,6 +24,12 @@ VectorSimilarity parse_vector_similarity(std::string_view text);
 // same bits however it is computed.
 std::optional<double> vector_similarity(VectorSimilarity sim, std::span<const double> a, std::span<const double> b);
 
+// vector_similarity of the query against each vector (a null entry: none),
+// several vectors at a time so that their sums overlap in the pipeline; bit
+// for bit the one-vector results.
+void vector_scores(VectorSimilarity sim, std::span<const double> q, const std::span<const double>* const* vecs,
+                   std::size_t count, std::optional<double>* out);
+
 // The graph distance 1 - score of the query against each vector, +infinity
 // where there is no score; bit for bit what vector_similarity gives, but the
 // vectors are taken several at a time so their sums overlap in the pipeline.
