@@ -209,6 +209,10 @@ TEST(VectorIndexTest, GraphQueriesFindTheNearestNeighbours) {
     for (std::uint64_t id : got) found += std::count(want.begin(), want.end(), id);
   }
   EXPECT_GE(static_cast<double>(found) / 1000.0, 0.9);
+  // A k and an ef far beyond the index size answer every vector once,
+  // without sizing anything by them.
+  const auto all = *vector_index_query(set, "v", std::uint64_t{1} << 40, random_vec(rng, 16), std::uint64_t{1} << 40);
+  EXPECT_EQ(all.size(), model.size());
 }
 
 TEST(VectorIndexTest, CreatingAnExistingNameAnswersByModeAndKeepsTheDefinition) {

@@ -173,11 +173,14 @@ std::vector<HnswPair> hnsw_search(const HnswGraph& graph, std::span<const double
                                   const VectorLookup& lookup, VectorSimilarity sim) {
   thread_local VisitedSet visited;
   thread_local DistanceBatch batch;
-  visited.start(std::size_t{ef} * 16);
+  // A query's ef may be far beyond the graph's size: no search holds more
+  // than every node, so nothing is sized past that.
+  const std::size_t width = std::min<std::size_t>(ef, graph.nodes.size() + entries.size());
+  visited.start(width * 16);
   std::vector<Cand> c;  // min-heap
   std::vector<Cand> w;  // max-heap
-  c.reserve(std::size_t{ef} * 4);
-  w.reserve(std::size_t{ef} + 1);
+  c.reserve(width * 4);
+  w.reserve(width + 1);
   const auto push_c = [&](Cand x) {
     c.push_back(x);
     std::push_heap(c.begin(), c.end(), std::greater<>{});
