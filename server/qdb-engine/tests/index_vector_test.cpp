@@ -404,5 +404,77 @@ TEST(PagedVectorIndexTest, ATruncatedMetaRecordFailsTheCreate) {
   EXPECT_EQ(set.index_count(), 0u);
 }
 
+// The names of the vector tables the published generation holds.
+std::vector<std::string> column_stores(IndexDb& db) {
+  std::vector<std::string> out;
+  for (const StoreRow& row : db.store->list_stores().stores) {
+    if (row.kind == StoreKind::Column) out.push_back(row.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PagedVectorIndexTest, AFailedWriteKeepsEveryDeltaAndPendingName) {
+  IndexDb db;
+  VectorIndexSet set;
+  db.attach(set);
+  ASSERT_TRUE(create_vector_index(set, "a", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
+  ASSERT_TRUE(create_vector_index(set, "b", LabelId(4), kProp, 8, VectorSimilarity::Cosine).value());
+  vector_index_insert(set, LabelId(4), kProp, NodeId(4), std::vector<double>(8, 1.0));
+  ASSERT_TRUE(db.flush(set));
+  ASSERT_TRUE(drop_vector_index(set, "b"));
+  fill(set, "a", 300, 6);
+  const std::uint64_t delta = set.delta_bytes();
+  db.fs->add_fault(Fault::on(FsOp::Write).on_path("packs"));
+  EXPECT_FALSE(db.flush(set));
+  EXPECT_EQ(set.pending_free().size(), 3u);
+  EXPECT_GE(set.delta_bytes(), delta);
+  db.fs->clear_faults();
+  auto again = db.flush(set);
+  if (!again) {  // the store may refuse writes until reopened
+    db.reopen();
+    again = db.flush(set);
+  }
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(set.pending_free().empty());
+  EXPECT_EQ(column_stores(db), (std::vector<std::string>{"hnsw:a", "vec:a", "vmeta:a"}));
+  db.reopen();
+  VectorIndexSet back;
+  db.attach(back);
+  ASSERT_FALSE(create_vector_index(back, "a", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
+  EXPECT_EQ(back.find("a")->size(), 300u);
+  EXPECT_EQ(back.find("a")->graph.level_count(), 300u);
+}
+
+// The database drops an index and creates it again while a background flush
+// writes the old tables: the new index must get neither the old vectors nor
+// the old tables' stores, and the next flush frees those stores.
+TEST(PagedVectorIndexTest, DropAndCreateDuringABackgroundFlush) {
+  IndexDb db;
+  VectorIndexSet set;
+  db.attach(set);
+  ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
+  ASSERT_TRUE(db.flush(set));
+  fill(set, "v", 10, 3);
+  ASSERT_TRUE(db.flush(set, [&] {
+    ASSERT_TRUE(drop_vector_index(set, "v"));
+    ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
+    vector_index_insert(set, kLabel, kProp, NodeId(999), std::vector<double>(8, 0.25));
+  }));
+  EXPECT_EQ(ids_of(*vector_index_query(set, "v", 50, std::vector<double>(8, 0.25))), std::vector<std::uint64_t>{999});
+  EXPECT_EQ(set.pending_free().size(), 3u);
+  ASSERT_TRUE(db.flush(set));
+  EXPECT_TRUE(set.pending_free().empty());
+  // One store per name (the old ones freed); below 256 vectors no graph
+  // record was ever written.
+  EXPECT_EQ(column_stores(db), (std::vector<std::string>{"vec:v", "vmeta:v"}));
+  db.reopen();
+  VectorIndexSet back;
+  db.attach(back);
+  ASSERT_FALSE(create_vector_index(back, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
+  EXPECT_EQ(ids_of(*vector_index_query(back, "v", 50, std::vector<double>(8, 0.25))),
+            std::vector<std::uint64_t>{999});
+}
+
 }  // namespace
 }  // namespace qdb
