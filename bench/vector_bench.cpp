@@ -137,6 +137,38 @@ Fixture& fixture(Data kind = Data::Embedded) {
   return *f;
 }
 
+// How many vectors one of our queries scores on its way through the graph,
+// replaying the query's search with a counting lookup (untimed).
+class CountingLookup final : public VectorLookup {
+ public:
+  explicit CountingLookup(const FlatIdMap<ResidentVector>& map) : map_(map) {}
+  const std::span<const double>* find(std::uint64_t node) const override {
+    ++count;
+    const ResidentVector* v = map_.find(node);
+    return v == nullptr ? nullptr : &v->view;
+  }
+  mutable std::uint64_t count = 0;
+
+ private:
+  const FlatIdMap<ResidentVector>& map_;
+};
+
+double ours_distances_per_query(const Fixture& f, const VectorIndexSet& set) {
+  const VectorIndex& index = *set.find("v");
+  const HnswGraph& g = index.graph;
+  CountingLookup lookup(std::get<FlatIdMap<ResidentVector>>(index.store));
+  for (const auto& q : f.queries) {
+    std::uint64_t ep = *g.entry;
+    for (std::uint32_t layer = *g.level_of(ep); layer >= 1; --layer) {
+      const std::uint64_t from[1] = {ep};
+      ep = hnsw_search(g, q, from, 1, layer, lookup, index.similarity).front().node;
+    }
+    const std::uint64_t from[1] = {ep};
+    (void)hnsw_search(g, q, from, 100, 0, lookup, index.similarity);
+  }
+  return static_cast<double>(lookup.count) / static_cast<double>(f.queries.size());
+}
+
 template <Data kKind>
 void hnsw_query_ours(benchmark::State& state) {
   Fixture& f = fixture(kKind);
@@ -152,6 +184,7 @@ void hnsw_query_ours(benchmark::State& state) {
     ++asked;
   }
   state.counters["recall@10"] = found / static_cast<double>(asked);
+  state.counters["distances"] = ours_distances_per_query(f, ours);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(hnsw_query_ours<Data::Embedded>)->Name("hnsw_query/ours")->Unit(benchmark::kMicrosecond);
@@ -163,6 +196,7 @@ void hnsw_query_ref(benchmark::State& state) {
   auto& ref = f.built_ref();
   double found = 0;
   std::size_t asked = 0, i = 0;
+  const long before = ref.metric_distance_computations.load();
   for (auto _ : state) {
     const std::size_t q = i++ % kQueries;
     auto top = ref.searchKnn(f.queries_f.data() + q * kDims, kK);
@@ -175,6 +209,8 @@ void hnsw_query_ref(benchmark::State& state) {
     ++asked;
   }
   state.counters["recall@10"] = found / static_cast<double>(asked);
+  state.counters["distances"] =
+      static_cast<double>(ref.metric_distance_computations.load() - before) / static_cast<double>(asked);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(hnsw_query_ref<Data::Embedded>)->Name("hnsw_query/ref")->Unit(benchmark::kMicrosecond);
