@@ -121,6 +121,7 @@ TEST(VectorRanking, NaNScoresGoLastAndTiesGoById) {
 TEST(VectorIndexTest, EmptyIndexesAndZeroKAnswerNothing) {
   VectorIndexSet set;
   EXPECT_FALSE(vector_index_query(set, "none", 5, std::vector<double>{1.0}));
+  EXPECT_EQ(no_vector_index_error("none").text(), "no vector index named `none`");
   ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 0, VectorSimilarity::Cosine).value());
   EXPECT_TRUE(vector_index_query(set, "v", 5, std::vector<double>{1.0})->empty());
   vector_index_insert(set, kLabel, kProp, NodeId(1), std::vector<double>{1.0});

@@ -388,6 +388,10 @@ std::vector<VectorIndexDef> vector_index_defs(const VectorIndexSet& set) {
   return out;
 }
 
+EngineError no_vector_index_error(std::string_view name) {
+  return query_error("no vector index named `{}`", name);
+}
+
 Result<std::unique_ptr<StoreFlushHandle>> VectorIndexSet::begin_flush() {
   auto job = std::make_unique<VectorFlushJob>();
   if (paged_) job->part.retire = paged_->pending_free;

@@ -166,6 +166,8 @@ std::optional<std::vector<VectorHit>> vector_index_query(const VectorIndexSet& s
                                                          std::uint64_t k, std::span<const double> query,
                                                          std::optional<std::uint64_t> ef = std::nullopt);
 std::vector<VectorIndexDef> vector_index_defs(const VectorIndexSet& set);
+// What a query naming no vector index reports.
+EngineError no_vector_index_error(std::string_view name);
 // The vector forms of attach_reader and of the switch to a new generation.
 void vector_index_reset(VectorIndexSet& set, IndexReadSource source);
 void vector_index_attach(VectorIndexSet& set);
