@@ -378,6 +378,35 @@ TEST(PagedVectorIndexTest, AMalformedGraphRecordIsReportedAndTheGraphRebuilt) {
   EXPECT_EQ(again.find("v")->graph.level_count(), 300u);
 }
 
+TEST(PagedVectorIndexTest, AGraphMissingAVectorsNodeIsRebuilt) {
+  IndexDb db;
+  {
+    VectorIndexSet set;
+    db.attach(set);
+    ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
+    fill(set, "v", 300, 8);
+    ASSERT_TRUE(db.flush(set));
+  }
+  {
+    auto builder = db.store->begin_flush(db.store->list_stores().watermark + 1);
+    ASSERT_TRUE(builder);
+    auto table = SlotTable::open(db.store->reader(), "hnsw:v").first;
+    table.put(7, {});  // node 7's graph record gone, its vector kept
+    ASSERT_TRUE(table.begin_flush());
+    SlotTable copy = table.flush_copy();
+    ASSERT_TRUE(copy.write_flush(*builder));
+    ASSERT_TRUE(builder->commit());
+  }
+  db.reopen();
+  VectorIndexSet set;
+  db.attach(set);
+  ASSERT_FALSE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
+  const auto repairs = set.take_repairs();
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0].text(), "vector index `v` graph lacks node 7");
+  EXPECT_TRUE(set.find("v")->graph.level_of(7));
+}
+
 TEST(PagedVectorIndexTest, ATruncatedMetaRecordFailsTheCreate) {
   IndexDb db;
   {

@@ -44,12 +44,13 @@ class PagedLookup final : public VectorLookup {
       } else if (*bytes) {
         got.emplace();
         got->data = decode_vector(**bytes);
-        got->view = got->data;
       }
     }
-    auto [it, inserted] = cache_.emplace(node, std::move(got));
-    if (it->second) it->second->view = it->second->data;
-    return it->second ? &it->second->view : nullptr;
+    // The map's nodes stay put, so the view may be taken once it is in.
+    auto& entry = cache_.emplace(node, std::move(got)).first->second;
+    if (!entry) return nullptr;
+    entry->view = entry->data;
+    return &entry->view;
   }
 
  private:
@@ -246,6 +247,16 @@ Result<bool> create_vector_index(VectorIndexSet& set, std::string_view name, Lab
       }
       if (!malformed && g.entry && !g.level_of(*g.entry)) {
         malformed = corrupt("vector index `{}` names entry node {} that is not in its graph", name, *g.entry);
+      }
+      // From 256 vectors on every vector is in the graph; one left out
+      // would never be found by a query.
+      if (!malformed && store.members.size() >= kVectorGraphMin) {
+        for (std::uint64_t m : store.members) {
+          if (!g.level_of(m)) {
+            malformed = corrupt("vector index `{}` graph lacks node {}", name, m);
+            break;
+          }
+        }
       }
       if (malformed) {
         set.repairs_.push_back(std::move(*malformed));
