@@ -107,6 +107,48 @@ TEST(Hnsw, ListsStayWithinTheirBoundsEvenWhenVectorsChange) {
   check_bounds(g);
 }
 
+// The cached list distances must change no choice: a graph whose caches are
+// thrown away before every insert ends with the same lists.
+TEST(Hnsw, CachedDistancesChangeNoList) {
+  for (VectorSimilarity sim : {VectorSimilarity::Euclidean, VectorSimilarity::Cosine}) {
+    HnswGraph cached, fresh;
+    MapLookup lookup;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const auto random_vec = [&] { return std::vector<double>{u(rng), u(rng), u(rng), u(rng)}; };
+    const auto both = [&](std::uint64_t id) {
+      hnsw_insert(cached, id, lookup, sim);
+      ++fresh.epoch;
+      hnsw_insert(fresh, id, lookup, sim);
+    };
+    for (std::uint64_t id = 0; id < 1500; ++id) {
+      lookup.set(id, random_vec());
+      both(id);
+      if (id % 97 == 0 && id > 0) {  // a changed vector
+        lookup.set(id / 2, random_vec());
+        both(id / 2);
+      }
+      if (id % 89 == 0 && id > 0) {  // a removal, and the id back later
+        hnsw_remove(cached, id / 3);
+        hnsw_remove(fresh, id / 3);
+        lookup.erase(id / 3);
+        if (id % 2 == 0) {
+          lookup.set(id / 3, random_vec());
+          both(id / 3);
+        }
+      }
+    }
+    ASSERT_EQ(cached.nodes.size(), fresh.nodes.size());
+    cached.nodes.for_each([&](std::uint64_t id, const HnswNode& n) {
+      const HnswNode* f = fresh.nodes.find(id);
+      ASSERT_NE(f, nullptr) << id;
+      EXPECT_EQ(n.level, f->level) << id;
+      EXPECT_EQ(n.lists, f->lists) << id;
+    });
+    EXPECT_EQ(cached.entry, fresh.entry);
+  }
+}
+
 TEST(Hnsw, RemovingTheEntryMovesItToAHighestNode) {
   HnswGraph g;
   MapLookup lookup;

@@ -114,26 +114,70 @@ class DistanceBatch {
 
 std::uint32_t bound_of(const HnswGraph& g, std::uint32_t layer) { return layer == 0 ? g.m0 : g.m; }
 
-// Cuts a list to the `bound` nodes nearest to `from`, dropping nodes without
-// a vector; kept in ascending distance.
-void shrink_list(std::vector<std::uint64_t>& list, std::span<const double> from, std::uint32_t bound,
-                 const VectorLookup& lookup, VectorSimilarity sim) {
-  DistanceBatch batch;
-  batch.compute(from, list, lookup, sim);
+std::vector<std::uint64_t>& list_in(HnswNode& n, std::uint32_t layer) {
+  if (n.lists.size() <= layer) n.lists.resize(std::size_t{layer} + 1);
+  return n.lists[layer];
+}
+
+// The node's cached distances in a layer, when they are valid.
+std::vector<double>* cached_dists(const HnswGraph& g, HnswNode& n, std::uint32_t layer) {
+  if (layer >= n.lists.size() || layer >= n.dist_epoch.size() || n.dist_epoch[layer] != g.epoch) return nullptr;
+  if (n.dists[layer].size() != n.lists[layer].size()) return nullptr;
+  return &n.dists[layer];
+}
+
+void set_dists(const HnswGraph& g, HnswNode& n, std::uint32_t layer, std::vector<double> d) {
+  if (n.dists.size() <= layer) {
+    n.dists.resize(std::size_t{layer} + 1);
+    n.dist_epoch.resize(std::size_t{layer} + 1, 0);
+  }
+  n.dists[layer] = std::move(d);
+  n.dist_epoch[layer] = g.epoch;
+}
+
+// Appends `id` at distance `d` to the node's list in `layer`, keeping the
+// cache when it was valid (or the list was empty).
+void append_link(const HnswGraph& g, HnswNode& n, std::uint32_t layer, std::uint64_t id, double d) {
+  std::vector<std::uint64_t>& list = list_in(n, layer);
+  std::vector<double>* cache = cached_dists(g, n, layer);
+  const bool was_empty = list.empty();
+  list.push_back(id);
+  if (cache != nullptr) {
+    cache->push_back(d);
+  } else if (was_empty) {
+    set_dists(g, n, layer, {d});
+  }
+}
+
+// Cuts the node's list in `layer` to the `bound` nodes nearest to `from` (the
+// node's own vector), dropping nodes without a vector; kept in ascending
+// distance.
+void shrink_list(const HnswGraph& g, HnswNode& n, std::uint32_t layer, std::span<const double> from,
+                 std::uint32_t bound, const VectorLookup& lookup, VectorSimilarity sim) {
+  std::vector<std::uint64_t>& list = n.lists[layer];
+  std::vector<double> d;
+  if (const std::vector<double>* cache = cached_dists(g, n, layer)) {
+    d = *cache;
+  } else {
+    DistanceBatch batch;
+    batch.compute(from, list, lookup, sim);
+    d.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) d[i] = batch[i];
+  }
   std::vector<HnswPair> pairs;
   pairs.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (lookup.find(list[i]) != nullptr) pairs.push_back({batch[i], list[i]});
+    if (lookup.find(list[i]) != nullptr) pairs.push_back({d[i], list[i]});
   }
   std::sort(pairs.begin(), pairs.end(), hnsw_pair_less);
   if (pairs.size() > bound) pairs.resize(bound);
   list.clear();
-  for (const HnswPair& p : pairs) list.push_back(p.node);
-}
-
-std::vector<std::uint64_t>& list_in(HnswNode& n, std::uint32_t layer) {
-  if (n.lists.size() <= layer) n.lists.resize(std::size_t{layer} + 1);
-  return n.lists[layer];
+  d.clear();
+  for (const HnswPair& p : pairs) {
+    list.push_back(p.node);
+    d.push_back(p.distance);
+  }
+  set_dists(g, n, layer, std::move(d));
 }
 
 void clear_graph(HnswGraph& g) {
@@ -252,6 +296,9 @@ void hnsw_insert(HnswGraph& g, std::uint64_t v, const VectorLookup& lookup, Vect
   {
     HnswNode& node = g.nodes[v];
     was_member = node.level.has_value();
+    // A member inserted again has a changed vector: every distance cached
+    // to or from it is stale.
+    if (was_member) ++g.epoch;
     node.level = level;
     if (node.lists.size() < std::size_t{level} + 1) node.lists.resize(std::size_t{level} + 1);
   }
@@ -272,14 +319,15 @@ void hnsw_insert(HnswGraph& g, std::uint64_t v, const VectorLookup& lookup, Vect
     const std::uint32_t bound = bound_of(g, lc);
     const std::size_t take = std::min<std::size_t>(w.size(), bound);
     {
-      std::vector<std::uint64_t>& own = list_in(*g.nodes.find(v), lc);
+      HnswNode& self = *g.nodes.find(v);
+      std::vector<std::uint64_t>& own = list_in(self, lc);
       for (std::size_t i = 0; i < take; ++i) {
         const std::uint64_t u = w[i].node;
-        if (u != v && std::find(own.begin(), own.end(), u) == own.end()) own.push_back(u);
+        if (u != v && std::find(own.begin(), own.end(), u) == own.end()) append_link(g, self, lc, u, w[i].distance);
       }
       // A changed vector is linked again on top of its old lists; cut them
       // back to the nearest, or they would grow with every change.
-      if (was_member && own.size() > bound) shrink_list(own, q, bound, lookup, sim);
+      if (was_member && own.size() > bound) shrink_list(g, self, lc, q, bound, lookup, sim);
     }
     for (std::size_t i = 0; i < take; ++i) {
       const std::uint64_t u = w[i].node;
@@ -287,9 +335,12 @@ void hnsw_insert(HnswGraph& g, std::uint64_t v, const VectorLookup& lookup, Vect
       const std::span<const double>* uvec = lookup.find(u);
       if (uvec == nullptr) continue;
       if (g.track_dirty) g.dirty.insert(u);
-      std::vector<std::uint64_t>& list = list_in(g.nodes[u], lc);
-      if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
-      if (list.size() > bound) shrink_list(list, *uvec, bound, lookup, sim);
+      HnswNode& other = g.nodes[u];
+      std::vector<std::uint64_t>& list = list_in(other, lc);
+      // Distances are symmetric bit for bit (the same terms, summed in the
+      // same order), so v's distance from u is the one the search found.
+      if (std::find(list.begin(), list.end(), v) == list.end()) append_link(g, other, lc, v, w[i].distance);
+      if (list.size() > bound) shrink_list(g, other, lc, *uvec, bound, lookup, sim);
     }
     entries.clear();
     for (const HnswPair& p : w) entries.push_back(p.node);
@@ -312,6 +363,7 @@ void hnsw_remove(HnswGraph& g, std::uint64_t v) {
   if (node == nullptr || !node->level) return;
   const std::uint32_t level = *node->level;
   node->level.reset();
+  ++g.epoch;  // its id may come back with another vector
   if (node->lists.size() > std::size_t{level} + 1) {
     // Lists above the top layer (left by a partial record) stay, as the
     // record they came from said.
@@ -370,7 +422,9 @@ Result<> hnsw_decode_record(HnswGraph& g, std::set<std::uint64_t>& members, std:
     // short by the reader rather than allocated up front.
     list.reserve(std::min(count, r.remaining()));
     for (std::uint64_t i = 0; i < count; ++i) list.push_back(QDB_TRY(r.uvarint()));
-    list_in(g.nodes[node], layer) = std::move(list);
+    HnswNode& n = g.nodes[node];
+    list_in(n, layer) = std::move(list);
+    if (layer < n.dist_epoch.size()) n.dist_epoch[layer] = 0;
   }
   if (!r.at_end()) return Unexpected(malformed());
   g.nodes[node].level = level;

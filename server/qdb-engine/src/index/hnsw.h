@@ -41,6 +41,11 @@ class VectorLookup {
 struct HnswNode {
   std::optional<std::uint32_t> level;
   std::vector<std::vector<std::uint64_t>> lists;
+  // Per layer, the distance from this node to each listed node, valid while
+  // dist_epoch matches the graph's epoch and the sizes agree; saves the
+  // insert from scoring a full list again each time a backlink overflows it.
+  std::vector<std::vector<double>> dists;
+  std::vector<std::uint64_t> dist_epoch;
 };
 
 struct HnswGraph {
@@ -56,6 +61,10 @@ struct HnswGraph {
   std::uint64_t removed = 0;
   bool rewrite_all = false;
   bool track_dirty = false;
+  // Moves on whenever a cached distance may have gone stale: a node's vector
+  // changed (it is inserted again) or a node left the graph (its id may come
+  // back with another vector).
+  std::uint64_t epoch = 1;
 
   // The node's top layer, when it is in the graph.
   std::optional<std::uint32_t> level_of(std::uint64_t node) const {
