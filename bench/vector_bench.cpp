@@ -7,7 +7,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -33,9 +33,14 @@ constexpr std::size_t kK = 10;
 const LabelId kLabel{1};
 const PropKeyId kProp{1};
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// One-off costs are timed on the thread's CPU clock: a build takes a minute,
+// long enough for other work on a shared machine to skew a wall clock.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double seconds_since(double t0) { return thread_seconds() - t0; }
 
 // Two kinds of random vectors. Uniform: every component independent in
 // [0, 1), the worst case for any proximity graph, since all distances
@@ -103,7 +108,7 @@ struct Fixture {
 
   VectorIndexSet& built_ours() {
     if (ours_build_s == 0) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_seconds();
       if (!create_vector_index(ours, "v", kLabel, kProp, kDims, VectorSimilarity::Euclidean)) std::abort();
       for (std::size_t i = 0; i < kCount; ++i) vector_index_insert(ours, kLabel, kProp, NodeId(i), data[i]);
       ours_build_s = seconds_since(t0);
@@ -113,7 +118,7 @@ struct Fixture {
   hnswlib::HierarchicalNSW<float>& built_ref() {
     if (!ref) {
       space = std::make_unique<hnswlib::L2Space>(kDims);
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_seconds();
       ref = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), kCount, 16, 100, 42);
       for (std::size_t i = 0; i < kCount; ++i) ref->addPoint(data_f.data() + i * kDims, i);
       ref_build_s = seconds_since(t0);
@@ -244,7 +249,7 @@ void hnsw_first_build(benchmark::State& state) {
     VectorIndexSet set;
     if (!create_vector_index(set, "v", kLabel, kProp, kDims, VectorSimilarity::Euclidean)) std::abort();
     for (std::size_t i = 0; i + 1 < kVectorGraphMin; ++i) vector_index_insert(set, kLabel, kProp, NodeId(i), f.data[i]);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     vector_index_insert(set, kLabel, kProp, NodeId(kVectorGraphMin), f.data[kVectorGraphMin]);
     state.SetIterationTime(seconds_since(t0));
   }
@@ -271,7 +276,7 @@ void hnsw_rebuild_stall(benchmark::State& state) {
       ++removed;
       --left;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     vector_index_remove(set, kLabel, kProp, NodeId(id));
     const double s = seconds_since(t0);
     state.ResumeTiming();
