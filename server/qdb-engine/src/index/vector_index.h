@@ -10,13 +10,12 @@
 // (graph records) and "vmeta:{}" (entry point and removal count), so a
 // reopened database finds its vectors and its graph without a rebuild.
 //
-// Graph builds run inside the write that triggers them, and stall it: the
-// insert that brings an index to 256 vectors builds the graph over all of
-// them (tens of milliseconds at 128 dimensions), and the removal that brings
-// the removed count to half of the vectors rebuilds it over those left, at
-// the cost of inserting each again (about a second per thousand 128-d
-// vectors: half a minute for 33,000). Each insert from 256 on costs one
-// graph insert, about a millisecond at 100,000 vectors.
+// Graph builds run inside the write that triggers them, and stall it. At 128
+// dimensions, measured on one core: the insert that brings an index to 256
+// vectors builds the graph over all of them (about 20 ms); the removal that
+// brings the removed count to half of the vectors rebuilds it over those
+// left (about 0.4 ms per vector: 13 s for 33,000); each insert from 256 on
+// costs one graph insert (about 0.6 ms at 100,000 vectors).
 //
 // No lock of its own: the database's one writer changes the set; readers
 // query it under the database's shared gate. A flush job shares only the
