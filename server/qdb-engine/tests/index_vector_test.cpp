@@ -241,16 +241,14 @@ TEST(VectorIndexTest, InMemorySetsHaveNothingToFlush) {
   EXPECT_EQ(db.flush(set).value(), 0u);
 }
 
-// Fills a paged index with `n` vectors and returns them.
-std::map<std::uint64_t, std::vector<double>> fill(VectorIndexSet& set, std::string_view name, std::size_t n,
-                                                  std::uint64_t seed) {
+// Fills the set's indexes on (kLabel, kProp) with `n` vectors and returns them.
+std::map<std::uint64_t, std::vector<double>> fill(VectorIndexSet& set, std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::map<std::uint64_t, std::vector<double>> model;
   for (std::uint64_t id = 0; id < n; ++id) {
     model[id * 5 + 2] = random_vec(rng, 8);
     vector_index_insert(set, kLabel, kProp, NodeId(id * 5 + 2), model[id * 5 + 2]);
   }
-  (void)name;
   return model;
 }
 
@@ -266,7 +264,7 @@ TEST(PagedVectorIndexTest, AReopenedIndexFindsItsVectorsAndGraphWithoutARebuild)
     VectorIndexSet set;
     db.attach(set);
     ASSERT_TRUE(create_vector_index(set, "emb", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
-    model = fill(set, "emb", 400, 4);
+    model = fill(set, 400, 4);
     vector_index_remove(set, kLabel, kProp, NodeId(7));
     model.erase(7);
     EXPECT_GT(set.delta_bytes(), 0u);
@@ -297,7 +295,7 @@ TEST(PagedVectorIndexTest, DropAndCreateBeforeAFlushStartsEmpty) {
   VectorIndexSet set;
   db.attach(set);
   ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
-  fill(set, "v", 20, 1);
+  fill(set, 20, 1);
   ASSERT_TRUE(db.flush(set));
   ASSERT_TRUE(drop_vector_index(set, "v"));
   EXPECT_EQ(set.pending_free().size(), 3u);
@@ -319,7 +317,7 @@ TEST(PagedVectorIndexTest, AFlushRunningRefusesASecondAndAFailedOneKeepsTheDelta
   VectorIndexSet set;
   db.attach(set);
   ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
-  fill(set, "v", 10, 2);
+  fill(set, 10, 2);
   auto first = set.begin_flush();
   ASSERT_TRUE(first);
   const auto second = set.begin_flush();
@@ -343,7 +341,7 @@ TEST(PagedVectorIndexTest, AMalformedGraphRecordIsReportedAndTheGraphRebuilt) {
     VectorIndexSet set;
     db.attach(set);
     ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
-    model = fill(set, "v", 300, 8);
+    model = fill(set, 300, 8);
     ASSERT_TRUE(db.flush(set));
   }
   // Overwrite one graph record with a top layer of 33.
@@ -384,7 +382,7 @@ TEST(PagedVectorIndexTest, AGraphMissingAVectorsNodeIsRebuilt) {
     VectorIndexSet set;
     db.attach(set);
     ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
-    fill(set, "v", 300, 8);
+    fill(set, 300, 8);
     ASSERT_TRUE(db.flush(set));
   }
   {
@@ -413,7 +411,7 @@ TEST(PagedVectorIndexTest, ATruncatedMetaRecordFailsTheCreate) {
     VectorIndexSet set;
     db.attach(set);
     ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Euclidean).value());
-    fill(set, "v", 3, 8);
+    fill(set, 3, 8);
     ASSERT_TRUE(db.flush(set));
   }
   {
@@ -453,7 +451,7 @@ TEST(PagedVectorIndexTest, AFailedWriteKeepsEveryDeltaAndPendingName) {
   vector_index_insert(set, LabelId(4), kProp, NodeId(4), std::vector<double>(8, 1.0));
   ASSERT_TRUE(db.flush(set));
   ASSERT_TRUE(drop_vector_index(set, "b"));
-  fill(set, "a", 300, 6);
+  fill(set, 300, 6);
   const std::uint64_t delta = set.delta_bytes();
   db.fs->add_fault(Fault::on(FsOp::Write).on_path("packs"));
   EXPECT_FALSE(db.flush(set));
@@ -485,7 +483,7 @@ TEST(PagedVectorIndexTest, DropAndCreateDuringABackgroundFlush) {
   db.attach(set);
   ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());
   ASSERT_TRUE(db.flush(set));
-  fill(set, "v", 10, 3);
+  fill(set, 10, 3);
   ASSERT_TRUE(db.flush(set, [&] {
     ASSERT_TRUE(drop_vector_index(set, "v"));
     ASSERT_TRUE(create_vector_index(set, "v", kLabel, kProp, 8, VectorSimilarity::Cosine).value());

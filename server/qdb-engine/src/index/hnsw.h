@@ -9,6 +9,7 @@
 // query only reads it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <set>
