@@ -14,7 +14,7 @@ packages=(
   tzdata unicode-data
   # references that the benchmarks measure against
   libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
-  libroaring-dev librocksdb-dev libxapian-dev
+  libroaring-dev librocksdb-dev libxapian-dev libhnswlib-dev
 )
 
 missing=()

@@ -58,6 +58,11 @@ class InMemoryLabelIndex final : public LabelIndex {
   void remove(LabelId label, NodeId node) {
     if (auto it = labels_.find(label); it != labels_.end()) it->second.erase(node);
   }
+  // How many nodes carry the label.
+  std::uint64_t node_count(LabelId label) const {
+    const auto it = labels_.find(label);
+    return it == labels_.end() ? 0 : it->second.size();
+  }
   bool contains(LabelId label, NodeId node) const {
     const auto it = labels_.find(label);
     return it != labels_.end() && it->second.contains(node);

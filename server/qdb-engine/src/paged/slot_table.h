@@ -45,6 +45,9 @@ class SlotTable {
   // The table over the view's Column store of exactly this name, and whether
   // one is published.
   static std::pair<SlotTable, bool> open(const PageView& view, std::string_view name);
+  // A table of this name with no published store, for a name whose old store
+  // waits to be retired.
+  static SlotTable fresh(std::string name) { return SlotTable(std::move(name)); }
 
   const std::string& name() const { return name_; }
   std::optional<std::uint32_t> store_id() const { return store_id_; }

@@ -1,0 +1,155 @@
+// The paged label scan against CRoaring iteration of the same ids: a label
+// carried by a third of 1,000,000 published nodes (runs, a stride and random
+// members, so the bitmaps hold every container form), walked through the
+// label source as the executor's label scans walk it.
+#include <roaring/roaring.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
+#include "index/label_source.h"
+#include "paged/segments.h"
+#include "storage/mutation_codec.h"
+
+namespace {
+
+using namespace qdb;
+
+// Time ratio ours / CRoaring: at least 0.3x its ids per second.
+QDB_BENCH_GOAL("label_scan", 3.34, "CRoaring iterator over the same ids");
+
+constexpr std::uint64_t kNodes = 1'000'000;
+
+const std::string& scratch() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-label-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch(), ec);
+    });
+    return tmpl;
+  }();
+  return dir;
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+void must(Result<> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+}
+
+// Writes the graph's delta into a new generation through each part's
+// writer, as a flush will; returns the graph reopened over it.
+std::unique_ptr<PagedGraph> publish(std::unique_ptr<PagedGraph> g) {
+  auto b = must(g->store()->begin_flush(g->watermark() + 1));
+  must(g->node_records().begin_flush());
+  auto nodes = g->node_records().flush_copy();
+  must(nodes.write_flush(b));
+  must(g->rel_records().begin_flush());
+  auto rels = g->rel_records().flush_copy();
+  must(rels.write_flush(b));
+  const auto lists = must(g->adjacency().begin_flush());
+  AdjacencyStores stores = g->adjacency_stores();
+  must(flush_adjacency(stores, b, *lists));
+  TokenDictionary dictionary = g->dictionary().flush_copy();
+  must(g->blobs().begin_flush());
+  BlobStore blobs = g->blobs().flush_copy();
+  for (EntityKind kind : {EntityKind::Node, EntityKind::Rel}) {
+    const auto frozen = must(g->properties(kind).begin_flush());
+    std::optional<std::uint32_t> id = g->properties(kind).store_id();
+    PropertyFlush f{
+        b,    kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore, id, *frozen, dictionary.shapes(),
+        blobs};
+    must(flush_properties(f));
+  }
+  must(blobs.write_flush(b));
+  for (BitmapFamily family : {BitmapFamily::Label, BitmapFamily::Type, BitmapFamily::FreeSlots}) {
+    TokenBitmaps& set = g->bitmaps(family);
+    must(set.begin_flush());
+    TokenBitmaps copy = set.flush_copy();
+    must(write_bitmap_stores(copy, b, *set.frozen()));
+  }
+  must(write_dictionary(dictionary, b));
+  const std::uint32_t meta = must(b.add_named(StoreKind::Meta, ""));
+  must(write_store_segments(b, meta, encode_graph_meta({g->node_count(), g->rel_count()}), 0));
+  must(b.commit());
+  std::shared_ptr<PageStore> store = g->store();
+  g.reset();
+  return must(PagedGraph::open_store(store));
+}
+
+struct Fixture {
+  std::unique_ptr<PagedGraph> graph;
+  roaring_bitmap_t* ref = roaring_bitmap_create();
+  std::uint64_t members = 0;
+
+  Fixture() {
+    auto store = must(PageStore::open(posix_file_system(), scratch() + "/g",
+                                      std::make_shared<PageCache>(std::uint64_t{1} << 30)));
+    graph = must(PagedGraph::open_store(store));
+    must(graph->apply_batch(std::vector<Mutation>{Mutation::DefineLabel{"A"}, Mutation::DefineLabel{"B"}}));
+    std::mt19937_64 rng(5);
+    for (std::uint64_t id = 0; id < kNodes; ++id) {
+      must(graph->apply_mutations(Mutation::CreateNode{NodeId{id}}));
+      const bool in = id < 200'000 ? (id / 1000) % 2 == 0 : id < 600'000 ? id % 3 == 0 : rng() % 4 == 0;
+      if (!in) continue;
+      must(graph->apply_mutations(Mutation::AddLabel{NodeId{id}, LabelId{1}}));
+      roaring_bitmap_add(ref, static_cast<std::uint32_t>(id));
+      ++members;
+    }
+    graph = publish(std::move(graph));
+    roaring_bitmap_run_optimize(ref);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void label_scan_ours(benchmark::State& state) {
+  Fixture& f = fixture();
+  const LabelSource source{f.graph.get(), nullptr};
+  for (auto _ : state) {
+    auto it = label_scan(source, LabelId{1});
+    std::uint64_t sum = 0;
+    NodeId n;
+    while (it->next(n)) sum += n.value;
+    benchmark::DoNotOptimize(sum);
+  }
+  if (f.graph->scan_errors_offered() != 0) std::abort();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.members));
+}
+BENCHMARK(label_scan_ours)->Name("label_scan/ours")->Unit(benchmark::kMicrosecond);
+
+void label_scan_ref(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(f.ref, &it);
+    std::uint64_t sum = 0;
+    while (it.has_value) {
+      sum += it.current_value;
+      roaring_advance_uint32_iterator(&it);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.members));
+}
+BENCHMARK(label_scan_ref)->Name("label_scan/ref")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
