@@ -227,7 +227,7 @@ std::vector<std::uint64_t> sample_nodes() {
 // Sums property `a` of the nodes `hops` steps out along outgoing edges.
 std::int64_t walk_ours(Database& db, PropKeyId a, NodeId from, int hops) {
   std::int64_t sum = 0;
-  db.graph().for_each_rel(from, Direction::Outgoing, [&](RelId, const RelRecord& rec) {
+  db.graph().for_each_rel(from, AdjDirection::Outgoing, [&](RelId, const RelRecord& rec) {
     if (hops == 1) {
       if (auto v = db.node_property(rec.target, a); v && *v) sum += (*v)->as_int();
     } else {

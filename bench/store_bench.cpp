@@ -135,7 +135,7 @@ void rel_expand_ours(benchmark::State& state) {
   for (auto _ : state) {
     const NodeId n(g.probes[i++ & 0xFFFF]);
     std::uint64_t sum = 0;
-    g.ours.for_each_rel(n, Direction::Both, [&](RelId r, const RelRecord& rec) {
+    g.ours.for_each_rel(n, AdjDirection::Both, [&](RelId r, const RelRecord& rec) {
       sum += rec.type.value + (rec.source == n ? rec.target.value : rec.source.value) + r.value;
       ++rels;
     });
@@ -165,7 +165,7 @@ void adjacency_expand_ours(benchmark::State& state) {
   for (auto _ : state) {
     const NodeId n(g.probes[i++ & 0xFFFF]);
     std::uint64_t sum = 0;
-    g.ours.for_each_rel(n, Direction::Both,
+    g.ours.for_each_rel(n, AdjDirection::Both,
                         [&](RelId, const RelRecord& rec) { sum += rec.source == n ? rec.target.value : rec.source.value; });
     benchmark::DoNotOptimize(sum);
   }

@@ -1,6 +1,6 @@
-// The statement-tree half of the statement tests. It sees the parser's names
-// and none of the stores' (both have a Direction), so the fake executor of
-// db_statement_test.cpp asks it about clauses.
+// The statement-tree half of the statement tests: the fake executor of
+// db_statement_test.cpp asks it about clauses, so that file needs only the
+// declared statement tree.
 #include <gtest/gtest.h>
 
 #include "db/statements.h"

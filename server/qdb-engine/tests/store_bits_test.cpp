@@ -104,27 +104,27 @@ TEST(PackedSlotsTest, MatchesAPlainVector) {
 
 TEST(PackedAdjacencyTest, IteratesOutgoingThenIncoming) {
   PackedAdjacency a;
-  ASSERT_TRUE(a.push(Direction::Outgoing, RelId(3), 2));
-  ASSERT_TRUE(a.push(Direction::Outgoing, RelId(9), 2));
-  ASSERT_TRUE(a.push(Direction::Incoming, RelId(4), 2));
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Both)), (std::vector<std::uint64_t>{3, 9, 4}));
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Outgoing)), (std::vector<std::uint64_t>{3, 9}));
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Incoming)), (std::vector<std::uint64_t>{4}));
-  EXPECT_EQ(AdjacencyIter(a, Direction::Both).count(), 3u);
+  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(3), 2));
+  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(9), 2));
+  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(4), 2));
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Both)), (std::vector<std::uint64_t>{3, 9, 4}));
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Outgoing)), (std::vector<std::uint64_t>{3, 9}));
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Incoming)), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(AdjacencyIter(a, AdjDirection::Both).count(), 3u);
 }
 
 TEST(PackedAdjacencyTest, RemovalKeepsOrderAndReleasesWhenEmpty) {
   PackedAdjacency a;
-  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(a.push(Direction::Outgoing, RelId(id), 2));
-  ASSERT_TRUE(a.push(Direction::Incoming, RelId(7), 2));
-  ASSERT_TRUE(a.push(Direction::Incoming, RelId(8), 2));
-  EXPECT_TRUE(a.remove(Direction::Outgoing, RelId(2)));
-  EXPECT_FALSE(a.remove(Direction::Outgoing, RelId(7)));  // only in the incoming list
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Both)), (std::vector<std::uint64_t>{1, 3, 7, 8}));
-  for (std::uint64_t id : {1, 3}) EXPECT_TRUE(a.remove(Direction::Outgoing, RelId(id)));
-  EXPECT_TRUE(a.remove(Direction::Incoming, RelId(7)));
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Both)), (std::vector<std::uint64_t>{8}));
-  EXPECT_TRUE(a.remove(Direction::Incoming, RelId(8)));
+  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(id), 2));
+  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(7), 2));
+  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(8), 2));
+  EXPECT_TRUE(a.remove(AdjDirection::Outgoing, RelId(2)));
+  EXPECT_FALSE(a.remove(AdjDirection::Outgoing, RelId(7)));  // only in the incoming list
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Both)), (std::vector<std::uint64_t>{1, 3, 7, 8}));
+  for (std::uint64_t id : {1, 3}) EXPECT_TRUE(a.remove(AdjDirection::Outgoing, RelId(id)));
+  EXPECT_TRUE(a.remove(AdjDirection::Incoming, RelId(7)));
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Both)), (std::vector<std::uint64_t>{8}));
+  EXPECT_TRUE(a.remove(AdjDirection::Incoming, RelId(8)));
   EXPECT_EQ(a.header(), 0u);
   EXPECT_EQ(a.words(), nullptr);
 }
@@ -132,16 +132,16 @@ TEST(PackedAdjacencyTest, RemovalKeepsOrderAndReleasesWhenEmpty) {
 TEST(PackedAdjacencyTest, WidensForLargerIds) {
   PackedAdjacency a;
   for (std::uint64_t id = 0; id < 40; ++id) {
-    ASSERT_TRUE(a.push(id % 3 == 0 ? Direction::Incoming : Direction::Outgoing, RelId(id), 8));
+    ASSERT_TRUE(a.push(id % 3 == 0 ? AdjDirection::Incoming : AdjDirection::Outgoing, RelId(id), 8));
   }
   EXPECT_EQ(a.width(), 8u);
-  ASSERT_TRUE(a.push(Direction::Outgoing, RelId((1u << 20) - 1), 8));
+  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId((1u << 20) - 1), 8));
   EXPECT_GE(a.width(), 20u);
   std::vector<std::uint64_t> out, in;
   for (std::uint64_t id = 0; id < 40; ++id) (id % 3 == 0 ? in : out).push_back(id);
   out.push_back((1u << 20) - 1);
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Outgoing)), out);
-  EXPECT_EQ(ids_of(AdjacencyIter(a, Direction::Incoming)), in);
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Outgoing)), out);
+  EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Incoming)), in);
 }
 
 TEST(PackedAdjacencyTest, FullDirectionRefusesAndChangesNothing) {
@@ -152,14 +152,14 @@ TEST(PackedAdjacencyTest, FullDirectionRefusesAndChangesNothing) {
   // Width 1 keeps the full list at 64 MiB.
   a.repack(1, PackedAdjacency::kMaxPerDirection);
   for (std::uint32_t k = 0; k < PackedAdjacency::kMaxPerDirection; ++k) {
-    ASSERT_TRUE(a.push(Direction::Outgoing, RelId(k & 1), 1));
+    ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(k & 1), 1));
   }
   const std::uint64_t header = a.header();
-  auto r = a.push(Direction::Outgoing, RelId(1), 1);
+  auto r = a.push(AdjDirection::Outgoing, RelId(1), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "a node can hold at most 536870911 relationships in one direction");
   EXPECT_EQ(a.header(), header);
-  EXPECT_TRUE(a.push(Direction::Incoming, RelId(0), 1));
+  EXPECT_TRUE(a.push(AdjDirection::Incoming, RelId(0), 1));
 }
 
 // Random pushes and removals against two plain lists.
@@ -174,15 +174,15 @@ TEST(PackedAdjacencyTest, MatchesPlainLists) {
     auto& list = lists[d];
     if (rng() % 3 == 0 && !list.empty()) {
       const std::uint64_t id = list[rng() % list.size()];
-      ASSERT_TRUE(a.remove(static_cast<Direction>(d), RelId(id)));
+      ASSERT_TRUE(a.remove(static_cast<AdjDirection>(d), RelId(id)));
       list.erase(std::find(list.begin(), list.end(), id));
     } else {
       const std::uint64_t id = rng() >> (rng() % 64);
-      ASSERT_TRUE(a.push(static_cast<Direction>(d), RelId(id), 2));
+      ASSERT_TRUE(a.push(static_cast<AdjDirection>(d), RelId(id), 2));
       list.push_back(id);
     }
-    ASSERT_EQ(ids_of(AdjacencyIter(a, Direction::Outgoing)), lists[0]);
-    ASSERT_EQ(ids_of(AdjacencyIter(a, Direction::Incoming)), lists[1]);
+    ASSERT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Outgoing)), lists[0]);
+    ASSERT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Incoming)), lists[1]);
     ASSERT_LE((lists[0].size() + lists[1].size()) * a.width(), a.word_count() * 64);
   }
 }

@@ -79,13 +79,13 @@ TEST(GraphStoreTest, DeletingANodeDeletesItsRelationships) {
   const RelId out = *g.create_rel(rec(0, 1));
   const RelId in = *g.create_rel(rec(2, 0));
   const RelId other = *g.create_rel(rec(1, 2));
-  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Both)), (std::vector<std::uint64_t>{self.value, out.value, self.value, in.value}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), AdjDirection::Both)), (std::vector<std::uint64_t>{self.value, out.value, self.value, in.value}));
   ASSERT_TRUE(g.delete_node(NodeId(0)));
   EXPECT_EQ(g.rel_count(), 1u);
   EXPECT_TRUE(g.rel_record(other));
   for (RelId r : {self, out, in}) EXPECT_EQ(g.rel_record(r).error(), EngineError::rel_not_found(r.value));
-  EXPECT_EQ(raw(g.node_rels(NodeId(1), Direction::Both)), (std::vector<std::uint64_t>{other.value}));
-  EXPECT_TRUE(g.node_rels(NodeId(0), Direction::Both).empty());
+  EXPECT_EQ(raw(g.node_rels(NodeId(1), AdjDirection::Both)), (std::vector<std::uint64_t>{other.value}));
+  EXPECT_TRUE(g.node_rels(NodeId(0), AdjDirection::Both).empty());
 }
 
 TEST(GraphStoreTest, NodeRelsByTypeAndDirection) {
@@ -93,10 +93,10 @@ TEST(GraphStoreTest, NodeRelsByTypeAndDirection) {
   ASSERT_TRUE(g.create_rel(rec(0, 1, 1)));
   ASSERT_TRUE(g.create_rel(rec(0, 1, 2)));
   ASSERT_TRUE(g.create_rel(rec(1, 0, 1)));
-  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Outgoing, RelTypeId(1))), (std::vector<std::uint64_t>{0}));
-  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Both, RelTypeId(1))), (std::vector<std::uint64_t>{0, 2}));
-  EXPECT_EQ(raw(g.node_rels(NodeId(0), Direction::Incoming)), (std::vector<std::uint64_t>{2}));
-  EXPECT_TRUE(g.node_rels(NodeId(99), Direction::Both).empty());
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), AdjDirection::Outgoing, RelTypeId(1))), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), AdjDirection::Both, RelTypeId(1))), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(0), AdjDirection::Incoming)), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(g.node_rels(NodeId(99), AdjDirection::Both).empty());
 }
 
 TEST(GraphStoreTest, DeletedAndUnknownRelationships) {
@@ -133,7 +133,7 @@ TEST(GraphStoreTest, InsertionsBeyondTheEnd) {
   EXPECT_EQ(g.insert_rel(RelId(4), rec(10, 10)).error().text(), "rel id 4 already exists on replay");
   EXPECT_EQ(*g.rel_record(RelId(4)), rec(10, 10));
   EXPECT_EQ(g.rel_count(), 1u);
-  EXPECT_EQ(raw(g.node_rels(NodeId(10), Direction::Both)), (std::vector<std::uint64_t>{4, 4}));
+  EXPECT_EQ(raw(g.node_rels(NodeId(10), AdjDirection::Both)), (std::vector<std::uint64_t>{4, 4}));
 }
 
 // Ids from replayed or replicated logs that would grow the slots absurdly.
@@ -148,7 +148,7 @@ TEST(GraphStoreTest, RefusesIdsFarBeyondTheBound) {
   EXPECT_EQ(g.insert_rel(RelId(~std::uint64_t{0}), rec(0, 1)).error().kind(), EngineError::Kind::Corrupt);
   EXPECT_EQ(g.slot_count(), 2u);
   EXPECT_EQ(g.rels().count(), 0u);
-  EXPECT_TRUE(g.node_rels(NodeId(0), Direction::Both).empty());
+  EXPECT_TRUE(g.node_rels(NodeId(0), AdjDirection::Both).empty());
 }
 
 // A free-list entry twice over, or one naming a live element, must never let
@@ -270,7 +270,7 @@ class FakePaged : public AttachedGraph {
     applied.push_back(fmt::format("{}", m.index()));
     return {};
   }
-  Result<> read_dense_adjacency(NodeId, Direction, std::optional<RelTypeId>, std::vector<RelId>&) const override {
+  Result<> read_dense_adjacency(NodeId, AdjDirection, std::optional<RelTypeId>, std::vector<RelId>&) const override {
     return {};
   }
   void note_scan_error(const EngineError& e) const override { scan_errors.push_back(e); }

@@ -314,10 +314,10 @@ std::string compare(const TxView& view, const Model& m) {
       if (r.source.value == n) want_out.insert(id);
       if (r.target.value == n) want_in.insert(id);
     }
-    for (RelId r : view.node_rels(NodeId(n), Direction::Outgoing)) got_out.insert(r.value);
-    for (RelId r : view.node_rels(NodeId(n), Direction::Incoming)) got_in.insert(r.value);
+    for (RelId r : view.node_rels(NodeId(n), AdjDirection::Outgoing)) got_out.insert(r.value);
+    for (RelId r : view.node_rels(NodeId(n), AdjDirection::Incoming)) got_in.insert(r.value);
     if (got_out != want_out || got_in != want_in) return fmt::format("relationships of node {} differ", n);
-    if (view.node_rels(NodeId(n), Direction::Both).size() != want_out.size() + want_in.size()) {
+    if (view.node_rels(NodeId(n), AdjDirection::Both).size() != want_out.size() + want_in.size()) {
       return fmt::format("both lists of node {} differ", n);
     }
   }
@@ -523,7 +523,7 @@ TEST(SnapshotReadTest, RelationshipDeletedAfterTheSnapshot) {
   EXPECT_EQ(*f.at(snap).require_rel(r), (RelRecord{a, b, RelTypeId(3)}));
   EXPECT_EQ(f.db.graph.rel_record(r).error(), EngineError::rel_not_found(r.value));
   EXPECT_EQ(TxView(f.db.sources()).require_rel(r).error(), EngineError::rel_not_found(r.value));
-  EXPECT_EQ(f.at(snap).node_rels(a, Direction::Outgoing), std::vector<RelId>{r});
+  EXPECT_EQ(f.at(snap).node_rels(a, AdjDirection::Outgoing), std::vector<RelId>{r});
 }
 
 TEST(SnapshotReadTest, PendingViewHidesTheOpenUnitsRelationship) {
@@ -557,13 +557,13 @@ TEST(SnapshotReadTest, Filters) {
   const RelId r1 = f.rel(a, b, 1), r2 = f.rel(a, b, 2), r3 = f.rel(b, a, 1);
   f.db.commit(std::nullopt);
   const TxView live(f.db.sources());
-  EXPECT_EQ(live.rels_of_type(f.db.graph.adjacency(a, Direction::Both), std::nullopt).collect(),
+  EXPECT_EQ(live.rels_of_type(f.db.graph.adjacency(a, AdjDirection::Both), std::nullopt).collect(),
             (std::vector<RelId>{r1, r2, r3}));
-  EXPECT_EQ(live.rels_of_type(f.db.graph.adjacency(a, Direction::Both), RelTypeId(1)).collect(),
+  EXPECT_EQ(live.rels_of_type(f.db.graph.adjacency(a, AdjDirection::Both), RelTypeId(1)).collect(),
             (std::vector<RelId>{r1, r3}));
   EXPECT_EQ(live.distinct_of_type({r1, r1, r2, r3}, RelTypeId(1)), (std::vector<RelId>{r1, r3}));
   EXPECT_FALSE(live.rel_exists(RelId(99)));
-  EXPECT_EQ(live.visible_rels(f.db.graph.adjacency(b, Direction::Incoming)).collect(), (std::vector<RelId>{r1, r2}));
+  EXPECT_EQ(live.visible_rels(f.db.graph.adjacency(b, AdjDirection::Incoming)).collect(), (std::vector<RelId>{r1, r2}));
 }
 
 TEST(LabelScanTest, IndexNodesInIdOrder) {

@@ -100,7 +100,7 @@ Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std
 }
 
 std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
-  std::vector<RelId> ids = graph_.node_rels(node, Direction::Both);
+  std::vector<RelId> ids = graph_.node_rels(node, AdjDirection::Both);
   // A self-loop stands in both lists.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

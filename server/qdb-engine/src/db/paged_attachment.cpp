@@ -35,7 +35,7 @@ std::shared_ptr<const std::vector<LabelId>> PagedAttachment::label_set(std::uint
   return out;
 }
 
-Result<> PagedAttachment::read_dense_adjacency(NodeId node, Direction dir, std::optional<RelTypeId> type,
+Result<> PagedAttachment::read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                                std::vector<RelId>& out) const {
   RelFilter filter;
   filter.direction = static_cast<std::uint8_t>(dir);

@@ -27,7 +27,7 @@ class PagedAttachment final : public AttachedGraph {
   Result<std::optional<std::uint8_t>> slot_flags(std::uint8_t kind, std::uint64_t id) const override;
   std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t number) const override;
   Result<> apply_mutations(const Mutation& m) override { return graph_->apply_mutations(m); }
-  Result<> read_dense_adjacency(NodeId node, Direction dir, std::optional<RelTypeId> type,
+  Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                 std::vector<RelId>& out) const override;
   void note_scan_error(const EngineError& e) const override { graph_->note_scan_error(e); }
   std::uint64_t next_node_id() const override { return next_node_; }

@@ -6,8 +6,8 @@
 // An executor is shared by every database of the process and called with
 // the database's admission gate held in the mode the run needs.
 //
-// The statement tree is only declared here: the parser's names and the
-// graph store's overlap (both have a Direction), so no file sees both.
+// The statement tree is only declared here, so the database's headers stay
+// free of the parser's.
 #pragma once
 
 #include <cstdint>

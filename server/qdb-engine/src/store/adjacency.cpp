@@ -10,20 +10,20 @@ std::uint64_t* PackedAdjacency::allocate(std::uint64_t n) {
   return block + 1;
 }
 
-Result<> PackedAdjacency::push(Direction dir, RelId id, std::uint32_t min_width) {
+Result<> PackedAdjacency::push(AdjDirection dir, RelId id, std::uint32_t min_width) {
   const std::uint64_t o = out_count();
   const std::uint64_t i = in_count();
   const std::uint32_t e = width();
-  if ((dir == Direction::Outgoing ? o : i) == kMaxPerDirection) {
+  if ((dir == AdjDirection::Outgoing ? o : i) == kMaxPerDirection) {
     return Unexpected(query_error("a node can hold at most {} relationships in one direction", kMaxPerDirection));
   }
   const std::uint32_t h = bits::bit_length(id.value);
   std::uint32_t e2 = e;
   if (h > e || words_ == nullptr) e2 = std::min(64u, std::max({e, h, min_width}));
   if (e2 > e || (o + i + 1) * e2 > word_count() * 64) repack(e2, o + i + 1);
-  const std::uint64_t pos = dir == Direction::Outgoing ? o * e2 : word_count() * 64 - (i + 1) * e2;
+  const std::uint64_t pos = dir == AdjDirection::Outgoing ? o * e2 : word_count() * 64 - (i + 1) * e2;
   bits::write(words_, pos, e2, id.value);
-  header_ = dir == Direction::Outgoing ? make_header(o + 1, i, e2) : make_header(o, i + 1, e2);
+  header_ = dir == AdjDirection::Outgoing ? make_header(o + 1, i, e2) : make_header(o, i + 1, e2);
   return {};
 }
 
@@ -46,12 +46,12 @@ void PackedAdjacency::repack(std::uint32_t new_width, std::uint64_t total_entrie
   header_ = make_header(o, i, new_width);
 }
 
-bool PackedAdjacency::remove(Direction dir, RelId id) {
+bool PackedAdjacency::remove(AdjDirection dir, RelId id) {
   const std::uint64_t o = out_count();
   const std::uint64_t i = in_count();
   const std::uint32_t e = width();
   const std::uint64_t top = word_count() * 64;
-  const bool out = dir == Direction::Outgoing;
+  const bool out = dir == AdjDirection::Outgoing;
   const std::uint64_t n = out ? o : i;
   // Position of entry k of the chosen list.
   auto at = [&](std::uint64_t k) { return out ? k * e : top - (k + 1) * e; };

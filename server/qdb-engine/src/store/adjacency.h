@@ -19,7 +19,8 @@
 
 namespace qdb {
 
-enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+// Which half of a node's adjacency: the relationships it starts, ends, or both.
+enum class AdjDirection : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 
 class PackedAdjacency {
  public:
@@ -44,9 +45,9 @@ class PackedAdjacency {
   // Appends the id to the outgoing (Outgoing) or incoming (Incoming) list, at
   // an entry width of at least min_width. Fails, changing nothing, when that
   // list is full.
-  Result<> push(Direction dir, RelId id, std::uint32_t min_width);
+  Result<> push(AdjDirection dir, RelId id, std::uint32_t min_width);
   // Removes the first occurrence of the id from that list; true when found.
-  bool remove(Direction dir, RelId id);
+  bool remove(AdjDirection dir, RelId id);
   // Rebuilds the array for the width and the number of entries.
   void repack(std::uint32_t new_width, std::uint64_t total_entries);
 
@@ -85,12 +86,12 @@ class PackedAdjacency {
 class AdjacencyIter {
  public:
   AdjacencyIter() = default;
-  AdjacencyIter(const PackedAdjacency& adj, Direction dir) {
+  AdjacencyIter(const PackedAdjacency& adj, AdjDirection dir) {
     const std::uint64_t e = adj.width();
     words_ = adj.words();
     width_ = adj.width();
-    if (dir != Direction::Incoming) out_end_ = std::uint64_t{adj.out_count()} * e;
-    if (dir != Direction::Outgoing) {
+    if (dir != AdjDirection::Incoming) out_end_ = std::uint64_t{adj.out_count()} * e;
+    if (dir != AdjDirection::Outgoing) {
       in_top_ = adj.word_count() * 64;
       in_low_ = in_top_ - std::uint64_t{adj.in_count()} * e;
     }

@@ -69,7 +69,7 @@ bool GraphStore::node_exists(NodeId id) const {
   return id.value < nodes_.size() && nodes_[id.value].occupied();
 }
 
-AdjacencyIter GraphStore::adjacency(NodeId id, Direction dir) const {
+AdjacencyIter GraphStore::adjacency(NodeId id, AdjDirection dir) const {
   if (paged_) {
     std::vector<RelId> ids;
     if (auto r = paged_->read_dense_adjacency(id, dir, std::nullopt, ids); !r) paged_->note_scan_error(r.error());
@@ -79,7 +79,7 @@ AdjacencyIter GraphStore::adjacency(NodeId id, Direction dir) const {
   return AdjacencyIter(nodes_[id.value].adjacency, dir);
 }
 
-std::vector<RelId> GraphStore::node_rels(NodeId id, Direction dir, std::optional<RelTypeId> type) const {
+std::vector<RelId> GraphStore::node_rels(NodeId id, AdjDirection dir, std::optional<RelTypeId> type) const {
   std::vector<RelId> out;
   if (paged_) {
     if (auto r = paged_->read_dense_adjacency(id, dir, type, out); !r) paged_->note_scan_error(r.error());
@@ -198,9 +198,9 @@ Result<> GraphStore::attach_ends(RelId id, const RelRecord& record) {
   // One spare bit: a node's lists are rewritten wider only once the id range
   // has doubled since their last widening.
   const std::uint32_t min_width = std::max(bits::bit_length(std::max(rels_.count(), id.value)) + 1, 2u);
-  QDB_TRY(nodes_[record.source.value].adjacency.push(Direction::Outgoing, id, min_width));
-  if (auto r = nodes_[record.target.value].adjacency.push(Direction::Incoming, id, min_width); !r) {
-    nodes_[record.source.value].adjacency.remove(Direction::Outgoing, id);
+  QDB_TRY(nodes_[record.source.value].adjacency.push(AdjDirection::Outgoing, id, min_width));
+  if (auto r = nodes_[record.target.value].adjacency.push(AdjDirection::Incoming, id, min_width); !r) {
+    nodes_[record.source.value].adjacency.remove(AdjDirection::Outgoing, id);
     return r;
   }
   return {};
@@ -234,8 +234,8 @@ Result<RelId> GraphStore::create_rel(const RelRecord& record) {
     rels_.grow(record);
     rels_.set(id.value, record);
   } else if (auto r = rels_.push(record); !r) {
-    nodes_[record.source.value].adjacency.remove(Direction::Outgoing, id);
-    nodes_[record.target.value].adjacency.remove(Direction::Incoming, id);
+    nodes_[record.source.value].adjacency.remove(AdjDirection::Outgoing, id);
+    nodes_[record.target.value].adjacency.remove(AdjDirection::Incoming, id);
     return Unexpected(r.error());
   }
   ++rel_count_;
@@ -301,10 +301,10 @@ Result<> GraphStore::delete_rel(RelId id) {
   const auto rec = rels_.get(id.value);
   if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
   if (rec->source.value < nodes_.size() && nodes_[rec->source.value].occupied()) {
-    nodes_[rec->source.value].adjacency.remove(Direction::Outgoing, id);
+    nodes_[rec->source.value].adjacency.remove(AdjDirection::Outgoing, id);
   }
   if (rec->target.value < nodes_.size() && nodes_[rec->target.value].occupied()) {
-    nodes_[rec->target.value].adjacency.remove(Direction::Incoming, id);
+    nodes_[rec->target.value].adjacency.remove(AdjDirection::Incoming, id);
   }
   rels_.set(id.value, std::nullopt);
   --rel_count_;
@@ -319,7 +319,7 @@ Result<> GraphStore::delete_node(NodeId id) {
   QDB_TRY(node_slot(id));
   // A relationship from the node to itself is listed twice; its second
   // deletion finds nothing, which is why errors are dropped here.
-  for (RelId rel : AdjacencyIter(nodes_[id.value].adjacency, Direction::Both).collect()) (void)delete_rel(rel);
+  for (RelId rel : AdjacencyIter(nodes_[id.value].adjacency, AdjDirection::Both).collect()) (void)delete_rel(rel);
   nodes_[id.value] = NodeSlot{};
   --node_count_;
   return {};

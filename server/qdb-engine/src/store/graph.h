@@ -64,7 +64,7 @@ class AttachedGraph {
   virtual std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t number) const = 0;
   virtual Result<> apply_mutations(const Mutation& m) = 0;
   // Appends the node's relationship ids to out.
-  virtual Result<> read_dense_adjacency(NodeId node, Direction dir, std::optional<RelTypeId> type,
+  virtual Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                         std::vector<RelId>& out) const = 0;
   // Keeps the first error for the database's storage-failure guard.
   virtual void note_scan_error(const EngineError& e) const = 0;
@@ -146,15 +146,15 @@ class GraphStore {
   bool node_exists(NodeId id) const;
   // Outgoing entries first, each list in attach order; a missing node has
   // none. With a type, only live relationships of that type.
-  std::vector<RelId> node_rels(NodeId id, Direction dir, std::optional<RelTypeId> type = std::nullopt) const;
+  std::vector<RelId> node_rels(NodeId id, AdjDirection dir, std::optional<RelTypeId> type = std::nullopt) const;
   // The node's lists as an iterator (empty for a missing node).
-  AdjacencyIter adjacency(NodeId id, Direction dir) const;
+  AdjacencyIter adjacency(NodeId id, AdjDirection dir) const;
   // Calls f(RelId, const RelRecord&) for each live relationship of the
   // node's lists, in list order: the expansion step of a traversal. The
   // resident form loads the table entries of a batch of ids at once, so
   // their cache misses overlap instead of following one another.
   template <class F>
-  void for_each_rel(NodeId id, Direction dir, F&& f) const {
+  void for_each_rel(NodeId id, AdjDirection dir, F&& f) const {
     if (paged_) {
       for (RelId r : node_rels(id, dir)) {
         if (auto rec = rel_record(r)) f(r, *rec);

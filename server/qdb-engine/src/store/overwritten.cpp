@@ -57,7 +57,7 @@ Result<> collect_overwritten(const GraphStore& graph, const PropertyStore& props
       QDB_TRY(collect_property(props, log, make_key(OwnerKind::Node, x->node.value, k), out));
     }
     std::unordered_set<RelId> seen;
-    for (RelId r : graph.node_rels(x->node, Direction::Both)) {
+    for (RelId r : graph.node_rels(x->node, AdjDirection::Both)) {
       if (seen.insert(r).second) QDB_TRY(collect_rel_deletion(graph, props, log, r, out));
     }
     out.deleted_nodes.push_back(x->node);

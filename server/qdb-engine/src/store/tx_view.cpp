@@ -131,24 +131,24 @@ std::vector<RelId> TxView::distinct_of_type(const std::vector<RelId>& ids, RelTy
 
 bool TxView::rel_exists(RelId rel) const { return rel_record_of(rel).has_value(); }
 
-std::vector<RelId> TxView::node_rels(NodeId node, Direction dir) const {
+std::vector<RelId> TxView::node_rels(NodeId node, AdjDirection dir) const {
   std::vector<RelId> out;
   if (!ctx_) return s_.graph->node_rels(node, dir);
   // Every relationship that may touch the node: its live lists, and those
   // whose kept states name it as an end.
-  std::vector<RelId> candidates = s_.graph->node_rels(node, Direction::Both);
+  std::vector<RelId> candidates = s_.graph->node_rels(node, AdjDirection::Both);
   std::vector<RelId> kept_only;
   for_each_version_store([&](const Versions& vs) {
     for (RelId r : vs.rel_ends(node)) kept_only.push_back(r);
   });
   std::ranges::sort(kept_only);
   candidates.insert(candidates.end(), kept_only.begin(), kept_only.end());
-  for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
-    if (dir != Direction::Both && dir != d) continue;
+  for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+    if (dir != AdjDirection::Both && dir != d) continue;
     std::unordered_set<RelId> listed;
     for (RelId r : candidates) {
       const auto rec = rel_record(r);
-      if (!rec || (d == Direction::Outgoing ? rec->source : rec->target) != node) continue;
+      if (!rec || (d == AdjDirection::Outgoing ? rec->source : rec->target) != node) continue;
       if (listed.insert(r).second) out.push_back(r);
     }
   }

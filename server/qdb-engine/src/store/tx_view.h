@@ -118,7 +118,7 @@ class TxView {
   // The node's relationships as the view sees them: the live lists and the
   // relationships only kept versions still name. Outgoing first; a
   // relationship to itself stands in both lists.
-  std::vector<RelId> node_rels(NodeId node, Direction dir) const;
+  std::vector<RelId> node_rels(NodeId node, AdjDirection dir) const;
 
   // Ids that only the version stores may still know, for a view listing all
   // elements; an id can come more than once.
