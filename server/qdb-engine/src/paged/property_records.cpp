@@ -310,7 +310,7 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   auto task = [&](const std::uint64_t& chunk) { return property_chunk_task(flush, chunk); };
   std::vector<Result<PropertyChunkTask>> results;
   if (const std::size_t workers = chunk_workers(chunks.size(), flush.threads); workers > 1) {
-    results = QDB_TRY(run_scoped_chunks(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task));
+    results = run_scoped_items(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task);
   } else {
     results.reserve(chunks.size());
     for (std::uint64_t c : chunks) results.push_back(task(c));
