@@ -115,7 +115,7 @@ auto run_scoped_chunks(std::span<T> items, std::size_t chunk_size, F&& work)
   std::vector<std::exception_ptr> faults(chunks);
   struct Body {
     std::span<T> slice;
-    F* work;
+    std::remove_reference_t<F>* work;
     std::optional<R>* result;
     std::exception_ptr* fault;
     void operator()() {
@@ -187,7 +187,7 @@ auto run_query_chunks(std::span<T> first, std::span<const std::span<T>> further,
   std::vector<std::optional<ChunkResult>> results(further.size());
   struct Body {
     std::span<T> slice;
-    F* work;
+    std::remove_reference_t<F>* work;
     std::optional<ChunkResult>* result;
     void operator()() {
       try {
