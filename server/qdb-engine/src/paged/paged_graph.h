@@ -212,6 +212,14 @@ class PagedGraph {
   // Processors for the flush's chunk passes; 0 uses what the system offers.
   void set_flush_threads(std::size_t threads) { flush_threads_ = threads; }
 
+  // --- bulk loading (builder.cpp) ---------------------------------------------
+  // A snapshot's relationship put straight into the delta without reading
+  // anything: its record, its type bit and the count. The end nodes' degrees
+  // and lists come with bulk_install_list.
+  Result<> bulk_put_relationship(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end);
+  // A node's complete adjacency list, with the degrees it gives the node.
+  Result<> bulk_install_list(std::uint64_t node, AdjacencyList list);
+
   // The parts, for the flush, which freezes and finishes each through its
   // own hooks, and installs the new view afterwards.
   NodeChunkStore& node_records() { return nodes_; }
