@@ -139,12 +139,19 @@ Result<FlushStats> flush_graph(FlushJob& job, PageStore& store) {
     job.schema.written = true;
     QDB_TRY(add_pages(pages, w.pages));
   }
-  const auto installed = QDB_TRY(builder.commit());
-  // The commit point: from here on the generation is published.
+  const std::uint64_t base_generation = builder.base().manifest.generation;
+  auto installed = builder.commit();
+  // The commit point: from here on the generation is published. An install
+  // can fail after CURRENT already names the new generation (in the cleanup
+  // behind it); that counts as committed too.
+  if (!installed) {
+    job.committed = store.snapshot()->manifest.generation > base_generation;
+    return Unexpected(std::move(installed.error()));
+  }
   job.committed = true;
   FlushStats stats;
-  stats.generation = installed->manifest.generation;
-  stats.watermark = installed->manifest.watermark;
+  stats.generation = (*installed)->manifest.generation;
+  stats.watermark = (*installed)->manifest.watermark;
   stats.pages_written = pages;
   clock.mark(kFlushPhases[6]);
 
