@@ -120,6 +120,17 @@ TEST(PagedFlush, BackgroundFlushLeavesLaterCommitsLive) {
   EXPECT_FALSE(*idle);
 }
 
+TEST(PagedFlush, DestroyingTheGraphWaitsForItsFlush) {
+  GraphHarness h;
+  populate(*h.graph, 0, 2000, 0);
+  const GraphDump before = must_dump(*h.graph);
+  ASSERT_TRUE(h.graph->start_flush(std::nullopt, {}, true));
+  h.graph.reset();  // joins; the installed generation stays
+  EXPECT_EQ(generation_of(h), 1u);
+  h.reopen();
+  EXPECT_EQ(must_dump(*h.graph), before);
+}
+
 TEST(PagedFlush, FlushWhileABackgroundFlushRunsWaitsAndFlushesAgain) {
   GraphHarness h;
   populate(*h.graph, 0, 200, 0);

@@ -14,8 +14,12 @@
 // Phases, in order: "nodes", "rels", "adjacency", "properties", "bitmaps,
 // meta, blobs" (the three bitmap families, the graph meta, the blob store's
 // slots: the blobs go last because the deferred property chunks add to
-// them), "indexes" (the flushable stores), "dictionary, schema, commit", and
-// "collect" (pack compaction), which runs after the commit point.
+// them), "indexes" (the flushable stores, the index families' slot tables
+// among them), "dictionary, schema, commit" (the dictionary, then the schema
+// stream, then the install), and "collect" (pack compaction), which runs
+// after the commit point. The meta record is written with the bitmaps rather
+// than beside the schema: both are plain streams, and neither depends on
+// anything a later phase writes.
 #pragma once
 
 #include <array>
