@@ -268,7 +268,11 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
   job.schema.segments = schema_.segments;
 
   if (!background) {
-    run->outcome.emplace(flush_graph(job, *store_));
+    try {
+      run->outcome.emplace(flush_graph(job, *store_));
+    } catch (...) {
+      // No outcome, as for a lost thread: the collector puts everything back.
+    }
     flush_run_ = std::move(run);
     flush_state_ = FlushState::Finished;
     return {};
@@ -297,6 +301,8 @@ Result<std::optional<FlushStats>> PagedGraph::poll_flush(std::span<FlushableStor
   if (state == FlushState::Running) flush_thread_.join();
   std::unique_ptr<FlushRun> run = std::move(flush_run_);
   if (!run || !run->outcome) {
+    // The job is not trusted, but whether it got past its install is.
+    if (run && run->job.committed) reopen_required_ = true;
     finish_flush(nullptr, false, stores);
     return Unexpected(corrupt("the background flush thread was lost"));
   }
