@@ -279,7 +279,6 @@ BENCHMARK(bulk_build_ref)->Name("bulk_build_rels/ref")->UseRealTime()->Unit(benc
 struct MergeInput {
   std::vector<std::pair<std::string, std::string>> stored;
   PendingEntries pending;
-  std::vector<std::pair<std::string, std::string>> pending_sorted;
 };
 
 const MergeInput& merge_input() {
@@ -294,7 +293,6 @@ const MergeInput& merge_input() {
         std::snprintf(key, sizeof(key), "row-%012llu", static_cast<unsigned long long>(i * 10 + 5));
         const std::string v = "pending-" + std::to_string(i);
         in.pending.emplace(key, std::make_shared<const std::vector<std::uint8_t>>(v.begin(), v.end()));
-        in.pending_sorted.emplace_back(key, v);
       }
     }
     return in;
@@ -329,18 +327,23 @@ void pending_merge_ref(benchmark::State& state) {
   const MergeInput& in = merge_input();
   for (auto _ : state) {
     std::uint64_t seen = 0;
+    // The same two inputs: the stored vector and the pending map.
     struct Sink {
       std::uint64_t* seen;
       Sink& operator=(const std::pair<std::string, std::string>& e) {
         *seen += e.first.size() + e.second.size();
         return *this;
       }
+      Sink& operator=(const PendingEntries::value_type& e) {
+        *seen += e.first.size() + (e.second ? (*e.second)->size() : 0);
+        return *this;
+      }
       Sink& operator*() { return *this; }
       Sink& operator++() { return *this; }
       Sink operator++(int) { return *this; }
     };
-    std::merge(in.stored.begin(), in.stored.end(), in.pending_sorted.begin(), in.pending_sorted.end(), Sink{&seen},
-               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::merge(in.stored.begin(), in.stored.end(), in.pending.begin(), in.pending.end(), Sink{&seen},
+               [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
     benchmark::DoNotOptimize(seen);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (in.stored.size() + in.pending.size())));
