@@ -160,7 +160,7 @@ void properties_phase(benchmark::State& state, std::size_t workers) {
       SetTable shapes = in.shapes;
       BlobStore blobs = check(BlobStore::open(store->reader()), "blobs");
       std::optional<std::uint32_t> id;
-      PropertyFlush flush{builder, kNodePropertiesStore, id, in.pending, shapes, blobs, workers};
+      PropertyFlush flush{builder, kNodePropertiesStore, id, in.pending, shapes, blobs, workers, true};
       state.ResumeTiming();
       benchmark::DoNotOptimize(check(flush_properties(flush), "properties"));
       state.PauseTiming();

@@ -101,7 +101,8 @@ Result<FlushStats> flush_graph(FlushJob& job, PageStore& store) {
                     *side.delta,
                     job.dictionary->shapes(),
                     *job.blobs,
-                    job.threads};
+                    job.threads,
+                    /*shapes_interned=*/true};
     QDB_TRY(add_pages(pages, QDB_TRY(flush_properties(f))));
   }
   clock.mark(kFlushPhases[3]);
