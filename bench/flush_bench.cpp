@@ -1,6 +1,7 @@
 // The flush and the bulk builder against plain references doing the same
-// job in the same run: a flush's page writes against raw sequential pwrite +
-// fsync of as many bytes; the properties phase on 8 workers against one; the
+// job in the same run: a flush's page writes (a delta of large values)
+// against raw sequential pwrite + fsync of as many bytes, and a flush of a
+// mixed delta against the same; the properties phase on 8 workers against one; the
 // spawn-and-join of a scoped chunk pass against the serial work of the
 // smallest parallel pass (32 chunks); bulk loading relationships against
 // std::sort of the same 29-byte records plus a heap merge; PendingMerge
@@ -78,10 +79,22 @@ std::vector<Mutation> flush_delta() {
   return ms;
 }
 
-std::uint64_t g_flush_bytes = 0;
+// A delta of large values: the flush's work is laying out, checksumming and
+// appending pages, which is what the page-write pair measures.
+std::vector<Mutation> blob_delta() {
+  std::vector<Mutation> ms = {Mutation::DefinePropKey{"blob"}};
+  for (std::uint64_t n = 0; n < 1024; ++n) {
+    ms.push_back(Mutation::CreateNode{NodeId{n}});
+    std::string v(32768, static_cast<char>('a' + n % 26));
+    ms.push_back(Mutation::SetNodeProp{NodeId{n}, PropKeyId{0}, Value::string(v)});
+  }
+  return ms;
+}
 
-void flush_page_writes_ours(benchmark::State& state) {
-  const std::vector<Mutation> ms = flush_delta();
+// Bytes the last run of each flush wrote, for its reference.
+std::uint64_t g_blob_bytes = 0, g_mixed_bytes = 0;
+
+void flush_delta_of(benchmark::State& state, const std::vector<Mutation>& ms, std::uint64_t& written) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -98,12 +111,12 @@ void flush_page_writes_ours(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  g_flush_bytes = bytes;
+  written = bytes;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void flush_page_writes_ref(benchmark::State& state) {
-  const std::uint64_t bytes = g_flush_bytes != 0 ? g_flush_bytes : std::uint64_t{64} << 20;
+void raw_writes_of(benchmark::State& state, std::uint64_t bytes) {
+  if (bytes == 0) bytes = std::uint64_t{32} << 20;
   std::vector<std::uint8_t> buf(std::size_t{1} << 20, 0x5a);
   for (auto _ : state) {
     state.PauseTiming();
@@ -120,8 +133,17 @@ void flush_page_writes_ref(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void flush_page_writes_ours(benchmark::State& state) { flush_delta_of(state, blob_delta(), g_blob_bytes); }
+void flush_page_writes_ref(benchmark::State& state) { raw_writes_of(state, g_blob_bytes); }
+void flush_mixed_ours(benchmark::State& state) { flush_delta_of(state, flush_delta(), g_mixed_bytes); }
+void flush_mixed_ref(benchmark::State& state) { raw_writes_of(state, g_mixed_bytes); }
 BENCHMARK(flush_page_writes_ours)->Name("flush_page_writes/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(flush_page_writes_ref)->Name("flush_page_writes/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+// Records, adjacency, bitmaps and small properties: mostly encoding, so no
+// goal; printed for the record.
+BENCHMARK(flush_mixed_ours)->Name("flush_mixed_delta/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(flush_mixed_ref)->Name("flush_mixed_delta/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- the properties phase on 8 workers ---------------------------------------------
 
