@@ -5,6 +5,7 @@
 // delta estimate; the trace line.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,29 @@ TEST(FlushTrace, LineListsEveryPhaseInOrder) {
   EXPECT_EQ(format_flush_trace(phases),
             "nimbrel flush phases: nodes 0 ms, rels 1 ms, adjacency 2 ms, properties 3 ms, bitmaps, meta, blobs 4 ms, "
             "indexes 5 ms, dictionary, schema, commit 6 ms, collect 7 ms");
+}
+
+TEST(FlushTrace, TracedFlushPrintsOneLineOfEightPhases) {
+  for (const bool trace : {true, false}) {
+    GraphHarness h;
+    FlushJob job;  // every part absent: every phase runs and writes nothing
+    job.trace = trace;
+    job.watermark = 3;
+    ::testing::internal::CaptureStderr();
+    auto stats = flush_graph(job, *h.harness.store);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    EXPECT_EQ(stats->pages_written, 0u);
+    if (!trace) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    std::string pattern = "nimbrel flush phases: ";
+    for (std::size_t i = 0; i < kFlushPhases.size(); ++i) {
+      pattern += std::string(i == 0 ? "" : ", ") + std::string(kFlushPhases[i]) + " [0-9]+ ms";
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(pattern + "\n"))) << err;
+  }
 }
 
 }  // namespace
