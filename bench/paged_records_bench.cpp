@@ -86,9 +86,8 @@ void encode_workers(benchmark::State& state, std::size_t workers) {
   BlobStore blobs = check(BlobStore::open(store->reader()), "blobs");
   const PropertyFlush flush{builder, kNodePropertiesStore, id, in.pending, shapes, blobs, workers};
   for (auto _ : state) {
-    auto tasks = check(run_scoped_chunks(std::span<const std::uint64_t>(in.chunks), (in.chunks.size() + workers - 1) / workers,
-                                         [&](const std::uint64_t& c) { return property_chunk_task(flush, c); }),
-                       "run");
+    auto tasks = run_scoped_items(std::span<const std::uint64_t>(in.chunks), (in.chunks.size() + workers - 1) / workers,
+                                  [&](const std::uint64_t& c) { return property_chunk_task(flush, c); });
     for (auto& t : tasks) check(t.has_value(), "task");
     benchmark::DoNotOptimize(tasks);
   }

@@ -14,7 +14,7 @@ using Entries = std::vector<AdjacencyRunEntry>;
 class AdjacencyRunsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
-  RunBuffer buffer{fs, "/build/sort", {}, {}, 4, false};
+  RunBuffer buffer{fs, "/build/sort", {}, {}, {}, 4, false};
 
   Entries merged() {
     Entries out;
@@ -103,7 +103,34 @@ TEST_F(AdjacencyRunsTest, DamagedRunsAreRefused) {
   auto cut = merge_runs(*fs, buffer.runs, [](const AdjacencyRunEntry&) -> Result<bool> { return true; });
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().to_string(),
-            "corrupt data: bulk build sort run /build/sort/run-000000 is 57 bytes, not whole records");
+            "corrupt data: bulk build sort run is truncated");
+  // Cut at a record boundary: only the count it was written with tells.
+  ASSERT_TRUE((*file)->truncate(kRunRecordBytes));
+  auto whole = merge_runs(*fs, buffer.runs, buffer.run_counts,
+                          [](const AdjacencyRunEntry&) -> Result<bool> { return true; });
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().to_string(), "corrupt data: bulk build sort run is truncated");
+}
+
+TEST_F(AdjacencyRunsTest, ManyRunsMergeInPassesAndLeaveOnlyTheirOwnFiles) {
+  buffer.capacity = 1;
+  Entries expected;
+  for (std::uint64_t r = 0; r < 400; ++r) {
+    const std::uint64_t a = (r * 7919) % 97, b = (r * 104729) % 89;
+    ASSERT_TRUE(buffer.add_relationship(r, static_cast<std::uint32_t>(r % 3), a, b));
+    expected.push_back({a, 0, static_cast<std::uint32_t>(r % 3), b, r});
+    expected.push_back({b, 1, static_cast<std::uint32_t>(r % 3), a, r});
+  }
+  ASSERT_EQ(buffer.runs.size(), 800u);
+  std::sort(expected.begin(), expected.end());
+  Entries out;
+  auto r = merge_runs(*fs, buffer.runs, buffer.run_counts, [&](const AdjacencyRunEntry& e) -> Result<bool> {
+    out.push_back(e);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(fs->list("/build/sort")->size(), 800u);  // the intermediate runs are gone
 }
 
 TEST_F(AdjacencyRunsTest, FailuresBeforeWritingKeepTheBuffer) {

@@ -20,7 +20,7 @@ namespace qdb::testing {
 
 class GraphHarness {
  public:
-  GraphHarness() { reopen(); }
+  explicit GraphHarness(std::uint32_t max_pack_pages = 32768) : harness(max_pack_pages) { reopen(); }
 
   void reopen() {
     graph.reset();

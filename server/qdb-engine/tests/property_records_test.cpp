@@ -190,6 +190,20 @@ TEST(PropertyRecordsTest, AChunkLeftEmptyIsRemoved) {
   EXPECT_TRUE(db.holds(model));
 }
 
+TEST(PropertyRecordsTest, AShapeMissingFromAnInternedTableIsCorrupt) {
+  PropDb db;
+  db.pending[3][7] = PropertyValue(Value::integer(1));  // its shape {7} was never interned
+  auto b = db.store->begin_flush(1);
+  ASSERT_TRUE(b);
+  TokenDictionary dcopy = db.dict.flush_copy();
+  BlobStore bcopy = db.blobs.flush_copy();
+  PropertyFlush f{*b, kNodePropertiesStore, db.store_id, db.pending, dcopy.shapes(), bcopy, 1, true};
+  auto r = flush_properties(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "corrupt data: a property shape was not interned before the flush");
+  db.dict.end_flush(dcopy, false);
+}
+
 TEST(PropertyRecordsTest, RecordDecoderCases) {
   SetTable shapes;
   ASSERT_TRUE(shapes.intern(std::vector<std::uint32_t>{4}));      // shape 1

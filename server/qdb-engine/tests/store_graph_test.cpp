@@ -308,6 +308,17 @@ TEST(GraphStorePagedTest, CreationTakesTheAnnouncedId) {
   EXPECT_EQ(paged->next_node, 42u);
 }
 
+TEST(GraphStorePagedTest, RelationshipCreationTakesTheBoundAndRaisesIt) {
+  auto fake = std::make_unique<FakePaged>();
+  fake->next_rel = 20;
+  FakePaged* paged = fake.get();
+  GraphStore g = *GraphStore::attach_paged(std::move(fake));
+  EXPECT_EQ(*g.create_rel(rec(0, 1)), RelId(20));
+  EXPECT_EQ(*g.create_rel(rec(1, 0)), RelId(21));
+  EXPECT_EQ(paged->next_rel, 22u);
+  EXPECT_EQ(paged->applied.size(), 2u);  // both went to the paged graph
+}
+
 // A slot whose incarnations are spent, or whose record cannot be read, must
 // never be handed out again.
 TEST(GraphStorePagedTest, ReclaimSkipsRetiredLiveAndUnreadableSlots) {

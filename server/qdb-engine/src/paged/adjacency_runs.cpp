@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "paged/bytes.h"
 #include "storage/codec.h"
 
 namespace qdb {
@@ -69,16 +70,20 @@ void radix_high(std::vector<u128>& keys, unsigned from, unsigned to) {
 
 Unexpected io_text(std::string text) { return Unexpected(EngineError::io(std::move(text))); }
 
-// Buffered records of one run file.
+// Buffered records of one run file, checked as they are read.
 class RunReader {
  public:
-  static Result<RunReader> open(FileSystem& fs, const std::string& path) {
+  static Result<RunReader> open(FileSystem& fs, const std::string& path, std::optional<std::uint64_t> expected) {
     RunReader r;
     r.path_ = path;
     r.file_ = QDB_TRY(fs.open(path, OpenMode::Read));
     r.size_ = QDB_TRY(r.file_->size());
-    if (r.size_ % kRunRecordBytes != 0) {
-      return Unexpected(corrupt("bulk build sort run {} is {} bytes, not whole records", path, r.size_));
+    const std::uint64_t records = r.size_ / kRunRecordBytes;
+    if (r.size_ % kRunRecordBytes != 0 || (expected && records < *expected)) {
+      return Unexpected(corrupt("bulk build sort run is truncated"));
+    }
+    if (expected && records > *expected) {
+      return Unexpected(corrupt("bulk build sort run {} holds {} records, {} were written", path, records, *expected));
     }
     r.buf_.resize(kRunReadBuffer - kRunReadBuffer % kRunRecordBytes);
     return r;
@@ -90,7 +95,7 @@ class RunReader {
       if (offset_ == size_) return std::optional<AdjacencyRunEntry>{};
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - offset_));
       const std::size_t got = QDB_TRY(file_->read_at(offset_, std::span(buf_.data(), want)));
-      if (got != want) return Unexpected(corrupt("bulk build sort run {} ended early", path_));
+      if (got != want) return Unexpected(corrupt("bulk build sort run is truncated"));
       offset_ += got;
       at_ = 0;
       filled_ = got;
@@ -104,6 +109,10 @@ class RunReader {
     e.other = *in.read_u64();
     e.rel = *in.read_u64();
     if (e.direction > 1) return Unexpected(corrupt("bulk build sort run has direction {}", e.direction));
+    // Out of order, a node's entries would split into two lists, the second
+    // replacing the first.
+    if (last_ && e < *last_) return Unexpected(corrupt("bulk build sort run {} is out of order", path_));
+    last_ = e;
     return std::optional(e);
   }
 
@@ -115,7 +124,31 @@ class RunReader {
   std::vector<std::uint8_t> buf_;
   std::size_t at_ = 0;
   std::size_t filled_ = 0;
+  std::optional<AdjacencyRunEntry> last_;
 };
+
+// One heap merge of at most kMaxMergeFanIn runs.
+Result<> merge_once(FileSystem& fs, std::span<const std::string> runs, std::span<const std::uint64_t> counts,
+                    FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor) {
+  std::vector<RunReader> readers;
+  readers.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::optional<std::uint64_t> expected = counts.empty() ? std::nullopt : std::optional(counts[i]);
+    readers.push_back(QDB_TRY(RunReader::open(fs, runs[i], expected)));
+  }
+  using Item = std::pair<AdjacencyRunEntry, std::size_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (auto e = QDB_TRY(readers[i].next())) heap.emplace(*e, i);
+  }
+  while (!heap.empty()) {
+    const auto [entry, run] = heap.top();
+    heap.pop();
+    if (!QDB_TRY(visitor(entry))) return {};
+    if (auto e = QDB_TRY(readers[run].next())) heap.emplace(*e, run);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -172,6 +205,37 @@ Result<> RunBuffer::add_relationship(std::uint64_t rel, std::uint32_t type, std:
   return {};
 }
 
+Result<RunWriter> RunWriter::create(FileSystem& fs, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return io_text("file name contained an unexpected NUL byte");
+  if (auto gone = fs.remove(path); !gone && !is_os_error(gone.error(), ENOENT)) return Unexpected(gone.error());
+  RunWriter w;
+  w.file_ = QDB_TRY(fs.open(path, OpenMode::CreateExclusive, 0666));
+  w.buf_.reserve(kRunWriteBuffer);
+  return w;
+}
+
+Result<> RunWriter::add(const AdjacencyRunEntry& e) {
+  if (buf_.size() + kRunRecordBytes > kRunWriteBuffer) {
+    QDB_TRY(file_->append(buf_));
+    buf_.clear();
+  }
+  std::uint8_t rec[kRunRecordBytes];
+  store_le(rec, e.node);
+  rec[8] = e.direction;
+  store_le(rec + 9, e.type);
+  store_le(rec + 13, e.other);
+  store_le(rec + 21, e.rel);
+  buf_.insert(buf_.end(), rec, rec + kRunRecordBytes);
+  ++count_;
+  return {};
+}
+
+Result<> RunWriter::finish() {
+  if (!buf_.empty()) QDB_TRY(file_->append(buf_));
+  buf_.clear();
+  return {};
+}
+
 Result<> spill_run(RunBuffer& buffer) {
   if (buffer.failed) {
     return io_text("an earlier bulk build sort run failed to write; the build cannot go on");
@@ -182,8 +246,7 @@ Result<> spill_run(RunBuffer& buffer) {
   if (path.find('\0') != std::string::npos) return io_text("file name contained an unexpected NUL byte");
   FileSystem& fs = *buffer.fs;
   QDB_TRY(fs.create_dirs(buffer.dir, 0777));
-  if (auto gone = fs.remove(path); !gone && !is_os_error(gone.error(), ENOENT)) return Unexpected(gone.error());
-  std::unique_ptr<File> file = QDB_TRY(fs.open(path, OpenMode::CreateExclusive, 0666));
+  RunWriter writer = QDB_TRY(RunWriter::create(fs, path));
 
   // From here on the entries are consumed, whatever happens.
   std::vector<AdjacencyRunEntry> entries = std::move(buffer.entries);
@@ -192,43 +255,55 @@ Result<> spill_run(RunBuffer& buffer) {
     buffer.failed = true;
     return Unexpected(std::move(e));
   };
-  ByteBuf out;
-  out.reserve(kRunWriteBuffer);
   for (const AdjacencyRunEntry& e : entries) {
-    write_u64(out, e.node);
-    write_u8(out, e.direction);
-    write_u32_le(out, e.type);
-    write_u64(out, e.other);
-    write_u64(out, e.rel);
-    if (out.size() + kRunRecordBytes > kRunWriteBuffer) {
-      if (auto r = file->append(out); !r) return failed(r.error());
-      out.clear();
-    }
+    if (auto r = writer.add(e); !r) return failed(r.error());
   }
-  if (!out.empty()) {
-    if (auto r = file->append(out); !r) return failed(r.error());
-  }
+  if (auto r = writer.finish(); !r) return failed(r.error());
   buffer.runs.push_back(path);
+  buffer.run_counts.push_back(writer.count());
   return {};
 }
 
-Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs,
+Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs, std::span<const std::uint64_t> counts,
                     FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor) {
-  std::vector<RunReader> readers;
-  readers.reserve(runs.size());
-  for (const std::string& path : runs) readers.push_back(QDB_TRY(RunReader::open(fs, path)));
-  using Item = std::pair<AdjacencyRunEntry, std::size_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (auto e = QDB_TRY(readers[i].next())) heap.emplace(*e, i);
+  if (!counts.empty() && counts.size() != runs.size()) {
+    return Unexpected(corrupt("{} bulk build sort runs with {} record counts", runs.size(), counts.size()));
   }
-  while (!heap.empty()) {
-    const auto [entry, run] = heap.top();
-    heap.pop();
-    if (!QDB_TRY(visitor(entry))) return {};
-    if (auto e = QDB_TRY(readers[run].next())) heap.emplace(*e, run);
-  }
-  return {};
+  if (runs.size() <= kMaxMergeFanIn) return merge_once(fs, runs, counts, visitor);
+  // Merge groups into intermediate runs until few enough are left; every
+  // intermediate run is removed again, whatever the outcome.
+  std::vector<std::string> current = runs;
+  std::vector<std::uint64_t> current_counts(counts.begin(), counts.end());
+  std::vector<std::string> made;
+  const std::string dir = parent_path(runs.front());
+  auto merged = [&]() -> Result<> {
+    for (std::size_t pass = 0; current.size() > kMaxMergeFanIn; ++pass) {
+      std::vector<std::string> next;
+      std::vector<std::uint64_t> next_counts;
+      for (std::size_t at = 0; at < current.size(); at += kMaxMergeFanIn) {
+        const std::size_t n = std::min(kMaxMergeFanIn, current.size() - at);
+        const std::string path = path_join(dir, fmt::format("merge-{}-{:06}", pass, next.size()));
+        RunWriter writer = QDB_TRY(RunWriter::create(fs, path));
+        made.push_back(path);
+        const std::span<const std::uint64_t> group_counts =
+            current_counts.empty() ? std::span<const std::uint64_t>() : std::span(current_counts).subspan(at, n);
+        QDB_TRY(merge_once(fs, std::span(current).subspan(at, n), group_counts,
+                           [&](const AdjacencyRunEntry& e) -> Result<bool> {
+                             QDB_TRY(writer.add(e));
+                             return true;
+                           }));
+        QDB_TRY(writer.finish());
+        next.push_back(path);
+        next_counts.push_back(writer.count());
+      }
+      current = std::move(next);
+      current_counts = std::move(next_counts);
+    }
+    return merge_once(fs, current, current_counts, visitor);
+  };
+  Result<> r = merged();
+  for (const std::string& path : made) (void)fs.remove(path);
+  return r;
 }
 
 }  // namespace qdb

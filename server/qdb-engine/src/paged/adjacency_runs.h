@@ -15,6 +15,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct RunBuffer {
   std::string dir;
   std::vector<AdjacencyRunEntry> entries;
   std::vector<std::string> runs;  // run files written, in order
+  std::vector<std::uint64_t> run_counts;  // the records of each, to check on reading
   std::size_t capacity = 1;       // entries that trigger a spill; at least 1
   // Set when a run failed once writing had begun: its entries are gone, so
   // the build must not go on as if the adjacency were whole.
@@ -68,10 +70,37 @@ void sort_run_entries(std::vector<AdjacencyRunEntry>& entries);
 // failed for good.
 Result<> spill_run(RunBuffer& buffer);
 
+// At most this many runs are open at once; more are merged in passes
+// through intermediate runs "merge-{pass}-{index}" beside the first run,
+// which the merge removes again.
+inline constexpr std::size_t kMaxMergeFanIn = 256;
+
+// Writes one run file, streaming, through a 1 MiB buffer.
+class RunWriter {
+ public:
+  // Creates the file (a stale one of the name is removed first).
+  static Result<RunWriter> create(FileSystem& fs, const std::string& path);
+  Result<> add(const AdjacencyRunEntry& entry);
+  // Writes what the buffer holds; the writer is done.
+  Result<> finish();
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t count_ = 0;
+};
+
 // Merges the runs in order, equal entries in run order, handing each entry to
-// the visitor until it answers false. A run of a size that is not a multiple
-// of 29, or with a direction above 1, is Corrupt.
-Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs,
+// the visitor until it answers false. `counts`, when not empty, holds the
+// records each run was written with. Damage is Corrupt: a run cut short
+// ("bulk build sort run is truncated"), longer than written, out of order,
+// or with a direction above 1.
+Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs, std::span<const std::uint64_t> counts,
                     FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor);
+inline Result<> merge_runs(FileSystem& fs, const std::vector<std::string>& runs,
+                           FunctionRef<Result<bool>(const AdjacencyRunEntry&)> visitor) {
+  return merge_runs(fs, runs, {}, visitor);
+}
 
 }  // namespace qdb

@@ -21,6 +21,7 @@
 // job, which works on its own copy of the tree (reader()).
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -170,6 +171,35 @@ struct TreeKeyHash {
 };
 using TreeKeySet = std::unordered_set<std::string, TreeKeyHash, std::equal_to<>>;
 
+// A byte figure that other threads may read while the owner changes it;
+// copies take the current value.
+class ByteFigure {
+ public:
+  ByteFigure(std::uint64_t v = 0) : v_(v) {}  // NOLINT: a plain number
+  ByteFigure(const ByteFigure& o) : v_(o.load()) {}
+  ByteFigure& operator=(const ByteFigure& o) {
+    v_.store(o.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  ByteFigure& operator=(std::uint64_t v) {
+    v_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  ByteFigure& operator+=(std::uint64_t d) {
+    v_.fetch_add(d, std::memory_order_relaxed);
+    return *this;
+  }
+  ByteFigure& operator-=(std::uint64_t d) {
+    v_.fetch_sub(d, std::memory_order_relaxed);
+    return *this;
+  }
+  std::uint64_t load() const { return v_.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const { return load(); }  // NOLINT: reads as the number
+
+ private:
+  std::atomic<std::uint64_t> v_;
+};
+
 class IndexTree {
  public:
   static constexpr StoreKind kDefaultKind = StoreKind::Index;
@@ -240,8 +270,10 @@ class IndexTree {
   TreeRootState published_;
   TreeDelta live_;
   std::shared_ptr<const TreeDelta> flushing_;
-  std::uint64_t live_bytes_ = 0;
-  std::uint64_t flushing_bytes_ = 0;
+  // The pending bytes (key length + 48 per live entry) and those handed to
+  // the running flush; read by delta_bytes from other threads.
+  ByteFigure live_bytes_ = 0;
+  ByteFigure flushing_bytes_ = 0;
   TreeKeyOrder order_;
   StoreKind store_kind_;
 };

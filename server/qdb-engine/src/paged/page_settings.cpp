@@ -100,6 +100,7 @@ Result<PageSettings> PageSettings::load(const Env& env, FileSystem& fs, const Me
     s.page_cache_bytes = std::max(*s.memory_limit_bytes / 2, kMinPageCacheBytes);
   }
   if (auto pin = QDB_TRY(read_number(env, "QDB_PIN_BYTES", false))) s.pin_bytes = *pin;
+  s.nimbrel_trace = env.get("QDB_NIMBREL_TRACE").has_value();
   return s;
 }
 

@@ -1,5 +1,5 @@
 // page_settings.h: the settings of the page layer, read once, here and nowhere
-// else: QDB_MEMORY_LIMIT, QDB_PAGE_CACHE_BYTES and QDB_PIN_BYTES, plus the
+// else: QDB_MEMORY_LIMIT, QDB_PAGE_CACHE_BYTES, QDB_PIN_BYTES and QDB_NIMBREL_TRACE, plus the
 // memory limit found in the cgroup files or /proc/meminfo when
 // QDB_MEMORY_LIMIT is not set. A bad value stops start-up with
 // "{setting}: expected {form}"; the value itself is never echoed.
@@ -35,6 +35,9 @@ struct PageSettings {
   std::uint64_t page_cache_bytes = kDefaultPageCacheBytes;
   // Byte budget of whole stores pinned in memory at database open.
   std::uint64_t pin_bytes = kDefaultPinBytes;
+  // QDB_NIMBREL_TRACE set, to any value (an empty one too): flushes time
+  // their phases and print one line to standard error.
+  bool nimbrel_trace = false;
 
   static Result<PageSettings> load(const Env& env, FileSystem& fs, const MemoryLimitSources& sources = {});
   // The settings of this process: loaded from the real environment on the

@@ -451,7 +451,7 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   };
   std::vector<Result<AdjacencyChunkTask>> results;
   if (const std::size_t workers = chunk_workers(chunks.size(), threads); workers > 1) {
-    results = QDB_TRY(run_scoped_chunks(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task));
+    results = run_scoped_items(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task);
   } else {
     results.reserve(chunks.size());
     for (std::uint64_t c : chunks) results.push_back(task(c));

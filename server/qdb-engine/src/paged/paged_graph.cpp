@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "paged/page_settings.h"
 #include "paged/segments.h"
 #include "paged/varint.h"
 #include "storage/codec.h"
@@ -103,6 +104,7 @@ Result<std::unique_ptr<PagedGraph>> PagedGraph::open_store(std::shared_ptr<PageS
   g->node_props_ = PropertyRecords::open(g->view_, EntityKind::Node);
   g->rel_props_ = PropertyRecords::open(g->view_, EntityKind::Rel);
   g->last_flush_ = std::chrono::steady_clock::now();
+  if (const auto settings = PageSettings::process()) g->trace_ = settings->nimbrel_trace;
 
   if (!meta.store_id) {
     // No meta yet: count the live records; the published counts stay 0, so

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@
 #include "paged/blob_store.h"
 #include "paged/delta_journal.h"
 #include "paged/files.h"
+#include "paged/flush.h"
+#include "paged/index_tree.h"
 #include "paged/properties.h"
 #include "paged/record_chunks.h"
 #include "paged/records.h"
@@ -101,6 +104,8 @@ class PagedGraph {
 
   PagedGraph(const PagedGraph&) = delete;
   PagedGraph& operator=(const PagedGraph&) = delete;
+  // Joins a running flush first; its outcome is applied to nothing.
+  ~PagedGraph();
 
   // --- records -------------------------------------------------------------
   // The zero record for a slot never written; a deleted one has LIVE clear.
@@ -174,6 +179,47 @@ class PagedGraph {
   std::uint64_t watermark() const { return watermark_; }
   std::chrono::steady_clock::time_point last_flush() const { return last_flush_; }
 
+  // --- flushing (flush.cpp) ----------------------------------------------------
+  // Freezes every delta of the graph and of the stores and writes them into
+  // a new generation: on a new thread (`background`) or now. A failure of the
+  // flush body shows only when it is collected. Query error while a flush
+  // is not collected yet; Io "failed to spawn thread" (everything put back)
+  // when no thread can be made.
+  Result<> start_flush(std::optional<std::uint64_t> budget, std::span<FlushableStore* const> stores,
+                       bool background);
+  // Collects the flush, joining a running one: none when there was none.
+  // `stores` must be the list given to start_flush. A failure puts every
+  // frozen delta back under the live one.
+  Result<std::optional<FlushStats>> poll_flush(std::span<FlushableStore* const> stores);
+  // Collects any earlier flush, then flushes now.
+  Result<FlushStats> flush(std::optional<std::uint64_t> budget, std::span<FlushableStore* const> stores);
+  // The estimated bytes of the live delta.
+  std::uint64_t delta_bytes() const;
+  FlushPolicy flush_policy() const;
+  bool flush_due(const FlushPolicy& policy,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+  // Anything a flush would write: the delta, tokens, sets, schema, counts.
+  bool has_unflushed_changes() const;
+  // A full rewrite of the published packs, and the cleanup after it.
+  Result<> publish_full();
+  Result<> collect_after_publish();
+  // Callers raise the watermark to what they made durable before a flush.
+  void raise_watermark(std::uint64_t watermark);
+  bool flush_running() const { return flush_state_ == FlushState::Running; }
+  // Set when a flush failed after installing its generation: the graph
+  // refuses further flushes until it is reopened.
+  bool reopen_required() const { return reopen_required_; }
+  // Processors for the flush's chunk passes; 0 uses what the system offers.
+  void set_flush_threads(std::size_t threads) { flush_threads_ = threads; }
+
+  // --- bulk loading (builder.cpp) ---------------------------------------------
+  // A snapshot's relationship put straight into the delta without reading
+  // anything: its record, its type bit and the count. The end nodes' degrees
+  // and lists come with bulk_install_list.
+  Result<> bulk_put_relationship(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end);
+  // A node's complete adjacency list, with the degrees it gives the node.
+  Result<> bulk_install_list(std::uint64_t node, AdjacencyList list);
+
   // The parts, for the flush, which freezes and finishes each through its
   // own hooks, and installs the new view afterwards.
   NodeChunkStore& node_records() { return nodes_; }
@@ -203,6 +249,11 @@ class PagedGraph {
   // One mutation, journaling every change of the delta.
   Result<> apply_one(const Mutation& mutation);
   Result<> run_journaled(const auto& body);
+
+  enum class FlushState : std::uint8_t { Idle, Running, Finished };
+  // Finishes every part with the job (none: put everything back) and then
+  // the stores, in list order, each with its handle.
+  void finish_flush(FlushJob* job, bool success, std::span<FlushableStore* const> stores);
   void roll_back();
 
   // Journaled edits of the delta.
@@ -244,6 +295,12 @@ class PagedGraph {
   mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
   bool free_ids_on_delete_ = false;
   DeltaJournal journal_;
+  bool trace_ = false;  // QDB_NIMBREL_TRACE, read at open on the owner's thread
+  bool reopen_required_ = false;
+  std::size_t flush_threads_ = 0;
+  FlushState flush_state_ = FlushState::Idle;
+  std::unique_ptr<FlushRun> flush_run_;
+  std::thread flush_thread_;  // last member: joined before the rest goes
 };
 
 // Incarnations: deleting an entity spends one of its slot's 2^24 lives.

@@ -1,8 +1,9 @@
 #include "paged/property_records.h"
 
 #include <algorithm>
-#include <ranges>
 #include <cstring>
+#include <ranges>
+#include <unordered_set>
 
 #include "paged/extent.h"
 #include "paged/varint.h"
@@ -79,13 +80,6 @@ class InternShapes final : public ShapeHandler {
  private:
   SetTable& shapes_;
 };
-
-std::vector<std::uint32_t> keys_of(const PropertyMap& map) {
-  std::vector<std::uint32_t> keys;
-  keys.reserve(map.size());
-  for (const auto& [k, v] : map) keys.push_back(k);
-  return keys;
-}
 
 Result<std::optional<std::span<const std::uint8_t>>> old_chunk_payload(const PropertyFlush& f, std::uint64_t chunk,
                                                                        PageHandle& keep) {
@@ -298,19 +292,25 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   if (!flush.store_id || !flush.builder.manifest().stores.contains(*flush.store_id)) {
     flush.store_id = QDB_TRY(flush.builder.add_named(StoreKind::Properties, flush.name));
   }
-  std::vector<std::uint64_t> chunks;
-  chunks.reserve(flush.pending.size());
+  // Serial work ahead of the parallel pass: keep it to a lookup per entity
+  // (the keys of a map are already sorted and distinct) and a set of chunks.
+  std::unordered_set<std::uint64_t> touched;
+  TokenSet keys;
   for (const auto& [id, map] : flush.pending) {
-    if (!map.empty()) QDB_TRY(flush.shapes.intern(keys_of(map)));
-    chunks.push_back(id / kPropertyChunkEntities);
+    if (!flush.shapes_interned && !map.empty()) {
+      keys.clear();
+      for (const auto& [k, v] : map) keys.push_back(k);
+      if (!flush.shapes.lookup(keys)) QDB_TRY(flush.shapes.intern(keys));
+    }
+    touched.insert(id / kPropertyChunkEntities);
   }
+  std::vector<std::uint64_t> chunks(touched.begin(), touched.end());
   std::sort(chunks.begin(), chunks.end());
-  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
 
   auto task = [&](const std::uint64_t& chunk) { return property_chunk_task(flush, chunk); };
   std::vector<Result<PropertyChunkTask>> results;
   if (const std::size_t workers = chunk_workers(chunks.size(), flush.threads); workers > 1) {
-    results = QDB_TRY(run_scoped_chunks(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task));
+    results = run_scoped_items(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task);
   } else {
     results.reserve(chunks.size());
     for (std::uint64_t c : chunks) results.push_back(task(c));

@@ -106,6 +106,10 @@ struct PropertyFlush {
   SetTable& shapes;                          // the flush copy's shape table
   BlobStore& blobs;                          // the flush copy's blob store
   std::size_t threads = available_threads();
+  // Set when every shape of the pending maps is in the table already (the
+  // graph's flush interns them when it starts); the pass then only looks
+  // shapes up, and a missing one is Corrupt.
+  bool shapes_interned = false;
 };
 
 struct PropertyChunkTask {

@@ -492,7 +492,9 @@ ChunkStore<R> ChunkStore<R>::flush_copy() const {
 
 template <ChunkRecord R>
 Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
-  if (!frozen_ || frozen_->empty()) return std::uint64_t{0};
+  if (!frozen_) return std::uint64_t{0};
+  // The store is made even for an empty delta: the first flush of a graph
+  // leaves both record stores in place, without pages.
   if (!store_id_ || !flush.manifest().stores.contains(*store_id_)) {
     store_id_ = QDB_TRY(flush.add_named(R::kKind, ""));
   }

@@ -200,6 +200,11 @@ Result<std::uint32_t> TokenDictionary::intern_token(TokenKind kind, std::string_
   return tokens(kind).intern(name);
 }
 
+bool TokenDictionary::has_unflushed() const {
+  return tokens_[0].size() + tokens_[1].size() + tokens_[2].size() != stores_[0].count ||
+         label_sets_.size() - 1 != stores_[1].count || shapes_.size() - 1 != stores_[2].count;
+}
+
 TokenDictionary TokenDictionary::flush_copy() {
   in_flight_ = {tokens_[0].size(), tokens_[1].size(), tokens_[2].size()};
   TokenDictionary copy = *this;

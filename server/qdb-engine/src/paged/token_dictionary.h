@@ -130,6 +130,10 @@ class TokenDictionary {
   // Takes back unpublished tokens of a kind (a rolled-back unit of work).
   Result<> truncate(TokenKind kind, std::uint64_t length);
 
+  // Whether tokens, label sets or shapes were added since the dictionary
+  // was last read or written.
+  bool has_unflushed() const;
+
   // The flush's own copy; the live dictionary keeps taking tokens. Until
   // end_flush, the tokens the copy holds may become published, so they can
   // no longer be taken back.

@@ -321,6 +321,20 @@ Result<> FaultFileSystem::remove(const std::string& path) {
   return {};
 }
 
+Result<> FaultFileSystem::remove_dir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (int e = check(FsOp::Remove, path)) return err(e);
+  int e = 0;
+  Parent p = parent_of(root_, path, &e);
+  if (!p.dir) return err(e);
+  auto it = p.dir->entries.find(p.name);
+  if (it == p.dir->entries.end()) return err(ENOENT);
+  if (!it->second.dir) return err(ENOTDIR);
+  if (!it->second.dir->entries.empty()) return err(ENOTEMPTY);
+  p.dir->entries.erase(it);
+  return {};
+}
+
 Result<std::vector<std::string>> FaultFileSystem::list(const std::string& dir) {
   std::lock_guard lock(mu_);
   if (int e = check(FsOp::List, dir)) return err(e);

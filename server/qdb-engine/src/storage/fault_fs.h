@@ -78,6 +78,7 @@ class FaultFileSystem final : public FileSystem {
   Result<> sync_dir(const std::string& path) override;
   Result<> rename(const std::string& from, const std::string& to) override;
   Result<> remove(const std::string& path) override;
+  Result<> remove_dir(const std::string& path) override;
   Result<std::vector<std::string>> list(const std::string& dir) override;
   Result<std::uint64_t> file_size(const std::string& path) override;
   Result<EntryKind> entry_kind(const std::string& path) override;

@@ -81,6 +81,8 @@ class FileSystem {
   virtual Result<> rename(const std::string& from, const std::string& to) = 0;
   // Removes a file; ENOENT when it is not there.
   virtual Result<> remove(const std::string& path) = 0;
+  // Removes an empty directory; ENOTEMPTY when it holds anything.
+  virtual Result<> remove_dir(const std::string& path);
   // The names in a directory, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
   virtual Result<std::uint64_t> file_size(const std::string& path) = 0;

@@ -164,6 +164,11 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<> remove_dir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return os_error(errno);
+    return {};
+  }
+
   Result<std::vector<std::string>> list(const std::string& dir) override {
     const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
@@ -241,6 +246,8 @@ Result<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& path)
   out.resize(at);
   return out;
 }
+
+Result<> FileSystem::remove_dir(const std::string&) { return os_error(ENOTSUP); }
 
 Result<> FileSystem::create_dirs(const std::string& path, std::uint32_t perms) {
   auto size = file_size(path);

@@ -1,0 +1,178 @@
+#include "paged/builder.h"
+
+#include <cerrno>
+
+#include "store/record_loc.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::uint64_t kMaxDegree = UINT32_MAX;
+
+bool is_table_only(const Mutation& m) {
+  return std::holds_alternative<Mutation::DefineTableSchema>(m.op) ||
+         std::holds_alternative<Mutation::CreateTable>(m.op) || std::holds_alternative<Mutation::PutRow>(m.op) ||
+         std::holds_alternative<Mutation::DeleteRow>(m.op) || std::holds_alternative<Mutation::DropTable>(m.op) ||
+         std::holds_alternative<Mutation::PurgeTable>(m.op) || std::holds_alternative<Mutation::AlterTable>(m.op);
+}
+
+bool is_table_type(const Mutation& m) {
+  return std::holds_alternative<Mutation::CreateTableType>(m.op) ||
+         std::holds_alternative<Mutation::AlterTableType>(m.op) ||
+         std::holds_alternative<Mutation::DropTableType>(m.op);
+}
+
+}  // namespace
+
+// --- the graph's bulk hooks ---------------------------------------------------------
+
+Result<> PagedGraph::bulk_put_relationship(std::uint64_t id, std::uint32_t type, std::uint64_t start,
+                                           std::uint64_t end) {
+  QDB_TRY(check_token(TokenKind::RelType, type));
+  std::uint64_t count;
+  if (__builtin_add_overflow(meta_.rel_count, std::uint64_t{1}, &count)) {
+    return Unexpected(query_error("relationship count overflows"));
+  }
+  QDB_TRY(rels_.put(id, RelRecord{kRecordLive, 0, type, start, end}));
+  bitmaps(BitmapFamily::Type).set_unchecked(type, id, true);
+  meta_.rel_count = count;
+  return {};
+}
+
+Result<> PagedGraph::bulk_install_list(std::uint64_t node, AdjacencyList list) {
+  NodeRecord r = QDB_TRY(read_node(node));
+  if (!r.live()) return Unexpected(EngineError::node_not_found(node));
+  std::uint64_t out = 0;
+  for (const AdjacencyEntry& e : list) out += e.direction == kOutgoing ? 1 : 0;
+  const std::uint64_t in = list.size() - out;
+  if (out > kMaxDegree || in > kMaxDegree) return Unexpected(query_error("node {} has more than 2^32 relationships", node));
+  if (r.incarnation > kMaxIncarnation) {
+    return Unexpected(query_error("slot {} incarnation {} exceeds the 24-bit limit", node, r.incarnation));
+  }
+  r.out_degree = static_cast<std::uint32_t>(out);
+  r.in_degree = static_cast<std::uint32_t>(in);
+  QDB_TRY(nodes_.put(node, r));
+  adjacency_.put_list(node, std::move(list));
+  return {};
+}
+
+// --- BulkBuilder ------------------------------------------------------------------------
+
+BulkBuilder::BulkBuilder(std::unique_ptr<PagedGraph> graph, std::shared_ptr<FileSystem> fs, std::string spill_dir,
+                         std::uint64_t batch_bytes, std::uint64_t run_records, std::unique_ptr<BulkTables> tables)
+    : graph_(std::move(graph)), fs_(std::move(fs)), tables_(std::move(tables)), batch_bytes_(batch_bytes) {
+  runs_.fs = fs_;
+  runs_.dir = std::move(spill_dir);
+  runs_.capacity = static_cast<std::size_t>(std::max<std::uint64_t>(run_records, 1));
+}
+
+BulkBuilder::~BulkBuilder() {
+  if (!spent_) remove_spill();
+}
+
+Result<std::unique_ptr<BulkBuilder>> BulkBuilder::create(std::unique_ptr<PagedGraph> graph,
+                                                         std::shared_ptr<FileSystem> fs, std::string spill_dir,
+                                                         std::uint64_t batch_bytes, std::uint64_t run_records,
+                                                         std::unique_ptr<BulkTables> tables) {
+  if (graph->node_count() != 0 || graph->rel_count() != 0) {
+    return Unexpected(query_error("the bulk builder starts from an empty graph"));
+  }
+  if (tables) tables->set_view(graph->view());
+  return std::unique_ptr<BulkBuilder>(new BulkBuilder(std::move(graph), std::move(fs), std::move(spill_dir),
+                                                      batch_bytes, run_records, std::move(tables)));
+}
+
+std::vector<FlushableStore*> BulkBuilder::stores() {
+  if (!tables_) return {};
+  return {&tables_->flushable()};
+}
+
+Result<> BulkBuilder::apply(const Mutation& m) {
+  if (spent_) return Unexpected(query_error("the bulk builder has already built its graph"));
+  if (std::holds_alternative<Mutation::DeleteNode>(m.op) || std::holds_alternative<Mutation::DeleteRel>(m.op)) {
+    return Unexpected(query_error("the bulk builder takes a snapshot, which never deletes: {}", debug_string(m)));
+  }
+  if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
+    const std::uint64_t id = c->rel.value, start = c->start.value, end = c->end.value;
+    const std::uint32_t type = c->type.value;
+    QDB_TRY(graph_->bulk_put_relationship(id, type, start, end));
+    QDB_TRY(runs_.add_relationship(id, type, start, end));
+  } else if (is_table_only(m)) {
+    if (!tables_) return Unexpected(query_error("the bulk build has no table store for {}", debug_string(m)));
+    QDB_TRY(tables_->apply(m));
+  } else if (is_table_type(m)) {
+    if (!tables_) return Unexpected(query_error("the bulk build has no table store for {}", debug_string(m)));
+    QDB_TRY(graph_->apply_mutations(m));
+    QDB_TRY(tables_->apply(m));
+  } else {
+    QDB_TRY(graph_->apply_mutations(m));
+  }
+  return flush_batch();
+}
+
+Result<> BulkBuilder::flush_batch() {
+  std::uint64_t bytes = graph_->delta_bytes();
+  if (tables_) {
+    const std::uint64_t more = tables_->flushable().delta_bytes();
+    bytes = more > UINT64_MAX - bytes ? UINT64_MAX : bytes + more;
+  }
+  if (bytes < batch_bytes_) return {};
+  const std::vector<FlushableStore*> list = stores();
+  QDB_TRY(graph_->poll_flush(list));
+  if (tables_) tables_->set_view(graph_->view());
+  return graph_->start_flush(std::nullopt, list, true);
+}
+
+Result<> BulkBuilder::install(std::uint64_t node, AdjacencyList& list) {
+  QDB_TRY(graph_->bulk_install_list(node, std::move(list)));
+  list = {};
+  return flush_batch();
+}
+
+Result<> BulkBuilder::walk() {
+  std::optional<std::uint64_t> node;
+  AdjacencyList list;
+  auto take = [&](const AdjacencyRunEntry& e) -> Result<bool> {
+    if (node && *node != e.node) QDB_TRY(install(*node, list));
+    node = e.node;
+    list.push_back(AdjacencyEntry{e.direction, e.type, e.other, e.rel});
+    return true;
+  };
+  if (runs_.runs.empty()) {
+    std::vector<AdjacencyRunEntry> entries = std::move(runs_.entries);
+    runs_.entries.clear();
+    sort_run_entries(entries);
+    for (const AdjacencyRunEntry& e : entries) QDB_TRY(take(e));
+  } else {
+    QDB_TRY(spill_run(runs_));
+    QDB_TRY(merge_runs(*fs_, runs_.runs, runs_.run_counts, take));
+  }
+  if (node) QDB_TRY(install(*node, list));
+  return {};
+}
+
+void BulkBuilder::remove_spill() {
+  if (runs_.runs.empty() && !runs_.failed) return;
+  for (const std::string& path : runs_.runs) (void)fs_->remove(path);
+  // A run that failed half-written is ours too, though it was never listed.
+  (void)fs_->remove(path_join(runs_.dir, run_file_name(runs_.runs.size())));
+  (void)fs_->remove_dir(runs_.dir);
+  runs_.runs.clear();
+  runs_.run_counts.clear();
+}
+
+Result<std::unique_ptr<PagedGraph>> BulkBuilder::build(std::uint64_t watermark) {
+  if (spent_) return Unexpected(query_error("the bulk builder has already built its graph"));
+  spent_ = true;
+  Result<> walked = walk();
+  remove_spill();
+  QDB_TRY(walked);
+  const std::vector<FlushableStore*> list = stores();
+  QDB_TRY(graph_->poll_flush(list));
+  if (tables_) tables_->set_view(graph_->view());
+  graph_->raise_watermark(watermark);
+  QDB_TRY(graph_->flush(std::nullopt, list));
+  return std::move(graph_);
+}
+
+}  // namespace qdb

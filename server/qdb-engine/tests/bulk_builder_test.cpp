@@ -1,0 +1,139 @@
+// The bulk builder: a snapshot loaded in bulk reads the same as the same
+// mutations applied one by one, in memory and through runs, with background
+// flushes on the way; refusals and damaged runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flush_test_util.h"
+#include "paged/builder.h"
+#include "paged_graph_test_util.h"
+
+namespace qdb::testing {
+namespace {
+
+std::vector<Mutation> snapshot(std::uint64_t nodes, std::uint64_t rels) {
+  std::vector<Mutation> out = {Mutation::DefineLabel{"A"}, Mutation::DefineRelType{"R"}, Mutation::DefineRelType{"S"},
+                               Mutation::DefinePropKey{"k"}};
+  for (std::uint64_t n = 0; n < nodes; ++n) {
+    out.push_back(Mutation::CreateNode{NodeId{n}});
+    if (n % 3 == 0) out.push_back(Mutation::AddLabel{NodeId{n}, LabelId{0}});
+    out.push_back(Mutation::SetNodeProp{NodeId{n}, PropKeyId{0}, Value::integer(static_cast<std::int64_t>(n))});
+  }
+  for (std::uint64_t r = 0; r < rels; ++r) {
+    const std::uint64_t a = (r * 7919) % nodes, b = r % 5 == 0 ? a : (r * 104729 + 13) % nodes;  // some loops
+    out.push_back(Mutation::CreateRel{RelId{r}, RelTypeId{static_cast<std::uint32_t>(r % 2)}, NodeId{a}, NodeId{b}});
+    if (r % 4 == 0) out.push_back(Mutation::SetRelProp{RelId{r}, PropKeyId{0}, Value::string("r")});
+  }
+  return out;
+}
+
+GraphDump applied_one_by_one(const std::vector<Mutation>& ms) {
+  GraphHarness h;
+  for (const Mutation& m : ms) {
+    auto r = h.graph->apply_mutations(m);
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  return must_dump(*h.graph);
+}
+
+Result<std::unique_ptr<PagedGraph>> bulk_load(GraphHarness& h, const std::vector<Mutation>& ms,
+                                              std::uint64_t batch_bytes, std::uint64_t run_records,
+                                              std::vector<std::string>* runs = nullptr) {
+  auto b = QDB_TRY(BulkBuilder::create(std::move(h.graph), h.harness.fs, "/db/sort", batch_bytes, run_records));
+  for (const Mutation& m : ms) QDB_TRY(b->apply(m));
+  if (runs) *runs = b->runs();
+  return b->build(42);
+}
+
+TEST(BulkBuilder, LoadsWhatApplyingOneByOneGives) {
+  const std::vector<Mutation> ms = snapshot(600, 2500);
+  const GraphDump expected = applied_one_by_one(ms);
+  struct Case {
+    std::uint64_t batch_bytes, run_records;
+    bool spills;
+  };
+  const Case cases[] = {{UINT64_MAX, 1 << 20, false}, {UINT64_MAX, 0, true}, {20000, 777, true}, {4000, 1 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("batch " + std::to_string(c.batch_bytes) + ", run " + std::to_string(c.run_records));
+    GraphHarness h;
+    std::vector<std::string> runs;
+    auto g = bulk_load(h, ms, c.batch_bytes, c.run_records, &runs);
+    ASSERT_TRUE(g) << g.error().to_string();
+    EXPECT_EQ(!runs.empty(), c.spills);
+    EXPECT_EQ(h.harness.fs->entry_kind("/db/sort").value(), EntryKind::Missing);  // never made, or removed
+    h.graph = std::move(*g);
+    EXPECT_EQ(h.graph->watermark(), 42u);
+    EXPECT_EQ(h.graph->delta_bytes(), 0u);
+    EXPECT_EQ(must_dump(*h.graph), expected);
+    h.reopen();
+    EXPECT_EQ(must_dump(*h.graph), expected);
+  }
+}
+
+TEST(BulkBuilder, SelfLoopCountsOnceEachWay) {
+  GraphHarness h;
+  auto g = bulk_load(h, {Mutation::DefineRelType{"R"}, Mutation::CreateNode{NodeId{0}},
+                         Mutation::CreateRel{RelId{0}, RelTypeId{0}, NodeId{0}, NodeId{0}}},
+                     UINT64_MAX, 8);
+  ASSERT_TRUE(g) << g.error().to_string();
+  const PagedNodeRecord n = (*g)->read_node(0).value();
+  EXPECT_EQ(n.out_degree, 1u);
+  EXPECT_EQ(n.in_degree, 1u);
+}
+
+TEST(BulkBuilder, RefusalsAndBadSnapshots) {
+  {
+    GraphHarness h;
+    ASSERT_TRUE(h.graph->apply_mutations(Mutation::CreateNode{NodeId{0}}));
+    auto b = BulkBuilder::create(std::move(h.graph), h.harness.fs, "/db/sort", 1, 1);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().text(), "the bulk builder starts from an empty graph");
+  }
+  struct Case {
+    std::vector<Mutation> ms;
+    std::string error;  // empty: NodeNotFound for node 9
+  };
+  const std::vector<Case> cases = {
+      {{Mutation::CreateNode{NodeId{0}}, Mutation::DeleteNode{NodeId{0}}},
+       "the bulk builder takes a snapshot, which never deletes: DeleteNode { node: NodeId(0) }"},
+      {{Mutation::CreateNode{NodeId{0}}, Mutation::CreateRel{RelId{0}, RelTypeId{3}, NodeId{0}, NodeId{0}}},
+       "RelType token 3 is not defined"},
+      {{Mutation::DefineRelType{"R"}, Mutation::CreateNode{NodeId{0}},
+        Mutation::CreateRel{RelId{0}, RelTypeId{0}, NodeId{0}, NodeId{9}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    GraphHarness h;
+    auto g = bulk_load(h, c.ms, UINT64_MAX, 1);
+    ASSERT_FALSE(g);
+    if (c.error.empty()) {
+      EXPECT_EQ(g.error().kind(), EngineError::Kind::NodeNotFound);
+      EXPECT_EQ(g.error().number(), 9u);
+    } else {
+      EXPECT_NE(g.error().text().find(c.error), std::string::npos) << g.error().text();
+    }
+    EXPECT_EQ(h.harness.fs->entry_kind("/db/sort").value(), EntryKind::Missing);
+  }
+}
+
+TEST(BulkBuilder, ACutRunFailsTheBuild) {
+  for (const std::uint64_t cut : {std::uint64_t{kRunRecordBytes}, std::uint64_t{kRunRecordBytes + 7}}) {
+    GraphHarness h;
+    auto b = BulkBuilder::create(std::move(h.graph), h.harness.fs, "/db/sort", UINT64_MAX, 4);
+    ASSERT_TRUE(b);
+    for (const Mutation& m : snapshot(10, 10)) ASSERT_TRUE((*b)->apply(m));
+    ASSERT_FALSE((*b)->runs().empty());
+    auto file = h.harness.fs->open((*b)->runs()[0], OpenMode::Write);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->truncate(cut));
+    auto g = (*b)->build(1);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().text(), "bulk build sort run is truncated");
+    EXPECT_EQ(h.harness.fs->entry_kind("/db/sort").value(), EntryKind::Missing);
+  }
+}
+
+}  // namespace
+}  // namespace qdb::testing

@@ -1,0 +1,290 @@
+// The flush of a paged graph: inline and background flushes publish the
+// delta and a reopened graph reads the same; commits made while a flush runs
+// stay in the live delta; failures put every frozen delta back; the stores
+// handed to a flush are driven in order; the policy, the due test and the
+// delta estimate; the trace line.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "flush_test_util.h"
+#include "paged_graph_test_util.h"
+
+namespace qdb::testing {
+namespace {
+
+Mutation create_node(std::uint64_t id) { return Mutation::CreateNode{NodeId{id}}; }
+Mutation create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end) {
+  return Mutation::CreateRel{RelId{id}, RelTypeId{type}, NodeId{start}, NodeId{end}};
+}
+Mutation add_label(std::uint64_t node, std::uint32_t label) { return Mutation::AddLabel{NodeId{node}, LabelId{label}}; }
+Mutation set_prop(std::uint64_t node, std::uint32_t key, Value v) {
+  return Mutation::SetNodeProp{NodeId{node}, PropKeyId{key}, std::move(v)};
+}
+Mutation set_rel_prop(std::uint64_t rel, std::uint32_t key, Value v) {
+  return Mutation::SetRelProp{RelId{rel}, PropKeyId{key}, std::move(v)};
+}
+
+void apply_all(PagedGraph& g, const std::vector<Mutation>& batch) {
+  auto r = g.apply_batch(batch);
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+// Tokens, then nodes first..first+n-1 with labels, properties (one of them a
+// blob), and a ring of relationships with properties.
+void populate(PagedGraph& g, std::uint64_t first, std::uint64_t n, std::uint64_t first_rel) {
+  std::vector<Mutation> batch;
+  if (g.dictionary().tokens(TokenKind::Label).size() == 0) {
+    batch = std::vector<Mutation>{Mutation::DefineLabel{"L0"}, Mutation::DefineLabel{"L1"}, Mutation::DefineRelType{"T0"},
+             Mutation::DefineRelType{"T1"}, Mutation::DefinePropKey{"k0"}, Mutation::DefinePropKey{"k1"}};
+  }
+  for (std::uint64_t i = first; i < first + n; ++i) {
+    batch.push_back(create_node(i));
+    batch.push_back(add_label(i, static_cast<std::uint32_t>(i % 2)));
+    batch.push_back(set_prop(i, 0, Value::integer(static_cast<std::int64_t>(i))));
+    if (i % 7 == 0) batch.push_back(set_prop(i, 1, Value::string(std::string(6000, 'x'))));
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t rel = first_rel + i;
+    batch.push_back(create_rel(rel, static_cast<std::uint32_t>(i % 2), first + i, first + (i + 1) % n));
+    batch.push_back(set_rel_prop(rel, 0, Value::string("r" + std::to_string(rel))));
+  }
+  apply_all(g, batch);
+}
+
+std::uint64_t generation_of(GraphHarness& h) { return h.harness.store->reader().generation->manifest.generation; }
+
+TEST(PagedFlush, InlineFlushPublishesWhatTheGraphRead) {
+  GraphHarness h;
+  populate(*h.graph, 0, 3000, 0);
+  const GraphDump before = must_dump(*h.graph);
+  ASSERT_EQ(before.nodes.size(), 3000u);
+  h.graph->raise_watermark(7);
+  auto stats = h.graph->flush(std::nullopt, {});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->generation, 1u);
+  EXPECT_EQ(stats->watermark, 7u);
+  EXPECT_GT(stats->pages_written, 3u);
+  EXPECT_EQ(h.graph->delta_bytes(), 0u);
+  EXPECT_FALSE(h.graph->has_unflushed_changes());
+  EXPECT_EQ(h.graph->meta().published_node_count, 3000u);
+  EXPECT_EQ(must_dump(*h.graph), before);
+  h.reopen();
+  EXPECT_EQ(must_dump(*h.graph), before);
+  EXPECT_EQ(h.graph->watermark(), 7u);
+}
+
+TEST(PagedFlush, FirstFlushOfAnEmptyGraphMakesRecordStoresAndMeta) {
+  GraphHarness h;
+  auto stats = h.graph->flush(std::nullopt, {});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  const PageView view = h.harness.store->reader();
+  const PublishedGeneration& g = *view.generation;
+  EXPECT_NE(g.find_store(StoreKind::Nodes, ""), nullptr);
+  EXPECT_NE(g.find_store(StoreKind::Relationships, ""), nullptr);
+  EXPECT_NE(g.find_store(StoreKind::Meta, ""), nullptr);
+  EXPECT_EQ(g.find_store(StoreKind::Properties, "node"), nullptr);
+  h.reopen();
+  EXPECT_TRUE(h.graph->meta().store_id);
+  EXPECT_EQ(h.graph->node_count(), 0u);
+  // Nothing changed since: not due, however long ago the flush was.
+  EXPECT_FALSE(h.graph->flush_due(FlushPolicy{1, std::chrono::seconds(60)},
+                                  std::chrono::steady_clock::now() + std::chrono::hours(1)));
+}
+
+TEST(PagedFlush, BackgroundFlushLeavesLaterCommitsLive) {
+  GraphHarness h;
+  PagedGraph& g = *h.graph;
+  populate(g, 0, 500, 0);
+  ASSERT_TRUE(g.start_flush(std::nullopt, {}, true));
+  EXPECT_EQ(g.start_flush(std::nullopt, {}, true).error().text(), "a flush of this graph is already running");
+  // Commits go on into the live delta; the frozen one stays readable.
+  populate(g, 500, 100, 500);
+  apply_all(g, {set_prop(3, 0, Value::string("newer"))});
+  const GraphDump during = must_dump(g);
+  auto stats = g.poll_flush({});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_TRUE(*stats);
+  EXPECT_EQ((*stats)->generation, 1u);
+  EXPECT_GT(g.delta_bytes(), 0u);  // the later commits
+  EXPECT_EQ(must_dump(g), during);
+  // The flushed value is published; the newer one is still in the live delta.
+  EXPECT_EQ(g.property_value(EntityKind::Node, 3, 0).value()->debug_string(), Value::string("newer").debug_string());
+  ASSERT_TRUE(g.flush(std::nullopt, {}));
+  h.reopen();
+  EXPECT_EQ(must_dump(*h.graph), during);
+  // Polling an idle slot yields nothing.
+  auto idle = h.graph->poll_flush({});
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+}
+
+TEST(PagedFlush, DestroyingTheGraphWaitsForItsFlush) {
+  GraphHarness h;
+  populate(*h.graph, 0, 2000, 0);
+  const GraphDump before = must_dump(*h.graph);
+  ASSERT_TRUE(h.graph->start_flush(std::nullopt, {}, true));
+  h.graph.reset();  // joins; the installed generation stays
+  EXPECT_EQ(generation_of(h), 1u);
+  h.reopen();
+  EXPECT_EQ(must_dump(*h.graph), before);
+}
+
+TEST(PagedFlush, FlushWhileABackgroundFlushRunsWaitsAndFlushesAgain) {
+  GraphHarness h;
+  populate(*h.graph, 0, 200, 0);
+  ASSERT_TRUE(h.graph->start_flush(std::nullopt, {}, true));
+  populate(*h.graph, 200, 50, 200);
+  auto stats = h.graph->flush(std::nullopt, {});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->generation, 2u);  // the statistics of the second flush
+  EXPECT_EQ(h.graph->delta_bytes(), 0u);
+}
+
+TEST(PagedFlush, FailedFlushPutsEverythingBack) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "inline");
+    GraphHarness h;
+    PagedGraph& g = *h.graph;
+    populate(g, 0, 300, 0);
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    populate(g, 300, 300, 300);
+    apply_all(g, {set_prop(5, 0, Value::string("flushed"))});
+    h.harness.fs->add_fault(Fault::on(FsOp::Write, 3));
+    ASSERT_TRUE(g.start_flush(std::nullopt, {}, background));
+    apply_all(g, {set_prop(5, 0, Value::string("newer")), create_node(9000)});
+    const GraphDump expected = must_dump(g);
+    auto r = g.poll_flush({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(generation_of(h), 1u);
+    EXPECT_FALSE(g.reopen_required());
+    EXPECT_EQ(must_dump(g), expected);
+    EXPECT_EQ(g.property_value(EntityKind::Node, 5, 0).value()->debug_string(),
+              Value::string("newer").debug_string());
+    auto again = g.flush(std::nullopt, {});
+    ASSERT_TRUE(again) << again.error().to_string();
+    h.reopen();
+    EXPECT_EQ(must_dump(*h.graph), expected);
+  }
+}
+
+TEST(PagedFlush, StoresAreDrivenInListOrder) {
+  std::vector<std::string> log;
+  RecordingStore a("a", log), b("b", log);
+  b.pages = 4;
+  std::vector<FlushableStore*> stores = {&a, &b};
+  GraphHarness h;
+  apply_all(*h.graph, {create_node(0)});
+  auto stats = h.graph->flush(std::nullopt, stores);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(log, (std::vector<std::string>{"begin a", "begin b", "write a", "write b", "finish a handle ok",
+                                           "finish b handle ok"}));
+  log.clear();
+  b.fail_begin = true;
+  apply_all(*h.graph, {create_node(1)});
+  const std::uint64_t bytes = h.graph->delta_bytes();
+  auto refused = h.graph->start_flush(std::nullopt, stores, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "store b refuses");
+  EXPECT_EQ(log, (std::vector<std::string>{"begin a", "begin b", "finish a none failed", "finish b none failed"}));
+  EXPECT_EQ(h.graph->delta_bytes(), bytes);  // the graph was not touched
+  EXPECT_FALSE(h.graph->flush_running());
+}
+
+TEST(PagedFlush, FailedFlushFinishesStoresWithFailure) {
+  std::vector<std::string> log;
+  RecordingStore a("a", log);
+  std::vector<FlushableStore*> stores = {&a};
+  GraphHarness h;
+  apply_all(*h.graph, {create_node(0)});
+  h.harness.fs->add_fault(Fault::on(FsOp::Sync).repeating());
+  ASSERT_TRUE(h.graph->start_flush(std::nullopt, stores, true));
+  ASSERT_FALSE(h.graph->poll_flush(stores));
+  EXPECT_EQ(log.back(), "finish a handle failed");
+}
+
+TEST(PagedFlush, BudgetZeroMeansPagesWritten) {
+  // Only the mapping is the flush's; compaction itself is the page store's.
+  GraphHarness h;
+  populate(*h.graph, 0, 100, 0);
+  auto stats = h.graph->flush(std::uint64_t{0}, {});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->gc_packs, 0u);
+}
+
+TEST(FlushPolicy, ThresholdFollowsMemoryLimitAndPackBytes) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::uint64_t pack_bytes;
+    std::uint64_t threshold;
+  };
+  constexpr std::uint64_t MiB = 1 << 20;
+  const Case cases[] = {
+      {std::nullopt, 8192 * MiB, 1024 * MiB},  // 8 GiB of packs, no limit: the 1 GiB cap
+      {256 * MiB, 0, 32 * MiB},                // min(64 MiB, 256 MiB / 8)
+      {64 * MiB, 0, 16 * MiB},                 // the 16 MiB floor of the cap
+      {std::nullopt, 0, 64 * MiB},
+      {std::nullopt, 400 * MiB, 100 * MiB},
+  };
+  for (const Case& c : cases) {
+    const FlushPolicy p = compute_flush_policy(c.limit, c.pack_bytes);
+    EXPECT_EQ(p.threshold, c.threshold) << c.pack_bytes;
+    EXPECT_EQ(p.interval, std::chrono::seconds(60));
+  }
+}
+
+TEST(FlushPolicy, DueAtTheThresholdOrAfterTheInterval) {
+  GraphHarness h;
+  PagedGraph& g = *h.graph;
+  apply_all(g, {create_node(0), create_node(1)});
+  const std::uint64_t bytes = g.delta_bytes();
+  EXPECT_EQ(bytes, 2 * 64u);  // two node records
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(g.flush_due(FlushPolicy{bytes, std::chrono::seconds(60)}, now));
+  const FlushPolicy above{bytes + 1, std::chrono::seconds(60)};
+  EXPECT_FALSE(g.flush_due(above, now));
+  EXPECT_TRUE(g.flush_due(above, now + std::chrono::seconds(61)));
+  EXPECT_FALSE(g.flush_due(above, now - std::chrono::hours(1)));  // a clock behind counts as no time
+}
+
+TEST(FlushPolicy, DeltaEstimateWeighsEntryCounts) {
+  DeltaCounts c{1, 1, 1, 1, 1, 5};
+  EXPECT_EQ(estimate_delta_bytes(c), 64u + 72 + 40 + 160 + 48 + 5);
+  EXPECT_EQ(estimate_delta_bytes({UINT64_MAX, UINT64_MAX, 0, 0, 0, 0}), UINT64_MAX);
+}
+
+TEST(FlushTrace, LineListsEveryPhaseInOrder) {
+  std::vector<std::pair<std::string_view, std::chrono::nanoseconds>> phases;
+  for (std::size_t i = 0; i < kFlushPhases.size(); ++i) phases.emplace_back(kFlushPhases[i], std::chrono::milliseconds(i));
+  EXPECT_EQ(format_flush_trace(phases),
+            "nimbrel flush phases: nodes 0 ms, rels 1 ms, adjacency 2 ms, properties 3 ms, bitmaps, meta, blobs 4 ms, "
+            "indexes 5 ms, dictionary, schema, commit 6 ms, collect 7 ms");
+}
+
+TEST(FlushTrace, TracedFlushPrintsOneLineOfEightPhases) {
+  for (const bool trace : {true, false}) {
+    GraphHarness h;
+    FlushJob job;  // every part absent: every phase runs and writes nothing
+    job.trace = trace;
+    job.watermark = 3;
+    ::testing::internal::CaptureStderr();
+    auto stats = flush_graph(job, *h.harness.store);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    EXPECT_EQ(stats->pages_written, 0u);
+    if (!trace) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    std::string pattern = "nimbrel flush phases: ";
+    for (std::size_t i = 0; i < kFlushPhases.size(); ++i) {
+      pattern += std::string(i == 0 ? "" : ", ") + std::string(kFlushPhases[i]) + " [0-9]+ ms";
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(pattern + "\n"))) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qdb::testing
