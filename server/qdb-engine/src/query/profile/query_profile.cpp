@@ -11,7 +11,6 @@ struct ThreadState {
   ProfileRef current;
   bool profiling_active = false;
   bool top_level_pending = false;
-  bool in_parallel_worker = false;
   bool random_seeded = false;
   std::uint64_t random_state = 0;
 };
@@ -47,8 +46,6 @@ ProfileRef current_query_profile() { return t_state.profiling_active ? t_state.c
 
 bool profiling_active() { return t_state.profiling_active; }
 void set_profiling_active(bool on) { t_state.profiling_active = on; }
-bool in_parallel_worker() { return t_state.in_parallel_worker; }
-void set_in_parallel_worker(bool on) { t_state.in_parallel_worker = on; }
 
 void mark_profile_top_level() {
   if (t_state.profiling_active) t_state.top_level_pending = true;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "paged/scoped_chunks.h"
+
 namespace qdb {
 
 struct ProfileEntry {
@@ -64,8 +66,6 @@ ProfileRef current_query_profile();
 
 bool profiling_active();
 void set_profiling_active(bool on);
-bool in_parallel_worker();
-void set_in_parallel_worker(bool on);
 
 // When profiling, the next clause-executor run on this thread is the
 // statement's top level.
@@ -86,17 +86,10 @@ void profile_record_operator(const std::vector<std::string>& lines, std::uint64_
 
 // --- RAII over the thread state ---------------------------------------------
 
-// Sets in_parallel_worker for its lifetime.
-class ParallelWorkerFlag {
- public:
-  ParallelWorkerFlag() : previous_(in_parallel_worker()) { set_in_parallel_worker(true); }
-  ~ParallelWorkerFlag() { set_in_parallel_worker(previous_); }
-  ParallelWorkerFlag(const ParallelWorkerFlag&) = delete;
-  ParallelWorkerFlag& operator=(const ParallelWorkerFlag&) = delete;
-
- private:
-  bool previous_;
-};
+// Marks the thread as inside a parallel worker for its lifetime: the one mark
+// that both query maps and storage chunk passes test, so neither nests threads
+// inside the other's workers.
+using ParallelWorkerFlag = ParallelWorkerScope;
 
 // Installs a profile and sets profiling_active for its lifetime; restores
 // profiling_active to whether a profile was installed before, and puts the
