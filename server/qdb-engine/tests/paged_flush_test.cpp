@@ -5,7 +5,7 @@
 // delta estimate; the trace line.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -278,11 +278,20 @@ TEST(FlushTrace, TracedFlushPrintsOneLineOfEightPhases) {
       EXPECT_EQ(err, "");
       continue;
     }
-    std::string pattern = "nimbrel flush phases: ";
-    for (std::size_t i = 0; i < kFlushPhases.size(); ++i) {
-      pattern += std::string(i == 0 ? "" : ", ") + std::string(kFlushPhases[i]) + " [0-9]+ ms";
+    // Every figure becomes "N", so the line's shape can be compared whole.
+    std::string shape;
+    for (std::size_t i = 0; i < err.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(err[i])) == 0) {
+        shape += err[i];
+      } else if (i == 0 || std::isdigit(static_cast<unsigned char>(err[i - 1])) == 0) {
+        shape += 'N';
+      }
     }
-    EXPECT_TRUE(std::regex_match(err, std::regex(pattern + "\n"))) << err;
+    std::string want = "nimbrel flush phases: ";
+    for (std::size_t i = 0; i < kFlushPhases.size(); ++i) {
+      want += std::string(i == 0 ? "" : ", ") + std::string(kFlushPhases[i]) + " N ms";
+    }
+    EXPECT_EQ(shape, want + "\n") << err;
   }
 }
 
