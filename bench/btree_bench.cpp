@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "paged/files.h"
 #include "paged/index_tree.h"
 #include "storage/fs.h"
@@ -43,19 +44,6 @@ std::size_t key_count() {
     return s != nullptr && *s != 0 ? static_cast<std::size_t>(std::strtoull(s, nullptr, 10)) : 10000000;
   }();
   return n;
-}
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-btree-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
 }
 
 void check(bool ok, const char* what) {
@@ -135,7 +123,7 @@ OurTree& our_tree() {
     const KeySet& k = keys();
     // Room for every page, so lookups are served from the cache.
     auto cache = std::make_shared<PageCache>(std::uint64_t{4} << 30);
-    t.store = check(PageStore::open(posix_file_system(), scratch() + "/ours", cache), "open");
+    t.store = check(PageStore::open(posix_file_system(), bench_scratch_dir() + "/ours", cache), "open");
     constexpr std::size_t kBatch = 1000000;
     for (std::size_t at = 0; at < k.sorted.size(); at += kBatch) {
       for (std::size_t i = at; i < std::min(at + kBatch, k.sorted.size()); ++i) {
@@ -165,7 +153,7 @@ struct Lmdb {
 Lmdb& lmdb() {
   static Lmdb l = [] {
     Lmdb l;
-    const std::string dir = scratch() + "/lmdb";
+    const std::string dir = bench_scratch_dir() + "/lmdb";
     std::filesystem::create_directories(dir);
     check(mdb_env_create(&l.env) == 0, "mdb_env_create");
     check(mdb_env_set_mapsize(l.env, std::size_t{8} << 30) == 0, "mapsize");
@@ -194,7 +182,7 @@ struct Sqlite {
 Sqlite& sqlite() {
   static Sqlite s = [] {
     Sqlite s;
-    check(sqlite3_open((scratch() + "/sqlite.db").c_str(), &s.db) == SQLITE_OK, "sqlite3_open");
+    check(sqlite3_open((bench_scratch_dir() + "/sqlite.db").c_str(), &s.db) == SQLITE_OK, "sqlite3_open");
     auto exec = [&](const char* sql) { check(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
     exec("PRAGMA journal_mode=OFF");
     exec("PRAGMA synchronous=OFF");
@@ -414,7 +402,7 @@ void flush_ours(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string dir = scratch() + "/flush-" + std::to_string(round++);
+    const std::string dir = bench_scratch_dir() + "/flush-" + std::to_string(round++);
     auto store = check(PageStore::open(posix_file_system(), dir,
                                        std::make_shared<PageCache>(std::uint64_t{512} << 20)),
                        "open");
@@ -435,7 +423,7 @@ void flush_ref(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string path = scratch() + "/sst-" + std::to_string(round++);
+    const std::string path = bench_scratch_dir() + "/sst-" + std::to_string(round++);
     rocksdb::Options options;
     options.compression = rocksdb::kNoCompression;
     state.ResumeTiming();

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "index/fulltext_index.h"
 
 namespace {
@@ -117,19 +118,6 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
   return qs;
 }
 
-std::string scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-fulltext-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
 // --- ours ---------------------------------------------------------------------------
 
 void index_ours(FulltextIndexSet& set, std::size_t first, std::size_t count) {
@@ -203,7 +191,7 @@ void xapian_index(Xapian::WritableDatabase& db, std::size_t first, std::size_t c
 Xapian::Database& xapian_million() {
   static Xapian::Database* db = [] {
     try {
-      const std::string path = scratch() + "/million";
+      const std::string path = bench_scratch_dir() + "/million";
       Xapian::WritableDatabase w(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
       xapian_index(w, 0, doc_count());
       w.close();
@@ -251,7 +239,7 @@ void index_xapian_bench(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     try {
-      const std::string path = scratch() + "/batch" + std::to_string(round++);
+      const std::string path = bench_scratch_dir() + "/batch" + std::to_string(round++);
       Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
       xapian_index(db, 0, kBatch);
       state.PauseTiming();

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "index/hash_index.h"
 #include "index/range_index.h"
 #include "paged/files.h"
@@ -54,19 +55,6 @@ std::size_t node_count() {
 }
 
 Value value_of(std::uint64_t node) { return Value::integer(static_cast<std::int64_t>(node) * kStep); }
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-index-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -230,7 +218,7 @@ Paged& paged() {
   static Paged p = [] {
     Paged p;
     auto cache = std::make_shared<PageCache>(std::uint64_t{2} << 30);
-    p.store = check(PageStore::open(posix_file_system(), scratch() + "/ours", cache), "open");
+    p.store = check(PageStore::open(posix_file_system(), bench_scratch_dir() + "/ours", cache), "open");
     auto source = [store = p.store] { return store->reader(); };
     p.hash.attach_reader(source);
     p.range.attach_reader(source);
@@ -291,7 +279,7 @@ struct LmdbStores {
 LmdbStores& lmdb() {
   static LmdbStores l = [] {
     LmdbStores l;
-    const std::string dir = scratch() + "/lmdb";
+    const std::string dir = bench_scratch_dir() + "/lmdb";
     std::filesystem::create_directories(dir);
     check(mdb_env_create(&l.lmdb.env) == 0, "mdb_env_create");
     check(mdb_env_set_maxdbs(l.lmdb.env, 4) == 0, "maxdbs");
@@ -357,7 +345,7 @@ struct Sqlite {
 Sqlite& sqlite() {
   static Sqlite s = [] {
     Sqlite s;
-    check(sqlite3_open((scratch() + "/sqlite.db").c_str(), &s.db) == SQLITE_OK, "sqlite3_open");
+    check(sqlite3_open((bench_scratch_dir() + "/sqlite.db").c_str(), &s.db) == SQLITE_OK, "sqlite3_open");
     auto exec = [&](const char* sql) { check(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
     exec("PRAGMA journal_mode=OFF");
     exec("PRAGMA synchronous=OFF");

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "index/label_source.h"
 #include "paged/segments.h"
 #include "storage/mutation_codec.h"
@@ -24,69 +25,10 @@ QDB_BENCH_GOAL("label_scan", 3.34, "CRoaring iterator over the same ids");
 
 constexpr std::uint64_t kNodes = 1'000'000;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-label-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Result<> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
-
-// Writes the graph's delta into a new generation through each part's
-// writer, as a flush will; returns the graph reopened over it.
+// Flushes the graph's delta into a new generation and reopens the graph over
+// it, so the scan reads pages rather than the delta.
 std::unique_ptr<PagedGraph> publish(std::unique_ptr<PagedGraph> g) {
-  auto b = must(g->store()->begin_flush(g->watermark() + 1));
-  must(g->node_records().begin_flush());
-  auto nodes = g->node_records().flush_copy();
-  must(nodes.write_flush(b));
-  must(g->rel_records().begin_flush());
-  auto rels = g->rel_records().flush_copy();
-  must(rels.write_flush(b));
-  const auto lists = must(g->adjacency().begin_flush());
-  AdjacencyStores stores = g->adjacency_stores();
-  must(flush_adjacency(stores, b, *lists));
-  TokenDictionary dictionary = g->dictionary().flush_copy();
-  must(g->blobs().begin_flush());
-  BlobStore blobs = g->blobs().flush_copy();
-  for (EntityKind kind : {EntityKind::Node, EntityKind::Rel}) {
-    const auto frozen = must(g->properties(kind).begin_flush());
-    std::optional<std::uint32_t> id = g->properties(kind).store_id();
-    PropertyFlush f{
-        b,    kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore, id, *frozen, dictionary.shapes(),
-        blobs};
-    must(flush_properties(f));
-  }
-  must(blobs.write_flush(b));
-  for (BitmapFamily family : {BitmapFamily::Label, BitmapFamily::Type, BitmapFamily::FreeSlots}) {
-    TokenBitmaps& set = g->bitmaps(family);
-    must(set.begin_flush());
-    TokenBitmaps copy = set.flush_copy();
-    must(write_bitmap_stores(copy, b, *set.frozen()));
-  }
-  must(write_dictionary(dictionary, b));
-  const std::uint32_t meta = must(b.add_named(StoreKind::Meta, ""));
-  must(write_store_segments(b, meta, encode_graph_meta({g->node_count(), g->rel_count()}), 0));
-  must(b.commit());
+  must(g->flush(std::nullopt, {}));
   std::shared_ptr<PageStore> store = g->store();
   g.reset();
   return must(PagedGraph::open_store(store));
@@ -98,7 +40,7 @@ struct Fixture {
   std::uint64_t members = 0;
 
   Fixture() {
-    auto store = must(PageStore::open(posix_file_system(), scratch() + "/g",
+    auto store = must(PageStore::open(posix_file_system(), bench_scratch_dir() + "/g",
                                       std::make_shared<PageCache>(std::uint64_t{1} << 30)));
     graph = must(PagedGraph::open_store(store));
     must(graph->apply_batch(std::vector<Mutation>{Mutation::DefineLabel{"A"}, Mutation::DefineLabel{"B"}}));

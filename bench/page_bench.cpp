@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "paged/files.h"
 #include "paged/page.h"
 
@@ -32,20 +33,6 @@ using namespace qdb;
 QDB_BENCH_GOAL("page_seal_verify", 1.25, "memcpy of the same pages");
 QDB_BENCH_GOAL("page_read_miss", 1.2, "pread + XXH64");
 QDB_BENCH_GOAL("pack_append", 1.11, "raw write()");
-
-// A scratch directory for the run, removed at exit.
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
 
 std::shared_ptr<PageBuf> filled_page(std::uint64_t n) {
   auto p = new_page();
@@ -176,7 +163,7 @@ struct Lmdb {
 Lmdb& lmdb() {
   static Lmdb* db = [] {
     auto* l = new Lmdb;
-    const std::string dir = scratch() + "/lmdb";
+    const std::string dir = bench_scratch_dir() + "/lmdb";
     std::filesystem::create_directories(dir);
     if (mdb_env_create(&l->env) != 0 || mdb_env_set_mapsize(l->env, std::size_t{1} << 30) != 0 ||
         mdb_env_open(l->env, dir.c_str(), MDB_NOSYNC, 0600) != 0) {
@@ -303,7 +290,7 @@ struct MissPack {
 const MissPack& miss_pack() {
   static const MissPack* mp = [] {
     auto* m = new MissPack;
-    m->dir = scratch() + "/miss";
+    m->dir = bench_scratch_dir() + "/miss";
     std::filesystem::create_directories(m->dir);
     const int fd = ::open((m->dir + "/000001.pack").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     for (std::uint32_t i = 0; i < kMissPages; ++i) {
@@ -354,7 +341,7 @@ BENCHMARK(page_read_miss_ref)->Name("page_read_miss/ref");
 constexpr std::uint32_t kAppendPages = 1024;  // 8 MiB per iteration
 
 void pack_append_ours(benchmark::State& state) {
-  const std::string dir = scratch() + "/append";
+  const std::string dir = bench_scratch_dir() + "/append";
   std::filesystem::create_directories(dir);
   std::vector<Page> pages;
   for (std::uint32_t i = 0; i < 64; ++i) pages.push_back(seal_page(filled_page(i)));
@@ -377,7 +364,7 @@ void pack_append_ours(benchmark::State& state) {
 BENCHMARK(pack_append_ours)->Name("pack_append/ours")->Unit(benchmark::kMicrosecond);
 
 void pack_append_ref(benchmark::State& state) {
-  const std::string dir = scratch() + "/append-ref";
+  const std::string dir = bench_scratch_dir() + "/append-ref";
   std::filesystem::create_directories(dir);
   std::vector<Page> pages;
   for (std::uint32_t i = 0; i < 64; ++i) pages.push_back(seal_page(filled_page(i)));
@@ -401,7 +388,7 @@ BENCHMARK(pack_append_ref)->Name("pack_append/ref")->Unit(benchmark::kMicrosecon
 
 const std::string& thousand_pack_store() {
   static const std::string dir = [] {
-    const std::string d = scratch() + "/thousand";
+    const std::string d = bench_scratch_dir() + "/thousand";
     std::filesystem::create_directories(d + "/packs");
     Manifest m;
     m.generation = 1;
@@ -457,7 +444,7 @@ BENCHMARK(store_open_ref)->Name("page_store_open_1000/ref")->Unit(benchmark::kMi
 void publish_ours(benchmark::State& state) {
   // Google Benchmark calls this more than once: a fresh directory each time.
   static int run = 0;
-  const std::string dir = scratch() + "/publish" + std::to_string(run++);
+  const std::string dir = bench_scratch_dir() + "/publish" + std::to_string(run++);
   auto opened = PageStore::open(posix_file_system(), dir, std::make_shared<PageCache>(64 << 20));
   if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
   auto s = *opened;
@@ -483,7 +470,7 @@ BENCHMARK(publish_ours)->Name("page_publish/ours")->Unit(benchmark::kMicrosecond
 // rename and 1 directory fsync.
 void publish_ref(benchmark::State& state) {
   static int run = 0;
-  const std::string dir = scratch() + "/publish-ref" + std::to_string(run++);
+  const std::string dir = bench_scratch_dir() + "/publish-ref" + std::to_string(run++);
   std::filesystem::create_directories(dir);
   const int pack = ::open((dir + "/pack").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   std::vector<std::uint8_t> pages(2 * kPageSize, 7);

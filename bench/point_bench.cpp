@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "index/point_index.h"
 #include "paged/files.h"
 #include "storage/fs.h"
@@ -90,19 +91,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::string scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-point-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
 struct Paged {
   std::shared_ptr<PageStore> store;
   PointIndexSet set;
@@ -123,7 +111,7 @@ const PointIndexSet& paged_index() {
   static Paged* p = [] {
     auto* p = new Paged;
     auto cache = std::make_shared<PageCache>(std::uint64_t{2} << 30);
-    auto store = PageStore::open(posix_file_system(), scratch() + "/ours", cache);
+    auto store = PageStore::open(posix_file_system(), bench_scratch_dir() + "/ours", cache);
     check(store.has_value(), "open");
     p->store = std::move(*store);
     p->set.attach_reader([store = p->store] { return store->reader(); });

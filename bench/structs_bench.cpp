@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "paged/bitmap_store.h"
 #include "paged/blob_store.h"
 #include "paged/files.h"
@@ -34,34 +35,6 @@ QDB_BENCH_GOAL("blob_read", 2.0, "pread of the same bytes");
 constexpr std::uint64_t kTreePages = 100000;  // a two-level tree
 constexpr std::uint64_t kNodes = 8192 * 64;   // 64 node chunks
 constexpr std::size_t kKeys = 1 << 16;
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-structs-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Result<> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 std::vector<std::uint64_t> random_keys(std::uint64_t below, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -87,7 +60,7 @@ struct Fixture {
   std::vector<std::uint32_t> label_ids;  // the label's members, ascending
 
   Fixture() {
-    store = must(PageStore::open(posix_file_system(), scratch() + "/store", std::make_shared<PageCache>(512 << 20)));
+    store = must(PageStore::open(posix_file_system(), bench_scratch_dir() + "/store", std::make_shared<PageCache>(512 << 20)));
     auto b = must(store->begin_flush(1));
     tree = must(b.add_named(StoreKind::Index, "tree"));
     PageChanges pages;
@@ -149,7 +122,7 @@ struct Lmdb {
 Lmdb& lmdb() {
   static Lmdb* db = [] {
     auto* l = new Lmdb;
-    const std::string dir = scratch() + "/lmdb";
+    const std::string dir = bench_scratch_dir() + "/lmdb";
     std::filesystem::create_directories(dir);
     if (mdb_env_create(&l->env) != 0 || mdb_env_set_maxdbs(l->env, 4) != 0 ||
         mdb_env_set_mapsize(l->env, std::size_t{1} << 30) != 0 ||
@@ -428,7 +401,7 @@ BENCHMARK(blob_read_ours)->Name("blob_read/ours")->Unit(benchmark::kMicrosecond)
 
 void blob_read_ref(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string path = scratch() + "/blob.bin";
+  const std::string path = bench_scratch_dir() + "/blob.bin";
   {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, f.blob_bytes.data(), f.blob_bytes.size()) != static_cast<ssize_t>(f.blob_bytes.size())) {

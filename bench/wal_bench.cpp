@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "storage/commit_log.h"
 #include "storage/log_format.h"
 #include "storage/snapshot.h"
@@ -47,22 +48,9 @@ QDB_BENCH_GOAL("wal_recovery", 1.5, "sequential read + FNV-1a of the log");
 QDB_BENCH_GOAL("wal_snapshot_write", 2.0, "cp + fsync of a file of the same size");
 QDB_BENCH_GOAL("wal_snapshot_read", 2.0, "cp + fsync of a file of the same size");
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-wal-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
 std::string fresh_dir(const char* what) {
   static std::atomic<int> n{0};
-  const std::string d = scratch() + "/" + what + std::to_string(n++);
+  const std::string d = bench_scratch_dir() + "/" + what + std::to_string(n++);
   std::filesystem::remove_all(d);
   return d;
 }

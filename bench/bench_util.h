@@ -1,0 +1,46 @@
+// bench_util.h: what the benchmarks share besides the ratio reporter: one
+// scratch directory per run, removed at exit, and must(), which ends the run
+// on an error (a benchmark has no one to report it to).
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "value/error.h"
+
+namespace qdb {
+
+inline const std::string& bench_scratch_dir() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_scratch_dir(), ec);
+    });
+    return tmpl;
+  }();
+  return dir;
+}
+
+[[noreturn]] inline void bench_fail(const EngineError& e) {
+  std::fprintf(stderr, "%s\n", e.to_string().c_str());
+  std::abort();
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) bench_fail(r.error());
+  return std::move(*r);
+}
+inline void must(Result<> r) {
+  if (!r) bench_fail(r.error());
+}
+
+}  // namespace qdb
