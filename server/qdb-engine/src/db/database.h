@@ -33,8 +33,10 @@
 #include "index/composite_range_index.h"
 #include "index/constraint_registry.h"
 #include "index/element_index.h"
+#include "index/fulltext_index.h"
 #include "index/hash_index.h"
 #include "index/label_index.h"
+#include "index/point_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
 #include "paged/token_dictionary.h"
@@ -55,6 +57,11 @@
 namespace qdb {
 
 class PagedGraph;
+
+// The full-text terms of a value: a string's tokens, or the tokens of a
+// list's string elements in order; none for any other value, and for a list
+// without a string.
+std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value);
 
 // The text every guarded entry refuses work with after a storage failure.
 inline constexpr std::string_view kStorageFailedMessage =
@@ -215,6 +222,16 @@ class Database {
   CommitLog* commit_log() { return commit_log_.get(); }
   const PagedGraph* paged_graph() const { return paged_; }
   const Versions& versions() const { return versions_; }
+  const HashIndexSet& hash_indexes() const { return hash_indexes_; }
+  const RangeIndexSet& range_indexes() const { return range_indexes_; }
+  const ElementIndexSet& element_indexes() const { return element_indexes_; }
+  const CompositeIndexSet& composite_indexes() const { return composite_indexes_; }
+  const CompositeRangeIndexSet& composite_range_indexes() const { return composite_range_indexes_; }
+  const FulltextIndexSet& fulltext_indexes() const { return fulltext_indexes_; }
+  const PointIndexSet& point_indexes() const { return point_indexes_; }
+  const RelIndexSet& rel_indexes() const { return rel_indexes_; }
+  const ConstraintRegistry& constraints() const { return constraints_; }
+  const std::set<PropKeyId>& indexed_prop_keys() const { return indexed_prop_keys_; }
   SnapshotRegistry& snapshots() { return snapshots_; }
   const UpdateStats& stats() const { return stats_; }
   UpdateStats take_stats() { return std::exchange(stats_, UpdateStats{}); }
@@ -267,6 +284,58 @@ class Database {
   Result<bool> apply_delete_rel(RelId rel);
   Result<bool> apply_delete_node(NodeId node);
   void count_change(const Mutation& m);
+
+  // Index maintenance: each data change updates every index it touches in
+  // the same apply step.
+  Result<bool> has_indexed_property(NodeId node);
+  Result<> reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                             const std::optional<Value>& new_value);
+  Result<> reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                                      const std::optional<Value>& new_value);
+  Result<> reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value);
+  Result<> index_node_under_label(NodeId node, LabelId label);
+  Result<> fulltext_node_under_label(NodeId node, LabelId label);
+  Result<> spatial_node_under_label(NodeId node, LabelId label);
+  Result<> unindex_node_under_label(NodeId node, LabelId label);
+  Result<> unfulltext_node_under_label(NodeId node, LabelId label);
+  Result<> unspatial_node_under_label(NodeId node, LabelId label);
+  Result<> unindex_rel(RelId rel);
+  // Recomputes indexed_prop_keys from every node index set.
+  void refresh_index_summary();
+  bool any_node_index() const;
+  // Whether any node constraint checked on writes exists.
+  bool has_label_constraints() const {
+    return !constraints_.unique().empty() || !constraints_.element_unique().empty() ||
+           !constraints_.group_unique().empty() || !constraints_.node_property_types().empty();
+  }
+
+  // Schema changes: index and constraint definitions with their backfill
+  // and validation, and the constraint checks writes run first.
+  Result<bool> apply_schema(const Mutation& m);
+  // Where vector index definitions take effect once the vector index set
+  // joins the database.
+  Result<bool> apply_vector_schema(const Mutation& m);
+  Result<> backfill_hash_index(LabelId label, PropKeyId key);
+  Result<> backfill_range_index(LabelId label, PropKeyId key);
+  Result<> backfill_element_index(LabelId label, PropKeyId key);
+  Result<> backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<> backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<> backfill_fulltext_index(LabelId label, PropKeyId key);
+  Result<> backfill_point_index(LabelId label, PropKeyId key);
+  Result<> backfill_rel_index(RelTypeId type, PropKeyId key);
+  Result<std::vector<NodeId>> nodes_with_label(LabelId label) const;
+  Result<> check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_group_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  // Every check for a write of (key, value) against the labels.
+  Result<> check_node_write(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<std::optional<NodeId>> find_node_missing_property(LabelId label, PropKeyId key);
+  Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<std::optional<Value>> find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const;
+  Result<std::optional<std::string>> find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
+                                                         const PropertyType& type);
+  std::string rel_type_name(RelTypeId id) const;
   bool recording() const { return unit_open_ && !replaying_; }
   void push_undo(UndoEntry e) { undo_log_.push_back(std::move(e)); }
 
@@ -315,6 +384,11 @@ class Database {
   CompositeRangeIndexSet composite_range_indexes_;
   ElementIndexSet element_indexes_;
   RelIndexSet rel_indexes_;
+  FulltextIndexSet fulltext_indexes_;
+  PointIndexSet point_indexes_;
+  // The property keys some node index covers; writes of other keys skip all
+  // index work.
+  std::set<PropKeyId> indexed_prop_keys_;
   InMemoryLabelIndex label_index_;
   ConstraintRegistry constraints_;
   ValueInterner interner_;
