@@ -164,6 +164,32 @@ class Database {
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
+  // ---- index definitions ----------------------------------------------------
+  // Creates define the names they use; drops answer whether an index went,
+  // and refuse to drop an index a constraint relies on.
+  Result<> create_index(std::string_view label, std::string_view property);
+  Result<bool> drop_index(std::string_view label, std::string_view property);
+  Result<> create_range_index(std::string_view label, std::string_view property);
+  Result<bool> drop_range_index(std::string_view label, std::string_view property);
+  Result<> create_rel_index(std::string_view type, std::string_view property);
+  Result<bool> drop_rel_index(std::string_view type, std::string_view property);
+  Result<> create_point_index(std::string_view name, std::string_view label, std::string_view property);
+  Result<bool> drop_point_index(std::string_view name);
+  Result<> create_spatial_index(std::string_view name, std::string_view label, std::string_view property);
+  Result<bool> drop_spatial_index(std::string_view name);
+  Result<> create_vector_index(std::string_view name, std::string_view label, std::string_view property,
+                               std::uint32_t dimensions, std::uint8_t similarity);
+  Result<bool> drop_vector_index(std::string_view name);
+  Result<> create_fulltext_index(std::string_view label, std::string_view property,
+                                 std::optional<std::string> language);
+  Result<bool> drop_fulltext_index(std::string_view label, std::string_view property);
+  Result<> create_composite_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<bool> drop_composite_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<> create_composite_range_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<bool> drop_composite_range_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<> create_element_index(std::string_view label, std::string_view property);
+  Result<bool> drop_element_index(std::string_view label, std::string_view property);
+
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
@@ -324,6 +350,7 @@ class Database {
   Result<> backfill_point_index(LabelId label, PropKeyId key);
   Result<> backfill_rel_index(RelTypeId type, PropKeyId key);
   Result<std::vector<NodeId>> nodes_with_label(LabelId label) const;
+  Result<std::vector<PropKeyId>> define_keys(const std::vector<std::string>& names);
   Result<> check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value);
   Result<> check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
   Result<> check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
