@@ -43,6 +43,7 @@
 #include "storage/commit_log.h"
 #include "storage/fs.h"
 #include "storage/mutation.h"
+#include "storage/snapshot_writer.h"
 #include "store/graph.h"
 #include "store/property_store.h"
 #include "store/record_loc.h"
@@ -92,6 +93,16 @@ class CommitLogRecordReader final : public RecordReader {
 
  private:
   CommitLog* log_;
+};
+
+// How the dump emitters read the graph: the stores directly, or as of a
+// pinned version with an open unit's changes hidden.
+struct DumpFilter {
+  std::uint64_t version = 0;
+  std::shared_ptr<const Versions> pending;
+};
+struct DumpReadContext {
+  std::optional<DumpFilter> filter;
 };
 
 class Database {
@@ -163,6 +174,21 @@ class Database {
   Result<LabelId> label_or_define(std::string_view name);
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
+
+  // ---- whole-database stream ---------------------------------------------------
+  // Every mutation that rebuilds this database from empty: tokens, nodes,
+  // relationships, then schema. Read errors end the stream; only elements
+  // that no longer exist are skipped.
+  Result<> stream_all_mutations(const MutationSink& sink);
+  Result<std::vector<Mutation>> all_mutations();
+  Result<> dump_tokens(const MutationSink& sink) const;
+  Result<> dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                      const MutationSink& sink) const;
+  Result<> dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                     const MutationSink& sink) const;
+  Result<> dump_schema(const MutationSink& sink) const;
+  std::uint64_t node_id_bound() const;
+  std::uint64_t rel_id_bound() const;
 
   // ---- index definitions ----------------------------------------------------
   // Creates define the names they use; drops answer whether an index went,
@@ -456,6 +482,9 @@ class Database {
   bool replaying_ = false;
   mutable std::atomic<bool> storage_failed_{false};
 };
+
+// The stream of a borrowed database as a producer for the snapshot writer.
+MutationProducer all_mutations_producer(Database& db);
 
 // Replays the frames of a recovered commit log above the watermark into the
 // database, through apply_mutation with replaying set; a hybrid database also
