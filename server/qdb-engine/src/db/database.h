@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/capture.h"
 #include "db/options.h"
 #include "db/statements.h"
 #include "db/undo.h"
@@ -76,6 +77,9 @@ using PropertyList = std::vector<std::pair<std::string, Value>>;
 struct CommitOutcome {
   bool appended = false;
   std::uint64_t lsn = 0;
+  // The unit's net mutations with their capture, when a change stream
+  // listens.
+  std::optional<std::pair<std::vector<Mutation>, CommitCapture>> capture;
 };
 
 // What the index queries answer: a node with its distance, similarity or
@@ -174,6 +178,18 @@ class Database {
   Result<LabelId> label_or_define(std::string_view name);
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
+
+  // ---- change capture -----------------------------------------------------------
+  // Installs new capture settings; equal settings change nothing.
+  Result<> write_stream_capture(CaptureSettings settings);
+  std::shared_ptr<const CaptureSettings> capture_settings() const { return capture_settings_; }
+  // After a unit's mutations are applied: labels after the commit, ends of
+  // changed relationships, after-rows of captured elements. Elements that
+  // cannot be read are left out; the commit never fails here.
+  void capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture);
+  // Before one mutation of a recovered frame is applied: old values (with
+  // before_values) and the rows of deleted elements.
+  Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
 
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
@@ -302,6 +318,9 @@ class Database {
   bool replication_enabled = false;
   std::optional<std::uint64_t> snapshot_max_bytes;
   std::optional<std::uint64_t> durability_barrier;
+  // The change stream's writer: given each committed unit's net mutations
+  // and their capture, in commit order. Rolled-back units give nothing.
+  std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
 
   // Marks the database failed (a test or a caller that met an indeterminate
   // outcome outside the database).
@@ -442,6 +461,9 @@ class Database {
   // The property keys some node index covers; writes of other keys skip all
   // index work.
   std::set<PropKeyId> indexed_prop_keys_;
+  // Shared so that a commit holding the record keeps reading it while the
+  // settings are replaced.
+  std::shared_ptr<const CaptureSettings> capture_settings_;
   InMemoryLabelIndex label_index_;
   ConstraintRegistry constraints_;
   ValueInterner interner_;
