@@ -97,3 +97,49 @@ TEST_F(CaptureTest, ARecoveredDeleteNodeCapturesItsRelationshipsFirst) {
 
 }  // namespace
 }  // namespace qdb
+
+namespace qdb {
+namespace {
+
+TEST_F(CaptureTest, StreamReadsWithoutAStreamNameTheDatabase) {
+  const auto r = db_->require_change_stream();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Stream);
+  EXPECT_EQ(r.error().text(), "database 'test' has no change stream; run ALTER DATABASE test SET CHANGE STREAM ON");
+  EXPECT_EQ(db_->disable_change_stream().value_or(true), false);
+  // The instance switch is off in these tests.
+  const auto on = db_->enable_change_stream(ChangeStreamOptions{});
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().text(), "change streams are off for this instance; set QDB_CHANGE_STREAMS=on");
+  EXPECT_EQ(Database::clamp_event_limit(0), 1u);
+  EXPECT_EQ(Database::clamp_event_limit(1000000), 100000u);
+}
+
+TEST_F(CaptureTest, AnExclusiveDumpViewIsBusyUntilReleased) {
+  ASSERT_TRUE(db_->create_node({"A"}, {{"k", iv(1)}, {"j", iv(2)}}));
+  const LabelId a = *db_->label_id("A");
+  const PropKeyId k = *db_->prop_key_id("k"), j = *db_->prop_key_id("j");
+  ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateUniqueConstraint{a, k})));
+  ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{a, {k, j}})));
+  EXPECT_EQ(db_->constraint_key_props(a), (std::vector<PropKeyId>{std::min(j, k), std::max(j, k)}));
+
+  const auto first = db_->begin_dump_view(true);
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE((*first)->stream_position);
+  EXPECT_EQ((*first)->schema.size(), 3u);  // backing hash index, unique, node key
+  EXPECT_EQ((*first)->node_bound, 1u);
+  EXPECT_GT((*first)->last_lsn, 0u);
+  const auto busy = db_->begin_dump_view(true);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(*busy);
+  const auto shared = db_->begin_dump_view(false);
+  ASSERT_TRUE(shared && *shared);
+  db_->end_dump_view(**first);
+  db_->end_dump_view(**shared);
+  const auto again = db_->begin_dump_view(true);
+  ASSERT_TRUE(again && *again);
+  db_->end_dump_view(**again);
+}
+
+}  // namespace
+}  // namespace qdb

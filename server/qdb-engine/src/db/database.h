@@ -109,6 +109,31 @@ struct DumpReadContext {
   std::optional<DumpFilter> filter;
 };
 
+// How ALTER DATABASE ... SET CHANGE STREAM ON configures the stream.
+struct ChangeStreamOptions {
+  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> retention;  // seconds, nanoseconds
+  bool before_values = false;
+  friend bool operator==(const ChangeStreamOptions&, const ChangeStreamOptions&) = default;
+};
+
+// The consistent starting point of a dump: the registered read version, the
+// schema as creation mutations, the log and stream positions and the id
+// bounds at the time.
+struct DumpView {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_position;
+  std::uint64_t last_lsn = 0;
+  std::vector<Mutation> schema;
+  std::uint64_t version = 0;
+  std::uint64_t restore_generation = 0;
+  std::uint64_t node_bound = 0;
+  std::uint64_t rel_bound = 0;
+  bool exclusive = false;
+};
+
+// The most events or records one stream read returns.
+inline constexpr std::uint64_t kMaxStreamReadCount = 100000;
+
 class Database {
  public:
   ~Database();
@@ -190,6 +215,21 @@ class Database {
   // Before one mutation of a recovered frame is applied: old values (with
   // before_values) and the rows of deleted elements.
   Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
+
+  // ---- change-stream access -------------------------------------------------------
+  // True when a stream started, false when it was on with equal options.
+  Result<bool> enable_change_stream(const ChangeStreamOptions& options);
+  // True when a stream stopped, false when there was none.
+  Result<bool> disable_change_stream();
+  Result<> require_change_stream() const;
+  EngineError missing_stream_error() const;
+  // A read's count: 0 reads one, and no read passes kMaxStreamReadCount.
+  static std::uint32_t clamp_event_limit(std::uint64_t limit);
+  // The keys of the label's unique and node-key constraints, ascending.
+  std::vector<PropKeyId> constraint_key_props(LabelId label) const;
+  // None when exclusive and another exclusive view is open.
+  Result<std::optional<DumpView>> begin_dump_view(bool exclusive);
+  void end_dump_view(const DumpView& view);
 
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
@@ -464,6 +504,9 @@ class Database {
   // Shared so that a commit holding the record keeps reading it while the
   // settings are replaced.
   std::shared_ptr<const CaptureSettings> capture_settings_;
+  // Shared with the dumps that run beside writers.
+  std::shared_ptr<std::atomic<bool>> dump_slot_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> open_dump_views_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   InMemoryLabelIndex label_index_;
   ConstraintRegistry constraints_;
   ValueInterner interner_;
