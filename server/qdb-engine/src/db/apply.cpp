@@ -117,6 +117,15 @@ Result<bool> Database::apply_mutation(const Mutation& m) {
 }
 
 void Database::count_change(const Mutation& m) {
+  if (is_schema_mutation(m) && m.index() <= 44) {
+    const std::size_t i = m.index();
+    const bool constraint = i == 15 || i == 16 || (i >= 19 && i <= 22) || (i >= 37 && i <= 40) || i >= 43;
+    const bool create = i % 2 == 1;
+    std::uint64_t& n = constraint ? (create ? stats_.constraints_added : stats_.constraints_removed)
+                                  : (create ? stats_.indexes_added : stats_.indexes_removed);
+    ++n;
+    return;
+  }
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -161,8 +170,7 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
     return Unexpected(query_error("table mutation {} needs the table store, which this database does not have",
                                   debug_string(m)));
   }
-  return Unexpected(query_error("schema mutation {} needs the schema layer, which this database does not have",
-                                debug_string(m)));
+  return apply_schema(m);
 }
 
 Result<bool> Database::apply_define(const Mutation& m) {
@@ -225,12 +233,22 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
     const NodeRecord rec = QDB_TRY(graph_.node_record(node));
     if (rec.has_label(label)) return false;
   }
+  if (!replaying_ && has_label_constraints()) {
+    const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+    const LabelId one[] = {label};
+    for (const PropertyEntry& p : props) QDB_TRY(check_node_write(node, one, p.key, p.value));
+  }
   const bool added = QDB_TRY(graph_.add_label(node, label));
   if (added) {
     if (paged_ == nullptr) label_index_.add(label, node);
     if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
   }
   if (recording()) nodes_to_check_.insert(node);
+  if (added) {
+    QDB_TRY(index_node_under_label(node, label));
+    QDB_TRY(fulltext_node_under_label(node, label));
+    QDB_TRY(spatial_node_under_label(node, label));
+  }
   return true;
 }
 
@@ -239,6 +257,9 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
     const NodeRecord rec = QDB_TRY(graph_.node_record(node));
     if (!rec.has_label(label)) return false;
   }
+  QDB_TRY(unindex_node_under_label(node, label));
+  QDB_TRY(unfulltext_node_under_label(node, label));
+  QDB_TRY(unspatial_node_under_label(node, label));
   const bool removed = QDB_TRY(graph_.remove_label(node, label));
   if (removed) {
     if (paged_ == nullptr) label_index_.remove(label, node);
@@ -254,6 +275,14 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   }
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
+  if (!replaying_ && has_label_constraints()) {
+    std::vector<LabelId> labels;
+    {
+      const NodeRecord rec = QDB_TRY(graph_.node_record(s.node));
+      labels.assign(rec.labels().begin(), rec.labels().end());
+    }
+    QDB_TRY(check_node_write(s.node, labels, s.key, s.value));
+  }
   Value stored = interner_.intern_string_value(s.value);
   if (paged_ != nullptr) {
     QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
@@ -262,12 +291,18 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   }
   if (recording()) {
     if (old) {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(*old)})}});
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
     } else {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
     }
     nodes_to_check_.insert(s.node);
   }
+  // After the undo entry: a refused insert leaves the write for the unit's
+  // rollback to undo, and the rollback's inverse write fixes the indexes.
+  const std::optional<Value> now(s.value);
+  QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
+  QDB_TRY(reindex_node_prop_fulltext(s.node, s.key, old, now));
+  QDB_TRY(reindex_node_prop_spatial(s.node, s.key, now));
   return true;
 }
 
@@ -280,9 +315,12 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
     property_store_->remove_node_prop(node, key);
   }
   if (recording()) {
-    push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, std::move(*old)})}});
+    push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, *old})}});
     nodes_to_check_.insert(node);
   }
+  QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
+  QDB_TRY(reindex_node_prop_fulltext(node, key, old, std::nullopt));
+  QDB_TRY(reindex_node_prop_spatial(node, key, std::nullopt));
   return true;
 }
 
@@ -293,6 +331,14 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   }
   std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
   if (old && *old == s.value) return false;
+  const RelRecord rel_rec = QDB_TRY(graph_.rel_record(s.rel));
+  if (!replaying_ && !constraints_.rel_property_types().empty()) {
+    if (const auto t = constraints_.rel_property_type_of(rel_rec.type, s.key); t && !property_type_accepts(*t, s.value)) {
+      return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
+                                         prop_key_name(s.key), rel_type_name(rel_rec.type), property_type_name(*t),
+                                         value_kind_name(s.value)));
+    }
+  }
   Value stored = interner_.intern_string_value(s.value);
   if (paged_ != nullptr) {
     QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
@@ -301,10 +347,14 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   }
   if (recording()) {
     if (old) {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(*old)})}});
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{s.rel, s.key, *old})}});
     } else {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
     }
+  }
+  if (rel_indexes_.has_rel_index(rel_rec.type, s.key)) {
+    if (old) rel_indexes_.rel_remove(rel_rec.type, s.key, *old, s.rel);
+    QDB_TRY(rel_indexes_.rel_insert(rel_rec.type, s.key, s.value, s.rel));
   }
   return true;
 }
@@ -317,7 +367,10 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
   } else {
     property_store_->remove_rel_prop(rel, key);
   }
-  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, std::move(*old)})}});
+  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, *old})}});
+  if (rel_indexes_.index_count() != 0) {
+    if (auto rec = graph_.rel_record(rel)) rel_indexes_.rel_remove(rec->type, key, *old, rel);
+  }
   return true;
 }
 
@@ -326,6 +379,7 @@ Result<bool> Database::apply_delete_rel(RelId rel) {
   // relationship whose record cannot be read is not deleted at all.
   const RelRecord rec = QDB_TRY(graph_.rel_record(rel));
   std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
+  QDB_TRY(unindex_rel(rel));
   if (paged_ == nullptr) property_store_->delete_owner(OwnerKind::Rel, rel.value);
   QDB_TRY(graph_.delete_rel(rel));
   if (recording()) push_undo({UndoEntry::RelDeleted{DeletedRelEntry{rel, rec.type, rec.source, rec.target, std::move(props)}}});
@@ -349,6 +403,12 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     std::vector<PropertyEntry> rp = QDB_TRY(read_properties(OwnerKind::Rel, r.value));
     rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
   }
+  for (LabelId l : labels) {
+    QDB_TRY(unindex_node_under_label(node, l));
+    QDB_TRY(unfulltext_node_under_label(node, l));
+    QDB_TRY(unspatial_node_under_label(node, l));
+  }
+  for (RelId r : rels) QDB_TRY(unindex_rel(r));
   if (paged_ == nullptr) {
     for (LabelId l : labels) label_index_.remove(l, node);
     property_store_->delete_owner(OwnerKind::Node, node.value);

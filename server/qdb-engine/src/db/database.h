@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/capture.h"
 #include "db/options.h"
 #include "db/statements.h"
 #include "db/undo.h"
@@ -33,14 +34,17 @@
 #include "index/composite_range_index.h"
 #include "index/constraint_registry.h"
 #include "index/element_index.h"
+#include "index/fulltext_index.h"
 #include "index/hash_index.h"
 #include "index/label_index.h"
+#include "index/point_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
 #include "paged/token_dictionary.h"
 #include "storage/commit_log.h"
 #include "storage/fs.h"
 #include "storage/mutation.h"
+#include "storage/snapshot_writer.h"
 #include "store/graph.h"
 #include "store/property_store.h"
 #include "store/record_loc.h"
@@ -56,6 +60,11 @@ namespace qdb {
 
 class PagedGraph;
 
+// The full-text terms of a value: a string's tokens, or the tokens of a
+// list's string elements in order; none for any other value, and for a list
+// without a string.
+std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value);
+
 // The text every guarded entry refuses work with after a storage failure.
 inline constexpr std::string_view kStorageFailedMessage =
     "durable storage requires recovery after an indeterminate write or property read failure; close and reopen "
@@ -68,6 +77,9 @@ using PropertyList = std::vector<std::pair<std::string, Value>>;
 struct CommitOutcome {
   bool appended = false;
   std::uint64_t lsn = 0;
+  // The unit's net mutations with their capture, when a change stream
+  // listens.
+  std::optional<std::pair<std::vector<Mutation>, CommitCapture>> capture;
 };
 
 // What the index queries answer: a node with its distance, similarity or
@@ -86,6 +98,41 @@ class CommitLogRecordReader final : public RecordReader {
  private:
   CommitLog* log_;
 };
+
+// How the dump emitters read the graph: the stores directly, or as of a
+// pinned version with an open unit's changes hidden.
+struct DumpFilter {
+  std::uint64_t version = 0;
+  std::shared_ptr<const Versions> pending;
+};
+struct DumpReadContext {
+  std::optional<DumpFilter> filter;
+};
+
+// How ALTER DATABASE ... SET CHANGE STREAM ON configures the stream.
+struct ChangeStreamOptions {
+  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> retention;  // seconds, nanoseconds
+  bool before_values = false;
+  friend bool operator==(const ChangeStreamOptions&, const ChangeStreamOptions&) = default;
+};
+
+// The consistent starting point of a dump: the registered read version, the
+// schema as creation mutations, the log and stream positions and the id
+// bounds at the time.
+struct DumpView {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_position;
+  std::uint64_t last_lsn = 0;
+  std::vector<Mutation> schema;
+  std::uint64_t version = 0;
+  std::uint64_t restore_generation = 0;
+  std::uint64_t node_bound = 0;
+  std::uint64_t rel_bound = 0;
+  bool exclusive = false;
+};
+
+// The most events or records one stream read returns.
+inline constexpr std::uint64_t kMaxStreamReadCount = 100000;
 
 class Database {
  public:
@@ -157,6 +204,74 @@ class Database {
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
+  // ---- change capture -----------------------------------------------------------
+  // Installs new capture settings; equal settings change nothing.
+  Result<> write_stream_capture(CaptureSettings settings);
+  std::shared_ptr<const CaptureSettings> capture_settings() const { return capture_settings_; }
+  // After a unit's mutations are applied: labels after the commit, ends of
+  // changed relationships, after-rows of captured elements. Elements that
+  // cannot be read are left out; the commit never fails here.
+  void capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture);
+  // Before one mutation of a recovered frame is applied: old values (with
+  // before_values) and the rows of deleted elements.
+  Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
+
+  // ---- change-stream access -------------------------------------------------------
+  // True when a stream started, false when it was on with equal options.
+  Result<bool> enable_change_stream(const ChangeStreamOptions& options);
+  // True when a stream stopped, false when there was none.
+  Result<bool> disable_change_stream();
+  Result<> require_change_stream() const;
+  EngineError missing_stream_error() const;
+  // A read's count: 0 reads one, and no read passes kMaxStreamReadCount.
+  static std::uint32_t clamp_event_limit(std::uint64_t limit);
+  // The keys of the label's unique and node-key constraints, ascending.
+  std::vector<PropKeyId> constraint_key_props(LabelId label) const;
+  // None when exclusive and another exclusive view is open.
+  Result<std::optional<DumpView>> begin_dump_view(bool exclusive);
+  void end_dump_view(const DumpView& view);
+
+  // ---- whole-database stream ---------------------------------------------------
+  // Every mutation that rebuilds this database from empty: tokens, nodes,
+  // relationships, then schema. Read errors end the stream; only elements
+  // that no longer exist are skipped.
+  Result<> stream_all_mutations(const MutationSink& sink);
+  Result<std::vector<Mutation>> all_mutations();
+  Result<> dump_tokens(const MutationSink& sink) const;
+  Result<> dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                      const MutationSink& sink) const;
+  Result<> dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                     const MutationSink& sink) const;
+  Result<> dump_schema(const MutationSink& sink) const;
+  std::uint64_t node_id_bound() const;
+  std::uint64_t rel_id_bound() const;
+
+  // ---- index definitions ----------------------------------------------------
+  // Creates define the names they use; drops answer whether an index went,
+  // and refuse to drop an index a constraint relies on.
+  Result<> create_index(std::string_view label, std::string_view property);
+  Result<bool> drop_index(std::string_view label, std::string_view property);
+  Result<> create_range_index(std::string_view label, std::string_view property);
+  Result<bool> drop_range_index(std::string_view label, std::string_view property);
+  Result<> create_rel_index(std::string_view type, std::string_view property);
+  Result<bool> drop_rel_index(std::string_view type, std::string_view property);
+  Result<> create_point_index(std::string_view name, std::string_view label, std::string_view property);
+  Result<bool> drop_point_index(std::string_view name);
+  Result<> create_spatial_index(std::string_view name, std::string_view label, std::string_view property);
+  Result<bool> drop_spatial_index(std::string_view name);
+  Result<> create_vector_index(std::string_view name, std::string_view label, std::string_view property,
+                               std::uint32_t dimensions, std::uint8_t similarity);
+  Result<bool> drop_vector_index(std::string_view name);
+  Result<> create_fulltext_index(std::string_view label, std::string_view property,
+                                 std::optional<std::string> language);
+  Result<bool> drop_fulltext_index(std::string_view label, std::string_view property);
+  Result<> create_composite_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<bool> drop_composite_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<> create_composite_range_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<bool> drop_composite_range_index(std::string_view label, const std::vector<std::string>& properties);
+  Result<> create_element_index(std::string_view label, std::string_view property);
+  Result<bool> drop_element_index(std::string_view label, std::string_view property);
+
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
@@ -215,6 +330,16 @@ class Database {
   CommitLog* commit_log() { return commit_log_.get(); }
   const PagedGraph* paged_graph() const { return paged_; }
   const Versions& versions() const { return versions_; }
+  const HashIndexSet& hash_indexes() const { return hash_indexes_; }
+  const RangeIndexSet& range_indexes() const { return range_indexes_; }
+  const ElementIndexSet& element_indexes() const { return element_indexes_; }
+  const CompositeIndexSet& composite_indexes() const { return composite_indexes_; }
+  const CompositeRangeIndexSet& composite_range_indexes() const { return composite_range_indexes_; }
+  const FulltextIndexSet& fulltext_indexes() const { return fulltext_indexes_; }
+  const PointIndexSet& point_indexes() const { return point_indexes_; }
+  const RelIndexSet& rel_indexes() const { return rel_indexes_; }
+  const ConstraintRegistry& constraints() const { return constraints_; }
+  const std::set<PropKeyId>& indexed_prop_keys() const { return indexed_prop_keys_; }
   SnapshotRegistry& snapshots() { return snapshots_; }
   const UpdateStats& stats() const { return stats_; }
   UpdateStats take_stats() { return std::exchange(stats_, UpdateStats{}); }
@@ -233,6 +358,9 @@ class Database {
   bool replication_enabled = false;
   std::optional<std::uint64_t> snapshot_max_bytes;
   std::optional<std::uint64_t> durability_barrier;
+  // The change stream's writer: given each committed unit's net mutations
+  // and their capture, in commit order. Rolled-back units give nothing.
+  std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
 
   // Marks the database failed (a test or a caller that met an indeterminate
   // outcome outside the database).
@@ -267,6 +395,59 @@ class Database {
   Result<bool> apply_delete_rel(RelId rel);
   Result<bool> apply_delete_node(NodeId node);
   void count_change(const Mutation& m);
+
+  // Index maintenance: each data change updates every index it touches in
+  // the same apply step.
+  Result<bool> has_indexed_property(NodeId node);
+  Result<> reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                             const std::optional<Value>& new_value);
+  Result<> reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                                      const std::optional<Value>& new_value);
+  Result<> reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value);
+  Result<> index_node_under_label(NodeId node, LabelId label);
+  Result<> fulltext_node_under_label(NodeId node, LabelId label);
+  Result<> spatial_node_under_label(NodeId node, LabelId label);
+  Result<> unindex_node_under_label(NodeId node, LabelId label);
+  Result<> unfulltext_node_under_label(NodeId node, LabelId label);
+  Result<> unspatial_node_under_label(NodeId node, LabelId label);
+  Result<> unindex_rel(RelId rel);
+  // Recomputes indexed_prop_keys from every node index set.
+  void refresh_index_summary();
+  bool any_node_index() const;
+  // Whether any node constraint checked on writes exists.
+  bool has_label_constraints() const {
+    return !constraints_.unique().empty() || !constraints_.element_unique().empty() ||
+           !constraints_.group_unique().empty() || !constraints_.node_property_types().empty();
+  }
+
+  // Schema changes: index and constraint definitions with their backfill
+  // and validation, and the constraint checks writes run first.
+  Result<bool> apply_schema(const Mutation& m);
+  // Where vector index definitions take effect once the vector index set
+  // joins the database.
+  Result<bool> apply_vector_schema(const Mutation& m);
+  Result<> backfill_hash_index(LabelId label, PropKeyId key);
+  Result<> backfill_range_index(LabelId label, PropKeyId key);
+  Result<> backfill_element_index(LabelId label, PropKeyId key);
+  Result<> backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<> backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<> backfill_fulltext_index(LabelId label, PropKeyId key);
+  Result<> backfill_point_index(LabelId label, PropKeyId key);
+  Result<> backfill_rel_index(RelTypeId type, PropKeyId key);
+  Result<std::vector<NodeId>> nodes_with_label(LabelId label) const;
+  Result<std::vector<PropKeyId>> define_keys(const std::vector<std::string>& names);
+  Result<> check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<> check_group_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  // Every check for a write of (key, value) against the labels.
+  Result<> check_node_write(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
+  Result<std::optional<NodeId>> find_node_missing_property(LabelId label, PropKeyId key);
+  Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
+  Result<std::optional<Value>> find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const;
+  Result<std::optional<std::string>> find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
+                                                         const PropertyType& type);
+  std::string rel_type_name(RelTypeId id) const;
   bool recording() const { return unit_open_ && !replaying_; }
   void push_undo(UndoEntry e) { undo_log_.push_back(std::move(e)); }
 
@@ -315,6 +496,17 @@ class Database {
   CompositeRangeIndexSet composite_range_indexes_;
   ElementIndexSet element_indexes_;
   RelIndexSet rel_indexes_;
+  FulltextIndexSet fulltext_indexes_;
+  PointIndexSet point_indexes_;
+  // The property keys some node index covers; writes of other keys skip all
+  // index work.
+  std::set<PropKeyId> indexed_prop_keys_;
+  // Shared so that a commit holding the record keeps reading it while the
+  // settings are replaced.
+  std::shared_ptr<const CaptureSettings> capture_settings_;
+  // Shared with the dumps that run beside writers.
+  std::shared_ptr<std::atomic<bool>> dump_slot_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> open_dump_views_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   InMemoryLabelIndex label_index_;
   ConstraintRegistry constraints_;
   ValueInterner interner_;
@@ -355,6 +547,9 @@ class Database {
   bool replaying_ = false;
   mutable std::atomic<bool> storage_failed_{false};
 };
+
+// The stream of a borrowed database as a producer for the snapshot writer.
+MutationProducer all_mutations_producer(Database& db);
 
 // Replays the frames of a recovered commit log above the watermark into the
 // database, through apply_mutation with replaying set; a hybrid database also

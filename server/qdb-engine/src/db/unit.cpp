@@ -129,6 +129,33 @@ Result<CommitOutcome> Database::persist_commit() {
     }
   }
   CommitOutcome out;
+  if (on_commit_capture && !net.empty()) {
+    // The before parts come from the undo entries: the old values are gone
+    // from the stores by now.
+    CommitCapture cap;
+    std::set<PropIdentity> noted;
+    for (std::size_t i = unit_mark_.undo_len; i < undo_log_.size(); ++i) {
+      const UndoEntry& e = undo_log_[i];
+      if (const auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
+        const auto id = prop_identity(inv->mutation);
+        if (!id || !noted.insert(*id).second) continue;
+        cap.before_values.push_back(
+            {std::get<0>(*id), PropKeyId(std::get<1>(*id)), std::get<2>(*id), written_state(inv->mutation)});
+      } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
+        for (const DeletedRelEntry& r : nd->rels) {
+          cap.deleted_rel_rows.push_back({r.rel, r.start, r.end, r.type, {}});
+          for (const PropertyEntry& p : r.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
+        }
+        cap.deleted_node_rows.push_back({nd->labels, nd->node, {}});
+        for (const PropertyEntry& p : nd->properties) cap.deleted_node_rows.back().props.emplace_back(p.key, p.value);
+      } else if (const auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
+        cap.deleted_rel_rows.push_back({rd->rel.rel, rd->rel.start, rd->rel.end, rd->rel.type, {}});
+        for (const PropertyEntry& p : rd->rel.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
+      }
+    }
+    capture_changes(net, cap);
+    out.capture.emplace(std::move(net), std::move(cap));
+  }
   if (commit_log_ != nullptr) {
     const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
     if (!net.empty()) {
@@ -182,7 +209,7 @@ Result<> Database::commit_unit() {
     if (commit_log_ != nullptr) mark_storage_failed();
     return Unexpected(persisted.error());
   }
-  const CommitOutcome outcome = *persisted;
+  const CommitOutcome outcome = std::move(*persisted);
   ++committed_version_;
   {
     std::lock_guard lock(pending_view_mu_);
@@ -212,6 +239,7 @@ Result<> Database::commit_unit() {
   nodes_to_check_.clear();
   unit_open_ = false;
   unit_has_view_ = false;
+  if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
   return sync_after_commit(outcome);
 }
 

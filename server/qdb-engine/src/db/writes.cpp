@@ -1,6 +1,7 @@
 // The write operations: each turns a request into mutations recorded in the
 // open unit, or in an implicit unit of its own when none is open.
 #include "db/database.h"
+#include "db/unit_frame.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -11,25 +12,6 @@ EngineError nan_refusal(std::string_view key) {
 }
 
 }  // namespace
-
-template <class T, class F>
-Result<T> Database::in_unit(F&& body) {
-  if (unit_open_) return body();
-  QDB_TRY(check_storage_healthy());
-  open_implicit_unit();
-  Result<T> r = body();
-  if (!r) {
-    (void)rollback_unit();  // the body's error is the one to report
-    return r;
-  }
-  if (auto committed = commit_unit(); !committed) {
-    // A commit refused by the guard leaves the unit open; this unit is ours
-    // to end.
-    (void)rollback_unit();
-    return Unexpected(committed.error());
-  }
-  return r;
-}
 
 NodeId Database::choose_node_id() const { return graph_.next_node_id(); }
 RelId Database::choose_rel_id() const { return graph_.next_rel_id(); }

@@ -1,0 +1,198 @@
+// The whole-database stream: the mutations that rebuild this database from
+// empty, in the order replay needs them (tokens, nodes, relationships,
+// tables, schema). Checkpoints, restores, conversions and dumps all write
+// it, so a read error anywhere ends the stream: skipping an element that
+// merely failed to read would lose it for good.
+#include <algorithm>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+bool is_not_found(const EngineError& e) {
+  return e.kind() == EngineError::Kind::NodeNotFound || e.kind() == EngineError::Kind::RelNotFound;
+}
+
+}  // namespace
+
+// One past the highest id ever allocated. The next id to create is no bound:
+// it may be a freed id below live ones.
+std::uint64_t Database::node_id_bound() const {
+  if (paged_ == nullptr) return graph_.slot_count();
+  std::vector<NodeId> live;
+  graph_.collect_live_node_ids(live);
+  return live.empty() ? 0 : live.back().value + 1;
+}
+
+std::uint64_t Database::rel_id_bound() const {
+  if (paged_ == nullptr) return graph_.rels().count();
+  std::vector<RelId> live;
+  graph_.collect_live_rel_ids(live);
+  return live.empty() ? 0 : live.back().value + 1;
+}
+
+Result<> Database::dump_tokens(const MutationSink& sink) const {
+  for (std::size_t i = 0; i < labels_.size(); ++i) QDB_TRY(sink(Mutation(Mutation::DefineLabel{labels_.name(i)})));
+  for (std::size_t i = 0; i < rel_types_.size(); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineRelType{rel_types_.name(i)})));
+  }
+  for (std::size_t i = 0; i < prop_keys_.size(); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{prop_keys_.name(i)})));
+  }
+  return {};
+}
+
+Result<> Database::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                              const MutationSink& sink) const {
+  std::optional<TxView> view;
+  if (ctx.filter) view.emplace(view_sources(), read_context(ctx.filter->version, ctx.filter->pending));
+  for (std::uint64_t id = first; id < end; ++id) {
+    const NodeId node(id);
+    std::vector<LabelId> labels;
+    if (view) {
+      auto got = view->node_labels(node);
+      if (!got) {
+        if (is_not_found(got.error())) continue;
+        return Unexpected(std::move(got.error()));
+      }
+      labels = std::move(*got);
+    } else {
+      auto rec = graph_.node_record(node);
+      if (!rec) {
+        if (is_not_found(rec.error())) continue;
+        return Unexpected(std::move(rec.error()));
+      }
+      labels.assign(rec->labels().begin(), rec->labels().end());
+    }
+    QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
+    for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
+    if (view) {
+      for (PropKeyId k : view->property_keys(OwnerKind::Node, id)) {
+        const std::optional<Value> v = QDB_TRY(view->property(PropertyKey{ElementRef::node(node), k}));
+        if (v) QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, k, *v})));
+      }
+    } else {
+      for (PropertyEntry& p : QDB_TRY(read_properties(OwnerKind::Node, id))) {
+        QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
+      }
+    }
+  }
+  return {};
+}
+
+Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                             const MutationSink& sink) const {
+  std::optional<TxView> view;
+  if (ctx.filter) view.emplace(view_sources(), read_context(ctx.filter->version, ctx.filter->pending));
+  for (std::uint64_t id = first; id < end; ++id) {
+    const RelId rel(id);
+    RelRecord rec;
+    if (view) {
+      auto got = view->require_rel(rel);
+      if (!got) {
+        if (is_not_found(got.error())) continue;
+        return Unexpected(std::move(got.error()));
+      }
+      rec = *got;
+    } else {
+      auto got = graph_.rel_record(rel);
+      if (!got) {
+        if (is_not_found(got.error())) continue;
+        return Unexpected(std::move(got.error()));
+      }
+      rec = *got;
+    }
+    QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
+    if (view) {
+      for (PropKeyId k : view->property_keys(OwnerKind::Rel, id)) {
+        const std::optional<Value> v = QDB_TRY(view->property(PropertyKey{ElementRef::rel(rel), k}));
+        if (v) QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, k, *v})));
+      }
+    } else {
+      for (PropertyEntry& p : QDB_TRY(read_properties(OwnerKind::Rel, id))) {
+        QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));
+      }
+    }
+  }
+  return {};
+}
+
+Result<> Database::dump_schema(const MutationSink& sink) const {
+  std::vector<Mutation> out;
+  hash_indexes_.for_each_index_key(
+      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateIndex{k.label, k.prop})); });
+  range_indexes_.for_each_index_key(
+      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateRangeIndex{k.label, k.prop})); });
+  composite_indexes_.for_each_index_key(
+      [&](const CompositeIndexKey& k) { out.push_back(Mutation(Mutation::CreateCompositeIndex{k.label, k.props})); });
+  composite_range_indexes_.for_each_index_key([&](const CompositeIndexKey& k) {
+    out.push_back(Mutation(Mutation::CreateCompositeRangeIndex{k.label, k.props}));
+  });
+  element_indexes_.for_each_index_key(
+      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateElementIndex{k.label, k.prop})); });
+  rel_indexes_.for_each_index_key(
+      [&](const RelTypePropKey& k) { out.push_back(Mutation(Mutation::CreateRelIndex{k.type, k.prop})); });
+  for (const LabelPropKey& k : constraints_.unique()) {
+    out.push_back(Mutation(Mutation::CreateUniqueConstraint{k.label, k.prop}));
+  }
+  for (const LabelPropKey& k : constraints_.existence()) {
+    out.push_back(Mutation(Mutation::CreateExistenceConstraint{k.label, k.prop}));
+  }
+  for (const CompositeIndexKey& k : constraints_.node_key()) {
+    out.push_back(Mutation(Mutation::CreateNodeKeyConstraint{k.label, k.props}));
+  }
+  for (const LabelPropKey& k : constraints_.element_unique()) {
+    out.push_back(Mutation(Mutation::CreateElementUniqueConstraint{k.label, k.prop}));
+  }
+  for (const auto& [key, labels] : constraints_.group_unique()) {
+    out.push_back(
+        Mutation(Mutation::CreateGroupUniqueConstraint{key, std::vector<LabelId>(labels.begin(), labels.end())}));
+  }
+  for (const auto& [k, t] : constraints_.node_property_types()) {
+    out.push_back(Mutation(Mutation::CreatePropertyTypeConstraint{false, k.label.value, k.prop, property_type_name(t)}));
+  }
+  for (const auto& [k, t] : constraints_.rel_property_types()) {
+    out.push_back(Mutation(Mutation::CreatePropertyTypeConstraint{true, k.type.value, k.prop, property_type_name(t)}));
+  }
+  for (const FulltextIndexDef& d : fulltext_indexes_.fulltext_index_defs()) {
+    out.push_back(Mutation(Mutation::CreateFulltextIndex{d.label, d.key, d.language}));
+  }
+  // Vector index definitions go here, between full-text and point, once the
+  // vector index set joins the database.
+  for (const PointIndexDef& d : point_indexes_.point_index_defs()) {
+    out.push_back(Mutation(Mutation::CreatePointIndex{d.name, d.label, d.key}));
+  }
+  // Spatial index definitions follow the point indexes once their set joins.
+  for (Mutation& m : out) QDB_TRY(sink(std::move(m)));
+  return {};
+}
+
+Result<> Database::stream_all_mutations(const MutationSink& sink) {
+  QDB_TRY(dump_tokens(sink));
+  const DumpReadContext direct;
+  QDB_TRY(dump_nodes(direct, 0, node_id_bound(), sink));
+  QDB_TRY(dump_rels(direct, 0, rel_id_bound(), sink));
+  // Relational tables join the stream here once the table store exists.
+  QDB_TRY(dump_schema(sink));
+  // A paged read may have failed quietly into the error slot: what this
+  // stream feeds must not be published over it.
+  QDB_TRY(check_storage_healthy());
+  return {};
+}
+
+Result<std::vector<Mutation>> Database::all_mutations() {
+  std::vector<Mutation> out;
+  QDB_TRY(stream_all_mutations([&](Mutation m) -> Result<> {
+    out.push_back(std::move(m));
+    return {};
+  }));
+  return out;
+}
+
+MutationProducer all_mutations_producer(Database& db) {
+  return [&db](const MutationSink& sink) { return db.stream_all_mutations(sink); };
+}
+
+}  // namespace qdb

@@ -1,0 +1,231 @@
+// Index definitions: each declaration becomes one schema mutation, recorded
+// in the caller's unit or an implicit one; applying it builds or removes the
+// index. Creates define the tokens they name; drops only look names up, so a
+// drop of something never named records nothing.
+#include "db/database.h"
+#include "db/unit_frame.h"
+
+namespace qdb {
+
+namespace {
+
+template <class T>
+Result<bool> record_drop(Database& db, T mutation) {
+  QDB_TRY(db.record_mutation(Mutation(std::move(mutation))));
+  return true;
+}
+
+}  // namespace
+
+Result<> Database::create_index(std::string_view label, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateIndex{l, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_index(std::string_view label, std::string_view property) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    const auto k = prop_key_id(property);
+    if (!l || !k || !hash_indexes_.has_hash_index(*l, *k)) return false;
+    if (constraints_.has_unique(*l, *k) || constraints_.label_in_group_unique(*l, *k)) {
+      return Unexpected(constraint_error(
+          "cannot drop index on :{}({}): it backs a uniqueness constraint; drop the constraint first", label, property));
+    }
+    return record_drop(*this, Mutation::DropIndex{*l, *k});
+  });
+}
+
+Result<> Database::create_range_index(std::string_view label, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateRangeIndex{l, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_range_index(std::string_view label, std::string_view property) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    const auto k = prop_key_id(property);
+    if (!l || !k || !range_indexes_.has_range_index(*l, *k)) return false;
+    return record_drop(*this, Mutation::DropRangeIndex{*l, *k});
+  });
+}
+
+Result<> Database::create_rel_index(std::string_view type, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const RelTypeId t = QDB_TRY(rel_type_or_define(type));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           if (rel_indexes_.has_rel_index(t, k)) return {};
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateRelIndex{t, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_rel_index(std::string_view type, std::string_view property) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto t = rel_type_id(type);
+    const auto k = prop_key_id(property);
+    if (!t || !k || !rel_indexes_.has_rel_index(*t, *k)) return false;
+    return record_drop(*this, Mutation::DropRelIndex{*t, *k});
+  });
+}
+
+Result<> Database::create_point_index(std::string_view name, std::string_view label, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreatePointIndex{std::string(name), l, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_point_index(std::string_view name) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    if (!point_indexes_.has_point_index(name)) return false;
+    return record_drop(*this, Mutation::DropPointIndex{std::string(name)});
+  });
+}
+
+Result<> Database::create_spatial_index(std::string_view name, std::string_view label, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateSpatialIndex{std::string(name), l, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_spatial_index(std::string_view) {
+  // No spatial index can exist until the spatial index set joins; there is
+  // nothing to drop.
+  return in_unit<bool>([&]() -> Result<bool> { return false; });
+}
+
+Result<> Database::create_vector_index(std::string_view name, std::string_view label, std::string_view property,
+                                       std::uint32_t dimensions, std::uint8_t similarity) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(
+               Mutation(Mutation::CreateVectorIndex{std::string(name), l, k, dimensions, similarity})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_vector_index(std::string_view) {
+  // The vector index set answers this once it joins; until then no vector
+  // index exists.
+  return in_unit<bool>([&]() -> Result<bool> { return false; });
+}
+
+Result<> Database::create_fulltext_index(std::string_view label, std::string_view property,
+                                         std::optional<std::string> language) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateFulltextIndex{l, k, language})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_fulltext_index(std::string_view label, std::string_view property) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    const auto k = prop_key_id(property);
+    if (!l || !k || !fulltext_indexes_.has_fulltext_index(*l, *k)) return false;
+    return record_drop(*this, Mutation::DropFulltextIndex{*l, *k});
+  });
+}
+
+namespace {
+
+// The ids of the names in order, or none when one is not a token.
+std::optional<std::vector<PropKeyId>> lookup_keys(const Database& db, const std::vector<std::string>& names) {
+  std::vector<PropKeyId> ids;
+  ids.reserve(names.size());
+  for (const std::string& n : names) {
+    const std::optional<PropKeyId> id = db.prop_key_id(n);
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<PropKeyId>> Database::define_keys(const std::vector<std::string>& names) {
+  std::vector<PropKeyId> ids;
+  ids.reserve(names.size());
+  for (const std::string& n : names) ids.push_back(QDB_TRY(prop_key_or_define(n)));
+  return ids;
+}
+
+Result<> Database::create_composite_index(std::string_view label, const std::vector<std::string>& properties) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const std::vector<PropKeyId> keys = QDB_TRY(define_keys(properties));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateCompositeIndex{l, keys})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_composite_index(std::string_view label, const std::vector<std::string>& properties) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    if (!l) return false;
+    const auto keys = lookup_keys(*this, properties);
+    if (!keys || !composite_indexes_.has_composite_index(*l, *keys)) return false;
+    return record_drop(*this, Mutation::DropCompositeIndex{*l, *keys});
+  });
+}
+
+Result<> Database::create_composite_range_index(std::string_view label, const std::vector<std::string>& properties) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const std::vector<PropKeyId> keys = QDB_TRY(define_keys(properties));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateCompositeRangeIndex{l, keys})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_composite_range_index(std::string_view label,
+                                                  const std::vector<std::string>& properties) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    if (!l) return false;
+    const auto keys = lookup_keys(*this, properties);
+    if (!keys || !composite_range_indexes_.has_composite_range_index(*l, *keys)) return false;
+    return record_drop(*this, Mutation::DropCompositeRangeIndex{*l, *keys});
+  });
+}
+
+Result<> Database::create_element_index(std::string_view label, std::string_view property) {
+  return in_unit<void>([&]() -> Result<> {
+           const LabelId l = QDB_TRY(label_or_define(label));
+           const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+           QDB_TRY(record_mutation(Mutation(Mutation::CreateElementIndex{l, k})));
+           return {};
+  });
+}
+
+Result<bool> Database::drop_element_index(std::string_view label, std::string_view property) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    const auto l = label_id(label);
+    const auto k = prop_key_id(property);
+    if (!l || !k || !element_indexes_.has_element_index(*l, *k)) return false;
+    if (constraints_.has_element_unique(*l, *k)) {
+      return Unexpected(constraint_error(
+          "cannot drop element index on :{}({}): it backs an element uniqueness constraint; drop the constraint first",
+          label, property));
+    }
+    return record_drop(*this, Mutation::DropElementIndex{*l, *k});
+  });
+}
+
+}  // namespace qdb

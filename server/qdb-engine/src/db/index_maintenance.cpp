@@ -1,0 +1,297 @@
+// Index maintenance on writes: every property, label and deletion change
+// updates the entries of each secondary index it touches, in the same apply
+// step as the change itself, so indexes never need a rebuild at commit.
+#include <algorithm>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+// The tuple of a composite index from the node's properties, or none when the
+// node lacks one of its keys. `key`/`replacement` stand in for the current
+// value of that key (the old value of a change).
+std::optional<std::vector<Value>> composite_tuple(std::span<const PropKeyId> keys,
+                                                  const std::vector<PropertyEntry>& props, PropKeyId key,
+                                                  const std::optional<Value>* replacement) {
+  std::vector<Value> tuple;
+  tuple.reserve(keys.size());
+  for (PropKeyId k : keys) {
+    if (replacement != nullptr && k == key) {
+      if (!*replacement) return std::nullopt;
+      tuple.push_back(**replacement);
+      continue;
+    }
+    auto it = std::find_if(props.begin(), props.end(), [&](const PropertyEntry& e) { return e.key == k; });
+    if (it == props.end()) return std::nullopt;
+    tuple.push_back(it->value);
+  }
+  return tuple;
+}
+
+bool contains_key(std::span<const PropKeyId> keys, PropKeyId key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value) {
+  if (value.kind() == Value::Kind::String) return fulltext_tokens(value.as_string());
+  if (value.kind() != Value::Kind::List) return std::nullopt;
+  std::vector<std::string> out;
+  bool any_string = false;
+  for (const Value& e : value.as_list()) {
+    if (e.kind() != Value::Kind::String) continue;
+    any_string = true;
+    std::vector<std::string> t = fulltext_tokens(e.as_string());
+    out.insert(out.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
+  }
+  if (!any_string) return std::nullopt;
+  return out;
+}
+
+bool Database::any_node_index() const {
+  return hash_indexes_.index_count() != 0 || range_indexes_.index_count() != 0 ||
+         element_indexes_.index_count() != 0 || composite_indexes_.index_count() != 0 ||
+         composite_range_indexes_.index_count() != 0 || fulltext_indexes_.index_count() != 0 ||
+         point_indexes_.index_count() != 0;
+}
+
+void Database::refresh_index_summary() {
+  indexed_prop_keys_.clear();
+  auto pair_keys = [&](const LabelPropKey& k) { indexed_prop_keys_.insert(k.prop); };
+  hash_indexes_.for_each_index_key(pair_keys);
+  range_indexes_.for_each_index_key(pair_keys);
+  element_indexes_.for_each_index_key(pair_keys);
+  fulltext_indexes_.for_each_index_key(pair_keys);
+  auto list_keys = [&](const CompositeIndexKey& k) { indexed_prop_keys_.insert(k.props.begin(), k.props.end()); };
+  composite_indexes_.for_each_index_key(list_keys);
+  composite_range_indexes_.for_each_index_key(list_keys);
+  for (const PointIndexDef& d : point_indexes_.point_index_defs()) indexed_prop_keys_.insert(d.key);
+  // The vector and spatial index sets add their keys here when they join.
+}
+
+Result<bool> Database::has_indexed_property(NodeId node) {
+  if (indexed_prop_keys_.empty()) return false;
+  QDB_TRY(graph_.node_record(node));
+  if (paged_ != nullptr) {
+    auto keys = paged_->property_keys(EntityKind::Node, node.value);
+    if (!keys) {
+      paged_->note_scan_error(keys.error());
+      return false;
+    }
+    return std::any_of(keys->begin(), keys->end(),
+                       [&](std::uint32_t k) { return indexed_prop_keys_.contains(PropKeyId(k)); });
+  }
+  for (PropKeyId k : indexed_prop_keys_) {
+    if (property_store_->contains_key(OwnerKind::Node, node.value, k)) return true;
+  }
+  return false;
+}
+
+Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                                     const std::optional<Value>& new_value) {
+  if (!indexed_prop_keys_.contains(key)) return {};
+  std::vector<LabelId> labels;
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  for (LabelId l : labels) {
+    if (old_value) {
+      hash_indexes_.hash_remove(l, key, *old_value, node);
+      range_indexes_.range_remove(l, key, *old_value, node);
+      element_indexes_.element_remove(l, key, *old_value, node);
+    }
+    if (new_value) {
+      QDB_TRY(hash_indexes_.hash_insert(l, key, *new_value, node));
+      QDB_TRY(range_indexes_.range_insert(l, key, *new_value, node));
+      QDB_TRY(element_indexes_.element_insert(l, key, *new_value, node));
+    }
+  }
+  if (composite_indexes_.index_count() == 0 && composite_range_indexes_.index_count() == 0) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  auto update = [&](auto& set, auto remove, auto insert) -> Result<> {
+    std::vector<CompositeIndexKey> hit;
+    set.for_each_index_key([&](const CompositeIndexKey& k) {
+      if (contains_key(k.props, key) && std::find(labels.begin(), labels.end(), k.label) != labels.end()) {
+        hit.push_back(k);
+      }
+    });
+    for (const CompositeIndexKey& k : hit) {
+      if (old_value) {
+        if (auto t = composite_tuple(k.props, props, key, &old_value)) (set.*remove)(k.label, k.props, *t, node);
+      }
+      if (new_value) {
+        if (auto t = composite_tuple(k.props, props, key, nullptr)) QDB_TRY((set.*insert)(k.label, k.props, *t, node));
+      }
+    }
+    return {};
+  };
+  QDB_TRY(update(composite_indexes_, &CompositeIndexSet::composite_remove, &CompositeIndexSet::composite_insert));
+  QDB_TRY(update(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove,
+                 &CompositeRangeIndexSet::composite_range_insert));
+  return {};
+}
+
+Result<> Database::reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+                                              const std::optional<Value>& new_value) {
+  if (!indexed_prop_keys_.contains(key) || fulltext_indexes_.index_count() == 0) return {};
+  std::vector<LabelId> labels;
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  const auto old_terms = old_value ? fulltext_value_tokens(*old_value) : std::nullopt;
+  const auto new_terms = new_value ? fulltext_value_tokens(*new_value) : std::nullopt;
+  for (LabelId l : labels) {
+    if (!fulltext_indexes_.has_fulltext_index(l, key)) continue;
+    if (old_terms) QDB_TRY(fulltext_indexes_.fulltext_remove_document(l, key, node, *old_terms));
+    if (new_terms) QDB_TRY(fulltext_indexes_.fulltext_index_document(l, key, node, *new_terms));
+  }
+  return {};
+}
+
+Result<> Database::reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value) {
+  if (!indexed_prop_keys_.contains(key) || point_indexes_.index_count() == 0) return {};
+  std::vector<LabelId> labels;
+  {
+    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  for (LabelId l : labels) {
+    // Vector indexes are maintained here once their set joins the database:
+    // remove the node's vector, then insert a list of numbers as doubles.
+    QDB_TRY(point_indexes_.point_index_remove(l, key, node));
+    if (new_value && new_value->kind() == Value::Kind::Point) {
+      QDB_TRY(point_indexes_.point_index_insert(l, key, node, new_value->as_point()));
+    }
+    // Spatial (shape) indexes: remove and insert once per label here.
+  }
+  return {};
+}
+
+Result<> Database::index_node_under_label(NodeId node, LabelId label) {
+  if (!QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  for (const PropertyEntry& p : props) {
+    QDB_TRY(hash_indexes_.hash_insert(label, p.key, p.value, node));
+    QDB_TRY(range_indexes_.range_insert(label, p.key, p.value, node));
+    QDB_TRY(element_indexes_.element_insert(label, p.key, p.value, node));
+  }
+  auto post = [&](auto& set, auto insert) -> Result<> {
+    std::vector<CompositeIndexKey> hit;
+    set.for_each_index_key([&](const CompositeIndexKey& k) {
+      if (k.label == label) hit.push_back(k);
+    });
+    for (const CompositeIndexKey& k : hit) {
+      if (auto t = composite_tuple(k.props, props, PropKeyId(0), nullptr)) {
+        QDB_TRY((set.*insert)(k.label, k.props, *t, node));
+      }
+    }
+    return {};
+  };
+  QDB_TRY(post(composite_indexes_, &CompositeIndexSet::composite_insert));
+  QDB_TRY(post(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_insert));
+  return {};
+}
+
+Result<> Database::unindex_node_under_label(NodeId node, LabelId label) {
+  if (!QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  for (const PropertyEntry& p : props) {
+    hash_indexes_.hash_remove(label, p.key, p.value, node);
+    range_indexes_.range_remove(label, p.key, p.value, node);
+    element_indexes_.element_remove(label, p.key, p.value, node);
+  }
+  auto drop = [&](auto& set, auto remove) {
+    std::vector<CompositeIndexKey> hit;
+    set.for_each_index_key([&](const CompositeIndexKey& k) {
+      if (k.label == label) hit.push_back(k);
+    });
+    for (const CompositeIndexKey& k : hit) {
+      if (auto t = composite_tuple(k.props, props, PropKeyId(0), nullptr)) (set.*remove)(k.label, k.props, *t, node);
+    }
+  };
+  drop(composite_indexes_, &CompositeIndexSet::composite_remove);
+  drop(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove);
+  return {};
+}
+
+Result<> Database::fulltext_node_under_label(NodeId node, LabelId label) {
+  if (fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  for (const PropertyEntry& p : props) {
+    if (!fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
+    if (auto terms = fulltext_value_tokens(p.value)) {
+      QDB_TRY(fulltext_indexes_.fulltext_index_document(label, p.key, node, *terms));
+    }
+  }
+  return {};
+}
+
+Result<> Database::unfulltext_node_under_label(NodeId node, LabelId label) {
+  if (fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  for (const PropertyEntry& p : props) {
+    if (!fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
+    if (auto terms = fulltext_value_tokens(p.value)) {
+      QDB_TRY(fulltext_indexes_.fulltext_remove_document(label, p.key, node, *terms));
+    }
+  }
+  return {};
+}
+
+Result<> Database::spatial_node_under_label(NodeId node, LabelId label) {
+  if (point_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  for (const PropertyEntry& p : props) {
+    // Vector and spatial (shape) indexes on (label, key) take the value here
+    // when their sets join.
+    if (p.value.kind() == Value::Kind::Point) {
+      QDB_TRY(point_indexes_.point_index_insert(label, p.key, node, p.value.as_point()));
+    }
+  }
+  return {};
+}
+
+Result<> Database::unspatial_node_under_label(NodeId node, LabelId label) {
+  if (point_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(OwnerKind::Node, node.value));
+  for (PropKeyId k : keys) QDB_TRY(point_indexes_.point_index_remove(label, k, node));
+  return {};
+}
+
+Result<> Database::unindex_rel(RelId rel) {
+  if (rel_indexes_.index_count() == 0) return {};
+  auto rec = graph_.rel_record(rel);
+  if (!rec) {
+    // A failed read would leave stale entries behind: the storage guard must
+    // refuse further work rather than let queries see them.
+    if (rec.error().kind() != EngineError::Kind::RelNotFound) {
+      if (paged_ != nullptr) paged_->note_scan_error(rec.error());
+      note_read_failure();
+    }
+    return {};
+  }
+  std::vector<PropKeyId> keys;
+  if (paged_ != nullptr) {
+    auto got = paged_->property_keys(EntityKind::Rel, rel.value);
+    if (!got) {
+      paged_->note_scan_error(got.error());
+      return {};
+    }
+    for (std::uint32_t k : *got) keys.push_back(PropKeyId(k));
+  } else {
+    keys = property_store_->keys_of(OwnerKind::Rel, rel.value);
+  }
+  for (PropKeyId k : keys) {
+    if (!rel_indexes_.has_rel_index(rec->type, k)) continue;
+    const std::optional<Value> v = QDB_TRY(read_rel_property(rel, k));
+    if (v) rel_indexes_.rel_remove(rec->type, k, *v, rel);
+  }
+  return {};
+}
+
+}  // namespace qdb
