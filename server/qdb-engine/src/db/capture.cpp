@@ -126,11 +126,11 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
   if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
     auto rec = graph_.node_record(d->node);
     if (!rec) return {};
-    std::vector<RelId> rels;
-    for (RelId r : graph_.node_rels(d->node, Direction::Outgoing)) rels.push_back(r);
-    for (RelId r : graph_.node_rels(d->node, Direction::Incoming)) {
-      if (std::find(rels.begin(), rels.end(), r) == rels.end()) rels.push_back(r);
-    }
+    // A self-loop is in both halves; sorting keeps a hub's deletion linear.
+    std::vector<RelId> rels = graph_.node_rels(d->node, AdjDirection::Both);
+    std::sort(rels.begin(), rels.end(), [](RelId a, RelId b) { return a.value < b.value; });
+    rels.erase(std::unique(rels.begin(), rels.end(), [](RelId a, RelId b) { return a.value == b.value; }),
+               rels.end());
     std::vector<LabelId> labels(rec->labels().begin(), rec->labels().end());
     for (RelId r : rels) QDB_TRY(deleted_rel_row(r));
     CapturedProps props = as_captured(QDB_TRY(read_properties(OwnerKind::Node, d->node.value)));
