@@ -5,8 +5,8 @@
 // delta estimate; the trace line.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flush_test_util.h"
@@ -278,11 +278,23 @@ TEST(FlushTrace, TracedFlushPrintsOneLineOfEightPhases) {
       EXPECT_EQ(err, "");
       continue;
     }
-    std::string pattern = "nimbrel flush phases: ";
-    for (std::size_t i = 0; i < kFlushPhases.size(); ++i) {
-      pattern += std::string(i == 0 ? "" : ", ") + std::string(kFlushPhases[i]) + " [0-9]+ ms";
+    // Matched by hand: GCC 12 at -O1 with the sanitizers warns inside
+    // std::regex, and warnings are errors.
+    std::string_view rest = err;
+    auto take = [&](std::string_view text) {
+      if (!rest.starts_with(text)) return false;
+      rest.remove_prefix(text.size());
+      return true;
+    };
+    bool ok = take("nimbrel flush phases: ");
+    for (std::size_t i = 0; ok && i < kFlushPhases.size(); ++i) {
+      ok = (i == 0 || take(", ")) && take(kFlushPhases[i]) && take(" ");
+      const std::size_t digits = rest.find_first_not_of("0123456789");
+      ok = ok && digits != 0 && digits != std::string_view::npos;
+      if (ok) rest.remove_prefix(digits);
+      ok = ok && take(" ms");
     }
-    EXPECT_TRUE(std::regex_match(err, std::regex(pattern + "\n"))) << err;
+    EXPECT_TRUE(ok && rest == "\n") << err;
   }
 }
 
