@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -260,9 +259,10 @@ bool BitmapCursor::fill() {
       return false;
     }
   }
-  const auto change = changes_.lower_bound(first_uncovered_);
+  const auto by_key = [](const auto& w, std::uint64_t key) { return w.first < key; };
+  const auto change = std::lower_bound(changes_.begin(), changes_.end(), first_uncovered_ >> 6, by_key);
   std::optional<std::uint64_t> changed;
-  if (change != changes_.end()) changed = change->first >> 19;
+  if (change != changes_.end()) changed = change->first >> 13;
   if (!stored && !changed) return false;
   const std::uint64_t g = std::min(stored.value_or(UINT64_MAX), changed.value_or(UINT64_MAX));
   if (g > kMaxGroup) {
@@ -286,18 +286,21 @@ bool BitmapCursor::fill() {
       return true;
     });
   }
-  const auto from = changes_.lower_bound(base);
-  const auto to = g == kMaxGroup ? changes_.end() : changes_.lower_bound(base + kBitmapGroupIds);
+  const auto from = std::lower_bound(change, changes_.end(), base >> 6, by_key);
+  const auto to = g == kMaxGroup ? changes_.end()
+                                 : std::lower_bound(from, changes_.end(), (base + kBitmapGroupIds) >> 6, by_key);
   if (from != to) {
-    std::set<std::uint64_t> merged(ids_.begin(), ids_.end());
-    for (auto it = from; it != to; ++it) {
-      if (it->second) {
-        merged.insert(it->first);
-      } else {
-        merged.erase(it->first);
-      }
-    }
-    ids_.assign(merged.begin(), merged.end());
+    // Both sides ascend: one merge pass.
+    std::vector<std::uint64_t> merged;
+    merged.reserve(ids_.size());
+    std::size_t i = 0;
+    IdChanges::for_each(from, to, [&](std::uint64_t id, bool member) {
+      while (i < ids_.size() && ids_[i] < id) merged.push_back(ids_[i++]);
+      if (i < ids_.size() && ids_[i] == id) ++i;
+      if (member) merged.push_back(id);
+    });
+    merged.insert(merged.end(), ids_.begin() + static_cast<std::ptrdiff_t>(i), ids_.end());
+    ids_ = std::move(merged);
   }
   if (g == kMaxGroup) {
     finished_ = true;
@@ -326,11 +329,11 @@ Result<BitmapStoreSet> BitmapStoreSet::open(const PageView& view, StoreKind kind
 
 Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token, std::uint64_t id) const {
   if (auto t = delta_.find(token); t != delta_.end()) {
-    if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+    if (const auto m = t->second.find(id)) return *m;
   }
   if (frozen_) {
     if (auto t = frozen_->find(token); t != frozen_->end()) {
-      if (auto it = t->second.find(id); it != t->second.end()) return it->second;
+      if (const auto m = t->second.find(id)) return *m;
     }
   }
   const auto s = stores_.find(token);
@@ -361,15 +364,13 @@ Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token,
 
 Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uint64_t id, bool member) {
   const bool now = QDB_TRY(contains(view, token, id));
-  delta_[token][id] = member;
+  delta_[token].put(id, member);
   if (now != member) count_delta_[token] += member ? 1 : -1;
   return {};
 }
 
 std::optional<bool> BitmapStoreSet::live_change(std::uint32_t token, std::uint64_t id) const {
-  if (auto t = delta_.find(token); t != delta_.end()) {
-    if (auto it = t->second.find(id); it != t->second.end()) return it->second;
-  }
+  if (auto t = delta_.find(token); t != delta_.end()) return t->second.find(id);
   return std::nullopt;
 }
 
@@ -377,7 +378,7 @@ void BitmapStoreSet::restore_change(std::uint32_t token, std::uint64_t id, std::
                                     std::int64_t counted) {
   auto t = delta_.find(token);
   if (prior) {
-    delta_[token][id] = *prior;
+    delta_[token].put(id, *prior);
   } else if (t != delta_.end()) {
     t->second.erase(id);
     if (t->second.empty()) delta_.erase(t);
@@ -400,17 +401,8 @@ std::uint64_t BitmapStoreSet::pending_changes() const {
 }
 
 std::optional<bool> BitmapStoreSet::set_unchecked(std::uint32_t token, std::uint64_t id, bool member) {
-  std::map<std::uint64_t, bool>& changes = delta_[token];
   count_delta_[token] += member ? 1 : -1;
-  // New ids mostly come in ascending order: a hint at the end inserts them
-  // without a search.
-  if (changes.empty() || changes.rbegin()->first < id) {
-    changes.emplace_hint(changes.end(), id, member);
-    return std::nullopt;
-  }
-  auto [it, fresh] = changes.try_emplace(id, member);
-  if (fresh) return std::nullopt;
-  return std::exchange(it->second, member);
+  return delta_[token].put(id, member);
 }
 
 Result<std::uint64_t> BitmapStoreSet::stored_count(const PageView& view, std::uint32_t token) const {
@@ -454,10 +446,10 @@ BitmapCursor BitmapStoreSet::cursor(const PageView& view, std::uint32_t token) c
   if (auto s = stores_.find(token); s != stores_.end()) c.store_ = s->second;
   c.view_ = view;
   if (frozen_) {
-    if (auto t = frozen_->find(token); t != frozen_->end()) c.changes_ = t->second;
+    if (auto t = frozen_->find(token); t != frozen_->end()) c.changes_ = t->second.sorted_words();
   }
   if (auto t = delta_.find(token); t != delta_.end()) {
-    for (const auto& [id, m] : t->second) c.changes_[id] = m;
+    c.changes_ = c.changes_.empty() ? t->second.sorted_words() : IdChanges::overlay(c.changes_, t->second.sorted_words());
   }
   return c;
 }
@@ -488,8 +480,7 @@ void BitmapStoreSet::finish_flush(const BitmapStoreSet* copy, bool success) {
   CountDeltas counts = std::exchange(frozen_count_delta_, CountDeltas{});
   if (success) return;
   for (const auto& [token, changes] : *frozen) {
-    auto& live = delta_[token];
-    for (const auto& [id, m] : changes) live.try_emplace(id, m);
+    if (!changes.empty()) delta_[token].merge_under(changes);
   }
   for (const auto& [token, d] : counts) count_delta_[token] += d;
 }
@@ -503,7 +494,7 @@ Result<std::uint64_t> write_bitmap_stores(BitmapStoreSet& set, GenerationBuilder
   std::sort(tokens.begin(), tokens.end());
   std::uint64_t pages = 0;
   for (const std::uint32_t token : tokens) {
-    const auto& token_changes = changes.at(token);
+    const IdChanges::Words token_changes = changes.at(token).sorted_words();
     auto s = set.stores_.find(token);
     if (s == set.stores_.end() || !flush.manifest().stores.contains(s->second)) {
       const std::uint32_t id = QDB_TRY(flush.add_named(set.kind_, fmt::format("{}", token)));
@@ -513,9 +504,11 @@ Result<std::uint64_t> write_bitmap_stores(BitmapStoreSet& set, GenerationBuilder
     const bool published = flush.base().find_store(store) != nullptr;
     PageChanges page_changes;
     for (auto it = token_changes.begin(); it != token_changes.end();) {
-      const std::uint64_t g = it->first >> 19;
+      // A word key is id >> 6: group key >> 13, container (key >> 9) & 15,
+      // word key & 511 of the container's bitset.
+      const std::uint64_t g = it->first >> 13;
       auto group_end = it;
-      while (group_end != token_changes.end() && (group_end->first >> 19) == g) ++group_end;
+      while (group_end != token_changes.end() && (group_end->first >> 13) == g) ++group_end;
       PageHandle old_page;
       std::span<const std::uint8_t> old;
       bool found = false;
@@ -532,7 +525,7 @@ Result<std::uint64_t> write_bitmap_stores(BitmapStoreSet& set, GenerationBuilder
         if (found) old_container = QDB_TRY(BitmapContainer::parse(old, i));
         const std::size_t before = payload.size();
         auto c_end = c;
-        while (c_end != group_end && ((c_end->first >> 15) & 15) == i) ++c_end;
+        while (c_end != group_end && ((c_end->first >> 9) & 15) == i) ++c_end;
         if (c != c_end) {
           std::array<std::uint64_t, kBitsetBytes / 8> bits{};
           if (old_container) {
@@ -543,12 +536,8 @@ Result<std::uint64_t> write_bitmap_stores(BitmapStoreSet& set, GenerationBuilder
             });
           }
           for (auto ch = c; ch != c_end; ++ch) {
-            const std::uint64_t v = ch->first & 0x7FFF;
-            if (ch->second) {
-              bits[v >> 6] |= std::uint64_t{1} << (v & 63);
-            } else {
-              bits[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
-            }
+            std::uint64_t& word = bits[ch->first & 511];
+            word = (word & ~ch->second.changed) | ch->second.member;
           }
           append_container(payload, bits);
         } else if (old_container) {

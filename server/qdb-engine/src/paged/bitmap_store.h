@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +31,7 @@
 
 #include "paged/bytes.h"
 #include "paged/files.h"
+#include "paged/id_changes.h"
 #include "util/mutex.h"
 
 namespace qdb {
@@ -112,7 +112,7 @@ class BitmapCursor {
 
   std::optional<std::uint32_t> store_;
   PageView view_;
-  std::map<std::uint64_t, bool> changes_;
+  IdChanges::Words changes_;  // ascending
   std::uint64_t first_uncovered_ = 0;
   std::vector<std::uint64_t> ids_;
   std::size_t at_ = 0;
@@ -123,7 +123,7 @@ class BitmapCursor {
 class BitmapStoreSet {
  public:
   // Per token: id -> member.
-  using Changes = std::unordered_map<std::uint32_t, std::map<std::uint64_t, bool>>;
+  using Changes = std::unordered_map<std::uint32_t, IdChanges>;
   using CountDeltas = std::unordered_map<std::uint32_t, std::int64_t>;
 
   // Over the view's stores of `kind` (LabelBitmap, TypeBitmap or FreeSlots;

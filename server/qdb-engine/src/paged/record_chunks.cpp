@@ -499,8 +499,18 @@ Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
     store_id_ = QDB_TRY(flush.add_named(R::kKind, ""));
   }
   const std::uint32_t store = *store_id_;
-  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, const R*>>> by_chunk;
-  for (const auto& [id, r] : *frozen_) by_chunk[id / R::kPerChunk].emplace_back(id % R::kPerChunk, &r);
+  // Grouped through a flat map and then ordered by chunk: a tree lookup per
+  // record cost more than encoding it.
+  std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, const R*>>>> by_chunk;
+  {
+    U64Map<std::size_t> chunk_at;
+    for (const auto& [id, r] : *frozen_) {
+      const auto [at, fresh] = chunk_at.try_emplace(id / R::kPerChunk, by_chunk.size());
+      if (fresh) by_chunk.emplace_back(id / R::kPerChunk, std::vector<std::pair<std::uint64_t, const R*>>{});
+      by_chunk[at->second].second.emplace_back(id % R::kPerChunk, &r);
+    }
+  }
+  std::sort(by_chunk.begin(), by_chunk.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   PageChanges changes;
   std::uint64_t pages = 0;
   std::vector<R> records(R::kPerChunk);

@@ -49,8 +49,8 @@ class U64Map {
       return Iter<true>(map_, at_);
     }
 
-    reference operator*() const { return map_->slots_[at_]; }
-    pointer operator->() const { return &map_->slots_[at_]; }
+    reference operator*() const { return map_->slots_[at_].kv; }
+    pointer operator->() const { return &map_->slots_[at_].kv; }
     Iter& operator++() {
       ++at_;
       skip();
@@ -66,7 +66,7 @@ class U64Map {
 
    private:
     void skip() {
-      while (at_ < map_->dist_.size() && map_->dist_[at_] == 0) ++at_;
+      while (at_ < map_->slots_.size() && map_->slots_[at_].dist == 0) ++at_;
     }
     Map* map_ = nullptr;
     std::size_t at_ = 0;
@@ -87,9 +87,9 @@ class U64Map {
   }
 
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, dist_.size()); }
+  iterator end() { return iterator(this, slots_.size()); }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, dist_.size()); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
 
   iterator find(std::uint64_t key) {
     const std::size_t at = locate(key);
@@ -104,12 +104,12 @@ class U64Map {
   V& at(std::uint64_t key) {
     const std::size_t i = locate(key);
     if (i == kNone) throw std::out_of_range("U64Map::at");
-    return slots_[i].second;
+    return slots_[i].kv.second;
   }
   const V& at(std::uint64_t key) const {
     const std::size_t i = locate(key);
     if (i == kNone) throw std::out_of_range("U64Map::at");
-    return slots_[i].second;
+    return slots_[i].kv.second;
   }
 
   template <class... A>
@@ -142,6 +142,13 @@ class U64Map {
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
 
+  // The distance sits beside its entry: a lookup of a scattered id touches
+  // one cache line, not one in each of two arrays.
+  struct Slot {
+    value_type kv{};
+    std::uint16_t dist = 0;  // distance from home + 1, 0 when empty
+  };
+
   // Up to 7/8 full.
   static size_type capacity_for(size_type buckets) { return buckets - buckets / 8; }
   static size_type bucket_count_for(size_type n) {
@@ -163,8 +170,8 @@ class U64Map {
     const std::size_t mask = slots_.size() - 1;
     std::uint32_t d = 1;  // distance from home + 1; 0 marks an empty slot
     for (std::size_t i = home(key);; i = (i + 1) & mask, ++d) {
-      if (dist_[i] < d) return kNone;  // the key would have displaced this entry
-      if (slots_[i].first == key) return i;
+      if (slots_[i].dist < d) return kNone;  // the key would have displaced this entry
+      if (slots_[i].kv.first == key) return i;
     }
   }
 
@@ -182,16 +189,17 @@ class U64Map {
         const std::size_t at = place(std::move(entry), k);
         return placed == kNone ? at : locate(key);
       }
-      if (dist_[i] == 0) {
-        slots_[i] = std::move(entry);
-        dist_[i] = d;
+      Slot& s = slots_[i];
+      if (s.dist == 0) {
+        s.kv = std::move(entry);
+        s.dist = d;
         ++size_;
         return placed == kNone ? i : placed;
       }
-      if (dist_[i] < d) {
+      if (s.dist < d) {
         // The entry here is nearer its home: it moves on instead.
-        std::swap(slots_[i], entry);
-        std::swap(dist_[i], d);
+        std::swap(s.kv, entry);
+        std::swap(s.dist, d);
         if (placed == kNone) placed = i;
       }
     }
@@ -201,33 +209,31 @@ class U64Map {
     const std::size_t mask = slots_.size() - 1;
     // Later entries of the run move one slot nearer their homes, so lookups
     // need no tombstones.
-    for (std::size_t j = (i + 1) & mask; dist_[j] > 1; j = (j + 1) & mask) {
-      slots_[i] = std::move(slots_[j]);
-      dist_[i] = dist_[j] - 1;
+    for (std::size_t j = (i + 1) & mask; slots_[j].dist > 1; j = (j + 1) & mask) {
+      slots_[i].kv = std::move(slots_[j].kv);
+      slots_[i].dist = static_cast<std::uint16_t>(slots_[j].dist - 1);
       i = j;
     }
-    dist_[i] = 0;
-    slots_[i] = value_type{};
+    slots_[i].dist = 0;
+    slots_[i].kv = value_type{};
     --size_;
   }
 
   void rehash(std::size_t buckets) {
-    std::vector<value_type> old_slots = std::exchange(slots_, std::vector<value_type>(buckets));
-    std::vector<std::uint16_t> old_dist = std::exchange(dist_, std::vector<std::uint16_t>(buckets, 0));
+    std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(buckets));
     // Buckets are a power of two, at least one block: the high bits of the
     // product pick one of buckets / 16 blocks.
     const unsigned block_bits = static_cast<unsigned>(std::countr_zero(buckets)) - kBlockBits;
     block_shift_ = 64 - block_bits;
     size_ = 0;
-    for (std::size_t k = 0; k < old_slots.size(); ++k) {
-      if (old_dist[k] == 0) continue;
-      const std::uint64_t key = old_slots[k].first;
-      place(std::move(old_slots[k]), key);
+    for (Slot& old : old_slots) {
+      if (old.dist == 0) continue;
+      const std::uint64_t key = old.kv.first;
+      place(std::move(old.kv), key);
     }
   }
 
-  std::vector<value_type> slots_;
-  std::vector<std::uint16_t> dist_;  // per slot: distance from home + 1, 0 when empty
+  std::vector<Slot> slots_;
   size_type size_ = 0;
   unsigned block_shift_ = 64;  // 64: a single block
 };
