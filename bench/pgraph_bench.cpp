@@ -14,6 +14,7 @@
 #include <random>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "paged/paged_graph.h"
 #include "paged/segments.h"
 #include "storage/mutation_codec.h"
@@ -34,34 +35,6 @@ constexpr std::size_t kSample = 1 << 16;
 constexpr std::uint64_t kApplied = 1'000'000;
 constexpr std::uint64_t kHubRels = 100'000;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-pgraph-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Result<> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
-
 std::vector<std::uint64_t> random_ids(std::uint64_t below, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> out(kSample);
@@ -80,41 +53,10 @@ Value value_of(std::uint64_t id, std::uint32_t key) {
   }
 }
 
-// Writes the graph's whole delta into a new generation through each part's
-// writer, as a flush will; returns the graph reopened over it.
+// Flushes the graph's delta into a new generation and reopens the graph over
+// it, so reads come from pages rather than the delta.
 std::unique_ptr<PagedGraph> publish(std::unique_ptr<PagedGraph> g) {
-  auto b = must(g->store()->begin_flush(g->watermark() + 1));
-  must(g->node_records().begin_flush());
-  auto nodes = g->node_records().flush_copy();
-  must(nodes.write_flush(b));
-  must(g->rel_records().begin_flush());
-  auto rels = g->rel_records().flush_copy();
-  must(rels.write_flush(b));
-  const auto lists = must(g->adjacency().begin_flush());
-  AdjacencyStores stores = g->adjacency_stores();
-  must(flush_adjacency(stores, b, *lists));
-  TokenDictionary dictionary = g->dictionary().flush_copy();
-  must(g->blobs().begin_flush());
-  BlobStore blobs = g->blobs().flush_copy();
-  for (EntityKind kind : {EntityKind::Node, EntityKind::Rel}) {
-    const auto frozen = must(g->properties(kind).begin_flush());
-    std::optional<std::uint32_t> id = g->properties(kind).store_id();
-    PropertyFlush f{
-        b,    kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore, id, *frozen, dictionary.shapes(),
-        blobs};
-    must(flush_properties(f));
-  }
-  must(blobs.write_flush(b));
-  for (BitmapFamily family : {BitmapFamily::Label, BitmapFamily::Type, BitmapFamily::FreeSlots}) {
-    TokenBitmaps& set = g->bitmaps(family);
-    must(set.begin_flush());
-    TokenBitmaps copy = set.flush_copy();
-    must(write_bitmap_stores(copy, b, *set.frozen()));
-  }
-  must(write_dictionary(dictionary, b));
-  const std::uint32_t meta = must(b.add_named(StoreKind::Meta, ""));
-  must(write_store_segments(b, meta, encode_graph_meta({g->node_count(), g->rel_count()}), 0));
-  must(b.commit());
+  must(g->flush(std::nullopt, {}));
   std::shared_ptr<PageStore> store = g->store();
   g.reset();
   return must(PagedGraph::open_store(store));
@@ -127,7 +69,7 @@ std::shared_ptr<PageCache> cache() {
 
 std::shared_ptr<PageStore> fresh_store() {
   static int n = 0;
-  return must(PageStore::open(posix_file_system(), scratch() + "/g" + std::to_string(n++), cache()));
+  return must(PageStore::open(posix_file_system(), bench_scratch_dir() + "/g" + std::to_string(n++), cache()));
 }
 
 std::vector<Mutation> tokens() {
@@ -240,7 +182,7 @@ struct Lmdb {
 Lmdb& lmdb() {
   static Lmdb* db = [] {
     auto* l = new Lmdb;
-    const std::string dir = scratch() + "/lmdb";
+    const std::string dir = bench_scratch_dir() + "/lmdb";
     std::filesystem::create_directories(dir);
     if (mdb_env_create(&l->env) != 0 || mdb_env_set_mapsize(l->env, std::size_t{1} << 30) != 0 ||
         mdb_env_open(l->env, dir.c_str(), MDB_NOSYNC, 0600) != 0) {
