@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "index/value_order.h"
+#include "paged/bytes.h"
 #include "paged/extent.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
@@ -19,26 +20,6 @@ namespace {
 constexpr std::uint8_t kHeaderFormat = 1;
 constexpr std::size_t kTrailer = 8;
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-void store_u64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // Unsigned byte order, then the shorter first; eight bytes at a time, since
 // index keys are short and a library call per probe costs more than the compare.

@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "paged/bytes.h"
 #include "paged/extent.h"
 #include "paged/varint.h"
 
 namespace qdb {
 namespace {
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // One uvarint at p: the one-byte form inline, longer ones through the
 // shared reader so their faults read the same everywhere.

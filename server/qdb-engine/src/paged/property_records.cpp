@@ -5,6 +5,7 @@
 #include <ranges>
 #include <unordered_set>
 
+#include "paged/bytes.h"
 #include "paged/extent.h"
 #include "paged/varint.h"
 #include "storage/value_codec.h"
@@ -12,16 +13,6 @@
 namespace qdb {
 namespace {
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // Record `index` of an old chunk, as the encoder checks it.
 Result<std::span<const std::uint8_t>> old_record(std::span<const std::uint8_t> old, std::uint64_t index) {

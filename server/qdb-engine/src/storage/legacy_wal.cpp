@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "paged/bytes.h"
 #include "storage/codec.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
@@ -17,19 +18,8 @@ constexpr std::array<std::uint8_t, 8> kMagic = {'Q', 'D', 'B', 'W', 'A', 'L', 0,
 constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kBufferSize = 8192;
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
-void store_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Forward reads through a window of 8 KiB, so a log of small frames costs one
 // read per window rather than two per frame.
@@ -200,7 +190,8 @@ Result<> LegacyWal::replay(std::uint64_t watermark, LegacyApply apply) const {
 
 std::vector<std::uint8_t> legacy_wal_header() {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(kVersion >> (8 * i)));
+  out.resize(kLegacyWalHeaderSize);
+  store_u32(out.data() + kMagic.size(), kVersion);
   return out;
 }
 
@@ -210,7 +201,7 @@ std::vector<std::uint8_t> encode_legacy_frame(std::uint64_t lsn, std::span<const
   for (const Mutation& m : mutations) encode_mutation(payload, m);
   std::vector<std::uint8_t> out(kLegacyFrameHeaderSize + payload.size());
   const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  store_u32(out.data(), n);
   store_u64(out.data() + 4, fnv1a64(std::span<const std::uint8_t>(payload)));
   store_u64(out.data() + 12, lsn);
   if (payload.size() > 0) std::memcpy(out.data() + kLegacyFrameHeaderSize, payload.data(), payload.size());
