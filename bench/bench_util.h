@@ -29,8 +29,12 @@ inline const std::string& bench_scratch_dir() {
   return dir;
 }
 
-[[noreturn]] inline void bench_fail(const EngineError& e) {
-  std::fprintf(stderr, "%s\n", e.to_string().c_str());
+[[noreturn]] inline void bench_fail(const EngineError& e, const char* what = nullptr) {
+  if (what != nullptr) {
+    std::fprintf(stderr, "bench: %s: %s\n", what, e.to_string().c_str());
+  } else {
+    std::fprintf(stderr, "bench: %s\n", e.to_string().c_str());
+  }
   std::abort();
 }
 
@@ -41,6 +45,30 @@ T must(Result<T> r) {
 }
 inline void must(Result<> r) {
   if (!r) bench_fail(r.error());
+}
+
+// The same, naming the step that failed.
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) bench_fail(r.error(), what);
+  return std::move(*r);
+}
+inline void must(Result<> r, const char* what) {
+  if (!r) bench_fail(r.error(), what);
+}
+template <class T>
+T check(Result<T> r, const char* what) {
+  if (!r) bench_fail(r.error(), what);
+  return std::move(*r);
+}
+inline void check(Result<> r, const char* what) {
+  if (!r) bench_fail(r.error(), what);
+}
+inline void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench: %s failed\n", what);
+    std::abort();
+  }
 }
 
 }  // namespace qdb

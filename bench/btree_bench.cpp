@@ -46,26 +46,6 @@ std::size_t key_count() {
   return n;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "btree bench: %s failed\n", what);
-    std::abort();
-  }
-}
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "btree bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void check(Result<> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "btree bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 void put_be(std::uint8_t* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) p[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));

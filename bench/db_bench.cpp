@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "db/database.h"
 
 namespace {
@@ -52,26 +53,6 @@ std::uint64_t graph_nodes() {
   return 1'000'000;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "db bench: %s failed\n", what);
-    std::abort();
-  }
-}
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "db bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Result<> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "db bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 std::string scratch(const std::string& name) {
   const char* base = std::getenv("TMPDIR");

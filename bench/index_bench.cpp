@@ -56,26 +56,6 @@ std::size_t node_count() {
 
 Value value_of(std::uint64_t node) { return Value::integer(static_cast<std::int64_t>(node) * kStep); }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "index bench: %s failed\n", what);
-    std::abort();
-  }
-}
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "index bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void check(Result<> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "index bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 // Random nodes to probe, the same sequence for every store.
 const std::vector<std::uint32_t>& probes() {

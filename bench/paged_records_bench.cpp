@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_util.h"
 #include "paged/adjacency_runs.h"
 #include "paged/paged_adjacency.h"
 #include "paged/property_records.h"
@@ -22,26 +23,6 @@ using namespace qdb;
 
 QDB_BENCH_GOAL("prop_chunk_encode", 0.2, "the same chunks on one worker");
 
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "paged records bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "paged records bench: %s failed\n", what);
-    std::abort();
-  }
-}
-void check(Result<> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "paged records bench: %s: %s\n", what, r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 // --- property chunk encoding -------------------------------------------------
 

@@ -84,12 +84,6 @@ const PointIndexSet& index() {
   return *set;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "point bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 struct Paged {
   std::shared_ptr<PageStore> store;
