@@ -58,6 +58,51 @@ struct OrderedMemoryIndex {
   }
 };
 
+// The seeks that the range and relationship index sets share: entries
+// ordered by value, each pointing at one id.
+template <class Kind, class Id>
+class OrderedIndexCatalog : public IndexCatalogBase<Kind> {
+ protected:
+  using Entry = typename IndexCatalogBase<Kind>::Entry;
+  using Memory = typename Kind::Memory;
+
+  Result<std::optional<std::vector<Id>>> ordered_seek(const typename Kind::Key& k, const std::optional<Bound>& lower,
+                                                      const std::optional<Bound>& upper) const {
+    const Entry* entry = this->find(k);
+    if (entry == nullptr) return std::nullopt;
+    if (range_is_empty(lower, upper)) return std::vector<Id>{};
+    if (const auto* mem = std::get_if<Memory>(entry)) return mem->seek(lower, upper);
+    const PageView* v = this->view();
+    if (v == nullptr) return Unexpected(this->no_reader());
+    std::vector<Id> ids;
+    auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper, [&](std::uint64_t id) {
+      ids.push_back(Id(id));
+      return true;
+    });
+    if (!scan) return Unexpected(this->note(std::move(scan.error())));
+    Memory::sort_unique(ids);
+    return ids;
+  }
+
+  std::optional<std::uint64_t> ordered_seek_estimate(const typename Kind::Key& k, const std::optional<Bound>& lower,
+                                                     const std::optional<Bound>& upper, std::uint64_t limit) const {
+    const Entry* entry = this->find(k);
+    if (entry == nullptr) return std::nullopt;
+    if (range_is_empty(lower, upper)) return 0;
+    if (const auto* mem = std::get_if<Memory>(entry)) return mem->estimate(lower, upper, limit);
+    const PageView* v = this->view();
+    if (v == nullptr) return std::nullopt;
+    std::uint64_t n = 0;
+    auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper,
+                                 [&](std::uint64_t) { return ++n < limit; });
+    if (!scan) {
+      this->note(std::move(scan.error()));
+      return std::nullopt;
+    }
+    return n;
+  }
+};
+
 struct RangeKind {
   using Key = LabelPropKey;
   using Memory = OrderedMemoryIndex<NodeId>;
@@ -66,7 +111,7 @@ struct RangeKind {
 };
 
 template <>
-class IndexCatalog<RangeKind> : public IndexCatalogBase<RangeKind> {
+class IndexCatalog<RangeKind> : public OrderedIndexCatalog<RangeKind, NodeId> {
  public:
   Result<bool> create_range_index(LabelId label, PropKeyId key) { return create({label, key}); }
   bool drop_range_index(LabelId label, PropKeyId key) { return drop(LabelPropKey{label, key}); }

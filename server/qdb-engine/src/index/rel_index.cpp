@@ -33,39 +33,14 @@ void RelIndexSet::rel_remove(RelTypeId type, PropKeyId key, const Value& value, 
 Result<std::optional<std::vector<RelId>>> RelIndexSet::rel_seek(RelTypeId type, PropKeyId key,
                                                                 const std::optional<Bound>& lower,
                                                                 const std::optional<Bound>& upper) const {
-  const Entry* entry = find(RelTypePropKey{type, key});
-  if (entry == nullptr) return std::nullopt;
-  if (range_is_empty(lower, upper)) return std::vector<RelId>{};
-  if (const auto* mem = std::get_if<Memory>(entry)) return mem->seek(lower, upper);
-  const PageView* v = view();
-  if (v == nullptr) return Unexpected(no_reader());
-  std::vector<RelId> ids;
-  auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper, [&](std::uint64_t id) {
-    ids.push_back(RelId(id));
-    return true;
-  });
-  if (!scan) return Unexpected(note(std::move(scan.error())));
-  Memory::sort_unique(ids);
-  return ids;
+  return ordered_seek(RelTypePropKey{type, key}, lower, upper);
 }
 
 std::optional<std::uint64_t> RelIndexSet::rel_seek_estimate(RelTypeId type, PropKeyId key,
                                                             const std::optional<Bound>& lower,
                                                             const std::optional<Bound>& upper,
                                                             std::uint64_t limit) const {
-  const Entry* entry = find(RelTypePropKey{type, key});
-  if (entry == nullptr) return std::nullopt;
-  if (range_is_empty(lower, upper)) return 0;
-  if (const auto* mem = std::get_if<Memory>(entry)) return mem->estimate(lower, upper, limit);
-  const PageView* v = view();
-  if (v == nullptr) return std::nullopt;
-  std::uint64_t n = 0;
-  auto scan = scan_value_range(std::get<IndexTree>(*entry), *v, lower, upper, [&](std::uint64_t) { return ++n < limit; });
-  if (!scan) {
-    note(std::move(scan.error()));
-    return std::nullopt;
-  }
-  return n;
+  return ordered_seek_estimate(RelTypePropKey{type, key}, lower, upper, limit);
 }
 
 }  // namespace qdb

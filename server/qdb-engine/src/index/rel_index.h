@@ -26,7 +26,7 @@ struct RelKind {
 };
 
 template <>
-class IndexCatalog<RelKind> : public IndexCatalogBase<RelKind> {
+class IndexCatalog<RelKind> : public OrderedIndexCatalog<RelKind, RelId> {
  public:
   Result<bool> create_rel_index(RelTypeId type, PropKeyId key) { return create({type, key}); }
   bool drop_rel_index(RelTypeId type, PropKeyId key) { return drop(RelTypePropKey{type, key}); }
