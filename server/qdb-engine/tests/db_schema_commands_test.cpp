@@ -301,14 +301,33 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
   if (GetParam() == StorageEngine::Paged) {
     // Written to the page store, the index is loaded from its tables at the
     // next open rather than refilled.
-    auto* graph = const_cast<PagedGraph*>(db_->paged_graph());
-    graph->raise_watermark(db_->commit_log()->next_lsn() - 1);
-    FlushableStore* stores[] = {&db_->vector_indexes()};
-    ASSERT_TRUE(graph->flush(std::nullopt, stores));
+    auto flush = [&] {
+      auto* graph = const_cast<PagedGraph*>(db_->paged_graph());
+      graph->raise_watermark(db_->commit_log()->next_lsn() - 1);
+      FlushableStore* stores[] = {&db_->vector_indexes()};
+      ASSERT_TRUE(graph->flush(std::nullopt, stores));
+    };
+    flush();
     reopen();
     check("loaded");
     EXPECT_TRUE(db_->take_index_repairs().empty());
+
+    // A damaged graph record is reported and the graph rebuilt: no vector
+    // leaves the index.
+    auto* index = const_cast<VectorIndex*>(db_->vector_indexes().find("emb"));
+    auto& store = std::get<PagedVectorStore>(index->store);
+    const std::uint8_t garbage[] = {0xff, 0xff, 0xff};
+    store.adjacency.put(*store.members.begin(), garbage);
+    flush();
+    reopen();
+    const auto repairs = db_->take_index_repairs();
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs[0].kind(), EngineError::Kind::Corrupt);
+    check("repaired");
+    EXPECT_FALSE(db_->storage_failed());
   }
+  EXPECT_EQ(db_->drop_vector_index("emb").value_or(false), true);
+  EXPECT_FALSE(db_->indexed_prop_keys().contains(key("e")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaCommandTest,
