@@ -1,3 +1,4 @@
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -21,7 +22,7 @@ const char* const kWords[] = {"alpha", "beta", "gamma"};
 // every possible key and so catch stale entries as well as missing ones.
 struct Schema {
   LabelId p, q;
-  PropKeyId x, y, tags, text, loc, w;
+  PropKeyId x, y, tags, text, loc, w, v;
   RelTypeId r;
 };
 
@@ -35,6 +36,7 @@ Schema define_schema(Database& db) {
   s.text = *db.prop_key_or_define("text");
   s.loc = *db.prop_key_or_define("loc");
   s.w = *db.prop_key_or_define("w");
+  s.v = *db.prop_key_or_define("v");
   s.r = *db.rel_type_or_define("R");
   return s;
 }
@@ -49,6 +51,10 @@ void create_indexes(Database& db, const Schema& s) {
       Mutation(Mutation::CreateFulltextIndex{s.p, s.text, std::nullopt}),
       Mutation(Mutation::CreatePointIndex{"pts", s.q, s.loc}),
       Mutation(Mutation::CreateRelIndex{s.r, s.w}),
+      // Two vector indexes on one (label, key): one of fixed dimensions and
+      // one taking any length.
+      Mutation(Mutation::CreateVectorIndex{"vec3", s.p, s.v, 3, 1}),
+      Mutation(Mutation::CreateVectorIndex{"vec_any", s.p, s.v, 0, 1}),
   };
   for (const Mutation& m : schema) ASSERT_TRUE(db.record_mutation(m));
 }
@@ -121,6 +127,40 @@ void expect_indexes_match_scan(Database& db, const Schema& s) {
   points.insert((*in_box)->begin(), (*in_box)->end());
   EXPECT_EQ(points, point_want);
 
+  // Vector indexes: the members a scan finds, and the nearest hits of an
+  // exact ranking over them.
+  for (const auto& [name, dims] : {std::pair<std::string, std::size_t>{"vec3", 3}, {"vec_any", 0}}) {
+    std::vector<VectorHit> want;
+    const std::vector<double> query = {1, 2, 0};
+    for (NodeId n : nodes) {
+      const auto labels = *db.node_labels(n);
+      const auto v = *db.node_property(n, s.v);
+      if (std::find(labels.begin(), labels.end(), s.p) == labels.end() || !v || v->kind() != Value::Kind::List) continue;
+      std::vector<double> vec;
+      for (const Value& e : v->as_list()) vec.push_back(static_cast<double>(e.as_int()));
+      if (dims != 0 && vec.size() != dims) continue;
+      if (const auto score = vector_similarity(VectorSimilarity::Euclidean, query, vec)) {
+        want.push_back({n, static_cast<float>(*score)});
+      } else {
+        want.push_back({n, std::nanf("")});
+      }
+    }
+    const VectorIndex* index = db.vector_indexes().find(name);
+    ASSERT_NE(index, nullptr);
+    std::set<NodeId> members, want_members;
+    for (std::uint64_t id : index->ids()) members.insert(NodeId(id));
+    for (const VectorHit& h : want) want_members.insert(h.node);
+    EXPECT_EQ(members, want_members) << name;
+    sort_ranked_hits(want);
+    std::erase_if(want, [](const VectorHit& h) { return std::isnan(h.score); });
+    if (want.size() > 5) want.resize(5);
+    const auto got = db.vector_nearest(name, 5, query, std::nullopt);
+    ASSERT_TRUE(got);
+    std::vector<VectorHit> got_hits;
+    for (const IndexHit& h : *got) got_hits.push_back({h.node, static_cast<float>(h.score)});
+    EXPECT_EQ(got_hits, want) << name;
+  }
+
   std::vector<RelId> rels;
   db.graph().collect_live_rel_ids(rels);
   std::set<RelId> rel_want;
@@ -163,10 +203,16 @@ TEST_P(IndexMaintenanceTest, RandomWritesKeepEveryIndexEqualToAScan) {
         return sv(std::string(kWords[pick(3)]) + " " + kWords[pick(3)]);
       }
       if (key == s.loc) return pick(4) == 0 ? sv("nowhere") : point(pick(10), pick(10));
+      if (key == s.v) {
+        if (pick(5) == 0) return sv("no vector");
+        std::vector<Value> l;
+        for (int i = pick(4) == 0 ? 2 : 3; i > 0; --i) l.push_back(iv(pick(4)));
+        return Value::list(std::move(l));
+      }
       return iv(pick(4));
     };
-    const PropKeyId keys[] = {s.x, s.y, s.tags, s.text, s.loc};
-    const char* const key_names[] = {"x", "y", "tags", "text", "loc"};
+    const PropKeyId keys[] = {s.x, s.y, s.tags, s.text, s.loc, s.v};
+    const char* const key_names[] = {"x", "y", "tags", "text", "loc", "v"};
     for (int step = 0; step < 600; ++step) {
       const bool in_unit = pick(5) == 0;
       const bool roll_back = in_unit && pick(2) == 0;
@@ -177,12 +223,12 @@ TEST_P(IndexMaintenanceTest, RandomWritesKeepEveryIndexEqualToAScan) {
       for (int op = in_unit ? 4 : 1; op > 0; --op) {
         const int what = nodes.empty() ? 0 : pick(9);
         const NodeId n = nodes.empty() ? NodeId(0) : nodes[pick(static_cast<int>(nodes.size()))];
-        const int k = pick(5);
+        const int k = pick(6);
         if (what == 0) {
           std::vector<std::string> labels;
           if (pick(2)) labels.push_back("P");
           if (pick(2)) labels.push_back("Q");
-          nodes.push_back(*db->create_node(labels, {{"x", random_value(s.x)}, {"y", random_value(s.y)}}));
+          nodes.push_back(*db->create_node(labels, {{"x", random_value(s.x)}, {"y", random_value(s.y)}, {"v", random_value(s.v)}}));
         } else if (what <= 3) {
           ASSERT_TRUE(db->set_node_prop(n, key_names[k], random_value(keys[k])));
         } else if (what == 4) {

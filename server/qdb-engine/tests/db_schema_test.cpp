@@ -237,8 +237,9 @@ TEST_F(IndexDefinitionTest, RepeatedCreates) {
   ASSERT_TRUE(db_->create_index("A", "k"));
   ASSERT_TRUE(db_->create_index("A", "k"));
   EXPECT_EQ(db_->take_stats().indexes_added, 2u);
-  // Vector indexes wait for their set: the declaration is refused, not lost.
-  EXPECT_FALSE(db_->create_vector_index("v", "A", "emb", 3, 0));
+  ASSERT_TRUE(db_->create_vector_index("v", "A", "emb", 3, 0));
+  EXPECT_EQ(db_->drop_vector_index("v").value_or(false), true);
+  EXPECT_EQ(db_->drop_vector_index("v").value_or(true), false);
 }
 
 }  // namespace

@@ -175,7 +175,12 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
     return Unexpected(query_error("table mutation {} needs the table store, which this database does not have",
                                   debug_string(m)));
   }
-  return apply_schema(m);
+  // A unit's rollback takes a schema change back like any other write.
+  std::vector<Mutation> inverses;
+  if (recording()) inverses = schema_inverses(m);
+  const bool changed = QDB_TRY(apply_schema(m));
+  for (Mutation& inverse : inverses) push_undo({UndoEntry::Inverse{std::move(inverse)}});
+  return changed;
 }
 
 Result<bool> Database::apply_define(const Mutation& m) {
@@ -262,7 +267,7 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
     const NodeRecord rec = QDB_TRY(graph_.node_record(node));
     if (!rec.has_label(label)) return false;
   }
-  QDB_TRY(unindex_node_under_label(node, label));
+  QDB_TRY(unindex_node_label(node, label));
   QDB_TRY(unfulltext_node_under_label(node, label));
   QDB_TRY(unspatial_node_under_label(node, label));
   const bool removed = QDB_TRY(graph_.remove_label(node, label));
@@ -409,7 +414,7 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
   }
   for (LabelId l : labels) {
-    QDB_TRY(unindex_node_under_label(node, l));
+    QDB_TRY(unindex_node_label(node, l));
     QDB_TRY(unfulltext_node_under_label(node, l));
     QDB_TRY(unspatial_node_under_label(node, l));
   }

@@ -227,6 +227,10 @@ Result<> Database::open_paged_store(const Env& env) {
   const auto schema_clock = std::chrono::steady_clock::now();
   paged_ = graph.get();
   graph_ = QDB_TRY(GraphStore::attach_paged(std::make_unique<PagedAttachment>(std::move(graph))));
+  // Vector indexes keep their vectors and graphs in the page store, so the
+  // schema below finds them there instead of refilling them.
+  vector_index_reset(vector_indexes_, [this] { return paged_->store()->reader(); });
+  vector_indexes_.set_scan_error_sink([this](const EngineError& e) { paged_->note_scan_error(e); });
   const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
 
   replaying_ = true;
@@ -339,6 +343,7 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptio
     QDB_TRY(db->open_durable_state());
     QDB_TRY(StorageMeta::write(*db->fs_, *db->options_.path, db->options_.engine, ReleaseVersion{2, 0, 0}));
   }
+  db->refresh_indexed_keys();
   return db;
 }
 

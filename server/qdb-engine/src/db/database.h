@@ -40,6 +40,8 @@
 #include "index/point_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
+#include "index/vector_index.h"
+#include "index/property_type.h"
 #include "paged/token_dictionary.h"
 #include "storage/commit_log.h"
 #include "storage/fs.h"
@@ -274,6 +276,37 @@ class Database {
   Result<> create_element_index(std::string_view label, std::string_view property);
   Result<bool> drop_element_index(std::string_view label, std::string_view property);
 
+  // ---- constraint and schema commands ----------------------------------------
+  // Each resolves its names (defining them for a create, never for a drop),
+  // records one schema mutation in the caller's unit or an implicit one, and
+  // leaves the checks of existing data to the mutation's application. A drop
+  // answers false, recording nothing, when there is nothing to drop. Inside
+  // an explicit unit the change is undone when the unit rolls back.
+  Result<> create_unique_constraint(std::string_view label, std::string_view property);
+  Result<bool> drop_unique_constraint(std::string_view label, std::string_view property);
+  Result<> create_existence_constraint(std::string_view label, std::string_view property);
+  Result<bool> drop_existence_constraint(std::string_view label, std::string_view property);
+  Result<> create_node_key_constraint(std::string_view label, const std::vector<std::string>& properties);
+  Result<bool> drop_node_key_constraint(std::string_view label, const std::vector<std::string>& properties);
+  Result<> create_element_unique_constraint(std::string_view label, std::string_view property);
+  Result<bool> drop_element_unique_constraint(std::string_view label, std::string_view property);
+  Result<> create_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property);
+  Result<bool> drop_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property);
+  // A constraint equal to one in force records nothing; a different type on
+  // the same pair is refused.
+  Result<> create_property_type_constraint(bool on_relationship, std::string_view token, std::string_view property,
+                                           const PropertyType& type);
+  Result<bool> drop_property_type_constraint(bool on_relationship, std::string_view token, std::string_view property);
+  // The first node that keeps a node key on (label, keys) from holding: one
+  // lacking a key property or repeating another's key tuple.
+  Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
+  const VectorIndexSet& vector_indexes() const { return vector_indexes_; }
+  // The flush registers the set as one of its stores.
+  VectorIndexSet& vector_indexes() { return vector_indexes_; }
+  // Indexes found damaged at load and rebuilt, each with what was wrong,
+  // oldest first; taking them empties the list.
+  std::vector<EngineError> take_index_repairs() { return std::exchange(index_repairs_, {}); }
+
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
@@ -436,12 +469,12 @@ class Database {
   Result<> index_node_under_label(NodeId node, LabelId label);
   Result<> fulltext_node_under_label(NodeId node, LabelId label);
   Result<> spatial_node_under_label(NodeId node, LabelId label);
-  Result<> unindex_node_under_label(NodeId node, LabelId label);
+  Result<> unindex_node_label(NodeId node, LabelId label);
   Result<> unfulltext_node_under_label(NodeId node, LabelId label);
   Result<> unspatial_node_under_label(NodeId node, LabelId label);
   Result<> unindex_rel(RelId rel);
   // Recomputes indexed_prop_keys from every node index set.
-  void refresh_index_summary();
+  void refresh_indexed_keys();
   bool any_node_index() const;
   // Whether any node constraint checked on writes exists.
   bool has_label_constraints() const {
@@ -472,12 +505,19 @@ class Database {
   // Every check for a write of (key, value) against the labels.
   Result<> check_node_write(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value);
   Result<std::optional<NodeId>> find_node_missing_property(LabelId label, PropKeyId key);
-  Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
   Result<std::optional<Value>> find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const;
   Result<std::optional<std::string>> find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
                                                          const PropertyType& type);
   std::string rel_type_name(RelTypeId id) const;
   bool recording() const { return unit_open_ && !replaying_; }
+  // The mutations that undo a schema mutation, in the order they are to be
+  // pushed, computed before it is applied.
+  std::vector<Mutation> schema_inverses(const Mutation& m) const;
+  Result<> backfill_vector_index(std::string_view name, LabelId label, PropKeyId key);
+  // Vector maintenance of one write of (label, key) and the node's vector.
+  void revector_node_prop(NodeId node, LabelId label, PropKeyId key, const std::optional<Value>& value);
+  // Moves the vector set's repairs to index_repairs_.
+  void collect_vector_repairs();
   void push_undo(UndoEntry e) { undo_log_.push_back(std::move(e)); }
 
   // Unguarded element reads for the apply and commit paths.
@@ -594,6 +634,9 @@ class Database {
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
+  // ---- constraint and schema commands, vector indexes ----
+  VectorIndexSet vector_indexes_;
+  std::vector<EngineError> index_repairs_;
 };
 
 // The stream of a borrowed database as a producer for the snapshot writer.

@@ -159,8 +159,11 @@ Result<> Database::dump_schema(const MutationSink& sink) const {
   for (const FulltextIndexDef& d : fulltext_indexes_.fulltext_index_defs()) {
     out.push_back(Mutation(Mutation::CreateFulltextIndex{d.label, d.key, d.language}));
   }
-  // Vector index definitions go here, between full-text and point, once the
-  // vector index set joins the database.
+  for (const VectorIndexDef& d : vector_index_defs(vector_indexes_)) {
+    out.push_back(Mutation(Mutation::CreateVectorIndex{d.name, d.label, d.property,
+                                                       static_cast<std::uint32_t>(d.dimensions),
+                                                       static_cast<std::uint8_t>(d.similarity)}));
+  }
   for (const PointIndexDef& d : point_indexes_.point_index_defs()) {
     out.push_back(Mutation(Mutation::CreatePointIndex{d.name, d.label, d.key}));
   }

@@ -118,10 +118,11 @@ Result<> Database::create_vector_index(std::string_view name, std::string_view l
   });
 }
 
-Result<bool> Database::drop_vector_index(std::string_view) {
-  // The vector index set answers this once it joins; until then no vector
-  // index exists.
-  return in_unit<bool>([&]() -> Result<bool> { return false; });
+Result<bool> Database::drop_vector_index(std::string_view name) {
+  return in_unit<bool>([&]() -> Result<bool> {
+    if (vector_indexes_.find(name) == nullptr) return false;
+    return record_drop(*this, Mutation::DropVectorIndex{std::string(name)});
+  });
 }
 
 Result<> Database::create_fulltext_index(std::string_view label, std::string_view property,

@@ -55,21 +55,23 @@ bool Database::any_node_index() const {
   return hash_indexes_.index_count() != 0 || range_indexes_.index_count() != 0 ||
          element_indexes_.index_count() != 0 || composite_indexes_.index_count() != 0 ||
          composite_range_indexes_.index_count() != 0 || fulltext_indexes_.index_count() != 0 ||
-         point_indexes_.index_count() != 0;
+         point_indexes_.index_count() != 0 || vector_indexes_.index_count() != 0;
 }
 
-void Database::refresh_index_summary() {
-  indexed_prop_keys_.clear();
-  auto pair_keys = [&](const LabelPropKey& k) { indexed_prop_keys_.insert(k.prop); };
+void Database::refresh_indexed_keys() {
+  std::set<PropKeyId> keys;
+  auto pair_keys = [&](const LabelPropKey& k) { keys.insert(k.prop); };
   hash_indexes_.for_each_index_key(pair_keys);
   range_indexes_.for_each_index_key(pair_keys);
   element_indexes_.for_each_index_key(pair_keys);
   fulltext_indexes_.for_each_index_key(pair_keys);
-  auto list_keys = [&](const CompositeIndexKey& k) { indexed_prop_keys_.insert(k.props.begin(), k.props.end()); };
+  auto list_keys = [&](const CompositeIndexKey& k) { keys.insert(k.props.begin(), k.props.end()); };
   composite_indexes_.for_each_index_key(list_keys);
   composite_range_indexes_.for_each_index_key(list_keys);
-  for (const PointIndexDef& d : point_indexes_.point_index_defs()) indexed_prop_keys_.insert(d.key);
-  // The vector and spatial index sets add their keys here when they join.
+  for (const PointIndexDef& d : point_indexes_.point_index_defs()) keys.insert(d.key);
+  for (const VectorIndexDef& d : vector_index_defs(vector_indexes_)) keys.insert(d.property);
+  // The spatial index set adds its keys here when it joins.
+  indexed_prop_keys_ = std::move(keys);
 }
 
 Result<bool> Database::has_indexed_property(NodeId node) {
@@ -78,8 +80,9 @@ Result<bool> Database::has_indexed_property(NodeId node) {
   if (paged_ != nullptr) {
     auto keys = paged_->property_keys(EntityKind::Node, node.value);
     if (!keys) {
+      // Answering false would leave the node's entries behind.
       paged_->note_scan_error(keys.error());
-      return false;
+      return Unexpected(std::move(keys.error()));
     }
     return std::any_of(keys->begin(), keys->end(),
                        [&](std::uint32_t k) { return indexed_prop_keys_.contains(PropKeyId(k)); });
@@ -154,15 +157,17 @@ Result<> Database::reindex_node_prop_fulltext(NodeId node, PropKeyId key, const 
 }
 
 Result<> Database::reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value) {
-  if (!indexed_prop_keys_.contains(key) || point_indexes_.index_count() == 0) return {};
+  if (!indexed_prop_keys_.contains(key) || (point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0)) {
+    return {};
+  }
   std::vector<LabelId> labels;
   {
     const NodeRecord rec = QDB_TRY(graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
   for (LabelId l : labels) {
-    // Vector indexes are maintained here once their set joins the database:
-    // remove the node's vector, then insert a list of numbers as doubles.
+    // Once per (label, key): each call serves every vector index on it.
+    revector_node_prop(node, l, key, new_value);
     QDB_TRY(point_indexes_.point_index_remove(l, key, node));
     if (new_value && new_value->kind() == Value::Kind::Point) {
       QDB_TRY(point_indexes_.point_index_insert(l, key, node, new_value->as_point()));
@@ -197,7 +202,7 @@ Result<> Database::index_node_under_label(NodeId node, LabelId label) {
   return {};
 }
 
-Result<> Database::unindex_node_under_label(NodeId node, LabelId label) {
+Result<> Database::unindex_node_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
@@ -244,11 +249,14 @@ Result<> Database::unfulltext_node_under_label(NodeId node, LabelId label) {
 }
 
 Result<> Database::spatial_node_under_label(NodeId node, LabelId label) {
-  if (point_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  if ((point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
+    return {};
+  }
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
-    // Vector and spatial (shape) indexes on (label, key) take the value here
-    // when their sets join.
+    // Spatial (shape) indexes on (label, key) take the value here when their
+    // set joins.
+    if (indexed_prop_keys_.contains(p.key)) revector_node_prop(node, label, p.key, p.value);
     if (p.value.kind() == Value::Kind::Point) {
       QDB_TRY(point_indexes_.point_index_insert(label, p.key, node, p.value.as_point()));
     }
@@ -257,9 +265,14 @@ Result<> Database::spatial_node_under_label(NodeId node, LabelId label) {
 }
 
 Result<> Database::unspatial_node_under_label(NodeId node, LabelId label) {
-  if (point_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  if ((point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
+    return {};
+  }
   const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(OwnerKind::Node, node.value));
-  for (PropKeyId k : keys) QDB_TRY(point_indexes_.point_index_remove(label, k, node));
+  for (PropKeyId k : keys) {
+    if (indexed_prop_keys_.contains(k)) revector_node_prop(node, label, k, std::nullopt);
+    QDB_TRY(point_indexes_.point_index_remove(label, k, node));
+  }
   return {};
 }
 

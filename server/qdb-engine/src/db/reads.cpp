@@ -81,12 +81,6 @@ Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, co
   return Unexpected(query_error("no point index named `{}`", index));
 }
 
-Result<std::vector<IndexHit>> Database::vector_nearest(std::string_view index, std::uint64_t,
-                                                       const std::vector<double>&, std::optional<std::uint64_t>) {
-  QDB_TRY(check_storage_healthy());
-  return Unexpected(query_error("no vector index named `{}`", index));
-}
-
 Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view label, std::string_view property,
                                                            std::string_view, std::optional<std::uint64_t>) {
   QDB_TRY(check_storage_healthy());

@@ -184,22 +184,6 @@ Result<std::optional<NodeId>> Database::find_node_missing_property(LabelId label
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> Database::find_node_key_violation(LabelId label,
-                                                                     const std::vector<PropKeyId>& keys) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  std::map<std::vector<Value>, NodeId, std::function<bool(const std::vector<Value>&, const std::vector<Value>&)>>
-      seen([](const std::vector<Value>& a, const std::vector<Value>& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), ValueLess{});
-      });
-  for (NodeId n : nodes) {
-    const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, n.value));
-    auto t = tuple_of(keys, props);
-    if (!t) return fmt::format("node {} lacks a key property", n.value);
-    if (!seen.emplace(std::move(*t), n).second) return fmt::format("a duplicate key tuple exists (node {})", n.value);
-  }
-  return std::nullopt;
-}
-
 Result<std::optional<Value>> Database::find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const {
   std::vector<std::pair<Value, NodeId>> seen;
   std::vector<LabelId> sorted = labels;
@@ -331,11 +315,11 @@ Result<bool> Database::apply_schema(const Mutation& m) {
     if (created) {
       if (auto filled = backfill(); !filled) {
         drop();
-        refresh_index_summary();
+        refresh_indexed_keys();
         return Unexpected(std::move(filled.error()));
       }
     }
-    refresh_index_summary();
+    refresh_indexed_keys();
     return {};
   };
 
@@ -345,49 +329,49 @@ Result<bool> Database::apply_schema(const Mutation& m) {
                           [&] { hash_indexes_.drop_hash_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
     hash_indexes_.drop_hash_index(d->label, d->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return range_indexes_.create_range_index(c->label, c->key); },
                           [&] { return backfill_range_index(c->label, c->key); },
                           [&] { range_indexes_.drop_range_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
     range_indexes_.drop_range_index(d->label, d->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return composite_indexes_.create_composite_index(c->label, c->keys); },
                           [&] { return backfill_composite_index(c->label, c->keys); },
                           [&] { composite_indexes_.drop_composite_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
     composite_indexes_.drop_composite_index(d->label, d->keys);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return composite_range_indexes_.create_composite_range_index(c->label, c->keys); },
                           [&] { return backfill_composite_range_index(c->label, c->keys); },
                           [&] { composite_range_indexes_.drop_composite_range_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
     composite_range_indexes_.drop_composite_range_index(d->label, d->keys);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return element_indexes_.create_element_index(c->label, c->key); },
                           [&] { return backfill_element_index(c->label, c->key); },
                           [&] { element_indexes_.drop_element_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
     element_indexes_.drop_element_index(d->label, d->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return fulltext_indexes_.create_fulltext_index(c->label, c->key, c->language); },
                           [&] { return backfill_fulltext_index(c->label, c->key); },
                           [&] { fulltext_indexes_.drop_fulltext_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
     fulltext_indexes_.drop_fulltext_index(d->label, d->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return point_indexes_.create_point_index(c->name, c->label, c->prop); },
                           [&] { return backfill_point_index(c->label, c->prop); },
                           [&] { point_indexes_.drop_point_index(c->name); }));
   } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
     point_indexes_.drop_point_index(d->name);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (m.is<Mutation::CreateVectorIndex>() || m.is<Mutation::DropVectorIndex>()) {
     return apply_vector_schema(m);
   } else if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) {
@@ -416,7 +400,7 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       if (!dup || *dup) {
         if (!existed) {
           hash_indexes_.drop_hash_index(c->label, c->key);
-          refresh_index_summary();
+          refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error("cannot create uniqueness constraint on :{}({}): value {} is already duplicated",
@@ -424,7 +408,7 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       }
     }
     constraints_.add_unique(c->label, c->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
     constraints_.drop_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateExistenceConstraint>(&m.op)) {
@@ -458,7 +442,7 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       if (!dup || *dup) {
         if (!existed) {
           element_indexes_.drop_element_index(c->label, c->key);
-          refresh_index_summary();
+          refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error(
@@ -467,14 +451,14 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       }
     }
     constraints_.add_element_unique(c->label, c->key);
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropElementUniqueConstraint>(&m.op)) {
     constraints_.drop_element_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
     std::vector<LabelId> created;
     auto undo_created = [&] {
       for (LabelId l : created) hash_indexes_.drop_hash_index(l, c->key);
-      refresh_index_summary();
+      refresh_indexed_keys();
     };
     for (LabelId l : c->labels) {
       if (hash_indexes_.has_hash_index(l, c->key)) continue;
@@ -506,7 +490,7 @@ Result<bool> Database::apply_schema(const Mutation& m) {
             prop_key_name(c->key), shown(**dup)));
       }
     }
-    refresh_index_summary();
+    refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropGroupUniqueConstraint>(&m.op)) {
     if (d->labels.empty()) {
       constraints_.drop_group_unique(d->key);
@@ -541,13 +525,6 @@ Result<bool> Database::apply_schema(const Mutation& m) {
     return Unexpected(query_error("mutation {} is not a schema change", debug_string(m)));
   }
   return true;
-}
-
-Result<bool> Database::apply_vector_schema(const Mutation& m) {
-  // The vector index set joins the database with its own layer; until then a
-  // vector index definition is refused rather than lost.
-  return Unexpected(query_error("schema mutation {} needs the vector index set, which this database does not have",
-                                debug_string(m)));
 }
 
 }  // namespace qdb

@@ -291,47 +291,88 @@ bool drop_vector_index(VectorIndexSet& set, std::string_view name) {
   return true;
 }
 
+namespace {
+
+bool is_member(const VectorIndex& index, NodeId node) {
+  if (const auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) return r->find(node.value) != nullptr;
+  return std::get<PagedVectorStore>(index.store).members.contains(node.value);
+}
+
+bool fits(const VectorIndex& index, std::span<const double> vector) {
+  return index.dimensions == 0 || index.dimensions == vector.size();
+}
+
+void insert_one(VectorIndex& index, const ScanErrorSink& sink, NodeId node, std::span<const double> vector) {
+  if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
+    ResidentVector& slot = (*r)[node.value];
+    slot.data.assign(vector.begin(), vector.end());
+    slot.view = slot.data;
+  } else {
+    auto& p = std::get<PagedVectorStore>(index.store);
+    p.vectors.put(node.value, encode_vector(vector));
+    p.members.insert(node.value);
+  }
+  if (index.size() < kVectorGraphMin) return;
+  const IndexLookup lookup(index, sink);
+  if (index.graph.entry) {
+    hnsw_insert(index.graph, node.value, lookup.get(), index.similarity);
+  } else {
+    hnsw_rebuild(index.graph, index.ids(), lookup.get(), index.similarity);
+  }
+}
+
+void remove_one(VectorIndex& index, const ScanErrorSink& sink, NodeId node) {
+  if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
+    r->erase(node.value);
+  } else {
+    auto& p = std::get<PagedVectorStore>(index.store);
+    p.vectors.put(node.value, {});
+    p.members.erase(node.value);
+  }
+  hnsw_remove(index.graph, node.value);
+  const std::size_t n = index.size();
+  if (n < kVectorGraphMin) {
+    hnsw_reset(index.graph);
+  } else if (index.graph.removed >= n / 2 + n % 2) {  // 2 x removed >= n, without overflow
+    const IndexLookup lookup(index, sink);
+    hnsw_rebuild(index.graph, index.ids(), lookup.get(), index.similarity);
+  }
+}
+
+}  // namespace
+
 void vector_index_insert(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node,
                          std::span<const double> vector) {
   for (auto& [name, index] : set.indexes_) {
-    if (index.label != label || index.property != property) continue;
-    if (index.dimensions != 0 && index.dimensions != vector.size()) continue;
-    if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
-      ResidentVector& slot = (*r)[node.value];
-      slot.data.assign(vector.begin(), vector.end());
-      slot.view = slot.data;
-    } else {
-      auto& p = std::get<PagedVectorStore>(index.store);
-      p.vectors.put(node.value, encode_vector(vector));
-      p.members.insert(node.value);
-    }
-    if (index.size() < kVectorGraphMin) continue;
-    const IndexLookup lookup(index, set.on_error_);
-    if (index.graph.entry) {
-      hnsw_insert(index.graph, node.value, lookup.get(), index.similarity);
-    } else {
-      hnsw_rebuild(index.graph, index.ids(), lookup.get(), index.similarity);
-    }
+    if (index.label != label || index.property != property || !fits(index, vector)) continue;
+    insert_one(index, set.on_error_, node, vector);
   }
 }
 
 void vector_index_remove(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node) {
   for (auto& [name, index] : set.indexes_) {
     if (index.label != label || index.property != property) continue;
-    if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
-      r->erase(node.value);
-    } else {
-      auto& p = std::get<PagedVectorStore>(index.store);
-      p.vectors.put(node.value, {});
-      p.members.erase(node.value);
-    }
-    hnsw_remove(index.graph, node.value);
-    const std::size_t n = index.size();
-    if (n < kVectorGraphMin) {
-      hnsw_reset(index.graph);
-    } else if (index.graph.removed >= n / 2 + n % 2) {  // 2 x removed >= n, without overflow
-      const IndexLookup lookup(index, set.on_error_);
-      hnsw_rebuild(index.graph, index.ids(), lookup.get(), index.similarity);
+    remove_one(index, set.on_error_, node);
+  }
+}
+
+bool vector_index_fill(VectorIndexSet& set, std::string_view name, NodeId node, std::span<const double> vector) {
+  auto it = set.indexes_.find(name);
+  if (it == set.indexes_.end() || !fits(it->second, vector)) return false;
+  insert_one(it->second, set.on_error_, node, vector);
+  return true;
+}
+
+void vector_index_update(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node,
+                         std::optional<std::span<const double>> vector) {
+  for (auto& [name, index] : set.indexes_) {
+    if (index.label != label || index.property != property) continue;
+    if (vector && fits(index, *vector)) {
+      insert_one(index, set.on_error_, node, *vector);
+    } else if (is_member(index, node)) {
+      // Only a node the index holds counts as removed: a write of another
+      // kind of value must not bring the next rebuild closer.
+      remove_one(index, set.on_error_, node);
     }
   }
 }

@@ -120,6 +120,8 @@ class VectorIndexSet final : public FlushableStore {
   friend bool drop_vector_index(VectorIndexSet&, std::string_view);
   friend void vector_index_insert(VectorIndexSet&, LabelId, PropKeyId, NodeId, std::span<const double>);
   friend void vector_index_remove(VectorIndexSet&, LabelId, PropKeyId, NodeId);
+  friend bool vector_index_fill(VectorIndexSet&, std::string_view, NodeId, std::span<const double>);
+  friend void vector_index_update(VectorIndexSet&, LabelId, PropKeyId, NodeId, std::optional<std::span<const double>>);
   friend std::optional<std::vector<VectorHit>> vector_index_query(const VectorIndexSet&, std::string_view,
                                                                   std::uint64_t, std::span<const double>,
                                                                   std::optional<std::uint64_t>);
@@ -159,6 +161,15 @@ bool drop_vector_index(VectorIndexSet& set, std::string_view name);
 void vector_index_insert(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node,
                          std::span<const double> vector);
 void vector_index_remove(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node);
+// Stores the node's vector in the one named index (filling a new index from
+// existing nodes); false when there is no such index or the vector does not
+// fit its dimensions.
+bool vector_index_fill(VectorIndexSet& set, std::string_view name, NodeId node, std::span<const double> vector);
+// A write of the node's property: the vector goes into every index on
+// (label, property) it fits, and the node leaves the others that hold it
+// (every one, when there is no vector). One call serves all those indexes.
+void vector_index_update(VectorIndexSet& set, LabelId label, PropKeyId property, NodeId node,
+                         std::optional<std::span<const double>> vector);
 // None when no index has the name; else up to k hits, best score first, NaN
 // scores last, ties by ascending node id.
 std::optional<std::vector<VectorHit>> vector_index_query(const VectorIndexSet& set, std::string_view name,
