@@ -12,6 +12,7 @@
 // graph's first-error slot and the commit log's watermark.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/backup_files.h"
 #include "db/capture.h"
 #include "db/options.h"
 #include "db/statements.h"
@@ -133,10 +135,36 @@ struct DumpView {
   std::uint64_t node_bound = 0;
   std::uint64_t rel_bound = 0;
   bool exclusive = false;
+  // The label, relationship-type and property-key counts the view's
+  // elements and schema can name (those before an open unit's own
+  // definitions); absent: every token as the tables hold it.
+  std::optional<std::array<std::uint64_t, 3>> token_bounds;
 };
 
 // The most events or records one stream read returns.
 inline constexpr std::uint64_t kMaxStreamReadCount = 100000;
+
+// ---- dumps and backups ----
+class Database;
+// Reaches the database for one step of a dump and runs the callable on it.
+// An owner that gates the database holds its shared side for the call only,
+// so writers go on between a dump's batches.
+using DatabaseAccessor = std::function<Result<>(const std::function<Result<>(Database&)>&)>;
+// A new file of the backup directory and its size.
+struct BackupDump {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+// A replica's starting image: the file, its size, and where it was taken.
+struct ReplicationSnapshot {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_position;
+  std::uint64_t lsn = 0;
+};
+// The most bytes a dump returned in memory may hold, unless changed on the
+// database.
+inline constexpr std::uint64_t kDefaultMaxDumpBytes = 67108864;
 
 class Database {
  public:
@@ -234,6 +262,32 @@ class Database {
   // None when exclusive and another exclusive view is open.
   Result<std::optional<DumpView>> begin_dump_view(bool exclusive);
   void end_dump_view(const DumpView& view);
+
+  // ---- dumps and backups ----------------------------------------------------------
+  // Paths resolve against the dump root (DatabaseOptions::dump_root); a file
+  // directly in this database's backup directory is always a place too.
+  Result<> dump_to_path(std::string_view path);
+  // The image in memory; refused above max_dump_bytes.
+  Result<std::vector<std::uint8_t>> dump_bytes();
+  Result<BackupDump> dump_to_backup();
+  Result<ReplicationSnapshot> replication_snapshot();
+  // The database is reached through `reach` for every step, never held
+  // across a batch.
+  static Result<> write_dump_file(const DatabaseAccessor& reach, std::string_view path);
+  // The storage guard and the path's checks; creates the missing
+  // directories once the whole path passed.
+  Result<> check_dump_target(std::string_view path);
+  Result<> check_dump_still_valid(const DumpView& view);
+  // The view's mutations in image order, batch by batch; it can run more
+  // than once over one view and gives the same mutations each time unless
+  // the tokens changed.
+  static Result<> stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink);
+  // Releases a view taken by begin_dump_view; never fails.
+  void end_read_snapshot(DumpView& view);
+  Result<std::string> resolve_backup_dump(std::string_view path) const;
+  Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
+  Result<> delete_backup_dump(std::string_view path) const;
+  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
 
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
@@ -433,6 +487,18 @@ class Database {
   void mark_storage_failed() { storage_failed_.store(true, std::memory_order_release); }
 
  private:
+  // ---- dumps and backups (private) ----
+  friend struct DumpsTestPeer;
+  DatabaseAccessor self_access();
+  // Takes a view, waiting while another exclusive dump holds the slot.
+  static Result<DumpView> take_dump_view(const DatabaseAccessor& reach, bool exclusive);
+  Result<> dump_view_tokens(const DumpView& view, const MutationSink& sink) const;
+  DumpReadContext dump_read_context(const DumpView& view) const;
+  // An element's properties as a pinned view sees them, in key order.
+  Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;
+  // The replication snapshot once its switches are checked.
+  Result<ReplicationSnapshot> write_replication_snapshot();
+
   friend Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid);
 
   Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,

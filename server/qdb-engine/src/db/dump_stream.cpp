@@ -68,15 +68,9 @@ Result<> Database::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, s
     }
     QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
     for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
-    if (view) {
-      for (PropKeyId k : view->property_keys(OwnerKind::Node, id)) {
-        const std::optional<Value> v = QDB_TRY(view->property(PropertyKey{ElementRef::node(node), k}));
-        if (v) QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, k, *v})));
-      }
-    } else {
-      for (PropertyEntry& p : QDB_TRY(read_properties(OwnerKind::Node, id))) {
-        QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
-      }
+    for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Node, id))
+                                 : QDB_TRY(read_properties(OwnerKind::Node, id))) {
+      QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
     }
   }
   return {};
@@ -105,15 +99,9 @@ Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, st
       rec = *got;
     }
     QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
-    if (view) {
-      for (PropKeyId k : view->property_keys(OwnerKind::Rel, id)) {
-        const std::optional<Value> v = QDB_TRY(view->property(PropertyKey{ElementRef::rel(rel), k}));
-        if (v) QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, k, *v})));
-      }
-    } else {
-      for (PropertyEntry& p : QDB_TRY(read_properties(OwnerKind::Rel, id))) {
-        QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));
-      }
+    for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Rel, id))
+                                 : QDB_TRY(read_properties(OwnerKind::Rel, id))) {
+      QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));
     }
   }
   return {};

@@ -22,8 +22,15 @@ const char* storage_engine_name(StorageEngine engine) {
   return "?";
 }
 
+std::optional<std::string> dump_root_from_env(const Env& env) {
+  auto v = env.get("QDB_DUMP_ROOT");
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 DatabaseOptions DatabaseOptions::durable(std::string path, const Env& env) {
   DatabaseOptions o;
+  o.dump_root = dump_root_from_env(env);
   o.path = std::move(path);
   o.checkpoint_threshold = 67108864;
   o.property_cache_bytes = 16777216;
@@ -34,6 +41,7 @@ DatabaseOptions DatabaseOptions::durable(std::string path, const Env& env) {
 
 DatabaseOptions DatabaseOptions::is_volatile(const Env& env) {
   DatabaseOptions o;
+  o.dump_root = dump_root_from_env(env);
   const auto v = env.get("QDB_STORAGE_ENGINE");
   o.engine = v && (*v == "paged" || *v == "nimbrel") ? StorageEngine::Paged : StorageEngine::Resident;
   return o;

@@ -19,6 +19,10 @@ namespace qdb {
 
 struct DatabaseOptions {
   std::optional<std::string> path;  // none: a volatile database
+  // The directory that dump and restore paths resolve against and may not
+  // leave; none: only the database's own backup directory takes dumps. The
+  // constructors below take QDB_DUMP_ROOT (unset or empty: none).
+  std::optional<std::string> dump_root;
   std::optional<std::uint64_t> checkpoint_threshold;
   std::uint64_t stream_segment_bytes = 67108864;
   std::uint64_t stream_max_lag_bytes = 67108864;
@@ -45,6 +49,8 @@ struct DatabaseOptions {
 
 // The engine a durable database asks for by default.
 StorageEngine storage_engine_from_env(const Env& env = Env::process());
+// QDB_DUMP_ROOT; none when unset or empty.
+std::optional<std::string> dump_root_from_env(const Env& env = Env::process());
 const char* storage_engine_name(StorageEngine engine);
 
 struct UpdateStats {

@@ -104,6 +104,9 @@ class FileSystem {
 // The file system of the operating system: pread/pwrite repeated over short
 // transfers and EINTR, O_CLOEXEC on every descriptor, no mmap, no O_DIRECT.
 std::shared_ptr<FileSystem> posix_file_system();
+// A File over a descriptor the caller opened (with openat, say); it closes
+// the descriptor. `name` appears in its messages.
+std::unique_ptr<File> posix_file_from_descriptor(int fd, std::string name);
 
 // "dir/name" (no separator doubled).
 std::string path_join(std::string_view dir, std::string_view name);

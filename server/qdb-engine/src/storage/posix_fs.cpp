@@ -227,6 +227,10 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+std::unique_ptr<File> posix_file_from_descriptor(int fd, std::string name) {
+  return std::make_unique<PosixFile>(fd, std::move(name));
+}
+
 std::shared_ptr<FileSystem> posix_file_system() {
   static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
   return fs;

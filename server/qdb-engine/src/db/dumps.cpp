@@ -1,0 +1,336 @@
+// Dumps and backups: the whole database as a snapshot file (watermark 0),
+// taken while it stays open and writers go on. Written to a path under the
+// dump root, into the backup directory for a client to fetch, returned as
+// bytes, or as a replica's starting image.
+//
+// Every dump reads through a registered view: elements as of the view's
+// version, with an open unit's uncommitted changes hidden (exclusive or not),
+// tokens only as far as the view's elements can name them. A file dump runs
+// the view twice, once to count and once to write, so memory stays one batch
+// whatever the database's size; the database is reached anew for every
+// batch.
+#include <algorithm>
+#include <thread>
+
+#include "db/database.h"
+#include "db/dump_paths.h"
+#include "query/parallel/query_control.h"
+#include "storage/codec.h"
+#include "storage/mutation_codec.h"
+#include "storage/snapshot.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::uint64_t kDumpBatch = 1024;
+constexpr auto kBusyRetry = std::chrono::milliseconds(5);
+
+// Index and constraint definitions: what a view captures as its schema.
+bool is_graph_schema(const Mutation& m) { return m.index() >= 13 && m.index() <= 44; }
+
+EngineError no_directory_error() {
+  return query_error("qdb.dumpToBackup needs a durable database: this one has no storage directory");
+}
+
+// The two passes of a streamed file dump over a held view, which is released
+// whatever the outcome. Gives the file's length.
+Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, DumpPlace& place) {
+  Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
+    std::uint64_t count = 0;
+    QDB_TRY(Database::stream_dump_view(reach, view, [&](Mutation) -> Result<> {
+      ++count;
+      return {};
+    }));
+    return write_snapshot(place.fs(), place.name(), 0, count, [&](const MutationSink& sink) {
+      return Database::stream_dump_view(reach, view, sink);
+    });
+  }();
+  (void)reach([&](Database& db) -> Result<> {
+    db.end_read_snapshot(view);
+    return {};
+  });
+  return written;
+}
+
+}  // namespace
+
+DatabaseAccessor Database::self_access() {
+  return [this](const std::function<Result<>(Database&)>& step) { return step(*this); };
+}
+
+Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool exclusive) {
+  for (;;) {
+    std::optional<DumpView> got;
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      got = QDB_TRY(db.begin_dump_view(exclusive));
+      if (!got) return {};
+      const bool in_unit = db.unit_has_view_;
+      // The pending view hides an open unit's elements, but its schema
+      // changes are already in the live index sets the view's schema was
+      // read from.
+      if (in_unit && std::any_of(db.pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<std::uint64_t>(db.unit_mark_.pending_len,
+                                                                                  db.pending_.size())),
+                                 db.pending_.end(), is_graph_schema)) {
+        db.end_read_snapshot(*got);
+        return Unexpected(
+            query_error("a dump cannot start while an open transaction changes the schema; commit it or roll it back"));
+      }
+      // While a unit is open nothing else commits, so every committed element
+      // names only tokens defined before the unit began.
+      got->token_bounds = std::array<std::uint64_t, 3>{
+          in_unit ? db.unit_mark_.labels : db.labels_.size(),
+          in_unit ? db.unit_mark_.rel_types : db.rel_types_.size(),
+          in_unit ? db.unit_mark_.prop_keys : db.prop_keys_.size(),
+      };
+      return {};
+    }));
+    if (got) return std::move(*got);
+    QDB_TRY(poll_query_control());
+    std::this_thread::sleep_for(kBusyRetry);
+  }
+}
+
+void Database::end_read_snapshot(DumpView& view) {
+  // After an in-place restore the registry belongs to the new contents.
+  if (restore_generation_ == view.restore_generation) snapshots_.release_version(view.version);
+  open_dump_views_->fetch_sub(1);
+  if (view.exclusive) dump_slot_->exchange(false);
+  view.schema = {};
+}
+
+Result<> Database::dump_view_tokens(const DumpView& view, const MutationSink& sink) const {
+  if (!view.token_bounds) return dump_tokens(sink);
+  const auto& bound = *view.token_bounds;
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[0], labels_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineLabel{labels_.name(static_cast<std::uint32_t>(i))})));
+  }
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[1], rel_types_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineRelType{rel_types_.name(static_cast<std::uint32_t>(i))})));
+  }
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[2], prop_keys_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{prop_keys_.name(static_cast<std::uint32_t>(i))})));
+  }
+  return {};
+}
+
+DumpReadContext Database::dump_read_context(const DumpView& view) const {
+  DumpReadContext ctx;
+  // Taken anew for every batch: the open unit may have moved on.
+  std::shared_ptr<const Versions> pending = pending_view();
+  if (pending && pending->empty()) pending.reset();
+  const bool use_versions = view.version < committed_version_ && !versions_.empty();
+  if (use_versions || pending) ctx.filter = DumpFilter{view.version, std::move(pending)};
+  return ctx;
+}
+
+Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view, OwnerKind kind,
+                                                              std::uint64_t id) const {
+  const bool is_node = kind == OwnerKind::Node;
+  const ElementRef owner = is_node ? ElementRef::node(NodeId(id)) : ElementRef::rel(RelId(id));
+  std::vector<PropertyEntry> out;
+  if (paged_ == nullptr) {
+    for (PropKeyId k : view.property_keys(kind, id)) {
+      std::optional<Value> v = QDB_TRY(view.property(PropertyKey{owner, k}));
+      if (v) out.push_back(PropertyEntry{k, std::move(*v)});
+    }
+    return out;
+  }
+  // A paged store keeps the live properties itself, out of the property
+  // store's reach that the view reads: the kept versions decide, the paged
+  // store answers the rest.
+  const bool live = is_node ? graph_.node_exists(NodeId(id)) : graph_.rel_record(RelId(id)).has_value();
+  std::vector<PropKeyId> live_keys;
+  if (live) live_keys = QDB_TRY(read_prop_keys(kind, id));
+  std::vector<PropKeyId> keys = live_keys;
+  auto add_kept = [&](const Versions& vs) {
+    const auto& kept = is_node ? vs.node_prop_keys(NodeId(id)) : vs.rel_prop_keys(RelId(id));
+    keys.insert(keys.end(), kept.begin(), kept.end());
+  };
+  if (view.snapshot()) add_kept(*view.sources().committed);
+  if (view.pending()) add_kept(*view.pending());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(live_keys.begin(), live_keys.end());
+  for (PropKeyId k : keys) {
+    const VersionKey vk = is_node ? VersionKey::node_property(NodeId(id), k) : VersionKey::rel_property(RelId(id), k);
+    if (const Version* v = view.kept(vk)) {
+      if (std::optional<Value> value = v->state.property_value()) out.push_back(PropertyEntry{k, std::move(*value)});
+      continue;
+    }
+    if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
+    std::optional<Value> value = is_node ? QDB_TRY(read_node_property(NodeId(id), k)) : QDB_TRY(read_rel_property(RelId(id), k));
+    if (!value) {
+      if (commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
+    }
+    out.push_back(PropertyEntry{k, std::move(*value)});
+  }
+  return out;
+}
+
+Result<> Database::check_dump_still_valid(const DumpView& view) {
+  QDB_TRY(check_storage_healthy());
+  if (restore_generation_ != view.restore_generation) {
+    return Unexpected(query_error("the database was restored while the dump was running; run the dump again"));
+  }
+  return {};
+}
+
+Result<> Database::stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink) {
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    QDB_TRY(db.check_dump_still_valid(view));
+    return db.dump_view_tokens(view, sink);
+  }));
+  for (std::uint64_t first = 0; first < view.node_bound;) {
+    const std::uint64_t end = first + std::min(kDumpBatch, view.node_bound - first);
+    QDB_TRY(poll_query_control());
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      QDB_TRY(db.check_dump_still_valid(view));
+      return db.dump_nodes(db.dump_read_context(view), first, end, sink);
+    }));
+    first = end;
+  }
+  for (std::uint64_t first = 0; first < view.rel_bound;) {
+    const std::uint64_t end = first + std::min(kDumpBatch, view.rel_bound - first);
+    QDB_TRY(poll_query_control());
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      QDB_TRY(db.check_dump_still_valid(view));
+      return db.dump_rels(db.dump_read_context(view), first, end, sink);
+    }));
+    first = end;
+  }
+  QDB_TRY(poll_query_control());
+  // Relational tables join here, in pages of 1024 rows, once the table store
+  // exists.
+  return reach([&](Database& db) -> Result<> {
+    QDB_TRY(db.check_dump_still_valid(view));
+    for (const Mutation& m : view.schema) QDB_TRY(sink(m));
+    // A paged read may have failed quietly into the error slot: an image
+    // missing that element must not be published.
+    return db.check_dump_still_valid(view);
+  });
+}
+
+Result<> Database::check_dump_target(std::string_view path) {
+  QDB_TRY(check_storage_healthy());
+  QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+  return {};
+}
+
+Result<> Database::dump_to_path(std::string_view path) {
+  QDB_TRY(check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+  const DatabaseAccessor reach = self_access();
+  DumpView view = QDB_TRY(take_dump_view(reach, false));
+  QDB_TRY(write_view(reach, view, place));
+  return {};
+}
+
+Result<> Database::write_dump_file(const DatabaseAccessor& reach, std::string_view path) {
+  std::optional<std::string> root;
+  std::optional<std::string> dir;
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    QDB_TRY(db.check_storage_healthy());
+    root = db.options_.dump_root;
+    dir = db.options_.path;
+    return {};
+  }));
+  // The directories are made outside the database's gate.
+  DumpPlace place = QDB_TRY(place_dump(root, dir, path));
+  DumpView view = QDB_TRY(take_dump_view(reach, false));
+  QDB_TRY(write_view(reach, view, place));
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> Database::dump_bytes() {
+  QDB_TRY(check_storage_healthy());
+  const DatabaseAccessor reach = self_access();
+  DumpView view = QDB_TRY(take_dump_view(reach, false));
+  const std::uint64_t limit = max_dump_bytes;
+  auto too_large = [&] {
+    return query_error(
+        "the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file with "
+        "qdb.dump(path) or qdb.dumpToBackup()",
+        limit);
+  };
+  std::vector<Mutation> list;
+  // The image is the header, the count and the encoded mutations; the count
+  // is left out of the running total and checked on the image itself.
+  std::uint64_t bytes = kSnapshotHeaderSize;
+  ByteBuf scratch;
+  Result<> streamed = stream_dump_view(reach, view, [&](Mutation m) -> Result<> {
+    scratch.clear();
+    encode_mutation(scratch, m);
+    if (__builtin_add_overflow(bytes, scratch.size(), &bytes) || bytes > limit) return Unexpected(too_large());
+    if (scratch.capacity() > (std::size_t{1} << 20)) scratch = ByteBuf();
+    list.push_back(std::move(m));
+    return {};
+  });
+  end_read_snapshot(view);
+  QDB_TRY(std::move(streamed));
+  std::vector<std::uint8_t> image = encode_mutations(list, 0);
+  if (image.size() > limit) return Unexpected(too_large());
+  return image;
+}
+
+Result<BackupDump> Database::dump_to_backup() {
+  if (!options_.path) return Unexpected(no_directory_error());
+  QDB_TRY(check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+  prune_stale_dumps(place, kStaleDumpAge);
+  const DatabaseAccessor reach = self_access();
+  DumpView view = QDB_TRY(take_dump_view(reach, false));
+  QDB_TRY(write_view(reach, view, place));
+  const std::uint64_t size = QDB_TRY(place.fs().file_size(place.name()));
+  return BackupDump{place.path(), size};
+}
+
+Result<ReplicationSnapshot> Database::replication_snapshot() {
+  if (!replication_enabled) {
+    return Unexpected(
+        EngineError::forbidden("replication to other instances is off on this instance; set QDB_REPLICATION=on"));
+  }
+  QDB_TRY(require_change_stream());
+  if (!options_.path) return Unexpected(no_directory_error());
+  return write_replication_snapshot();
+}
+
+Result<ReplicationSnapshot> Database::write_replication_snapshot() {
+  if (!options_.path) return Unexpected(no_directory_error());
+  QDB_TRY(check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+  prune_stale_dumps(place, kStaleDumpAge);
+  const DatabaseAccessor reach = self_access();
+  DumpView view = QDB_TRY(take_dump_view(reach, true));
+  ReplicationSnapshot out;
+  out.stream_position = view.stream_position;
+  out.lsn = view.last_lsn;
+  // A replica must never start ahead of what this instance keeps after a
+  // crash: whatever the durability mode, the log is durable through the
+  // view's LSN before the image exists.
+  if (commit_log_ != nullptr && view.last_lsn > 0) {
+    if (auto durable = commit_log_->watermark()->make_durable(view.last_lsn); !durable) {
+      end_read_snapshot(view);
+      return Unexpected(std::move(durable.error()));
+    }
+  }
+  QDB_TRY(write_view(reach, view, place));
+  out.bytes = QDB_TRY(place.fs().file_size(place.name()));
+  out.path = place.path();
+  return out;
+}
+
+Result<std::string> Database::resolve_backup_dump(std::string_view path) const {
+  return qdb::resolve_backup_dump(options_.path, path);
+}
+
+Result<DumpChunk> Database::read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
+  return qdb::read_dump_chunk(options_.path, path, offset, length);
+}
+
+Result<> Database::delete_backup_dump(std::string_view path) const {
+  return qdb::delete_backup_dump(options_.path, path);
+}
+
+}  // namespace qdb

@@ -1,0 +1,574 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db/dump_paths.h"
+#include "db_test_util.h"
+#include "query/parallel/query_control.h"
+#include "storage/codec.h"
+#include "storage/mutation_codec.h"
+#include "storage/snapshot.h"
+#include "storage/snapshot_writer.h"
+#include "temp_dir.h"
+
+namespace qdb {
+
+struct DumpsTestPeer {
+  static Result<ReplicationSnapshot> replication_snapshot(Database& db) { return db.write_replication_snapshot(); }
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::iv;
+using testing::sv;
+using testing::TempDir;
+
+Result<std::unique_ptr<Database>> open_db(const std::optional<std::string>& dir, StorageEngine engine,
+                                          const std::optional<std::string>& root,
+                                          Durability durability = Durability::Sync) {
+  MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", testing::engine_env_name(engine)}});
+  if (root) env.set("QDB_DUMP_ROOT", *root);
+  DatabaseOptions o = dir ? DatabaseOptions::durable(*dir, env) : DatabaseOptions::is_volatile(env);
+  o.durability = durability;
+  return Database::open_with_options("test", std::move(o), posix_file_system(), env);
+}
+
+std::string encoded(const Mutation& m) {
+  ByteBuf b;
+  encode_mutation(b, m);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The stream with each element's properties in key order: reads through a
+// pinned version list keys sorted, direct reads in store order.
+std::vector<std::string> canonical(const std::vector<Mutation>& ms) {
+  std::vector<std::string> out;
+  for (const Mutation& m : ms) out.push_back(encoded(m));
+  auto is_prop = [&](std::size_t i) { return ms[i].is<Mutation::SetNodeProp>() || ms[i].is<Mutation::SetRelProp>(); };
+  for (std::size_t i = 0; i < ms.size();) {
+    std::size_t j = i;
+    while (j < ms.size() && is_prop(j)) ++j;
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j == i ? i + 1 : j;
+  }
+  return out;
+}
+
+std::vector<Mutation> read_dump(const std::string& path) {
+  auto got = read_snapshot_file(*posix_file_system(), path);
+  if (!got || !*got) {
+    ADD_FAILURE() << "no dump at " << path << (got ? "" : ": " + got.error().to_string());
+    return {};
+  }
+  EXPECT_EQ((*got)->watermark, 0u);
+  return std::move((*got)->mutations);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A database with more nodes than one batch, relationships, every kind of
+// token and some schema; node 7 deleted.
+void fill(Database& db, std::uint64_t nodes = 1100) {
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    ASSERT_TRUE(db.create_node({i % 2 ? "Odd" : "Even"}, {{"i", iv(static_cast<std::int64_t>(i))},
+                                                         {"s", sv("node " + std::to_string(i))}}));
+  }
+  for (std::uint64_t i = 0; i + 1 < nodes; i += 3) {
+    ASSERT_TRUE(db.create_rel("NEXT", NodeId(i), NodeId(i + 1), {{"w", iv(static_cast<std::int64_t>(i))}}));
+  }
+  ASSERT_TRUE(db.delete_node(NodeId(7)));
+  ASSERT_TRUE(db.create_index("Even", "i"));
+  ASSERT_TRUE(db.create_rel_index("NEXT", "w"));
+  ASSERT_TRUE(db.create_fulltext_index("Odd", "s", std::nullopt));
+}
+
+class DumpEngineTest : public ::testing::TestWithParam<StorageEngine> {
+ protected:
+  void SetUp() override { stdfs::create_directories(tmp_ / "root"); }
+  std::string root() const { return tmp_ / "root"; }
+  TempDir tmp_;
+};
+
+// The file, the bytes and the backup file hold the same image, which opens
+// in every engine as the same database.
+TEST_P(DumpEngineTest, EveryDumpHoldsTheWholeDatabase) {
+  auto db = open_db(tmp_ / "root/db", GetParam(), root());
+  ASSERT_TRUE(db) << db.error().to_string();
+  fill(**db);
+  const std::vector<Mutation> expected = *(*db)->all_mutations();
+
+  ASSERT_TRUE((*db)->dump_to_path("out/a.qdb"));
+  EXPECT_EQ(canonical(read_dump(root() + "/out/a.qdb")), canonical(expected));
+  auto bytes = (*db)->dump_bytes();
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_bytes(root() + "/out/a.qdb"));
+  auto backup = (*db)->dump_to_backup();
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  EXPECT_EQ(stdfs::path(backup->path).parent_path(), stdfs::canonical(tmp_ / "root/db/backup"));
+  EXPECT_EQ(backup->bytes, bytes->size());
+  EXPECT_EQ(file_bytes(backup->path), file_bytes(root() + "/out/a.qdb"));
+  auto chunk = (*db)->read_dump_chunk(backup->path, 0, 1u << 20);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->total_size, backup->bytes);
+  EXPECT_EQ(names_in(root() + "/out"), std::vector<std::string>{"a.qdb"});
+
+  for (StorageEngine into : {StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged}) {
+    const std::string dir = tmp_ / ("into-" + std::string(testing::engine_env_name(into)));
+    stdfs::create_directories(dir);
+    stdfs::copy_file(root() + "/out/a.qdb", dir + "/snapshot.qdb");
+    auto copy = open_db(dir, into, std::nullopt);
+    ASSERT_TRUE(copy) << copy.error().to_string();
+    EXPECT_EQ(canonical(*(*copy)->all_mutations()), canonical(expected)) << testing::engine_env_name(into);
+  }
+  ASSERT_TRUE((*db)->delete_backup_dump(backup->path));
+}
+
+// Writers go on while a dump runs: it holds the state of the moment its view
+// was taken, even when tokens are defined between its passes.
+TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {
+  auto opened = open_db(tmp_ / "root/db", GetParam(), root());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  fill(db);
+  const std::vector<Mutation> expected = *db.all_mutations();
+  int calls = 0;
+  const DatabaseAccessor reach = [&](const std::function<Result<>(Database&)>& step) -> Result<> {
+    ++calls;
+    // Between batches of the counting pass and of the writing pass.
+    if (calls == 4 || calls == 12) {
+      QDB_TRY(db.create_node({"Late" + std::to_string(calls)}, {{"new" + std::to_string(calls), iv(1)}}));
+      QDB_TRY(db.set_node_prop(NodeId(5), "i", iv(-1)));
+      QDB_TRY(db.delete_node(NodeId(calls == 4 ? 1 : 2)));
+      QDB_TRY(db.remove_node_prop(NodeId(1030), "s"));
+      QDB_TRY(db.create_rel("LATE", NodeId(0), NodeId(1050), {}));
+      QDB_TRY(calls == 4 ? db.create_index("Odd", "i") : db.create_range_index("Even", "i"));
+    }
+    return step(db);
+  };
+  ASSERT_TRUE(Database::write_dump_file(reach, "live.qdb"));
+  EXPECT_GT(calls, 12);
+  EXPECT_EQ(canonical(read_dump(root() + "/live.qdb")), canonical(expected));
+
+  ASSERT_TRUE(db.dump_to_path("after.qdb"));
+  EXPECT_EQ(canonical(read_dump(root() + "/after.qdb")), canonical(*db.all_mutations()));
+  EXPECT_NE(canonical(read_dump(root() + "/after.qdb")), canonical(expected));
+}
+
+// An open unit's changes stay out of every dump, exclusive or not, tokens
+// included.
+TEST_P(DumpEngineTest, DumpsNeverHoldAnOpenUnitsChanges) {
+  auto opened = open_db(tmp_ / "root/db", GetParam(), root());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  fill(db, 1030);
+  const std::vector<Mutation> committed = *db.all_mutations();
+
+  ASSERT_TRUE(db.begin_unit());
+  ASSERT_TRUE(db.create_node({"Uncommitted"}, {{"fresh", iv(1)}}));
+  ASSERT_TRUE(db.set_node_prop(NodeId(3), "i", iv(99)));
+  ASSERT_TRUE(db.delete_node(NodeId(1025)));
+  ASSERT_TRUE(db.add_label(NodeId(4), "Even"));
+  ASSERT_TRUE(db.create_rel("NEW", NodeId(0), NodeId(2), {}));
+  ASSERT_TRUE(db.dump_to_path("during.qdb"));
+  EXPECT_EQ(canonical(read_dump(root() + "/during.qdb")), canonical(committed));
+  auto bytes = db.dump_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_bytes(root() + "/during.qdb"));
+  auto peer = db.dump_to_backup();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(file_bytes(peer->path), file_bytes(root() + "/during.qdb"));
+
+  // The view's schema would carry an open unit's schema change.
+  ASSERT_TRUE(db.create_range_index("Odd", "i"));
+  auto refused = db.dump_to_path("schema.qdb");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "a dump cannot start while an open transaction changes the schema; commit it or roll it back");
+  EXPECT_FALSE(stdfs::exists(root() + "/schema.qdb"));
+  ASSERT_TRUE(db.commit_unit());
+
+  ASSERT_TRUE(db.dump_to_path("after.qdb"));
+  const std::vector<Mutation> after = read_dump(root() + "/after.qdb");
+  EXPECT_EQ(canonical(after), canonical(*db.all_mutations()));
+  EXPECT_TRUE(std::find(after.begin(), after.end(), Mutation(Mutation::DefineLabel{"Uncommitted"})) != after.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DumpEngineTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
+
+class DumpPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(tmp_ / "root/sub");
+    stdfs::create_directories(tmp_ / "outside");
+    stdfs::create_directories(tmp_ / "root/other-db");
+    put("root/other-db/storage.meta", "x");
+    put("root/notes.txt", "not a dump");
+    put("root/plain", "a file");
+    put("root/mine.tmp", "my own file");
+    stdfs::create_directory_symlink(tmp_ / "outside", tmp_ / "root/out");
+    stdfs::create_directory_symlink(tmp_ / "root/sub", tmp_ / "root/in");
+    auto db = open_db(tmp_ / "root/db", StorageEngine::Resident, tmp_ / "root");
+    ASSERT_TRUE(db) << db.error().to_string();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->create_node({"A"}, {{"k", iv(1)}}));
+    ASSERT_TRUE(db_->dump_to_path("old.qdb"));
+    put("outside/target.qdb", file_bytes(root() + "/old.qdb"));
+    stdfs::create_symlink(tmp_ / "outside/target.qdb", tmp_ / "root/link.qdb");
+  }
+  void put(const std::string& rel, const std::string& bytes) { std::ofstream(tmp_ / rel) << bytes; }
+  std::string root() const { return tmp_ / "root"; }
+
+  TempDir tmp_;
+  std::unique_ptr<Database> db_;
+};
+
+// Only places inside the root, outside every database directory but its
+// backup subdirectory, reached without a link, take a dump; a refused path
+// creates nothing and changes nothing.
+TEST_F(DumpPathTest, PathsStayInsideTheDumpRoot) {
+  const std::string db_dir = stdfs::canonical(tmp_ / "root/db");
+  ASSERT_TRUE(db_->create_node({"B"}, {}));
+  const std::string old_bytes = file_bytes(root() + "/old.qdb");
+  struct Case {
+    std::string path;
+    std::string error;  // a part of the message; empty: written
+    std::string created;  // what a refusal must not have created
+  };
+  const Case cases[] = {
+      {"../x.qdb", "may not contain '..'", tmp_ / "x.qdb"},
+      {"sub/../x.qdb", "may not contain '..'", root() + "/x.qdb"},
+      {tmp_ / "outside/x.qdb", "is outside the dump root", tmp_ / "outside/x.qdb"},
+      {"out/x.qdb", "out, which is a symbolic link or not a directory", tmp_ / "outside/x.qdb"},
+      {"in/x.qdb", "in, which is a symbolic link or not a directory", root() + "/sub/x.qdb"},
+      {"plain/x.qdb", "plain, which is a symbolic link or not a directory", ""},
+      {"db/x.qdb",
+       "refusing to write a dump directly inside the live database directory " + db_dir +
+           "; use a sibling path or a backup subdirectory",
+       db_dir + "/x.qdb"},
+      {"db/sub/x.qdb", "only its backup subdirectory takes dumps", db_dir + "/sub"},
+      {"db/backup/deeper/x.qdb", "only its backup subdirectory takes dumps", db_dir + "/backup"},
+      {"other-db/x.qdb", "directly inside the database directory", root() + "/other-db/x.qdb"},
+      {"notes.txt", "refusing to replace " + root() + "/notes.txt: it is not a snapshot or dump file", ""},
+      {"link.qdb", "it is not a snapshot or dump file", ""},
+      {"mine.qdb", "mine.tmp: that name is taken by a file no dump wrote", root() + "/mine.qdb"},
+      {"", "names no file", ""},
+      {"sub/", "names no file", ""},
+      {"sub/..", "names no file", ""},
+      {"old.qdb", "", ""},
+      {"db/backup/x.qdb", "", ""},
+      {db_dir + "/backup/y.qdb", "", ""},
+      {root() + "/abs.qdb", "", ""},
+      {"./new/deeper/z.qdb", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = db_->dump_to_path(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Query) << c.path;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.path << ": " << r.error().text();
+    if (!c.created.empty()) {
+      EXPECT_FALSE(stdfs::exists(c.created)) << c.path;
+    }
+  }
+  EXPECT_EQ(names_in(tmp_ / "outside"), std::vector<std::string>{"target.qdb"});
+  EXPECT_EQ(file_bytes(root() + "/notes.txt"), "not a dump");
+  EXPECT_EQ(file_bytes(root() + "/mine.tmp"), "my own file");
+  EXPECT_NE(file_bytes(root() + "/old.qdb"), old_bytes);
+  EXPECT_EQ(read_dump(root() + "/new/deeper/z.qdb"), read_dump(db_dir + "/backup/x.qdb"));
+  EXPECT_EQ(names_in(root() + "/sub"), std::vector<std::string>{});
+
+  auto nul = db_->dump_to_path(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), EngineError::Kind::Io);
+}
+
+TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
+  const std::string db_dir = stdfs::canonical(tmp_ / "root/db");
+  db_.reset();
+  auto db = open_db(db_dir, StorageEngine::Resident, std::nullopt);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE((*db)->options().dump_root);
+  auto r = (*db)->dump_to_path("x.qdb");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "a dump to `x.qdb` needs a dump root: set QDB_DUMP_ROOT to the directory that dumps may be written in");
+  EXPECT_TRUE((*db)->dump_to_path(db_dir + "/backup/x.qdb"));
+  EXPECT_TRUE((*db)->check_dump_target(db_dir + "/backup/y.qdb"));
+
+  // A volatile database dumps under its root, but has no backup directory.
+  auto mem = open_db(std::nullopt, StorageEngine::Resident, root());
+  ASSERT_TRUE(mem);
+  ASSERT_TRUE((*mem)->create_node({"M"}, {}));
+  EXPECT_TRUE((*mem)->dump_to_path("mem/m.qdb"));
+  EXPECT_EQ(read_dump(root() + "/mem/m.qdb").size(), 3u);
+  auto backup = (*mem)->dump_to_backup();
+  auto replica = DumpsTestPeer::replication_snapshot(**mem);
+  ASSERT_FALSE(backup);
+  ASSERT_FALSE(replica);
+  for (const EngineError& e : {backup.error(), replica.error()}) {
+    EXPECT_EQ(e.text(), "qdb.dumpToBackup needs a durable database: this one has no storage directory");
+  }
+}
+
+// The directory is held by descriptor from the check to the rename: moving
+// it and putting a link in its place redirects nothing, and a file that
+// appears at a target found absent is not replaced.
+TEST_F(DumpPathTest, ACheckedPlaceIsNotRedirectedLater) {
+  const auto nothing = [](const MutationSink&) -> Result<> { return {}; };
+  auto place = place_dump(root(), std::nullopt, "d/x.qdb");
+  ASSERT_TRUE(place) << place.error().to_string();
+  stdfs::rename(root() + "/d", root() + "/moved");
+  stdfs::create_directory_symlink(tmp_ / "outside", root() + "/d");
+  ASSERT_TRUE(write_snapshot(place->fs(), place->name(), 0, 0, nothing));
+  EXPECT_EQ(file_bytes(root() + "/moved/x.qdb").size(), 33u);
+  EXPECT_EQ(names_in(tmp_ / "outside"), std::vector<std::string>{"target.qdb"});
+
+  auto second = place_dump(root(), std::nullopt, "moved/y.qdb");
+  ASSERT_TRUE(second);
+  put("root/moved/y.qdb", "someone else's");
+  auto written = write_snapshot(second->fs(), second->name(), 0, 0, nothing);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text().find("appeared while the dump was written"), std::string::npos);
+  EXPECT_EQ(file_bytes(root() + "/moved/y.qdb"), "someone else's");
+  EXPECT_EQ(names_in(root() + "/moved"), (std::vector<std::string>{"x.qdb", "y.qdb"}));
+}
+
+TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point now(milliseconds(1700000000123));
+  const std::string a = next_backup_dump_name(now);
+  const std::string b = next_backup_dump_name(now);
+  EXPECT_NE(a, b);
+  const std::regex form("dump-1700000000123-" + std::to_string(::getpid()) + "-[1-9][0-9]*\\.qdb");
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_TRUE(next_backup_dump_name(std::chrono::system_clock::time_point(milliseconds(-5))).starts_with("dump-0-"));
+
+  auto first = db_->dump_to_backup();
+  auto second = db_->dump_to_backup();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(file_bytes(first->path), file_bytes(second->path));
+
+  // One target is written by one dump of the process at a time: they would
+  // share its temporary file.
+  {
+    auto held = place_dump(root(), std::nullopt, "same.qdb");
+    ASSERT_TRUE(held);
+    auto again = db_->dump_to_path("same.qdb");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "a dump to `same.qdb` is already running");
+  }
+  EXPECT_TRUE(db_->dump_to_path("same.qdb"));
+}
+
+TEST_F(DumpPathTest, ABackupDumpRemovesOnlyHourOldDumps) {
+  const std::string backup = stdfs::canonical(tmp_ / "root/db").string() + "/backup";
+  stdfs::create_directories(backup + "/dump-1-5.qdb");
+  const std::vector<std::string> files = {"dump-1-1.qdb", "dump-1-2.tmp", "dump-1-3", "pre-upgrade-resident-1.qdb",
+                                          "dump-1-4.qdb", "notes.txt"};
+  for (const std::string& f : files) std::ofstream(backup + "/" + f) << "x";
+  stdfs::create_symlink(tmp_ / "outside/target.qdb", backup + "/dump-1-6.qdb");
+  const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const char* f : {"dump-1-1.qdb", "dump-1-2.tmp", "dump-1-3", "pre-upgrade-resident-1.qdb", "notes.txt",
+                        "dump-1-5.qdb", "dump-1-6.qdb"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (backup + "/" + f).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << f;
+  }
+  auto made = db_->dump_to_backup();
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::vector<std::string> expected = {"dump-1-3",     "dump-1-4.qdb", "dump-1-5.qdb",
+                                       "dump-1-6.qdb", "notes.txt",    "pre-upgrade-resident-1.qdb",
+                                       stdfs::path(made->path).filename()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(backup), expected);
+  EXPECT_TRUE(stdfs::exists(tmp_ / "outside/target.qdb"));
+}
+
+// Cancelled, or the storage failing, between batches of either pass: no
+// target, no temporary, the earlier file untouched.
+TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
+  fill(*db_);
+  const std::string old_bytes = file_bytes(root() + "/old.qdb");
+  auto control = std::make_shared<QueryControl>();
+  for (const bool storage : {false, true}) {
+    for (const int at : {4, 10}) {
+      for (const std::string target : {"c.qdb", "old.qdb"}) {
+        SCOPED_TRACE(::testing::Message() << target << " failing at step " << at << (storage ? " storage" : " cancel"));
+        if (storage && db_->storage_failed()) {
+          db_.reset();
+          auto db = open_db(tmp_ / "root/db", StorageEngine::Resident, root());
+          ASSERT_TRUE(db);
+          db_ = std::move(*db);
+        }
+        control = std::make_shared<QueryControl>();
+        ControlInstall installed(control);
+        int calls = 0;
+        const DatabaseAccessor reach = [&](const std::function<Result<>(Database&)>& step) -> Result<> {
+          if (++calls == at) {
+            if (storage) {
+              db_->mark_storage_failed();
+            } else {
+              control->cancel();
+            }
+          }
+          return step(*db_);
+        };
+        auto r = Database::write_dump_file(reach, target);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), storage ? EngineError::Kind::Query : EngineError::Kind::Terminated);
+        EXPECT_FALSE(stdfs::exists(root() + "/c.qdb"));
+        EXPECT_FALSE(stdfs::exists(root() + "/c.tmp"));
+        EXPECT_FALSE(stdfs::exists(root() + "/old.tmp"));
+        EXPECT_EQ(file_bytes(root() + "/old.qdb"), old_bytes);
+      }
+    }
+  }
+  // A failed storage refuses before any directory is made.
+  ASSERT_TRUE(db_->storage_failed());
+  EXPECT_FALSE(db_->check_dump_target("never/x.qdb"));
+  EXPECT_FALSE(db_->dump_to_backup());
+  EXPECT_FALSE(stdfs::exists(root() + "/never"));
+}
+
+// A write the file system refuses (here: past the file-size limit) fails the
+// dump and leaves the earlier file as it was.
+TEST_F(DumpPathTest, AWriteFailureLeavesTheEarlierFile) {
+  fill(*db_);
+  const std::string old_bytes = file_bytes(root() + "/old.qdb");
+  const auto child = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16384, 16384};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = db_->dump_to_path("old.qdb");
+    const bool clean = !r && r.error().kind() == EngineError::Kind::Io && file_bytes(root() + "/old.qdb") == old_bytes &&
+                       !stdfs::exists(root() + "/old.tmp");
+    std::_Exit(clean ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DumpPathTest, BytesAboveTheLimitAreRefused) {
+  fill(*db_, 200);
+  auto image = db_->dump_bytes();
+  ASSERT_TRUE(image);
+  db_->max_dump_bytes = image->size();
+  EXPECT_TRUE(db_->dump_bytes());
+  db_->max_dump_bytes = image->size() - 1;
+  auto refused = db_->dump_bytes();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file "
+                        "with qdb.dump(path) or qdb.dumpToBackup()",
+                        image->size() - 1));
+  // The refused dump released its view: an exclusive one is free.
+  auto view = db_->begin_dump_view(true);
+  ASSERT_TRUE(view && *view);
+  db_->end_read_snapshot(**view);
+}
+
+TEST_F(DumpPathTest, AWaitForTheExclusiveSlotEndsWhenCancelled) {
+  auto held = db_->begin_dump_view(true);
+  ASSERT_TRUE(held && *held);
+  auto control = std::make_shared<QueryControl>();
+  ControlInstall installed(control);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    control->cancel();
+  });
+  auto r = DumpsTestPeer::replication_snapshot(*db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Terminated);
+  const std::string backup = stdfs::canonical(tmp_ / "root/db").string() + "/backup";
+  EXPECT_EQ(names_in(backup), std::vector<std::string>{});
+  db_->end_read_snapshot(**held);
+  canceller.join();
+  ControlInstall fresh(std::make_shared<QueryControl>());
+  EXPECT_TRUE(DumpsTestPeer::replication_snapshot(*db_));
+}
+
+// A property whose only copy is damaged fails the dump instead of leaving
+// the property out, and no file is left behind.
+TEST(DumpReadFailureTest, AnUnreadablePropertyFailsTheDump) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "root");
+  const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "hybrid"}, {"QDB_DUMP_ROOT", tmp / "root"}});
+  DatabaseOptions o = DatabaseOptions::durable(tmp / "db", env);
+  o.property_cache_bytes = 0;
+  auto opened = Database::open_with_options("test", std::move(o), posix_file_system(), env);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  ASSERT_EQ(db.engine(), StorageEngine::Hybrid);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.create_node({"N"}, {{"s", sv("value number " + std::to_string(i))}}));
+  ASSERT_TRUE(db.dump_to_path("good.qdb"));
+
+  // The hybrid store keeps the value only in its log record.
+  const std::string log = tmp / "db/wal.log";
+  std::string bytes = file_bytes(log);
+  const std::size_t at = bytes.find("value number 17");
+  ASSERT_NE(at, std::string::npos);
+  std::fstream(log, std::ios::in | std::ios::out | std::ios::binary).seekp(static_cast<std::streamoff>(at)).put('V');
+  auto r = db.dump_to_path("bad.qdb");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names_in(tmp / "root"), std::vector<std::string>{"good.qdb"});
+}
+
+// Under buffered durability nothing is synced at commit; the snapshot a
+// replica starts from is never ahead of the durable log.
+TEST(DumpReplicationTest, TheLogIsDurableThroughTheSnapshotsLsn) {
+  TempDir tmp;
+  auto opened = open_db(tmp / "db", StorageEngine::Resident, std::nullopt, Durability::Buffered);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.create_node({"N"}, {{"i", iv(i)}}));
+
+  auto off = db.replication_snapshot();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().kind(), EngineError::Kind::Forbidden);
+  EXPECT_EQ(off.error().text(), "replication to other instances is off on this instance; set QDB_REPLICATION=on");
+  db.replication_enabled = true;
+  auto no_stream = db.replication_snapshot();
+  ASSERT_FALSE(no_stream);
+  EXPECT_EQ(no_stream.error().kind(), EngineError::Kind::Stream);
+  EXPECT_EQ(no_stream.error().text(),
+            "database 'test' has no change stream; run ALTER DATABASE test SET CHANGE STREAM ON");
+
+  const std::uint64_t last = db.commit_log()->next_lsn() - 1;
+  ASSERT_LT(db.commit_log()->watermark()->durable_lsn(), last);
+  auto snap = DumpsTestPeer::replication_snapshot(db);
+  ASSERT_TRUE(snap) << snap.error().to_string();
+  EXPECT_EQ(snap->lsn, last);
+  EXPECT_GE(db.commit_log()->watermark()->durable_lsn(), last);
+  EXPECT_FALSE(snap->stream_position);
+  EXPECT_EQ(snap->bytes, stdfs::file_size(snap->path));
+  EXPECT_EQ(canonical(read_dump(snap->path)), canonical(*db.all_mutations()));
+}
+
+}  // namespace
+}  // namespace qdb
