@@ -29,6 +29,7 @@
 #include "db/capture.h"
 #include "db/options.h"
 #include "db/statements.h"
+#include "db/storage_description.h"
 #include "db/undo.h"
 #include "index/composite_index.h"
 #include "index/composite_range_index.h"
@@ -319,6 +320,10 @@ class Database {
   // rows and gives its output rows.
   using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
   Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
+
+  // ---- storage description ----------------------------------------------------
+  // How this database is stored; only reads, cannot fail.
+  StorageDescription storage_description() const;
 
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
