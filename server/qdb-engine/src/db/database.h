@@ -321,6 +321,23 @@ class Database {
   using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
   Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
 
+  // ---- replication apply ------------------------------------------------------
+  // Restores the bootstrap dump into this database, then follows the source
+  // from `position` (follow_source_from).
+  Result<> start_replica(const std::string& bootstrap_path, std::uint64_t position);
+  // After the bootstrap: refuses a position below the LSNs the bootstrap
+  // used, makes the next local frame take position + 1 and marks the
+  // database a read-only replica.
+  Result<> follow_source_from(std::uint64_t position);
+  // Appends one source transaction to the local log under its source LSN,
+  // then applies it. False when it is already here (its LSN is not above the
+  // local last LSN) or empty; a frame that skips an LSN is refused. Nothing
+  // is written for either.
+  Result<bool> apply_replicated_tx(std::uint64_t lsn, const std::vector<Mutation>& mutations);
+  // A replica becomes an ordinary database: free id lists recomputed, ids a
+  // reader may still see held back, the read-only mark cleared.
+  void replica_rebuild_state();
+
   // ---- storage description ----------------------------------------------------
   // How this database is stored; only reads, cannot fail.
   StorageDescription storage_description() const;
@@ -384,6 +401,10 @@ class Database {
   // this flushes nothing and the open keeps snapshot.qdb as the base.
   Result<bool> flush_paged_now();
   Result<> open_durable_state();
+
+  // ---- replication apply (private) ---------------------------------------------
+  // The bootstrap restore of start_replica.
+  Result<> restore_replica_bootstrap(const std::string& bootstrap_path);
 
   // Applying.
   Result<bool> apply_to_stores(const Mutation& m);
