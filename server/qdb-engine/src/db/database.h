@@ -406,6 +406,24 @@ class Database {
   // The bootstrap restore of start_replica.
   Result<> restore_replica_bootstrap(const std::string& bootstrap_path);
 
+  // ---- legacy log migration -----------------------------------------------------
+  struct LegacyMigration {
+    std::uint64_t watermark = 0;    // the base watermark from now on
+    bool migrated = false;          // wal.log was a legacy log, now moved aside
+    bool snapshot_written = false;  // snapshot.qdb was written afresh
+  };
+  std::string legacy_backup_path() const;
+  // Before the base state: undoes a migration that stopped before its new log
+  // existed, and refuses a backup that cannot be one.
+  Result<> settle_legacy_backup();
+  // After the base state: migrates a legacy wal.log, or replays the backup of
+  // an interrupted migration once more.
+  Result<LegacyMigration> migrate_legacy_log(std::uint64_t watermark);
+  // Applies the legacy log's frames above the watermark; gives its last LSN.
+  Result<std::uint64_t> replay_legacy_log(const std::string& path, std::uint64_t watermark);
+  // Once the open has finished (errors ignored).
+  void remove_legacy_backup();
+
   // Applying.
   Result<bool> apply_to_stores(const Mutation& m);
   Result<> mirror_token(const Mutation& m);
