@@ -257,19 +257,9 @@ Result<> Database::open_paged_store(const Env& env) {
 Result<> Database::open_durable_state() {
   const std::string& dir = *options_.path;
   const std::string snapshot_path = path_join(dir, "snapshot.qdb");
-  const std::string wal_path = path_join(dir, "wal.log");
-  const std::string legacy_backup = path_join(dir, "wal.legacy-v2");
 
-  // An older single-file log, or the backup of an interrupted migration,
-  // needs a migration this build does not carry; opening over it would
-  // replace that log with an empty one.
-  if (exists(*fs_, legacy_backup)) {
-    return Unexpected(corrupt("reserved legacy WAL backup needs a migration this release cannot run: {}",
-                              legacy_backup));
-  }
-  if (QDB_TRY(is_legacy_wal_file(*fs_, wal_path))) {
-    return Unexpected(corrupt("legacy WAL needs a migration this release cannot run: {}", wal_path));
-  }
+  // The backup of an interrupted legacy migration is settled first.
+  QDB_TRY(settle_legacy_backup());
 
   std::uint64_t watermark = 0;
   std::uint64_t snapshot_mutations = 0;
@@ -298,10 +288,23 @@ Result<> Database::open_durable_state() {
     }
   }
 
+  // A legacy log, or the backup of one, goes into the base state before
+  // the segmented log is opened over it.
+  auto legacy = migrate_legacy_log(watermark);
+  if (!legacy) {
+    replaying_ = false;
+    return Unexpected(legacy.error());
+  }
+  watermark = legacy->watermark;
+
   auto log = CommitLog::recover(fs_, dir, options_.durability);
   if (!log) {
     replaying_ = false;
     return Unexpected(log.error());
+  }
+  if (legacy->migrated && watermark == UINT64_MAX) {
+    replaying_ = false;
+    return Unexpected(corrupt("legacy WAL migration LSN exhausted"));
   }
   commit_log_ = std::move(*log);
   log_reader_ = std::make_shared<CommitLogRecordReader>(commit_log_.get());
@@ -321,7 +324,10 @@ Result<> Database::open_durable_state() {
   }
   // The oldest snapshot format is replaced by the current one, with the
   // same contents and watermark.
-  if (snap && snap->version == 2) QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
+  if (snap && snap->version == 2 && !legacy->snapshot_written) {
+    QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
+  }
+  remove_legacy_backup();
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
   if (paged_ != nullptr && snapshot_mutations > 0) {

@@ -31,6 +31,7 @@
 #include "db/capture.h"
 #include "db/options.h"
 #include "db/statements.h"
+#include "db/storage_description.h"
 #include "db/undo.h"
 #include "index/composite_index.h"
 #include "index/composite_range_index.h"
@@ -439,6 +440,26 @@ class Database {
   Result<> sync_commit_log();
   // Where the age limits read the time; the system clock unless a test sets one.
   void set_clock(const Clock& clock) { clock_ = &clock; }
+  // ---- replication apply ------------------------------------------------------
+  // Restores the bootstrap dump into this database, then follows the source
+  // from `position` (follow_source_from).
+  Result<> start_replica(const std::string& bootstrap_path, std::uint64_t position);
+  // After the bootstrap: refuses a position below the LSNs the bootstrap
+  // used, makes the next local frame take position + 1 and marks the
+  // database a read-only replica.
+  Result<> follow_source_from(std::uint64_t position);
+  // Appends one source transaction to the local log under its source LSN,
+  // then applies it. False when it is already here (its LSN is not above the
+  // local last LSN) or empty; a frame that skips an LSN is refused. Nothing
+  // is written for either.
+  Result<bool> apply_replicated_tx(std::uint64_t lsn, const std::vector<Mutation>& mutations);
+  // A replica becomes an ordinary database: free id lists recomputed, ids a
+  // reader may still see held back, the read-only mark cleared.
+  void replica_rebuild_state();
+
+  // ---- storage description ----------------------------------------------------
+  // How this database is stored; only reads, cannot fail.
+  StorageDescription storage_description() const;
 
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
@@ -507,6 +528,28 @@ class Database {
   // Opening steps.
   Result<> open_paged_store(const Env& env);
   Result<> open_durable_state();
+
+  // ---- replication apply (private) ---------------------------------------------
+  // The bootstrap restore of start_replica.
+  Result<> restore_replica_bootstrap(const std::string& bootstrap_path);
+
+  // ---- legacy log migration -----------------------------------------------------
+  struct LegacyMigration {
+    std::uint64_t watermark = 0;    // the base watermark from now on
+    bool migrated = false;          // wal.log was a legacy log, now moved aside
+    bool snapshot_written = false;  // snapshot.qdb was written afresh
+  };
+  std::string legacy_backup_path() const;
+  // Before the base state: undoes a migration that stopped before its new log
+  // existed, and refuses a backup that cannot be one.
+  Result<> settle_legacy_backup();
+  // After the base state: migrates a legacy wal.log, or replays the backup of
+  // an interrupted migration once more.
+  Result<LegacyMigration> migrate_legacy_log(std::uint64_t watermark);
+  // Applies the legacy log's frames above the watermark; gives its last LSN.
+  Result<std::uint64_t> replay_legacy_log(const std::string& path, std::uint64_t watermark);
+  // Once the open has finished (errors ignored).
+  void remove_legacy_backup();
 
   // Applying.
   Result<bool> apply_to_stores(const Mutation& m);
