@@ -378,5 +378,24 @@ TEST(SyncCommitLogTest, AFailedSyncFailsTheDatabase) {
   EXPECT_FALSE(db->checkpoint());
 }
 
+// A group commit whose sync the caller defers leaves the LSN to wait for
+// in durability_barrier; the follower's sync then makes it durable.
+TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto o = fault_options(StorageEngine::Resident);
+  o.durability = Durability::Group;
+  auto db = std::move(*Database::open("c", o, std::nullopt, fs, MapEnv()));
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t first = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), first) << "an undeferred group commit waits for its sync";
+  db->defer_group_sync = true;
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t second = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->durability_barrier, second);
+  EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
+  ASSERT_TRUE(db->sync_commit_log());
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
+}
+
 }  // namespace
 }  // namespace qdb
