@@ -13,6 +13,7 @@
 //   stays well under a minute;
 // - a commit with change capture on against the same commit without.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,14 @@ constexpr std::uint64_t kBackfillNodes = 1'000'000;
 constexpr std::uint64_t kStreamNodes = 200'000;
 
 double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+
+// The CPU-bound pairs time the thread's CPU: on a shared machine the wall
+// clock mostly measures the other processes.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::uint64_t env_count(const char* name, std::uint64_t fallback) {
   if (const char* v = std::getenv(name)) return std::max<std::uint64_t>(1000, std::strtoull(v, nullptr, 10));
@@ -101,12 +110,12 @@ PropDb& prop_db(int indexes) {
 
 // One batch of writes, each moving its node's value to a new one.
 double prop_batch(PropDb& p) {
-  const auto t = SteadyClock::now();
+  const double t = cpu_seconds();
   for (int i = 0; i < kPropBatch; ++i) {
     const std::int64_t v = p.next++;
     must(p.db->set_node_prop(NodeId(static_cast<std::uint64_t>(v) % kPropNodes), "v", Value::integer(v)), "set");
   }
-  return seconds_since(t);
+  return cpu_seconds() - t;
 }
 
 struct MapIndex {
@@ -123,7 +132,7 @@ struct MapIndex {
 };
 
 double map_batch(MapIndex& m) {
-  const auto t = SteadyClock::now();
+  const double t = cpu_seconds();
   for (int i = 0; i < kPropBatch; ++i) {
     const std::int64_t v = m.next++;
     const std::uint64_t n = static_cast<std::uint64_t>(v) % kPropNodes;
@@ -132,7 +141,7 @@ double map_batch(MapIndex& m) {
     m.current[n] = v;
   }
   benchmark::DoNotOptimize(m.entries.size());
-  return seconds_since(t);
+  return cpu_seconds() - t;
 }
 
 void set_prop_ours(benchmark::State& state, int indexes) {
@@ -188,20 +197,20 @@ Database& backfill_db() {
 void backfill_ours(benchmark::State& state) {
   Database& db = backfill_db();
   for (auto _ : state) {
-    const auto t = SteadyClock::now();
+    const double t = cpu_seconds();
     must(db.create_range_index("N", "v"), "create_range_index");
-    state.SetIterationTime(seconds_since(t));
+    state.SetIterationTime(cpu_seconds() - t);
     must(db.drop_range_index("N", "v"), "drop_range_index");
   }
 }
 
 void backfill_ref(benchmark::State& state) {
   for (auto _ : state) {
-    const auto t = SteadyClock::now();
+    const double t = cpu_seconds();
     std::map<std::int64_t, std::uint64_t> m;
     for (std::uint64_t n = 0; n < kBackfillNodes; ++n) m.emplace(static_cast<std::int64_t>(n * 7919 % kBackfillNodes), n);
     benchmark::DoNotOptimize(m.size());
-    state.SetIterationTime(seconds_since(t));
+    state.SetIterationTime(cpu_seconds() - t);
   }
 }
 
