@@ -13,6 +13,7 @@
 #include "storage/fault_fs.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
+#include "storage/snapshot_writer.h"
 
 namespace qdb {
 namespace {
@@ -376,6 +377,45 @@ TEST(SyncCommitLogTest, AFailedSyncFailsTheDatabase) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
   EXPECT_TRUE(db->storage_failed());
   EXPECT_FALSE(db->checkpoint());
+}
+
+// A paged store filled from snapshot.qdb at open is flushed and becomes the
+// base: the snapshot goes, and a crash right after the open loses nothing.
+TEST(PagedFlushTest, TheOpenFlushesAStoreFilledFromASnapshot) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  ASSERT_TRUE(fs->create_dirs("/db"));
+  const std::vector<Mutation> image{Mutation(Mutation::DefinePropKey{"k"}), Mutation(Mutation::CreateNode{NodeId(0)}),
+                                    Mutation(Mutation::SetNodeProp{NodeId(0), PropKeyId(0), iv(5)})};
+  ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/snapshot.qdb", image, 0));
+  {
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(*fs->entry_kind("/db/snapshot.qdb"), EntryKind::Missing);
+    EXPECT_NE((*db)->paged_graph()->store()->snapshot()->manifest.generation, 0u);
+  }
+  fs->crash();
+  auto db = open_on(fs, StorageEngine::Paged);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(*(*db)->node_property(NodeId(0), PropKeyId(0)), iv(5));
+}
+
+// A group commit whose sync the caller defers leaves the LSN to wait for
+// in durability_barrier; the follower's sync then makes it durable.
+TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto o = fault_options(StorageEngine::Resident);
+  o.durability = Durability::Group;
+  auto db = std::move(*Database::open("c", o, std::nullopt, fs, MapEnv()));
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t first = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), first) << "an undeferred group commit waits for its sync";
+  db->defer_group_sync = true;
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t second = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->durability_barrier, second);
+  EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
+  ASSERT_TRUE(db->sync_commit_log());
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
 }
 
 }  // namespace
