@@ -321,6 +321,21 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
             "a dump to `x.qdb` needs a dump root: set QDB_DUMP_ROOT to the directory that dumps may be written in");
   EXPECT_TRUE((*db)->dump_to_path(db_dir + "/backup/x.qdb"));
   EXPECT_TRUE((*db)->check_dump_target(db_dir + "/backup/y.qdb"));
+  db->reset();
+
+  // A root inside a database directory lends it no more than the backup
+  // subdirectory.
+  stdfs::create_directories(db_dir + "/sub");
+  for (const std::string& inner : {db_dir + "/sub", db_dir + "/backup"}) {
+    auto in = open_db(db_dir, StorageEngine::Resident, inner);
+    ASSERT_TRUE(in);
+    auto r = (*in)->dump_to_path("z.qdb");
+    EXPECT_EQ(r.has_value(), inner.ends_with("/backup")) << inner;
+    if (!r) {
+      EXPECT_NE(r.error().text().find("only its backup subdirectory takes dumps"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(db_dir + "/sub/z.qdb"));
 
   // A volatile database dumps under its root, but has no backup directory.
   auto mem = open_db(std::nullopt, StorageEngine::Resident, root());

@@ -405,37 +405,54 @@ Result<DumpPlace> place_dump(const std::optional<std::string>& dump_root, const 
     if (::stat(db_dir->c_str(), &st) == 0) live.emplace(st.st_dev, st.st_ino);
   }
   // Inside a database directory only its backup subdirectory takes dumps,
-  // checked before anything is created. `level` indexes the first of `rel`
-  // below the directory `fd`.
-  auto check_database_dir = [&](int fd, const std::string& dir_path, std::size_t level) -> Result<> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
+  // checked before anything is created: `below` is what the path still
+  // names under the directory `st` describes.
+  auto check_database_dir = [&](const struct stat& st, bool has_meta, const std::string& dir_path,
+                                const std::vector<std::string>& below) -> Result<> {
     const bool is_live = live && live->first == st.st_dev && live->second == st.st_ino;
-    struct stat meta {};
-    const std::string meta_name(kStorageMetaName);
-    const bool is_database = is_live || ::fstatat(fd, meta_name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!is_database) return {};
-    const std::size_t left = rel.size() - level;
-    if (left == 1) {
+    if (!is_live && !has_meta) return {};
+    if (below.size() == 1) {
       return Unexpected(query_error(
           "refusing to write a dump directly inside the {}database directory {}; use a sibling path or a backup "
           "subdirectory",
           is_live ? "live " : "", dir_path));
     }
-    if (left != 2 || rel[level] != kBackupDirName) {
+    if (below.size() != 2 || below[0] != kBackupDirName) {
       return Unexpected(query_error(
           "refusing to write a dump into {} inside the database directory {}; only its backup subdirectory takes dumps",
-          join(dir_path, rel[level]), dir_path));
+          join(dir_path, below[0]), dir_path));
     }
     return {};
   };
+  const std::string meta_name(kStorageMetaName);
+  auto check_at = [&](int fd, const std::string& dir_path, std::size_t level) -> Result<> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    struct stat meta {};
+    const bool has_meta = ::fstatat(fd, meta_name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) == 0;
+    return check_database_dir(st, has_meta, dir_path,
+                              std::vector<std::string>(rel.begin() + static_cast<std::ptrdiff_t>(level), rel.end()));
+  };
+  // The root itself may lie inside a database directory.
+  const std::vector<std::string> root_parts = components(*root);
+  for (std::size_t depth = 0; depth < root_parts.size(); ++depth) {
+    std::string ancestor = "/";
+    for (std::size_t i = 0; i < depth; ++i) ancestor = join(ancestor, root_parts[i]);
+    struct stat st {};
+    if (::stat(ancestor.c_str(), &st) != 0) continue;
+    struct stat meta {};
+    const bool has_meta = ::lstat(join(ancestor, meta_name).c_str(), &meta) == 0;
+    std::vector<std::string> below(root_parts.begin() + static_cast<std::ptrdiff_t>(depth), root_parts.end());
+    below.insert(below.end(), rel.begin(), rel.end());
+    QDB_TRY(check_database_dir(st, has_meta, ancestor, below));
+  }
 
   Fd dir(retry_open([&] { return ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir.get() < 0) return os_error(errno);
   std::string dir_path = *root;
   std::size_t missing_from = rel.size() - 1;
   for (std::size_t i = 0; i + 1 < rel.size(); ++i) {
-    QDB_TRY(check_database_dir(dir.get(), dir_path, i));
+    QDB_TRY(check_at(dir.get(), dir_path, i));
     Fd next(open_dir_at(dir.get(), rel[i]));
     if (next.get() < 0) {
       if (errno == ENOENT) {
@@ -451,7 +468,7 @@ Result<DumpPlace> place_dump(const std::optional<std::string>& dump_root, const 
     dir = std::move(next);
     dir_path = join(dir_path, rel[i]);
   }
-  if (missing_from == rel.size() - 1) QDB_TRY(check_database_dir(dir.get(), dir_path, rel.size() - 1));
+  if (missing_from == rel.size() - 1) QDB_TRY(check_at(dir.get(), dir_path, rel.size() - 1));
   for (std::size_t i = missing_from; i + 1 < rel.size(); ++i) {
     if (::mkdirat(dir.get(), rel[i].c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
     // The new entry must survive a crash, like the dump that lands in it.
