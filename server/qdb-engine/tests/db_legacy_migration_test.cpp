@@ -182,6 +182,12 @@ TEST_P(LegacyMigrationTest, ACrashAtAnyStepReopensWhole) {
     { auto first = open_on(fs); }
     completed = !fs->dead();
     fs->crash();
+    // What the crash left: the legacy log as it was, or the whole state
+    // saved at its last LSN.
+    const auto wal = fs->read_file("/db/wal.log");
+    const auto snap = read_snapshot_at(*fs, "/db/snapshot.qdb");
+    ASSERT_TRUE(snap) << snap.error().to_string();
+    EXPECT_TRUE((wal && *wal == image) || (*snap && (*snap)->watermark == frames_.back().lsn));
     auto db = open_on(fs);
     ASSERT_TRUE(db) << db.error().to_string();
     testing::expect_same_state(*source_, **db);
