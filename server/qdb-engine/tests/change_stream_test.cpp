@@ -21,13 +21,13 @@ class TickingClock final : public Clock {
 };
 
 // A commit setting property 0 of node `node` to `value`, with its events.
-PendingCommit set_commit(std::uint64_t lsn, std::uint64_t node, std::int64_t value) {
+PendingCommit set_commit(std::uint64_t lsn, std::uint64_t node, std::int64_t value, std::uint64_t commit_ms = 0) {
   std::vector<Mutation> ms = {Mutation(Mutation::SetNodeProp{NodeId(node), PropKeyId(0), Value::integer(value)}),
                               Mutation(Mutation::AddLabel{NodeId(node), LabelId(0)})};
   CommitCapture cap;
   cap.commit_ms = 5;
   CommitEvents ev = build_commit_events(EventNames{}, ms, cap);
-  return PendingCommit{lsn, StreamPayload{std::move(ms), std::move(ev.commit), std::move(ev.events)}};
+  return PendingCommit{lsn, StreamPayload{std::move(ms), std::move(ev.commit), std::move(ev.events)}, commit_ms};
 }
 
 class ChangeStreamTest : public ::testing::Test {
@@ -36,8 +36,10 @@ class ChangeStreamTest : public ::testing::Test {
     return ChangeStream::create(fs_, "/db/stream", options, settings_, watermark_, last_lsn, "films");
   }
   // Commits lsn from..to, each durable in the "log" and waited for.
-  void commit(ChangeStream& s, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t lsn = from; lsn <= to; ++lsn) s.capture_commit(set_commit(lsn, lsn, static_cast<std::int64_t>(lsn)));
+  void commit(ChangeStream& s, std::uint64_t from, std::uint64_t to, std::uint64_t commit_ms = 0) {
+    for (std::uint64_t lsn = from; lsn <= to; ++lsn) {
+      s.capture_commit(set_commit(lsn, lsn, static_cast<std::int64_t>(lsn), commit_ms));
+    }
     watermark_->advance(to);
     ASSERT_TRUE(s.wait_captured(to));
   }
@@ -201,6 +203,26 @@ TEST_F(ChangeStreamTest, RetentionDropsOldSegmentsAndOldCursorsExpire) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().position, st.earliest.position + 1);
   EXPECT_EQ(out.back().position, 60u);
+}
+
+// Segments whose last commit is older than the retention go once a later
+// segment starts; what is recent stays.
+TEST_F(ChangeStreamTest, RetentionDropsSegmentsPastTheirAge) {
+  settings_.segment_bytes = 200;
+  ChangeStreamOptions options;
+  options.retention = std::pair(std::uint64_t{60}, std::uint32_t{0});
+  auto s = create(10, options);
+  ASSERT_TRUE(s);
+  const std::uint64_t now_ms = clock_.wall_nanos() / 1000000;
+  commit(**s, 11, 30, now_ms - 120000);
+  commit(**s, 31, 40, now_ms - 1000);
+  const ChangeId earliest = (*s)->status().earliest;
+  EXPECT_GT(earliest.position, 20u);
+  EXPECT_LT(earliest.position, 31u);
+  std::vector<StreamRecord> records;
+  ASSERT_TRUE((*s)->read_records(earliest.position, 100, records));
+  ASSERT_EQ(records.size(), 40 - earliest.position);
+  EXPECT_EQ(records.front().lsn, earliest.position + 1);
 }
 
 // A failed segment write fails the stream; it drops what comes after and

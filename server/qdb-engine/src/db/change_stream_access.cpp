@@ -87,8 +87,8 @@ void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, 
   capture.commit_user = commit_user_;
   capture.commit_metadata = commit_metadata_;
   CommitEvents events = build_commit_events(event_names(), net, capture);
-  change_stream_->capture_commit(
-      PendingCommit{lsn, StreamPayload{std::move(net), std::move(events.commit), std::move(events.events)}});
+  change_stream_->capture_commit(PendingCommit{
+      lsn, StreamPayload{std::move(net), std::move(events.commit), std::move(events.events)}, capture.commit_ms});
 }
 
 Result<std::vector<ChangeEvent>> Database::read_change_events(const ChangeId& from, std::uint64_t limit) {

@@ -253,7 +253,7 @@ Result<> ChangeStream::continue_history(std::uint64_t last_lsn, std::vector<Pend
   std::vector<Segment> segments;
   for (std::uint64_t first : firsts) {
     const SegmentScan scan = QDB_TRY(scan_segment(*fs_, dir_, epoch_, first));
-    segments.push_back({first, scan.last_position, scan.valid_end});
+    segments.push_back({first, scan.last_position, scan.valid_end, 0});
   }
   if (last > last_lsn) return Unexpected(corrupt("stream is ahead of its commit log"));
   for (std::size_t i = 0; i < replayed.size(); ++i) {
@@ -374,7 +374,7 @@ Result<> ChangeStream::open_segment(std::uint64_t first_position) {
   active_first_ = first_position;
   active_size_ = kStreamSegmentHeaderBytes;
   std::lock_guard lock(mu_);
-  s_.segments.push_back({first_position, first_position - 1, kStreamSegmentHeaderBytes});
+  s_.segments.push_back({first_position, first_position - 1, kStreamSegmentHeaderBytes, 0});
   return {};
 }
 
@@ -410,6 +410,7 @@ Result<> ChangeStream::append_commits(std::vector<PendingCommit>& batch) {
     last_appended_ = c.lsn;
     std::lock_guard lock(mu_);
     s_.segments.back().last_position = c.lsn;
+    if (c.commit_ms != 0) s_.segments.back().last_commit_ms = c.commit_ms;
   }
   // Nothing counts as captured before it is on stable storage.
   if (active_ != nullptr) QDB_TRY(active_->data_sync());
@@ -428,20 +429,31 @@ Result<> ChangeStream::append_commits(std::vector<PendingCommit>& batch) {
 
 Result<> ChangeStream::apply_retention() {
   if (!options_.max_bytes && !options_.retention) return {};
-  // Age needs the time of each segment's last commit, which segments do not
-  // record yet; the size bound is what retention enforces.
-  if (!options_.max_bytes) return {};
+  const std::uint64_t now_ms = settings_.clock->wall_nanos() / 1000000;
+  std::optional<std::uint64_t> keep_ms;  // none: age never counts
+  if (options_.retention) {
+    std::uint64_t ms = 0;
+    if (!__builtin_mul_overflow(options_.retention->first, std::uint64_t{1000}, &ms) &&
+        !__builtin_add_overflow(ms, std::uint64_t{options_.retention->second / 1000000}, &ms)) {
+      keep_ms = ms;
+    }
+  }
   for (;;) {
     std::uint64_t victim = 0;
     {
       std::lock_guard lock(mu_);
+      // The newest segment always stays.
       if (s_.segments.size() < 2) return {};
       std::uint64_t total = 0;
       for (const Segment& seg : s_.segments) {
         if (__builtin_add_overflow(total, seg.size, &total)) total = kMaxU64;
       }
-      if (total <= *options_.max_bytes) return {};
-      victim = s_.segments.front().first_position;
+      const Segment& oldest = s_.segments.front();
+      const bool over_size = options_.max_bytes && total > *options_.max_bytes;
+      const bool too_old = keep_ms && oldest.last_commit_ms != 0 && now_ms > oldest.last_commit_ms &&
+                           now_ms - oldest.last_commit_ms > *keep_ms;
+      if (!over_size && !too_old) return {};
+      victim = oldest.first_position;
       // Readers that find the file gone report their position expired.
       s_.segments.erase(s_.segments.begin());
     }

@@ -80,6 +80,7 @@ struct StreamStatus {
 struct PendingCommit {
   std::uint64_t lsn = 0;
   StreamPayload payload;
+  std::uint64_t commit_ms = 0;  // 0: unknown (a recovered commit)
 };
 
 class ChangeStream {
@@ -132,6 +133,7 @@ class ChangeStream {
     std::uint64_t first_position = 0;
     std::uint64_t last_position = 0;  // first_position - 1 while empty
     std::uint64_t size = 0;           // the synced bytes readers may read
+    std::uint64_t last_commit_ms = 0; // 0: unknown, never too old
   };
   // Guarded by mu_.
   struct Shared {
