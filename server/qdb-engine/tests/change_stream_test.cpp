@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "golden_file.h"
 #include "storage/fault_fs.h"
 #include "stream/commit_events.h"
 
@@ -255,6 +256,32 @@ TEST_F(ChangeStreamTest, ABacklogPastItsBudgetFailsTheStream) {
   const StreamStatus st = (*s)->status();
   EXPECT_EQ(st.state, "failed");
   EXPECT_EQ(st.failure, "the stream writer fell behind past its backlog limit");
+}
+
+// The stream's files as bytes: a change here breaks every stream on disk.
+TEST(StreamFilesTest, ByteFormatsArePinned) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dirs("/s"));
+  ASSERT_TRUE(write_stream_meta(
+      fs, "/s", StreamMeta{StreamState::On, 0x1122334455667788, 42, {std::optional<std::uint64_t>(4096), {}, true}}));
+  ASSERT_TRUE(write_capture_file(fs, "/s", CaptureSettings{{"Person"}, {"KNOWS"}}));
+  testing::expect_golden("stream/stream.meta.bin", fs.read_file("/s/stream.meta").value_or(std::vector<std::uint8_t>{}));
+  testing::expect_golden("stream/capture.bin", fs.read_file("/s/capture").value_or(std::vector<std::uint8_t>{}));
+
+  ByteBuf segment;
+  encode_segment_header(segment, 0x1122334455667788, 11);
+  const PendingCommit c = set_commit(11, 3, 7, 1700000000000);
+  ByteBuf payload;
+  encode_stream_payload(payload, c.payload);
+  std::uint8_t header[kStreamRecordHeaderBytes];
+  encode_record_header(header, 11, payload);
+  segment.append(header, sizeof header);
+  segment.append(payload.data(), payload.size());
+  testing::expect_golden("stream/segment.bin", segment);
+  auto back = decode_stream_payload(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->mutations, c.payload.mutations);
+  EXPECT_EQ(back->events, c.payload.events);
 }
 
 TEST(StreamFilesTest, MetaAndCaptureFilesRoundTripAndRefuseDamage) {
