@@ -33,8 +33,11 @@ std::optional<NodeId> node_of(const Mutation& m) {
 Result<> Database::write_stream_capture(CaptureSettings settings) {
   const CaptureSettings current = capture_settings_ ? *capture_settings_ : CaptureSettings{};
   if (settings == current) return {};
-  // The settings file belongs to the change-stream directory, written by the
-  // stream layer when it joins; until then the settings live in memory.
+  // On disk first: a failed write leaves the old settings in force.
+  if (options_.path) {
+    QDB_TRY(fs_->create_dirs(stream_dir()));
+    QDB_TRY(write_capture_file(*fs_, stream_dir(), settings));
+  }
   if (settings.captured_labels.empty() && settings.captured_rel_types.empty()) {
     capture_settings_.reset();
   } else {

@@ -76,6 +76,12 @@ struct CommitCapture {
   std::vector<NodeRow> node_rows;
   std::vector<RelRow> rel_rows;
   std::vector<TableRowBefore> table_rows_before;
+  // Set by the commit path before the stream gets the record: milliseconds
+  // since 1970 (at least 1; 0 marks a commit recovered from the log), the
+  // committing user and the transaction's metadata.
+  std::uint64_t commit_ms = 0;
+  std::optional<std::string> commit_user;
+  std::optional<Value> commit_metadata;
 };
 
 }  // namespace qdb

@@ -59,12 +59,16 @@ std::vector<FlushableStore*> Database::flush_sources() {
           &element_indexes_, &rel_indexes_,      &fulltext_indexes_,  &point_indexes_};
 }
 
-bool Database::stream_captured_through(std::uint64_t) {
-  return true;  // no change stream in this database: nothing waits for one
+bool Database::stream_captured_through(std::uint64_t lsn) {
+  if (!change_stream_) return true;
+  // The stream's writer reads durable frames only.
+  if (!sync_commit_log()) return false;
+  return change_stream_->wait_captured(lsn);
 }
 
 std::optional<std::uint64_t> Database::stream_captured_lsn() const {
-  return std::nullopt;  // no change stream: compaction is not bounded by one
+  if (!change_stream_) return std::nullopt;
+  return change_stream_->captured_lsn();
 }
 
 Result<bool> Database::checkpoint_if_due() {

@@ -312,6 +312,7 @@ Result<> Database::open_durable_state() {
   // Deletions replayed into the paged store free their slots there, as the
   // original run's reclaim did after its commit.
   if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
+  begin_stream_recovery();
   auto replayed = replay_commit_log(*commit_log_, *this, watermark, hybrid);
   if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
   replaying_ = false;
@@ -348,6 +349,7 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptio
   if (db->options_.path) {
     QDB_TRY(db->open_durable_state());
     QDB_TRY(StorageMeta::write(*db->fs_, *db->options_.path, db->options_.engine, ReleaseVersion{2, 0, 0}));
+    db->open_change_stream();
   }
   db->refresh_indexed_keys();
   return db;

@@ -57,6 +57,8 @@
 #include "store/value_interner.h"
 #include "store/versions.h"
 #include "util/clock.h"
+#include "stream/change_stream.h"
+#include "stream/commit_events.h"
 #include "util/env.h"
 #include "value/error.h"
 #include "value/ids.h"
@@ -114,14 +116,6 @@ struct DumpFilter {
 };
 struct DumpReadContext {
   std::optional<DumpFilter> filter;
-};
-
-// How ALTER DATABASE ... SET CHANGE STREAM ON configures the stream.
-struct ChangeStreamOptions {
-  std::optional<std::uint64_t> max_bytes;
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> retention;  // seconds, nanoseconds
-  bool before_values = false;
-  friend bool operator==(const ChangeStreamOptions&, const ChangeStreamOptions&) = default;
 };
 
 // The consistent starting point of a dump: the registered read version, the
@@ -254,7 +248,8 @@ class Database {
   Result<bool> enable_change_stream(const ChangeStreamOptions& options);
   // True when a stream stopped, false when there was none.
   Result<bool> disable_change_stream();
-  Result<> require_change_stream() const;
+  // The stream's positions and state.
+  Result<StreamStatus> require_change_stream() const;
   EngineError missing_stream_error() const;
   // A read's count: 0 reads one, and no read passes kMaxStreamReadCount.
   static std::uint32_t clamp_event_limit(std::uint64_t limit);
@@ -289,6 +284,27 @@ class Database {
   Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
   Result<> delete_backup_dump(std::string_view path) const;
   std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
+  // ---- change stream ----------------------------------------------------------
+  // Events after the position, oldest first; the limit is clamped.
+  Result<std::vector<ChangeEvent>> read_change_events(const ChangeId& from, std::uint64_t limit);
+  Result<std::vector<ChangeEvent>> stream_read_from_change_id(std::string_view change_id, std::uint64_t limit);
+  // (stream epoch, the whole commits after the LSN); the count is clamped
+  // like an event read's.
+  Result<std::pair<std::uint64_t, std::vector<StreamRecord>>> read_stream_records(std::uint64_t first_lsn,
+                                                                                  std::uint64_t max_count);
+  // One page of a subscription's snapshot: kind 0 nodes, 1 relationships.
+  struct ElementEventMaps {
+    std::vector<std::pair<std::uint64_t, Value>> maps;
+    bool more = false;
+    std::uint64_t next_id = 0;
+  };
+  ElementEventMaps element_event_maps(std::uint8_t kind, std::uint64_t first_id, std::uint64_t max_count);
+  const std::shared_ptr<ChangeStream>& change_stream() const { return change_stream_; }
+  // Why the stream did not start at open, if it did not.
+  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
+  EventNames event_names() const { return EventNames{&labels_, &rel_types_, &prop_keys_}; }
+  // How streams of this database run; tests move the clock and the wait.
+  StreamSettings stream_settings;
 
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
@@ -662,6 +678,12 @@ class Database {
   // log compaction; none without a stream.
   std::optional<std::uint64_t> stream_captured_lsn() const;
   Result<> checkpoint_by_engine();
+  // Change stream: recovery at open and the hand-over of each commit.
+  std::string stream_dir() const;
+  void begin_stream_recovery();
+  void open_change_stream();
+  void note_recovered_commit(std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture);
+  void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
 
   // Tokens.
   std::string label_name(LabelId id) const;
@@ -746,7 +768,22 @@ class Database {
   // ---- constraint and schema commands, vector indexes ----
   VectorIndexSet vector_indexes_;
   std::vector<EngineError> index_repairs_;
+
+  // ---- change stream ----
+  // Last, so it stops before the stores go.
+  struct StreamRecovery {
+    StreamMeta meta;
+    std::uint64_t last_position = ~std::uint64_t{0};  // frames above it are captured while replaying
+    std::vector<PendingCommit> commits;
+  };
+  std::unique_ptr<StreamRecovery> stream_recovery_;
+  std::optional<std::string> change_stream_error_;
+  std::shared_ptr<ChangeStream> change_stream_;
 };
+
+// A node's or relationship's snapshot map (kind 0 node, 1 relationship), or
+// none when it does not exist or cannot be read.
+std::optional<Value> element_event_map(Database& db, std::uint8_t kind, std::uint64_t id);
 
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);

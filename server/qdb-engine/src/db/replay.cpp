@@ -8,7 +8,14 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t wat
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
   auto r = log.replay(watermark, [&](const DecodedFrame& frame) -> Result<> {
+    // A commit the change stream has not recorded is captured again, as its
+    // commit would have: before each mutation and after the frame.
+    const bool capture = db.stream_recovery_ && frame.lsn > db.stream_recovery_->last_position;
+    CommitCapture cap;
     for (const DecodedRecord& rec : frame.records) {
+      if (capture) {
+        QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.stream_recovery_->meta.options.before_values));
+      }
       QDB_TRY(db.apply_mutation(rec.mutation));
       if (hybrid) {
         // The property directory must point at the newest record of each
@@ -17,6 +24,12 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t wat
         one_loc.assign(1, rec.loc);
         QDB_TRY(db.property_store_->install_commit(one, one_loc));
       }
+    }
+    if (capture) {
+      std::vector<Mutation> mutations;
+      mutations.reserve(frame.records.size());
+      for (const DecodedRecord& rec : frame.records) mutations.push_back(rec.mutation);
+      db.note_recovered_commit(frame.lsn, std::move(mutations), std::move(cap));
     }
     return {};
   });

@@ -25,19 +25,48 @@ Result<bool> Database::enable_change_stream(const ChangeStreamOptions& options) 
   if (unit_open_) {
     return Unexpected(query_error("cannot change the change stream while a transaction or statement is open"));
   }
-  (void)options;
-  // The stream's files and writer thread come with the change-stream layer;
-  // saying so beats claiming a stream that records nothing.
-  return Unexpected(query_error("database '{}' cannot start a change stream: this build has no change-stream writer",
-                                name_));
+  if (change_stream_) {
+    if (change_stream_->options() == options) return false;
+    return Unexpected(query_error(
+        "the change stream is already on with different options; turn it off first (that starts a new stream "
+        "history)"));
+  }
+  const std::uint64_t last = commit_log_->next_lsn() - 1;
+  StreamSettings settings = stream_settings;
+  settings.segment_bytes = options_.stream_segment_bytes;
+  settings.max_lag_bytes = options_.stream_max_lag_bytes;
+  settings.sync_interval = options_.stream_sync_interval;
+  change_stream_ = QDB_TRY(
+      ChangeStream::create(fs_, stream_dir(), options, settings, commit_log_->watermark(), last, name_));
+  change_stream_error_.reset();
+  return true;
 }
 
 Result<bool> Database::disable_change_stream() {
-  // No stream can be on until the change-stream layer joins.
-  return false;
+  std::shared_ptr<ChangeStream> stream = std::move(change_stream_);
+  change_stream_.reset();
+  if (!stream) return false;
+  if (commit_log_ != nullptr) {
+    const std::uint64_t last = commit_log_->next_lsn() - 1;
+    // What was committed must reach the stream before it stops; a failed
+    // sync leaves the commits to recovery, so the wait is skipped.
+    bool synced = true;
+    if (commit_log_->has_active_file()) synced = static_cast<bool>(commit_log_->sync_active());
+    if (synced) (void)stream->wait_captured(last);
+  }
+  const StreamStatus st = stream->status();
+  stream->stop();
+  if (options_.path) {
+    QDB_TRY(write_stream_meta(*fs_, stream_dir(), StreamMeta{StreamState::Off, st.epoch, st.current.position,
+                                                              stream->options()}));
+  }
+  return true;
 }
 
-Result<> Database::require_change_stream() const { return Unexpected(missing_stream_error()); }
+Result<StreamStatus> Database::require_change_stream() const {
+  if (!change_stream_) return Unexpected(missing_stream_error());
+  return change_stream_->status();
+}
 
 std::uint32_t Database::clamp_event_limit(std::uint64_t limit) {
   if (limit == 0) return 1;
@@ -73,7 +102,10 @@ Result<std::optional<DumpView>> Database::begin_dump_view(bool exclusive) {
     return Unexpected(std::move(collected.error()));
   }
   view.last_lsn = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
-  // The stream position stays absent until a change stream can be on.
+  if (change_stream_) {
+    const StreamStatus st = change_stream_->status();
+    view.stream_position = std::pair(st.epoch, st.current.position);
+  }
   snapshots_.register_version(committed_version_);
   open_dump_views_->fetch_add(1);
   view.version = committed_version_;

@@ -129,7 +129,15 @@ Result<CommitOutcome> Database::persist_commit() {
     }
   }
   CommitOutcome out;
-  if (on_commit_capture && !net.empty()) {
+  if (commit_log_ != nullptr) {
+    const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
+    if (!net.empty()) {
+      out.appended = true;
+      out.lsn = commit_log_->next_lsn() - 1;
+    }
+    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(property_store_->install_commit(net, locs));
+  }
+  if ((on_commit_capture || change_stream_) && !net.empty()) {
     // The before parts come from the undo entries: the old values are gone
     // from the stores by now.
     CommitCapture cap;
@@ -154,15 +162,8 @@ Result<CommitOutcome> Database::persist_commit() {
       }
     }
     capture_changes(net, cap);
+    // Last: the log and the property store above needed the list.
     out.capture.emplace(std::move(net), std::move(cap));
-  }
-  if (commit_log_ != nullptr) {
-    const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
-    if (!net.empty()) {
-      out.appended = true;
-      out.lsn = commit_log_->next_lsn() - 1;
-    }
-    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(property_store_->install_commit(net, locs));
   }
   pending_.clear();
   return out;
@@ -209,7 +210,7 @@ Result<> Database::commit_unit() {
     if (commit_log_ != nullptr) mark_storage_failed();
     return Unexpected(persisted.error());
   }
-  const CommitOutcome outcome = std::move(*persisted);
+  CommitOutcome outcome = std::move(*persisted);
   ++committed_version_;
   {
     std::lock_guard lock(pending_view_mu_);
@@ -240,6 +241,9 @@ Result<> Database::commit_unit() {
   unit_open_ = false;
   unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
+  if (change_stream_ && outcome.capture && outcome.appended) {
+    feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
+  }
   QDB_TRY(sync_after_commit(outcome));
   QDB_TRY(flush_paged_if_due());
   return {};
@@ -270,6 +274,9 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
       if (!outcome) {
         mark_storage_failed();
         return Unexpected(outcome.error());
+      }
+      if (change_stream_ && outcome->capture && outcome->appended) {
+        feed_change_stream(outcome->lsn, std::move(outcome->capture->first), std::move(outcome->capture->second));
       }
       QDB_TRY(sync_after_commit(*outcome));
     }
