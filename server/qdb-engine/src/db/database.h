@@ -172,6 +172,10 @@ class Database {
   // The user recorded with the next commits' change records.
   void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
 
+  // ---- commit checks and instance switches ---------------------------------
+  // Refuses replication to other instances unless the instance allows it.
+  Result<> check_replication_enabled() const;
+
   // ---- undo and read versions ---------------------------------------------
   UndoMark take_mark() const;
   Result<> rollback_to_mark(const UndoMark& mark);
@@ -471,6 +475,11 @@ class Database {
   void record_versions_at_commit(std::uint64_t version, std::size_t undo_from);
   std::optional<std::uint64_t> reader_horizon();
   void prune_versions(std::optional<std::uint64_t> horizon);
+
+  // Commit steps (commit.cpp): the existence and node-key checks over the
+  // touched nodes, and the release of the values that left the database.
+  Result<> check_commit_constraints();
+  void release_unit_values(std::vector<UndoEntry> undo);
 
   // Tokens.
   std::string label_name(LabelId id) const;
