@@ -2,7 +2,9 @@
 // real disk, against SQLite in WAL mode doing the same job:
 // - small units (one labelled node with two properties, one unit per commit)
 //   under sync durability against SQLite with synchronous=FULL, and under
-//   group durability against synchronous=NORMAL, on 1 and on 8 threads;
+//   group durability against synchronous=NORMAL, on 1 and on 8 threads; and,
+//   to show what the group gap is made of, buffered durability (no sync at
+//   commit) against NORMAL;
 // - the net-effect reduction of a unit that writes one property 10^4 times
 //   (goal: under 1 ms), against the same last-write-wins reduction through a
 //   std::unordered_map.
@@ -170,6 +172,15 @@ void commit_group_1t_ref(benchmark::State& s) { sqlite_commits(s, "NORMAL", 1); 
 void commit_group_8t_ours(benchmark::State& s) { ours_commits(s, Durability::Group, 8); }
 void commit_group_8t_ref(benchmark::State& s) { sqlite_commits(s, "NORMAL", 8); }
 
+// No goal: neither side syncs at commit (SQLite NORMAL syncs its WAL only
+// at checkpoints). What the group pairs lose to SQLite beyond this pair is
+// the data sync that makes each of our group commits durable before it is
+// acknowledged.
+void commit_nosync_1t_ours(benchmark::State& s) { ours_commits(s, Durability::Buffered, 1); }
+void commit_nosync_1t_ref(benchmark::State& s) { sqlite_commits(s, "NORMAL", 1); }
+void commit_nosync_8t_ours(benchmark::State& s) { ours_commits(s, Durability::Buffered, 8); }
+void commit_nosync_8t_ref(benchmark::State& s) { sqlite_commits(s, "NORMAL", 8); }
+
 #define QDB_COMMIT_BENCH(fn, name) \
   BENCHMARK(fn)->Name(name)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)
 QDB_COMMIT_BENCH(commit_sync_1t_ours, "commit_sync_1t/ours");
@@ -180,6 +191,10 @@ QDB_COMMIT_BENCH(commit_group_1t_ours, "commit_group_1t/ours");
 QDB_COMMIT_BENCH(commit_group_1t_ref, "commit_group_1t/ref");
 QDB_COMMIT_BENCH(commit_group_8t_ours, "commit_group_8t/ours");
 QDB_COMMIT_BENCH(commit_group_8t_ref, "commit_group_8t/ref");
+QDB_COMMIT_BENCH(commit_nosync_1t_ours, "commit_nosync_1t/ours");
+QDB_COMMIT_BENCH(commit_nosync_1t_ref, "commit_nosync_1t/ref");
+QDB_COMMIT_BENCH(commit_nosync_8t_ours, "commit_nosync_8t/ours");
+QDB_COMMIT_BENCH(commit_nosync_8t_ref, "commit_nosync_8t/ref");
 
 // --- net effect of one property written 10^4 times -----------------------------------
 
