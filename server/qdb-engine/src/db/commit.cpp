@@ -150,7 +150,10 @@ Result<> Database::check_commit_constraints() {
   for (NodeId n : touched) {
     {
       auto rec = graph_.node_record(n);
-      if (!rec) continue;  // deleted later in the unit
+      if (!rec) {
+        if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;  // deleted later in the unit
+        return Unexpected(std::move(rec.error()));
+      }
       labels.assign(rec->labels().begin(), rec->labels().end());
     }
     std::sort(labels.begin(), labels.end());
@@ -204,7 +207,11 @@ Result<> Database::check_commit_constraints() {
     NodeId m;
     while (it->next(m)) {
       // A touched node's tuple is in the set already.
-      if (nodes_to_check_.contains(m) || !graph_.node_record(m)) continue;
+      if (nodes_to_check_.contains(m)) continue;
+      if (auto rec = graph_.node_record(m); !rec) {
+        if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;
+        return Unexpected(std::move(rec.error()));
+      }
       tuple.clear();
       for (PropKeyId k : c.key->props) {
         std::optional<Value> v = QDB_TRY(read_node_property(m, k));
