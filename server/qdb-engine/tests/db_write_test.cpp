@@ -349,10 +349,10 @@ TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
     EXPECT_EQ(c.r.error().text(), c.text);
   }
   EXPECT_FALSE(db->label_id("Doc"));
-  // A string no element holds any more is purged once.
+  // A string no element holds any more leaves the intern set with the unit
+  // that let it go: nothing is left to purge.
   const NodeId t = *db->create_node({}, {{"s", sv("transient text")}});
   ASSERT_TRUE(db->delete_node(t));
-  EXPECT_EQ(db->purge_interned_strings(), 1u);
   EXPECT_EQ(db->purge_interned_strings(), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/key_tuples.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -279,10 +280,7 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
 }
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
-  if (!replaying_ && !s.value.is_nan_free()) {
-    return Unexpected(constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable",
-                                       prop_key_name(s.key)));
-  }
+  if (!replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
   if (!replaying_ && has_label_constraints()) {
@@ -335,10 +333,7 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
 }
 
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
-  if (!replaying_ && !s.value.is_nan_free()) {
-    return Unexpected(constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable",
-                                       prop_key_name(s.key)));
-  }
+  if (!replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
   if (old && *old == s.value) return false;
   const RelRecord rel_rec = QDB_TRY(graph_.rel_record(s.rel));

@@ -199,6 +199,10 @@ class Database {
   // The user recorded with the next commits' change records.
   void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
 
+  // ---- commit checks and instance switches ---------------------------------
+  // Refuses replication to other instances unless the instance allows it.
+  Result<> check_replication_enabled() const;
+
   // ---- undo and read versions ---------------------------------------------
   UndoMark take_mark() const;
   Result<> rollback_to_mark(const UndoMark& mark);
@@ -684,6 +688,10 @@ class Database {
   void open_change_stream();
   void note_recovered_commit(std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture);
   void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
+  // Commit steps (commit.cpp): the existence and node-key checks over the
+  // touched nodes, and the release of the values that left the database.
+  Result<> check_commit_constraints();
+  void release_unit_values(std::vector<UndoEntry> undo);
 
   // Tokens.
   std::string label_name(LabelId id) const;

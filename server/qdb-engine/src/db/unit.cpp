@@ -1,34 +1,11 @@
 // Units of work: beginning, recording, persisting, committing and rolling
 // back, and the storage-failure guard in front of them.
-#include <map>
-#include <tuple>
-
 #include "db/database.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
 
 namespace qdb {
 namespace {
-
-// (owner kind, key, id) of a property write.
-using PropIdentity = std::tuple<std::uint8_t, std::uint32_t, std::uint64_t>;
-
-std::optional<PropIdentity> prop_identity(const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return PropIdentity{0, s->key.value, s->node.value};
-  if (const auto* s = std::get_if<Mutation::RemoveNodeProp>(&m.op)) {
-    return PropIdentity{0, s->key.value, s->node.value};
-  }
-  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return PropIdentity{1, s->key.value, s->rel.value};
-  if (const auto* s = std::get_if<Mutation::RemoveRelProp>(&m.op)) return PropIdentity{1, s->key.value, s->rel.value};
-  return std::nullopt;
-}
-
-// The property's state a write leaves: its value, or none for a removal.
-std::optional<Value> written_state(const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return s->value;
-  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return s->value;
-  return std::nullopt;
-}
 
 bool is_table_summary(const Value& v) {
   if (!v.is(Value::Kind::Map)) return false;
@@ -88,87 +65,6 @@ Result<> Database::rollback_unit() {
   return r;
 }
 
-Result<CommitOutcome> Database::persist_commit() {
-  if (pending_.empty()) return CommitOutcome{};
-  std::vector<Mutation> net;
-  if (options_.engine == StorageEngine::Hybrid) {
-    // The hybrid store staged every write of the unit and expects each
-    // staged property to be installed from the frame: nothing is elided.
-    net = pending_;
-  } else {
-    // The unit's net effect: the last write of each property, none of an
-    // element deleted later in the unit, none that left the value as it was.
-    std::map<PropIdentity, std::optional<Value>> before;
-    for (std::size_t i = unit_mark_.undo_len; i < undo_log_.size(); ++i) {
-      const auto* inv = std::get_if<UndoEntry::Inverse>(&undo_log_[i].v);
-      if (inv == nullptr) continue;
-      if (const auto id = prop_identity(inv->mutation)) before.try_emplace(*id, written_state(inv->mutation));
-    }
-    std::set<std::pair<std::uint8_t, std::uint64_t>> deleted;
-    for (RelId r : deleted_rels_) deleted.insert({1, r.value});
-    std::set<PropIdentity> seen;
-    std::vector<bool> keep(pending_.size(), true);
-    for (std::size_t i = pending_.size(); i-- > 0;) {
-      const Mutation& m = pending_[i];
-      if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
-        deleted.insert({0, d->node.value});
-      } else if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
-        deleted.insert({1, d->rel.value});
-      } else if (const auto id = prop_identity(m)) {
-        if (deleted.contains({std::get<0>(*id), std::get<2>(*id)}) || !seen.insert(*id).second) keep[i] = false;
-      }
-    }
-    net.reserve(pending_.size());
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (!keep[i]) continue;
-      if (const auto id = prop_identity(pending_[i])) {
-        const auto b = before.find(*id);
-        if (b != before.end() && b->second == written_state(pending_[i])) continue;
-      }
-      net.push_back(pending_[i]);
-    }
-  }
-  CommitOutcome out;
-  if (commit_log_ != nullptr) {
-    const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
-    if (!net.empty()) {
-      out.appended = true;
-      out.lsn = commit_log_->next_lsn() - 1;
-    }
-    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(property_store_->install_commit(net, locs));
-  }
-  if ((on_commit_capture || change_stream_) && !net.empty()) {
-    // The before parts come from the undo entries: the old values are gone
-    // from the stores by now.
-    CommitCapture cap;
-    std::set<PropIdentity> noted;
-    for (std::size_t i = unit_mark_.undo_len; i < undo_log_.size(); ++i) {
-      const UndoEntry& e = undo_log_[i];
-      if (const auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
-        const auto id = prop_identity(inv->mutation);
-        if (!id || !noted.insert(*id).second) continue;
-        cap.before_values.push_back(
-            {std::get<0>(*id), PropKeyId(std::get<1>(*id)), std::get<2>(*id), written_state(inv->mutation)});
-      } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
-        for (const DeletedRelEntry& r : nd->rels) {
-          cap.deleted_rel_rows.push_back({r.rel, r.start, r.end, r.type, {}});
-          for (const PropertyEntry& p : r.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
-        }
-        cap.deleted_node_rows.push_back({nd->labels, nd->node, {}});
-        for (const PropertyEntry& p : nd->properties) cap.deleted_node_rows.back().props.emplace_back(p.key, p.value);
-      } else if (const auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
-        cap.deleted_rel_rows.push_back({rd->rel.rel, rd->rel.start, rd->rel.end, rd->rel.type, {}});
-        for (const PropertyEntry& p : rd->rel.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
-      }
-    }
-    capture_changes(net, cap);
-    // Last: the log and the property store above needed the list.
-    out.capture.emplace(std::move(net), std::move(cap));
-  }
-  pending_.clear();
-  return out;
-}
-
 Result<> Database::sync_after_commit(const CommitOutcome& outcome) {
   if (commit_log_ == nullptr || !outcome.appended) return {};
   if (commit_log_->durability() != Durability::Group) return {};
@@ -204,6 +100,17 @@ void Database::prune_versions(std::optional<std::uint64_t> horizon) {
 
 Result<> Database::commit_unit() {
   QDB_TRY(check_storage_healthy());
+  // Every check runs before the append: after it the commit stands.
+  if (auto checked = check_commit_constraints(); !checked) {
+    (void)rollback_unit();
+    return Unexpected(checked.error());
+  }
+  // A check cut short by a read error noted it for the guard; a duplicate it
+  // missed must not become durable.
+  if (auto healthy = check_storage_healthy(); !healthy) {
+    (void)rollback_unit();
+    return Unexpected(healthy.error());
+  }
   auto persisted = persist_commit();
   if (!persisted) {
     (void)rollback_unit();
@@ -236,7 +143,7 @@ Result<> Database::commit_unit() {
     }
   }
   reclaim_deleted_ids();
-  undo_log_.clear();
+  release_unit_values(std::exchange(undo_log_, {}));
   nodes_to_check_.clear();
   unit_open_ = false;
   unit_has_view_ = false;
@@ -250,16 +157,7 @@ Result<> Database::commit_unit() {
 }
 
 Result<> Database::apply_autocommit_mutation(Mutation m) {
-  if (paged_ != nullptr) {
-    if (auto e = paged_->take_scan_error()) {
-      mark_storage_failed();
-      return Unexpected(std::move(*e));
-    }
-  }
-  if (storage_failed()) return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  if (commit_log_ != nullptr && commit_log_->watermark()->sync_error()) {
-    return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  }
+  QDB_TRY(check_storage_healthy());
   if (read_only_replica) {
     return Unexpected(
         EngineError::read_only(fmt::format("database '{}' is a read-only replica; write to its source, or PROMOTE it",

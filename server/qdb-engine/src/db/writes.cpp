@@ -1,17 +1,11 @@
 // The write operations: each turns a request into mutations recorded in the
 // open unit, or in an implicit unit of its own when none is open.
 #include "db/database.h"
+#include "db/key_tuples.h"
 #include "db/unit_frame.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
-namespace {
-
-EngineError nan_refusal(std::string_view key) {
-  return constraint_error("cannot store NaN as the value of '{}': NaN is not equality-comparable", key);
-}
-
-}  // namespace
 
 NodeId Database::choose_node_id() const { return graph_.next_node_id(); }
 RelId Database::choose_rel_id() const { return graph_.next_rel_id(); }
@@ -41,9 +35,7 @@ Result<NodeId> Database::create_node(const std::vector<std::string>& labels, con
   return in_unit<NodeId>([&]() -> Result<NodeId> {
     const NodeId id = choose_node_id();
     // Refused before anything is recorded.
-    for (const auto& [key, value] : properties) {
-      if (!value.is_nan_free()) return Unexpected(nan_refusal(key));
-    }
+    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
     QDB_TRY(record_mutation(Mutation(Mutation::CreateNode{id})));
     for (const std::string& l : labels) {
       const LabelId label = QDB_TRY(label_or_define(l));
@@ -60,9 +52,7 @@ Result<NodeId> Database::create_node(const std::vector<std::string>& labels, con
 Result<RelId> Database::create_rel(std::string_view type, NodeId source, NodeId target,
                                    const PropertyList& properties) {
   return in_unit<RelId>([&]() -> Result<RelId> {
-    for (const auto& [key, value] : properties) {
-      if (!value.is_nan_free()) return Unexpected(nan_refusal(key));
-    }
+    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
     const RelTypeId t = QDB_TRY(rel_type_or_define(type));
     const RelId id = choose_rel_id();
     QDB_TRY(record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));

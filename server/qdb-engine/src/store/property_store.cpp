@@ -320,6 +320,23 @@ Result<> PropertyStore::delete_owner_committed(OwnerKind kind, std::uint64_t id)
   return {};
 }
 
+Result<> PropertyStore::check_install(const std::vector<Mutation>& mutations) const {
+  if (!is_hybrid() || staged_count_ == 0) return {};
+  std::set<PropertyKey> set_keys;
+  for (const Mutation& m : mutations) {
+    if (auto k = set_key_of(m)) set_keys.insert(*k);
+  }
+  for (const auto& [owner, list] : staged_) {
+    for (const auto& [k, v] : list) {
+      const PropertyKey pk{owner, k};
+      if (v && !set_keys.contains(pk)) {
+        return Unexpected(corrupt("staged property {} has no committed Set mutation", debug_string(pk)));
+      }
+    }
+  }
+  return {};
+}
+
 Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
                                        const std::vector<MutationLoc>& locations) {
   if (!is_hybrid()) {
@@ -332,19 +349,11 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
     return Unexpected(
         corrupt("property commit has {} mutations but {} locations", mutations.size(), locations.size()));
   }
-  std::set<PropertyKey> set_keys;
-  for (const Mutation& m : mutations) {
-    if (auto k = set_key_of(m)) set_keys.insert(*k);
-  }
+  QDB_TRY(check_install(mutations));
   std::vector<PropertyKey> staged_removals;
   for (const auto& [owner, list] : staged_) {
     for (const auto& [k, v] : list) {
-      const PropertyKey pk{owner, k};
-      if (!v) {
-        staged_removals.push_back(pk);
-      } else if (!set_keys.contains(pk)) {
-        return Unexpected(corrupt("staged property {} has no committed Set mutation", debug_string(pk)));
-      }
+      if (!v) staged_removals.push_back(PropertyKey{owner, k});
     }
   }
   for (std::size_t i = 0; i < mutations.size(); ++i) {

@@ -75,8 +75,14 @@ class PropertyStore {
 
   // Commit and replay.
   Result<> install_commit(const std::vector<Mutation>& mutations, const std::vector<MutationLoc>& locations);
+  // What install_commit refuses before it changes anything; the commit runs
+  // it before the append, after which a commit can no longer fail.
+  Result<> check_install(const std::vector<Mutation>& mutations) const;
   Result<> apply_unlogged(const Mutation& m);
   Result<> rollback_staged(const RecordReader* log);
+  // Withdraws what the open unit staged for the property, if anything; its
+  // committed location stays.
+  void unstage_entry(const PropertyKey& key) { unstage(key); }
 
   // Internal steps, public for the maintenance operations.
   Result<> set_location(const PropertyKey& key, const std::optional<MutationLoc>& loc);

@@ -23,6 +23,15 @@ Value ValueInterner::intern_string_value(const Value& value) {
   return fresh;
 }
 
+void ValueInterner::release_interned_value(Value value) {
+  if (!enabled_ || !value.is(Value::Kind::String)) return;
+  const auto it = strings_.find(value.as_string());
+  // The same payload, held by the set and by this value only.
+  if (it != strings_.end() && it->view().data() == value.as_string().data() && it->use_count() == 2) {
+    strings_.erase(it);
+  }
+}
+
 void ValueInterner::purge_unshared() {
   std::erase_if(strings_, [](const SharedBytes& b) { return b.use_count() == 1; });
 }

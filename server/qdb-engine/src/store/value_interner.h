@@ -28,6 +28,9 @@ class ValueInterner {
   std::size_t size() const { return strings_.size(); }
   // Drops the payloads that only the set still holds.
   void purge_unshared();
+  // A value leaving the database: a String whose text only the set and this
+  // value hold leaves the set; the value is then dropped.
+  void release_interned_value(Value value);
 
  private:
   // Keyed, so that stored texts cannot be chosen to collide.

@@ -1,0 +1,321 @@
+// Committing a unit of work: the existence and node-key checks over the
+// nodes the unit touched, the reduction of the unit to its net effect, and
+// its persistence as one commit-log frame.
+#include "db/commit.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/database.h"
+#include "db/key_tuples.h"
+#include "index/label_source.h"
+#include "paged/paged_graph.h"
+
+namespace qdb {
+namespace {
+
+// (owner kind, key, id) of a property write.
+struct PropIdentity {
+  std::uint64_t id = 0;
+  std::uint32_t key = 0;
+  OwnerKind kind = OwnerKind::Node;
+  bool operator==(const PropIdentity&) const = default;
+};
+
+struct PropIdentityHash {
+  std::size_t operator()(const PropIdentity& p) const {
+    std::uint64_t h = (p.id ^ (std::uint64_t{p.key} << 1 | static_cast<std::uint64_t>(p.kind)) * 0xff51afd7ed558ccdull);
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+  }
+};
+
+struct ElementIdentity {
+  std::uint64_t id = 0;
+  OwnerKind kind = OwnerKind::Node;
+  bool operator==(const ElementIdentity&) const = default;
+};
+
+struct ElementIdentityHash {
+  std::size_t operator()(const ElementIdentity& e) const {
+    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+std::optional<PropIdentity> prop_identity(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return PropIdentity{s->node.value, s->key.value};
+  if (const auto* s = std::get_if<Mutation::RemoveNodeProp>(&m.op)) return PropIdentity{s->node.value, s->key.value};
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) {
+    return PropIdentity{s->rel.value, s->key.value, OwnerKind::Rel};
+  }
+  if (const auto* s = std::get_if<Mutation::RemoveRelProp>(&m.op)) {
+    return PropIdentity{s->rel.value, s->key.value, OwnerKind::Rel};
+  }
+  return std::nullopt;
+}
+
+// The value a property write leaves; null for a removal.
+const Value* written_value(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return &s->value;
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return &s->value;
+  return nullptr;
+}
+
+}  // namespace
+
+NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntry> undo,
+                     std::span<const RelId> deleted_rels) {
+  NetEffect out;
+  if (pending.empty()) return out;
+
+  // The kept write of each property, with the property's state before the
+  // unit once the undo entries have told it.
+  struct Kept {
+    bool before_known = false;
+    const Value* before = nullptr;  // null: the property did not exist
+  };
+  std::unordered_map<PropIdentity, Kept, PropIdentityHash> kept_writes;
+  std::unordered_set<ElementIdentity, ElementIdentityHash> deleted;
+  for (RelId r : deleted_rels) deleted.insert({r.value, OwnerKind::Rel});
+
+  // Backward: the last write of a property is kept, and none of an element
+  // deleted later in the unit.
+  std::vector<bool> keep(pending.size(), true);
+  for (std::size_t i = pending.size(); i-- > 0;) {
+    const Mutation& m = pending[i];
+    if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
+      deleted.insert({d->node.value, OwnerKind::Node});
+    } else if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
+      deleted.insert({d->rel.value, OwnerKind::Rel});
+    } else if (const auto id = prop_identity(m)) {
+      if ((!deleted.empty() && deleted.contains({id->id, id->kind})) || !kept_writes.try_emplace(*id).second) {
+        keep[i] = false;
+      }
+    }
+  }
+
+  // The first inverse entry of a property holds its state before the unit.
+  // The walk stops once every kept write knows it.
+  std::size_t unknown = kept_writes.size();
+  for (std::size_t i = 0; i < undo.size() && unknown != 0; ++i) {
+    const auto* inv = std::get_if<UndoEntry::Inverse>(&undo[i].v);
+    if (inv == nullptr) continue;
+    const auto id = prop_identity(inv->mutation);
+    if (!id) continue;
+    const auto it = kept_writes.find(*id);
+    if (it == kept_writes.end() || it->second.before_known) continue;
+    it->second = Kept{true, written_value(inv->mutation)};
+    --unknown;
+  }
+
+  out.mutations.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (!keep[i]) continue;
+    const Mutation& m = pending[i];
+    if (const auto id = prop_identity(m)) {
+      const Kept& k = kept_writes.find(*id)->second;
+      const Value* now = written_value(m);
+      if (k.before_known && (k.before == nullptr ? now == nullptr : now != nullptr && *k.before == *now)) {
+        out.unchanged.push_back(PropertyKey{ElementRef{id->kind, id->id}, PropKeyId(id->key)});
+        continue;
+      }
+    }
+    out.mutations.push_back(m);
+  }
+  return out;
+}
+
+Result<> Database::check_commit_constraints() {
+  const auto& existence = constraints_.existence();
+  const auto& node_keys = constraints_.node_key();
+  if (nodes_to_check_.empty() || (existence.empty() && node_keys.empty())) return {};
+
+  // One set of key tuples per node key: the touched nodes' tuples, each
+  // with its node. Every other node of the label is then looked up in it
+  // once, instead of comparing each touched node with the whole label.
+  struct KeyCheck {
+    const CompositeIndexKey* key = nullptr;
+    std::unordered_map<KeyTuple, NodeId, KeyTupleHash, KeyTupleEq> tuples;
+  };
+  std::vector<KeyCheck> checks;
+  checks.reserve(node_keys.size());
+  for (const CompositeIndexKey& k : node_keys) checks.push_back(KeyCheck{&k, {}});
+
+  // Sorted, so that the same unit reports the same violation every time.
+  std::vector<NodeId> touched(nodes_to_check_.begin(), nodes_to_check_.end());
+  std::sort(touched.begin(), touched.end());
+  std::vector<LabelId> labels;
+  for (NodeId n : touched) {
+    {
+      auto rec = graph_.node_record(n);
+      if (!rec) {
+        if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;  // deleted later in the unit
+        return Unexpected(std::move(rec.error()));
+      }
+      labels.assign(rec->labels().begin(), rec->labels().end());
+    }
+    std::sort(labels.begin(), labels.end());
+    if (labels.empty()) continue;
+    const auto carries = [&](LabelId l) { return std::binary_search(labels.begin(), labels.end(), l); };
+
+    std::optional<std::vector<PropKeyId>> paged_keys;
+    for (const LabelPropKey& e : existence) {
+      if (!carries(e.label)) continue;
+      bool has = false;
+      if (paged_ != nullptr) {
+        // A key list that cannot be read is a storage error, not a missing
+        // property: the node may well hold it.
+        if (!paged_keys) paged_keys = QDB_TRY(read_prop_keys(OwnerKind::Node, n.value));
+        has = std::find(paged_keys->begin(), paged_keys->end(), e.prop) != paged_keys->end();
+      } else {
+        has = property_store_->contains_key(OwnerKind::Node, n.value, e.prop);
+      }
+      if (!has) {
+        return Unexpected(constraint_error("node {} with label :{} must have property `{}` (existence constraint)",
+                                           n.value, label_name(e.label), prop_key_name(e.prop)));
+      }
+    }
+
+    for (KeyCheck& c : checks) {
+      if (!carries(c.key->label)) continue;
+      KeyTuple tuple;
+      tuple.reserve(c.key->props.size());
+      for (PropKeyId k : c.key->props) {
+        std::optional<Value> v = QDB_TRY(read_node_property(n, k));
+        if (!v) {
+          return Unexpected(constraint_error("node {} with label :{} must have property `{}` (node key)", n.value,
+                                             label_name(c.key->label), prop_key_name(k)));
+        }
+        tuple.push_back(std::move(*v));
+      }
+      if (!c.tuples.try_emplace(std::move(tuple), n).second) {
+        return Unexpected(
+            constraint_error("another :{} node already has the same node-key tuple", label_name(c.key->label)));
+      }
+    }
+  }
+
+  const LabelSource source{paged_, paged_ == nullptr ? &label_index_ : nullptr};
+  for (const KeyCheck& c : checks) {
+    if (c.tuples.empty()) continue;
+    // A paged scan cut short by a read error notes it for the guard, which
+    // runs again before anything reaches the log.
+    std::unique_ptr<NodeIdIter> it = label_scan(source, c.key->label);
+    KeyTuple tuple;
+    NodeId m;
+    while (it->next(m)) {
+      // A touched node's tuple is in the set already.
+      if (nodes_to_check_.contains(m)) continue;
+      if (auto rec = graph_.node_record(m); !rec) {
+        if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;
+        return Unexpected(std::move(rec.error()));
+      }
+      tuple.clear();
+      for (PropKeyId k : c.key->props) {
+        std::optional<Value> v = QDB_TRY(read_node_property(m, k));
+        if (!v) break;
+        tuple.push_back(std::move(*v));
+      }
+      if (tuple.size() != c.key->props.size()) continue;
+      if (c.tuples.contains(tuple)) {
+        return Unexpected(
+            constraint_error("another :{} node already has the same node-key tuple", label_name(c.key->label)));
+      }
+    }
+  }
+  return {};
+}
+
+Result<CommitOutcome> Database::persist_commit() {
+  if (pending_.empty()) return CommitOutcome{};
+  const std::span<const UndoEntry> unit_undo =
+      std::span<const UndoEntry>(undo_log_).subspan(std::min<std::size_t>(unit_mark_.undo_len, undo_log_.size()));
+  NetEffect effect = net_effect(pending_, unit_undo, deleted_rels_);
+  std::vector<Mutation>& net = effect.mutations;
+  // The hybrid store staged every write; those that restored the old state
+  // go, so the key directory keeps the record it had.
+  if (options_.engine == StorageEngine::Hybrid) {
+    for (const PropertyKey& k : effect.unchanged) property_store_->unstage_entry(k);
+  }
+
+  CommitOutcome out;
+  if ((on_commit_capture || change_stream_) && !net.empty()) {
+    // The before parts come from the undo entries: the old values are gone
+    // from the stores by now.
+    CommitCapture cap;
+    std::unordered_set<PropIdentity, PropIdentityHash> noted;
+    for (const UndoEntry& e : unit_undo) {
+      if (const auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
+        const auto id = prop_identity(inv->mutation);
+        if (!id || !noted.insert(*id).second) continue;
+        const Value* old = written_value(inv->mutation);
+        cap.before_values.push_back({id->kind == OwnerKind::Node ? 0u : 1u, PropKeyId(id->key), id->id,
+                                     old == nullptr ? std::nullopt : std::optional<Value>(*old)});
+      } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
+        for (const DeletedRelEntry& r : nd->rels) {
+          cap.deleted_rel_rows.push_back({r.rel, r.start, r.end, r.type, {}});
+          for (const PropertyEntry& p : r.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
+        }
+        cap.deleted_node_rows.push_back({nd->labels, nd->node, {}});
+        for (const PropertyEntry& p : nd->properties) cap.deleted_node_rows.back().props.emplace_back(p.key, p.value);
+      } else if (const auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
+        cap.deleted_rel_rows.push_back({rd->rel.rel, rd->rel.start, rd->rel.end, rd->rel.type, {}});
+        for (const PropertyEntry& p : rd->rel.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
+      }
+    }
+    capture_changes(net, cap);
+    out.capture.emplace(net, std::move(cap));
+  }
+
+  if (commit_log_ != nullptr) {
+    // Up to here nothing is written: an error leaves the unit to the
+    // caller's rollback, and the commit has failed.
+    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(property_store_->check_install(net));
+    const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
+    // From here the frame is in the log (durable under sync durability) and
+    // comes back at the next open, so the commit stands: a later failure
+    // trips the storage guard instead of reporting a commit as failed that
+    // a restart would bring back.
+    if (!net.empty()) {
+      out.appended = true;
+      out.lsn = commit_log_->next_lsn() - 1;
+      if (paged_ != nullptr) paged_->raise_watermark(out.lsn);
+    }
+    if (options_.engine == StorageEngine::Hybrid) {
+      if (auto installed = property_store_->install_commit(net, locs); !installed) mark_storage_failed();
+    }
+  }
+  pending_.clear();
+  return out;
+}
+
+void Database::release_unit_values(std::vector<UndoEntry> undo) {
+  if (!interner_.enabled()) return;
+  const auto release_props = [&](std::vector<PropertyEntry>& props) {
+    for (PropertyEntry& p : props) interner_.release_interned_value(std::move(p.value));
+  };
+  for (UndoEntry& e : undo) {
+    if (auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
+      if (auto* s = std::get_if<Mutation::SetNodeProp>(&inv->mutation.op)) {
+        interner_.release_interned_value(std::move(s->value));
+      } else if (auto* s = std::get_if<Mutation::SetRelProp>(&inv->mutation.op)) {
+        interner_.release_interned_value(std::move(s->value));
+      }
+    } else if (auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
+      release_props(nd->properties);
+      for (DeletedRelEntry& r : nd->rels) release_props(r.properties);
+    } else if (auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
+      release_props(rd->rel.properties);
+    }
+  }
+}
+
+Result<> Database::check_replication_enabled() const {
+  if (replication_enabled) return {};
+  return Unexpected(
+      EngineError::forbidden("replication to other instances is off on this instance; set QDB_REPLICATION=on"));
+}
+
+}  // namespace qdb

@@ -1,0 +1,32 @@
+// commit.h: what a finished unit of work writes to the commit log: its net
+// effect. Repeated writes of one property reach the log as the last one, a
+// write to an element the unit deleted later not at all, and a write that
+// left the property as it was before the unit not at all.
+//
+// A plain function over the unit's own lists; no state, thread-safe.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "db/undo.h"
+#include "storage/mutation.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+struct NetEffect {
+  // What is logged, in the unit's order.
+  std::vector<Mutation> mutations;
+  // Properties whose last write restored the state before the unit; a
+  // hybrid store withdraws what it staged for them.
+  std::vector<PropertyKey> unchanged;
+};
+
+// `pending` is the unit's recorded mutations in order, `undo` its undo
+// entries from its mark on, `deleted_rels` the relationships it deleted
+// (also those deleted with their node).
+NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntry> undo,
+                     std::span<const RelId> deleted_rels);
+
+}  // namespace qdb
