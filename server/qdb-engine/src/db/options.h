@@ -19,6 +19,9 @@ namespace qdb {
 
 struct DatabaseOptions {
   std::optional<std::string> path;  // none: a volatile database
+  // Where dumps are written and restores read from; paths given to them must
+  // stay inside it.
+  std::optional<std::string> dump_root;
   std::optional<std::uint64_t> checkpoint_threshold;
   std::uint64_t stream_segment_bytes = 67108864;
   std::uint64_t stream_max_lag_bytes = 67108864;

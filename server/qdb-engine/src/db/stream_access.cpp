@@ -85,7 +85,10 @@ Result<std::optional<DumpView>> Database::begin_dump_view(bool exclusive) {
 }
 
 void Database::end_dump_view(const DumpView& view) {
-  snapshots_.release_version(view.version);
+  // A view from before a restore was registered with the replaced contents'
+  // registry, which went with them.
+  if (view.restore_generation == restore_generation_) snapshots_.release_version(view.version);
+  open_dump_views_->fetch_sub(1);
   if (view.exclusive) dump_slot_->store(false);
 }
 
