@@ -184,7 +184,7 @@ Result<> Database::open_paged_store(const Env& env) {
     bool changed = false;
     if (exists(*fs_, old)) {
       if (exists(*fs_, dir)) {
-        QDB_TRY(remove_tree_if_present(old));
+        QDB_TRY(remove_dir_if_present(*fs_, old));
       } else {
         QDB_TRY(fs_->rename(old, dir));
       }
@@ -192,7 +192,7 @@ Result<> Database::open_paged_store(const Env& env) {
     }
     const std::string build = path_join(*options_.path, "nimbrel.build");
     if (exists(*fs_, build)) {
-      QDB_TRY(remove_tree_if_present(build));
+      QDB_TRY(remove_dir_if_present(*fs_, build));
       changed = true;
     }
     // The rename and the removals must survive a crash before anything

@@ -49,6 +49,7 @@
 #include "storage/commit_log.h"
 #include "storage/fs.h"
 #include "storage/mutation.h"
+#include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "store/graph.h"
 #include "store/property_store.h"
@@ -160,6 +161,8 @@ struct ReplicationSnapshot {
 // The most bytes a dump returned in memory may hold, unless changed on the
 // database.
 inline constexpr std::uint64_t kDefaultMaxDumpBytes = 67108864;
+// The default bound on a dump restored whole into memory.
+inline constexpr std::uint64_t kDefaultInMemoryRestoreMaxBytes = std::uint64_t{1} << 30;
 
 class Database {
  public:
@@ -413,6 +416,34 @@ class Database {
   std::optional<PropKeyId> prop_key_id(std::string_view name) const;
   std::uint64_t purge_interned_strings();
   std::uint64_t node_delete_count(NodeId node) const;
+
+  // ---- restore, engine conversion and store replacement ---------------------
+  // Each replaces the contents in place, so holders of this object keep it;
+  // the caller holds the database exclusively, outside any unit of work.
+  //
+  // Restores a dump inside the dump root: `options().dump_root`, else the
+  // directory's "backup". The path is relative to the root or absolute
+  // inside it; "..", absolute paths elsewhere and symbolic links are refused.
+  Result<> restore(std::string_view path);
+  // The system's restore (a replica bootstrap sets the flag): the path is
+  // read through the database's file system as given.
+  Result<> restore_from(const std::string& path, bool bootstrap);
+  Result<> restore_from_bytes(std::vector<std::uint8_t> bytes);
+  // A database for the directory (or memory) holding exactly the mutations.
+  static Result<std::unique_ptr<Database>> build_directory(std::string name, const std::vector<Mutation>& mutations,
+                                                           DatabaseOptions target, std::optional<std::string> lease,
+                                                           bool bootstrap,
+                                                           std::shared_ptr<FileSystem> fs = posix_file_system(),
+                                                           const Env& env = Env::process());
+  // Moves the database to another storage engine; whether it changed.
+  Result<bool> convert_engine(StorageEngine target);
+  // Drives the engine's maintenance as far as it goes: (bytes before, bytes
+  // after) of the directory, 0 for a volatile database.
+  Result<std::pair<std::uint64_t, std::uint64_t>> compact();
+  std::uint64_t restore_generation() const { return restore_generation_; }
+  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
+  // volatile database) reads, since it holds the image whole in memory.
+  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 
   // ---- statements -----------------------------------------------------------
   // Guarded entry points: each refuses after a storage failure, checks the
@@ -699,6 +730,38 @@ class Database {
   NodeId choose_node_id() const;
   RelId choose_rel_id() const;
 
+  // Restore, engine conversion and store replacement.
+  Result<> restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap);
+  Result<> restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap);
+  Result<> paged_streaming_restore(const SnapshotSource& source, bool bootstrap);
+  // Builds a paged store in "nimbrel.build" covering the floor LSN; its path.
+  Result<std::string> bulk_build_paged(const std::string& dir, std::uint64_t floor,
+                                       const MutationProducer& producer);
+  Result<> build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
+                             CommitLog& log);
+  Result<> reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn);
+  // Closes the paged graph and puts the built store in place of "nimbrel".
+  Result<> reopen_store_after_restore(const std::string& dir, const std::string& built);
+  Result<> convert_to_paged(const std::string& dir);
+  Result<> convert_from_paged(StorageEngine target);
+  Result<> convert_through_snapshot(StorageEngine target);
+  // Gives up the log, the graph and the lease, and reopens the directory
+  // with the engine into this object.
+  Result<> reopen_in_place(StorageEngine engine);
+  // Moves the freshly opened database's contents into this object, keeping
+  // what belongs to the running instance.
+  void swap_in_place(std::unique_ptr<Database> fresh);
+  void restart_change_stream(const std::optional<ChangeStreamOptions>& options);
+  // The stream's options when one is on: none until the change-stream layer
+  // joins the database.
+  std::optional<ChangeStreamOptions> change_stream_options() const { return std::nullopt; }
+  // Where a restore, a conversion and a compaction checkpoint; nothing yet,
+  // until the checkpoint joins the database.
+  Result<> checkpoint_after_restore() { return {}; }
+  // Where they collect a running background flush; the database starts
+  // none yet.
+  Result<> collect_background_flush() { return {}; }
+
   // Fields, in teardown order.
   std::uint64_t algorithm_words_[2] = {0, 0};
   std::map<NodeId, std::uint64_t> node_deletions_;
@@ -808,5 +871,11 @@ bool has_data_without_paged_store(FileSystem& fs, const std::string& dir);
 Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path);
 // Removes a directory with its contents; a missing path is not an error.
 Result<> remove_tree_if_present(const std::string& path);
+// The same through the file layer, never following a symbolic link: a link
+// is removed, not what it points to.
+Result<> remove_dir_if_present(FileSystem& fs, const std::string& path);
+// The bytes of the regular files under a directory, links not followed;
+// what cannot be read counts 0.
+std::uint64_t directory_size(FileSystem& fs, const std::string& path);
 
 }  // namespace qdb

@@ -1,0 +1,566 @@
+// Restore from a dump, engine conversion and the in-place reopen that both
+// end with. The contents are replaced inside the running object, so every
+// holder of the database keeps a valid one.
+//
+// Durable order, and what a crash between the steps leaves:
+// - RESIDENT and HYBRID: the new snapshot.qdb is published with a watermark
+//   at or above the log's last LSN, so the old log's frames are skipped when
+//   the directory reopens; only then is the log reset. A replica bootstrap,
+//   whose image must start at watermark 0, publishes at the log's last LSN
+//   first, resets the log, and then lowers the watermark to 0.
+// - PAGED: the new store is built whole in "nimbrel.build" (durable before
+//   anything else changes) and swapped in; storage.meta follows, then the
+//   log reset. When the new store's watermark lies below the old log's last
+//   LSN, the log is reset before the swap, so no old frame can ever be
+//   replayed onto the new image.
+// - Conversions write the whole database as snapshot.qdb first and switch
+//   storage.meta next, or build "nimbrel.build" and swap it in; the old
+//   engine's files go last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/database.h"
+#include "db/open_directories.h"
+#include "paged/builder.h"
+#include "paged/cache.h"
+#include "paged/paged_graph.h"
+#include "storage/snapshot.h"
+#include "storage/snapshot_writer.h"
+#include "storage/storage_meta.h"
+
+namespace qdb {
+namespace {
+
+constexpr ReleaseVersion kMetaRelease{2, 0, 0};
+
+// --- a dump opened inside the dump root ----------------------------------------------
+
+// The descriptor of a dump that passed the confinement checks. Reading goes
+// through it, so nothing swapped in after the checks can be read instead.
+struct DumpDescriptor {
+  int fd = -1;
+  DumpDescriptor() = default;
+  DumpDescriptor(const DumpDescriptor&) = delete;
+  DumpDescriptor& operator=(const DumpDescriptor&) = delete;
+  ~DumpDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::uint64_t> descriptor_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected(EngineError::io_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+class DumpFile final : public File {
+ public:
+  explicit DumpFile(std::shared_ptr<const DumpDescriptor> d) : d_(std::move(d)) {}
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      std::uint64_t at;
+      if (__builtin_add_overflow(offset, done, &at) || at > static_cast<std::uint64_t>(INT64_MAX)) break;
+      const ssize_t n = ::pread(d_->fd, out.data() + done, out.size() - done, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(EngineError::io_errno(errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+  Result<> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return read_only(); }
+  Result<> append(std::span<const std::uint8_t>) override { return read_only(); }
+  Result<> sync() override { return {}; }
+  Result<std::uint64_t> size() const override { return descriptor_size(d_->fd); }
+  Result<> truncate(std::uint64_t) override { return read_only(); }
+
+ private:
+  static Result<> read_only() { return Unexpected(EngineError::io_errno(EBADF)); }
+  std::shared_ptr<const DumpDescriptor> d_;
+};
+
+// The file layer the snapshot reader sees for a confined dump: the one open
+// file, whatever name it asks for, and nothing else.
+class DumpFileSystem final : public FileSystem {
+ public:
+  explicit DumpFileSystem(std::shared_ptr<const DumpDescriptor> d) : d_(std::move(d)) {}
+
+  Result<std::unique_ptr<File>> open(const std::string&, OpenMode mode, std::uint32_t) override {
+    if (mode != OpenMode::Read) return refuse();
+    return std::unique_ptr<File>(std::make_unique<DumpFile>(d_));
+  }
+  Result<> create_dir(const std::string&, std::uint32_t) override { return refuse(); }
+  Result<> sync_dir(const std::string&) override { return refuse(); }
+  Result<> rename(const std::string&, const std::string&) override { return refuse(); }
+  Result<> remove(const std::string&) override { return refuse(); }
+  Result<std::vector<std::string>> list(const std::string&) override { return refuse(); }
+  Result<std::uint64_t> file_size(const std::string&) override { return descriptor_size(d_->fd); }
+  Result<EntryKind> entry_kind(const std::string&) override { return EntryKind::Regular; }
+  Result<std::unique_ptr<FileLock>> lock(const std::string&) override { return refuse(); }
+
+ private:
+  static Unexpected refuse() { return Unexpected(EngineError::io_errno(EROFS)); }
+  std::shared_ptr<const DumpDescriptor> d_;
+};
+
+EngineError outside_root(std::string_view path, const std::string& root) {
+  return query_error("restore path '{}' is outside the dump root {}", path, root);
+}
+
+// The part of an absolute path below the base, when it lies there.
+std::optional<std::string_view> below(std::string_view path, std::string_view base) {
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (!path.starts_with(base)) return std::nullopt;
+  std::string_view rest = path.substr(base.size());
+  if (base == "/") return rest;
+  if (rest.empty()) return rest;
+  if (rest.front() != '/') return std::nullopt;
+  return rest.substr(1);
+}
+
+// Opens `path` for reading inside the dump root: relative to it, or absolute
+// under it. Every component is opened relative to its parent's descriptor
+// with O_NOFOLLOW, so neither ".." nor a symbolic link (a planted one
+// included) can lead out, and the file read is the file checked.
+Result<std::shared_ptr<const DumpDescriptor>> open_in_dump_root(const std::string& root, std::string_view path) {
+  if (path.empty()) return Unexpected(query_error("restore needs the path of a dump inside the dump root {}", root));
+  if (path.find('\0') != std::string_view::npos) return Unexpected(query_error("restore path contains a NUL byte"));
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) {
+    const int e = errno;
+    return Unexpected(EngineError::io(fmt::format("dump root {} cannot be opened: {}", root, std::strerror(e))));
+  }
+  const std::string canonical(buf);
+  std::string_view rel = path;
+  if (path.front() == '/') {
+    auto inside = below(path, root);
+    if (!inside) inside = below(path, canonical);
+    if (!inside) return Unexpected(outside_root(path, root));
+    rel = *inside;
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', at), rel.size());
+    const std::string_view part = rel.substr(at, slash - at);
+    if (part == "..") return Unexpected(query_error("restore path '{}' leaves the dump root through '..'", path));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return Unexpected(query_error("restore path '{}' names the dump root, not a dump file", path));
+
+  auto current = std::make_shared<DumpDescriptor>();
+  current->fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (current->fd < 0) return Unexpected(EngineError::io_errno(errno));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+    auto next = std::make_shared<DumpDescriptor>();
+    next->fd = ::openat(current->fd, parts[i].c_str(), flags);
+    if (next->fd < 0) {
+      const int e = errno;
+      struct stat st {};
+      if (::fstatat(current->fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Unexpected(query_error("restore path '{}' passes through the symbolic link '{}'; name the dump "
+                                      "file inside the dump root itself",
+                                      path, parts[i]));
+      }
+      if (e == ENOTDIR) return Unexpected(query_error("restore path '{}': '{}' is not a directory", path, parts[i]));
+      return Unexpected(EngineError::io(fmt::format("cannot open dump '{}': {}", path, std::strerror(e))));
+    }
+    current = std::move(next);
+  }
+  struct stat st {};
+  if (::fstat(current->fd, &st) != 0) return Unexpected(EngineError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return Unexpected(query_error("restore path '{}' is not a regular file", path));
+  return std::shared_ptr<const DumpDescriptor>(std::move(current));
+}
+
+// --- publishing a rebuilt image ------------------------------------------------------
+
+// Writes the producer's image as snapshot.qdb at `watermark` and empties the
+// log so its next frame takes watermark + 1. At no moment can a crash leave
+// the new image published under frames of the old log it would replay:
+// while the log still holds frames above the watermark, the image is first
+// published at the log's last LSN (which skips them all).
+Result<> publish_snapshot_image(FileSystem& fs, const std::string& dir, CommitLog& log,
+                                const MutationProducer& producer, std::uint64_t watermark) {
+  std::uint64_t count = 0;
+  QDB_TRY(producer([&](Mutation) -> Result<> {
+    ++count;
+    return {};
+  }));
+  const std::string path = path_join(dir, "snapshot.qdb");
+  const std::uint64_t last = log.next_lsn() == 0 ? 0 : log.next_lsn() - 1;
+  if (watermark < last) {
+    QDB_TRY(write_snapshot(fs, path, last, count, producer));
+    QDB_TRY(log.reset(watermark + 1));
+  }
+  QDB_TRY(write_snapshot(fs, path, watermark, count, producer));
+  if (watermark >= last) QDB_TRY(log.reset(watermark + 1));
+  return {};
+}
+
+Result<std::string> canonical_dir(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Unexpected(EngineError::io_errno(errno));
+  return std::string(buf);
+}
+
+// Releases a directory lease unless it was handed on.
+struct LeaseHold {
+  std::optional<std::string> lease;
+  LeaseHold() = default;
+  LeaseHold(const LeaseHold&) = delete;
+  LeaseHold& operator=(const LeaseHold&) = delete;
+  ~LeaseHold() {
+    if (lease) release_open_directory(*lease);
+  }
+  std::optional<std::string> take() { return std::exchange(lease, std::nullopt); }
+};
+
+// Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
+// reopens the old engine, which needs it.
+Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
+  if (auto r = fs.remove(path_join(dir, "snapshot.qdb")); !r && !is_os_error(r.error(), ENOENT)) return r;
+  return fs.sync_dir(dir);
+}
+
+}  // namespace
+
+// --- restore -----------------------------------------------------------------------
+
+Result<> Database::restore(std::string_view path) {
+  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  QDB_TRY(collect_background_flush());
+  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  std::string root;
+  if (options_.dump_root) {
+    root = *options_.dump_root;
+  } else if (options_.path) {
+    root = path_join(*options_.path, "backup");
+  } else {
+    return Unexpected(query_error("qdb.restore needs a dump root: this database has no storage directory and "
+                                  "no dump_root is set"));
+  }
+  const std::shared_ptr<const DumpDescriptor> dump = QDB_TRY(open_in_dump_root(root, path));
+  const std::uint64_t size = QDB_TRY(descriptor_size(dump->fd));
+  return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump), std::string(path)), size, false);
+}
+
+Result<> Database::restore_from(const std::string& path, bool bootstrap) {
+  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  const std::uint64_t size = QDB_TRY(fs_->file_size(path));
+  return restore_source(SnapshotSource::file(fs_, path), size, bootstrap);
+}
+
+Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
+  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  QDB_TRY(collect_background_flush());
+  const std::uint64_t size = bytes.size();
+  return restore_source(SnapshotSource::bytes(std::move(bytes)), size, false);
+}
+
+Result<> Database::restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
+  // A directory whose state is already in doubt is not built upon.
+  QDB_TRY(check_storage_healthy());
+  if (options_.path && options_.engine == StorageEngine::Paged && paged_ != nullptr) {
+    return paged_streaming_restore(source, bootstrap);
+  }
+  return restore_in_memory(source, size, bootstrap);
+}
+
+Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
+  if (size > in_memory_restore_max_bytes) {
+    return Unexpected(query_error("dump of {} bytes is larger than the {} bytes a restore into the {} engine may hold "
+                                  "in memory; restore it into a PAGED database",
+                                  size, in_memory_restore_max_bytes,
+                                  options_.path ? storage_engine_name(options_.engine) : "volatile"));
+  }
+  const Env& env = Env::process();
+  // The whole dump is applied once to a database of its own, so a dump that
+  // fails to parse or to apply leaves this one untouched.
+  DatabaseOptions staging_options = options_.path ? DatabaseOptions::is_volatile(env) : options_;
+  std::unique_ptr<Database> staging = QDB_TRY(open(name_, staging_options, std::nullopt, fs_, env));
+  // Applied raw, as the open applies a snapshot: ids as the dump gives them,
+  // no undo entries, no capture.
+  staging->replaying_ = true;
+  auto visited = source.visit([&](Mutation m) -> Result<> {
+    QDB_TRY(staging->apply_mutation(m));
+    return {};
+  });
+  staging->replaying_ = false;
+  QDB_TRY(std::move(visited));
+  staging->graph_.rebuild_free_lists();
+  if (!options_.path) {
+    staging->refresh_index_summary();
+    swap_in_place(std::move(staging));
+    return {};
+  }
+  std::vector<Mutation> mutations = QDB_TRY(staging->all_mutations());
+  staging.reset();
+
+  // From here on the live database is taken apart: a failure leaves it
+  // failed, and the directory reopens from what the steps left.
+  const std::optional<ChangeStreamOptions> stream = change_stream_options();
+  if (stream) QDB_TRY(disable_change_stream());
+  DatabaseOptions noted = options_;
+  property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
+  log_reader_.reset();
+  commit_log_.reset();
+  graph_ = GraphStore();
+  paged_ = nullptr;
+  std::optional<std::string> lease = std::exchange(lease_, std::nullopt);
+  auto built = build_directory(name_, mutations, std::move(noted), std::move(lease), bootstrap, fs_, env);
+  if (!built) {
+    mark_storage_failed();
+    return Unexpected(std::move(built.error()));
+  }
+  swap_in_place(std::move(*built));
+  restart_change_stream(stream);
+  return {};
+}
+
+Result<std::unique_ptr<Database>> Database::build_directory(std::string name, const std::vector<Mutation>& mutations,
+                                                           DatabaseOptions target, std::optional<std::string> lease,
+                                                           bool bootstrap, std::shared_ptr<FileSystem> fs,
+                                                           const Env& env) {
+  auto stage = [&](DatabaseOptions o) -> Result<std::unique_ptr<Database>> {
+    std::unique_ptr<Database> db = QDB_TRY(open(name, std::move(o), std::nullopt, fs, env));
+    db->replaying_ = true;
+    for (const Mutation& m : mutations) {
+      if (auto r = db->apply_mutation(m); !r) {
+        db->replaying_ = false;
+        return Unexpected(std::move(r.error()));
+      }
+    }
+    db->replaying_ = false;
+    db->graph_.rebuild_free_lists();
+    return db;
+  };
+  if (!target.path) {
+    if (lease) return Unexpected(corrupt("cannot transfer a durable storage lease to an in-memory restore"));
+    std::unique_ptr<Database> db = QDB_TRY(stage(std::move(target)));
+    db->refresh_index_summary();
+    return db;
+  }
+
+  LeaseHold hold;
+  hold.lease = std::move(lease);
+  QDB_TRY(fs->create_dirs(*target.path));
+  // A transferred lease already names the canonical directory.
+  std::string dir;
+  if (hold.lease && *hold.lease == *target.path) {
+    dir = *target.path;
+  } else {
+    dir = QDB_TRY(canonical_dir(*target.path));
+  }
+  if (hold.lease) {
+    if (*hold.lease != dir) return Unexpected(corrupt("restore directory does not match its transferred storage lease"));
+  } else {
+    hold.lease = QDB_TRY(register_open_directory(dir));
+  }
+  if (const auto recorded = QDB_TRY(StorageMeta::load_checked(*fs, dir))) target.engine = *recorded;
+  target.path = dir;
+
+  // The list is applied to a database in memory first: a list that does not
+  // apply changes nothing on disk.
+  DatabaseOptions staging_options = DatabaseOptions::is_volatile(env);
+  staging_options.engine = target.engine == StorageEngine::Paged ? StorageEngine::Paged : StorageEngine::Resident;
+  staging_options.intern_values = target.intern_values && target.engine == StorageEngine::Resident;
+  std::unique_ptr<Database> staging = QDB_TRY(stage(std::move(staging_options)));
+
+  std::unique_ptr<CommitLog> log = QDB_TRY(CommitLog::recover(fs, dir, target.durability));
+  const std::uint64_t last = log->next_lsn() == 0 ? 0 : log->next_lsn() - 1;
+  const std::uint64_t watermark = bootstrap ? 0 : last;
+  const MutationProducer producer = all_mutations_producer(*staging);
+  if (target.engine == StorageEngine::Paged) {
+    QDB_TRY(staging->build_paged_store(dir, producer, watermark, *log));
+  } else {
+    QDB_TRY(publish_snapshot_image(*fs, dir, *log, producer, watermark));
+  }
+  log.reset();
+  staging.reset();
+  // The open reads the published image back, seeds a hybrid store's values
+  // into the fresh log, and writes storage.meta last.
+  return open(std::move(name), std::move(target), hold.take(), std::move(fs), env);
+}
+
+Result<std::string> Database::bulk_build_paged(const std::string& dir, std::uint64_t floor,
+                                               const MutationProducer& producer) {
+  const std::string build = path_join(dir, "nimbrel.build");
+  QDB_TRY(remove_dir_if_present(*fs_, build));
+  std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
+  std::unique_ptr<PagedGraph> graph =
+      QDB_TRY(PagedGraph::open(fs_, build, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
+  std::unique_ptr<BulkBuilder> builder = QDB_TRY(BulkBuilder::create(
+      std::move(graph), fs_, path_join(build, "sort"), kRestoreBatchBytes, kRestoreRunRecords));
+  QDB_TRY(producer([&](Mutation m) -> Result<> { return builder->apply(m); }));
+  graph = QDB_TRY(builder->build(floor));
+  graph.reset();
+  // The store is complete and durable before anything depends on it.
+  QDB_TRY(fs_->sync_dir(build));
+  return build;
+}
+
+Result<> Database::build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
+                                     CommitLog& log) {
+  auto built = bulk_build_paged(dir, floor, producer);
+  if (!built) {
+    (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
+    return Unexpected(std::move(built.error()));
+  }
+  const std::uint64_t last = log.next_lsn() == 0 ? 0 : log.next_lsn() - 1;
+  const bool reset_first = floor < last;
+  if (reset_first) QDB_TRY(log.reset(floor + 1));
+  QDB_TRY(reopen_store_after_restore(dir, *built));
+  QDB_TRY(StorageMeta::write(*fs_, dir, StorageEngine::Paged, kMetaRelease));
+  QDB_TRY(drop_snapshot_file(*fs_, dir));
+  if (!reset_first) QDB_TRY(log.reset(floor + 1));
+  return {};
+}
+
+Result<> Database::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
+  QDB_TRY(collect_background_flush());
+  const std::uint64_t last = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
+  const bool reset_first = commit_log_ != nullptr && next_lsn - 1 < last;
+  if (reset_first) {
+    // The new store lies below frames of the old log: the log goes first.
+    // What the old store still needed from it is flushed into it before,
+    // where the paged flush can.
+    QDB_TRY(flush_paged_now());
+    QDB_TRY(commit_log_->reset(next_lsn));
+  }
+  QDB_TRY(reopen_store_after_restore(dir, built));
+  QDB_TRY(StorageMeta::write(*fs_, dir, StorageEngine::Paged, kMetaRelease));
+  options_.engine = StorageEngine::Paged;
+  QDB_TRY(drop_snapshot_file(*fs_, dir));
+  if (commit_log_ != nullptr && !reset_first) QDB_TRY(commit_log_->reset(next_lsn));
+  QDB_TRY(reopen_in_place(StorageEngine::Paged));
+  return checkpoint_after_restore();
+}
+
+Result<> Database::reopen_in_place(StorageEngine engine) {
+  DatabaseOptions o = options_;
+  o.engine = engine;
+  property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
+  log_reader_.reset();
+  commit_log_.reset();
+  graph_ = GraphStore();
+  paged_ = nullptr;
+  std::optional<std::string> lease = std::exchange(lease_, std::nullopt);
+  std::unique_ptr<Database> fresh = QDB_TRY(open(name_, std::move(o), std::move(lease), fs_, Env::process()));
+  swap_in_place(std::move(fresh));
+  return {};
+}
+
+// --- engine conversion -------------------------------------------------------------
+
+Result<bool> Database::convert_engine(StorageEngine target) {
+  QDB_TRY(check_storage_healthy());
+  if (change_stream_options() && target != options_.engine) {
+    return Unexpected(query_error("turn the change stream off before changing the storage engine"));
+  }
+  if (unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
+  QDB_TRY(collect_background_flush());
+  if (!pending_.empty() || !undo_log_.empty()) {
+    mark_storage_failed();
+    return Unexpected(corrupt("storage engine change found work outside an open unit"));
+  }
+  if (!options_.path) {
+    if (target == StorageEngine::Hybrid) {
+      return Unexpected(query_error("the Hybrid storage engine requires a durable database directory"));
+    }
+    return false;
+  }
+  const std::string dir = *options_.path;
+  if (target == options_.engine) {
+    QDB_TRY(StorageMeta::write(*fs_, dir, target, kMetaRelease));
+    return false;
+  }
+  if (target == StorageEngine::Paged) {
+    QDB_TRY(convert_to_paged(dir));
+    return true;
+  }
+  if (options_.engine == StorageEngine::Paged) {
+    QDB_TRY(convert_from_paged(target));
+    return true;
+  }
+  QDB_TRY(convert_through_snapshot(target));
+  return true;
+}
+
+Result<> Database::convert_to_paged(const std::string& dir) {
+  const std::uint64_t floor = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
+  auto built = bulk_build_paged(dir, floor, all_mutations_producer(*this));
+  if (!built) {
+    (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
+    return Unexpected(std::move(built.error()));
+  }
+  if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
+    mark_storage_failed();
+    return r;
+  }
+  return {};
+}
+
+Result<> Database::convert_from_paged(StorageEngine target) {
+  QDB_TRY(convert_through_snapshot(target));
+  (void)remove_dir_if_present(*fs_, path_join(*options_.path, "nimbrel"));
+  return {};
+}
+
+// The database written whole as snapshot.qdb at the log's last LSN, then
+// storage.meta switched, the log reset and the directory reopened with the
+// target engine, whose open builds its stores from the snapshot. The image
+// is streamed, never held whole.
+Result<> Database::convert_through_snapshot(StorageEngine target) {
+  const std::string dir = *options_.path;
+  const StorageEngine current = options_.engine;
+  const std::uint64_t watermark = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
+  std::uint64_t count = 0;
+  auto counted = stream_all_mutations([&](Mutation) -> Result<> {
+    ++count;
+    return {};
+  });
+  if (counted) {
+    if (auto w = write_snapshot(*fs_, path_join(dir, "snapshot.qdb"), watermark, count, all_mutations_producer(*this));
+        !w) {
+      counted = Unexpected(std::move(w.error()));
+    }
+  }
+  if (!counted) {
+    mark_storage_failed();
+    return counted;
+  }
+  if (auto w = StorageMeta::write(*fs_, dir, target, kMetaRelease); !w) {
+    // Only a record still naming the current engine leaves this database
+    // what the directory opens as.
+    auto back = StorageMeta::load_checked(*fs_, dir);
+    if (!back || !*back || **back != current) mark_storage_failed();
+    return Unexpected(std::move(w.error()));
+  }
+  if (commit_log_ != nullptr) {
+    if (auto r = commit_log_->reset(watermark + 1); !r) {
+      mark_storage_failed();
+      return r;
+    }
+  }
+  if (auto r = reopen_in_place(target); !r) {
+    mark_storage_failed();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace qdb
