@@ -53,10 +53,10 @@ std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0
 }  // namespace
 
 std::vector<FlushableStore*> Database::flush_sources() {
-  // The vector, spatial and table stores join this list, in their places
-  // after the relationship and point sets, once the database holds them.
-  return {&hash_indexes_,    &range_indexes_,    &composite_indexes_, &composite_range_indexes_,
-          &element_indexes_, &rel_indexes_,      &fulltext_indexes_,  &point_indexes_};
+  // The spatial and table stores join this list, in their places after the
+  // point and vector sets, once the database holds them.
+  return {&hash_indexes_, &range_indexes_, &composite_indexes_, &composite_range_indexes_, &element_indexes_,
+          &rel_indexes_,  &fulltext_indexes_, &point_indexes_,  &vector_indexes_};
 }
 
 bool Database::stream_captured_through(std::uint64_t lsn) {
@@ -291,6 +291,7 @@ void Database::rebind_paged_indexes() {
   rel_indexes_.refresh_reader();
   fulltext_indexes_.refresh_reader();
   point_indexes_.refresh_reader();
+  vector_indexes_.refresh_reader();
 }
 
 Result<> Database::sync_commit_log() {

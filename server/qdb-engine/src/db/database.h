@@ -752,12 +752,13 @@ class Database {
   // what belongs to the running instance.
   void swap_in_place(std::unique_ptr<Database> fresh);
   void restart_change_stream(const std::optional<ChangeStreamOptions>& options);
-  // The stream's options when one is on: none until the change-stream layer
-  // joins the database.
-  std::optional<ChangeStreamOptions> change_stream_options() const { return std::nullopt; }
-  // Where a restore, a conversion and a compaction checkpoint; nothing yet,
-  // until the checkpoint joins the database.
-  Result<> checkpoint_after_restore() { return {}; }
+  // The stream's options when one is on.
+  std::optional<ChangeStreamOptions> change_stream_options() const {
+    if (!change_stream_) return std::nullopt;
+    return change_stream_->options();
+  }
+  // Where a restore, a conversion and a compaction checkpoint.
+  Result<> checkpoint_after_restore() { return checkpoint(); }
   // Where they collect a running background flush; the database starts
   // none yet.
   Result<> collect_background_flush() { return {}; }

@@ -303,7 +303,7 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
   QDB_TRY(std::move(visited));
   staging->graph_.rebuild_free_lists();
   if (!options_.path) {
-    staging->refresh_index_summary();
+    staging->refresh_indexed_keys();
     swap_in_place(std::move(staging));
     return {};
   }
@@ -351,7 +351,7 @@ Result<std::unique_ptr<Database>> Database::build_directory(std::string name, co
   if (!target.path) {
     if (lease) return Unexpected(corrupt("cannot transfer a durable storage lease to an in-memory restore"));
     std::unique_ptr<Database> db = QDB_TRY(stage(std::move(target)));
-    db->refresh_index_summary();
+    db->refresh_indexed_keys();
     return db;
   }
 
