@@ -13,6 +13,16 @@ bool is_table_summary(const Value& v) {
   return t != nullptr && t->is(Value::Kind::String) && t->as_string() == "table";
 }
 
+// Empties a set that one large unit may have grown: clear() walks every
+// bucket, which would then cost every later small commit.
+void empty_out(std::unordered_set<NodeId>& set) {
+  if (set.bucket_count() > 1024) {
+    std::unordered_set<NodeId>().swap(set);
+  } else {
+    set.clear();
+  }
+}
+
 }  // namespace
 
 Result<> Database::check_storage_healthy() {
@@ -61,7 +71,7 @@ Result<> Database::rollback_unit() {
   unit_has_view_ = false;
   pending_.clear();
   undo_log_.clear();
-  nodes_to_check_.clear();
+  empty_out(nodes_to_check_);
   return r;
 }
 
@@ -144,7 +154,7 @@ Result<> Database::commit_unit() {
   }
   reclaim_deleted_ids();
   release_unit_values(std::exchange(undo_log_, {}));
-  nodes_to_check_.clear();
+  empty_out(nodes_to_check_);
   unit_open_ = false;
   unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
