@@ -229,8 +229,11 @@ Result<> Database::open_paged_store(const Env& env) {
   graph_ = QDB_TRY(GraphStore::attach_paged(std::make_unique<PagedAttachment>(std::move(graph))));
   // Vector indexes keep their vectors and graphs in the page store, so the
   // schema below finds them there instead of refilling them.
-  vector_index_reset(vector_indexes_, [this] { return paged_->store()->reader(); });
-  vector_indexes_.set_scan_error_sink([this](const EngineError& e) { paged_->note_scan_error(e); });
+  // The callbacks hold the paged graph, not this object: a restore moves the
+  // set into the running database and drops this one.
+  PagedGraph* const paged = paged_;
+  vector_index_reset(vector_indexes_, [paged] { return paged->store()->reader(); });
+  vector_indexes_.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
   const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
 
   replaying_ = true;
