@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -381,9 +380,13 @@ TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
   const std::string a = next_backup_dump_name(now);
   const std::string b = next_backup_dump_name(now);
   EXPECT_NE(a, b);
-  const std::regex form("dump-1700000000123-" + std::to_string(::getpid()) + "-[1-9][0-9]*\\.qdb");
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  // "dump-{ms}-{pid}-{sequence}.qdb", the sequence a positive decimal.
+  const std::string prefix = "dump-1700000000123-" + std::to_string(::getpid()) + "-";
+  for (const std::string& name : {a, b}) {
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".qdb")) << name;
+    const std::string seq = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    EXPECT_TRUE(!seq.empty() && seq[0] != '0' && std::all_of(seq.begin(), seq.end(), ::isdigit)) << name;
+  }
   EXPECT_TRUE(next_backup_dump_name(std::chrono::system_clock::time_point(milliseconds(-5))).starts_with("dump-0-"));
 
   auto first = db_->dump_to_backup();

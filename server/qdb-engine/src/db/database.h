@@ -285,6 +285,9 @@ class Database {
   // than once over one view and gives the same mutations each time unless
   // the tokens changed.
   static Result<> stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink);
+  // How many mutations stream_dump_view gives over the view, batch by batch
+  // as it reads them, without reading a value where no filter applies.
+  static Result<std::uint64_t> count_dump_view(const DatabaseAccessor& reach, const DumpView& view);
   // Releases a view taken by begin_dump_view; never fails.
   void end_read_snapshot(DumpView& view);
   Result<std::string> resolve_backup_dump(std::string_view path) const;
@@ -566,6 +569,10 @@ class Database {
   static Result<DumpView> take_dump_view(const DatabaseAccessor& reach, bool exclusive);
   Result<> dump_view_tokens(const DumpView& view, const MutationSink& sink) const;
   DumpReadContext dump_read_context(const DumpView& view) const;
+  // How many mutations dump_nodes / dump_rels give over the range: without
+  // a filter, counted from the records and key lists alone.
+  Result<std::uint64_t> count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
+  Result<std::uint64_t> count_dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
   // An element's properties as a pinned view sees them, in key order.
   Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;
   // The replication snapshot once its switches are checked.

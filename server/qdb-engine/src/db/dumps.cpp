@@ -36,11 +36,7 @@ EngineError no_directory_error() {
 // whatever the outcome. Gives the file's length.
 Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, DumpPlace& place) {
   Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
-    std::uint64_t count = 0;
-    QDB_TRY(Database::stream_dump_view(reach, view, [&](Mutation) -> Result<> {
-      ++count;
-      return {};
-    }));
+    const std::uint64_t count = QDB_TRY(Database::count_dump_view(reach, view));
     return write_snapshot(place.fs(), place.name(), 0, count, [&](const MutationSink& sink) {
       return Database::stream_dump_view(reach, view, sink);
     });
@@ -210,6 +206,93 @@ Result<> Database::stream_dump_view(const DatabaseAccessor& reach, const DumpVie
     // missing that element must not be published.
     return db.check_dump_still_valid(view);
   });
+}
+
+namespace {
+
+bool is_not_found(const EngineError& e) {
+  return e.kind() == EngineError::Kind::NodeNotFound || e.kind() == EngineError::Kind::RelNotFound;
+}
+
+Result<std::uint64_t> count_emitted(const std::function<Result<>(const MutationSink&)>& emit) {
+  std::uint64_t n = 0;
+  QDB_TRY(emit([&](Mutation) -> Result<> {
+    ++n;
+    return {};
+  }));
+  return n;
+}
+
+}  // namespace
+
+// The counting pass reads what the writing pass will emit without reading a
+// value: a direct read emits one mutation per record, label and key, and a
+// key without a value fails the writing pass anyway. A filtered read is
+// counted by emitting it.
+Result<std::uint64_t> Database::count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first,
+                                                 std::uint64_t end) const {
+  if (ctx.filter) {
+    return count_emitted([&](const MutationSink& sink) { return dump_nodes(ctx, first, end, sink); });
+  }
+  std::uint64_t n = 0;
+  for (std::uint64_t id = first; id < end; ++id) {
+    auto rec = graph_.node_record(NodeId(id));
+    if (!rec) {
+      if (is_not_found(rec.error())) continue;
+      return Unexpected(std::move(rec.error()));
+    }
+    n += 1 + rec->labels().size() + QDB_TRY(read_prop_keys(OwnerKind::Node, id)).size();
+  }
+  return n;
+}
+
+Result<std::uint64_t> Database::count_dump_rels(const DumpReadContext& ctx, std::uint64_t first,
+                                                std::uint64_t end) const {
+  if (ctx.filter) {
+    return count_emitted([&](const MutationSink& sink) { return dump_rels(ctx, first, end, sink); });
+  }
+  std::uint64_t n = 0;
+  for (std::uint64_t id = first; id < end; ++id) {
+    auto rec = graph_.rel_record(RelId(id));
+    if (!rec) {
+      if (is_not_found(rec.error())) continue;
+      return Unexpected(std::move(rec.error()));
+    }
+    n += 1 + QDB_TRY(read_prop_keys(OwnerKind::Rel, id)).size();
+  }
+  return n;
+}
+
+Result<std::uint64_t> Database::count_dump_view(const DatabaseAccessor& reach, const DumpView& view) {
+  std::uint64_t n = 0;
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    QDB_TRY(db.check_dump_still_valid(view));
+    n += QDB_TRY(count_emitted([&](const MutationSink& sink) { return db.dump_view_tokens(view, sink); }));
+    return {};
+  }));
+  for (std::uint64_t first = 0; first < view.node_bound;) {
+    const std::uint64_t end = first + std::min(kDumpBatch, view.node_bound - first);
+    QDB_TRY(poll_query_control());
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      QDB_TRY(db.check_dump_still_valid(view));
+      n += QDB_TRY(db.count_dump_nodes(db.dump_read_context(view), first, end));
+      return {};
+    }));
+    first = end;
+  }
+  for (std::uint64_t first = 0; first < view.rel_bound;) {
+    const std::uint64_t end = first + std::min(kDumpBatch, view.rel_bound - first);
+    QDB_TRY(poll_query_control());
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      QDB_TRY(db.check_dump_still_valid(view));
+      n += QDB_TRY(db.count_dump_rels(db.dump_read_context(view), first, end));
+      return {};
+    }));
+    first = end;
+  }
+  QDB_TRY(poll_query_control());
+  QDB_TRY(reach([&](Database& db) -> Result<> { return db.check_dump_still_valid(view); }));
+  return n + view.schema.size();
 }
 
 Result<> Database::check_dump_target(std::string_view path) {
