@@ -144,6 +144,34 @@ TEST_P(DumpEngineTest, EveryDumpHoldsTheWholeDatabase) {
   ASSERT_TRUE((*db)->delete_backup_dump(backup->path));
 }
 
+// The upgrade leaves a RESIDENT or HYBRID database paged with the same
+// contents, after a pre-upgrade dump of it when asked; a paged database is
+// left alone.
+TEST_P(DumpEngineTest, AnUpgradeMovesTheDatabaseToThePagedEngine) {
+  auto db = open_db(tmp_ / "root/db", GetParam(), root());
+  ASSERT_TRUE(db) << db.error().to_string();
+  fill(**db, 40);
+  const std::vector<Mutation> expected = *(*db)->all_mutations();
+  auto upgraded = (*db)->upgrade_to_paged(true);
+  ASSERT_TRUE(upgraded) << upgraded.error().to_string();
+  EXPECT_EQ((*db)->engine(), StorageEngine::Paged);
+  EXPECT_EQ(canonical(*(*db)->all_mutations()), canonical(expected));
+  if (GetParam() == StorageEngine::Paged) {
+    EXPECT_FALSE(upgraded->has_value());
+    EXPECT_FALSE(stdfs::exists(tmp_ / "root/db/backup") && !stdfs::is_empty(tmp_ / "root/db/backup"));
+    return;
+  }
+  ASSERT_TRUE(upgraded->has_value());
+  const std::string name = stdfs::path(**upgraded).filename();
+  const std::string prefix = std::string("pre-upgrade-") + (GetParam() == StorageEngine::Resident ? "resident-" : "hybrid-");
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_EQ(canonical(read_dump(**upgraded)), canonical(expected));
+  // Nothing is left to do the second time, and no dump is written.
+  auto again = (*db)->upgrade_to_paged(true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
 // Writers go on while a dump runs: it holds the state of the moment its view
 // was taken, even when tokens are defined between its passes.
 TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {

@@ -273,6 +273,10 @@ class Database {
   // The image in memory; refused above max_dump_bytes.
   Result<std::vector<std::uint8_t>> dump_bytes();
   Result<BackupDump> dump_to_backup();
+  // The automatic move of a durable RESIDENT or HYBRID database to the
+  // paged engine, after a dump of it into the backup directory when asked:
+  // the dump's path, none when no dump was written or nothing was to do.
+  Result<std::optional<std::string>> upgrade_to_paged(bool take_backup);
   Result<ReplicationSnapshot> replication_snapshot();
   // The database is reached through `reach` for every step, never held
   // across a batch.

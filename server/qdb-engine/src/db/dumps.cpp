@@ -369,6 +369,22 @@ Result<BackupDump> Database::dump_to_backup() {
   return BackupDump{place.path(), size};
 }
 
+Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) {
+  if (!options_.path || options_.engine == StorageEngine::Paged || read_only_replica) return std::nullopt;
+  std::optional<std::string> backup;
+  if (take_backup) {
+    const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;
+    const std::string_view engine = options_.engine == StorageEngine::Resident ? "resident" : "hybrid";
+    DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, fmt::format("pre-upgrade-{}-{}.qdb", engine, seconds)));
+    const DatabaseAccessor reach = self_access();
+    DumpView view = QDB_TRY(take_dump_view(reach, false));
+    QDB_TRY(write_view(reach, view, place));
+    backup = place.path();
+  }
+  QDB_TRY(convert_engine(StorageEngine::Paged));
+  return backup;
+}
+
 Result<ReplicationSnapshot> Database::replication_snapshot() {
   if (!replication_enabled) {
     return Unexpected(
