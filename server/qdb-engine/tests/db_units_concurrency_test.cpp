@@ -42,11 +42,14 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
   std::shared_mutex gate;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::atomic<int> stale_reads{0};
+  std::atomic<int> readers_ready{0};  // writers start once every reader holds a snapshot
   constexpr int kWriters = 2, kReaders = 3, kMoves = 150;
 
   std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      while (readers_ready.load() < kReaders) std::this_thread::yield();
       for (int i = 0; i < kMoves; ++i) {
         std::unique_lock lock(gate);
         const auto r = [&]() -> Result<> {
@@ -67,6 +70,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
   }
   for (int rd = 0; rd < kReaders; ++rd) {
     threads.emplace_back([&] {
+      std::atomic_flag stale;  // this reader has read over a later commit
       const auto read = [&](std::uint64_t version) {
         const TxView view(db->view_sources(), db->read_context(version, db->pending_view()));
         const auto va = view.property(PropertyKey{ElementRef::node(a), x});
@@ -82,7 +86,19 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
           snap = db->begin_read_snapshot();
           first = read(snap.first);
         }
+        if (!stale.test()) readers_ready.fetch_add(1);
         if (first.first + first.second != 200) failures.fetch_add(1);
+        // At least once per reader, read again only after a unit committed
+        // over its snapshot.
+        while (!stale.test() && !stop.load()) {
+          std::this_thread::yield();
+          std::shared_lock lock(gate);
+          if (db->committed_version() <= snap.first) continue;
+          if (read(snap.first) != first) failures.fetch_add(1);
+          stale_reads.fetch_add(1);
+          stale.test_and_set();
+          break;
+        }
         for (int again = 0; again < 3; ++again) {
           std::this_thread::yield();
           std::shared_lock lock(gate);
@@ -98,6 +114,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
   threads.clear();
 
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(stale_reads.load(), 0);
   EXPECT_EQ(*int_of(*db, a, x) + *int_of(*db, b, x), 200);
   // With every reader gone, the next commit drops the kept before-images.
   ASSERT_TRUE(db->set_node_prop(a, "y", iv(1)));
