@@ -131,7 +131,8 @@ TEST_P(ReplicaDurabilityTest, AppliedFramesSurviveACrashAndAFailedAppendAppliesN
     auto replica = open_on(fs, GetParam());
     ASSERT_TRUE(replica) << replica.error().to_string();
     ASSERT_TRUE((*replica)->follow_source_from(0));
-    apply_all(**replica, std::vector<LoggedFrame>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(applied)));
+    apply_all(**replica,
+              std::vector<LoggedFrame>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(applied)));
     const std::uint64_t nodes = (*replica)->graph().node_count();
     fs->add_fault(Fault::on(FsOp::Write).on_path("wal"));
     const auto failed = (*replica)->apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);

@@ -68,7 +68,9 @@ inline void write_workload(Database& db, std::uint64_t seed, int steps) {
         if (rng() % 2) labels.push_back("P");
         if (rng() % 3 == 0) labels.push_back("Q");
         PropertyList props = {{"x", small()}, {"y", small()}};
-        if (rng() % 2) props.emplace_back("text", sv(std::string(kWorkloadWords[rng() % 3]) + " " + kWorkloadWords[rng() % 3]));
+        if (rng() % 2) {
+          props.emplace_back("text", sv(std::string(kWorkloadWords[rng() % 3]) + " " + kWorkloadWords[rng() % 3]));
+        }
         props.emplace_back("uid", iv(next_uid++));
         nodes.push_back(QDB_TRY(db.create_node(labels, props)));
         return {};

@@ -6,8 +6,6 @@
 // directory that the next open either migrates again or finishes.
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "db/database.h"
 #include "paged/paged_graph.h"
 #include "storage/legacy_wal.h"
@@ -17,8 +15,6 @@ namespace qdb {
 namespace {
 
 constexpr std::string_view kLegacyBackupName = "wal.legacy-v2";
-
-Result<EntryKind> kind_of(FileSystem& fs, const std::string& path) { return fs.entry_kind(path); }
 
 // A damaged legacy log cannot be repaired here: its frames carry no length
 // checksum, so nothing tells a torn write from a damaged commit. The open
@@ -40,13 +36,13 @@ Result<> Database::settle_legacy_backup() {
   const std::string snapshot = path_join(dir, "snapshot.qdb");
   const std::string wal = path_join(dir, "wal.log");
   const std::string backup = legacy_backup_path();
-  const EntryKind snapshot_kind = QDB_TRY(kind_of(*fs_, snapshot));
-  const EntryKind backup_kind = QDB_TRY(kind_of(*fs_, backup));
+  const EntryKind snapshot_kind = QDB_TRY(fs_->entry_kind(snapshot));
+  const EntryKind backup_kind = QDB_TRY(fs_->entry_kind(backup));
   if (backup_kind == EntryKind::Missing) return {};
   if (backup_kind != EntryKind::Regular) {
     return Unexpected(corrupt("reserved legacy WAL backup is not a regular file: {}", backup));
   }
-  const EntryKind wal_kind = QDB_TRY(kind_of(*fs_, wal));
+  const EntryKind wal_kind = QDB_TRY(fs_->entry_kind(wal));
   if (wal_kind == EntryKind::Missing) {
     // The migration stopped before its segmented log existed: undo it, and
     // make the undo durable before anything builds on it.
@@ -94,7 +90,7 @@ Result<Database::LegacyMigration> Database::migrate_legacy_log(std::uint64_t wat
   const std::string backup = legacy_backup_path();
   LegacyMigration out;
   out.watermark = watermark;
-  const bool backup_exists = QDB_TRY(kind_of(*fs_, backup)) != EntryKind::Missing;
+  const bool backup_exists = QDB_TRY(fs_->entry_kind(backup)) != EntryKind::Missing;
 
   if (QDB_TRY(is_legacy_wal_file(*fs_, wal))) {
     if (backup_exists) return Unexpected(corrupt("cannot migrate legacy WAL while reserved backup exists: {}", backup));

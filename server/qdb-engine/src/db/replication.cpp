@@ -38,8 +38,7 @@ Result<> Database::follow_source_from(std::uint64_t position) {
                     "source and try again",
                     position, last)));
   }
-  const std::uint64_t next =
-      position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
+  const std::uint64_t next = position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
   commit_log_->raise_next_lsn(next);
   read_only_replica = true;
   return {};
