@@ -65,6 +65,34 @@ TEST_P(ReplicationTest, AppliedFramesGiveTheSourceState) {
   EXPECT_EQ(reopened->commit_log()->next_lsn(), source->commit_log()->next_lsn());
 }
 
+// A replica started from the source's dump at the dump's LSN follows the
+// frames the source commits afterwards to the source's state.
+TEST_P(ReplicationTest, AReplicaBootstrappedFromADumpFollowsTheSource) {
+  std::unique_ptr<Database> source;
+  const std::vector<LoggedFrame> before = make_source(tmp_ / "source", GetParam(), source);
+  auto dump = source->dump_to_backup();
+  ASSERT_TRUE(dump) << dump.error().to_string();
+  const std::uint64_t at = source->commit_log()->next_lsn() - 1;
+  for (int i = 0; i < 20; ++i) {
+    auto n = source->create_node({"After"}, {{"i", iv(i)}});
+    ASSERT_TRUE(n) << n.error().to_string();
+    if (i > 0) {
+      ASSERT_TRUE(source->create_rel("NEXT", NodeId(n->value - 1), *n, {{"w", iv(i)}}));
+    }
+  }
+  const std::vector<LoggedFrame> all = testing::logged_frames(*source);
+
+  auto replica = testing::must_open(tmp_ / "replica", GetParam());
+  auto started = replica->start_replica(dump->path, at);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(replica->read_only_replica);
+  std::size_t from = 0;
+  while (from < all.size() && all[from].lsn <= at) ++from;
+  ASSERT_LT(from, all.size());
+  apply_all(*replica, all, from);
+  testing::expect_same_state(*source, *replica);
+}
+
 // A frame already applied is skipped and a frame that leaves a gap is
 // refused: neither writes to the log nor changes the state, and the stream
 // goes on from where it was.

@@ -386,10 +386,7 @@ Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) 
 }
 
 Result<ReplicationSnapshot> Database::replication_snapshot() {
-  if (!replication_enabled) {
-    return Unexpected(
-        EngineError::forbidden("replication to other instances is off on this instance; set QDB_REPLICATION=on"));
-  }
+  QDB_TRY(check_replication_enabled());
   QDB_TRY(require_change_stream());
   if (!options_.path) return Unexpected(no_directory_error());
   return write_replication_snapshot();

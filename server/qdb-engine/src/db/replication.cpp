@@ -23,10 +23,7 @@ Result<> Database::start_replica(const std::string& bootstrap_path, std::uint64_
 }
 
 Result<> Database::restore_replica_bootstrap(const std::string& bootstrap_path) {
-  // The restore of a dump into this directory lives with the restore
-  // commands; until they are part of this build a bootstrap cannot run.
-  return Unexpected(EngineError::query(
-      fmt::format("cannot bootstrap a replica from {}: this build has no restore of a dump", bootstrap_path)));
+  return restore_from(bootstrap_path, true);
 }
 
 Result<> Database::follow_source_from(std::uint64_t position) {
