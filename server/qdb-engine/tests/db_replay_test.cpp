@@ -74,6 +74,9 @@ TEST_P(DatabaseReplayTest, ReplayAppliesOnlyFramesAboveTheBase) {
     const auto deleted = (*db)->delete_node(*fresh);
     ASSERT_TRUE(deleted) << deleted.error().to_string();
   }
+  // The first open flushed a paged store filled from the snapshot, which
+  // became the base: the paged engine reads snapshot.qdb no more.
+  if (GetParam() == StorageEngine::Paged) return;
   ASSERT_TRUE(write_snapshot_tmp(*posix_file_system(), snapshot, base, 0));
   auto twice = testing::open_durable(dir, GetParam());
   ASSERT_FALSE(twice);

@@ -108,6 +108,11 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
 }
 
 Result<bool> Database::apply_mutation(const Mutation& m) {
+  // A running flush froze the index sets' trees; a schema change must not
+  // create or drop one underneath it.
+  if (paged_ != nullptr && is_schema_mutation(m) && (paged_->flush_running() || paged_->flush_finished())) {
+    QDB_TRY(finish_background_flush(true));
+  }
   const bool changed = QDB_TRY(apply_to_stores(m));
   if (is_schema_mutation(m) && !skip_paged_schema_ && paged_ != nullptr) {
     QDB_TRY(paged_->apply_mutations(m));

@@ -320,7 +320,8 @@ Result<> Database::open_durable_state() {
   if (snap && snap->version == 2) QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
-  if (paged_ != nullptr && snapshot_mutations > 0 && QDB_TRY(flush_paged_now())) {
+  if (paged_ != nullptr && snapshot_mutations > 0) {
+    QDB_TRY(flush_paged_now());
     (void)fs_->remove(snapshot_path);
     (void)fs_->sync_dir(dir);
   }
@@ -328,12 +329,11 @@ Result<> Database::open_durable_state() {
   return {};
 }
 
-Result<bool> Database::flush_paged_now() { return false; }
-
 Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptions options,
                                                  std::optional<std::string> lease, std::shared_ptr<FileSystem> fs,
                                                  const Env& env) {
   std::unique_ptr<Database> db(new Database(std::move(name), std::move(options), std::move(lease), std::move(fs)));
+  db->nimbrel_trace_ = env.get("QDB_NIMBREL_TRACE").has_value();
   if (db->options_.engine == StorageEngine::Paged) QDB_TRY(db->open_paged_store(env));
   if (db->options_.path) {
     QDB_TRY(db->open_durable_state());

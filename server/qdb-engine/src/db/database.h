@@ -52,6 +52,7 @@
 #include "store/tx_view.h"
 #include "store/value_interner.h"
 #include "store/versions.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "value/error.h"
 #include "value/ids.h"
@@ -59,6 +60,7 @@
 
 namespace qdb {
 
+class FlushableStore;
 class PagedGraph;
 
 // The full-text terms of a value: a string's tokens, or the tokens of a
@@ -354,6 +356,37 @@ class Database {
   using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
   Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
 
+  // ---- checkpoint and flush ---------------------------------------------------
+  // Maintenance after an updating statement, with no unit open: a paged
+  // database starts a due flush, any other checkpoints once the active log
+  // segment reaches the checkpoint threshold. Whether maintenance ran.
+  Result<bool> checkpoint_if_due();
+  // Bounds the commit log: a resident database writes snapshot.qdb and
+  // resets the log, a hybrid one seals and compacts one segment, a paged one
+  // flushes inline and resets the log. Refused while a unit is open.
+  Result<> checkpoint();
+  // After a commit: collects a finished background flush and starts one
+  // when the pending changes are due. Whether a flush was started.
+  Result<bool> flush_paged_if_due();
+  // The pending changes reach the paged graph's byte budget times the factor
+  // (factor 1 also counts the graph's age limit).
+  bool paged_flush_due(std::uint64_t factor) const;
+  // Seals the log and starts a background flush covering it.
+  Result<> flush_paged();
+  // Flushes inline and then resets the log, which the new generation covers.
+  Result<> flush_paged_now();
+  // Collects a background flush (waiting for it when asked) and releases the
+  // sealed segments it covers. Whether a flush was collected.
+  Result<bool> finish_background_flush(bool wait);
+  // Points every paged index set at the graph's current generation.
+  void rebind_paged_indexes();
+  // Empties the log; its next frame takes at least next_lsn.
+  Result<> reset_commit_log(std::uint64_t next_lsn);
+  // Makes every frame written so far durable (the replica follower's batch end).
+  Result<> sync_commit_log();
+  // Where the age limits read the time; the system clock unless a test sets one.
+  void set_clock(const Clock& clock) { clock_ = &clock; }
+
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
   const DatabaseOptions& options() const { return options_; }
@@ -408,10 +441,6 @@ class Database {
 
   // Opening steps.
   Result<> open_paged_store(const Env& env);
-  // Writes the paged graph's delta into a new generation; whether it did.
-  // The flush belongs to the paged layer, which does not offer it yet, so
-  // this flushes nothing and the open keeps snapshot.qdb as the base.
-  Result<bool> flush_paged_now();
   Result<> open_durable_state();
 
   // Applying.
@@ -506,6 +535,19 @@ class Database {
   std::optional<std::uint64_t> reader_horizon();
   void prune_versions(std::optional<std::uint64_t> horizon);
 
+  // Checkpoint and flush.
+  // The stores a paged flush writes besides the graph, in their fixed order.
+  std::vector<FlushableStore*> flush_sources();
+  // Whether the change stream has captured every commit through lsn: the
+  // stream reads durable frames only, so the log is synced first, and the
+  // wait is bounded (30 s). False when the sync fails or the wait times out,
+  // and then the caller keeps every log frame.
+  bool stream_captured_through(std::uint64_t lsn);
+  // The LSN through which the change stream captured commits, which bounds
+  // log compaction; none without a stream.
+  std::optional<std::uint64_t> stream_captured_lsn() const;
+  Result<> checkpoint_by_engine();
+
   // Tokens.
   std::string label_name(LabelId id) const;
   std::string prop_key_name(PropKeyId id) const;
@@ -537,12 +579,6 @@ class Database {
   // The stream's options when one is on: none until the change-stream layer
   // joins the database.
   std::optional<ChangeStreamOptions> change_stream_options() const { return std::nullopt; }
-  // Where a restore, a conversion and a compaction checkpoint; nothing yet,
-  // until the checkpoint joins the database.
-  Result<> checkpoint_after_restore() { return {}; }
-  // Where they collect a running background flush; the database starts
-  // none yet.
-  Result<> collect_background_flush() { return {}; }
 
   // Fields, in teardown order.
   std::uint64_t algorithm_words_[2] = {0, 0};
@@ -612,6 +648,12 @@ class Database {
   bool unit_has_view_ = false;
   bool replaying_ = false;
   mutable std::atomic<bool> storage_failed_{false};
+  // ---- checkpoint and flush ----
+  const Clock* clock_ = &Clock::system();
+  bool nimbrel_trace_ = false;  // QDB_NIMBREL_TRACE was present at open
+  // The paged graph's flush threshold and age limit (nanoseconds), kept until
+  // the next flush changes the pack bytes they follow from.
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
   // Restore and conversion.
   std::optional<std::string> change_stream_error_;
 };

@@ -76,7 +76,7 @@ Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return
 std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return size_under(fs, path, 0); }
 
 Result<> Database::reopen_store_after_restore(const std::string& dir, const std::string& built) {
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   // The old store's files are renamed below: nothing may hold them open.
   graph_ = GraphStore();
   paged_ = nullptr;
@@ -129,7 +129,7 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   // Every field is either taken from the fresh contents below or kept from
   // the running object on purpose; a new field must be placed in one of the
   // two groups before this size is raised.
-  static_assert(sizeof(Database) == 4904,
+  static_assert(sizeof(Database) == 4944,
                 "Database gained or lost a field: decide in swap_in_place whether a restore keeps it from the "
                 "running object or takes it from the reopened contents, then update this size");
   Database& n = *fresh;
@@ -200,6 +200,8 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   unit_has_view_ = n.unit_has_view_;
   replaying_ = n.replaying_;
   storage_failed_.store(n.storage_failed(), std::memory_order_release);
+  nimbrel_trace_ = n.nimbrel_trace_;
+  flush_policy_ = n.flush_policy_;
   read_only_replica = n.read_only_replica;
   durability_barrier = n.durability_barrier;
   // The registry of the old contents goes with them: a snapshot taken
@@ -208,7 +210,7 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   std::construct_at(&snapshots_);
   restore_generation_ = generation;
 
-  // Kept from the running object: read_after_durable, defer_group_sync,
+  // Kept from the running object: clock_, read_after_durable, defer_group_sync,
   // replication_enabled, snapshot_max_bytes, on_commit_capture, the shared
   // dump_slot_ and open_dump_views_ cells (the fresh ones are dropped with
   // `fresh`), in_memory_restore_max_bytes and change_stream_error_.
@@ -221,14 +223,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::compact() {
     return options_.path ? std::min(directory_size(*fs_, *options_.path), kMaxReportedBytes) : 0;
   };
   const std::uint64_t before = measure();
-  QDB_TRY(checkpoint_after_restore());
+  QDB_TRY(checkpoint());
   if (options_.engine == StorageEngine::Paged && paged_ != nullptr) {
     QDB_TRY(paged_->publish_full());
     QDB_TRY(paged_->collect_after_publish());
   } else if (options_.engine == StorageEngine::Hybrid) {
     for (std::uint64_t pass = 0; pass < kMaxCompactPasses && commit_log_ != nullptr; ++pass) {
       const std::uint64_t len = commit_log_->active_size();
-      QDB_TRY(checkpoint_after_restore());
+      QDB_TRY(checkpoint());
       if (commit_log_ == nullptr || commit_log_->active_size() >= len) break;
     }
   }

@@ -240,7 +240,9 @@ Result<> Database::commit_unit() {
   unit_open_ = false;
   unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
-  return sync_after_commit(outcome);
+  QDB_TRY(sync_after_commit(outcome));
+  QDB_TRY(flush_paged_if_due());
+  return {};
 }
 
 Result<> Database::apply_autocommit_mutation(Mutation m) {
@@ -272,7 +274,10 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
       QDB_TRY(sync_after_commit(*outcome));
     }
   }
-  if (!unit_open_ && !replaying_) reclaim_deleted_ids();
+  if (!unit_open_ && !replaying_) {
+    reclaim_deleted_ids();
+    QDB_TRY(flush_paged_if_due());
+  }
   return {};
 }
 

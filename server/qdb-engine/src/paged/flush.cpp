@@ -286,6 +286,7 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
       } catch (...) {
         // No outcome: the collector reports the thread as lost.
       }
+      body->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     finish_flush(&job, false, stores);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,9 @@ struct FlushJob {
 struct FlushRun {
   FlushJob job;
   std::optional<Result<FlushStats>> outcome;
+  // Set by the flush thread as its last step, so the owner can collect a
+  // finished flush without blocking on the join.
+  std::atomic<bool> done{false};
 };
 
 // The flush body. The first error ends it; before the commit point nothing

@@ -206,6 +206,12 @@ class PagedGraph {
   // Callers raise the watermark to what they made durable before a flush.
   void raise_watermark(std::uint64_t watermark);
   bool flush_running() const { return flush_state_ == FlushState::Running; }
+  // A flush waits to be collected and collecting it will not block: an
+  // inline one, or a background one whose thread has finished its body.
+  bool flush_finished() const {
+    return flush_state_ == FlushState::Finished ||
+           (flush_state_ == FlushState::Running && flush_run_ && flush_run_->done.load(std::memory_order_acquire));
+  }
   // Set when a flush failed after installing its generation: the graph
   // refuses further flushes until it is reopened.
   bool reopen_required() const { return reopen_required_; }

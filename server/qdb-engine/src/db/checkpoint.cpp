@@ -1,0 +1,301 @@
+// Checkpoint and flush: when maintenance is due, the checkpoint each storage
+// engine takes, the paged graph's background and inline flushes, and making
+// the commit log durable outside commits.
+//
+// The commit log may lose frames only once something else holds them for
+// good: a synced snapshot.qdb (resident), a published and synced paged
+// generation (paged), or a compacted segment that keeps every live record
+// (hybrid). Every storage failure here sets the storage-failed flag, since
+// what memory holds may then no longer match the disk.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "db/database.h"
+#include "paged/paged_graph.h"
+#include "storage/log_compaction.h"
+#include "storage/log_format.h"
+#include "storage/snapshot_writer.h"
+#include "store/property_maintenance.h"
+
+namespace qdb {
+namespace {
+
+// The hybrid property store as compaction reads it: which record each
+// property resolves to now, and the live Set-record bytes per segment.
+class StoreKeyDirectory final : public PropertyKeyDirectory {
+ public:
+  explicit StoreKeyDirectory(const PropertyStore& store) : store_(store) {}
+  const std::map<std::uint64_t, std::uint64_t>& live_set_bytes() const override { return store_.live_bytes(); }
+  std::optional<MutationLoc> find_location(std::uint32_t element_kind, std::uint64_t element_id,
+                                           std::uint32_t key) const override {
+    const OwnerKind kind = element_kind == kNodeProperty ? OwnerKind::Node : OwnerKind::Rel;
+    const auto loc = store_.find_location(make_key(kind, element_id, PropKeyId(key)));
+    if (!loc) return std::nullopt;
+    // Compaction matches a record by place and length; the checksum it keeps
+    // from the segment itself.
+    return MutationLoc{loc->segment_id, loc->offset, loc->len, 0};
+  }
+
+ private:
+  const PropertyStore& store_;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0 : next_lsn - 1; }
+
+}  // namespace
+
+std::vector<FlushableStore*> Database::flush_sources() {
+  // The vector, spatial and table stores join this list, in their places
+  // after the relationship and point sets, once the database holds them.
+  return {&hash_indexes_,    &range_indexes_,    &composite_indexes_, &composite_range_indexes_,
+          &element_indexes_, &rel_indexes_,      &fulltext_indexes_,  &point_indexes_};
+}
+
+bool Database::stream_captured_through(std::uint64_t) {
+  return true;  // no change stream in this database: nothing waits for one
+}
+
+std::optional<std::uint64_t> Database::stream_captured_lsn() const {
+  return std::nullopt;  // no change stream: compaction is not bounded by one
+}
+
+Result<bool> Database::checkpoint_if_due() {
+  const std::uint64_t active = commit_log_ != nullptr ? commit_log_->active_size() : 0;
+  const std::optional<std::uint64_t> threshold = options_.checkpoint_threshold;
+  if (paged_ != nullptr) {
+    if (unit_open_) return false;
+    if (QDB_TRY(flush_paged_if_due())) return true;
+    if (paged_->flush_running()) return false;
+    if (!threshold || active < *threshold) return false;
+    QDB_TRY(flush_paged());
+    return true;
+  }
+  if (!threshold || active < *threshold) return false;
+  QDB_TRY(checkpoint());
+  return true;
+}
+
+Result<> Database::checkpoint() {
+  QDB_TRY(check_storage_healthy());
+  if (unit_open_) return Unexpected(EngineError::query("cannot checkpoint while a transaction or statement unit is open"));
+  if (commit_log_ == nullptr) {
+    if (paged_ != nullptr) return flush_paged_now();
+    return {};
+  }
+  if (auto persisted = persist_commit(); !persisted) {
+    mark_storage_failed();
+    return Unexpected(std::move(persisted.error()));
+  }
+  (void)purge_interned_strings();
+  auto done = checkpoint_by_engine();
+  if (!done) mark_storage_failed();
+  return done;
+}
+
+Result<> Database::checkpoint_by_engine() {
+  switch (options_.engine) {
+    case StorageEngine::Paged:
+      return flush_paged_now();
+    case StorageEngine::Hybrid: {
+      commit_log_->set_stream_horizon(stream_captured_lsn());
+      QDB_TRY(commit_log_->seal_active());
+      const StoreKeyDirectory directory(*property_store_);
+      const std::optional<CompactionOutcome> compacted = QDB_TRY(commit_log_->compact_one(
+          options_.compaction_min_stale_bytes, options_.compaction_min_stale_percent, directory));
+      if (!compacted) return {};
+      std::vector<KeyRelocation> moves;
+      moves.reserve(compacted->relocations.size());
+      for (const PropertyRelocation& r : compacted->relocations) {
+        const OwnerKind kind = r.element_kind == kNodeProperty ? OwnerKind::Node : OwnerKind::Rel;
+        moves.push_back({make_key(kind, r.element_id, PropKeyId(r.key)), r.old_loc, r.new_loc});
+      }
+      return relocate(*property_store_, moves);
+    }
+    case StorageEngine::Resident: {
+      // Nothing was committed since the last reset: an idle checkpoint
+      // writes nothing.
+      if (commit_log_->log_bytes() == kSegmentHeaderSize) return {};
+      const std::uint64_t watermark = last_lsn_before(commit_log_->next_lsn());
+      const bool captured = stream_captured_through(watermark);
+      const std::vector<Mutation> image = QDB_TRY(all_mutations());
+      QDB_TRY(write_snapshot_tmp(*fs_, path_join(*options_.path, "snapshot.qdb"), image, watermark));
+      // Frames the change stream has not captured must survive a crash; the
+      // snapshot's watermark already keeps replay from applying them twice.
+      if (!captured) return {};
+      return reset_commit_log(watermark + 1);
+    }
+  }
+  return {};
+}
+
+Result<> Database::reset_commit_log(std::uint64_t next_lsn) {
+  const std::uint64_t next = std::max({next_lsn, commit_log_->next_lsn(), std::uint64_t{1}});
+  return commit_log_->reset(next);
+}
+
+bool Database::paged_flush_due(std::uint64_t factor) const {
+  std::uint64_t pending = 0;
+  auto add = [&](const FlushableStore& s) { pending = saturating_add(pending, s.delta_bytes()); };
+  add(hash_indexes_);
+  add(range_indexes_);
+  add(composite_indexes_);
+  add(composite_range_indexes_);
+  add(element_indexes_);
+  add(rel_indexes_);
+  add(fulltext_indexes_);
+  add(point_indexes_);
+  if (paged_ == nullptr) return false;
+  if (!flush_policy_) {
+    const FlushPolicy p = paged_->flush_policy();
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(p.interval).count();
+    flush_policy_.emplace(p.threshold, interval < 0 ? 0 : static_cast<std::uint64_t>(interval));
+  }
+  const auto [threshold, interval] = *flush_policy_;
+  std::uint64_t limit;
+  if (__builtin_mul_overflow(threshold, factor, &limit)) limit = std::numeric_limits<std::uint64_t>::max();
+  if (pending >= limit) return true;
+  if (factor != 1) return paged_->delta_bytes() >= limit;
+  const FlushPolicy policy{threshold, std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          std::min<std::uint64_t>(interval, std::numeric_limits<std::int64_t>::max())))};
+  const std::uint64_t mono = std::min<std::uint64_t>(clock_->mono_nanos(), std::numeric_limits<std::int64_t>::max());
+  const std::chrono::steady_clock::time_point now{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(mono))};
+  return paged_->flush_due(policy, now);
+}
+
+Result<bool> Database::flush_paged_if_due() {
+  if (paged_ == nullptr) return false;
+  QDB_TRY(finish_background_flush(false));
+  if (!paged_flush_due(1)) return false;
+  if (paged_->flush_running()) {
+    // A second flush queues behind a running one only once the pending
+    // changes reach twice the budget; then the commit waits for the first.
+    if (!paged_flush_due(2)) return false;
+    QDB_TRY(finish_background_flush(true));
+  }
+  QDB_TRY(flush_paged());
+  return true;
+}
+
+Result<> Database::flush_paged() {
+  std::uint64_t floor = 0;
+  if (commit_log_ != nullptr) {
+    const std::uint64_t next = commit_log_->next_lsn();
+    if (auto sealed = commit_log_->seal_active(); !sealed) {
+      mark_storage_failed();
+      return sealed;
+    }
+    floor = last_lsn_before(next);
+  }
+  if (paged_ == nullptr) return {};
+  if (commit_log_ != nullptr) paged_->raise_watermark(floor);
+  const std::vector<FlushableStore*> sources = flush_sources();
+  if (auto started = paged_->start_flush(std::nullopt, sources, true); !started) {
+    mark_storage_failed();
+    return started;
+  }
+  // The sealed segments stay until the flush is collected and its
+  // generation is known to be on disk.
+  return {};
+}
+
+Result<bool> Database::finish_background_flush(bool wait) {
+  if (paged_ == nullptr) return false;
+  const bool finished = paged_->flush_finished();
+  if (!finished && !paged_->flush_running()) return false;
+  if (!finished && !wait) return false;
+  const std::vector<FlushableStore*> sources = flush_sources();
+  auto polled = paged_->poll_flush(sources);
+  rebind_paged_indexes();
+  flush_policy_.reset();
+  if (!polled) {
+    mark_storage_failed();
+    return Unexpected(std::move(polled.error()));
+  }
+  if (!*polled) return true;
+  const FlushStats& stats = **polled;
+  if (nimbrel_trace_) {
+    fmt::print(stderr, "nimbrel background flush: generation {}, {} pages written, gc {} packs / {} pages\n",
+               stats.generation, stats.pages_written, stats.gc_packs, stats.gc_pages);
+  }
+  if (commit_log_ == nullptr) return true;
+  // The covered sealed segments go only once the stream has them too; a
+  // later flush's floor releases them otherwise.
+  if (!stream_captured_through(stats.watermark)) return true;
+  if (auto released = commit_log_->write_floor(stats.watermark); !released) {
+    mark_storage_failed();
+    return Unexpected(std::move(released.error()));
+  }
+  return true;
+}
+
+Result<> Database::flush_paged_now() {
+  QDB_TRY(finish_background_flush(true));
+  std::optional<std::uint64_t> floor;
+  bool captured = true;
+  if (commit_log_ != nullptr) {
+    floor = last_lsn_before(commit_log_->next_lsn());
+    captured = stream_captured_through(*floor);
+    if (paged_ != nullptr) paged_->raise_watermark(*floor);
+  }
+  if (paged_ == nullptr) return {};
+  const std::uint64_t started = clock_->mono_nanos();
+  const std::uint64_t delta = paged_->delta_bytes();
+  const std::vector<FlushableStore*> sources = flush_sources();
+  auto flushed = paged_->flush(std::nullopt, sources);
+  rebind_paged_indexes();
+  flush_policy_.reset();
+  if (!flushed) {
+    mark_storage_failed();
+    return Unexpected(std::move(flushed.error()));
+  }
+  if (nimbrel_trace_) {
+    const std::uint64_t now = clock_->mono_nanos();
+    fmt::print(stderr, "nimbrel flush: generation {} delta ~{} MiB, {} pages written, gc {} packs / {} pages, {} ms\n",
+               flushed->generation, delta >> 20, flushed->pages_written, flushed->gc_packs, flushed->gc_pages,
+               now > started ? (now - started) / 1000000 : 0);
+  }
+  // The flush returned with its generation synced and named by CURRENT, so
+  // the log's frames up to the floor are held twice; without the stream's
+  // capture they stay for it.
+  if (floor && captured && commit_log_->log_bytes() != kSegmentHeaderSize) {
+    if (auto reset = reset_commit_log(*floor + 1); !reset) {
+      mark_storage_failed();
+      return reset;
+    }
+  }
+  return {};
+}
+
+void Database::rebind_paged_indexes() {
+  if (paged_ == nullptr) return;
+  // A set in memory has no reader to move; the paged ones read the
+  // generation the graph now publishes.
+  hash_indexes_.refresh_reader();
+  range_indexes_.refresh_reader();
+  composite_indexes_.refresh_reader();
+  composite_range_indexes_.refresh_reader();
+  element_indexes_.refresh_reader();
+  rel_indexes_.refresh_reader();
+  fulltext_indexes_.refresh_reader();
+  point_indexes_.refresh_reader();
+}
+
+Result<> Database::sync_commit_log() {
+  if (commit_log_ == nullptr || !commit_log_->has_active_file()) return {};
+  if (auto synced = commit_log_->sync_active(); !synced) {
+    mark_storage_failed();
+    return synced;
+  }
+  return {};
+}
+
+}  // namespace qdb

@@ -1,0 +1,422 @@
+// Checkpoints and paged flushes: when maintenance runs, what each engine's
+// checkpoint does to the log, and that a crash at any step of a checkpoint
+// or flush reopens to the full committed state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db_test_util.h"
+#include "paged/paged_graph.h"
+#include "storage/fault_fs.h"
+#include "storage/log_format.h"
+#include "storage/mutation_codec.h"
+#include "storage/snapshot_writer.h"
+
+namespace qdb {
+namespace {
+
+using testing::engine_env_name;
+using testing::iv;
+using testing::sv;
+
+class FakeClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return mono; }
+  std::uint64_t mono_nanos() const override { return mono; }
+  std::uint64_t mono = 0;
+};
+
+DatabaseOptions fault_options(StorageEngine engine) {
+  DatabaseOptions o = DatabaseOptions::durable("/db", MapEnv());
+  o.engine = engine;
+  o.property_cache_bytes = 0;  // hybrid reads go to the log every time
+  o.compaction_min_stale_bytes = 0;
+  o.compaction_min_stale_percent = 0;
+  return o;
+}
+
+Result<std::unique_ptr<Database>> open_on(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine,
+                                          const Env& env = MapEnv()) {
+  return Database::open("c", fault_options(engine), std::nullopt, fs, env);
+}
+
+// The whole committed state, independent of the order the stores list it in.
+std::vector<std::string> state_image(Database& db) {
+  auto all = db.all_mutations();
+  EXPECT_TRUE(all) << all.error().to_string();
+  std::vector<std::string> out;
+  if (!all) return out;
+  for (const Mutation& m : *all) {
+    ByteBuf b;
+    encode_mutation(b, m);
+    out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Units that leave every kind of change behind: labels, properties written
+// over and over (stale log records for a hybrid compaction), relationships,
+// deletions and an index.
+void write_round(Database& db, int round) {
+  ASSERT_TRUE(db.begin_unit());
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 12; ++i) {
+    auto n = db.create_node({"N", i % 2 ? "Odd" : "Even"}, {{"i", iv(i)}, {"round", iv(round)}});
+    ASSERT_TRUE(n) << n.error().to_string();
+    nodes.push_back(*n);
+  }
+  for (std::size_t i = 1; i < nodes.size(); ++i) ASSERT_TRUE(db.create_rel("NEXT", nodes[i - 1], nodes[i], {{"w", iv(1)}}));
+  ASSERT_TRUE(db.commit_unit());
+  for (int pass = 0; pass < 4; ++pass) {
+    for (NodeId n : nodes) ASSERT_TRUE(db.set_node_prop(n, "s", sv(std::string(40, static_cast<char>('a' + pass)))));
+  }
+  ASSERT_TRUE(db.delete_node(nodes[3]));
+  ASSERT_TRUE(db.remove_label(nodes[4], "N"));
+  if (round == 0) {
+    ASSERT_TRUE(db.create_index("N", "i"));
+  }
+}
+
+// Opens a fresh directory, writes, checkpoints, writes again: the state a
+// checkpoint under test starts from.
+std::unique_ptr<Database> prepared(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine) {
+  auto db = open_on(fs, engine);
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (!db) return nullptr;
+  write_round(**db, 0);
+  EXPECT_TRUE((*db)->checkpoint());
+  write_round(**db, 1);
+  return std::move(*db);
+}
+
+class CheckpointEngineTest : public ::testing::TestWithParam<StorageEngine> {};
+
+// The process dies after each I/O operation of a checkpoint in turn (every
+// later one fails, then unsynced bytes and entries vanish): the directory
+// reopens to the state committed before the checkpoint and takes new writes.
+TEST_P(CheckpointEngineTest, ACrashAtEveryStepOfACheckpointLosesNothing) {
+  std::uint64_t steps = 0;
+  std::vector<std::string> expected;
+  {
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = prepared(fs, GetParam());
+    ASSERT_TRUE(db);
+    expected = state_image(*db);
+    const std::uint64_t before = fs->total_ops();
+    ASSERT_TRUE(db->checkpoint());
+    steps = fs->total_ops() - before;
+    if (GetParam() != StorageEngine::Hybrid) {
+      EXPECT_EQ(db->commit_log()->log_bytes(), kSegmentHeaderSize) << "the log was not reset";
+    }
+    EXPECT_EQ(state_image(*db), expected);
+  }
+  ASSERT_GT(steps, 3u);
+  for (std::uint64_t k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(steps) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = prepared(fs, GetParam());
+      ASSERT_TRUE(db);
+      fs->die_after(k);
+      (void)db->checkpoint();
+    }
+    fs->crash();
+    auto db = open_on(fs, GetParam());
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(state_image(**db), expected);
+    ASSERT_TRUE((*db)->create_node({"After"}, {{"k", iv(1)}}));
+  }
+}
+
+// A background flush and its collection die at every step: the sealed
+// segments are released only after the new generation (packs, manifest,
+// CURRENT, then the directory) is synced, so nothing committed is lost.
+TEST(PagedFlushCrashTest, ACrashAtEveryStepOfAFlushAndItsFloorLosesNothing) {
+  std::uint64_t steps = 0;
+  std::vector<std::string> expected;
+  auto run = [](Database& db) -> Result<> {
+    QDB_TRY(db.flush_paged());
+    QDB_TRY(db.finish_background_flush(true));
+    return {};
+  };
+  {
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = prepared(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db);
+    expected = state_image(*db);
+    const std::uint64_t sealed_before = db->commit_log()->log_bytes();
+    const std::uint64_t before = fs->total_ops();
+    ASSERT_TRUE(run(*db));
+    steps = fs->total_ops() - before;
+    EXPECT_LT(db->commit_log()->log_bytes(), sealed_before) << "the covered segment was not released";
+    EXPECT_EQ(db->commit_log()->sealed_last_lsn().size(), 1u);
+  }
+  for (std::uint64_t k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(steps) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = prepared(fs, StorageEngine::Paged);
+      ASSERT_TRUE(db);
+      fs->die_after(k);
+      (void)run(*db);
+    }
+    fs->crash();
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(state_image(**db), expected);
+  }
+}
+
+// A failed sync while the flush publishes its generation: the checkpoint
+// reports it, the database refuses work, the log keeps every frame, and the
+// directory reopens whole.
+TEST(PagedFlushCrashTest, AFailedSyncOfTheFlushKeepsTheLog) {
+  for (std::uint64_t nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE("sync #" + std::to_string(nth));
+    auto fs = std::make_shared<FaultFileSystem>();
+    std::vector<std::string> expected;
+    {
+      auto db = prepared(fs, StorageEngine::Paged);
+      ASSERT_TRUE(db);
+      expected = state_image(*db);
+      const std::uint64_t log_bytes = db->commit_log()->log_bytes();
+      fs->add_fault(Fault::on(FsOp::Sync, nth).on_path("nimbrel"));
+      const auto r = db->checkpoint();
+      if (r) continue;  // the flush needed fewer syncs than nth
+      EXPECT_TRUE(db->storage_failed());
+      EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
+      const auto refused = db->create_node({}, {});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
+    }
+    fs->crash();
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(state_image(**db), expected);
+  }
+}
+
+// After a checkpoint the LSNs go on above everything the checkpoint
+// covered, although the log was reset.
+TEST_P(CheckpointEngineTest, LsnsKeepRisingAcrossACheckpoint) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, GetParam());
+  ASSERT_TRUE(db);
+  const std::uint64_t next = db->commit_log()->next_lsn();
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_EQ(db->commit_log()->next_lsn(), next);
+  ASSERT_TRUE(db->create_node({}, {}));
+  EXPECT_EQ(db->commit_log()->next_lsn(), next + 1);
+  db.reset();
+  auto reopened = open_on(fs, GetParam());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->commit_log()->next_lsn(), next + 1);
+}
+
+TEST_P(CheckpointEngineTest, ACheckpointInsideAUnitIsRefusedAndChangesNothing) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, GetParam());
+  ASSERT_TRUE(db);
+  const std::uint64_t log_bytes = db->commit_log()->log_bytes();
+  ASSERT_TRUE(db->begin_unit());
+  ASSERT_TRUE(db->create_node({}, {}));
+  const auto r = db->checkpoint();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot checkpoint while a transaction or statement unit is open");
+  EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
+  EXPECT_FALSE(db->storage_failed());
+  EXPECT_TRUE(db->unit_open());
+  EXPECT_TRUE(db->commit_unit());
+}
+
+// The threshold decides: absent never, reached exactly yes, below no. A
+// paged database starts a background flush instead of checkpointing inline.
+TEST_P(CheckpointEngineTest, CheckpointIfDueFollowsTheThreshold) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, GetParam());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t active = db->commit_log()->active_size();
+  ASSERT_GT(active, kSegmentHeaderSize);
+  struct Case {
+    std::optional<std::uint64_t> threshold;
+    bool runs;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{active + 1, false}, Case{active, true}}) {
+    auto o = fault_options(GetParam());
+    o.checkpoint_threshold = c.threshold;
+    db.reset();
+    auto opened = Database::open("c", o, std::nullopt, fs, MapEnv());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db = std::move(*opened);
+    // Reopening replays into a log of the same size.
+    ASSERT_EQ(db->commit_log()->active_size(), active);
+    const auto ran = db->checkpoint_if_due();
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(*ran, c.runs) << (c.threshold ? std::to_string(*c.threshold) : "absent");
+    if (GetParam() == StorageEngine::Paged && c.runs) {
+      EXPECT_TRUE(db->paged_graph()->flush_running() || db->paged_graph()->flush_finished());
+      ASSERT_TRUE(db->finish_background_flush(true));
+      EXPECT_EQ(*db->finish_background_flush(true), false) << "nothing left to collect";
+    }
+    if (c.runs) {
+      EXPECT_EQ(db->commit_log()->active_size(), kSegmentHeaderSize);
+    } else {
+      EXPECT_EQ(db->commit_log()->active_size(), active);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CheckpointEngineTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(engine_env_name(info.param)); });
+
+// A resident checkpoint right after a reset writes nothing at all.
+TEST(ResidentCheckpointTest, AnIdleCheckpointWritesNothing) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, StorageEngine::Resident);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->checkpoint());
+  ASSERT_EQ(db->commit_log()->log_bytes(), kSegmentHeaderSize);
+  const std::uint64_t writes = fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename);
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_EQ(fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename), writes);
+}
+
+// A hybrid checkpoint compacts a sealed segment: reads that go to the log
+// find every value at its new place, before and after a reopen.
+TEST(HybridCheckpointTest, CompactionRelocatesLiveRecords) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, StorageEngine::Hybrid);
+  ASSERT_TRUE(db);
+  const std::vector<std::string> expected = state_image(*db);
+  const std::string seg0 = "/db/" + sealed_segment_name(0);
+  const std::uint64_t size_before = *fs->file_size(seg0);
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_LT(*fs->file_size(seg0), size_before) << "the oldest segment was not compacted";
+  EXPECT_EQ(state_image(*db), expected);
+  db.reset();
+  auto reopened = open_on(fs, StorageEngine::Hybrid);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(state_image(**reopened), expected);
+}
+
+TEST(VolatileCheckpointTest, AVolatileDatabaseChecksOnlyItsPagedStore) {
+  for (const char* engine : {"resident", "paged"}) {
+    SCOPED_TRACE(engine);
+    const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine}});
+    auto db = Database::open_with_options("v", DatabaseOptions::is_volatile(env), posix_file_system(), env);
+    ASSERT_TRUE(db) << db.error().to_string();
+    const NodeId n = *(*db)->create_node({"N"}, {{"k", iv(7)}});
+    ASSERT_TRUE((*db)->checkpoint());
+    EXPECT_EQ(*(*db)->node_property(n, *(*db)->prop_key_id("k")), iv(7));
+    if ((*db)->paged_graph() != nullptr) {
+      EXPECT_FALSE((*db)->paged_graph()->has_unflushed_changes());
+    }
+  }
+}
+
+// The age limit reads the injectable clock: a commit after it passed starts
+// a background flush; collecting it releases the sealed segment.
+TEST(PagedFlushTest, TheAgeLimitStartsABackgroundFlushAfterACommit) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, StorageEngine::Paged);
+  ASSERT_TRUE(db);
+  FakeClock clock;
+  const auto last = db->paged_graph()->last_flush().time_since_epoch();
+  clock.mono = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last).count());
+  db->set_clock(clock);
+  EXPECT_FALSE(db->paged_flush_due(1));
+  ASSERT_TRUE(db->create_node({}, {}));
+  EXPECT_FALSE(db->paged_graph()->flush_running());
+  clock.mono += 61'000'000'000ull;
+  EXPECT_TRUE(db->paged_flush_due(1));
+  EXPECT_FALSE(db->paged_flush_due(2)) << "the age limit does not count twice";
+  ASSERT_TRUE(db->create_node({}, {}));  // the commit starts the flush
+  EXPECT_TRUE(db->paged_graph()->flush_running() || db->paged_graph()->flush_finished());
+  EXPECT_EQ(db->commit_log()->active_size(), kSegmentHeaderSize) << "the flush seals the log first";
+  ASSERT_TRUE(db->finish_background_flush(true));
+  EXPECT_EQ(db->commit_log()->sealed_last_lsn().size(), 1u) << "the covered segments were not released";
+}
+
+// QDB_NIMBREL_TRACE counts when present, whatever its value.
+TEST(PagedFlushTest, TheTraceLineFollowsTheEnvironment) {
+  for (const bool traced : {false, true}) {
+    auto fs = std::make_shared<FaultFileSystem>();
+    std::map<std::string, std::string> vars;
+    if (traced) vars["QDB_NIMBREL_TRACE"] = "";
+    const MapEnv env(vars);
+    auto db = open_on(fs, StorageEngine::Paged, env);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->create_node({}, {}));
+    ::testing::internal::CaptureStderr();
+    const auto r = (*db)->checkpoint();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(err.find("nimbrel flush: generation ") != std::string::npos, traced) << err;
+  }
+}
+
+// The follower's sync: a failure is fail-stop.
+TEST(SyncCommitLogTest, AFailedSyncFailsTheDatabase) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto o = fault_options(StorageEngine::Resident);
+  o.durability = Durability::Buffered;
+  auto db = std::move(*Database::open("c", o, std::nullopt, fs, MapEnv()));
+  ASSERT_TRUE(db->create_node({}, {}));
+  ASSERT_TRUE(db->sync_commit_log());
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), db->commit_log()->next_lsn() - 1);
+  ASSERT_TRUE(db->create_node({}, {}));
+  fs->add_fault(Fault::on(FsOp::Sync).on_path("wal"));
+  const auto r = db->sync_commit_log();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(db->storage_failed());
+  EXPECT_FALSE(db->checkpoint());
+}
+
+// A paged store filled from snapshot.qdb at open is flushed and becomes the
+// base: the snapshot goes, and a crash right after the open loses nothing.
+TEST(PagedFlushTest, TheOpenFlushesAStoreFilledFromASnapshot) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  ASSERT_TRUE(fs->create_dirs("/db"));
+  const std::vector<Mutation> image{Mutation(Mutation::DefinePropKey{"k"}), Mutation(Mutation::CreateNode{NodeId(0)}),
+                                    Mutation(Mutation::SetNodeProp{NodeId(0), PropKeyId(0), iv(5)})};
+  ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/snapshot.qdb", image, 0));
+  {
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(*fs->entry_kind("/db/snapshot.qdb"), EntryKind::Missing);
+    EXPECT_NE((*db)->paged_graph()->store()->snapshot()->manifest.generation, 0u);
+  }
+  fs->crash();
+  auto db = open_on(fs, StorageEngine::Paged);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(*(*db)->node_property(NodeId(0), PropKeyId(0)), iv(5));
+}
+
+// A group commit whose sync the caller defers leaves the LSN to wait for
+// in durability_barrier; the follower's sync then makes it durable.
+TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto o = fault_options(StorageEngine::Resident);
+  o.durability = Durability::Group;
+  auto db = std::move(*Database::open("c", o, std::nullopt, fs, MapEnv()));
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t first = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), first) << "an undeferred group commit waits for its sync";
+  db->defer_group_sync = true;
+  ASSERT_TRUE(db->create_node({}, {}));
+  const std::uint64_t second = db->commit_log()->next_lsn() - 1;
+  EXPECT_EQ(db->durability_barrier, second);
+  EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
+  ASSERT_TRUE(db->sync_commit_log());
+  EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
+}
+
+}  // namespace
+}  // namespace qdb
