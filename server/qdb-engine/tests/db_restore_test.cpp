@@ -613,8 +613,10 @@ void crash_at_every_step(StorageEngine engine, const std::function<void(FaultFil
         return;
       }
       done = r.has_value() && !fs->dead();
-      if (done) {
-        EXPECT_EQ(image(**db), new_image.value_or(old_image));
+      // Reading the image back may itself meet the dying file system.
+      const std::string now = done ? image(**db) : std::string();
+      if (done && !fs->dead()) {
+        EXPECT_EQ(now, new_image.value_or(old_image));
       }
     }
     fs->crash();
@@ -655,7 +657,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreCrashTest,
                                            CrashCase{StorageEngine::Hybrid, false},
                                            CrashCase{StorageEngine::Paged, false},
                                            CrashCase{StorageEngine::Resident, true},
-                                           CrashCase{StorageEngine::Hybrid, true}),
+                                           CrashCase{StorageEngine::Hybrid, true},
+                                           CrashCase{StorageEngine::Paged, true}),
                          [](const auto& info) {
                            return std::string(engine_env_name(info.param.engine)) +
                                   (info.param.bootstrap ? "_bootstrap" : "");

@@ -768,11 +768,6 @@ class Database {
     if (!change_stream_) return std::nullopt;
     return change_stream_->options();
   }
-  // Where a restore, a conversion and a compaction checkpoint.
-  Result<> checkpoint_after_restore() { return checkpoint(); }
-  // Where they collect a running background flush; the database starts
-  // none yet.
-  Result<> collect_background_flush() { return {}; }
 
   // Fields, in teardown order.
   std::uint64_t algorithm_words_[2] = {0, 0};

@@ -241,7 +241,7 @@ Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
 
 Result<> Database::restore(std::string_view path) {
   if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   std::string root;
   if (options_.dump_root) {
@@ -266,7 +266,7 @@ Result<> Database::restore_from(const std::string& path, bool bootstrap) {
 Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
   if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
   if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   const std::uint64_t size = bytes.size();
   return restore_source(SnapshotSource::bytes(std::move(bytes)), size, false);
 }
@@ -431,7 +431,7 @@ Result<> Database::build_paged_store(const std::string& dir, const MutationProdu
 }
 
 Result<> Database::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   const std::uint64_t last = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
   const bool reset_first = commit_log_ != nullptr && next_lsn - 1 < last;
   if (reset_first) {
@@ -447,7 +447,7 @@ Result<> Database::reopen_after_restore(const std::string& dir, const std::strin
   QDB_TRY(drop_snapshot_file(*fs_, dir));
   if (commit_log_ != nullptr && !reset_first) QDB_TRY(commit_log_->reset(next_lsn));
   QDB_TRY(reopen_in_place(StorageEngine::Paged));
-  return checkpoint_after_restore();
+  return checkpoint();
 }
 
 Result<> Database::reopen_in_place(StorageEngine engine) {
@@ -472,7 +472,7 @@ Result<bool> Database::convert_engine(StorageEngine target) {
     return Unexpected(query_error("turn the change stream off before changing the storage engine"));
   }
   if (unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   if (!pending_.empty() || !undo_log_.empty()) {
     mark_storage_failed();
     return Unexpected(corrupt("storage engine change found work outside an open unit"));

@@ -76,7 +76,7 @@ Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return
 std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return size_under(fs, path, 0); }
 
 Result<> Database::reopen_store_after_restore(const std::string& dir, const std::string& built) {
-  QDB_TRY(collect_background_flush());
+  QDB_TRY(finish_background_flush(true));
   // The old store's files are renamed below: nothing may hold them open.
   graph_ = GraphStore();
   paged_ = nullptr;
@@ -230,14 +230,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::compact() {
     return options_.path ? std::min(directory_size(*fs_, *options_.path), kMaxReportedBytes) : 0;
   };
   const std::uint64_t before = measure();
-  QDB_TRY(checkpoint_after_restore());
+  QDB_TRY(checkpoint());
   if (options_.engine == StorageEngine::Paged && paged_ != nullptr) {
     QDB_TRY(paged_->publish_full());
     QDB_TRY(paged_->collect_after_publish());
   } else if (options_.engine == StorageEngine::Hybrid) {
     for (std::uint64_t pass = 0; pass < kMaxCompactPasses && commit_log_ != nullptr; ++pass) {
       const std::uint64_t len = commit_log_->active_size();
-      QDB_TRY(checkpoint_after_restore());
+      QDB_TRY(checkpoint());
       if (commit_log_ == nullptr || commit_log_->active_size() >= len) break;
     }
   }
