@@ -15,17 +15,7 @@
 
 namespace qdb::testing {
 
-inline const char* engine_env_name(StorageEngine e) {
-  switch (e) {
-    case StorageEngine::Resident:
-      return "resident";
-    case StorageEngine::Hybrid:
-      return "hybrid";
-    case StorageEngine::Paged:
-      return "paged";
-  }
-  return "";
-}
+inline const char* engine_env_name(StorageEngine e) { return storage_engine_setting_name(e); }
 
 inline Result<std::unique_ptr<Database>> open_durable(const std::string& dir, StorageEngine engine,
                                                       Durability durability = Durability::Sync) {

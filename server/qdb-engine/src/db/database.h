@@ -421,6 +421,8 @@ class Database {
   std::optional<LabelId> label_id(std::string_view name) const;
   std::optional<RelTypeId> rel_type_id(std::string_view name) const;
   std::optional<PropKeyId> prop_key_id(std::string_view name) const;
+  // The ids of the names in order, or none when one is not a token.
+  std::optional<std::vector<PropKeyId>> prop_key_ids(const std::vector<std::string>& names) const;
   std::uint64_t purge_interned_strings();
   std::uint64_t node_delete_count(NodeId node) const;
 

@@ -374,8 +374,8 @@ Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) 
   std::optional<std::string> backup;
   if (take_backup) {
     const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;
-    const std::string_view engine = options_.engine == StorageEngine::Resident ? "resident" : "hybrid";
-    DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, fmt::format("pre-upgrade-{}-{}.qdb", engine, seconds)));
+    DumpPlace place = QDB_TRY(place_backup_dump(
+        *options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(options_.engine), seconds)));
     const DatabaseAccessor reach = self_access();
     DumpView view = QDB_TRY(take_dump_view(reach, false));
     QDB_TRY(write_view(reach, view, place));

@@ -144,21 +144,6 @@ Result<bool> Database::drop_fulltext_index(std::string_view label, std::string_v
   });
 }
 
-namespace {
-
-// The ids of the names in order, or none when one is not a token.
-std::optional<std::vector<PropKeyId>> lookup_keys(const Database& db, const std::vector<std::string>& names) {
-  std::vector<PropKeyId> ids;
-  ids.reserve(names.size());
-  for (const std::string& n : names) {
-    const std::optional<PropKeyId> id = db.prop_key_id(n);
-    if (!id) return std::nullopt;
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
-}  // namespace
 
 Result<std::vector<PropKeyId>> Database::define_keys(const std::vector<std::string>& names) {
   std::vector<PropKeyId> ids;
@@ -180,7 +165,7 @@ Result<bool> Database::drop_composite_index(std::string_view label, const std::v
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     if (!l) return false;
-    const auto keys = lookup_keys(*this, properties);
+    const auto keys = prop_key_ids(properties);
     if (!keys || !composite_indexes_.has_composite_index(*l, *keys)) return false;
     return record_drop(*this, Mutation::DropCompositeIndex{*l, *keys});
   });
@@ -200,7 +185,7 @@ Result<bool> Database::drop_composite_range_index(std::string_view label,
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     if (!l) return false;
-    const auto keys = lookup_keys(*this, properties);
+    const auto keys = prop_key_ids(properties);
     if (!keys || !composite_range_indexes_.has_composite_range_index(*l, *keys)) return false;
     return record_drop(*this, Mutation::DropCompositeRangeIndex{*l, *keys});
   });

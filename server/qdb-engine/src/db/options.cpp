@@ -22,6 +22,18 @@ const char* storage_engine_name(StorageEngine engine) {
   return "?";
 }
 
+const char* storage_engine_setting_name(StorageEngine engine) {
+  switch (engine) {
+    case StorageEngine::Resident:
+      return "resident";
+    case StorageEngine::Hybrid:
+      return "hybrid";
+    case StorageEngine::Paged:
+      return "paged";
+  }
+  return "?";
+}
+
 std::optional<std::string> dump_root_from_env(const Env& env) {
   auto v = env.get("QDB_DUMP_ROOT");
   if (!v || v->empty()) return std::nullopt;

@@ -52,6 +52,8 @@ StorageEngine storage_engine_from_env(const Env& env = Env::process());
 // QDB_DUMP_ROOT; none when unset or empty.
 std::optional<std::string> dump_root_from_env(const Env& env = Env::process());
 const char* storage_engine_name(StorageEngine engine);
+// The lower-case name QDB_STORAGE_ENGINE takes for the engine.
+const char* storage_engine_setting_name(StorageEngine engine);
 
 struct UpdateStats {
   std::uint64_t nodes_created = 0;

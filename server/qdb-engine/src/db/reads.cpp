@@ -108,6 +108,17 @@ std::optional<PropKeyId> Database::prop_key_id(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::vector<PropKeyId>> Database::prop_key_ids(const std::vector<std::string>& names) const {
+  std::vector<PropKeyId> ids;
+  ids.reserve(names.size());
+  for (const std::string& n : names) {
+    const std::optional<PropKeyId> id = prop_key_id(n);
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 std::uint64_t Database::purge_interned_strings() {
   const std::size_t before = interner_.size();
   interner_.purge_unshared();

@@ -6,37 +6,10 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/key_tuples.h"
 #include "db/unit_frame.h"
 
 namespace qdb {
-namespace {
-
-// The ids of the names in order, or none when one is not a token.
-std::optional<std::vector<PropKeyId>> lookup_keys(const Database& db, const std::vector<std::string>& names) {
-  std::vector<PropKeyId> ids;
-  ids.reserve(names.size());
-  for (const std::string& n : names) {
-    const std::optional<PropKeyId> id = db.prop_key_id(n);
-    if (!id) return std::nullopt;
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
-struct KeyTupleHash {
-  std::size_t operator()(const std::vector<Value>& t) const {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (const Value& v : t) h = (h ^ hash_value(v)) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h);
-  }
-};
-struct KeyTupleEq {
-  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), ValueEq{});
-  }
-};
-
-}  // namespace
 
 // ---- commands -------------------------------------------------------------------
 
@@ -96,7 +69,7 @@ Result<bool> Database::drop_node_key_constraint(std::string_view label, const st
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     if (!l) return false;
-    const auto keys = lookup_keys(*this, properties);
+    const auto keys = prop_key_ids(properties);
     if (!keys || !constraints_.has_node_key(*l, *keys)) return false;
     QDB_TRY(record_mutation(Mutation(Mutation::DropNodeKeyConstraint{*l, *keys})));
     return true;
@@ -198,7 +171,7 @@ Result<std::optional<std::string>> Database::find_node_key_violation(LabelId lab
   // In id order, so that the finding named is the same on every run and
   // for every store.
   std::sort(nodes.begin(), nodes.end());
-  std::unordered_set<std::vector<Value>, KeyTupleHash, KeyTupleEq> seen;
+  std::unordered_set<KeyTuple, KeyTupleHash, KeyTupleEq> seen;
   for (NodeId n : nodes) {
     if (!graph_.node_record(n)) continue;
     std::vector<Value> tuple;

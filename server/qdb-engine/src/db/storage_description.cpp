@@ -10,24 +10,12 @@
 namespace qdb {
 namespace {
 
-const char* engine_name(StorageEngine e) {
-  switch (e) {
-    case StorageEngine::Resident:
-      return "resident";
-    case StorageEngine::Hybrid:
-      return "hybrid";
-    case StorageEngine::Paged:
-      return "paged";
-  }
-  return "resident";
-}
-
 }  // namespace
 
 StorageDescription Database::storage_description() const {
   StorageDescription d;
   // A volatile database has no engine of its own on disk.
-  d.engine = engine_name(options_.path ? options_.engine : StorageEngine::Resident);
+  d.engine = storage_engine_setting_name(options_.path ? options_.engine : StorageEngine::Resident);
   d.format = storage_format_name(paged_ != nullptr ? StorageFormat::Nimbrel : StorageFormat::V1x);
   if (options_.path) {
     // A missing or unreadable record only leaves the releases out.

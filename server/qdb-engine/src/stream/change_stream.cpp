@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 
+#include "paged/bytes.h"
 #include "paged/checksum.h"
 
 namespace qdb {
@@ -20,16 +21,6 @@ constexpr auto kDurabilityPoll = std::chrono::milliseconds(20);
 // How often a waiter looks at the injectable clock.
 constexpr auto kWaitSlice = std::chrono::milliseconds(5);
 
-std::uint64_t get_u32(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A non-zero id for a new history: the time, the process and a random draw,
 // hashed, so that two histories of one directory never share an epoch.
@@ -88,9 +79,9 @@ class RecordCursor {
       return std::optional<Item>{};
     }
     Item it;
-    it.length = static_cast<std::uint32_t>(get_u32(h));
-    it.position = get_u64(h + 4);
-    it.checksum = get_u64(h + 12);
+    it.length = load_u32(h);
+    it.position = load_u64(h + 4);
+    it.checksum = load_u64(h + 12);
     it.offset = offset_ + kStreamRecordHeaderBytes;
     if (it.length > kMaxStreamRecordBytes || it.length > limit_ - it.offset) {
       bad = true;
@@ -521,7 +512,8 @@ StreamStatus ChangeStream::status() const {
   return st;
 }
 
-Result<> ChangeStream::read_events(const ChangeId& from, std::uint64_t limit, std::vector<ChangeEvent>& out) const {
+Result<> ChangeStream::walk_payloads(std::uint64_t from, FunctionRef<bool(std::uint64_t)> skip,
+                                     FunctionRef<Result<bool>(std::uint64_t, StreamPayload&)> take) const {
   std::vector<Segment> segments;
   std::uint64_t last = 0;
   {
@@ -529,21 +521,14 @@ Result<> ChangeStream::read_events(const ChangeId& from, std::uint64_t limit, st
     segments = s_.segments;
     last = s_.captured;
   }
-  if (from.epoch != epoch_) {
-    return Unexpected(EngineError::stream(StreamErrorKind::EpochMismatch,
-                                          "the change id belongs to an earlier stream history; re-read from "
-                                          "qdb.stream.earliest() or re-snapshot"));
-  }
-  if (!segments.empty() && segments.front().first_position != 0 &&
-      from.position < segments.front().first_position - 1) {
+  if (!segments.empty() && segments.front().first_position != 0 && from < segments.front().first_position - 1) {
     return Unexpected(expired_error());
   }
-  if (from.position > last || limit == 0) return {};
-  const std::size_t goal = out.size() + limit;
-  // The newest segment that may hold the cursor's commit, and the newer ones.
+  if (from > last) return {};
+  // The newest segment that may hold `from`, and the newer ones.
   std::size_t start = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].first_position <= from.position) start = i;
+    if (segments[i].first_position <= from) start = i;
   }
   for (std::size_t i = start; i < segments.size(); ++i) {
     const Segment& seg = segments[i];
@@ -559,65 +544,51 @@ Result<> ChangeStream::read_events(const ChangeId& from, std::uint64_t limit, st
       auto item = QDB_TRY(cur.next(bad));
       if (bad) return Unexpected(corrupt("stream segment {} has a damaged record", name));
       if (!item || item->position > last) break;
-      if (item->position < from.position || (item->position == from.position && from.index == kWholeCommit)) {
-        continue;  // before the cursor: not decoded
-      }
+      if (skip(item->position)) continue;
       const std::vector<std::uint8_t> bytes = QDB_TRY(cur.payload(*item, bad));
       if (bad) return Unexpected(corrupt("stream segment {} has a damaged record at {}", name, item->position));
       StreamPayload p = QDB_TRY(decode_stream_payload(bytes));
-      for (std::size_t e = 0; e < p.events.size(); ++e) {
-        const std::uint32_t index = event_index(e);
-        if (item->position == from.position && index <= from.index) continue;
-        out.push_back(ChangeEvent{ChangeId{epoch_, item->position, index}.text(), item->position, index,
-                                  e + 1 == p.events.size(), std::move(p.events[e]), p.commit});
-        if (out.size() >= goal) return {};
-      }
+      if (!QDB_TRY(take(item->position, p))) return {};
     }
   }
   return {};
 }
 
+Result<> ChangeStream::read_events(const ChangeId& from, std::uint64_t limit, std::vector<ChangeEvent>& out) const {
+  if (from.epoch != epoch_) {
+    return Unexpected(EngineError::stream(StreamErrorKind::EpochMismatch,
+                                          "the change id belongs to an earlier stream history; re-read from "
+                                          "qdb.stream.earliest() or re-snapshot"));
+  }
+  if (limit == 0) return {};
+  const std::size_t goal = out.size() + limit;
+  // Records before the cursor are not decoded.
+  auto before = [&](std::uint64_t position) {
+    return position < from.position || (position == from.position && from.index == kWholeCommit);
+  };
+  auto take = [&](std::uint64_t position, StreamPayload& p) -> Result<bool> {
+    for (std::size_t e = 0; e < p.events.size(); ++e) {
+      const std::uint32_t index = event_index(e);
+      if (position == from.position && index <= from.index) continue;
+      out.push_back(ChangeEvent{ChangeId{epoch_, position, index}.text(), position, index,
+                                e + 1 == p.events.size(), std::move(p.events[e]), p.commit});
+      if (out.size() >= goal) return false;
+    }
+    return true;
+  };
+  return walk_payloads(from.position, before, take);
+}
+
 Result<> ChangeStream::read_records(std::uint64_t from_lsn, std::uint64_t limit,
                                     std::vector<StreamRecord>& out) const {
-  std::vector<Segment> segments;
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(mu_);
-    segments = s_.segments;
-    last = s_.captured;
-  }
-  if (!segments.empty() && segments.front().first_position != 0 && from_lsn < segments.front().first_position - 1) {
-    return Unexpected(expired_error());
-  }
-  if (from_lsn >= last || limit == 0) return {};
+  if (limit == 0) return {};
   const std::size_t goal = out.size() + limit;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].first_position <= from_lsn) start = i;
-  }
-  for (std::size_t i = start; i < segments.size(); ++i) {
-    const Segment& seg = segments[i];
-    const std::string name = segment_file_name(seg.first_position);
-    auto file = fs_->open(path_join(dir_, name), OpenMode::Read);
-    if (!file) {
-      if (is_os_error(file.error(), ENOENT)) return Unexpected(expired_error());
-      return Unexpected(file.error());
-    }
-    RecordCursor cur(**file, seg.size, name);
-    for (;;) {
-      bool bad = false;
-      auto item = QDB_TRY(cur.next(bad));
-      if (bad) return Unexpected(corrupt("stream segment {} has a damaged record", name));
-      if (!item || item->position > last) break;
-      if (item->position <= from_lsn) continue;
-      const std::vector<std::uint8_t> bytes = QDB_TRY(cur.payload(*item, bad));
-      if (bad) return Unexpected(corrupt("stream segment {} has a damaged record at {}", name, item->position));
-      StreamPayload p = QDB_TRY(decode_stream_payload(bytes));
-      out.push_back(StreamRecord{item->position, std::move(p.mutations)});
-      if (out.size() >= goal) return {};
-    }
-  }
-  return {};
+  auto taken = [&](std::uint64_t position) { return position <= from_lsn; };
+  auto take = [&](std::uint64_t position, StreamPayload& p) -> Result<bool> {
+    out.push_back(StreamRecord{position, std::move(p.mutations)});
+    return out.size() < goal;
+  };
+  return walk_payloads(from_lsn, taken, take);
 }
 
 }  // namespace qdb

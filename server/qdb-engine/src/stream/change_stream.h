@@ -33,6 +33,7 @@
 #include "stream/stream_files.h"
 #include "subscriptions/subscription.h"
 #include "util/clock.h"
+#include "util/function_ref.h"
 #include "value/error.h"
 
 namespace qdb {
@@ -129,6 +130,12 @@ class ChangeStream {
   const std::string& dir() const { return dir_; }
 
  private:
+  // Hands the captured records from position `from` on, in order, to
+  // `take` decoded (it answers whether to go on); those `skip` names are
+  // passed over undecoded. A position the stream no longer keeps is refused.
+  Result<> walk_payloads(std::uint64_t from, FunctionRef<bool(std::uint64_t)> skip,
+                         FunctionRef<Result<bool>(std::uint64_t, StreamPayload&)> take) const;
+
   struct Segment {
     std::uint64_t first_position = 0;
     std::uint64_t last_position = 0;  // first_position - 1 while empty

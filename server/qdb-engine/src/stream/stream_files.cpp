@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "paged/bytes.h"
 #include "paged/checksum.h"
 #include "storage/mutation_codec.h"
 #include "storage/value_codec.h"
@@ -21,22 +22,6 @@ constexpr std::uint8_t kFlagBeforeValues = 1, kFlagMaxBytes = 2, kFlagRetention 
 // A capture file names at most this many labels and types in all.
 constexpr std::uint64_t kMaxCaptureNames = 1u << 20;
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Replaces dir/name through dir/tmp so that no reader ever sees half a file.
 Result<> replace_file(FileSystem& fs, const std::string& dir, std::string_view name, std::string_view tmp_name,
@@ -72,10 +57,10 @@ Result<std::optional<StreamMeta>> read_stream_meta(FileSystem& fs, const std::st
   if (b.size() != kMetaBytes || std::memcmp(b.data(), kMetaMagic, 8) != 0) {
     return Unexpected(corrupt("{} has an invalid header", path));
   }
-  if (get_u32(b.data() + 8) != kFormatVersion) {
-    return Unexpected(corrupt("{} has an unsupported version {}", path, get_u32(b.data() + 8)));
+  if (load_u32(b.data() + 8) != kFormatVersion) {
+    return Unexpected(corrupt("{} has an unsupported version {}", path, load_u32(b.data() + 8)));
   }
-  if (xxh64(std::span(b.data(), kMetaBytes - 8), 0) != get_u64(b.data() + kMetaBytes - 8)) {
+  if (xxh64(std::span(b.data(), kMetaBytes - 8), 0) != load_u64(b.data() + kMetaBytes - 8)) {
     return Unexpected(corrupt("{} checksum mismatch", path));
   }
   const std::uint8_t state = b[12];
@@ -83,29 +68,29 @@ Result<std::optional<StreamMeta>> read_stream_meta(FileSystem& fs, const std::st
   const std::uint8_t flags = b[13];
   StreamMeta m;
   m.state = static_cast<StreamState>(state);
-  m.epoch = get_u64(b.data() + 16);
-  m.position = get_u64(b.data() + 24);
+  m.epoch = load_u64(b.data() + 16);
+  m.position = load_u64(b.data() + 24);
   m.options.before_values = (flags & kFlagBeforeValues) != 0;
-  if ((flags & kFlagMaxBytes) != 0) m.options.max_bytes = get_u64(b.data() + 32);
-  if ((flags & kFlagRetention) != 0) m.options.retention = std::pair(get_u64(b.data() + 40), get_u32(b.data() + 48));
+  if ((flags & kFlagMaxBytes) != 0) m.options.max_bytes = load_u64(b.data() + 32);
+  if ((flags & kFlagRetention) != 0) m.options.retention = std::pair(load_u64(b.data() + 40), load_u32(b.data() + 48));
   return std::optional<StreamMeta>(m);
 }
 
 Result<> write_stream_meta(FileSystem& fs, const std::string& dir, const StreamMeta& meta) {
   std::uint8_t b[kMetaBytes] = {};
   std::memcpy(b, kMetaMagic, 8);
-  put_u32(b + 8, kFormatVersion);
+  store_u32(b + 8, kFormatVersion);
   b[12] = static_cast<std::uint8_t>(meta.state);
   std::uint8_t flags = meta.options.before_values ? kFlagBeforeValues : 0;
   if (meta.options.max_bytes) flags |= kFlagMaxBytes;
   if (meta.options.retention) flags |= kFlagRetention;
   b[13] = flags;
-  put_u64(b + 16, meta.epoch);
-  put_u64(b + 24, meta.position);
-  put_u64(b + 32, meta.options.max_bytes.value_or(0));
-  put_u64(b + 40, meta.options.retention ? meta.options.retention->first : 0);
-  put_u32(b + 48, meta.options.retention ? meta.options.retention->second : 0);
-  put_u64(b + kMetaBytes - 8, xxh64(std::span<const std::uint8_t>(b, kMetaBytes - 8), 0));
+  store_u64(b + 16, meta.epoch);
+  store_u64(b + 24, meta.position);
+  store_u64(b + 32, meta.options.max_bytes.value_or(0));
+  store_u64(b + 40, meta.options.retention ? meta.options.retention->first : 0);
+  store_u32(b + 48, meta.options.retention ? meta.options.retention->second : 0);
+  store_u64(b + kMetaBytes - 8, xxh64(std::span<const std::uint8_t>(b, kMetaBytes - 8), 0));
   return replace_file(fs, dir, kStreamMetaName, kStreamMetaTempName, b);
 }
 
@@ -117,10 +102,10 @@ Result<CaptureSettings> read_capture_file(FileSystem& fs, const std::string& dir
   if (b.size() < 20 || std::memcmp(b.data(), kCaptureMagic, 8) != 0) {
     return Unexpected(corrupt("{} has an invalid header", path));
   }
-  if (get_u32(b.data() + 8) != kFormatVersion) {
-    return Unexpected(corrupt("{} has an unsupported version {}", path, get_u32(b.data() + 8)));
+  if (load_u32(b.data() + 8) != kFormatVersion) {
+    return Unexpected(corrupt("{} has an unsupported version {}", path, load_u32(b.data() + 8)));
   }
-  if (xxh64(std::span(b.data(), b.size() - 8), 0) != get_u64(b.data() + b.size() - 8)) {
+  if (xxh64(std::span(b.data(), b.size() - 8), 0) != load_u64(b.data() + b.size() - 8)) {
     return Unexpected(corrupt("{} checksum mismatch", path));
   }
   Reader in(b.data() + 12, b.size() - 20);
@@ -144,7 +129,7 @@ Result<> write_capture_file(FileSystem& fs, const std::string& dir, const Captur
     for (const std::string& n : *names) write_string(out, n);
   }
   std::uint8_t sum[8];
-  put_u64(sum, xxh64(out, 0));
+  store_u64(sum, xxh64(out, 0));
   out.append(sum, 8);
   return replace_file(fs, dir, kCaptureFileName, kCaptureTempName, out);
 }
@@ -167,33 +152,33 @@ std::optional<std::uint64_t> parse_segment_file_name(std::string_view name) {
 void encode_segment_header(ByteBuf& out, std::uint64_t epoch, std::uint64_t first_position) {
   std::uint8_t* p = out.extend(kStreamSegmentHeaderBytes);
   std::memcpy(p, kSegmentMagic, 8);
-  put_u32(p + 8, kFormatVersion);
-  put_u32(p + 12, 0);
-  put_u64(p + 16, epoch);
-  put_u64(p + 24, first_position);
-  put_u64(p + 32, xxh64(std::span<const std::uint8_t>(p, 32), 0));
+  store_u32(p + 8, kFormatVersion);
+  store_u32(p + 12, 0);
+  store_u64(p + 16, epoch);
+  store_u64(p + 24, first_position);
+  store_u64(p + 32, xxh64(std::span<const std::uint8_t>(p, 32), 0));
 }
 
 Result<> check_segment_header(std::span<const std::uint8_t> h, std::uint64_t epoch, std::uint64_t first_position,
                               std::string_view name) {
   if (h.size() < kStreamSegmentHeaderBytes || std::memcmp(h.data(), kSegmentMagic, 8) != 0 ||
-      xxh64(h.subspan(0, 32), 0) != get_u64(h.data() + 32)) {
+      xxh64(h.subspan(0, 32), 0) != load_u64(h.data() + 32)) {
     return Unexpected(corrupt("stream segment {} has an invalid header", name));
   }
-  if (get_u32(h.data() + 8) != kFormatVersion) {
-    return Unexpected(corrupt("stream segment {} has an unsupported version {}", name, get_u32(h.data() + 8)));
+  if (load_u32(h.data() + 8) != kFormatVersion) {
+    return Unexpected(corrupt("stream segment {} has an unsupported version {}", name, load_u32(h.data() + 8)));
   }
-  if (get_u64(h.data() + 16) != epoch) return Unexpected(corrupt("stream segment {} belongs to another epoch", name));
-  if (get_u64(h.data() + 24) != first_position) {
+  if (load_u64(h.data() + 16) != epoch) return Unexpected(corrupt("stream segment {} belongs to another epoch", name));
+  if (load_u64(h.data() + 24) != first_position) {
     return Unexpected(corrupt("stream segment {} does not start where its name says", name));
   }
   return {};
 }
 
 void encode_record_header(std::uint8_t* out, std::uint64_t position, std::span<const std::uint8_t> payload) {
-  put_u32(out, static_cast<std::uint32_t>(payload.size()));
-  put_u64(out + 4, position);
-  put_u64(out + 12, xxh64(payload, xxh64(std::span<const std::uint8_t>(out + 4, 8), 0)));
+  store_u32(out, static_cast<std::uint32_t>(payload.size()));
+  store_u64(out + 4, position);
+  store_u64(out + 12, xxh64(payload, xxh64(std::span<const std::uint8_t>(out + 4, 8), 0)));
 }
 
 void encode_stream_payload(ByteBuf& out, const StreamPayload& p) {
