@@ -129,8 +129,17 @@ Result<> Database::checkpoint_by_engine() {
       if (commit_log_->log_bytes() == kSegmentHeaderSize) return {};
       const std::uint64_t watermark = last_lsn_before(commit_log_->next_lsn());
       const bool captured = stream_captured_through(watermark);
-      const std::vector<Mutation> image = QDB_TRY(all_mutations());
-      QDB_TRY(write_snapshot_tmp(*fs_, path_join(*options_.path, "snapshot.qdb"), image, watermark));
+      // Streamed through a dump view, batch by batch: the image of a large
+      // database is never held whole in memory.
+      const DatabaseAccessor reach = self_access();
+      DumpView view = QDB_TRY(take_dump_view(reach, false));
+      Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
+        const std::uint64_t count = QDB_TRY(count_dump_view(reach, view));
+        return write_snapshot(*fs_, path_join(*options_.path, "snapshot.qdb"), watermark, count,
+                              [&](const MutationSink& sink) { return stream_dump_view(reach, view, sink); });
+      }();
+      end_read_snapshot(view);
+      QDB_TRY(written);
       // Frames the change stream has not captured must survive a crash; the
       // snapshot's watermark already keeps replay from applying them twice.
       if (!captured) return {};
