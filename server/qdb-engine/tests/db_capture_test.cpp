@@ -11,15 +11,7 @@ using testing::iv;
 using testing::sv;
 using testing::TempDir;
 
-class CaptureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testing::must_open(tmp_ / "db", StorageEngine::Resident);
-    ASSERT_TRUE(db_);
-  }
-  TempDir tmp_;
-  std::unique_ptr<Database> db_;
-};
+class CaptureTest : public testing::ResidentDbTest {};
 
 TEST_F(CaptureTest, LabelsAreTakenOncePerRunOfANodeAndRowsOnlyForCapturedLabels) {
   const NodeId a = *db_->create_node({"P"}, {});

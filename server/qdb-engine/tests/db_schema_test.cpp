@@ -164,15 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(StorageEngine::R
 namespace qdb {
 namespace {
 
-class IndexDefinitionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testing::must_open(tmp_ / "db", StorageEngine::Resident);
-    ASSERT_TRUE(db_);
-  }
-  TempDir tmp_;
-  std::unique_ptr<Database> db_;
-};
+class IndexDefinitionTest : public testing::ResidentDbTest {};
 
 // Drops look names up without defining them and answer whether an index
 // went; the two backing a constraint refuse.

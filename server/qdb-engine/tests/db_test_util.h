@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "temp_dir.h"
 #include "util/env.h"
 
 namespace qdb::testing {
@@ -30,6 +31,17 @@ inline std::unique_ptr<Database> must_open(const std::string& dir, StorageEngine
   if (!db) ADD_FAILURE() << db.error().to_string();
   return db ? std::move(*db) : nullptr;
 }
+
+// A fixture holding one durable RESIDENT database in a temporary directory.
+class ResidentDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = must_open(tmp_ / "db", StorageEngine::Resident);
+    ASSERT_TRUE(db_);
+  }
+  TempDir tmp_;
+  std::unique_ptr<Database> db_;
+};
 
 // A node as names and values: its labels by name and its properties by key
 // name.

@@ -1,6 +1,5 @@
 #include "db/dump_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -227,25 +226,7 @@ class DirFileSystem final : public FileSystem {
     if (dir != ".") return os_error(EINVAL);
     const int fd = retry_open([&] { return ::openat(dir_->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return os_error(errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return os_error(err);
-        return names;
-      }
-      const std::string_view name(e->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    return list_directory_descriptor(fd);
   }
 
   Result<std::uint64_t> file_size(const std::string& path) override {
@@ -491,27 +472,23 @@ void prune_stale_dumps(const DumpPlace& place, std::chrono::seconds max_age, std
   const int dir = DumpPlaceMaker::dir_fd(place);
   const int fd = retry_open([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+  const auto names = list_directory_descriptor(fd);
+  if (!names) return;
   std::vector<std::string> stale;
-  for (errno = 0; const dirent* e = ::readdir(d); errno = 0) {
-    const std::string_view name(e->d_name);
+  for (const std::string& entry : *names) {
+    const std::string_view name(entry);
     if (name.size() <= 4 || !name.starts_with("dump-") || name == place.name()) continue;
     const std::size_t dot = name.rfind('.');
     const std::string_view ext = name.substr(dot + 1);
     if (dot == std::string_view::npos || (ext != "qdb" && ext != "tmp")) continue;
     struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     // A file modified in the future is never old.
     if (modified <= now && now - modified >= max_age) stale.emplace_back(name);
   }
-  ::closedir(d);
   for (const std::string& name : stale) (void)::unlinkat(dir, name.c_str(), 0);
 }
 

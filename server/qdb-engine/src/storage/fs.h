@@ -107,6 +107,9 @@ std::shared_ptr<FileSystem> posix_file_system();
 // A File over a descriptor the caller opened (with openat, say); it closes
 // the descriptor. `name` appears in its messages.
 std::unique_ptr<File> posix_file_from_descriptor(int fd, std::string name);
+// The entry names of an open directory descriptor, without "." and "..";
+// the descriptor is closed.
+Result<std::vector<std::string>> list_directory_descriptor(int fd);
 
 // "dir/name" (no separator doubled).
 std::string path_join(std::string_view dir, std::string_view name);

@@ -172,27 +172,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::vector<std::string>> list(const std::string& dir) override {
     const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int err = errno;
-      close_fd(fd);
-      return os_error(err);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return os_error(err);
-        break;
-      }
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    return names;
+    return list_directory_descriptor(fd);
   }
 
   Result<std::uint64_t> file_size(const std::string& path) override {
@@ -226,6 +206,28 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> list_directory_descriptor(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close_fd(fd);
+    return os_error(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error(err);
+      return names;
+    }
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
 
 std::unique_ptr<File> posix_file_from_descriptor(int fd, std::string name) {
   return std::make_unique<PosixFile>(fd, std::move(name));
