@@ -28,7 +28,7 @@ asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/qdbcorvane
+	$(BUILD)/src/qdbcorvane
 
 test-main: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -262,7 +262,8 @@ TEST_F(CommitLogTest, WaitForNeverOutlivesAPoison) {
   waiter.join();
   // Even an LSN that was durable before the failure.
   EXPECT_EQ(w->wait_for(1, std::chrono::hours(1)).error().text(),
-            "commit-log sync failed; durability is indeterminate until reopen: Input/output error (os error 5)");
+            "commit-log sync failed; durability is indeterminate until reopen: /db/wal.log: Input/output error (os error "
+            "5)");
 }
 
 TEST_F(CommitLogTest, ReadsRacingSeals) {

@@ -35,6 +35,7 @@ DatabaseOptions fault_options(StorageEngine engine) {
   o.property_cache_bytes = 0;  // hybrid reads go to the log every time
   o.compaction_min_stale_bytes = 0;
   o.compaction_min_stale_percent = 0;
+  o.hybrid_seal_min_bytes = 0;  // every hybrid checkpoint seals, so the small fixtures compact
   return o;
 }
 

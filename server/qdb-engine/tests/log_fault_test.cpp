@@ -172,10 +172,11 @@ TEST(LogFaults, FailedSyncStopsTheLog) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io) << failed.error().to_string();
     ASSERT_TRUE(log->watermark()->sync_error());
-    EXPECT_EQ(*log->watermark()->sync_error(), "Input/output error (os error 5)");
+    EXPECT_EQ(*log->watermark()->sync_error(), "/db/wal.log: Input/output error (os error 5)");
     // Every sync from here on would succeed; none is allowed to count.
     const std::string refused =
-        "io error: commit-log sync failed; durability is indeterminate until reopen: Input/output error (os error 5)";
+        "io error: commit-log sync failed; durability is indeterminate until reopen: /db/wal.log: Input/output "
+        "error (os error 5)";
     EXPECT_EQ(log->append(frame_for(log->next_lsn())).error().to_string(), refused);
     EXPECT_EQ(log->watermark()->make_durable(1).error().to_string(), refused);
     EXPECT_EQ(log->watermark()->check_healthy().error().to_string(), refused);

@@ -194,15 +194,16 @@ TEST(LogFormat, SegmentHeaders) {
   EXPECT_EQ(check({good.begin(), good.end()}, 5).error(),
             EngineError::corrupt("commit-log segment header id 4 does not match expected id 5: " + p));
 
-  // wal.log: missing or short is none.
-  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::nullopt);
+  // wal.log: missing, short, or present with its id.
+  using State = ActiveHeader::State;
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), (ActiveHeader{State::Missing, 0}));
   testing::put_file(*fs, "/d/wal.log", std::vector<std::uint8_t>(good.begin(), good.begin() + 10));
-  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::nullopt);
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), (ActiveHeader{State::Short, 0}));
   testing::put_file(*fs, "/d/wal.log", good);
-  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(*read_active_header(*fs, "/d/wal.log"), (ActiveHeader{State::Present, 4}));
   testing::put_file(*fs, "/d/wal.log", bad);
   EXPECT_EQ(read_active_header(*fs, "/d/wal.log").error(),
-            EngineError::corrupt("active wal.log is not a segmented QDB commit log"));
+            EngineError::corrupt("active commit log /d/wal.log is not a segmented QDB commit log"));
 }
 
 TEST(LogFormat, FloorFile) {

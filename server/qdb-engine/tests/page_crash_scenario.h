@@ -73,6 +73,12 @@ class CrashScenario {
   // The reopened store holds one generation whole: 3 with the old model or 4
   // with the new. Returns the generation, 0 on failure.
   std::uint64_t check(PageStore& s) {
+    // The open only notes what an unfinished publish left; the first write
+    // discards it.
+    if (auto discarded = s.discard_leftovers(); !discarded) {
+      ADD_FAILURE() << discarded.error().to_string();
+      return 0;
+    }
     const PageView view = s.reader();
     const std::uint64_t gen = view.generation->manifest.generation;
     if (gen == 3) {

@@ -187,12 +187,12 @@ TEST_F(CurrentTest, MalformedCurrent) {
   };
   const Case cases[] = {
       {"MANIFEST-000000000005\n", "ok"},
-      {"MANIFEST-000000000005", "CURRENT is malformed"},
-      {"", "CURRENT is malformed"},
-      {"MANIFEST-00000000000\xff\n", "CURRENT is malformed"},
-      {"MANIFEST-000000000005\r\n", "CURRENT names an invalid manifest \"MANIFEST-000000000005\\r\""},
-      {"MANIFEST-5\n", "CURRENT names an invalid manifest \"MANIFEST-5\""},
-      {"MANIFEST-000000000004\n", "CURRENT names MANIFEST-000000000004, which is missing"},
+      {"MANIFEST-000000000005", "/s/CURRENT is malformed"},
+      {"", "/s/CURRENT is malformed"},
+      {"MANIFEST-00000000000\xff\n", "/s/CURRENT is malformed"},
+      {"MANIFEST-000000000005\r\n", "/s/CURRENT names an invalid manifest \"MANIFEST-000000000005\\r\""},
+      {"MANIFEST-5\n", "/s/CURRENT names an invalid manifest \"MANIFEST-5\""},
+      {"MANIFEST-000000000004\n", "/s/CURRENT names MANIFEST-000000000004, which is missing"},
   };
   for (const auto& c : cases) {
     put("CURRENT", c.current);
@@ -203,7 +203,9 @@ TEST_F(CurrentTest, MalformedCurrent) {
   EXPECT_EQ(read_error(), "MANIFEST-000000000005 holds generation 4");
 }
 
-TEST_F(CurrentTest, RemovesNewerManifestsAndTheTemporary) {
+// Newer manifests may be a generation that CURRENT was put back from: the
+// read leaves them, only the temporary goes.
+TEST_F(CurrentTest, LeavesNewerManifestsAndRemovesTheTemporary) {
   for (std::uint64_t g : {3, 4, 5, 6, 7}) put_manifest(g, g);
   put("CURRENT", "MANIFEST-000000000005\n");
   put("CURRENT.tmp", "MANIFEST-000000000006\n");
@@ -211,23 +213,23 @@ TEST_F(CurrentTest, RemovesNewerManifestsAndTheTemporary) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(*m);
   EXPECT_EQ((*m)->generation, 5u);
-  EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
   EXPECT_TRUE(is_os_error(fs.file_size("/s/CURRENT.tmp").error(), ENOENT));
 }
 
 TEST_F(CurrentTest, MissingCurrentNeverWipesManifests) {
   put_manifest(3, 3);
   put_manifest(4, 4);
-  EXPECT_EQ(read_error(), "CURRENT is missing but manifests exist");
+  EXPECT_EQ(read_error(), "/s/CURRENT is missing but manifests exist");
   EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{3, 4}));
 }
 
-TEST_F(CurrentTest, InterruptedFirstInstallIsRemoved) {
+TEST_F(CurrentTest, InterruptedFirstInstallReadsAsNone) {
   put_manifest(1, 1);
   auto m = read_current_manifest(fs, "/s");
   ASSERT_TRUE(m);
   EXPECT_FALSE(*m);
-  EXPECT_TRUE(manifests().empty());
+  EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{1}));
   auto empty = read_current_manifest(fs, "/s");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);

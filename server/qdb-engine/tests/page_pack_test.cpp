@@ -142,7 +142,7 @@ TEST(PackFiles, ReadFailures) {
   ASSERT_TRUE(w.finish());
   PackFiles files(f.fs, "/p");
   EXPECT_EQ(files.read_page(0, 0).error().text(), "read of an empty page location");
-  EXPECT_EQ(files.read_page(7, 0).error().text(), "pack 000007.pack is missing");
+  EXPECT_EQ(files.read_page(7, 0).error().text(), "pack /p/000007.pack is missing");
   EXPECT_EQ(files.read_page(1, 1).error().text(), "page 1 of 000001.pack is past the end of the pack");
   ASSERT_TRUE(f.fs->open("/p/000001.pack", OpenMode::Write).value()->truncate(100));
   EXPECT_EQ(files.read_page(1, 0).error().text(), "page 0 of 000001.pack is past the end of the pack");
@@ -170,7 +170,7 @@ TEST(PackFiles, DeleteForgetsTheHandle) {
   ASSERT_TRUE(files.delete_(1));
   EXPECT_EQ(files.open_count(), 0u);
   EXPECT_TRUE(files.delete_(1));  // already gone
-  EXPECT_EQ(files.read_page(1, 0).error().text(), "pack 000001.pack is missing");
+  EXPECT_EQ(files.read_page(1, 0).error().text(), "pack /p/000001.pack is missing");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_test_util.h"
 #include "page_test_util.h"
 #include "temp_dir.h"
 
@@ -75,6 +76,48 @@ TEST_F(PageStoreTest, ReopenFindsTheGeneration) {
   EXPECT_EQ(add_store(*s, StoreKind::Index, {0}), 3u);
 }
 
+// A CURRENT put back to an older manifest opens that generation and leaves
+// the newer one's manifest and packs on disk: with CURRENT restored it opens
+// whole again. Only a write discards them.
+TEST_F(PageStoreTest, ARewoundCurrentDestroysNothingUntilAWrite) {
+  StoreModel older;
+  StoreModel newer;
+  {
+    auto s = open_store(fs, cache, "/db", 3, 2);
+    add_store(*s, StoreKind::Nodes, {0, 1}, 100, &older);
+    newer = older;
+    add_store(*s, StoreKind::Meta, {0, 1, 2}, 100, &newer);
+  }
+  const auto put_current = [&](std::string_view line) {
+    testing::put_file(*fs, "/db/CURRENT", std::vector<std::uint8_t>(line.begin(), line.end()));
+  };
+  const auto packs = [&] {
+    auto names = *fs->list("/db/packs");
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto all_packs = packs();
+  put_current("MANIFEST-000000000001\n");
+  {
+    auto s = open_store(fs, cache, "/db", 3, 2);
+    EXPECT_EQ(s->list_stores().generation, 1u);
+    EXPECT_TRUE(holds(s->reader(), older));
+    EXPECT_EQ(packs(), all_packs);
+  }
+  put_current("MANIFEST-000000000002\n");
+  {
+    auto s = open_store(fs, cache, "/db", 3, 2);
+    EXPECT_EQ(s->list_stores().generation, 2u);
+    EXPECT_TRUE(holds(s->reader(), newer));
+  }
+  put_current("MANIFEST-000000000001\n");
+  auto s = open_store(fs, cache, "/db", 3, 2);
+  ASSERT_TRUE(s->discard_leftovers());
+  EXPECT_TRUE(is_os_error(fs->file_size("/db/MANIFEST-000000000002").error(), ENOENT));
+  EXPECT_LT(packs().size(), all_packs.size());
+  EXPECT_TRUE(holds(s->reader(), older));
+}
+
 TEST_F(PageStoreTest, OneProcessPerDirectory) {
   auto s = open_store(fs, cache);
   auto second = PageStore::open(fs, "/db", cache);
@@ -116,7 +159,10 @@ TEST_F(PageStoreTest, PackSizesAtOpen) {
     auto s = PageStore::open(fs, "/db", cache, 3, 2);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().to_string();
-      EXPECT_EQ(*fs->file_size("/db/packs/000004.pack"), size);  // cut back and synced
+      // The open leaves the tail for the database to judge; the first write cuts it.
+      EXPECT_EQ(*fs->file_size("/db/packs/000004.pack"), size + c.change);
+      ASSERT_TRUE((*s)->discard_leftovers());
+      EXPECT_EQ(*fs->file_size("/db/packs/000004.pack"), size);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), c.error);
@@ -124,7 +170,7 @@ TEST_F(PageStoreTest, PackSizesAtOpen) {
     }
   }
   ASSERT_TRUE(fs->remove("/db/packs/000002.pack"));
-  EXPECT_EQ(PageStore::open(fs, "/db", cache, 3, 2).error().text(), "pack 000002.pack named by the manifest is missing");
+  EXPECT_EQ(PageStore::open(fs, "/db", cache, 3, 2).error().text(), "pack /db/packs/000002.pack named by the manifest is missing");
 }
 
 TEST_F(PageStoreTest, UnpublishedPacksAreDeletedAndNumbersNotReused) {
@@ -136,11 +182,12 @@ TEST_F(PageStoreTest, UnpublishedPacksAreDeletedAndNumbersNotReused) {
     ASSERT_TRUE(fs->open(std::string("/db/packs/") + name, OpenMode::CreateExclusive));
   }
   auto s = open_store(fs, cache, "/db", 3, 2);
+  EXPECT_TRUE(fs->file_size("/db/packs/000009.pack")) << "the open deleted an unpublished pack";
+  add_store(*s, StoreKind::Meta, {0});
   auto names = *fs->list("/db/packs");
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"000000.pack", "000001.pack", "0000012.pack", "000012.pack.tmp",
-                                             "12.pack"}));
-  add_store(*s, StoreKind::Meta, {0});
+  EXPECT_EQ(names, (std::vector<std::string>{"000000.pack", "000001.pack", "0000012.pack", "000010.pack",
+                                             "000012.pack.tmp", "12.pack"}));
   EXPECT_TRUE(fs->file_size("/db/packs/000010.pack"));
   EXPECT_TRUE(is_os_error(fs->file_size("/db/packs/000009.pack").error(), ENOENT));
 }

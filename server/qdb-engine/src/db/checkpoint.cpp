@@ -100,6 +100,9 @@ Result<> Database::checkpoint() {
   }
   (void)purge_interned_strings();
   auto done = checkpoint_by_engine();
+  // What the checkpoint made durable is recorded, so an open that later
+  // finds the log shorter refuses instead of losing those commits.
+  if (done && commit_log_ != nullptr) done = commit_log_->record_durable_end();
   if (!done) mark_storage_failed();
   return done;
 }
@@ -110,6 +113,11 @@ Result<> Database::checkpoint_by_engine() {
       return flush_paged_now();
     case StorageEngine::Hybrid: {
       commit_log_->set_stream_horizon(stream_captured_lsn());
+      // A checkpoint the threshold called for always seals; an earlier one
+      // seals only a segment worth a file of its own.
+      const std::uint64_t active = commit_log_->active_size();
+      const bool due = options_.checkpoint_threshold && active >= *options_.checkpoint_threshold;
+      if (!due && active < options_.hybrid_seal_min_bytes) return commit_log_->sync_active();
       QDB_TRY(commit_log_->seal_active());
       const StoreKeyDirectory directory(*property_store_);
       const std::optional<CompactionOutcome> compacted = QDB_TRY(commit_log_->compact_one(

@@ -138,6 +138,9 @@ Database::Database(std::string name, DatabaseOptions options, std::optional<std:
 }
 
 Database::~Database() {
+  // A clean close records how far the log is durable; a failed one leaves
+  // the next open to judge the log by its frames alone.
+  if (commit_log_ != nullptr && !storage_failed()) (void)commit_log_->record_durable_end();
   // The paged store must be closed before its scratch directory goes.
   graph_ = GraphStore();
   paged_ = nullptr;
@@ -267,15 +270,21 @@ Result<> Database::open_durable_state() {
   std::uint64_t watermark = 0;
   std::uint64_t snapshot_mutations = 0;
   std::optional<SnapshotContents> snap;
+  ReplayBase base{0, snapshot_path, false};
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
   if (paged_ != nullptr && paged_->store()->snapshot()->manifest.generation != 0) {
     watermark = paged_->watermark();
+    base = ReplayBase{watermark,
+                      fmt::format("page-store generation {} named by {}", paged_->store()->snapshot()->manifest.generation,
+                                  path_join(paged_->store()->dir(), "CURRENT")),
+                      true};
     replaying_ = true;
   } else {
     snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
     replaying_ = true;
     if (snap) {
       watermark = snap->watermark;
+      base = ReplayBase{watermark, snapshot_path, true};
       snapshot_mutations = snap->mutations.size();
       for (const Mutation& m : snap->mutations) {
         Result<> r;
@@ -298,9 +307,12 @@ Result<> Database::open_durable_state() {
     replaying_ = false;
     return Unexpected(legacy.error());
   }
+  if (legacy->watermark != watermark) {
+    base = ReplayBase{legacy->watermark, fmt::format("{} migrated from the legacy log", snapshot_path), true};
+  }
   watermark = legacy->watermark;
 
-  auto log = CommitLog::recover(fs_, dir, options_.durability);
+  auto log = CommitLog::recover(fs_, dir, options_.durability, watermark);
   if (!log) {
     replaying_ = false;
     return Unexpected(log.error());
@@ -316,7 +328,7 @@ Result<> Database::open_durable_state() {
   // original run's reclaim did after its commit.
   if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
   begin_stream_recovery();
-  auto replayed = replay_commit_log(*commit_log_, *this, watermark, hybrid);
+  auto replayed = replay_commit_log(*commit_log_, *this, base, hybrid);
   if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
   replaying_ = false;
   QDB_TRY(std::move(replayed));
@@ -332,6 +344,9 @@ Result<> Database::open_durable_state() {
     QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
   }
   remove_legacy_backup();
+  // The log agrees with the page store's generation: what an unfinished
+  // install left beyond it is garbage now, not a newer generation.
+  if (paged_ != nullptr) QDB_TRY(paged_->store()->discard_leftovers());
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
   if (paged_ != nullptr && snapshot_mutations > 0) {

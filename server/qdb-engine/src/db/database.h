@@ -164,6 +164,16 @@ inline constexpr std::uint64_t kDefaultMaxDumpBytes = 67108864;
 // The default bound on a dump restored whole into memory.
 inline constexpr std::uint64_t kDefaultInMemoryRestoreMaxBytes = std::uint64_t{1} << 30;
 
+// The base state a commit log continues: what holds every commit through
+// `lsn` (a snapshot or a page-store generation), named for messages. A base
+// that exists at LSN 0 is an image unstamped by this log (a replica's
+// bootstrap, whose frames carry the source's LSNs): any start follows it.
+struct ReplayBase {
+  std::uint64_t lsn = 0;
+  std::string name;
+  bool exists = false;
+};
+
 class Database {
  public:
   ~Database();
@@ -584,7 +594,7 @@ class Database {
   // The replication snapshot once its switches are checked.
   Result<ReplicationSnapshot> write_replication_snapshot();
 
-  friend Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid);
+  friend Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid);
 
   Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
            std::shared_ptr<FileSystem> fs);
@@ -868,10 +878,12 @@ std::optional<Value> element_event_map(Database& db, std::uint8_t kind, std::uin
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);
 
-// Replays the frames of a recovered commit log above the watermark into the
+// Replays the frames of a recovered commit log above the base's LSN into the
 // database, through apply_mutation with replaying set; a hybrid database also
-// points its property directory at each replayed record.
-Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid);
+// points its property directory at each replayed record. The first frame
+// replayed must be the base's LSN + 1, or the commits between were lost with
+// a missing or older base: Corrupt, naming the gap and the base.
+Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid);
 
 // The directory holds database files but no paged store: an older directory
 // that must stay HYBRID.

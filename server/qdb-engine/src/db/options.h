@@ -29,6 +29,10 @@ struct DatabaseOptions {
   std::chrono::milliseconds stream_sync_interval{1000};
   std::uint64_t property_cache_bytes = 0;
   std::uint64_t compaction_min_stale_bytes = 4194304;
+  // A hybrid checkpoint seals wal.log only once it holds this many bytes
+  // (else it only syncs it): every sealed segment is a file each open reads,
+  // and a small one has too little in it to be worth compacting.
+  std::uint64_t hybrid_seal_min_bytes = 4194304;
   bool intern_values = true;
   bool change_streams = false;
   bool property_shapes = true;

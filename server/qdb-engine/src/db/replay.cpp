@@ -1,13 +1,33 @@
+#include <fmt/format.h>
+
 #include "db/database.h"
 
 namespace qdb {
 
-Result<> replay_commit_log(const CommitLog& log, Database& db, std::uint64_t watermark, bool hybrid) {
+Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid) {
   const bool was_replaying = db.replaying_;
   db.replaying_ = true;
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
-  auto r = log.replay(watermark, [&](const DecodedFrame& frame) -> Result<> {
+  bool first = true;
+  auto r = log.replay(base.lsn, [&](const DecodedFrame& frame) -> Result<> {
+    if (first) {
+      first = false;
+      // Frames never skip an LSN (compaction keeps emptied frames), so a
+      // log that starts past the base's next LSN lost its base.
+      if (frame.lsn != base.lsn + 1 && !(base.exists && base.lsn == 0)) {
+        if (!base.exists) {
+          return Unexpected(EngineError::corrupt(fmt::format(
+              "commit log in {} begins at LSN {}, but {} is missing: LSNs 1 to {} were held only there; restore "
+              "it or the database from a backup",
+              log.dir(), frame.lsn, base.name, frame.lsn - 1)));
+        }
+        return Unexpected(EngineError::corrupt(fmt::format(
+            "commit log in {} continues at LSN {}, but {} holds commits only through LSN {}: LSNs {} to {} are "
+            "missing; restore the newer base state or the database from a backup",
+            log.dir(), frame.lsn, base.name, base.lsn, base.lsn + 1, frame.lsn - 1)));
+      }
+    }
     // A commit the change stream has not recorded is captured again, as its
     // commit would have: before each mutation and after the frame.
     const bool capture = db.stream_recovery_ && frame.lsn > db.stream_recovery_->last_position;

@@ -380,8 +380,11 @@ Result<std::unique_ptr<Database>> Database::build_directory(std::string name, co
   staging_options.intern_values = target.intern_values && target.engine == StorageEngine::Resident;
   std::unique_ptr<Database> staging = QDB_TRY(stage(std::move(staging_options)));
 
-  std::unique_ptr<CommitLog> log = QDB_TRY(CommitLog::recover(fs, dir, target.durability));
-  const std::uint64_t last = log->next_lsn() == 0 ? 0 : log->next_lsn() - 1;
+  // The log is about to be replaced: only its last LSN matters here.
+  std::unique_ptr<CommitLog> log = QDB_TRY(CommitLog::recover(fs, dir, target.durability, std::nullopt));
+  // A log cut below its recorded end still had those LSNs: the new image
+  // is stamped past them too.
+  const std::uint64_t last = std::max(log->next_lsn() == 0 ? 0 : log->next_lsn() - 1, log->recorded_end().value_or(0));
   const std::uint64_t watermark = bootstrap ? 0 : last;
   const MutationProducer producer = all_mutations_producer(*staging);
   if (target.engine == StorageEngine::Paged) {

@@ -129,7 +129,7 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   // Every field is either taken from the fresh contents below or kept from
   // the running object on purpose; a new field must be placed in one of the
   // two groups before this size is raised.
-  static_assert(sizeof(Database) == 5280,
+  static_assert(sizeof(Database) == 5288,
                 "Database gained or lost a field: decide in swap_in_place whether a restore keeps it from the "
                 "running object or takes it from the reopened contents, then update this size");
   Database& n = *fresh;

@@ -31,25 +31,20 @@ std::uint8_t insert_class_for(CacheClass cls, bool scan, const PageBuf& page) {
   return cls == 0 ? 0 : 3;
 }
 
-// Checks one published pack by size; cuts an unpublished tail back.
-Result<> check_pack(FileSystem& fs, const std::string& packs_dir, std::uint32_t pack, std::uint32_t pages) {
+// Checks one published pack by size; true when it holds an unpublished tail.
+Result<bool> check_pack(FileSystem& fs, const std::string& packs_dir, std::uint32_t pack, std::uint32_t pages) {
   const std::string name = pack_file_name(pack);
   const std::string path = path_join(packs_dir, name);
   auto size = fs.file_size(path);
   if (!size) {
-    if (is_os_error(size.error(), ENOENT)) return Unexpected(corrupt("pack {} named by the manifest is missing", name));
+    if (is_os_error(size.error(), ENOENT)) return Unexpected(corrupt("pack {} named by the manifest is missing", path));
     return Unexpected(size.error());
   }
   const std::uint64_t published = std::uint64_t{pages} * kPageSize;
   if (*size / kPageSize < pages) {
     return Unexpected(corrupt("pack {} holds {} pages, the manifest publishes {}", name, *size / kPageSize, pages));
   }
-  if (*size != published) {
-    auto file = QDB_TRY(fs.open(path, OpenMode::Write));
-    QDB_TRY(file->truncate(published));
-    QDB_TRY(file->sync());
-  }
-  return {};
+  return *size != published;
 }
 
 }  // namespace
@@ -100,20 +95,24 @@ Result<std::shared_ptr<PageStore>> PageStore::open(std::shared_ptr<FileSystem> f
     manifest.identity = new_identity(clock);
   }
 
-  for (const auto& [pack, entry] : manifest.packs) QDB_TRY(check_pack(*fs, packs_dir, pack, entry.pages));
-
+  // What a newer generation than CURRENT's wrote stays until the first write:
+  // an unfinished install left it, or CURRENT was put back to an older
+  // manifest, and opening must not destroy the newer one before the database
+  // above has seen whether its log agrees with CURRENT.
+  Leftovers leftovers;
+  for (const auto& [pack, entry] : manifest.packs) {
+    if (QDB_TRY(check_pack(*fs, packs_dir, pack, entry.pages))) leftovers.tails.emplace_back(pack, entry.pages);
+  }
   std::uint64_t highest = manifest.packs.empty() ? 0 : manifest.packs.rbegin()->first;
-  bool deleted = false;
   for (const auto& name : QDB_TRY(fs->list(packs_dir))) {
     const auto pack = parse_pack_name(name);
     if (!pack) continue;
     highest = std::max<std::uint64_t>(highest, *pack);
-    if (manifest.packs.contains(*pack)) continue;
-    auto removed = fs->remove(path_join(packs_dir, name));
-    if (!removed && !is_os_error(removed.error(), ENOENT)) return Unexpected(removed.error());
-    deleted = true;
+    if (!manifest.packs.contains(*pack)) leftovers.packs.push_back(*pack);
   }
-  if (deleted) QDB_TRY(fs->sync_dir(packs_dir));
+  for (std::uint64_t g : QDB_TRY(list_numbered_files(*fs, dir))) {
+    if (!current || g > manifest.generation) leftovers.manifests.push_back(g);
+  }
 
   auto guard = std::make_shared<StorageFailureGuard>();
   std::optional<PackWriter::PackTail> last;
@@ -124,7 +123,7 @@ Result<std::shared_ptr<PageStore>> PageStore::open(std::shared_ptr<FileSystem> f
   // A number is never given twice: past every pack listed or published.
   const auto next_pack = static_cast<std::uint32_t>(std::min<std::uint64_t>(highest + 1, UINT32_MAX));
   PackWriter writer = QDB_TRY(PackWriter::resume(fs, packs_dir, max_pack_pages, next_pack, last, guard.get()));
-  WriterState state{std::move(writer), 1};
+  WriterState state{std::move(writer), 1, std::move(leftovers)};
   if (!manifest.stores.empty()) {
     const std::uint32_t top = manifest.stores.rbegin()->first;
     state.next_store_id = top == UINT32_MAX ? 0 : top + 1;

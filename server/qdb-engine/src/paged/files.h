@@ -77,8 +77,10 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   using PageVisitor = std::function<Result<WalkStep>(std::uint64_t page, const PageHandle& handle)>;
 
   // Opens the directory, creating it and `packs` when missing; checks every
-  // published pack by size, cuts back unpublished tails, deletes unpublished
-  // packs, and publishes the current generation (generation 0 for a new one).
+  // published pack by size and publishes the current generation (generation 0
+  // for a new one). What lies beyond it (unpublished pack tails and packs,
+  // newer manifests) is only noted: discard_leftovers removes it, and every
+  // write does so first.
   static Result<std::shared_ptr<PageStore>> open(std::shared_ptr<FileSystem> fs, std::string dir,
                                                  std::shared_ptr<PageCache> cache,
                                                  std::uint64_t manifest_keep = kDefaultManifestKeep,
@@ -133,6 +135,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   Result<> collect_garbage();
   // Keeps only the published generation's manifest and those of held ones.
   Result<> prune_manifests();
+  // Removes what the open found beyond the published generation: pack tails
+  // past their published pages, packs and manifests it does not name.
+  Result<> discard_leftovers();
 
   // --- state -----------------------------------------------------------------
   const std::string& dir() const { return dir_; }
@@ -147,9 +152,15 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
  private:
   friend class GenerationBuilder;
 
+  struct Leftovers {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tails;  // pack, published pages
+    std::vector<std::uint32_t> packs;
+    std::vector<std::uint64_t> manifests;
+  };
   struct WriterState {
     PackWriter writer;
     std::uint32_t next_store_id = 1;
+    Leftovers leftovers;
   };
   using Published = std::shared_ptr<const PublishedGeneration>;
 
@@ -170,6 +181,7 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   Result<> remove_stale_manifests(std::uint64_t generation, std::uint64_t keep, bool sync = true);
   Result<> delete_unreferenced_packs(const std::map<std::uint32_t, PackEntry>& packs,
                                      std::optional<std::uint32_t> current);
+  Result<> discard_leftovers(WriterState& writer);
   std::unordered_map<std::uint32_t, std::shared_ptr<const PinnedPages>> carry_pinned(
       const GenerationBuilder& builder, const Manifest& manifest) const;
 

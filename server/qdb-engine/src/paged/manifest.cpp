@@ -85,15 +85,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-Result<> remove_manifests(FileSystem& fs, const std::string& dir, const std::vector<std::uint64_t>& gens) {
-  if (gens.empty()) return {};
-  for (std::uint64_t g : gens) {
-    auto r = fs.remove(path_join(dir, manifest_file_name(g)));
-    if (!r && !is_os_error(r.error(), ENOENT)) return r;
-  }
-  return fs.sync_dir(dir);
-}
-
 }  // namespace
 
 const char* store_kind_name(StoreKind kind) {
@@ -268,7 +259,8 @@ Result<std::vector<std::uint64_t>> list_numbered_files(FileSystem& fs, const std
 Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir) {
   (void)fs.remove(path_join(dir, kCurrentTmpFile));  // a leftover of an interrupted install, if any
 
-  auto current = fs.read_file(path_join(dir, kCurrentFile));
+  const std::string current_path = path_join(dir, kCurrentFile);
+  auto current = fs.read_file(current_path);
   if (!current) {
     if (!is_os_error(current.error(), ENOENT)) return Unexpected(current.error());
     // CURRENT is absent only before the first install completes. An install
@@ -276,30 +268,25 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
     // other manifest means CURRENT was lost, and guessing would lose data.
     const auto gens = QDB_TRY(list_numbered_files(fs, dir));
     if (!gens.empty() && gens != std::vector<std::uint64_t>{1}) {
-      return Unexpected(corrupt("CURRENT is missing but manifests exist"));
+      return Unexpected(corrupt("{} is missing but manifests exist", current_path));
     }
-    QDB_TRY(remove_manifests(fs, dir, gens));
     return std::optional<Manifest>{};
   }
 
   const std::string content(current->begin(), current->end());
   if (content.empty() || content.back() != '\n' || !utf8_valid(content)) {
-    return Unexpected(corrupt("CURRENT is malformed"));
+    return Unexpected(corrupt("{} is malformed", current_path));
   }
   const std::string name = content.substr(0, content.size() - 1);
   const auto number = parse_manifest_name(name);
-  if (!number) return Unexpected(corrupt("CURRENT names an invalid manifest {}", quoted(name)));
+  if (!number) return Unexpected(corrupt("{} names an invalid manifest {}", current_path, quoted(name)));
   auto bytes = fs.read_file(path_join(dir, name));
   if (!bytes) {
-    if (is_os_error(bytes.error(), ENOENT)) return Unexpected(corrupt("CURRENT names {}, which is missing", name));
+    if (is_os_error(bytes.error(), ENOENT)) return Unexpected(corrupt("{} names {}, which is missing", current_path, name));
     return Unexpected(bytes.error());
   }
   Manifest m = QDB_TRY(Manifest::decode(*bytes));
   if (m.generation != *number) return Unexpected(corrupt("{} holds generation {}", name, m.generation));
-
-  auto gens = QDB_TRY(list_numbered_files(fs, dir));
-  std::erase_if(gens, [&](std::uint64_t g) { return g <= m.generation; });
-  QDB_TRY(remove_manifests(fs, dir, gens));
   return std::optional<Manifest>(std::move(m));
 }
 

@@ -108,10 +108,12 @@ std::optional<std::uint64_t> parse_manifest_name(std::string_view name);
 Result<std::vector<std::uint64_t>> list_numbered_files(FileSystem& fs, const std::string& dir);
 
 // Reads CURRENT and the manifest it names; none in a directory never
-// installed. Removes a leftover CURRENT.tmp and the manifests newer than the
-// current one (left by an install that never reached the rename of CURRENT).
-// A missing CURRENT beside manifests other than a lone first one is damage and
-// deletes nothing.
+// installed. Removes a leftover CURRENT.tmp. Manifests newer than the current
+// one are left where they are: an install that never reached the rename of
+// CURRENT leaves one, but so does a CURRENT put back by hand, and only the
+// database over the store can tell (the page store discards them before it
+// writes). A missing CURRENT beside manifests other than a lone first one is
+// damage.
 Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir);
 
 // How far a write of a generation got, so a failed install knows what to undo.

@@ -35,7 +35,7 @@ Result<std::shared_ptr<File>> PackFiles::handle(std::uint32_t pack) const {
     auto opened = fs_->open(path_join(dir_, pack_file_name(pack)), OpenMode::Read);
     if (!opened) {
       if (is_os_error(opened.error(), ENOENT)) {
-        return Unexpected(corrupt("pack {} is missing", pack_file_name(pack)));
+        return Unexpected(corrupt("pack {} is missing", path_join(dir_, pack_file_name(pack))));
       }
       return Unexpected(opened.error());
     }

@@ -132,6 +132,7 @@ Result<GenerationBuilder> PageStore::begin_flush(std::uint64_t watermark) { retu
 Result<GenerationBuilder> PageStore::open_builder(std::optional<std::uint64_t> watermark) {
   QDB_TRY(guard_->check());
   auto writer = writer_.lock();
+  QDB_TRY(discard_leftovers(*writer));
   Published base = published();
   const std::uint64_t published_mark = base->manifest.watermark;
   if (watermark && *watermark < published_mark) {
@@ -310,9 +311,54 @@ Result<> PageStore::delete_unreferenced_packs(const std::map<std::uint32_t, Pack
   return {};
 }
 
+Result<> PageStore::discard_leftovers() {
+  QDB_TRY(guard_->check());
+  auto writer = writer_.lock();
+  return discard_leftovers(*writer);
+}
+
+Result<> PageStore::discard_leftovers(WriterState& state) {
+  Leftovers& l = state.leftovers;
+  if (!l.tails.empty()) {
+    for (const auto& [pack, pages] : l.tails) {
+      auto file = QDB_TRY(fs_->open(path_join(packs_dir_, pack_file_name(pack)), OpenMode::Write));
+      QDB_TRY(file->truncate(std::uint64_t{pages} * kPageSize));
+      if (auto synced = file->sync(); !synced) {
+        guard_->trip(fmt::format("sync of pack {}", pack_file_name(pack)));
+        return synced;
+      }
+    }
+    l.tails.clear();
+  }
+  if (!l.packs.empty()) {
+    for (std::uint32_t pack : l.packs) {
+      cache_->invalidate(cache_id_, pack);
+      QDB_TRY(packs_->delete_(pack));
+    }
+    if (auto synced = fs_->sync_dir(packs_dir_); !synced) {
+      guard_->trip(fmt::format("sync of directory {}", packs_dir_));
+      return synced;
+    }
+    l.packs.clear();
+  }
+  if (!l.manifests.empty()) {
+    for (std::uint64_t g : l.manifests) {
+      auto r = fs_->remove(path_join(dir_, manifest_file_name(g)));
+      if (!r && !is_os_error(r.error(), ENOENT)) return r;
+    }
+    if (auto synced = fs_->sync_dir(dir_); !synced) {
+      guard_->trip(fmt::format("sync of directory {}", dir_));
+      return synced;
+    }
+    l.manifests.clear();
+  }
+  return {};
+}
+
 Result<> PageStore::collect_garbage() {
   QDB_TRY(guard_->check());
   auto writer = writer_.lock();
+  QDB_TRY(discard_leftovers(*writer));
   const auto current = writer->writer.current_pack();
   const auto packs = published()->manifest.packs;
   return delete_unreferenced_packs(packs, current);
@@ -321,6 +367,7 @@ Result<> PageStore::collect_garbage() {
 Result<> PageStore::prune_manifests() {
   QDB_TRY(guard_->check());
   auto writer = writer_.lock();
+  QDB_TRY(discard_leftovers(*writer));
   return remove_stale_manifests(published()->manifest.generation, 1);
 }
 

@@ -182,6 +182,23 @@ Result<> CommitLog::sync_active() {
   return {};
 }
 
+Result<> CommitLog::record_durable_end() {
+  if (!active_file_) return {};
+  QDB_TRY(sync_active());
+  const std::uint64_t last = next_lsn_ - 1;
+  if (recorded_end_ == last) return {};  // an idle checkpoint writes nothing
+  // The record only ever claims what the sync above made durable, so a torn
+  // tail after a later crash still lies past it.
+  auto written = write_durable_end(*fs_, dir_, last);
+  if (!written) {
+    // The directory sync of the rename may have failed: nothing here can
+    // tell what a crash keeps, so the log stops like after any failed sync.
+    return Unexpected(poison(written.error()));
+  }
+  recorded_end_ = last;
+  return {};
+}
+
 Result<> CommitLog::seal_active() {
   if (active_size_ == kSegmentHeaderSize) return {};
   QDB_TRY(watermark_->check_healthy());
@@ -208,7 +225,7 @@ Result<> CommitLog::seal_active() {
   // From here on a failure leaves no active file and the old id: appends fail
   // until a reopen finds the sealed file and creates wal.log.
   QDB_TRY(sync_dir_or_poison());
-  auto created = create_segment_file(*fs_, active, segment_id_ + 1, false);
+  auto created = create_segment_file(*fs_, active, segment_id_ + 1);
   if (!created) return Unexpected(poison(created.error()));
   QDB_TRY(sync_dir_or_poison());
   auto second = fs_->open(active, OpenMode::Write);
@@ -300,6 +317,7 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   set_record_bytes_ = {{0, 0}};
   sealed_last_lsn_ = {{0, next_lsn - 1}};
   floor_segment_ = 0;
+  recorded_end_.reset();  // the reset removed wal.end with the old segments
   return {};
 }
 

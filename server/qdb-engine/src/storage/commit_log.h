@@ -60,8 +60,16 @@ class CommitLog {
   // first: interrupted resets, compactions and floor releases finished or
   // rolled back, sealed segments read whole, a torn tail of wal.log cut where
   // that is safe. The directory is created when missing.
+  //
+  // `base_lsn` is the LSN through which the database's base state (its
+  // snapshot or page store) holds every commit. When wal.end records a
+  // durable end above both it and the log's last frame, the log was cut or
+  // removed after it was synced: the open fails naming both LSNs, before
+  // anything is cut or created. Without a base the check is skipped (a
+  // restore about to replace the log).
   static Result<std::unique_ptr<CommitLog>> recover(std::shared_ptr<FileSystem> fs, const std::string& dir,
-                                                    Durability durability);
+                                                    Durability durability,
+                                                    std::optional<std::uint64_t> base_lsn = 0);
 
   ~CommitLog();
   CommitLog(const CommitLog&) = delete;
@@ -85,6 +93,10 @@ class CommitLog {
   // Makes the next frame take at least `lsn` (after a snapshot whose
   // watermark is above the log's last LSN).
   void raise_next_lsn(std::uint64_t lsn);
+  // Syncs wal.log and records in wal.end that the log is durable through its
+  // last LSN (at a clean close and after a checkpoint). A reset removes the
+  // record. A failure poisons the log like a failed sync.
+  Result<> record_durable_end();
 
   // The mutation at a location, read through the segment handle cache.
   Result<Mutation> read_record_at(const MutationLoc& loc);
@@ -126,6 +138,9 @@ class CommitLog {
   void set_stream_horizon(std::optional<std::uint64_t> lsn) { stream_horizon_ = lsn; }
   // What the open cut from wal.log's tail.
   const std::optional<TailCut>& recovered_cut() const { return recovered_cut_; }
+  // The durable end wal.end recorded, as the open found it or as this log
+  // last wrote it.
+  std::optional<std::uint64_t> recorded_end() const { return recorded_end_; }
 
  private:
   CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability);
@@ -153,6 +168,7 @@ class CommitLog {
   std::unique_ptr<File> active_file_;
   std::uint32_t version_ = kNewSegmentVersion;
   std::optional<TailCut> recovered_cut_;
+  std::optional<std::uint64_t> recorded_end_;
   // The frame being assembled, kept between appends for its capacity.
   ByteBuf frame_;
 

@@ -24,7 +24,7 @@ namespace {
 using Dir = FaultFileSystem::Dir;
 using Node = FaultFileSystem::Node;
 
-Unexpected err(int e) { return Unexpected(EngineError::io_errno(e)); }
+Unexpected err(int e, std::string_view path) { return Unexpected(EngineError::io_errno(e, path)); }
 
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> parts;
@@ -121,8 +121,8 @@ class FaultFile final : public File {
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     std::lock_guard lock(fs_->mu_);
-    if (stale()) return err(EIO);
-    if (int e = fs_->check(FsOp::Read, path_)) return err(e);
+    if (stale()) return err(EIO, path_);
+    if (int e = fs_->check(FsOp::Read, path_)) return err(e, path_);
     const auto& data = node_->data;
     if (offset >= data.size()) return std::size_t{0};
     const std::size_t n = std::min<std::uint64_t>(out.size(), data.size() - offset);
@@ -142,24 +142,24 @@ class FaultFile final : public File {
 
   Result<> sync() override {
     std::lock_guard lock(fs_->mu_);
-    if (stale()) return err(EIO);
-    if (int e = fs_->check(FsOp::Sync, path_)) return err(e);
+    if (stale()) return err(EIO, path_);
+    if (int e = fs_->check(FsOp::Sync, path_)) return err(e, path_);
     node_->durable = node_->data;
     return {};
   }
 
   Result<std::uint64_t> size() const override {
     std::lock_guard lock(fs_->mu_);
-    if (stale()) return err(EIO);
-    if (int e = fs_->check(FsOp::Stat, path_)) return err(e);
+    if (stale()) return err(EIO, path_);
+    if (int e = fs_->check(FsOp::Stat, path_)) return err(e, path_);
     return static_cast<std::uint64_t>(node_->data.size());
   }
 
   Result<> truncate(std::uint64_t length) override {
     std::lock_guard lock(fs_->mu_);
-    if (stale()) return err(EIO);
-    if (!writable_) return err(EBADF);
-    if (int e = fs_->check(FsOp::Truncate, path_)) return err(e);
+    if (stale()) return err(EIO, path_);
+    if (!writable_) return err(EBADF, path_);
+    if (int e = fs_->check(FsOp::Truncate, path_)) return err(e, path_);
     node_->data.resize(length);
     return {};
   }
@@ -168,19 +168,19 @@ class FaultFile final : public File {
   bool stale() const { return epoch_ != fs_->epoch_; }
 
   Result<> write_locked(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (stale()) return err(EIO);
-    if (!writable_) return err(EBADF);
+    if (stale()) return err(EIO, path_);
+    if (!writable_) return err(EBADF, path_);
     bool torn = false;
     const int e = fs_->check(FsOp::Write, path_, &torn);
     std::span<const std::uint8_t> landing = data;
     if (e != 0) {
-      if (!torn) return err(e);
+      if (!torn) return err(e, path_);
       landing = data.first(data.size() / 2);
     }
     auto& bytes = node_->data;
     if (offset + landing.size() > bytes.size()) bytes.resize(offset + landing.size());
     std::copy(landing.begin(), landing.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (e != 0) return err(e);
+    if (e != 0) return err(e, path_);
     return {};
   }
 
@@ -249,19 +249,19 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
                                                     std::uint32_t) {
   std::lock_guard lock(mu_);
   const FsOp op = mode == OpenMode::CreateExclusive ? FsOp::Create : FsOp::Open;
-  if (int e = check(op, path)) return err(e);
+  if (int e = check(op, path)) return err(e, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
+  if (!p.dir) return err(e, path);
   auto it = p.dir->entries.find(p.name);
   std::shared_ptr<Node> node;
   if (mode == OpenMode::CreateExclusive) {
-    if (it != p.dir->entries.end()) return err(EEXIST);
+    if (it != p.dir->entries.end()) return err(EEXIST, path);
     node = std::make_shared<Node>();
     p.dir->entries[p.name].file = node;
   } else {
-    if (it == p.dir->entries.end()) return err(ENOENT);
-    if (it->second.dir) return err(EISDIR);
+    if (it == p.dir->entries.end()) return err(ENOENT, path);
+    if (it->second.dir) return err(EISDIR, path);
     node = it->second.file;
   }
   return std::unique_ptr<File>(
@@ -270,38 +270,38 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
 
 Result<> FaultFileSystem::create_dir(const std::string& path, std::uint32_t) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::MkDir, path)) return err(e);
+  if (int e = check(FsOp::MkDir, path)) return err(e, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
-  if (p.dir->entries.contains(p.name)) return err(EEXIST);
+  if (!p.dir) return err(e, path);
+  if (p.dir->entries.contains(p.name)) return err(EEXIST, path);
   p.dir->entries[p.name].dir = std::make_shared<Dir>();
   return {};
 }
 
 Result<> FaultFileSystem::sync_dir(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::SyncDir, path)) return err(e);
+  if (int e = check(FsOp::SyncDir, path)) return err(e, path);
   int e = 0;
   auto d = walk(root_, split(path), split(path).size(), &e);
-  if (!d) return err(e);
+  if (!d) return err(e, path);
   d->durable = d->entries;
   return {};
 }
 
 Result<> FaultFileSystem::rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Rename, from)) return err(e);
+  if (int e = check(FsOp::Rename, from)) return err(e, from);
   int e = 0;
   Parent a = parent_of(root_, from, &e);
-  if (!a.dir) return err(e);
+  if (!a.dir) return err(e, from);
   Parent b = parent_of(root_, to, &e);
-  if (!b.dir) return err(e);
+  if (!b.dir) return err(e, from);
   auto it = a.dir->entries.find(a.name);
-  if (it == a.dir->entries.end()) return err(ENOENT);
+  if (it == a.dir->entries.end()) return err(ENOENT, from);
   auto entry = it->second;
   if (auto target = b.dir->entries.find(b.name); target != b.dir->entries.end()) {
-    if (target->second.dir && !entry.dir) return err(EISDIR);
+    if (target->second.dir && !entry.dir) return err(EISDIR, from);
   }
   a.dir->entries.erase(it);
   b.dir->entries[b.name] = std::move(entry);
@@ -310,38 +310,38 @@ Result<> FaultFileSystem::rename(const std::string& from, const std::string& to)
 
 Result<> FaultFileSystem::remove(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Remove, path)) return err(e);
+  if (int e = check(FsOp::Remove, path)) return err(e, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
+  if (!p.dir) return err(e, path);
   auto it = p.dir->entries.find(p.name);
-  if (it == p.dir->entries.end()) return err(ENOENT);
-  if (it->second.dir) return err(EISDIR);
+  if (it == p.dir->entries.end()) return err(ENOENT, path);
+  if (it->second.dir) return err(EISDIR, path);
   p.dir->entries.erase(it);
   return {};
 }
 
 Result<> FaultFileSystem::remove_dir(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Remove, path)) return err(e);
+  if (int e = check(FsOp::Remove, path)) return err(e, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
+  if (!p.dir) return err(e, path);
   auto it = p.dir->entries.find(p.name);
-  if (it == p.dir->entries.end()) return err(ENOENT);
-  if (!it->second.dir) return err(ENOTDIR);
-  if (!it->second.dir->entries.empty()) return err(ENOTEMPTY);
+  if (it == p.dir->entries.end()) return err(ENOENT, path);
+  if (!it->second.dir) return err(ENOTDIR, path);
+  if (!it->second.dir->entries.empty()) return err(ENOTEMPTY, path);
   p.dir->entries.erase(it);
   return {};
 }
 
 Result<std::vector<std::string>> FaultFileSystem::list(const std::string& dir) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::List, dir)) return err(e);
+  if (int e = check(FsOp::List, dir)) return err(e, dir);
   int e = 0;
   const auto parts = split(dir);
   auto d = walk(root_, parts, parts.size(), &e);
-  if (!d) return err(e);
+  if (!d) return err(e, dir);
   std::vector<std::string> names;
   for (const auto& [name, entry] : d->entries) names.push_back(name);
   return names;
@@ -349,28 +349,28 @@ Result<std::vector<std::string>> FaultFileSystem::list(const std::string& dir) {
 
 Result<std::uint64_t> FaultFileSystem::file_size(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Stat, path)) return err(e);
+  if (int e = check(FsOp::Stat, path)) return err(e, path);
   const auto parts = split(path);
   if (parts.empty()) return std::uint64_t{0};  // the root directory
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
+  if (!p.dir) return err(e, path);
   auto it = p.dir->entries.find(p.name);
-  if (it == p.dir->entries.end()) return err(ENOENT);
+  if (it == p.dir->entries.end()) return err(ENOENT, path);
   if (it->second.dir) return std::uint64_t{0};
   return static_cast<std::uint64_t>(it->second.file->data.size());
 }
 
 Result<EntryKind> FaultFileSystem::entry_kind(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Stat, path)) return err(e);
+  if (int e = check(FsOp::Stat, path)) return err(e, path);
   const auto parts = split(path);
   if (parts.empty()) return EntryKind::Directory;  // the root directory
   int e = 0;
   Parent p = parent_of(root_, path, &e);
   if (!p.dir) {
     if (e == ENOENT) return EntryKind::Missing;
-    return err(e);
+    return err(e, path);
   }
   auto it = p.dir->entries.find(p.name);
   if (it == p.dir->entries.end()) return EntryKind::Missing;
@@ -379,17 +379,17 @@ Result<EntryKind> FaultFileSystem::entry_kind(const std::string& path) {
 
 Result<std::unique_ptr<FileLock>> FaultFileSystem::lock(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Lock, path)) return err(e);
+  if (int e = check(FsOp::Lock, path)) return err(e, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
-  if (!p.dir) return err(e);
+  if (!p.dir) return err(e, path);
   auto it = p.dir->entries.find(p.name);
   if (it == p.dir->entries.end()) {
     p.dir->entries[p.name].file = std::make_shared<Node>();
   } else if (it->second.dir) {
-    return err(EISDIR);
+    return err(EISDIR, path);
   }
-  if (locks_.contains(path)) return err(EWOULDBLOCK);
+  if (locks_.contains(path)) return err(EWOULDBLOCK, path);
   locks_[path] = epoch_;
   return std::unique_ptr<FileLock>(std::make_unique<FaultLock>(this, path, epoch_));
 }

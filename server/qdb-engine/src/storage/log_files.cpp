@@ -25,14 +25,16 @@ Result<std::unique_ptr<File>> open_for_rewrite(FileSystem& fs, const std::string
   return file;
 }
 
-Result<std::unique_ptr<File>> create_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id,
-                                                  bool truncate) {
-  std::unique_ptr<File> file;
-  if (truncate) {
-    file = QDB_TRY(open_for_rewrite(fs, path));
-  } else {
-    file = QDB_TRY(fs.open(path, OpenMode::CreateExclusive, kLogFileMode));
-  }
+Result<std::unique_ptr<File>> create_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id) {
+  auto file = QDB_TRY(fs.open(path, OpenMode::CreateExclusive, kLogFileMode));
+  QDB_TRY(file->write_at(0, encode_segment_header(kNewSegmentVersion, segment_id)));
+  QDB_TRY(file->sync());
+  return file;
+}
+
+Result<std::unique_ptr<File>> rewrite_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id) {
+  auto file = QDB_TRY(fs.open(path, OpenMode::Write));
+  QDB_TRY(file->truncate(0));
   QDB_TRY(file->write_at(0, encode_segment_header(kNewSegmentVersion, segment_id)));
   QDB_TRY(file->sync());
   return file;
@@ -62,6 +64,32 @@ Result<> check_sealed_ids(const std::vector<std::uint64_t>& ids, std::uint64_t f
     }
   }
   return {};
+}
+
+Result<std::optional<std::uint64_t>> read_durable_end(FileSystem& fs, const std::string& dir) {
+  if (QDB_TRY(remove_if_present(fs, path_join(dir, kEndTempName)))) QDB_TRY(fs.sync_dir(dir));
+  const std::string path = path_join(dir, kEndName);
+  switch (QDB_TRY(fs.entry_kind(path))) {
+    case EntryKind::Missing: return std::optional<std::uint64_t>{};
+    case EntryKind::Regular: break;
+    default: return fail(fmt::format("commit-log end record is not a regular file: {}", path));
+  }
+  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
+  // One byte more than a record tells a longer file.
+  std::array<std::uint8_t, kEndFileSize + 1> bytes{};
+  const std::size_t got = QDB_TRY(file->read_at(0, bytes));
+  return std::optional<std::uint64_t>{QDB_TRY(parse_durable_end(std::span(bytes.data(), got), path))};
+}
+
+Result<> write_durable_end(FileSystem& fs, const std::string& dir, std::uint64_t lsn) {
+  const std::string tmp = path_join(dir, kEndTempName);
+  {
+    auto file = QDB_TRY(open_for_rewrite(fs, tmp));
+    QDB_TRY(file->write_at(0, encode_durable_end(lsn)));
+    QDB_TRY(file->sync());
+  }
+  QDB_TRY(fs.rename(tmp, path_join(dir, kEndName)));
+  return fs.sync_dir(dir);
 }
 
 Result<bool> remove_if_present(FileSystem& fs, const std::string& path) {
@@ -143,10 +171,10 @@ Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& 
     default: return fail(fmt::format("active commit-log path is not a regular file: {}", active));
   }
   for (std::uint64_t id : QDB_TRY(list_sealed_segments(fs, dir))) doomed.push_back(path_join(dir, sealed_segment_name(id)));
-  for (std::string_view name : {kFloorName, kFloorTempName}) {
-    // A floor that stayed would outlive the segments it counts from: a
-    // failed look is an error (the published marker retries the reset at the
-    // next open), never a reason to leave it.
+  for (std::string_view name : {kFloorName, kFloorTempName, kEndName, kEndTempName}) {
+    // A floor or end record that stayed would outlive the segments it
+    // counts from: a failed look is an error (the published marker retries
+    // the reset at the next open), never a reason to leave it.
     const std::string path = path_join(dir, name);
     if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Regular) doomed.push_back(path);
   }
@@ -160,7 +188,7 @@ Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& 
   }
   for (const std::string& path : doomed) QDB_TRY(remove_if_present(fs, path));
   QDB_TRY(fs.sync_dir(dir));
-  auto file = QDB_TRY(create_segment_file(fs, active, 0, false));
+  auto file = QDB_TRY(create_segment_file(fs, active, 0));
   QDB_TRY(fs.sync_dir(dir));
   QDB_TRY(fs.remove(path_join(dir, kResetName)));
   QDB_TRY(fs.sync_dir(dir));

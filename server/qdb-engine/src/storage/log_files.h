@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,17 @@ enum class ResetMarkerState : std::uint8_t {
   Published,  // only "wal.reset": a reset that must be completed
 };
 
-// A new segment file with the given id: a version 3 header, synced. With
-// `truncate` an existing file is emptied first, else an existing file is
-// EEXIST. The directory is not synced.
-Result<std::unique_ptr<File>> create_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id,
-                                                  bool truncate);
+// A new segment file with the given id: a version 3 header, synced. Only an
+// exclusive create: an existing file is EEXIST, never emptied. The directory
+// is not synced.
+Result<std::unique_ptr<File>> create_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id);
+// Empties an existing segment file and writes a fresh header, synced. Only
+// for a file whose contents recovery proved worthless: shorter than a
+// header, or a stale copy of a sealed segment.
+Result<std::unique_ptr<File>> rewrite_segment_file(FileSystem& fs, const std::string& path, std::uint64_t segment_id);
 
-// A file opened for writing from its start: created, or emptied when it
-// exists.
+// A temporary opened for writing from its start: created, or emptied when a
+// failed earlier attempt left it. Never for a file that holds data.
 Result<std::unique_ptr<File>> open_for_rewrite(FileSystem& fs, const std::string& path);
 
 // The sealed segment ids of the directory, ascending. A sealed name that is
@@ -52,6 +56,11 @@ Result<> discard_reset_intent(FileSystem& fs, const std::string& dir);
 // Removes every log file, creates wal.log with segment id 0, removes the
 // published marker; gives the new wal.log. Requires state Published.
 Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& dir);
+
+// The LSN recorded in "wal.end", none without one; a temporary is discarded.
+Result<std::optional<std::uint64_t>> read_durable_end(FileSystem& fs, const std::string& dir);
+// Records through "wal.end.tmp" that the log is durable through `lsn`.
+Result<> write_durable_end(FileSystem& fs, const std::string& dir, std::uint64_t lsn);
 
 // Removes a file, a missing one being no error; true when it was there.
 Result<bool> remove_if_present(FileSystem& fs, const std::string& path);

@@ -94,7 +94,8 @@ std::optional<CompactionArtifact> parse_compaction_artifact(std::string_view nam
 
 bool is_commit_log_file(std::string_view name) {
   return name == kActiveLogName || name == kFloorName || name == kFloorTempName || name == kResetName ||
-         name == kResetTempName || parse_sealed_segment_name(name).has_value() ||
+         name == kResetTempName || name == kEndName || name == kEndTempName ||
+         parse_sealed_segment_name(name).has_value() ||
          parse_compaction_artifact(name).has_value();
 }
 
@@ -248,25 +249,25 @@ Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expect
   return version;
 }
 
-Result<std::optional<std::uint64_t>> read_active_header(FileSystem& fs, const std::string& path) {
+Result<ActiveHeader> read_active_header(FileSystem& fs, const std::string& path) {
   auto opened = fs.open(path, OpenMode::Read);
   if (!opened) {
-    if (is_os_error(opened.error(), ENOENT)) return std::optional<std::uint64_t>{};
+    if (is_os_error(opened.error(), ENOENT)) return ActiveHeader{};
     return Unexpected(std::move(opened.error()));
   }
   const auto& file = *opened;
-  if (QDB_TRY(file->size()) < kSegmentHeaderSize) return std::optional<std::uint64_t>{};
+  if (QDB_TRY(file->size()) < kSegmentHeaderSize) return ActiveHeader{ActiveHeader::State::Short, 0};
   std::array<std::uint8_t, kSegmentHeaderSize> h{};
   const std::size_t got = QDB_TRY(file->read_at(0, h));
-  if (got < h.size()) return fail("active commit-log header is truncated");
+  if (got < h.size()) return fail(fmt::format("active commit-log header of {} is truncated", path));
   if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0) {
-    return fail("active wal.log is not a segmented QDB commit log");
+    return fail(fmt::format("active commit log {} is not a segmented QDB commit log", path));
   }
   const std::uint32_t version = u32_at(h.data() + 8);
   if (version < kMinSegmentVersion || version > kMaxSegmentVersion) {
-    return fail(fmt::format("unsupported active commit-log version {}", version));
+    return fail(fmt::format("unsupported active commit-log version {} in {}", version, path));
   }
-  return std::optional<std::uint64_t>{u64_at(h.data() + 12)};
+  return ActiveHeader{ActiveHeader::State::Present, u64_at(h.data() + 12)};
 }
 
 std::array<std::uint8_t, kFloorFileSize> encode_floor(std::uint64_t floor_segment) {
@@ -279,6 +280,22 @@ std::array<std::uint8_t, kFloorFileSize> encode_floor(std::uint64_t floor_segmen
 Result<std::uint64_t> parse_floor(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kFloorFileSize || std::memcmp(bytes.data(), kFloorMagic.data(), 8) != 0) {
     return fail("commit-log floor file is malformed");
+  }
+  return u64_at(bytes.data() + 8);
+}
+
+std::array<std::uint8_t, kEndFileSize> encode_durable_end(std::uint64_t lsn) {
+  std::array<std::uint8_t, kEndFileSize> b{};
+  std::memcpy(b.data(), kEndMagic.data(), 8);
+  put_u64(b.data() + 8, lsn);
+  put_u64(b.data() + 16, fnv1a64(std::span(b.data(), 16)));
+  return b;
+}
+
+Result<std::uint64_t> parse_durable_end(std::span<const std::uint8_t> bytes, const std::string& path) {
+  if (bytes.size() != kEndFileSize || std::memcmp(bytes.data(), kEndMagic.data(), 8) != 0 ||
+      u64_at(bytes.data() + 16) != fnv1a64(bytes.first(16))) {
+    return fail(fmt::format("commit-log end record {} is malformed", path));
   }
   return u64_at(bytes.data() + 8);
 }

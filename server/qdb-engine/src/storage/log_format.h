@@ -4,8 +4,9 @@
 //
 // A durable database keeps its log in its own directory: the active segment
 // "wal.log", sealed segments "wal-{:020}.seg" named by segment id, the floor
-// file "wal.floor", the reset marker "wal.reset", their temporaries, and the
-// "{}.compact" / "{}.old" artifacts of an interrupted compaction.
+// file "wal.floor", the reset marker "wal.reset", the durable-end record
+// "wal.end", their temporaries, and the "{}.compact" / "{}.old" artifacts of
+// an interrupted compaction.
 //
 // Layout (little endian throughout):
 //   segment header (20 bytes): "QDBCLOG\0", u32 version (2..6), u64 segment id
@@ -14,6 +15,9 @@
 //   payload: u64 LSN (never 0), u32 record count, the records back to back
 //   record: u32 length m (>= 1), u64 FNV-1a 64 of the m bytes, the encoded
 //           Mutation, which must decode to exactly m bytes
+//   wal.end (24 bytes): "QDBLGEND", u64 LSN, u64 FNV-1a 64 of the first 16
+//          bytes: the last LSN the log had made durable at a clean close or
+//          checkpoint, so a log found shorter than that is known to be cut.
 // A record checksum covers only its mutation, so one value can be verified
 // without reading its frame; the length checksum authenticates the length on
 // its own, so a damaged length is never mistaken for a short final frame.
@@ -41,6 +45,8 @@ inline constexpr std::string_view kFloorName = "wal.floor";
 inline constexpr std::string_view kFloorTempName = "wal.floor.tmp";
 inline constexpr std::string_view kResetName = "wal.reset";
 inline constexpr std::string_view kResetTempName = "wal.reset.tmp";
+inline constexpr std::string_view kEndName = "wal.end";
+inline constexpr std::string_view kEndTempName = "wal.end.tmp";
 
 inline constexpr std::size_t kSegmentHeaderSize = 20;
 inline constexpr std::size_t kFrameHeaderSize = 20;
@@ -51,9 +57,11 @@ inline constexpr std::uint32_t kMaxSegmentVersion = 6;
 inline constexpr std::uint32_t kNewSegmentVersion = 3;
 inline constexpr std::size_t kFloorFileSize = 16;
 inline constexpr std::size_t kResetMarkerSize = 22;
+inline constexpr std::size_t kEndFileSize = 24;
 
 inline constexpr std::array<std::uint8_t, 8> kSegmentMagic = {'Q', 'D', 'B', 'C', 'L', 'O', 'G', 0};
 inline constexpr std::array<std::uint8_t, 8> kFloorMagic = {'Q', 'D', 'B', 'F', 'L', 'O', 'O', 'R'};
+inline constexpr std::array<std::uint8_t, 8> kEndMagic = {'Q', 'D', 'B', 'L', 'G', 'E', 'N', 'D'};
 // "QDB-COMMIT-LOG-RESET" and the two bytes 0x00 0x01.
 extern const std::array<std::uint8_t, kResetMarkerSize> kResetMarker;
 
@@ -161,13 +169,25 @@ Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes);
 
 // The version of a segment file whose header must carry `expected_id`.
 Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expected_id, const std::string& path);
-// The segment id in wal.log's header; none when the file is missing or
-// shorter than a header.
-Result<std::optional<std::uint64_t>> read_active_header(FileSystem& fs, const std::string& path);
+// What an open finds at wal.log. Missing means the open said ENOENT, which
+// proves nothing (a racing rename, a network file system): only an exclusive
+// create may act on it. Short is a file seen shorter than a header, the one
+// kind of existing log that may be rewritten.
+struct ActiveHeader {
+  enum class State : std::uint8_t { Missing, Short, Present };
+  State state = State::Missing;
+  std::uint64_t segment_id = 0;  // Present only
+  bool operator==(const ActiveHeader&) const = default;
+};
+Result<ActiveHeader> read_active_header(FileSystem& fs, const std::string& path);
 
 std::array<std::uint8_t, kFloorFileSize> encode_floor(std::uint64_t floor_segment);
 // The floor of a wal.floor file's bytes: "commit-log floor file is malformed"
 // unless 16 bytes starting with "QDBFLOOR".
 Result<std::uint64_t> parse_floor(std::span<const std::uint8_t> bytes);
+
+std::array<std::uint8_t, kEndFileSize> encode_durable_end(std::uint64_t lsn);
+// "commit-log end record {path} is malformed" unless the 24 bytes check out.
+Result<std::uint64_t> parse_durable_end(std::span<const std::uint8_t> bytes, const std::string& path);
 
 }  // namespace qdb

@@ -40,18 +40,29 @@ struct SealedFrameInfo {
   std::uint64_t payload_checksum = 0;
 };
 
+// A cut of wal.log's tail that the scan decided on; it is made only once
+// the durable-end check has passed, so a refused open leaves the bytes.
+struct PendingCut {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string reason;
+  bool valid_frames_followed = false;
+};
+
 struct ActiveScan {
   std::uint64_t end = kSegmentHeaderSize;
   std::uint64_t last_lsn = 0;
   std::uint64_t set_record_bytes = 0;
+  std::optional<PendingCut> cut;
 };
 
 }  // namespace
 
 class LogRecovery {
  public:
-  LogRecovery(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability)
-      : fs_(std::move(fs)), dir_(std::move(dir)), durability_(durability) {}
+  LogRecovery(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability,
+              std::optional<std::uint64_t> base_lsn)
+      : fs_(std::move(fs)), dir_(std::move(dir)), durability_(durability), base_lsn_(base_lsn) {}
 
   Result<std::unique_ptr<CommitLog>> run();
 
@@ -64,14 +75,17 @@ class LogRecovery {
   Result<std::vector<std::string>> recover_compaction_artifacts(std::uint64_t floor);
   Result<> remove_below_floor(std::uint64_t floor);
   Result<> read_sealed_segment(std::uint64_t id, bool keep_history);
-  Result<ActiveScan> scan_active(const std::string& active, std::uint64_t id, std::uint64_t previous_lsn,
-                                 bool stale);
+  Result<ActiveScan> scan_active(const File& file, const std::string& active, std::uint64_t id,
+                                 std::uint64_t previous_lsn, bool stale);
   Result<> check_stale_frame(const FrameStep& step);
-  // Cuts wal.log at s, or refuses to open when the damage cannot be a torn
-  // write.
-  Result<> truncate_or_refuse_tail(File& file, const std::string& active, std::uint64_t s, std::uint64_t size,
-                                   FrameFault fault, const std::string& reason, std::uint64_t last_lsn);
-  Result<> cut(File& file, std::uint64_t s, std::uint64_t size, const std::string& reason);
+  // The cut of wal.log at s, or a refusal to open when the damage cannot be
+  // a torn write.
+  Result<PendingCut> cut_or_refuse_tail(const File& file, const std::string& active, std::uint64_t s,
+                                        std::uint64_t size, FrameFault fault, const std::string& reason,
+                                        std::uint64_t last_lsn);
+  Result<> cut(File& file, const PendingCut& c);
+  // Refuses a log that ends below the durable end wal.end recorded.
+  Result<> check_durable_end(std::uint64_t log_last_lsn, const std::string& active);
   Result<bool> valid_frame_after(const File& file, std::uint64_t from, std::uint64_t size, std::uint64_t last_lsn);
   Result<bool> payload_matches(const File& file, std::uint64_t payload_at, std::uint32_t length,
                                std::uint64_t checksum, std::uint64_t last_lsn);
@@ -80,6 +94,8 @@ class LogRecovery {
   std::shared_ptr<FileSystem> fs_;
   std::string dir_;
   Durability durability_;
+  std::optional<std::uint64_t> base_lsn_;
+  std::optional<std::uint64_t> recorded_end_;
   std::uint64_t last_lsn_ = 0;
   std::uint64_t total_size_ = 0;
   std::map<std::uint64_t, std::uint64_t> set_record_bytes_;
@@ -90,8 +106,8 @@ class LogRecovery {
 };
 
 Result<std::unique_ptr<CommitLog>> CommitLog::recover(std::shared_ptr<FileSystem> fs, const std::string& dir,
-                                                      Durability durability) {
-  return LogRecovery(std::move(fs), dir, durability).run();
+                                                      Durability durability, std::optional<std::uint64_t> base_lsn) {
+  return LogRecovery(std::move(fs), dir, durability, base_lsn).run();
 }
 
 Result<> LogRecovery::complete_pending_reset() {
@@ -230,13 +246,23 @@ Result<> LogRecovery::check_stale_frame(const FrameStep& step) {
   return {};
 }
 
-Result<> LogRecovery::cut(File& file, std::uint64_t s, std::uint64_t size, const std::string& reason) {
-  QDB_TRY(file.truncate(s));
+Result<> LogRecovery::cut(File& file, const PendingCut& c) {
+  QDB_TRY(file.truncate(c.offset));
   // Under buffered durability nothing was promised durable, so the cut need
   // not be either.
   if (durability_ != Durability::Buffered) QDB_TRY(file.sync());
-  cut_ = TailCut{s, size - s, reason};
+  cut_ = TailCut{c.offset, c.size - c.offset, c.reason, c.valid_frames_followed};
   return {};
+}
+
+Result<> LogRecovery::check_durable_end(std::uint64_t log_last_lsn, const std::string& active) {
+  if (!base_lsn_ || !recorded_end_) return {};
+  const std::uint64_t held = std::max(*base_lsn_, log_last_lsn);
+  if (*recorded_end_ <= held) return {};
+  return fail(fmt::format("commit log {} ends at LSN {}, but {} records it durable through LSN {}: committed "
+                          "frames were cut or removed after they were synced; nothing was changed, restore the "
+                          "missing log or the database from a backup",
+                          active, held, path(kEndName), *recorded_end_));
 }
 
 Result<bool> LogRecovery::payload_matches(const File& file, std::uint64_t payload_at, std::uint32_t length,
@@ -282,9 +308,9 @@ Result<bool> LogRecovery::valid_frame_after(const File& file, std::uint64_t from
   return false;
 }
 
-Result<> LogRecovery::truncate_or_refuse_tail(File& file, const std::string& active, std::uint64_t s,
-                                              std::uint64_t size, FrameFault fault, const std::string& reason,
-                                              std::uint64_t last_lsn) {
+Result<PendingCut> LogRecovery::cut_or_refuse_tail(const File& file, const std::string& active, std::uint64_t s,
+                                                   std::uint64_t size, FrameFault fault, const std::string& reason,
+                                                   std::uint64_t last_lsn) {
   // Is there a whole valid frame after the damaged one? A frame whose length
   // is authentic ends where its header says; the search starts there.
   std::uint64_t from = s + 1;
@@ -299,17 +325,14 @@ Result<> LogRecovery::truncate_or_refuse_tail(File& file, const std::string& act
   if (durability_ == Durability::Sync && followed) {
     return fail(fmt::format("active commit-log segment {} is corrupt: {}", active, reason));
   }
-  QDB_TRY(cut(file, s, size, reason));
-  cut_->valid_frames_followed = followed;
-  return {};
+  return PendingCut{s, size, reason, followed};
 }
 
-Result<ActiveScan> LogRecovery::scan_active(const std::string& active, std::uint64_t id, std::uint64_t previous_lsn,
-                                            bool stale) {
-  auto file = QDB_TRY(fs_->open(active, OpenMode::Write));
-  QDB_TRY(read_segment_header(*file, id, active));
-  const std::uint64_t size = QDB_TRY(file->size());
-  SegmentScanner scan(*file, id, size, previous_lsn);
+Result<ActiveScan> LogRecovery::scan_active(const File& file, const std::string& active, std::uint64_t id,
+                                            std::uint64_t previous_lsn, bool stale) {
+  QDB_TRY(read_segment_header(file, id, active));
+  const std::uint64_t size = QDB_TRY(file.size());
+  SegmentScanner scan(file, id, size, previous_lsn);
   ActiveScan out;
   for (;;) {
     FrameStep step = QDB_TRY(scan.next());
@@ -317,9 +340,10 @@ Result<ActiveScan> LogRecovery::scan_active(const std::string& active, std::uint
     if (step.kind == FrameStep::Kind::Anomaly) {
       if (!is_damaged_frame(step.fault)) {
         // A write that never finished: cut in every mode.
-        QDB_TRY(cut(*file, step.offset, size, step.reason));
+        out.cut = PendingCut{step.offset, size, step.reason, false};
       } else {
-        QDB_TRY(truncate_or_refuse_tail(*file, active, step.offset, size, step.fault, step.reason, scan.last_lsn()));
+        out.cut = QDB_TRY(
+            cut_or_refuse_tail(file, active, step.offset, size, step.fault, step.reason, scan.last_lsn()));
       }
       break;
     }
@@ -351,11 +375,14 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   const std::vector<std::uint64_t> ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
   QDB_TRY(check_sealed_ids(ids, floor));
 
+  recorded_end_ = QDB_TRY(read_durable_end(*fs_, dir_));
+
   const std::string active = path(kActiveLogName);
-  const std::optional<std::uint64_t> active_id = QDB_TRY(read_active_header(*fs_, active));
+  const ActiveHeader header = QDB_TRY(read_active_header(*fs_, active));
+  const bool present = header.state == ActiveHeader::State::Present;
   // A wal.log that carries the last sealed id is a stale copy of it; only
   // then is the sealed history worth keeping.
-  const bool stale = active_id && !ids.empty() && *active_id == ids.back();
+  const bool stale = present && !ids.empty() && header.segment_id == ids.back();
   for (std::uint64_t id : ids) QDB_TRY(read_sealed_segment(id, stale));
 
   std::uint64_t expected = floor;
@@ -365,20 +392,39 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   }
   ActiveScan scanned;
   scanned.last_lsn = last_lsn_;
-  if (active_id && *active_id == expected) {
-    scanned = QDB_TRY(scan_active(active, expected, last_lsn_, false));
+  if (present && header.segment_id == expected) {
+    auto file = QDB_TRY(fs_->open(active, OpenMode::Write));
+    scanned = QDB_TRY(scan_active(*file, active, expected, last_lsn_, false));
+    QDB_TRY(check_durable_end(scanned.last_lsn, active));
+    if (scanned.cut) QDB_TRY(cut(*file, *scanned.cut));
   } else if (stale) {
-    QDB_TRY(scan_active(active, *active_id, 0, true));
+    {
+      auto file = QDB_TRY(fs_->open(active, OpenMode::Read));
+      QDB_TRY(scan_active(*file, active, header.segment_id, 0, true));
+    }
     sealed_files_.clear();
     history_.clear();
-    QDB_TRY(create_segment_file(*fs_, active, expected, true));
+    QDB_TRY(check_durable_end(last_lsn_, active));
+    // Every frame of the copy was just found in the sealed segment.
+    QDB_TRY(rewrite_segment_file(*fs_, active, expected));
     QDB_TRY(fs_->sync_dir(dir_));
-    cut_.reset();  // nothing of the stale copy counted
-  } else if (active_id) {
+  } else if (present) {
     return fail(fmt::format("active commit-log segment id {} does not follow sealed segment sequence (expected {})",
-                            *active_id, expected));
+                            header.segment_id, expected));
   } else {
-    QDB_TRY(create_segment_file(*fs_, active, expected, true));
+    QDB_TRY(check_durable_end(last_lsn_, active));
+    if (header.state == ActiveHeader::State::Short) {
+      // Seen shorter than a header: a creation that never finished.
+      QDB_TRY(rewrite_segment_file(*fs_, active, expected));
+    } else if (auto created = create_segment_file(*fs_, active, expected); !created) {
+      // The open said the log is not there, the create says it is: a
+      // transient fault, never a reason to replace a log.
+      if (is_os_error(created.error(), EEXIST)) {
+        return Unexpected(EngineError::io(fmt::format(
+            "commit log {} could not be opened, yet exists; it was left untouched", active)));
+      }
+      return Unexpected(std::move(created.error()));
+    }
     QDB_TRY(fs_->sync_dir(dir_));
   }
   if (__builtin_add_overflow(total_size_, scanned.end, &total_size_)) return fail("commit-log size overflow");
@@ -403,6 +449,7 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   log->active_file_ = std::move(file);
   log->version_ = version;
   log->recovered_cut_ = std::move(cut_);
+  log->recorded_end_ = recorded_end_;
   return log;
 }
 

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "storage/fs.h"
 
 namespace qdb {
 namespace {
 
-Unexpected os_error(int err) { return Unexpected(EngineError::io_errno(err)); }
+Unexpected os_error(int err, std::string_view path) { return Unexpected(EngineError::io_errno(err, path)); }
 
 // Closes a descriptor; a close error after a completed sync carries no news
 // about the data, and retrying close on Linux is wrong, so it is ignored.
@@ -34,7 +36,7 @@ class PosixFile final : public File {
       const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return os_error(errno);
+        return os_error(errno, path_);
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
@@ -49,7 +51,7 @@ class PosixFile final : public File {
           ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return os_error(errno);
+        return os_error(errno, path_);
       }
       if (r == 0) {
         return Unexpected(EngineError::io(fmt::format("write to {} accepted no bytes", path_)));
@@ -70,27 +72,27 @@ class PosixFile final : public File {
 
   Result<> sync() override {
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return os_error(errno);
+      if (errno != EINTR) return os_error(errno, path_);
     }
     return {};
   }
 
   Result<> data_sync() override {
     while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return os_error(errno);
+      if (errno != EINTR) return os_error(errno, path_);
     }
     return {};
   }
 
   Result<std::uint64_t> size() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return os_error(errno);
+    if (::fstat(fd_, &st) != 0) return os_error(errno, path_);
     return static_cast<std::uint64_t>(st.st_size);
   }
 
   Result<> truncate(std::uint64_t length) override {
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return os_error(errno);
+      if (errno != EINTR) return os_error(errno, path_);
     }
     if (append_at_) append_at_ = length;
     return {};
@@ -131,23 +133,23 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     const int fd = open_retrying(path.c_str(), flags, static_cast<mode_t>(perms));
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error(errno, path);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
   }
 
   Result<> create_dir(const std::string& path, std::uint32_t perms = 0700) override {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(perms)) != 0) return os_error(errno);
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perms)) != 0) return os_error(errno, path);
     return {};
   }
 
   Result<> sync_dir(const std::string& path) override {
     const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error(errno, path);
     while (::fsync(fd) != 0) {
       if (errno != EINTR) {
         const int err = errno;
         close_fd(fd);
-        return os_error(err);
+        return os_error(err, path);
       }
     }
     close_fd(fd);
@@ -155,29 +157,29 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno, fmt::format("{} -> {}", from, to));
     return {};
   }
 
   Result<> remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    if (::unlink(path.c_str()) != 0) return os_error(errno, path);
     return {};
   }
 
   Result<> remove_dir(const std::string& path) override {
-    if (::rmdir(path.c_str()) != 0) return os_error(errno);
+    if (::rmdir(path.c_str()) != 0) return os_error(errno, path);
     return {};
   }
 
   Result<std::vector<std::string>> list(const std::string& dir) override {
     const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error(errno, dir);
     return list_directory_descriptor(fd);
   }
 
   Result<std::uint64_t> file_size(const std::string& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    if (::stat(path.c_str(), &st) != 0) return os_error(errno, path);
     return static_cast<std::uint64_t>(st.st_size);
   }
 
@@ -185,7 +187,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return EntryKind::Missing;
-      return os_error(errno);
+      return os_error(errno, path);
     }
     if (S_ISREG(st.st_mode)) return EntryKind::Regular;
     if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
@@ -194,12 +196,12 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<FileLock>> lock(const std::string& path) override {
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error(errno, path);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       close_fd(fd);
-      return os_error(err);
+      return os_error(err, path);
     }
     return std::unique_ptr<FileLock>(std::make_unique<PosixLock>(fd));
   }
@@ -212,7 +214,7 @@ Result<std::vector<std::string>> list_directory_descriptor(int fd) {
   if (d == nullptr) {
     const int err = errno;
     close_fd(fd);
-    return os_error(err);
+    return os_error(err, "directory listing");
   }
   std::vector<std::string> names;
   for (;;) {
@@ -221,7 +223,7 @@ Result<std::vector<std::string>> list_directory_descriptor(int fd) {
     if (e == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return os_error(err);
+      if (err != 0) return os_error(err, "directory listing");
       return names;
     }
     const std::string_view name(e->d_name);
@@ -253,7 +255,7 @@ Result<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& path)
   return out;
 }
 
-Result<> FileSystem::remove_dir(const std::string&) { return os_error(ENOTSUP); }
+Result<> FileSystem::remove_dir(const std::string& path) { return os_error(ENOTSUP, path); }
 
 Result<> FileSystem::create_dirs(const std::string& path, std::uint32_t perms) {
   auto size = file_size(path);

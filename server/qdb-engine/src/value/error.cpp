@@ -14,6 +14,12 @@ EngineError EngineError::io_errno(int err) {
   return e;
 }
 
+EngineError EngineError::io_errno(int err, std::string_view path) {
+  EngineError e = io_errno(err);
+  e.text_ = fmt::format("{}: {}", path, e.text_);
+  return e;
+}
+
 EngineError EngineError::io(std::string description) { return {Kind::Io, std::move(description)}; }
 
 EngineError EngineError::node_not_found(std::uint64_t id) {

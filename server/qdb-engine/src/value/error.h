@@ -47,6 +47,8 @@ class EngineError {
 
   // An error number reported by the operating system.
   static EngineError io_errno(int err);
+  // The same, naming the file or directory it happened on.
+  static EngineError io_errno(int err, std::string_view path);
   // An I/O failure with a description of its own (short read, bad path...).
   static EngineError io(std::string description);
   static EngineError node_not_found(std::uint64_t id);
