@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_samples.h"
+#include "golden_file.h"
 #include "log_test_util.h"
 #include "storage/log_format.h"
 
@@ -214,6 +215,27 @@ TEST(LogFormat, FloorFile) {
   for (auto bytes : {std::vector<std::uint8_t>(other.begin(), other.end()), std::vector<std::uint8_t>(f.begin(), f.end() - 1),
                      [&] { std::vector<std::uint8_t> v(f.begin(), f.end()); v.push_back(0); return v; }()}) {
     EXPECT_EQ(parse_floor(bytes).error(), EngineError::corrupt("commit-log floor file is malformed"));
+  }
+}
+
+// wal.end is read by every open: its bytes are pinned, and any damage or a
+// wrong length is refused rather than taken for a lower end.
+TEST(LogFormat, DurableEndRecord) {
+  const auto end = encode_durable_end(0x0102030405060708ULL);
+  testing::expect_golden("wal_end.bin", end);
+  EXPECT_EQ(*parse_durable_end(end, "/d/wal.end"), 0x0102030405060708ULL);
+  std::vector<std::vector<std::uint8_t>> bad;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    std::vector<std::uint8_t> v(end.begin(), end.end());
+    v[i] ^= 0x40;
+    bad.push_back(v);
+  }
+  bad.emplace_back(end.begin(), end.end() - 1);
+  bad.emplace_back(end.begin(), end.end());
+  bad.back().push_back(0);
+  for (const auto& bytes : bad) {
+    EXPECT_EQ(parse_durable_end(bytes, "/d/wal.end").error(),
+              EngineError::corrupt("commit-log end record /d/wal.end is malformed"));
   }
 }
 
