@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

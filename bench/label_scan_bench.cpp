@@ -12,7 +12,7 @@
 
 #include "bench_ratio.h"
 #include "bench_util.h"
-#include "index/label_source.h"
+#include "store/label_source.h"
 #include "paged/segments.h"
 #include "storage/mutation_codec.h"
 

@@ -9,8 +9,9 @@
 
 #include "db/database.h"
 #include "db/key_tuples.h"
-#include "index/label_source.h"
+#include "store/label_source.h"
 #include "paged/paged_graph.h"
+#include "util/hash.h"
 
 namespace qdb {
 namespace {
@@ -39,7 +40,7 @@ struct ElementIdentity {
 
 struct ElementIdentityHash {
   std::size_t operator()(const ElementIdentity& e) const {
-    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * 0x9e3779b97f4a7c15ull;
+    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * kGoldenGamma;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "storage/fs.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

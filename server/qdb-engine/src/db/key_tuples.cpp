@@ -1,4 +1,5 @@
 #include "db/key_tuples.h"
+#include "util/hash.h"
 
 #include <algorithm>
 
@@ -60,7 +61,7 @@ Result<> check_not_nan(const Value& value, std::string_view property) {
 }
 
 std::size_t KeyTupleHash::operator()(const KeyTuple& t) const {
-  std::uint64_t h = seed ^ (t.size() * 0x9e3779b97f4a7c15ull);
+  std::uint64_t h = seed ^ (t.size() * kGoldenGamma);
   for (const Value& v : t) h = hash_value(v, h);
   return static_cast<std::size_t>(h);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/mutation.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 #include "value/value.h"
 

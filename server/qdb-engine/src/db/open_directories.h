@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

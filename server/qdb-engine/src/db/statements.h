@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/options.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb {

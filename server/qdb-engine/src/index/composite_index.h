@@ -20,6 +20,7 @@
 #include "index/index_keys.h"
 #include "index/posting.h"
 #include "value/value.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -29,7 +30,7 @@ struct TupleHash {
   std::uint64_t seed = 0;
   std::size_t operator()(std::span<const Value> t) const {
     std::uint64_t h = seed ^ t.size();
-    for (const Value& v : t) h = hash_value(v, h + 0x9e3779b97f4a7c15ULL);
+    for (const Value& v : t) h = hash_value(v, h + kGoldenGamma);
     return h;
   }
   std::size_t operator()(const std::vector<Value>& t) const { return (*this)(std::span<const Value>(t)); }

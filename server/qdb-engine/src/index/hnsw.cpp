@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "paged/varint.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -64,12 +65,7 @@ class VisitedSet {
     std::uint64_t id = 0;
     std::uint32_t epoch = 0;
   };
-  static std::size_t hash(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
+  static std::size_t hash(std::uint64_t x) { return static_cast<std::size_t>(mix64(x)); }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
@@ -198,10 +194,7 @@ std::size_t HnswGraph::level_count() const {
 }
 
 std::uint32_t hnsw_draw_level(std::uint64_t node, std::uint32_t m) {
-  std::uint64_t z = node + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
+  const std::uint64_t z = splitmix64(node);
   double u = static_cast<double>(z >> 11) * 0x1.0p-53;
   if (u < 2.2250738585072014e-308) u = 2.2250738585072014e-308;
   const double x = std::floor(-std::log(u) / std::log(static_cast<double>(m)));
@@ -319,7 +312,7 @@ void hnsw_insert(HnswGraph& g, std::uint64_t v, const VectorLookup& lookup, Vect
     const std::uint32_t bound = bound_of(g, lc);
     const std::size_t take = std::min<std::size_t>(w.size(), bound);
     {
-      HnswNode& self = *g.nodes.find(v);
+      HnswNode& self = *g.nodes.get(v);
       std::vector<std::uint64_t>& own = list_in(self, lc);
       for (std::size_t i = 0; i < take; ++i) {
         const std::uint64_t u = w[i].node;
@@ -359,7 +352,7 @@ void hnsw_reset(HnswGraph& g) { clear_graph(g); }
 
 void hnsw_remove(HnswGraph& g, std::uint64_t v) {
   if (g.track_dirty) g.dirty.insert(v);
-  HnswNode* node = g.nodes.find(v);
+  HnswNode* node = g.nodes.get(v);
   if (node == nullptr || !node->level) return;
   const std::uint32_t level = *node->level;
   node->level.reset();
@@ -387,7 +380,7 @@ void hnsw_remove(HnswGraph& g, std::uint64_t v) {
 }
 
 std::optional<std::vector<std::uint8_t>> hnsw_encode_record(const HnswGraph& g, std::uint64_t node) {
-  const HnswNode* n = g.nodes.find(node);
+  const HnswNode* n = g.nodes.get(node);
   if (n == nullptr || !n->level) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.push_back(static_cast<std::uint8_t>(*n->level));

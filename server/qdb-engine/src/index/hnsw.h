@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/flat_id_map.h"
+#include "util/u64_map.h"
 #include "index/vector_similarity.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 
@@ -53,7 +53,7 @@ struct HnswGraph {
   std::optional<std::uint64_t> entry;
   // How many layers exist; layers past a node's lists hold no list for it.
   std::uint32_t layer_count = 0;
-  FlatIdMap<HnswNode> nodes;
+  U64Map<HnswNode> nodes;
   std::unordered_set<std::uint64_t> dirty;
   std::uint32_t m = 16;
   std::uint32_t m0 = 32;
@@ -69,12 +69,12 @@ struct HnswGraph {
 
   // The node's top layer, when it is in the graph.
   std::optional<std::uint32_t> level_of(std::uint64_t node) const {
-    const HnswNode* n = nodes.find(node);
+    const HnswNode* n = nodes.get(node);
     return n == nullptr ? std::nullopt : n->level;
   }
   // The node's list in a layer; empty when it has none.
   std::span<const std::uint64_t> neighbours(std::uint64_t node, std::uint32_t layer) const {
-    const HnswNode* n = nodes.find(node);
+    const HnswNode* n = nodes.get(node);
     if (n == nullptr || layer >= n->lists.size()) return {};
     return n->lists[layer];
   }

@@ -4,11 +4,6 @@
 
 namespace qdb {
 
-std::uint64_t random_hash_seed() {
-  thread_local std::mt19937_64 rng{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
-  return rng();
-}
-
 Result<std::uint64_t> IndexFlushJob::write(GenerationBuilder& builder) {
   // Dropped trees go first: a tree created again under the same name since
   // has no store yet and is written into a new one below.

@@ -32,8 +32,9 @@
 #include <xxhash.h>
 
 #include "paged/index_tree.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -74,7 +75,6 @@ struct CompositeKeyView {
 
 // A seed for the hashing of one map, drawn at random so that no input can be
 // chosen to collide.
-std::uint64_t random_hash_seed();
 
 // Seeded, transparent hashing and equality of the index keys.
 struct IndexKeyHash {
@@ -85,7 +85,7 @@ struct IndexKeyHash {
   std::size_t operator()(const CompositeIndexKey& k) const { return (*this)(CompositeKeyView{k.label, k.props}); }
   std::size_t operator()(const CompositeKeyView& k) const {
     std::uint64_t h = fmix(pair(k.label.value, static_cast<std::uint32_t>(k.props.size())) ^ seed);
-    for (PropKeyId p : k.props) h = fmix(h ^ (p.value + 0x9e3779b97f4a7c15ULL));
+    for (PropKeyId p : k.props) h = fmix(h ^ (p.value + kGoldenGamma));
     return h;
   }
   // Index names (point indexes).
@@ -94,13 +94,7 @@ struct IndexKeyHash {
 
  private:
   static std::uint64_t pair(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
-  static std::uint64_t fmix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    return x ^ (x >> 33);
-  }
+  static std::uint64_t fmix(std::uint64_t x) { return mix64(x); }
 };
 
 struct IndexKeyEq {

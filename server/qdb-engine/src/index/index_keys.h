@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "index/value_order.h"
+#include "value/value_order.h"
 #include "paged/index_tree.h"
 #include "storage/codec.h"
 #include "util/function_ref.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 #include "value/value.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/varint.h"
 
 namespace qdb {
@@ -18,15 +18,15 @@ std::string vmeta_name(std::string_view n) { return fmt::format("vmeta:{}", n); 
 
 class ResidentLookup final : public VectorLookup {
  public:
-  explicit ResidentLookup(const FlatIdMap<ResidentVector>& map) : map_(map) {}
+  explicit ResidentLookup(const U64Map<ResidentVector>& map) : map_(map) {}
   const std::span<const double>* find(std::uint64_t node) const override {
-    const ResidentVector* v = map_.find(node);
+    const ResidentVector* v = map_.get(node);
     return v == nullptr ? nullptr : &v->view;
   }
   void prefetch(std::uint64_t node) const override { map_.prefetch(node); }
 
  private:
-  const FlatIdMap<ResidentVector>& map_;
+  const U64Map<ResidentVector>& map_;
 };
 
 // Reads members' vectors from the slot table, each once per operation. A read
@@ -63,7 +63,7 @@ class PagedLookup final : public VectorLookup {
 class IndexLookup {
  public:
   IndexLookup(const VectorIndex& index, const ScanErrorSink& sink) {
-    if (const auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
+    if (const auto* r = std::get_if<U64Map<ResidentVector>>(&index.store)) {
       impl_.emplace<ResidentLookup>(*r);
     } else {
       impl_.emplace<PagedLookup>(std::get<PagedVectorStore>(index.store), sink);
@@ -135,13 +135,13 @@ std::vector<double> decode_vector(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t VectorIndex::size() const {
-  if (const auto* r = std::get_if<FlatIdMap<ResidentVector>>(&store)) return r->size();
+  if (const auto* r = std::get_if<U64Map<ResidentVector>>(&store)) return r->size();
   return std::get<PagedVectorStore>(store).members.size();
 }
 
 std::vector<std::uint64_t> VectorIndex::ids() const {
   std::vector<std::uint64_t> out;
-  if (const auto* r = std::get_if<FlatIdMap<ResidentVector>>(&store)) {
+  if (const auto* r = std::get_if<U64Map<ResidentVector>>(&store)) {
     out.reserve(r->size());
     r->for_each([&](std::uint64_t id, const ResidentVector&) { out.push_back(id); });
     std::sort(out.begin(), out.end());
@@ -201,7 +201,7 @@ Result<bool> create_vector_index(VectorIndexSet& set, std::string_view name, Lab
   bool fill = true;
   if (!set.paged_) {
     graph_defaults(index.graph, false);
-    index.store = FlatIdMap<ResidentVector>{};
+    index.store = U64Map<ResidentVector>{};
   } else {
     graph_defaults(index.graph, true);
     const std::string vn = vec_name(name), hn = hnsw_name(name), mn = vmeta_name(name);
@@ -294,7 +294,7 @@ bool drop_vector_index(VectorIndexSet& set, std::string_view name) {
 namespace {
 
 bool is_member(const VectorIndex& index, NodeId node) {
-  if (const auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) return r->find(node.value) != nullptr;
+  if (const auto* r = std::get_if<U64Map<ResidentVector>>(&index.store)) return r->contains(node.value);
   return std::get<PagedVectorStore>(index.store).members.contains(node.value);
 }
 
@@ -303,7 +303,7 @@ bool fits(const VectorIndex& index, std::span<const double> vector) {
 }
 
 void insert_one(VectorIndex& index, const ScanErrorSink& sink, NodeId node, std::span<const double> vector) {
-  if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
+  if (auto* r = std::get_if<U64Map<ResidentVector>>(&index.store)) {
     ResidentVector& slot = (*r)[node.value];
     slot.data.assign(vector.begin(), vector.end());
     slot.view = slot.data;
@@ -322,7 +322,7 @@ void insert_one(VectorIndex& index, const ScanErrorSink& sink, NodeId node, std:
 }
 
 void remove_one(VectorIndex& index, const ScanErrorSink& sink, NodeId node) {
-  if (auto* r = std::get_if<FlatIdMap<ResidentVector>>(&index.store)) {
+  if (auto* r = std::get_if<U64Map<ResidentVector>>(&index.store)) {
     r->erase(node.value);
   } else {
     auto& p = std::get<PagedVectorStore>(index.store);

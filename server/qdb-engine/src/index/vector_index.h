@@ -33,12 +33,12 @@
 #include <variant>
 #include <vector>
 
-#include "index/flat_id_map.h"
+#include "util/u64_map.h"
 #include "index/hnsw.h"
 #include "index/index_catalog.h"
 #include "index/vector_similarity.h"
 #include "paged/slot_table.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 
 namespace qdb {
@@ -77,7 +77,7 @@ struct PagedVectorStore {
 
 struct VectorIndex {
   std::string name;
-  std::variant<FlatIdMap<ResidentVector>, PagedVectorStore> store;
+  std::variant<U64Map<ResidentVector>, PagedVectorStore> store;
   HnswGraph graph;
   std::uint64_t dimensions = 0;
   LabelId label;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "storage/codec.h"
 
 namespace qdb {

@@ -21,7 +21,7 @@
 
 #include "storage/fs.h"
 #include "util/function_ref.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

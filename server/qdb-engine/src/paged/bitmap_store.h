@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/files.h"
 #include "paged/id_changes.h"
 #include "util/mutex.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/segments.h"
 
 namespace qdb {

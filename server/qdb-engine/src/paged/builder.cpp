@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "store/record_loc.h"
+#include "storage/record_loc.h"
 
 namespace qdb {
 namespace {

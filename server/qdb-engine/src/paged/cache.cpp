@@ -4,16 +4,10 @@
 #include <random>
 
 #include "paged/page_settings.h"
+#include "util/hash.h"
 
 namespace qdb {
 namespace {
-
-std::uint64_t splitmix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // Fresh random hash keys, so that no one can choose locations that collide in
 // the index.
@@ -22,8 +16,7 @@ std::uint64_t fresh_hash_key() {
     std::random_device rd;
     return (std::uint64_t{rd()} << 32) ^ rd();
   }()};
-  std::uint64_t s = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
-  return splitmix64(s);
+  return splitmix64(state.fetch_add(kGoldenGamma, std::memory_order_relaxed));
 }
 
 struct KeyHash {

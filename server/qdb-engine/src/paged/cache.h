@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "paged/page.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

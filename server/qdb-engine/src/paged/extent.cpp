@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/files.h"
 #include "paged/page_tree.h"
 

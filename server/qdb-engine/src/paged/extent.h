@@ -20,7 +20,7 @@
 #include "paged/generation.h"
 #include "paged/page.h"
 #include "paged/page_handle.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/checksum.h"
 
 namespace qdb {

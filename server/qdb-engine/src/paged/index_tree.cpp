@@ -7,8 +7,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "index/value_order.h"
-#include "paged/bytes.h"
+#include "value/value_order.h"
+#include "util/bytes.h"
 #include "paged/extent.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"

@@ -41,7 +41,7 @@
 #include "paged/page_handle.h"
 #include "paged/page_tree.h"
 #include "util/function_ref.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

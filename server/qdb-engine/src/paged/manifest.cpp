@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/checksum.h"
 #include "text/unicode.h"
 

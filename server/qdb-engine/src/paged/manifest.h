@@ -28,7 +28,7 @@
 #include "paged/page.h"
 #include "storage/fs.h"
 #include "storage/storage_guard.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -23,7 +23,7 @@
 #include "storage/fs.h"
 #include "storage/storage_guard.h"
 #include "util/mutex.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

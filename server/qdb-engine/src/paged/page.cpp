@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/checksum.h"
 
 namespace qdb {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

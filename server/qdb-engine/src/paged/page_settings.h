@@ -13,7 +13,7 @@
 
 #include "storage/fs.h"
 #include "util/env.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

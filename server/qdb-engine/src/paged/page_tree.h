@@ -22,7 +22,7 @@
 #include "paged/generation.h"
 #include "paged/pack.h"
 #include "paged/page.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/extent.h"
 #include "paged/varint.h"
 

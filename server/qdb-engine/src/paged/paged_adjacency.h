@@ -33,7 +33,7 @@
 #include "paged/scoped_chunks.h"
 #include "storage/codec.h"
 #include "util/u64_map.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

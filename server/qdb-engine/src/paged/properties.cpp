@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
 

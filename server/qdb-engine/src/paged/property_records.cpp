@@ -5,7 +5,7 @@
 #include <ranges>
 #include <unordered_set>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "paged/extent.h"
 #include "paged/varint.h"
 #include "storage/value_codec.h"

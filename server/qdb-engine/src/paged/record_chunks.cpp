@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 
 namespace qdb {
 namespace {

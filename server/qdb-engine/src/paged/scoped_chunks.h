@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

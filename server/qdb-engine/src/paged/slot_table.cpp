@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 
 namespace qdb {
 namespace {

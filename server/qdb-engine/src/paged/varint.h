@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

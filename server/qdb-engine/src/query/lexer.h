@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "query/token.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

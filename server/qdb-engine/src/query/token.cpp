@@ -1,5 +1,6 @@
 #include "query/token.h"
 
+#include "text/cypher_words.h"
 #include "text/escape.h"
 #include "value/float_text.h"
 
@@ -88,6 +89,23 @@ std::string Token::debug_string() const {
     default: break;
   }
   return out;
+}
+
+namespace {
+
+// In the order of kCypherKeywords.
+constexpr Token::Kind kKeywordKinds[] = {
+    Token::Kind::Match, Token::Kind::Create, Token::Kind::Return, Token::Kind::Where, Token::Kind::Set,
+    Token::Kind::Delete, Token::Kind::Detach, Token::Kind::As, Token::Kind::And, Token::Kind::Or,
+    Token::Kind::Not, Token::Kind::True, Token::Kind::False, Token::Kind::Null,
+};
+static_assert(std::size(kKeywordKinds) == kCypherKeywords.size());
+
+}  // namespace
+
+Token keyword_or_ident(std::string_view word) {
+  if (const auto i = cypher_keyword_index(word)) return Token(kKeywordKinds[*i]);
+  return Token::ident(std::string(word));
 }
 
 }  // namespace qdb

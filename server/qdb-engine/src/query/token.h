@@ -126,4 +126,9 @@ class Token {
 // "Ident", "Match", "LParen"...: the variant's name.
 const char* kind_name(Token::Kind kind);
 
+// The keyword token when the word, its ASCII letters upper-cased, is one of
+// the reserved words (text/cypher_words.h); otherwise an Ident carrying the
+// word as written.
+Token keyword_or_ident(std::string_view word);
+
 }  // namespace qdb

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "storage/codec.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -8,6 +8,7 @@
 #include "storage/log_files.h"
 #include "storage/log_scan.h"
 #include "storage/mutation_codec.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
@@ -16,22 +17,6 @@ namespace {
 constexpr std::size_t kKeptFrameCapacity = std::size_t{16} << 20;
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64_at(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 bool is_set_record(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
 
@@ -100,8 +85,8 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   // The whole frame in one buffer: header, payload metadata, records.
   frame_.clear();
   std::uint8_t* head = frame_.extend(kFrameHeaderSize + kPayloadMetaSize);
-  put_u64(head + kFrameHeaderSize, lsn);
-  put_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(mutations.size()));
+  store_u64(head + kFrameHeaderSize, lsn);
+  store_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(mutations.size()));
   std::vector<MutationLoc> locs;
   locs.reserve(mutations.size());
   std::uint64_t set_bytes = 0;
@@ -121,8 +106,8 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
       return fail("property record byte count overflow");
     }
     const std::uint64_t checksum = fnv1a64(std::span(frame_.data() + bytes_at, static_cast<std::size_t>(len)));
-    put_u32(frame_.data() + header_at, static_cast<std::uint32_t>(len));
-    put_u64(frame_.data() + header_at + 4, checksum);
+    store_u32(frame_.data() + header_at, static_cast<std::uint32_t>(len));
+    store_u64(frame_.data() + header_at + 4, checksum);
     std::uint64_t offset;
     if (__builtin_add_overflow(active_size_, std::uint64_t{bytes_at}, &offset)) {
       return fail("mutation location offset overflow");
@@ -343,7 +328,7 @@ Result<std::shared_ptr<File>> CommitLog::segment_for_location(FileSystem& fs, co
       return Unexpected(std::move(f.error()));
     }
     std::array<std::uint8_t, kSegmentHeaderSize> h{};
-    if (QDB_TRY((*f)->read_at(0, h)) < h.size() || u64_at(h.data() + 12) != segment_id) return Found{};
+    if (QDB_TRY((*f)->read_at(0, h)) < h.size() || load_u64(h.data() + 12) != segment_id) return Found{};
     QDB_TRY(read_segment_header(**f, segment_id, active));
     return Found{std::shared_ptr<File>(std::move(*f))};
   };
@@ -361,7 +346,7 @@ Result<Mutation> CommitLog::read_mutation_record(const File& file, const RecordL
   if (QDB_TRY(file.read_at(loc.offset - kRecordHeaderSize, header)) < header.size()) {
     return fail("mutation record header is truncated");
   }
-  if (u32_at(header.data()) != loc.len) return fail("mutation location does not match its record header");
+  if (load_u32(header.data()) != loc.len) return fail("mutation location does not match its record header");
   std::uint64_t end;
   if (__builtin_add_overflow(loc.offset, std::uint64_t{loc.len}, &end)) return fail("mutation record is truncated");
   // The header vouches for the length; the bytes must be there before they
@@ -369,7 +354,7 @@ Result<Mutation> CommitLog::read_mutation_record(const File& file, const RecordL
   if (QDB_TRY(file.size()) < end) return fail("mutation record is truncated");
   std::vector<std::uint8_t> bytes(loc.len);
   if (QDB_TRY(file.read_at(loc.offset, bytes)) < bytes.size()) return fail("mutation record is truncated");
-  if (fnv1a64(bytes) != u64_at(header.data() + 4)) return fail("mutation record checksum mismatch");
+  if (fnv1a64(bytes) != load_u64(header.data() + 4)) return fail("mutation record checksum mismatch");
   return decode_mutation_record(bytes);
 }
 

@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "paged/segment_cache.h"
+#include "storage/segment_cache.h"
 #include "storage/codec.h"
 #include "storage/durability.h"
 #include "storage/fs.h"
 #include "storage/log_compaction.h"
 #include "storage/log_format.h"
 #include "storage/mutation.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

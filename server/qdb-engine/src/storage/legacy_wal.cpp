@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "paged/bytes.h"
+#include "util/bytes.h"
 #include "storage/codec.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"

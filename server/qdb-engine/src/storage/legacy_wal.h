@@ -24,7 +24,7 @@
 #include "storage/fs.h"
 #include "storage/mutation.h"
 #include "util/function_ref.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -9,23 +9,13 @@
 #include "storage/commit_log.h"
 #include "storage/log_files.h"
 #include "storage/log_scan.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
 namespace {
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 struct SetTarget {
   std::uint32_t kind;
@@ -44,7 +34,7 @@ std::optional<SetTarget> set_target(const Mutation& m) {
 Result<std::uint32_t> read_segment_version(const File& file, const std::string& path) {
   std::array<std::uint8_t, kSegmentHeaderSize> h{};
   if (QDB_TRY(file.read_at(0, h)) < h.size()) return fail("commit-log segment header is truncated");
-  const std::uint32_t version = u32_at(h.data() + 8);
+  const std::uint32_t version = load_u32(h.data() + 8);
   if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0 || version < kMinSegmentVersion ||
       version > kMaxSegmentVersion) {
     return fail(fmt::format("unsupported commit-log version {} in {}", version, path));
@@ -104,7 +94,7 @@ Result<RewriteResult> rewrite_compacted_segment(FileSystem& fs, const std::strin
     const DecodedFrame& f = *step.frame;
     frame.clear();
     std::uint8_t* head = frame.extend(kFrameHeaderSize + kPayloadMetaSize);
-    put_u64(head + kFrameHeaderSize, f.lsn);
+    store_u64(head + kFrameHeaderSize, f.lsn);
     std::uint64_t kept = 0;
     for (const DecodedRecord& r : f.records) {
       if (set_target(r.mutation) && !is_live_set_record(dir, r.mutation, r.loc)) continue;
@@ -140,7 +130,7 @@ Result<RewriteResult> rewrite_compacted_segment(FileSystem& fs, const std::strin
       }
     }
     // A frame whose records were all dropped stays, empty, so every LSN does.
-    put_u32(frame.data() + kFrameHeaderSize + 8, static_cast<std::uint32_t>(kept));
+    store_u32(frame.data() + kFrameHeaderSize + 8, static_cast<std::uint32_t>(kept));
     const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
     if (payload_len >= (std::uint64_t{1} << 32)) return fail("compacted transaction frame exceeds 4 GiB");
     const auto len32 = static_cast<std::uint32_t>(payload_len);

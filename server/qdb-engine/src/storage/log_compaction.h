@@ -19,7 +19,7 @@
 
 #include "storage/fs.h"
 #include "storage/log_format.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/fs.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

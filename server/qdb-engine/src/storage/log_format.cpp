@@ -8,6 +8,7 @@
 
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
@@ -20,22 +21,6 @@ constexpr std::string_view kSealedPrefix = "wal-";
 constexpr std::string_view kSealedSuffix = ".seg";
 constexpr std::size_t kSealedNameSize = 28;
 constexpr std::uint64_t kLengthChecksumSeed = 0x03FDFDADD6DF9ADFULL;
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64_at(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
 
@@ -56,7 +41,7 @@ const Value* set_value(const Mutation& m) {
 
 std::uint64_t length_checksum(std::uint32_t payload_length) {
   std::uint8_t b[4];
-  put_u32(b, payload_length);
+  store_u32(b, payload_length);
   return fnv1a64_update(kLengthChecksumSeed, b);
 }
 
@@ -102,8 +87,8 @@ bool is_commit_log_file(std::string_view name) {
 std::array<std::uint8_t, kSegmentHeaderSize> encode_segment_header(std::uint32_t version, std::uint64_t segment_id) {
   std::array<std::uint8_t, kSegmentHeaderSize> h{};
   std::memcpy(h.data(), kSegmentMagic.data(), 8);
-  put_u32(h.data() + 8, version);
-  put_u64(h.data() + 12, segment_id);
+  store_u32(h.data() + 8, version);
+  store_u64(h.data() + 12, segment_id);
   return h;
 }
 
@@ -132,13 +117,13 @@ std::uint32_t frame_format_version(std::span<const Mutation> mutations, std::uin
 }
 
 FrameHeader FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize> bytes) {
-  return FrameHeader{u32_at(bytes.data()), u64_at(bytes.data() + 4), u64_at(bytes.data() + 12)};
+  return FrameHeader{load_u32(bytes.data()), load_u64(bytes.data() + 4), load_u64(bytes.data() + 12)};
 }
 
 void FrameHeader::write(std::uint8_t* out) const {
-  put_u32(out, payload_length);
-  put_u64(out + 4, length_checksum);
-  put_u64(out + 12, payload_checksum);
+  store_u32(out, payload_length);
+  store_u64(out + 4, length_checksum);
+  store_u64(out + 12, payload_checksum);
 }
 
 std::uint64_t payload_checksum(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& record_checksums) {
@@ -151,7 +136,7 @@ std::uint64_t payload_checksum(std::span<const std::uint8_t> payload, std::vecto
   // Records while the structure holds; a damaged one ends the side chain
   // and the rest is hashed plainly (the decoder reports the damage).
   while (b - pos >= kRecordHeaderSize) {
-    const std::uint32_t m = u32_at(p + pos);
+    const std::uint32_t m = load_u32(p + pos);
     h = fnv1a64_update(h, payload.subspan(pos, kRecordHeaderSize));
     pos += kRecordHeaderSize;
     if (m == 0 || m > b - pos) break;
@@ -184,9 +169,9 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
   f.set_record_bytes = 0;
   const std::uint64_t b = payload.size();
   if (b < kPayloadMetaSize) return fail("transaction payload metadata is truncated");
-  f.lsn = u64_at(payload.data());
+  f.lsn = load_u64(payload.data());
   if (f.lsn == 0) return fail("transaction frame has reserved LSN zero");
-  const std::uint32_t count = u32_at(payload.data() + 8);
+  const std::uint32_t count = load_u32(payload.data() + 8);
   // Every record takes at least 13 bytes: a hostile count reserves nothing.
   if ((b - kPayloadMetaSize) / (kRecordHeaderSize + 1) < count) {
     return fail("mutation count exceeds transaction payload");
@@ -199,8 +184,8 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
   std::uint64_t pos = kPayloadMetaSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (b - pos < kRecordHeaderSize) return fail("mutation record header is truncated");
-    const std::uint32_t m = u32_at(payload.data() + pos);
-    const std::uint64_t checksum = u64_at(payload.data() + pos + 4);
+    const std::uint32_t m = load_u32(payload.data() + pos);
+    const std::uint64_t checksum = load_u64(payload.data() + pos + 4);
     pos += kRecordHeaderSize;
     if (m == 0) return fail("empty mutation record");
     if (m > b - pos) return fail("mutation record is truncated");
@@ -237,11 +222,11 @@ Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expect
   if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0) {
     return fail(fmt::format("not a segmented QDB commit log: {}", path));
   }
-  const std::uint32_t version = u32_at(h.data() + 8);
+  const std::uint32_t version = load_u32(h.data() + 8);
   if (version < kMinSegmentVersion || version > kMaxSegmentVersion) {
     return fail(fmt::format("unsupported commit-log version {} in {}", version, path));
   }
-  const std::uint64_t id = u64_at(h.data() + 12);
+  const std::uint64_t id = load_u64(h.data() + 12);
   if (id != expected_id) {
     return fail(fmt::format("commit-log segment header id {} does not match expected id {}: {}", id, expected_id,
                             path));
@@ -263,17 +248,17 @@ Result<ActiveHeader> read_active_header(FileSystem& fs, const std::string& path)
   if (std::memcmp(h.data(), kSegmentMagic.data(), 8) != 0) {
     return fail(fmt::format("active commit log {} is not a segmented QDB commit log", path));
   }
-  const std::uint32_t version = u32_at(h.data() + 8);
+  const std::uint32_t version = load_u32(h.data() + 8);
   if (version < kMinSegmentVersion || version > kMaxSegmentVersion) {
     return fail(fmt::format("unsupported active commit-log version {} in {}", version, path));
   }
-  return ActiveHeader{ActiveHeader::State::Present, u64_at(h.data() + 12)};
+  return ActiveHeader{ActiveHeader::State::Present, load_u64(h.data() + 12)};
 }
 
 std::array<std::uint8_t, kFloorFileSize> encode_floor(std::uint64_t floor_segment) {
   std::array<std::uint8_t, kFloorFileSize> b{};
   std::memcpy(b.data(), kFloorMagic.data(), 8);
-  put_u64(b.data() + 8, floor_segment);
+  store_u64(b.data() + 8, floor_segment);
   return b;
 }
 
@@ -281,23 +266,23 @@ Result<std::uint64_t> parse_floor(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kFloorFileSize || std::memcmp(bytes.data(), kFloorMagic.data(), 8) != 0) {
     return fail("commit-log floor file is malformed");
   }
-  return u64_at(bytes.data() + 8);
+  return load_u64(bytes.data() + 8);
 }
 
 std::array<std::uint8_t, kEndFileSize> encode_durable_end(std::uint64_t lsn) {
   std::array<std::uint8_t, kEndFileSize> b{};
   std::memcpy(b.data(), kEndMagic.data(), 8);
-  put_u64(b.data() + 8, lsn);
-  put_u64(b.data() + 16, fnv1a64(std::span(b.data(), 16)));
+  store_u64(b.data() + 8, lsn);
+  store_u64(b.data() + 16, fnv1a64(std::span(b.data(), 16)));
   return b;
 }
 
 Result<std::uint64_t> parse_durable_end(std::span<const std::uint8_t> bytes, const std::string& path) {
   if (bytes.size() != kEndFileSize || std::memcmp(bytes.data(), kEndMagic.data(), 8) != 0 ||
-      u64_at(bytes.data() + 16) != fnv1a64(bytes.first(16))) {
+      load_u64(bytes.data() + 16) != fnv1a64(bytes.first(16))) {
     return fail(fmt::format("commit-log end record {} is malformed", path));
   }
-  return u64_at(bytes.data() + 8);
+  return load_u64(bytes.data() + 8);
 }
 
 }  // namespace qdb

@@ -12,22 +12,13 @@
 #include "storage/commit_log.h"
 #include "storage/log_files.h"
 #include "storage/log_scan.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
 namespace {
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64_at(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A sealed frame, kept only while a stale wal.log is compared with its
 // sealed copy.
@@ -269,7 +260,7 @@ Result<bool> LogRecovery::payload_matches(const File& file, std::uint64_t payloa
                                           std::uint64_t checksum, std::uint64_t last_lsn) {
   std::array<std::uint8_t, 8> lsn_bytes{};
   if (QDB_TRY(file.read_at(payload_at, lsn_bytes)) < lsn_bytes.size()) return false;
-  const std::uint64_t lsn = u64_at(lsn_bytes.data());
+  const std::uint64_t lsn = load_u64(lsn_bytes.data());
   if (lsn == 0 || lsn <= last_lsn) return false;
   std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, std::size_t{1} << 20));
   std::uint64_t h = kFnvOffsetBasis;
@@ -297,11 +288,11 @@ Result<bool> LogRecovery::valid_frame_after(const File& file, std::uint64_t from
     const std::size_t candidates = got - kFrameHeaderSize + 1;
     for (std::size_t i = 0; i < candidates; ++i) {
       const std::uint8_t* p = buf.data() + i;
-      const std::uint32_t len = u32_at(p);
-      if (len < kPayloadMetaSize || u64_at(p + 4) != length_checksum(len)) continue;
+      const std::uint32_t len = load_u32(p);
+      if (len < kPayloadMetaSize || load_u64(p + 4) != length_checksum(len)) continue;
       const std::uint64_t at = t + i;
       if (size - at - kFrameHeaderSize < len) continue;
-      if (QDB_TRY(payload_matches(file, at + kFrameHeaderSize, len, u64_at(p + 12), last_lsn))) return true;
+      if (QDB_TRY(payload_matches(file, at + kFrameHeaderSize, len, load_u64(p + 12), last_lsn))) return true;
     }
     t += candidates;
   }
@@ -316,7 +307,7 @@ Result<PendingCut> LogRecovery::cut_or_refuse_tail(const File& file, const std::
   std::uint64_t from = s + 1;
   if (fault == FrameFault::PayloadChecksum || fault == FrameFault::Payload || fault == FrameFault::NonMonotonic) {
     std::array<std::uint8_t, kFrameHeaderSize> h{};
-    if (QDB_TRY(file.read_at(s, h)) == h.size()) from = s + kFrameHeaderSize + u32_at(h.data());
+    if (QDB_TRY(file.read_at(s, h)) == h.size()) from = s + kFrameHeaderSize + load_u32(h.data());
   }
   const bool followed = QDB_TRY(valid_frame_after(file, from, size, last_lsn));
   // Under sync durability every acknowledged frame was synced before the next

@@ -8,22 +8,13 @@
 #include "storage/codec.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
 namespace {
 
 Unexpected fail(const char* message) { return Unexpected(EngineError::corrupt(message)); }
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64_at(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // The running hash before the payload: version 2 covers the payload only.
 std::uint64_t header_hash(std::uint32_t version, std::span<const std::uint8_t> header) {
@@ -38,13 +29,13 @@ Result<SnapshotHeaderInfo> parse_snapshot_header(std::span<const std::uint8_t> h
     return fail("not a QDB snapshot");
   }
   SnapshotHeaderInfo h;
-  h.version = u32_at(header.data() + 8);
+  h.version = load_u32(header.data() + 8);
   if (h.version < kMinSnapshotVersion || h.version > kMaxSnapshotVersion) {
     return Unexpected(corrupt("unsupported snapshot version {}", h.version));
   }
-  h.watermark = u64_at(header.data() + 12);
-  const std::uint32_t field = u32_at(header.data() + 20);
-  h.checksum = u64_at(header.data() + 24);
+  h.watermark = load_u64(header.data() + 12);
+  const std::uint32_t field = load_u32(header.data() + 20);
+  h.checksum = load_u64(header.data() + 24);
   if (h.version == 7 && field != kLargeSnapshotLength) return fail("large snapshot has a length field");
   if (h.version == 7 || (h.version == 8 && field == kLargeSnapshotLength)) {
     h.payload_length = total_length >= kSnapshotHeaderSize ? total_length - kSnapshotHeaderSize : 0;

@@ -32,7 +32,7 @@
 
 #include "storage/fs.h"
 #include "storage/mutation.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

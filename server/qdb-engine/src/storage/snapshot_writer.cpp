@@ -10,19 +10,13 @@
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
 namespace {
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool is_table_mutation(const Mutation& m) {
   return m.is<Mutation::DefineTableSchema>() || m.is<Mutation::CreateTable>() || m.is<Mutation::PutRow>() ||
@@ -35,9 +29,9 @@ bool is_table_mutation(const Mutation& m) {
 std::array<std::uint8_t, 24> header_prefix(std::uint32_t version, std::uint64_t watermark, std::uint64_t payload) {
   std::array<std::uint8_t, 24> h{};
   std::memcpy(h.data(), kSnapshotMagic.data(), 8);
-  put_u32(h.data() + 8, version);
-  put_u64(h.data() + 12, watermark);
-  put_u32(h.data() + 20, payload >= kLargeSnapshotLength ? kLargeSnapshotLength : static_cast<std::uint32_t>(payload));
+  store_u32(h.data() + 8, version);
+  store_u64(h.data() + 12, watermark);
+  store_u32(h.data() + 20, payload >= kLargeSnapshotLength ? kLargeSnapshotLength : static_cast<std::uint32_t>(payload));
   return h;
 }
 
@@ -211,7 +205,7 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
   QDB_TRY(payload_synced);
   std::array<std::uint8_t, kSnapshotHeaderSize> header{};
   std::memcpy(header.data(), prefix.data(), prefix.size());
-  put_u64(header.data() + 24, h);
+  store_u64(header.data() + 24, h);
   QDB_TRY(file.write_at(0, header));
   QDB_TRY(tmp.publish(target));
   QDB_TRY(sync_parent_dir(fs, target));
@@ -236,7 +230,7 @@ std::vector<std::uint8_t> build_image(std::span<const Mutation> mutations, std::
   const auto prefix = header_prefix(features.version(payload.size()), watermark, payload.size());
   std::vector<std::uint8_t> image(kSnapshotHeaderSize + payload.size());
   std::memcpy(image.data(), prefix.data(), prefix.size());
-  put_u64(image.data() + 24, fnv1a64_update(fnv1a64(prefix), payload));
+  store_u64(image.data() + 24, fnv1a64_update(fnv1a64(prefix), payload));
   if (!payload.empty()) std::memcpy(image.data() + kSnapshotHeaderSize, payload.data(), payload.size());
   return image;
 }

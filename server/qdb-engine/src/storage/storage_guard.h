@@ -8,7 +8,7 @@
 #include <string>
 
 #include "util/mutex.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -1,21 +1,33 @@
-// table_schema_codec.h: the reader of the table schema encoding, as stored in
-// table values of the Define form and in DefineTableSchema mutations. The
-// writer, encode_table_schema, belongs to the table code (table/
-// table_schema_codec.h); both follow the one layout described there.
-// Pure functions; thread-safe.
+// table_schema_codec.h: the table schema encoding, as stored in table values
+// of the Define form and in DefineTableSchema mutations. Pure functions;
+// thread-safe; the writer never fails.
+//
+// Layout (varints and strings as in storage/codec.h):
+//   format byte 1;
+//   column count; per column: name, type code (1 Integer .. 15 Map) with its
+//     extra bytes (Decimal: precision, scale; String: max_chars as a u32
+//     varint, 0 for no limit), not_null byte, default marker byte and, when
+//     it is 1, the default in the value encoding;
+//   key: count, then column indexes;
+//   index count; per index: name, flags byte (bit 0 unique, bit 1 global),
+//     column count, then column indexes;
+//   check count; per check: name marker byte, the name when it is 1, expr.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
-#include "table/table_schema.h"
-#include "value/error.h"
+#include "value/table_schema.h"
+#include "util/error.h"
 
 namespace qdb {
 
 // Column indexes are u16, so no schema holds more columns than this.
 inline constexpr std::size_t kMaxTableColumns = 65536;
+
+std::vector<std::uint8_t> encode_table_schema(const TableSchema& schema);
 
 // The whole byte sequence must be one schema. Errors are Corrupt.
 Result<TableSchema> decode_table_schema(std::span<const std::uint8_t> bytes);

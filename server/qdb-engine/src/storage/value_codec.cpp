@@ -5,10 +5,9 @@
 #include <cassert>
 #include <cstring>
 
-#include "spatial/spatial_make.h"
+#include "value/spatial_make.h"
+#include "value/table_schema.h"
 #include "storage/table_schema_codec.h"
-#include "table/table_schema.h"
-#include "table/table_schema_codec.h"
 #include "text/unicode.h"
 #include "value/tz/tz.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/bits.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 
 namespace qdb {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "store/huge_alloc.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 
 namespace qdb {

@@ -28,7 +28,7 @@
 #include "store/adjacency.h"
 #include "store/bits.h"
 #include "store/id_bound.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 
 namespace qdb {

@@ -24,10 +24,11 @@
 #include "store/exact_array.h"
 #include "store/huge_alloc.h"
 #include "store/id_bound.h"
-#include "store/record_loc.h"
+#include "storage/record_loc.h"
 #include "store/shapes.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -35,7 +36,7 @@ using OwnerKind = ElementRef::Kind;
 
 struct PropertyKeyHash {
   std::size_t operator()(const PropertyKey& k) const {
-    std::uint64_t h = (k.owner.id * 2 + static_cast<std::uint64_t>(k.owner.kind)) * 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = (k.owner.id * 2 + static_cast<std::uint64_t>(k.owner.kind)) * kGoldenGamma;
     h ^= k.prop.value * 0xc2b2ae3d27d4eb4full;
     return static_cast<std::size_t>(h ^ (h >> 31));
   }

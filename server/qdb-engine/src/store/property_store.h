@@ -26,17 +26,18 @@
 
 #include "storage/mutation.h"
 #include "store/prop_table.h"
-#include "store/record_loc.h"
+#include "storage/record_loc.h"
 #include "store/value_cache.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/ids.h"
 #include "value/value.h"
+#include "util/hash.h"
 
 namespace qdb {
 
 struct ElementRefHash {
   std::size_t operator()(const ElementRef& e) const {
-    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * 0x9e3779b97f4a7c15ull;
+    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * kGoldenGamma;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };

@@ -1,4 +1,5 @@
 #include "store/shapes.h"
+#include "util/hash.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,7 +7,7 @@
 namespace qdb {
 
 std::size_t ShapeTable::ListHash::operator()(const std::vector<std::uint32_t>& v) const {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
+  std::uint64_t h = kGoldenGamma ^ v.size();
   for (std::uint32_t k : v) h = (h ^ k) * 0xff51afd7ed558ccdull;
   return static_cast<std::size_t>(h ^ (h >> 32));
 }

@@ -24,9 +24,9 @@
 #include "store/adjacency.h"
 #include "store/graph.h"
 #include "store/property_store.h"
-#include "store/record_loc.h"
+#include "storage/record_loc.h"
 #include "store/versions.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

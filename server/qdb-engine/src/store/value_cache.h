@@ -16,10 +16,11 @@
 #include <optional>
 #include <vector>
 
-#include "store/record_loc.h"
+#include "storage/record_loc.h"
 #include "util/mutex.h"
 #include "value/ids.h"
 #include "value/value.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -43,7 +44,7 @@ inline std::uint64_t cache_key_hash(const ValueCacheKey& k) {
   std::uint64_t h = 0xb1f77dd0ff6a99b4ull;
   auto feed = [&](std::uint8_t b, bool first) {
     if (!first) h = (h << 26) | (h >> 38);
-    h = (h ^ b) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ b) * kGoldenGamma;
   };
   for (int i = 0; i < 8; ++i) feed(static_cast<std::uint8_t>(k.owner >> (8 * i)), i == 0);
   for (int i = 0; i < 4; ++i) feed(static_cast<std::uint8_t>(k.prop >> (8 * i)), false);
@@ -177,7 +178,7 @@ class ValueCache {
   // The shard of a property key.
   std::size_t shard_of(const PropertyKey& key) const {
     if (count_ == 1) return 0;
-    const std::uint64_t c = (key.owner.id * 0x9e3779b97f4a7c15ull) ^ (std::uint64_t{key.prop.value} * 0xc2b2ae3d27d4eb4full);
+    const std::uint64_t c = (key.owner.id * kGoldenGamma) ^ (std::uint64_t{key.prop.value} * 0xc2b2ae3d27d4eb4full);
     return static_cast<std::size_t>((c ^ (c >> 29) ^ static_cast<std::uint64_t>(key.owner.kind)) % count_);
   }
 

@@ -31,6 +31,7 @@
 #include "value/ids.h"
 #include "value/shared.h"
 #include "value/value.h"
+#include "util/hash.h"
 
 namespace qdb {
 
@@ -58,7 +59,7 @@ struct VersionKey {
 
 struct VersionKeyHash {
   std::size_t operator()(const VersionKey& k) const {
-    std::uint64_t h = k.id * 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = k.id * kGoldenGamma;
     h ^= (std::uint64_t{k.sub} << 8 | static_cast<std::uint64_t>(k.kind)) * 0xc2b2ae3d27d4eb4full;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/hash.h"
+
 namespace qdb {
 
 template <class V>
@@ -100,6 +102,24 @@ class U64Map {
     return at == kNone ? end() : const_iterator(this, at);
   }
   bool contains(std::uint64_t key) const { return locate(key) != kNone; }
+  // The key's value, null when absent: the lookup of hot read paths.
+  V* get(std::uint64_t key) {
+    const std::size_t at = locate(key);
+    return at == kNone ? nullptr : &slots_[at].kv.second;
+  }
+  const V* get(std::uint64_t key) const { return const_cast<U64Map*>(this)->get(key); }
+  // Asks for the cache line where the key's probe starts.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [k, v] : *this) f(k, v);
+  }
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& [k, v] : *this) f(k, v);
+  }
   size_type count(std::uint64_t key) const { return contains(key) ? 1 : 0; }
   V& at(std::uint64_t key) {
     const std::size_t i = locate(key);
@@ -161,7 +181,7 @@ class U64Map {
   static constexpr unsigned kBlockBits = 4;
   static constexpr std::size_t kMinBuckets = std::size_t{1} << kBlockBits;
   std::size_t home(std::uint64_t key) const {
-    const std::uint64_t block = block_shift_ >= 64 ? 0 : ((key >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> block_shift_;
+    const std::uint64_t block = block_shift_ >= 64 ? 0 : ((key >> kBlockBits) * kGoldenGamma) >> block_shift_;
     return static_cast<std::size_t>((block << kBlockBits) | (key & ((1u << kBlockBits) - 1)));
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "text/cypher_words.h"
 #include "text/unicode.h"
 
 namespace qdb {
@@ -10,7 +11,6 @@ namespace qdb {
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -71,26 +71,6 @@ std::optional<std::uint64_t> scaled(const NumberAndUnit& nu, const Unit (&units)
   return std::nullopt;
 }
 
-constexpr std::pair<std::string_view, Token::Kind> kKeywords[] = {
-    {"MATCH", Token::Kind::Match},   {"CREATE", Token::Kind::Create}, {"RETURN", Token::Kind::Return},
-    {"WHERE", Token::Kind::Where},   {"SET", Token::Kind::Set},       {"DELETE", Token::Kind::Delete},
-    {"DETACH", Token::Kind::Detach}, {"AS", Token::Kind::As},         {"AND", Token::Kind::And},
-    {"OR", Token::Kind::Or},         {"NOT", Token::Kind::Not},       {"TRUE", Token::Kind::True},
-    {"FALSE", Token::Kind::False},   {"NULL", Token::Kind::Null},
-};
-
-std::optional<Token::Kind> keyword_kind(std::string_view word) {
-  constexpr std::size_t kLongest = 6;
-  if (word.size() > kLongest) return std::nullopt;
-  std::array<char, kLongest> upper{};
-  for (std::size_t i = 0; i < word.size(); ++i) upper[i] = ascii_upper(word[i]);
-  const std::string_view u(upper.data(), word.size());
-  for (const auto& [name, kind] : kKeywords) {
-    if (name == u) return kind;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
@@ -107,17 +87,12 @@ std::optional<DurationSetting> parse_duration_setting(std::string_view text) {
   return DurationSetting{*ms / 1000, static_cast<std::uint32_t>(*ms % 1000) * 1'000'000};
 }
 
-Token keyword_or_ident(std::string_view word) {
-  if (const auto kind = keyword_kind(word)) return Token(*kind);
-  return Token::ident(std::string(word));
-}
-
 std::string quote_identifier_if_needed(std::string_view name) {
   bool bare = !name.empty() && (is_ascii_letter(name[0]) || name[0] == '_');
   for (std::size_t i = 1; bare && i < name.size(); ++i) {
     bare = is_ascii_letter(name[i]) || is_digit(name[i]) || name[i] == '_';
   }
-  if (bare && !keyword_kind(name)) return std::string(name);
+  if (bare && !cypher_keyword_index(name)) return std::string(name);
   return quote_identifier(name);
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "query/token.h"
 
 namespace qdb {
 
@@ -30,13 +29,8 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text);
 // anything else, for zero, and where the milliseconds overflow 64 bits.
 std::optional<DurationSetting> parse_duration_setting(std::string_view text);
 
-// The keyword token when the word, its ASCII letters upper-cased, is one of
-// MATCH CREATE RETURN WHERE SET DELETE DETACH AS AND OR NOT TRUE FALSE NULL;
-// otherwise an Ident carrying the word as written.
-Token keyword_or_ident(std::string_view word);
-
 // The name bare when it is an ASCII identifier ([A-Za-z_][A-Za-z0-9_]*) and
-// no keyword; otherwise in backticks, every backtick inside doubled.
+// no keyword (text/cypher_words.h); otherwise in backticks, every backtick inside doubled.
 std::string quote_identifier_if_needed(std::string_view name);
 // Always in backticks, each backtick inside doubled.
 std::string quote_identifier(std::string_view name);

@@ -7,7 +7,7 @@
 
 #include <xxhash.h>
 
-#include "table/table_schema.h"
+#include "value/table_schema.h"
 
 namespace qdb {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "spatial/spatial_value.h"
+#include "value/spatial_value.h"
 #include "table/table_value.h"
 #include "value/decimal/decimal.h"
 #include "value/shared.h"

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <string>
 
-#include "spatial/wkt.h"
+#include "value/wkt.h"
 #include "text/escape.h"
 #include "value/float_text.h"
 #include "value/value.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../db_crash_harness.h"
-#include "../temp_dir.h"
+#include "db_crash_harness.h"
+#include "temp_dir.h"
 
 namespace qdb {
 namespace {

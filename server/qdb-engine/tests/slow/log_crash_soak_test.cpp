@@ -1,7 +1,7 @@
 // The long SIGKILL crash loops of the commit log (log_crash_harness.h):
 // hundreds of kills per durability mode, children living from a moment to a
 // fifth of a second, many committers in group mode. Label: slow.
-#include "../log_crash_harness.h"
+#include "log_crash_harness.h"
 
 namespace qdb {
 namespace {

@@ -1,7 +1,7 @@
 // Limits that take gigabytes to reach. Label: slow.
 #include <gtest/gtest.h>
 
-#include "../log_test_util.h"
+#include "log_test_util.h"
 #include "storage/snapshot_writer.h"
 
 namespace qdb {

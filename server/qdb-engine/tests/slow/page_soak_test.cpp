@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../page_crash_scenario.h"
+#include "page_crash_scenario.h"
 
 namespace qdb {
 namespace {

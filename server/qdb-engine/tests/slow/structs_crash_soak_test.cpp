@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../structs_crash_scenario.h"
+#include "structs_crash_scenario.h"
 
 namespace qdb {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "query/parser/ast.h"
 #include "query/sql/sql_block.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

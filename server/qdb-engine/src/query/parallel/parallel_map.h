@@ -25,7 +25,7 @@
 
 #include "util/env.h"
 #include "util/function_ref.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

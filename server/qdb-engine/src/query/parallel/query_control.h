@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "util/clock.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

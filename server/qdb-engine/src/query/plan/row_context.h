@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "query/parser/ast.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb {

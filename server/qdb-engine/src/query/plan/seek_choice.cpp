@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "index/value_order.h"
+#include "value/value_order.h"
 #include "query/plan/seek_predicates.h"
 
 namespace qdb {

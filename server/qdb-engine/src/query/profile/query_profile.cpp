@@ -1,4 +1,5 @@
 #include "query/profile/query_profile.h"
+#include "util/hash.h"
 
 #include <functional>
 #include <random>
@@ -28,7 +29,7 @@ std::uint64_t fresh_seed() {
   std::random_device rd;
   std::uint64_t seed = (std::uint64_t{rd()} << 32) ^ rd();
   // The thread id keeps two threads apart even if the device repeats itself.
-  seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ULL;
+  seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) * kGoldenGamma;
   return seed;
 }
 
@@ -95,11 +96,7 @@ std::uint64_t next_random() {
     t_state.random_state = fresh_seed();
     t_state.random_seeded = true;
   }
-  t_state.random_state += 0x9E3779B97F4A7C15ULL;
-  std::uint64_t z = t_state.random_state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
+  return splitmix64_next(t_state.random_state);
 }
 
 double next_random_unit() { return static_cast<double>(next_random() >> 11) * 0x1.0p-53; }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

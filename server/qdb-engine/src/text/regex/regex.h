@@ -22,7 +22,7 @@
 
 #include "text/regex/pike.h"
 #include "text/regex/program.h"
-#include "value/error.h"
+#include "util/error.h"
 
 namespace qdb {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "table/column_type.h"
-#include "value/error.h"
+#include "value/column_type.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb {

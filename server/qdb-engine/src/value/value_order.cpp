@@ -1,0 +1,250 @@
+#include "value/value_order.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace qdb {
+namespace {
+
+template <class T>
+std::weak_ordering three_way(const T& a, const T& b) {
+  if (a < b) return std::weak_ordering::less;
+  if (b < a) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_byte_strings(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return three_way(a.size(), b.size());
+}
+
+std::weak_ordering from_strong(std::strong_ordering o) {
+  if (o < 0) return std::weak_ordering::less;
+  if (o > 0) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// An unsigned integer of up to 1,408 bits: enough for a decimal coefficient
+// (127 bits) shifted by the smallest binary exponent of a double (1,074), or
+// a double's 53-bit mantissa shifted by the largest (971) times 10^38.
+class WideUint {
+ public:
+  explicit WideUint(unsigned __int128 v) {
+    while (v != 0) {
+      w_[n_++] = static_cast<std::uint32_t>(v);
+      v >>= 32;
+    }
+  }
+  void shift_left(unsigned bits) {
+    const unsigned words = bits / 32;
+    const unsigned rest = bits % 32;
+    if (n_ == 0) return;
+    std::uint32_t carry_out = 0;
+    if (rest != 0) {
+      for (unsigned i = 0; i < n_; ++i) {
+        const std::uint32_t next = w_[i] >> (32 - rest);
+        w_[i] = (w_[i] << rest) | carry_out;
+        carry_out = next;
+      }
+      if (carry_out != 0) w_[n_++] = carry_out;
+    }
+    if (words != 0) {
+      for (unsigned i = n_; i-- > 0;) w_[i + words] = w_[i];
+      for (unsigned i = 0; i < words; ++i) w_[i] = 0;
+      n_ += words;
+    }
+  }
+  void multiply(std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (unsigned i = 0; i < n_; ++i) {
+      const std::uint64_t p = std::uint64_t{w_[i]} * m + carry;
+      w_[i] = static_cast<std::uint32_t>(p);
+      carry = p >> 32;
+    }
+    if (carry != 0) w_[n_++] = static_cast<std::uint32_t>(carry);
+  }
+  void multiply_pow10(unsigned e) {
+    for (; e >= 9; e -= 9) multiply(1000000000u);
+    static constexpr std::uint32_t kSmall[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    if (e != 0) multiply(kSmall[e]);
+  }
+  friend std::weak_ordering compare(const WideUint& a, const WideUint& b) {
+    if (a.n_ != b.n_) return three_way(a.n_, b.n_);
+    for (unsigned i = a.n_; i-- > 0;) {
+      if (a.w_[i] != b.w_[i]) return three_way(a.w_[i], b.w_[i]);
+    }
+    return std::weak_ordering::equivalent;
+  }
+
+ private:
+  std::array<std::uint32_t, 44> w_{};
+  unsigned n_ = 0;
+};
+
+std::weak_ordering compare_numbers(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  const K ka = a.kind();
+  const K kb = b.kind();
+  if (ka == K::Int && kb == K::Int) return three_way(a.as_int(), b.as_int());
+  if (ka == K::Float && kb == K::Float) return compare_doubles(a.as_float(), b.as_float());
+  if (ka == K::Int && kb == K::Float) return compare_int_double(a.as_int(), b.as_float());
+  if (ka == K::Float && kb == K::Int) return 0 <=> compare_int_double(b.as_int(), a.as_float());
+  if (ka == K::Decimal && kb == K::Decimal) return from_strong(DecimalVal::cmp(a.as_decimal(), b.as_decimal()));
+  const bool left = ka == K::Decimal;
+  const DecimalVal& d = left ? a.as_decimal() : b.as_decimal();
+  const Value& other = left ? b : a;
+  const std::weak_ordering o = other.is(K::Int) ? from_strong(DecimalVal::cmp(d, DecimalVal{other.as_int(), 0}))
+                                                : compare_decimal_double(d, other.as_float());
+  return left ? o : 0 <=> o;
+}
+
+}  // namespace
+
+std::weak_ordering compare_decimal_double(const DecimalVal& d, double f) {
+  if (std::isnan(f)) return std::weak_ordering::less;
+  if (std::isinf(f)) return f > 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  const int ds = d.coef < 0 ? -1 : d.coef > 0 ? 1 : 0;
+  const int fs = f < 0 ? -1 : f > 0 ? 1 : 0;
+  if (ds != fs || ds == 0) return three_way(ds, fs);
+  // Same sign: compare magnitudes |coef| / 10^scale and m * 2^e exactly.
+  int exp = 0;
+  const double mant = std::frexp(std::fabs(f), &exp);  // |f| = mant * 2^exp, mant in [0.5, 1)
+  const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 53));
+  const int e = exp - 53;
+  const auto mag = static_cast<unsigned __int128>(d.coef < 0 ? -d.coef : d.coef);
+  WideUint lhs(mag);
+  WideUint rhs(m);
+  rhs.multiply_pow10(d.scale);
+  if (e >= 0) {
+    rhs.shift_left(static_cast<unsigned>(e));
+  } else {
+    lhs.shift_left(static_cast<unsigned>(-e));
+  }
+  const std::weak_ordering o = compare(lhs, rhs);
+  return ds > 0 ? o : 0 <=> o;
+}
+
+int value_order_rank(Value::Kind kind) {
+  using K = Value::Kind;
+  switch (kind) {
+    case K::Null: return 0;
+    case K::Bool: return 1;
+    case K::Int:
+    case K::Float:
+    case K::Decimal: return 2;
+    case K::String: return 3;
+    case K::Bytes: return 4;
+    case K::List: return 5;
+    case K::Map: return 6;
+    case K::Point: return 7;
+    case K::DateTime: return 8;
+    case K::Date: return 9;
+    case K::LocalTime: return 10;
+    case K::Time: return 11;
+    case K::LocalDateTime: return 12;
+    case K::Duration: return 13;
+    case K::Spatial: return 14;
+    case K::Table: return 15;
+  }
+  return 16;
+}
+
+std::weak_ordering compare_values(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  const int ra = value_order_rank(a.kind());
+  const int rb = value_order_rank(b.kind());
+  if (ra != rb) return three_way(ra, rb);
+  switch (a.kind()) {
+    case K::Null:
+    case K::Table: return std::weak_ordering::equivalent;
+    case K::Bool: return three_way(a.as_bool(), b.as_bool());
+    case K::Int:
+    case K::Float:
+    case K::Decimal: return compare_numbers(a, b);
+    case K::String: return compare_byte_strings(a.as_string(), b.as_string());
+    case K::Bytes: {
+      const auto x = a.as_bytes();
+      const auto y = b.as_bytes();
+      return compare_byte_strings({reinterpret_cast<const char*>(x.data()), x.size()},
+                                  {reinterpret_cast<const char*>(y.data()), y.size()});
+    }
+    case K::List: {
+      const auto x = a.as_list();
+      const auto y = b.as_list();
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto o = compare_values(x[i], y[i]); o != 0) return o;
+      }
+      return three_way(x.size(), y.size());
+    }
+    case K::Map: {
+      const auto& x = a.as_map().entries();
+      const auto& y = b.as_map().entries();
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto o = compare_byte_strings(x[i].key, y[i].key); o != 0) return o;
+        if (auto o = compare_values(x[i].value, y[i].value); o != 0) return o;
+      }
+      return three_way(x.size(), y.size());
+    }
+    case K::Point: {
+      const GeoPoint& x = a.as_point();
+      const GeoPoint& y = b.as_point();
+      if (auto o = three_way(x.srid, y.srid); o != 0) return o;
+      const std::size_t n = std::min(x.coords.size(), y.coords.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto o = compare_doubles(x.coords[i], y.coords[i]); o != 0) return o;
+      }
+      return three_way(x.coords.size(), y.coords.size());
+    }
+    case K::DateTime: {
+      const DateTimeVal& x = a.as_datetime();
+      const DateTimeVal& y = b.as_datetime();
+      if (auto o = three_way(x.epoch_seconds, y.epoch_seconds); o != 0) return o;
+      if (auto o = three_way(x.nanos, y.nanos); o != 0) return o;
+      return three_way(x.offset_seconds, y.offset_seconds);
+    }
+    case K::Date: return three_way(a.as_date().days, b.as_date().days);
+    case K::LocalTime: return three_way(a.as_local_time().nanos_of_day, b.as_local_time().nanos_of_day);
+    case K::Time: {
+      const TimeVal x = a.as_time();
+      const TimeVal y = b.as_time();
+      // Stored fields are not range-checked; 128 bits hold any instant.
+      const __int128 ix = __int128{x.nanos_of_day} - __int128{x.offset_seconds} * 1000000000;
+      const __int128 iy = __int128{y.nanos_of_day} - __int128{y.offset_seconds} * 1000000000;
+      if (auto o = three_way(ix, iy); o != 0) return o;
+      return three_way(x.offset_seconds, y.offset_seconds);
+    }
+    case K::LocalDateTime: {
+      const LocalDateTimeVal x = a.as_local_datetime();
+      const LocalDateTimeVal y = b.as_local_datetime();
+      if (auto o = three_way(x.epoch_seconds, y.epoch_seconds); o != 0) return o;
+      return three_way(x.nanos, y.nanos);
+    }
+    case K::Duration: {
+      const DurationVal& x = a.as_duration();
+      const DurationVal& y = b.as_duration();
+      if (auto o = three_way(x.months, y.months); o != 0) return o;
+      if (auto o = three_way(x.days, y.days); o != 0) return o;
+      if (auto o = three_way(x.seconds, y.seconds); o != 0) return o;
+      return three_way(x.nanos, y.nanos);
+    }
+    case K::Spatial: {
+      const SpatialValue& x = a.as_spatial();
+      const SpatialValue& y = b.as_spatial();
+      if (auto o = three_way(static_cast<int>(x.domain), static_cast<int>(y.domain)); o != 0) return o;
+      if (auto o = three_way(x.srid, y.srid); o != 0) return o;
+      if (auto o = three_way(x.dimensions, y.dimensions); o != 0) return o;
+      return compare_byte_strings(x.wkb.view(), y.wkb.view());
+    }
+  }
+  return std::weak_ordering::equivalent;
+}
+
+}  // namespace qdb

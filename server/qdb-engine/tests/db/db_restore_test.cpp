@@ -1,0 +1,706 @@
+// Restore, engine conversion and store replacement: a dump restored into
+// every engine reads back as its source (nodes, relationships, labels,
+// properties, schema and index contents); a crash at any step of a restore
+// or a conversion reopens to the old contents or the new, whole; a damaged
+// dump, a path outside the dump root or an oversized in-memory restore is
+// refused and changes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db_test_util.h"
+#include "storage/fault_fs.h"
+#include "storage/snapshot_writer.h"
+#include "storage/storage_meta.h"
+#include "storage/record_loc.h"
+#include "temp_dir.h"
+
+namespace qdb {
+namespace {
+
+using testing::engine_env_name;
+using testing::iv;
+using testing::node_image;
+using testing::sv;
+using testing::TempDir;
+
+#define ASSERT_OK(e)                                    \
+  do {                                                  \
+    const auto ok_ = (e);                               \
+    ASSERT_TRUE(ok_) << #e << ": " << ok_.error().to_string(); \
+  } while (0)
+
+const char* const kWords[] = {"alpha", "beta", "gamma"};
+
+Value point(double a, double b) { return Value::point(GeoPoint{7203, {a, b}}); }
+
+// Every index kind, two constraint kinds and a spread of value kinds, with
+// deleted nodes leaving holes in the ids; the seed varies the contents.
+void populate(Database& db, std::uint64_t seed, int nodes) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  ASSERT_TRUE(db.create_index("P", "x"));
+  ASSERT_TRUE(db.create_range_index("P", "x"));
+  ASSERT_TRUE(db.create_element_index("Q", "tags"));
+  ASSERT_TRUE(db.create_composite_index("P", {"x", "y"}));
+  ASSERT_TRUE(db.create_composite_range_index("Q", {"y", "x"}));
+  ASSERT_TRUE(db.create_fulltext_index("P", "text", std::nullopt));
+  ASSERT_TRUE(db.create_point_index("pts", "Q", "loc"));
+  ASSERT_TRUE(db.create_rel_index("R", "w"));
+  const LabelId q = *db.label_or_define("Q");
+  const PropKeyId uid = *db.prop_key_or_define("uid");
+  ASSERT_TRUE(db.record_mutation(Mutation(Mutation::CreateUniqueConstraint{q, uid})));
+  ASSERT_TRUE(db.record_mutation(Mutation(Mutation::CreateExistenceConstraint{q, uid})));
+  std::vector<NodeId> made;
+  for (int i = 0; i < nodes; ++i) {
+    if (i % 8 == 0) {
+      ASSERT_TRUE(db.begin_unit());
+    }
+    std::vector<std::string> labels;
+    if (i % 2 == 0) labels.push_back("P");
+    if (i % 3 == 0) labels.push_back("Q");
+    if (i % 5 == 0) labels.push_back("Extra");
+    PropertyList props = {{"x", iv(pick(4))}, {"y", iv(pick(4))}};
+    props.emplace_back("text", sv(std::string(kWords[pick(3)]) + " " + kWords[pick(3)]));
+    props.emplace_back("tags", Value::list({sv(kWords[pick(3)]), iv(pick(9))}));
+    props.emplace_back("loc", point(static_cast<double>(pick(50)), static_cast<double>(pick(50))));
+    if (i % 3 == 0) props.emplace_back("uid", iv(static_cast<std::int64_t>(seed * 100000 + i)));
+    if (i % 4 == 1) props.emplace_back("f", Value::float64(0.25 * static_cast<double>(pick(100))));
+    if (i % 4 == 2) props.emplace_back("b", Value::boolean(pick(2) == 1));
+    if (i % 7 == 3) props.emplace_back("blob", Value::bytes(std::vector<std::uint8_t>{1, 2, 3, static_cast<std::uint8_t>(i)}));
+    auto n = db.create_node(labels, props);
+    ASSERT_TRUE(n) << n.error().to_string();
+    made.push_back(*n);
+    if (i % 8 == 7 || i + 1 == nodes) {
+      ASSERT_TRUE(db.commit_unit());
+    }
+  }
+  ASSERT_TRUE(db.begin_unit());
+  for (int j = 0; j < nodes; ++j) {
+    const NodeId a = made[static_cast<std::size_t>(pick(made.size()))];
+    const NodeId b = made[static_cast<std::size_t>(pick(made.size()))];
+    PropertyList props;
+    if (j % 2 == 0) props.emplace_back("w", iv(pick(4)));
+    ASSERT_TRUE(db.create_rel(j % 3 == 0 ? "S" : "R", a, b, props));
+  }
+  ASSERT_TRUE(db.commit_unit());
+  ASSERT_TRUE(db.delete_node(made[1], true));
+  ASSERT_TRUE(db.delete_node(made[made.size() / 2], true));
+}
+
+template <class T>
+std::string ids_text(const Result<std::optional<std::vector<T>>>& r) {
+  if (!r) return "error " + r.error().to_string();
+  if (!*r) return "none";
+  std::vector<T> v = **r;
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (const T& id : v) out += std::to_string(id.value) + ",";
+  return out;
+}
+
+// Everything a restore must bring back, as text: tokens, every element with
+// its labels and properties by name, the schema, and what every index holds.
+std::string image(Database& db) {
+  std::string out = "labels";
+  for (const std::string& n : db.label_names()) out += " " + n;
+  out += "\ntypes";
+  for (const std::string& n : db.rel_type_names()) out += " " + n;
+  out += "\nkeys";
+  for (const std::string& n : db.prop_key_names()) out += " " + n;
+  out += "\n";
+  std::vector<NodeId> nodes;
+  db.graph().collect_live_node_ids(nodes);
+  for (NodeId n : nodes) {
+    auto img = node_image(db, n);
+    if (!img) return out + "node " + std::to_string(n.value) + ": " + img.error().to_string();
+    out += "node " + std::to_string(n.value);
+    for (const std::string& l : img->labels) out += " :" + l;
+    for (const auto& [k, v] : img->props) out += " " + k + "=" + v.debug_string();
+    out += "\n";
+  }
+  std::vector<RelId> rels;
+  db.graph().collect_live_rel_ids(rels);
+  for (RelId r : rels) {
+    auto rec = db.rel_record(r);
+    auto props = db.rel_properties(r);
+    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable";
+    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
+           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
+    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
+    out += "\n";
+  }
+  (void)db.dump_schema([&](Mutation m) -> Result<> {
+    out += "schema " + debug_string(m) + "\n";
+    return {};
+  });
+  const auto p = db.label_id("P"), q = db.label_id("Q");
+  const auto x = db.prop_key_id("x"), y = db.prop_key_id("y"), tags = db.prop_key_id("tags");
+  const auto text = db.prop_key_id("text"), w = db.prop_key_id("w");
+  const auto r = db.rel_type_id("R");
+  if (!p || !q || !x || !y || !tags || !text || !w || !r) return out + "indexes absent\n";
+  if (auto entries = db.hash_indexes().hash_entries(*p, *x); entries && *entries) {
+    std::map<std::string, std::string> sorted;
+    for (const HashEntry& e : **entries) {
+      std::vector<NodeId> ids(e.ids.begin(), e.ids.end());
+      sorted[e.value.debug_string()] = ids_text(Result<std::optional<std::vector<NodeId>>>(ids));
+    }
+    for (const auto& [k, v] : sorted) out += "hash " + k + ": " + v + "\n";
+  } else {
+    out += "hash missing\n";
+  }
+  out += "range " + ids_text(db.range_indexes().range_seek(*p, *x, std::nullopt, std::nullopt)) + "\n";
+  out += "element " + ids_text(db.element_indexes().element_seek_range(*q, *tags, std::nullopt, std::nullopt)) + "\n";
+  for (std::int64_t a = 0; a < 4; ++a) {
+    for (std::int64_t b = 0; b < 4; ++b) {
+      const std::vector<Value> ab = {iv(a), iv(b)};
+      const std::vector<PropKeyId> ck = {*x, *y}, rk = {*y, *x};
+      out += "composite " + ids_text(db.composite_indexes().composite_seek(*p, ck, ab)) + "\n";
+      out += "composite-range " +
+             ids_text(db.composite_range_indexes().composite_range_seek(*q, rk, ab, std::nullopt, std::nullopt)) +
+             "\n";
+    }
+  }
+  for (const char* word : kWords) {
+    const auto hits = db.fulltext_indexes().fulltext_query(*p, *text, std::vector<std::string>{word});
+    std::vector<NodeId> ids;
+    if (hits && *hits) {
+      for (const FulltextHit& h : **hits) ids.push_back(h.node);
+    }
+    out += std::string("fulltext ") + word + " " + ids_text(Result<std::optional<std::vector<NodeId>>>(ids)) + "\n";
+  }
+  out += "point " +
+         ids_text(db.point_indexes().point_index_within_box("pts", GeoPoint{7203, {-1, -1}}, GeoPoint{7203, {99, 99}})) +
+         "\n";
+  out += "rel-index " + ids_text(db.rel_indexes().rel_seek(*r, *w, std::nullopt, std::nullopt)) + "\n";
+  return out;
+}
+
+// A dump as qdb.dump writes one: the snapshot writer fed by the stream.
+Result<> write_dump(Database& db, FileSystem& fs, const std::string& path) {
+  std::uint64_t count = 0;
+  QDB_TRY(db.stream_all_mutations([&](Mutation) -> Result<> {
+    ++count;
+    return {};
+  }));
+  QDB_TRY(write_snapshot(fs, path, 0, count, all_mutations_producer(db)));
+  return {};
+}
+
+Result<std::unique_ptr<Database>> open_in(const std::string& dir, StorageEngine engine,
+                                          std::optional<std::string> dump_root) {
+  const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", engine_env_name(engine)}});
+  DatabaseOptions o = DatabaseOptions::durable(dir, env);
+  o.dump_root = std::move(dump_root);
+  return Database::open_with_options("test", std::move(o), posix_file_system(), env);
+}
+
+std::unique_ptr<Database> volatile_db(StorageEngine engine) {
+  DatabaseOptions o = DatabaseOptions::is_volatile(MapEnv());
+  o.engine = engine;
+  auto db = Database::open_with_options("v", std::move(o), posix_file_system(), MapEnv());
+  EXPECT_TRUE(db) << db.error().to_string();
+  return db ? std::move(*db) : nullptr;
+}
+
+// Opens /db of the fault layer as the database open would: the engine named
+// by storage.meta when there is one.
+Result<std::unique_ptr<Database>> open_fault(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine) {
+  const MapEnv env;
+  DatabaseOptions o = DatabaseOptions::durable("/db", env);
+  o.engine = engine;
+  const auto meta = QDB_TRY(StorageMeta::read(*fs, "/db"));
+  if (meta) o.engine = meta->engine;
+  return Database::open("f", std::move(o), std::string("/db"), fs, env);
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.insert(e.path().string().substr(dir.size()));
+  }
+  return out;
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+constexpr StorageEngine kEngines[] = {StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged};
+
+class RestoreTest : public ::testing::TestWithParam<StorageEngine> {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "dumps";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    // The dump comes from another engine than the target.
+    const StorageEngine source = kEngines[(static_cast<int>(GetParam()) + 1) % 3];
+    auto src = open_in(tmp_ / "src", source, std::nullopt);
+    ASSERT_TRUE(src) << src.error().to_string();
+    populate(**src, 1, 60);
+    want_ = image(**src);
+    ASSERT_TRUE(write_dump(**src, *posix_file_system(), root_ + "/a.qdb"));
+  }
+  std::unique_ptr<Database> target() {
+    auto db = open_in(tmp_ / "db", GetParam(), root_);
+    EXPECT_TRUE(db) << db.error().to_string();
+    return db ? std::move(*db) : nullptr;
+  }
+  TempDir tmp_;
+  std::string root_;
+  std::string want_;
+};
+
+// The restored database is the dump's source in everything it holds, also
+// after a reopen; the next commit lies above every LSN of the old log.
+TEST_P(RestoreTest, ADumpRestoresIntoTheEngineWhole) {
+  std::string after;
+  {
+    auto db = target();
+    ASSERT_TRUE(db);
+    populate(*db, 2, 30);
+    const std::uint64_t old_last = db->commit_log()->next_lsn() - 1;
+    auto r = db->restore("a.qdb");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(image(*db), want_);
+    EXPECT_EQ(db->engine(), GetParam());
+    EXPECT_EQ(db->restore_generation(), 1u);
+    EXPECT_FALSE(db->change_stream_error());
+    EXPECT_GT(db->commit_log()->next_lsn(), old_last);
+    const NodeId n = *db->create_node({"P", "Later"}, {{"x", iv(3)}});
+    EXPECT_FALSE(db->node_labels(n)->empty());
+    after = image(*db);
+  }
+  if (GetParam() == StorageEngine::Paged) {
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "db/snapshot.qdb"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "db/nimbrel.build"));
+  auto db = target();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(image(*db), after);
+}
+
+// A replica bootstrap starts the log over: the next frame takes LSN 1.
+TEST_P(RestoreTest, ABootstrapRestartsTheLog) {
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 20);
+  ASSERT_GT(db->commit_log()->next_lsn(), 1u);
+  auto r = db->restore_from(root_ + "/a.qdb", true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // A hybrid store's values are seeded into the fresh log as one frame.
+  const std::uint64_t seeded = GetParam() == StorageEngine::Hybrid ? 1 : 0;
+  EXPECT_EQ(db->commit_log()->next_lsn(), 1 + seeded);
+  EXPECT_EQ(image(*db), want_);
+  ASSERT_TRUE(db->create_node({"Later"}, {}));
+  EXPECT_EQ(db->commit_log()->next_lsn(), 2 + seeded);
+  const std::string after = image(*db);
+  db.reset();
+  db = target();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(image(*db), after);
+}
+
+// Truncated or damaged dumps are refused before anything changes: the
+// contents, the directory and the database's usability stay as they were.
+TEST_P(RestoreTest, ADamagedDumpChangesNothing) {
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 20);
+  const std::string before = image(*db);
+  const std::set<std::string> files = listing(tmp_ / "db");
+  const std::vector<std::uint8_t> good = *posix_file_system()->read_file(root_ + "/a.qdb");
+  ASSERT_GT(good.size(), 64u);
+  struct Case {
+    const char* what;
+    std::size_t cut;                 // bytes kept
+    std::optional<std::size_t> flip;  // byte inverted
+  };
+  const Case cases[] = {
+      {"empty", 0, std::nullopt},
+      {"cut in the header", 20, std::nullopt},
+      {"header only", 32, std::nullopt},
+      {"cut in the middle", good.size() / 2, std::nullopt},
+      {"last byte missing", good.size() - 1, std::nullopt},
+      {"magic damaged", good.size(), 0},
+      {"payload byte damaged", good.size(), good.size() / 2},
+      {"last byte damaged", good.size(), good.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bad(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.cut));
+    if (c.flip) bad[*c.flip] ^= 0xFF;
+    write_bytes(root_ + "/bad.qdb", bad);
+    const auto r = db->restore("bad.qdb");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().kind(), EngineError::Kind::Io) << r.error().to_string();
+    EXPECT_FALSE(db->storage_failed());
+    EXPECT_EQ(image(*db), before);
+    EXPECT_EQ(listing(tmp_ / "db"), files);
+    const auto from_bytes = db->restore_from_bytes(bad);
+    ASSERT_FALSE(from_bytes);
+    EXPECT_EQ(image(*db), before);
+  }
+  EXPECT_TRUE(db->create_node({"Still"}, {}));
+  EXPECT_EQ(db->restore_generation(), 0u);
+}
+
+// Paths stay inside the dump root: "..", absolute paths elsewhere and
+// symbolic links (out of the root or not) are refused; names inside it,
+// relative or absolute, are read.
+TEST_P(RestoreTest, PathsStayInsideTheDumpRoot) {
+  const std::string outside = tmp_ / "outside.qdb";
+  std::filesystem::copy_file(root_ + "/a.qdb", outside);
+  ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0700), 0);
+  std::filesystem::copy_file(root_ + "/a.qdb", root_ + "/sub/ok.qdb");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/link.qdb").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), (root_ + "/linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/a.qdb").c_str(), (root_ + "/inner.qdb").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.qdb").c_str(), 0600), 0);
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 10);
+  const std::string before = image(*db);
+  const std::string refused[] = {"../outside.qdb", "sub/../../outside.qdb", "sub/../a.qdb", outside, "/etc/passwd",
+                                 "link.qdb", "linkdir/outside.qdb", "inner.qdb", "", ".", "sub", "fifo.qdb",
+                                 root_ + "/../outside.qdb", "missing.qdb"};
+  for (const std::string& p : refused) {
+    const auto r = db->restore(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), p == "missing.qdb" ? EngineError::Kind::Io : EngineError::Kind::Query)
+        << p << ": " << r.error().to_string();
+    EXPECT_EQ(image(*db), before) << p;
+  }
+  const std::string accepted[] = {"a.qdb", "sub/ok.qdb", root_ + "/a.qdb", "./sub/./ok.qdb"};
+  for (const std::string& p : accepted) {
+    auto r = db->restore(p);
+    ASSERT_TRUE(r) << p << ": " << r.error().to_string();
+    EXPECT_EQ(image(*db), want_) << p;
+  }
+}
+
+// RESIDENT and HYBRID restores read the dump whole into memory and refuse
+// one above the limit; a PAGED restore streams it.
+TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 10);
+  const std::string before = image(*db);
+  db->in_memory_restore_max_bytes = 100;
+  const auto r = db->restore("a.qdb");
+  if (GetParam() == StorageEngine::Paged) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(image(*db), want_);
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("restore it into a PAGED database"), std::string::npos) << r.error().text();
+  EXPECT_EQ(image(*db), before);
+  EXPECT_EQ(db->in_memory_restore_max_bytes, 100u);
+  db->in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
+  ASSERT_OK(db->restore("a.qdb"));
+  EXPECT_EQ(image(*db), want_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(engine_env_name(info.param)); });
+
+// A volatile database is restored in memory, RESIDENT or PAGED; without a
+// dump root it has no place to read dumps from.
+TEST(RestoreVolatileTest, AVolatileDatabaseIsRestoredInMemory) {
+  TempDir tmp;
+  auto src = volatile_db(StorageEngine::Resident);
+  populate(*src, 5, 40);
+  ASSERT_TRUE(write_dump(*src, *posix_file_system(), tmp / "a.qdb"));
+  for (StorageEngine e : {StorageEngine::Resident, StorageEngine::Paged}) {
+    auto db = volatile_db(e);
+    ASSERT_TRUE(db);
+    populate(*db, 6, 10);
+    const auto refused = db->restore("a.qdb");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("needs a dump root"), std::string::npos);
+    ASSERT_OK(db->restore_from(tmp / "a.qdb", false));
+    EXPECT_EQ(image(*db), image(*src));
+    EXPECT_EQ(db->engine(), e);
+  }
+}
+
+TEST(RestoreRefusalTest, ReplicasAndOpenUnitsAreRefused) {
+  TempDir tmp;
+  auto src = volatile_db(StorageEngine::Resident);
+  ASSERT_TRUE(src->create_node({"A"}, {}));
+  ASSERT_TRUE(write_dump(*src, *posix_file_system(), tmp / "a.qdb"));
+  const std::vector<std::uint8_t> bytes = *posix_file_system()->read_file(tmp / "a.qdb");
+  auto db = open_in(tmp / "db", StorageEngine::Resident, tmp.path());
+  ASSERT_TRUE(db);
+  (*db)->read_only_replica = true;
+  for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from_bytes(bytes)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
+    EXPECT_EQ(r.error().text(), "a replica is restored with ALTER DATABASE … RESYNC");
+  }
+  (*db)->read_only_replica = false;
+  ASSERT_TRUE((*db)->begin_unit());
+  for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from(tmp / "a.qdb", true),
+                        (*db)->restore_from_bytes(bytes)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cannot restore while a transaction or statement is open");
+  }
+  const auto conv = (*db)->convert_engine(StorageEngine::Paged);
+  ASSERT_FALSE(conv);
+  EXPECT_EQ(conv.error().text(), "cannot change storage engine while a transaction or statement is open");
+  ASSERT_TRUE((*db)->rollback_unit());
+  ASSERT_OK((*db)->restore_from_bytes(bytes));
+  EXPECT_EQ((*db)->graph().node_count(), 1u);
+}
+
+// Each swap raises the generation; a dump view from before a restore, ended
+// after it, leaves the new contents' registry alone.
+TEST(RestoreSwapTest, ViewsFromBeforeARestoreReleaseNothingAfterIt) {
+  TempDir tmp;
+  auto src = volatile_db(StorageEngine::Resident);
+  populate(*src, 7, 12);
+  ASSERT_TRUE(write_dump(*src, *posix_file_system(), tmp / "a.qdb"));
+  auto db = open_in(tmp / "db", StorageEngine::Resident, tmp.path());
+  ASSERT_TRUE(db);
+  auto old_view = (*db)->begin_dump_view(false);
+  ASSERT_TRUE(old_view && *old_view);
+  ASSERT_OK((*db)->restore("a.qdb"));
+  ASSERT_OK((*db)->restore("a.qdb"));
+  EXPECT_EQ((*db)->restore_generation(), 2u);
+  auto new_view = (*db)->begin_dump_view(false);
+  ASSERT_TRUE(new_view && *new_view);
+  ASSERT_EQ((*old_view)->version, (*new_view)->version);
+  (*db)->end_dump_view(**old_view);
+  EXPECT_EQ((*db)->snapshots().oldest_version(), (*new_view)->version);
+  (*db)->end_dump_view(**new_view);
+  EXPECT_FALSE((*db)->snapshots().oldest_version());
+}
+
+// Moving through every engine and back keeps every element, index and
+// constraint; storage.meta follows; only the paged engine keeps "nimbrel".
+TEST(ConvertEngineTest, EveryConversionKeepsTheContents) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  auto db = open_in(dir, StorageEngine::Resident, std::nullopt);
+  ASSERT_TRUE(db);
+  populate(**db, 8, 40);
+  const std::string want = image(**db);
+  const StorageEngine path[] = {StorageEngine::Hybrid,   StorageEngine::Paged,    StorageEngine::Resident,
+                                StorageEngine::Paged,    StorageEngine::Hybrid,   StorageEngine::Resident};
+  for (StorageEngine e : path) {
+    SCOPED_TRACE(engine_env_name(e));
+    auto r = (*db)->convert_engine(e);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ((*db)->engine(), e);
+    EXPECT_EQ(image(**db), want);
+    EXPECT_EQ(*StorageMeta::load_checked(*posix_file_system(), (*db)->options().path.value()), e);
+    EXPECT_EQ(std::filesystem::exists(dir + "/nimbrel"), e == StorageEngine::Paged);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.build"));
+    EXPECT_FALSE(*(*db)->convert_engine(e));
+    // The converted database takes writes, and a reopen finds the engine.
+    const auto n = (*db)->create_node({"P"}, {{"x", iv(2)}, {"text", sv("alpha")}});
+    ASSERT_TRUE(n) << n.error().to_string();
+    ASSERT_TRUE((*db)->delete_node(*n, true));
+    db->reset();
+    db = open_in(dir, StorageEngine::Resident, std::nullopt);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ((*db)->engine(), e);
+    EXPECT_EQ(image(**db), want);
+  }
+}
+
+TEST(ConvertEngineTest, AVolatileDatabaseHasNoHybridEngine) {
+  auto db = volatile_db(StorageEngine::Resident);
+  const auto r = db->convert_engine(StorageEngine::Hybrid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the Hybrid storage engine requires a durable database directory");
+  EXPECT_FALSE(*db->convert_engine(StorageEngine::Paged));
+  EXPECT_FALSE(*db->convert_engine(StorageEngine::Resident));
+  EXPECT_EQ(db->engine(), StorageEngine::Resident);
+}
+
+// A leftover build or old store from an interrupted swap goes before the
+// next one, without following a link out of the directory; the restored
+// paged directory keeps no snapshot.qdb.
+TEST(StoreSwapTest, LeftoversAreRemovedWithoutFollowingLinks) {
+  TempDir tmp;
+  auto src = volatile_db(StorageEngine::Resident);
+  populate(*src, 9, 20);
+  ASSERT_TRUE(write_dump(*src, *posix_file_system(), tmp / "a.qdb"));
+  const std::string dir = tmp / "db";
+  auto db = open_in(dir, StorageEngine::Paged, tmp.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->create_node({"Old"}, {}));
+  const std::string keep = tmp / "keep";
+  ASSERT_EQ(::mkdir(keep.c_str(), 0700), 0);
+  write_bytes(keep + "/precious", {1, 2, 3});
+  for (const char* d : {"/nimbrel.build", "/nimbrel.old"}) {
+    ASSERT_EQ(::mkdir((dir + d).c_str(), 0700), 0);
+    write_bytes(dir + d + "/junk", {9});
+    ASSERT_EQ(::symlink(keep.c_str(), (dir + d + "/link").c_str()), 0);
+  }
+  ASSERT_OK((*db)->restore("a.qdb"));
+  EXPECT_EQ(image(**db), image(*src));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.build"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.old"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/snapshot.qdb"));
+  EXPECT_TRUE(std::filesystem::exists(keep + "/precious"));
+
+  // remove_dir_if_present itself: a link to a directory is removed as a link.
+  ASSERT_EQ(::symlink(keep.c_str(), (tmp / "alias").c_str()), 0);
+  ASSERT_TRUE(remove_dir_if_present(*posix_file_system(), tmp / "alias"));
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "alias"));
+  EXPECT_TRUE(std::filesystem::exists(keep + "/precious"));
+  ASSERT_TRUE(remove_dir_if_present(*posix_file_system(), tmp / "never-there"));
+}
+
+TEST(CompactTest, CompactionReportsTheDirectoryAndKeepsTheData) {
+  auto mem = volatile_db(StorageEngine::Resident);
+  EXPECT_EQ(*mem->compact(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  TempDir tmp;
+  for (StorageEngine e : kEngines) {
+    SCOPED_TRACE(engine_env_name(e));
+    auto db = open_in(tmp / engine_env_name(e), e, std::nullopt);
+    ASSERT_TRUE(db);
+    populate(**db, 10, 30);
+    const std::string want = image(**db);
+    const auto sizes = (*db)->compact();
+    ASSERT_TRUE(sizes) << sizes.error().to_string();
+    EXPECT_GT(sizes->first, 0u);
+    EXPECT_LE(sizes->second, static_cast<std::uint64_t>(INT64_MAX));
+    EXPECT_EQ(image(**db), want);
+    ASSERT_TRUE((*db)->begin_unit());
+    EXPECT_EQ((*db)->compact().error().text(), "cannot compact while a transaction or statement unit is open");
+    ASSERT_TRUE((*db)->rollback_unit());
+  }
+}
+
+// --- crashes ---------------------------------------------------------------------------
+
+// Runs `step` on a database with the old contents, letting the process die
+// after 1, 2, 3, ... file operations until the step completes; after each
+// crash the directory must reopen to the old image or the new one, whole.
+// `prepare` runs before the dying starts.
+void crash_at_every_step(StorageEngine engine, const std::function<void(FaultFileSystem&)>& prepare,
+                         const std::function<Result<>(Database&)>& step, const std::optional<std::string>& new_image) {
+  std::string old_image;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("crash after " + std::to_string(n) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    bool done = false;
+    {
+      auto db = open_fault(fs, engine);
+      ASSERT_TRUE(db) << db.error().to_string();
+      populate(**db, 4, 10);
+      if (old_image.empty()) old_image = image(**db);
+      prepare(*fs);
+      fs->die_after(n);
+      const auto r = step(**db);
+      if (!r && !fs->dead()) {
+        ADD_FAILURE() << "the step failed without a crash: " << r.error().to_string();
+        return;
+      }
+      done = r.has_value() && !fs->dead();
+      // Reading the image back may itself meet the dying file system.
+      const std::string now = done ? image(**db) : std::string();
+      if (done && !fs->dead()) {
+        EXPECT_EQ(now, new_image.value_or(old_image));
+      }
+    }
+    fs->crash();
+    auto db = open_fault(fs, engine);
+    ASSERT_TRUE(db) << db.error().to_string();
+    const std::string got = image(**db);
+    if (done) {
+      EXPECT_EQ(got, new_image.value_or(old_image));
+    } else {
+      EXPECT_TRUE(got == old_image || got == new_image.value_or(old_image)) << got;
+    }
+    if (::testing::Test::HasFailure() || done) return;
+    ASSERT_LT(n, 50000u) << "the step never completed";
+  }
+}
+
+struct CrashCase {
+  StorageEngine engine;
+  bool bootstrap;
+};
+
+class RestoreCrashTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(RestoreCrashTest, ACrashAtAnyStepLeavesTheOldOrTheRestoredDatabase) {
+  auto src = volatile_db(StorageEngine::Resident);
+  populate(*src, 3, 12);
+  crash_at_every_step(
+      GetParam().engine,
+      [&](FaultFileSystem& fs) {
+        ASSERT_TRUE(fs.create_dirs("/dumps"));
+        ASSERT_TRUE(write_dump(*src, fs, "/dumps/b.qdb"));
+      },
+      [&](Database& db) { return db.restore_from("/dumps/b.qdb", GetParam().bootstrap); }, image(*src));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreCrashTest,
+                         ::testing::Values(CrashCase{StorageEngine::Resident, false},
+                                           CrashCase{StorageEngine::Hybrid, false},
+                                           CrashCase{StorageEngine::Paged, false},
+                                           CrashCase{StorageEngine::Resident, true},
+                                           CrashCase{StorageEngine::Hybrid, true},
+                                           CrashCase{StorageEngine::Paged, true}),
+                         [](const auto& info) {
+                           return std::string(engine_env_name(info.param.engine)) +
+                                  (info.param.bootstrap ? "_bootstrap" : "");
+                         });
+
+}  // namespace
+}  // namespace qdb
+
+namespace qdb {
+namespace {
+
+struct ConversionCase {
+  StorageEngine from, to;
+};
+
+class ConvertCrashTest : public ::testing::TestWithParam<ConversionCase> {};
+
+// Whatever step of a conversion a crash interrupts, the directory reopens
+// (in the engine storage.meta names) with every element, index and
+// constraint.
+TEST_P(ConvertCrashTest, ACrashAtAnyStepKeepsTheContents) {
+  crash_at_every_step(
+      GetParam().from, [](FaultFileSystem&) {},
+      [&](Database& db) -> Result<> {
+        QDB_TRY(db.convert_engine(GetParam().to));
+        if (db.engine() != GetParam().to) return Unexpected(EngineError::query("engine not changed"));
+        return {};
+      },
+      std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ConvertCrashTest,
+                         ::testing::Values(ConversionCase{StorageEngine::Resident, StorageEngine::Hybrid},
+                                           ConversionCase{StorageEngine::Hybrid, StorageEngine::Resident},
+                                           ConversionCase{StorageEngine::Resident, StorageEngine::Paged},
+                                           ConversionCase{StorageEngine::Paged, StorageEngine::Resident},
+                                           ConversionCase{StorageEngine::Hybrid, StorageEngine::Paged},
+                                           ConversionCase{StorageEngine::Paged, StorageEngine::Hybrid}),
+                         [](const auto& info) {
+                           return std::string(engine_env_name(info.param.from)) + "_to_" +
+                                  engine_env_name(info.param.to);
+                         });
+
+}  // namespace
+}  // namespace qdb

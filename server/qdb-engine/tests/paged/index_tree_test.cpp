@@ -1,0 +1,243 @@
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "golden_file.h"
+#include "value/value_order.h"
+#include "index_tree_test_util.h"
+#include "storage/value_codec.h"
+
+namespace qdb {
+namespace {
+
+using testing::numbered_key;
+using testing::scan;
+using testing::tree_shape;
+using testing::TreeDb;
+
+std::string bytes_of(std::span<const std::uint8_t> b) { return std::string(key_text(b)); }
+
+std::string encoded(std::initializer_list<Value> values, std::uint64_t id) {
+  ByteBuf out;
+  for (const Value& v : values) encode_value(out, v);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  return bytes_of(out);
+}
+
+int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+int bytewise_tail(const std::string& a, const std::string& b) {
+  return sign(std::string_view(a).substr(a.size() - 8) <=> std::string_view(b).substr(b.size() - 8));
+}
+
+int cmp(TreeKeyOrder order, const std::string& a, const std::string& b) {
+  return sign(compare_tree_keys(order, key_bytes(a), key_bytes(b)));
+}
+
+// --- node and header formats ---------------------------------------------------
+
+std::vector<std::uint8_t> leaf_payload(std::initializer_list<std::string_view> keys) {
+  std::vector<KeyBytes> views;
+  for (std::string_view k : keys) views.push_back(key_bytes(k));
+  return IndexTreeNode::encode(TreeNodeKind::Leaf, views, {});
+}
+
+TEST(IndexTreeNodeTest, MalformedPayloadsAreRefused) {
+  const auto good = leaf_payload({"ab", "c"});  // 9 + 8 + 3 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"four bytes", {0, 0, 0, 0}});
+  auto kind = good;
+  kind[0] = 2;
+  cases.push_back({"kind 2", kind});
+  auto count = good;
+  count[1] = 200;  // the offset table runs past the payload
+  cases.push_back({"count past the end", count});
+  auto longer = good;
+  longer.push_back(0);
+  cases.push_back({"one byte more", longer});
+  auto shorter = good;
+  shorter.pop_back();
+  cases.push_back({"one byte less", shorter});
+  auto decreasing = good;
+  decreasing[5] = 2;  // offsets 2, 0, 3
+  decreasing[9] = 0;
+  cases.push_back({"offset above the next", decreasing});
+  for (const Case& c : cases) {
+    auto r = IndexTreeNode::parse(c.bytes);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), "corrupt data: index tree node is malformed") << c.what;
+  }
+  auto ok = IndexTreeNode::parse(good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(bytes_of(ok->key(0)), "ab");
+  EXPECT_EQ(bytes_of(ok->key(1)), "c");
+}
+
+TEST(IndexTreeNodeTest, FirstOffsetNeedNotBeZero) {
+  // count 1, offsets 1 and 3: key 0 is bytes 1..3 of a 3-byte key area.
+  std::vector<std::uint8_t> p = {0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'};
+  auto n = IndexTreeNode::parse(p);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(bytes_of(n->key(0)), "yz");
+}
+
+TEST(IndexTreeNodeTest, GoldenBytes) {
+  testing::expect_golden("index_tree/leaf.bin", leaf_payload({"apple", "", "pear"}));
+  const std::vector<KeyBytes> keys = {key_bytes("a"), key_bytes("mm")};
+  const std::vector<std::uint64_t> children = {3, 0x0102030405060708ULL};
+  const auto inner = IndexTreeNode::encode(TreeNodeKind::Inner, keys, children);
+  testing::expect_golden("index_tree/inner.bin", inner);
+  auto n = IndexTreeNode::parse(inner);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->is_leaf());
+  EXPECT_EQ(n->child(1), 0x0102030405060708ULL);
+  testing::expect_golden("index_tree/header.bin", IndexTreeHeader{7, 2, 9, 1000}.encode());
+}
+
+TEST(IndexTreeNodeTest, HeaderChecks) {
+  const auto good = IndexTreeHeader{7, 2, 9, 1000}.encode();
+  auto h = IndexTreeHeader::parse(good);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->root, 7u);
+  EXPECT_EQ(h->level, 2);
+  EXPECT_EQ(h->next_node, 9u);
+  EXPECT_EQ(h->key_count, 1000u);
+  EXPECT_TRUE(IndexTreeHeader::parse(IndexTreeHeader{}.encode()));  // empty: root 0, level 0, next 1
+  std::vector<std::vector<std::uint8_t>> bad;
+  bad.emplace_back(good.begin(), good.end() - 1);
+  bad.push_back(good);
+  bad.back().push_back(0);
+  bad.push_back(good);
+  bad.back()[0] = 2;
+  bad.push_back(IndexTreeHeader{7, 2, 0, 1}.encode());  // no node ever numbered, yet a root
+  bad.push_back(IndexTreeHeader{7, 0, 9, 1}.encode());  // a root at level 0
+  bad.push_back(IndexTreeHeader{9, 2, 9, 1}.encode());  // a root not yet numbered
+  for (const auto& b : bad) {
+    auto r = IndexTreeHeader::parse(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "corrupt data: index tree header is malformed");
+  }
+}
+
+TEST(IndexTreeNodeTest, SearchesInsideANode) {
+  const auto leaf = leaf_payload({"b", "d", "f"});
+  auto n = IndexTreeNode::parse(leaf);
+  ASSERT_TRUE(n);
+  const auto o = TreeKeyOrder::Bytewise;
+  EXPECT_EQ(n->lower_bound(std::nullopt, o), 0u);
+  EXPECT_EQ(n->lower_bound(key_bytes("d"), o), 1u);
+  EXPECT_EQ(n->lower_bound(key_bytes("e"), o), 2u);
+  EXPECT_EQ(n->lower_bound(key_bytes("z"), o), 3u);
+  EXPECT_EQ(n->upper_bound(key_bytes("d"), o), 2u);
+
+  const std::vector<KeyBytes> keys = {key_bytes("zzz"), key_bytes("m"), key_bytes("t")};
+  const std::vector<std::uint64_t> children = {1, 2, 3};
+  const auto inner_bytes = IndexTreeNode::encode(TreeNodeKind::Inner, keys, children);
+  auto inner = IndexTreeNode::parse(inner_bytes);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->child_index(std::nullopt, o), 0u);
+  EXPECT_EQ(inner->child_index(key_bytes("a"), o), 0u);  // key 0 is never compared
+  EXPECT_EQ(inner->child_index(key_bytes("m"), o), 1u);
+  EXPECT_EQ(inner->child_index(key_bytes("s"), o), 1u);
+  EXPECT_EQ(inner->child_index(key_bytes("u"), o), 2u);
+  const std::vector<KeyBytes> one_key = {key_bytes("q")};
+  const std::vector<std::uint64_t> one_child = {5};
+  const auto single_bytes = IndexTreeNode::encode(TreeNodeKind::Inner, one_key, one_child);
+  auto single = IndexTreeNode::parse(single_bytes);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->child_index(key_bytes("zzzz"), o), 0u);
+}
+
+// --- key orders ----------------------------------------------------------------
+
+TEST(TreeKeyOrderTest, EncodedValueCases) {
+  const auto o = TreeKeyOrder::EncodedValues;
+  // Shorter than 8 bytes: bytewise.
+  EXPECT_EQ(cmp(o, std::string("\x02\x02\x00\x00\x00\x00\x01", 7), encoded({Value::integer(0)}, 0)), 1);
+  // More values sort after fewer, whatever the trailers.
+  EXPECT_EQ(cmp(o, encoded({Value::integer(1), Value::integer(2)}, 0), encoded({Value::integer(1)}, 99)), 1);
+  // Equal values: the id decides, big-endian.
+  EXPECT_EQ(cmp(o, encoded({Value::integer(5)}, 1), encoded({Value::integer(5)}, 256)), -1);
+  // Values, not bytes: -1 sorts before 1 although its zigzag code is 1 < 2.
+  EXPECT_EQ(cmp(o, encoded({Value::integer(-1)}, 0), encoded({Value::integer(1)}, 0)), -1);
+  // Int 5 / id 9 below Float 5.0 / id 10, above Decimal 5 / id 8.
+  EXPECT_EQ(cmp(o, encoded({Value::integer(5)}, 9), encoded({Value::float64(5.0)}, 10)), -1);
+  EXPECT_EQ(cmp(o, encoded({Value::integer(5)}, 9), encoded({Value::decimal(DecimalVal{5, 0})}, 8)), 1);
+  EXPECT_EQ(cmp(o, encoded({Value::decimal(DecimalVal{150, 2})}, 1), encoded({Value::decimal(DecimalVal{15, 1})}, 1)),
+            0);
+  // A key with a value that does not decode sorts after every decodable key,
+  // even when its first value alone would sort it first.
+  std::string bad_tail = encoded({Value::integer(1)}, 0);
+  bad_tail.insert(bad_tail.size() - 8, "\xff");
+  EXPECT_EQ(cmp(o, bad_tail, encoded({Value::integer(2), Value::integer(0)}, 0)), 1);
+  EXPECT_EQ(cmp(o, encoded({Value::string("zz")}, 0), bad_tail), -1);
+  std::string bad_utf8 = encoded({Value::string("ab")}, 0);
+  bad_utf8[2] = '\xff';
+  EXPECT_EQ(cmp(o, bad_utf8, encoded({Value::string("zz")}, 0)), 1);
+  // Among themselves undecodable keys compare bytewise.
+  EXPECT_EQ(cmp(o, bad_utf8, bad_tail), cmp(TreeKeyOrder::Bytewise, bad_utf8, bad_tail));
+  EXPECT_EQ(cmp(o, "short", bad_tail), cmp(TreeKeyOrder::Bytewise, "short", bad_tail));
+  // Numbers at their exact values: Int 2^53 + 1 above Float 2^53, NaN last.
+  EXPECT_EQ(cmp(o, encoded({Value::integer((1LL << 53) + 1)}, 0), encoded({Value::float64(9007199254740992.0)}, 9)), 1);
+  EXPECT_EQ(cmp(o, encoded({Value::integer(1LL << 53)}, 0), encoded({Value::float64(9007199254740992.0)}, 0)), 0);
+  EXPECT_EQ(cmp(o, encoded({Value::float64(std::nan(""))}, 0), encoded({Value::float64(INFINITY)}, 9)), 1);
+  // Bytewise: unsigned bytes, then the shorter first.
+  EXPECT_EQ(cmp(TreeKeyOrder::Bytewise, "\x80", "\x7f"), 1);
+  EXPECT_EQ(cmp(TreeKeyOrder::Bytewise, "ab", "abc"), -1);
+}
+
+// The in-place comparator agrees with decoding every value and comparing with
+// compare_values.
+TEST(TreeKeyOrderTest, InPlaceComparisonAgreesWithDecoding) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 rng(seed);
+  auto value = [&]() -> Value {
+    switch (rng() % 12) {
+      case 0: return Value();
+      case 1: return Value::boolean(rng() % 2);
+      case 2: return Value::integer(static_cast<std::int64_t>(rng() % 7) - 3);
+      case 3: return Value::float64(static_cast<double>(static_cast<int>(rng() % 7) - 3) / 2);
+      case 4: return Value::string(std::string(rng() % 3, static_cast<char>('a' + rng() % 3)));
+      case 5: return Value::bytes(key_bytes(std::string(rng() % 3, 'b')));
+      case 6: return Value::date(DateVal{static_cast<std::int64_t>(rng() % 3)});
+      case 7: return Value::local_time(LocalTimeVal{static_cast<std::int64_t>(rng() % 3)});
+      case 8: return Value::time(TimeVal{static_cast<std::int64_t>(rng() % 3) * 1000000000, static_cast<std::int32_t>(rng() % 3)});
+      case 9: return Value::local_datetime(LocalDateTimeVal{static_cast<std::int64_t>(rng() % 2), static_cast<std::uint32_t>(rng() % 2)});
+      case 10: return Value::decimal(DecimalVal{static_cast<__int128>(rng() % 7) - 3, static_cast<std::uint8_t>(rng() % 2)});
+      default: return Value::list({Value::integer(static_cast<std::int64_t>(rng() % 2))});
+    }
+  };
+  auto key = [&] {
+    ByteBuf out;
+    const std::size_t n = 1 + rng() % 2;
+    std::vector<Value> vs;
+    for (std::size_t i = 0; i < n; ++i) {
+      vs.push_back(value());
+      encode_value(out, vs.back());
+    }
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(rng() % 2));
+    return std::pair(bytes_of(out), vs);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const auto [a, va] = key();
+    const auto [b, vb] = key();
+    int expected = 0;
+    for (std::size_t j = 0; j < std::min(va.size(), vb.size()) && expected == 0; ++j) {
+      expected = sign(compare_values(va[j], vb[j]));
+    }
+    if (expected == 0) expected = va.size() != vb.size() ? (va.size() < vb.size() ? -1 : 1)
+                                                           : bytewise_tail(a, b);
+    ASSERT_EQ(cmp(TreeKeyOrder::EncodedValues, a, b), expected) << va[0].debug_string() << " vs " << vb[0].debug_string();
+  }
+}
+
+}  // namespace
+}  // namespace qdb
