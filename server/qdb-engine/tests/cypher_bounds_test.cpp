@@ -11,7 +11,7 @@
 namespace qdb {
 namespace {
 
-const std::string kTooDeep = "the statement nests more than 500 levels deep";
+const std::string kTooDeep = "query nested too deeply";
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -67,9 +67,9 @@ TEST(CypherBounds, DeepNestingFailsAtAFixedDepth) {
 
 TEST(CypherBounds, DepthLimitIsExact) {
   // Each parenthesis level is one nested expression, plus the outermost.
-  const Parsed fits = parse_expr_text(repeat("(", 499) + "1" + repeat(")", 499));
+  const Parsed fits = parse_expr_text(repeat("(", kMaxQueryDepth - 1) + "1" + repeat(")", kMaxQueryDepth - 1));
   EXPECT_TRUE(fits.ok) << fits.error;
-  const Parsed over = parse_expr_text(repeat("(", 500) + "1" + repeat(")", 500));
+  const Parsed over = parse_expr_text(repeat("(", kMaxQueryDepth) + "1" + repeat(")", kMaxQueryDepth));
   EXPECT_EQ(over.error, kTooDeep);
 }
 
@@ -78,7 +78,7 @@ TEST(CypherBounds, LongChainsNestTheTree) {
   EXPECT_EQ(parse_expr_text("1" + repeat(" - 1", 100'000)).error, kTooDeep);
   EXPECT_EQ(parse_expr_text("x" + repeat(".y", 100'000)).error, kTooDeep);
   EXPECT_EQ(parse_expr_text("x" + repeat(" IS NULL", 100'000)).error, kTooDeep);
-  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 400)).ok);
+  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 200)).ok);
   // A flat list of any length is fine.
   EXPECT_TRUE(parse_expr_text("[1" + repeat(", 1", 100'000) + "]").ok);
 }

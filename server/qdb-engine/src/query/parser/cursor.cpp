@@ -84,8 +84,8 @@ Result<> TokenCursor::add_level() {
     fatal_ = EngineError::parse("statement too complex");
     return Unexpected(*fatal_);
   }
-  if (depth_ >= kMaxParseDepth) {
-    fatal_ = parse_error("the statement nests more than {} levels deep", kMaxParseDepth);
+  if (depth_ >= kMaxQueryDepth) {
+    fatal_ = query_depth_error();
     return Unexpected(*fatal_);
   }
   ++depth_;

@@ -3,14 +3,14 @@
 // rule shares.
 //
 // The cursor also bounds the work a hostile text can cause: nesting deeper
-// than kMaxParseDepth fails (the parser and every walk over the tree recurse
-// once per level; each nesting construct is a level, and the deepest 500
-// levels take under 2 MB of stack optimised, under 6 MB with the address
-// sanitizer), and the total work is capped at kStepsPerToken steps per
-// token, which keeps parse time linear in the statement whatever the
-// backtracking. Both failures are final: a speculative attempt that meets
-// one does not fall back, the whole parse fails. One cursor per parse; not
-// shared between threads.
+// than kMaxQueryDepth fails with "query nested too deeply" (the parser and
+// every walk over the tree recurse once per level; each nesting construct
+// is a level: a parenthesis, a list, an operator of a chain, a NOT, a UNION
+// part, a subquery, a FOREACH), and the total work is capped at
+// kStepsPerToken steps per token, which keeps parse time linear in the
+// statement whatever the backtracking. Both failures are final: a
+// speculative attempt that meets one does not fall back, the whole parse
+// fails. One cursor per parse; not shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "query/parser/ast.h"
 #include "query/token.h"
 #include "value/error.h"
 
 namespace qdb {
 
-inline constexpr std::size_t kMaxParseDepth = 500;
 inline constexpr std::uint64_t kStepsPerToken = 64;
 
 // Speculative attempts whose failure at a position is remembered, so a

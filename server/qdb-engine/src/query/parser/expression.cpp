@@ -4,7 +4,7 @@
 
 #include "query/exec/sql_block_check.h"
 #include "query/parser/pattern.h"
-#include "query/parser/statement.h"
+#include "query/parser/subquery.h"
 
 namespace qdb {
 namespace {
@@ -517,9 +517,10 @@ Result<Expr> parse_reduce(TokenCursor& c) {
 }
 
 Result<std::string> expect_identifier(TokenCursor& c) {
-  Token t = c.next_token();
-  if (t.is(K::Ident)) return t.text();
-  return Unexpected(parse_error("expected identifier, found {}", t.debug_string()));
+  // On failure the cursor stays on the offending token, where the error
+  // position points.
+  if (!c.at(K::Ident)) return Unexpected(parse_error("expected identifier, found {}", c.peek().debug_string()));
+  return c.next_token().text();
 }
 
 Result<std::string> parse_name(TokenCursor& c) {

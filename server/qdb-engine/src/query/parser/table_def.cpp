@@ -37,12 +37,13 @@ Result<ColumnTypeWords> parse_column_type_words(TokenCursor& c, std::string_view
   while (continues_type(c, out.words)) out.words.push_back(c.next_token().text());
   if (c.eat_token(K::LParen)) {
     for (;;) {
-      Token t = c.next_token();
+      const Token& t = c.peek();
       if (!t.is(K::Int) || t.int_value() > std::numeric_limits<std::uint32_t>::max()) {
         return Unexpected(
             parse_error("expected a whole number in the type of column `{}`, found {}", column, t.debug_string()));
       }
       out.args.push_back(static_cast<std::uint32_t>(t.int_value()));
+      c.advance();
       if (!c.eat_token(K::Comma)) break;
     }
     QDB_TRY(c.expect_token(K::RParen));
