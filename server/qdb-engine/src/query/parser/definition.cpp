@@ -42,9 +42,7 @@ Result<> read_index_config(const PropList& config, VectorOptions& out) {
     }
   }
   if (out.dimensions > kMaxVectorDimensions) {
-    return Unexpected(
-        parse_error("vector.dimensions {} is more than the {} a vector index takes", out.dimensions,
-                    kMaxVectorDimensions));
+    return Unexpected(parse_error("vector.dimensions {} is above the limit of {}", out.dimensions, kMaxVectorDimensions));
   }
   // A misspelt name must not quietly build an index of another similarity.
   if (!ascii_iequals(out.similarity, "cosine") && !ascii_iequals(out.similarity, "euclidean") &&
