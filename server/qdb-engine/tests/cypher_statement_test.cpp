@@ -84,12 +84,17 @@ TEST(CypherStatementTree, EveryClauseVariantInItsPlace) {
       "CALL { CREATE () } IN TRANSACTIONS",
   };
   static_assert(std::size(kOnePerVariant) == std::variant_size_v<Clause::Variant>);
+  std::size_t schema = 0;
   for (std::size_t i = 0; i < std::size(kOnePerVariant); ++i) {
     const Query q = parsed(kOnePerVariant[i]);
     ASSERT_EQ(q.clauses.size(), 1u) << kOnePerVariant[i];
     EXPECT_EQ(q.clauses[0].v.index(), i) << kOnePerVariant[i];
     EXPECT_TRUE(debug_string(q.clauses[0]).starts_with(clause_kind_name(q.clauses[0]))) << kOnePerVariant[i];
+    schema += is_schema_clause(q.clauses[0]) ? 1 : 0;
   }
+  // The index, constraint and table type definitions, without SHOW and ALTER
+  // TABLE on a property.
+  EXPECT_EQ(schema, 35u);
 }
 
 TEST(CypherStatementTree, CopiesAreDeepButShareTheSqlBlock) {

@@ -1,20 +1,11 @@
 #include "query/exec/statement_kind.h"
 
-#include <string>
-
 #include "query/exec/sql_block_check.h"
 #include "query/gds/procedure_writes.h"
+#include "query/parser/cursor.h"
 
 namespace qdb {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <class F>
 bool any_part(const Query& q, F f) {
@@ -44,10 +35,11 @@ constexpr std::string_view kWriteProcedures[] = {"apoc.create.node",        "apo
                                                  "apoc.refactor.mergenodes", "apoc.import.json",
                                                  "qdb.neo4j.import"};
 
+// Procedure names match whole, in any letter case.
 template <std::size_t N>
-bool listed(const std::string& lower, const std::string_view (&names)[N]) {
+bool listed(std::string_view name, const std::string_view (&names)[N]) {
   for (const auto n : names) {
-    if (lower == n) return true;
+    if (ascii_iequals(name, n)) return true;
   }
   return false;
 }
@@ -100,8 +92,7 @@ bool clause_writes(const Clause& c) {
           }
           return false;
         } else if constexpr (std::is_same_v<T, C::Call>) {
-          const std::string lower = ascii_lower(x.name);
-          return is_write_procedure(lower) || listed(lower, kWritingByName);
+          return is_write_procedure(x.name) || listed(x.name, kWritingByName);
         } else if constexpr (std::is_same_v<T, C::CallSubquery>) {
           return has_schema_clause(*x.query) || any_clause_writes(*x.query);
         } else if constexpr (std::is_same_v<T, C::CallSql>) {
@@ -113,13 +104,13 @@ bool clause_writes(const Clause& c) {
       c.v);
 }
 
-bool is_write_procedure(std::string_view lower_name) {
-  return gds_procedure_writes(lower_name) || listed(std::string(lower_name), kWriteProcedures);
+bool is_write_procedure(std::string_view name) {
+  return gds_procedure_writes(name) || listed(name, kWriteProcedures);
 }
 
 bool is_maintenance_call(const Query& part) {
   if (part.clauses.size() != 1 || part.union_ || !part.clauses[0].is<Clause::Call>()) return false;
-  return listed(ascii_lower(part.clauses[0].as<Clause::Call>().name), kMaintenance);
+  return listed(part.clauses[0].as<Clause::Call>().name, kMaintenance);
 }
 
 bool statement_kind(const Query& q) { return has_schema_clause(q) || any_clause_writes(q) || is_maintenance_call(q); }

@@ -19,9 +19,10 @@ bool has_schema_clause(const Query& q);
 // The clause changes data; a schema clause counts as not writing here, so
 // callers that refuse schema clauses test them separately.
 bool clause_writes(const Clause& c);
-// The lower-cased procedure name writes: the graph-algorithm writers and the
-// apoc.create/merge/refactor/import and qdb.neo4j.import procedures.
-bool is_write_procedure(std::string_view lower_name);
+// The procedure name writes: the graph-algorithm writers and the
+// apoc.create/merge/refactor/import and qdb.neo4j.import procedures. Letter
+// case does not matter.
+bool is_write_procedure(std::string_view name);
 // The part is exactly one CALL of qdb.dump, qdb.compact, qdb.restore,
 // qdb.checkpoint, qdb.dumpToBackup, qdb.cypher.import or
 // qdb.replication.snapshot, with no UNION after it.
