@@ -20,7 +20,7 @@ bool at_sql_expr(const TokenCursor& c, Token::SqlExprKind kind) {
 // The text of a following USING (...), taken; none without one.
 std::optional<std::string> eat_using(TokenCursor& c) {
   if (!at_sql_expr(c, Token::SqlExprKind::Using)) return std::nullopt;
-  return c.next_token().text();
+  return c.take_text();
 }
 
 Result<AlterAction> set_column_type(TokenCursor& c, std::string column) {
@@ -43,7 +43,7 @@ Result<AlterAction> parse_add(TokenCursor& c) {
     return AlterAction{A::AddIndex{std::move(d)}};
   }
   if (at_sql_expr(c, Token::SqlExprKind::Check)) {
-    return AlterAction{A::AddCheck{CheckDecl{std::move(constraint), c.next_token().text()}}};
+    return AlterAction{A::AddCheck{CheckDecl{std::move(constraint), c.take_text()}}};
   }
   if (constraint) {
     return Unexpected(parse_error("expected UNIQUE (\u2026) or CHECK (\u2026) after the constraint name, found {}",

@@ -292,7 +292,7 @@ Result<Clause> parse_call(TokenCursor& c) {
       sql_scope = std::move(names);
     }
     // The one place a SQL block may change a table.
-    auto block = QDB_TRY(parse_sql_block(c.next_token().text()));
+    auto block = QDB_TRY(parse_sql_block(c.take_text()));
     return Clause(Clause::CallSql{std::move(sql_scope), std::move(block)});
   }
   if (c.eat_token(K::LBrace)) {

@@ -59,6 +59,12 @@ Token TokenCursor::next_token() {
   return t;
 }
 
+std::string TokenCursor::take_text() {
+  std::string text = peek().text();
+  advance();
+  return text;
+}
+
 bool TokenCursor::eat_keyword(std::string_view word) {
   if (!is_keyword(peek(), word)) return false;
   advance();

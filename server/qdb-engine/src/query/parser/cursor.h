@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,9 @@ class TokenCursor {
   bool eat_token(const Token& t);
   bool eat_token(Token::Kind k);  // for kinds without a payload
   Token next_token();
+  // The current token's text (see Token::text), then advance: one copy of
+  // the text where next_token().text() makes two.
+  std::string take_text();
   // An Ident equal to the word, ASCII case-insensitively.
   bool eat_keyword(std::string_view word);
   bool peek_keyword(std::string_view word, std::size_t ahead = 0) const;

@@ -409,7 +409,7 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
         return Unexpected(
             parse_error("expected a language string after LANGUAGE, found {}", c.peek().debug_string()));
       }
-      language = c.next_token().text();
+      language = c.take_text();
     }
     return Clause(Clause::CreateFulltextIndex{std::move(target.label), std::move(target.prop), std::move(language)});
   }

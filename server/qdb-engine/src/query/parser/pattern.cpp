@@ -141,7 +141,7 @@ Result<PatternChain> parse_pattern_chain(TokenCursor& c) {
 Result<NodePattern> parse_node_pattern(TokenCursor& c) {
   QDB_TRY(c.expect_token(K::LParen));
   NodePattern n;
-  if (c.at(K::Ident)) n.var = c.next_token().text();
+  if (c.at(K::Ident)) n.var = c.take_text();
   while (c.eat_token(K::Colon)) n.labels.push_back(QDB_TRY(expect_identifier(c)));
   if (c.at(K::LBrace)) n.props = QDB_TRY(parse_property_map(c));
   if (c.eat_token(K::Where)) n.where_ = QDB_TRY(parse_expression(c));

@@ -93,9 +93,9 @@ Result<std::optional<Expr>> parse_table_expr_head(TokenCursor& c) {
   const bool two_more = c.position() + 2 < c.token_count();
   const Token& t = c.peek();
   if (t.is(K::Ident)) {
-    if (!is_stop_word(t.text())) return R(Expr::TableOfType{c.next_token().text()});
+    if (!is_stop_word(t.text())) return R(Expr::TableOfType{c.take_text()});
     if (ascii_iequals(t.text(), "ORDER") && !(two_more && c.peek_keyword("BY", 1))) {
-      return R(Expr::TableOfType{c.next_token().text()});
+      return R(Expr::TableOfType{c.take_text()});
     }
     return R();
   }
