@@ -41,8 +41,8 @@ std::vector<std::string> cypher_corpus() {
         fmt::format("MATCH (n:{} {{{}: $p}}) WHERE n.age > {} AND n.name STARTS WITH 'a'{} RETURN n.name AS name, "
                     "n.age ORDER BY n.age DESC LIMIT 10",
                     L, k, v, more),
-        fmt::format("MATCH (a:{})-[r:KNOWS*1..{}]->(b:{}) WHERE b.{} <> a.{}{} RETURN a, count(DISTINCT b) AS c",
-                    L, v + 2, L, k, k, more),
+        fmt::format("MATCH (a:{})-[r:KNOWS*1..{}]->(b:{}) WHERE b.{} <> a.{}{} RETURN a, count(DISTINCT b) AS c", L,
+                    v + 2, L, k, k, more),
         fmt::format("OPTIONAL MATCH (a:{})<-[:LIKES {{w: {}}}]-(b) WITH a, collect(b.id) AS ids WHERE size(ids) "
                     "> {} RETURN a.id, ids",
                     L, v, v),
@@ -74,8 +74,8 @@ std::vector<std::string> cypher_corpus() {
                     "THEN 'big' ELSE 'small' END AS size",
                     L, v, k),
         fmt::format("MATCH (s:Stop {{name: 's{}'}}) ((a)-[:NEXT]->(b)){{1,{}}} (t:Stop) RETURN t.name", v, v + 3),
-        fmt::format("MATCH p = shortestPath((a:{} {{id: {}}})-[*..{}]-(b:{} {{id: {}}})) RETURN length(p)", L, v,
-                    v + 5, L, v + 1),
+        fmt::format("MATCH p = shortestPath((a:{} {{id: {}}})-[*..{}]-(b:{} {{id: {}}})) RETURN length(p)", L, v, v + 5,
+                    L, v + 1),
         fmt::format("MATCH (a:{}) RETURN a.{} AS x UNION MATCH (b:Other) RETURN b.{} AS x UNION ALL RETURN {} AS "
                     "x",
                     L, k, k, v),
@@ -124,11 +124,26 @@ std::string sql_of(std::size_t want, int shape) {
   std::string head;
   std::string unit;
   switch (shape % 5) {
-    case 0: head = "SELECT a, b, c FROM t WHERE a = 1"; unit = " AND b > 2"; break;
-    case 1: head = "SELECT t.a, u.b FROM t JOIN u ON t.a = u.a WHERE t.c = 'x'"; unit = " OR u.c < 3"; break;
-    case 2: head = "UPDATE t SET a = 1, b = 'y' WHERE c = 2"; unit = " AND d <> 4"; break;
-    case 3: head = "DELETE FROM t WHERE a = 1"; unit = " OR e = 5"; break;
-    default: head = "SELECT count(a), max(b) FROM t WHERE d = 1"; unit = " AND e >= 6"; break;
+    case 0:
+      head = "SELECT a, b, c FROM t WHERE a = 1";
+      unit = " AND b > 2";
+      break;
+    case 1:
+      head = "SELECT t.a, u.b FROM t JOIN u ON t.a = u.a WHERE t.c = 'x'";
+      unit = " OR u.c < 3";
+      break;
+    case 2:
+      head = "UPDATE t SET a = 1, b = 'y' WHERE c = 2";
+      unit = " AND d <> 4";
+      break;
+    case 3:
+      head = "DELETE FROM t WHERE a = 1";
+      unit = " OR e = 5";
+      break;
+    default:
+      head = "SELECT count(a), max(b) FROM t WHERE d = 1";
+      unit = " AND e >= 6";
+      break;
   }
   std::string s = head;
   while (sql_tokens(s) + sql_tokens(unit) <= want) s += unit;

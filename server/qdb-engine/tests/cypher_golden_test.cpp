@@ -5,10 +5,10 @@
 // that fails, "error at <line>:<column>: <message>". Cases are separated by
 // blank lines; lines starting with '#' are comments. QDB_UPDATE_GOLDEN=1
 // rewrites the expected trees (review the diff before committing it).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -103,9 +103,8 @@ class CypherGolden : public ::testing::TestWithParam<const char*> {};
 TEST_P(CypherGolden, StatementsParseToTheirTrees) { check_file(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Files, CypherGolden,
-                         ::testing::Values("statement.txt", "reading.txt", "updating.txt", "call.txt",
-                                           "subquery.txt", "operators.txt", "quantifiers.txt", "schema.txt",
-                                           "alter_table.txt"),
+                         ::testing::Values("statement.txt", "reading.txt", "updating.txt", "call.txt", "subquery.txt",
+                                           "operators.txt", "quantifiers.txt", "schema.txt", "alter_table.txt"),
                          [](const auto& info) {
                            std::string n = info.param;
                            return n.substr(0, n.find('.'));

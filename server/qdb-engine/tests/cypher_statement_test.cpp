@@ -138,7 +138,8 @@ TEST(CypherStatementTree, DebugForms) {
         << debug_string(q->clauses[0]);
   }
   // The SQL plan records the SQL layer keeps in a block.
-  EXPECT_EQ(debug_string(Inject{"p", Expr::Param{"x"}, true}), "Inject { param: \"p\", expr: Param(\"x\"), source: true }");
+  EXPECT_EQ(debug_string(Inject{"p", Expr::Param{"x"}, true}),
+            "Inject { param: \"p\", expr: Param(\"x\"), source: true }");
   EXPECT_EQ(debug_string(SqlPlanShape{SqlPlanShape::Unknown{}}), "Unknown");
   EXPECT_EQ(debug_string(SqlPlanShape{SqlPlanShape::Table{3, {"a", "b"}}}), "Table(Some(3), [\"a\", \"b\"])");
   EXPECT_EQ(debug_string(SqlPlanShape{SqlPlanShape::Keys{{"id"}}}), "Keys([\"id\"])");
@@ -174,13 +175,13 @@ TEST(CypherParseEntry, FailuresSayWhere) {
     std::size_t offset, line, column;
   };
   const Case cases[] = {
-      {"", 0, 1, 1},                           // empty query, at Eof
-      {"MATCH (n RETURN n", 9, 1, 10},         // at the token that does not fit
-      {"RETURN 'é' +\n\t(1", 17, 2, 4},        // Eof, characters counted, not bytes
-      {"RETURN 1;\nRETURN 2", 10, 2, 1},       // trailing token
-      {"RETURN 'x\n", 7, 1, 8},                // lexical fault: where the string starts
-      {"RETURN \xC3\xA9 \xFF", 10, 1, 10},     // bytes that are not UTF-8
-      {"RETURN x IS NOT 5", 16, 1, 17},        // a token a rule would have taken
+      {"", 0, 1, 1},                        // empty query, at Eof
+      {"MATCH (n RETURN n", 9, 1, 10},      // at the token that does not fit
+      {"RETURN 'é' +\n\t(1", 17, 2, 4},     // Eof, characters counted, not bytes
+      {"RETURN 1;\nRETURN 2", 10, 2, 1},    // trailing token
+      {"RETURN 'x\n", 7, 1, 8},             // lexical fault: where the string starts
+      {"RETURN \xC3\xA9 \xFF", 10, 1, 10},  // bytes that are not UTF-8
+      {"RETURN x IS NOT 5", 16, 1, 17},     // a token a rule would have taken
   };
   for (const auto& c : cases) {
     TextPosition at;

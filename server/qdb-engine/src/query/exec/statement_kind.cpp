@@ -27,13 +27,16 @@ bool any_clause_writes(const Query& q) {
 // Procedures a CALL counts as writing by name, beside the write procedures.
 constexpr std::string_view kWritingByName[] = {"qdb.compact", "qdb.restore", "qdb.checkpoint", "qdb.cypher.import",
                                                "qdb.compactstrings"};
-constexpr std::string_view kMaintenance[] = {"qdb.dump",         "qdb.compact",       "qdb.restore",
-                                             "qdb.checkpoint",   "qdb.dumptobackup",  "qdb.cypher.import",
+constexpr std::string_view kMaintenance[] = {"qdb.dump",
+                                             "qdb.compact",
+                                             "qdb.restore",
+                                             "qdb.checkpoint",
+                                             "qdb.dumptobackup",
+                                             "qdb.cypher.import",
                                              "qdb.replication.snapshot"};
-constexpr std::string_view kWriteProcedures[] = {"apoc.create.node",        "apoc.create.relationship",
-                                                 "apoc.merge.node",         "apoc.merge.relationship",
-                                                 "apoc.refactor.mergenodes", "apoc.import.json",
-                                                 "qdb.neo4j.import"};
+constexpr std::string_view kWriteProcedures[] = {
+    "apoc.create.node",         "apoc.create.relationship", "apoc.merge.node", "apoc.merge.relationship",
+    "apoc.refactor.mergenodes", "apoc.import.json",         "qdb.neo4j.import"};
 
 // Procedure names match whole, in any letter case.
 template <std::size_t N>
@@ -56,14 +59,14 @@ bool is_schema_clause(const Clause& c) {
         constexpr bool show = std::is_same_v<T, C::ShowIndexes> || std::is_same_v<T, C::ShowConstraints> ||
                               std::is_same_v<T, C::ShowFulltextIndexes> || std::is_same_v<T, C::ShowVectorIndexes> ||
                               std::is_same_v<T, C::ShowPointIndexes> || std::is_same_v<T, C::ShowSpatialIndexes>;
-        return !show && (std::is_base_of_v<C::LabelProp, T> || std::is_base_of_v<C::LabelProps, T> ||
-                         std::is_base_of_v<C::RelTypeProp, T> || std::is_base_of_v<C::LabelsProp, T> ||
-                         std::is_base_of_v<C::Named, T> || std::is_base_of_v<C::NamedLabelProp, T> ||
-                         std::is_same_v<T, C::CreatePropertyTypeConstraint> ||
-                         std::is_same_v<T, C::DropPropertyTypeConstraint> ||
-                         std::is_same_v<T, C::CreateFulltextIndex> || std::is_same_v<T, C::CreateVectorIndex> ||
-                         std::is_same_v<T, C::CreateTableType> || std::is_same_v<T, C::AlterTableType> ||
-                         std::is_same_v<T, C::DropTableType>);
+        return !show &&
+               (std::is_base_of_v<C::LabelProp, T> || std::is_base_of_v<C::LabelProps, T> ||
+                std::is_base_of_v<C::RelTypeProp, T> || std::is_base_of_v<C::LabelsProp, T> ||
+                std::is_base_of_v<C::Named, T> || std::is_base_of_v<C::NamedLabelProp, T> ||
+                std::is_same_v<T, C::CreatePropertyTypeConstraint> ||
+                std::is_same_v<T, C::DropPropertyTypeConstraint> || std::is_same_v<T, C::CreateFulltextIndex> ||
+                std::is_same_v<T, C::CreateVectorIndex> || std::is_same_v<T, C::CreateTableType> ||
+                std::is_same_v<T, C::AlterTableType> || std::is_same_v<T, C::DropTableType>);
       },
       c.v);
 }
@@ -104,9 +107,7 @@ bool clause_writes(const Clause& c) {
       c.v);
 }
 
-bool is_write_procedure(std::string_view name) {
-  return gds_procedure_writes(name) || listed(name, kWriteProcedures);
-}
+bool is_write_procedure(std::string_view name) { return gds_procedure_writes(name) || listed(name, kWriteProcedures); }
 
 bool is_maintenance_call(const Query& part) {
   if (part.clauses.size() != 1 || part.union_ || !part.clauses[0].is<Clause::Call>()) return false;

@@ -50,13 +50,14 @@ Result<AlterAction> parse_add(TokenCursor& c) {
                                   c.peek().debug_string()));
   }
   if (!c.eat_keyword("COLUMN") && c.peek_keyword("PRIMARY")) {
-    return Unexpected(parse_error(
-        "a table's primary key is fixed when it is created; copy the rows into a new table to change it"));
+    return Unexpected(
+        parse_error("a table's primary key is fixed when it is created; copy the rows into a new table to change it"));
   }
   const bool if_not_exists = QDB_TRY(parse_if_not_exists(c));
   ParsedColumn col = QDB_TRY(parse_column_def(c));
   if (col.primary_key) {
-    return Unexpected(parse_error("a column added later cannot be the primary key; it is fixed when the table is created"));
+    return Unexpected(
+        parse_error("a column added later cannot be the primary key; it is fixed when the table is created"));
   }
   return AlterAction{A::AddColumn{std::move(col.def), if_not_exists, col.unique, std::move(col.checks)}};
 }

@@ -603,17 +603,18 @@ struct Clause {
   // In this order: the variant numbers are what the executors dispatch on
   // (0-10 row clauses, 11-48 index and constraint commands, 49-52 and 58
   // SEARCH and CALL, 53-57 table DDL).
-  using Variant = std::variant<
-      Match, Create, Merge, Set, Remove, Delete, Return, With, Unwind, Foreach, LoadCsv, CreateIndex, DropIndex,
-      ShowIndexes, CreateConstraint, DropConstraint, ShowConstraints, CreateRangeIndex, DropRangeIndex,
-      CreateCompositeIndex, DropCompositeIndex, CreateCompositeRangeIndex, DropCompositeRangeIndex, CreateElementIndex,
-      DropElementIndex, CreateGroupUniqueConstraint, DropGroupUniqueConstraint, CreateElementUniqueConstraint,
-      DropElementUniqueConstraint, CreateRelIndex, DropRelIndex, CreatePropertyTypeConstraint,
-      DropPropertyTypeConstraint, CreateExistenceConstraint, DropExistenceConstraint, CreateNodeKeyConstraint,
-      DropNodeKeyConstraint, CreateFulltextIndex, DropFulltextIndex, ShowFulltextIndexes, CreateVectorIndex,
-      DropVectorIndex, ShowVectorIndexes, CreatePointIndex, DropPointIndex, ShowPointIndexes, CreateSpatialIndex,
-      DropSpatialIndex, ShowSpatialIndexes, Search, Call, CallSubquery, CallSql, AlterTable, CreateTableType,
-      AlterTableType, DropTableType, ShowTableTypes, CallInTransactions>;
+  using Variant =
+      std::variant<Match, Create, Merge, Set, Remove, Delete, Return, With, Unwind, Foreach, LoadCsv, CreateIndex,
+                   DropIndex, ShowIndexes, CreateConstraint, DropConstraint, ShowConstraints, CreateRangeIndex,
+                   DropRangeIndex, CreateCompositeIndex, DropCompositeIndex, CreateCompositeRangeIndex,
+                   DropCompositeRangeIndex, CreateElementIndex, DropElementIndex, CreateGroupUniqueConstraint,
+                   DropGroupUniqueConstraint, CreateElementUniqueConstraint, DropElementUniqueConstraint,
+                   CreateRelIndex, DropRelIndex, CreatePropertyTypeConstraint, DropPropertyTypeConstraint,
+                   CreateExistenceConstraint, DropExistenceConstraint, CreateNodeKeyConstraint, DropNodeKeyConstraint,
+                   CreateFulltextIndex, DropFulltextIndex, ShowFulltextIndexes, CreateVectorIndex, DropVectorIndex,
+                   ShowVectorIndexes, CreatePointIndex, DropPointIndex, ShowPointIndexes, CreateSpatialIndex,
+                   DropSpatialIndex, ShowSpatialIndexes, Search, Call, CallSubquery, CallSql, AlterTable,
+                   CreateTableType, AlterTableType, DropTableType, ShowTableTypes, CallInTransactions>;
   Variant v;
 
   template <class T>

@@ -166,8 +166,7 @@ Result<Clause> parse_search(TokenCursor& c) {
   if (c.eat_keyword("LIMIT")) {
     // Literal integers are never negative: a minus sign is a token of its own.
     if (!c.at(K::Int)) {
-      return Unexpected(
-          parse_error("expected a non-negative integer after LIMIT, found {}", c.peek().debug_string()));
+      return Unexpected(parse_error("expected a non-negative integer after LIMIT, found {}", c.peek().debug_string()));
     }
     limit = static_cast<std::uint64_t>(c.next_token().int_value());
   }
@@ -218,8 +217,7 @@ Result<OnError> parse_on_error(TokenCursor& c) {
   if (c.eat_keyword("CONTINUE")) return OnError::Continue;
   if (c.eat_keyword("BREAK")) return OnError::Break;
   if (c.eat_keyword("FAIL")) return OnError::Fail;
-  return Unexpected(
-      parse_error("expected CONTINUE, BREAK or FAIL after ON ERROR, found {}", c.peek().debug_string()));
+  return Unexpected(parse_error("expected CONTINUE, BREAK or FAIL after ON ERROR, found {}", c.peek().debug_string()));
 }
 
 // After CALL { ... } IN: [[n] CONCURRENT] TRANSACTIONS and the options OF n
@@ -398,10 +396,17 @@ struct WordRule {
   ClauseRule rule;
 };
 constexpr WordRule kWordRules[] = {
-    {"CALL", parse_call},     {"DROP", parse_drop},       {"LOAD", parse_load_csv},
-    {"SHOW", parse_show},     {"WITH", parse_with},       {"MERGE", parse_merge},
-    {"REMOVE", parse_remove}, {"UNWIND", parse_unwind_clause}, {"SEARCH", parse_search},
-    {"FOREACH", parse_foreach}, {"OPTIONAL", parse_optional_match},
+    {"CALL", parse_call},
+    {"DROP", parse_drop},
+    {"LOAD", parse_load_csv},
+    {"SHOW", parse_show},
+    {"WITH", parse_with},
+    {"MERGE", parse_merge},
+    {"REMOVE", parse_remove},
+    {"UNWIND", parse_unwind_clause},
+    {"SEARCH", parse_search},
+    {"FOREACH", parse_foreach},
+    {"OPTIONAL", parse_optional_match},
 };
 
 Result<std::optional<Clause>> some(Result<Clause> r) {

@@ -42,13 +42,14 @@ Result<> read_index_config(const PropList& config, VectorOptions& out) {
     }
   }
   if (out.dimensions > kMaxVectorDimensions) {
-    return Unexpected(parse_error("vector.dimensions {} is above the limit of {}", out.dimensions, kMaxVectorDimensions));
+    return Unexpected(
+        parse_error("vector.dimensions {} is above the limit of {}", out.dimensions, kMaxVectorDimensions));
   }
   // A misspelt name must not quietly build an index of another similarity.
   if (!ascii_iequals(out.similarity, "cosine") && !ascii_iequals(out.similarity, "euclidean") &&
       !ascii_iequals(out.similarity, "l2")) {
-    return Unexpected(parse_error("unknown vector.similarity_function '{}': expected 'cosine' or 'euclidean'",
-                                  out.similarity));
+    return Unexpected(
+        parse_error("unknown vector.similarity_function '{}': expected 'cosine' or 'euclidean'", out.similarity));
   }
   return {};
 }
@@ -334,8 +335,8 @@ Result<Clause> parse_constraint(TokenCursor& c, ConstraintCommand command) {
   if (c.eat_keyword("NODE")) {
     QDB_TRY(c.expect_keyword("KEY"));
     std::string label = QDB_TRY(require_single_label(labels, "IS NODE KEY"));
-    return constraint_clause<Clause::CreateNodeKeyConstraint, Clause::DropNodeKeyConstraint>(
-        command, std::move(label), std::move(props));
+    return constraint_clause<Clause::CreateNodeKeyConstraint, Clause::DropNodeKeyConstraint>(command, std::move(label),
+                                                                                             std::move(props));
   }
   return Unexpected(parse_error("expected UNIQUE, NOT NULL, NODE KEY or `:: TYPE` after REQUIRE \u2026 IS, found {}",
                                 c.peek().debug_string()));
@@ -406,8 +407,7 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
     std::optional<std::string> language;
     if (c.eat_keyword("LANGUAGE")) {
       if (!c.at(K::Str)) {
-        return Unexpected(
-            parse_error("expected a language string after LANGUAGE, found {}", c.peek().debug_string()));
+        return Unexpected(parse_error("expected a language string after LANGUAGE, found {}", c.peek().debug_string()));
       }
       language = c.take_text();
     }
