@@ -262,18 +262,45 @@ Result<Clause> parse_in_transactions(TokenCursor& c, Query query) {
       Clause::CallInTransactions{std::move(query), std::move(batch), mode, std::move(status), std::move(concurrency)});
 }
 
+// The variable scope of CALL (...): none, all (*) or a list of names.
+struct CallScope {
+  enum class Kind : std::uint8_t { None, All, Names };
+  Kind kind = Kind::None;
+  std::vector<std::string> names;
+};
+
+Result<Clause> parse_call_sql(TokenCursor& c, CallScope scope) {
+  std::optional<std::vector<std::string>> sql_scope;
+  if (scope.kind != CallScope::Kind::All) {
+    QDB_TRY(check_call_scope_names(scope.names));
+    sql_scope = std::move(scope.names);
+  }
+  // The one place a SQL block may change a table.
+  auto block = QDB_TRY(parse_sql_block(c.take_text()));
+  return Clause(Clause::CallSql{std::move(sql_scope), std::move(block)});
+}
+
+// After `{`. Nested subqueries recurse through here, so this frame is kept
+// apart from the rest of CALL.
+[[gnu::noinline]] Result<Clause> parse_call_subquery(TokenCursor& c, const CallScope& scope) {
+  Result<Query> query = parse_statement(c);
+  if (!query) return Unexpected(std::move(query.error()));
+  QDB_TRY(c.expect_token(K::RBrace));
+  if (scope.kind == CallScope::Kind::Names) QDB_TRY(import_call_scope(scope.names, *query));
+  if (c.eat_keyword("IN")) return parse_in_transactions(c, std::move(*query));
+  return Clause(Clause::CallSubquery{std::move(*query)});
+}
+
 Result<Clause> parse_call(TokenCursor& c) {
   c.advance();
-  enum class Scope : std::uint8_t { None, All, Names };
-  Scope scope = Scope::None;
-  std::vector<std::string> names;
+  CallScope scope;
   if (c.eat_token(K::LParen)) {
     if (c.eat_token(K::Star)) {
-      scope = Scope::All;
+      scope.kind = CallScope::Kind::All;
     } else {
-      scope = Scope::Names;
+      scope.kind = CallScope::Kind::Names;
       while (!c.at(K::RParen)) {
-        names.push_back(QDB_TRY(expect_identifier(c)));
+        scope.names.push_back(QDB_TRY(expect_identifier(c)));
         if (!c.eat_token(K::Comma)) break;
       }
     }
@@ -283,23 +310,8 @@ Result<Clause> parse_call(TokenCursor& c) {
           parse_error("expected {{ or SQL {{ after the CALL variable scope, found {}", c.peek().debug_string()));
     }
   }
-  if (c.at(K::Sql)) {
-    std::optional<std::vector<std::string>> sql_scope;
-    if (scope != Scope::All) {
-      QDB_TRY(check_call_scope_names(names));
-      sql_scope = std::move(names);
-    }
-    // The one place a SQL block may change a table.
-    auto block = QDB_TRY(parse_sql_block(c.take_text()));
-    return Clause(Clause::CallSql{std::move(sql_scope), std::move(block)});
-  }
-  if (c.eat_token(K::LBrace)) {
-    Query query = QDB_TRY(parse_statement(c));
-    QDB_TRY(c.expect_token(K::RBrace));
-    if (scope == Scope::Names) QDB_TRY(import_call_scope(names, query));
-    if (c.eat_keyword("IN")) return parse_in_transactions(c, std::move(query));
-    return Clause(Clause::CallSubquery{std::move(query)});
-  }
+  if (c.at(K::Sql)) return parse_call_sql(c, std::move(scope));
+  if (c.eat_token(K::LBrace)) return parse_call_subquery(c, scope);
   return parse_procedure_call(c);
 }
 
@@ -389,7 +401,10 @@ Result<Clause> parse_optional_match(TokenCursor& c) {
   return parse_match_clause(c, true);
 }
 
-// The word rules of the clause table, in its order.
+Result<Clause> parse_match(TokenCursor& c) { return parse_match_clause(c, false); }
+
+// The rule for the clause that starts at the current token, by the table of
+// clause starts; none when no clause starts here.
 using ClauseRule = Result<Clause> (*)(TokenCursor&);
 struct WordRule {
   std::string_view word;
@@ -409,30 +424,35 @@ constexpr WordRule kWordRules[] = {
     {"OPTIONAL", parse_optional_match},
 };
 
-Result<std::optional<Clause>> some(Result<Clause> r) {
-  if (!r) return Unexpected(std::move(r.error()));
-  return std::optional<Clause>(std::move(*r));
+ClauseRule clause_rule(const TokenCursor& c) {
+  const Token& t = c.peek();
+  switch (t.kind()) {
+    case K::Match: return parse_match;
+    case K::Create: return parse_create_clause;
+    case K::Return: return parse_return;
+    case K::Set: return parse_set;
+    case K::Delete:
+    case K::Detach: return parse_delete;
+    case K::Ident: break;
+    default: return nullptr;
+  }
+  if (is_keyword(t, "ALTER") && c.peek_keyword("TABLE", 1)) return parse_alter_table;
+  for (const WordRule& r : kWordRules) {
+    if (is_keyword(t, r.word)) return r.rule;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+// FOREACH bodies and subqueries recurse through here: one call site keeps
+// the frame to one clause result.
 Result<std::optional<Clause>> parse_clause(TokenCursor& c) {
-  const Token& t = c.peek();
-  switch (t.kind()) {
-    case K::Match: return some(parse_match_clause(c, false));
-    case K::Create: return some(parse_create_clause(c));
-    case K::Return: return some(parse_return(c));
-    case K::Set: return some(parse_set(c));
-    case K::Delete:
-    case K::Detach: return some(parse_delete(c));
-    case K::Ident: break;
-    default: return std::optional<Clause>();
-  }
-  if (is_keyword(t, "ALTER") && c.peek_keyword("TABLE", 1)) return some(parse_alter_table(c));
-  for (const WordRule& r : kWordRules) {
-    if (is_keyword(t, r.word)) return some(r.rule(c));
-  }
-  return std::optional<Clause>();
+  const ClauseRule rule = clause_rule(c);
+  if (rule == nullptr) return std::optional<Clause>();
+  Result<Clause> clause = rule(c);
+  if (!clause) return Unexpected(std::move(clause.error()));
+  return std::optional<Clause>(std::move(*clause));
 }
 
 }  // namespace qdb

@@ -6,7 +6,9 @@
 // than kMaxQueryDepth fails with "query nested too deeply" (the parser and
 // every walk over the tree recurse once per level; each nesting construct
 // is a level: a parenthesis, a list, an operator of a chain, a NOT, a UNION
-// part, a subquery, a FOREACH), and the total work is capped at
+// part, a subquery, a FOREACH; the deepest statements take up to 1 MB of
+// stack optimised and 4 MB in the unoptimised sanitizer build, within the
+// 8 MB of a thread), and the total work is capped at
 // kStepsPerToken steps per token, which keeps parse time linear in the
 // statement whatever the backtracking. Both failures are final: a
 // speculative attempt that meets one does not fall back, the whole parse

@@ -38,9 +38,10 @@ Result<Query> parse_tokens(std::vector<Token> tokens, std::size_t& stop) {
 Result<Query> parse_part(TokenCursor& c) {
   Query q;
   for (;;) {
-    auto clause = QDB_TRY(parse_clause(c));
-    if (!clause) break;
-    q.clauses.push_back(std::move(*clause));
+    Result<std::optional<Clause>> clause = parse_clause(c);
+    if (!clause) return Unexpected(std::move(clause.error()));
+    if (!*clause) break;
+    q.clauses.push_back(std::move(**clause));
   }
   if (q.clauses.empty()) return Unexpected(parse_error("empty query"));
   return q;
