@@ -17,9 +17,9 @@ namespace {
 
 using K = Token::Kind;
 
-// The rules below run once per clause, not once per nesting level, so
-// their frames need not be kept small; FOREACH and CALL { } recurse, and
-// count their levels.
+// Most rules below run once per clause, not once per nesting level, so
+// their frames need not be kept small; FOREACH and CALL { } recurse: they
+// count their levels and keep the recursing part in a frame of its own.
 
 Result<Clause> parse_return(TokenCursor& c) {
   c.advance();
