@@ -97,7 +97,8 @@ class CypherLexer {
   Result<std::vector<Token>> run() {
     // Tokens hold text copied from here, and strings become values, which
     // must be well-formed UTF-8.
-    if (!utf8_valid(s_.substr(ascii_prefix(s_)))) {
+    if (const std::size_t ascii = ascii_prefix(s_); !utf8_valid(s_.substr(ascii))) {
+      error_offset_ = first_invalid_utf8(ascii);
       return Unexpected(parse_error("statement text is not valid UTF-8"));
     }
     // Dense statements run at a token per two or three bytes. Reserving for
@@ -106,23 +107,57 @@ class CypherLexer {
     out_.reserve(n_ / 2 + 2);
     while (i_ < n_) {
       const char c = s_[i_];
+      const std::size_t start = i_;
+      const std::size_t before = out_.size();
       switch (kClass[static_cast<unsigned char>(c)]) {
         case kSpace: ++i_; continue;
         case kSingle:
-          out_.emplace_back(kSingles[static_cast<unsigned char>(c)]);
+          out_.emplace_back(kSingles[static_cast<unsigned char>(c)]).offset_ = offset_of(start);
           ++i_;
           continue;
-        case kWordStart: QDB_TRY(word()); continue;
-        case kDigit: QDB_TRY(number()); continue;
-        default: QDB_TRY(other()); continue;
+        case kWordStart: QDB_TRY(stamp(start, before, word())); continue;
+        case kDigit: QDB_TRY(stamp(start, before, number())); continue;
+        default: QDB_TRY(stamp(start, before, other())); continue;
       }
     }
-    out_.emplace_back(K::Eof);
+    out_.emplace_back(K::Eof).offset_ = offset_of(n_);
     return std::move(out_);
   }
 
+  // Where the fault lies when run() fails: the start of the token being read.
+  std::size_t error_offset() const { return error_offset_; }
+
  private:
   char at(std::size_t i) const { return i < n_ ? s_[i] : '\0'; }
+
+  // Statements are far below 4 GiB (the wire caps messages well before);
+  // past that, offsets saturate rather than wrap.
+  static std::uint32_t offset_of(std::size_t pos) {
+    return pos > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pos);
+  }
+
+  // Stamps the token a reader pushed with its start (a comment pushes
+  // none), or notes where the reader failed.
+  Result<> stamp(std::size_t start, std::size_t before, Result<> read) {
+    if (!read) {
+      error_offset_ = start;
+      return read;
+    }
+    if (out_.size() > before) out_.back().offset_ = offset_of(start);
+    return {};
+  }
+
+  // The start of the first character that is not well-formed UTF-8.
+  std::size_t first_invalid_utf8(std::size_t from) const {
+    std::size_t p = from;
+    while (p < n_) {
+      const auto lead = static_cast<unsigned char>(s_[p]);
+      const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (p + len > n_ || !utf8_valid(s_.substr(p, len))) return p;
+      p += len;
+    }
+    return p;
+  }
 
   // Tokens are built where they will stay: moving a token moves its text,
   // which for short texts is a copy.
@@ -441,9 +476,17 @@ class CypherLexer {
   std::string_view s_;
   std::size_t n_;
   std::size_t i_ = 0;
+  std::size_t error_offset_ = 0;
   std::vector<Token> out_;
 };
 
 Result<std::vector<Token>> lex_cypher(std::string_view text) { return CypherLexer(text).run(); }
+
+Result<std::vector<Token>> lex_cypher(std::string_view text, std::size_t& error_offset) {
+  CypherLexer lexer(text);
+  auto tokens = lexer.run();
+  if (!tokens) error_offset = lexer.error_offset();
+  return tokens;
+}
 
 }  // namespace qdb

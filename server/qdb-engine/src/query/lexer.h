@@ -3,6 +3,7 @@
 // are cut out whole for the SQL language to read. Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,10 @@
 
 namespace qdb {
 
-// The tokens of the text, or the first lexical fault as a Parse error.
+// The tokens of the text, or the first lexical fault as a Parse error. Each
+// token carries the byte offset where it starts.
 Result<std::vector<Token>> lex_cypher(std::string_view text);
+// The same; on failure error_offset is where the faulty token starts.
+Result<std::vector<Token>> lex_cypher(std::string_view text, std::size_t& error_offset);
 
 }  // namespace qdb

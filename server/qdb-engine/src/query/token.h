@@ -101,6 +101,11 @@ class Token {
   // Ident("n"), Int(42), Float(1.0), SqlExpr("x > 0", "CHECK"), Match.
   std::string debug_string() const;
 
+  // Where the token starts in the statement text, in bytes (the text's
+  // length for Eof). Not part of the token's identity.
+  std::uint32_t offset() const { return offset_; }
+  void set_offset(std::uint32_t offset) { offset_ = offset; }
+
   // The same variant and payload; floats compare by value.
   bool operator==(const Token& o) const {
     return kind_ == o.kind_ && text_ == o.text_ && sql_kind_ == o.sql_kind_ &&
@@ -116,6 +121,7 @@ class Token {
 
   Kind kind_;
   SqlExprKind sql_kind_ = SqlExprKind::Using;
+  std::uint32_t offset_ = 0;  // fills the padding before the payload
   union {
     std::int64_t int_ = 0;
     double float_;

@@ -11,7 +11,7 @@
 namespace qdb {
 namespace {
 
-const std::string kTooDeep = "the statement nests more than 500 levels deep";
+const std::string kTooDeep = "query nested too deeply";
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -67,9 +67,9 @@ TEST(CypherBounds, DeepNestingFailsAtAFixedDepth) {
 
 TEST(CypherBounds, DepthLimitIsExact) {
   // Each parenthesis level is one nested expression, plus the outermost.
-  const Parsed fits = parse_expr_text(repeat("(", 499) + "1" + repeat(")", 499));
+  const Parsed fits = parse_expr_text(repeat("(", kMaxQueryDepth - 1) + "1" + repeat(")", kMaxQueryDepth - 1));
   EXPECT_TRUE(fits.ok) << fits.error;
-  const Parsed over = parse_expr_text(repeat("(", 500) + "1" + repeat(")", 500));
+  const Parsed over = parse_expr_text(repeat("(", kMaxQueryDepth) + "1" + repeat(")", kMaxQueryDepth));
   EXPECT_EQ(over.error, kTooDeep);
 }
 
@@ -78,18 +78,63 @@ TEST(CypherBounds, LongChainsNestTheTree) {
   EXPECT_EQ(parse_expr_text("1" + repeat(" - 1", 100'000)).error, kTooDeep);
   EXPECT_EQ(parse_expr_text("x" + repeat(".y", 100'000)).error, kTooDeep);
   EXPECT_EQ(parse_expr_text("x" + repeat(" IS NULL", 100'000)).error, kTooDeep);
-  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 400)).ok);
+  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 200)).ok);
   // A flat list of any length is fine.
   EXPECT_TRUE(parse_expr_text("[1" + repeat(", 1", 100'000) + "]").ok);
 }
 
-TEST(CypherBounds, UnionChainsAndSubqueries) {
-  auto chain = parse_query("RETURN 1" + repeat(" UNION RETURN 1", 100'000));
-  ASSERT_FALSE(chain);
-  EXPECT_EQ(chain.error().text(), kTooDeep);
-  auto nested = parse_query("RETURN " + repeat("EXISTS { RETURN ", 100'000) + "1" + repeat(" }", 100'000));
-  ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().text(), kTooDeep);
+// Statements that nest through clauses rather than expressions.
+TEST(CypherBounds, ClausesNestToTheSameLimit) {
+  const std::size_t kHuge = 100'000;
+  const std::string texts[] = {
+      "RETURN 1" + repeat(" UNION RETURN 1", kHuge),
+      "RETURN 1" + repeat(" UNION ALL RETURN 1", kHuge),
+      "RETURN " + repeat("EXISTS { RETURN ", kHuge) + "1" + repeat(" }", kHuge),
+      repeat("FOREACH (x IN [1] | ", kHuge) + "CREATE ()" + repeat(")", kHuge),
+      repeat("CALL { ", kHuge) + "RETURN 1" + repeat(" }", kHuge),
+      repeat("CALL { ", kHuge) + "CREATE ()" + repeat(" } IN TRANSACTIONS", kHuge),
+      "MATCH (n) WHERE " + repeat("NOT ", kHuge) + "true RETURN n",
+      "MERGE (n {a: " + repeat("[", kHuge) + repeat("]", kHuge) + "})",
+      "ALTER TABLE n.t ADD c INTEGER DEFAULT " + repeat("(", kHuge) + "1" + repeat(")", kHuge),
+      "MATCH (a)" + repeat("-->(b)", 10) + " WHERE " + repeat("a.x + ", kHuge) + "1 RETURN a",
+      "CALL p(" + repeat("f(", kHuge) + repeat(")", kHuge + 1),
+      "UNWIND " + repeat("[x IN ", kHuge) + "[]" + repeat(" | x]", kHuge) + " AS y RETURN y",
+  };
+  for (const auto& text : texts) {
+    auto q = parse_query(text);
+    ASSERT_FALSE(q) << text.substr(0, 40);
+    EXPECT_EQ(q.error().text(), kTooDeep) << text.substr(0, 40);
+  }
+}
+
+// Statements just inside the limit: every walk over the tree they give
+// (copy, debug form, destruction) recurses as deep as the tree, and must
+// have the stack for it, in the sanitizer build too.
+TEST(CypherBounds, TreesAtTheLimitCanBeWalked) {
+  const std::size_t n = kMaxQueryDepth - 8;
+  const std::string texts[] = {
+      "RETURN 1" + repeat(" UNION RETURN 1", n),
+      "RETURN " + repeat("(", n) + "1" + repeat(")", n),
+      "RETURN 1" + repeat(" - 1", n),
+      "RETURN x" + repeat(".y", n),
+      "RETURN " + repeat("- ", n) + "1",
+      "MATCH (n) WHERE " + repeat("NOT ", n) + "true RETURN n",
+      "RETURN " + repeat("[", n / 2) + repeat("]", n / 2),
+      "RETURN " + repeat("{a: ", n / 2) + "1" + repeat("}", n / 2),
+      repeat("FOREACH (x IN [1] | ", n) + "CREATE ()" + repeat(")", n),
+      repeat("CALL { ", n) + "RETURN 1 AS x" + repeat(" }", n),
+      "RETURN " + repeat("EXISTS { RETURN ", n / 4) + "1" + repeat(" }", n / 4),
+      "RETURN " + repeat("EXISTS { (a)-[:R {w: ", n / 8) + "1" + repeat("}]->(b) }", n / 8),
+  };
+  for (const auto& text : texts) {
+    auto q = parse_query(text);
+    ASSERT_TRUE(q) << text.substr(0, 40) << ": " << q.error().text();
+    {
+      const Query copy = *q;
+      EXPECT_EQ(debug_string(copy), debug_string(*q)) << text.substr(0, 40);
+    }
+    q = Query{};
+  }
 }
 
 // The cursor's budget, with the few tokens a rule may take between checks.

@@ -33,12 +33,18 @@ std::string statement_word(std::string_view t) {
   return w;
 }
 
+bool changes_table(const std::string& word) {
+  return word == "INSERT" || word == "REPLACE" || word == "UPDATE" || word == "DELETE";
+}
+
 }  // namespace
+
+bool sql_block_changes_table(const SqlBlock& block) { return changes_table(statement_word(block.text)); }
 
 Result<std::shared_ptr<const SqlBlock>> check_sql_block_kind(std::string_view text, SqlBlockKind kind) {
   auto block = QDB_TRY(parse_sql_block(text));
   const std::string word = statement_word(text);
-  if (word == "INSERT" || word == "REPLACE" || word == "UPDATE" || word == "DELETE") {
+  if (changes_table(word)) {
     const char* kind_words = kind == SqlBlockKind::Value    ? "SQL"
                              : kind == SqlBlockKind::Exists ? "EXISTS SQL"
                                                             : "COLLECT SQL";

@@ -15,4 +15,8 @@ namespace qdb {
 // of an INSERT, REPLACE, UPDATE or DELETE outside CALL ... SQL.
 Result<std::shared_ptr<const SqlBlock>> check_sql_block_kind(std::string_view text, SqlBlockKind kind);
 
+// The block's statement is an INSERT, REPLACE, UPDATE or DELETE rather than
+// a query.
+bool sql_block_changes_table(const SqlBlock& block);
+
 }  // namespace qdb

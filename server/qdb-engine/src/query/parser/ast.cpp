@@ -2,6 +2,7 @@
 
 #include "query/sql/sql_block.h"
 #include "text/escape.h"
+#include "text/unicode.h"
 
 namespace qdb {
 namespace {
@@ -18,6 +19,9 @@ void dbg(std::string& out, const Clause& c);
 void dbg(std::string& out, const TableDef& t);
 void dbg(std::string& out, const Projection& p);
 void dbg(std::string& out, const SetItem& s);
+void dbg(std::string& out, const RemoveItem& r);
+void dbg(std::string& out, const YieldItem& y);
+void dbg(std::string& out, const AlterAction& a);
 void dbg(std::string& out, const VarLength& l);
 void dbg(std::string& out, const ColumnDef& c);
 void dbg(std::string& out, const CheckDecl& c);
@@ -34,8 +38,30 @@ void dbg(std::string& out, std::uint32_t n) { out += std::to_string(n); }
 void dbg(std::string& out, std::uint64_t n) { out += std::to_string(n); }
 void dbg(std::string& out, const Value& v) { out += v.debug_string(); }
 
+// 'c', with the escapes of quoted text; a single quote gets a backslash
+// here and a double quote none.
+void dbg(std::string& out, char32_t ch) {
+  out += '\'';
+  if (ch == U'\'') {
+    out += "\\'";
+  } else if (ch == U'"') {
+    out += '"';
+  } else {
+    std::string utf8;
+    append_utf8(ch, utf8);
+    std::string quoted;
+    append_quoted_text(utf8, quoted);
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  out += '\'';
+}
+
 template <class T>
 void dbg(std::string& out, const std::optional<T>& o);
+template <class T>
+void dbg(std::string& out, const std::vector<T>& v);
+template <class A, class B>
+void dbg(std::string& out, const std::pair<A, B>& p);
 
 const char* kind_label(PropertyType::Kind k) {
   static constexpr const char* kNames[] = {"Boolean",   "String",    "Integer",       "Float",         "Date",
@@ -79,6 +105,10 @@ const char* name_of(SqlBlockKind k) {
 const char* name_of(ListPredicateKind k) {
   static constexpr const char* kNames[] = {"Any", "All", "None", "Single"};
   return kNames[static_cast<int>(k)];
+}
+const char* name_of(OnError e) {
+  static constexpr const char* kNames[] = {"Fail", "Continue", "Break"};
+  return kNames[static_cast<int>(e)];
 }
 const char* name_of(Direction d) {
   static constexpr const char* kNames[] = {"Right", "Left", "Undirected"};
@@ -334,67 +364,201 @@ void dbg(std::string& out, const SetItem& s) {
       s.v);
 }
 
-void dbg(std::string& out, const Clause& c) {
-  using C = Clause;
+void dbg(std::string& out, const RemoveItem& r) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, C::Match>) {
-          Rec(out, "Match").f("patterns", x.patterns).f("where_", x.where_).f("optional", x.optional);
+        if constexpr (std::is_same_v<T, RemoveItem::Property>) {
+          Rec(out, "Property").f("var", x.var).f("key", x.key);
+        } else {
+          Rec(out, "Labels").f("var", x.var).f("labels", x.labels);
+        }
+      },
+      r.v);
+}
+
+void dbg(std::string& out, const YieldItem& y) { Rec(out, "YieldItem").f("name", y.name).f("alias", y.alias); }
+
+void dbg(std::string& out, const AlterAction& a) {
+  using A = AlterAction;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, A::AddColumn>) {
+          Rec(out, "AddColumn")
+              .f("column", x.column)
+              .f("if_not_exists", x.if_not_exists)
+              .f("unique", x.unique)
+              .f("checks", x.checks);
+        } else if constexpr (std::is_same_v<T, A::DropColumn>) {
+          Rec(out, "DropColumn").f("name", x.name).f("if_exists", x.if_exists);
+        } else if constexpr (std::is_same_v<T, A::RenameColumn>) {
+          Rec(out, "RenameColumn").f("from", x.from).f("to", x.to);
+        } else if constexpr (std::is_same_v<T, A::SetColumnType>) {
+          Rec(out, "SetColumnType").f("column", x.column).f("ty", x.ty).f("ty_args", x.ty_args).f("using", x.using_);
+        } else if constexpr (std::is_same_v<T, A::SetDefault>) {
+          Rec(out, "SetDefault").f("column", x.column).f("default", x.default_);
+        } else if constexpr (std::is_same_v<T, A::SetNotNull>) {
+          Rec(out, "SetNotNull").f("column", x.column).f("not_null", x.not_null);
+        } else if constexpr (std::is_same_v<T, A::AddIndex>) {
+          Pos(out, "AddIndex").v(x.index);
+        } else if constexpr (std::is_same_v<T, A::AddCheck>) {
+          Pos(out, "AddCheck").v(x.check);
+        } else if constexpr (std::is_same_v<T, A::DropConstraint>) {
+          Rec(out, "DropConstraint").f("name", x.name).f("if_exists", x.if_exists).f("index_only", x.index_only);
+        } else {
+          static_assert(std::is_same_v<T, A::SetType>);
+          Pos(out, "SetType").v(x.name);
+        }
+      },
+      a.v);
+}
+
+// By variant number.
+constexpr const char* kClauseNames[] = {
+    "Match",
+    "Create",
+    "Merge",
+    "Set",
+    "Remove",
+    "Delete",
+    "Return",
+    "With",
+    "Unwind",
+    "Foreach",
+    "LoadCsv",
+    "CreateIndex",
+    "DropIndex",
+    "ShowIndexes",
+    "CreateConstraint",
+    "DropConstraint",
+    "ShowConstraints",
+    "CreateRangeIndex",
+    "DropRangeIndex",
+    "CreateCompositeIndex",
+    "DropCompositeIndex",
+    "CreateCompositeRangeIndex",
+    "DropCompositeRangeIndex",
+    "CreateElementIndex",
+    "DropElementIndex",
+    "CreateGroupUniqueConstraint",
+    "DropGroupUniqueConstraint",
+    "CreateElementUniqueConstraint",
+    "DropElementUniqueConstraint",
+    "CreateRelIndex",
+    "DropRelIndex",
+    "CreatePropertyTypeConstraint",
+    "DropPropertyTypeConstraint",
+    "CreateExistenceConstraint",
+    "DropExistenceConstraint",
+    "CreateNodeKeyConstraint",
+    "DropNodeKeyConstraint",
+    "CreateFulltextIndex",
+    "DropFulltextIndex",
+    "ShowFulltextIndexes",
+    "CreateVectorIndex",
+    "DropVectorIndex",
+    "ShowVectorIndexes",
+    "CreatePointIndex",
+    "DropPointIndex",
+    "ShowPointIndexes",
+    "CreateSpatialIndex",
+    "DropSpatialIndex",
+    "ShowSpatialIndexes",
+    "Search",
+    "Call",
+    "CallSubquery",
+    "CallSql",
+    "AlterTable",
+    "CreateTableType",
+    "AlterTableType",
+    "DropTableType",
+    "ShowTableTypes",
+    "CallInTransactions",
+};
+static_assert(std::size(kClauseNames) == std::variant_size_v<Clause::Variant>);
+
+void dbg(std::string& out, const Clause& c) {
+  using C = Clause;
+  const char* name = kClauseNames[c.v.index()];
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_base_of_v<C::LabelProp, T>) {
+          Rec(out, name).f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_base_of_v<C::LabelProps, T>) {
+          Rec(out, name).f("label", x.label).f("props", x.props);
+        } else if constexpr (std::is_base_of_v<C::RelTypeProp, T>) {
+          Rec(out, name).f("rel_type", x.rel_type).f("prop", x.prop);
+        } else if constexpr (std::is_base_of_v<C::LabelsProp, T>) {
+          Rec(out, name).f("labels", x.labels).f("prop", x.prop);
+        } else if constexpr (std::is_base_of_v<C::Named, T>) {
+          Rec(out, name).f("name", x.name);
+        } else if constexpr (std::is_base_of_v<C::NamedLabelProp, T>) {
+          Rec(out, name).f("name", x.name).f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_empty_v<T>) {
+          out += name;
+        } else if constexpr (std::is_same_v<T, C::Match>) {
+          Rec(out, name).f("patterns", x.patterns).f("where_", x.where_).f("optional", x.optional);
         } else if constexpr (std::is_same_v<T, C::Create>) {
-          Rec(out, "Create").f("patterns", x.patterns);
-        } else if constexpr (std::is_same_v<T, C::Set>) {
-          Rec(out, "Set").f("items", x.items);
+          Rec(out, name).f("patterns", x.patterns);
+        } else if constexpr (std::is_same_v<T, C::Merge>) {
+          Rec(out, name).f("pattern", x.pattern).f("on_create", x.on_create).f("on_match", x.on_match);
+        } else if constexpr (std::is_same_v<T, C::Set> || std::is_same_v<T, C::Remove>) {
+          Rec(out, name).f("items", x.items);
+        } else if constexpr (std::is_same_v<T, C::Delete>) {
+          Rec(out, name).f("detach", x.detach).f("vars", x.vars);
         } else if constexpr (std::is_same_v<T, C::Return>) {
-          Pos(out, "Return").v(x.projection);
+          Pos(out, name).v(x.projection);
         } else if constexpr (std::is_same_v<T, C::With>) {
-          Rec(out, "With").f("projection", x.projection).f("where_", x.where_);
+          Rec(out, name).f("projection", x.projection).f("where_", x.where_);
         } else if constexpr (std::is_same_v<T, C::Unwind>) {
-          Rec(out, "Unwind").f("expr", x.expr).f("var", x.var);
-        } else if constexpr (std::is_same_v<T, C::CreateIndex>) {
-          Rec(out, "CreateIndex").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateConstraint>) {
-          Rec(out, "CreateConstraint").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateRangeIndex>) {
-          Rec(out, "CreateRangeIndex").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateCompositeIndex>) {
-          Rec(out, "CreateCompositeIndex").f("label", x.label).f("props", x.props);
-        } else if constexpr (std::is_same_v<T, C::CreateCompositeRangeIndex>) {
-          Rec(out, "CreateCompositeRangeIndex").f("label", x.label).f("props", x.props);
-        } else if constexpr (std::is_same_v<T, C::CreateElementIndex>) {
-          Rec(out, "CreateElementIndex").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateGroupUniqueConstraint>) {
-          Rec(out, "CreateGroupUniqueConstraint").f("labels", x.labels).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateElementUniqueConstraint>) {
-          Rec(out, "CreateElementUniqueConstraint").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateRelIndex>) {
-          Rec(out, "CreateRelIndex").f("rel_type", x.rel_type).f("prop", x.prop);
+          Rec(out, name).f("expr", x.expr).f("var", x.var);
+        } else if constexpr (std::is_same_v<T, C::Foreach>) {
+          Rec(out, name).f("var", x.var).f("list", x.list).f("body", x.body);
+        } else if constexpr (std::is_same_v<T, C::LoadCsv>) {
+          Rec(out, name)
+              .f("with_headers", x.with_headers)
+              .f("from", x.from)
+              .f("var", x.var)
+              .f("field_terminator", x.field_terminator);
         } else if constexpr (std::is_same_v<T, C::CreatePropertyTypeConstraint>) {
-          Rec(out, "CreatePropertyTypeConstraint")
-              .f("on_relationship", x.on_relationship)
-              .f("token", x.token)
-              .f("prop", x.prop)
-              .f("ty", x.ty);
-        } else if constexpr (std::is_same_v<T, C::CreateExistenceConstraint>) {
-          Rec(out, "CreateExistenceConstraint").f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateNodeKeyConstraint>) {
-          Rec(out, "CreateNodeKeyConstraint").f("label", x.label).f("props", x.props);
+          Rec(out, name).f("on_relationship", x.on_relationship).f("token", x.token).f("prop", x.prop).f("ty", x.ty);
+        } else if constexpr (std::is_same_v<T, C::DropPropertyTypeConstraint>) {
+          Rec(out, name).f("on_relationship", x.on_relationship).f("token", x.token).f("prop", x.prop);
         } else if constexpr (std::is_same_v<T, C::CreateFulltextIndex>) {
-          Rec(out, "CreateFulltextIndex").f("label", x.label).f("prop", x.prop).f("language", x.language);
+          Rec(out, name).f("label", x.label).f("prop", x.prop).f("language", x.language);
         } else if constexpr (std::is_same_v<T, C::CreateVectorIndex>) {
-          Rec(out, "CreateVectorIndex")
+          Rec(out, name)
               .f("name", x.name)
               .f("label", x.label)
               .f("prop", x.prop)
               .f("dimensions", x.dimensions)
               .f("similarity", x.similarity);
-        } else if constexpr (std::is_same_v<T, C::CreatePointIndex>) {
-          Rec(out, "CreatePointIndex").f("name", x.name).f("label", x.label).f("prop", x.prop);
-        } else if constexpr (std::is_same_v<T, C::CreateSpatialIndex>) {
-          Rec(out, "CreateSpatialIndex").f("name", x.name).f("label", x.label).f("prop", x.prop);
+        } else if constexpr (std::is_same_v<T, C::Search>) {
+          Rec(out, name).f("label", x.label).f("prop", x.prop).f("query", x.query).f("limit", x.limit);
+        } else if constexpr (std::is_same_v<T, C::Call>) {
+          Rec(out, name).f("name", x.name).f("args", x.args).f("yields", x.yields).f("where_", x.where_);
+        } else if constexpr (std::is_same_v<T, C::CallSubquery>) {
+          Rec(out, name).f("query", x.query);
+        } else if constexpr (std::is_same_v<T, C::CallSql>) {
+          Rec(out, name).f("scope", x.scope).f("block", x.block);
+        } else if constexpr (std::is_same_v<T, C::AlterTable>) {
+          Rec(out, name).f("var", x.var).f("key", x.key).f("actions", x.actions);
+        } else if constexpr (std::is_same_v<T, C::CreateTableType>) {
+          Rec(out, name).f("name", x.name).f("def", x.def).f("if_not_exists", x.if_not_exists);
+        } else if constexpr (std::is_same_v<T, C::AlterTableType>) {
+          Rec(out, name).f("name", x.name).f("actions", x.actions);
+        } else if constexpr (std::is_same_v<T, C::DropTableType>) {
+          Rec(out, name).f("name", x.name).f("if_exists", x.if_exists).f("detach", x.detach);
         } else {
-          static_assert(std::is_same_v<T, C::CreateTableType>);
-          Rec(out, "CreateTableType").f("name", x.name).f("def", x.def).f("if_not_exists", x.if_not_exists);
+          static_assert(std::is_same_v<T, C::CallInTransactions>);
+          Rec(out, name)
+              .f("query", x.query)
+              .f("batch_size", x.batch_size)
+              .f("on_error", x.on_error)
+              .f("status", x.status)
+              .f("concurrency", x.concurrency);
         }
       },
       c.v);
@@ -404,6 +568,25 @@ void dbg(std::string& out, const UnionTail& u) { Rec(out, "UnionTail").f("all", 
 
 void dbg(std::string& out, const Query& q) {
   Rec(out, "Query").f("clauses", q.clauses).f("union", q.union_).f("explain", q.explain).f("profile", q.profile);
+}
+
+void dbg(std::string& out, const Inject& i) {
+  Rec(out, "Inject").f("param", i.param).f("expr", i.expr).f("source", i.source);
+}
+
+void dbg(std::string& out, const SqlPlanShape& shape) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SqlPlanShape::Unknown>) {
+          out += "Unknown";
+        } else if constexpr (std::is_same_v<T, SqlPlanShape::Table>) {
+          Pos(out, "Table").v(x.type).v(x.columns);
+        } else {
+          Pos(out, "Keys").v(x.columns);
+        }
+      },
+      shape.v);
 }
 
 template <class T>
@@ -420,8 +603,17 @@ std::string debug_string(const Pattern& p) { return render(p); }
 std::string debug_string(const NodePattern& n) { return render(n); }
 std::string debug_string(const RelPattern& r) { return render(r); }
 std::string debug_string(const SetItem& s) { return render(s); }
+std::string debug_string(const RemoveItem& r) { return render(r); }
+std::string debug_string(const AlterAction& a) { return render(a); }
 std::string debug_string(const TableDef& t) { return render(t); }
+std::string debug_string(const Projection& p) { return render(p); }
 std::string debug_string(const Clause& c) { return render(c); }
 std::string debug_string(const Query& q) { return render(q); }
+std::string debug_string(const Inject& i) { return render(i); }
+std::string debug_string(const SqlPlanShape& s) { return render(s); }
+
+const char* clause_kind_name(const Clause& c) { return kClauseNames[c.v.index()]; }
+
+EngineError query_depth_error() { return EngineError::parse("query nested too deeply"); }
 
 }  // namespace qdb

@@ -4,8 +4,14 @@
 // SQL blocks, which copies share. The debug form of each type is external
 // behaviour (parse messages, EXPLAIN texts), so its names and field order are
 // fixed by the declarations below.
+//
+// Depth: the parser builds no tree that nests more than about
+// kMaxQueryDepth constructs deep, so every walk over a parsed tree (copy,
+// destruction, debug form, the checks of later stages) may recurse once per
+// level. Code that builds trees itself must stay as shallow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,9 +22,16 @@
 #include <vector>
 
 #include "index/property_type.h"
+#include "value/error.h"
 #include "value/value.h"
 
 namespace qdb {
+
+// The one nesting limit of statement text and of the trees built from it.
+inline constexpr std::size_t kMaxQueryDepth = 256;
+
+// "query nested too deeply": the error of every walk that meets the limit.
+EngineError query_depth_error();
 
 // An owning pointer that copies its pointee: tree nodes hold their children
 // through it so that copying a tree copies it whole. Never null once built.
@@ -334,12 +347,106 @@ struct SetItem {
   struct Entity {
     std::string var;
     Expr value;
-    bool merge;
+    bool merge;  // `+=`: add to the properties rather than replace them
   };
   std::variant<Property, Slot, Labels, Entity> v;
 };
 
+struct RemoveItem {
+  struct Property {
+    std::string var;
+    std::string key;
+  };
+  struct Labels {
+    std::string var;
+    std::vector<std::string> labels;
+  };
+  std::variant<Property, Labels> v;
+};
+
+struct YieldItem {
+  std::string name;  // the procedure's output column
+  std::optional<std::string> alias;
+};
+
+enum class OnError : std::uint8_t { Fail, Continue, Break };
+
+// One action of ALTER TABLE / ALTER TABLE TYPE.
+struct AlterAction {
+  struct AddColumn {
+    ColumnDef column;
+    bool if_not_exists;
+    bool unique;
+    std::vector<CheckDecl> checks;
+  };
+  struct DropColumn {
+    std::string name;
+    bool if_exists;
+  };
+  struct RenameColumn {
+    std::string from;
+    std::string to;
+  };
+  struct SetColumnType {
+    std::string column;
+    std::vector<std::string> ty;
+    std::vector<std::uint32_t> ty_args;
+    std::optional<std::string> using_;  // SQL text of the conversion
+  };
+  struct SetDefault {
+    std::string column;
+    OptExpr default_;  // none: drop the default
+  };
+  struct SetNotNull {
+    std::string column;
+    bool not_null;
+  };
+  struct AddIndex {  // positional
+    IndexDecl index;
+  };
+  struct AddCheck {  // positional
+    CheckDecl check;
+  };
+  struct DropConstraint {
+    std::string name;
+    bool if_exists;
+    bool index_only;  // DROP INDEX: only a named index may match
+  };
+  struct SetType {  // positional
+    std::string name;
+  };
+  using Variant = std::variant<AddColumn, DropColumn, RenameColumn, SetColumnType, SetDefault, SetNotNull, AddIndex,
+                               AddCheck, DropConstraint, SetType>;
+  Variant v;
+};
+
 struct Clause {
+  // Field sets shared by several variants.
+  struct LabelProp {
+    std::string label;
+    std::string prop;
+  };
+  struct LabelProps {
+    std::string label;
+    std::vector<std::string> props;
+  };
+  struct RelTypeProp {
+    std::string rel_type;
+    std::string prop;
+  };
+  struct LabelsProp {
+    std::vector<std::string> labels;
+    std::string prop;
+  };
+  struct Named {
+    std::string name;
+  };
+  struct NamedLabelProp {
+    std::string name;
+    std::string label;
+    std::string prop;
+  };
+
   struct Match {
     std::vector<Pattern> patterns;
     OptExpr where_;
@@ -348,8 +455,20 @@ struct Clause {
   struct Create {
     std::vector<Pattern> patterns;
   };
+  struct Merge {
+    Box<Pattern> pattern;  // boxed: held inline it would double every Clause
+    std::vector<SetItem> on_create;
+    std::vector<SetItem> on_match;
+  };
   struct Set {
     std::vector<SetItem> items;
+  };
+  struct Remove {
+    std::vector<RemoveItem> items;
+  };
+  struct Delete {
+    bool detach;
+    std::vector<std::string> vars;
   };
   struct Return {  // positional
     Projection projection;
@@ -362,61 +481,59 @@ struct Clause {
     Expr expr;
     std::string var;
   };
-  struct CreateIndex {
-    std::string label;
-    std::string prop;
+  struct Foreach {
+    std::string var;
+    Expr list;
+    std::vector<Clause> body;
   };
-  struct CreateConstraint {
-    std::string label;
-    std::string prop;
+  struct LoadCsv {
+    bool with_headers;
+    Expr from;
+    std::string var;
+    std::optional<char32_t> field_terminator;
   };
-  struct CreateRangeIndex {
-    std::string label;
-    std::string prop;
-  };
-  struct CreateCompositeIndex {
-    std::string label;
-    std::vector<std::string> props;
-  };
-  struct CreateCompositeRangeIndex {
-    std::string label;
-    std::vector<std::string> props;
-  };
-  struct CreateElementIndex {
-    std::string label;
-    std::string prop;
-  };
-  struct CreateGroupUniqueConstraint {
-    std::vector<std::string> labels;
-    std::string prop;
-  };
-  struct CreateElementUniqueConstraint {
-    std::string label;
-    std::string prop;
-  };
-  struct CreateRelIndex {
-    std::string rel_type;
-    std::string prop;
-  };
+  struct CreateIndex : LabelProp {};
+  struct DropIndex : LabelProp {};
+  struct ShowIndexes {};
+  struct CreateConstraint : LabelProp {};
+  struct DropConstraint : LabelProp {};
+  struct ShowConstraints {};
+  struct CreateRangeIndex : LabelProp {};
+  struct DropRangeIndex : LabelProp {};
+  struct CreateCompositeIndex : LabelProps {};
+  struct DropCompositeIndex : LabelProps {};
+  struct CreateCompositeRangeIndex : LabelProps {};
+  struct DropCompositeRangeIndex : LabelProps {};
+  struct CreateElementIndex : LabelProp {};
+  struct DropElementIndex : LabelProp {};
+  struct CreateGroupUniqueConstraint : LabelsProp {};
+  struct DropGroupUniqueConstraint : LabelsProp {};
+  struct CreateElementUniqueConstraint : LabelProp {};
+  struct DropElementUniqueConstraint : LabelProp {};
+  struct CreateRelIndex : RelTypeProp {};
+  struct DropRelIndex : RelTypeProp {};
   struct CreatePropertyTypeConstraint {
     bool on_relationship;
     std::string token;  // the label, or the relationship type
     std::string prop;
     PropertyType ty;
   };
-  struct CreateExistenceConstraint {
-    std::string label;
+  struct DropPropertyTypeConstraint {
+    bool on_relationship;
+    std::string token;
     std::string prop;
   };
-  struct CreateNodeKeyConstraint {
-    std::string label;
-    std::vector<std::string> props;
-  };
+  struct CreateExistenceConstraint : LabelProp {};
+  struct DropExistenceConstraint : LabelProp {};
+  struct CreateNodeKeyConstraint : LabelProps {};
+  struct DropNodeKeyConstraint : LabelProps {};
   struct CreateFulltextIndex {
     std::string label;
     std::string prop;
     std::optional<std::string> language;
   };
+  struct DropFulltextIndex : LabelProp {};
+  struct ShowFulltextIndexes {};
   struct CreateVectorIndex {
     std::string name;
     std::string label;
@@ -424,30 +541,80 @@ struct Clause {
     std::uint64_t dimensions;
     std::string similarity;
   };
-  struct CreatePointIndex {
-    std::string name;
+  struct DropVectorIndex : Named {};
+  struct ShowVectorIndexes {};
+  struct CreatePointIndex : NamedLabelProp {};
+  struct DropPointIndex : Named {};
+  struct ShowPointIndexes {};
+  struct CreateSpatialIndex : NamedLabelProp {};
+  struct DropSpatialIndex : Named {};
+  struct ShowSpatialIndexes {};
+  struct Search {
     std::string label;
     std::string prop;
+    Expr query;
+    std::optional<std::uint64_t> limit;
   };
-  struct CreateSpatialIndex {
-    std::string name;
-    std::string label;
-    std::string prop;
+  struct Call {
+    std::string name;  // dotted parts joined, letter case as written
+    std::vector<Expr> args;
+    std::optional<std::vector<YieldItem>> yields;  // none: no YIELD written
+    OptExpr where_;
+  };
+  struct CallSubquery {
+    Box<Query> query;
+  };
+  struct CallSql {
+    // The variables the block may read: none for (*), else the list (empty
+    // for CALL SQL { } and CALL () SQL { }).
+    std::optional<std::vector<std::string>> scope;
+    std::shared_ptr<const SqlBlock> block;
+  };
+  struct AlterTable {
+    std::string var;
+    std::string key;
+    std::vector<AlterAction> actions;
   };
   struct CreateTableType {
     std::string name;
     TableDef def;
     bool if_not_exists;
   };
+  struct AlterTableType {
+    std::string name;
+    std::vector<AlterAction> actions;
+  };
+  struct DropTableType {
+    std::string name;
+    bool if_exists;
+    bool detach;
+  };
+  struct ShowTableTypes {};
+  struct CallInTransactions {
+    Box<Query> query;
+    Expr batch_size;
+    OnError on_error;
+    std::optional<std::string> status;
+    // None: IN TRANSACTIONS; Some(None): IN CONCURRENT TRANSACTIONS;
+    // Some(Some(n)): IN n CONCURRENT TRANSACTIONS.
+    std::optional<OptExpr> concurrency;
+  };
 
-  // The clauses the parser builds so far, in the relative order of the full
-  // clause list (the remaining forms slot in between when they are added).
+  // In this order: the variant numbers are what the executors dispatch on
+  // (0-10 row clauses, 11-48 index and constraint commands, 49-52 and 58
+  // SEARCH and CALL, 53-57 table DDL).
   using Variant =
-      std::variant<Match, Create, Set, Return, With, Unwind, CreateIndex, CreateConstraint, CreateRangeIndex,
-                   CreateCompositeIndex, CreateCompositeRangeIndex, CreateElementIndex, CreateGroupUniqueConstraint,
-                   CreateElementUniqueConstraint, CreateRelIndex, CreatePropertyTypeConstraint,
-                   CreateExistenceConstraint, CreateNodeKeyConstraint, CreateFulltextIndex, CreateVectorIndex,
-                   CreatePointIndex, CreateSpatialIndex, CreateTableType>;
+      std::variant<Match, Create, Merge, Set, Remove, Delete, Return, With, Unwind, Foreach, LoadCsv, CreateIndex,
+                   DropIndex, ShowIndexes, CreateConstraint, DropConstraint, ShowConstraints, CreateRangeIndex,
+                   DropRangeIndex, CreateCompositeIndex, DropCompositeIndex, CreateCompositeRangeIndex,
+                   DropCompositeRangeIndex, CreateElementIndex, DropElementIndex, CreateGroupUniqueConstraint,
+                   DropGroupUniqueConstraint, CreateElementUniqueConstraint, DropElementUniqueConstraint,
+                   CreateRelIndex, DropRelIndex, CreatePropertyTypeConstraint, DropPropertyTypeConstraint,
+                   CreateExistenceConstraint, DropExistenceConstraint, CreateNodeKeyConstraint, DropNodeKeyConstraint,
+                   CreateFulltextIndex, DropFulltextIndex, ShowFulltextIndexes, CreateVectorIndex, DropVectorIndex,
+                   ShowVectorIndexes, CreatePointIndex, DropPointIndex, ShowPointIndexes, CreateSpatialIndex,
+                   DropSpatialIndex, ShowSpatialIndexes, Search, Call, CallSubquery, CallSql, AlterTable,
+                   CreateTableType, AlterTableType, DropTableType, ShowTableTypes, CallInTransactions>;
   Variant v;
 
   template <class T>
@@ -476,6 +643,26 @@ struct Query {
   bool profile = false;
 };
 
+// Records of a SQL block's compiled plan, which the SQL layer keeps in the
+// block; declared with the tree for their debug forms.
+struct Inject {
+  std::string param;
+  Expr expr;
+  bool source;
+};
+
+struct SqlPlanShape {
+  struct Unknown {};
+  struct Table {  // positional
+    std::optional<std::uint32_t> type;
+    std::vector<std::string> columns;
+  };
+  struct Keys {  // positional
+    std::vector<std::string> columns;
+  };
+  std::variant<Unknown, Table, Keys> v;
+};
+
 // Debug forms: `Binary(Gt, Property(Variable("n"), "age"), Literal(Int(3)))`,
 // `NodePattern { var: Some("n"), labels: [], props: [], where_: None }`.
 std::string debug_string(const Expr& e);
@@ -483,8 +670,16 @@ std::string debug_string(const Pattern& p);
 std::string debug_string(const NodePattern& n);
 std::string debug_string(const RelPattern& r);
 std::string debug_string(const SetItem& s);
+std::string debug_string(const RemoveItem& r);
+std::string debug_string(const AlterAction& a);
 std::string debug_string(const TableDef& t);
+std::string debug_string(const Projection& p);
 std::string debug_string(const Clause& c);
 std::string debug_string(const Query& q);
+std::string debug_string(const Inject& i);
+std::string debug_string(const SqlPlanShape& s);
+
+// The clause's variant name: "Match", "CallSubquery", ...
+const char* clause_kind_name(const Clause& c);
 
 }  // namespace qdb

@@ -59,6 +59,12 @@ Token TokenCursor::next_token() {
   return t;
 }
 
+std::string TokenCursor::take_text() {
+  std::string text = peek().text();
+  advance();
+  return text;
+}
+
 bool TokenCursor::eat_keyword(std::string_view word) {
   if (!is_keyword(peek(), word)) return false;
   advance();
@@ -84,8 +90,8 @@ Result<> TokenCursor::add_level() {
     fatal_ = EngineError::parse("statement too complex");
     return Unexpected(*fatal_);
   }
-  if (depth_ >= kMaxParseDepth) {
-    fatal_ = parse_error("the statement nests more than {} levels deep", kMaxParseDepth);
+  if (depth_ >= kMaxQueryDepth) {
+    fatal_ = query_depth_error();
     return Unexpected(*fatal_);
   }
   ++depth_;

@@ -3,28 +3,31 @@
 // rule shares.
 //
 // The cursor also bounds the work a hostile text can cause: nesting deeper
-// than kMaxParseDepth fails (the parser and every walk over the tree recurse
-// once per level; each nesting construct is a level, and the deepest 500
-// levels take under 2 MB of stack optimised, under 6 MB with the address
-// sanitizer), and the total work is capped at kStepsPerToken steps per
-// token, which keeps parse time linear in the statement whatever the
-// backtracking. Both failures are final: a speculative attempt that meets
-// one does not fall back, the whole parse fails. One cursor per parse; not
-// shared between threads.
+// than kMaxQueryDepth fails with "query nested too deeply" (the parser and
+// every walk over the tree recurse once per level; each nesting construct
+// is a level: a parenthesis, a list, an operator of a chain, a NOT, a UNION
+// part, a subquery, a FOREACH; the deepest statements take up to 1 MB of
+// stack optimised and 4 MB in the unoptimised sanitizer build, within the
+// 8 MB of a thread), and the total work is capped at
+// kStepsPerToken steps per token, which keeps parse time linear in the
+// statement whatever the backtracking. Both failures are final: a
+// speculative attempt that meets one does not fall back, the whole parse
+// fails. One cursor per parse; not shared between threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "query/parser/ast.h"
 #include "query/token.h"
 #include "util/error.h"
 
 namespace qdb {
 
-inline constexpr std::size_t kMaxParseDepth = 500;
 inline constexpr std::uint64_t kStepsPerToken = 64;
 
 // Speculative attempts whose failure at a position is remembered, so a
@@ -81,6 +84,9 @@ class TokenCursor {
   bool eat_token(const Token& t);
   bool eat_token(Token::Kind k);  // for kinds without a payload
   Token next_token();
+  // The current token's text (see Token::text), then advance: one copy of
+  // the text where next_token().text() makes two.
+  std::string take_text();
   // An Ident equal to the word, ASCII case-insensitively.
   bool eat_keyword(std::string_view word);
   bool peek_keyword(std::string_view word, std::size_t ahead = 0) const;

@@ -9,8 +9,6 @@ namespace {
 
 using K = Token::Kind;
 
-Result<> expect_kind_index(TokenCursor& c) { return expect_index_word(c); }
-
 // v.prop: the property.
 Result<std::string> parse_var_prop(TokenCursor& c) {
   QDB_TRY(expect_identifier(c));
@@ -22,16 +20,17 @@ Result<std::string> parse_var_prop(TokenCursor& c) {
 template <class Rel, class One, class Many>
 Result<Clause> parse_index_targets(TokenCursor& c) {
   if (auto rel = QDB_TRY(try_parse_rel_index_target(c))) {
-    return Clause(Rel{std::move(rel->rel_type), std::move(rel->prop)});
+    return Clause(Rel{{std::move(rel->rel_type), std::move(rel->prop)}});
   }
   LabelProps t = QDB_TRY(parse_node_index_target(c));
-  if (t.props.size() == 1) return Clause(One{std::move(t.label), std::move(t.props[0])});
-  return Clause(Many{std::move(t.label), std::move(t.props)});
+  if (t.props.size() == 1) return Clause(One{{std::move(t.label), std::move(t.props[0])}});
+  return Clause(Many{{std::move(t.label), std::move(t.props)}});
 }
 
 // OPTIONS { indexConfig: { `vector.dimensions`: 3, ... } }: the entries read
-// from literal values only; anything else is left alone.
-void read_index_config(const PropList& config, VectorOptions& out) {
+// from literal values only; anything else is left alone. The checks come
+// after the last entry, since a later entry overrides an earlier one.
+Result<> read_index_config(const PropList& config, VectorOptions& out) {
   for (const auto& [key, value] : config) {
     if (!value->is<Expr::Literal>()) continue;
     const Value& v = value->as<Expr::Literal>().value;
@@ -42,6 +41,17 @@ void read_index_config(const PropList& config, VectorOptions& out) {
       out.similarity = std::string(v.as_string());
     }
   }
+  if (out.dimensions > kMaxVectorDimensions) {
+    return Unexpected(
+        parse_error("vector.dimensions {} is above the limit of {}", out.dimensions, kMaxVectorDimensions));
+  }
+  // A misspelt name must not quietly build an index of another similarity.
+  if (!ascii_iequals(out.similarity, "cosine") && !ascii_iequals(out.similarity, "euclidean") &&
+      !ascii_iequals(out.similarity, "l2")) {
+    return Unexpected(
+        parse_error("unknown vector.similarity_function '{}': expected 'cosine' or 'euclidean'", out.similarity));
+  }
+  return {};
 }
 
 }  // namespace
@@ -199,7 +209,7 @@ Result<VectorOptions> parse_vector_options(TokenCursor& c) {
   const PropList options = QDB_TRY(parse_property_map(c));
   for (const auto& [key, value] : options) {
     if (ascii_iequals(key, "indexConfig") && value->is<Expr::Map>()) {
-      read_index_config(value->as<Expr::Map>().entries, out);
+      QDB_TRY(read_index_config(value->as<Expr::Map>().entries, out));
     }
   }
   return out;
@@ -243,9 +253,23 @@ Result<PropertyType> parse_constraint_type(TokenCursor& c) {
       text));
 }
 
-Result<Clause> parse_constraint(TokenCursor& c) {
-  if (!c.peek_keyword("FOR") && !c.peek_keyword("IF")) QDB_TRY(expect_identifier(c));
-  if (c.eat_keyword("IF")) {
+namespace {
+
+// The Create or the Drop variant of a constraint, by the command.
+template <class Create, class Drop, class... F>
+Clause constraint_clause(ConstraintCommand command, F&&... fields) {
+  if (command == ConstraintCommand::Drop) return Clause(Drop{{std::forward<F>(fields)...}});
+  return Clause(Create{{std::forward<F>(fields)...}});
+}
+
+}  // namespace
+
+Result<Clause> parse_constraint(TokenCursor& c, ConstraintCommand command) {
+  const bool drop = command == ConstraintCommand::Drop;
+  // The name and the guard leave no trace in the clause. DROP has no guard,
+  // so there IF is a name.
+  if (!c.peek_keyword("FOR") && (drop || !c.peek_keyword("IF"))) QDB_TRY(expect_identifier(c));
+  if (!drop && c.eat_keyword("IF")) {
     QDB_TRY(c.expect_token(K::Not));
     QDB_TRY(c.expect_keyword("EXISTS"));
   }
@@ -260,6 +284,7 @@ Result<Clause> parse_constraint(TokenCursor& c) {
       return Unexpected(parse_error("a relationship constraint must be a property type: REQUIRE r.prop IS :: TYPE"));
     }
     PropertyType ty = QDB_TRY(parse_constraint_type(c));
+    if (drop) return Clause(Clause::DropPropertyTypeConstraint{true, std::move(type), std::move(prop)});
     return Clause(Clause::CreatePropertyTypeConstraint{true, std::move(type), std::move(prop), std::move(ty)});
   }
   QDB_TRY(c.expect_keyword("FOR"));
@@ -282,31 +307,54 @@ Result<Clause> parse_constraint(TokenCursor& c) {
     std::string prop = QDB_TRY(single_property(props, "a property type constraint"));
     std::string label = QDB_TRY(require_single_label(labels, "a property type constraint"));
     PropertyType ty = QDB_TRY(parse_constraint_type(c));
+    if (drop) return Clause(Clause::DropPropertyTypeConstraint{false, std::move(label), std::move(prop)});
     return Clause(Clause::CreatePropertyTypeConstraint{false, std::move(label), std::move(prop), std::move(ty)});
   }
   if (c.eat_keyword("UNIQUE")) {
     std::string prop = QDB_TRY(single_property(props, "IS UNIQUE"));
     if (each) {
       std::string label = QDB_TRY(require_single_label(labels, "REQUIRE EACH \u2026 IS UNIQUE"));
-      return Clause(Clause::CreateElementUniqueConstraint{std::move(label), std::move(prop)});
+      return constraint_clause<Clause::CreateElementUniqueConstraint, Clause::DropElementUniqueConstraint>(
+          command, std::move(label), std::move(prop));
     }
-    if (labels.size() >= 2) return Clause(Clause::CreateGroupUniqueConstraint{std::move(labels), std::move(prop)});
-    return Clause(Clause::CreateConstraint{std::move(labels[0]), std::move(prop)});
+    if (labels.size() >= 2) {
+      return constraint_clause<Clause::CreateGroupUniqueConstraint, Clause::DropGroupUniqueConstraint>(
+          command, std::move(labels), std::move(prop));
+    }
+    return constraint_clause<Clause::CreateConstraint, Clause::DropConstraint>(command, std::move(labels[0]),
+                                                                               std::move(prop));
   }
   if (each) return Unexpected(parse_error("REQUIRE EACH is only valid with IS UNIQUE"));
   if (c.eat_token(K::Not)) {
     QDB_TRY(c.expect_token(K::Null));
     std::string prop = QDB_TRY(single_property(props, "IS NOT NULL"));
     std::string label = QDB_TRY(require_single_label(labels, "IS NOT NULL"));
-    return Clause(Clause::CreateExistenceConstraint{std::move(label), std::move(prop)});
+    return constraint_clause<Clause::CreateExistenceConstraint, Clause::DropExistenceConstraint>(
+        command, std::move(label), std::move(prop));
   }
   if (c.eat_keyword("NODE")) {
     QDB_TRY(c.expect_keyword("KEY"));
     std::string label = QDB_TRY(require_single_label(labels, "IS NODE KEY"));
-    return Clause(Clause::CreateNodeKeyConstraint{std::move(label), std::move(props)});
+    return constraint_clause<Clause::CreateNodeKeyConstraint, Clause::DropNodeKeyConstraint>(command, std::move(label),
+                                                                                             std::move(props));
   }
   return Unexpected(parse_error("expected UNIQUE, NOT NULL, NODE KEY or `:: TYPE` after REQUIRE \u2026 IS, found {}",
                                 c.peek().debug_string()));
+}
+
+Result<Clause> parse_drop_index(TokenCursor& c) {
+  if (c.eat_keyword("RANGE")) {
+    QDB_TRY(expect_index_word(c));
+    return parse_index_targets<Clause::DropRelIndex, Clause::DropRangeIndex, Clause::DropCompositeRangeIndex>(c);
+  }
+  if (c.eat_keyword("ELEMENT")) {
+    QDB_TRY(expect_index_word(c));
+    LabelProps target = QDB_TRY(parse_node_index_target(c));
+    if (target.props.size() != 1) return Unexpected(parse_error("an ELEMENT index covers a single property"));
+    return Clause(Clause::DropElementIndex{{std::move(target.label), std::move(target.props[0])}});
+  }
+  QDB_TRY(expect_index_word(c));
+  return parse_index_targets<Clause::DropRelIndex, Clause::DropIndex, Clause::DropCompositeIndex>(c);
 }
 
 Result<Clause> parse_create_clause(TokenCursor& c) {
@@ -323,20 +371,20 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
   }
   if (is_keyword(t, "RANGE")) {
     c.advance();
-    QDB_TRY(expect_kind_index(c));
+    QDB_TRY(expect_index_word(c));
     return parse_index_targets<Clause::CreateRelIndex, Clause::CreateRangeIndex, Clause::CreateCompositeRangeIndex>(c);
   }
   if (is_keyword(t, "POINT") || is_keyword(t, "SPATIAL") || is_keyword(t, "VECTOR")) {
     const bool point = is_keyword(t, "POINT");
     const bool vector = is_keyword(t, "VECTOR");
     c.advance();
-    QDB_TRY(expect_kind_index(c));
+    QDB_TRY(expect_index_word(c));
     std::string name = QDB_TRY(parse_index_name(c));
     LabelProp target = QDB_TRY(parse_for_node_property(c));
     if (point)
-      return Clause(Clause::CreatePointIndex{std::move(name), std::move(target.label), std::move(target.prop)});
+      return Clause(Clause::CreatePointIndex{{std::move(name), std::move(target.label), std::move(target.prop)}});
     if (!vector) {
-      return Clause(Clause::CreateSpatialIndex{std::move(name), std::move(target.label), std::move(target.prop)});
+      return Clause(Clause::CreateSpatialIndex{{std::move(name), std::move(target.label), std::move(target.prop)}});
     }
     VectorOptions o = QDB_TRY(parse_vector_options(c));
     return Clause(Clause::CreateVectorIndex{std::move(name), std::move(target.label), std::move(target.prop),
@@ -344,32 +392,31 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
   }
   if (is_keyword(t, "ELEMENT")) {
     c.advance();
-    QDB_TRY(expect_kind_index(c));
+    QDB_TRY(expect_index_word(c));
     LabelProps target = QDB_TRY(parse_node_index_target(c));
     if (target.props.size() != 1) {
       return Unexpected(
           parse_error("an ELEMENT index covers a single property (composite ELEMENT indexes are not supported)"));
     }
-    return Clause(Clause::CreateElementIndex{std::move(target.label), std::move(target.props[0])});
+    return Clause(Clause::CreateElementIndex{{std::move(target.label), std::move(target.props[0])}});
   }
   if (is_keyword(t, "FULLTEXT")) {
     c.advance();
-    QDB_TRY(expect_kind_index(c));
+    QDB_TRY(expect_index_word(c));
     LabelProp target = QDB_TRY(parse_index_target(c));
     std::optional<std::string> language;
     if (c.eat_keyword("LANGUAGE")) {
-      Token lang = c.next_token();
-      if (!lang.is(K::Str)) {
-        return Unexpected(parse_error("expected a language string after LANGUAGE, found {}", lang.debug_string()));
+      if (!c.at(K::Str)) {
+        return Unexpected(parse_error("expected a language string after LANGUAGE, found {}", c.peek().debug_string()));
       }
-      language = lang.text();
+      language = c.take_text();
     }
     return Clause(Clause::CreateFulltextIndex{std::move(target.label), std::move(target.prop), std::move(language)});
   }
   if (eat_index_word(c)) {
     return parse_index_targets<Clause::CreateRelIndex, Clause::CreateIndex, Clause::CreateCompositeIndex>(c);
   }
-  if (eat_constraint_keyword(c)) return parse_constraint(c);
+  if (eat_constraint_keyword(c)) return parse_constraint(c, ConstraintCommand::Create);
   Clause::Create create;
   create.patterns.push_back(QDB_TRY(parse_pattern_part(c)));
   while (c.eat_token(K::Comma)) create.patterns.push_back(QDB_TRY(parse_pattern_part(c)));

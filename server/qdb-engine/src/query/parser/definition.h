@@ -1,7 +1,8 @@
 // definition.h: what follows CREATE (patterns, index kinds, constraints,
-// table types), the index and constraint targets, and the small readers the
-// DROP and ALTER rules share with it. Routines read at the cursor and give
-// their value or the first Parse error.
+// table types), the DROP forms of indexes and constraints, the index and
+// constraint targets, and the small readers the DROP and ALTER rules share
+// with them. Routines read at the cursor and give their value or the first
+// Parse error.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace qdb {
 
 // At the Create token.
 Result<Clause> parse_create_clause(TokenCursor& c);
+// After DROP, at RANGE, ELEMENT, INDEX or INDEXES: the index and its target.
+Result<Clause> parse_drop_index(TokenCursor& c);
 
 // INDEX or INDEXES: taken, or "expected INDEX, found {}".
 Result<> expect_index_word(TokenCursor& c);
@@ -56,14 +59,23 @@ struct RelTypeProp {
 };
 Result<std::optional<RelTypeProp>> try_parse_rel_index_target(TokenCursor& c);
 
+// The most dimensions a vector index takes.
+inline constexpr std::uint64_t kMaxVectorDimensions = 65536;
+
 struct VectorOptions {
   std::uint64_t dimensions = 0;
   std::string similarity = "cosine";
 };
+// OPTIONS {indexConfig: {`vector.dimensions`: n, `vector.similarity_function`:
+// 'name'}}; other entries and values of other kinds are ignored, but an
+// unknown similarity function or more than kMaxVectorDimensions dimensions
+// are refused.
 Result<VectorOptions> parse_vector_options(TokenCursor& c);
 
-// After CONSTRAINT: the constraint body in its create form.
-Result<Clause> parse_constraint(TokenCursor& c);
+// After CONSTRAINT: the constraint body; a DROP takes no IF NOT EXISTS and
+// builds the Drop form of each variant.
+enum class ConstraintCommand : std::uint8_t { Create, Drop };
+Result<Clause> parse_constraint(TokenCursor& c, ConstraintCommand command);
 Result<std::vector<std::string>> parse_constraint_properties(TokenCursor& c);
 // The words of a property type (with NOT, NULL, < and >) read as one type.
 Result<PropertyType> parse_constraint_type(TokenCursor& c);

@@ -4,7 +4,7 @@
 
 #include "query/exec/sql_block_check.h"
 #include "query/parser/pattern.h"
-#include "query/parser/statement.h"
+#include "query/parser/subquery.h"
 
 namespace qdb {
 namespace {
@@ -237,13 +237,13 @@ Result<std::vector<Expr>> parse_call_args(TokenCursor& c) {
   switch (t.kind()) {
     case K::Int: return Expr(Expr::Literal{Value::integer(c.next_token().int_value())});
     case K::Float: return Expr(Expr::Literal{Value::float64(c.next_token().float_value())});
-    case K::Str: return Expr(Expr::Literal{Value::string(c.next_token().text())});
+    case K::Str: return Expr(Expr::Literal{Value::string(c.take_text())});
     case K::True: c.advance(); return Expr(Expr::Literal{Value::boolean(true)});
     case K::False: c.advance(); return Expr(Expr::Literal{Value::boolean(false)});
     case K::Null: c.advance(); return Expr(Expr::Literal{Value::null()});
-    case K::Param: return Expr(Expr::Param{c.next_token().text()});
+    case K::Param: return Expr(Expr::Param{c.take_text()});
     case K::Sql: {
-      auto block = QDB_TRY(check_sql_block_kind(c.next_token().text(), SqlBlockKind::Value));
+      auto block = QDB_TRY(check_sql_block_kind(c.take_text(), SqlBlockKind::Value));
       return Expr(Expr::Sql{SqlBlockKind::Value, std::move(block)});
     }
     case K::LBrace: {
@@ -287,7 +287,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
 // Comprehensions in brackets; none when this is no comprehension.
 [[gnu::noinline]] Result<std::optional<Expr>> try_comprehension(TokenCursor& c) {
   if (c.at(K::Ident) && c.peek_keyword("IN", 1)) {
-    std::string var = c.next_token().text();
+    std::string var = c.take_text();
     c.advance();
     Expr list = QDB_TRY(parse_expression(c));
     OptExpr filter;
@@ -368,7 +368,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
 
 [[gnu::noinline]] Result<Expr> parse_sql_word(TokenCursor& c, const std::string& word) {
   const SqlBlockKind kind = ascii_iequals(word, "EXISTS") ? SqlBlockKind::Exists : SqlBlockKind::Collect;
-  auto block = QDB_TRY(check_sql_block_kind(c.next_token().text(), kind));
+  auto block = QDB_TRY(check_sql_block_kind(c.take_text(), kind));
   return Expr(Expr::Sql{kind, std::move(block)});
 }
 
@@ -434,7 +434,7 @@ Result<Expr> parse_word_rules(TokenCursor& c, std::string word, bool table_tried
   return Expr(Expr::Variable{std::move(word)});
 }
 
-Result<Expr> parse_word(TokenCursor& c) { return parse_word_rules(c, c.next_token().text(), false); }
+Result<Expr> parse_word(TokenCursor& c) { return parse_word_rules(c, c.take_text(), false); }
 
 }  // namespace
 
@@ -517,9 +517,10 @@ Result<Expr> parse_reduce(TokenCursor& c) {
 }
 
 Result<std::string> expect_identifier(TokenCursor& c) {
-  Token t = c.next_token();
-  if (t.is(K::Ident)) return t.text();
-  return Unexpected(parse_error("expected identifier, found {}", t.debug_string()));
+  // On failure the cursor stays on the offending token, where the error
+  // position points.
+  if (!c.at(K::Ident)) return Unexpected(parse_error("expected identifier, found {}", c.peek().debug_string()));
+  return c.take_text();
 }
 
 Result<std::string> parse_name(TokenCursor& c) {

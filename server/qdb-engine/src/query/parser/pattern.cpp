@@ -12,12 +12,12 @@ using K = Token::Kind;
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 // A repetition bound or variable-length bound is an unsigned 32-bit count;
-// a larger literal is refused rather than cut to its low bits.
-Result<std::uint32_t> count_bound(const Token& t) {
-  if (t.int_value() > kMaxCount) {
-    return Unexpected(parse_error("a repetition bound must be at most {}, found {}", kMaxCount, t.int_value()));
-  }
-  return static_cast<std::uint32_t>(t.int_value());
+// a larger literal is refused rather than cut to its low bits. At an Int.
+Result<std::uint32_t> take_count(TokenCursor& c) {
+  const std::int64_t n = c.peek().int_value();
+  if (n > kMaxCount) return Unexpected(parse_error("a repetition bound must be at most {}, found {}", kMaxCount, n));
+  c.advance();
+  return static_cast<std::uint32_t>(n);
 }
 
 bool is_empty_node(const NodePattern& n) { return !n.var && n.labels.empty() && n.props.empty() && !n.where_; }
@@ -141,7 +141,7 @@ Result<PatternChain> parse_pattern_chain(TokenCursor& c) {
 Result<NodePattern> parse_node_pattern(TokenCursor& c) {
   QDB_TRY(c.expect_token(K::LParen));
   NodePattern n;
-  if (c.at(K::Ident)) n.var = c.next_token().text();
+  if (c.at(K::Ident)) n.var = c.take_text();
   while (c.eat_token(K::Colon)) n.labels.push_back(QDB_TRY(expect_identifier(c)));
   if (c.at(K::LBrace)) n.props = QDB_TRY(parse_property_map(c));
   if (c.eat_token(K::Where)) n.where_ = QDB_TRY(parse_expression(c));
@@ -155,9 +155,9 @@ Result<std::optional<PathQuantifier>> parse_path_quantifier(TokenCursor& c) {
   if (!c.eat_token(K::LBrace)) return std::optional<PathQuantifier>();
   std::optional<std::uint32_t> lower;
   std::optional<std::uint32_t> upper;
-  if (c.at(K::Int)) lower = QDB_TRY(count_bound(c.next_token()));
+  if (c.at(K::Int)) lower = QDB_TRY(take_count(c));
   if (c.eat_token(K::Comma)) {
-    if (c.at(K::Int)) upper = QDB_TRY(count_bound(c.next_token()));
+    if (c.at(K::Int)) upper = QDB_TRY(take_count(c));
   } else {
     if (!lower) {
       return Unexpected(
@@ -193,9 +193,9 @@ Result<std::optional<RelPattern>> parse_rel_pattern(TokenCursor& c) {
     }
     if (c.eat_token(K::Star)) {
       VarLength len;
-      if (c.at(K::Int)) len.min = QDB_TRY(count_bound(c.next_token()));
+      if (c.at(K::Int)) len.min = QDB_TRY(take_count(c));
       if (eat_range_dots(c)) {
-        if (c.at(K::Int)) len.max = QDB_TRY(count_bound(c.next_token()));
+        if (c.at(K::Int)) len.max = QDB_TRY(take_count(c));
       } else {
         len.max = len.min;
       }

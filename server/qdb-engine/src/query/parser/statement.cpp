@@ -1,62 +1,24 @@
 #include "query/parser/statement.h"
 
+#include <unordered_set>
+
 #include "query/lexer.h"
-#include "query/parser/definition.h"
-#include "query/parser/expression.h"
-#include "query/parser/pattern.h"
-#include "query/parser/table_def.h"
+#include "query/parser/clause.h"
 
 namespace qdb {
 namespace {
 
 using K = Token::Kind;
 
-constexpr std::string_view kTableTypeStopWords[] = {
-    "AS",     "ASC",   "ASCENDING", "CALL",     "CONTAINS", "CREATE", "DELETE", "DESC",  "DESCENDING",
-    "DETACH", "ELSE",  "END",       "ENDS",     "FOREACH",  "IN",     "IS",     "LIMIT", "LOAD",
-    "MATCH",  "MERGE", "ON",        "OPTIONAL", "ORDER",    "REMOVE", "RETURN", "SET",   "SKIP",
-    "STARTS", "THEN",  "UNION",     "UNWIND",   "WHEN",     "WITH",   "XOR",    "YIELD"};
-
-bool is_stop_word(std::string_view w) {
-  for (const auto s : kTableTypeStopWords) {
-    if (ascii_iequals(w, s)) return true;
-  }
-  return false;
-}
-
-// Clauses that change the graph or the schema; a subquery expression holds
-// none of them.
-bool changes_something(const Clause& c) {
-  return !(c.is<Clause::Match>() || c.is<Clause::Return>() || c.is<Clause::With>() || c.is<Clause::Unwind>());
-}
-
-const char* kind_word(SubqueryKind k) {
-  switch (k) {
-    case SubqueryKind::Exists: return "EXISTS";
-    case SubqueryKind::Count: return "COUNT";
-    case SubqueryKind::Collect: return "COLLECT";
-  }
-  return "?";
-}
-
-template <class F>
-void for_each_part(Query& q, F f) {
-  for (Query* part = &q; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) f(*part);
-}
-
-template <class F>
-Result<> for_each_part_checked(const Query& q, F f) {
-  for (const Query* part = &q; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
-    QDB_TRY(f(*part));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Query> parse_query(std::string_view text) {
-  auto tokens = QDB_TRY(lex_cypher(text));
+Result<Query> parse_tokens(std::vector<Token> tokens, std::size_t& stop) {
   TokenCursor c(std::move(tokens));
+  // A failing rule leaves the cursor on the token it could not take; on the
+  // way out, whatever the path, note where the cursor stands.
+  struct Stop {
+    TokenCursor& c;
+    std::size_t& out;
+    ~Stop() { out = c.peek().offset(); }
+  } at_end{c, stop};
   bool explain = false;
   bool profile = false;
   if (c.eat_keyword("PROFILE")) {
@@ -72,160 +34,83 @@ Result<Query> parse_query(std::string_view text) {
   return q;
 }
 
-Result<Query> parse_statement(TokenCursor& c) {
-  // UNION chains and subqueries nest a Query per part.
-  auto guard = QDB_TRY(c.enter());
+// The clauses of one query part.
+Result<Query> parse_part(TokenCursor& c) {
   Query q;
   for (;;) {
-    auto clause = QDB_TRY(parse_clause(c));
-    if (!clause) break;
-    q.clauses.push_back(std::move(*clause));
+    Result<std::optional<Clause>> clause = parse_clause(c);
+    if (!clause) return Unexpected(std::move(clause.error()));
+    if (!*clause) break;
+    q.clauses.push_back(std::move(**clause));
   }
   if (q.clauses.empty()) return Unexpected(parse_error("empty query"));
-  if (c.eat_keyword("UNION")) {
-    const bool all = c.eat_keyword("ALL");
-    Query next = QDB_TRY(parse_statement(c));
-    q.union_ = UnionTail{all, std::move(next)};
-  }
   return q;
 }
 
-Result<std::optional<Clause>> parse_clause(TokenCursor& c) {
-  using R = std::optional<Clause>;
-  const Token& t = c.peek();
-  if (t.is(K::Match)) return R(QDB_TRY(parse_match_clause(c, false)));
-  if (t.is(K::Create)) return R(QDB_TRY(parse_create_clause(c)));
-  if (t.is(K::Return)) {
-    c.advance();
-    Projection p = QDB_TRY(parse_projection(c));
-    return R(Clause::Return{std::move(p)});
-  }
-  if (t.is(K::Set)) {
-    c.advance();
-    auto items = QDB_TRY(parse_set_items(c));
-    return R(Clause::Set{std::move(items)});
-  }
-  if (is_keyword(t, "WITH")) {
-    c.advance();
-    Projection p = QDB_TRY(parse_projection(c));
-    OptExpr where_;
-    if (c.eat_token(K::Where)) where_ = QDB_TRY(parse_expression(c));
-    return R(Clause::With{std::move(p), std::move(where_)});
-  }
-  if (is_keyword(t, "UNWIND")) return R(QDB_TRY(parse_unwind_clause(c)));
-  if (is_keyword(t, "OPTIONAL")) {
-    c.advance();
-    return R(QDB_TRY(parse_match_clause(c, true)));
-  }
-  return R();
+}  // namespace
+
+Result<Query> parse_query(std::string_view text) {
+  TextPosition unused;
+  return parse_query(text, unused);
 }
 
-Result<> parse_return_items(TokenCursor& c, std::vector<ReturnItem>& items) {
-  for (;;) {
-    Expr e = QDB_TRY(parse_expression(c));
-    std::optional<std::string> alias;
-    if (c.eat_token(K::As)) alias = QDB_TRY(expect_identifier(c));
-    items.push_back(ReturnItem{std::move(e), std::move(alias)});
-    if (!c.eat_token(K::Comma)) return {};
-  }
+Result<Query> parse_query(std::string_view text, TextPosition& failed_at) {
+  std::size_t stop = 0;
+  auto tokens = lex_cypher(text, stop);
+  Result<Query> q = tokens ? parse_tokens(std::move(*tokens), stop) : Result<Query>(Unexpected(tokens.error()));
+  if (!q) failed_at = text_position(text, stop);
+  return q;
 }
 
-Result<Projection> parse_projection(TokenCursor& c) {
-  Projection p;
-  p.distinct = c.eat_keyword("DISTINCT");
-  if (c.eat_token(K::Star)) {
-    p.star = true;
-    if (c.eat_token(K::Comma)) QDB_TRY(parse_return_items(c, p.items));
-  } else {
-    QDB_TRY(parse_return_items(c, p.items));
-  }
-  if (c.eat_keyword("ORDER")) {
-    QDB_TRY(c.expect_keyword("BY"));
-    for (;;) {
-      Expr e = QDB_TRY(parse_expression(c));
-      bool desc = false;
-      if (c.eat_keyword("DESC") || c.eat_keyword("DESCENDING")) {
-        desc = true;
-      } else if (!c.eat_keyword("ASC")) {
-        c.eat_keyword("ASCENDING");
-      }
-      p.order_by.push_back(OrderKey{std::move(e), desc});
-      if (!c.eat_token(K::Comma)) break;
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  TextPosition p;
+  p.offset = offset;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++p.column;
     }
   }
-  if (c.eat_keyword("SKIP")) p.skip = QDB_TRY(parse_expression(c));
-  if (c.eat_keyword("LIMIT")) p.limit = QDB_TRY(parse_expression(c));
   return p;
 }
 
-Result<PatternSubquery> parse_pattern_subquery(TokenCursor& c) {
-  c.eat_token(K::Match);
-  PatternSubquery out{QDB_TRY(parse_pattern_part(c)), std::nullopt};
-  if (c.eat_token(K::Where)) out.where_ = QDB_TRY(parse_expression(c));
-  QDB_TRY(c.expect_token(K::RBrace));
-  return out;
+Result<Query> parse_statement(TokenCursor& c) {
+  auto guard = QDB_TRY(c.enter());
+  Query first = QDB_TRY(parse_part(c));
+  // Parts are read in a loop, but each one nests the tree a level deeper
+  // (the chain is right-nested), so each counts against the depth bound.
+  DepthGuard chain = c.guard();
+  Query* last = &first;
+  while (c.eat_keyword("UNION")) {
+    const bool all = c.eat_keyword("ALL");
+    QDB_TRY(chain.extend());
+    Query next = QDB_TRY(parse_part(c));
+    last->union_ = UnionTail{all, std::move(next)};
+    last = &*last->union_->next;
+  }
+  return first;
 }
 
-Result<Expr> parse_subquery_expr(TokenCursor& c, SubqueryKind kind) {
-  Query q = QDB_TRY(parse_statement(c));
-  QDB_TRY(c.expect_token(K::RBrace));
-  QDB_TRY(for_each_part_checked(q, [&](const Query& part) -> Result<> {
-    for (const Clause& clause : part.clauses) {
-      if (changes_something(clause)) {
-        return Unexpected(
-            parse_error("a {} subquery cannot contain updating clauses or maintenance procedures", kind_word(kind)));
-      }
+Result<> check_call_scope_names(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) {
+      return Unexpected(parse_error("variable `{}` appears twice in the CALL variable scope", name));
     }
-    return {};
-  }));
-  if (kind == SubqueryKind::Collect) {
-    QDB_TRY(for_each_part_checked(q, [](const Query& part) -> Result<> {
-      if (!part.clauses.back().is<Clause::Return>()) {
-        return Unexpected(parse_error("a COLLECT subquery must end with RETURN"));
-      }
-      const Projection& p = part.clauses.back().as<Clause::Return>().projection;
-      if (p.star || p.items.size() != 1) {
-        return Unexpected(parse_error("a COLLECT subquery must return exactly one column"));
-      }
-      return {};
-    }));
-  } else {
-    for_each_part(q, [](Query& part) {
-      if (part.clauses.back().is<Clause::Return>()) return;
-      Projection p;
-      p.items.push_back(ReturnItem{Expr::Literal{Value::integer(1)}, "row"});
-      part.clauses.push_back(Clause::Return{std::move(p)});
-    });
   }
-  return Expr(Expr::Subquery{kind, std::move(q)});
+  return {};
 }
 
-Result<std::optional<Expr>> parse_table_expr_head(TokenCursor& c) {
-  using R = std::optional<Expr>;
-  const bool two_more = c.position() + 2 < c.token_count();
-  const Token& t = c.peek();
-  if (t.is(K::Ident)) {
-    if (!is_stop_word(t.text())) return R(Expr::TableOfType{c.next_token().text()});
-    if (ascii_iequals(t.text(), "ORDER") && !(two_more && c.peek_keyword("BY", 1))) {
-      return R(Expr::TableOfType{c.next_token().text()});
-    }
-    return R();
+Result<> import_call_scope(const std::vector<std::string>& names, Query& query) {
+  QDB_TRY(check_call_scope_names(names));
+  for (Query* part = &query; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
+    Projection p;
+    for (const std::string& name : names) p.items.push_back(ReturnItem{Expr::Variable{name}, std::nullopt});
+    part->clauses.insert(part->clauses.begin(), Clause::With{std::move(p), std::nullopt});
   }
-  if (two_more && t.is(K::LParen) && c.at(K::Ident, 1) &&
-      (c.at(K::Ident, 2) || (c.at(K::LParen, 2) && (c.peek_keyword("UNIQUE", 1) || c.peek_keyword("INDEX", 1))))) {
-    c.advance();
-    TableDef def = QDB_TRY(parse_table_type_body(c));
-    return R(Expr::TableDef{std::move(def)});
-  }
-  return R();
-}
-
-std::optional<ListPredicateKind> list_predicate_kind(std::string_view name) {
-  if (ascii_iequals(name, "any")) return ListPredicateKind::Any;
-  if (ascii_iequals(name, "all")) return ListPredicateKind::All;
-  if (ascii_iequals(name, "none")) return ListPredicateKind::None;
-  if (ascii_iequals(name, "single")) return ListPredicateKind::Single;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qdb

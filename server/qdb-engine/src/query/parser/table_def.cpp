@@ -34,15 +34,16 @@ bool continues_type(const TokenCursor& c, const std::vector<std::string>& words)
 Result<ColumnTypeWords> parse_column_type_words(TokenCursor& c, std::string_view column) {
   ColumnTypeWords out;
   out.words.push_back(QDB_TRY(expect_identifier(c)));
-  while (continues_type(c, out.words)) out.words.push_back(c.next_token().text());
+  while (continues_type(c, out.words)) out.words.push_back(c.take_text());
   if (c.eat_token(K::LParen)) {
     for (;;) {
-      Token t = c.next_token();
+      const Token& t = c.peek();
       if (!t.is(K::Int) || t.int_value() > std::numeric_limits<std::uint32_t>::max()) {
         return Unexpected(
             parse_error("expected a whole number in the type of column `{}`, found {}", column, t.debug_string()));
       }
       out.args.push_back(static_cast<std::uint32_t>(t.int_value()));
+      c.advance();
       if (!c.eat_token(K::Comma)) break;
     }
     QDB_TRY(c.expect_token(K::RParen));
@@ -79,7 +80,7 @@ Result<ParsedColumn> parse_column_def(TokenCursor& c) {
     } else if (c.eat_keyword("DEFAULT")) {
       col.def.default_ = QDB_TRY(parse_expression(c));
     } else if (is_check(c.peek())) {
-      col.checks.push_back(CheckDecl{std::nullopt, c.next_token().text()});
+      col.checks.push_back(CheckDecl{std::nullopt, c.take_text()});
     } else {
       return col;
     }
@@ -132,7 +133,7 @@ Result<TableDef> parse_table_type_body(TokenCursor& c) {
       if (has_key) return Unexpected(parse_error("a table has one PRIMARY KEY"));
       QDB_TRY(set_key(QDB_TRY(parse_name_list(c))));
     } else if (is_check(t)) {
-      def.checks.push_back(CheckDecl{std::move(constraint), c.next_token().text()});
+      def.checks.push_back(CheckDecl{std::move(constraint), c.take_text()});
     } else if (constraint) {
       return Unexpected(parse_error("expected UNIQUE (\u2026) or CHECK (\u2026) after the constraint name, found {}",
                                     t.debug_string()));
