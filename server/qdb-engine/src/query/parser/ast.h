@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "index/property_type.h"
-#include "value/error.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb {
