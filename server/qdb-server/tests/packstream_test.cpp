@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "bolt/packstream.h"
+TEST(PackStream, Smoke) { EXPECT_TRUE(true); }
