@@ -137,7 +137,8 @@ TEST(PackStream, DebugRendering) {
 }
 
 TEST(PackStream, ReaderStopsAfterOneValue) {
-  PackStreamReader r{bytes_of(testing::unhex("01 02"))};
+  const std::string input = testing::unhex("01 02");
+  PackStreamReader r{bytes_of(input)};
   EXPECT_EQ(decode(r).value(), BoltValue::integer(1));
   EXPECT_EQ(r.position, 1u);
   EXPECT_EQ(r.depth, 0u);

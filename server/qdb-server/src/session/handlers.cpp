@@ -60,11 +60,16 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   names.reserve(rows->columns.size());
   for (const auto& c : rows->columns) names.push_back(BoltValue::string(c));
   std::int64_t t_first = 0;
+  result_started_at.reset();
   if (statement_started) {
-    const auto elapsed = elapsed_since(*statement_started);
+    // The answer ends the statement's timing, so a later failure of the
+    // same result is not counted twice; t_last still measures from RUN.
+    const auto start = *statement_started;
+    statement_started.reset();
+    const auto elapsed = elapsed_since(start);
     t_first = whole_millis(elapsed);
     server_state->metrics.record_statement(metrics::Outcome::Ok, elapsed);
-    // The statement's timing stays for the closing summary's t_last.
+    result_started_at = start;
   }
   current_result = std::move(*rows);
   result_ready_at = listener::mono_now();
@@ -122,9 +127,9 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
   server_state->metrics.rows_streamed.fetch_add(sent, std::memory_order_relaxed);
   rows_pulled = 0;
   std::int64_t t_last = 0;
-  if (statement_started) {
-    t_last = whole_millis(elapsed_since(*statement_started));
-    statement_started.reset();
+  if (result_started_at) {
+    t_last = whole_millis(elapsed_since(*result_started_at));
+    result_started_at.reset();
   }
   if (log::enabled(LogLevel::Debug)) {
     log::log_event(LogLevel::Debug, "query streamed",

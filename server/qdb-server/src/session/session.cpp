@@ -259,11 +259,9 @@ IoResult<> Session::fail_statement(Transport& t, const EngineError& e) {
 
 void Session::unregister_transaction() {
   auto snapshot = std::move(tx_snapshot);
-  if (snapshot) {
-    if (auto r = snapshot->rollback(); !r) {
-      log::log_event(LogLevel::Error, "rollback failed",
-                     {{"conn_id", conn_id}, {"db", tx_database.value_or("")}, {"error.message", r.error().to_string()}});
-    }
+  if (!snapshot) return;
+  if (auto r = snapshot->rollback(); !r) {
+    log::log_event(LogLevel::Error, "rollback failed", {{"conn_id", conn_id}, {"error.message", r.error().to_string()}});
   }
 }
 
@@ -285,9 +283,7 @@ void Session::rollback_open_work() {
   server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
   if (tx_read_only) {
     tx_read_only = false;
-    tx_database = database;  // named in a failure's log line
     unregister_transaction();
-    tx_database.reset();
     return;
   }
   if (handle) {

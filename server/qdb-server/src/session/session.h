@@ -125,6 +125,8 @@ class Session {
   std::int64_t current_qid = -1;
   std::uint64_t rows_pulled = 0;
   std::optional<std::uint64_t> result_ready_at;
+  // When the RUN of the current result began; the closing summary's t_last.
+  std::optional<std::uint64_t> result_started_at;
   std::string result_type = "r";
   std::uint64_t bookmark_counter = 0;
 
