@@ -187,32 +187,33 @@ class Decoder {
 
   bool list(std::uint32_t count, BoltValue& out) {
     if (count > remaining()) return fail("list count exceeds remaining packstream bytes");
-    BoltValue::List items;
+    // Built in place: the list is the output's own, filled element by element.
+    out = BoltValue::list({});
+    auto& items = out.as_list();
     try {
-      items.resize(count);
+      items.reserve(count);
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate packstream list");
     }
-    for (auto& item : items) {
-      if (!value(item)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!value(items.emplace_back())) return false;
     }
-    out = BoltValue::list(std::move(items));
     return true;
   }
 
   bool map(std::uint32_t count, BoltValue& out) {
     if (count > remaining() / 2) return fail("map count exceeds remaining packstream bytes");
-    BoltValue::Map entries;
+    out = BoltValue::map({});
+    auto& entries = out.as_map();
     try {
-      entries.resize(count);
+      entries.reserve(count);
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate packstream map");
     }
-    for (auto& e : entries) {
-      if (!key(e.key)) return false;
-      if (!value(e.value)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto& e = entries.emplace_back();
+      if (!key(e.key) || !value(e.value)) return false;
     }
-    out = BoltValue::map(std::move(entries));
     return true;
   }
 
@@ -249,12 +250,9 @@ class Decoder {
       return true;
     }
     switch (m >> 4) {
-      case 0x8: {
-        std::string s;
-        if (!string(m & 0x0F, s)) return false;
-        out = BoltValue::string(std::move(s));
-        return true;
-      }
+      case 0x8:
+        out = BoltValue::string({});
+        return string(m & 0x0F, out.as_string_mut());
       case 0x9:
         return list(m & 0x0F, out);
       case 0xA:
@@ -262,11 +260,13 @@ class Decoder {
       case 0xB: {
         std::uint8_t signature;
         if (!read_be(signature)) return false;
-        BoltValue::List fields(m & 0x0F);
-        for (auto& f : fields) {
-          if (!value(f)) return false;
+        out = BoltValue::structure(signature, {});
+        auto& fields = out.as_struct().fields;
+        const std::size_t n = m & 0x0F;
+        fields.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!value(fields.emplace_back())) return false;
         }
-        out = BoltValue::structure(signature, std::move(fields));
         return true;
       }
       default:
@@ -324,10 +324,9 @@ class Decoder {
       case 0xD1:
       case 0xD2: {
         std::uint32_t size;
-        std::string s;
-        if (!size_of(m, 0xD0, size) || !string(size, s)) return false;
-        out = BoltValue::string(std::move(s));
-        return true;
+        if (!size_of(m, 0xD0, size)) return false;
+        out = BoltValue::string({});
+        return string(size, out.as_string_mut());
       }
       case 0xD4:
       case 0xD5:

@@ -62,6 +62,8 @@ class BoltValue {
   std::int64_t as_int() const { return std::get<2>(rep_); }
   double as_float() const { return std::get<3>(rep_); }
   const std::string& as_string() const { return std::get<4>(rep_); }
+  // For builders that fill a string in place; it must stay UTF-8.
+  std::string& as_string_mut() { return std::get<4>(rep_); }
   const Bytes& as_bytes() const { return std::get<5>(rep_); }
   const List& as_list() const { return std::get<6>(rep_); }
   List& as_list() { return std::get<6>(rep_); }

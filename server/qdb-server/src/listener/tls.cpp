@@ -19,6 +19,7 @@ namespace qdb::listener {
 namespace {
 
 constexpr std::size_t kMaxPemSection = 10u * 1024 * 1024;
+constexpr int kWriteBuffer = 64 * 1024;
 
 struct PemBlock {
   std::string label;
@@ -214,10 +215,20 @@ IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config,
                                                        std::optional<std::uint64_t> deadline) {
   ERR_clear_error();
   SSL* ssl = SSL_new(config.get());
-  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+  BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* out = BIO_new(BIO_f_buffer());
+  if (ssl == nullptr || sock == nullptr || out == nullptr || BIO_set_write_buffer_size(out, kWriteBuffer) != 1) {
     if (ssl != nullptr) SSL_free(ssl);
+    BIO_free(sock);
+    BIO_free(out);
     return std::unexpected(IoError::other(take_ssl_error("cannot create a TLS connection")));
   }
+  // Records are gathered in a write buffer and leave in few writes at each
+  // flush; reads come straight from the socket. The socket BIO belongs to
+  // both chains, hence the second reference.
+  BIO_push(out, sock);
+  BIO_up_ref(sock);
+  SSL_set_bio(ssl, sock, out);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     SSL_free(ssl);
@@ -234,6 +245,7 @@ IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config,
     if (auto w = s->await(r, eof); !w) return std::unexpected(std::move(w.error()));
     if (eof) return std::unexpected(IoError::eof("the peer closed the connection during the TLS handshake"));
   }
+  if (auto f = s->flush(); !f) return std::unexpected(std::move(f.error()));
   s->set_deadline(std::nullopt);
   return s;
 }
@@ -297,6 +309,19 @@ IoResult<> TlsStream::write_all(std::string_view bytes) {
   return {};
 }
 
+IoResult<> TlsStream::flush() {
+  BIO* out = SSL_get_wbio(ssl_);
+  for (;;) {
+    if (BIO_flush(out) > 0) return {};
+    if (!BIO_should_retry(out)) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EPIPE));
+    const auto saved = deadline();
+    set_deadline(std::nullopt);
+    auto w = wait_ready(true);
+    set_deadline(saved);
+    if (!w) return w;
+  }
+}
+
 void TlsStream::shutdown() {
   if (close_sent_) return;
   close_sent_ = true;
@@ -309,6 +334,9 @@ void TlsStream::shutdown() {
     if (r >= 0) break;
     const int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_WRITE || !wait_ready(true)) break;
+  }
+  BIO* out = SSL_get_wbio(ssl_);
+  for (int i = 0; i < 4 && BIO_flush(out) <= 0 && BIO_should_retry(out) && wait_ready(true); ++i) {
   }
   ERR_clear_error();
 }

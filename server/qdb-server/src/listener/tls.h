@@ -49,8 +49,9 @@ class TlsStream final : public ByteStream {
                                                      std::optional<std::uint64_t> deadline);
   ~TlsStream() override;
 
+  // Records wait in a write buffer until flush() (or until it fills).
   IoResult<> write_all(std::string_view bytes) override;
-  IoResult<> flush() override { return {}; }
+  IoResult<> flush() override;
   // Sends the close_notify alert once; every error is ignored.
   void shutdown();
 

@@ -37,21 +37,39 @@ std::string websocket_accept(std::string_view key) {
   return std::string(b64, static_cast<std::size_t>(n));
 }
 
-void ws_unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
-  std::uint8_t k[8];
-  for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::size_t>(i)) & 3];
-  std::uint64_t word;
-  std::memcpy(&word, k, 8);
+// Sixteen bytes at a time in four independent lanes: the key repeats every
+// four bytes, so one 16-byte pattern of it lines up with every step. Built
+// for AVX2 as well, picked at run time where the processor has it.
+__attribute__((target_clones("avx2", "default"))) void ws_unmask(std::uint8_t* data, std::size_t n,
+                                                                  const std::uint8_t key[4], std::size_t offset) {
+  typedef std::uint8_t v16 __attribute__((vector_size(16)));
+  std::uint8_t k[16];
+  for (int i = 0; i < 16; ++i) k[i] = key[(offset + static_cast<std::size_t>(i)) & 3];
+  v16 pattern;
+  std::memcpy(&pattern, k, 16);
   std::size_t i = 0;
-  // Eight bytes at a time: the key repeats every four, so one 64-bit word of
-  // it lines up with every 8-byte step.
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    v ^= word;
-    std::memcpy(data + i, &v, 8);
+  for (; i + 64 <= n; i += 64) {
+    v16 a, b, c, d;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&c, data + i + 32, 16);
+    std::memcpy(&d, data + i + 48, 16);
+    a ^= pattern;
+    b ^= pattern;
+    c ^= pattern;
+    d ^= pattern;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(data + i + 32, &c, 16);
+    std::memcpy(data + i + 48, &d, 16);
   }
-  for (; i < n; ++i) data[i] ^= k[i & 7];
+  for (; i + 16 <= n; i += 16) {
+    v16 a;
+    std::memcpy(&a, data + i, 16);
+    a ^= pattern;
+    std::memcpy(data + i, &a, 16);
+  }
+  for (; i < n; ++i) data[i] ^= k[i & 15];
 }
 
 void append_ws_header(std::uint8_t opcode, std::size_t length, std::string& out) {
@@ -150,7 +168,11 @@ IoResult<> WebSocket::read_one_frame() {
   if (auto r = stream_.read_exact(payload, static_cast<std::size_t>(length)); !r) return r;
   if (masked) ws_unmask(payload, static_cast<std::size_t>(length), key);
   if (data) return {};
-  if (opcode == kWsPing) return write_frame(kWsPong, control);
+  if (opcode == kWsPing) {
+    // Answered at once, so pushed past any buffering of the stream.
+    if (auto w = write_frame(kWsPong, control); !w) return w;
+    return stream_.flush();
+  }
   if (opcode == kWsClose) return std::unexpected(IoError::eof());
   return {};  // pongs and reserved opcodes are dropped
 }
