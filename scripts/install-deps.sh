@@ -15,6 +15,8 @@ packages=(
   # references that the benchmarks measure against
   libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
   libroaring-dev librocksdb-dev libxapian-dev libhnswlib-dev
+  # the real-client tests drive the Bolt server with the JavaScript driver
+  nodejs
 )
 
 missing=()
@@ -22,7 +24,26 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Debian's nodejs comes without npm; other builds of node carry their own.
+command -v npm >/dev/null || missing+=(npm)
+
+# The official JavaScript Bolt driver for the real-client tests, kept in a
+# cache folder outside the checkout (the tests look in the same place).
+install_node_driver() {
+  local dir="${QDB_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qdbcorvane/npm}"
+  local want="6.3.0"
+  local have
+  have=$(node -p "require('$dir/node_modules/neo4j-driver/package.json').version" 2>/dev/null || true)
+  [[ "$have" == "$want" ]] && return 0
+  echo "installing neo4j-driver@$want into $dir"
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --no-save --loglevel=error "neo4j-driver@$want"
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_node_driver
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 sudo=()
@@ -33,3 +54,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_driver

@@ -15,9 +15,12 @@
 
 namespace qdb::testing {
 
-inline std::string golden_path(const std::string& name) {
-  return std::string(QDB_SOURCE_DIR) + "/server/qdb-engine/tests/golden/" + name;
-}
+// A test tree of its own may point QDB_GOLDEN_DIR at its golden folder.
+#ifndef QDB_GOLDEN_DIR
+#define QDB_GOLDEN_DIR QDB_SOURCE_DIR "/server/qdb-engine/tests/golden/"
+#endif
+
+inline std::string golden_path(const std::string& name) { return std::string(QDB_GOLDEN_DIR) + name; }
 
 inline std::vector<std::uint8_t> read_golden(const std::string& name) {
   std::ifstream f(golden_path(name), std::ios::binary);

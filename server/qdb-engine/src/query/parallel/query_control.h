@@ -27,6 +27,12 @@ class QueryControl {
   // Terminated when cancelled; Timeout (naming the timeout) once the
   // deadline has passed.
   Result<> check() const;
+  // The monotonic instant of the control's clock at which the deadline
+  // passes; none without a deadline. Waits outside the statement (an idle
+  // connection holding a transaction) are bounded by it.
+  std::optional<std::uint64_t> deadline_nanos() const {
+    return clock_ != nullptr ? std::optional<std::uint64_t>(deadline_) : std::nullopt;
+  }
 
  private:
   std::atomic<bool> cancelled_{false};

@@ -1,0 +1,85 @@
+#include "bolt/message.h"
+
+#include <cstring>
+
+#include "bolt/values.h"
+
+namespace qdb::bolt {
+
+void append_chunks(std::string_view encoded, std::string& out) {
+  out.reserve(out.size() + encoded.size() + 4 + 2 * (encoded.size() / kMaxChunk));
+  while (!encoded.empty()) {
+    const std::size_t n = std::min(encoded.size(), kMaxChunk);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xFF);
+    out.append(encoded.substr(0, n));
+    encoded.remove_prefix(n);
+  }
+  out.append("\0\0", 2);
+}
+
+void write_chunked_message(const BoltValue& message, std::string& out) {
+  std::string encoded;
+  encode(message, encoded);
+  append_chunks(encoded, out);
+}
+
+void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
+  // Encoded in place behind a placeholder chunk header, which is patched
+  // once the size is known; only rows above one chunk take the copying path.
+  const std::size_t start = out.size();
+  out.append("\0\0", 2);
+  encode_struct_header(kRecord, 1, out);
+  encode_list_header(row.size(), out);
+  for (const auto& v : row) encode_value(v, bolt5, out);
+  const std::size_t size = out.size() - start - 2;
+  if (size <= kMaxChunk) {
+    out[start] = static_cast<char>(size >> 8);
+    out[start + 1] = static_cast<char>(size & 0xFF);
+    out.append("\0\0", 2);
+    return;
+  }
+  std::string encoded = out.substr(start + 2);
+  out.resize(start);
+  append_chunks(encoded, out);
+}
+
+BoltValue metadata_map(std::span<const MetadataEntry> entries) {
+  BoltValue::Map m;
+  m.reserve(entries.size());
+  for (const auto& [k, v] : entries) m.push_back({std::string(k), v});
+  return BoltValue::map(std::move(m));
+}
+
+BoltValue success_message(BoltValue metadata) {
+  BoltValue::List fields;
+  fields.push_back(std::move(metadata));
+  return BoltValue::structure(kSuccess, std::move(fields));
+}
+
+BoltValue failure_message(std::string_view code, std::string_view message) {
+  BoltValue::Map m;
+  m.push_back({"code", BoltValue::string(std::string(code))});
+  m.push_back({"message", BoltValue::string(std::string(message))});
+  BoltValue::List fields;
+  fields.push_back(BoltValue::map(std::move(m)));
+  return BoltValue::structure(kFailure, std::move(fields));
+}
+
+BoltValue ignored_message() { return BoltValue::structure(kIgnored, {}); }
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size()) {
+    // A lead byte starts a character; continuation bytes belong to it.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) break;
+      ++chars;
+    }
+    ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace qdb::bolt

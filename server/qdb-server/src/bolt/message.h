@@ -1,0 +1,106 @@
+// message.h: Bolt messages (one PackStream structure each) and their chunked
+// framing: the reader that collects one message's chunks under an input cap,
+// and the writers of chunks, RECORD and SUCCESS metadata.
+//
+// The reader is generic over its byte source, so the server's transports,
+// the replica client and the application's client share it. No shared state.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bolt/io.h"
+#include "bolt/packstream.h"
+#include "value/value.h"
+
+namespace qdb::bolt {
+
+// Message signatures.
+inline constexpr std::uint8_t kHello = 0x01;
+inline constexpr std::uint8_t kGoodbye = 0x02;
+inline constexpr std::uint8_t kReset = 0x0F;
+inline constexpr std::uint8_t kRun = 0x10;
+inline constexpr std::uint8_t kBegin = 0x11;
+inline constexpr std::uint8_t kCommit = 0x12;
+inline constexpr std::uint8_t kRollback = 0x13;
+inline constexpr std::uint8_t kDiscard = 0x2F;
+inline constexpr std::uint8_t kPull = 0x3F;
+inline constexpr std::uint8_t kTelemetry = 0x54;
+inline constexpr std::uint8_t kUploadBegin = 0x60;
+inline constexpr std::uint8_t kUploadChunk = 0x61;
+inline constexpr std::uint8_t kUploadFinish = 0x62;
+inline constexpr std::uint8_t kUploadAbort = 0x63;
+inline constexpr std::uint8_t kRoute = 0x66;
+inline constexpr std::uint8_t kLogon = 0x6A;
+inline constexpr std::uint8_t kLogoff = 0x6B;
+inline constexpr std::uint8_t kSuccess = 0x70;
+inline constexpr std::uint8_t kRecord = 0x71;
+inline constexpr std::uint8_t kIgnored = 0x7E;
+inline constexpr std::uint8_t kFailure = 0x7F;
+
+inline constexpr std::size_t kMaxChunk = 65535;
+
+// Reads one whole message: chunks until the 00 00 end marker, at most
+// max_input_bytes in all (checked before a chunk is read or reserved), then
+// decodes its first PackStream value. Source: IoResult<> read_exact(void*, n).
+template <class Source>
+IoResult<BoltValue> read_bolt_message(Source& source, std::uint64_t max_input_bytes) {
+  std::vector<std::uint8_t> buf;
+  for (;;) {
+    std::uint8_t head[2];
+    if (auto r = source.read_exact(head, 2); !r) return std::unexpected(std::move(r.error()));
+    const std::size_t size = (std::size_t{head[0]} << 8) | head[1];
+    if (size == 0) {
+      PackStreamReader reader{buf, 0, 0};
+      auto value = decode(reader);
+      if (!value) return std::unexpected(IoError::invalid_data(std::move(value.error())));
+      return std::move(*value);
+    }
+    if (buf.size() + size > max_input_bytes) {
+      return std::unexpected(IoError::invalid_data("Bolt message exceeds maximum input bytes"));
+    }
+    const std::size_t have = buf.size();
+    if (buf.capacity() < have + size) {
+      try {
+        buf.reserve(std::max({buf.capacity() * 2, have + size, std::size_t{8}}));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError::invalid_data("cannot allocate Bolt input buffer"));
+      }
+    }
+    buf.resize(have + size);
+    if (auto r = source.read_exact(buf.data() + have, size); !r) return std::unexpected(std::move(r.error()));
+  }
+}
+
+// Appends the chunks of bytes already encoded, then the end marker.
+void append_chunks(std::string_view encoded, std::string& out);
+// Encodes the message and appends its chunks and the end marker.
+void write_chunked_message(const BoltValue& message, std::string& out);
+
+// RECORD with the row's values converted for the session's Bolt version.
+void write_record(bool bolt5, std::span<const Value> row, std::string& out);
+
+using MetadataEntry = std::pair<std::string_view, BoltValue>;
+// A Map of copies of the entries, in order.
+BoltValue metadata_map(std::span<const MetadataEntry> entries);
+inline BoltValue metadata_map(std::initializer_list<MetadataEntry> entries) {
+  return metadata_map(std::span<const MetadataEntry>(entries.begin(), entries.size()));
+}
+
+BoltValue success_message(BoltValue metadata);
+BoltValue failure_message(std::string_view code, std::string_view message);
+BoltValue ignored_message();
+
+// The first n characters (scalar values) of UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+}  // namespace qdb::bolt

@@ -1,0 +1,64 @@
+// websocket.h: Bolt over WebSocket (RFC 6455): the HTTP upgrade, client
+// frames read as one byte stream, and server frames, with a pending output
+// buffer so several Bolt messages leave in one binary frame.
+//
+// One connection thread owns a WebSocket. Frame payloads are capped before
+// anything is reserved; control frames beyond 125 bytes are refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "listener/stream.h"
+
+namespace qdb::listener {
+
+inline constexpr std::uint8_t kWsContinuation = 0x0;
+inline constexpr std::uint8_t kWsText = 0x1;
+inline constexpr std::uint8_t kWsBinary = 0x2;
+inline constexpr std::uint8_t kWsClose = 0x8;
+inline constexpr std::uint8_t kWsPing = 0x9;
+inline constexpr std::uint8_t kWsPong = 0xA;
+
+// Whether a header name is Sec-WebSocket-Key, ASCII case ignored.
+bool is_sec_websocket_key(std::string_view name);
+// Base64 of SHA-1 over the key and the protocol's GUID.
+std::string websocket_accept(std::string_view key);
+// XORs data with the 4-byte key, the key index starting at offset % 4.
+void ws_unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::size_t offset = 0);
+// The frame header the server writes: FIN, the opcode, the length, no mask.
+void append_ws_header(std::uint8_t opcode, std::size_t length, std::string& out);
+
+class WebSocket {
+ public:
+  WebSocket(ByteStream& stream, std::uint64_t max_input_bytes) : stream_(stream), max_input_bytes_(max_input_bytes) {}
+
+  // Reads the HTTP request up to its blank line (at most 16384 bytes) and
+  // answers 101 with the accept value of its Sec-WebSocket-Key.
+  static IoResult<> upgrade(ByteStream& stream);
+
+  // Exactly n payload bytes of data frames, answering pings on the way; a
+  // close frame is the end of input.
+  IoResult<> read_frame(void* buf, std::size_t n);
+  // One frame with the whole payload.
+  IoResult<> write_frame(std::uint8_t opcode, std::string_view payload);
+  void buffer_output(std::string_view bytes) { pending_.append(bytes); }
+  // Sends the pending output as one binary frame, when there is any.
+  IoResult<> flush_pending();
+
+  void set_max_input_bytes(std::uint64_t n) { max_input_bytes_ = n; }
+  ByteStream& stream() { return stream_; }
+
+ private:
+  IoResult<> read_one_frame();
+
+  ByteStream& stream_;
+  std::uint64_t max_input_bytes_;
+  std::string queue_;
+  std::size_t queue_pos_ = 0;
+  std::string pending_;
+};
+
+}  // namespace qdb::listener

@@ -1,0 +1,65 @@
+// manager_access.h: what the Bolt server needs of the instance's database
+// manager, behind one narrow interface. The engine's manager implements it;
+// tests implement it over a fixed user table.
+//
+// Implementations are shared by every connection thread and must be
+// thread-safe; each call takes and releases whatever locks it needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qdb::server {
+
+// An authenticated user: its name and the credential stamp that later checks
+// compare, so a password change or suspension ends old sessions.
+struct Principal {
+  std::string user;
+  std::uint64_t credential_stamp = 0;
+  bool operator==(const Principal&) const = default;
+};
+
+// What the session-user check yields.
+struct SessionUser {
+  std::set<std::string> roles;  // ascending name order
+  bool password_change_required = false;
+};
+
+struct DatabaseCounts {
+  std::string name;
+  std::uint64_t nodes = 0;
+  std::uint64_t relationships = 0;
+};
+
+class ManagerAccess {
+ public:
+  virtual ~ManagerAccess() = default;
+
+  // The principal for a user name and password; "invalid credentials" for
+  // an unknown or suspended user or a wrong password. Implementations verify
+  // against a fixed dummy hash for unknown users, so timing tells nothing.
+  virtual Result<Principal> authenticate(std::string_view user, std::string_view password) = 0;
+  // The principal's home database, else the instance default; Unauthorized
+  // when the principal is no longer valid.
+  virtual Result<std::string> home_database(const Principal& principal) = 0;
+  // The principal's user record under the catalog's read lock: Unauthorized
+  // "session credentials expired; reconnect" when the user is gone, suspended
+  // or its credentials changed.
+  virtual Result<SessionUser> session_user(const Principal& principal) = 0;
+  // Given to every new session before it authenticates.
+  virtual std::string default_database_name() const = 0;
+
+  // Names of all registered databases, ascending.
+  virtual std::vector<std::string> list_databases() = 0;
+  // Live node and relationship counts, read without waiting: none when the
+  // database is not open or a writer holds or waits for its lock.
+  virtual std::optional<DatabaseCounts> try_database_counts(const std::string& name) = 0;
+};
+
+}  // namespace qdb::server

@@ -1,0 +1,39 @@
+// server_state.h: what every connection of one running server shares: the
+// counters, the running-query registry and the server-wide values copied
+// from the settings at start, which never change while the server runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "metrics/metrics.h"
+#include "server/query_registry.h"
+#include "server/settings.h"
+
+namespace qdb::server {
+
+struct ServerState {
+  explicit ServerState(std::uint64_t started_mono_nanos) : metrics(started_mono_nanos) {}
+
+  metrics::Metrics metrics;
+  QueryRegistry queries;
+  std::optional<DurationSetting> query_timeout;
+  std::uint64_t max_connections = 1024;  // 0 = no limit
+  std::uint64_t stream_min_rows = 4096;
+  BoltVersion bolt_max_version{5, 4};
+  bool neo4j_agent = false;
+
+  // Zeroed counters started now, with the values of the settings.
+  static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
+    auto state = std::make_shared<ServerState>(now_mono_nanos);
+    state->query_timeout = s.query_timeout;
+    state->max_connections = s.max_connections;
+    state->stream_min_rows = s.stream_min_rows;
+    state->bolt_max_version = s.bolt_max_version;
+    state->neo4j_agent = s.neo4j_agent;
+    return state;
+  }
+};
+
+}  // namespace qdb::server

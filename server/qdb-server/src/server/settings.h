@@ -1,0 +1,88 @@
+// settings.h: ServerSettings, everything one Bolt server instance starts with,
+// and the reading of each setting from the text of its QDB_* key.
+//
+// The server reads none of these keys from the environment: the embedding
+// application fills the record (fields directly, or apply() by key). A
+// refused text is reported by the setting's label and what was expected,
+// never by the text itself, which may be a secret.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "value/settings.h"
+
+namespace qdb::server {
+
+enum class Durability : std::uint8_t { Sync, Group, Buffered };
+// "sync", "group", "buffered".
+const char* durability_name(Durability d);
+
+struct BoltVersion {
+  std::uint8_t major = 5;
+  std::uint8_t minor = 4;
+  bool operator==(const BoltVersion&) const = default;
+};
+
+// Engine release that the agent texts and the metrics report.
+inline constexpr std::string_view kEngineVersion = "2.1.5";
+inline constexpr std::string_view kDefaultInitialUser = "neo4j";
+inline constexpr std::string_view kDefaultInitialPassword = "password";
+
+struct ServerSettings {
+  std::string bind = "127.0.0.1:7687";
+  std::vector<std::string> extra_binds;
+  std::optional<std::string> data_dir;
+  std::string initial_user{kDefaultInitialUser};
+  std::string initial_password{kDefaultInitialPassword};
+  bool require_password = false;
+  std::optional<std::string> initial_database;
+  Durability durability = Durability::Buffered;
+  std::uint64_t sync_interval_ms = 50;
+  bool read_after_durable = true;
+  std::optional<std::uint64_t> checkpoint_threshold = 64ull << 20;
+  std::uint64_t property_cache_bytes = 16ull << 20;
+  bool intern_values = true;
+  std::optional<std::uint64_t> query_threads;  // none = auto
+  std::uint64_t max_input_bytes = 64ull << 20;
+  std::uint64_t max_connections = 1024;
+  std::optional<DurationSetting> query_timeout;
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  bool tls_required = true;
+  std::optional<std::string> metrics_bind;
+  BoltVersion bolt_max_version{5, 4};
+  bool neo4j_agent = false;
+  std::uint64_t stream_min_rows = 4096;
+  bool snapshot_reads = true;
+  std::optional<std::uint64_t> snapshot_max_bytes = 64ull << 20;
+  bool change_streams = false;
+  std::optional<DurationSetting> stream_retention;
+  std::optional<std::uint64_t> stream_max_bytes;
+  std::uint64_t stream_segment_bytes = 64ull << 20;
+  std::uint64_t stream_max_lag_bytes = 64ull << 20;
+  DurationSetting stream_sync{1, 0};
+  bool replication = false;
+  DurationSetting replication_hold{24 * 3600, 0};
+  bool auto_upgrade = false;
+  bool auto_upgrade_backup = true;
+  bool property_shapes = true;
+  bool manager_flag = true;
+
+  // The desktop defaults.
+  static ServerSettings defaults() { return {}; }
+
+  // Sets the setting of `key` (one of the QDB_* keys, case-sensitive) from
+  // text. Failure: "{label}: unrecognized setting" or "{label}: expected
+  // {what}"; the record is then unchanged.
+  std::expected<void, std::string> apply(std::string_view key, std::string_view label, std::string_view text);
+};
+
+// The agent text of HELLO answers and of the start log.
+std::string agent_text(bool neo4j_agent);
+
+}  // namespace qdb::server

@@ -1,0 +1,46 @@
+#include "session/session.h"
+
+namespace qdb::session {
+
+namespace {
+
+// The user name and password of a basic-scheme map; none for anything else.
+std::optional<std::pair<std::string, std::string>> basic_credentials(const BoltValue::List& fields) {
+  if (fields.size() != 1 || !fields[0].is(BoltValue::Kind::Map)) return std::nullopt;
+  const auto& map = fields[0];
+  const BoltValue* scheme = map.map_get("scheme");
+  if (scheme == nullptr || !scheme->is(BoltValue::Kind::String) || scheme->as_string() != "basic") return std::nullopt;
+  const BoltValue* principal = map.map_get("principal");
+  const BoltValue* credentials = map.map_get("credentials");
+  if (principal == nullptr || !principal->is(BoltValue::Kind::String) || credentials == nullptr ||
+      !credentials->is(BoltValue::Kind::String)) {
+    return std::nullopt;
+  }
+  return std::pair{principal->as_string(), credentials->as_string()};
+}
+
+}  // namespace
+
+IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltValue::List& fields) {
+  std::optional<server::Principal> accepted;
+  if (auto creds = basic_credentials(fields)) {
+    // Every cause of a refusal looks the same to the client.
+    if (auto p = manager->authenticate(creds->first, creds->second)) accepted = std::move(*p);
+  }
+  if (!accepted) {
+    server_state->metrics.auth_failures.fetch_add(1, std::memory_order_relaxed);
+    if (auto w = send_failure(t, status::kUnauthorized, "invalid credentials"); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    return AuthOutcome::Refused;
+  }
+  user = accepted->user;
+  // A failed home lookup does not refuse the sign-in: the default serves.
+  auto home = manager->home_database(*accepted);
+  home_database = home ? std::move(*home) : manager->default_database_name();
+  principal = std::move(accepted);
+  authenticated = true;
+  return AuthOutcome::Authenticated;
+}
+
+}  // namespace qdb::session

@@ -1,0 +1,19 @@
+// open_transaction.h: the engine's side of an explicit transaction that a
+// session holds across messages: a write transaction's unit of work (with
+// its exclusive admission) or a read transaction's snapshot registration.
+// Dropping it releases what it holds; owned by the session's thread.
+#pragma once
+
+#include "util/error.h"
+
+namespace qdb::session {
+
+class OpenTransaction {
+ public:
+  virtual ~OpenTransaction() = default;
+  // Undoes a write transaction's unit of work, or gives a read
+  // transaction's snapshot registration back.
+  virtual Result<> rollback() = 0;
+};
+
+}  // namespace qdb::session

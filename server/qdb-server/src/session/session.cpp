@@ -1,0 +1,298 @@
+#include "session/session.h"
+
+#include <fmt/format.h>
+
+#include "bolt/handshake.h"
+#include "log/log.h"
+
+namespace qdb::session {
+
+using log::LogLevel;
+
+namespace {
+
+std::string signature_text(std::uint8_t s) { return fmt::format("0x{:02X}", s); }
+
+bool is_struct(const BoltValue& v) { return v.is(BoltValue::Kind::Struct); }
+
+}  // namespace
+
+bool tx_expired(const QueryControl& control) { return !control.check(); }
+
+Session::Session(std::string id, std::shared_ptr<server::ManagerAccess> mgr, std::string bind)
+    : conn_id(std::move(id)), bind_address(std::move(bind)), manager(std::move(mgr)) {
+  home_database = manager->default_database_name();
+  statement_database = home_database;
+  // A session built outside a server gets counters of its own.
+  server_state = std::make_shared<server::ServerState>(listener::mono_now());
+}
+
+Session::~Session() { rollback_open_work(); }
+
+std::uint64_t Session::elapsed_since(std::uint64_t start) const {
+  const auto now = listener::mono_now();
+  return now > start ? now - start : 0;
+}
+
+std::optional<std::uint64_t> Session::receive_deadline() const {
+  if (!authenticated) return greeting_deadline;
+  if (tx_database_handle && tx_control) {
+    // An idle client must not hold a write transaction's exclusive
+    // admission past the transaction's deadline.
+    if (auto d = tx_control->deadline_nanos()) return *d;
+  }
+  return std::nullopt;
+}
+
+void Session::apply_limits(Transport& t) {
+  t.set_deadline(receive_deadline());
+  t.set_max_frame(authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage));
+}
+
+IoResult<> Session::run_loop(Transport& t) {
+  if (!greeting_deadline) greeting_deadline = listener::mono_now() + kGreetingNanos;
+  apply_limits(t);
+  auto version = bolt::server_handshake(t, server_state->bolt_max_version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  bolt_version = *version;
+
+  for (;;) {
+    apply_limits(t);
+    const std::uint64_t cap = authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage);
+    auto message = bolt::read_bolt_message(t, cap);
+    if (!message) {
+      const auto& err = message.error();
+      if (err.kind == bolt::IoErrorKind::UnexpectedEof) {
+        rollback_open_work();
+        return {};
+      }
+      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_control && tx_expired(*tx_control)) {
+        log::log_event(LogLevel::Warn, "idle transaction exceeded its time limit; rolled back and closed",
+                       {{"conn_id", conn_id}});
+        rollback_open_work();
+        return {};
+      }
+      rollback_open_work();
+      return std::unexpected(std::move(message.error()));
+    }
+    if (!is_struct(*message)) {
+      if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "received non-struct message", {{"conn_id", conn_id}});
+      if (auto w = send_failure(t, status::kRequestInvalid, "expected a message struct"); !w) return w;
+      if (!authenticated) return {};
+      continue;
+    }
+    auto step = authenticated ? authenticated_message(t, *message) : greeting(t, *message);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::End) return {};
+  }
+}
+
+IoResult<Session::Step> Session::greeting(Transport& t, const BoltValue& message) {
+  const auto& s = message.as_struct();
+  const bool v51 = at_least(5, 1);
+  const auto refuse = [&]() -> IoResult<Step> {
+    if (auto w = send_failure(t, status::kUnauthorized, "authenticate before sending other messages"); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    return Step::End;
+  };
+  const auto signed_in = [&](IoResult<AuthOutcome> outcome, bool hello) -> IoResult<Step> {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome == AuthOutcome::Refused) return Step::End;
+    auto w = hello ? send_hello_success(t) : send_success(t);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return Step::Continue;
+  };
+  switch (s.signature) {
+    case bolt::kHello:
+      if (hello_seen) return refuse();
+      hello_seen = true;
+      if (v51) {
+        if (auto w = send_hello_success(t); !w) return std::unexpected(std::move(w.error()));
+        return Step::Continue;
+      }
+      return signed_in(authenticate(t, s.fields), true);
+    case bolt::kLogon:
+      if (!hello_seen || !v51) return refuse();
+      return signed_in(authenticate(t, s.fields), false);
+    case bolt::kGoodbye:
+      return Step::End;
+    default:
+      return refuse();
+  }
+}
+
+IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltValue& message) {
+  const auto& s = message.as_struct();
+  const std::uint8_t sig = s.signature;
+  const auto answered = [](IoResult<> w) -> IoResult<Step> {
+    if (!w) return std::unexpected(std::move(w.error()));
+    return Step::Continue;
+  };
+  if (sig == bolt::kReset) {
+    rollback_open_work();
+    current_result.reset();
+    parked_results.clear();
+    failed = false;
+    return answered(send_success(t));
+  }
+  const bool v51 = at_least(5, 1);
+  if (sig == bolt::kLogoff && v51) {
+    rollback_open_work();
+    current_result.reset();
+    authenticated = false;
+    principal.reset();
+    user.clear();
+    failed = false;
+    // hello_seen and home_database stay: the connection now waits for LOGON.
+    return answered(send_success(t));
+  }
+  if (sig == bolt::kLogoff || sig == bolt::kHello || sig == bolt::kLogon) {
+    rollback_open_work();
+    if (auto w = send_failure(t, status::kRequestInvalid, "authentication message is invalid in this connection state"); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    return Step::End;
+  }
+  if (sig == bolt::kGoodbye) {
+    rollback_open_work();
+    return Step::End;
+  }
+  if (failed) return answered(t.send_message(bolt::ignored_message()));
+
+  // Re-validate the principal, so a password change, suspension or deletion
+  // takes effect at the next message; giving work up stays possible.
+  if (sig != bolt::kRollback && sig != bolt::kDiscard && sig != bolt::kUploadAbort) {
+    auto checked = manager->session_user(*principal);
+    if (!checked) {
+      rollback_open_work();
+      return answered(fail_with_error(t, checked.error()));
+    }
+  }
+  if (log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "message received", {{"conn_id", conn_id}, {"signature", signature_text(sig)}});
+  }
+  return answered(dispatch(t, sig, s.fields));
+}
+
+IoResult<> Session::dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields) {
+  switch (signature) {
+    case bolt::kRun:
+      return handle_run(t, fields);
+    case bolt::kBegin:
+      return handle_begin(t, fields);
+    case bolt::kCommit:
+      return handle_commit(t);
+    case bolt::kRollback:
+      return handle_rollback(t);
+    case bolt::kDiscard:
+      return handle_pull(t, fields, true);
+    case bolt::kPull:
+      return handle_pull(t, fields, false);
+    case bolt::kTelemetry:
+      // The metrics a driver reports are not kept.
+      if (at_least(5, 4)) return send_success(t);
+      break;
+    case bolt::kUploadBegin:
+    case bolt::kUploadChunk:
+    case bolt::kUploadFinish:
+    case bolt::kUploadAbort:
+      return handle_upload(t, signature, fields);
+    case bolt::kRoute:
+      return handle_route(t, fields);
+    default:
+      break;
+  }
+  return send_failure(t, status::kRequestInvalid,
+                      fmt::format("unsupported message signature 0x{:02X}", signature));
+}
+
+// ---- Answers ----
+
+IoResult<> Session::send_success(Transport& t, std::span<const bolt::MetadataEntry> metadata) {
+  return t.send_message(bolt::success_message(bolt::metadata_map(metadata)));
+}
+
+IoResult<> Session::send_hello_success(Transport& t) {
+  return send_success(t, {{"server", BoltValue::string(server::agent_text(server_state->neo4j_agent))},
+                          {"connection_id", BoltValue::string(conn_id)}});
+}
+
+IoResult<> Session::send_failure(Transport& t, status::StatusCode code, std::string_view message) {
+  if (statement_started) {
+    const auto start = *statement_started;
+    statement_started.reset();
+    server_state->metrics.record_statement(metrics::Outcome::Error, elapsed_since(start));
+  }
+  if (log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "FAILURE sent",
+                   {{"conn_id", conn_id}, {"code", code}, {"error.message", bolt::truncate_chars(message, 200)}});
+  }
+  failed = true;
+  return t.send_message(bolt::failure_message(code, message));
+}
+
+IoResult<> Session::fail_with_error(Transport& t, const EngineError& e) {
+  current_result.reset();
+  return send_failure(t, status::general_failure_code(e), e.to_string());
+}
+
+IoResult<> Session::fail_statement(Transport& t, const EngineError& e) {
+  using Kind = EngineError::Kind;
+  const std::string text = e.to_string();
+  if (e.kind() == Kind::Io || e.kind() == Kind::Corrupt) {
+    log::log_event(LogLevel::Error, "statement failed on storage", {{"conn_id", conn_id}, {"error.message", text}});
+  }
+  if (e.kind() == Kind::Timeout) {
+    log::log_event(LogLevel::Warn, "statement exceeded its time limit", {{"conn_id", conn_id}, {"db", statement_database}});
+  }
+  if ((e.kind() == Kind::Timeout || e.kind() == Kind::Terminated) && statement_started) {
+    const auto start = *statement_started;
+    statement_started.reset();
+    server_state->metrics.record_statement(
+        e.kind() == Kind::Timeout ? metrics::Outcome::Timeout : metrics::Outcome::Terminated, elapsed_since(start));
+  }
+  return send_failure(t, status::statement_failure_code(e), text);
+}
+
+// ---- Open work ----
+
+void Session::unregister_transaction() {
+  auto snapshot = std::move(tx_snapshot);
+  if (!snapshot) return;
+  if (auto r = snapshot->rollback(); !r) {
+    log::log_event(LogLevel::Error, "rollback failed", {{"conn_id", conn_id}, {"error.message", r.error().to_string()}});
+  }
+}
+
+void Session::attach_transaction(std::shared_ptr<QueryControl> control) {
+  tx_control = std::move(control);
+  server_state->metrics.transactions_active.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Session::rollback_open_work() {
+  tx_started.reset();
+  auto handle = std::move(tx_database_handle);
+  auto database = std::move(tx_database);
+  tx_database.reset();
+  if (!database) return;  // the handle, if any, is released here
+  tx_control.reset();
+  parked_results.clear();
+  next_qid = 0;
+  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
+  server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
+  if (tx_read_only) {
+    tx_read_only = false;
+    unregister_transaction();
+    return;
+  }
+  if (handle) {
+    if (auto r = handle->rollback(); !r) {
+      log::log_event(LogLevel::Error, "rollback failed",
+                     {{"conn_id", conn_id}, {"db", *database}, {"error.message", r.error().to_string()}});
+    }
+  }
+  // Dropping the handle ends the exclusive admission.
+}
+
+}  // namespace qdb::session

@@ -1,0 +1,158 @@
+// session.h: Session, the state of one Bolt connection, and its message loop:
+// handshake, greeting and authentication, the connection's state machine,
+// RESET, GOODBYE, LOGOFF, TELEMETRY and IGNORED, and the dispatch of every
+// other message to its handler.
+//
+// A session is owned by its connection thread alone: nothing in it is
+// locked. Shared with other connections: the manager (thread-safe behind its
+// interface), the server state (atomic counters) and the statement runner.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bolt/message.h"
+#include "listener/transport.h"
+#include "query/parallel/query_control.h"
+#include "server/manager_access.h"
+#include "server/server_state.h"
+#include "session/open_transaction.h"
+#include "session/statement_runner.h"
+#include "session/status_codes.h"
+
+namespace qdb::session {
+
+using bolt::BoltValue;
+using bolt::IoResult;
+using listener::Transport;
+using server::BoltVersion;
+
+// Before authentication: the whole greeting (peek, TLS, upgrade, handshake,
+// HELLO and LOGON) must end within this time, and a message is capped.
+inline constexpr std::uint64_t kGreetingNanos = 30ull * 1'000'000'000;
+inline constexpr std::uint64_t kGreetingMaxMessage = 64 * 1024;
+inline constexpr std::uint64_t kUploadIdleNanos = 60ull * 1'000'000'000;
+
+// One open result parked under its qid inside an explicit transaction.
+struct OpenResult {
+  ServerRows result;
+  std::uint64_t rows_pulled = 0;
+  std::optional<std::uint64_t> result_ready_at;
+  std::string statement_database;
+  std::string result_type = "r";
+};
+
+class Session {
+ public:
+  Session(std::string conn_id, std::shared_ptr<server::ManagerAccess> manager, std::string bind_address);
+  // Abandons open work once more: a session is never dropped holding any.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the connection to its end. Success for an orderly end (GOODBYE,
+  // end of stream, a failure answered before authentication, an idle
+  // transaction closed); the I/O error otherwise.
+  IoResult<> run_loop(Transport& t);
+
+  // The only way a FAILURE is written: ends the statement's timing, logs,
+  // sets the failed state.
+  IoResult<> send_failure(Transport& t, status::StatusCode code, std::string_view message);
+  IoResult<> send_success(Transport& t, std::span<const bolt::MetadataEntry> metadata);
+  IoResult<> send_success(Transport& t, std::initializer_list<bolt::MetadataEntry> metadata = {}) {
+    return send_success(t, std::span<const bolt::MetadataEntry>(metadata.begin(), metadata.size()));
+  }
+  IoResult<> send_hello_success(Transport& t);
+  // The general failure path: code by kind, the current result dropped.
+  IoResult<> fail_with_error(Transport& t, const EngineError& e);
+  // The failure path of statement execution: logged and counted by kind.
+  IoResult<> fail_statement(Transport& t, const EngineError& e);
+
+  enum class AuthOutcome { Authenticated, Refused };
+  // The basic scheme in the message's single map field.
+  IoResult<AuthOutcome> authenticate(Transport& t, const BoltValue::List& fields);
+
+  // Abandons everything the connection has open; never fails.
+  void rollback_open_work();
+  void unregister_transaction();
+  // Stores a newly begun transaction's control and counts it active.
+  void attach_transaction(std::shared_ptr<QueryControl> control);
+
+  // Handlers of the dispatched messages.
+  IoResult<> handle_run(Transport& t, const BoltValue::List& fields);
+  IoResult<> handle_pull(Transport& t, const BoltValue::List& fields, bool discard);
+  IoResult<> handle_begin(Transport& t, const BoltValue::List& fields);
+  IoResult<> handle_commit(Transport& t);
+  IoResult<> handle_rollback(Transport& t);
+  IoResult<> handle_route(Transport& t, const BoltValue::List& fields);
+  IoResult<> handle_upload(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
+
+  bool bolt5() const { return bolt_version.major > 4; }
+  bool at_least(std::uint8_t major, std::uint8_t minor) const {
+    return bolt_version.major > major || (bolt_version.major == major && bolt_version.minor >= minor);
+  }
+
+  // ---- Connection and protocol ----
+  std::string conn_id;
+  std::string peer;
+  std::string bind_address;
+  BoltVersion bolt_version{4, 4};
+  std::uint64_t max_input_bytes = 64ull << 20;
+  std::shared_ptr<server::ManagerAccess> manager;
+  std::shared_ptr<server::ServerState> server_state;
+  std::shared_ptr<StatementRunner> runner;
+  // The end of the greeting (monotonic); set by the connection entry when
+  // the connection was accepted, else when the loop starts.
+  std::optional<std::uint64_t> greeting_deadline;
+
+  // ---- Identity ----
+  bool hello_seen = false;
+  bool authenticated = false;
+  std::optional<server::Principal> principal;
+  std::string user;  // empty before authentication
+  std::string home_database;
+  bool failed = false;
+
+  // ---- The current statement and its result ----
+  std::optional<std::uint64_t> statement_started;
+  std::string statement_database;
+  std::optional<ServerRows> current_result;
+  std::int64_t current_qid = -1;
+  std::uint64_t rows_pulled = 0;
+  std::optional<std::uint64_t> result_ready_at;
+  // When the RUN of the current result began; the closing summary's t_last.
+  std::optional<std::uint64_t> result_started_at;
+  std::string result_type = "r";
+  std::uint64_t bookmark_counter = 0;
+
+  // ---- Explicit transaction ----
+  std::optional<std::string> tx_database;  // present exactly while one is open
+  std::optional<std::uint64_t> tx_started;
+  bool tx_read_only = false;
+  std::unique_ptr<OpenTransaction> tx_snapshot;         // read transaction
+  std::unique_ptr<OpenTransaction> tx_database_handle;  // write transaction, holding its admission
+  std::shared_ptr<QueryControl> tx_control;
+  std::uint64_t tx_busy_time = 0;  // nanoseconds
+  std::uint64_t next_qid = 0;
+  std::map<std::int64_t, OpenResult> parked_results;
+
+ private:
+  enum class Step { Continue, End };
+  // The deadline the connection's state calls for before a read.
+  std::optional<std::uint64_t> receive_deadline() const;
+  void apply_limits(Transport& t);
+  IoResult<Step> greeting(Transport& t, const BoltValue& message);
+  IoResult<Step> authenticated_message(Transport& t, const BoltValue& message);
+  IoResult<> dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
+  std::uint64_t elapsed_since(std::uint64_t start) const;
+};
+
+// Whether a control's cancel flag is set or its deadline has been reached.
+bool tx_expired(const QueryControl& control);
+
+}  // namespace qdb::session

@@ -1,0 +1,118 @@
+// The server through the official JavaScript driver (neo4j-driver 6.3.0,
+// installed by scripts/install-deps.sh) over 127.0.0.1, on Bolt 5.4 and 4.4.
+// The statements run against a test runner of literal answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "listener/connection.h"
+#include "test_instance.h"
+
+namespace qdb {
+namespace {
+
+// A listener on 127.0.0.1 port 0 with one thread per connection.
+class TestServer {
+ public:
+  explicit TestServer(const server::ServerSettings& settings) {
+    auto manager = std::make_shared<testing::TestManager>();
+    manager->add_user("alice", "secret-1");
+    ctx_.bind = "127.0.0.1:0";
+    ctx_.manager = manager;
+    ctx_.server_state = server::ServerState::from_settings(settings, listener::mono_now());
+    ctx_.runner = std::make_shared<testing::LiteralRunner>();
+    ctx_.max_input_bytes = settings.max_input_bytes;
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (std::uint64_t id = 1;; ++id) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stopping_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        std::lock_guard lock(mu_);
+        connections_.emplace_back([this, fd, id] { (void)listener::classify_connection(ctx_, fd, fmt::format("qdb-{}", id)); });
+      }
+    });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    std::lock_guard lock(mu_);
+    for (auto& t : connections_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  listener::ListenerContext ctx_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<std::thread> connections_;
+};
+
+std::string node_modules() {
+  if (const char* d = std::getenv("QDB_NPM_CACHE")) return std::string(d) + "/node_modules";
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
+    return std::string(x) + "/qdbcorvane/npm/node_modules";
+  }
+  return std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache/qdbcorvane/npm/node_modules";
+}
+
+// Runs the driver script; its output and exit status.
+std::pair<std::string, int> run_driver(int port, std::string_view protocol) {
+  const std::string modules = node_modules();
+  EXPECT_TRUE(std::filesystem::exists(modules + "/neo4j-driver"))
+      << "neo4j-driver is not installed in " << modules << "; run scripts/install-deps.sh";
+  const std::string cmd = fmt::format("NODE_PATH='{}' node '{}/driver_test.cjs' {} {} 2>&1", modules,
+                                      QDB_DRIVER_TEST_DIR, port, protocol);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"cannot start node", -1};
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(JavaScriptDriver, Bolt54) {
+  TestServer server(server::ServerSettings::defaults());
+  const auto [out, status] = run_driver(server.port(), "5.4");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+}
+
+TEST(JavaScriptDriver, Bolt44) {
+  auto settings = server::ServerSettings::defaults();
+  ASSERT_TRUE(settings.apply("QDB_BOLT_MAX_VERSION", "bolt_max_version", "4.4"));
+  TestServer server(settings);
+  const auto [out, status] = run_driver(server.port(), "4.4");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qdb

@@ -1,0 +1,353 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_instance.h"
+
+namespace qdb::session {
+namespace {
+
+using bolt::BoltValue;
+using qdb::testing::auth_map;
+using qdb::testing::failure_text;
+using qdb::testing::metadata;
+using qdb::testing::msg;
+using qdb::testing::RawClient;
+using qdb::testing::signature_of;
+
+constexpr std::string_view k54 = "00 04 04 05";
+constexpr std::string_view k53 = "00 00 03 05";
+constexpr std::string_view k51 = "00 00 01 05";
+constexpr std::string_view k50 = "00 00 00 05";
+constexpr std::string_view k44 = "00 00 04 04";
+
+// One session on its own thread over a socket pair, as a connection thread
+// would run it.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = std::make_shared<qdb::testing::TestManager>();
+    manager->add_user("alice", "secret-1", "films");
+    manager->add_user("bob", "secret-2");
+    state = server::ServerState::from_settings(server::ServerSettings::defaults(), listener::mono_now());
+  }
+  void TearDown() override {
+    if (thread.joinable()) thread.join();
+  }
+
+  // Starts the session; the client is ready for its handshake.
+  RawClient& start(std::function<void(Session&)> customize = {}) {
+    thread = std::thread([this, customize] {
+      Session s("qdb-1", manager, "127.0.0.1:7687");
+      s.server_state = state;
+      s.runner = std::make_shared<qdb::testing::LiteralRunner>();
+      if (customize) customize(s);
+      listener::PlainStream stream(pair.server);
+      listener::Transport t(listener::TransportKind::Bolt, stream, nullptr);
+      result = s.run_loop(t);
+      ::shutdown(pair.server, SHUT_RDWR);
+    });
+    client.emplace(pair.client);
+    return *client;
+  }
+  // Handshake and sign-in; the version's way of authenticating.
+  RawClient& signed_in(std::string_view version = k54, const std::string& user = "alice",
+                       const std::string& password = "secret-1") {
+    auto& c = start();
+    EXPECT_NE(c.handshake(version), "00 00 00 00");
+    const bool logon = version == k54 || version == k53 || version == k51;
+    c.send(msg(bolt::kHello, {logon ? BoltValue::map({}) : auth_map(user, password)}));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    if (logon) {
+      c.send(msg(bolt::kLogon, {auth_map(user, password)}));
+      EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    }
+    return c;
+  }
+  void finish() {
+    thread.join();
+  }
+
+  bolt::testing::SocketPair pair;
+  std::shared_ptr<qdb::testing::TestManager> manager;
+  std::shared_ptr<server::ServerState> state;
+  std::thread thread;
+  std::optional<RawClient> client;
+  IoResult<> result;
+};
+
+TEST_F(SessionTest, Bolt44HelloRunPullGoodbye) {
+  auto& c = start();
+  EXPECT_EQ(c.handshake(k44), "00 00 04 04");
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  auto hello = c.receive();
+  ASSERT_EQ(signature_of(hello), bolt::kSuccess);
+  EXPECT_EQ(*metadata(hello).map_get("server"), BoltValue::string("QDB/2.1.5"));
+  EXPECT_EQ(*metadata(hello).map_get("connection_id"), BoltValue::string("qdb-1"));
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN db"), BoltValue::map({}), BoltValue::map({})}));
+  auto run = c.receive();
+  ASSERT_EQ(signature_of(run), bolt::kSuccess);
+  EXPECT_EQ(*metadata(run).map_get("fields"), BoltValue::list({BoltValue::string("db"), BoltValue::string("user")}));
+  EXPECT_NE(metadata(run).map_get("t_first"), nullptr);
+  EXPECT_EQ(metadata(run).map_get("qid"), nullptr);
+  c.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  auto record = c.receive();
+  ASSERT_EQ(signature_of(record), bolt::kRecord);
+  // The user's home database serves when RUN names none.
+  EXPECT_EQ(record->as_struct().fields[0], BoltValue::list({BoltValue::string("films"), BoltValue::string("alice")}));
+  auto summary = c.receive();
+  ASSERT_EQ(signature_of(summary), bolt::kSuccess);
+  EXPECT_EQ(*metadata(summary).map_get("has_more"), BoltValue::boolean(false));
+  EXPECT_EQ(*metadata(summary).map_get("db"), BoltValue::string("films"));
+  EXPECT_EQ(*metadata(summary).map_get("bookmark"), BoltValue::string("qdb:1"));
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(state->metrics.statements_ok.load(), 1u);
+  EXPECT_EQ(state->metrics.rows_streamed.load(), 1u);
+}
+
+TEST_F(SessionTest, RefusedCredentialsCloseTheConnection) {
+  struct Case {
+    std::string_view version;
+    BoltValue::List fields;
+  };
+  const Case cases[] = {
+      {k44, {auth_map("alice", "wrong")}},
+      {k44, {auth_map("nobody", "secret-1")}},
+      {k44, {auth_map("alice", "secret-1", "Basic")}},
+      {k44, {BoltValue::map({{"scheme", BoltValue::string("basic")}, {"principal", BoltValue::string("alice")}})}},
+      {k44, {BoltValue::map({{"scheme", BoltValue::string("basic")},
+                             {"principal", BoltValue::string("alice")},
+                             {"credentials", BoltValue::integer(1)}})}},
+      {k44, {auth_map("alice", "secret-1"), BoltValue::map({})}},
+      {k50, {BoltValue::string("not a map")}},
+  };
+  std::uint64_t failures = 0;
+  for (const auto& c : cases) {
+    SetUp();
+    bolt::testing::SocketPair fresh;
+    std::swap(pair.server, fresh.server);
+    std::swap(pair.client, fresh.client);
+    auto& client = start();
+    ASSERT_NE(client.handshake(c.version), "00 00 00 00");
+    client.send(msg(bolt::kHello, c.fields));
+    EXPECT_EQ(failure_text(client.receive()), "Neo.ClientError.Security.Unauthorized: invalid credentials");
+    EXPECT_TRUE(client.closed());
+    finish();
+    EXPECT_TRUE(result);
+    failures += state->metrics.auth_failures.load();
+  }
+  EXPECT_EQ(failures, std::size(cases));
+}
+
+TEST_F(SessionTest, Bolt51SignsInWithLogonOnly) {
+  auto& c = start();
+  EXPECT_EQ(c.handshake(k54), "00 00 04 05");
+  // Credentials in HELLO are not read on 5.1 and later.
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Security.Unauthorized: authenticate before sending other messages");
+  EXPECT_TRUE(c.closed());
+  finish();
+}
+
+TEST_F(SessionTest, LogoffThenLogonAsAnotherUser) {
+  auto& c = signed_in(k54);
+  c.send(msg(bolt::kLogoff));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kLogon, {auth_map("bob", "secret-2")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN db")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kPull, {BoltValue::map({})}));
+  auto record = c.receive();
+  ASSERT_EQ(signature_of(record), bolt::kRecord);
+  EXPECT_EQ(record->as_struct().fields[0].as_list()[1], BoltValue::string("bob"));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(SessionTest, AuthenticationMessagesOnAnAuthenticatedConnection) {
+  auto& c = signed_in(k50);
+  c.send(msg(bolt::kLogon, {auth_map("alice", "secret-1")}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Request.Invalid: authentication message is invalid in this connection state");
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_TRUE(result);
+}
+
+TEST_F(SessionTest, FailedStateAnswersIgnoredUntilReset) {
+  auto& c = signed_in(k54);
+  c.send(msg(bolt::kRun, {BoltValue::string("FAIL")}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Statement.SyntaxError: query error: cannot run 'FAIL' in this test instance");
+  for (auto sig : {bolt::kPull, bolt::kRun, bolt::kBegin}) {
+    c.send(msg(sig, {BoltValue::string("RETURN 1")}));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kIgnored);
+  }
+  c.send(msg(bolt::kReset));
+  auto reset = c.receive();
+  ASSERT_EQ(signature_of(reset), bolt::kSuccess);
+  EXPECT_TRUE(metadata(reset).as_map().empty());
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_EQ(state->metrics.statements_error.load(), 1u);
+}
+
+TEST_F(SessionTest, TelemetryAndUnsupportedSignatures) {
+  {
+    auto& c = signed_in(k54);
+    c.send(msg(bolt::kTelemetry, {BoltValue::integer(0)}));
+    auto t = c.receive();
+    ASSERT_EQ(signature_of(t), bolt::kSuccess);
+    EXPECT_TRUE(metadata(t).as_map().empty());
+    c.send(msg(0x07));
+    EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Request.Invalid: unsupported message signature 0x07");
+    // The connection stays, failed.
+    c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kIgnored);
+    c.send(msg(bolt::kGoodbye));
+    EXPECT_TRUE(c.closed());
+    finish();
+  }
+  bolt::testing::SocketPair fresh;
+  std::swap(pair.server, fresh.server);
+  std::swap(pair.client, fresh.client);
+  auto& c = signed_in(k53);
+  c.send(msg(bolt::kTelemetry, {BoltValue::integer(0)}));
+  EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Request.Invalid: unsupported message signature 0x54");
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(SessionTest, NonStructValues) {
+  auto& c = signed_in(k44);
+  c.send(BoltValue::integer(5));
+  EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Request.Invalid: expected a message struct");
+  c.send(msg(bolt::kPull));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kIgnored);
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(SessionTest, MessagesBeforeAuthenticationEndTheConnection) {
+  auto& c = start();
+  c.handshake(k44);
+  c.send(msg(bolt::kReset));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Security.Unauthorized: authenticate before sending other messages");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(SessionTest, ChangedPasswordEndsTheSessionsRights) {
+  auto& c = signed_in(k54);
+  manager->change_password("alice", "secret-3");
+  // Giving work up is still served...
+  c.send(msg(bolt::kRollback));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Transaction.TransactionNotFound: no open transaction to roll back");
+  c.send(msg(bolt::kReset));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  // ...running anything new is not.
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Security.Unauthorized: unauthorized: session credentials expired; reconnect");
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(SessionTest, PullPagesAndDiscard) {
+  auto& c = signed_in(k54);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN rows 10")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  std::size_t records = 0;
+  for (int page = 0; page < 3; ++page) {
+    c.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(3)}})}));
+    for (int i = 0; i < 3; ++i) records += signature_of(c.receive()) == bolt::kRecord;
+    auto more = c.receive();
+    EXPECT_EQ(*metadata(more).map_get("has_more"), BoltValue::boolean(true));
+  }
+  c.send(msg(bolt::kDiscard, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  auto done = c.receive();
+  EXPECT_EQ(*metadata(done).map_get("has_more"), BoltValue::boolean(false));
+  EXPECT_EQ(records, 9u);
+  c.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(0)}})}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Quarvel.ClientError.Request.Invalid: n must be a positive row count, or -1 for all remaining rows");
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_EQ(state->metrics.rows_streamed.load(), 9u);
+}
+
+// Before authentication a message is capped and the greeting has one
+// deadline, so an idle or trickling client cannot hold its slot.
+TEST_F(SessionTest, GreetingIsBoundedInSizeAndTime) {
+  {
+    auto& c = start();
+    c.handshake(k44);
+    c.send(msg(bolt::kHello, {BoltValue::map({{"pad", BoltValue::string(std::string(70000, 'p'))}})}));
+    EXPECT_TRUE(c.closed());
+    finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Bolt message exceeds maximum input bytes");
+  }
+  bolt::testing::SocketPair fresh;
+  std::swap(pair.server, fresh.server);
+  std::swap(pair.client, fresh.client);
+  auto& c = start([](Session& s) { s.greeting_deadline = listener::mono_now() + 300'000'000; });
+  c.handshake(k44);
+  // A trickle of chunk bytes, each well inside any per-read limit.
+  const auto started = listener::mono_now();
+  for (int i = 0; i < 8 && c.send_raw(std::string("\x00\x01\x01", 3)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_TRUE(c.closed());
+  finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, bolt::IoErrorKind::TimedOut);
+  EXPECT_LT(listener::mono_now() - started, 3'000'000'000u);
+}
+
+// A write transaction left idle past its deadline is rolled back and closed.
+TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
+  struct Tx final : OpenTransaction {
+    std::atomic<int>* rolled;
+    explicit Tx(std::atomic<int>* r) : rolled(r) {}
+    Result<> rollback() override {
+      ++*rolled;
+      return {};
+    }
+  };
+  std::atomic<int> rolled{0};
+  // Opened the way BEGIN opens one, on the session's own thread.
+  auto& c2 = start([&](Session& s) {
+    s.authenticated = true;
+    s.principal = server::Principal{"alice", 1};
+    s.user = "alice";
+    s.tx_database = "neo4j";
+    s.tx_database_handle = std::make_unique<Tx>(&rolled);
+    s.attach_transaction(std::make_shared<QueryControl>(Clock::system(), 200'000'000));
+  });
+  c2.handshake(k54);
+  EXPECT_TRUE(c2.closed());
+  finish();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(rolled.load(), 1);
+  EXPECT_EQ(state->metrics.transactions_rolled_back.load(), 1u);
+  EXPECT_EQ(state->metrics.transactions_active.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qdb::session

@@ -1,0 +1,169 @@
+#include "listener/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bolt/message.h"
+#include "listener/transport.h"
+#include "wire_test_util.h"
+
+namespace qdb::listener {
+namespace {
+
+using bolt::testing::hex;
+using bolt::testing::recv_n;
+using bolt::testing::send_all;
+using bolt::testing::SocketPair;
+
+// A client frame with a mask, as browsers send them.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool masked = true) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (payload.size() <= 125) {
+    f += static_cast<char>(mask_bit | payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    f += static_cast<char>(mask_bit | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    f += static_cast<char>(mask_bit | 127);
+    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> s) & 0xFF);
+  }
+  const std::uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string body(payload);
+  if (masked) {
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+  }
+  return f + body;
+}
+
+TEST(WebSocket, AcceptValueOfTheRfcSample) {
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_TRUE(is_sec_websocket_key("SEC-WEBSOCKET-KEY"));
+  EXPECT_FALSE(is_sec_websocket_key("Sec-WebSocket-Keys"));
+}
+
+TEST(WebSocket, UpgradeAnswersAndLeavesLaterBytes) {
+  SocketPair p;
+  PlainStream s(p.server);
+  ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: x\r\nSEC-WEBSOCKET-KEY:   dGhlIHNhbXBsZSBub25jZQ==  \r\n\r\nAB"));
+  ASSERT_TRUE(WebSocket::upgrade(s));
+  const std::string expected =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  EXPECT_EQ(recv_n(p.client, expected.size()), expected);
+  char rest[2];
+  ASSERT_TRUE(s.read_exact(rest, 2));
+  EXPECT_EQ(std::string_view(rest, 2), "AB");
+}
+
+TEST(WebSocket, UpgradeRefusals) {
+  {
+    SocketPair p;
+    PlainStream s(p.server);
+    ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(WebSocket::upgrade(s).error().message, "missing Sec-WebSocket-Key");
+  }
+  {
+    SocketPair p;
+    PlainStream s(p.server);
+    std::thread writer([&] { send_all(p.client, "GET / HTTP/1.1\r\n" + std::string(17000, 'h')); });
+    EXPECT_EQ(WebSocket::upgrade(s).error().message, "WS handshake headers too large");
+    writer.join();
+  }
+  {
+    SocketPair p;
+    PlainStream s(p.server);
+    ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\n"));
+    ::shutdown(p.client, SHUT_WR);
+    auto r = WebSocket::upgrade(s);
+    EXPECT_EQ(r.error().message, "eof during WS handshake");
+    EXPECT_EQ(r.error().kind, bolt::IoErrorKind::UnexpectedEof);
+  }
+}
+
+TEST(WebSocket, FramesReadAsOneByteStream) {
+  SocketPair p;
+  PlainStream s(p.server);
+  WebSocket ws(s, 1 << 20);
+  // A message split over three frames (one unmasked), a ping on the way.
+  std::string payload = "0123456789";
+  ASSERT_TRUE(send_all(p.client, client_frame(kWsBinary, payload.substr(0, 3)) + client_frame(kWsPing, "ab") +
+                                     client_frame(kWsContinuation, payload.substr(3, 4), false) +
+                                     client_frame(kWsText, payload.substr(7))));
+  char buf[10];
+  ASSERT_TRUE(ws.read_frame(buf, 10));
+  EXPECT_EQ(std::string_view(buf, 10), payload);
+  EXPECT_EQ(hex(recv_n(p.client, 4)), "8A 02 61 62");
+  // 126 bytes: the 16-bit length; 65536 bytes: the 64-bit length.
+  const std::string mid(126, 'm');
+  const std::string big(65536, 'b');
+  std::thread writer([&] { send_all(p.client, client_frame(kWsBinary, mid) + client_frame(kWsBinary, big)); });
+  std::string got(126 + 65536, '\0');
+  ASSERT_TRUE(ws.read_frame(got.data(), got.size()));
+  writer.join();
+  EXPECT_EQ(got, mid + big);
+  // A close frame is the end of input.
+  ASSERT_TRUE(send_all(p.client, client_frame(kWsClose, "")));
+  auto r = ws.read_frame(buf, 1);
+  EXPECT_EQ(r.error().kind, bolt::IoErrorKind::UnexpectedEof);
+}
+
+TEST(WebSocket, PayloadCapsAreCheckedBeforeThePayload) {
+  SocketPair p;
+  PlainStream s(p.server);
+  WebSocket ws(s, 100);
+  ASSERT_TRUE(send_all(p.client, client_frame(kWsBinary, std::string(100, 'x'))));
+  char buf[100];
+  ASSERT_TRUE(ws.read_frame(buf, 100));
+  // One byte more: refused on the header alone (the payload is never sent).
+  ASSERT_TRUE(send_all(p.client, client_frame(kWsBinary, std::string(101, 'x')).substr(0, 8)));
+  EXPECT_EQ(ws.read_frame(buf, 1).error().message, "WebSocket frame exceeds maximum input bytes");
+  SocketPair q;
+  PlainStream s2(q.server);
+  WebSocket ws2(s2, 1 << 20);
+  ASSERT_TRUE(send_all(q.client, client_frame(kWsPing, std::string(126, 'p')).substr(0, 4)));
+  EXPECT_EQ(ws2.read_frame(buf, 1).error().message, "WebSocket control frame exceeds 125 bytes");
+}
+
+TEST(WebSocket, ServerFramesAndPendingOutput) {
+  std::string h;
+  append_ws_header(kWsBinary, 125, h);
+  EXPECT_EQ(hex(h), "82 7D");
+  h.clear();
+  append_ws_header(kWsBinary, 126, h);
+  EXPECT_EQ(hex(h), "82 7E 00 7E");
+  h.clear();
+  append_ws_header(kWsBinary, 65536, h);
+  EXPECT_EQ(hex(h), "82 7F 00 00 00 00 00 01 00 00");
+
+  SocketPair p;
+  PlainStream s(p.server);
+  WebSocket ws(s, 1 << 20);
+  Transport t(TransportKind::WebSocket, s, &ws);
+  // The handshake answer travels as one binary frame.
+  ASSERT_TRUE(t.send_bytes(std::string("\0\0\x04\x05", 4)));
+  EXPECT_EQ(hex(recv_n(p.client, 6)), "82 04 00 00 04 05");
+  // Buffered records and the message after them share one frame.
+  t.buffer_output("RR");
+  ASSERT_TRUE(t.send_message(bolt::ignored_message()));
+  EXPECT_EQ(hex(recv_n(p.client, 10)), "82 08 52 52 00 02 B0 7E 00 00");
+}
+
+TEST(WebSocket, UnmaskMatchesBytewiseXor) {
+  const std::uint8_t key[4] = {1, 2, 3, 4};
+  for (std::size_t offset : {0u, 1u, 3u}) {
+    std::vector<std::uint8_t> data(37);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    auto expected = data;
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= key[(i + offset) % 4];
+    ws_unmask(data.data(), data.size(), key, offset);
+    EXPECT_EQ(data, expected);
+  }
+}
+
+}  // namespace
+}  // namespace qdb::listener
