@@ -1,6 +1,8 @@
 #include "png_writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -62,45 +64,63 @@ Fallible<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_
     return std::unexpected(std::string(kNoPixels));
   }
 
-  // zlib takes one call's input length as 32 bits; a picture that large
-  // (over a billion pixels) is refused rather than cut.
-  if (rgba.size() + height > 0xF0000000u) return std::unexpected(std::string("The image is too large to write."));
-
-  // Each row behind its filter byte 0 (none).
-  std::vector<std::uint8_t> raw(rgba.size() + height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* dst = raw.data() + y * (row_bytes + 1);
-    dst[0] = 0;
-    std::memcpy(dst + 1, rgba.data() + y * row_bytes, row_bytes);
-  }
-
-  z_stream z{};
-  if (deflateInit(&z, 6) != Z_OK) return std::unexpected(std::string(z.msg ? z.msg : "deflateInit failed"));
-  std::vector<std::uint8_t> packed(deflateBound(&z, static_cast<uLong>(raw.size())));
-  z.next_in = raw.data();
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = packed.data();
-  z.avail_out = static_cast<uInt>(packed.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const std::size_t packed_size = z.total_out;
-  const std::string error = z.msg ? z.msg : fmt::format("deflate failed ({})", rc);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(error);
-  packed.resize(packed_size);
-
   std::vector<std::uint8_t> out;
-  out.reserve(8 + 25 + packed.size() + (packed.size() / kIdatChunkSize + 1) * 12 + 12);
+  out.reserve(std::size_t{64} << 10);
   out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
   std::vector<std::uint8_t> ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, filter set 0, no interlace
   if (auto ok = write_png_chunk(out, "IHDR", ihdr); !ok) return std::unexpected(ok.error());
-  for (std::size_t at = 0; at < packed.size(); at += kIdatChunkSize) {
-    const std::size_t n = std::min(kIdatChunkSize, packed.size() - at);
-    if (auto ok = write_png_chunk(out, "IDAT", std::span(packed).subspan(at, n)); !ok) return std::unexpected(ok.error());
+
+  // The rows are fed to zlib in place, each behind its filter byte 0 (none),
+  // and the stream is cut into IDAT chunks as each chunk-sized buffer fills:
+  // no copy of the picture and no buffer of the whole stream is made.
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) return std::unexpected(std::string(z.msg ? z.msg : "deflateInit failed"));
+  std::vector<std::uint8_t> buf(kIdatChunkSize);
+  z.next_out = buf.data();
+  z.avail_out = static_cast<uInt>(buf.size());
+  std::optional<std::string> failure;
+  auto emit = [&] {
+    const std::size_t n = buf.size() - z.avail_out;
+    if (n == 0) return true;
+    if (auto ok = write_png_chunk(out, "IDAT", std::span(buf).first(n)); !ok) {
+      failure = ok.error();
+      return false;
+    }
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    return true;
+  };
+  // Compresses n bytes; with `finish`, ends the stream after them.
+  auto feed = [&](const std::uint8_t* p, std::uint64_t n, bool finish) {
+    for (;;) {
+      const uInt step = n > (std::uint64_t{1} << 30) ? (1u << 30) : static_cast<uInt>(n);
+      z.next_in = const_cast<Bytef*>(p);
+      z.avail_in = step;
+      const bool last = finish && step == n;
+      const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && z.avail_out != 0)) {
+        failure = z.msg ? z.msg : "deflate failed";
+        return false;
+      }
+      const std::uint64_t used = step - z.avail_in;
+      p += used;
+      n -= used;
+      if (z.avail_out == 0 && !emit()) return false;
+      if (last && rc == Z_STREAM_END) return emit();
+      if (!last && n == 0 && z.avail_in == 0) return true;
+    }
+  };
+  static constexpr std::uint8_t kFilterNone = 0;
+  bool ok = true;
+  for (std::uint32_t y = 0; ok && y < height; ++y) {
+    ok = feed(&kFilterNone, 1, false) && feed(rgba.data() + y * row_bytes, row_bytes, y + 1 == height);
   }
-  if (auto ok = write_png_chunk(out, "IEND", {}); !ok) return std::unexpected(ok.error());
+  deflateEnd(&z);
+  if (!ok) return std::unexpected(failure.value_or("deflate failed"));
+  if (auto end = write_png_chunk(out, "IEND", {}); !end) return std::unexpected(end.error());
   return out;
 }
 

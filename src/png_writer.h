@@ -30,7 +30,8 @@ Fallible<> write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type
 
 // The PNG file of an RGBA picture (4 bytes a pixel, rows from the top): the
 // signature, IHDR (8-bit RGBA, no interlace), the rows with filter 0
-// compressed as one zlib stream at level 6, and IEND. An empty picture or a
+// compressed as one zlib stream at level 6 and cut into IDAT chunks of at
+// most kIdatChunkSize, and IEND. An empty picture or a
 // byte count other than width x height x 4 fails with "The image has no
 // pixels to write."
 Fallible<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,

@@ -52,7 +52,7 @@ gboolean quit_loop(gpointer loop) {
 
 }  // namespace
 
-PortalTheme::PortalTheme(std::function<void()> wake) : wake_(std::move(wake)) {
+PortalTheme::PortalTheme(std::function<void()> wake) : wake_(std::move(wake)), cancel_(g_cancellable_new()) {
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -60,12 +60,14 @@ PortalTheme::~PortalTheme() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    g_cancellable_cancel(static_cast<GCancellable*>(cancel_));
     if (loop_) {
       auto* loop = static_cast<GMainLoop*>(loop_);
       g_main_context_invoke(g_main_loop_get_context(loop), quit_loop, loop);
     }
   }
   if (thread_.joinable()) thread_.join();
+  g_object_unref(cancel_);
 }
 
 std::optional<bool> PortalTheme::dark() const {
@@ -91,7 +93,8 @@ void PortalTheme::run() {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto* cancel = static_cast<GCancellable*>(cancel_);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, nullptr);
   guint subscription = 0;
   if (bus) {
     // Subscribed before the first read, so no change falls between the two.
@@ -100,7 +103,7 @@ void PortalTheme::run() {
                                                       this, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kSettings, "Read",
                                                   g_variant_new("(ss)", kAppearance, kColorScheme),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000, cancel, nullptr);
     if (reply) {
       GVariant* v = g_variant_get_child_value(reply, 0);
       if (auto s = scheme_of(v)) set_scheme(*s);

@@ -40,6 +40,7 @@ class PortalTheme final : public SystemTheme {
   std::mutex mutex_;             // guards loop_ and stopping_
   void* loop_ = nullptr;         // the thread's GMainLoop while it runs
   bool stopping_ = false;
+  void* cancel_ = nullptr;       // a GCancellable that ends the first read early on shutdown
   std::jthread thread_;
 };
 

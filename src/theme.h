@@ -95,7 +95,9 @@ struct ThemeState {
   std::optional<bool> applied_dark;  // the style last put in force
   ImGuiStyle styles[2];              // [0] light, [1] dark
   FontBook fonts;
-  float font_scale = 1.0f;  // framebuffer pixels per point
+  // Framebuffer pixels per point. A new value takes effect at the next
+  // build; clearing built_look makes apply_theme build again.
+  float font_scale = 1.0f;
   int rebuilds = 0;         // how many times the fonts were rebuilt (for tests)
 };
 

@@ -79,7 +79,7 @@ Response button(std::string_view label, const ButtonSpec& spec) {
   const ImGuiID id = id_of(label);
 
   const ImVec2 content = text_run_size(spec.text);
-  const ImVec2 pad = spec.small ? ImVec2(kButtonPadding.x * 0.5f, 0.0f) : kButtonPadding;
+  const ImVec2 pad = kButtonPadding;
   ImVec2 size(std::max(content.x + pad.x * 2.0f, spec.min_size.x), std::max(content.y + pad.y * 2.0f, spec.min_size.y));
   if (!spec.small) size.y = std::max(size.y, kInteractHeight);
 
