@@ -4,14 +4,14 @@
 #include <cstring>
 #include <random>
 
+#include "app_fixtures.h"
 #include "prefs.h"
+#include "shell_store.h"
 
 namespace qdb::app {
 namespace {
 
-constexpr std::string_view kDefaultLine =
-    "(look:Quarvel,theme:System,view:Explore,panel:Servers,layout:(sidebar_open:true,info_open:true,log_open:false,"
-    "log_height:200.0,editor_height:140.0),graph:(dimension:Two,depth:1.0,colours:{},captions:{}))";
+const std::string kDefaultLine = test::read_bytes(QDB_APP_TEST_DIR "/golden/prefs_default.txt");
 
 TEST(Prefs, TheDefaultRecordHasItsLine) {
   EXPECT_EQ(Prefs{}.to_text(), kDefaultLine);
@@ -22,10 +22,20 @@ TEST(Prefs, TheDefaultRecordHasItsLine) {
 
 TEST(Prefs, ALabelsColourAndCaptionAreWrittenInsideGraph) {
   Prefs p;
+  p.look = Look::Classic;
+  p.theme = ThemeChoice::Dark;
+  p.view = View::Server;
+  p.panel = Panel::History;
+  p.layout = {false, true, true, 250.5f, 300.0f};
+  p.graph.dimension = Dimension::Three;
+  p.graph.depth = 0.1f;
   p.graph.colours["Person"] = Rgba{197, 240, 58, 255};
   p.graph.captions["Person"] = "name";
-  const std::string text = p.to_text();
-  EXPECT_NE(text.find(R"(colours:{"Person":(197,240,58,255)},captions:{"Person":"name"})"), std::string::npos) << text;
+  const std::string golden = test::read_bytes(QDB_APP_TEST_DIR "/golden/prefs_person.txt");
+  EXPECT_EQ(p.to_text(), golden);
+  auto back = Prefs::from_text(golden);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(same_prefs(*back, p));
   // Keys in byte order: "Zeta" before "alpha".
   p.graph.captions["alpha"] = "a";
   p.graph.captions["Zeta"] = "z";
@@ -184,6 +194,35 @@ TEST(Prefs, RandomRecordsRoundTrip) {
     ASSERT_TRUE(same_prefs(*back, p)) << "seed " << seed << ": " << text;
     ASSERT_EQ(back->to_text(), text) << "seed " << seed;
   }
+}
+
+TEST(Prefs, TheShellStoreKeepsTheRecordBetweenRuns) {
+  test::TempDir dir;
+  auto fs = posix_file_system();
+  EXPECT_TRUE(same_prefs(load_prefs(nullptr), Prefs{}));  // no store
+  {
+    ShellStore store(fs, dir.path());
+    EXPECT_TRUE(same_prefs(load_prefs(&store), Prefs{}));  // nothing stored
+    Prefs p;
+    p.theme = ThemeChoice::Light;
+    ASSERT_TRUE(save_prefs(store, p).has_value());
+  }
+  ShellStore again(fs, dir.path());
+  EXPECT_EQ(load_prefs(&again).theme, ThemeChoice::Light);
+  EXPECT_EQ(test::read_bytes(dir / "shell.json").find("{\n  \"qdbcorvane.prefs\": \"(look:Quarvel,theme:Light,"), 0u);
+
+  // An unreadable record gives the defaults and survives until the next save.
+  again.set(kPrefsKey, "(look:Neon)");
+  ASSERT_TRUE(again.save().has_value());
+  ShellStore third(fs, dir.path());
+  EXPECT_TRUE(same_prefs(load_prefs(&third), Prefs{}));
+  EXPECT_EQ(third.get(kPrefsKey), "(look:Neon)");
+  // A store file that is not JSON starts empty and is replaced whole.
+  test::write_bytes(dir / "shell.json", "{broken");
+  ShellStore fourth(fs, dir.path());
+  EXPECT_FALSE(fourth.get(kPrefsKey).has_value());
+  ASSERT_TRUE(save_prefs(fourth, Prefs{}).has_value());
+  EXPECT_EQ(ShellStore(fs, dir.path()).get(kPrefsKey), kDefaultLine);
 }
 
 TEST(Prefs, TextThatIsNotUtf8IsWrittenReadably) {
