@@ -39,16 +39,8 @@ Fallible<SavedConnection> read_connection(const nlohmann::json& v) {
 Fallible<std::vector<SavedConnection>> connections_from_json_text(std::string_view text) {
   auto doc = parse_json_document(text);
   if (!doc) return std::unexpected(doc.error());
-  std::vector<SavedConnection> list;
-  if (doc->is_null()) return list;
-  if (auto ok = jr::expect_array(*doc, "a sequence"); !ok) return std::unexpected(ok.error());
-  list.reserve(doc->size());
-  for (const auto& item : *doc) {
-    auto c = read_connection(item);
-    if (!c) return std::unexpected(c.error());
-    list.push_back(std::move(*c));
-  }
-  return list;
+  if (doc->is_null()) return std::vector<SavedConnection>{};
+  return jr::each(*doc, read_connection);
 }
 
 nlohmann::ordered_json connections_to_json(const std::vector<SavedConnection>& list) {

@@ -20,23 +20,16 @@ std::string reason(const EngineError& e) { return e.text(); }
 
 }  // namespace
 
-std::string_view stored_file_name(StoredFile file) {
-  switch (file) {
-    case StoredFile::ConnectionsFile: return "connections.json";
-    case StoredFile::HistoryFile: return "history.json";
-    case StoredFile::SnippetsFile: return "snippets.json";
-  }
-  return "";
-}
+// By StoredFile value: the file's name and the word the messages use.
+constexpr std::string_view kStoredFileNames[][2] = {
+    {"connections.json", "Connections"},
+    {"history.json", "History"},
+    {"snippets.json", "Snippets"},
+};
 
-std::string_view stored_file_display(StoredFile file) {
-  switch (file) {
-    case StoredFile::ConnectionsFile: return "Connections";
-    case StoredFile::HistoryFile: return "History";
-    case StoredFile::SnippetsFile: return "Snippets";
-  }
-  return "";
-}
+std::string_view stored_file_name(StoredFile file) { return kStoredFileNames[static_cast<std::size_t>(file)][0]; }
+
+std::string_view stored_file_display(StoredFile file) { return kStoredFileNames[static_cast<std::size_t>(file)][1]; }
 
 std::string data_folder(Platform, const Env& env) {
   if (auto home = non_empty(env, "QDBCORVANE_HOME")) return *home;

@@ -100,13 +100,9 @@ Fallible<History> History::from_json_text(std::string_view text) {
   if (auto ok = jr::expect_object(*doc, "struct History"); !ok) return std::unexpected(ok.error());
   const auto* list = jr::member(*doc, "entries");
   if (!list) return h;
-  if (auto ok = jr::expect_array(*list, "a sequence"); !ok) return std::unexpected(ok.error());
-  h.entries.reserve(list->size());
-  for (const auto& item : *list) {
-    auto e = read_entry(item);
-    if (!e) return std::unexpected(e.error());
-    h.entries.push_back(std::move(*e));
-  }
+  auto entries = jr::each(*list, read_entry);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  h.entries = std::move(*entries);
   return h;
 }
 

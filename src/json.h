@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,21 @@ Fallible<std::uint64_t> uint64(const nlohmann::json& v);
 // with contains()).
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 std::string missing(std::string_view key);
+
+// Each element of a JSON array read by `read`; the first refusal refuses all.
+template <class F>
+auto each(const nlohmann::json& list, F&& read) -> Fallible<std::vector<typename decltype(read(list))::value_type>> {
+  using T = typename decltype(read(list))::value_type;
+  if (auto ok = expect_array(list, "a sequence"); !ok) return std::unexpected(ok.error());
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const auto& item : list) {
+    auto v = read(item);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 }  // namespace json_read
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "text/escape.h"
 #include "text/unicode.h"
 
 namespace qdb::app {
@@ -38,53 +39,52 @@ constexpr Names<Dimension, 2> kDimensions{{"Two", "Three"}};
 
 // --- writing ---
 
-bool printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (general_category(c)) {
-    case GeneralCategory::Cc:
-    case GeneralCategory::Cf:
-    case GeneralCategory::Cs:
-    case GeneralCategory::Co:
-    case GeneralCategory::Cn:
-    case GeneralCategory::Zs:
-    case GeneralCategory::Zl:
-    case GeneralCategory::Zp: return false;
-    default: return true;
-  }
-}
-
 void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    char32_t c = decode_utf8(s, i);
-    // Bytes that are not UTF-8 (which no reader could take back) are written
-    // as U+FFFD.
-    std::string encoded;
-    append_utf8(c, encoded);
-    if (encoded != s.substr(start, i - start) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-    switch (c) {
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      case U'\'': out += "\\'"; continue;
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      default: break;
+  // Bytes that are not UTF-8 (which no reader could take back) are written
+  // as U+FFFD.
+  std::string clean;
+  if (!utf8_valid(s)) {
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t start = i;
+      char32_t c = decode_utf8(s, i);
+      std::string encoded;
+      append_utf8(c, encoded);
+      if (encoded != s.substr(start, i - start) || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+      append_utf8(c, clean);
     }
-    if (printable(c)) {
-      append_utf8(c, out);
+    s = clean;
+  }
+  // The display form of texts, with the single quote escaped as well: no
+  // escape of that form contains one, so each one in it stands for itself.
+  std::string quoted;
+  append_quoted_text(s, quoted);
+  for (char c : quoted) {
+    if (c == '\'') {
+      out += "\\'";
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      out.push_back(c);
     }
   }
-  out.push_back('"');
 }
 
 void write_rgba(std::string& out, Rgba c) { out += fmt::format("({},{},{},{})", c.r, c.g, c.b, c.a); }
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
+
+// "{" entries in key order, "key:value" separated by "," "}".
+template <class V, class F>
+void write_map(std::string& out, const std::map<std::string, V>& m, F&& value) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, v] : m) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, key);
+    out.push_back(':');
+    value(v);
+  }
+  out.push_back('}');
+}
 
 // --- reading ---
 
@@ -495,25 +495,11 @@ std::string Prefs::to_text() const {
   out += kDimensions.of(graph.dimension);
   out += ",depth:";
   out += prefs_float_text(graph.depth);
-  out += ",colours:{";
-  bool first = true;
-  for (const auto& [label, colour] : graph.colours) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, label);
-    out.push_back(':');
-    write_rgba(out, colour);
-  }
-  out += "},captions:{";
-  first = true;
-  for (const auto& [label, key] : graph.captions) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, label);
-    out.push_back(':');
-    write_string(out, key);
-  }
-  out += "}))";
+  out += ",colours:";
+  write_map(out, graph.colours, [&](Rgba c) { write_rgba(out, c); });
+  out += ",captions:";
+  write_map(out, graph.captions, [&](const std::string& key) { write_string(out, key); });
+  out += "))";
   return out;
 }
 

@@ -217,17 +217,22 @@ Response plain_button(std::string_view label, bool enabled) {
   return button(label, s);
 }
 
-Response accent_button(std::string_view label, bool enabled) {
+// The accent fill of enabled buttons, the raised one of disabled ones.
+static ButtonSpec accent_spec(std::string_view label, bool enabled, float text_size, ImVec2 min_size) {
   const Palette& p = current_palette();
   ButtonSpec s;
-  s.text = caption_text(shown(label)).sized(10.5f);
+  s.text = caption_text(shown(label)).sized(text_size);
   s.text_colour = enabled ? p.on_accent : p.text_muted;
   s.fill = enabled ? p.accent : p.raised;
   s.border_width = 0.0f;
-  s.min_size = {64.0f, 0.0f};
+  s.min_size = min_size;
   s.rounding = p.corner_radius;
   s.enabled = enabled;
-  return button(label, s);
+  return s;
+}
+
+Response accent_button(std::string_view label, bool enabled) {
+  return button(label, accent_spec(label, enabled, 10.5f, {64.0f, 0.0f}));
 }
 
 Response outline_button(std::string_view label, bool enabled) {
@@ -246,15 +251,7 @@ Response outline_button(std::string_view label, bool enabled) {
 
 Response large_accent_button(std::string_view label, bool enabled) {
   const Palette& p = current_palette();
-  ButtonSpec s;
-  s.text = caption_text(shown(label)).sized(12.5f);
-  s.text_colour = enabled ? p.on_accent : p.text_muted;
-  s.fill = enabled ? p.accent : p.raised;
-  s.border_width = 0.0f;
-  s.min_size = {180.0f, 38.0f};
-  s.rounding = p.corner_radius;
-  s.enabled = enabled;
-  Response r = button(label, s);
+  Response r = button(label, accent_spec(label, enabled, 12.5f, {180.0f, 38.0f}));
   if (enabled && p.offset_outline && !ImGui::GetCurrentWindow()->SkipItems) {
     ImGui::GetWindowDrawList()->AddRect(ImVec2(r.min.x + 3.0f, r.min.y + 3.0f), ImVec2(r.max.x + 3.0f, r.max.y + 3.0f),
                                         faded(p.accent_dim), 0.0f, 0, 1.0f);
