@@ -7,6 +7,7 @@
 #include "app_fixtures.h"
 #include "prefs.h"
 #include "shell_store.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 namespace {
@@ -148,29 +149,11 @@ TEST(Prefs, RandomRecordsRoundTrip) {
   };
   auto any_text = [&]() {
     static const char32_t pool[] = {U'a', U'Z', U' ', U'"', U'\\', U'\'', U'\0', U'\t', U'\n', U'\r', U'\x7f',
-                                    U'\u00e9', U'\u200b', U'\u2028', U'\uFFFD', U'\U0001F600', U'{', U')'};
+                                    U'\u00e9', U'\u0301', U'\u200b', U'\u2028', U'\uFFFD', U'\U0001F600', U'{', U')'};
     std::string s;
     const int n = pick(6);
     for (int i = 0; i < n; ++i) {
-      const char32_t c = pool[pick(std::size(pool))];
-      if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-      } else {
-        // UTF-8 by hand: the pool holds two-, three- and four-byte characters.
-        if (c < 0x800) {
-          s += static_cast<char>(0xC0 | (c >> 6));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-          s += static_cast<char>(0xE0 | (c >> 12));
-          s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          s += static_cast<char>(0xF0 | (c >> 18));
-          s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-          s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
+      append_utf8(pool[pick(std::size(pool))], s);
     }
     return s;
   };
