@@ -10,6 +10,11 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
   libarchive-dev libcpp-httplib-dev libxxhash-dev
   libimgui-dev libglfw3-dev libsecret-1-dev xvfb
+  # the application's tests: a PNG reader, and a private session bus with a
+  # real Secret Service
+  libpng-dev dbus dbus-daemon gnome-keyring
+  # sources of the font generator in tools/ (its output is committed)
+  fonttools fonts-dejavu-core fonts-jetbrains-mono
   # time-zone and Unicode sources of the generators in tools/ (their output is committed)
   tzdata unicode-data
   # references that the benchmarks measure against

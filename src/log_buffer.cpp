@@ -1,0 +1,13 @@
+#include "log_buffer.h"
+
+namespace qdb::app {
+
+void LogBuffer::push(LogLine line) {
+  if (lines.size() >= max_lines && !lines.empty()) {
+    lines.pop_front();
+    ++dropped;
+  }
+  lines.push_back(std::move(line));
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,111 @@
+// state.h: AppState, the application's one record, owned by the GUI thread:
+// the preferences, the workspace's records and files, the log, the local
+// instance and server status, and the handles to the data folder and the
+// credential store. This holds what the files, passwords and targets need;
+// the message handler, frame update and worker handles build on it.
+//
+// Files: each of the three JSON files is read once at start-up; one that
+// could not be read, or whose content its reader refused, joins
+// untouched_files and is never written during the run, so nothing the user
+// had is overwritten by defaults. Every save rewrites a whole file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "explore.h"
+#include "files.h"
+#include "instances.h"
+#include "local.h"
+#include "log_buffer.h"
+#include "prefs.h"
+#include "query.h"
+#include "secret_cache.h"
+#include "secrets.h"
+#include "storage/fs.h"
+#include "util/clock.h"
+
+namespace qdb::app {
+
+// Why no target could be made for a job.
+struct TargetRefusal {
+  std::string text;
+  // The password is being read from the credential store; the job should
+  // wait for the answer (a frame is requested when it lands) and ask again.
+  bool pending = false;
+  // The connection whose form should open so the user can type its password.
+  std::optional<std::string> ask_password_for;
+
+  static TargetRefusal because(std::string text) { return TargetRefusal{std::move(text), false, std::nullopt}; }
+  bool operator==(const TargetRefusal&) const = default;
+};
+
+inline constexpr std::string_view kPendingPasswordText = "Reading the password from the keyring…";
+
+struct AppState {
+  Prefs prefs;
+  ExploreState explore;
+  LogBuffer log;
+  LogFilter log_filter;
+  Instance current_instance;
+  ServerStatus server_status;
+  // The local server's listening addresses while it runs ("127.0.0.1:7687",
+  // "[::1]:7687").
+  std::vector<std::string> server_addresses;
+
+  std::string data_folder;
+  std::vector<StoredFile> untouched_files;
+  std::shared_ptr<SecretStore> secret_store;
+  std::unique_ptr<SecretCache> secret_cache;
+  // Passwords of connections not kept in the credential store, by id.
+  std::map<std::string, std::string> transient_passwords;
+
+  std::shared_ptr<FileSystem> fs;
+  const Clock* clock = &Clock::system();
+
+  // Appends a log line of source app, stamped now.
+  void log_app(LogLevel level, std::string text);
+  std::int64_t now_ms() const;
+
+  // Reads one file of the data folder: its document re-serialised compactly,
+  // "null" when it does not exist, or nothing when it could not be read or
+  // parsed (logged, and the file joins untouched_files).
+  std::optional<std::string> load_json_file(StoredFile file);
+  // The record's reader refused the text: log "Could not read {}: {}. It is
+  // left as it is." and protect the file.
+  void refuse_file(StoredFile file, std::string_view reason);
+  bool is_untouched(StoredFile file) const;
+  // connections.json and history.json into the workspace; a refused or
+  // unreadable file leaves the empty default and is protected. The history
+  // is deduplicated after loading.
+  void load_connections();
+  void load_history();
+
+  // Rewrites one file from the in-memory records, unless it is untouched.
+  // A failure is logged as "Could not save {display}: {error}".
+  void save_files(StoredFile file);
+
+  // The Bolt target of the server selected in the workspace: a saved
+  // connection with its password (typed this run, or from the credential
+  // store), or the running local instance.
+  std::expected<ServerTarget, TargetRefusal> current_target();
+  // The DeleteSecret effect: removes the entry from the store (a failure is
+  // logged once the store answers) and, for "connection:{}", forgets the
+  // connection's transient password.
+  void delete_secret(const std::string& entry);
+  // Takes the credential store's answers: failed writes become log lines.
+  void poll_secrets();
+};
+
+// The target of the running local instance: its first listening address
+// unless that is unspecified (0.0.0.0, ::), else 127.0.0.1 and its Bolt
+// port; its user; the password of "instance:{name}:{user}", generated on
+// first use.
+std::expected<ServerTarget, TargetRefusal> connect_target_for(AppState& state);
+
+}  // namespace qdb::app

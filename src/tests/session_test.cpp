@@ -1,0 +1,209 @@
+// Tests against the desktop services of a real D-Bus session: the Secret
+// Service of gnome-keyring, and a portal played by the test. Run only through
+// session_test.sh, which makes a private session and a throwaway keyring.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "secret_cache.h"
+#include "secrets.h"
+#include "system_theme.h"
+
+namespace qdb::app {
+namespace {
+
+template <class F>
+bool eventually(F&& f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// An item under our two attributes, stored by another program (another
+// schema name, as secret-tool would).
+void store_foreign(const char* schema_name, const char* account, const void* secret, gsize len) {
+  const SecretSchema schema = {
+      schema_name, SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  ASSERT_NE(service, nullptr) << err->message;
+  GHashTable* attrs = secret_attributes_build(&schema, "service", "quarvel-corvane", "account", account, nullptr);
+  SecretValue* value = secret_value_new(static_cast<const gchar*>(secret), static_cast<gssize>(len), "application/octet-stream");
+  const gboolean ok = secret_service_store_sync(service, &schema, attrs, SECRET_COLLECTION_DEFAULT, schema_name, value,
+                                                nullptr, &err);
+  secret_value_unref(value);
+  g_hash_table_unref(attrs);
+  g_object_unref(service);
+  ASSERT_TRUE(ok) << (err ? err->message : "");
+}
+
+TEST(Keyring, PasswordsRoundTripThroughTheSecretService) {
+  auto store = desktop_secret_store();
+  const std::string entry = "connection:c1700000000000";
+  auto none = store->get(entry);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(store->delete_(entry).has_value());  // nothing there: still fine
+
+  ASSERT_TRUE(store->set(entry, "s3cr3t ünïcode").has_value());
+  EXPECT_EQ(**store->get(entry), "s3cr3t ünïcode");
+  ASSERT_TRUE(store->set(entry, "replaced").has_value());  // replaces, never a second item
+  EXPECT_EQ(**store->get(entry), "replaced");
+  ASSERT_TRUE(store->delete_(entry).has_value());
+  EXPECT_FALSE(store->get(entry)->has_value());
+
+  // An instance's password is made on first use and kept for the next.
+  auto first = read_password(*store, instance_entry("local", "qdb"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->size(), kPasswordLength);
+  EXPECT_EQ(*read_password(*desktop_secret_store(), instance_entry("local", "qdb")), *first);
+}
+
+TEST(Keyring, ItemsOfOtherProgramsAreFoundAndTheirTroublesNamed) {
+  auto store = desktop_secret_store();
+  const char plain[] = "from-elsewhere";
+  store_foreign("org.example.Tool", "instance:shared:mcp", plain, sizeof plain - 1);
+  EXPECT_EQ(**store->get("instance:shared:mcp"), "from-elsewhere");
+
+  // A second program's item under the same attributes: two matches.
+  store_foreign("org.example.Other", "instance:shared:mcp", plain, sizeof plain - 1);
+  auto twice = store->get("instance:shared:mcp");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().starts_with("Entry is matched by 2 credentials: ")) << twice.error();
+  ASSERT_TRUE(store->delete_("instance:shared:mcp").has_value());  // removes both
+  EXPECT_FALSE(store->get("instance:shared:mcp")->has_value());
+
+  const char bytes[] = "\xff\xfe";
+  store_foreign("org.example.Tool", "connection:binary", bytes, 2);
+  EXPECT_EQ(store->get("connection:binary").error(), "Data is not UTF-8 encoded");
+  EXPECT_EQ(store->get("connection:\xff").error(), "Attribute account is invalid: it is not valid UTF-8");
+  EXPECT_EQ(store->set(std::string("connection:a\0b", 14), "x").error(), "Attribute account is invalid: it holds a NUL character");
+}
+
+TEST(Keyring, TheCacheReachesTheRealStoreOffTheGuiThread) {
+  std::atomic<int> wakes = 0;
+  SecretCache cache(desktop_secret_store(), [&] { ++wakes; });
+  EXPECT_EQ(cache.read_password("instance:cached:qdb").kind, SecretCache::Lookup::Kind::Pending);
+  SecretCache::Lookup got;
+  ASSERT_TRUE(eventually([&] {
+    cache.poll();
+    got = cache.read_password("instance:cached:qdb");
+    return got.kind != SecretCache::Lookup::Kind::Pending;
+  }));
+  ASSERT_EQ(got.kind, SecretCache::Lookup::Kind::Found) << got.text;
+  EXPECT_EQ(**desktop_secret_store()->get("instance:cached:qdb"), got.text);
+  EXPECT_GE(wakes.load(), 1);
+}
+
+TEST(NoService, AMissingSessionBusIsReportedAsNoAccess) {
+  auto store = desktop_secret_store();
+  auto got = store->get("connection:c1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("Couldn't access platform secure storage: ")) << got.error();
+  EXPECT_TRUE(store->set("connection:c1", "x").error().starts_with("Couldn't access platform secure storage: "));
+  // Without a portal either, the theme reports no preference (dark), at once.
+  PortalTheme theme({});
+  EXPECT_FALSE(theme.dark().has_value());
+}
+
+// The desktop portal's Settings interface, played on a connection of its own.
+class FakePortal {
+ public:
+  explicit FakePortal(std::uint32_t scheme) : scheme_(scheme) {
+    thread_ = std::jthread([this] { run(); });
+    EXPECT_TRUE(eventually([&] { return ready_.load(); }));
+  }
+  ~FakePortal() {
+    g_main_context_invoke(ctx_, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+  }
+  void change(const char* ns, const char* key, std::uint32_t scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged", g_variant_new("(ssv)", ns, key, g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* call, gpointer self) {
+    auto* p = static_cast<FakePortal*>(self);
+    if (g_strcmp0(method, "Read") == 0) {
+      // The older portals' double wrapping: a variant holding a variant.
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(p->scheme_.load()))));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+    }
+  }
+
+  void run() {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    ready_ = true;
+    g_main_loop_run(loop_);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  std::atomic<std::uint32_t> scheme_;
+  std::atomic<bool> ready_ = false;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::jthread thread_;
+};
+
+TEST(Portal, TheDesktopSettingIsReadThenFollowed) {
+  FakePortal portal(1);  // prefers dark
+  std::atomic<int> wakes = 0;
+  PortalTheme theme([&] { ++wakes; });
+  ASSERT_TRUE(eventually([&] { return theme.dark() == std::optional<bool>(true); }));
+  portal.change("org.freedesktop.appearance", "color-scheme", 2);  // prefers light
+  ASSERT_TRUE(eventually([&] { return theme.dark() == std::optional<bool>(false); }));
+  EXPECT_GE(wakes.load(), 2);
+  portal.change("org.freedesktop.appearance", "accent-color", 1);  // another setting: ignored
+  portal.change("org.freedesktop.appearance", "color-scheme", 0);  // no preference
+  ASSERT_TRUE(eventually([&] { return !theme.dark().has_value(); }));
+}
+
+}  // namespace
+}  // namespace qdb::app
