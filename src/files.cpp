@@ -15,8 +15,12 @@ std::optional<std::string> non_empty(const Env& env, const char* name) {
 }
 
 // The operating system's description of an I/O failure ("No such file or
-// directory"), or the engine's own when it has no error number.
-std::string reason(const EngineError& e) { return e.text(); }
+// directory"; the messages name the file themselves), or the engine's own
+// when it has no error number.
+std::string reason(const EngineError& e) {
+  if (e.os_error() != 0) return EngineError::io_errno(e.os_error()).text();
+  return e.text();
+}
 
 }  // namespace
 
