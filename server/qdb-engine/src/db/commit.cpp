@@ -314,7 +314,7 @@ void Database::release_unit_values(std::vector<UndoEntry> undo) {
 }
 
 Result<> Database::check_replication_enabled() const {
-  if (replication_enabled) return {};
+  if (settings_.replication_enabled) return {};
   return Unexpected(
       EngineError::forbidden("replication to other instances is off on this instance; set QDB_REPLICATION=on"));
 }

@@ -174,6 +174,27 @@ struct ReplayBase {
   bool exists = false;
 };
 
+// The switches of a database that belong to the instance running it rather
+// than to its stored contents.
+struct DatabaseSettings {
+  // Writes are refused ("a read-only replica").
+  bool read_only_replica = false;
+  // Snapshot reads see only commits the log has made durable.
+  bool read_after_durable = false;
+  // Commits under group durability leave the sync to the caller, which waits
+  // on durability_barrier() before it reports them.
+  bool defer_group_sync = false;
+  // Replication to other instances is allowed.
+  bool replication_enabled = false;
+  // Readers holding more version bytes than this are released first.
+  std::optional<std::uint64_t> snapshot_max_bytes;
+  // The largest dump returned in memory.
+  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
+  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
+  // volatile database) reads, since it holds the image whole in memory.
+  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
+};
+
 class Database {
  public:
   ~Database();
@@ -307,7 +328,6 @@ class Database {
   Result<std::string> resolve_backup_dump(std::string_view path) const;
   Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
   Result<> delete_backup_dump(std::string_view path) const;
-  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
   // ---- change stream ----------------------------------------------------------
   // Events after the position, oldest first; the limit is clamped.
   Result<std::vector<ChangeEvent>> read_change_events(const ChangeId& from, std::uint64_t limit);
@@ -460,9 +480,6 @@ class Database {
   // after) of the directory, 0 for a volatile database.
   Result<std::pair<std::uint64_t, std::uint64_t>> compact();
   std::uint64_t restore_generation() const { return restore_generation_; }
-  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
-  // volatile database) reads, since it holds the image whole in memory.
-  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 
   // ---- statements -----------------------------------------------------------
   // Guarded entry points: each refuses after a storage failure, checks the
@@ -562,13 +579,14 @@ class Database {
   const std::vector<UndoEntry>& undo_log() const { return undo_log_; }
   const std::optional<std::string>& scratch_dir() const { return scratch_dir_; }
 
-  // Runtime switches the manager sets after the open.
-  bool read_only_replica = false;
-  bool read_after_durable = false;
-  bool defer_group_sync = false;
-  bool replication_enabled = false;
-  std::optional<std::uint64_t> snapshot_max_bytes;
-  std::optional<std::uint64_t> durability_barrier;
+  // The instance's switches: set by the manager after the open, kept across
+  // a restore; read_only_replica also by replication itself.
+  const DatabaseSettings& settings() const { return settings_; }
+  void set_settings(const DatabaseSettings& settings) { settings_ = settings; }
+  // With defer_group_sync: the LSN the caller must make durable before it
+  // reports the commits since the last take (the largest such LSN).
+  std::optional<std::uint64_t> durability_barrier() const { return durability_barrier_; }
+  std::optional<std::uint64_t> take_durability_barrier() { return std::exchange(durability_barrier_, std::nullopt); }
   // The change stream's writer: given each committed unit's net mutations
   // and their capture, in commit order. Rolled-back units give nothing.
   std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
@@ -841,6 +859,8 @@ class Database {
 
   std::uint64_t committed_version_ = 0;
   std::uint64_t unit_epoch_ = 0;
+  DatabaseSettings settings_;
+  std::optional<std::uint64_t> durability_barrier_;
   UndoMark unit_mark_;
   UpdateStats stats_;
   std::uint64_t restore_generation_ = 0;

@@ -330,7 +330,7 @@ Result<std::vector<std::uint8_t>> Database::dump_bytes() {
   QDB_TRY(check_storage_healthy());
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
-  const std::uint64_t limit = max_dump_bytes;
+  const std::uint64_t limit = settings_.max_dump_bytes;
   auto too_large = [&] {
     return query_error(
         "the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file with "
@@ -370,7 +370,7 @@ Result<BackupDump> Database::dump_to_backup() {
 }
 
 Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) {
-  if (!options_.path || options_.engine == StorageEngine::Paged || read_only_replica) return std::nullopt;
+  if (!options_.path || options_.engine == StorageEngine::Paged || settings_.read_only_replica) return std::nullopt;
   std::optional<std::string> backup;
   if (take_backup) {
     const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;

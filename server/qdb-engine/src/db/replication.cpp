@@ -37,7 +37,7 @@ Result<> Database::follow_source_from(std::uint64_t position) {
   }
   const std::uint64_t next = position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
   commit_log_->raise_next_lsn(next);
-  read_only_replica = true;
+  settings_.read_only_replica = true;
   return {};
 }
 
@@ -110,7 +110,7 @@ void Database::replica_rebuild_state() {
   // before their versions are pruned.
   const Versions::Held held = versions_.pending_reclaims();
   graph_.purge_free_ids(held.nodes, held.rels);
-  read_only_replica = false;
+  settings_.read_only_replica = false;
 }
 
 }  // namespace qdb

@@ -240,7 +240,7 @@ Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
 // --- restore -----------------------------------------------------------------------
 
 Result<> Database::restore(std::string_view path) {
-  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
   QDB_TRY(finish_background_flush(true));
   if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   std::string root;
@@ -264,7 +264,7 @@ Result<> Database::restore_from(const std::string& path, bool bootstrap) {
 }
 
 Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
-  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
   if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   QDB_TRY(finish_background_flush(true));
   const std::uint64_t size = bytes.size();
@@ -281,10 +281,10 @@ Result<> Database::restore_source(const SnapshotSource& source, std::uint64_t si
 }
 
 Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
-  if (size > in_memory_restore_max_bytes) {
+  if (size > settings_.in_memory_restore_max_bytes) {
     return Unexpected(query_error("dump of {} bytes is larger than the {} bytes a restore into the {} engine may hold "
                                   "in memory; restore it into a PAGED database",
-                                  size, in_memory_restore_max_bytes,
+                                  size, settings_.in_memory_restore_max_bytes,
                                   options_.path ? storage_engine_name(options_.engine) : "volatile"));
   }
   const Env& env = Env::process();

@@ -200,8 +200,8 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   unit_has_view_ = n.unit_has_view_;
   replaying_ = n.replaying_;
   storage_failed_.store(n.storage_failed(), std::memory_order_release);
-  read_only_replica = n.read_only_replica;
-  durability_barrier = n.durability_barrier;
+  settings_.read_only_replica = n.settings_.read_only_replica;
+  durability_barrier_ = n.durability_barrier_;
   nimbrel_trace_ = n.nimbrel_trace_;
   flush_policy_ = n.flush_policy_;
   vector_indexes_ = std::move(n.vector_indexes_);
@@ -216,10 +216,9 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   std::construct_at(&snapshots_);
   restore_generation_ = generation;
 
-  // Kept from the running object: read_after_durable, defer_group_sync,
-  // replication_enabled, snapshot_max_bytes, on_commit_capture, the shared
-  // dump_slot_ and open_dump_views_ cells (the fresh ones are dropped with
-  // `fresh`), in_memory_restore_max_bytes, max_dump_bytes, stream_settings,
+  // Kept from the running object: the settings but read_only_replica,
+  // on_commit_capture, the shared dump_slot_ and open_dump_views_ cells (the
+  // fresh ones are dropped with `fresh`), stream_settings,
   // change_stream_error_ and the clock.
 }
 

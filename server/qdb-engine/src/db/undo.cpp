@@ -152,7 +152,7 @@ void Database::set_graph_projection(const std::string& name, std::shared_ptr<con
 }
 
 std::pair<std::uint64_t, std::uint64_t> Database::begin_read_snapshot() {
-  const std::uint64_t version = read_after_durable ? durable_read_version() : committed_version_;
+  const std::uint64_t version = settings_.read_after_durable ? durable_read_version() : committed_version_;
   return {version, snapshots_.register_handle(version)};
 }
 

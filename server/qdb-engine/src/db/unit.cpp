@@ -78,8 +78,8 @@ Result<> Database::rollback_unit() {
 Result<> Database::sync_after_commit(const CommitOutcome& outcome) {
   if (commit_log_ == nullptr || !outcome.appended) return {};
   if (commit_log_->durability() != Durability::Group) return {};
-  if (defer_group_sync) {
-    durability_barrier = std::max(durability_barrier.value_or(0), outcome.lsn);
+  if (settings_.defer_group_sync) {
+    durability_barrier_ = std::max(durability_barrier_.value_or(0), outcome.lsn);
     return {};
   }
   return commit_log_->watermark()->make_durable(outcome.lsn);
@@ -133,7 +133,7 @@ Result<> Database::commit_unit() {
     std::lock_guard lock(pending_view_mu_);
     pending_view_cache_ = PendingViewCache{};
   }
-  if (read_after_durable && outcome.appended && commit_log_ != nullptr &&
+  if (settings_.read_after_durable && outcome.appended && commit_log_ != nullptr &&
       commit_log_->durability() == Durability::Group) {
     recent_commits_.emplace_back(outcome.lsn, committed_version_);
   }
@@ -146,8 +146,8 @@ Result<> Database::commit_unit() {
     deleted_rels_.clear();
   }
   prune_versions(horizon);
-  if (snapshot_max_bytes) {
-    while (versions_.bytes() > *snapshot_max_bytes && snapshots_.release_stale()) {
+  if (settings_.snapshot_max_bytes) {
+    while (versions_.bytes() > *settings_.snapshot_max_bytes && snapshots_.release_stale()) {
       horizon = reader_horizon();
       prune_versions(horizon);
     }
@@ -168,7 +168,7 @@ Result<> Database::commit_unit() {
 
 Result<> Database::apply_autocommit_mutation(Mutation m) {
   QDB_TRY(check_storage_healthy());
-  if (read_only_replica) {
+  if (settings_.read_only_replica) {
     return Unexpected(
         EngineError::read_only(fmt::format("database '{}' is a read-only replica; write to its source, or PROMOTE it",
                                            name_)));

@@ -600,7 +600,7 @@ TEST(GuardSwitchTest, ReplicationIsRefusedUnlessSwitchedOn) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), EngineError::Kind::Forbidden);
   EXPECT_EQ(off.error().text(), "replication to other instances is off on this instance; set QDB_REPLICATION=on");
-  db->replication_enabled = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.replication_enabled = true; });
   EXPECT_TRUE(db->check_replication_enabled());
 }
 

@@ -273,7 +273,7 @@ TEST_P(DatabaseWriteTest, AReplicaRefusesWritesAndTokensAreDefinedOnce) {
   const LabelId l = *db->label_or_define("L");
   EXPECT_EQ(*db->label_or_define("L"), l);
   EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
-  db->read_only_replica = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
   const auto r = db->create_node({"M"}, {{"k", iv(1)}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
