@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 
 namespace qdb {
 namespace {
@@ -21,7 +22,7 @@ void Database::begin_stream_recovery() {
     // A capture file that cannot be read counts as empty.
     if (auto capture = read_capture_file(*fs_, dir);
         capture && (!capture->captured_labels.empty() || !capture->captured_rel_types.empty())) {
-      capture_settings_ = std::make_shared<const CaptureSettings>(std::move(*capture));
+      c_->capture_settings_ = std::make_shared<const CaptureSettings>(std::move(*capture));
     }
   }
   auto meta = read_stream_meta(*fs_, dir);
@@ -41,12 +42,12 @@ void Database::begin_stream_recovery() {
     return;
   }
   if ((*meta)->state == StreamState::Off) return;
-  stream_recovery_ = std::make_unique<StreamRecovery>();
-  stream_recovery_->meta = **meta;
+  c_->stream_recovery_ = std::make_unique<DatabaseContents::StreamRecovery>();
+  c_->stream_recovery_->meta = **meta;
   if ((*meta)->state == StreamState::On) {
     // A stream that does not scan cannot be continued; recovery starts a new
     // history, so nothing needs capturing.
-    if (auto last = ChangeStream::scan_segments(*fs_, dir, (*meta)->epoch)) stream_recovery_->last_position = *last;
+    if (auto last = ChangeStream::scan_segments(*fs_, dir, (*meta)->epoch)) c_->stream_recovery_->last_position = *last;
   }
 }
 
@@ -54,47 +55,47 @@ void Database::note_recovered_commit(std::uint64_t lsn, std::vector<Mutation> mu
   capture_changes(mutations, capture);
   capture.commit_ms = 0;  // a recovered commit's time is unknown
   CommitEvents events = build_commit_events(event_names(), mutations, capture);
-  stream_recovery_->commits.push_back(
+  c_->stream_recovery_->commits.push_back(
       PendingCommit{lsn, StreamPayload{std::move(mutations), std::move(events.commit), std::move(events.events)}});
 }
 
 void Database::open_change_stream() {
-  std::unique_ptr<StreamRecovery> rec = std::move(stream_recovery_);
-  if (!rec || commit_log_ == nullptr) return;
-  const std::uint64_t last = commit_log_->next_lsn() - 1;
+  std::unique_ptr<DatabaseContents::StreamRecovery> rec = std::move(c_->stream_recovery_);
+  if (!rec || c_->commit_log_ == nullptr) return;
+  const std::uint64_t last = c_->commit_log_->next_lsn() - 1;
   StreamSettings settings = stream_settings;
   settings.segment_bytes = options_.stream_segment_bytes;
   settings.max_lag_bytes = options_.stream_max_lag_bytes;
   settings.sync_interval = options_.stream_sync_interval;
   Result<std::shared_ptr<ChangeStream>> stream =
       rec->meta.state == StreamState::On
-          ? ChangeStream::recover(fs_, stream_dir(), rec->meta, settings, commit_log_->watermark(), last,
+          ? ChangeStream::recover(fs_, stream_dir(), rec->meta, settings, c_->commit_log_->watermark(), last,
                                   std::move(rec->commits), name_)
-          : ChangeStream::create(fs_, stream_dir(), rec->meta.options, settings, commit_log_->watermark(), last,
+          : ChangeStream::create(fs_, stream_dir(), rec->meta.options, settings, c_->commit_log_->watermark(), last,
                                  name_);
   // The database opens either way; the stream's trouble is reported apart.
   if (!stream) {
     change_stream_error_ = stream.error().to_string();
     return;
   }
-  change_stream_ = std::move(*stream);
+  c_->change_stream_ = std::move(*stream);
   change_stream_error_.reset();
 }
 
 void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
   const std::uint64_t ms = stream_settings.clock->wall_nanos() / 1000000;
   capture.commit_ms = std::max<std::uint64_t>(ms, 1);
-  capture.commit_user = commit_user_;
-  capture.commit_metadata = commit_metadata_;
+  capture.commit_user = c_->commit_user_;
+  capture.commit_metadata = c_->commit_metadata_;
   CommitEvents events = build_commit_events(event_names(), net, capture);
-  change_stream_->capture_commit(PendingCommit{
+  c_->change_stream_->capture_commit(PendingCommit{
       lsn, StreamPayload{std::move(net), std::move(events.commit), std::move(events.events)}, capture.commit_ms});
 }
 
 Result<std::vector<ChangeEvent>> Database::read_change_events(const ChangeId& from, std::uint64_t limit) {
-  if (!change_stream_) return Unexpected(missing_stream_error());
+  if (!c_->change_stream_) return Unexpected(missing_stream_error());
   std::vector<ChangeEvent> out;
-  QDB_TRY(change_stream_->read_events(from, clamp_event_limit(limit), out));
+  QDB_TRY(c_->change_stream_->read_events(from, clamp_event_limit(limit), out));
   return out;
 }
 
@@ -106,11 +107,11 @@ Result<std::vector<ChangeEvent>> Database::stream_read_from_change_id(std::strin
 
 Result<std::pair<std::uint64_t, std::vector<StreamRecord>>> Database::read_stream_records(std::uint64_t first_lsn,
                                                                                           std::uint64_t max_count) {
-  if (!change_stream_) return Unexpected(missing_stream_error());
+  if (!c_->change_stream_) return Unexpected(missing_stream_error());
   std::vector<StreamRecord> out;
   // Clamped like an event read, so no caller can ask for unbounded memory.
-  QDB_TRY(change_stream_->read_records(first_lsn, clamp_event_limit(max_count), out));
-  return std::pair(change_stream_->epoch(), std::move(out));
+  QDB_TRY(c_->change_stream_->read_records(first_lsn, clamp_event_limit(max_count), out));
+  return std::pair(c_->change_stream_->epoch(), std::move(out));
 }
 
 Database::ElementEventMaps Database::element_event_maps(std::uint8_t kind, std::uint64_t first_id,

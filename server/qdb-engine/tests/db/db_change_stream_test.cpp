@@ -4,6 +4,7 @@
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "changes/stream_files.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
