@@ -31,22 +31,6 @@ std::optional<NodeId> node_of(const Mutation& m) {
 
 }  // namespace
 
-Result<> Database::write_stream_capture(CaptureSettings settings) {
-  const CaptureSettings current = c_->capture_settings_ ? *c_->capture_settings_ : CaptureSettings{};
-  if (settings == current) return {};
-  // On disk first: a failed write leaves the old settings in force.
-  if (options_.path) {
-    QDB_TRY(fs_->create_dirs(stream_dir()));
-    QDB_TRY(write_capture_file(*fs_, stream_dir(), settings));
-  }
-  if (settings.captured_labels.empty() && settings.captured_rel_types.empty()) {
-    c_->capture_settings_.reset();
-  } else {
-    c_->capture_settings_ = std::make_shared<const CaptureSettings>(std::move(settings));
-  }
-  return {};
-}
-
 void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
   const std::shared_ptr<const CaptureSettings> settings = c_->capture_settings_;
   std::optional<NodeId> last_row_node;

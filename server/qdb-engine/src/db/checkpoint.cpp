@@ -61,15 +61,15 @@ std::vector<FlushableStore*> Database::flush_sources() {
 }
 
 bool Database::stream_captured_through(std::uint64_t lsn) {
-  if (!c_->change_stream_) return true;
+  if (!c_->change_feed_) return true;
   // The stream's writer reads durable frames only.
   if (!sync_commit_log()) return false;
-  return c_->change_stream_->wait_captured(lsn);
+  return c_->change_feed_->flush(lsn);
 }
 
 std::optional<std::uint64_t> Database::stream_captured_lsn() const {
-  if (!c_->change_stream_) return std::nullopt;
-  return c_->change_stream_->captured_lsn();
+  if (!c_->change_feed_) return std::nullopt;
+  return c_->change_feed_->captured_lsn();
 }
 
 Result<bool> Database::checkpoint_if_due() {

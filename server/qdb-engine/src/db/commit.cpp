@@ -243,7 +243,7 @@ Result<CommitOutcome> Database::persist_commit() {
   }
 
   CommitOutcome out;
-  if ((on_commit_capture || c_->change_stream_) && !net.empty()) {
+  if ((on_commit_capture || c_->change_feed_) && !net.empty()) {
     // The before parts come from the undo entries: the old values are gone
     // from the stores by now.
     CommitCapture cap;

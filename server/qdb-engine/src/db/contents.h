@@ -23,9 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "changes/change_stream.h"
-#include "changes/commit_events.h"
 #include "db/capture.h"
+#include "db/change_feed.h"
 #include "db/database.h"
 #include "db/undo.h"
 #include "index/composite_index.h"
@@ -41,6 +40,7 @@
 #include "index/vector_index.h"
 #include "paged/token_dictionary.h"
 #include "storage/commit_log.h"
+#include "storage/record_loc.h"
 #include "storage/snapshot.h"
 #include "store/graph.h"
 #include "store/property_store.h"
@@ -52,6 +52,16 @@ namespace qdb {
 
 class PagedGraph;
 struct ProjectedGraph;
+
+// Reads committed property records back out of the commit log's segments.
+class CommitLogRecordReader final : public RecordReader {
+ public:
+  explicit CommitLogRecordReader(CommitLog* log) : log_(log) {}
+  Result<Mutation> read_record(const RecordLoc& loc) const override;
+
+ private:
+  CommitLog* log_;
+};
 
 struct DatabaseContents {
   explicit DatabaseContents(bool intern_values);
@@ -129,13 +139,8 @@ struct DatabaseContents {
 
   // ---- change stream ----
   // Last, so it stops before the stores go.
-  struct StreamRecovery {
-    StreamMeta meta;
-    std::uint64_t last_position = ~std::uint64_t{0};  // frames above it are captured while replaying
-    std::vector<PendingCommit> commits;
-  };
-  std::unique_ptr<StreamRecovery> stream_recovery_;
-  std::shared_ptr<ChangeStream> change_stream_;
+  std::unique_ptr<ChangeFeedRecovery> stream_recovery_;  // while the open replays
+  std::shared_ptr<ChangeFeed> change_feed_;
 };
 
 }  // namespace qdb

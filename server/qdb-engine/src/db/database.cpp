@@ -335,8 +335,8 @@ Result<> Database::open_durable_state() {
   // Deletions replayed into the paged store free their slots there, as the
   // original run's reclaim did after its commit.
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
-  begin_stream_recovery();
-  auto replayed = replay_commit_log(*c_->commit_log_, *this, base, hybrid);
+  Result<> recovering = begin_stream_recovery();
+  auto replayed = recovering ? replay_commit_log(*c_->commit_log_, *this, base, hybrid) : recovering;
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
   c_->replaying_ = false;
   QDB_TRY(std::move(replayed));
@@ -388,16 +388,11 @@ bool Database::has_label_constraints() const {
          !c_->constraints_.group_unique().empty() || !c_->constraints_.node_property_types().empty();
 }
 
-std::optional<ChangeStreamOptions> Database::change_stream_options() const {
-  if (!c_->change_stream_) return std::nullopt;
-  return c_->change_stream_->options();
-}
+
 
 std::shared_ptr<const CaptureSettings> Database::capture_settings() const { return c_->capture_settings_; }
 
-const std::shared_ptr<ChangeStream>& Database::change_stream() const { return c_->change_stream_; }
 
-EventNames Database::event_names() const { return EventNames{&c_->labels_, &c_->rel_types_, &c_->prop_keys_}; }
 
 const VectorIndexSet& Database::vector_indexes() const { return c_->vector_indexes_; }
 

@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "changes/change_stream.h"
-#include "changes/commit_events.h"
 #include "db/backup_files.h"
 #include "db/capture.h"
 #include "db/options.h"
@@ -35,9 +33,7 @@
 #include "index/index_fwd.h"
 #include "storage/fs.h"
 #include "storage/mutation.h"
-#include "storage/record_loc.h"
 #include "storage/snapshot_writer.h"
-#include "store/prop_table.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -46,12 +42,15 @@
 
 namespace qdb {
 
+class ChangeFeed;
+class ChangeFeedRecovery;
 class CommitLog;
 class FlushableStore;
 class GraphStore;
 class PagedGraph;
 class PropertyStore;
 class SnapshotSource;
+class TokenTable;
 class TxView;
 class Versions;
 struct DatabaseContents;
@@ -88,16 +87,6 @@ struct IndexHit {
   double score = 0;
 };
 
-// Reads committed property records back out of the commit log's segments.
-class CommitLogRecordReader final : public RecordReader {
- public:
-  explicit CommitLogRecordReader(CommitLog* log) : log_(log) {}
-  Result<Mutation> read_record(const RecordLoc& loc) const override;
-
- private:
-  CommitLog* log_;
-};
-
 // How the dump emitters read the graph: the stores directly, or as of a
 // pinned version with an open unit's changes hidden.
 struct DumpFilter {
@@ -125,9 +114,6 @@ struct DumpView {
   // definitions); absent: every token as the tables hold it.
   std::optional<std::array<std::uint64_t, 3>> token_bounds;
 };
-
-// The most events or records one stream read returns.
-inline constexpr std::uint64_t kMaxStreamReadCount = 100000;
 
 // ---- dumps and backups ----
 class Database;
@@ -259,9 +245,10 @@ class Database {
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
   // ---- change capture -----------------------------------------------------------
-  // Installs new capture settings; equal settings change nothing.
-  Result<> write_stream_capture(CaptureSettings settings);
+  // The labels and types whose rows commits capture (the change stream's
+  // settings, written by it); none captures nothing.
   std::shared_ptr<const CaptureSettings> capture_settings() const;
+  void set_capture_settings(std::shared_ptr<const CaptureSettings> settings);
   // After a unit's mutations are applied: labels after the commit, ends of
   // changed relationships, after-rows of captured elements. Elements that
   // cannot be read are left out; the commit never fails here.
@@ -270,16 +257,19 @@ class Database {
   // before_values) and the rows of deleted elements.
   Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
 
-  // ---- change-stream access -------------------------------------------------------
-  // True when a stream started, false when it was on with equal options.
-  Result<bool> enable_change_stream(const ChangeStreamOptions& options);
-  // True when a stream stopped, false when there was none.
-  Result<bool> disable_change_stream();
-  // The stream's positions and state.
-  Result<StreamStatus> require_change_stream() const;
+  // ---- the change stream's seam (changes/stream_access.h is its user side) ----
+  // The running stream, none without one.
+  const std::shared_ptr<ChangeFeed>& change_feed() const;
+  // Attaches or detaches the stream; the caller holds the database
+  // exclusively.
+  void set_change_feed(std::shared_ptr<ChangeFeed> feed);
+  // Why the stream did not start, if it did not.
+  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
+  void set_change_stream_error(std::optional<std::string> text) { change_stream_error_ = std::move(text); }
+  // The refusal of every stream read of a database without a stream.
   EngineError missing_stream_error() const;
-  // A read's count: 0 reads one, and no read passes kMaxStreamReadCount.
-  static std::uint32_t clamp_event_limit(std::uint64_t limit);
+  // The stream's directory inside the database directory.
+  std::string stream_dir() const;
   // The keys of the label's unique and node-key constraints, ascending.
   std::vector<PropKeyId> constraint_key_props(LabelId label) const;
   // None when exclusive and another exclusive view is open.
@@ -317,28 +307,6 @@ class Database {
   Result<std::string> resolve_backup_dump(std::string_view path) const;
   Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
   Result<> delete_backup_dump(std::string_view path) const;
-  // ---- change stream ----------------------------------------------------------
-  // Events after the position, oldest first; the limit is clamped.
-  Result<std::vector<ChangeEvent>> read_change_events(const ChangeId& from, std::uint64_t limit);
-  Result<std::vector<ChangeEvent>> stream_read_from_change_id(std::string_view change_id, std::uint64_t limit);
-  // (stream epoch, the whole commits after the LSN); the count is clamped
-  // like an event read's.
-  Result<std::pair<std::uint64_t, std::vector<StreamRecord>>> read_stream_records(std::uint64_t first_lsn,
-                                                                                  std::uint64_t max_count);
-  // One page of a subscription's snapshot: kind 0 nodes, 1 relationships.
-  struct ElementEventMaps {
-    std::vector<std::pair<std::uint64_t, Value>> maps;
-    bool more = false;
-    std::uint64_t next_id = 0;
-  };
-  ElementEventMaps element_event_maps(std::uint8_t kind, std::uint64_t first_id, std::uint64_t max_count);
-  const std::shared_ptr<ChangeStream>& change_stream() const;
-  // Why the stream did not start at open, if it did not.
-  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
-  EventNames event_names() const;
-  // How streams of this database run; tests move the clock and the wait.
-  StreamSettings stream_settings;
-
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
   // relationships, then schema. Read errors end the stream; only elements
@@ -539,6 +507,11 @@ class Database {
 
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
+  const std::shared_ptr<FileSystem>& file_system() const { return fs_; }
+  // The token tables, indexed by token id.
+  const TokenTable& label_tokens() const;
+  const TokenTable& rel_type_tokens() const;
+  const TokenTable& prop_key_tokens() const;
   const DatabaseOptions& options() const { return options_; }
   StorageEngine engine() const { return options_.engine; }
   bool is_durable() const;
@@ -741,10 +714,8 @@ class Database {
   std::optional<std::uint64_t> stream_captured_lsn() const;
   Result<> checkpoint_by_engine();
   // Change stream: recovery at open and the hand-over of each commit.
-  std::string stream_dir() const;
-  void begin_stream_recovery();
+  Result<> begin_stream_recovery();
   void open_change_stream();
-  void note_recovered_commit(std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture);
   void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.
@@ -778,9 +749,10 @@ class Database {
   // Moves the freshly opened database's contents into this object, keeping
   // what belongs to the running instance.
   void swap_in_place(std::unique_ptr<Database> fresh);
-  void restart_change_stream(const std::optional<ChangeStreamOptions>& options);
-  // The stream's options when one is on.
-  std::optional<ChangeStreamOptions> change_stream_options() const;
+  // Stops the running stream before the contents are replaced; the one to
+  // restart over the new contents.
+  Result<std::shared_ptr<ChangeFeed>> stop_change_feed();
+  void restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped);
 
   // What belongs to the running instance, kept across a restore; the stored
   // contents sit behind c_, which a restore or conversion replaces whole.
@@ -800,10 +772,6 @@ class Database {
   std::optional<std::string> change_stream_error_;
   std::unique_ptr<DatabaseContents> c_;
 };
-
-// A node's or relationship's snapshot map (kind 0 node, 1 relationship), or
-// none when it does not exist or cannot be read.
-std::optional<Value> element_event_map(Database& db, std::uint8_t kind, std::uint64_t id);
 
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);

@@ -388,7 +388,7 @@ Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) 
 
 Result<ReplicationSnapshot> Database::replication_snapshot() {
   QDB_TRY(check_replication_enabled());
-  QDB_TRY(require_change_stream());
+  if (!c_->change_feed_) return Unexpected(missing_stream_error());
   if (!options_.path) return Unexpected(no_directory_error());
   return write_replication_snapshot();
 }

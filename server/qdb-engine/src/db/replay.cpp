@@ -31,11 +31,11 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     }
     // A commit the change stream has not recorded is captured again, as its
     // commit would have: before each mutation and after the frame.
-    const bool capture = db.c_->stream_recovery_ && frame.lsn > db.c_->stream_recovery_->last_position;
+    const bool capture = db.c_->stream_recovery_ && frame.lsn > db.c_->stream_recovery_->last_position();
     CommitCapture cap;
     for (const DecodedRecord& rec : frame.records) {
       if (capture) {
-        QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.c_->stream_recovery_->meta.options.before_values));
+        QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.c_->stream_recovery_->before_values()));
       }
       QDB_TRY(db.apply_mutation(rec.mutation));
       if (hybrid) {
@@ -50,7 +50,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
       std::vector<Mutation> mutations;
       mutations.reserve(frame.records.size());
       for (const DecodedRecord& rec : frame.records) mutations.push_back(rec.mutation);
-      db.note_recovered_commit(frame.lsn, std::move(mutations), std::move(cap));
+      db.c_->stream_recovery_->recovered(db, frame.lsn, std::move(mutations), std::move(cap));
     }
     return {};
   });

@@ -313,8 +313,7 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
 
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
-  const std::optional<ChangeStreamOptions> stream = change_stream_options();
-  if (stream) QDB_TRY(disable_change_stream());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(stop_change_feed());
   DatabaseOptions noted = options_;
   c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
   c_->log_reader_.reset();
@@ -328,7 +327,7 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
     return Unexpected(std::move(built.error()));
   }
   swap_in_place(std::move(*built));
-  restart_change_stream(stream);
+  restart_change_feed(stream);
   return {};
 }
 
@@ -472,7 +471,7 @@ Result<> Database::reopen_in_place(StorageEngine engine) {
 
 Result<bool> Database::convert_engine(StorageEngine target) {
   QDB_TRY(check_storage_healthy());
-  if (change_stream_options() && target != options_.engine) {
+  if (c_->change_feed_ && target != options_.engine) {
     return Unexpected(query_error("turn the change stream off before changing the storage engine"));
   }
   if (c_->unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));

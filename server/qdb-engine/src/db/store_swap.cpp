@@ -111,19 +111,13 @@ Result<> Database::paged_streaming_restore(const SnapshotSource& source, bool bo
     (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
-  const std::optional<ChangeStreamOptions> stream = change_stream_options();
-  if (stream) QDB_TRY(disable_change_stream());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(stop_change_feed());
   if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
     mark_storage_failed();
     return r;
   }
-  restart_change_stream(stream);
+  restart_change_feed(stream);
   return {};
-}
-
-void Database::restart_change_stream(const std::optional<ChangeStreamOptions>& options) {
-  if (!options) return;
-  if (auto r = enable_change_stream(*options); !r) change_stream_error_ = r.error().to_string();
 }
 
 void Database::swap_in_place(std::unique_ptr<Database> fresh) {
@@ -147,8 +141,7 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   restore_generation_ += 1;
   // Kept from the running object: the other settings, on_commit_capture,
   // the shared dump_slot_ and open_dump_views_ cells (the fresh ones are
-  // dropped with `fresh`), stream_settings, change_stream_error_ and the
-  // clock. The caller stopped the running stream before the reopen and
+  // dropped with `fresh`), change_stream_error_ and the clock. The caller stopped the running stream before the reopen and
   // starts it again over the new contents.
 }
 

@@ -159,7 +159,7 @@ Result<> Database::commit_unit() {
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
-  if (c_->change_stream_ && outcome.capture && outcome.appended) {
+  if (c_->change_feed_ && outcome.capture && outcome.appended) {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
@@ -184,7 +184,7 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
         mark_storage_failed();
         return Unexpected(outcome.error());
       }
-      if (c_->change_stream_ && outcome->capture && outcome->appended) {
+      if (c_->change_feed_ && outcome->capture && outcome->appended) {
         feed_change_stream(outcome->lsn, std::move(outcome->capture->first), std::move(outcome->capture->second));
       }
       QDB_TRY(sync_after_commit(*outcome));

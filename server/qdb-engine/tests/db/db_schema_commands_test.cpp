@@ -13,6 +13,7 @@
 #include "index/range_index.h"
 #include "index/vector_index.h"
 #include "storage/commit_log.h"
+#include "storage/record_loc.h"
 
 namespace qdb {
 namespace {

@@ -10,6 +10,7 @@
 #include "index/hash_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
+#include "storage/record_loc.h"
 
 namespace qdb {
 namespace {
