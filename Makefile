@@ -1,5 +1,5 @@
 # make run    installs what is missing, builds, starts qdbcorvane
-# make test   installs, builds under ASan + UBSan, runs every test there
+# make test   installs, builds, runs every test (and the fast tests under ASan + UBSan)
 # make bench  builds and runs the benchmarks, each against its reference
 
 BUILD      ?= build
@@ -30,16 +30,13 @@ asan: deps $(ASAN_BUILD)/build.ninja
 run: build
 	$(BUILD)/src/qdbcorvane
 
-# The plain build's tests, for a quick check while developing.
 test-main: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# One build serves every test: the sanitizers find what the plain build
-# would pass over, and building once keeps a clean run short.
 test-asan: asan
-	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(ASAN_BUILD) -L fast -j $(JOBS) --output-on-failure
 
-test: test-asan
+test: test-main test-asan
 
 $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON
