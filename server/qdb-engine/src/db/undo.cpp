@@ -193,8 +193,12 @@ ReadContext Database::read_context(std::uint64_t version, std::shared_ptr<const 
 }
 
 ViewSources Database::view_sources() const {
-  return ViewSources{&c_->graph_, &c_->versions_, c_->property_store_.get(), c_->paged_ == nullptr ? &c_->label_index_ : nullptr,
-                     c_->log_reader_.get()};
+  return ViewSources{&c_->graph_,
+                     &c_->versions_,
+                     c_->property_store_.get(),
+                     c_->paged_ == nullptr ? &c_->label_index_ : nullptr,
+                     c_->log_reader_.get(),
+                     c_->paged_};
 }
 
 }  // namespace qdb
