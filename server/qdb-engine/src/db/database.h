@@ -390,9 +390,8 @@ class Database {
   Result<RelRecord> rel_record(RelId rel);
 
   // ---- index queries (guarded) ----------------------------------------------
-  // By index name (point and vector) or by label and property (full text).
-  // The point, vector and full-text index sets come with their own layer;
-  // until then no such index exists and every query names what it missed.
+  // By index name (point and vector) or by label and property (full text),
+  // best first; a missing index (or name) is a Query error naming it.
   Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
                                                       double distance);
   Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k);
