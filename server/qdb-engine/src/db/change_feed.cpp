@@ -74,8 +74,6 @@ void Database::open_change_stream() {
 }
 
 void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
-  capture.commit_user = c_->commit_user_;
-  capture.commit_metadata = c_->commit_metadata_;
   c_->change_feed_->enqueue(lsn, std::move(net), std::move(capture));
 }
 

@@ -268,6 +268,8 @@ Result<CommitOutcome> Database::persist_commit() {
       }
     }
     capture_changes(net, cap);
+    cap.commit_user = c_->commit_user_;
+    cap.commit_metadata = c_->commit_metadata_;
     out.capture.emplace(net, std::move(cap));
   }
 

@@ -205,7 +205,8 @@ class Database {
   Result<> apply_autocommit_mutation(Mutation m);
   Result<CommitOutcome> persist_commit();
   Result<> sync_after_commit(const CommitOutcome& outcome);
-  // The user recorded with the next commits' change records.
+  // The user and transaction metadata that later commits copy into their
+  // change-stream records; without a change stream nothing is kept.
   void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
 
   // ---- commit checks and instance switches ---------------------------------

@@ -223,9 +223,12 @@ Result<> Database::record_mutation(Mutation m) {
 }
 
 void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {
-  // Only a database with a change stream records them; this one has none yet.
-  (void)user;
-  (void)metadata;
+  // Only the change stream's records carry them. They stay for every later
+  // commit until the next call: one statement may commit many units (CALL
+  // ... IN TRANSACTIONS), and its caller sets them once before it.
+  if (!c_->change_feed_) return;
+  c_->commit_user_ = std::move(user);
+  c_->commit_metadata_ = std::move(metadata);
 }
 
 }  // namespace qdb
