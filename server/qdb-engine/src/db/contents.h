@@ -72,7 +72,6 @@ struct DatabaseContents {
   DatabaseContents& operator=(const DatabaseContents&) = delete;
 
   // Fields, in teardown order (the last goes first).
-  std::uint64_t algorithm_words_[2] = {0, 0};
   std::map<NodeId, std::uint64_t> node_deletions_;
   std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
   TokenTable labels_;
@@ -80,8 +79,8 @@ struct DatabaseContents {
   TokenTable prop_keys_;
   GraphStore graph_;
   PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
-  // The secondary indexes by kind; their maintenance and definitions come
-  // with the schema layer.
+  // The secondary indexes by kind: defined and backfilled by schema.cpp,
+  // kept up to date by every write (index_maintenance.cpp).
   HashIndexSet hash_indexes_;
   RangeIndexSet range_indexes_;
   CompositeIndexSet composite_indexes_;

@@ -549,8 +549,8 @@ class Database {
   // reports the commits since the last take (the largest such LSN).
   std::optional<std::uint64_t> durability_barrier() const { return durability_barrier_; }
   std::optional<std::uint64_t> take_durability_barrier() { return std::exchange(durability_barrier_, std::nullopt); }
-  // The change stream's writer: given each committed unit's net mutations
-  // and their capture, in commit order. Rolled-back units give nothing.
+  // Given each committed unit's net mutations and their capture, in commit
+  // order, beside the change feed; rolled-back units give nothing.
   std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
 
   // Marks the database failed (a test or a caller that met an indeterminate
@@ -638,7 +638,6 @@ class Database {
   Result<> unindex_rel(RelId rel);
   // Recomputes indexed_prop_keys from every node index set.
   void refresh_indexed_keys();
-  bool any_node_index() const;
   // Whether any node constraint checked on writes exists.
   bool has_label_constraints() const;
 
