@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +46,7 @@
 #include "store/tx_view.h"
 #include "store/value_interner.h"
 #include "store/versions.h"
+#include "util/mutex.h"
 
 namespace qdb {
 
@@ -111,8 +111,8 @@ struct DatabaseContents {
     std::uint64_t undo_len = 0;
     std::shared_ptr<const Versions> view;
   };
-  mutable std::mutex pending_view_mu_;
-  mutable PendingViewCache pending_view_cache_;
+  // Readers under the shared side build the pending view (pending_view()).
+  mutable Mutex<PendingViewCache> pending_view_cache_;
   std::vector<NodeId> deleted_nodes_;
   std::vector<RelId> deleted_rels_;
   std::unordered_set<NodeId> nodes_to_check_;

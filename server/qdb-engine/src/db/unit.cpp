@@ -63,10 +63,7 @@ Result<> Database::begin_unit() {
 Result<> Database::rollback_unit() {
   if (!c_->unit_open_) return {};
   const UndoMark mark = c_->unit_mark_;
-  {
-    std::lock_guard lock(c_->pending_view_mu_);
-    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
-  }
+  c_->pending_view_cache_.with([](auto& cache) { cache = DatabaseContents::PendingViewCache{}; });
   auto r = rollback_to_mark(mark);
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
@@ -130,10 +127,7 @@ Result<> Database::commit_unit() {
   }
   CommitOutcome outcome = std::move(*persisted);
   ++c_->committed_version_;
-  {
-    std::lock_guard lock(c_->pending_view_mu_);
-    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
-  }
+  c_->pending_view_cache_.with([](auto& cache) { cache = DatabaseContents::PendingViewCache{}; });
   if (settings_.read_after_durable && outcome.appended && c_->commit_log_ != nullptr &&
       c_->commit_log_->durability() == Durability::Group) {
     c_->recent_commits_.emplace_back(outcome.lsn, c_->committed_version_);
