@@ -80,7 +80,7 @@ class SeedLog final : public PropertyLog {
     return log_.append(mutations);
   }
   Result<> replay_sealed(PropertyStore&) override {
-    return Unexpected(EngineError::query("seeding a property store never replays the sealed segments"));
+    return Unexpected(EngineError::internal("seeding a property store never replays the sealed segments"));
   }
   const RecordReader& records() const override { return records_; }
 

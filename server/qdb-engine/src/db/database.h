@@ -173,7 +173,8 @@ class Database {
   Result<> apply_autocommit_mutation(Mutation m);
   Result<CommitOutcome> persist_commit();
   Result<> sync_after_commit(const CommitOutcome& outcome);
-  // The user recorded with the next commits' change records.
+  // The user and transaction metadata that later commits copy into their
+  // change-stream records; without a change stream nothing is kept.
   void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
 
   // ---- commit checks and instance switches ---------------------------------
@@ -262,9 +263,8 @@ class Database {
   Result<RelRecord> rel_record(RelId rel);
 
   // ---- index queries (guarded) ----------------------------------------------
-  // By index name (point and vector) or by label and property (full text).
-  // The point, vector and full-text index sets come with their own layer;
-  // until then no such index exists and every query names what it missed.
+  // By index name (point and vector) or by label and property (full text),
+  // best first; a missing index (or name) is a Query error naming it.
   Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
                                                       double distance);
   Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k);
@@ -354,8 +354,8 @@ class Database {
   // reports the commits since the last take (the largest such LSN).
   std::optional<std::uint64_t> durability_barrier() const { return durability_barrier_; }
   std::optional<std::uint64_t> take_durability_barrier() { return std::exchange(durability_barrier_, std::nullopt); }
-  // The change stream's writer: given each committed unit's net mutations
-  // and their capture, in commit order. Rolled-back units give nothing.
+  // Given each committed unit's net mutations and their capture, in commit
+  // order, beside the change feed; rolled-back units give nothing.
   std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
 
   // Marks the database failed (a test or a caller that met an indeterminate
@@ -413,7 +413,6 @@ class Database {
   Result<> unindex_rel(RelId rel);
   // Recomputes indexed_prop_keys from every node index set.
   void refresh_indexed_keys();
-  bool any_node_index() const;
   // Whether any node constraint checked on writes exists.
   bool has_label_constraints() const;
 

@@ -523,7 +523,7 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
       c_->constraints_.drop_node_property_type(LabelId(d->token), d->prop);
     }
   } else {
-    return Unexpected(query_error("mutation {} is not a schema change", debug_string(m)));
+    return Unexpected(internal_error("mutation {} is not a schema change", debug_string(m)));
   }
   return true;
 }
