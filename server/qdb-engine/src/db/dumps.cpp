@@ -298,13 +298,13 @@ Result<std::uint64_t> Database::count_dump_view(const DatabaseAccessor& reach, c
 
 Result<> Database::check_dump_target(std::string_view path) {
   QDB_TRY(check_storage_healthy());
-  QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+  QDB_TRY(place_dump(*fs_, options_.dump_root, options_.path, path));
   return {};
 }
 
 Result<> Database::dump_to_path(std::string_view path) {
   QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+  DumpPlace place = QDB_TRY(place_dump(*fs_, options_.dump_root, options_.path, path));
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
@@ -314,14 +314,16 @@ Result<> Database::dump_to_path(std::string_view path) {
 Result<> Database::write_dump_file(const DatabaseAccessor& reach, std::string_view path) {
   std::optional<std::string> root;
   std::optional<std::string> dir;
+  std::shared_ptr<FileSystem> fs;
   QDB_TRY(reach([&](Database& db) -> Result<> {
     QDB_TRY(db.check_storage_healthy());
     root = db.options_.dump_root;
     dir = db.options_.path;
+    fs = db.fs_;
     return {};
   }));
   // The directories are made outside the database's gate.
-  DumpPlace place = QDB_TRY(place_dump(root, dir, path));
+  DumpPlace place = QDB_TRY(place_dump(*fs, root, dir, path));
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
   return {};
@@ -361,7 +363,7 @@ Result<std::vector<std::uint8_t>> Database::dump_bytes() {
 Result<BackupDump> Database::dump_to_backup() {
   if (!options_.path) return Unexpected(no_directory_error());
   QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+  DumpPlace place = QDB_TRY(place_backup_dump(*fs_, *options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
@@ -376,7 +378,7 @@ Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) 
   if (take_backup) {
     const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;
     DumpPlace place = QDB_TRY(place_backup_dump(
-        *options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(options_.engine), seconds)));
+        *fs_, *options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(options_.engine), seconds)));
     const DatabaseAccessor reach = self_access();
     DumpView view = QDB_TRY(take_dump_view(reach, false));
     QDB_TRY(write_view(reach, view, place));
@@ -396,7 +398,7 @@ Result<ReplicationSnapshot> Database::replication_snapshot() {
 Result<ReplicationSnapshot> Database::write_replication_snapshot() {
   if (!options_.path) return Unexpected(no_directory_error());
   QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+  DumpPlace place = QDB_TRY(place_backup_dump(*fs_, *options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, true));
@@ -419,15 +421,15 @@ Result<ReplicationSnapshot> Database::write_replication_snapshot() {
 }
 
 Result<std::string> Database::resolve_backup_dump(std::string_view path) const {
-  return qdb::resolve_backup_dump(options_.path, path);
+  return qdb::resolve_backup_dump(*fs_, options_.path, path);
 }
 
 Result<DumpChunk> Database::read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
-  return qdb::read_dump_chunk(options_.path, path, offset, length);
+  return qdb::read_dump_chunk(*fs_, options_.path, path, offset, length);
 }
 
 Result<> Database::delete_backup_dump(std::string_view path) const {
-  return qdb::delete_backup_dump(options_.path, path);
+  return qdb::delete_backup_dump(*fs_, options_.path, path);
 }
 
 }  // namespace qdb
