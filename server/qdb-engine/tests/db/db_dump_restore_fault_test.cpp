@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
@@ -170,6 +171,21 @@ bool names_a_file(const EngineError& e) {
   return t.find(kDumps) != std::string::npos || t.find(kDbDir) != std::string::npos;
 }
 
+// Runs the step while the process dies after `ops` operations of the file
+// system, then drops the database and crashes; gives whether the step
+// finished before the process died.
+bool run_dying(Scene& s, std::uint64_t ops, const std::function<Result<>(Database&)>& step) {
+  s.fs->die_after(ops);
+  const auto r = step(*s.db);
+  const bool finished = r && !s.fs->dead();
+  if (!r) {
+    EXPECT_TRUE(names_a_file(r.error())) << r.error().to_string();
+  }
+  s.db.reset();
+  s.fs->crash();
+  return finished;
+}
+
 // --- dumps ---------------------------------------------------------------------------
 
 // What a dump cannot do without: a failure here fails the dump. Looking,
@@ -203,6 +219,16 @@ std::vector<DumpCase> dump_cases() {
   };
 }
 
+// A case that replaces an earlier dump writes it first and commits more, so
+// the two dumps differ; gives the earlier dump's contents.
+std::optional<std::vector<std::string>> prepare_dump(Scene& s, const DumpCase& c) {
+  if (!c.replaces) return std::nullopt;
+  EXPECT_TRUE(s.db->dump_to_path("old.qdb"));
+  EXPECT_TRUE(s.db->create_node({"Later"}, {{"x", iv(7)}}));
+  std::vector<std::string> earlier = std::exchange(s.before, image(*s.db));
+  return earlier;
+}
+
 // What a failed or interrupted dump may leave in its directory: the earlier
 // dump as it was, or a whole dump of the database, and no temporary.
 void expect_clean_dump_dir(FaultFileSystem& fs, const DumpCase& c, const std::vector<std::string>& state,
@@ -223,19 +249,10 @@ TEST_P(DumpRestoreFaultTest, EveryStepOfADumpFailsCleanly) {
     SCOPED_TRACE(c.what);
     // A dry run finds the operations the dump makes.
     std::vector<Failure> failures;
-    std::optional<std::vector<std::string>> earlier;
-    const auto prepare = [&](Scene& s) {
-      if (c.replaces) {
-        ASSERT_TRUE(s.db->dump_to_path("old.qdb"));
-        ASSERT_TRUE(s.db->create_node({"Later"}, {{"x", iv(7)}}));
-        earlier = s.before;
-        s.before = image(*s.db);
-      }
-    };
     {
       Scene s = make_scene(engine);
       ASSERT_TRUE(s.db);
-      prepare(s);
+      prepare_dump(s, c);
       const OpCounts at = counts_of(*s.fs);
       const auto r = c.run(*s.db);
       ASSERT_TRUE(r) << r.error().to_string();
@@ -247,7 +264,7 @@ TEST_P(DumpRestoreFaultTest, EveryStepOfADumpFailsCleanly) {
       SCOPED_TRACE(describe(f));
       Scene s = make_scene(engine);
       ASSERT_TRUE(s.db);
-      prepare(s);
+      const auto earlier = prepare_dump(s, c);
       Fault fault = Fault::on(f.op, f.nth).with_error(f.error);
       if (f.torn) fault.torn();
       s.fs->add_fault(fault);
@@ -273,21 +290,8 @@ TEST_P(DumpRestoreFaultTest, ADumpInterruptedAtAnyStepLeavesTheDatabaseWhole) {
       SCOPED_TRACE(::testing::Message() << "dying after " << ops << " operations");
       Scene s = make_scene(engine);
       ASSERT_TRUE(s.db);
-      std::optional<std::vector<std::string>> earlier;
-      if (c.replaces) {
-        ASSERT_TRUE(s.db->dump_to_path("old.qdb"));
-        ASSERT_TRUE(s.db->create_node({"Later"}, {{"x", iv(7)}}));
-        earlier = s.before;
-        s.before = image(*s.db);
-      }
-      s.fs->die_after(ops);
-      const auto r = c.run(*s.db);
-      const bool finished = r && !s.fs->dead();
-      if (!r) {
-        EXPECT_TRUE(names_a_file(r.error())) << r.error().to_string();
-      }
-      s.db.reset();
-      s.fs->crash();
+      const auto earlier = prepare_dump(s, c);
+      const bool finished = run_dying(s, ops, c.run);
       expect_clean_dump_dir(*s.fs, c, s.before, earlier);
       EXPECT_EQ(reopened(s, engine), s.before);
       if (finished) break;
@@ -379,14 +383,7 @@ TEST_P(DumpRestoreFaultTest, ARestoreInterruptedAtAnyStepReopensBeforeOrAfter) {
       SCOPED_TRACE(::testing::Message() << "dying after " << ops << " operations");
       RestoreScene s = make_restore_scene(engine);
       ASSERT_TRUE(s.db);
-      s.fs->die_after(ops);
-      const auto r = c.run(*s.db);
-      const bool finished = r && !s.fs->dead();
-      if (!r) {
-        EXPECT_TRUE(names_a_file(r.error())) << r.error().to_string();
-      }
-      s.db.reset();
-      s.fs->crash();
+      const bool finished = run_dying(s, ops, c.run);
       const std::vector<std::string> after = reopened(s, engine);
       if (finished) {
         EXPECT_EQ(after, s.dumped);
