@@ -39,7 +39,7 @@ constexpr ReleaseVersion kMetaRelease{2, 0, 0};
 // One open dump shared by every reader the snapshot reader opens.
 class SharedDumpFile final : public File {
  public:
-  explicit SharedDumpFile(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  SharedDumpFile(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     return file_->read_at(offset, out);
@@ -51,8 +51,9 @@ class SharedDumpFile final : public File {
   Result<> truncate(std::uint64_t) override { return read_only(); }
 
  private:
-  static Result<> read_only() { return Unexpected(EngineError::io_errno(EBADF)); }
+  Result<> read_only() const { return Unexpected(EngineError::io_errno(EBADF, path_)); }
   std::shared_ptr<File> file_;
+  std::string path_;
 };
 
 // The file layer the snapshot reader sees for a confined dump: the one file
@@ -60,11 +61,11 @@ class SharedDumpFile final : public File {
 // else, so nothing swapped in after the checks can be read instead.
 class DumpFileSystem final : public FileSystem {
  public:
-  explicit DumpFileSystem(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  DumpFileSystem(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
   Result<std::unique_ptr<File>> open(const std::string&, OpenMode mode, std::uint32_t) override {
     if (mode != OpenMode::Read) return refuse();
-    return std::unique_ptr<File>(std::make_unique<SharedDumpFile>(file_));
+    return std::unique_ptr<File>(std::make_unique<SharedDumpFile>(file_, path_));
   }
   Result<> create_dir(const std::string&, std::uint32_t) override { return refuse(); }
   Result<> sync_dir(const std::string&) override { return refuse(); }
@@ -84,8 +85,9 @@ class DumpFileSystem final : public FileSystem {
   Result<std::shared_ptr<FileSystem>> beneath(const std::string&) override { return refuse(); }
 
  private:
-  static Unexpected refuse() { return Unexpected(EngineError::io_errno(EROFS)); }
+  Unexpected refuse() const { return Unexpected(EngineError::io_errno(EROFS, path_)); }
   std::shared_ptr<File> file_;
+  std::string path_;
 };
 
 EngineError outside_root(std::string_view path, const std::string& root) {
@@ -140,6 +142,7 @@ EngineError refused_open(FileSystem& root, std::string_view path, const std::vec
 
 struct OpenedDump {
   std::shared_ptr<File> file;
+  std::string path;  // as messages show it
   std::uint64_t size = 0;
 };
 
@@ -180,6 +183,7 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
   if (!opened) return Unexpected(refused_open(*dir, path, parts, opened.error()));
   OpenedDump out;
   out.file = std::shared_ptr<File>(std::move(*opened));
+  out.path = path_join(canonical, inside);
   out.size = QDB_TRY(out.file->size());
   return out;
 }
@@ -246,7 +250,7 @@ Result<> Database::restore(std::string_view path) {
                                   "no dump_root is set"));
   }
   const OpenedDump dump = QDB_TRY(open_in_dump_root(*fs_, root, path));
-  return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump.file), std::string(path)), dump.size,
+  return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump.file, dump.path), std::string(path)), dump.size,
                         false);
 }
 

@@ -117,13 +117,13 @@ class FileSystem {
   // fails at once with EWOULDBLOCK when another holder has it.
   virtual Result<std::unique_ptr<FileLock>> lock(const std::string& path) = 0;
   // The entry itself (lstat), with what this file system knows of it; kind
-  // Missing when the name is not there.
+  // Missing when the name is not there. The default knows kind and size.
   virtual Result<FileStatus> stat(const std::string& path);
   // As rename, but EEXIST when `to` exists; atomic where the file system can
   // (renameat2 RENAME_NOREPLACE), else checked just before.
   virtual Result<> rename_no_replace(const std::string& from, const std::string& to);
-  // The absolute path with ".", ".." and symbolic links resolved
-  // (realpath(3)); an error when it does not resolve.
+  // The absolute path with ".", ".." and symbolic links resolved (realpath(3)), an error when it does not
+  // resolve; the default resolves lexically, for file systems without links.
   virtual Result<std::string> canonical(const std::string& path);
   // The file system of the tree beneath the directory `dir` (confined_fs.h).
   // The default is a lexical view of this file system, for file systems
