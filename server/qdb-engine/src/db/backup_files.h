@@ -2,8 +2,9 @@
 // subdirectory ("dump-{}-{}.qdb"), which a client fetches piece by piece and
 // then deletes. Whatever path the client names, only a regular file with the
 // extension "qdb" lying directly in that directory is served: the check is on
-// the canonical path, and the file is opened without following a link, so a
-// link swapped in after the check is refused too.
+// the canonical path, and the file is reached through the file layer's
+// confined view of the directory (FileSystem::beneath), without following a
+// link, so a link swapped in after the check is refused too.
 //
 // Messages quote the path exactly as the caller gave it. Thread-safe.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/fs.h"
 #include "util/error.h"
 
 namespace qdb {
@@ -28,11 +30,12 @@ struct DumpChunk {
 
 // The canonical path of the dump file `path` names in the backup directory of
 // the database directory `db_dir` (none for a volatile database).
-Result<std::string> resolve_backup_dump(const std::optional<std::string>& db_dir, std::string_view path);
+Result<std::string> resolve_backup_dump(FileSystem& fs, const std::optional<std::string>& db_dir,
+                                        std::string_view path);
 // Up to min(length, 32 MiB) bytes from the offset, and the file's size; no
 // bytes at or past the end.
-Result<DumpChunk> read_dump_chunk(const std::optional<std::string>& db_dir, std::string_view path, std::uint64_t offset,
-                                  std::uint64_t length);
-Result<> delete_backup_dump(const std::optional<std::string>& db_dir, std::string_view path);
+Result<DumpChunk> read_dump_chunk(FileSystem& fs, const std::optional<std::string>& db_dir, std::string_view path,
+                                  std::uint64_t offset, std::uint64_t length);
+Result<> delete_backup_dump(FileSystem& fs, const std::optional<std::string>& db_dir, std::string_view path);
 
 }  // namespace qdb

@@ -123,6 +123,7 @@ struct DatabaseContents {
   std::optional<Value> commit_metadata_;
   std::vector<std::uint64_t> released_tables_;
   std::optional<std::string> scratch_dir_;
+  std::shared_ptr<FileSystem> scratch_fs_;  // the file system scratch_dir_ lies on
 
   std::uint64_t committed_version_ = 0;
   std::uint64_t unit_epoch_ = 0;

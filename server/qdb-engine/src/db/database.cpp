@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "db/open_directories.h"
 #include "db/paged_attachment.h"
@@ -50,12 +48,6 @@ std::uint64_t pin_budget(const Env& env) {
 bool exists(FileSystem& fs, const std::string& path) {
   const auto k = fs.entry_kind(path);
   return k && *k != EntryKind::Missing;
-}
-
-Result<std::string> canonical_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return Unexpected(EngineError::io_errno(errno));
-  return std::string(buf);
 }
 
 const char* token_kind_label(TokenKind k) {
@@ -120,13 +112,6 @@ Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path) {
   return std::equal(std::begin(head), std::end(head), std::begin(kMagic));
 }
 
-Result<> remove_tree_if_present(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Unexpected(EngineError::io_errno(ec.value()));
-  return {};
-}
-
 Database::Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
                    std::shared_ptr<FileSystem> fs)
     : name_(std::move(name)),
@@ -158,7 +143,7 @@ DatabaseContents::~DatabaseContents() {
   property_store_.reset();
   log_reader_.reset();
   commit_log_.reset();
-  if (scratch_dir_) (void)remove_tree_if_present(*scratch_dir_);
+  if (scratch_dir_ && scratch_fs_) (void)remove_dir_if_present(*scratch_fs_, *scratch_dir_);
 }
 
 Result<std::unique_ptr<Database>> Database::open_with_options(std::string_view name, DatabaseOptions options,
@@ -169,7 +154,7 @@ Result<std::unique_ptr<Database>> Database::open_with_options(std::string_view n
   }
   if (!options.path) return open(std::string(name), std::move(options), std::nullopt, std::move(fs), env);
   QDB_TRY(fs->create_dirs(*options.path));
-  const std::string canonical = QDB_TRY(canonical_path(*options.path));
+  const std::string canonical = QDB_TRY(fs->canonical(*options.path));
   std::string lease = QDB_TRY(register_open_directory(canonical));
   auto meta = StorageMeta::read(*fs, canonical);
   if (!meta) {
@@ -216,9 +201,10 @@ Result<> Database::open_paged_store(const Env& env) {
     const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     dir = path_join(base, fmt::format("qdb-nimbrel-mem-{}-{}", ::getpid(),
                                       g_scratch_seq.fetch_add(1, std::memory_order_relaxed)));
-    (void)remove_tree_if_present(dir);
+    (void)remove_dir_if_present(*fs_, dir);
     QDB_TRY(fs_->create_dirs(dir));
     c_->scratch_dir_ = dir;
+    c_->scratch_fs_ = fs_;
   }
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());

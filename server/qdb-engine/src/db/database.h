@@ -486,10 +486,9 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
 bool has_data_without_paged_store(FileSystem& fs, const std::string& dir);
 // Whether the file starts with the legacy log magic "QDBWAL\0\0".
 Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path);
-// Removes a directory with its contents; a missing path is not an error.
-Result<> remove_tree_if_present(const std::string& path);
-// The same through the file layer, never following a symbolic link: a link
-// is removed, not what it points to.
+// Removes a directory with its contents through the file layer, never
+// following a symbolic link: a link is removed, not what it points to; a
+// missing path is not an error.
 Result<> remove_dir_if_present(FileSystem& fs, const std::string& path);
 // The bytes of the regular files under a directory, links not followed;
 // what cannot be read counts 0.

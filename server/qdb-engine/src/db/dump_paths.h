@@ -7,10 +7,9 @@
 // elsewhere, every symbolic link on the way (none is followed, so none can
 // lead out), and, inside any database directory, every place but its
 // "backup" subdirectory. The whole path is checked before a missing directory
-// is created. Directories are opened one component at a time with O_NOFOLLOW
-// and the file is reached only through the last one's descriptor (openat,
-// renameat, unlinkat), so a link swapped in after the check redirects
-// nothing.
+// is created. Every directory is reached through the file layer's confined
+// view of the one above it (FileSystem::beneath), and the file only through
+// the last one's, so a link swapped in after the check redirects nothing.
 //
 // A dump replaces only an earlier snapshot or dump file and reuses only a
 // temporary file a snapshot writer left behind; while a DumpPlace lives, no
@@ -37,9 +36,6 @@ inline constexpr std::string_view kBackupDirName = "backup";
 // by the next dump into it.
 inline constexpr std::chrono::seconds kStaleDumpAge{3600};
 
-// An open directory that dumps are written into.
-class DumpDir;
-
 // A checked dump target: its directory, held open, and the file's name in it.
 class DumpPlace {
  public:
@@ -59,24 +55,26 @@ class DumpPlace {
   friend class DumpPlaceMaker;
   DumpPlace() = default;
 
-  std::shared_ptr<DumpDir> dir_;
   std::shared_ptr<FileSystem> fs_;
   std::string name_;
   std::string path_;
+  std::string claim_;  // the key of this process's claim on the target
   bool claimed_ = false;
 };
 
-// Checks `path` as described above and creates the missing directories;
-// `db_dir` is the live database's canonical directory (none when volatile).
-Result<DumpPlace> place_dump(const std::optional<std::string>& dump_root, const std::optional<std::string>& db_dir,
-                             std::string_view path);
+// Checks `path` as described above and creates the missing directories, all
+// through `fs`; `db_dir` is the live database's canonical directory (none
+// when volatile).
+Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& dump_root,
+                             const std::optional<std::string>& db_dir, std::string_view path);
 // The file `name` in the backup directory of `db_dir`, created (mode 0777
 // before the umask) when missing; a link in its place is refused.
-Result<DumpPlace> place_backup_dump(const std::string& db_dir, std::string_view name);
+Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name);
 
 // Removes from the place's directory the regular files whose names begin
 // "dump-" and end ".qdb" or ".tmp" and were last modified at least `max_age`
-// before `now`. Everything else stays; nothing here fails.
+// before `now` (a file whose time the file system does not keep is never
+// old). Everything else stays; nothing here fails.
 void prune_stale_dumps(const DumpPlace& place, std::chrono::seconds max_age,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -303,13 +303,13 @@ Result<std::uint64_t> Dumps::count_dump_view(const DatabaseAccessor& reach, cons
 
 Result<> Dumps::check_dump_target(std::string_view path) {
   QDB_TRY(db_.check_storage_healthy());
-  QDB_TRY(place_dump(db_.options_.dump_root, db_.options_.path, path));
+  QDB_TRY(place_dump(*db_.fs_, db_.options_.dump_root, db_.options_.path, path));
   return {};
 }
 
 Result<> Dumps::dump_to_path(std::string_view path) {
   QDB_TRY(db_.check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_dump(db_.options_.dump_root, db_.options_.path, path));
+  DumpPlace place = QDB_TRY(place_dump(*db_.fs_, db_.options_.dump_root, db_.options_.path, path));
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
@@ -319,14 +319,16 @@ Result<> Dumps::dump_to_path(std::string_view path) {
 Result<> Dumps::write_dump_file(const DatabaseAccessor& reach, std::string_view path) {
   std::optional<std::string> root;
   std::optional<std::string> dir;
+  std::shared_ptr<FileSystem> fs;
   QDB_TRY(reach([&](Database& db) -> Result<> {
     QDB_TRY(db.check_storage_healthy());
     root = db.options_.dump_root;
     dir = db.options_.path;
+    fs = db.fs_;
     return {};
   }));
   // The directories are made outside the database's gate.
-  DumpPlace place = QDB_TRY(place_dump(root, dir, path));
+  DumpPlace place = QDB_TRY(place_dump(*fs, root, dir, path));
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
   return {};
@@ -366,7 +368,7 @@ Result<std::vector<std::uint8_t>> Dumps::dump_bytes() {
 Result<BackupDump> Dumps::dump_to_backup() {
   if (!db_.options_.path) return Unexpected(no_directory_error());
   QDB_TRY(db_.check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*db_.options_.path, next_backup_dump_name()));
+  DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
@@ -385,7 +387,7 @@ Result<ReplicationSnapshot> Dumps::replication_snapshot() {
 Result<ReplicationSnapshot> Dumps::write_replication_snapshot() {
   if (!db_.options_.path) return Unexpected(no_directory_error());
   QDB_TRY(db_.check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*db_.options_.path, next_backup_dump_name()));
+  DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, true));
@@ -408,15 +410,15 @@ Result<ReplicationSnapshot> Dumps::write_replication_snapshot() {
 }
 
 Result<std::string> Dumps::resolve_backup_dump(std::string_view path) const {
-  return qdb::resolve_backup_dump(db_.options_.path, path);
+  return qdb::resolve_backup_dump(*db_.fs_, db_.options_.path, path);
 }
 
 Result<DumpChunk> Dumps::read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
-  return qdb::read_dump_chunk(db_.options_.path, path, offset, length);
+  return qdb::read_dump_chunk(*db_.fs_, db_.options_.path, path, offset, length);
 }
 
 Result<> Dumps::delete_backup_dump(std::string_view path) const {
-  return qdb::delete_backup_dump(db_.options_.path, path);
+  return qdb::delete_backup_dump(*db_.fs_, db_.options_.path, path);
 }
 
 Result<std::optional<std::string>> Restores::upgrade_to_paged(bool take_backup) {
@@ -424,8 +426,9 @@ Result<std::optional<std::string>> Restores::upgrade_to_paged(bool take_backup) 
   std::optional<std::string> backup;
   if (take_backup) {
     const std::uint64_t seconds = db_.clock_->wall_nanos() / 1000000000;
-    DumpPlace place = QDB_TRY(place_backup_dump(
-        *db_.options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(db_.options_.engine), seconds)));
+    const std::string name =
+        fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(db_.options_.engine), seconds);
+    DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, name));
     const DatabaseAccessor reach = db_.dumps().self_access();
     DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
     QDB_TRY(write_view(reach, view, place));

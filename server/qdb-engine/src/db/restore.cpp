@@ -16,13 +16,7 @@
 // - Conversions write the whole database as snapshot.qdb first and switch
 //   storage.meta next, or build "nimbrel.build" and swap it in; the old
 //   engine's files go last.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "db/database.h"
@@ -48,76 +42,58 @@ constexpr ReleaseVersion kMetaRelease{2, 0, 0};
 
 // --- a dump opened inside the dump root ----------------------------------------------
 
-// The descriptor of a dump that passed the confinement checks. Reading goes
-// through it, so nothing swapped in after the checks can be read instead.
-struct DumpDescriptor {
-  int fd = -1;
-  DumpDescriptor() = default;
-  DumpDescriptor(const DumpDescriptor&) = delete;
-  DumpDescriptor& operator=(const DumpDescriptor&) = delete;
-  ~DumpDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::uint64_t> descriptor_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unexpected(EngineError::io_errno(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-class DumpFile final : public File {
+// One open dump shared by every reader the snapshot reader opens.
+class SharedDumpFile final : public File {
  public:
-  explicit DumpFile(std::shared_ptr<const DumpDescriptor> d) : d_(std::move(d)) {}
+  SharedDumpFile(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      std::uint64_t at;
-      if (__builtin_add_overflow(offset, done, &at) || at > static_cast<std::uint64_t>(INT64_MAX)) break;
-      const ssize_t n = ::pread(d_->fd, out.data() + done, out.size() - done, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(EngineError::io_errno(errno));
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return file_->read_at(offset, out);
   }
   Result<> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return read_only(); }
   Result<> append(std::span<const std::uint8_t>) override { return read_only(); }
   Result<> sync() override { return {}; }
-  Result<std::uint64_t> size() const override { return descriptor_size(d_->fd); }
+  Result<std::uint64_t> size() const override { return file_->size(); }
   Result<> truncate(std::uint64_t) override { return read_only(); }
 
  private:
-  static Result<> read_only() { return Unexpected(EngineError::io_errno(EBADF)); }
-  std::shared_ptr<const DumpDescriptor> d_;
+  Result<> read_only() const { return Unexpected(EngineError::io_errno(EBADF, path_)); }
+  std::shared_ptr<File> file_;
+  std::string path_;
 };
 
-// The file layer the snapshot reader sees for a confined dump: the one open
-// file, whatever name it asks for, and nothing else.
+// The file layer the snapshot reader sees for a confined dump: the one file
+// opened when the path was checked, whatever name it asks for, and nothing
+// else, so nothing swapped in after the checks can be read instead.
 class DumpFileSystem final : public FileSystem {
  public:
-  explicit DumpFileSystem(std::shared_ptr<const DumpDescriptor> d) : d_(std::move(d)) {}
+  DumpFileSystem(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
   Result<std::unique_ptr<File>> open(const std::string&, OpenMode mode, std::uint32_t) override {
     if (mode != OpenMode::Read) return refuse();
-    return std::unique_ptr<File>(std::make_unique<DumpFile>(d_));
+    return std::unique_ptr<File>(std::make_unique<SharedDumpFile>(file_, path_));
   }
   Result<> create_dir(const std::string&, std::uint32_t) override { return refuse(); }
   Result<> sync_dir(const std::string&) override { return refuse(); }
   Result<> rename(const std::string&, const std::string&) override { return refuse(); }
   Result<> remove(const std::string&) override { return refuse(); }
   Result<std::vector<std::string>> list(const std::string&) override { return refuse(); }
-  Result<std::uint64_t> file_size(const std::string&) override { return descriptor_size(d_->fd); }
+  Result<std::uint64_t> file_size(const std::string&) override { return file_->size(); }
   Result<EntryKind> entry_kind(const std::string&) override { return EntryKind::Regular; }
   Result<std::unique_ptr<FileLock>> lock(const std::string&) override { return refuse(); }
+  Result<FileStatus> stat(const std::string&) override {
+    FileStatus st;
+    st.kind = EntryKind::Regular;
+    st.size = QDB_TRY(file_->size());
+    return st;
+  }
+  Result<std::string> canonical(const std::string&) override { return refuse(); }
+  Result<std::shared_ptr<FileSystem>> beneath(const std::string&) override { return refuse(); }
 
  private:
-  static Unexpected refuse() { return Unexpected(EngineError::io_errno(EROFS)); }
-  std::shared_ptr<const DumpDescriptor> d_;
+  Unexpected refuse() const { return Unexpected(EngineError::io_errno(EROFS, path_)); }
+  std::shared_ptr<File> file_;
+  std::string path_;
 };
 
 EngineError outside_root(std::string_view path, const std::string& root) {
@@ -135,19 +111,60 @@ std::optional<std::string_view> below(std::string_view path, std::string_view ba
   return rest.substr(1);
 }
 
+// The text of an error's operating-system cause, or its own text.
+std::string cause(const EngineError& e) { return e.os_error() != 0 ? std::strerror(e.os_error()) : e.text(); }
+
+// Why a confined open of the dump failed, in the words of the restore path.
+EngineError refused_open(FileSystem& root, std::string_view path, const std::vector<std::string>& parts,
+                         const EngineError& e) {
+  if (is_os_error(e, EISDIR) || is_os_error(e, EINVAL)) {
+    return query_error("restore path '{}' is not a regular file", path);
+  }
+  if (is_os_error(e, ELOOP) || is_os_error(e, ENOTDIR)) {
+    // The open refused the path as a whole; the component to blame is found
+    // for the message.
+    std::string prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      prefix = path_join(prefix, parts[i]);
+      const auto kind = root.entry_kind(prefix);
+      if (!kind) break;
+      if (*kind == EntryKind::Other) {
+        return query_error("restore path '{}' passes through the symbolic link '{}'; name the dump file inside the "
+                           "dump root itself",
+                           path, parts[i]);
+      }
+      if (*kind != EntryKind::Directory && i + 1 < parts.size()) {
+        return query_error("restore path '{}': '{}' is not a directory", path, parts[i]);
+      }
+    }
+    if (is_os_error(e, ELOOP)) {
+      return query_error("restore path '{}' passes through a symbolic link; name the dump file inside the dump root "
+                         "itself",
+                         path);
+    }
+  }
+  return e;
+}
+
+struct OpenedDump {
+  std::shared_ptr<File> file;
+  std::string path;  // as messages show it
+  std::uint64_t size = 0;
+};
+
 // Opens `path` for reading inside the dump root: relative to it, or absolute
-// under it. Every component is opened relative to its parent's descriptor
-// with O_NOFOLLOW, so neither ".." nor a symbolic link (a planted one
-// included) can lead out, and the file read is the file checked.
-Result<std::shared_ptr<const DumpDescriptor>> open_in_dump_root(const std::string& root, std::string_view path) {
+// under it. The file is reached through the file layer's confined view of
+// the root (FileSystem::beneath), so neither ".." nor a symbolic link (a
+// planted one included) can lead out, and the file read is the file
+// checked.
+Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, std::string_view path) {
   if (path.empty()) return Unexpected(query_error("restore needs the path of a dump inside the dump root {}", root));
   if (path.find('\0') != std::string_view::npos) return Unexpected(query_error("restore path contains a NUL byte"));
-  char buf[PATH_MAX];
-  if (::realpath(root.c_str(), buf) == nullptr) {
-    const int e = errno;
-    return Unexpected(EngineError::io(fmt::format("dump root {} cannot be opened: {}", root, std::strerror(e))));
+  const auto resolved = fs.canonical(root);
+  if (!resolved) {
+    return Unexpected(EngineError::io(fmt::format("dump root {} cannot be opened: {}", root, cause(resolved.error()))));
   }
-  const std::string canonical(buf);
+  const std::string& canonical = *resolved;
   std::string_view rel = path;
   if (path.front() == '/') {
     auto inside = below(path, root);
@@ -165,31 +182,16 @@ Result<std::shared_ptr<const DumpDescriptor>> open_in_dump_root(const std::strin
   }
   if (parts.empty()) return Unexpected(query_error("restore path '{}' names the dump root, not a dump file", path));
 
-  auto current = std::make_shared<DumpDescriptor>();
-  current->fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (current->fd < 0) return Unexpected(EngineError::io_errno(errno));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
-    auto next = std::make_shared<DumpDescriptor>();
-    next->fd = ::openat(current->fd, parts[i].c_str(), flags);
-    if (next->fd < 0) {
-      const int e = errno;
-      struct stat st {};
-      if (::fstatat(current->fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return Unexpected(query_error("restore path '{}' passes through the symbolic link '{}'; name the dump "
-                                      "file inside the dump root itself",
-                                      path, parts[i]));
-      }
-      if (e == ENOTDIR) return Unexpected(query_error("restore path '{}': '{}' is not a directory", path, parts[i]));
-      return Unexpected(EngineError::io(fmt::format("cannot open dump '{}': {}", path, std::strerror(e))));
-    }
-    current = std::move(next);
-  }
-  struct stat st {};
-  if (::fstat(current->fd, &st) != 0) return Unexpected(EngineError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(query_error("restore path '{}' is not a regular file", path));
-  return std::shared_ptr<const DumpDescriptor>(std::move(current));
+  const std::shared_ptr<FileSystem> dir = QDB_TRY(fs.beneath(canonical));
+  std::string inside;
+  for (const std::string& part : parts) inside = path_join(inside, part);
+  auto opened = dir->open(inside, OpenMode::Read);
+  if (!opened) return Unexpected(refused_open(*dir, path, parts, opened.error()));
+  OpenedDump out;
+  out.file = std::shared_ptr<File>(std::move(*opened));
+  out.path = path_join(canonical, inside);
+  out.size = QDB_TRY(out.file->size());
+  return out;
 }
 
 // --- publishing a rebuilt image ------------------------------------------------------
@@ -215,12 +217,6 @@ Result<> publish_snapshot_image(FileSystem& fs, const std::string& dir, CommitLo
   QDB_TRY(write_snapshot(fs, path, watermark, count, producer));
   if (watermark >= last) QDB_TRY(log.reset(watermark + 1));
   return {};
-}
-
-Result<std::string> canonical_dir(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return Unexpected(EngineError::io_errno(errno));
-  return std::string(buf);
 }
 
 // Releases a directory lease unless it was handed on.
@@ -259,9 +255,9 @@ Result<> Restores::restore(std::string_view path) {
     return Unexpected(query_error("qdb.restore needs a dump root: this database has no storage directory and "
                                   "no dump_root is set"));
   }
-  const std::shared_ptr<const DumpDescriptor> dump = QDB_TRY(open_in_dump_root(root, path));
-  const std::uint64_t size = QDB_TRY(descriptor_size(dump->fd));
-  return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump), std::string(path)), size, false);
+  const OpenedDump dump = QDB_TRY(open_in_dump_root(*db_.fs_, root, path));
+  return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump.file, dump.path), std::string(path)), dump.size,
+                        false);
 }
 
 Result<> Restores::restore_from(const std::string& path, bool bootstrap) {
@@ -369,7 +365,7 @@ Result<std::unique_ptr<Database>> Restores::build_directory(std::string name, co
   if (hold.lease && *hold.lease == *target.path) {
     dir = *target.path;
   } else {
-    dir = QDB_TRY(canonical_dir(*target.path));
+    dir = QDB_TRY(fs->canonical(*target.path));
   }
   if (hold.lease) {
     if (*hold.lease != dir) return Unexpected(corrupt("restore directory does not match its transferred storage lease"));

@@ -14,6 +14,7 @@
 #include "db/contents.h"
 #include "db/open_directories.h"
 #include "paged/paged_graph.h"
+#include "storage/confined_fs.h"
 #include "storage/storage_meta.h"
 #include "db/checkpoint.h"
 
@@ -28,55 +29,11 @@ bool present(FileSystem& fs, const std::string& path) {
   return k && *k != EntryKind::Missing;
 }
 
-Result<> remove_entry(FileSystem& fs, const std::string& path, int depth) {
-  // A store is a few levels deep; anything deeper is not ours to walk.
-  if (depth > 32) return Unexpected(EngineError::io(fmt::format("directory tree too deep to remove: {}", path)));
-  const EntryKind kind = QDB_TRY(fs.entry_kind(path));
-  switch (kind) {
-    case EntryKind::Missing:
-      return {};
-    case EntryKind::Directory: {
-      for (const std::string& name : QDB_TRY(fs.list(path))) QDB_TRY(remove_entry(fs, path_join(path, name), depth + 1));
-      auto r = fs.remove_dir(path);
-      if (!r && !is_os_error(r.error(), ENOENT)) return r;
-      return {};
-    }
-    case EntryKind::Regular:
-    case EntryKind::Other: {
-      // unlink removes a symbolic link itself, never its target.
-      auto r = fs.remove(path);
-      if (!r && !is_os_error(r.error(), ENOENT)) return r;
-      return {};
-    }
-  }
-  return {};
-}
-
-std::uint64_t size_under(FileSystem& fs, const std::string& path, int depth) {
-  if (depth > 32) return 0;
-  const auto names = fs.list(path);
-  if (!names) return 0;
-  std::uint64_t total = 0;
-  for (const std::string& name : *names) {
-    const std::string child = path_join(path, name);
-    const auto kind = fs.entry_kind(child);
-    if (!kind) continue;
-    std::uint64_t add = 0;
-    if (*kind == EntryKind::Directory) {
-      add = size_under(fs, child, depth + 1);
-    } else if (*kind == EntryKind::Regular) {
-      add = fs.file_size(child).value_or(0);
-    }
-    total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
-  }
-  return total;
-}
-
 }  // namespace
 
-Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return remove_entry(fs, path, 0); }
+Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return remove_tree(fs, path); }
 
-std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return size_under(fs, path, 0); }
+std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return tree_size(fs, path); }
 
 Result<> Restores::reopen_store_after_restore(const std::string& dir, const std::string& built) {
   QDB_TRY(db_.checkpoints().finish_background_flush(true));

@@ -2,11 +2,10 @@
 
 #include <sched.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "paged/page_settings.h"
+#include "storage/fs.h"
 
 namespace qdb {
 namespace {
@@ -22,9 +21,9 @@ std::size_t affinity_count() {
 }
 
 std::string read_text(const char* path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto bytes = posix_file_system()->read_file(path);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

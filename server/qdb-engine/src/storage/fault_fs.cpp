@@ -377,6 +377,36 @@ Result<EntryKind> FaultFileSystem::entry_kind(const std::string& path) {
   return it->second.dir ? EntryKind::Directory : EntryKind::Regular;
 }
 
+Result<FileStatus> FaultFileSystem::stat(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (int e = check(FsOp::Stat, path)) return err(e, path);
+  const auto identity = [](const void* p) { return FileId{0, reinterpret_cast<std::uintptr_t>(p)}; };
+  FileStatus out;
+  const auto parts = split(path);
+  if (parts.empty()) {
+    out.kind = EntryKind::Directory;
+    out.id = identity(root_.get());
+    return out;
+  }
+  int e = 0;
+  Parent p = parent_of(root_, path, &e);
+  if (!p.dir) {
+    if (e == ENOENT) return out;
+    return err(e, path);
+  }
+  auto it = p.dir->entries.find(p.name);
+  if (it == p.dir->entries.end()) return out;
+  if (it->second.dir) {
+    out.kind = EntryKind::Directory;
+    out.id = identity(it->second.dir.get());
+  } else {
+    out.kind = EntryKind::Regular;
+    out.size = it->second.file->data.size();
+    out.id = identity(it->second.file.get());
+  }
+  return out;
+}
+
 Result<std::unique_ptr<FileLock>> FaultFileSystem::lock(const std::string& path) {
   std::lock_guard lock(mu_);
   if (int e = check(FsOp::Lock, path)) return err(e, path);

@@ -8,7 +8,8 @@
 // (creations, renames, removals) at sync_dir of that directory. A crash puts
 // every directory back to its durable entries and every file back to its
 // durable bytes, releases all locks, and makes every handle opened before it
-// fail with EIO. Thread-safe (one lock around the whole tree).
+// fail with EIO. There are no symbolic links, so beneath() gives the lexical
+// view of fs.h. Thread-safe (one lock around the whole tree).
 #pragma once
 
 #include <array>
@@ -83,6 +84,9 @@ class FaultFileSystem final : public FileSystem {
   Result<std::uint64_t> file_size(const std::string& path) override;
   Result<EntryKind> entry_kind(const std::string& path) override;
   Result<std::unique_ptr<FileLock>> lock(const std::string& path) override;
+  // Counted as a Stat; the id tells directories and files apart while they
+  // exist, and no modification time is kept.
+  Result<FileStatus> stat(const std::string& path) override;
 
   void add_fault(Fault fault);
   void clear_faults();

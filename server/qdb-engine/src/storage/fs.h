@@ -9,11 +9,19 @@
 // back, except create_dirs, which syncs the parent of each directory it makes.
 //
 // Errors are EngineError Io values carrying the operating system's error number
-// (os_error()), so callers can tell ENOENT or EEXIST apart.
+// (os_error()), so callers can tell ENOENT or EEXIST apart, and naming the
+// path they concern.
+//
+// A place that outside input may name (a dump, a restore, a backup file) is
+// reached through beneath(): a file system of one directory's tree that no
+// "..", absolute path or symbolic link leads out of (confined_fs.h).
 #pragma once
 
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +68,22 @@ enum class EntryKind : std::uint8_t {
   Other,  // a symbolic link, a device, a socket...
 };
 
+// Which object a name reaches: two names of one directory share it.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// A directory entry itself, seen without following a symbolic link.
+struct FileStatus {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;
+  // When the file system keeps them.
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::optional<FileId> id;
+};
+
 // An exclusive advisory lock, released when the object is destroyed.
 class FileLock {
  public:
@@ -92,6 +116,20 @@ class FileSystem {
   // Takes an exclusive lock on the file, creating it (0600) when missing;
   // fails at once with EWOULDBLOCK when another holder has it.
   virtual Result<std::unique_ptr<FileLock>> lock(const std::string& path) = 0;
+  // The entry itself (lstat), with what this file system knows of it; kind
+  // Missing when the name is not there. The default knows kind and size.
+  virtual Result<FileStatus> stat(const std::string& path);
+  // As rename, but EEXIST when `to` exists; atomic where the file system can
+  // (renameat2 RENAME_NOREPLACE), else checked just before.
+  virtual Result<> rename_no_replace(const std::string& from, const std::string& to);
+  // The absolute path with ".", ".." and symbolic links resolved (realpath(3)), an error when it does not
+  // resolve; the default resolves lexically, for file systems without links.
+  virtual Result<std::string> canonical(const std::string& path);
+  // The file system of the tree beneath the directory `dir` (confined_fs.h).
+  // The default is a lexical view of this file system, for file systems
+  // without links (the test one): it refers to this object, which must
+  // outlive it.
+  virtual Result<std::shared_ptr<FileSystem>> beneath(const std::string& dir);
 
   // The whole content of a file (read until end of file, so files that report
   // no size, as those under /proc and /sys, read whole too).
@@ -104,12 +142,6 @@ class FileSystem {
 // The file system of the operating system: pread/pwrite repeated over short
 // transfers and EINTR, O_CLOEXEC on every descriptor, no mmap, no O_DIRECT.
 std::shared_ptr<FileSystem> posix_file_system();
-// A File over a descriptor the caller opened (with openat, say); it closes
-// the descriptor. `name` appears in its messages.
-std::unique_ptr<File> posix_file_from_descriptor(int fd, std::string name);
-// The entry names of an open directory descriptor, without "." and "..";
-// the descriptor is closed.
-Result<std::vector<std::string>> list_directory_descriptor(int fd);
 
 // "dir/name" (no separator doubled).
 std::string path_join(std::string_view dir, std::string_view name);

@@ -6,22 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "storage/confined_fs.h"
 #include "storage/fs.h"
+#include "storage/posix_calls.h"
 
 namespace qdb {
 namespace {
 
 Unexpected os_error(int err, std::string_view path) { return Unexpected(EngineError::io_errno(err, path)); }
-
-// Closes a descriptor; a close error after a completed sync carries no news
-// about the data, and retrying close on Linux is wrong, so it is ignored.
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 class PosixFile final : public File {
  public:
@@ -115,13 +113,6 @@ class PosixLock final : public FileLock {
   int fd_;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
@@ -174,7 +165,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::vector<std::string>> list(const std::string& dir) override {
     const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno, dir);
-    return list_directory_descriptor(fd);
+    return list_directory_descriptor(fd, dir);
   }
 
   Result<std::uint64_t> file_size(const std::string& path) override {
@@ -197,24 +188,79 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<FileLock>> lock(const std::string& path) override {
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno, path);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close_fd(fd);
-      return os_error(err, path);
+    return lock_descriptor(fd, path);
+  }
+
+  Result<FileStatus> stat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileStatus{};
+      return os_error(errno, path);
     }
-    return std::unique_ptr<FileLock>(std::make_unique<PosixLock>(fd));
+    return status_of(st);
+  }
+
+  Result<> rename_no_replace(const std::string& from, const std::string& to) override {
+    return rename_at_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), fmt::format("{} -> {}", from, to));
+  }
+
+  Result<std::string> canonical(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return os_error(EINVAL, "path with a NUL byte");
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return os_error(errno, path);
+    return std::string(buf);
+  }
+
+  Result<std::shared_ptr<FileSystem>> beneath(const std::string& dir) override {
+    return std::shared_ptr<FileSystem>(QDB_TRY(ConfinedFileSystem::open_root(dir)));
   }
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> list_directory_descriptor(int fd) {
+FileStatus status_of(const struct stat& st) {
+  FileStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.kind = EntryKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::Directory;
+  } else {
+    out.kind = EntryKind::Other;
+  }
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return out;
+}
+
+Result<> rename_at_no_replace(int from_dir, const char* from, int to_dir, const char* to, std::string_view name) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return os_error(errno, name);
+  // A file system without RENAME_NOREPLACE: checked just before instead.
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST, name);
+  if (errno != ENOENT) return os_error(errno, name);
+  if (::renameat(from_dir, from, to_dir, to) != 0) return os_error(errno, name);
+  return {};
+}
+
+Result<std::unique_ptr<FileLock>> lock_descriptor(int fd, std::string_view name) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    close_fd(fd);
+    return os_error(err, name);
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<PosixLock>(fd));
+}
+
+Result<std::vector<std::string>> list_directory_descriptor(int fd, std::string_view name) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int err = errno;
     close_fd(fd);
-    return os_error(err, "directory listing");
+    return os_error(err, name);
   }
   std::vector<std::string> names;
   for (;;) {
@@ -223,7 +269,7 @@ Result<std::vector<std::string>> list_directory_descriptor(int fd) {
     if (e == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return os_error(err, "directory listing");
+      if (err != 0) return os_error(err, name);
       return names;
     }
     const std::string_view name(e->d_name);
@@ -256,6 +302,18 @@ Result<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& path)
 }
 
 Result<> FileSystem::remove_dir(const std::string& path) { return os_error(ENOTSUP, path); }
+
+Result<FileStatus> FileSystem::stat(const std::string& path) {
+  FileStatus out;
+  out.kind = QDB_TRY(entry_kind(path));
+  if (out.kind == EntryKind::Regular) out.size = QDB_TRY(file_size(path));
+  return out;
+}
+
+Result<> FileSystem::rename_no_replace(const std::string& from, const std::string& to) {
+  if (QDB_TRY(entry_kind(to)) != EntryKind::Missing) return os_error(EEXIST, fmt::format("{} -> {}", from, to));
+  return rename(from, to);
+}
 
 Result<> FileSystem::create_dirs(const std::string& path, std::uint32_t perms) {
   auto size = file_size(path);

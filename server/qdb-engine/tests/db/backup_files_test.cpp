@@ -57,7 +57,7 @@ TEST_F(BackupFilesTest, ServesOnlyDumpFilesOfTheBackupDirectory) {
       {std::string("a\0b", 3), "no dump at `a\0b`"},
   };
   for (const Case& c : cases) {
-    auto r = resolve_backup_dump(dir(), c.path);
+    auto r = resolve_backup_dump(*posix_file_system(), dir(), c.path);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error().to_string();
       EXPECT_EQ(*r, canonical) << c.path;
@@ -70,10 +70,10 @@ TEST_F(BackupFilesTest, ServesOnlyDumpFilesOfTheBackupDirectory) {
 }
 
 TEST_F(BackupFilesTest, DatabaseWithoutDirectoryOrBackupDirectory) {
-  auto volatile_db = resolve_backup_dump(std::nullopt, "x.qdb");
+  auto volatile_db = resolve_backup_dump(*posix_file_system(), std::nullopt, "x.qdb");
   ASSERT_FALSE(volatile_db);
   EXPECT_EQ(volatile_db.error().text(), "qdb.dumpToBackup needs a durable database: this one has no storage directory");
-  auto no_backup = resolve_backup_dump(tmp / "elsewhere", "x.qdb");
+  auto no_backup = resolve_backup_dump(*posix_file_system(), tmp / "elsewhere", "x.qdb");
   ASSERT_FALSE(no_backup);
   EXPECT_EQ(no_backup.error().text(), "no dump at `x.qdb`: the backup directory does not exist");
 }
@@ -86,20 +86,20 @@ TEST_F(BackupFilesTest, ReadsChunksAndDeletes) {
   };
   const Case cases[] = {{0, 4, "0123"}, {8, 100, "89"}, {10, 5, ""}, {50, 5, ""}, {3, 0, ""}};
   for (const Case& c : cases) {
-    auto r = read_dump_chunk(dir(), path, c.offset, c.length);
+    auto r = read_dump_chunk(*posix_file_system(), dir(), path, c.offset, c.length);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), c.bytes) << c.offset << "+" << c.length;
     EXPECT_EQ(r->total_size, 10u);
   }
-  ASSERT_TRUE(delete_backup_dump(dir(), path));
+  ASSERT_TRUE(delete_backup_dump(*posix_file_system(), dir(), path));
   EXPECT_FALSE(stdfs::exists(path));
-  EXPECT_FALSE(read_dump_chunk(dir(), path, 0, 1));
+  EXPECT_FALSE(read_dump_chunk(*posix_file_system(), dir(), path, 0, 1));
 }
 
 TEST_F(BackupFilesTest, ChunksAreCappedAt32MiB) {
   const std::string path = tmp / "db/backup/big.qdb";
   stdfs::resize_file((put("db/backup/big.qdb", ""), path), kMaxDumpChunk + 10);
-  auto r = read_dump_chunk(dir(), path, 1, ~std::uint64_t{0});
+  auto r = read_dump_chunk(*posix_file_system(), dir(), path, 1, ~std::uint64_t{0});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->bytes.size(), kMaxDumpChunk);
   EXPECT_EQ(r->total_size, kMaxDumpChunk + 10);
@@ -107,7 +107,7 @@ TEST_F(BackupFilesTest, ChunksAreCappedAt32MiB) {
 
 TEST_F(BackupFilesTest, DeletingALinkNeverReachesItsTarget) {
   stdfs::create_symlink(tmp / "elsewhere/secret.qdb", tmp / "db/backup/link.qdb");
-  EXPECT_FALSE(delete_backup_dump(dir(), tmp / "db/backup/link.qdb"));
+  EXPECT_FALSE(delete_backup_dump(*posix_file_system(), dir(), tmp / "db/backup/link.qdb"));
   EXPECT_TRUE(stdfs::exists(tmp / "elsewhere/secret.qdb"));
 }
 

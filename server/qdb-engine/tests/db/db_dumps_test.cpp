@@ -388,7 +388,7 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
 // appears at a target found absent is not replaced.
 TEST_F(DumpPathTest, ACheckedPlaceIsNotRedirectedLater) {
   const auto nothing = [](const MutationSink&) -> Result<> { return {}; };
-  auto place = place_dump(root(), std::nullopt, "d/x.qdb");
+  auto place = place_dump(*posix_file_system(), root(), std::nullopt, "d/x.qdb");
   ASSERT_TRUE(place) << place.error().to_string();
   stdfs::rename(root() + "/d", root() + "/moved");
   stdfs::create_directory_symlink(tmp_ / "outside", root() + "/d");
@@ -396,7 +396,7 @@ TEST_F(DumpPathTest, ACheckedPlaceIsNotRedirectedLater) {
   EXPECT_EQ(file_bytes(root() + "/moved/x.qdb").size(), 33u);
   EXPECT_EQ(names_in(tmp_ / "outside"), std::vector<std::string>{"target.qdb"});
 
-  auto second = place_dump(root(), std::nullopt, "moved/y.qdb");
+  auto second = place_dump(*posix_file_system(), root(), std::nullopt, "moved/y.qdb");
   ASSERT_TRUE(second);
   put("root/moved/y.qdb", "someone else's");
   auto written = write_snapshot(second->fs(), second->name(), 0, 0, nothing);
@@ -430,7 +430,7 @@ TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
   // One target is written by one dump of the process at a time: they would
   // share its temporary file.
   {
-    auto held = place_dump(root(), std::nullopt, "same.qdb");
+    auto held = place_dump(*posix_file_system(), root(), std::nullopt, "same.qdb");
     ASSERT_TRUE(held);
     auto again = db_->dumps().dump_to_path("same.qdb");
     ASSERT_FALSE(again);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/confined_fs.h"
 #include "storage/fault_fs.h"
 #include "storage/fs.h"
 #include "temp_dir.h"
@@ -99,6 +100,31 @@ TEST(PosixFileSystem, ReadsFilesThatReportNoSize) {
 TEST(FaultFileSystem, SharedBehaviour) {
   FaultFileSystem fs;
   exercise(fs, "/db");
+}
+
+// Paths relative to the root and absolute ones inside it, walked with
+// openat2 and component by component.
+TEST(ConfinedFileSystem, SharedBehaviour) {
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "component walk");
+    ConfinedFileSystem::use_openat2(openat2);
+    testing::TempDir tmp;
+    auto fs = ConfinedFileSystem::open_root(tmp.path());
+    ASSERT_TRUE(fs) << fs.error().to_string();
+    exercise(**fs, (*fs)->root());
+    exercise(**fs, "rel");
+  }
+  ConfinedFileSystem::use_openat2(true);
+}
+
+TEST(FaultFileSystem, ViewBeneathADirectoryBehavesTheSame) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dirs("/top/root"));
+  auto view = fs.beneath("/top/root");
+  ASSERT_TRUE(view) << view.error().to_string();
+  exercise(**view, "/top/root");
+  exercise(**view, "rel");
+  EXPECT_EQ(*fs.entry_kind("/top/root/rel/a/b"), EntryKind::Directory);
 }
 
 TEST(FaultFileSystem, CrashDropsWhatWasNotSynced) {
