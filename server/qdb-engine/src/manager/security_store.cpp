@@ -1,0 +1,98 @@
+// The security catalog in `system`: loading it at start, saving it durably,
+// and the security commands as transactions on a working copy.
+#include "db/database.h"
+#include "manager/database_calls.h"
+#include "manager/database_manager.h"
+#include "manager/database_names.h"
+
+namespace qdb {
+namespace {
+
+// The database names a command writes into the catalog pass the portable
+// name rule, so a misspelt name is refused rather than granted or denied
+// nothing.
+Result<> check_command_names(const SecurityCommand& command) {
+  const auto home = [](const UserOptions& o) -> Result<> {
+    if (o.home_database) QDB_TRY(validate_database_name(*o.home_database));
+    return {};
+  };
+  if (const auto* c = std::get_if<SecurityCommand::CreateUser>(&command.v)) return home(c->options);
+  if (const auto* a = std::get_if<SecurityCommand::AlterUser>(&command.v)) return home(a->options);
+  if (const auto* p = std::get_if<SecurityCommand::ChangePrivileges>(&command.v)) {
+    for (const Grant& g : p->grants) {
+      if (const auto* d = std::get_if<PrivilegeScope::Database>(&g.scope.where)) {
+        QDB_TRY(validate_database_name(d->name));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> DatabaseManager::save_security_catalog(const SecurityCatalog& catalog) {
+  const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
+  DatabaseWriteGuard db(system);
+  const std::vector<std::uint8_t> bytes = catalog.encode();
+  QDB_TRY(write_catalog_state(*db, bytes));
+  // Security changes are durable when this returns, whatever the durability
+  // mode: the system database always syncs, and this sync makes sure.
+  QDB_TRY(sync_database_commit_log(*db));
+  QDB_TRY(checkpoint_database_if_due(*db));
+  return {};
+}
+
+Result<> DatabaseManager::load_security_catalog() {
+  const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
+  std::optional<DatabaseReadGuard> db(std::in_place, system);
+  const std::vector<Value> states = QDB_TRY(read_catalog_states(**db));
+  if (states.empty()) {
+    const ElementCounts counts = element_counts(**db);
+    if (counts.nodes != 0 || counts.relationships != 0) {
+      return Unexpected(EngineError::corrupt("system contains legacy graph data; export it before initializing security"));
+    }
+    db.reset();  // the save takes the system database for writing
+    std::unique_lock lock(security_lock_);
+    return save_security_catalog(security_);
+  }
+  if (states.size() > 1) return Unexpected(EngineError::corrupt("duplicate security catalog"));
+  if (states[0].kind() != Value::Kind::Bytes) {
+    return Unexpected(EngineError::corrupt("missing security catalog state"));
+  }
+  SecurityCatalog stored = QDB_TRY(SecurityCatalog::decode(states[0].as_bytes()));
+  // An administrator bound to change the built-in password still counts: it
+  // can log in and change it, and nothing else needs it.
+  QDB_TRY(stored.ensure_admin_remains(settings_.default_db, AdminRule::ActiveOrPasswordPending));
+  std::unique_lock lock(security_lock_);
+  install_catalog(std::move(stored));
+  return {};
+}
+
+Result<SecurityCommandOutcome> DatabaseManager::run_security_command(const Principal& principal,
+                                                                     const SecurityCommand& command,
+                                                                     const Params& params) {
+  QDB_TRY(check_command_names(command));
+  if (command.is_listing()) {
+    std::shared_lock lock(security_lock_);
+    SecurityCatalog copy = security_;
+    StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db));
+    return SecurityCommandOutcome{std::move(table), std::nullopt};
+  }
+  std::unique_lock lock(security_lock_);
+  SecurityCatalog copy = security_;
+  StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db));
+  if (auto saved = save_security_catalog(copy); !saved) {
+    // The stored catalog may hold the change already: until a restart reads
+    // it back, nothing may rely on the live one.
+    security_.available = false;
+    return Unexpected(std::move(saved.error()));
+  }
+  std::optional<Principal> refreshed;
+  if (std::holds_alternative<SecurityCommand::AlterCurrentUserPassword>(command.v)) {
+    refreshed = Principal{principal.user, copy.users.find(principal.user)->second.credential_generation};
+  }
+  install_catalog(std::move(copy));
+  return SecurityCommandOutcome{std::move(table), std::move(refreshed)};
+}
+
+}  // namespace qdb
