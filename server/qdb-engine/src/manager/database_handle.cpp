@@ -34,6 +34,7 @@ HandleLease& HandleLease::operator=(HandleLease&& o) noexcept {
   if (this != &o) {
     release();
     handle_ = std::move(o.handle_);
+    fast_ = std::exchange(o.fast_, nullptr);
     kind_ = o.kind_;
     admin_ = o.admin_;
   }
@@ -42,9 +43,60 @@ HandleLease& HandleLease::operator=(HandleLease&& o) noexcept {
 
 void HandleLease::release() {
   if (auto h = std::move(handle_)) h->release(kind_);
+  if (DatabaseHandle* f = std::exchange(fast_, nullptr)) f->release_fast();
+}
+
+std::shared_ptr<DatabaseHandle> DatabaseHandle::create() {
+  return std::shared_ptr<DatabaseHandle>(new DatabaseHandle(), &DatabaseHandle::drop_owner);
+}
+
+void DatabaseHandle::drop_owner(DatabaseHandle* h) {
+  // Under the state lock: a fast lease given back on the closed path may
+  // have brought the count to 0 and still be notifying under that lock.
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(h->state_lock_);
+    before = h->fast_word_.fetch_and(~kFastOwner, std::memory_order_seq_cst);
+  }
+  if ((before & kFastCountMask) == 0) delete h;
+}
+
+std::optional<HandleLease> DatabaseHandle::try_fast_shared() {
+  const std::uint64_t before = fast_word_.fetch_add(1, std::memory_order_seq_cst);
+  if ((before & kFastClosed) == 0) return HandleLease(this);
+  release_fast();  // a writer is in: queue under the lock instead
+  return std::nullopt;
+}
+
+void DatabaseHandle::release_fast() {
+  std::uint64_t w = fast_word_.load(std::memory_order_relaxed);
+  while ((w & kFastClosed) == 0) {
+    if (fast_word_.compare_exchange_weak(w, w - 1, std::memory_order_seq_cst)) {
+      if (((w - 1) & (kFastCountMask | kFastOwner)) == 0) delete this;
+      return;
+    }
+  }
+  // Closed: a writer may wait for this count. The decrement and the wake-up
+  // happen under the lock it rechecks under; the owner is dropped under that
+  // lock too, so the handle cannot go while this thread still holds it.
+  bool last = false;
+  {
+    std::lock_guard lock(state_lock_);
+    const std::uint64_t now = fast_word_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if ((now & kFastCountMask) == 0) {
+      exclusive_wakeup_.notify_all();
+      last = (now & kFastOwner) == 0;
+    }
+  }
+  if (last) delete this;
+}
+
+void DatabaseHandle::reopen_fast_path() {
+  if (s_.exclusive_waiting == 0 && !s_.exclusive_held) fast_word_.fetch_and(~kFastClosed, std::memory_order_seq_cst);
 }
 
 HandleLease DatabaseHandle::acquire_shared() {
+  if (auto fast = try_fast_shared()) return std::move(*fast);
   std::unique_lock lock(state_lock_);
   shared_wakeup_.wait(lock, [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
   ++s_.shared_count;
@@ -81,6 +133,7 @@ Result<HandleLease> DatabaseHandle::acquire_reader_until(const QueryControl& con
 }
 
 Result<HandleLease> DatabaseHandle::acquire_shared_until(const QueryControl& control) {
+  if (auto fast = try_fast_shared()) return std::move(*fast);
   return acquire_reader_until(control, LeaseKind::Shared,
                               [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
 }
@@ -113,8 +166,9 @@ Result<HandleLease> DatabaseHandle::acquire_exclusive_until(const QueryControl& 
   std::unique_lock lock(state_lock_);
   const std::uint64_t ticket = s_.next_ticket++;
   ++s_.exclusive_waiting;
+  close_fast_path();
   while (true) {
-    if (!s_.exclusive_held && s_.shared_count == 0 && ticket == s_.now_serving) {
+    if (!s_.exclusive_held && no_shared() && ticket == s_.now_serving) {
       --s_.exclusive_waiting;
       s_.exclusive_held = true;
       return finish_exclusive_grant(lock, false);
@@ -127,7 +181,10 @@ Result<HandleLease> DatabaseHandle::acquire_exclusive_until(const QueryControl& 
         s_.abandoned_tickets.insert(ticket);
       }
       exclusive_wakeup_.notify_all();
-      if (s_.exclusive_waiting == 0 && !s_.exclusive_held) shared_wakeup_.notify_all();
+      if (s_.exclusive_waiting == 0 && !s_.exclusive_held) {
+        reopen_fast_path();
+        shared_wakeup_.notify_all();
+      }
       return Unexpected(std::move(stop.error()));
     }
     exclusive_wakeup_.wait_for(lock, kWaitSlice);
@@ -139,8 +196,9 @@ HandleLease DatabaseHandle::acquire_exclusive() {
   const std::uint64_t ticket = s_.next_ticket++;
   ++s_.exclusive_waiting;
   ++s_.admin_waiting;
+  close_fast_path();
   exclusive_wakeup_.wait(lock, [&] {
-    return !s_.exclusive_held && s_.shared_count == 0 && ticket == s_.now_serving && s_.snapshot_count == 0;
+    return !s_.exclusive_held && no_shared() && ticket == s_.now_serving && s_.snapshot_count == 0;
   });
   --s_.admin_waiting;
   --s_.exclusive_waiting;
@@ -162,6 +220,7 @@ void DatabaseHandle::release(LeaseKind kind) {
       s_.exclusive_held = false;
       s_.admin_held = false;
       advance_serving();
+      reopen_fast_path();
       if (s_.exclusive_waiting > 0) exclusive_wakeup_.notify_all();
       shared_wakeup_.notify_all();
       break;
@@ -186,9 +245,8 @@ DatabaseWriteGuard DatabaseHandle::write_database(const SharedDatabase& db) {
 
 GateState DatabaseHandle::state() const {
   std::lock_guard lock(state_lock_);
-  return GateState{s_.shared_count,  s_.snapshot_count,    s_.exclusive_waiting, s_.admin_waiting,
-                   s_.next_ticket,   s_.now_serving,       s_.abandoned_tickets, s_.exclusive_held,
-                   s_.admin_held};
+  return GateState{s_.shared_count + fast_count(), s_.snapshot_count, s_.exclusive_waiting, s_.admin_waiting,
+                   s_.next_ticket, s_.now_serving, s_.abandoned_tickets, s_.exclusive_held, s_.admin_held};
 }
 
 }  // namespace qdb

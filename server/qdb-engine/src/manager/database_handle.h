@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "query/parallel/query_control.h"
@@ -112,24 +113,29 @@ class WriteListener {
 class DatabaseHandle;
 
 // A lease on a handle, given back exactly once: when it is dropped or
-// released, whichever comes first. Movable.
+// released, whichever comes first. Movable. A lease keeps its handle alive.
 class HandleLease {
  public:
   HandleLease() = default;
-  HandleLease(HandleLease&& o) noexcept : handle_(std::move(o.handle_)), kind_(o.kind_), admin_(o.admin_) {}
+  HandleLease(HandleLease&& o) noexcept
+      : handle_(std::move(o.handle_)), fast_(std::exchange(o.fast_, nullptr)), kind_(o.kind_), admin_(o.admin_) {}
   HandleLease& operator=(HandleLease&& o) noexcept;
   ~HandleLease() { release(); }
 
   void release();
-  bool held() const { return handle_ != nullptr; }
+  bool held() const { return handle_ != nullptr || fast_ != nullptr; }
   LeaseKind kind() const { return kind_; }
 
  private:
   friend class DatabaseHandle;
   HandleLease(std::shared_ptr<DatabaseHandle> handle, LeaseKind kind, bool admin)
       : handle_(std::move(handle)), kind_(kind), admin_(admin) {}
+  explicit HandleLease(DatabaseHandle* fast) : fast_(fast) {}
 
   std::shared_ptr<DatabaseHandle> handle_;
+  // A Shared lease of the fast path: counted in the handle's word, which
+  // also keeps the handle alive, so it holds no reference of its own.
+  DatabaseHandle* fast_ = nullptr;
   LeaseKind kind_ = LeaseKind::Shared;
   bool admin_ = false;
 };
@@ -153,7 +159,8 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   // within it without a wake-up path of their own.
   static constexpr auto kWaitSlice = std::chrono::milliseconds(25);
 
-  DatabaseHandle() = default;
+  // A new gate: every count 0, both tickets 0, no listeners.
+  static std::shared_ptr<DatabaseHandle> create();
   DatabaseHandle(const DatabaseHandle&) = delete;
   DatabaseHandle& operator=(const DatabaseHandle&) = delete;
 
@@ -192,9 +199,22 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
 
  private:
   friend class HandleLease;
+  DatabaseHandle() = default;
+  ~DatabaseHandle() = default;
+  // The shared pointers are gone: the handle goes with its last fast lease.
+  static void drop_owner(DatabaseHandle* h);
   void release(LeaseKind kind);
-  // Under state_lock_: the grant of a ticket's exclusive lease; the listeners
-  // run after the lock is given up.
+  void release_fast();
+  // The uncontended Shared lease, without the state lock; none when a writer
+  // holds or waits (the caller then queues under the lock).
+  std::optional<HandleLease> try_fast_shared();
+  std::uint64_t fast_count() const { return fast_word_.load(std::memory_order_seq_cst) & kFastCountMask; }
+  // Under state_lock_: no Shared lease of either path is held.
+  bool no_shared() const { return s_.shared_count == 0 && fast_count() == 0; }
+  // Under state_lock_: a writer waits or holds, so readers queue.
+  void close_fast_path() { fast_word_.fetch_or(kFastClosed, std::memory_order_seq_cst); }
+  // Under state_lock_: reopens the fast path once no writer holds or waits.
+  void reopen_fast_path();
   HandleLease finish_exclusive_grant(std::unique_lock<std::mutex>& lock, bool admin);
   void advance_serving();  // under state_lock_
   template <class Admitted>
@@ -214,6 +234,17 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   };
   mutable std::mutex state_lock_;
   State s_;  // guarded by state_lock_
+  // Shared leases taken while no writer holds or waits skip state_lock_:
+  // one atomic word counts them (low bits), says whether the path is closed
+  // (a writer waits or holds) and whether shared pointers to the handle
+  // remain. A reader counts itself and learns in the same step whether the
+  // path was open; a writer closes it under state_lock_ before it looks at
+  // the count, so one of them always sees the other. Whoever brings the
+  // count to 0 with no owner left deletes the handle.
+  static constexpr std::uint64_t kFastOwner = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kFastClosed = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kFastCountMask = kFastClosed - 1;
+  std::atomic<std::uint64_t> fast_word_{kFastOwner};
   std::mutex entry_lock_;
   std::condition_variable exclusive_wakeup_;
   std::condition_variable shared_wakeup_;

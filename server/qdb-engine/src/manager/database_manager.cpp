@@ -180,7 +180,7 @@ Result<SharedDatabase> DatabaseManager::open_database(std::string_view name) {
 }
 
 std::shared_ptr<DatabaseHandle> DatabaseManager::handle(std::string_view name) {
-  if (!validate_database_name(name)) return std::make_shared<DatabaseHandle>();
+  if (!validate_database_name(name)) return DatabaseHandle::create();
   if (auto h = handles_.read([&](const auto& hs) -> std::shared_ptr<DatabaseHandle> {
         const auto it = hs.find(name);
         return it == hs.end() ? nullptr : it->second;
@@ -189,7 +189,7 @@ std::shared_ptr<DatabaseHandle> DatabaseManager::handle(std::string_view name) {
   }
   return handles_.write([&](auto& hs) {
     auto [it, inserted] = hs.try_emplace(std::string(name));
-    if (inserted) it->second = std::make_shared<DatabaseHandle>();
+    if (inserted) it->second = DatabaseHandle::create();
     return it->second;
   });
 }

@@ -1,5 +1,6 @@
 // The catalog's rules: the built-in roles, user creation, the session check,
 // the grant and denial evaluation and the last-administrator rule.
+#include <bit>
 #include <limits>
 
 #include "security/auth.h"
@@ -156,6 +157,33 @@ bool SecurityCatalog::roles_allow(const UserRecord& user, Privilege privilege, s
   return walk(kPublic) && granted;
 }
 
+std::uint32_t SecurityCatalog::roles_allow_mask(const UserRecord& user, std::uint32_t wanted,
+                                                std::string_view database, std::string_view default_db,
+                                                std::string_view segment) const {
+  const std::string_view home = user.home_database ? std::string_view(*user.home_database) : default_db;
+  std::uint32_t granted = 0, denied = 0;
+  const auto walk = [&](std::string_view role) {
+    const auto r = roles.find(role);
+    if (r == roles.end()) return;
+    const GrantSet& grants = r->second;
+    // Grants are ordered by privilege first: jump to each wanted privilege's
+    // run instead of walking the grants of the others.
+    for (std::uint32_t left = wanted; left != 0; left &= left - 1) {
+      const auto privilege = static_cast<Privilege>(std::countr_zero(left));
+      const std::uint32_t bit = left & -left;
+      for (auto g = grants.lower_bound(Grant{privilege, dbms(), false, std::string()});
+           g != grants.end() && g->privilege == privilege; ++g) {
+        if (segment_matches(g->segment, segment) && scope_applies(g->scope, database, home)) {
+          (g->denied ? denied : granted) |= bit;
+        }
+      }
+    }
+  };
+  for (const std::string& role : user.roles) walk(role);
+  walk(kPublic);
+  return granted & ~denied;
+}
+
 bool SecurityCatalog::allows(const UserRecord& user, Privilege privilege, std::string_view database,
                              std::string_view default_db, std::string_view segment) const {
   return !user.password_change_required && roles_allow(user, privilege, database, default_db, segment);
@@ -171,15 +199,14 @@ Result<> SecurityCatalog::check_privilege(const Principal& principal, Privilege 
 }
 
 Result<> SecurityCatalog::ensure_admin_remains(std::string_view default_db, AdminRule rule) const {
+  // The twelve security administration privileges, create_user to show_privilege.
+  constexpr std::uint32_t admin = ((std::uint32_t{1} << (static_cast<int>(Privilege::ShowPrivilege) + 1)) - 1) &
+                                  ~((std::uint32_t{1} << static_cast<int>(Privilege::CreateUser)) - 1);
+  static_assert(std::popcount(admin) == 12);
   for (const auto& [name, record] : users) {
     if (!session_user(Principal{name, record.credential_generation})) continue;
     if (record.password_change_required && rule == AdminRule::Active) continue;
-    bool counts = true;
-    for (auto p = static_cast<std::uint8_t>(Privilege::CreateUser);
-         counts && p <= static_cast<std::uint8_t>(Privilege::ShowPrivilege); ++p) {
-      counts = roles_allow(record, static_cast<Privilege>(p), "system", default_db, "*");
-    }
-    if (counts) return {};
+    if (roles_allow_mask(record, admin, "system", default_db, "*") == admin) return {};
   }
   return Unexpected(EngineError::forbidden("cannot remove the last active security administrator"));
 }

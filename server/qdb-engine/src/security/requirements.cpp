@@ -1,5 +1,7 @@
 #include "security/requirements.h"
 
+#include <bit>
+
 namespace qdb {
 namespace {
 
@@ -46,11 +48,14 @@ Result<> SecurityCatalog::check_requirements(const Requirements& requirements, c
     return Unexpected(EngineError::forbidden("system accepts administration commands only"));
   }
   const UserRecord* user = QDB_TRY(session_user(principal));
-  for (std::uint8_t p = 0; p < kPrivilegeCount; ++p) {
-    if (!requirements.needs(p)) continue;
-    if (!allows(*user, static_cast<Privilege>(p), database, default_db, "*")) {
-      return Unexpected(EngineError::forbidden(fmt::format("permission {} denied", privilege_name(static_cast<Privilege>(p)))));
-    }
+  // One walk of the roles decides every privilege; the lowest refused one
+  // is named.
+  const std::uint32_t wanted = requirements.privileges;
+  const std::uint32_t allowed =
+      user->password_change_required ? 0 : roles_allow_mask(*user, wanted, database, default_db, "*");
+  if (const std::uint32_t refused = wanted & ~allowed; refused != 0) {
+    const auto p = static_cast<Privilege>(std::countr_zero(refused));
+    return Unexpected(EngineError::forbidden(fmt::format("permission {} denied", privilege_name(p))));
   }
   for (const std::string& procedure : requirements.procedures) {
     if (!allows(*user, Privilege::Execute, database, default_db, procedure)) {

@@ -225,6 +225,11 @@ class SecurityCatalog {
  private:
   bool roles_allow(const UserRecord& user, Privilege privilege, std::string_view database,
                    std::string_view default_db, std::string_view segment) const;
+  // The privileges among `wanted` (bit n: privilege n) that the user's roles
+  // grant for the segment without a matching denial: allows() for many
+  // privileges in one walk of the roles.
+  std::uint32_t roles_allow_mask(const UserRecord& user, std::uint32_t wanted, std::string_view database,
+                                 std::string_view default_db, std::string_view segment) const;
 };
 
 // Wildcard match of a grant's segment pattern: '*' matches any run of bytes,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "manager/database_handle.h"
 
@@ -27,7 +28,7 @@ class StepClock final : public Clock {
 };
 
 TEST(DatabaseHandleTest, ReadersQueueBehindAWaitingWriter) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   HandleLease first = h->acquire_shared();
   QueryControl none;
   std::vector<int> order;
@@ -53,7 +54,7 @@ TEST(DatabaseHandleTest, ReadersQueueBehindAWaitingWriter) {
 }
 
 TEST(DatabaseHandleTest, TimedOutAndCancelledTicketsAreSkipped) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   HandleLease busy = h->acquire_shared();
   StepClock clock;
   QueryControl short_limit(clock, 50'000'000);
@@ -91,7 +92,7 @@ TEST(DatabaseHandleTest, TimedOutAndCancelledTicketsAreSkipped) {
 }
 
 TEST(DatabaseHandleTest, AdministrationWaitsForSnapshotReaders) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   QueryControl none;
   auto snap = h->acquire_snapshot_until(none);
   ASSERT_TRUE(snap);
@@ -125,7 +126,7 @@ TEST(DatabaseHandleTest, AdministrationWaitsForSnapshotReaders) {
 }
 
 TEST(DatabaseHandleTest, TryAcquireNeverWaits) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   QueryControl none;
   {
     auto writer = h->acquire_exclusive_until(none);
@@ -146,7 +147,7 @@ TEST(DatabaseHandleTest, TryAcquireNeverWaits) {
 }
 
 TEST(DatabaseHandleTest, UnqueuedSharedWaitsWhileAWriterHolds) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   QueryControl none;
   auto writer = h->acquire_exclusive_until(none);
   ASSERT_TRUE(writer);
@@ -163,7 +164,7 @@ TEST(DatabaseHandleTest, UnqueuedSharedWaitsWhileAWriterHolds) {
 }
 
 TEST(DatabaseHandleTest, AdmissionComesBeforeCancellation) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   QueryControl cancelled;
   cancelled.cancel();
   EXPECT_TRUE(h->acquire_shared_until(cancelled));
@@ -184,7 +185,7 @@ class Listener final : public WriteListener {
 };
 
 TEST(DatabaseHandleTest, WriteListenersHearTheNextGrantOnce) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   QueryControl none;
   auto kept = std::make_shared<Listener>();
   auto dropped = std::make_shared<Listener>();
@@ -207,7 +208,7 @@ TEST(DatabaseHandleTest, WriteListenersHearTheNextGrantOnce) {
 }
 
 TEST(DatabaseHandleTest, LeasesGoBackExactlyOnce) {
-  auto h = std::make_shared<DatabaseHandle>();
+  auto h = DatabaseHandle::create();
   HandleLease a = h->acquire_shared();
   HandleLease b = std::move(a);
   EXPECT_FALSE(a.held());
@@ -219,6 +220,67 @@ TEST(DatabaseHandleTest, LeasesGoBackExactlyOnce) {
   c.release();
   c.release();
   EXPECT_EQ(h->state().shared_count, 0u);
+}
+
+
+TEST(DatabaseHandleTest, ALeaseOutlivesTheLastReferenceToItsHandle) {
+  QueryControl none;
+  for (int kind = 0; kind < 3; ++kind) {
+    auto h = DatabaseHandle::create();
+    HandleLease lease = kind == 0   ? h->acquire_shared()
+                        : kind == 1 ? std::move(*h->acquire_snapshot_until(none))
+                                    : h->acquire_exclusive();
+    h.reset();
+    EXPECT_TRUE(lease.held());
+    lease.release();  // the handle goes here; the sanitizer build checks it
+    EXPECT_FALSE(lease.held());
+  }
+}
+
+// Readers of both admission paths against timed writers: a writer never
+// runs beside a reader, and every lease is given back.
+TEST(DatabaseHandleTest, WritersNeverRunBesideReaders) {
+  auto h = DatabaseHandle::create();
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&, t] {
+      QueryControl none;
+      while (!stop.load()) {
+        HandleLease lease = t % 2 == 0 ? h->acquire_shared() : std::move(*h->acquire_shared_until(none));
+        readers.fetch_add(1);
+        if (writers.load() != 0) overlap = true;
+        readers.fetch_sub(1);
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    pool.emplace_back([&] {
+      QueryControl none;
+      for (int i = 0; i < 300; ++i) {
+        auto lease = h->acquire_exclusive_until(none);
+        ASSERT_TRUE(lease);
+        writers.fetch_add(1);
+        if (readers.load() != 0) overlap = true;
+        writers.fetch_sub(1);
+      }
+    });
+  }
+  pool[4].join();
+  pool[5].join();
+  stop = true;
+  pool.clear();
+  EXPECT_FALSE(overlap.load());
+  const GateState s = h->state();
+  EXPECT_EQ(s.shared_count, 0u);
+  EXPECT_EQ(s.exclusive_waiting, 0u);
+  EXPECT_FALSE(s.exclusive_held);
+  // With the writers gone, readers take the lock-free path again and still count.
+  HandleLease again = h->acquire_shared();
+  EXPECT_EQ(h->state().shared_count, 1u);
 }
 
 }  // namespace
