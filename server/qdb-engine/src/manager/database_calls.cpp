@@ -1,6 +1,9 @@
 #include "manager/database_calls.h"
 
+#include "changes/stream_access.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {
@@ -57,10 +60,10 @@ Result<UpgradeOutcome> upgrade_database_to_paged(Database& db, bool take_backup)
 }
 
 Result<bool> enable_database_change_stream(Database& db, const ChangeStreamOptions& options) {
-  return db.enable_change_stream(options);
+  return enable_change_stream(db, options);
 }
 
-Result<bool> disable_database_change_stream(Database& db) { return db.disable_change_stream(); }
+Result<bool> disable_database_change_stream(Database& db) { return disable_change_stream(db); }
 
 StorageDescription describe_storage(const Database& db) { return db.storage_description(); }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "changes/stream_access.h"
+#include "db/change_feed.h"
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_names.h"
@@ -68,6 +70,10 @@ Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings s
   if (!services.console) {
     services.console = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
   }
+  // Databases recover their change streams (or mark them interrupted when
+  // the instance runs without) only once the stream layer is installed; a
+  // process that installed its own settings keeps them.
+  if (!change_feed_factory()) install_change_streams();
   std::shared_ptr<DatabaseManager> m(
       new DatabaseManager(std::move(settings), std::move(services), std::move(bootstrap), std::move(root)));
   QDB_TRY(m->open_database(m->settings_.default_db));

@@ -9,6 +9,7 @@
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
 #include "security/auth.h"
+#include "storage/commit_log.h"
 #include "storage/fault_fs.h"
 #include "temp_dir.h"
 
