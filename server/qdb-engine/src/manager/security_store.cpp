@@ -6,29 +6,6 @@
 #include "manager/database_names.h"
 
 namespace qdb {
-namespace {
-
-// The database names a command writes into the catalog pass the portable
-// name rule, so a misspelt name is refused rather than granted or denied
-// nothing.
-Result<> check_command_names(const SecurityCommand& command) {
-  const auto home = [](const UserOptions& o) -> Result<> {
-    if (o.home_database) QDB_TRY(validate_database_name(*o.home_database));
-    return {};
-  };
-  if (const auto* c = std::get_if<SecurityCommand::CreateUser>(&command.v)) return home(c->options);
-  if (const auto* a = std::get_if<SecurityCommand::AlterUser>(&command.v)) return home(a->options);
-  if (const auto* p = std::get_if<SecurityCommand::ChangePrivileges>(&command.v)) {
-    for (const Grant& g : p->grants) {
-      if (const auto* d = std::get_if<PrivilegeScope::Database>(&g.scope.where)) {
-        QDB_TRY(validate_database_name(d->name));
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<> DatabaseManager::save_security_catalog(const SecurityCatalog& catalog) {
   const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
@@ -71,16 +48,17 @@ Result<> DatabaseManager::load_security_catalog() {
 Result<SecurityCommandOutcome> DatabaseManager::run_security_command(const Principal& principal,
                                                                      const SecurityCommand& command,
                                                                      const Params& params) {
-  QDB_TRY(check_command_names(command));
   if (command.is_listing()) {
     std::shared_lock lock(security_lock_);
     SecurityCatalog copy = security_;
-    StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db));
+    StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db,
+                                                                  validate_database_name));
     return SecurityCommandOutcome{std::move(table), std::nullopt};
   }
   std::unique_lock lock(security_lock_);
   SecurityCatalog copy = security_;
-  StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db));
+  StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db,
+                                                                  validate_database_name));
   if (auto saved = save_security_catalog(copy); !saved) {
     // The stored catalog may hold the change already: until a restart reads
     // it back, nothing may rely on the live one.

@@ -134,11 +134,18 @@ Result<std::string> resolve_password_value(const PasswordValue& value, const Par
 // at least 8 characters" otherwise.
 Result<> check_password_length(std::string_view password);
 
+// The instance's rule for database names (the manager's portable name
+// rule): a grant scoped to a database, or a home database, that no database
+// could ever have would be accepted while it grants, denies or means nothing.
+using DatabaseNameRule = Result<> (*)(std::string_view name);
+
 // Runs the command for the principal's user on the catalog: the session and
 // privilege checks, the change (changing commands end with the
 // last-administrator check and give an empty table), or the rows of a SHOW.
+// Database names the command sets go through the rule after the privilege
+// check; its error ends the command.
 Result<StatementResult> execute_security_command(const SecurityCommand& command, SecurityCatalog& catalog,
                                                  const Principal& principal, const Params& params,
-                                                 std::string_view default_db);
+                                                 std::string_view default_db, DatabaseNameRule database_name_rule);
 
 }  // namespace qdb

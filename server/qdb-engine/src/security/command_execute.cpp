@@ -35,8 +35,9 @@ const char* graph_column(const PrivilegeScope& scope, std::string& named) {
 
 class Execution {
  public:
-  Execution(SecurityCatalog& catalog, const Principal& principal, const Params& params, std::string_view default_db)
-      : c_(catalog), principal_(principal), params_(params), default_db_(default_db) {}
+  Execution(SecurityCatalog& catalog, const Principal& principal, const Params& params, std::string_view default_db,
+            DatabaseNameRule database_name_rule)
+      : c_(catalog), principal_(principal), params_(params), default_db_(default_db), name_rule_(database_name_rule) {}
 
   Result<StatementResult> run(const SecurityCommand& command) {
     QDB_TRY(c_.session_user(principal_));
@@ -50,6 +51,10 @@ class Execution {
   Result<StatementResult> finish() {
     QDB_TRY(c_.ensure_admin_remains(default_db_));
     return empty_table();
+  }
+  Result<> check_home(const UserOptions& o) {
+    if (o.home_database) QDB_TRY(name_rule_(*o.home_database));
+    return {};
   }
   Result<std::string> new_password(const PasswordValue& v) {
     std::string pw = QDB_TRY(resolve_password_value(v, params_));
@@ -65,6 +70,7 @@ class Execution {
     }
     if (!cmd.options.password) return query("password required");
     const std::string pw = QDB_TRY(new_password(*cmd.options.password));
+    QDB_TRY(check_home(cmd.options));
     QDB_TRY(c_.create_user(cmd.name, pw, cmd.options.change_required.value_or(true), {}));
     UserRecord& u = c_.users.find(cmd.name)->second;
     u.suspended = cmd.options.suspended.value_or(false);
@@ -78,6 +84,7 @@ class Execution {
     if (it == c_.users.end()) return query("user does not exist");
     const UserOptions& o = cmd.options;
     if (o.suspended.value_or(false) && cmd.name == principal_.user) return forbidden("cannot suspend yourself");
+    QDB_TRY(check_home(o));
     if (o.password) {
       const std::string pw = QDB_TRY(new_password(*o.password));
       QDB_TRY(hash_password(c_, cmd.name, pw, {}));
@@ -164,6 +171,9 @@ class Execution {
 
   Result<StatementResult> run_one(const S::ChangePrivileges& cmd) {
     QDB_TRY(check(cmd.revoke_mode ? Privilege::RemovePrivilege : Privilege::AssignPrivilege));
+    for (const Grant& g : cmd.grants) {
+      if (const auto* d = std::get_if<PrivilegeScope::Database>(&g.scope.where)) QDB_TRY(name_rule_(d->name));
+    }
     for (const std::string& role : cmd.roles) {
       const auto it = c_.roles.find(role);
       if (it == c_.roles.end()) return query("role does not exist");
@@ -263,6 +273,7 @@ class Execution {
   const Principal& principal_;
   const Params& params_;
   std::string_view default_db_;
+  DatabaseNameRule name_rule_;
 };
 
 }  // namespace
@@ -285,8 +296,8 @@ Result<> check_password_length(std::string_view password) {
 
 Result<StatementResult> execute_security_command(const SecurityCommand& command, SecurityCatalog& catalog,
                                                  const Principal& principal, const Params& params,
-                                                 std::string_view default_db) {
-  return Execution(catalog, principal, params, default_db).run(command);
+                                                 std::string_view default_db, DatabaseNameRule database_name_rule) {
+  return Execution(catalog, principal, params, default_db, database_name_rule).run(command);
 }
 
 }  // namespace qdb

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "manager/database_names.h"
 #include "security/auth.h"
 #include "security/command.h"
 
@@ -46,7 +47,7 @@ class SecurityCommandTest : public ::testing::Test {
     if (!*parsed) return Unexpected(EngineError::parse("not a security command"));
     // Like the manager: a failed command leaves the catalog as it was.
     SecurityCatalog copy = catalog_;
-    StatementResult r = QDB_TRY(execute_security_command(**parsed, copy, who, params, "neo4j"));
+    StatementResult r = QDB_TRY(execute_security_command(**parsed, copy, who, params, "neo4j", validate_database_name));
     catalog_ = std::move(copy);
     return r;
   }
@@ -184,6 +185,25 @@ TEST_F(SecurityCommandTest, GrantDenyRevokeAndShowPrivileges) {
   EXPECT_EQ(rows(*run("SHOW CURRENT USER", p)), (std::vector<std::string>{"p | [PUBLIC] | false | false | null"}));
   EXPECT_EQ(error("SHOW USER ghost PRIVILEGES"), "query error: user does not exist");
   EXPECT_EQ(error("SHOW ROLE ghost PRIVILEGES"), "query error: role does not exist");
+}
+
+// A database name no database could have is refused, not stored: a denial
+// of GRAPH Sales would otherwise deny nothing. The privilege check comes
+// first, so a caller without the right learns nothing of the name.
+TEST_F(SecurityCommandTest, DatabaseNamesPassTheNameRule) {
+  ASSERT_TRUE(run("CREATE USER p SET PASSWORD 'first-pass' CHANGE NOT REQUIRED"));
+  const std::string invalid = "query error: invalid database name 'Sales'";
+  for (const char* text : {"DENY WRITE ON GRAPH Sales TO reader", "GRANT ACCESS ON DATABASE Sales TO reader",
+                           "REVOKE WRITE ON GRAPH Sales FROM reader", "ALTER USER p SET HOME DATABASE Sales",
+                           "CREATE USER q SET PASSWORD 'second-pass' SET HOME DATABASE Sales"}) {
+    const SecurityCatalog before = catalog_;
+    EXPECT_TRUE(error(text).starts_with(invalid)) << text;
+    EXPECT_EQ(catalog_, before) << text;
+  }
+  EXPECT_TRUE(error("ALTER USER p SET HOME DATABASE nul").ends_with("reserved operating-system device name"));
+  EXPECT_EQ(error("DENY WRITE ON GRAPH Sales TO reader", login("p", "first-pass")),
+            "forbidden: permission assign_privilege denied");
+  EXPECT_TRUE(run("DENY WRITE ON GRAPH sales TO reader"));
 }
 
 TEST_F(SecurityCommandTest, ExpiredSessionsStopBeforeAnything) {

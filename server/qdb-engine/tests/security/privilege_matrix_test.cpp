@@ -3,6 +3,7 @@
 // when every privilege it needs is granted and none of them is denied.
 #include <gtest/gtest.h>
 
+#include "manager/database_names.h"
 #include "query/parser/statement.h"
 #include "security/command.h"
 #include "security/requirements.h"
@@ -89,7 +90,7 @@ Result<> run_probe(const Probe& probe, SecurityCatalog& catalog) {
   if (probe.security_command) {
     auto parsed = parse_security_command(probe.text);
     if (!parsed || !*parsed) return Unexpected(EngineError::parse(probe.text));
-    QDB_TRY(execute_security_command(**parsed, catalog, u, {}, kDb));
+    QDB_TRY(execute_security_command(**parsed, catalog, u, {}, kDb, validate_database_name));
     return {};
   }
   auto q = parse_query(probe.text);
