@@ -51,14 +51,14 @@ Result<SecurityCommandOutcome> DatabaseManager::run_security_command(const Princ
   if (command.is_listing()) {
     std::shared_lock lock(security_lock_);
     SecurityCatalog copy = security_;
-    StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db,
-                                                                  validate_database_name));
+    StatementResult table = QDB_TRY(
+        execute_security_command(command, copy, principal, params, settings_.default_db, validate_database_name));
     return SecurityCommandOutcome{std::move(table), std::nullopt};
   }
   std::unique_lock lock(security_lock_);
   SecurityCatalog copy = security_;
-  StatementResult table = QDB_TRY(execute_security_command(command, copy, principal, params, settings_.default_db,
-                                                                  validate_database_name));
+  StatementResult table = QDB_TRY(
+      execute_security_command(command, copy, principal, params, settings_.default_db, validate_database_name));
   if (auto saved = save_security_catalog(copy); !saved) {
     // The stored catalog may hold the change already: until a restart reads
     // it back, nothing may rely on the live one.
