@@ -4,20 +4,10 @@
 // exits 1 when any check failed.
 'use strict';
 const neo4j = require('neo4j-driver');
+const { check, run } = require('./checks.cjs');
 
 const [port, user, password] = process.argv.slice(2);
 const url = `bolt://127.0.0.1:${port}`;
-let passed = 0;
-let failed = 0;
-
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-  } else {
-    failed++;
-    console.log(`FAIL ${name}${detail === undefined ? '' : ': ' + detail}`);
-  }
-}
 
 // The error a login with these credentials ends in, or null when it works.
 async function login(name, secret) {
@@ -49,12 +39,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`FAIL unexpected: ${e}`);
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed === 0 ? 0 : 1);
-  });
+run(main);
