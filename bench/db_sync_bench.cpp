@@ -79,11 +79,11 @@ BENCHMARK(buffered_commits_ours)
     ->Name("buffered_commits_8w/ours")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(3.0);
 BENCHMARK(buffered_commits_ref)
     ->Name("buffered_commits_8w/ref")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(3.0);
 
 }  // namespace
