@@ -100,4 +100,23 @@ const TokenTable& Database::label_tokens() const { return c_->labels_; }
 const TokenTable& Database::rel_type_tokens() const { return c_->rel_types_; }
 const TokenTable& Database::prop_key_tokens() const { return c_->prop_keys_; }
 
+std::vector<PropKeyId> Database::constraint_key_props(LabelId label) const {
+  std::vector<PropKeyId> keys;
+  for (const LabelPropKey& k : c_->constraints_.unique()) {
+    if (k.label == label) keys.push_back(k.prop);
+  }
+  for (const CompositeIndexKey& k : c_->constraints_.node_key()) {
+    if (k.label == label) keys.insert(keys.end(), k.props.begin(), k.props.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+EngineError Database::missing_stream_error() const {
+  return EngineError::stream(StreamErrorKind::Disabled,
+                             fmt::format("database '{}' has no change stream; run ALTER DATABASE {} SET CHANGE STREAM ON",
+                                         name_, name_));
+}
+
 }  // namespace qdb

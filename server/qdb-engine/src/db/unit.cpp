@@ -4,6 +4,7 @@
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
+#include "db/checkpoint.h"
 
 namespace qdb {
 namespace {
@@ -163,7 +164,7 @@ Result<> Database::commit_unit() {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  QDB_TRY(flush_paged_if_due());
+  QDB_TRY(checkpoints().flush_paged_if_due());
   return {};
 }
 
@@ -192,7 +193,7 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
   }
   if (!c_->unit_open_ && !c_->replaying_) {
     reclaim_deleted_ids();
-    QDB_TRY(flush_paged_if_due());
+    QDB_TRY(checkpoints().flush_paged_if_due());
   }
   return {};
 }
