@@ -1,7 +1,9 @@
 #include "manager/database_calls.h"
 
 #include "changes/stream_access.h"
+#include "db/checkpoint.h"
 #include "db/database.h"
+#include "db/restore.h"
 #include "storage/commit_log.h"
 #include "store/graph.h"
 
@@ -51,11 +53,13 @@ StorageEngine opened_engine(const Database& db) {
   return db.options().path ? db.engine() : StorageEngine::Resident;
 }
 
-Result<bool> convert_database_engine(Database& db, StorageEngine engine) { return db.convert_engine(engine); }
+Result<bool> convert_database_engine(Database& db, StorageEngine engine) {
+  return db.restores().convert_engine(engine);
+}
 
 Result<UpgradeOutcome> upgrade_database_to_paged(Database& db, bool take_backup) {
   const StorageEngine before = db.engine();
-  std::optional<std::string> dump = QDB_TRY(db.upgrade_to_paged(take_backup));
+  std::optional<std::string> dump = QDB_TRY(db.restores().upgrade_to_paged(take_backup));
   return UpgradeOutcome{db.engine() != before, std::move(dump)};
 }
 
@@ -69,10 +73,10 @@ StorageDescription describe_storage(const Database& db) { return db.storage_desc
 
 ElementCounts element_counts(const Database& db) { return {db.graph().node_count(), db.graph().rel_count()}; }
 
-Result<> sync_database_commit_log(Database& db) { return db.sync_commit_log(); }
+Result<> sync_database_commit_log(Database& db) { return db.checkpoints().sync_commit_log(); }
 
 Result<> checkpoint_database_if_due(Database& db) {
-  QDB_TRY(db.checkpoint_if_due());
+  QDB_TRY(db.checkpoints().checkpoint_if_due());
   return {};
 }
 
