@@ -1,0 +1,89 @@
+#include "changes/change_id.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+namespace qdb {
+namespace {
+
+EngineError malformed() { return EngineError::stream(StreamErrorKind::InvalidCursor, "malformed change id"); }
+
+// One part of an id: hexadecimal digits of either case, optionally led by a
+// single '+' (as the standard unsigned parse reads them).
+bool parse_part(std::string_view part, std::uint64_t& out) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return false;
+  std::uint64_t v = 0;
+  for (const char c : part) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = (v << 4) | d;  // at most 16 digits: never overflows
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string ChangeId::text() const { return fmt::format("{:016x}{:016x}{:08x}", epoch, position, index); }
+
+Result<ChangeId> parse_change_id(std::string_view text) {
+  if (text.size() != 40) return Unexpected(malformed());
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return Unexpected(malformed());
+  }
+  ChangeId id;
+  std::uint64_t index = 0;
+  if (!parse_part(text.substr(0, 16), id.epoch) || !parse_part(text.substr(16, 16), id.position) ||
+      !parse_part(text.substr(32, 8), index)) {
+    return Unexpected(malformed());
+  }
+  id.index = static_cast<std::uint32_t>(index);
+  return id;
+}
+
+std::uint64_t new_stream_epoch() {
+  // The keys are drawn once per thread and moved on by every draw, so two
+  // draws in the same nanosecond still differ.
+  thread_local std::uint64_t key = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const unsigned __int128 nanos =
+      static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  struct {
+    std::uint64_t lo, hi, pid;
+  } input{static_cast<std::uint64_t>(nanos), static_cast<std::uint64_t>(nanos >> 64),
+          static_cast<std::uint64_t>(::getpid())};
+  const std::uint64_t h = XXH64(&input, sizeof input, key);
+  key = XXH64(&key, sizeof key, h);
+  return h == 0 ? 1 : h;
+}
+
+EngineError stream_position_expired_error() {
+  return EngineError::stream(StreamErrorKind::CursorExpired,
+                             "the change id is older than the stream's earliest retained change; re-snapshot and "
+                             "continue from qdb.stream.current()");
+}
+
+EngineError stream_epoch_mismatch_error() {
+  return EngineError::stream(
+      StreamErrorKind::EpochMismatch,
+      "the change id belongs to an earlier stream history; re-read from qdb.stream.earliest() or re-snapshot");
+}
+
+}  // namespace qdb
