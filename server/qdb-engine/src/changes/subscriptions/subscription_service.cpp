@@ -289,13 +289,16 @@ Result<> SubscriptionService::flush_subscription_state() {
   {
     std::lock_guard flush(flush_mu_);
     ConsumerFlush taken = registry_.dirty_consumers();
-    // Dead letters first: a consumer's row written without them would
-    // claim a count the rows do not show.
+    // Dead letters before positions: a crash between the two must not
+    // leave a position past an item whose dead letter was never stored. A
+    // consumer's first dead letters wait for its first row.
     const auto written = [&]() -> Result<> {
+      std::vector<const DeadLetter*> unlinked;
       for (const DeadLetter& d : taken.dead_letters) {
-        QDB_TRY(store_.add_dead_letter(d));
+        if (!QDB_TRY(store_.add_dead_letter(d))) unlinked.push_back(&d);
       }
       for (const ConsumerRecord& r : taken.records) QDB_TRY(store_.put_consumer_row(r));
+      for (const DeadLetter* d : unlinked) (void)QDB_TRY(store_.add_dead_letter(*d));
       for (const auto& [s, n] : taken.removed) QDB_TRY(store_.delete_consumer_row(s, n));
       return {};
     }();

@@ -83,10 +83,13 @@ Result<> MemorySubscriptionStore::delete_consumer_row(const std::string& subscri
   });
 }
 
-Result<> MemorySubscriptionStore::add_dead_letter(const DeadLetter& letter) {
-  return write(rows, [&](Rows& r) {
-    if (r.consumers.contains({letter.subscription, letter.consumer})) r.dead_letters.push_back(letter);
-  });
+Result<bool> MemorySubscriptionStore::add_dead_letter(const DeadLetter& letter) {
+  bool linked = false;
+  QDB_TRY(write(rows, [&](Rows& r) {
+    linked = r.consumers.contains({letter.subscription, letter.consumer});
+    if (linked) r.dead_letters.push_back(letter);
+  }));
+  return linked;
 }
 
 }  // namespace qdb

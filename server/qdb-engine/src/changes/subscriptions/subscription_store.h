@@ -45,8 +45,9 @@ class SubscriptionStore {
   virtual Result<> put_consumer_row(const ConsumerRecord& record) = 0;
   // The Consumer row and its DeadLetter rows.
   virtual Result<> delete_consumer_row(const std::string& subscription, const std::string& name) = 0;
-  // A DeadLetter row linked to its Consumer row; nothing without that row.
-  virtual Result<> add_dead_letter(const DeadLetter& letter) = 0;
+  // A DeadLetter row linked to its Consumer row; nothing without that row
+  // (false then).
+  virtual Result<bool> add_dead_letter(const DeadLetter& letter) = 0;
 };
 
 // The 14 columns of a stored consumer, every counter clamped to the
@@ -63,7 +64,7 @@ class MemorySubscriptionStore final : public SubscriptionStore {
   Result<> delete_subscription_rows(const std::string& name) override;
   Result<> put_consumer_row(const ConsumerRecord& record) override;
   Result<> delete_consumer_row(const std::string& subscription, const std::string& name) override;
-  Result<> add_dead_letter(const DeadLetter& letter) override;
+  Result<bool> add_dead_letter(const DeadLetter& letter) override;
 
   struct Rows {
     std::optional<std::vector<std::uint8_t>> catalog;
