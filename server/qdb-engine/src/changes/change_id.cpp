@@ -38,7 +38,15 @@ bool parse_part(std::string_view part, std::uint64_t& out) {
 
 }  // namespace
 
-std::string ChangeId::text() const { return fmt::format("{:016x}{:016x}{:08x}", epoch, position, index); }
+std::string ChangeId::text() const {
+  // Written by hand: every event and delivery carries one.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(epoch >> (4 * i)) & 0xF];
+  for (int i = 0; i < 16; ++i) out[31 - i] = kHex[(position >> (4 * i)) & 0xF];
+  for (int i = 0; i < 8; ++i) out[39 - i] = kHex[(index >> (4 * i)) & 0xF];
+  return out;
+}
 
 Result<ChangeId> parse_change_id(std::string_view text) {
   if (text.size() != 40) return Unexpected(malformed());

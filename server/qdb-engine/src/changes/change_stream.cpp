@@ -18,6 +18,8 @@ namespace {
 using Mono = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSeekStep = 0x100000;
+// The most record bytes one write gathers.
+constexpr std::size_t kStageBytes = 1 << 20;
 constexpr auto kFlushWait = std::chrono::seconds(30);
 constexpr auto kDurableSlice = std::chrono::milliseconds(50);
 
@@ -124,7 +126,8 @@ void ChangeStream::enqueue(std::uint64_t position, std::vector<Mutation> mutatio
     queue_.pending_bytes = sat_add(queue_.pending_bytes, commit_estimate(mutations.size()));
     if (queue_.pending_bytes <= settings_.max_lag_bytes) {
       // The writer polls every few milliseconds: no wake-up on the commit path.
-      queue_.commits.push_back(PendingCommit{std::move(mutations), std::move(capture), position});
+      queue_.commits.push_back(PendingCommit{
+          std::move(mutations), capture ? std::make_unique<CommitCapture>(std::move(*capture)) : nullptr, position});
       return;
     }
   }
@@ -250,7 +253,8 @@ void ChangeStream::writer_loop() {
   const auto interval = std::chrono::duration_cast<Mono::duration>(settings_.sync_interval);
   const auto failed = [&](const EngineError& e) { fail(e.to_string()); };
   while (true) {
-    std::deque<PendingCommit> batch;
+    std::vector<PendingCommit>& batch = batch_;
+    batch.clear();
     bool last_pass = false;
     bool flush_asked = false;
     {
@@ -278,6 +282,8 @@ void ChangeStream::writer_loop() {
         auto durable = watermark_->wait_for(c.position, kDurableSlice);
         if (!durable) return failed(durable.error());
         if (*durable) break;
+        // What is written so far is shown while the log catches up.
+        if (auto published = publish_staged(); !published) return failed(published.error());
         bool stop;
         {
           std::lock_guard lock(queue_mu_);
@@ -286,6 +292,7 @@ void ChangeStream::writer_loop() {
         if (stop) {
           // The commit log never made these durable: they stay out, and
           // recovery brings them back from the log at the next open.
+          if (auto published = publish_staged(); !published) return failed(published.error());
           if (auto synced = sync_active(); !synced) return failed(synced.error());
           std::lock_guard lock(segment_mu_);
           seg_.durable = seg_.last_appended;
@@ -301,6 +308,7 @@ void ChangeStream::writer_loop() {
       if (auto appended = append_records(c.position, c.mutations); !appended) return failed(appended.error());
       unsynced = true;
     }
+    if (auto published = publish_staged(); !published) return failed(published.error());
     if (unsynced) {
       progress_.notify_all();
       if (!last_pass && !flush_asked && Mono::now() - last_sync < interval) continue;
@@ -380,7 +388,8 @@ std::vector<Mutation> ChangeStream::encode_commit(const CommitCapture& c, bool b
 
 Result<> ChangeStream::append_records(std::uint64_t position, std::vector<Mutation>& mutations) {
   bool rolled = false;
-  if (active_.file && active_.size >= settings_.segment_bytes) {
+  if (active_.file && active_.size + staged_bytes_.size() >= settings_.segment_bytes) {
+    QDB_TRY(publish_staged());
     std::uint64_t last = 0, last_ms = 0;
     {
       std::lock_guard lock(segment_mu_);
@@ -402,30 +411,48 @@ Result<> ChangeStream::append_records(std::uint64_t position, std::vector<Mutati
     std::lock_guard lock(segment_mu_);
     seg_.list.push_back(SegmentInfo{position, 0, kSegmentHeaderBytes, 0});
   }
-  record_.clear();
-  encode_stream_record(record_, position, mutations);
-  if (record_.size() - kRecordFrameBytes > kMaxStreamRecordPayload) {
+  const std::size_t before = staged_bytes_.size();
+  encode_stream_record(staged_bytes_, position, mutations);
+  const std::uint64_t payload = staged_bytes_.size() - before - kRecordFrameBytes;
+  if (payload > kMaxStreamRecordPayload) {
+    staged_bytes_.shrink_by(staged_bytes_.size() - before);
     // Readers refuse such a record: it must never be published.
-    return Unexpected(EngineError::io(fmt::format(
-        "the stream record of commit {} is {} bytes, past the limit of {}", position,
-        record_.size() - kRecordFrameBytes, kMaxStreamRecordPayload)));
+    return Unexpected(EngineError::io(fmt::format("the stream record of commit {} is {} bytes, past the limit of {}",
+                                                  position, payload, kMaxStreamRecordPayload)));
   }
+  const std::uint64_t at = active_.size + before;
+  Staged st{position, at + (staged_bytes_.size() - before), std::nullopt, false};
+  if (at == kSegmentHeaderBytes || at >= active_.next_seek_mark) {
+    st.seek = true;
+    active_.next_seek_mark = sat_add(at, kSeekStep);
+  }
+  if (const Annotation::Tx* tx = first_tx(mutations)) st.commit_ms = tx->commit_ms;
+  staged_.push_back(st);
+  if (staged_bytes_.size() >= kStageBytes) QDB_TRY(publish_staged());
+  if (rolled && retention_enabled_) QDB_TRY(apply_retention());
+  return {};
+}
+
+Result<> ChangeStream::publish_staged() {
+  if (staged_.empty()) return {};
   const std::uint64_t at = active_.size;
-  QDB_TRY(active_.file->write_at(at, record_));
-  active_.size = sat_add(at, record_.size());
+  QDB_TRY(active_.file->write_at(at, staged_bytes_));
+  active_.size = sat_add(at, staged_bytes_.size());
   {
     std::lock_guard lock(segment_mu_);
-    if (at == kSegmentHeaderBytes || at >= active_.next_seek_mark) {
-      seg_.seek_index.push_back(SeekEntry{position, active_.number, at});
-      active_.next_seek_mark = sat_add(at, kSeekStep);
-    }
     SegmentInfo& info = seg_.list.back();
+    std::uint64_t offset = at;
+    for (const Staged& st : staged_) {
+      if (st.seek) seg_.seek_index.push_back(SeekEntry{st.position, active_.number, offset});
+      info.last_position = st.position;
+      if (st.commit_ms) info.last_commit_ms = *st.commit_ms;
+      offset = st.end;
+    }
     info.size = active_.size;
-    info.last_position = position;
-    if (const Annotation::Tx* tx = first_tx(mutations)) info.last_commit_ms = tx->commit_ms;
-    seg_.last_appended = position;
+    seg_.last_appended = staged_.back().position;
   }
-  if (rolled && retention_enabled_) QDB_TRY(apply_retention());
+  staged_.clear();
+  staged_bytes_.clear();
   return {};
 }
 
@@ -524,6 +551,7 @@ Result<std::shared_ptr<ChangeStream>> ChangeStream::recover(std::shared_ptr<File
       }
       QDB_TRY(s->append_records(c.position, c.mutations));
     }
+    QDB_TRY(s->publish_staged());
     s->retention_enabled_ = true;
     QDB_TRY(s->sync_active());
     s->seg_.durable = s->seg_.last_appended;

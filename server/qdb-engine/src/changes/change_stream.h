@@ -55,7 +55,8 @@ struct StreamSettings {
 
 struct PendingCommit {
   std::vector<Mutation> mutations;
-  std::optional<CommitCapture> capture;
+  // On the heap: the queue moves commits around, and a capture is large.
+  std::unique_ptr<CommitCapture> capture;
   std::uint64_t position = 0;
 };
 
@@ -160,7 +161,7 @@ class ChangeStream {
     std::unique_ptr<File> file;
   };
   struct Queue {
-    std::deque<PendingCommit> commits;
+    std::vector<PendingCommit> commits;
     std::uint64_t pending_bytes = 0;
     bool stop = false;
     bool flush_requested = false;
@@ -181,8 +182,13 @@ class ChangeStream {
   void writer_thread();
   void writer_loop();
   Result<> create_segment(std::uint64_t number);
-  // Appends one record, rolling the segment first when it is full.
+  // Appends one record, rolling the segment first when it is full. Records
+  // of one writer pass are gathered and written together (publish_staged),
+  // at most kStageBytes at a time.
   Result<> append_records(std::uint64_t position, std::vector<Mutation>& mutations);
+  // Writes the gathered records in one go and only then shows them to
+  // readers.
+  Result<> publish_staged();
   Result<> apply_retention();
   Result<> sync_active();
   void fail(std::string message);
@@ -213,8 +219,18 @@ class ChangeStream {
   // stream's readers are restored only afterwards.
   bool retention_enabled_ = true;
 
-  ActiveSegment active_;  // the appending thread's own
-  ByteBuf record_;
+  // The appending thread's own.
+  struct Staged {
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // file offset after the record
+    std::optional<std::uint64_t> commit_ms;
+    bool seek = false;
+  };
+  ActiveSegment active_;
+  // The writer's batch, swapped with the queue so both keep their room.
+  std::vector<PendingCommit> batch_;
+  ByteBuf staged_bytes_;
+  std::vector<Staged> staged_;
   std::thread writer_;
 };
 

@@ -87,7 +87,7 @@ class StreamRecovery final : public ChangeFeedRecovery {
   void recovered(Database& db, std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture) override {
     db.capture_changes(mutations, capture);
     capture.commit_ms = 0;  // a recovered commit's time is unknown
-    commits_.push_back(PendingCommit{std::move(mutations), std::move(capture), lsn});
+    commits_.push_back(PendingCommit{std::move(mutations), std::make_unique<CommitCapture>(std::move(capture)), lsn});
   }
 
   Result<std::shared_ptr<ChangeFeed>> start(Database& db) override {

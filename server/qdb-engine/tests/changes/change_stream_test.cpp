@@ -240,7 +240,7 @@ TEST_F(ChangeStreamTest, RecoveryAfterACrashKeepsEveryFlushedCommit) {
     ASSERT_GE(scan.last_position, std::max<std::uint64_t>(flushed, 6)) << die_after;
     std::vector<PendingCommit> replayed;
     for (std::uint64_t lsn = scan.last_position + 1; lsn <= 30; ++lsn) {
-      replayed.push_back(PendingCommit{create_node(lsn, 3), capture_at(0), lsn});
+      replayed.push_back(PendingCommit{create_node(lsn, 3), std::make_unique<CommitCapture>(capture_at(0)), lsn});
     }
     watermark_ = std::make_shared<DurabilityWatermark>(nullptr, 30);
     auto r = ChangeStream::recover(fs_, kDir, meta, settings_, watermark_, 30, std::move(replayed), "films");
@@ -286,7 +286,7 @@ TEST_F(ChangeStreamTest, RecoveryThatCannotContinueStartsANewHistory) {
       ASSERT_TRUE((*f)->truncate(*(*f)->size() - 28));
     }
     std::vector<PendingCommit> replayed;
-    for (std::uint64_t p : c.replayed) replayed.push_back(PendingCommit{create_node(p), std::nullopt, p});
+    for (std::uint64_t p : c.replayed) replayed.push_back(PendingCommit{create_node(p), nullptr, p});
     watermark_ = std::make_shared<DurabilityWatermark>(nullptr, c.log_last);
     auto r = ChangeStream::recover(fs_, kDir, meta, settings_, watermark_, c.log_last, std::move(replayed), "films");
     ASSERT_TRUE(r) << c.what;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "changes/change_id.h"
 #include "storage/record_loc.h"
 
 namespace qdb {
@@ -459,8 +460,9 @@ std::vector<ChangeEvent> build_commit_events(const EventContext& ctx, std::uint6
   out.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     ChangeEvent ev;
-    ev.index = i >= 4294967296ull ? 4294967294u : static_cast<std::uint32_t>(i);
-    ev.change_id = fmt::format("{:016x}{:016x}{:08x}", epoch, position, ev.index);
+    // The largest index stands for the whole commit, so no event gets it.
+    ev.index = i >= kWholeCommit ? kWholeCommit - 1 : static_cast<std::uint32_t>(i);
+    ev.change_id = ChangeId{epoch, position, ev.index}.text();
     ev.position = position;
     ev.last_in_commit = i + 1 == events.size();
     ev.commit = c.commit_map;

@@ -62,6 +62,9 @@ struct PendingItem {
   Value event;
   Value changes;
   Value row;
+  // The change id text of the item's event when it came with one, so a
+  // delivery need not format it again; empty otherwise.
+  std::string change_id;
 };
 
 struct InFlightDelivery {

@@ -33,22 +33,52 @@ EngineError reset_required_error(std::string_view sub, std::string_view consumer
       fmt::format("the stream behind '{}' started a new history; reset consumer '{}'", sub, consumer));
 }
 
-std::string key_text(const DeliveryKey& k) {
-  return k.is_change() ? fmt::format("c{:x}.{:x}", k.value, k.index)
-                       : fmt::format("{}{:x}.0", k.rel ? 'r' : 'n', k.value);
+void append_hex(std::string& out, std::uint64_t v) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
 }
 
-Delivery make_delivery(const Consumer& c, const PendingItem& item, std::uint32_t attempt, std::string_view name) {
+// "{generation}.{c|n|r}{position or id}.{index}.{attempt}.{consumer}", hex
+// without leading zeros.
+std::string delivery_id(std::uint64_t generation, const DeliveryKey& k, std::uint32_t attempt, std::string_view name) {
+  std::string id;
+  id.reserve(24 + name.size());
+  append_hex(id, generation);
+  id.push_back('.');
+  id.push_back(k.is_change() ? 'c' : k.rel ? 'r' : 'n');
+  append_hex(id, k.value);
+  id.push_back('.');
+  append_hex(id, k.is_change() ? k.index : 0);
+  id.push_back('.');
+  append_hex(id, attempt);
+  id.push_back('.');
+  id.append(name);
+  return id;
+}
+
+// The item's values move into the delivery: in flight, only its key stays.
+Delivery make_delivery(const Consumer& c, PendingItem&& item, std::uint32_t attempt, std::string_view name) {
   Delivery d;
-  d.delivery_id = fmt::format("{:x}.{}.{:x}.{}", c.generation, key_text(item.key), attempt, name);
+  d.delivery_id = delivery_id(c.generation, item.key, attempt, name);
   d.is_change = item.key.is_change();
   d.index = item.key.index;
-  d.change_id = d.is_change ? ChangeId{c.read_position.epoch, item.key.value, item.key.index}.text() : c.position.text();
+  if (!d.is_change) {
+    d.change_id = c.position.text();
+  } else if (!item.change_id.empty()) {
+    d.change_id = std::move(item.change_id);
+  } else {
+    d.change_id = ChangeId{c.read_position.epoch, item.key.value, item.key.index}.text();
+  }
   d.position = d.is_change ? item.key.value : c.position.position;
-  d.metadata = item.metadata;
-  d.event = item.event;
-  d.changes = item.changes;
-  d.row = item.row;
+  d.metadata = std::move(item.metadata);
+  d.event = std::move(item.event);
+  d.changes = std::move(item.changes);
+  d.row = std::move(item.row);
   d.attempt = attempt;
   return d;
 }
@@ -123,18 +153,20 @@ EngineError no_subscription_error(std::string_view name) {
 }
 
 void Consumer::advance_position() {
-  std::optional<DeliveryKey> smallest_change;
-  bool snapshot_left = false;
-  const auto note = [&](const DeliveryKey& k) {
-    if (!k.is_change()) {
-      snapshot_left = true;
-    } else if (!smallest_change || k < *smallest_change) {
-      smallest_change = k;
-    }
-  };
-  for (const PendingItem& p : pending) note(p.key);
-  for (const auto& [k, _] : in_flight) note(k);
+  // Pending items stand in key order (the snapshot's, then the stream's)
+  // and the in-flight map is ordered, so the smallest keys are at the
+  // fronts: no walk over either per settlement.
+  const auto first_change = std::find_if(pending.begin(), pending.end(),
+                                         [](const PendingItem& p) { return p.key.is_change(); });
+  const auto flying = in_flight.lower_bound(DeliveryKey::change(0, 0));
+  const bool snapshot_left =
+      first_change != pending.begin() || (!in_flight.empty() && !in_flight.begin()->first.is_change());
   if (!snapshot_cursor && !snapshot_left) snapshot_phase = false;
+  std::optional<DeliveryKey> smallest_change;
+  if (first_change != pending.end()) smallest_change = first_change->key;
+  if (flying != in_flight.end() && (!smallest_change || flying->first < *smallest_change)) {
+    smallest_change = flying->first;
+  }
   if (smallest_change) {
     const std::uint64_t p = smallest_change->value;
     const std::uint32_t i = smallest_change->index;
@@ -493,7 +525,7 @@ Result<std::vector<Delivery>> SubscriptionRegistry::poll(std::string_view name, 
   const SubscriptionDefinition& def = st->definition;
   if (def.paused) return Unexpected(paused_error(name));
   const StreamBounds bounds = QDB_TRY(reader.bounds());
-  auto found = st->consumers.find(std::string(consumer_name));
+  auto found = st->consumers.find(consumer_name);
   if (found == st->consumers.end()) {
     Consumer fresh = QDB_TRY(consumer_at_start(def.options.start, 0, reader));
     found = st->consumers.emplace(std::string(consumer_name), std::move(fresh)).first;
@@ -545,9 +577,9 @@ Result<std::vector<Delivery>> SubscriptionRegistry::poll(std::string_view name, 
     } else if (def.selectors.empty()) {
       const ChangeId before = k.index > 0 ? ChangeId{c.read_position.epoch, k.value, k.index - 1}
                                           : ChangeId{c.read_position.epoch, k.value == 0 ? 0 : k.value - 1, kWholeCommit};
-      const std::vector<ChangeEvent> events = QDB_TRY(reader.read_events(before, 1));
+      std::vector<ChangeEvent> events = QDB_TRY(reader.read_events(before, 1));
       if (!events.empty() && events[0].position == k.value && events[0].index == k.index) {
-        item = event_item(def, events[0]);
+        item = event_item(def, std::move(events[0]));
       }
     } else {
       const std::vector<ChangeEvent> events = QDB_TRY(reader.read_events(
@@ -566,7 +598,7 @@ Result<std::vector<Delivery>> SubscriptionRegistry::poll(std::string_view name, 
     f.deadline = sat_add(now, ack_nanos);
     f.attempts += 1;
     ++c.redelivered;
-    out.push_back(make_delivery(c, *item, f.attempts, consumer_name));
+    out.push_back(make_delivery(c, std::move(*item), f.attempts, consumer_name));
   }
   const std::uint64_t made = out.size();
   std::uint64_t room = limit > made ? limit - made : 0;
@@ -574,12 +606,13 @@ Result<std::vector<Delivery>> SubscriptionRegistry::poll(std::string_view name, 
   room = std::min(room, def.options.max_in_flight > in_flight ? def.options.max_in_flight - in_flight : 0);
   if (room > 0) {
     if (c.pending.size() < room) QDB_TRY(select_subscription_events(def, c, room, reader));
+    out.reserve(out.size() + std::min<std::uint64_t>(room, c.pending.size()));
     for (std::uint64_t i = 0; i < room && !c.pending.empty(); ++i) {
       PendingItem item = std::move(c.pending.front());
       c.pending.pop_front();
       c.in_flight.insert_or_assign(item.key, InFlightDelivery{sat_add(now, ack_nanos), 1});
       ++c.delivered;
-      out.push_back(make_delivery(c, item, 1, consumer_name));
+      out.push_back(make_delivery(c, std::move(item), 1, consumer_name));
     }
     c.advance_position();
   }
@@ -591,10 +624,14 @@ Result<std::uint64_t> SubscriptionRegistry::settle(std::string_view name, std::s
   const auto sub = QDB_TRY(get(name));
   auto st = sub->state.lock();
   std::uint64_t settled = 0;
+  const std::uint64_t now_ms = wall_ms();
+  const std::uint64_t now = clock_.mono_nanos();
+  // Positions are recomputed once per consumer, after its ids.
+  std::vector<Consumer*> acked_by;
   for (const std::string& text : ids) {
     const auto id = parse_delivery_id(text);
     if (!id) continue;
-    auto cit = st->consumers.find(std::string(id->consumer));
+    auto cit = st->consumers.find(id->consumer);
     if (cit == st->consumers.end()) continue;
     Consumer& c = cit->second;
     if (c.generation != id->generation) continue;
@@ -603,15 +640,16 @@ Result<std::uint64_t> SubscriptionRegistry::settle(std::string_view name, std::s
     if (!retry) {
       c.in_flight.erase(f);
       ++c.acked;
-      c.last_ack_ms = wall_ms();
-      c.advance_position();
+      c.last_ack_ms = now_ms;
+      if (std::find(acked_by.begin(), acked_by.end(), &c) == acked_by.end()) acked_by.push_back(&c);
     } else {
-      f->second.deadline = sat_add(clock_.mono_nanos(), timeout_nanos(*retry));
+      f->second.deadline = sat_add(now, timeout_nanos(*retry));
       ++c.nacked;
       c.dirty = true;
     }
     ++settled;
   }
+  for (Consumer* c : acked_by) c->advance_position();
   return settled;
 }
 

@@ -34,12 +34,18 @@
 
 namespace qdb {
 
+// Looks names up without making a string of them.
+struct ConsumerNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Subscription {
   struct State {
     SubscriptionDefinition definition;
     std::vector<std::string> removed_consumers;
     std::vector<DeadLetter> dead_letters;
-    std::unordered_map<std::string, Consumer> consumers;
+    std::unordered_map<std::string, Consumer, ConsumerNameHash, std::equal_to<>> consumers;
   };
   Mutex<State> state;
   explicit Subscription(SubscriptionDefinition def) : state(State{std::move(def), {}, {}, {}}) {}

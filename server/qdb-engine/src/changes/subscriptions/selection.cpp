@@ -49,9 +49,10 @@ Value project_event_payload(PayloadMode mode, const Value& parts, const Value& e
   return map_from_entries({{"keys", keys != nullptr ? *keys : Value::null()}, {"labels", std::move(labels)}});
 }
 
-PendingItem event_item(const SubscriptionDefinition& def, const ChangeEvent& e) {
-  return PendingItem{DeliveryKey::change(e.position, e.index), e.commit, e.event, Value::null(),
-                     project_event_payload(def.options.payload, e.payload_parts, e.event)};
+PendingItem event_item(const SubscriptionDefinition& def, ChangeEvent e) {
+  Value row = project_event_payload(def.options.payload, e.payload_parts, e.event);
+  return PendingItem{DeliveryKey::change(e.position, e.index), std::move(e.commit), std::move(e.event), Value::null(),
+                     std::move(row), std::move(e.change_id)};
 }
 
 std::optional<PendingItem> snapshot_item(const SubscriptionDefinition& def, bool rels, std::uint64_t id, Value element) {
@@ -80,7 +81,7 @@ std::vector<PendingItem> group_queue_items(const SubscriptionDefinition& def, st
     auto [it, fresh] = by_element.try_emplace(std::move(key), items.size());
     if (fresh) {
       items.push_back(PendingItem{DeliveryKey::change(e.position, e.index), e.commit, e.event, Value::null(),
-                                  project_event_payload(def.options.payload, e.payload_parts, e.event)});
+                                  project_event_payload(def.options.payload, e.payload_parts, e.event), e.change_id});
       changes.emplace_back();
     }
     changes[it->second].push_back(e.event);
@@ -112,10 +113,10 @@ Result<> select_subscription_events(const SubscriptionDefinition& def, Consumer&
   if (def.selectors.empty()) {
     if (consumer.pending.size() >= room) return {};
     const std::uint64_t limit = std::max<std::uint64_t>(room - consumer.pending.size(), 1);
-    const std::vector<ChangeEvent> events = QDB_TRY(reader.read_events(consumer.read_position, limit));
-    for (const ChangeEvent& e : events) {
+    std::vector<ChangeEvent> events = QDB_TRY(reader.read_events(consumer.read_position, limit));
+    for (ChangeEvent& e : events) {
       consumer.read_position = ChangeId{consumer.read_position.epoch, e.position, e.index};
-      consumer.pending.push_back(event_item(def, e));
+      consumer.pending.push_back(event_item(def, std::move(e)));
     }
     return {};
   }

@@ -31,7 +31,7 @@ std::vector<PendingItem> group_queue_items(const SubscriptionDefinition& def, st
 // A snapshot item, none when the subscription's selectors skip the element.
 std::optional<PendingItem> snapshot_item(const SubscriptionDefinition& def, bool rels, std::uint64_t id, Value element);
 // The item of one event of a subscription without selectors.
-PendingItem event_item(const SubscriptionDefinition& def, const ChangeEvent& e);
+PendingItem event_item(const SubscriptionDefinition& def, ChangeEvent e);
 // Fills the pending queue towards `room` items, moving the snapshot cursor
 // and the read position; the reader's errors are returned, with what was
 // queued before them kept.
