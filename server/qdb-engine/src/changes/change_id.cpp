@@ -13,13 +13,13 @@ namespace {
 
 EngineError malformed() { return EngineError::stream(StreamErrorKind::InvalidCursor, "malformed change id"); }
 
-// One part of an id: hexadecimal digits of either case, optionally led by a
-// single '+' (as the standard unsigned parse reads them).
-bool parse_part(std::string_view part, std::uint64_t& out) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return false;
+}  // namespace
+
+std::optional<std::uint64_t> parse_hex_number(std::string_view s, unsigned bits) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (const char c : part) {
+  for (const char c : s) {
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
@@ -28,15 +28,13 @@ bool parse_part(std::string_view part, std::uint64_t& out) {
     } else if (c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return false;
+      return std::nullopt;
     }
-    v = (v << 4) | d;  // at most 16 digits: never overflows
+    if ((v >> (bits - 4)) != 0) return std::nullopt;
+    v = (v << 4) | d;
   }
-  out = v;
-  return true;
+  return v;
 }
-
-}  // namespace
 
 std::string ChangeId::text() const {
   // Written by hand: every event and delivery carries one.
@@ -53,14 +51,11 @@ Result<ChangeId> parse_change_id(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return Unexpected(malformed());
   }
-  ChangeId id;
-  std::uint64_t index = 0;
-  if (!parse_part(text.substr(0, 16), id.epoch) || !parse_part(text.substr(16, 16), id.position) ||
-      !parse_part(text.substr(32, 8), index)) {
-    return Unexpected(malformed());
-  }
-  id.index = static_cast<std::uint32_t>(index);
-  return id;
+  const auto epoch = parse_hex_number(text.substr(0, 16), 64);
+  const auto position = parse_hex_number(text.substr(16, 16), 64);
+  const auto index = parse_hex_number(text.substr(32, 8), 32);
+  if (!epoch || !position || !index) return Unexpected(malformed());
+  return ChangeId{*epoch, *position, static_cast<std::uint32_t>(*index)};
 }
 
 std::uint64_t new_stream_epoch() {

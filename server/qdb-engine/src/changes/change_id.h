@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct ChangeId {
 // either case, optionally led by one '+'; else Stream/InvalidCursor
 // "malformed change id".
 Result<ChangeId> parse_change_id(std::string_view text);
+
+// Hexadecimal digits of either case, optionally led by a single '+', of at
+// most `bits` bits (a multiple of 4, at most 64); none otherwise. The
+// number form of change ids and delivery ids.
+std::optional<std::uint64_t> parse_hex_number(std::string_view text, unsigned bits);
 
 // A non-zero epoch for a new history: a keyed hash of the wall clock and
 // the process id, keyed afresh for every draw.

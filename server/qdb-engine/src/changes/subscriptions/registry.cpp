@@ -83,26 +83,13 @@ Delivery make_delivery(const Consumer& c, PendingItem&& item, std::uint32_t atte
   return d;
 }
 
-// Hexadecimal of either case, optionally led by '+', at most `bits` wide.
-std::optional<std::uint64_t> hex_field(std::string_view s, unsigned bits) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if ((v >> (bits - 4)) != 0) return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
+template <class From, class To>
+void copy_counters(const From& from, To& to) {
+  to.delivered = from.delivered;
+  to.acked = from.acked;
+  to.nacked = from.nacked;
+  to.redelivered = from.redelivered;
+  to.dead_lettered = from.dead_lettered;
 }
 
 struct ParsedId {
@@ -121,12 +108,12 @@ std::optional<ParsedId> parse_delivery_id(std::string_view id) {
     id.remove_prefix(dot + 1);
   }
   ParsedId p;
-  const auto gen = hex_field(f[0], 64);
+  const auto gen = parse_hex_number(f[0], 64);
   if (!gen || f[1].empty()) return std::nullopt;
   const char kind = f[1].front();
-  const auto num = hex_field(f[1].substr(1), 64);
-  const auto index = hex_field(f[2], 64);
-  const auto attempt = hex_field(f[3], 32);
+  const auto num = parse_hex_number(f[1].substr(1), 64);
+  const auto index = parse_hex_number(f[2], 64);
+  const auto attempt = parse_hex_number(f[3], 32);
   if (!num || !index || !attempt) return std::nullopt;
   if (kind == 'c') {
     if (*index > 0xFFFFFFFFull) return std::nullopt;
@@ -266,11 +253,7 @@ ConsumerRecord SubscriptionRegistry::to_record(const Consumer& c, std::string su
   }
   r.generation = c.generation;
   r.position = c.position;
-  r.delivered = c.delivered;
-  r.acked = c.acked;
-  r.nacked = c.nacked;
-  r.redelivered = c.redelivered;
-  r.dead_lettered = c.dead_lettered;
+  copy_counters(c, r);
   r.last_seen_ms = c.last_seen_ms;
   r.last_ack_ms = c.last_ack_ms;
   r.state = c.state;
@@ -370,13 +353,7 @@ Result<> SubscriptionRegistry::seek_consumer(std::string_view name, const std::o
     auto old = st->consumers.find(t);
     const std::uint64_t generation = old == st->consumers.end() ? 0 : old->second.generation + 1;
     Consumer fresh = QDB_TRY(consumer_at_start(start, generation, reader));
-    if (old != st->consumers.end()) {
-      fresh.delivered = old->second.delivered;
-      fresh.acked = old->second.acked;
-      fresh.nacked = old->second.nacked;
-      fresh.redelivered = old->second.redelivered;
-      fresh.dead_lettered = old->second.dead_lettered;
-    }
+    if (old != st->consumers.end()) copy_counters(old->second, fresh);
     st->consumers.insert_or_assign(t, std::move(fresh));
   }
   return {};
@@ -404,11 +381,7 @@ void SubscriptionRegistry::restore(std::vector<SubscriptionDefinition> definitio
       if (r.snapshot_rels) c.snapshot_cursor = std::pair(*r.snapshot_rels, r.snapshot_next);
       c.snapshot_phase = r.snapshot_rels.has_value();
       c.state = r.state;
-      c.delivered = r.delivered;
-      c.acked = r.acked;
-      c.nacked = r.nacked;
-      c.redelivered = r.redelivered;
-      c.dead_lettered = r.dead_lettered;
+      copy_counters(r, c);
       c.last_seen_ms = r.last_seen_ms;
       c.last_ack_ms = r.last_ack_ms;
       c.dirty = false;
