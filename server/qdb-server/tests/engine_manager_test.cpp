@@ -107,6 +107,23 @@ TEST(EngineManager, NoSyncThreadUnlessBufferedOnDisk) {
   EXPECT_FALSE((*in_memory)->sync_thread_running());
 }
 
+TEST(EngineManager, TheSubscriptionFlushRunsOnlyWithChangeStreams) {
+  testing::TempDir root;
+  ServerSettings s = on_disk(root.path());
+  auto plain = EngineManager::start(s, true);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->flush_thread_running());
+  plain->reset();
+  s.change_streams = true;
+  auto streamed = EngineManager::start(s, true);
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EngineManager& m = **streamed;
+  EXPECT_TRUE(m.flush_thread_running());
+  EXPECT_EQ(m.list_databases(), (std::vector<std::string>{"quarvel", "system", "system_streams"}));
+  EXPECT_TRUE(m.stop().empty());
+  EXPECT_FALSE(m.flush_thread_running());
+}
+
 TEST(EngineManager, AFailedStartSaysSo) {
   ServerSettings s = ServerSettings::defaults();
   s.initial_password = "initial-secret";

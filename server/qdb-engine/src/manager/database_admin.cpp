@@ -4,6 +4,7 @@
 // statement on the database and keeps new ones out.
 #include <thread>
 
+#include "changes/subscriptions/subscription_service.h"
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
@@ -78,6 +79,11 @@ Result<bool> DatabaseManager::drop_locked(std::string_view name) {
     install_catalog(std::move(copy));
   }
   db.reset();  // the last reference: the database closes here
+  // Only logged: the database is closed and unregistered by now.
+  if (auto removed = subscriptions_->drop_database_subscriptions(name); !removed) {
+    services_.log(ManagerLog::Level::Warn, "could not remove subscriptions of dropped database",
+                  {{"database", std::string(name)}, {"error.message", removed.error().to_string()}});
+  }
   if (root_) QDB_TRY(root_->remove_tree(name));
   return true;
 }

@@ -10,27 +10,7 @@
 namespace qdb {
 namespace {
 
-constexpr std::string_view kCatalogLabel = "__QdbSecurityCatalog";
 constexpr std::string_view kCatalogProperty = "state";
-
-// The live nodes carrying the catalog's label, in id order.
-Result<std::vector<NodeId>> catalog_nodes(Database& db) {
-  std::vector<NodeId> out;
-  const std::optional<LabelId> label = db.label_id(kCatalogLabel);
-  if (!label) return out;
-  std::vector<NodeId> ids;
-  db.graph().collect_live_node_ids(ids);
-  for (NodeId id : ids) {
-    const std::vector<LabelId> labels = QDB_TRY(db.node_labels(id));
-    for (LabelId l : labels) {
-      if (l == *label) {
-        out.push_back(id);
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -88,9 +68,36 @@ std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db) {
 
 void mark_database_failed(Database& db) { db.mark_storage_failed(); }
 
-Result<std::vector<Value>> read_catalog_states(Database& db) {
+Result<std::vector<NodeId>> labelled_nodes(Database& db, std::string_view label_name) {
+  std::vector<NodeId> out;
+  const std::optional<LabelId> label = db.label_id(label_name);
+  if (!label) return out;
+  std::vector<NodeId> ids;
+  db.graph().collect_live_node_ids(ids);
+  for (NodeId id : ids) {
+    const std::vector<LabelId> labels = QDB_TRY(db.node_labels(id));
+    for (LabelId l : labels) {
+      if (l == *label) {
+        out.push_back(id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<> run_write_unit(Database& db, FunctionRef<Result<>()> body) {
+  QDB_TRY(db.begin_unit());
+  if (auto written = body(); !written) {
+    (void)db.rollback_unit();  // the write's error is the one to report
+    return written;
+  }
+  return db.commit_unit();
+}
+
+Result<std::vector<Value>> read_catalog_states(Database& db, std::string_view label) {
   std::vector<Value> states;
-  const std::vector<NodeId> nodes = QDB_TRY(catalog_nodes(db));
+  const std::vector<NodeId> nodes = QDB_TRY(labelled_nodes(db, label));
   const std::optional<PropKeyId> key = db.prop_key_id(kCatalogProperty);
   for (NodeId id : nodes) {
     std::optional<Value> v;
@@ -100,23 +107,17 @@ Result<std::vector<Value>> read_catalog_states(Database& db) {
   return states;
 }
 
-Result<> write_catalog_state(Database& db, std::span<const std::uint8_t> state) {
-  QDB_TRY(db.begin_unit());
-  auto body = [&]() -> Result<> {
-    const std::vector<NodeId> nodes = QDB_TRY(catalog_nodes(db));
+Result<> write_catalog_state(Database& db, std::string_view label, std::span<const std::uint8_t> state) {
+  return run_write_unit(db, [&]() -> Result<> {
+    const std::vector<NodeId> nodes = QDB_TRY(labelled_nodes(db, label));
     if (nodes.empty()) {
-      QDB_TRY(db.create_node({std::string(kCatalogLabel)}, {{std::string(kCatalogProperty), Value::bytes(state)}}));
+      QDB_TRY(db.create_node({std::string(label)}, {{std::string(kCatalogProperty), Value::bytes(state)}}));
       return {};
     }
     // MERGE matches every such node and the SET writes each.
     for (NodeId id : nodes) QDB_TRY(db.set_node_prop(id, kCatalogProperty, Value::bytes(state)));
     return {};
-  };
-  if (auto written = body(); !written) {
-    (void)db.rollback_unit();  // the write's error is the one to report
-    return written;
-  }
-  return db.commit_unit();
+  });
 }
 
 }  // namespace qdb

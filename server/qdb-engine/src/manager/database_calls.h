@@ -1,7 +1,7 @@
 // database_calls.h: every call the manager makes into a Database, in one
 // place: opening, the instance's switches, engine conversion and upgrade,
-// change streams, commit-log syncs and checkpoints, and the stored security
-// catalog. The database's maintenance operations are moving into components
+// change streams, commit-log syncs and checkpoints, units, and the stored
+// catalogs of `system`. The database's maintenance operations are moving into components
 // of their own; this file is what changes when they do.
 //
 // The caller holds the database's lock on the side each call names.
@@ -22,6 +22,8 @@
 #include "storage/fs.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/function_ref.h"
+#include "value/ids.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -72,12 +74,20 @@ Result<> checkpoint_database_if_due(Database& db);  // write side
 std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db);  // read side
 void mark_database_failed(Database& db);  // read side (the flag is atomic)
 
-// ---- the stored security catalog ----
-// The `state` values of the nodes labelled __QdbSecurityCatalog, in node id
-// order (Null for a node without one): the rows of
-// MATCH (n:__QdbSecurityCatalog) RETURN n.state AS state.
-Result<std::vector<Value>> read_catalog_states(Database& db);  // read side
-// MERGE (n:__QdbSecurityCatalog) SET n.state = $state, as one unit.
-Result<> write_catalog_state(Database& db, std::span<const std::uint8_t> state);  // write side
+// ---- units, labelled nodes and the stored catalogs ----
+// The live nodes carrying the label, in id order (a scan of every node).
+Result<std::vector<NodeId>> labelled_nodes(Database& db, std::string_view label);  // read side
+// Runs the body as one unit: committed when it succeeds, rolled back (with
+// the body's error reported) when it fails.
+Result<> run_write_unit(Database& db, FunctionRef<Result<>()> body);  // write side
+// The catalogs of `system`: the security catalog and the subscription
+// catalog, each the `state` of the one node of its label.
+inline constexpr std::string_view kSecurityCatalogLabel = "__QdbSecurityCatalog";
+inline constexpr std::string_view kSubscriptionCatalogLabel = "__QdbSubscriptionCatalog";
+// The `state` values of the nodes with the label, in node id order (Null
+// for a node without one): the rows of MATCH (n:<label>) RETURN n.state.
+Result<std::vector<Value>> read_catalog_states(Database& db, std::string_view label);  // read side
+// MERGE (n:<label>) SET n.state = $state, as one unit.
+Result<> write_catalog_state(Database& db, std::string_view label, std::span<const std::uint8_t> state);  // write side
 
 }  // namespace qdb

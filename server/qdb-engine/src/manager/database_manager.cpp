@@ -10,6 +10,8 @@
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_names.h"
+#include "manager/subscriptions/subscribed_databases.h"
+#include "manager/subscriptions/system_store.h"
 #include "query/parser/statement.h"
 #include "security/auth.h"
 #include "text/unicode.h"
@@ -43,7 +45,11 @@ DatabaseManager::DatabaseManager(ManagerSettings settings, ManagerServices servi
       root_(std::move(root)),
       security_(std::move(bootstrap)),
       statement_cache_(StatementCache::kDefaultCapacity),
-      throttle_(*services_.clock) {}
+      throttle_(*services_.clock),
+      subscription_store_(std::make_unique<SystemSubscriptionStore>(*this)),
+      subscribed_databases_(std::make_unique<ManagerSubscribedDatabases>(*this)),
+      subscriptions_(std::make_unique<SubscriptionService>(settings_.change_streams_enabled, *subscription_store_,
+                                                           *subscribed_databases_, *services_.clock)) {}
 
 DatabaseManager::~DatabaseManager() = default;
 
@@ -80,6 +86,7 @@ Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings s
   QDB_TRY(m->open_database(kSystemDatabase));
   if (m->root_) QDB_TRY(m->scan_data_root());
   QDB_TRY(m->load_security_catalog());
+  if (m->settings_.change_streams_enabled) QDB_TRY(m->open_subscription_catalog());
   return m;
 }
 

@@ -2,7 +2,8 @@
 // server instance: the system databases and the user databases, their
 // directories under the data root, their admission gates, the cache of
 // parsed statements, the security catalog with logins and privilege checks,
-// database administration and the periodic commit-log sync.
+// database administration, the periodic commit-log sync and the instance's
+// side of subscriptions.
 //
 // The server builds one at start and shares it (std::shared_ptr) with every
 // connection, statement and background thread. Every part that changes sits
@@ -44,6 +45,9 @@
 namespace qdb {
 
 class DatabaseManager;
+class ManagerSubscribedDatabases;
+class SubscriptionService;
+class SystemSubscriptionStore;
 
 // Read access to the live security catalog: holds the catalog lock for
 // reading until dropped; release it before waiting for anything else.
@@ -102,7 +106,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
  public:
   // Opens the default database, then `system`, then every other database
   // directory of the data root in byte order of the names, then loads the
-  // security catalog. Nothing is left open when this fails.
+  // security catalog and, with change streams on, the subscription catalog
+  // (opening `system_streams`). Nothing is left open when this fails.
   static Result<std::shared_ptr<DatabaseManager>> open(ManagerSettings settings, ManagerServices services = {});
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
@@ -164,6 +169,16 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // At start: installs the stored catalog, or stores the bootstrap one.
   Result<> load_security_catalog();
 
+  // The `state` values of `system`'s nodes with the catalog label, and the
+  // save of one such catalog, durable whatever the durability mode.
+  Result<std::vector<Value>> read_system_catalog(std::string_view label);
+  Result<> save_system_catalog(std::string_view label, std::span<const std::uint8_t> bytes);
+
+  // ---- subscriptions ----
+  // The statements, consumer calls and state flush of subscriptions; with
+  // change streams off each refuses (the flush does nothing).
+  SubscriptionService& subscriptions() { return *subscriptions_; }
+
   // ---- the periodic commit-log sync ----
   // Forces the commit log of every open database to disk, one database at a
   // time, in name order; the failures with their databases.
@@ -182,6 +197,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // stays. Under security_lock_ held for writing.
   void install_catalog(SecurityCatalog&& copy);
   Result<bool> drop_locked(std::string_view name);
+  // At start, after the security catalog.
+  Result<> open_subscription_catalog();
+
+  friend class ManagerSubscribedDatabases;  // the administration lock
 
   ManagerSettings settings_;
   ManagerServices services_;
@@ -193,6 +212,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   SharedMutex<std::unordered_map<std::string, std::shared_ptr<DatabaseHandle>, NameHash, std::equal_to<>>> handles_;
   StatementCache statement_cache_;
   LoginThrottle throttle_;
+  std::unique_ptr<SystemSubscriptionStore> subscription_store_;
+  std::unique_ptr<ManagerSubscribedDatabases> subscribed_databases_;
+  // Last: its flush thread ends before anything it reaches goes.
+  std::unique_ptr<SubscriptionService> subscriptions_;
 };
 
 }  // namespace qdb

@@ -7,22 +7,31 @@
 
 namespace qdb {
 
-Result<> DatabaseManager::save_security_catalog(const SecurityCatalog& catalog) {
+Result<> DatabaseManager::save_system_catalog(std::string_view label, std::span<const std::uint8_t> bytes) {
   const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
   DatabaseWriteGuard db(system);
-  const std::vector<std::uint8_t> bytes = catalog.encode();
-  QDB_TRY(write_catalog_state(*db, bytes));
-  // Security changes are durable when this returns, whatever the durability
-  // mode: the system database always syncs, and this sync makes sure.
+  QDB_TRY(write_catalog_state(*db, label, bytes));
+  // A catalog is durable when this returns, whatever the durability mode:
+  // the system database always syncs, and this sync makes sure.
   QDB_TRY(sync_database_commit_log(*db));
   QDB_TRY(checkpoint_database_if_due(*db));
   return {};
 }
 
+Result<std::vector<Value>> DatabaseManager::read_system_catalog(std::string_view label) {
+  const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
+  const DatabaseReadGuard db(system);
+  return read_catalog_states(*db, label);
+}
+
+Result<> DatabaseManager::save_security_catalog(const SecurityCatalog& catalog) {
+  return save_system_catalog(kSecurityCatalogLabel, catalog.encode());
+}
+
 Result<> DatabaseManager::load_security_catalog() {
   const SharedDatabase system = QDB_TRY(lookup(kSystemDatabase));
   std::optional<DatabaseReadGuard> db(std::in_place, system);
-  const std::vector<Value> states = QDB_TRY(read_catalog_states(**db));
+  const std::vector<Value> states = QDB_TRY(read_catalog_states(**db, kSecurityCatalogLabel));
   if (states.empty()) {
     const ElementCounts counts = element_counts(**db);
     if (counts.nodes != 0 || counts.relationships != 0) {

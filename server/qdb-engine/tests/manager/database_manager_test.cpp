@@ -85,7 +85,7 @@ class ManagerTest : public ::testing::Test {
     auto system = m.lookup("system");
     EXPECT_TRUE(system);
     DatabaseReadGuard db(*system);
-    auto states = read_catalog_states(*db);
+    auto states = read_catalog_states(*db, kSecurityCatalogLabel);
     EXPECT_TRUE(states && states->size() == 1);
     if (!states || states->size() != 1 || states->front().kind() != Value::Kind::Bytes) return {};
     const auto b = states->front().as_bytes();
@@ -96,7 +96,7 @@ class ManagerTest : public ::testing::Test {
     DatabaseOptions o = DatabaseOptions::durable(root() + "/system", env_);
     auto db = Database::open_with_options("system", o, posix_file_system(), env_);
     ASSERT_TRUE(db) << db.error().to_string();
-    ASSERT_TRUE(write_catalog_state(**db, state));
+    ASSERT_TRUE(write_catalog_state(**db, kSecurityCatalogLabel, state));
   }
 
   MapEnv env_{std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "resident"}}};

@@ -1,5 +1,6 @@
 #include "server/engine_manager.h"
 
+#include "changes/subscriptions/subscription_service.h"
 #include "log/log.h"
 #include "manager/database_names.h"
 
@@ -96,13 +97,27 @@ Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings
   if (settings.durability == Durability::Buffered && settings.data_dir) {
     m->sync_ = DatabaseManager::start_sync_thread(m->manager_, std::chrono::milliseconds(settings.sync_interval_ms));
   }
+  if (m->manager_->settings().change_streams_enabled) {
+    m->manager_->subscriptions().start_flush_thread(kSubscriptionFlushInterval, [](const EngineError& e) {
+      log::log_event(log::LogLevel::Error, "subscription flush failed", {{"error.message", e.to_string()}});
+    });
+    m->flushing_ = true;
+  }
   return m;
 }
 
-EngineManager::~EngineManager() { sync_.stop(); }
+EngineManager::~EngineManager() { stop_threads(); }
+
+void EngineManager::stop_threads() {
+  // The flush's last cycle writes consumer rows, which the final sweep then
+  // makes durable.
+  if (flushing_) manager_->subscriptions().stop_flush_thread();
+  flushing_ = false;
+  sync_.stop();
+}
 
 std::vector<std::pair<std::string, EngineError>> EngineManager::stop() {
-  sync_.stop();
+  stop_threads();
   return manager_->sync_commit_logs();
 }
 
