@@ -10,7 +10,10 @@
 // behind its own lock. Lock order: admin_lock_, then a lease on a handle,
 // then databases_, then a database's own lock; security_lock_ is never taken
 // while databases_ is held and is taken before the system database's lock;
-// handles_ is held only inside handle().
+// handles_ is held only inside handle(). The subscription side takes
+// admin_lock_ before a lease, its registry's locks after a database's lock,
+// and writes its rows of system_streams under that database's own
+// exclusive lease with no other database's lock held.
 #pragma once
 
 #include <atomic>
