@@ -286,7 +286,9 @@ TEST_F(ConnectionTest, ShortPeekIsPlainBolt) {
   bolt::testing::send_all(link.client, "GE");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   serve();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The rest must arrive after the server's first peek; a loaded machine can
+  // take a while to run the serving thread that far.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   bolt::testing::send_all(link.client, "T / HTTP/1.1\r\n\r\n" + std::string(20, 'x'));
   thread.join();
   ASSERT_FALSE(result);

@@ -59,7 +59,7 @@ TEST(Metrics, StatementsFillTheHistogram) {
 struct FixedManager final : server::ManagerAccess {
   std::vector<std::string> names;
   std::map<std::string, DatabaseCounts> open;
-  Result<server::Principal> authenticate(std::string_view, std::string_view) override {
+  Result<server::Principal> authenticate(std::string_view, std::string_view, std::string_view) override {
     return Unexpected(EngineError::unauthorized("invalid credentials"));
   }
   Result<std::string> home_database(const server::Principal&) override { return std::string("neo4j"); }

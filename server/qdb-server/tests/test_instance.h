@@ -42,7 +42,8 @@ class TestManager final : public server::ManagerAccess {
     ++u.stamp;
   }
 
-  Result<server::Principal> authenticate(std::string_view user, std::string_view password) override {
+  Result<server::Principal> authenticate(std::string_view user, std::string_view password,
+                                         std::string_view /*peer*/) override {
     std::lock_guard lock(mu_);
     auto it = users_.find(std::string(user));
     if (it == users_.end() || it->second.suspended || it->second.password != password) {

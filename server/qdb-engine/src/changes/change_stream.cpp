@@ -1,222 +1,514 @@
 #include "changes/change_stream.h"
 
-#include <fmt/format.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
+#include <system_error>
+#include <set>
+#include <unordered_set>
 
-#include "util/bytes.h"
-#include "paged/checksum.h"
+#include <fmt/format.h>
+
+#include "changes/events/commit_events.h"
 
 namespace qdb {
 namespace {
 
-constexpr std::uint64_t kMaxU64 = ~std::uint64_t{0};
-// While commits wait for the commit log to make them durable, the writer
-// looks for a stop this often.
-constexpr auto kDurabilityPoll = std::chrono::milliseconds(20);
-// How often a waiter looks at the injectable clock.
-constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+using Mono = std::chrono::steady_clock;
 
+constexpr std::uint64_t kSeekStep = 0x100000;
+// The most record bytes one write gathers.
+constexpr std::size_t kStageBytes = 1 << 20;
+constexpr auto kFlushWait = std::chrono::seconds(30);
+constexpr auto kDurableSlice = std::chrono::milliseconds(50);
 
-// A non-zero id for a new history: the time, the process and a random draw,
-// hashed, so that two histories of one directory never share an epoch.
-std::uint64_t new_stream_epoch(const Clock& clock) {
-  std::random_device rd;
-  const std::uint64_t parts[3] = {clock.wall_nanos(), static_cast<std::uint64_t>(::getpid()),
-                                  (static_cast<std::uint64_t>(rd()) << 32) | rd()};
-  const std::uint64_t e =
-      xxh64(std::span(reinterpret_cast<const std::uint8_t*>(parts), sizeof parts), (std::uint64_t{rd()} << 32) | rd());
-  return e == 0 ? 1 : e;
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
 }
 
-EngineError expired_error() {
-  return EngineError::stream(StreamErrorKind::CursorExpired,
-                             "the change id is older than the stream's earliest retained change; re-snapshot and "
-                             "continue from qdb.stream.current()");
+std::uint64_t commit_estimate(std::size_t mutations) {
+  std::uint64_t m;
+  if (__builtin_mul_overflow(std::uint64_t{48}, mutations, &m)) return ~std::uint64_t{0};
+  return sat_add(m, 64);
 }
 
-std::uint32_t event_index(std::size_t i) {
-  return i >= 0xFFFFFFFFu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(i);
+const Annotation::Tx* first_tx(std::span<const Mutation> mutations) {
+  for (const Mutation& m : mutations) {
+    if (const auto* a = std::get_if<Mutation::Annotation>(&m.op)) {
+      if (const auto* tx = std::get_if<Annotation::Tx>(&a->annotation.v)) return tx;
+    }
+  }
+  return nullptr;
 }
 
-// The records of one segment file, as far as they are whole and verified.
-struct SegmentScan {
-  std::uint64_t last_position = 0;
-  std::uint64_t valid_end = kStreamSegmentHeaderBytes;
-  bool damaged = false;  // something after valid_end that is not a whole record
-};
-
-// Walks a segment's records from its header on; `limit` bounds what is read.
-class RecordCursor {
- public:
-  RecordCursor(const File& file, std::uint64_t limit, std::string name)
-      : file_(file), limit_(limit), name_(std::move(name)) {}
-
-  // The next record's position and payload span, or none at the end. A
-  // record that is cut or damaged is `bad` (with no error) so that callers
-  // choose between cutting it and refusing it.
-  struct Item {
-    std::uint64_t position = 0;
-    std::uint64_t offset = 0;  // of the payload
-    std::uint32_t length = 0;
-    std::uint64_t checksum = 0;
-  };
-  Result<std::optional<Item>> next(bool& bad) {
-    bad = false;
-    if (offset_ == limit_) return std::optional<Item>{};
-    std::uint8_t h[kStreamRecordHeaderBytes];
-    if (limit_ - offset_ < kStreamRecordHeaderBytes) {
-      bad = true;
-      return std::optional<Item>{};
-    }
-    const std::size_t got = QDB_TRY(file_.read_at(offset_, h));
-    if (got < kStreamRecordHeaderBytes) {
-      bad = true;
-      return std::optional<Item>{};
-    }
-    Item it;
-    it.length = load_u32(h);
-    it.position = load_u64(h + 4);
-    it.checksum = load_u64(h + 12);
-    it.offset = offset_ + kStreamRecordHeaderBytes;
-    if (it.length > kMaxStreamRecordBytes || it.length > limit_ - it.offset) {
-      bad = true;
-      return std::optional<Item>{};
-    }
-    offset_ = it.offset + it.length;
-    return std::optional<Item>(it);
-  }
-  // The payload of an item, checked against its checksum.
-  Result<std::vector<std::uint8_t>> payload(const Item& it, bool& bad) const {
-    std::vector<std::uint8_t> buf(it.length);
-    const std::size_t got = QDB_TRY(file_.read_at(it.offset, buf));
-    std::uint8_t pos[8];
-    for (int i = 0; i < 8; ++i) pos[i] = static_cast<std::uint8_t>(it.position >> (8 * i));
-    bad = got != it.length || xxh64(buf, xxh64(pos, 0)) != it.checksum;
-    return buf;
-  }
-  std::uint64_t record_start() const { return offset_; }
-  void set_offset(std::uint64_t o) { offset_ = o; }
-
- private:
-  const File& file_;
-  std::uint64_t limit_;
-  std::string name_;
-  std::uint64_t offset_ = kStreamSegmentHeaderBytes;
-};
-
-Result<std::vector<std::uint64_t>> list_segments(FileSystem& fs, const std::string& dir) {
-  std::vector<std::uint64_t> firsts;
-  auto names = fs.list(dir);
-  if (!names) {
-    if (is_os_error(names.error(), ENOENT)) return firsts;
-    return Unexpected(names.error());
-  }
-  for (const std::string& n : *names) {
-    if (auto f = parse_segment_file_name(n)) firsts.push_back(*f);
-  }
-  std::sort(firsts.begin(), firsts.end());
-  return firsts;
+std::vector<PropertyEntry> entries_of(const CapturedProps& props) {
+  std::vector<PropertyEntry> out;
+  out.reserve(props.size());
+  for (const auto& [k, v] : props) out.push_back({k, v});
+  return out;
 }
 
-// Checks one segment whole. Every record must follow the one before it; a
-// damaged record ends the scan, as a torn tail does.
-Result<SegmentScan> scan_segment(FileSystem& fs, const std::string& dir, std::uint64_t epoch,
-                                 std::uint64_t first) {
-  const std::string name = segment_file_name(first);
-  std::unique_ptr<File> f = QDB_TRY(fs.open(path_join(dir, name), OpenMode::Read));
-  const std::uint64_t size = QDB_TRY(f->size());
-  std::uint8_t header[kStreamSegmentHeaderBytes];
-  const std::size_t got = QDB_TRY(f->read_at(0, header));
-  QDB_TRY(check_segment_header(std::span(header, got), epoch, first, name));
-  SegmentScan scan;
-  scan.last_position = first - 1;
-  RecordCursor cur(*f, size, name);
-  for (;;) {
-    bool bad = false;
-    auto item = QDB_TRY(cur.next(bad));
-    if (!item) {
-      scan.damaged = bad;
-      break;
-    }
-    bool bad_payload = false;
-    (void)QDB_TRY(cur.payload(*item, bad_payload));
-    if (bad_payload || item->position != scan.last_position + 1) {
-      scan.damaged = true;
-      break;
-    }
-    scan.last_position = item->position;
-    scan.valid_end = cur.record_start();
-  }
-  return scan;
-}
+Mutation annotation(Annotation a) { return Mutation(Mutation::Annotation{std::move(a)}); }
 
 }  // namespace
 
-ChangeStream::ChangeStream(std::shared_ptr<FileSystem> fs, std::string dir, ChangeStreamOptions options,
+ChangeStream::ChangeStream(std::shared_ptr<FileSystem> fs, std::string dir, StreamOptions options,
                            StreamSettings settings, std::shared_ptr<DurabilityWatermark> watermark,
                            std::uint64_t epoch, std::string db_name)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
-      options_(options),
+      options_(std::move(options)),
       settings_(settings),
       watermark_(std::move(watermark)),
       epoch_(epoch),
       db_name_(std::move(db_name)) {}
 
-ChangeStream::~ChangeStream() { stop(); }
+ChangeStream::~ChangeStream() { shutdown(); }
 
-std::string ChangeStream::segment_path(std::uint64_t first_position) const {
-  return path_join(dir_, segment_file_name(first_position));
+std::string ChangeStream::segment_path(std::uint64_t number) const {
+  return path_join(dir_, segment_file_name(number));
 }
 
 Result<std::shared_ptr<ChangeStream>> ChangeStream::create(std::shared_ptr<FileSystem> fs, std::string dir,
-                                                           ChangeStreamOptions options, StreamSettings settings,
+                                                           StreamOptions options, StreamSettings settings,
                                                            std::shared_ptr<DurabilityWatermark> watermark,
                                                            std::uint64_t last_lsn, std::string db_name) {
-  const std::uint64_t epoch = new_stream_epoch(*settings.clock);
-  std::shared_ptr<ChangeStream> s(
-      new ChangeStream(std::move(fs), std::move(dir), options, settings, std::move(watermark), epoch, std::move(db_name)));
-  QDB_TRY(s->start_history(last_lsn));
-  s->spawn_writer();
+  QDB_TRY(fs->create_dirs(dir));
+  const std::uint64_t epoch = new_stream_epoch();
+  QDB_TRY(delete_stream_segments(*fs, dir));
+  std::shared_ptr<ChangeStream> s(new ChangeStream(fs, std::move(dir), std::move(options), settings,
+                                                   std::move(watermark), epoch, std::move(db_name)));
+  const std::uint64_t first = sat_add(last_lsn, 1);
+  QDB_TRY(s->create_segment(first));
+  QDB_TRY(write_stream_meta(*fs, s->dir_, StreamMeta{s->options_, epoch, StreamState::On}));
+  s->seg_.list = {SegmentInfo{first, 0, kSegmentHeaderBytes, 0}};
+  s->seg_.last_appended = last_lsn;
+  s->seg_.durable = last_lsn;
+  QDB_TRY(s->spawn_writer());
   return s;
 }
 
-Result<> ChangeStream::start_history(std::uint64_t last_lsn) {
-  QDB_TRY(fs_->create_dirs(dir_));
-  // A new history owes nothing to the old one's segments.
-  for (std::uint64_t first : QDB_TRY(list_segments(*fs_, dir_))) {
-    if (auto r = fs_->remove(segment_path(first)); !r && !is_os_error(r.error(), ENOENT)) {
-      return Unexpected(r.error());
-    }
-  }
+Result<> ChangeStream::create_segment(std::uint64_t number) {
+  const std::string path = segment_path(number);
+  std::unique_ptr<File> f = QDB_TRY(fs_->open(path, OpenMode::CreateExclusive, 0600));
+  ByteBuf header;
+  encode_segment_header(header, epoch_, number);
+  QDB_TRY(f->write_at(0, header));
+  QDB_TRY(f->sync());
   QDB_TRY(fs_->sync_dir(dir_));
-  const std::uint64_t first = last_lsn == kMaxU64 ? kMaxU64 : last_lsn + 1;
-  last_appended_ = last_lsn;
-  QDB_TRY(open_segment(first));
-  s_.captured = last_lsn;
-  return write_stream_meta(*fs_, dir_, StreamMeta{StreamState::On, epoch_, last_lsn, options_});
+  active_ = ActiveSegment{number, kSegmentHeaderBytes, kSegmentHeaderBytes + kSeekStep, std::move(f)};
+  return {};
 }
 
-Result<std::uint64_t> ChangeStream::scan_segments(FileSystem& fs, const std::string& dir, std::uint64_t epoch) {
-  const std::vector<std::uint64_t> firsts = QDB_TRY(list_segments(fs, dir));
-  if (firsts.empty()) return Unexpected(corrupt("enabled stream has no segments"));
-  std::uint64_t last = 0;
-  for (std::size_t i = 0; i < firsts.size(); ++i) {
-    if (firsts[i] == 0 || (i > 0 && firsts[i] != last + 1)) {
-      return Unexpected(corrupt("stream segment sequence is broken"));
-    }
-    const SegmentScan scan = QDB_TRY(scan_segment(fs, dir, epoch, firsts[i]));
-    // Only the newest segment may end torn: the older ones were synced whole
-    // before the next one began.
-    if (scan.damaged && i + 1 < firsts.size()) return Unexpected(corrupt("stream segment sequence is broken"));
-    last = scan.last_position;
+Result<> ChangeStream::spawn_writer() {
+  {
+    std::lock_guard lock(segment_mu_);
+    seg_.running = true;
   }
-  return last;
+  try {
+    writer_ = std::thread([this] { writer_thread(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(segment_mu_);
+    seg_.running = false;
+    return Unexpected(EngineError::io(fmt::format("failed to start the stream writer: {}", e.what())));
+  }
+  return {};
+}
+
+void ChangeStream::enqueue(std::uint64_t position, std::vector<Mutation> mutations,
+                           std::optional<CommitCapture> capture) {
+  if (closed_.load()) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.stop) return;
+    queue_.pending_bytes = sat_add(queue_.pending_bytes, commit_estimate(mutations.size()));
+    if (queue_.pending_bytes <= settings_.max_lag_bytes) {
+      // The writer polls every few milliseconds: no wake-up on the commit path.
+      queue_.commits.push_back(PendingCommit{
+          std::move(mutations), capture ? std::make_unique<CommitCapture>(std::move(*capture)) : nullptr, position});
+      return;
+    }
+  }
+  fail("the stream writer fell behind past its backlog limit");
+}
+
+std::uint64_t ChangeStream::backlog_bytes(std::uint64_t position) const {
+  std::lock_guard lock(queue_mu_);
+  std::uint64_t sum = 0;
+  for (const PendingCommit& c : queue_.commits) {
+    if (c.position > position) sum = sat_add(sum, commit_estimate(c.mutations.size()));
+  }
+  return sum;
+}
+
+bool ChangeStream::flush(std::uint64_t position) {
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.flush_requested = true;
+  }
+  wake_.notify_one();
+  std::unique_lock lock(segment_mu_);
+  progress_.wait_for(lock, kFlushWait,
+                     [&] { return seg_.durable >= position || seg_.error.has_value() || !seg_.running; });
+  return seg_.durable >= position;
+}
+
+bool ChangeStream::wait_past(std::uint64_t lsn, std::chrono::nanoseconds timeout) const {
+  const auto deadline = Mono::now() + timeout;
+  std::unique_lock lock(segment_mu_);
+  if (seg_.error || !seg_.running) {
+    // Nothing will change: the caller's slice is slept out rather than spun.
+    progress_.wait_until(lock, deadline, [] { return false; });
+    return seg_.durable > lsn;
+  }
+  progress_.wait_until(lock, deadline,
+                       [&] { return seg_.durable > lsn || seg_.error.has_value() || !seg_.running; });
+  return seg_.durable > lsn;
+}
+
+void ChangeStream::shutdown() {
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.stop = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+void ChangeStream::fail(std::string message) {
+  closed_.store(true);
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.commits.clear();
+    queue_.pending_bytes = 0;
+  }
+  std::lock_guard lock(segment_mu_);
+  if (!seg_.error) seg_.error = std::move(message);
+  progress_.notify_all();
+  // The next open must start a new history; a failure here changes nothing
+  // the stream could still do.
+  (void)write_stream_meta(*fs_, dir_, StreamMeta{options_, epoch_, StreamState::Interrupted});
+}
+
+StreamStatus ChangeStream::status() const {
+  std::lock_guard lock(segment_mu_);
+  StreamStatus st;
+  st.max_bytes = options_.max_bytes;
+  st.retention = options_.retention;
+  st.before_values = options_.before_values;
+  st.error = seg_.error;
+  st.state = seg_.error ? "failed" : seg_.running ? "running" : "stopped";
+  st.epoch = epoch_;
+  const std::uint64_t first = seg_.list.empty() ? 0 : seg_.list.front().first_position;
+  st.earliest = ChangeId{epoch_, first == 0 ? 0 : first - 1, kWholeCommit};
+  st.current = ChangeId{epoch_, seg_.last_appended, kWholeCommit};
+  for (const SegmentInfo& s : seg_.list) st.bytes = sat_add(st.bytes, s.size);
+  return st;
+}
+
+std::uint64_t ChangeStream::durable_position() const {
+  std::lock_guard lock(segment_mu_);
+  return seg_.durable;
+}
+
+std::uint64_t ChangeStream::last_appended() const {
+  std::lock_guard lock(segment_mu_);
+  return seg_.last_appended;
+}
+
+std::uint64_t ChangeStream::lag_bytes(std::uint64_t position) const {
+  std::lock_guard lock(segment_mu_);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < seg_.list.size(); ++i) {
+    const SegmentInfo& s = seg_.list[i];
+    // An empty segment's last change is the one before its first.
+    const std::uint64_t last = s.last_position != 0 ? s.last_position : s.first_position - (s.first_position != 0);
+    if (last > position) sum = sat_add(sum, s.size);
+  }
+  return sum;
+}
+
+Result<> ChangeStream::sync_active() {
+  if (active_.file) QDB_TRY(active_.file->data_sync());
+  return {};
+}
+
+void ChangeStream::writer_thread() {
+  const std::string name = fmt::format("qdb-stream-{}", db_name_).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  writer_loop();
+  {
+    std::lock_guard lock(segment_mu_);
+    seg_.running = false;
+    progress_.notify_all();
+  }
+  active_.file.reset();
+}
+
+void ChangeStream::writer_loop() {
+  auto last_sync = Mono::now();
+  bool unsynced = false;
+  const auto interval = std::chrono::duration_cast<Mono::duration>(settings_.sync_interval);
+  const auto failed = [&](const EngineError& e) { fail(e.to_string()); };
+  while (true) {
+    std::vector<PendingCommit>& batch = batch_;
+    batch.clear();
+    bool last_pass = false;
+    bool flush_asked = false;
+    {
+      std::unique_lock lock(queue_mu_);
+      if (queue_.commits.empty()) {
+        if (queue_.stop) {
+          last_pass = true;
+        } else if (!queue_.flush_requested) {
+          auto w = interval;
+          if (unsynced) w = std::max(Mono::duration::zero(), interval - (Mono::now() - last_sync));
+          w = std::clamp<Mono::duration>(w, std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+          wake_.wait_for(lock, w);
+          last_pass = queue_.stop;
+        }
+      } else {
+        last_pass = queue_.stop;
+      }
+      batch.swap(queue_.commits);
+      flush_asked = std::exchange(queue_.flush_requested, false);
+      queue_.pending_bytes = 0;
+    }
+    if (closed_.load()) return;
+    for (PendingCommit& c : batch) {
+      while (true) {
+        auto durable = watermark_->wait_for(c.position, kDurableSlice);
+        if (!durable) return failed(durable.error());
+        if (*durable) break;
+        // What is written so far is shown while the log catches up.
+        if (auto published = publish_staged(); !published) return failed(published.error());
+        bool stop;
+        {
+          std::lock_guard lock(queue_mu_);
+          stop = queue_.stop;
+        }
+        if (stop) {
+          // The commit log never made these durable: they stay out, and
+          // recovery brings them back from the log at the next open.
+          if (auto published = publish_staged(); !published) return failed(published.error());
+          if (auto synced = sync_active(); !synced) return failed(synced.error());
+          std::lock_guard lock(segment_mu_);
+          seg_.durable = seg_.last_appended;
+          progress_.notify_all();
+          return;
+        }
+      }
+      if (c.capture) {
+        std::vector<Mutation> extra = encode_commit(*c.capture, options_.before_values);
+        c.mutations.insert(c.mutations.end(), std::make_move_iterator(extra.begin()),
+                           std::make_move_iterator(extra.end()));
+      }
+      if (auto appended = append_records(c.position, c.mutations); !appended) return failed(appended.error());
+      unsynced = true;
+    }
+    if (auto published = publish_staged(); !published) return failed(published.error());
+    if (unsynced) {
+      progress_.notify_all();
+      if (!last_pass && !flush_asked && Mono::now() - last_sync < interval) continue;
+      if (auto synced = sync_active(); !synced) return failed(synced.error());
+      {
+        std::lock_guard lock(segment_mu_);
+        seg_.durable = seg_.last_appended;
+      }
+      progress_.notify_all();
+      last_sync = Mono::now();
+    } else if (flush_asked) {
+      progress_.notify_all();
+    }
+    unsynced = false;
+    if (last_pass) return;
+  }
+}
+
+std::vector<Mutation> ChangeStream::encode_commit(const CommitCapture& c, bool before_values) {
+  std::vector<Mutation> out;
+  out.push_back(annotation(Annotation::Tx{c.commit_ms, c.commit_user, c.commit_metadata}));
+  std::unordered_set<std::uint64_t> seen;
+  for (const CommitCapture::NodeLabels& nl : c.node_labels) {
+    if (!seen.insert(nl.node.value).second) continue;
+    std::vector<LabelId> labels;
+    // A span past the pool's end names no labels.
+    if (nl.first <= c.label_pool.size() && nl.count <= c.label_pool.size() - nl.first) {
+      labels.assign(c.label_pool.begin() + nl.first, c.label_pool.begin() + nl.first + nl.count);
+    }
+    out.push_back(annotation(Annotation::NodeLabels{nl.node, std::move(labels)}));
+  }
+  seen.clear();
+  for (const CommitCapture::RelEnds& r : c.rel_records) {
+    if (seen.insert(r.rel.value).second) out.push_back(annotation(Annotation::RelEnds{r.rel, r.type, r.start, r.end}));
+  }
+  if (before_values) {
+    struct KeyHash {
+      std::size_t operator()(const std::tuple<OwnerKind, std::uint64_t, std::uint32_t>& k) const {
+        return std::hash<std::uint64_t>{}(std::get<1>(k) * 0x9E3779B97F4A7C15ull ^
+                                          (std::uint64_t{std::get<2>(k)} << 1) ^ static_cast<std::uint64_t>(std::get<0>(k)));
+      }
+    };
+    std::unordered_set<std::tuple<OwnerKind, std::uint64_t, std::uint32_t>, KeyHash> props;
+    for (const CommitCapture::BeforeValue& b : c.before_values) {
+      if (!props.insert({b.owner_kind, b.id, b.key.value}).second) continue;
+      if (b.owner_kind == OwnerKind::Node) {
+        out.push_back(annotation(Annotation::BeforeNodeProp{NodeId(b.id), b.key, b.old_value}));
+      } else {
+        out.push_back(annotation(Annotation::BeforeRelProp{RelId(b.id), b.key, b.old_value}));
+      }
+    }
+  }
+  for (const CommitCapture::DeletedRel& d : c.deleted_rel_rows) {
+    out.push_back(annotation(Annotation::DeletedRel{d.rel, d.type, d.start, d.end, entries_of(d.props)}));
+  }
+  for (const CommitCapture::NodeRow& d : c.deleted_node_rows) {
+    out.push_back(annotation(Annotation::DeletedNode{d.node, d.labels, entries_of(d.props)}));
+  }
+  seen.clear();
+  for (const CommitCapture::NodeRow& r : c.node_rows) {
+    if (seen.insert(r.node.value).second) {
+      out.push_back(annotation(Annotation::NodeRow{r.node, r.labels, entries_of(r.props)}));
+    }
+  }
+  seen.clear();
+  for (const CommitCapture::RelRow& r : c.rel_rows) {
+    if (seen.insert(r.rel.value).second) out.push_back(annotation(Annotation::RelRow{r.rel, entries_of(r.props)}));
+  }
+  if (before_values) {
+    std::set<std::pair<std::uint64_t, ByteString>> rows;
+    for (const CommitCapture::TableRowBefore& b : c.table_rows_before) {
+      if (rows.insert({b.table, b.pk}).second) out.push_back(annotation(Annotation::BeforeRow{b.table, b.pk, b.row}));
+    }
+  }
+  return out;
+}
+
+Result<> ChangeStream::append_records(std::uint64_t position, std::vector<Mutation>& mutations) {
+  bool rolled = false;
+  if (active_.file && active_.size + staged_bytes_.size() >= settings_.segment_bytes) {
+    QDB_TRY(publish_staged());
+    std::uint64_t last = 0, last_ms = 0;
+    {
+      std::lock_guard lock(segment_mu_);
+      if (!seg_.list.empty()) last = seg_.list.back().last_position, last_ms = seg_.list.back().last_commit_ms;
+    }
+    ByteBuf footer;
+    encode_segment_footer(footer, last, last_ms);
+    QDB_TRY(active_.file->write_at(active_.size, footer));
+    QDB_TRY(active_.file->data_sync());
+    {
+      std::lock_guard lock(segment_mu_);
+      if (!seg_.list.empty()) seg_.list.back().size = sat_add(seg_.list.back().size, kSegmentFooterBytes);
+    }
+    active_.file.reset();
+    rolled = true;
+  }
+  if (!active_.file) {
+    QDB_TRY(create_segment(position));
+    std::lock_guard lock(segment_mu_);
+    seg_.list.push_back(SegmentInfo{position, 0, kSegmentHeaderBytes, 0});
+  }
+  const std::size_t before = staged_bytes_.size();
+  encode_stream_record(staged_bytes_, position, mutations);
+  const std::uint64_t payload = staged_bytes_.size() - before - kRecordFrameBytes;
+  if (payload > kMaxStreamRecordPayload) {
+    staged_bytes_.shrink_by(staged_bytes_.size() - before);
+    // Readers refuse such a record: it must never be published.
+    return Unexpected(EngineError::io(fmt::format("the stream record of commit {} is {} bytes, past the limit of {}",
+                                                  position, payload, kMaxStreamRecordPayload)));
+  }
+  const std::uint64_t at = active_.size + before;
+  Staged st{position, at + (staged_bytes_.size() - before), std::nullopt, false};
+  if (at == kSegmentHeaderBytes || at >= active_.next_seek_mark) {
+    st.seek = true;
+    active_.next_seek_mark = sat_add(at, kSeekStep);
+  }
+  if (const Annotation::Tx* tx = first_tx(mutations)) st.commit_ms = tx->commit_ms;
+  staged_.push_back(st);
+  if (staged_bytes_.size() >= kStageBytes) QDB_TRY(publish_staged());
+  if (rolled && retention_enabled_) QDB_TRY(apply_retention());
+  return {};
+}
+
+Result<> ChangeStream::publish_staged() {
+  if (staged_.empty()) return {};
+  const std::uint64_t at = active_.size;
+  QDB_TRY(active_.file->write_at(at, staged_bytes_));
+  active_.size = sat_add(at, staged_bytes_.size());
+  {
+    std::lock_guard lock(segment_mu_);
+    SegmentInfo& info = seg_.list.back();
+    std::uint64_t offset = at;
+    for (const Staged& st : staged_) {
+      if (st.seek) seg_.seek_index.push_back(SeekEntry{st.position, active_.number, offset});
+      info.last_position = st.position;
+      if (st.commit_ms) info.last_commit_ms = *st.commit_ms;
+      offset = st.end;
+    }
+    info.size = active_.size;
+    seg_.last_appended = staged_.back().position;
+  }
+  staged_.clear();
+  staged_bytes_.clear();
+  return {};
+}
+
+Result<> ChangeStream::apply_retention() {
+  if (!options_.max_bytes && !options_.retention) return {};
+  const std::uint64_t now_ms = millis_of(settings_.clock->wall_nanos());
+  std::optional<std::uint64_t> keep_ms;
+  if (options_.retention) {
+    const unsigned __int128 ms =
+        static_cast<unsigned __int128>(options_.retention->first) * 1000 + options_.retention->second / 1000000;
+    if (ms <= ~std::uint64_t{0}) keep_ms = static_cast<std::uint64_t>(ms);
+  }
+  const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
+  while (true) {
+    std::uint64_t victim;
+    {
+      std::lock_guard lock(segment_mu_);
+      if (seg_.list.size() < 2) return {};
+      const SegmentInfo& oldest = seg_.list.front();
+      if (oldest.last_position >= floor) return {};
+      std::uint64_t total = 0;
+      for (const SegmentInfo& s : seg_.list) total = sat_add(total, s.size);
+      const bool over_size = options_.max_bytes && total > *options_.max_bytes;
+      const bool too_old = keep_ms && oldest.last_commit_ms != 0 &&
+                           (now_ms > oldest.last_commit_ms ? now_ms - oldest.last_commit_ms : 0) > *keep_ms;
+      if (!over_size && !too_old) return {};
+      victim = oldest.first_position;
+    }
+    QDB_TRY(fs_->remove(segment_path(victim)));
+    std::lock_guard lock(segment_mu_);
+    std::erase_if(seg_.list, [&](const SegmentInfo& s) { return s.first_position == victim; });
+    std::erase_if(seg_.seek_index, [&](const SeekEntry& e) { return e.segment == victim; });
+  }
+}
+
+Result<StreamScan> ChangeStream::scan_segments(FileSystem& fs, const std::string& dir, std::uint64_t epoch) {
+  const std::vector<std::uint64_t> numbers = QDB_TRY(list_stream_segments(fs, dir));
+  if (numbers.empty()) return Unexpected(EngineError::corrupt("enabled stream has no segments"));
+  const auto broken = [] { return Unexpected(EngineError::corrupt("stream segment sequence is broken")); };
+  StreamScan scan;
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    const std::uint64_t n = numbers[i];
+    const SegmentSummary s = QDB_TRY(scan_stream_segment(fs, path_join(dir, segment_file_name(n)), epoch, true, false));
+    if (!s.sealed || n <= before) return broken();
+    before = s.has_records ? s.last_position : n - 1;
+    scan.segments.push_back(SegmentInfo{n, s.has_records ? s.last_position : 0, s.valid_end, s.last_commit_ms});
+  }
+  const std::uint64_t tail = numbers.back();
+  scan.tail = QDB_TRY(scan_stream_segment(fs, path_join(dir, segment_file_name(tail)), epoch, false, true));
+  if (tail <= before) return broken();
+  scan.last_position = scan.tail.has_records ? std::max(scan.tail.last_position, before) : tail - 1;
+  scan.segments.push_back(SegmentInfo{tail, scan.tail.has_records ? scan.tail.last_position : 0, scan.tail.valid_end,
+                                      scan.tail.last_commit_ms});
+  scan.tail_number = tail;
+  return scan;
 }
 
 Result<std::shared_ptr<ChangeStream>> ChangeStream::recover(std::shared_ptr<FileSystem> fs, std::string dir,
@@ -225,370 +517,126 @@ Result<std::shared_ptr<ChangeStream>> ChangeStream::recover(std::shared_ptr<File
                                                             std::uint64_t last_lsn,
                                                             std::vector<PendingCommit> replayed,
                                                             std::string db_name) {
-  std::shared_ptr<ChangeStream> s(
-      new ChangeStream(fs, dir, meta.options, settings, watermark, meta.epoch, db_name));
-  if (s->continue_history(last_lsn, std::move(replayed))) {
-    s->spawn_writer();
+  auto continued = [&]() -> Result<std::shared_ptr<ChangeStream>> {
+    const StreamScan scan = QDB_TRY(scan_segments(*fs, dir, meta.epoch));
+    const std::uint64_t s_pos = scan.last_position;
+    const std::string tail_path = path_join(dir, segment_file_name(scan.tail_number));
+    std::unique_ptr<File> tail = QDB_TRY(fs->open(tail_path, OpenMode::Write));
+    if (QDB_TRY(tail->size()) != scan.tail.valid_end) {
+      QDB_TRY(tail->truncate(scan.tail.valid_end));
+      QDB_TRY(tail->sync());
+    }
+    if (s_pos > last_lsn) return Unexpected(EngineError::corrupt("stream is ahead of its commit log"));
+    for (std::size_t i = 0; i < replayed.size(); ++i) {
+      if (replayed[i].position != s_pos + 1 + i) {
+        return Unexpected(EngineError::corrupt("commit log has a gap the stream missed"));
+      }
+    }
+    const std::uint64_t e = replayed.empty() ? s_pos : replayed.back().position;
+    if (e != last_lsn) return Unexpected(EngineError::corrupt("commit log ends before the stream"));
+    std::shared_ptr<ChangeStream> s(
+        new ChangeStream(fs, dir, meta.options, settings, watermark, meta.epoch, db_name));
+    if (!scan.tail.sealed) {
+      s->active_ = ActiveSegment{scan.tail_number, scan.tail.valid_end, sat_add(scan.tail.valid_end, kSeekStep),
+                                 std::move(tail)};
+    }
+    s->seg_.list = scan.segments;
+    s->seg_.last_appended = s_pos;
+    s->retention_enabled_ = false;
+    for (PendingCommit& c : replayed) {
+      if (c.capture) {
+        std::vector<Mutation> extra = encode_commit(*c.capture, s->options_.before_values);
+        c.mutations.insert(c.mutations.end(), std::make_move_iterator(extra.begin()),
+                           std::make_move_iterator(extra.end()));
+      }
+      QDB_TRY(s->append_records(c.position, c.mutations));
+    }
+    QDB_TRY(s->publish_staged());
+    s->retention_enabled_ = true;
+    QDB_TRY(s->sync_active());
+    s->seg_.durable = s->seg_.last_appended;
+    QDB_TRY(s->spawn_writer());
     return s;
-  }
-  // A history that cannot be continued whole is given up for a new one:
-  // its readers learn of it through the epoch.
-  s.reset();
+  }();
+  if (continued) return continued;
+  // A history that cannot go on never keeps the database from opening: its
+  // consumers learn of the new one through the epoch.
   return create(std::move(fs), std::move(dir), meta.options, settings, std::move(watermark), last_lsn,
                 std::move(db_name));
 }
 
-Result<> ChangeStream::continue_history(std::uint64_t last_lsn, std::vector<PendingCommit> replayed) {
-  const std::vector<std::uint64_t> firsts = QDB_TRY(list_segments(*fs_, dir_));
-  const std::uint64_t last = QDB_TRY(scan_segments(*fs_, dir_, epoch_));
-  std::vector<Segment> segments;
-  for (std::uint64_t first : firsts) {
-    const SegmentScan scan = QDB_TRY(scan_segment(*fs_, dir_, epoch_, first));
-    segments.push_back({first, scan.last_position, scan.valid_end, 0});
-  }
-  if (last > last_lsn) return Unexpected(corrupt("stream is ahead of its commit log"));
-  for (std::size_t i = 0; i < replayed.size(); ++i) {
-    if (replayed[i].lsn != last + 1 + i) return Unexpected(corrupt("commit log has a gap the stream missed"));
-  }
-  const std::uint64_t end = replayed.empty() ? last : replayed.back().lsn;
-  if (end != last_lsn) return Unexpected(corrupt("commit log ends before the stream"));
-
-  // The tail is cut to its last whole record and written on from there.
-  Segment& tail = segments.back();
-  std::unique_ptr<File> f = QDB_TRY(fs_->open(segment_path(tail.first_position), OpenMode::Write));
-  if (QDB_TRY(f->size()) != tail.size) {
-    QDB_TRY(f->truncate(tail.size));
-    QDB_TRY(f->sync());
-  }
-  active_ = std::move(f);
-  active_first_ = tail.first_position;
-  active_size_ = tail.size;
-  last_appended_ = last;
+template <class Take>
+Result<> ChangeStream::walk(const ChangeId& cursor, Take&& take) const {
+  std::vector<SegmentInfo> segments;
+  std::vector<SeekEntry> seeks;
+  std::uint64_t a;
   {
-    std::lock_guard lock(mu_);
-    s_.segments = std::move(segments);
-    s_.captured = last;
+    std::lock_guard lock(segment_mu_);
+    segments = seg_.list;
+    seeks = seg_.seek_index;
+    a = seg_.last_appended;
   }
-  if (!replayed.empty()) QDB_TRY(append_commits(replayed));
-  return {};
-}
-
-void ChangeStream::spawn_writer() {
-  {
-    std::lock_guard lock(mu_);
-    s_.running = true;
+  if (cursor.epoch != epoch_) return Unexpected(stream_epoch_mismatch_error());
+  const std::uint64_t p = cursor.position;
+  if (!segments.empty() && segments.front().first_position != 0 && p < segments.front().first_position - 1) {
+    return Unexpected(stream_position_expired_error());
   }
-  worker_ = BackgroundWorker::start([this](WorkerState& w) { writer_loop(w); });
-}
-
-void ChangeStream::stop() {
-  worker_.stop_and_join();
-  std::lock_guard lock(mu_);
-  s_.running = false;
-  s_.queue.clear();
-  s_.pending_bytes = 0;
-  progress_.notify_all();
-}
-
-void ChangeStream::capture_commit(PendingCommit commit) {
-  bool over = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!s_.running || s_.failure) return;
-    std::uint64_t cost = 0;
-    if (__builtin_mul_overflow(std::uint64_t{48}, commit.payload.mutations.size(), &cost) ||
-        __builtin_add_overflow(cost, std::uint64_t{64}, &cost) ||
-        __builtin_add_overflow(s_.pending_bytes, cost, &s_.pending_bytes)) {
-      s_.pending_bytes = kMaxU64;
-    }
-    over = s_.pending_bytes > settings_.max_lag_bytes;
-    if (!over) s_.queue.push_back(std::move(commit));
-  }
-  if (over) {
-    fail("the stream writer fell behind past its backlog limit");
-    return;
-  }
-  worker_.wake();
-}
-
-void ChangeStream::writer_loop(WorkerState& worker) {
-  const std::string name = fmt::format("qdb-stream-{}", db_name_).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-  for (;;) {
-    std::vector<PendingCommit> batch;
-    std::optional<std::uint64_t> waiting;
-    const std::uint64_t durable = watermark_->durable_lsn();
-    {
-      std::lock_guard lock(mu_);
-      if (s_.failure) break;
-      while (!s_.queue.empty() && s_.queue.front().lsn <= durable) {
-        batch.push_back(std::move(s_.queue.front()));
-        s_.queue.pop_front();
-      }
-      if (s_.queue.empty()) s_.pending_bytes = 0;
-      if (!s_.queue.empty()) waiting = s_.queue.front().lsn;
-    }
-    if (!batch.empty()) {
-      if (auto r = append_commits(batch); !r) {
-        fail(r.error().to_string());
-        break;
-      }
-      continue;
-    }
-    if (waiting) {
-      // A record must not outlive its commit: wait for the log to make it
-      // durable.
-      auto w = watermark_->wait_for(*waiting, kDurabilityPoll);
-      if (!w) {
-        fail(w.error().to_string());
-        break;
-      }
-      if (worker.stop_requested()) break;
-      continue;
-    }
-    if (!worker.wait_for_work()) break;
-  }
-  std::lock_guard lock(mu_);
-  s_.running = false;
-  progress_.notify_all();
-}
-
-Result<> ChangeStream::open_segment(std::uint64_t first_position) {
-  const std::string path = segment_path(first_position);
-  std::unique_ptr<File> f = QDB_TRY(fs_->open(path, OpenMode::CreateExclusive));
-  ByteBuf header;
-  encode_segment_header(header, epoch_, first_position);
-  QDB_TRY(f->write_at(0, header));
-  QDB_TRY(f->sync());
-  QDB_TRY(fs_->sync_dir(dir_));  // the new name must survive a crash
-  active_ = std::move(f);
-  active_first_ = first_position;
-  active_size_ = kStreamSegmentHeaderBytes;
-  std::lock_guard lock(mu_);
-  s_.segments.push_back({first_position, first_position - 1, kStreamSegmentHeaderBytes, 0});
-  return {};
-}
-
-Result<> ChangeStream::append_commits(std::vector<PendingCommit>& batch) {
-  bool rolled = false;
-  for (PendingCommit& c : batch) {
-    // Positions only grow: a commit at or below what is written is already
-    // in the stream.
-    if (c.lsn <= last_appended_) continue;
-    if (active_ == nullptr || active_size_ >= settings_.segment_bytes) {
-      if (active_ != nullptr) {
-        // The sealed segment is whole on disk before the next one begins.
-        QDB_TRY(active_->data_sync());
-        std::lock_guard lock(mu_);
-        s_.segments.back().size = active_size_;
-      }
-      QDB_TRY(open_segment(c.lsn));
-      rolled = true;
-    }
-    record_.clear();
-    std::uint8_t* h = record_.extend(kStreamRecordHeaderBytes);
-    (void)h;
-    encode_stream_payload(record_, c.payload);
-    const std::uint64_t length = record_.size() - kStreamRecordHeaderBytes;
-    if (length > kMaxStreamRecordBytes) {
-      return Unexpected(query_error("the change record of commit {} is {} bytes, more than a stream record holds",
-                                    c.lsn, length));
-    }
-    encode_record_header(record_.data(), c.lsn,
-                         std::span<const std::uint8_t>(record_.data() + kStreamRecordHeaderBytes, length));
-    QDB_TRY(active_->write_at(active_size_, record_));
-    active_size_ += record_.size();
-    last_appended_ = c.lsn;
-    std::lock_guard lock(mu_);
-    s_.segments.back().last_position = c.lsn;
-    if (c.commit_ms != 0) s_.segments.back().last_commit_ms = c.commit_ms;
-  }
-  // Nothing counts as captured before it is on stable storage.
-  if (active_ != nullptr) QDB_TRY(active_->data_sync());
-  {
-    std::lock_guard lock(mu_);
-    s_.segments.back().size = active_size_;
-  }
-  // Retention runs before the commits count as captured, so whoever waited
-  // for them sees the stream as it stays.
-  if (rolled) QDB_TRY(apply_retention());
-  std::lock_guard lock(mu_);
-  s_.captured = last_appended_;
-  progress_.notify_all();
-  return {};
-}
-
-Result<> ChangeStream::apply_retention() {
-  if (!options_.max_bytes && !options_.retention) return {};
-  const std::uint64_t now_ms = settings_.clock->wall_nanos() / 1000000;
-  std::optional<std::uint64_t> keep_ms;  // none: age never counts
-  if (options_.retention) {
-    std::uint64_t ms = 0;
-    if (!__builtin_mul_overflow(options_.retention->first, std::uint64_t{1000}, &ms) &&
-        !__builtin_add_overflow(ms, std::uint64_t{options_.retention->second / 1000000}, &ms)) {
-      keep_ms = ms;
-    }
-  }
-  for (;;) {
-    std::uint64_t victim = 0;
-    {
-      std::lock_guard lock(mu_);
-      // The newest segment always stays.
-      if (s_.segments.size() < 2) return {};
-      std::uint64_t total = 0;
-      for (const Segment& seg : s_.segments) {
-        if (__builtin_add_overflow(total, seg.size, &total)) total = kMaxU64;
-      }
-      const Segment& oldest = s_.segments.front();
-      const bool over_size = options_.max_bytes && total > *options_.max_bytes;
-      const bool too_old = keep_ms && oldest.last_commit_ms != 0 && now_ms > oldest.last_commit_ms &&
-                           now_ms - oldest.last_commit_ms > *keep_ms;
-      if (!over_size && !too_old) return {};
-      victim = oldest.first_position;
-      // Readers that find the file gone report their position expired.
-      s_.segments.erase(s_.segments.begin());
-    }
-    if (auto r = fs_->remove(segment_path(victim)); !r && !is_os_error(r.error(), ENOENT)) {
-      return Unexpected(r.error());
-    }
-  }
-}
-
-void ChangeStream::fail(std::string text) {
-  // One failure at a time, so the directory is told once, before anyone
-  // waiting learns of it.
-  std::lock_guard failing(fail_mu_);
-  std::uint64_t position = 0;
-  {
-    std::lock_guard lock(mu_);
-    s_.queue.clear();
-    s_.pending_bytes = 0;
-    if (s_.failure) return;
-    position = s_.captured;
-  }
-  // The commits dropped from here on are missing from this history: the
-  // next open must start a new one. A failure of this write changes nothing.
-  (void)write_stream_meta(*fs_, dir_, StreamMeta{StreamState::Interrupted, epoch_, position, options_});
-  std::lock_guard lock(mu_);
-  s_.queue.clear();
-  s_.pending_bytes = 0;
-  s_.failure = std::move(text);
-  progress_.notify_all();
-}
-
-std::uint64_t ChangeStream::captured_lsn() const {
-  std::lock_guard lock(mu_);
-  return s_.captured;
-}
-
-bool ChangeStream::wait_captured(std::uint64_t lsn) {
-  worker_.wake();
-  const Clock& clock = *settings_.clock;
-  const std::uint64_t start = clock.mono_nanos();
-  const auto limit = static_cast<std::uint64_t>(settings_.capture_wait.count());
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (s_.captured >= lsn) return true;
-    if (s_.failure || !s_.running) return false;
-    const std::uint64_t now = clock.mono_nanos();
-    if (now >= start && now - start >= limit) return false;
-    progress_.wait_for(lock, kWaitSlice);
-  }
-}
-
-StreamStatus ChangeStream::status() const {
-  std::lock_guard lock(mu_);
-  StreamStatus st;
-  st.options = options_;
-  st.failure = s_.failure;
-  st.state = s_.failure ? "failed" : s_.running ? "running" : "stopped";
-  st.epoch = epoch_;
-  const std::uint64_t first = s_.segments.empty() ? 0 : s_.segments.front().first_position;
-  st.earliest = ChangeId{epoch_, first == 0 ? 0 : first - 1, kWholeCommit};
-  st.current = ChangeId{epoch_, s_.captured, kWholeCommit};
-  st.captured_lsn = s_.captured;
-  for (const Segment& seg : s_.segments) st.bytes += seg.size;
-  st.segments = s_.segments.size();
-  return st;
-}
-
-Result<> ChangeStream::walk_payloads(std::uint64_t from, FunctionRef<bool(std::uint64_t)> skip,
-                                     FunctionRef<Result<bool>(std::uint64_t, StreamPayload&)> take) const {
-  std::vector<Segment> segments;
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(mu_);
-    segments = s_.segments;
-    last = s_.captured;
-  }
-  if (!segments.empty() && segments.front().first_position != 0 && from < segments.front().first_position - 1) {
-    return Unexpected(expired_error());
-  }
-  if (from > last) return {};
-  // The newest segment that may hold `from`, and the newer ones.
+  if (p > a) return {};
   std::size_t start = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].first_position <= from) start = i;
+    if (segments[i].first_position <= p) start = i;
   }
   for (std::size_t i = start; i < segments.size(); ++i) {
-    const Segment& seg = segments[i];
-    const std::string name = segment_file_name(seg.first_position);
-    auto file = fs_->open(path_join(dir_, name), OpenMode::Read);
-    if (!file) {
-      if (is_os_error(file.error(), ENOENT)) return Unexpected(expired_error());
-      return Unexpected(file.error());
+    const SegmentInfo& info = segments[i];
+    auto opened = open_stream_segment(*fs_, segment_path(info.first_position), info.size);
+    if (!opened) {
+      if (is_os_error(opened.error(), ENOENT)) return Unexpected(stream_position_expired_error());
+      return Unexpected(std::move(opened.error()));
     }
-    RecordCursor cur(**file, seg.size, name);
-    for (;;) {
-      bool bad = false;
-      auto item = QDB_TRY(cur.next(bad));
-      if (bad) return Unexpected(corrupt("stream segment {} has a damaged record", name));
-      if (!item || item->position > last) break;
-      if (skip(item->position)) continue;
-      const std::vector<std::uint8_t> bytes = QDB_TRY(cur.payload(*item, bad));
-      if (bad) return Unexpected(corrupt("stream segment {} has a damaged record at {}", name, item->position));
-      StreamPayload p = QDB_TRY(decode_stream_payload(bytes));
-      if (!QDB_TRY(take(item->position, p))) return {};
+    SegmentReader& r = opened->reader;
+    for (auto it = seeks.rbegin(); it != seeks.rend(); ++it) {
+      if (it->segment == info.first_position && it->position <= p) {
+        r.offset = it->offset;
+        break;
+      }
+    }
+    while (true) {
+      ReadOutcome o = QDB_TRY(read_stream_record(r));
+      if (o.kind != ReadOutcome::Kind::Record) break;
+      if (o.position > a) return {};
+      if (o.position < p) continue;
+      StreamRecord rec = QDB_TRY(decode_stream_record(o.payload));
+      if (!QDB_TRY(take(rec))) return {};
     }
   }
   return {};
 }
 
-Result<> ChangeStream::read_events(const ChangeId& from, std::uint64_t limit, std::vector<ChangeEvent>& out) const {
-  if (from.epoch != epoch_) {
-    return Unexpected(EngineError::stream(StreamErrorKind::EpochMismatch,
-                                          "the change id belongs to an earlier stream history; re-read from "
-                                          "qdb.stream.earliest() or re-snapshot"));
-  }
-  if (limit == 0) return {};
-  const std::size_t goal = out.size() + limit;
-  // Records before the cursor are not decoded.
-  auto before = [&](std::uint64_t position) {
-    return position < from.position || (position == from.position && from.index == kWholeCommit);
-  };
-  auto take = [&](std::uint64_t position, StreamPayload& p) -> Result<bool> {
-    for (std::size_t e = 0; e < p.events.size(); ++e) {
-      const std::uint32_t index = event_index(e);
-      if (position == from.position && index <= from.index) continue;
-      out.push_back(ChangeEvent{ChangeId{epoch_, position, index}.text(), position, index,
-                                e + 1 == p.events.size(), std::move(p.events[e]), p.commit});
-      if (out.size() >= goal) return false;
-    }
-    return true;
-  };
-  return walk_payloads(from.position, before, take);
-}
-
-Result<> ChangeStream::read_records(std::uint64_t from_lsn, std::uint64_t limit,
+Result<> ChangeStream::read_records(const ChangeId& cursor, std::uint64_t limit,
                                     std::vector<StreamRecord>& out) const {
   if (limit == 0) return {};
   const std::size_t goal = out.size() + limit;
-  auto taken = [&](std::uint64_t position) { return position <= from_lsn; };
-  auto take = [&](std::uint64_t position, StreamPayload& p) -> Result<bool> {
-    out.push_back(StreamRecord{position, std::move(p.mutations)});
+  return walk(cursor, [&](StreamRecord& rec) -> Result<bool> {
+    if (rec.position > cursor.position) out.push_back(std::move(rec));
     return out.size() < goal;
-  };
-  return walk_payloads(from_lsn, taken, take);
+  });
+}
+
+Result<> ChangeStream::read_events(const ChangeId& cursor, std::uint64_t limit, std::vector<ChangeEvent>& out,
+                                   const EventContext& ctx) const {
+  if (limit == 0) return {};
+  const std::size_t goal = out.size() + limit;
+  return walk(cursor, [&](StreamRecord& rec) -> Result<bool> {
+    std::vector<ChangeEvent> events = build_commit_events(ctx, epoch_, rec.position, rec.mutations);
+    for (ChangeEvent& e : events) {
+      const bool after = rec.position > cursor.position ||
+                         (cursor.index != kWholeCommit && e.index > cursor.index);
+      if (!after) continue;
+      out.push_back(std::move(e));
+      if (out.size() >= goal) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace qdb

@@ -1,22 +1,26 @@
 // change_stream.h: ChangeStream, the change stream of one durable database:
-// a directory of segments holding one record per committed unit, in commit
-// order, each with the unit's mutations (what replicas follow) and its change
-// events (what stream readers and subscriptions get), written by a writer
-// thread "qdb-stream-{}" of its own.
+// one record per committed transaction in commit order, kept in the
+// segment files of stream_files.h by a writer thread "qdb-stream-{}" of its
+// own, read back as whole records (replicas) or as change events.
 //
-// A commit reaches the stream through capture_commit on the committing
-// thread; the writer appends it once the commit log has made it durable (a
-// stream record must never outlive a commit a crash took back), syncs the
-// segment, and only then counts it captured. Commits the stream missed
-// before a crash are rebuilt from the commit log at open and handed to
-// recover.
+// Committing threads hand every persisted commit to enqueue, which only
+// queues it; the writer waits until the commit log has made the commit
+// durable (a record must never outlive a commit a crash took back), adds
+// the commit's annotations, appends the record, and syncs the segment at
+// most once per sync interval, at every roll, on flush and at stop. A
+// record is readable as soon as it is appended; `durable` says how far the
+// files are synced. The stream never holds up a commit: a backlog past
+// max_lag_bytes or an I/O error fails it ("failed" in status) and every
+// later commit is dropped until a new history starts.
 //
-// Thread-safe: reads, status and waits run beside the writer; the segment
-// list and positions live under one mutex, held for copies only, never
-// across I/O. A failed write fails the stream ("failed" in status), never
-// the commits.
+// Thread-safe. Two locks, never held together: the queue lock (queue,
+// pending bytes, stop, flush request) and the segment lock (segment list,
+// seek index, error, last appended and durable positions, running). File
+// I/O runs outside both, except the rewrite of stream.meta when the stream
+// fails. The retention floor is a relaxed atomic the manager sets.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,171 +29,209 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "paged/background_worker.h"
+#include "changes/change_id.h"
+#include "changes/events/change_event.h"
+#include "changes/stream_files.h"
+#include "db/capture.h"
 #include "storage/durability.h"
 #include "storage/fs.h"
-#include "changes/stream_files.h"
-#include "changes/subscription.h"
+#include "storage/mutation.h"
 #include "util/clock.h"
-#include "util/function_ref.h"
 #include "util/error.h"
 
 namespace qdb {
 
-// How a database runs its stream (from DatabaseOptions).
+// How a database runs its stream (from its DatabaseOptions).
 struct StreamSettings {
   std::uint64_t segment_bytes = 67108864;
   std::uint64_t max_lag_bytes = 67108864;
   std::chrono::milliseconds sync_interval{1000};
-  // Time for the waits; tests pass one they move.
+  // The wall clock of retention by age; tests pass one they move.
   const Clock* clock = &Clock::system();
-  // The longest wait_captured blocks, on `clock`'s monotonic time.
-  std::chrono::nanoseconds capture_wait = std::chrono::seconds(30);
 };
 
-// One event as a reader receives it.
-struct ChangeEvent {
-  std::string change_id;  // 40 hex digits: epoch, position, index
-  std::uint64_t position = 0;
-  std::uint32_t index = 0;
-  bool last_in_commit = false;
-  Value event;
-  Value commit;
-};
-
-// One whole commit as replicas read it.
-struct StreamRecord {
-  std::uint64_t lsn = 0;
+struct PendingCommit {
   std::vector<Mutation> mutations;
+  // On the heap: the queue moves commits around, and a capture is large.
+  std::unique_ptr<CommitCapture> capture;
+  std::uint64_t position = 0;
+};
+
+struct SegmentInfo {
+  std::uint64_t first_position = 0;
+  std::uint64_t last_position = 0;  // 0 while it has no record
+  std::uint64_t size = 0;           // bytes published to readers
+  std::uint64_t last_commit_ms = 0; // 0: none; never too old
+  friend bool operator==(const SegmentInfo&, const SegmentInfo&) = default;
+};
+
+struct SeekEntry {
+  std::uint64_t position = 0;
+  std::uint64_t segment = 0;
+  std::uint64_t offset = 0;
 };
 
 struct StreamStatus {
-  ChangeStreamOptions options;
-  std::optional<std::string> failure;
-  std::string state;  // "running", "stopped" or "failed"
+  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> retention;
+  bool before_values = false;
+  std::optional<std::string> error;
+  std::string state;  // "stopped", "running" or "failed"
   std::uint64_t epoch = 0;
-  ChangeId earliest;  // (epoch, first retained position - 1, whole commit)
-  ChangeId current;   // (epoch, last appended position, whole commit)
-  std::uint64_t captured_lsn = 0;
-  std::uint64_t bytes = 0;  // all segment files, headers included
-  std::uint64_t segments = 0;
+  ChangeId earliest;
+  ChangeId current;
+  std::uint64_t bytes = 0;
 };
 
-// A commit on its way to the stream.
-struct PendingCommit {
-  std::uint64_t lsn = 0;
-  StreamPayload payload;
-  std::uint64_t commit_ms = 0;  // 0: unknown (a recovered commit)
+struct StreamScan {
+  SegmentSummary tail;
+  std::vector<SegmentInfo> segments;
+  std::uint64_t last_position = 0;
+  std::uint64_t tail_number = 0;
 };
 
 class ChangeStream {
  public:
-  // Starts a new history after `last_lsn`: a new epoch, the old segments
-  // deleted, a first segment, stream.meta in state on, the writer started.
+  // Starts a new history after `last_lsn`: a new epoch, every old segment
+  // deleted, the first segment numbered last_lsn + 1, stream.meta in state
+  // on, the writer started.
   static Result<std::shared_ptr<ChangeStream>> create(std::shared_ptr<FileSystem> fs, std::string dir,
-                                                      ChangeStreamOptions options, StreamSettings settings,
+                                                      StreamOptions options, StreamSettings settings,
                                                       std::shared_ptr<DurabilityWatermark> watermark,
                                                       std::uint64_t last_lsn, std::string db_name);
-  // The last position the segments of the epoch hold, checking them on the
-  // way (a torn tail only shortens the newest).
-  static Result<std::uint64_t> scan_segments(FileSystem& fs, const std::string& dir, std::uint64_t epoch);
-  // Reopens the history of `meta` (state on): cuts a torn tail, appends the
-  // commits the stream missed (`replayed`, which must continue it without a
-  // hole up to `last_lsn`) and starts the writer. When the history cannot be
-  // continued, a new one starts instead; only that failing is an error.
+  // Validates the segments of the epoch: sealed ones through their footers,
+  // the tail read whole (a torn or damaged tail only shortens it).
+  static Result<StreamScan> scan_segments(FileSystem& fs, const std::string& dir, std::uint64_t epoch);
+  // Continues the history of `meta` (state on): cuts the torn tail, appends
+  // `replayed` (the commits after the stream's last position, which must
+  // reach `last_lsn` without a hole) and starts the writer. When the history
+  // cannot go on, a new one starts; only that failing is an error.
   static Result<std::shared_ptr<ChangeStream>> recover(std::shared_ptr<FileSystem> fs, std::string dir,
                                                        const StreamMeta& meta, StreamSettings settings,
                                                        std::shared_ptr<DurabilityWatermark> watermark,
                                                        std::uint64_t last_lsn, std::vector<PendingCommit> replayed,
                                                        std::string db_name);
+  // The Annotation mutations a commit's record carries after its own.
+  static std::vector<Mutation> encode_commit(const CommitCapture& capture, bool before_values);
 
   ~ChangeStream();
   ChangeStream(const ChangeStream&) = delete;
   ChangeStream& operator=(const ChangeStream&) = delete;
 
-  // Hands a persisted commit to the writer; a stopped or failed stream drops
-  // it, and a backlog past max_lag_bytes fails the stream.
-  void capture_commit(PendingCommit commit);
-  // The events after `from` (by position, then index), at most `limit`.
-  Result<> read_events(const ChangeId& from, std::uint64_t limit, std::vector<ChangeEvent>& out) const;
-  // The commits after `from_lsn`, at most `limit`.
-  Result<> read_records(std::uint64_t from_lsn, std::uint64_t limit, std::vector<StreamRecord>& out) const;
+  // Hands one persisted commit over; never blocks on I/O, never fails.
+  void enqueue(std::uint64_t position, std::vector<Mutation> mutations, std::optional<CommitCapture> capture);
+  // Asks for a sync and waits, 30 s at most: whether the files are durable
+  // through `position`.
+  bool flush(std::uint64_t position);
+  // Stops the writer and waits for it; queued commits the log has made
+  // durable are written first.
+  void shutdown();
   StreamStatus status() const;
-  // Asks the writer to write what is durable and waits, at most the capture
-  // wait, until everything through `lsn` is captured; whether it was.
-  bool wait_captured(std::uint64_t lsn);
-  std::uint64_t captured_lsn() const;
-  // Stops the writer and waits for it; commits still queued are recovered
-  // from the commit log at the next open.
-  void stop();
+  // Waits until `durable` passes `lsn`, at most `timeout`; on a stopped or
+  // failed stream it sleeps the timeout out. Whether it passed.
+  bool wait_past(std::uint64_t lsn, std::chrono::nanoseconds timeout) const;
+  // The estimated bytes of queued commits after `position`.
+  std::uint64_t backlog_bytes(std::uint64_t position) const;
+  // The sizes of the segments whose last change lies after `position`.
+  std::uint64_t lag_bytes(std::uint64_t position) const;
+  std::uint64_t durable_position() const;
+  std::uint64_t last_appended() const;
 
-  const ChangeStreamOptions& options() const { return options_; }
+  // Whole commits after the cursor's position, at most `limit`.
+  Result<> read_records(const ChangeId& cursor, std::uint64_t limit, std::vector<StreamRecord>& out) const;
+  // Events after the cursor, at most `limit` (possibly inside a commit).
+  Result<> read_events(const ChangeId& cursor, std::uint64_t limit, std::vector<ChangeEvent>& out,
+                       const EventContext& ctx) const;
+
+  void set_floor(std::uint64_t floor) { floor_.store(floor, std::memory_order_relaxed); }
+  std::uint64_t floor() const { return floor_.load(std::memory_order_relaxed); }
+
+  const StreamOptions& options() const { return options_; }
   std::uint64_t epoch() const { return epoch_; }
   const std::string& dir() const { return dir_; }
 
  private:
-  // Hands the captured records from position `from` on, in order, to
-  // `take` decoded (it answers whether to go on); those `skip` names are
-  // passed over undecoded. A position the stream no longer keeps is refused.
-  Result<> walk_payloads(std::uint64_t from, FunctionRef<bool(std::uint64_t)> skip,
-                         FunctionRef<Result<bool>(std::uint64_t, StreamPayload&)> take) const;
-
-  struct Segment {
-    std::uint64_t first_position = 0;
-    std::uint64_t last_position = 0;  // first_position - 1 while empty
-    std::uint64_t size = 0;           // the synced bytes readers may read
-    std::uint64_t last_commit_ms = 0; // 0: unknown, never too old
+  struct ActiveSegment {
+    std::uint64_t number = 0;
+    std::uint64_t size = 0;
+    std::uint64_t next_seek_mark = 0;
+    std::unique_ptr<File> file;
   };
-  // Guarded by mu_.
-  struct Shared {
-    std::deque<PendingCommit> queue;
+  struct Queue {
+    std::vector<PendingCommit> commits;
     std::uint64_t pending_bytes = 0;
-    std::vector<Segment> segments;
-    std::uint64_t captured = 0;  // durable in the stream through here
-    std::optional<std::string> failure;
+    bool stop = false;
+    bool flush_requested = false;
+  };
+  struct Segments {
+    std::vector<SegmentInfo> list;
+    std::vector<SeekEntry> seek_index;
+    std::optional<std::string> error;
+    std::uint64_t last_appended = 0;
+    std::uint64_t durable = 0;
     bool running = false;
   };
 
-  ChangeStream(std::shared_ptr<FileSystem> fs, std::string dir, ChangeStreamOptions options, StreamSettings settings,
+  ChangeStream(std::shared_ptr<FileSystem> fs, std::string dir, StreamOptions options, StreamSettings settings,
                std::shared_ptr<DurabilityWatermark> watermark, std::uint64_t epoch, std::string db_name);
 
-  // The history's files, before the writer starts.
-  Result<> start_history(std::uint64_t last_lsn);
-  Result<> continue_history(std::uint64_t last_lsn, std::vector<PendingCommit> replayed);
-  void spawn_writer();
-  void writer_loop(WorkerState& worker);
-  // Appends the commits, syncs, and only then publishes them to readers.
-  Result<> append_commits(std::vector<PendingCommit>& batch);
-  Result<> open_segment(std::uint64_t first_position);
+  Result<> spawn_writer();
+  void writer_thread();
+  void writer_loop();
+  Result<> create_segment(std::uint64_t number);
+  // Appends one record, rolling the segment first when it is full. Records
+  // of one writer pass are gathered and written together (publish_staged),
+  // at most kStageBytes at a time.
+  Result<> append_records(std::uint64_t position, std::vector<Mutation>& mutations);
+  // Writes the gathered records in one go and only then shows them to
+  // readers.
+  Result<> publish_staged();
   Result<> apply_retention();
-  // Puts the stream into the failed state with the text; the writer ends.
-  void fail(std::string text);
-  std::string segment_path(std::uint64_t first_position) const;
+  Result<> sync_active();
+  void fail(std::string message);
+  std::string segment_path(std::uint64_t number) const;
+  // Walks the records after the cursor's position in the copied segments.
+  template <class Take>
+  Result<> walk(const ChangeId& cursor, Take&& take) const;
 
   std::shared_ptr<FileSystem> fs_;
   std::string dir_;
-  ChangeStreamOptions options_;
+  StreamOptions options_;
   StreamSettings settings_;
   std::shared_ptr<DurabilityWatermark> watermark_;
   std::uint64_t epoch_ = 0;
   std::string db_name_;
 
-  // lock order: fail_mu_ then mu_
-  std::mutex fail_mu_;
-  mutable std::mutex mu_;
-  std::condition_variable progress_;
-  Shared s_;
+  mutable std::mutex queue_mu_;
+  std::condition_variable wake_;
+  Queue queue_;  // guarded by queue_mu_
 
-  // The writer's own (no lock: the writer alone touches them once it runs).
-  std::unique_ptr<File> active_;
-  std::uint64_t active_first_ = 0;
-  std::uint64_t active_size_ = 0;
-  std::uint64_t last_appended_ = 0;
-  ByteBuf record_;
+  mutable std::mutex segment_mu_;
+  mutable std::condition_variable progress_;
+  Segments seg_;  // guarded by segment_mu_
 
-  BackgroundWorker worker_;
+  std::atomic<std::uint64_t> floor_{kNoFloor};
+  std::atomic<bool> closed_{false};
+  // Retention stays off while recovery replays at open: the floors of the
+  // stream's readers are restored only afterwards.
+  bool retention_enabled_ = true;
+
+  // The appending thread's own.
+  struct Staged {
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // file offset after the record
+    std::optional<std::uint64_t> commit_ms;
+    bool seek = false;
+  };
+  ActiveSegment active_;
+  // The writer's batch, swapped with the queue so both keep their room.
+  std::vector<PendingCommit> batch_;
+  ByteBuf staged_bytes_;
+  std::vector<Staged> staged_;
+  std::thread writer_;
 };
 
 }  // namespace qdb

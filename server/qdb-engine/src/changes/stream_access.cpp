@@ -4,20 +4,19 @@
 #include "changes/stream_access.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
-#include "changes/stream_files.h"
 #include "db/change_feed.h"
+#include "index/constraint_registry.h"
+#include "paged/token_dictionary.h"
 #include "storage/commit_log.h"
-#include "store/bits.h"
 #include "store/graph.h"
 #include "util/mutex.h"
 
 namespace qdb {
 namespace {
-
-CapturedProps as_captured(std::vector<std::pair<PropKeyId, Value>> props) { return props; }
 
 StreamSettings settings_for(const Database& db, StreamSettings base) {
   base.segment_bytes = db.options().stream_segment_bytes;
@@ -26,27 +25,27 @@ StreamSettings settings_for(const Database& db, StreamSettings base) {
   return base;
 }
 
-std::uint64_t last_lsn(Database& db) { return db.commit_log()->next_lsn() - 1; }
+std::uint64_t last_lsn(Database& db) {
+  const std::uint64_t next = db.commit_log()->next_lsn();
+  return next == 0 ? 0 : next - 1;
+}
 
 // The stream as the core sees it.
 class StreamFeed final : public ChangeFeed {
  public:
-  StreamFeed(const Database& db, std::shared_ptr<ChangeStream> stream, StreamSettings settings)
-      : db_(db), stream_(std::move(stream)), settings_(settings) {}
+  StreamFeed(std::shared_ptr<ChangeStream> stream, StreamSettings settings)
+      : stream_(std::move(stream)), settings_(settings) {}
 
   void enqueue(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) override {
-    const std::uint64_t ms = settings_.clock->wall_nanos() / 1000000;
-    capture.commit_ms = std::max<std::uint64_t>(ms, 1);
-    CommitEvents events = build_commit_events(event_names(db_), net, capture);
-    stream_->capture_commit(PendingCommit{
-        lsn, StreamPayload{std::move(net), std::move(events.commit), std::move(events.events)}, capture.commit_ms});
+    // 0 marks a commit recovered from the log, so a live one is at least 1.
+    capture.commit_ms = std::max<std::uint64_t>(millis_of(settings_.clock->wall_nanos()), 1);
+    stream_->enqueue(lsn, std::move(net), std::move(capture));
   }
 
-  bool flush(std::uint64_t lsn) override { return stream_->wait_captured(lsn); }
-  std::optional<std::uint64_t> captured_lsn() const override { return stream_->captured_lsn(); }
+  bool flush(std::uint64_t lsn) override { return stream_->flush(lsn); }
+  std::optional<std::uint64_t> captured_lsn() const override { return stream_->durable_position(); }
   std::pair<std::uint64_t, std::uint64_t> position() const override {
-    const StreamStatus st = stream_->status();
-    return {st.epoch, st.current.position};
+    return {stream_->epoch(), stream_->last_appended()};
   }
 
   Result<> stop(Database& db) override {
@@ -55,26 +54,24 @@ class StreamFeed final : public ChangeFeed {
       // sync leaves the commits to recovery, so the wait is skipped.
       bool synced = true;
       if (log->has_active_file()) synced = static_cast<bool>(log->sync_active());
-      if (synced) (void)stream_->wait_captured(log->next_lsn() - 1);
+      if (synced) (void)stream_->flush(last_lsn(db));
     }
-    const StreamStatus st = stream_->status();
-    stream_->stop();
+    stream_->shutdown();
     if (!db.options().path) return {};
     return write_stream_meta(*db.file_system(), db.stream_dir(),
-                             StreamMeta{StreamState::Off, st.epoch, st.current.position, stream_->options()});
+                             StreamMeta{stream_->options(), stream_->epoch(), StreamState::Off});
   }
 
   Result<std::shared_ptr<ChangeFeed>> restart(Database& db) override {
     auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), stream_->options(),
                                                settings_for(db, settings_), db.commit_log()->watermark(),
                                                last_lsn(db), db.name()));
-    return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(db, std::move(stream), settings_));
+    return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(std::move(stream), settings_));
   }
 
   const std::shared_ptr<ChangeStream>& stream() const { return stream_; }
 
  private:
-  const Database& db_;
   std::shared_ptr<ChangeStream> stream_;
   StreamSettings settings_;
 };
@@ -90,9 +87,7 @@ class StreamRecovery final : public ChangeFeedRecovery {
   void recovered(Database& db, std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture) override {
     db.capture_changes(mutations, capture);
     capture.commit_ms = 0;  // a recovered commit's time is unknown
-    CommitEvents events = build_commit_events(event_names(db), mutations, capture);
-    commits_.push_back(
-        PendingCommit{lsn, StreamPayload{std::move(mutations), std::move(events.commit), std::move(events.events)}});
+    commits_.push_back(PendingCommit{std::move(mutations), std::make_unique<CommitCapture>(std::move(capture)), lsn});
   }
 
   Result<std::shared_ptr<ChangeFeed>> start(Database& db) override {
@@ -104,7 +99,7 @@ class StreamRecovery final : public ChangeFeedRecovery {
                                             db.name()))
             : QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), meta_.options, settings,
                                            db.commit_log()->watermark(), last_lsn(db), db.name()));
-    return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(db, std::move(stream), settings_));
+    return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(std::move(stream), settings_));
   }
 
  private:
@@ -146,7 +141,7 @@ class StreamFactory final : public ChangeFeedFactory {
     if (meta->state == StreamState::On) {
       // A stream that does not scan cannot be continued; recovery starts a
       // new history, so nothing needs capturing.
-      if (auto last = ChangeStream::scan_segments(fs, dir, meta->epoch)) last_position = *last;
+      if (auto scan = ChangeStream::scan_segments(fs, dir, meta->epoch)) last_position = scan->last_position;
     }
     return None(std::make_unique<StreamRecovery>(*meta, last_position, settings_));
   }
@@ -179,7 +174,6 @@ std::shared_ptr<ChangeStream> change_stream_of(const Database& db) {
 }
 
 Result<bool> enable_change_stream(Database& db, const ChangeStreamOptions& options) {
-  QDB_TRY(db.check_storage_healthy());
   if (!db.options().change_streams) {
     return Unexpected(EngineError::stream(StreamErrorKind::Disabled,
                                           "change streams are off for this instance; set QDB_CHANGE_STREAMS=on"));
@@ -190,6 +184,7 @@ Result<bool> enable_change_stream(Database& db, const ChangeStreamOptions& optio
   if (db.unit_open()) {
     return Unexpected(query_error("cannot change the change stream while a transaction or statement is open"));
   }
+  QDB_TRY(db.check_storage_healthy());
   if (const auto stream = change_stream_of(db)) {
     if (stream->options() == options) return false;
     return Unexpected(query_error(
@@ -199,7 +194,7 @@ Result<bool> enable_change_stream(Database& db, const ChangeStreamOptions& optio
   const StreamSettings base = installed_settings();
   auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), options, settings_for(db, base),
                                              db.commit_log()->watermark(), last_lsn(db), db.name()));
-  db.set_change_feed(std::make_shared<StreamFeed>(db, std::move(stream), base));
+  db.set_change_feed(std::make_shared<StreamFeed>(std::move(stream), base));
   db.set_change_stream_error(std::nullopt);
   return true;
 }
@@ -218,25 +213,58 @@ Result<StreamStatus> require_change_stream(const Database& db) {
   return stream->status();
 }
 
-Result<> write_stream_capture(Database& db, CaptureSettings settings) {
+Result<> write_stream_capture(Database& db, CaptureSet set) {
   const std::shared_ptr<const CaptureSettings> held = db.capture_settings();
   const CaptureSettings current = held ? *held : CaptureSettings{};
-  if (settings == current) return {};
-  // On disk first: a failed write leaves the old settings in force.
-  if (db.options().path) {
-    QDB_TRY(db.file_system()->create_dirs(db.stream_dir()));
-    QDB_TRY(write_capture_file(*db.file_system(), db.stream_dir(), settings));
-  }
-  if (settings.captured_labels.empty() && settings.captured_rel_types.empty()) {
+  if (set == current) return {};
+  // On disk first: a failed write leaves the old set in force.
+  if (db.options().path) QDB_TRY(write_capture_file(*db.file_system(), db.stream_dir(), set));
+  if (set.captured_labels.empty() && set.captured_rel_types.empty()) {
     db.set_capture_settings(nullptr);
   } else {
-    db.set_capture_settings(std::make_shared<const CaptureSettings>(std::move(settings)));
+    db.set_capture_settings(std::make_shared<const CaptureSettings>(std::move(set)));
   }
   return {};
 }
 
-EventNames event_names(const Database& db) {
-  return EventNames{&db.label_tokens(), &db.rel_type_tokens(), &db.prop_key_tokens()};
+namespace {
+
+std::string token_name(const TokenTable& t, std::uint64_t id) {
+  return id < t.size() ? t.name(static_cast<std::uint32_t>(id)) : std::string("?");
+}
+
+}  // namespace
+
+std::string DatabaseEventContext::label_name(LabelId id) const { return token_name(db_.label_tokens(), id.value); }
+std::string DatabaseEventContext::rel_type_name(RelTypeId id) const {
+  return token_name(db_.rel_type_tokens(), id.value);
+}
+std::string DatabaseEventContext::prop_key_name(PropKeyId id) const {
+  return token_name(db_.prop_key_tokens(), id.value);
+}
+
+std::vector<PropKeyId> DatabaseEventContext::label_key_properties(LabelId label) const {
+  std::set<std::uint32_t> keys;
+  const ConstraintRegistry& c = db_.constraints();
+  for (const LabelPropKey& u : c.unique()) {
+    if (u.label == label) keys.insert(u.prop.value);
+  }
+  for (const CompositeIndexKey& k : c.node_key()) {
+    if (k.label != label) continue;
+    for (const PropKeyId p : k.props) keys.insert(p.value);
+  }
+  std::vector<PropKeyId> out;
+  out.reserve(keys.size());
+  for (const std::uint32_t k : keys) out.push_back(PropKeyId(k));
+  return out;
+}
+
+// The database holds no table store yet: no table resolves, so table events
+// carry their id alone and row maps are Null.
+std::optional<EventContext::TableOwner> DatabaseEventContext::table_owner(std::uint64_t) const { return std::nullopt; }
+std::optional<std::vector<std::pair<std::string, Value>>> DatabaseEventContext::table_row(
+    std::uint64_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>) const {
+  return std::nullopt;
 }
 
 std::uint32_t clamp_event_limit(std::uint64_t limit) {
@@ -248,7 +276,8 @@ Result<std::vector<ChangeEvent>> read_change_events(const Database& db, const Ch
   const auto stream = change_stream_of(db);
   if (!stream) return Unexpected(db.missing_stream_error());
   std::vector<ChangeEvent> out;
-  QDB_TRY(stream->read_events(from, clamp_event_limit(limit), out));
+  const DatabaseEventContext ctx(db);
+  QDB_TRY(stream->read_events(from, clamp_event_limit(limit), out, ctx));
   return out;
 }
 
@@ -265,13 +294,13 @@ Result<std::pair<std::uint64_t, std::vector<StreamRecord>>> read_stream_records(
   if (!stream) return Unexpected(db.missing_stream_error());
   std::vector<StreamRecord> out;
   // Clamped like an event read, so no caller can ask for unbounded memory.
-  QDB_TRY(stream->read_records(first_lsn, clamp_event_limit(max_count), out));
+  QDB_TRY(stream->read_records(ChangeId{stream->epoch(), first_lsn, kWholeCommit}, clamp_event_limit(max_count), out));
   return std::pair(stream->epoch(), std::move(out));
 }
 
-ElementEventMaps element_event_maps(Database& db, std::uint8_t kind, std::uint64_t first_id,
+ElementEventMaps element_event_maps(Database& db, bool relationships, std::uint64_t first_id,
                                     std::uint64_t max_count) {
-  const std::uint64_t bound = kind == 0 ? db.node_id_bound() : db.rel_id_bound();
+  const std::uint64_t bound = relationships ? db.rel_id_bound() : db.node_id_bound();
   ElementEventMaps page;
   std::uint64_t id = first_id;
   for (; id < bound; ++id) {
@@ -279,35 +308,27 @@ ElementEventMaps element_event_maps(Database& db, std::uint8_t kind, std::uint64
       page.more = true;
       break;
     }
-    if (auto map = element_event_map(db, kind, id)) page.maps.emplace_back(id, std::move(*map));
+    if (auto map = element_event_map(db, relationships, id)) page.maps.emplace_back(id, std::move(*map));
   }
   page.next_id = id;
   return page;
 }
 
-std::optional<Value> element_event_map(Database& db, std::uint8_t kind, std::uint64_t id) {
-  const EventNames names = event_names(db);
-  if (kind != 0) {
+std::optional<Value> element_event_map(Database& db, bool relationship, std::uint64_t id) {
+  const DatabaseEventContext ctx(db);
+  if (relationship) {
     auto rec = db.graph().rel_record(RelId(id));
     if (!rec) return std::nullopt;
     auto props = db.rel_properties(RelId(id));
     if (!props) return std::nullopt;
-    return Value::map(ValueMap({{"type", Value::string("rel.snapshot")},
-                                {"elementId", id_text(id)},
-                                {"relType", Value::string(names.rel_type(rec->type))},
-                                {"start", id_text(rec->source.value)},
-                                {"end", id_text(rec->target.value)},
-                                {"properties", property_map(names, as_captured(std::move(*props)))}}));
+    return rel_snapshot_map(ctx, RelId(id), rec->type, rec->source, rec->target, *props);
   }
   auto rec = db.graph().node_record(NodeId(id));
   if (!rec) return std::nullopt;
   auto props = db.node_properties(NodeId(id));
   if (!props) return std::nullopt;
   const std::vector<LabelId> labels(rec->labels().begin(), rec->labels().end());
-  return Value::map(ValueMap({{"type", Value::string("node.snapshot")},
-                              {"elementId", id_text(id)},
-                              {"labels", label_name_list(names, labels)},
-                              {"properties", property_map(names, as_captured(std::move(*props)))}}));
+  return node_snapshot_map(ctx, NodeId(id), labels, *props);
 }
 
 }  // namespace qdb

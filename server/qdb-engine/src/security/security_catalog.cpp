@@ -78,7 +78,7 @@ void SecurityCatalog::add_builtin_role(std::string_view role, Privilege privileg
   it->second.insert(Grant{privilege, std::move(scope), false, "*"});
 }
 
-void CredentialTable::encode(const std::unordered_map<std::string, Credential>& credentials, ByteBuf& out) {
+void CredentialTable::encode(const CredentialMap& credentials, ByteBuf& out) {
   write_u8(out, kCredentialFormat);
   write_varint(out, credentials.size());
   std::vector<const std::pair<const std::string, Credential>*> sorted;
@@ -93,12 +93,12 @@ void CredentialTable::encode(const std::unordered_map<std::string, Credential>& 
   }
 }
 
-Result<std::unordered_map<std::string, Credential>> CredentialTable::decode(Reader& in) {
+Result<CredentialMap> CredentialTable::decode(Reader& in) {
   if (QDB_TRY(in.read_u8()) != kCredentialFormat) {
     return Unexpected(EngineError::corrupt("security catalog password format differs from this build"));
   }
   const std::uint64_t n = QDB_TRY(read_count(in, "invalid user count"));
-  std::unordered_map<std::string, Credential> out;
+  CredentialMap out;
   out.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) {
     Credential c;

@@ -7,11 +7,15 @@
 // cross-reference and brings a version 1 catalog up to date. A catalog that
 // does not decode yields no catalog at all.
 //
-// Plain data: copy it to make a working copy; the owner guards it.
+// Plain data: copy it to make a working copy; the owner guards it (the
+// manager's catalog lock). The operations below are pure apart from the
+// Argon2 work of hashing and verifying passwords (auth.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,10 +100,15 @@ struct Grant {
   bool operator==(const Grant&) const = default;
 };
 
+// Names compared as byte strings; ordered collections sort by unsigned bytes
+// (std::string's order), looked up without building a string.
+using RoleSet = std::set<std::string, std::less<>>;
+using GrantSet = std::set<Grant>;
+
 struct UserRecord {
   std::optional<std::string> home_database;
   std::uint64_t credential_generation = 0;
-  std::set<std::string> roles;
+  RoleSet roles;
   bool suspended = false;
   bool password_change_required = false;
 
@@ -114,13 +123,58 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using CredentialMap = std::unordered_map<std::string, Credential, NameHash, std::equal_to<>>;
+
+// Serialises password verification in the instance, so simultaneous logins
+// take at most one Argon2 working area of memory. Copies of a catalog share
+// it; it takes no part in a catalog's value.
+class VerifyLock {
+ public:
+  std::mutex& mutex() const { return *mutex_; }
+  bool operator==(const VerifyLock&) const { return true; }
+
+ private:
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+// What a logged-in session carries: the user name used at login and the
+// user's credential generation then. The session stays valid while the
+// user's generation is unchanged.
+struct Principal {
+  std::string user;
+  std::uint64_t credential_generation = 0;
+  bool operator==(const Principal&) const = default;
+};
+
+// Which administrators ensure_admin_remains counts.
+enum class AdminRule : std::uint8_t {
+  // Active ones: neither suspended nor bound to change their password.
+  Active,
+  // Also those bound to change their password, who can still log in and do
+  // so: the rule a stored catalog is loaded under.
+  ActiveOrPasswordPending,
+};
+
+struct Requirements;
+
 class SecurityCatalog {
  public:
-  std::unordered_map<std::string, Credential> credentials;
-  std::map<std::string, UserRecord> users;
-  std::map<std::string, std::set<Grant>> roles;
+  CredentialMap credentials;
+  VerifyLock verify_lock;
+  std::map<std::string, UserRecord, std::less<>> users;
+  std::map<std::string, GrantSet, std::less<>> roles;
   std::uint64_t next_generation = 1;
   bool available = true;
+
+  // The built-in roles PUBLIC, reader, editor, publisher, architect and admin
+  // with their grants, and the initial user holding admin; the errors of
+  // create_user for unusable initial credentials.
+  static Result<SecurityCatalog> bootstrap(std::string_view user, std::string_view password,
+                                           bool password_change_required = false);
 
   // The version 2 byte string.
   std::vector<std::uint8_t> encode() const;
@@ -130,13 +184,62 @@ class SecurityCatalog {
   // Adds {privilege, scope, granted, "*"} to an existing role.
   void add_builtin_role(std::string_view role, Privilege privilege, PrivilegeScope scope);
 
+  // Hands out the next credential generation ("credential generation
+  // exhausted" at the top of the range).
+  Result<std::uint64_t> take_generation();
+  // Hashes the password and stores the user with a new generation, replacing
+  // a user of the same name; the roles must exist.
+  Result<> create_user(std::string_view name, std::string_view password, bool password_change_required,
+                       RoleSet roles);
+  const Credential* find_credential(std::string_view user) const;
+  // Whether the user had a credential.
+  bool remove_credential(std::string_view user);
+
+  // The user record a session's principal still stands for: Unauthorized
+  // when the catalog is unavailable, or the user is gone, suspended or has
+  // changed credentials. The pointer lives as long as the catalog is
+  // unchanged.
+  Result<const UserRecord*> session_user(const Principal& principal) const;
+  // Whether the user's roles (and PUBLIC) grant the privilege on the
+  // database for the segment with no matching denial. Walks only what the
+  // user holds; allocates nothing.
+  bool allows(const UserRecord& user, Privilege privilege, std::string_view database, std::string_view default_db,
+              std::string_view segment) const;
+  // session_user, then allows; Forbidden "permission {} denied".
+  Result<> check_privilege(const Principal& principal, Privilege privilege, std::string_view database,
+                           std::string_view default_db, std::string_view segment) const;
+  // The statement check: see requirements.h.
+  Result<> check_requirements(const Requirements& requirements, const Principal& principal,
+                              std::string_view database, std::string_view default_db) const;
+  // Some user holds the twelve security administration privileges on
+  // `system`; Forbidden "cannot remove the last active security
+  // administrator" otherwise.
+  Result<> ensure_admin_remains(std::string_view default_db, AdminRule rule = AdminRule::Active) const;
+
+  // A login: Unauthorized "invalid credentials" for an unknown or suspended
+  // user and a wrong password alike, with the same Argon2 cost for each.
+  Result<Principal> authenticate(std::string_view user, std::string_view password) const;
+
   bool operator==(const SecurityCatalog&) const = default;
+
+ private:
+  bool roles_allow(const UserRecord& user, Privilege privilege, std::string_view database,
+                   std::string_view default_db, std::string_view segment) const;
+  // The privileges among `wanted` (bit n: privilege n) that the user's roles
+  // grant for the segment without a matching denial: allows() for many
+  // privileges in one walk of the roles.
+  std::uint32_t roles_allow_mask(const UserRecord& user, std::uint32_t wanted, std::string_view database,
+                                 std::string_view default_db, std::string_view segment) const;
 };
+
+// Wildcard match of a grant's segment pattern: '*' matches any run of bytes,
+// '?' exactly one byte.
+bool segment_matches(std::string_view pattern, std::string_view segment);
 
 // The credential table inside the catalog's byte string.
 struct CredentialTable {
-  static void encode(const std::unordered_map<std::string, Credential>& credentials, ByteBuf& out);
-  static Result<std::unordered_map<std::string, Credential>> decode(Reader& in);
+  static void encode(const CredentialMap& credentials, ByteBuf& out);
+  static Result<CredentialMap> decode(Reader& in);
 };
 
 }  // namespace qdb

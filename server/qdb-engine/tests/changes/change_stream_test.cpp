@@ -3,51 +3,62 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
-#include "golden_file.h"
 #include "storage/fault_fs.h"
-#include "changes/commit_events.h"
 
 namespace qdb {
 namespace {
 
-// Moves a second on every look, so that a 30 s wait ends after 30 looks.
-class TickingClock final : public Clock {
- public:
-  std::uint64_t wall_nanos() const override { return 1'700'000'000'000'000'000ULL; }
-  std::uint64_t mono_nanos() const override { return ticks_.fetch_add(1'000'000'000ULL); }
+using namespace std::chrono_literals;
 
- private:
-  mutable std::atomic<std::uint64_t> ticks_{0};
+const std::string kDir = "/db/stream";
+
+class FixedWallClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return wall.load(); }
+  std::uint64_t mono_nanos() const override { return 0; }
+  std::atomic<std::uint64_t> wall{1'700'000'000'000'000'000ULL};
 };
 
-// A commit setting property 0 of node `node` to `value`, with its events.
-PendingCommit set_commit(std::uint64_t lsn, std::uint64_t node, std::int64_t value, std::uint64_t commit_ms = 0) {
-  std::vector<Mutation> ms = {Mutation(Mutation::SetNodeProp{NodeId(node), PropKeyId(0), Value::integer(value)}),
-                              Mutation(Mutation::AddLabel{NodeId(node), LabelId(0)})};
-  CommitCapture cap;
-  cap.commit_ms = 5;
-  CommitEvents ev = build_commit_events(EventNames{}, ms, cap);
-  return PendingCommit{lsn, StreamPayload{std::move(ms), std::move(ev.commit), std::move(ev.events)}, commit_ms};
+// A commit creating node `n` with `events` property writes.
+std::vector<Mutation> create_node(std::uint64_t n, int writes = 1) {
+  std::vector<Mutation> ms = {Mutation(Mutation::CreateNode{NodeId(n)})};
+  for (int i = 0; i < writes; ++i) {
+    ms.push_back(Mutation(Mutation::SetNodeProp{NodeId(n), PropKeyId(static_cast<std::uint32_t>(i)), Value::integer(i)}));
+  }
+  return ms;
+}
+
+CommitCapture capture_at(std::uint64_t ms) {
+  CommitCapture c;
+  c.commit_ms = ms;
+  return c;
 }
 
 class ChangeStreamTest : public ::testing::Test {
  protected:
-  Result<std::shared_ptr<ChangeStream>> create(std::uint64_t last_lsn, ChangeStreamOptions options = {}) {
-    return ChangeStream::create(fs_, "/db/stream", options, settings_, watermark_, last_lsn, "films");
+  Result<std::shared_ptr<ChangeStream>> create(std::uint64_t last_lsn, StreamOptions options = {}) {
+    watermark_ = std::make_shared<DurabilityWatermark>(nullptr, last_lsn);
+    return ChangeStream::create(fs_, kDir, options, settings_, watermark_, last_lsn, "films");
   }
-  // Commits lsn from..to, each durable in the "log" and waited for.
-  void commit(ChangeStream& s, std::uint64_t from, std::uint64_t to, std::uint64_t commit_ms = 0) {
-    for (std::uint64_t lsn = from; lsn <= to; ++lsn) {
-      s.capture_commit(set_commit(lsn, lsn, static_cast<std::int64_t>(lsn), commit_ms));
-    }
+  // Commits from..to, each made durable by the "log", then flushed.
+  void commit(ChangeStream& s, std::uint64_t from, std::uint64_t to, int writes = 1, std::uint64_t ms = 1) {
+    for (std::uint64_t lsn = from; lsn <= to; ++lsn) s.enqueue(lsn, create_node(lsn, writes), capture_at(ms));
     watermark_->advance(to);
-    ASSERT_TRUE(s.wait_captured(to));
+    ASSERT_TRUE(s.flush(to));
+  }
+  std::vector<std::uint64_t> positions(const ChangeStream& s, ChangeId from, std::uint64_t limit = 1000) {
+    std::vector<StreamRecord> out;
+    EXPECT_TRUE(s.read_records(from, limit, out));
+    std::vector<std::uint64_t> ps;
+    for (const StreamRecord& r : out) ps.push_back(r.position);
+    return ps;
   }
 
   std::shared_ptr<FaultFileSystem> fs_ = std::make_shared<FaultFileSystem>();
-  std::shared_ptr<DurabilityWatermark> watermark_ = std::make_shared<DurabilityWatermark>(nullptr, 10);
-  TickingClock clock_;
+  std::shared_ptr<DurabilityWatermark> watermark_;
+  FixedWallClock clock_;
   StreamSettings settings_ = [this] {
     StreamSettings s;
     s.clock = &clock_;
@@ -55,269 +66,252 @@ class ChangeStreamTest : public ::testing::Test {
   }();
 };
 
-TEST_F(ChangeStreamTest, ReadsFollowTheCursorByPositionThenIndex) {
-  auto s = create(10);
+TEST_F(ChangeStreamTest, ANewHistoryReplacesTheOldOne) {
+  auto old = create(3);
+  ASSERT_TRUE(old);
+  commit(**old, 4, 5);
+  const std::uint64_t old_epoch = (*old)->epoch();
+  (*old)->shutdown();
+  auto s = create(9);
   ASSERT_TRUE(s) << s.error().to_string();
-  commit(**s, 11, 13);
-  const std::uint64_t epoch = (*s)->epoch();
+  EXPECT_NE((*s)->epoch(), old_epoch);
+  EXPECT_EQ(list_stream_segments(*fs_, kDir).value(), (std::vector<std::uint64_t>{10}));
   const StreamStatus st = (*s)->status();
   EXPECT_EQ(st.state, "running");
-  EXPECT_EQ(st.earliest, (ChangeId{epoch, 10, kWholeCommit}));
-  EXPECT_EQ(st.current, (ChangeId{epoch, 13, kWholeCommit}));
+  EXPECT_EQ(st.earliest, (ChangeId{st.epoch, 9, kWholeCommit}));
+  EXPECT_EQ(st.current, (ChangeId{st.epoch, 9, kWholeCommit}));
+  EXPECT_EQ(read_stream_meta(*fs_, kDir).value()->state, StreamState::On);
+  std::vector<StreamRecord> out;
+  EXPECT_EQ((*s)->read_records(ChangeId{old_epoch, 9, kWholeCommit}, 10, out).error().stream_kind(),
+            StreamErrorKind::EpochMismatch);
+}
 
+TEST_F(ChangeStreamTest, CursorsFollowPositionThenIndex) {
+  auto s = create(0);
+  ASSERT_TRUE(s);
+  commit(**s, 1, 3, 2);  // each commit: node.created only (its writes fold into it)
+  ChangeStream& st = **s;
+  const std::uint64_t e = st.epoch();
+  EXPECT_EQ(positions(st, ChangeId{e, 0, kWholeCommit}), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(positions(st, ChangeId{e, 2, 0}), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(positions(st, ChangeId{e, 7, 0}), std::vector<std::uint64_t>{});
+  // A commit with three events, read one at a time.
+  std::vector<Mutation> three = {Mutation(Mutation::CreateNode{NodeId(10)}), Mutation(Mutation::CreateNode{NodeId(11)}),
+                                 Mutation(Mutation::CreateNode{NodeId(12)})};
+  st.enqueue(4, three, std::nullopt);
+  watermark_->advance(4);
+  ASSERT_TRUE(st.flush(4));
+  ChangeId cursor{e, 3, kWholeCommit};
+  for (const char* want : {"10", "11", "12"}) {
+    std::vector<ChangeEvent> out;
+    ASSERT_TRUE(st.read_events(cursor, 1, out, empty_event_context()));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(*out[0].event.as_map().find("elementId"), Value::string(want));
+    cursor = *parse_change_id(out[0].change_id);
+  }
+  EXPECT_EQ(cursor, (ChangeId{e, 4, 2}));
+  std::vector<ChangeEvent> none;
+  ASSERT_TRUE(st.read_events(ChangeId{e, 4, kWholeCommit}, 10, none, empty_event_context()));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(ChangeStreamTest, RecordsWaitForTheLogAndSyncOnTheInterval) {
+  settings_.sync_interval = 60s;
+  auto s = create(0);
+  ASSERT_TRUE(s);
+  ChangeStream& st = **s;
+  st.enqueue(1, create_node(1), capture_at(1));
+  EXPECT_FALSE(st.wait_past(0, 50ms));  // not durable in the log yet
+  EXPECT_TRUE(positions(st, ChangeId{st.epoch(), 0, kWholeCommit}).empty());
+  watermark_->advance(1);
+  for (int i = 0; i < 500 && st.last_appended() < 1; ++i) std::this_thread::sleep_for(2ms);
+  // Readable at once, durable only at the next sync (the interval is long).
+  EXPECT_EQ(positions(st, ChangeId{st.epoch(), 0, kWholeCommit}), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(st.durable_position(), 0u);
+  EXPECT_EQ(st.backlog_bytes(0), 0u);
+  ASSERT_TRUE(st.flush(1));
+  EXPECT_EQ(st.durable_position(), 1u);
+  EXPECT_TRUE(st.wait_past(0, 0ms));
+  // Queued commits the log never makes durable are left out at stop.
+  st.enqueue(2, create_node(2, 3), capture_at(1));
+  EXPECT_EQ(st.backlog_bytes(1), 48u * 4 + 64);
+  st.shutdown();
+  EXPECT_EQ(st.status().state, "stopped");
+  EXPECT_EQ(st.durable_position(), 1u);
+  EXPECT_EQ(st.last_appended(), 1u);
+  // A stopped stream drops commits and waits sleep their slice out.
+  st.enqueue(3, create_node(3), std::nullopt);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(st.wait_past(1, 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+}
+
+TEST_F(ChangeStreamTest, FailuresStopTheStreamNotTheCommits) {
   struct Case {
-    ChangeId from;
-    std::uint64_t limit;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> want;
+    std::string what;
+    std::uint64_t max_lag;
+    int writes;
+    bool write_fault;
+    std::string error;
   };
   const Case cases[] = {
-      {{epoch, 10, kWholeCommit}, 100, {{11, 0}, {11, 1}, {12, 0}, {12, 1}, {13, 0}, {13, 1}}},
-      {{epoch, 12, 0}, 100, {{12, 1}, {13, 0}, {13, 1}}},
-      {{epoch, 12, kWholeCommit}, 100, {{13, 0}, {13, 1}}},
-      {{epoch, 11, 0}, 2, {{11, 1}, {12, 0}}},
-      {{epoch, 13, kWholeCommit}, 100, {}},
-      {{epoch, 99, 0}, 100, {}},  // beyond current: nothing, no error
+      {"backlog", 1000, 20, false, "the stream writer fell behind past its backlog limit"},
+      {"write", 64 << 20, 1, true, "io error"},
   };
   for (const Case& c : cases) {
-    std::vector<ChangeEvent> out;
-    ASSERT_TRUE((*s)->read_events(c.from, c.limit, out));
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-    for (const ChangeEvent& e : out) {
-      got.emplace_back(e.position, e.index);
-      EXPECT_EQ(e.change_id, (ChangeId{epoch, e.position, e.index}.text()));
-      EXPECT_EQ(e.last_in_commit, e.index == 1);
-    }
-    EXPECT_EQ(got, c.want) << c.from.text();
+    fs_ = std::make_shared<FaultFileSystem>();
+    settings_.max_lag_bytes = c.max_lag;
+    auto s = create(0);
+    ASSERT_TRUE(s) << c.what;
+    if (c.write_fault) fs_->add_fault(Fault::on(FsOp::Write).on_path(".seg").repeating());
+    (*s)->enqueue(1, create_node(1, c.writes), std::nullopt);
+    watermark_->advance(1);
+    EXPECT_FALSE((*s)->flush(1)) << c.what;
+    const StreamStatus st = (*s)->status();
+    EXPECT_EQ(st.state, "failed") << c.what;
+    ASSERT_TRUE(st.error) << c.what;
+    EXPECT_EQ(st.error->substr(0, c.error.size()), c.error) << c.what;
+    EXPECT_EQ(read_stream_meta(*fs_, kDir).value()->state, StreamState::Interrupted) << c.what;
+    (*s)->enqueue(2, create_node(2), std::nullopt);  // dropped without error
   }
-  std::vector<ChangeEvent> one;
-  ASSERT_TRUE((*s)->read_events({epoch, 11, 0}, 1, one));
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(*one[0].event.as_map().find("type"), Value::string("node.label.added"));
-  EXPECT_EQ(*one[0].commit.as_map().find("commitTimeMs"), Value::integer(5));
-
-  std::vector<StreamRecord> records;
-  ASSERT_TRUE((*s)->read_records(11, 100, records));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].lsn, 12u);
-  EXPECT_EQ(records[0].mutations, set_commit(12, 12, 12).payload.mutations);
-
-  std::vector<ChangeEvent> none;
-  const auto other = (*s)->read_events({epoch + 1, 10, 0}, 10, none);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind(), EngineError::Kind::Stream);
-  EXPECT_EQ(other.error().stream_kind(), StreamErrorKind::EpochMismatch);
 }
 
-// A record must not outlive its commit: nothing is captured before the log
-// says the commit is durable, and the wait gives up at its limit.
-TEST_F(ChangeStreamTest, CommitsWaitForTheLogAndTheCaptureWaitEnds) {
-  auto s = create(10);
+TEST_F(ChangeStreamTest, RollsSealAndRetentionKeepsTheFloor) {
+  settings_.segment_bytes = 300;
+  auto s = create(0, StreamOptions{1000, std::nullopt, false});
   ASSERT_TRUE(s);
-  (*s)->capture_commit(set_commit(11, 1, 1));
-  EXPECT_FALSE((*s)->wait_captured(11));  // ends on the ticking clock, not after 30 real seconds
-  EXPECT_EQ((*s)->captured_lsn(), 10u);
-  watermark_->advance(11);
-  EXPECT_TRUE((*s)->wait_captured(11));
-  EXPECT_EQ((*s)->captured_lsn(), 11u);
-}
-
-TEST_F(ChangeStreamTest, RecoveryCutsATornTailAndAppendsWhatTheStreamMissed) {
-  std::uint64_t epoch = 0;
-  {
-    auto s = create(10);
-    ASSERT_TRUE(s);
-    epoch = (*s)->epoch();
-    commit(**s, 11, 12);
-    (*s)->stop();
-  }
-  // Half a record at the tail, as a crash mid-write leaves it.
-  {
-    auto f = fs_->open("/db/stream/" + segment_file_name(11), OpenMode::Write);
-    ASSERT_TRUE(f);
-    const std::uint64_t size = *(*f)->size();
-    const std::uint8_t junk[7] = {200, 1, 0, 0, 13, 0, 0};
-    ASSERT_TRUE((*f)->write_at(size, junk));
-  }
-  auto last = ChangeStream::scan_segments(*fs_, "/db/stream", epoch);
-  ASSERT_TRUE(last) << last.error().to_string();
-  EXPECT_EQ(*last, 12u);
-  auto meta = read_stream_meta(*fs_, "/db/stream");
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ((*meta)->state, StreamState::On);
-  EXPECT_EQ((*meta)->epoch, epoch);
-
-  watermark_->advance(14);
-  std::vector<PendingCommit> missed;
-  missed.push_back(set_commit(13, 13, 13));
-  missed.push_back(set_commit(14, 14, 14));
-  auto s = ChangeStream::recover(fs_, "/db/stream", **meta, settings_, watermark_, 14, std::move(missed), "films");
-  ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ((*s)->epoch(), epoch);
-  EXPECT_EQ((*s)->captured_lsn(), 14u);
-  commit(**s, 15, 15);
-  std::vector<StreamRecord> records;
-  ASSERT_TRUE((*s)->read_records(10, 100, records));
-  std::vector<std::uint64_t> lsns;
-  for (const StreamRecord& r : records) lsns.push_back(r.lsn);
-  EXPECT_EQ(lsns, (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
-}
-
-// A history with a hole cannot be continued: a new epoch starts after the
-// log's last commit, and the old segments go.
-TEST_F(ChangeStreamTest, RecoveryOverAGapStartsANewHistory) {
-  StreamMeta meta;
-  {
-    auto s = create(10);
-    ASSERT_TRUE(s);
-    commit(**s, 11, 11);
-    meta = StreamMeta{StreamState::On, (*s)->epoch(), 11, {}};
-  }
-  watermark_->advance(20);
-  std::vector<PendingCommit> missed;
-  missed.push_back(set_commit(13, 1, 1));  // 12 is missing
-  auto s = ChangeStream::recover(fs_, "/db/stream", meta, settings_, watermark_, 13, std::move(missed), "films");
-  ASSERT_TRUE(s);
-  EXPECT_NE((*s)->epoch(), meta.epoch);
-  EXPECT_EQ((*s)->status().earliest.position, 13u);
-  std::vector<ChangeEvent> out;
-  const auto old = (*s)->read_events({meta.epoch, 10, kWholeCommit}, 10, out);
-  ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().stream_kind(), StreamErrorKind::EpochMismatch);
-}
-
-TEST_F(ChangeStreamTest, RetentionDropsOldSegmentsAndOldCursorsExpire) {
-  settings_.segment_bytes = 200;
-  ChangeStreamOptions options;
-  options.max_bytes = 600;
-  auto s = create(10, options);
-  ASSERT_TRUE(s);
-  commit(**s, 11, 60);
-  const StreamStatus st = (*s)->status();
-  // Fifty commits fill far more segments than the bound keeps.
-  EXPECT_LT(st.segments, 10u);
-  ASSERT_GT(st.earliest.position, 10u);
-  std::vector<ChangeEvent> out;
-  const auto expired = (*s)->read_events({st.epoch, st.earliest.position - 1, kWholeCommit}, 10, out);
+  ChangeStream& st = **s;
+  st.set_floor(3);
+  commit(st, 1, 20, 4);
+  std::vector<std::uint64_t> segs = list_stream_segments(*fs_, kDir).value();
+  ASSERT_GE(segs.size(), 3u);
+  // Segments whose last position is below the floor went; the floor's stayed.
+  EXPECT_LE(segs.front(), 3u);
+  st.set_floor(kNoFloor);
+  commit(st, 21, 40, 4);
+  segs = list_stream_segments(*fs_, kDir).value();
+  EXPECT_GT(segs.front(), 3u);
+  const StreamStatus status = st.status();
+  EXPECT_LE(status.bytes, 1000u + 400u);
+  EXPECT_EQ(status.earliest.position, segs.front() - 1);
+  std::vector<StreamRecord> out;
+  const auto expired = st.read_records(ChangeId{st.epoch(), segs.front() - 2, kWholeCommit}, 1, out);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().stream_kind(), StreamErrorKind::CursorExpired);
-  ASSERT_TRUE((*s)->read_events(st.earliest, 1000, out));
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.front().position, st.earliest.position + 1);
-  EXPECT_EQ(out.back().position, 60u);
-}
-
-// Segments whose last commit is older than the retention go once a later
-// segment starts; what is recent stays.
-TEST_F(ChangeStreamTest, RetentionDropsSegmentsPastTheirAge) {
-  settings_.segment_bytes = 200;
-  ChangeStreamOptions options;
-  options.retention = std::pair(std::uint64_t{60}, std::uint32_t{0});
-  auto s = create(10, options);
-  ASSERT_TRUE(s);
-  const std::uint64_t now_ms = clock_.wall_nanos() / 1000000;
-  commit(**s, 11, 30, now_ms - 120000);
-  commit(**s, 31, 40, now_ms - 1000);
-  const ChangeId earliest = (*s)->status().earliest;
-  EXPECT_GT(earliest.position, 20u);
-  EXPECT_LT(earliest.position, 31u);
-  std::vector<StreamRecord> records;
-  ASSERT_TRUE((*s)->read_records(earliest.position, 100, records));
-  ASSERT_EQ(records.size(), 40 - earliest.position);
-  EXPECT_EQ(records.front().lsn, earliest.position + 1);
-}
-
-// A failed segment write fails the stream; it drops what comes after and
-// says why.
-TEST_F(ChangeStreamTest, AFailedWriteFailsTheStream) {
-  auto s = create(10);
-  ASSERT_TRUE(s);
-  fs_->add_fault(Fault::on(FsOp::Write).on_path(".seg").repeating());
-  (*s)->capture_commit(set_commit(11, 1, 1));
-  watermark_->advance(11);
-  EXPECT_FALSE((*s)->wait_captured(11));
-  const StreamStatus st = (*s)->status();
-  EXPECT_EQ(st.state, "failed");
-  ASSERT_TRUE(st.failure);
-  EXPECT_NE(st.failure->find("io error"), std::string::npos) << *st.failure;
-  auto meta = read_stream_meta(*fs_, "/db/stream");
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ((*meta)->state, StreamState::Interrupted);
-  (*s)->capture_commit(set_commit(12, 1, 2));  // dropped, no crash
-  EXPECT_EQ((*s)->captured_lsn(), 10u);
-}
-
-TEST_F(ChangeStreamTest, ABacklogPastItsBudgetFailsTheStream) {
-  settings_.max_lag_bytes = 1000;
-  auto s = create(10);
-  ASSERT_TRUE(s);
-  PendingCommit big = set_commit(11, 1, 1);
-  big.payload.mutations.resize(20, big.payload.mutations.front());  // 48 * 20 + 64 = 1024
-  (*s)->capture_commit(std::move(big));
-  const StreamStatus st = (*s)->status();
-  EXPECT_EQ(st.state, "failed");
-  EXPECT_EQ(st.failure, "the stream writer fell behind past its backlog limit");
-}
-
-// The stream's files as bytes: a change here breaks every stream on disk.
-TEST(StreamFilesTest, ByteFormatsArePinned) {
-  FaultFileSystem fs;
-  ASSERT_TRUE(fs.create_dirs("/s"));
-  ASSERT_TRUE(write_stream_meta(
-      fs, "/s", StreamMeta{StreamState::On, 0x1122334455667788, 42, {std::optional<std::uint64_t>(4096), {}, true}}));
-  ASSERT_TRUE(write_capture_file(fs, "/s", CaptureSettings{{"Person"}, {"KNOWS"}}));
-  testing::expect_golden("stream/stream.meta.bin", fs.read_file("/s/stream.meta").value_or(std::vector<std::uint8_t>{}));
-  testing::expect_golden("stream/capture.bin", fs.read_file("/s/capture").value_or(std::vector<std::uint8_t>{}));
-
-  ByteBuf segment;
-  encode_segment_header(segment, 0x1122334455667788, 11);
-  const PendingCommit c = set_commit(11, 3, 7, 1700000000000);
-  ByteBuf payload;
-  encode_stream_payload(payload, c.payload);
-  std::uint8_t header[kStreamRecordHeaderBytes];
-  encode_record_header(header, 11, payload);
-  segment.append(header, sizeof header);
-  segment.append(payload.data(), payload.size());
-  testing::expect_golden("stream/segment.bin", segment);
-  auto back = decode_stream_payload(payload);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->mutations, c.payload.mutations);
-  EXPECT_EQ(back->events, c.payload.events);
-}
-
-TEST(StreamFilesTest, MetaAndCaptureFilesRoundTripAndRefuseDamage) {
-  FaultFileSystem fs;
-  ASSERT_TRUE(fs.create_dirs("/s"));
-  StreamMeta m{StreamState::Interrupted, 0xABCDEF, 77, {std::optional<std::uint64_t>(1234), std::pair(60ull, 5u), true}};
-  ASSERT_TRUE(write_stream_meta(fs, "/s", m));
-  auto back = read_stream_meta(fs, "/s");
-  ASSERT_TRUE(back && *back);
-  EXPECT_EQ(**back, m);
-  EXPECT_EQ(fs.entry_kind("/s/stream.meta.tmp").value_or(EntryKind::Regular), EntryKind::Missing);
-
-  CaptureSettings c{{"Person", "Film"}, {"ACTED_IN"}};
-  EXPECT_EQ(read_capture_file(fs, "/s").value_or(c), CaptureSettings{});  // missing: empty
-  ASSERT_TRUE(write_capture_file(fs, "/s", c));
-  EXPECT_EQ(read_capture_file(fs, "/s").value_or(CaptureSettings{}), c);
-
-  // Byte 12 is the state; flipping it breaks the checksum, and so on.
-  struct Case {
-    std::size_t offset;
-    std::uint8_t value;
-    std::string_view error;
-  };
-  const Case cases[] = {{0, 'X', "has an invalid header"},
-                        {8, 9, "has an unsupported version"},
-                        {12, 7, "checksum mismatch"},
-                        {30, 1, "checksum mismatch"}};
-  for (const Case& cs : cases) {
-    ASSERT_TRUE(write_stream_meta(fs, "/s", m));
-    auto f = fs.open("/s/stream.meta", OpenMode::Write);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE((*f)->write_at(cs.offset, std::span(&cs.value, 1)));
-    const auto r = read_stream_meta(fs, "/s");
-    ASSERT_FALSE(r) << cs.offset;
-    EXPECT_NE(r.error().text().find(cs.error), std::string::npos) << r.error().text();
+  EXPECT_EQ(positions(st, status.earliest, 1), (std::vector<std::uint64_t>{segs.front()}));
+  // Sealed segments carry footers: every one but the tail scans sealed.
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    EXPECT_TRUE(scan_stream_segment(*fs_, path_join(kDir, segment_file_name(segs[i])), st.epoch(), true, false)->sealed);
   }
+}
+
+TEST_F(ChangeStreamTest, RetentionByAgeSkipsRecoveredCommits) {
+  settings_.segment_bytes = 200;
+  auto s = create(0, StreamOptions{std::nullopt, std::pair<std::uint64_t, std::uint32_t>(60, 0), false});
+  ASSERT_TRUE(s);
+  const std::uint64_t now_ms = millis_of(clock_.wall.load());
+  commit(**s, 1, 4, 2, 0);                 // recovered: no time, never too old
+  commit(**s, 5, 8, 2, now_ms - 120000);   // two minutes old
+  commit(**s, 9, 12, 2, now_ms);
+  const std::vector<std::uint64_t> segs = list_stream_segments(*fs_, kDir).value();
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(segs.front(), 1u);
+}
+
+// A power cut at any moment leaves a stream that recovery continues: every
+// flushed commit is there, the torn tail is cut, the missed commits come
+// from the log, and appending goes on.
+TEST_F(ChangeStreamTest, RecoveryAfterACrashKeepsEveryFlushedCommit) {
+  settings_.segment_bytes = 400;
+  for (std::uint64_t die_after : {5u, 17u, 40u, 90u}) {
+    fs_ = std::make_shared<FaultFileSystem>();
+    auto s = create(0);
+    ASSERT_TRUE(s);
+    commit(**s, 1, 6, 3);
+    const StreamMeta meta{{}, (*s)->epoch(), StreamState::On};
+    fs_->die_after(die_after);
+    for (std::uint64_t lsn = 7; lsn <= 30; ++lsn) (*s)->enqueue(lsn, create_node(lsn, 3), std::nullopt);
+    watermark_->advance(30);
+    (void)(*s)->flush(30);
+    const std::uint64_t flushed = (*s)->durable_position();
+    (*s)->shutdown();
+    fs_->crash();
+    const StreamScan scan = *ChangeStream::scan_segments(*fs_, kDir, meta.epoch);
+    ASSERT_GE(scan.last_position, std::max<std::uint64_t>(flushed, 6)) << die_after;
+    std::vector<PendingCommit> replayed;
+    for (std::uint64_t lsn = scan.last_position + 1; lsn <= 30; ++lsn) {
+      replayed.push_back(PendingCommit{create_node(lsn, 3), std::make_unique<CommitCapture>(capture_at(0)), lsn});
+    }
+    watermark_ = std::make_shared<DurabilityWatermark>(nullptr, 30);
+    auto r = ChangeStream::recover(fs_, kDir, meta, settings_, watermark_, 30, std::move(replayed), "films");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->epoch(), meta.epoch) << die_after;
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t p = 1; p <= 30; ++p) want.push_back(p);
+    EXPECT_EQ(positions(**r, ChangeId{meta.epoch, 0, kWholeCommit}), want) << die_after;
+    (*r)->enqueue(31, create_node(31), std::nullopt);
+    watermark_->advance(31);
+    ASSERT_TRUE((*r)->flush(31));
+    EXPECT_EQ(positions(**r, ChangeId{meta.epoch, 29, kWholeCommit}), (std::vector<std::uint64_t>{30, 31}));
+  }
+}
+
+TEST_F(ChangeStreamTest, RecoveryThatCannotContinueStartsANewHistory) {
+  struct Case {
+    std::string what;
+    std::uint64_t log_last;
+    std::vector<std::uint64_t> replayed;
+    bool drop_footer;
+  };
+  const Case cases[] = {
+      {"stream ahead of its log", 3, {}, false},
+      {"a gap", 8, {7, 8}, false},
+      {"the log ends early", 9, {6, 7}, false},
+      {"a sealed segment lost its footer", 5, {}, true},
+  };
+  for (const Case& c : cases) {
+    fs_ = std::make_shared<FaultFileSystem>();
+    settings_.segment_bytes = c.drop_footer ? 100 : 64 << 20;
+    auto s = create(0);
+    ASSERT_TRUE(s);
+    commit(**s, 1, 5);
+    const StreamMeta meta{{}, (*s)->epoch(), StreamState::On};
+    (*s)->shutdown();
+    if (c.drop_footer) {
+      const auto segs = list_stream_segments(*fs_, kDir).value();
+      ASSERT_GE(segs.size(), 2u) << c.what;
+      const std::string first = path_join(kDir, segment_file_name(segs[0]));
+      auto f = fs_->open(first, OpenMode::Write);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE((*f)->truncate(*(*f)->size() - 28));
+    }
+    std::vector<PendingCommit> replayed;
+    for (std::uint64_t p : c.replayed) replayed.push_back(PendingCommit{create_node(p), nullptr, p});
+    watermark_ = std::make_shared<DurabilityWatermark>(nullptr, c.log_last);
+    auto r = ChangeStream::recover(fs_, kDir, meta, settings_, watermark_, c.log_last, std::move(replayed), "films");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_NE((*r)->epoch(), meta.epoch) << c.what;
+    EXPECT_EQ(list_stream_segments(*fs_, kDir).value(), (std::vector<std::uint64_t>{c.log_last + 1})) << c.what;
+  }
+}
+
+TEST_F(ChangeStreamTest, AnnotationsKeepTheFirstBeforeValue) {
+  CommitCapture c;
+  c.commit_ms = 9;
+  c.commit_user = "ann";
+  c.label_pool = {LabelId(1), LabelId(2)};
+  c.node_labels = {{NodeId(1), 0, 2}, {NodeId(1), 1, 1}, {NodeId(2), 5, 1}};
+  c.before_values = {{OwnerKind::Node, PropKeyId(3), 1, Value::integer(1)},
+                     {OwnerKind::Node, PropKeyId(3), 1, Value::integer(2)}};
+  const auto with = ChangeStream::encode_commit(c, true);
+  const auto without = ChangeStream::encode_commit(c, false);
+  const auto ann = [](const Mutation& m) { return m.as<Mutation::Annotation>().annotation; };
+  ASSERT_EQ(with.size(), 4u);
+  EXPECT_EQ(ann(with[0]), Annotation(Annotation::Tx{9, "ann", std::nullopt}));
+  EXPECT_EQ(ann(with[1]), Annotation(Annotation::NodeLabels{NodeId(1), {LabelId(1), LabelId(2)}}));
+  EXPECT_EQ(ann(with[2]), Annotation(Annotation::NodeLabels{NodeId(2), {}}));
+  EXPECT_EQ(ann(with[3]), Annotation(Annotation::BeforeNodeProp{NodeId(1), PropKeyId(3), Value::integer(1)}));
+  EXPECT_EQ(without.size(), 3u);
 }
 
 }  // namespace

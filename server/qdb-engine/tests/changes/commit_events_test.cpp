@@ -1,96 +1,121 @@
-#include "changes/commit_events.h"
+#include "changes/events/commit_events.h"
 
 #include <gtest/gtest.h>
 
 namespace qdb {
 namespace {
 
-using M = Mutation;
+Value sv(std::string_view s) { return Value::string(s); }
+Value iv(std::int64_t i) { return Value::integer(i); }
+Mutation ann(Annotation a) { return Mutation(Mutation::Annotation{std::move(a)}); }
 
-// Each event as "type elementId", in order.
-std::vector<std::string> summary(const CommitEvents& ev) {
-  std::vector<std::string> out;
-  for (const Value& e : ev.events) {
-    const ValueMap& m = e.as_map();
-    std::string s(m.find("type")->as_string());
-    if (const Value* id = m.find("elementId")) s += " " + std::string(id->as_string());
-    out.push_back(s);
+// Names label 0 "Person", type 0 "KNOWS", keys 0 "name", 1 "age"; Person
+// is keyed by name.
+class Names final : public EventContext {
+ public:
+  std::string label_name(LabelId id) const override { return id.value == 0 ? "Person" : "?"; }
+  std::string rel_type_name(RelTypeId id) const override { return id.value == 0 ? "KNOWS" : "?"; }
+  std::string prop_key_name(PropKeyId id) const override {
+    return id.value == 0 ? "name" : id.value == 1 ? "age" : "?";
+  }
+  std::vector<PropKeyId> label_key_properties(LabelId l) const override {
+    return l.value == 0 ? std::vector<PropKeyId>{PropKeyId(0)} : std::vector<PropKeyId>{};
+  }
+  std::optional<TableOwner> table_owner(std::uint64_t) const override { return std::nullopt; }
+  std::optional<std::vector<std::pair<std::string, Value>>> table_row(std::uint64_t, std::span<const std::uint8_t>,
+                                                                      std::span<const std::uint8_t> row) const override {
+    return std::vector<std::pair<std::string, Value>>{{"v", iv(row.empty() ? -1 : row[0])}};
+  }
+};
+
+std::string summary(const std::vector<ChangeEvent>& events) {
+  std::string out;
+  for (const ChangeEvent& e : events) {
+    const ValueMap& m = e.event.as_map();
+    out += std::string(m.find("type")->as_string());
+    if (const Value* id = m.find("elementId")) out += " " + std::string(id->as_string());
+    out += ";";
   }
   return out;
 }
 
-CommitCapture::DeletedRel deleted_rel(std::uint64_t rel, std::uint64_t start, std::uint64_t end) {
-  return {RelId(rel), NodeId(start), NodeId(end), RelTypeId(0), {{PropKeyId(0), Value::integer(7)}}};
-}
-
-TEST(CommitEventsTest, EventsOfACommitFollowItsNetChanges) {
+TEST(CommitEventsTest, EventsOfACommit) {
+  const Names names;
   struct Case {
-    std::string name;
+    std::string what;
     std::vector<Mutation> mutations;
-    CommitCapture capture;
-    std::vector<std::string> want;
+    std::string events;
   };
-  CommitCapture detach;
-  detach.deleted_rel_rows = {deleted_rel(5, 1, 2), deleted_rel(6, 2, 1), deleted_rel(7, 2, 3)};
-  detach.deleted_node_rows = {{{LabelId(0)}, NodeId(1), {}}, {{}, NodeId(2), {}}};
   const std::vector<Case> cases = {
-      {"created and deleted in one commit: nothing",
-       {M(M::CreateNode{NodeId(9)}), M(M::AddLabel{NodeId(9), LabelId(0)}),
-        M(M::SetNodeProp{NodeId(9), PropKeyId(0), Value::integer(1)}), M(M::DeleteNode{NodeId(9)})},
-       {},
-       {}},
-      {"a created node carries its labels and properties, no label or property events",
-       {M(M::CreateNode{NodeId(1)}), M(M::AddLabel{NodeId(1), LabelId(0)}),
-        M(M::SetNodeProp{NodeId(1), PropKeyId(0), Value::integer(1)}), M(M::RemoveLabel{NodeId(1), LabelId(0)})},
-       {},
-       {"node.created 1"}},
-      {"relationships deleted with their nodes come once, before the first node",
-       {M(M::DeleteRel{RelId(7)}), M(M::DeleteNode{NodeId(1)}), M(M::DeleteNode{NodeId(2)})},
-       detach,
-       {"rel.deleted 7", "rel.deleted 5", "rel.deleted 6", "node.deleted 1", "node.deleted 2"}},
-      {"a relationship created and deleted: nothing",
-       {M(M::CreateRel{RelId(3), RelTypeId(0), NodeId(1), NodeId(2)}), M(M::DeleteRel{RelId(3)})},
-       {},
-       {}},
-      {"tokens and schema",
-       {M(M::DefineLabel{"L"}), M(M::CreateIndex{LabelId(0), PropKeyId(0)})},
-       {},
-       {"schema"}},
+      {"created and deleted leaves nothing",
+       {Mutation(Mutation::CreateNode{NodeId(1)}), Mutation(Mutation::AddLabel{NodeId(1), LabelId(0)}),
+        Mutation(Mutation::SetNodeProp{NodeId(1), PropKeyId(0), sv("a")}), Mutation(Mutation::DeleteNode{NodeId(1)})},
+       ""},
+      {"a created node folds its labels and writes",
+       {Mutation(Mutation::CreateNode{NodeId(1)}), Mutation(Mutation::AddLabel{NodeId(1), LabelId(0)}),
+        Mutation(Mutation::SetNodeProp{NodeId(1), PropKeyId(0), sv("a")}),
+        Mutation(Mutation::RemoveNodeProp{NodeId(1), PropKeyId(0)})},
+       "node.created 1;"},
+      {"a relationship created and deleted leaves nothing",
+       {Mutation(Mutation::CreateRel{RelId(4), RelTypeId(0), NodeId(1), NodeId(2)}), Mutation(Mutation::DeleteRel{RelId(4)})},
+       ""},
+      {"detach: the node's relationships just before it, once",
+       {Mutation(Mutation::DeleteNode{NodeId(1)}), Mutation(Mutation::DeleteNode{NodeId(2)}),
+        ann(Annotation::DeletedRel{RelId(7), RelTypeId(0), NodeId(1), NodeId(2), {}}),
+        ann(Annotation::DeletedRel{RelId(8), RelTypeId(0), NodeId(2), NodeId(2), {}})},
+       "rel.deleted 7;node.deleted 1;rel.deleted 8;node.deleted 2;"},
+      {"an unrecorded relationship deletion names the id alone",
+       {Mutation(Mutation::DeleteRel{RelId(9)})}, "rel.deleted 9;"},
+      {"only annotations and tokens give nothing",
+       {Mutation(Mutation::DefineLabel{"X"}), ann(Annotation::Tx{5, {}, {}})}, ""},
+      {"rows: put, then updated, then deleted",
+       {Mutation(Mutation::PutRow{3, {1}, {10}}), Mutation(Mutation::PutRow{3, {1}, {11}}),
+        Mutation(Mutation::DeleteRow{3, {1}}), Mutation(Mutation::PutRow{3, {2}, {5}}),
+        ann(Annotation::BeforeRow{3, {2}, std::nullopt})},
+       "table.row.put;table.row.updated;table.row.deleted;table.row.inserted;"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(summary(build_commit_events(EventNames{}, c.mutations, c.capture)), c.want) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(summary(build_commit_events(names, 1, 2, c.mutations)), c.events) << c.what;
 }
 
-TEST(CommitEventsTest, RecordedFactsFillTheMapsAndMissingOnesAreNull) {
-  TokenTable labels, types, keys;
-  ASSERT_TRUE(labels.intern("Person"));
-  ASSERT_TRUE(types.intern("KNOWS"));
-  ASSERT_TRUE(keys.intern("name"));
-  const EventNames names{&labels, &types, &keys};
-  CommitCapture cap;
-  cap.label_pool = {LabelId(0), LabelId(4)};
-  cap.node_labels = {{NodeId(1), 0, 2}};
-  cap.before_values = {{OwnerKind::Node, PropKeyId(0), 1, Value::string("Ann")}};
-  cap.commit_ms = 0;
-  cap.commit_user = "neo";
-  const std::vector<Mutation> ms = {M(M::SetNodeProp{NodeId(1), PropKeyId(0), Value::string("Bob")}),
-                                    M(M::SetRelProp{RelId(2), PropKeyId(0), Value::integer(3)}),
-                                    M(M::DeleteRel{RelId(4)})};
-  const CommitEvents ev = build_commit_events(names, ms, cap);
-  ASSERT_EQ(ev.events.size(), 3u);
-  const ValueMap& set = ev.events[0].as_map();
-  EXPECT_EQ(*set.find("labels"), Value::list({Value::string("Person"), Value::string("?")}));
-  EXPECT_EQ(*set.find("before"), Value::string("Ann"));
-  EXPECT_EQ(*set.find("after"), Value::string("Bob"));
-  const ValueMap& rel = ev.events[1].as_map();
-  EXPECT_TRUE(rel.find("relType")->is_null());  // no ends recorded
-  EXPECT_TRUE(rel.find("before")->is_null());
-  EXPECT_EQ(ev.events[2].as_map().size(), 2u);  // "rel.deleted" with its id alone
-  const ValueMap& commit = ev.commit.as_map();
-  EXPECT_EQ(*commit.find("recovered"), Value::boolean(true));
-  EXPECT_TRUE(commit.find("commitTimeMs")->is_null());
-  EXPECT_EQ(*commit.find("user"), Value::string("neo"));
+TEST(CommitEventsTest, MapsCommitAndPayloadParts) {
+  const Names names;
+  const std::vector<Mutation> ms = {
+      Mutation(Mutation::SetNodeProp{NodeId(5), PropKeyId(1), iv(2)}),
+      Mutation(Mutation::AddLabel{NodeId(5), LabelId(0)}),
+      Mutation(Mutation::RemoveLabel{NodeId(5), LabelId(9)}),
+      ann(Annotation::Tx{~std::uint64_t{0}, "ann", std::nullopt}),
+      ann(Annotation::NodeLabels{NodeId(5), {LabelId(0)}}),
+      ann(Annotation::BeforeNodeProp{NodeId(5), PropKeyId(1), iv(1)}),
+      ann(Annotation::NodeRow{NodeId(5), {LabelId(0)}, {{PropKeyId(0), sv("n")}, {PropKeyId(1), iv(2)}}}),
+  };
+  const auto events = build_commit_events(names, 0xab, 5, ms);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].change_id, "00000000000000ab000000000000000500000000");
+  EXPECT_TRUE(events[2].last_in_commit);
+  EXPECT_FALSE(events[0].last_in_commit);
+  const ValueMap& set = events[0].event.as_map();
+  EXPECT_EQ(*set.find("before"), iv(1));
+  EXPECT_EQ(*set.find("after"), iv(2));
+  EXPECT_EQ(*set.find("key"), sv("age"));
+  EXPECT_EQ(*events[2].event.as_map().find("label"), sv("?"));
+  const ValueMap& commit = events[0].commit.as_map();
+  EXPECT_EQ(*commit.find("commitTimeMs"), iv(9223372036854775807));
+  EXPECT_EQ(*commit.find("user"), sv("ann"));
+  EXPECT_EQ(*commit.find("recovered"), Value::boolean(false));
+  // The state before: the old value back, the added label gone, the
+  // removed one at the end.
+  const ValueMap& parts = events[0].payload_parts.as_map();
+  const ValueMap& before = parts.find("before")->as_map();
+  EXPECT_EQ(*before.find("labels"), Value::list({sv("?")}));
+  EXPECT_EQ(*before.find("properties")->as_map().find("age"), iv(1));
+  EXPECT_EQ(*parts.find("after")->as_map().find("labels"), Value::list({sv("Person")}));
+  EXPECT_EQ(*parts.find("keys"), map_from_entries({{"Person", map_from_entries({{"name", sv("n")}})}}));
+  // Without a Tx the commit map is empty; without a row the parts are Null.
+  const auto bare = build_commit_events(names, 1, 1, std::vector<Mutation>{Mutation(Mutation::SetNodeProp{NodeId(1), PropKeyId(0), iv(1)})});
+  EXPECT_TRUE(bare[0].commit.as_map().empty());
+  EXPECT_EQ(bare[0].payload_parts.kind(), Value::Kind::Null);
+  EXPECT_EQ(id_text(0), sv("0"));
+  EXPECT_EQ(id_text(~std::uint64_t{0}), sv("18446744073709551615"));
 }
 
 }  // namespace

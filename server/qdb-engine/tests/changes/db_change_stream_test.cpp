@@ -86,7 +86,7 @@ TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
   const RelId r = *db_->create_rel("KNOWS", a, b, {});
   ASSERT_TRUE(db_->commit_unit());
   ASSERT_TRUE(db_->delete_rel(r));
-  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
 
   const std::string an = std::to_string(a.value), bn = std::to_string(b.value), rn = std::to_string(r.value);
   const std::vector<std::pair<std::uint64_t, std::string>> want = {
@@ -111,7 +111,11 @@ TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
   ASSERT_TRUE(records);
   EXPECT_EQ(records->first, change_stream_of(*db_)->epoch());
   ASSERT_EQ(records->second.size(), 3u);
-  EXPECT_EQ(records->second[2].mutations, (std::vector<Mutation>{Mutation(Mutation::DeleteRel{r})}));
+  // The commit's own mutations, then the annotations the stream added.
+  const std::vector<Mutation>& last = records->second[2].mutations;
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[0], Mutation(Mutation::DeleteRel{r}));
+  for (std::size_t i = 1; i < last.size(); ++i) EXPECT_TRUE(last[i].is<Mutation::Annotation>()) << i;
 }
 
 TEST_P(DbChangeStreamTest, TurningTheStreamOnAndOff) {
@@ -132,7 +136,6 @@ TEST_P(DbChangeStreamTest, TurningTheStreamOnAndOff) {
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->state, StreamState::Off);
   EXPECT_EQ((*meta)->epoch, epoch);
-  EXPECT_EQ((*meta)->position, last_lsn());
   reopen(false);
   EXPECT_FALSE(change_stream_of(*db_));  // off stays off
 }
@@ -167,16 +170,16 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
   ASSERT_TRUE(enable_change_stream(*db_, with_before_values()));
   const std::uint64_t start = last_lsn();
   const NodeId a = *db_->create_node({"P"}, {{"k", iv(1)}});
-  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
   const std::uint64_t epoch = change_stream_of(*db_)->epoch();
 
   fs_->add_fault(Fault::on(FsOp::Write).on_path("/stream/").repeating());
   ASSERT_TRUE(db_->set_node_prop(a, "k", iv(2)));
   ASSERT_TRUE(db_->delete_node(a));
-  EXPECT_FALSE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  EXPECT_FALSE(change_stream_of(*db_)->flush(last_lsn()));
   const StreamStatus st = change_stream_of(*db_)->status();
   EXPECT_EQ(st.state, "failed");
-  ASSERT_TRUE(st.failure);
+  ASSERT_TRUE(st.error);
   EXPECT_FALSE(db_->storage_failed());
   ASSERT_TRUE(db_->create_node({"Q"}, {}));  // commits go on
 
@@ -184,7 +187,7 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
   reopen(true);
   ASSERT_TRUE(change_stream_of(*db_)) << db_->change_stream_error().value_or("");
   EXPECT_EQ(change_stream_of(*db_)->epoch(), epoch);
-  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
   const std::string an = std::to_string(a.value);
   const auto events = events_of(*db_);
   ASSERT_GE(events.size(), 4u);
@@ -227,7 +230,7 @@ TEST_P(DbChangeStreamTest, EventsCarryTheUserAndMetadataSetBeforeTheirUnit) {
   ASSERT_TRUE(db_->delete_node(b));
   db_->set_tx_metadata(std::nullopt, std::nullopt);
   ASSERT_TRUE(db_->set_node_prop(a, "k", iv(3)));
-  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
 
   const auto st = require_change_stream(*db_);
   ASSERT_TRUE(st);
@@ -263,7 +266,7 @@ TEST_P(DbChangeStreamTest, CaptureSettingsAreKeptInTheStreamDirectory) {
 TEST_P(DbChangeStreamTest, SnapshotPagesSkipMissingElements) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(db_->create_node({"N"}, {{"i", iv(i)}}));
   ASSERT_TRUE(db_->delete_node(NodeId(1)));
-  const ElementEventMaps page = element_event_maps(*db_, 0, 0, 2);
+  const ElementEventMaps page = element_event_maps(*db_, false, 0, 2);
   ASSERT_EQ(page.maps.size(), 2u);
   EXPECT_EQ(page.maps[0].first, 0u);
   EXPECT_EQ(page.maps[1].first, 2u);
@@ -273,7 +276,7 @@ TEST_P(DbChangeStreamTest, SnapshotPagesSkipMissingElements) {
   EXPECT_EQ(*m.find("type"), sv("node.snapshot"));
   EXPECT_EQ(*m.find("elementId"), sv("2"));
   EXPECT_EQ(*m.find("labels"), Value::list({sv("N")}));
-  const ElementEventMaps rest = element_event_maps(*db_, 0, 8, 5);
+  const ElementEventMaps rest = element_event_maps(*db_, false, 8, 5);
   EXPECT_EQ(rest.maps.size(), 2u);
   EXPECT_FALSE(rest.more);
   EXPECT_EQ(rest.next_id, 10u);

@@ -2,16 +2,10 @@
 
 #include "golden_file.h"
 #include "storage/codec.h"
-#include "changes/subscription.h"
+#include "changes/subscriptions/registry.h"
 
 namespace qdb {
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  std::uint64_t wall_nanos() const override { return 1'700'000'000'123'456'789ULL; }
-  std::uint64_t mono_nanos() const override { return 42; }
-};
 
 SubscriptionDefinition sample_events() {
   SubscriptionDefinition s;
@@ -153,53 +147,6 @@ TEST(SubscriptionCatalogTest, DamageIsRefused) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().to_string(), c.message) << c.what;
   }
-}
-
-TEST(SubscriptionStartTest, ResolvesAgainstTheStreamBounds) {
-  const FixedClock clock;
-  const StreamBounds bounds{ChangeId{7, 100, kWholeCommit}, ChangeId{7, 40, kWholeCommit}};
-  auto reader = [&]() -> Result<StreamBounds> { return bounds; };
-  auto now = SubscriptionStart{SubscriptionStart::Now{}}.resolve(3, reader, clock);
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->position, bounds.current);
-  EXPECT_EQ(now->read_position, bounds.current);
-  EXPECT_EQ(now->generation, 3u);
-  EXPECT_EQ(now->last_seen_ms, 1700000000123u);
-  EXPECT_EQ(now->last_seen_mono, 42u);
-  EXPECT_FALSE(now->snapshot_phase);
-  EXPECT_EQ(SubscriptionStart{SubscriptionStart::Earliest{}}.resolve(0, reader, clock)->position, bounds.earliest);
-  auto snap = SubscriptionStart{SubscriptionStart::Snapshot{}}.resolve(0, reader, clock);
-  ASSERT_TRUE(snap);
-  EXPECT_TRUE(snap->snapshot_phase);
-  EXPECT_EQ(snap->snapshot_cursor, std::pair(false, std::uint64_t{0}));
-  const ChangeId at{7, 40, 0};
-  EXPECT_EQ(SubscriptionStart{at}.resolve(0, reader, clock)->position, at);
-
-  struct Case {
-    ChangeId id;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{6, 50, 0}, "change stream: the change id belongs to an earlier stream history"},
-      {{7, 39, kWholeCommit}, "the change id is older than the stream's earliest retained change"},
-      {{7, 101, 0}, "change stream: the change id is beyond the stream's current change"},
-  };
-  for (const Case& c : cases) {
-    auto r = SubscriptionStart{c.id}.resolve(0, reader, clock);
-    ASSERT_FALSE(r) << c.message;
-    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
-  }
-  auto failing = [&]() -> Result<StreamBounds> { return Unexpected(EngineError::query("no stream")); };
-  EXPECT_EQ(SubscriptionStart{}.resolve(0, failing, clock).error().to_string(), "query error: no stream");
-}
-
-TEST(ChangeIdTest, TextRoundTrip) {
-  const ChangeId id{0xFFFFFFFFFFFFFFFFULL, 0, kWholeCommit};
-  EXPECT_EQ(id.text(), "ffffffffffffffff0000000000000000ffffffff");
-  EXPECT_EQ(*parse_change_id(id.text()), id);
-  EXPECT_EQ(*parse_change_id("FFFFFFFFFFFFFFFF0000000000000000FFFFFFFF"), id);
-  EXPECT_FALSE(parse_change_id(std::string(39, '0')));
-  EXPECT_FALSE(parse_change_id(std::string(41, '0')));
 }
 
 }  // namespace

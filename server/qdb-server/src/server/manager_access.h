@@ -44,7 +44,9 @@ class ManagerAccess {
   // The principal for a user name and password; "invalid credentials" for
   // an unknown or suspended user or a wrong password. Implementations verify
   // against a fixed dummy hash for unknown users, so timing tells nothing.
-  virtual Result<Principal> authenticate(std::string_view user, std::string_view password) = 0;
+  // `peer` is the connection's address without its port (empty when
+  // unknown): failed logins back off per address.
+  virtual Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer) = 0;
   // The principal's home database, else the instance default; Unauthorized
   // when the principal is no longer valid.
   virtual Result<std::string> home_database(const Principal& principal) = 0;

@@ -4,6 +4,14 @@ namespace qdb::session {
 
 namespace {
 
+// "host:port" or "[v6]:port" without the port: a client takes a new port
+// for every connection, so failed logins are counted per host.
+std::string_view peer_host(std::string_view peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || (peer.front() != '[' && peer.find(':') != colon)) return peer;
+  return peer.substr(0, colon);
+}
+
 // The user name and password of a basic-scheme map; none for anything else.
 std::optional<std::pair<std::string, std::string>> basic_credentials(const BoltValue::List& fields) {
   if (fields.size() != 1 || !fields[0].is(BoltValue::Kind::Map)) return std::nullopt;
@@ -25,7 +33,7 @@ IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltVal
   std::optional<server::Principal> accepted;
   if (auto creds = basic_credentials(fields)) {
     // Every cause of a refusal looks the same to the client.
-    if (auto p = manager->authenticate(creds->first, creds->second)) accepted = std::move(*p);
+    if (auto p = manager->authenticate(creds->first, creds->second, peer_host(peer))) accepted = std::move(*p);
   }
   if (!accepted) {
     server_state->metrics.auth_failures.fetch_add(1, std::memory_order_relaxed);

@@ -4,21 +4,11 @@
 // exits 1 when any check failed.
 'use strict';
 const neo4j = require('neo4j-driver');
+const { check, run } = require('./checks.cjs');
 
 const [port, expectedProtocol] = process.argv.slice(2);
 const url = `bolt://127.0.0.1:${port}`;
 const bolt5 = expectedProtocol.startsWith('5');
-let passed = 0;
-let failed = 0;
-
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-  } else {
-    failed++;
-    console.log(`FAIL ${name}${detail === undefined ? '' : ': ' + detail}`);
-  }
-}
 const str = (v) => (v === null || v === undefined ? String(v) : v.toString());
 const int = (v, n) => neo4j.isInt(v) && v.toString() === String(n);
 
@@ -160,12 +150,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed === 0 ? 0 : 1);
-  },
-  (e) => {
-    console.log(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  });
+run(main);

@@ -1,6 +1,7 @@
 // The server through the official JavaScript driver (neo4j-driver 6.3.0,
 // installed by scripts/install-deps.sh) over 127.0.0.1, on Bolt 5.4 and 4.4.
-// The statements run against a test runner of literal answers.
+// The statements run against a test runner of literal answers; logins go to
+// a fixed user table, or to the engine's security catalog.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include "listener/connection.h"
+#include "server/engine_manager.h"
+#include "temp_dir.h"
 #include "test_instance.h"
 
 namespace qdb {
@@ -25,9 +28,12 @@ namespace {
 // A listener on 127.0.0.1 port 0 with one thread per connection.
 class TestServer {
  public:
-  explicit TestServer(const server::ServerSettings& settings) {
-    auto manager = std::make_shared<testing::TestManager>();
-    manager->add_user("alice", "secret-1");
+  explicit TestServer(const server::ServerSettings& settings, std::shared_ptr<server::ManagerAccess> manager = {}) {
+    if (!manager) {
+      auto users = std::make_shared<testing::TestManager>();
+      users->add_user("alice", "secret-1");
+      manager = std::move(users);
+    }
     ctx_.bind = "127.0.0.1:0";
     ctx_.manager = manager;
     ctx_.server_state = server::ServerState::from_settings(settings, listener::mono_now());
@@ -82,13 +88,13 @@ std::string node_modules() {
   return std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache/qdbcorvane/npm/node_modules";
 }
 
-// Runs the driver script; its output and exit status.
-std::pair<std::string, int> run_driver(int port, std::string_view protocol) {
+// Runs a driver script with its arguments; its output and exit status.
+std::pair<std::string, int> run_script(std::string_view script, std::string_view args) {
   const std::string modules = node_modules();
   EXPECT_TRUE(std::filesystem::exists(modules + "/neo4j-driver"))
       << "neo4j-driver is not installed in " << modules << "; run scripts/install-deps.sh";
-  const std::string cmd = fmt::format("NODE_PATH='{}' node '{}/driver_test.cjs' {} {} 2>&1", modules,
-                                      QDB_DRIVER_TEST_DIR, port, protocol);
+  const std::string cmd =
+      fmt::format("NODE_PATH='{}' node '{}/{}' {} 2>&1", modules, QDB_DRIVER_TEST_DIR, script, args);
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return {"cannot start node", -1};
@@ -96,6 +102,10 @@ std::pair<std::string, int> run_driver(int port, std::string_view protocol) {
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   const int status = ::pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::pair<std::string, int> run_driver(int port, std::string_view protocol) {
+  return run_script("driver_test.cjs", fmt::format("{} {}", port, protocol));
 }
 
 TEST(JavaScriptDriver, Bolt54) {
@@ -112,6 +122,23 @@ TEST(JavaScriptDriver, Bolt44) {
   const auto [out, status] = run_driver(server.port(), "4.4");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+}
+
+// The instance's own catalog decides: the bootstrap administrator signs in
+// with the configured password, every other attempt reads the same.
+TEST(JavaScriptDriver, LoginsAgainstTheSecurityCatalog) {
+  testing::TempDir root;
+  auto settings = server::ServerSettings::defaults();
+  settings.data_dir = root.path();
+  settings.initial_user = "admin";
+  settings.initial_password = "driver-secret";
+  auto manager = server::EngineManager::start(settings, true);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  TestServer server(settings, *manager);
+  const auto [out, status] = run_script("login_test.cjs", fmt::format("{} admin driver-secret", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_TRUE((*manager)->stop().empty());
 }
 
 }  // namespace

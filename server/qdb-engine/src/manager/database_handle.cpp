@@ -1,0 +1,252 @@
+#include "manager/database_handle.h"
+
+#include "db/database.h"
+
+namespace qdb {
+
+LockedDatabase::LockedDatabase(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+LockedDatabase::~LockedDatabase() = default;
+
+DatabaseReadGuard::DatabaseReadGuard(const SharedDatabase& db)
+    : DatabaseReadGuard(db, std::shared_lock(db->lock_)) {}
+
+DatabaseReadGuard::DatabaseReadGuard(const SharedDatabase& db, std::shared_lock<std::shared_mutex> lock)
+    : cell_(db), lock_(std::move(lock)), failed_(db->failed()), uncaught_(std::uncaught_exceptions()) {}
+
+std::optional<DatabaseReadGuard> DatabaseReadGuard::try_lock(const SharedDatabase& db) {
+  std::shared_lock lock(db->lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return DatabaseReadGuard(db, std::move(lock));
+}
+
+DatabaseReadGuard::~DatabaseReadGuard() {
+  if (cell_ && std::uncaught_exceptions() > uncaught_) cell_->failed_.store(true, std::memory_order_release);
+}
+
+DatabaseWriteGuard::DatabaseWriteGuard(const SharedDatabase& db)
+    : cell_(db), lock_(db->lock_), failed_(db->failed()), uncaught_(std::uncaught_exceptions()) {}
+
+DatabaseWriteGuard::~DatabaseWriteGuard() {
+  if (cell_ && std::uncaught_exceptions() > uncaught_) cell_->failed_.store(true, std::memory_order_release);
+}
+
+HandleLease& HandleLease::operator=(HandleLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = std::move(o.handle_);
+    fast_ = std::exchange(o.fast_, nullptr);
+    kind_ = o.kind_;
+    admin_ = o.admin_;
+  }
+  return *this;
+}
+
+void HandleLease::release() {
+  if (auto h = std::move(handle_)) h->release(kind_);
+  if (DatabaseHandle* f = std::exchange(fast_, nullptr)) f->release_fast();
+}
+
+std::shared_ptr<DatabaseHandle> DatabaseHandle::create() {
+  return std::shared_ptr<DatabaseHandle>(new DatabaseHandle(), &DatabaseHandle::drop_owner);
+}
+
+void DatabaseHandle::drop_owner(DatabaseHandle* h) {
+  // Under the state lock: a fast lease given back on the closed path may
+  // have brought the count to 0 and still be notifying under that lock.
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(h->state_lock_);
+    before = h->fast_word_.fetch_and(~kFastOwner, std::memory_order_seq_cst);
+  }
+  if ((before & kFastCountMask) == 0) delete h;
+}
+
+std::optional<HandleLease> DatabaseHandle::try_fast_shared() {
+  const std::uint64_t before = fast_word_.fetch_add(1, std::memory_order_seq_cst);
+  if ((before & kFastClosed) == 0) return HandleLease(this);
+  release_fast();  // a writer is in: queue under the lock instead
+  return std::nullopt;
+}
+
+void DatabaseHandle::release_fast() {
+  std::uint64_t w = fast_word_.load(std::memory_order_relaxed);
+  while ((w & kFastClosed) == 0) {
+    if (fast_word_.compare_exchange_weak(w, w - 1, std::memory_order_seq_cst)) {
+      if (((w - 1) & (kFastCountMask | kFastOwner)) == 0) delete this;
+      return;
+    }
+  }
+  // Closed: a writer may wait for this count. The decrement and the wake-up
+  // happen under the lock it rechecks under; the owner is dropped under that
+  // lock too, so the handle cannot go while this thread still holds it.
+  bool last = false;
+  {
+    std::lock_guard lock(state_lock_);
+    const std::uint64_t now = fast_word_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if ((now & kFastCountMask) == 0) {
+      exclusive_wakeup_.notify_all();
+      last = (now & kFastOwner) == 0;
+    }
+  }
+  if (last) delete this;
+}
+
+void DatabaseHandle::reopen_fast_path() {
+  if (s_.exclusive_waiting == 0 && !s_.exclusive_held) fast_word_.fetch_and(~kFastClosed, std::memory_order_seq_cst);
+}
+
+HandleLease DatabaseHandle::acquire_shared() {
+  if (auto fast = try_fast_shared()) return std::move(*fast);
+  std::unique_lock lock(state_lock_);
+  shared_wakeup_.wait(lock, [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
+  ++s_.shared_count;
+  return HandleLease(shared_from_this(), LeaseKind::Shared, false);
+}
+
+std::optional<DatabaseHandle::TryShared> DatabaseHandle::try_acquire_shared() {
+  std::lock_guard lock(state_lock_);
+  if (s_.exclusive_held) return std::nullopt;
+  ++s_.shared_count;
+  return TryShared{HandleLease(shared_from_this(), LeaseKind::Shared, false), s_.exclusive_waiting > 0};
+}
+
+HandleLease DatabaseHandle::acquire_shared_unqueued() {
+  std::unique_lock lock(state_lock_);
+  shared_wakeup_.wait(lock, [&] { return !s_.exclusive_held; });
+  ++s_.shared_count;
+  return HandleLease(shared_from_this(), LeaseKind::Shared, false);
+}
+
+template <class Admitted>
+Result<HandleLease> DatabaseHandle::acquire_reader_until(const QueryControl& control, LeaseKind kind,
+                                                         Admitted admitted) {
+  std::unique_lock lock(state_lock_);
+  while (true) {
+    if (admitted()) {
+      ++(kind == LeaseKind::Shared ? s_.shared_count : s_.snapshot_count);
+      return HandleLease(shared_from_this(), kind, false);
+    }
+    // Nothing to undo: a reader that gives up took nothing and wakes nobody.
+    if (auto stop = control.check(); !stop) return Unexpected(std::move(stop.error()));
+    shared_wakeup_.wait_for(lock, kWaitSlice);
+  }
+}
+
+Result<HandleLease> DatabaseHandle::acquire_shared_until(const QueryControl& control) {
+  if (auto fast = try_fast_shared()) return std::move(*fast);
+  return acquire_reader_until(control, LeaseKind::Shared,
+                              [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
+}
+
+Result<HandleLease> DatabaseHandle::acquire_snapshot_until(const QueryControl& control) {
+  return acquire_reader_until(control, LeaseKind::Snapshot, [&] { return !s_.admin_held && s_.admin_waiting == 0; });
+}
+
+void DatabaseHandle::advance_serving() {
+  ++s_.now_serving;
+  for (auto it = s_.abandoned_tickets.find(s_.now_serving); it != s_.abandoned_tickets.end();
+       it = s_.abandoned_tickets.find(s_.now_serving)) {
+    s_.abandoned_tickets.erase(it);
+    ++s_.now_serving;
+  }
+}
+
+HandleLease DatabaseHandle::finish_exclusive_grant(std::unique_lock<std::mutex>& lock, bool admin) {
+  std::vector<std::weak_ptr<WriteListener>> listeners = std::exchange(s_.write_listeners, {});
+  lock.unlock();
+  // The gate already counts as held, so no writer can slip in while the open
+  // lazy results read what they still need.
+  for (const auto& weak : listeners) {
+    if (auto l = weak.lock()) l->before_write();
+  }
+  return HandleLease(shared_from_this(), LeaseKind::Exclusive, admin);
+}
+
+Result<HandleLease> DatabaseHandle::acquire_exclusive_until(const QueryControl& control) {
+  std::unique_lock lock(state_lock_);
+  const std::uint64_t ticket = s_.next_ticket++;
+  ++s_.exclusive_waiting;
+  close_fast_path();
+  while (true) {
+    if (!s_.exclusive_held && no_shared() && ticket == s_.now_serving) {
+      --s_.exclusive_waiting;
+      s_.exclusive_held = true;
+      return finish_exclusive_grant(lock, false);
+    }
+    if (auto stop = control.check(); !stop) {
+      --s_.exclusive_waiting;
+      if (ticket == s_.now_serving) {
+        advance_serving();
+      } else {
+        s_.abandoned_tickets.insert(ticket);
+      }
+      exclusive_wakeup_.notify_all();
+      if (s_.exclusive_waiting == 0 && !s_.exclusive_held) {
+        reopen_fast_path();
+        shared_wakeup_.notify_all();
+      }
+      return Unexpected(std::move(stop.error()));
+    }
+    exclusive_wakeup_.wait_for(lock, kWaitSlice);
+  }
+}
+
+HandleLease DatabaseHandle::acquire_exclusive() {
+  std::unique_lock lock(state_lock_);
+  const std::uint64_t ticket = s_.next_ticket++;
+  ++s_.exclusive_waiting;
+  ++s_.admin_waiting;
+  close_fast_path();
+  exclusive_wakeup_.wait(lock, [&] {
+    return !s_.exclusive_held && no_shared() && ticket == s_.now_serving && s_.snapshot_count == 0;
+  });
+  --s_.admin_waiting;
+  --s_.exclusive_waiting;
+  s_.exclusive_held = true;
+  s_.admin_held = true;
+  return finish_exclusive_grant(lock, true);
+}
+
+void DatabaseHandle::release(LeaseKind kind) {
+  std::lock_guard lock(state_lock_);
+  switch (kind) {
+    case LeaseKind::Shared:
+      if (--s_.shared_count == 0) exclusive_wakeup_.notify_all();
+      break;
+    case LeaseKind::Snapshot:
+      if (--s_.snapshot_count == 0) exclusive_wakeup_.notify_all();
+      break;
+    case LeaseKind::Exclusive:
+      s_.exclusive_held = false;
+      s_.admin_held = false;
+      advance_serving();
+      reopen_fast_path();
+      if (s_.exclusive_waiting > 0) exclusive_wakeup_.notify_all();
+      shared_wakeup_.notify_all();
+      break;
+  }
+}
+
+void DatabaseHandle::register_write_listener(std::weak_ptr<WriteListener> listener) {
+  std::lock_guard lock(state_lock_);
+  std::erase_if(s_.write_listeners, [](const auto& w) { return w.expired(); });
+  s_.write_listeners.push_back(std::move(listener));
+}
+
+DatabaseReadGuard DatabaseHandle::read_database(const SharedDatabase& db) {
+  { std::lock_guard entry(entry_lock_); }
+  return DatabaseReadGuard(db);
+}
+
+DatabaseWriteGuard DatabaseHandle::write_database(const SharedDatabase& db) {
+  std::lock_guard entry(entry_lock_);
+  return DatabaseWriteGuard(db);
+}
+
+GateState DatabaseHandle::state() const {
+  std::lock_guard lock(state_lock_);
+  return GateState{s_.shared_count + fast_count(), s_.snapshot_count, s_.exclusive_waiting, s_.admin_waiting,
+                   s_.next_ticket, s_.now_serving, s_.abandoned_tickets, s_.exclusive_held, s_.admin_held};
+}
+
+}  // namespace qdb

@@ -1,0 +1,253 @@
+// database_handle.h: the admission gate of one database name (DatabaseHandle)
+// with its leases, and SharedDatabase, one open Database behind a read-write
+// lock, shared by reference counting.
+//
+// Every read, write or administration of a database holds a lease on the
+// name's handle while it uses the database:
+// - Shared: a reader that must not see a write under it. Yields to every
+//   waiting writer, so writers are not starved.
+// - Snapshot: a reader of a fixed committed version; runs beside writers and
+//   is held back only by administration.
+// - Exclusive: a writer (timed, from a statement) or an administrator
+//   (untimed; also waits for snapshot readers and keeps new ones out).
+// Writers are served strictly in ticket order; a timed request that gives up
+// leaves an abandoned ticket that is skipped when its turn comes.
+//
+// The handle does not hold the database: the open database is the manager's
+// SharedDatabase, and the handle only orders who may use it. Lock order:
+// the manager's admin lock, then a lease, then the manager's map, then the
+// database's own lock. Thread-safe; a lease may be released on any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "query/parallel/query_control.h"
+#include "util/error.h"
+
+namespace qdb {
+
+class Database;
+
+// One open database behind its read-write lock. The database closes when
+// the last SharedDatabase referring to it goes.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(std::unique_ptr<Database> db);
+  ~LockedDatabase();
+  LockedDatabase(const LockedDatabase&) = delete;
+  LockedDatabase& operator=(const LockedDatabase&) = delete;
+
+  // The lock is marked failed when a holder leaves by an exception; the
+  // guards report the mark and leave the reaction to the caller.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  friend class DatabaseReadGuard;
+  friend class DatabaseWriteGuard;
+  mutable std::shared_mutex lock_;
+  std::unique_ptr<Database> db_;
+  std::atomic<bool> failed_{false};
+};
+using SharedDatabase = std::shared_ptr<LockedDatabase>;
+
+// The read side of a database's lock. Only the calls a database allows
+// beside other readers may be made through it.
+class DatabaseReadGuard {
+ public:
+  explicit DatabaseReadGuard(const SharedDatabase& db);
+  // Only when the lock is free for readers now; none otherwise.
+  static std::optional<DatabaseReadGuard> try_lock(const SharedDatabase& db);
+  DatabaseReadGuard(DatabaseReadGuard&&) noexcept = default;
+  ~DatabaseReadGuard();
+
+  Database& operator*() const { return *cell_->db_; }
+  Database* operator->() const { return cell_->db_.get(); }
+  bool failed() const { return failed_; }
+
+ private:
+  DatabaseReadGuard(const SharedDatabase& db, std::shared_lock<std::shared_mutex> lock);
+  SharedDatabase cell_;
+  std::shared_lock<std::shared_mutex> lock_;
+  bool failed_;
+  int uncaught_;
+};
+
+// The write side of a database's lock.
+class DatabaseWriteGuard {
+ public:
+  explicit DatabaseWriteGuard(const SharedDatabase& db);
+  DatabaseWriteGuard(DatabaseWriteGuard&&) noexcept = default;
+  ~DatabaseWriteGuard();
+
+  Database& operator*() const { return *cell_->db_; }
+  Database* operator->() const { return cell_->db_.get(); }
+  bool failed() const { return failed_; }
+
+ private:
+  SharedDatabase cell_;
+  std::unique_lock<std::shared_mutex> lock_;
+  bool failed_;
+  int uncaught_;
+};
+
+enum class LeaseKind : std::uint8_t { Shared = 0, Snapshot = 1, Exclusive = 2 };
+
+// An open result that reads its database lazily: before the next writer is
+// admitted it must read what it still needs.
+class WriteListener {
+ public:
+  virtual ~WriteListener() = default;
+  virtual void before_write() = 0;
+};
+
+class DatabaseHandle;
+
+// A lease on a handle, given back exactly once: when it is dropped or
+// released, whichever comes first. Movable. A lease keeps its handle alive.
+class HandleLease {
+ public:
+  HandleLease() = default;
+  HandleLease(HandleLease&& o) noexcept
+      : handle_(std::move(o.handle_)), fast_(std::exchange(o.fast_, nullptr)), kind_(o.kind_), admin_(o.admin_) {}
+  HandleLease& operator=(HandleLease&& o) noexcept;
+  ~HandleLease() { release(); }
+
+  void release();
+  bool held() const { return handle_ != nullptr || fast_ != nullptr; }
+  LeaseKind kind() const { return kind_; }
+
+ private:
+  friend class DatabaseHandle;
+  HandleLease(std::shared_ptr<DatabaseHandle> handle, LeaseKind kind, bool admin)
+      : handle_(std::move(handle)), kind_(kind), admin_(admin) {}
+  explicit HandleLease(DatabaseHandle* fast) : fast_(fast) {}
+
+  std::shared_ptr<DatabaseHandle> handle_;
+  // A Shared lease of the fast path: counted in the handle's word, which
+  // also keeps the handle alive, so it holds no reference of its own.
+  DatabaseHandle* fast_ = nullptr;
+  LeaseKind kind_ = LeaseKind::Shared;
+  bool admin_ = false;
+};
+
+// A snapshot of the gate's counters, for tests and diagnostics.
+struct GateState {
+  std::uint64_t shared_count = 0;
+  std::uint64_t snapshot_count = 0;
+  std::uint64_t exclusive_waiting = 0;
+  std::uint64_t admin_waiting = 0;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t now_serving = 0;
+  std::set<std::uint64_t> abandoned_tickets;
+  bool exclusive_held = false;
+  bool admin_held = false;
+};
+
+class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
+ public:
+  // The slice of every timed wait: cancellation and deadlines are noticed
+  // within it without a wake-up path of their own.
+  static constexpr auto kWaitSlice = std::chrono::milliseconds(25);
+
+  // A new gate: every count 0, both tickets 0, no listeners.
+  static std::shared_ptr<DatabaseHandle> create();
+  DatabaseHandle(const DatabaseHandle&) = delete;
+  DatabaseHandle& operator=(const DatabaseHandle&) = delete;
+
+  // Waits without limit until no writer holds or waits.
+  HandleLease acquire_shared();
+  // Never waits: none while an exclusive lease is held; else a Shared lease
+  // and whether an exclusive request waits.
+  struct TryShared {
+    HandleLease lease;
+    bool exclusive_waiting = false;
+  };
+  std::optional<TryShared> try_acquire_shared();
+  // Waits without limit while an exclusive lease is held, but does not queue
+  // behind waiting writers: with overlapping writers one always waits, and
+  // background work that must run (the periodic log sync) would never get in.
+  HandleLease acquire_shared_unqueued();
+  // Timed requests: Terminated once the statement is cancelled, Timeout once
+  // its deadline passed; a request that can be admitted is granted first.
+  Result<HandleLease> acquire_shared_until(const QueryControl& control);
+  Result<HandleLease> acquire_snapshot_until(const QueryControl& control);
+  Result<HandleLease> acquire_exclusive_until(const QueryControl& control);
+  // The administrative exclusive lease; waits without limit, also for
+  // snapshot readers.
+  HandleLease acquire_exclusive();
+
+  // Told once, before the next exclusive lease is granted; dropped listeners
+  // are never called.
+  void register_write_listener(std::weak_ptr<WriteListener> listener);
+
+  // The database's lock, taken through the entry lock: a writer waiting for
+  // the write side holds it, so readers that arrive meanwhile queue behind.
+  DatabaseReadGuard read_database(const SharedDatabase& db);
+  DatabaseWriteGuard write_database(const SharedDatabase& db);
+
+  GateState state() const;
+
+ private:
+  friend class HandleLease;
+  DatabaseHandle() = default;
+  ~DatabaseHandle() = default;
+  // The shared pointers are gone: the handle goes with its last fast lease.
+  static void drop_owner(DatabaseHandle* h);
+  void release(LeaseKind kind);
+  void release_fast();
+  // The uncontended Shared lease, without the state lock; none when a writer
+  // holds or waits (the caller then queues under the lock).
+  std::optional<HandleLease> try_fast_shared();
+  std::uint64_t fast_count() const { return fast_word_.load(std::memory_order_seq_cst) & kFastCountMask; }
+  // Under state_lock_: no Shared lease of either path is held.
+  bool no_shared() const { return s_.shared_count == 0 && fast_count() == 0; }
+  // Under state_lock_: a writer waits or holds, so readers queue.
+  void close_fast_path() { fast_word_.fetch_or(kFastClosed, std::memory_order_seq_cst); }
+  // Under state_lock_: reopens the fast path once no writer holds or waits.
+  void reopen_fast_path();
+  HandleLease finish_exclusive_grant(std::unique_lock<std::mutex>& lock, bool admin);
+  void advance_serving();  // under state_lock_
+  template <class Admitted>
+  Result<HandleLease> acquire_reader_until(const QueryControl& control, LeaseKind kind, Admitted admitted);
+
+  struct State {
+    std::vector<std::weak_ptr<WriteListener>> write_listeners;
+    std::uint64_t shared_count = 0;
+    std::uint64_t admin_waiting = 0;
+    std::uint64_t snapshot_count = 0;
+    std::uint64_t exclusive_waiting = 0;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t now_serving = 0;
+    std::set<std::uint64_t> abandoned_tickets;
+    bool exclusive_held = false;
+    bool admin_held = false;
+  };
+  mutable std::mutex state_lock_;
+  State s_;  // guarded by state_lock_
+  // Shared leases taken while no writer holds or waits skip state_lock_:
+  // one atomic word counts them (low bits), says whether the path is closed
+  // (a writer waits or holds) and whether shared pointers to the handle
+  // remain. A reader counts itself and learns in the same step whether the
+  // path was open; a writer closes it under state_lock_ before it looks at
+  // the count, so one of them always sees the other. Whoever brings the
+  // count to 0 with no owner left deletes the handle.
+  static constexpr std::uint64_t kFastOwner = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kFastClosed = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kFastCountMask = kFastClosed - 1;
+  std::atomic<std::uint64_t> fast_word_{kFastOwner};
+  std::mutex entry_lock_;
+  std::condition_variable exclusive_wakeup_;
+  std::condition_variable shared_wakeup_;
+};
+
+}  // namespace qdb

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "query/parser/statement.h"
+#include "query/procedures/procedure_requirements.h"
+
+namespace qdb {
+namespace {
+
+using namespace privilege_bit;
+
+std::uint32_t bits(std::initializer_list<std::uint8_t> ps) {
+  std::uint32_t b = 0;
+  for (std::uint8_t p : ps) b |= 1u << p;
+  return b;
+}
+
+const std::uint32_t kTR = bits({kTraverse, kRead});
+const std::uint32_t kTRW = bits({kTraverse, kRead, kWrite});
+const std::uint32_t kBroad = bits({kExecuteAdmin, kLoad, kTraverse, kRead, kWrite, kCreateIndex, kDropIndex,
+                                   kCreateConstraint, kDropConstraint});
+
+Requirements walk(std::string_view text) {
+  auto q = parse_query(text);
+  EXPECT_TRUE(q) << text << ": " << (q ? "" : q.error().to_string());
+  Requirements r;
+  if (!q) return r;
+  for (const Query* part = &*q; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
+    for (const Clause& c : part->clauses) statement_procedure_requirements(r, c);
+  }
+  return r;
+}
+
+TEST(ProcedureRequirementsTest, EveryClauseKind) {
+  struct Case {
+    const char* text;
+    std::uint32_t privileges;
+  };
+  const std::uint32_t ci = bits({kCreateIndex}), di = bits({kDropIndex}), si = bits({kShowIndex});
+  const std::uint32_t cc = bits({kCreateConstraint}), dc = bits({kDropConstraint}), sc = bits({kShowConstraint});
+  const std::uint32_t w = bits({kWrite}), ttm = bits({kTableTypeManagement});
+  const Case cases[] = {
+      {"MATCH (n)", kTR},
+      {"CREATE (n)", w},
+      {"MERGE (n)", kTRW},
+      {"SET n.a = 1", w},
+      {"REMOVE n.a", w},
+      {"DELETE n", w},
+      {"RETURN 1", 0},
+      {"WITH 1 AS x", 0},
+      {"UNWIND [] AS x", 0},
+      {"FOREACH (x IN [] | CREATE ())", w},
+      {"LOAD CSV FROM 'f' AS r", bits({kLoad})},
+      {"CREATE INDEX FOR (n:A) ON (n.p)", ci},
+      {"DROP INDEX FOR (n:A) ON (n.p)", di},
+      {"SHOW INDEXES", si},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE n.p IS UNIQUE", cc},
+      {"DROP CONSTRAINT FOR (n:A) REQUIRE n.p IS UNIQUE", dc},
+      {"SHOW CONSTRAINTS", sc},
+      {"CREATE RANGE INDEX FOR (n:A) ON (n.p)", ci},
+      {"DROP RANGE INDEX FOR (n:A) ON (n.p)", di},
+      {"CREATE INDEX FOR (n:A) ON (n.p, n.q)", ci},
+      {"DROP INDEX FOR (n:A) ON (n.p, n.q)", di},
+      {"CREATE RANGE INDEX FOR (n:A) ON (n.p, n.q)", ci},
+      {"DROP RANGE INDEX FOR (n:A) ON (n.p, n.q)", di},
+      {"CREATE ELEMENT INDEX FOR (n:A) ON (n.p)", ci},
+      {"DROP ELEMENT INDEX FOR (n:A) ON (n.p)", di},
+      {"CREATE CONSTRAINT FOR (n:A|B) REQUIRE n.p IS UNIQUE", cc},
+      {"DROP CONSTRAINT FOR (n:A|B) REQUIRE n.p IS UNIQUE", dc},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE EACH n.p IS UNIQUE", cc},
+      {"DROP CONSTRAINT FOR (n:A) REQUIRE EACH n.p IS UNIQUE", dc},
+      {"CREATE INDEX FOR ()-[r:R]-() ON (r.p)", ci},
+      {"DROP INDEX FOR ()-[r:R]-() ON (r.p)", di},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE n.p IS :: STRING", cc},
+      {"DROP CONSTRAINT FOR (n:A) REQUIRE n.p IS :: STRING", dc},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE n.p IS NOT NULL", cc},
+      {"DROP CONSTRAINT FOR (n:A) REQUIRE n.p IS NOT NULL", dc},
+      {"CREATE CONSTRAINT FOR (n:A) REQUIRE (n.p, n.q) IS NODE KEY", cc},
+      {"DROP CONSTRAINT FOR (n:A) REQUIRE (n.p, n.q) IS NODE KEY", dc},
+      {"CREATE FULLTEXT INDEX ON :A(p)", ci},
+      {"DROP FULLTEXT INDEX ON :A(p)", di},
+      {"SHOW FULLTEXT INDEXES", si},
+      {"CREATE VECTOR INDEX v FOR (n:A) ON (n.p)", ci},
+      {"DROP VECTOR INDEX v", di},
+      {"SHOW VECTOR INDEXES", si},
+      {"CREATE POINT INDEX p FOR (n:A) ON (n.p)", ci},
+      {"DROP POINT INDEX p", di},
+      {"SHOW POINT INDEXES", si},
+      {"CREATE SPATIAL INDEX s FOR (n:A) ON (n.p)", ci},
+      {"DROP SPATIAL INDEX s", di},
+      {"SHOW SPATIAL INDEXES", si},
+      {"SEARCH :A(p) FOR 'x'", kTR},
+      {"CALL db.labels()", kTR},
+      {"CALL { RETURN 1 }", 0},
+      {"CALL SQL { SELECT 1 }", bits({kRead})},
+      {"ALTER TABLE n.t DROP c", kTRW},
+      {"CREATE TABLE TYPE T (a INTEGER)", ttm},
+      {"ALTER TABLE TYPE T DROP c", ttm},
+      {"DROP TABLE TYPE T", ttm},
+      {"SHOW TABLE TYPES", sc},
+      {"CALL { CREATE () } IN TRANSACTIONS", w},
+  };
+  static_assert(std::size(cases) == std::variant_size_v<Clause::Variant>);
+  for (const Case& c : cases) EXPECT_EQ(walk(c.text).privileges, c.privileges) << c.text;
+}
+
+TEST(ProcedureRequirementsTest, ProcedureNamesDecideTheirSets) {
+  struct Case {
+    const char* call;
+    const char* name;
+    std::uint32_t privileges;
+  };
+  const Case cases[] = {
+      {"CALL apoc.META.Stats()", "apoc.meta.stats", kTR},
+      {"CALL gds.pageRank.stream('g')", "gds.pagerank.stream", kTR},
+      {"CALL gds.pageRank.write('g')", "gds.pagerank.write", kTRW},
+      {"CALL gds.pageRank.mutate('g')", "gds.pagerank.mutate", kTRW},
+      {"CALL gds.pageRank.explode('g')", "gds.pagerank.explode", kBroad},
+      {"CALL gds.notAnAlgorithm.stream('g')", "gds.notanalgorithm.stream", kBroad},
+      {"CALL qdb.schedule.solve({})", "qdb.schedule.solve", kTR},
+      {"CALL gds.schedule.audit({})", "gds.schedule.audit", kTR},
+      {"CALL gds.knn.audit('g')", "gds.knn.audit", kBroad},
+      {"CALL qdb.shortestPath.hourglass.stream('g')", "qdb.shortestpath.hourglass.stream", kTR},
+      {"CALL dbms.queryJmx('x')", "dbms.queryjmx", kBroad},
+      {"CALL qdb.restore('x')", "qdb.restore", kBroad},
+      {"CALL qdb.dump()", "qdb.dump", bits({kExecuteAdmin, kLoad, kTraverse, kRead})},
+      {"CALL qdb.stream.read()", "qdb.stream.read", bits({kExecuteAdmin, kTraverse, kRead})},
+      {"CALL apoc.import.json('f')", "apoc.import.json", bits({kExecuteAdmin, kLoad, kWrite})},
+      {"CALL db.indexes()", "db.indexes", bits({kShowIndex})},
+      {"CALL gds.graph.project('g')", "gds.graph.project", kTRW},
+  };
+  for (const Case& c : cases) {
+    const Requirements r = walk(c.call);
+    EXPECT_EQ(r.privileges, c.privileges) << c.call;
+    EXPECT_EQ(r.procedures, (std::set<std::string, std::less<>>{c.name})) << c.call;
+  }
+}
+
+TEST(ProcedureRequirementsTest, ExpressionsAddWhatTheyReach) {
+  struct Case {
+    const char* text;
+    std::uint32_t privileges;
+    std::set<std::string, std::less<>> procedures;
+  };
+  const Case cases[] = {
+      // A CALL inside a subquery expression adds what it adds at top level.
+      {"MATCH (n) WHERE EXISTS { CALL db.labels() YIELD label RETURN label } RETURN n", kTR, {"db.labels"}},
+      {"RETURN COUNT { CALL db.propertyKeys() YIELD propertyKey RETURN propertyKey }", kTR, {"db.propertykeys"}},
+      {"RETURN EXISTS { (a)-->() }", kTR, {}},
+      {"RETURN [(a)-->(b) | b]", kTR, {}},
+      {"RETURN gds.util.asNode(1)", kTR, {}},
+      {"RETURN toUpper('a')", 0, {}},
+      {"RETURN SQL { SELECT 1 }", bits({kRead}), {}},
+      {"CALL SQL { UPDATE t SET a = 1 }", bits({kRead, kWrite}), {}},
+      {"CALL SQL { delete FROM t }", bits({kRead, kWrite}), {}},
+      {"CALL SQL { (INSERT INTO t VALUES (1)) }", bits({kRead, kWrite}), {}},
+      {"CALL SQL { SELECT a FROM t WHERE b = 'update' }", bits({kRead}), {}},
+      {"RETURN 1 UNION MATCH (n) RETURN n", kTR, {}},
+      {"UNWIND [x IN range(1, 3) WHERE EXISTS { (a)-->() }] AS y RETURN y", kTR, {}},
+  };
+  for (const Case& c : cases) {
+    const Requirements r = walk(c.text);
+    EXPECT_EQ(r.privileges, c.privileges) << c.text;
+    EXPECT_EQ(r.procedures, c.procedures) << c.text;
+  }
+}
+
+TEST(ProcedureRequirementsTest, MergeAddsBitsAndNames) {
+  Requirements a;
+  a.add(kAccess);
+  a.add(kRead);
+  a.procedures.insert("a");
+  Requirements b;
+  b.add(kWrite);
+  b.procedures = {"a", "b"};
+  a.merge(b);
+  EXPECT_EQ(a.privileges, bits({kAccess, kRead, kWrite}));
+  EXPECT_EQ(a.procedures, (std::set<std::string, std::less<>>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace qdb

@@ -1,0 +1,149 @@
+#include "server/engine_manager.h"
+
+#include "changes/subscriptions/subscription_service.h"
+#include "log/log.h"
+#include "manager/database_names.h"
+
+namespace qdb::server {
+namespace {
+
+qdb::Durability engine_durability(Durability d) {
+  switch (d) {
+    case Durability::Sync: return qdb::Durability::Sync;
+    case Durability::Group: return qdb::Durability::Group;
+    case Durability::Buffered: return qdb::Durability::Buffered;
+  }
+  return qdb::Durability::Buffered;
+}
+
+std::pair<std::uint64_t, std::uint32_t> seconds_and_nanos(const DurationSetting& d) { return {d.seconds, d.nanos}; }
+
+std::chrono::milliseconds whole_ms(const DurationSetting& d) {
+  return std::chrono::milliseconds(d.seconds * 1000 + d.nanos / 1000000);
+}
+
+log::LogLevel log_level(ManagerLog::Level level) {
+  switch (level) {
+    case ManagerLog::Level::Debug: return log::LogLevel::Debug;
+    case ManagerLog::Level::Info: return log::LogLevel::Info;
+    case ManagerLog::Level::Warn: return log::LogLevel::Warn;
+    case ManagerLog::Level::Error: return log::LogLevel::Error;
+    case ManagerLog::Level::Critical: return log::LogLevel::Critical;
+  }
+  return log::LogLevel::Error;
+}
+
+// The manager's background failures as server log lines.
+void log_manager_event(ManagerLog::Level level, std::string_view message, std::span<const ManagerLog::Field> fields) {
+  if (!log::enabled(log_level(level))) return;
+  std::vector<log::LogField> out;
+  out.reserve(fields.size());
+  for (const ManagerLog::Field& f : fields) out.emplace_back(f.key, f.value);
+  log::log_event(log_level(level), message, out);
+}
+
+Principal server_principal(const qdb::Principal& p) { return Principal{p.user, p.credential_generation}; }
+qdb::Principal engine_principal(const Principal& p) { return qdb::Principal{p.user, p.credential_stamp}; }
+
+}  // namespace
+
+std::string choose_home_database(const ServerSettings& settings) {
+  if (settings.initial_database) return *settings.initial_database;
+  if (!settings.data_dir) return "quarvel";
+  if (database_dir_exists("neo4j", *settings.data_dir) && !database_dir_exists("quarvel", *settings.data_dir)) {
+    log::log_event(log::LogLevel::Info,
+                   "keeping the existing neo4j database as the home database; set QDB_INITIAL_DATABASE to choose "
+                   "another");
+    return "neo4j";
+  }
+  return "quarvel";
+}
+
+ManagerSettings manager_settings(const ServerSettings& s, bool embedded) {
+  ManagerSettings m;
+  m.data_root = s.data_dir;
+  m.default_db = choose_home_database(s);
+  m.initial_user = s.initial_user;
+  m.initial_password = s.initial_password;
+  m.checkpoint_threshold = s.checkpoint_threshold;
+  m.snapshot_max_bytes = s.snapshot_max_bytes;
+  m.snapshot_reads = s.snapshot_reads;
+  m.stream_max_bytes = s.stream_max_bytes;
+  if (s.stream_retention) m.stream_retention = seconds_and_nanos(*s.stream_retention);
+  m.stream_segment_bytes = s.stream_segment_bytes;
+  m.stream_max_lag_bytes = s.stream_max_lag_bytes;
+  m.stream_sync_interval = whole_ms(s.stream_sync);
+  m.property_cache_bytes = s.property_cache_bytes;
+  m.intern_values = s.intern_values;
+  m.read_after_durable = s.read_after_durable;
+  m.change_streams_enabled = s.change_streams;
+  m.replication_enabled = s.replication && !embedded;
+  m.replication_hold = whole_ms(s.replication_hold);
+  m.property_shapes = s.property_shapes;
+  m.auto_upgrade = s.auto_upgrade;
+  m.auto_upgrade_backup = s.auto_upgrade_backup;
+  m.durability = engine_durability(s.durability);
+  return m;
+}
+
+Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings& settings, bool embedded) {
+  ManagerServices services;
+  services.log.sink = log_manager_event;
+  auto opened = DatabaseManager::open(manager_settings(settings, embedded), std::move(services));
+  if (!opened) {
+    return Unexpected(EngineError::io(fmt::format("failed to start instance: {}", opened.error().to_string())));
+  }
+  std::shared_ptr<EngineManager> m(new EngineManager(std::move(*opened)));
+  if (settings.durability == Durability::Buffered && settings.data_dir) {
+    m->sync_ = DatabaseManager::start_sync_thread(m->manager_, std::chrono::milliseconds(settings.sync_interval_ms));
+  }
+  if (m->manager_->settings().change_streams_enabled) {
+    m->manager_->subscriptions().start_flush_thread(kSubscriptionFlushInterval, [](const EngineError& e) {
+      log::log_event(log::LogLevel::Error, "subscription flush failed", {{"error.message", e.to_string()}});
+    });
+    m->flushing_ = true;
+  }
+  return m;
+}
+
+EngineManager::~EngineManager() { stop_threads(); }
+
+void EngineManager::stop_threads() {
+  // The flush's last cycle writes consumer rows, which the final sweep then
+  // makes durable.
+  if (flushing_) manager_->subscriptions().stop_flush_thread();
+  flushing_ = false;
+  sync_.stop();
+}
+
+std::vector<std::pair<std::string, EngineError>> EngineManager::stop() {
+  stop_threads();
+  return manager_->sync_commit_logs();
+}
+
+Result<Principal> EngineManager::authenticate(std::string_view user, std::string_view password,
+                                              std::string_view peer) {
+  const qdb::Principal p = QDB_TRY(manager_->authenticate(user, password, peer));
+  return server_principal(p);
+}
+
+Result<std::string> EngineManager::home_database(const Principal& principal) {
+  return manager_->home_database(engine_principal(principal));
+}
+
+Result<SessionUser> EngineManager::session_user(const Principal& principal) {
+  const UserRecord user = QDB_TRY(manager_->session_user(engine_principal(principal)));
+  return SessionUser{std::set<std::string>(user.roles.begin(), user.roles.end()), user.password_change_required};
+}
+
+std::string EngineManager::default_database_name() const { return manager_->default_database_name(); }
+
+std::vector<std::string> EngineManager::list_databases() { return manager_->list_databases(); }
+
+std::optional<DatabaseCounts> EngineManager::try_database_counts(const std::string& name) {
+  auto counts = manager_->try_database_counts(name);
+  if (!counts) return std::nullopt;
+  return DatabaseCounts{std::move(counts->name), counts->nodes, counts->relationships};
+}
+
+}  // namespace qdb::server

@@ -1,0 +1,70 @@
+// engine_manager.h: the engine's DatabaseManager behind the server's
+// ManagerAccess: the manager's options taken from the server's settings, the
+// home database chosen at start, logins with their per-address back-off,
+// session checks and database listings, the periodic commit-log sync the
+// settings ask for, stopped with one last sweep, and the subscription state
+// flush when change streams are on.
+//
+// Thread-safe: every call goes to the manager, which locks what it touches.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/database_manager.h"
+#include "server/manager_access.h"
+#include "server/settings.h"
+
+namespace qdb::server {
+
+// The home database when none is configured: "quarvel", or an existing
+// "neo4j" database directory of the data folder when there is no "quarvel"
+// one (logged at info).
+std::string choose_home_database(const ServerSettings& settings);
+
+// The manager's options from the server's settings; `embedded` (the server
+// runs inside the desktop application) keeps replication off.
+ManagerSettings manager_settings(const ServerSettings& settings, bool embedded);
+
+class EngineManager final : public ManagerAccess {
+ public:
+  // Opens the instance ("failed to start instance: {}" on failure) and, under
+  // buffered durability with a data folder, starts the periodic commit-log
+  // sync every sync_interval_ms; with change streams on, the subscription
+  // state flush every kSubscriptionFlushInterval.
+  static Result<std::shared_ptr<EngineManager>> start(const ServerSettings& settings, bool embedded);
+  ~EngineManager() override;
+
+  // Stops the flush (after its last cycle) and the sync thread, then forces
+  // every commit log to disk once more; the databases whose log failed.
+  // Later calls only sweep again.
+  std::vector<std::pair<std::string, EngineError>> stop();
+
+  DatabaseManager& engine() { return *manager_; }
+  const std::shared_ptr<DatabaseManager>& shared_engine() const { return manager_; }
+  bool sync_thread_running() const { return sync_.running(); }
+  bool flush_thread_running() const { return flushing_; }
+
+  static constexpr std::chrono::milliseconds kSubscriptionFlushInterval{100};
+
+  Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer) override;
+  Result<std::string> home_database(const Principal& principal) override;
+  Result<SessionUser> session_user(const Principal& principal) override;
+  std::string default_database_name() const override;
+  std::vector<std::string> list_databases() override;
+  std::optional<DatabaseCounts> try_database_counts(const std::string& name) override;
+
+ private:
+  explicit EngineManager(std::shared_ptr<DatabaseManager> manager) : manager_(std::move(manager)) {}
+
+  void stop_threads();
+
+  std::shared_ptr<DatabaseManager> manager_;
+  PeriodicThread sync_;
+  bool flushing_ = false;
+};
+
+}  // namespace qdb::server
