@@ -179,6 +179,19 @@ class Value {
   // Holders of the shared payload (0 for kinds without one); for tests.
   std::uint32_t share_count() const;
 
+  // How deeply lists and maps nest in the value: 0 for any other kind, one
+  // more than the deepest element for a list or map. Kept with the payload,
+  // so it costs nothing to ask; builders of values from query results refuse
+  // to pass kMaxValueDepth.
+  inline std::uint32_t nesting_depth() const;
+
+  // Structural equality: the same variant and equal payloads. An Int never
+  // equals a Float; floats and coordinates compare by bit pattern (NaN
+  // equals the same NaN, 0.0 differs from -0.0); decimals compare by value.
+  // Grouping keys, DISTINCT sets and inline property tests of patterns use
+  // it; the query language's `=` is a different relation.
+  static bool identical(const Value& a, const Value& b);
+
   // The text form users see in messages, column names and exports.
   std::string to_text() const;
   void to_text(std::string& out) const;
@@ -267,9 +280,11 @@ class ValueMap {
 
 struct ListPayload : RefCounted {
   std::vector<Value> items;
+  std::uint32_t depth = 1;
 };
 struct MapPayload : RefCounted {
   ValueMap map;
+  std::uint32_t depth = 1;
 };
 struct SpatialPayload : RefCounted {
   SpatialValue value;
@@ -281,6 +296,11 @@ struct TablePayload : RefCounted {
 inline std::span<const Value> Value::as_list() const {
   check(Kind::List);
   return static_cast<const ListPayload*>(u_.shared)->items;
+}
+inline std::uint32_t Value::nesting_depth() const {
+  if (kind_ == Kind::List) return static_cast<const ListPayload*>(u_.shared)->depth;
+  if (kind_ == Kind::Map) return static_cast<const MapPayload*>(u_.shared)->depth;
+  return 0;
 }
 inline const ValueMap& Value::as_map() const {
   check(Kind::Map);
@@ -295,11 +315,9 @@ inline const TableVal& Value::as_table() const {
   return static_cast<const TablePayload*>(u_.shared)->value;
 }
 
-// Structural equality: the same variant and equal payloads. An Int never
-// equals a Float; floats and coordinates compare by bit pattern (NaN equals
-// the same NaN, 0.0 differs from -0.0); decimals compare by value.
-bool values_equal(const Value& a, const Value& b);
-inline bool operator==(const Value& a, const Value& b) { return values_equal(a, b); }
+// Value::identical under its older name, for the callers that still use it.
+inline bool values_equal(const Value& a, const Value& b) { return Value::identical(a, b); }
+inline bool operator==(const Value& a, const Value& b) { return Value::identical(a, b); }
 
 // A keyed 64-bit hash that agrees with values_equal.
 class ValueHasher {
@@ -324,7 +342,7 @@ struct ValueHash {
   std::size_t operator()(const Value& v) const { return hash_value(v, seed); }
 };
 struct ValueEq {
-  bool operator()(const Value& a, const Value& b) const { return values_equal(a, b); }
+  bool operator()(const Value& a, const Value& b) const { return Value::identical(a, b); }
 };
 
 // Estimate of the heap bytes a value holds, for memory accounting.

@@ -155,8 +155,21 @@ int value_order_rank(Value::Kind kind) {
   return 16;
 }
 
+std::weak_ordering sort_cmp_values(const Value& a, const Value& b) {
+  const bool na = a.is_null();
+  const bool nb = b.is_null();
+  if (na || nb) return three_way(na, nb);
+  return compare_values(a, b);
+}
+
 std::weak_ordering compare_values(const Value& a, const Value& b) {
   using K = Value::Kind;
+  // The common sort keys first, before the class ranks are looked up.
+  if (a.kind() == b.kind()) {
+    if (a.kind() == K::Int) return three_way(a.as_int(), b.as_int());
+    if (a.kind() == K::Float) return compare_doubles(a.as_float(), b.as_float());
+    if (a.kind() == K::String) return compare_byte_strings(a.as_string(), b.as_string());
+  }
   const int ra = value_order_rank(a.kind());
   const int rb = value_order_rank(b.kind());
   if (ra != rb) return three_way(ra, rb);

@@ -25,6 +25,11 @@ namespace qdb {
 
 std::weak_ordering compare_values(const Value& a, const Value& b);
 
+// The order of sorting (ORDER BY, top-k selection, min and max): the same
+// order with nulls after every other value instead of before. A strict weak
+// order too, so sorts and heaps over any mix of values stay well defined.
+std::weak_ordering sort_cmp_values(const Value& a, const Value& b);
+
 // A strict-weak "less" over values, for ordered containers.
 struct ValueLess {
   bool operator()(const Value& a, const Value& b) const { return compare_values(a, b) < 0; }

@@ -143,7 +143,7 @@ TEST(Value, StructuralEqualityAndHashAgree) {
       {Value::null(), Value::null(), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(values_equal(c.a, c.b), c.equal) << kind_name(c.a.kind());
+    EXPECT_EQ(Value::identical(c.a, c.b), c.equal) << kind_name(c.a.kind());
     if (c.equal) {
       EXPECT_EQ(hash_value(c.a, 99), hash_value(c.b, 99)) << kind_name(c.a.kind());
     }

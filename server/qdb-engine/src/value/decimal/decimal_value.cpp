@@ -49,7 +49,7 @@ std::optional<std::vector<Value>> Value::numeric_key() const {
   // Keeps the first of equal values; at most five, so a scan beats a hash set.
   auto push = [&keys](Value v) {
     for (const Value& k : keys) {
-      if (values_equal(k, v)) return;
+      if (Value::identical(k, v)) return;
     }
     keys.push_back(std::move(v));
   };

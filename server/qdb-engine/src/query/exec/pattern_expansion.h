@@ -1,0 +1,46 @@
+// pattern_expansion.h: laying one path pattern onto the graph for one input
+// row. Each match is the input row with the pattern's variables bound: node
+// and relationship variables to Node and Rel cells, a path variable to the
+// list of element maps. Matching is relationship-isomorphic and
+// node-homomorphic within one match.
+//
+// The form built here anchors a pattern at its start node (the bound node, or
+// every node the view shows) and expands single relationship steps depth
+// first; variable-length steps, quantified groups and shortest paths are
+// refused with an error naming them. Reads go through the view; the loops
+// poll the thread's query control.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+#include "util/function_ref.h"
+
+namespace qdb::exec {
+
+// Answers whether the enumeration goes on.
+using MatchCallback = FunctionRef<Result<bool>(const Row& match)>;
+
+// Every match, with its inline predicates holding and, when given, the
+// filter predicate the boolean true, appended to `out`. The planning
+// predicate may only steer how anchors are found.
+Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                        const Expr* planning, const Expr* filter, std::vector<Row>& out);
+
+// Every match whose inline predicates hold, one at a time, until the
+// callback answers stop or fails.
+Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                                MatchCallback callback);
+
+// Whether every inline WHERE of the pattern is the boolean true for a row in
+// which its variables are bound: the start node's, then each step's
+// relationship and node, stopping at the first that is not.
+Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern, const Row& row,
+                                      const Params& params);
+
+}  // namespace qdb::exec
