@@ -31,8 +31,8 @@ Result<Value> fn_range(std::vector<Value>& args) {
   const __int128 span = step > 0 ? __int128{end} - start : __int128{start} - end;
   const __int128 count = span < 0 ? 0 : span / (step > 0 ? __int128{step} : -__int128{step}) + 1;
   if (count > static_cast<__int128>(kMaxRangeLength)) {
-    return Unexpected(query_error("range() would make {} values, more than the {} a list may hold",
-                                  static_cast<unsigned long long>(count), kMaxRangeLength));
+    return Unexpected(query_error("range() would make {} values, more than the {} a list may hold", count,
+                                  kMaxRangeLength));
   }
   std::vector<Value> out;
   // Grown as it goes: a range stopped early never holds all it would need.
