@@ -14,6 +14,7 @@
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot_writer.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {

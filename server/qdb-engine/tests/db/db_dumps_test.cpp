@@ -20,6 +20,7 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 

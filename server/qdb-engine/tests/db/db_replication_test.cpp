@@ -6,6 +6,8 @@
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {

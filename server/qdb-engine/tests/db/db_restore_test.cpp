@@ -23,6 +23,17 @@
 #include "storage/storage_meta.h"
 #include "storage/record_loc.h"
 #include "temp_dir.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/element_index.h"
+#include "index/fulltext_index.h"
+#include "index/hash_index.h"
+#include "index/point_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "storage/commit_log.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {

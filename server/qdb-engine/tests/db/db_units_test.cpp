@@ -19,6 +19,7 @@
 #include "storage/fault_fs.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {

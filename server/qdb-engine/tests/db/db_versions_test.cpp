@@ -4,6 +4,7 @@
 #include "db_test_util.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {

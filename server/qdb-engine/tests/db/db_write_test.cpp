@@ -6,6 +6,9 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {
