@@ -3,58 +3,52 @@
 #include <algorithm>
 
 #include "query/control/query_control.h"
+#include "query/exec/anchors.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/parallel/parallel_map.h"
+#include "query/profile/query_profile.h"
 
 namespace qdb::exec {
 namespace {
+
+constexpr std::size_t kUsedListMax = 32;
+// Repetitions of one quantified group in one match; each nests a call, so
+// a longer walk is refused rather than running the stack out.
+constexpr std::size_t kMaxRepetitions = 2048;
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 
 Result<> check_supported(const Pattern& p) {
   if (p.shortest) return Unexpected(EngineError::query("shortest-path patterns cannot be matched here"));
-  for (const auto& [rel, node] : p.steps) {
-    if (rel.quantified) return Unexpected(EngineError::query("quantified path patterns cannot be matched here"));
-    if (rel.length) return Unexpected(EngineError::query("variable-length relationships cannot be matched here"));
-  }
   return {};
-}
-
-// The id a map names as an element: a node map has a list under "_labels",
-// a relationship map "_start", "_end" and "_type".
-std::optional<std::uint64_t> element_map_id(const Value& v, bool node) {
-  if (!v.is(Value::Kind::Map)) return std::nullopt;
-  const ValueMap& m = v.as_map();
-  const Value* id = m.find(kIdKey);
-  if (id == nullptr || !id->is(Value::Kind::Int) || id->as_int() < 0) return std::nullopt;
-  const Value* labels = m.find(kLabelsKey);
-  const bool is_node = labels != nullptr && labels->is(Value::Kind::List);
-  if (node != is_node) return std::nullopt;
-  if (!node && (m.find(kStartKey) == nullptr || m.find(kEndKey) == nullptr || m.find(kTypeKey) == nullptr)) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(id->as_int());
 }
 
 // Whether a bound cell stands for the element.
 bool stands_for_node(const RowValue& cell, NodeId n) {
   if (cell.is_node()) return cell.node_id() == n;
   if (cell.is_rel()) return false;
-  return element_map_id(cell.value(), true) == n.value;
+  const auto ref = element_ref_from_map(cell.value());
+  return ref && ref->is_node() && ref->node_id() == n;
 }
 
 bool stands_for_rel(const RowValue& cell, RelId r) {
   if (cell.is_rel()) return cell.rel_id() == r;
   if (cell.is_node()) return false;
-  return element_map_id(cell.value(), false) == r.value;
+  const auto ref = element_ref_from_map(cell.value());
+  return ref && ref->is_rel() && ref->rel_id() == r;
 }
 
-// A binding made for the search and undone after it.
+// A binding made for the search and undone after it. A variable already
+// bound keeps its content: the match has checked it stands for the element.
 class TempBinding {
  public:
-  TempBinding(Row& row, const std::optional<std::string>& var, RowValue value) : row_(row) {
-    if (!var || row.bound_cell(*var) != nullptr) return;
-    var_ = &*var;
+  // The name must outlive the binding.
+  TempBinding(Row& row, const std::optional<std::string>& var, RowValue value)
+      : TempBinding(row, var ? &*var : nullptr, std::move(value)) {}
+  TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
+    if (var == nullptr || row.bound_cell(*var) != nullptr) return;
+    var_ = var;
     row.bind_str(*var, std::move(value));
   }
   ~TempBinding() {
@@ -68,36 +62,54 @@ class TempBinding {
   const std::string* var_ = nullptr;
 };
 
+// The type ids a relationship pattern allows: none allows every type.
+struct StepTypes {
+  bool any = true;
+  std::vector<RelTypeId> ids;
+  bool allows(RelTypeId t) const { return any || std::ranges::find(ids, t) != ids.end(); }
+};
+
 class Matcher {
  public:
-  Matcher(const TxView& view, const Pattern& pattern, const Params& params, const Row& row, MatchCallback emit)
-      : view_(view), pattern_(pattern), params_(params), row_(row), emit_(emit) {}
+  Matcher(const TxView& view, const Pattern& pattern, const Params& params, const Row& row, const UsedRels& used,
+          UsedMatchCallback emit)
+      : view_(view), pattern_(pattern), params_(params), row_(row), used_(used), emit_(emit) {
+    for (const auto& [rel, node] : pattern.steps) {
+      StepTypes t;
+      t.any = rel.types.empty();
+      for (const std::string& name : rel.types) {
+        if (auto id = view.rel_type_id(name)) t.ids.push_back(*id);
+      }
+      types_.push_back(std::move(t));
+    }
+  }
 
-  Result<> run() {
-    for (NodeId n : QDB_TRY(candidates())) {
+  Result<> run(std::span<const NodeId> anchors) {
+    const bool profiling = profiling_active();
+    for (NodeId n : anchors) {
       QDB_TRY(poll_query_control());
+      if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
       const TempBinding bound(row_, pattern_.start.var, RowValue::node(n));
+      path_.clear();
       if (pattern_.path_var) path_.push_back(QDB_TRY(node_to_map(view_, n)));
       QDB_TRY(expand(0, n));
-      path_.clear();
       if (stopped_) break;
     }
     return {};
   }
 
  private:
-  Result<std::vector<NodeId>> candidates() {
-    if (pattern_.start.var) {
-      if (const RowValue* cell = row_.bound_cell(*pattern_.start.var)) {
-        std::optional<std::uint64_t> id;
-        if (cell->is_node()) id = cell->node_id().value;
-        if (cell->is_value()) id = element_map_id(cell->value(), true);
-        if (!id || !QDB_TRY(view_.node_exists(NodeId(*id)))) return std::vector<NodeId>();
-        return std::vector<NodeId>{NodeId(*id)};
-      }
+  Result<bool> props_match(const PropList& props, bool node, std::uint64_t id) {
+    for (const auto& [key, expr] : props) {
+      const auto key_id = view_.prop_key_id(key);
+      if (!key_id) return false;
+      const Value want = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
+      const std::optional<Value> have = node ? QDB_TRY(view_.node_property(NodeId(id), *key_id))
+                                             : QDB_TRY(view_.rel_property(RelId(id), *key_id));
+      if (!have || !Value::identical(*have, want)) return false;
     }
-    return view_.store_view().all_node_ids();
+    return true;
   }
 
   // Labels, inline properties and an existing binding of the variable.
@@ -114,59 +126,214 @@ class Matcher {
         if (!id || !std::ranges::binary_search(labels, *id)) return false;
       }
     }
-    for (const auto& [key, expr] : np.props) {
-      const auto id = view_.prop_key_id(key);
-      if (!id) return false;
-      const Value want = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
-      const std::optional<Value> have = QDB_TRY(view_.node_property(n, *id));
-      if (!have || !Value::identical(*have, want)) return false;
-    }
-    return true;
+    return props_match(np.props, true, n.value);
   }
 
-  Result<bool> rel_matches(RelId r, const RelRecord& rec, const RelPattern& rp) {
-    if (rp.var) {
+  Result<bool> rel_matches(std::size_t step, RelId r, const RelRecord& rec, bool check_var) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    if (check_var && rp.var) {
       if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !stands_for_rel(*cell, r)) {
         return false;
       }
     }
-    if (!rp.types.empty() && std::ranges::none_of(rp.types, [&](const std::string& t) {
-          return view_.rel_type_id(t) == rec.type;
-        })) {
-      return false;
-    }
-    for (const auto& [key, expr] : rp.props) {
-      const auto id = view_.prop_key_id(key);
-      if (!id) return false;
-      const Value want = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
-      const std::optional<Value> have = QDB_TRY(view_.rel_property(r, *id));
-      if (!have || !Value::identical(*have, want)) return false;
-    }
-    return true;
+    if (!types_[step].allows(rec.type)) return false;
+    return props_match(rp.props, false, r.value);
+  }
+
+  static NodeId other_end(const RelRecord& rec, Direction dir, NodeId at) {
+    if (dir == Direction::Left) return rec.source;
+    if (dir == Direction::Right) return rec.target;
+    return rec.source == at ? rec.target : rec.source;
   }
 
   Result<> expand(std::size_t step, NodeId at) {
     if (step == pattern_.steps.size()) return complete();
     const auto& [rp, np] = pattern_.steps[step];
+    if (rp.quantified) return expand_group(step, at);
+    if (rp.length) return expand_var_length(step, at);
     for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
       QDB_TRY(poll_query_control());
-      if (std::ranges::find(used_, r) != used_.end()) continue;
+      if (used_.contains(r)) continue;
       const auto rec = QDB_TRY(view_.rel_record(r));
-      if (!rec || !QDB_TRY(rel_matches(r, *rec, rp))) continue;
-      const NodeId other = rp.dir == Direction::Left ? rec->source : rec->source == at ? rec->target : rec->source;
+      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, true))) continue;
+      const NodeId other = other_end(*rec, rp.dir, at);
       if (!QDB_TRY(node_matches(other, np))) continue;
       const TempBinding rel_bound(row_, rp.var, RowValue::rel(r));
       const TempBinding node_bound(row_, np.var, RowValue::node(other));
-      used_.push_back(r);
+      used_.push(r);
       if (pattern_.path_var) {
         path_.push_back(QDB_TRY(rel_to_map(view_, r)));
         path_.push_back(QDB_TRY(node_to_map(view_, other)));
       }
       auto r_expand = expand(step + 1, other);
-      used_.pop_back();
+      used_.pop();
       if (pattern_.path_var) path_.resize(path_.size() - 2);
       QDB_TRY(std::move(r_expand));
       if (stopped_) break;
+    }
+    return {};
+  }
+
+  // One way of the walk, ending at `end` after the relationships of `hops`.
+  Result<> continue_after_walk(std::size_t step, NodeId end, const std::vector<RelId>& hops,
+                               const std::vector<NodeId>& nodes) {
+    const auto& [rp, np] = pattern_.steps[step];
+    if (!QDB_TRY(node_matches(end, np))) return {};
+    std::optional<TempBinding> rel_bound;
+    if (rp.var) {
+      std::vector<Value> rels;
+      rels.reserve(hops.size());
+      for (RelId r : hops) rels.push_back(QDB_TRY(rel_to_map(view_, r)));
+      rel_bound.emplace(row_, rp.var, RowValue(Value::list(std::move(rels))));
+    }
+    const TempBinding node_bound(row_, np.var, RowValue::node(end));
+    const std::size_t path_len = path_.size();
+    if (pattern_.path_var) {
+      for (std::size_t i = 0; i < hops.size(); ++i) {
+        path_.push_back(QDB_TRY(rel_to_map(view_, hops[i])));
+        path_.push_back(QDB_TRY(node_to_map(view_, nodes[i])));
+      }
+    }
+    auto r = expand(step + 1, end);
+    path_.resize(path_len);
+    return r;
+  }
+
+  // The walks of *min..max from `at`, depth first with an explicit stack;
+  // each relationship at most once per match.
+  Result<> expand_var_length(std::size_t step, NodeId at) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    const std::uint64_t min = rp.length->min.value_or(1);
+    const std::uint64_t max = rp.length->max ? *rp.length->max : UINT64_MAX;
+    std::vector<RelId> hops;
+    std::vector<NodeId> nodes;
+    if (min == 0) {
+      QDB_TRY(continue_after_walk(step, at, hops, nodes));
+      if (stopped_ || max == 0) return {};
+    }
+    struct Frame {
+      NodeId node;
+      std::vector<RelId> rels;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{at, QDB_TRY(view_.node_rels(at, rp.dir))});
+    while (!stack.empty() && !stopped_) {
+      QDB_TRY(poll_query_control());
+      Frame& f = stack.back();
+      if (f.next == f.rels.size()) {
+        stack.pop_back();
+        if (!hops.empty()) {
+          used_.pop();
+          hops.pop_back();
+          nodes.pop_back();
+        }
+        continue;
+      }
+      const RelId r = f.rels[f.next++];
+      if (used_.contains(r)) continue;
+      const auto rec = QDB_TRY(view_.rel_record(r));
+      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, false))) continue;
+      const NodeId other = other_end(*rec, rp.dir, f.node);
+      used_.push(r);
+      hops.push_back(r);
+      nodes.push_back(other);
+      if (hops.size() >= min) QDB_TRY(continue_after_walk(step, other, hops, nodes));
+      if (hops.size() < max && !stopped_) {
+        stack.push_back(Frame{other, QDB_TRY(view_.node_rels(other, rp.dir))});
+      } else {
+        used_.pop();
+        hops.pop_back();
+        nodes.pop_back();
+      }
+    }
+    return {};
+  }
+
+  // The element names of a group's inner pattern in path order.
+  static std::vector<std::string> element_names(const Pattern& inner) {
+    std::vector<std::string> out;
+    out.push_back(inner.start.var.value_or(""));
+    for (const auto& [rel, node] : inner.steps) {
+      out.push_back(rel.var.value_or(""));
+      out.push_back(node.var.value_or(""));
+    }
+    return out;
+  }
+
+  Result<> expand_group(std::size_t step, NodeId at) {
+    const QuantifiedPath& group = **pattern_.steps[step].first.quantified;
+    const std::vector<std::string> names = element_names(group.pattern);
+    for (const std::string& n : names) {
+      if (!n.empty() && n[0] != '\x01' && row_.bound_cell(n) != nullptr) {
+        return Unexpected(
+            query_error("variable `{}` is already bound outside the quantified path pattern that declares it", n));
+      }
+    }
+    std::vector<std::vector<RowValue>> history;
+    return repeat(step, group, names, at, history);
+  }
+
+  Result<> repeat(std::size_t step, const QuantifiedPath& group, const std::vector<std::string>& names, NodeId at,
+                  std::vector<std::vector<RowValue>>& history) {
+    QDB_TRY(poll_query_control());
+    const std::size_t count = history.size();
+    const NodePattern& after = pattern_.steps[step].second;
+    if (count >= group.min && QDB_TRY(node_matches(at, after))) {
+      std::vector<std::unique_ptr<TempBinding>> bound;
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        const std::string& n = names[pos];
+        if (n.empty() || n[0] == '\x01' || row_.bound_cell(n) != nullptr) continue;
+        std::vector<Value> items;
+        for (const auto& rep : history) items.push_back(QDB_TRY(element_to_map(view_, rep[pos])));
+        bound.push_back(std::make_unique<TempBinding>(row_, &n, RowValue(Value::list(std::move(items)))));
+      }
+      const TempBinding node_bound(row_, after.var, RowValue::node(at));
+      QDB_TRY(expand(step + 1, at));
+      while (!bound.empty()) bound.pop_back();
+      if (stopped_) return {};
+    }
+    if (group.max && count >= *group.max) return {};
+    if (count >= kMaxRepetitions) {
+      return Unexpected(query_error("a quantified path pattern repeated more than {} times; give it an upper bound",
+                                    kMaxRepetitions));
+    }
+    struct Repetition {
+      Row row;
+      std::vector<RelId> rels;
+    };
+    std::vector<Repetition> found;
+    const std::size_t used_before = used_.size();
+    auto collect = [&](const Row& m, const UsedRels& u) -> Result<bool> {
+      found.push_back(Repetition{m, std::vector<RelId>(u.ids().begin() + used_before, u.ids().end())});
+      return true;
+    };
+    const NodeId anchor[] = {at};
+    QDB_TRY(Matcher(view_, group.pattern, params_, row_, used_, collect).run(anchor));
+    for (const Repetition& r : found) {
+      if (!QDB_TRY(check_pattern_predicates(view_, group.pattern, r.row, params_))) continue;
+      if (group.where_ && !is_true(QDB_TRY(evaluate_expr(view_, **group.where_, r.row, params_)))) continue;
+      std::vector<RowValue> elements;
+      for (const std::string& n : names) {
+        const RowValue* c = n.empty() ? nullptr : r.row.bound_cell(n);
+        if (c == nullptr) return Unexpected(EngineError::query("a quantified path element was not bound"));
+        elements.push_back(*c);
+      }
+      if (elements.empty() || !elements.back().is_node()) {
+        return Unexpected(EngineError::query("a quantified path must end on a node"));
+      }
+      const std::size_t path_len = path_.size();
+      for (RelId rel : r.rels) used_.push(rel);
+      if (pattern_.path_var) {
+        for (std::size_t i = 1; i < elements.size(); ++i) path_.push_back(QDB_TRY(element_to_map(view_, elements[i])));
+      }
+      history.push_back(std::move(elements));
+      auto next = repeat(step, group, names, history.back().back().node_id(), history);
+      history.pop_back();
+      path_.resize(path_len);
+      for (std::size_t i = 0; i < r.rels.size(); ++i) used_.pop();
+      QDB_TRY(std::move(next));
+      if (stopped_) return {};
     }
     return {};
   }
@@ -179,7 +346,7 @@ class Matcher {
   }
 
   Result<> deliver(const Row& match) {
-    if (!QDB_TRY(emit_(match))) stopped_ = true;
+    if (!QDB_TRY(emit_(match, used_))) stopped_ = true;
     return {};
   }
 
@@ -187,13 +354,69 @@ class Matcher {
   const Pattern& pattern_;
   const Params& params_;
   Row row_;
-  MatchCallback emit_;
-  std::vector<RelId> used_;
+  UsedRels used_;
+  UsedMatchCallback emit_;
+  std::vector<StepTypes> types_;
   std::vector<Value> path_;
   bool stopped_ = false;
 };
 
+struct Anchored {
+  std::optional<Pattern> reversed;
+  std::vector<NodeId> anchors;
+};
+
+Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                                const Expr* planning) {
+  Anchored a;
+  AnchorChoice choice = choose_pattern_anchor(view, pattern, row, planning, &params);
+  if (choice.reverse) {
+    a.reversed = reverse_pattern(pattern);
+    a.anchors = QDB_TRY(seek_anchor_nodes(view, a.reversed->start, params, row, planning,
+                                          choice.plan ? &*choice.plan : nullptr));
+  } else {
+    a.anchors = QDB_TRY(
+        seek_anchor_nodes(view, pattern.start, params, row, planning, choice.plan ? &*choice.plan : nullptr));
+  }
+  return a;
+}
+
 }  // namespace
+
+bool UsedRels::contains(RelId r) const {
+  if (!set_.empty()) return set_.contains(r.value);
+  return std::ranges::find(ids_, r) != ids_.end();
+}
+
+void UsedRels::push(RelId r) {
+  ids_.push_back(r);
+  if (!set_.empty()) {
+    set_.insert(r.value);
+  } else if (ids_.size() > kUsedListMax) {
+    for (RelId id : ids_) set_.insert(id.value);
+  }
+}
+
+void UsedRels::pop() {
+  if (!set_.empty()) set_.erase(ids_.back().value);
+  ids_.pop_back();
+  if (ids_.size() <= kUsedListMax) set_.clear();
+}
+
+Pattern reverse_pattern(const Pattern& p) {
+  Pattern out;
+  out.start = p.steps.back().second;
+  for (std::size_t i = p.steps.size(); i-- > 0;) {
+    RelPattern rel = p.steps[i].first;
+    if (rel.dir == Direction::Right) {
+      rel.dir = Direction::Left;
+    } else if (rel.dir == Direction::Left) {
+      rel.dir = Direction::Right;
+    }
+    out.steps.emplace_back(std::move(rel), i == 0 ? p.start : p.steps[i - 1].second);
+  }
+  return out;
+}
 
 Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern, const Row& row,
                                       const Params& params) {
@@ -208,26 +431,56 @@ Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern
   return true;
 }
 
+Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback) {
+  QDB_TRY(check_supported(pattern));
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    return callback(match, u);
+  };
+  return Matcher(view, a.reversed ? *a.reversed : pattern, params, row, used, filtered).run(a.anchors);
+}
+
 Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                                 MatchCallback callback) {
-  QDB_TRY(check_supported(pattern));
-  auto filtered = [&](const Row& match) -> Result<bool> {
-    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-    return callback(match);
-  };
-  return Matcher(view, pattern, params, row, filtered).run();
+  auto plain = [&](const Row& match, const UsedRels&) { return callback(match); };
+  return match_pattern_used(view, pattern, params, row, nullptr, UsedRels{}, plain);
 }
 
 Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
-                        const Expr*, const Expr* filter, std::vector<Row>& out) {
+                        const Expr* planning, const Expr* filter, std::vector<Row>& out) {
   QDB_TRY(check_supported(pattern));
-  auto collect = [&](const Row& match) -> Result<bool> {
-    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-    if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, match, params)))) return true;
-    out.push_back(match);
-    return true;
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  const Pattern& p = a.reversed ? *a.reversed : pattern;
+  auto collect_into = [&](std::vector<Row>& sink) {
+    return [&view, &pattern, &params, filter, &sink](const Row& match, const UsedRels&) -> Result<bool> {
+      if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, match, params)))) return true;
+      sink.push_back(match);
+      return true;
+    };
   };
-  return Matcher(view, pattern, params, row, collect).run();
+  const std::size_t chunks = parallel_chunks_for(a.anchors.size());
+  if (chunks < 2) {
+    auto sink = collect_into(out);
+    return Matcher(view, p, params, row, UsedRels{}, sink).run(a.anchors);
+  }
+  auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
+    // Each worker reads through a view of its own (views cache token names).
+    const TxView local = view;
+    std::vector<Row> rows;
+    auto sink = [&local, &pattern, &params, filter, &rows](const Row& match, const UsedRels&) -> Result<bool> {
+      if (!QDB_TRY(check_pattern_predicates(local, pattern, match, params))) return true;
+      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *filter, match, params)))) return true;
+      rows.push_back(match);
+      return true;
+    };
+    QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
+    return rows;
+  }));
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return {};
 }
 
 }  // namespace qdb::exec

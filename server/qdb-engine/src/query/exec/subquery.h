@@ -13,9 +13,8 @@
 
 namespace qdb::exec {
 
-// Runs the query (with its UNION parts) once over the input rows. Running
-// clauses needs the clause executor; without it every subquery is refused
-// with an error naming it.
+// Runs the query (with its UNION parts) once over the input rows, each part
+// on its own copy; the parts are joined as UNION joins them (clauses.cpp).
 Result<QueryOutput> run_subquery(const TxView& view, const Query& query, const Params& params,
                                  std::vector<Row> input);
 
