@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <xxhash.h>
 
@@ -112,7 +113,12 @@ Value Value::duration(const DurationVal& d) {
 Value Value::decimal(const DecimalVal& d) {
   Value v;
   v.kind_ = Kind::Decimal;
-  v.u_.decimal = new DecimalVal(d);
+  if (d.coef >= std::numeric_limits<std::int64_t>::min() && d.coef <= std::numeric_limits<std::int64_t>::max()) {
+    v.aux_ = kInlineDecimal | d.scale;
+    v.u_.i = static_cast<std::int64_t>(d.coef);
+  } else {
+    v.u_.decimal = new DecimalVal(d);
+  }
   return v;
 }
 

@@ -36,6 +36,10 @@ struct GeoPoint {
   std::vector<double> coords;
 };
 
+// The name of a point's coordinate reference system: "wgs-84", "wgs-84-3d",
+// "cartesian", "cartesian-3d", or "unknown" for any other SRID.
+const char* crs_name(std::int32_t srid);
+
 class Value;
 class ValueMap;
 struct ListPayload;
@@ -72,7 +76,7 @@ class Value {
   Value(const Value& o) : kind_(o.kind_), aux_(o.aux_), u_(o.u_) {
     if (mask_has(kSharedKinds, kind_)) {
       u_.shared->retain();
-    } else if (mask_has(kOwnedKinds, kind_)) {
+    } else if (owns_record()) {
       copy_owned();
     }
   }
@@ -95,7 +99,7 @@ class Value {
   ~Value() {
     if (mask_has(kSharedKinds, kind_)) {
       if (u_.shared->release()) destroy_shared();
-    } else if (mask_has(kOwnedKinds, kind_)) {
+    } else if (owns_record()) {
       destroy_owned();
     }
   }
@@ -151,6 +155,14 @@ class Value {
   bool as_bool() const { return check(Kind::Bool), u_.b; }
   std::int64_t as_int() const { return check(Kind::Int), u_.i; }
   double as_float() const { return check(Kind::Float), u_.f; }
+  // An Int (rounded to the nearest double) or a Float, with no branch on
+  // which: both readings are made and one is selected. For the sort order's
+  // fast path; requires one of the two kinds.
+  double int_or_float_as_double() const {
+    assert(kind_ == Kind::Int || kind_ == Kind::Float);
+    const double from_int = static_cast<double>(u_.i);
+    return kind_ == Kind::Int ? from_int : u_.f;
+  }
   std::string_view as_string() const { return check(Kind::String), bytes_view(); }
   std::span<const std::uint8_t> as_bytes() const {
     check(Kind::Bytes);
@@ -173,7 +185,13 @@ class Value {
     return check(Kind::LocalDateTime), LocalDateTimeVal{u_.i, aux_};
   }
   const DurationVal& as_duration() const { return check(Kind::Duration), *u_.duration; }
-  const DecimalVal& as_decimal() const { return check(Kind::Decimal), *u_.decimal; }
+  // By value: a decimal whose coefficient fits 64 bits is kept in the value
+  // itself, a larger one in a record of its own.
+  DecimalVal as_decimal() const {
+    check(Kind::Decimal);
+    if (aux_ & kInlineDecimal) return DecimalVal{u_.i, static_cast<std::uint8_t>(aux_ & 0xFF)};
+    return *u_.decimal;
+  }
   inline const TableVal& as_table() const;
 
   // Holders of the shared payload (0 for kinds without one); for tests.
@@ -224,6 +242,12 @@ class Value {
       QDB_KIND_BIT(Point) | QDB_KIND_BIT(DateTime) | QDB_KIND_BIT(Duration) | QDB_KIND_BIT(Decimal);
 #undef QDB_KIND_BIT
   static bool mask_has(std::uint32_t mask, Kind k) { return (mask & (1u << static_cast<unsigned>(k))) != 0; }
+  // In aux_ of a Decimal: the coefficient is in u_.i and the scale in the
+  // low byte of aux_.
+  static constexpr std::uint32_t kInlineDecimal = 0x100;
+  bool owns_record() const {
+    return mask_has(kOwnedKinds, kind_) && !(kind_ == Kind::Decimal && (aux_ & kInlineDecimal));
+  }
 
   void check([[maybe_unused]] Kind k) const { assert(kind_ == k); }
   std::string_view bytes_view() const {

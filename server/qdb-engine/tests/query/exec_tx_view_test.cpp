@@ -113,7 +113,8 @@ TEST(ElementMapTest, APropertyNamedLikeAReservedKeyCannotForgeTheIdentity) {
   ExecDb t;
   const NodeId n = t.node({"A"}, {{"_id", sv("x")}, {"_labels", sv("y")}});
   const NodeId a = t.node({});
-  const RelId r = t.rel("R", n, a, {{"_start", iv(77)}, {"_type", sv("FAKE")}});
+  const NodeId b = t.node({}, {{"_type", sv("T")}, {"_start", iv(0)}, {"_end", iv(1)}, {"k", iv(1)}});
+  const RelId r = t.rel("R", n, a, {{"_start", iv(77)}, {"_type", sv("FAKE")}, {"_labels", Value::list({})}});
   const TxView v = t.view();
   const Value node = *element_to_map(v, RowValue::node(n));
   EXPECT_EQ(*node.as_map().find("_id"), iv(0));
@@ -121,6 +122,9 @@ TEST(ElementMapTest, APropertyNamedLikeAReservedKeyCannotForgeTheIdentity) {
   const Value rel = *element_to_map(v, RowValue::rel(r));
   EXPECT_EQ(*rel.as_map().find("_start"), iv(0));
   EXPECT_EQ(*rel.as_map().find("_type"), sv("R"));
+  // Nor can it make a relationship pass for a node, or a node for one.
+  EXPECT_EQ(rel.as_map().find("_labels"), nullptr);
+  EXPECT_EQ(element_to_map(v, RowValue::node(b))->to_text(), "{_id: 2, _labels: [], k: 1}");
   // A property access still reads the property.
   Row row;
   row.bind_str("n", RowValue::node(n));

@@ -7,11 +7,7 @@ namespace {
 
 thread_local ControlRef t_control;
 thread_local bool t_installed = false;
-thread_local std::uint32_t t_polls = 0;
-thread_local const std::atomic<bool>* t_stop = nullptr;
-thread_local bool t_stopped = false;
 
-constexpr std::uint32_t kClockEvery = 64;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 MonoInstant mono_now(const Clock& clock) {
@@ -25,6 +21,25 @@ bool reached(const MonoInstant& now, const MonoInstant& deadline) {
 }
 
 }  // namespace
+
+namespace detail {
+constinit thread_local PollState t_poll;
+
+Result<> poll_cancelled() { return Unexpected(EngineError::terminated()); }
+
+Result<> poll_clock(const QueryControl& control) {
+  QDB_TRY(control.check_clock());
+  // The stop flag of the parallel map is tested on this poll too.
+  PollState& s = t_poll;
+  if (s.stop != nullptr && s.stop->load(std::memory_order_relaxed)) return poll_chunk_stopped();
+  return {};
+}
+
+Result<> poll_chunk_stopped() {
+  t_poll.stopped = true;
+  return Unexpected(EngineError::terminated());
+}
+}  // namespace detail
 
 QueryControl::QueryControl(const Clock& clock, std::optional<QueryTimeout> timeout) {
   if (!timeout) return;
@@ -73,6 +88,7 @@ std::optional<std::uint64_t> QueryControl::deadline_nanos() const {
 ControlRef install_query_control(ControlRef control) {
   ControlRef previous = std::move(t_control);
   t_control = std::move(control);
+  detail::t_poll.control = t_control.get();
   return previous;
 }
 
@@ -86,19 +102,7 @@ Result<> check_query_control() {
   return t_control->check();
 }
 
-Result<> poll_query_control() {
-  if (const QueryControl* c = t_control.get()) {
-    if (c->cancelled()) return Unexpected(EngineError::terminated());
-    if (c->has_deadline() && ++t_polls % kClockEvery == 0) QDB_TRY(c->check_clock());
-  }
-  if (t_stop != nullptr && t_stop->load(std::memory_order_relaxed)) {
-    t_stopped = true;
-    return Unexpected(EngineError::terminated());
-  }
-  return {};
-}
-
-std::uint32_t query_control_polls() { return t_polls; }
+std::uint32_t query_control_polls() { return detail::t_poll.polls; }
 
 ControlInstall::ControlInstall(ControlRef control) {
   previous_ = install_query_control(std::move(control));
@@ -119,16 +123,17 @@ void parallel_worker_main(const ControlRef& inherited, FunctionRef<void()> chunk
   chunk();
 }
 
-ChunkStop::ChunkStop(const std::atomic<bool>* stop) : previous_(t_stop), previous_stopped_(t_stopped) {
-  t_stop = stop;
-  t_stopped = false;
+ChunkStop::ChunkStop(const std::atomic<bool>* stop)
+    : previous_(detail::t_poll.stop), previous_stopped_(detail::t_poll.stopped) {
+  detail::t_poll.stop = stop;
+  detail::t_poll.stopped = false;
 }
 
 ChunkStop::~ChunkStop() {
-  t_stop = previous_;
-  t_stopped = previous_stopped_;
+  detail::t_poll.stop = previous_;
+  detail::t_poll.stopped = previous_stopped_;
 }
 
-bool ChunkStop::stopped() const { return t_stopped; }
+bool ChunkStop::stopped() const { return detail::t_poll.stopped; }
 
 }  // namespace qdb

@@ -102,11 +102,36 @@ ControlRef current_query_control();
 // For loops whose steps are coarse (algorithms, the clause executor).
 Result<> check_query_control();
 
+namespace detail {
+// What a poll reads, in one trivially destructible thread-local so that the
+// inline test below is a few loads: the thread's control (kept alive by its
+// slot), the stop flag of the parallel map it works for, the poll count.
+struct PollState {
+  const QueryControl* control = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  std::uint32_t polls = 0;
+  bool stopped = false;
+};
+extern constinit thread_local PollState t_poll;
+inline constexpr std::uint32_t kPollClockEvery = 64;
+Result<> poll_cancelled();
+Result<> poll_clock(const QueryControl& control);
+Result<> poll_chunk_stopped();
+}  // namespace detail
+
 // The cheap test for per-row loops. Cancellation on every call; the deadline
 // on every 64th call of this thread that had one to test, since reading the
 // clock costs more than a loop step. Inside a parallel map a sibling chunk's
 // failure also ends the work.
-Result<> poll_query_control();
+inline Result<> poll_query_control() {
+  detail::PollState& s = detail::t_poll;
+  if (const QueryControl* c = s.control) {
+    if (c->cancelled()) [[unlikely]] return detail::poll_cancelled();
+    if (c->has_deadline() && ++s.polls % detail::kPollClockEvery == 0) [[unlikely]] return detail::poll_clock(*c);
+  }
+  if (s.stop != nullptr && s.stop->load(std::memory_order_relaxed)) [[unlikely]] return detail::poll_chunk_stopped();
+  return {};
+}
 
 // The thread's count of polls that had a deadline to test (wrapping, never
 // reset); for tests.

@@ -9,12 +9,21 @@ namespace {
 
 Value id_value(std::uint64_t id) { return Value::integer(static_cast<std::int64_t>(id)); }
 
-// Properties in ascending key id order (stable), those with a name only.
+bool is_reserved_key(std::string_view key) {
+  return key == kIdKey || key == kLabelsKey || key == kTypeKey || key == kStartKey || key == kEndKey;
+}
+
+// Properties in ascending key id order (stable), those with a name only. A
+// property named like a reserved key stays out: the element's own keys
+// replace those it writes, and one it does not write (a relationship's
+// "_labels", a node's "_type") would make the map pass for another kind of
+// element.
 void add_properties(const TxView& view, std::vector<std::pair<PropKeyId, Value>> props,
                     std::vector<MapEntry>& entries) {
   std::ranges::stable_sort(props, {}, [](const auto& p) { return p.first.value; });
   for (auto& [key, value] : props) {
-    if (const std::string* name = view.prop_key_name(key)) entries.push_back(MapEntry{*name, std::move(value)});
+    const std::string* name = view.prop_key_name(key);
+    if (name != nullptr && !is_reserved_key(*name)) entries.push_back(MapEntry{*name, std::move(value)});
   }
 }
 
@@ -32,7 +41,6 @@ Result<Value> node_to_map(const TxView& view, NodeId node) {
   for (LabelId l : labels) {
     if (const std::string* name = view.label_name(l)) names.push_back(Value::string(*name));
   }
-  // Last, so that they replace any property of the same name.
   entries.push_back(MapEntry{std::string(kIdKey), id_value(node.value)});
   entries.push_back(MapEntry{std::string(kLabelsKey), Value::list(std::move(names))});
   return Value::map(ValueMap(std::move(entries)));

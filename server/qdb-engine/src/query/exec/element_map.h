@@ -5,10 +5,10 @@
 // A node's map holds its properties and "_id" (Int) and "_labels" (the label
 // names in ascending label id order); a relationship's map holds its
 // properties, "_id", "_start", "_end" and "_type" (absent when the type has
-// no name). The reserved keys are written after the properties, so a
-// property of the same name never forges an element's identity (it is still
-// read by a property access, which never builds the map). Names missing from
-// the token tables are left out. Pure reads through the view; any thread.
+// no name). A property named like any reserved key is left out of the map,
+// so it can never forge an element's identity or kind (it is still read by a
+// property access, which never builds the map). Names missing from the token
+// tables are left out. Pure reads through the view; any thread.
 #pragma once
 
 #include "query/exec/binding/row.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/aggregates.h"
+#include "query/exec/list_ops.h"
 #include "query/exec/operators.h"
 #include "query/sql/sql_block.h"
 
@@ -191,15 +192,6 @@ const char* string_pred_text(StringPredOp op) {
   return "=~";
 }
 
-const char* list_predicate_text(ListPredicateKind k) {
-  switch (k) {
-    case ListPredicateKind::Any: return "any";
-    case ListPredicateKind::All: return "all";
-    case ListPredicateKind::None: return "none";
-    case ListPredicateKind::Single: break;
-  }
-  return "single";
-}
 
 void display(const Expr& e, std::string& out) {
   std::visit(
@@ -320,7 +312,7 @@ void display(const Expr& e, std::string& out) {
           display(*x.base, out);
           out += "{...}";
         } else {
-          out += list_predicate_text(x.kind);
+          out += list_predicate_name(x.kind);
           out += '(';
           out += x.var;
           out += " IN ";

@@ -8,16 +8,6 @@
 namespace qdb::exec {
 namespace {
 
-const char* kind_text(ListPredicateKind k) {
-  switch (k) {
-    case ListPredicateKind::Any: return "any";
-    case ListPredicateKind::All: return "all";
-    case ListPredicateKind::None: return "none";
-    case ListPredicateKind::Single: break;
-  }
-  return "single";
-}
-
 // Each element gets its own copy of the row with the local variable bound.
 Row element_row(const Row& row, std::string_view var, const Value& element) {
   Row r = row;
@@ -28,6 +18,16 @@ Row element_row(const Row& row, std::string_view var, const Value& element) {
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 
 }  // namespace
+
+const char* list_predicate_name(ListPredicateKind k) {
+  switch (k) {
+    case ListPredicateKind::Any: return "any";
+    case ListPredicateKind::All: return "all";
+    case ListPredicateKind::None: return "none";
+    case ListPredicateKind::Single: break;
+  }
+  return "single";
+}
 
 Result<Value> eval_list_comprehension(const TxView& view, Value list, std::string_view var, const Expr* filter,
                                       const Expr* map, const Row& row, const Params& params) {
@@ -67,7 +67,7 @@ Result<Value> eval_list_predicate(const TxView& view, ListPredicateKind kind, Va
                                   const Expr& pred, const Row& row, const Params& params) {
   if (list.is_null()) return Value();
   if (!list.is(Value::Kind::List)) {
-    return Unexpected(query_error("{}() expects a list, got {}", kind_text(kind), value_type_name(list)));
+    return Unexpected(query_error("{}() expects a list, got {}", list_predicate_name(kind), value_type_name(list)));
   }
   const auto items = list.as_list();
   std::size_t t = 0;

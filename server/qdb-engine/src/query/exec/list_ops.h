@@ -26,6 +26,10 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
 Result<Value> eval_reduce(const TxView& view, Value acc_init, Value list, std::string_view acc,
                           std::string_view var, const Expr& body, const Row& row, const Params& params);
 
+// "any", "all", "none", "single": the written name, for messages and
+// display texts.
+const char* list_predicate_name(ListPredicateKind kind);
+
 // Bool or Null by the counts of true and null answers.
 Result<Value> eval_list_predicate(const TxView& view, ListPredicateKind kind, Value list, std::string_view var,
                                   const Expr& pred, const Row& row, const Params& params);

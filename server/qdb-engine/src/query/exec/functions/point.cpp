@@ -3,16 +3,6 @@
 namespace qdb::exec {
 namespace {
 
-const char* crs_name(std::int32_t srid) {
-  switch (srid) {
-    case 4326: return "wgs-84";
-    case 4979: return "wgs-84-3d";
-    case 7203: return "cartesian";
-    case 9157: return "cartesian-3d";
-    default: return "unknown";
-  }
-}
-
 Value coordinate(const GeoPoint& p, std::size_t i) {
   return i < p.coords.size() ? Value::float64(p.coords[i]) : Value();
 }
