@@ -1,11 +1,15 @@
 #include "query/exec/anchors.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
 #include "db/database.h"
 #include "index/hash_index.h"
+#include "index/index_keys.h"
+#include "index/rel_index.h"
+#include "value/value_order.h"
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
@@ -207,6 +211,160 @@ AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, c
   const std::uint64_t end_size = estimate_anchor(view, end, start_size);
   if (end_size < start_size) return AnchorChoice{true, std::move(end)};
   return AnchorChoice{false, std::move(start)};
+}
+
+namespace {
+
+struct RangeBounds {
+  std::optional<Bound> lower;
+  std::optional<Bound> upper;
+};
+
+// Tightens the bounds with one comparison `property op value`.
+void narrow_range_bounds(RangeBounds& b, BinaryOp op, const Value& v) {
+  const auto above = [&](const std::optional<Bound>& x) { return !x || compare_values(v, x->value) > 0; };
+  const auto below = [&](const std::optional<Bound>& x) { return !x || compare_values(v, x->value) < 0; };
+  const auto equal = [&](const std::optional<Bound>& x) { return x && compare_values(v, x->value) == 0; };
+  switch (op) {
+    case BinaryOp::Eq:
+      if (above(b.lower)) b.lower = Bound{v, true};
+      if (below(b.upper)) b.upper = Bound{v, true};
+      break;
+    case BinaryOp::Lt:
+      if (below(b.upper) || (equal(b.upper) && b.upper->inclusive)) b.upper = Bound{v, false};
+      break;
+    case BinaryOp::Gt:
+      if (above(b.lower) || (equal(b.lower) && b.lower->inclusive)) b.lower = Bound{v, false};
+      break;
+    case BinaryOp::Le:
+      if (below(b.upper)) b.upper = Bound{v, true};
+      break;
+    case BinaryOp::Ge:
+      if (above(b.lower)) b.lower = Bound{v, true};
+      break;
+    default:
+      break;
+  }
+}
+
+BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt: return BinaryOp::Gt;
+    case BinaryOp::Gt: return BinaryOp::Lt;
+    case BinaryOp::Le: return BinaryOp::Ge;
+    case BinaryOp::Ge: return BinaryOp::Le;
+    default: return op;
+  }
+}
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Gt ||
+         op == BinaryOp::Le || op == BinaryOp::Ge;
+}
+
+bool is_var_key(const Expr& e, const std::string& var, const std::string& key) {
+  const auto* p = std::get_if<Expr::Property>(&e.v);
+  return p && p->key == key && p->base->is<Expr::Variable>() && p->base->as<Expr::Variable>().name == var;
+}
+
+// The value of an expression the row (or, without params, the text alone)
+// can compute; none for anything else, a null or an error.
+std::optional<Value> known_value(const TxView& view, const Expr& e, const Row& row, const Params* params) {
+  static const Params kNone;
+  if (params == nullptr && !e.is<Expr::Literal>()) return std::nullopt;
+  const ExecRowContext ctx(view, row, params ? *params : kNone);
+  if (!ctx.expr_is_evaluable_in(e)) return std::nullopt;
+  auto v = ctx.evaluate_expr(e);
+  if (!v || v->is(Value::Kind::Null)) return std::nullopt;
+  return std::move(*v);
+}
+
+void walk_conjuncts(const Expr& e, const std::function<void(const Expr::Binary&)>& f) {
+  const auto* b = std::get_if<Expr::Binary>(&e.v);
+  if (b == nullptr) return;
+  if (b->op == BinaryOp::And) {
+    walk_conjuncts(*b->lhs, f);
+    walk_conjuncts(*b->rhs, f);
+    return;
+  }
+  f(*b);
+}
+
+}  // namespace
+
+std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern& pattern, const Params* params,
+                                               const Row& row, const Expr* where) {
+  const RelIndexSet& indexes = view.database().rel_indexes();
+  if (indexes.index_count() == 0 || pattern.steps.empty() || pattern.shortest) return std::nullopt;
+  const NodePattern& last = pattern.steps.back().second;
+  if (row_binds_node(row, pattern.start) || row_binds_node(row, last)) return std::nullopt;
+  std::vector<std::size_t> candidates{0};
+  if (pattern.steps.size() > 1 && reversal_allowed(pattern)) candidates.push_back(pattern.steps.size() - 1);
+  const std::uint64_t threshold =
+      std::min(estimate_anchor(view, plan_anchor_node(view, pattern.start, where, row, params), kNoCap),
+               estimate_anchor(view, plan_anchor_node(view, last, where, row, params), kNoCap));
+  struct Best {
+    std::uint64_t estimate;
+    RelTypeId type;
+    PropKeyId key;
+    RangeBounds bounds;
+    bool reverse;
+  };
+  std::optional<Best> best;
+  for (std::size_t step : candidates) {
+    const RelPattern& rel = pattern.steps[step].first;
+    if (rel.length || rel.quantified || rel.types.size() != 1) continue;
+    if (rel.var && row_binds_name(row, *rel.var)) continue;
+    const std::optional<RelTypeId> type = view.rel_type_id(rel.types[0]);
+    if (!type) continue;
+    indexes.for_each_index_key([&](const auto& k) {
+      if (k.type != *type) return;
+      const std::string* key_name = view.prop_key_name(k.prop);
+      if (key_name == nullptr) return;
+      RangeBounds bounds;
+      for (const auto& [key, expr] : rel.props) {
+        if (key != *key_name) continue;
+        std::optional<Value> v = known_value(view, *expr, row, params);
+        if (!v) return;
+        narrow_range_bounds(bounds, BinaryOp::Eq, *v);
+      }
+      if (rel.var && where != nullptr) {
+        walk_conjuncts(*where, [&](const Expr::Binary& b) {
+          if (!is_comparison(b.op)) return;
+          const bool left = is_var_key(*b.lhs, *rel.var, *key_name);
+          if (!left && !is_var_key(*b.rhs, *rel.var, *key_name)) return;
+          std::optional<Value> v = known_value(view, left ? *b.rhs : *b.lhs, row, params);
+          if (v) narrow_range_bounds(bounds, left ? b.op : mirrored(b.op), *v);
+        });
+      }
+      if (!bounds.lower && !bounds.upper) return;
+      const auto estimate = indexes.rel_seek_estimate(*type, k.prop, bounds.lower, bounds.upper, threshold);
+      if (!estimate) return;
+      if (!best || *estimate < best->estimate) best = Best{*estimate, *type, k.prop, bounds, step != 0};
+    });
+  }
+  if (!best || best->estimate >= threshold) return std::nullopt;
+  RelAnchor out{{}, best->type, best->key, best->reverse};
+  auto found = indexes.rel_seek(best->type, best->key, best->bounds.lower, best->bounds.upper);
+  if (found && *found) out.rels = std::move(**found);
+  if (view.has_read_context()) {
+    // The index answers for the live state: every relationship a pinned view
+    // may see differently becomes a candidate; the expansion re-tests them.
+    std::vector<RelId> live;
+    for (RelId r : out.rels) {
+      if (view.store_view().rel_exists(r)) live.push_back(r);
+    }
+    std::unordered_set<std::uint64_t> have;
+    for (RelId r : live) have.insert(r.value);
+    std::vector<RelId> extra = view.store_view().versioned_rel_ids();
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    for (RelId r : extra) {
+      if (have.insert(r.value).second) live.push_back(r);
+    }
+    out.rels = std::move(live);
+  }
+  return out;
 }
 
 std::vector<NodeId> all_nodes_scan(const TxView& view) { return view.store_view().all_node_ids(); }

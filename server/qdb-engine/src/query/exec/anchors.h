@@ -67,6 +67,19 @@ std::string seek_operator_text(const TxView& view, const NodeAccess& access);
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
                                               const Row& row, const Expr* where, const NodeAccess* plan);
 
+// A relationship index seek that anchors the pattern at its first (or, with
+// reverse, its last) relationship: chosen when the index finds fewer
+// relationships than either end node's own access finds nodes.
+struct RelAnchor {
+  std::vector<RelId> rels;
+  RelTypeId type;
+  PropKeyId key;
+  bool reverse = false;
+};
+// params none (EXPLAIN): only literal values count.
+std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern& pattern, const Params* params,
+                                               const Row& row, const Expr* where);
+
 // Every node the view shows, in the store's order.
 std::vector<NodeId> all_nodes_scan(const TxView& view);
 

@@ -9,6 +9,13 @@ namespace {
 void describe_pattern(const TxView& view, const char* header, const Pattern& p, const Expr* where,
                       std::vector<std::string>& out) {
   const Row empty;
+  if (std::optional<RelAnchor> ra = plan_rel_index_anchor(view, p, nullptr, empty, where)) {
+    const std::string* type = view.rel_type_name(ra->type);
+    const std::string* key = view.prop_key_name(ra->key);
+    out.push_back(fmt::format("{}: RelationshipIndexSeek(:{} .{})", header, type ? *type : "?", key ? *key : "?"));
+    for (std::size_t i = 1; i < p.steps.size(); ++i) out.emplace_back("  Expand(All)");
+    return;
+  }
   const AnchorChoice choice = choose_pattern_anchor(view, p, empty, where, nullptr);
   const NodePattern& anchor = choice.reverse ? p.steps.back().second : p.start;
   const NodeAccess access = plan_anchor_node(view, anchor, where, empty, nullptr);

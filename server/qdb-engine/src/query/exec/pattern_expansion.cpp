@@ -361,14 +361,30 @@ class Matcher {
   bool stopped_ = false;
 };
 
+// The name an unnamed anchoring relationship is bound under while matching.
+const std::string kAnchorRelName = "\x01anchor";
+
 struct Anchored {
   std::optional<Pattern> reversed;
   std::vector<NodeId> anchors;
+  // With a relationship index anchor: one run per relationship, its first
+  // step's relationship bound to it under `rel_var`.
+  std::optional<std::vector<RelId>> rels;
+  std::string rel_var;
 };
 
 Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                                 const Expr* planning) {
   Anchored a;
+  if (std::optional<RelAnchor> ra = plan_rel_index_anchor(view, pattern, &params, row, planning)) {
+    Pattern p = ra->reverse ? reverse_pattern(pattern) : pattern;
+    RelPattern& first = p.steps.front().first;
+    if (!first.var) first.var = kAnchorRelName;
+    a.rel_var = *first.var;
+    a.reversed = std::move(p);
+    a.rels = std::move(ra->rels);
+    return a;
+  }
   AnchorChoice choice = choose_pattern_anchor(view, pattern, row, planning, &params);
   if (choice.reverse) {
     a.reversed = reverse_pattern(pattern);
@@ -379,6 +395,38 @@ Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, cons
         seek_anchor_nodes(view, pattern.start, params, row, planning, choice.plan ? &*choice.plan : nullptr));
   }
   return a;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the matcher over the anchors; for a relationship anchor once per
+// relationship, from its end on the pattern's first node.
+Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, const Params& params, const Row& row,
+                      const UsedRels& used, UsedMatchCallback sink) {
+  if (!a.rels) return Matcher(view, p, params, row, used, sink).run(a.anchors);
+  const Direction dir = p.steps.front().first.dir;
+  for (RelId r : *a.rels) {
+    QDB_TRY(poll_query_control());
+    if (used.contains(r)) continue;
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    Row bound = row;
+    bound.bind_str(a.rel_var, RowValue::rel(r));
+    std::vector<NodeId> ends;
+    if (dir != Direction::Left) ends.push_back(rec->source);
+    if (dir != Direction::Right && (dir == Direction::Left || rec->target != rec->source)) ends.push_back(rec->target);
+    bool stop = false;
+    auto forward = [&](const Row& m, const UsedRels& u) -> Result<bool> {
+      const bool go = QDB_TRY(sink(m, u));
+      if (!go) stop = true;
+      return go;
+    };
+    QDB_TRY(Matcher(view, p, params, bound, used, forward).run(ends));
+    if (stop) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -439,7 +487,7 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
   };
-  return Matcher(view, a.reversed ? *a.reversed : pattern, params, row, used, filtered).run(a.anchors);
+  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
 }
 
 Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
@@ -461,10 +509,10 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
       return true;
     };
   };
-  const std::size_t chunks = parallel_chunks_for(a.anchors.size());
+  const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
     auto sink = collect_into(out);
-    return Matcher(view, p, params, row, UsedRels{}, sink).run(a.anchors);
+    return run_anchored(view, a, p, params, row, UsedRels{}, sink);
   }
   auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
     // Each worker reads through a view of its own (views cache token names).
