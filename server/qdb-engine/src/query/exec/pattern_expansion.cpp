@@ -19,6 +19,9 @@ constexpr std::size_t kMaxRepetitions = 2048;
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 
+// Names beginning with U+0001 are the parser's for unnamed elements.
+bool is_group_variable(const std::string& name) { return !name.empty() && name[0] != '\x01'; }
+
 Result<> check_supported(const Pattern& p) {
   if (p.shortest) return Unexpected(EngineError::query("shortest-path patterns cannot be matched here"));
   return {};
@@ -265,28 +268,27 @@ class Matcher {
     const QuantifiedPath& group = **pattern_.steps[step].first.quantified;
     const std::vector<std::string> names = element_names(group.pattern);
     for (const std::string& n : names) {
-      if (!n.empty() && n[0] != '\x01' && row_.bound_cell(n) != nullptr) {
+      if (is_group_variable(n) && row_.bound_cell(n) != nullptr) {
         return Unexpected(
             query_error("variable `{}` is already bound outside the quantified path pattern that declares it", n));
       }
     }
-    std::vector<std::vector<RowValue>> history;
-    return repeat(step, group, names, at, history);
+    // Per element position, the element maps of the repetitions so far: the
+    // lists the group variables are bound to, grown and cut as the walk goes.
+    std::vector<std::vector<Value>> lists(names.size());
+    return repeat(step, group, names, at, 0, lists);
   }
 
   Result<> repeat(std::size_t step, const QuantifiedPath& group, const std::vector<std::string>& names, NodeId at,
-                  std::vector<std::vector<RowValue>>& history) {
+                  std::size_t count, std::vector<std::vector<Value>>& lists) {
     QDB_TRY(poll_query_control());
-    const std::size_t count = history.size();
     const NodePattern& after = pattern_.steps[step].second;
     if (count >= group.min && QDB_TRY(node_matches(at, after))) {
       std::vector<std::unique_ptr<TempBinding>> bound;
       for (std::size_t pos = 0; pos < names.size(); ++pos) {
         const std::string& n = names[pos];
-        if (n.empty() || n[0] == '\x01' || row_.bound_cell(n) != nullptr) continue;
-        std::vector<Value> items;
-        for (const auto& rep : history) items.push_back(QDB_TRY(element_to_map(view_, rep[pos])));
-        bound.push_back(std::make_unique<TempBinding>(row_, &n, RowValue(Value::list(std::move(items)))));
+        if (!is_group_variable(n) || row_.bound_cell(n) != nullptr) continue;
+        bound.push_back(std::make_unique<TempBinding>(row_, &n, RowValue(Value::list(lists[pos]))));
       }
       const TempBinding node_bound(row_, after.var, RowValue::node(at));
       QDB_TRY(expand(step + 1, at));
@@ -327,9 +329,14 @@ class Matcher {
       if (pattern_.path_var) {
         for (std::size_t i = 1; i < elements.size(); ++i) path_.push_back(QDB_TRY(element_to_map(view_, elements[i])));
       }
-      history.push_back(std::move(elements));
-      auto next = repeat(step, group, names, history.back().back().node_id(), history);
-      history.pop_back();
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        if (!is_group_variable(names[pos])) continue;
+        lists[pos].push_back(QDB_TRY(element_to_map(view_, elements[pos])));
+      }
+      auto next = repeat(step, group, names, elements.back().node_id(), count + 1, lists);
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        if (is_group_variable(names[pos])) lists[pos].pop_back();
+      }
       path_.resize(path_len);
       for (std::size_t i = 0; i < r.rels.size(); ++i) used_.pop();
       QDB_TRY(std::move(next));
