@@ -9,7 +9,10 @@
 #include "query/control/query_control.h"
 #include "query/exec/anchors.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/element_map.h"
 #include "query/exec/explain.h"
+#include "query/exec/fold.h"
+#include "query/exec/value_compare.h"
 #include "query/exec/match.h"
 #include "query/exec/projection.h"
 #include "query/exec/subquery.h"
@@ -178,6 +181,21 @@ void record(const std::vector<std::string>& lines, std::uint64_t rows, std::chro
 
 }  // namespace
 
+Result<QueryOutput> execute_search(const TxView& view, const Clause::Search& search, const Params& params) {
+  const Value q = QDB_TRY(fold_constant(search.query, params));
+  if (!q.is(Value::Kind::String)) {
+    return Unexpected(query_error("SEARCH query must be a string, found {}", value_type_name(q)));
+  }
+  const std::vector<IndexHit> hits =
+      QDB_TRY(view.database().fulltext_search_on(search.label, search.prop, q.as_string(), search.limit));
+  QueryOutput out;
+  out.columns = {"node", "score"};
+  for (const IndexHit& h : hits) {
+    out.rows.push_back({QDB_TRY(node_to_map(view, h.node)), Value::float64(h.score)});
+  }
+  return out;
+}
+
 WriteScope::WriteScope(Database* db) : previous_(t_writable) { t_writable = db; }
 WriteScope::~WriteScope() { t_writable = previous_; }
 
@@ -321,6 +339,8 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     } else if (is_index_command(clause)) {
       Database* db = QDB_TRY(require_writable(view));
       QDB_TRY(run_schema_clause(*db, clause));
+    } else if (const auto* search = std::get_if<Clause::Search>(&clause.v)) {
+      held = QDB_TRY(execute_search(view, *search, params));
     } else if (const auto* call = std::get_if<Clause::Call>(&clause.v)) {
       rows = QDB_TRY(run_call(view, *call, std::move(rows), call_columns));
       last_was_call = true;

@@ -64,4 +64,8 @@ bool query_needs_write(const Query& query);
 Result<std::vector<Row>> execute_unwind(const TxView& view, const Expr& expr, const std::string& var,
                                         const Params& params, std::vector<Row> rows, const Projection* following);
 
+// SEARCH: the full-text hits of one index as rows of (node map, score),
+// best first.
+Result<QueryOutput> execute_search(const TxView& view, const Clause::Search& search, const Params& params);
+
 }  // namespace qdb::exec
