@@ -335,7 +335,8 @@ TEST_F(ExpressionTest, PatternsInExpressions) {
       {"[(n)-[r:KNOWS]->(o:Other) | r.since]", "[2000]"},
       {"[(n)-[:KNOWS]->(o) WHERE o:Other | o.name]", "[null]"},
       {"count { (a:Person) }", "1"},
-      {"exists { (n)-[*]->() }", "!variable-length relationships cannot be matched here"},
+      {"exists { (n)-[*]->() }", "true"},
+      {"count { (n)-[*2]->(:Other) }", "1"},
   };
   for (const Case& c : cases) check(c);
 }

@@ -171,7 +171,9 @@ TEST_F(GraphBenchTest, QuerySetAnswersAsTheOracleSays) {
         ASSERT_TRUE(v) << q.verify << ": " << v.error().to_string();
         values = reduce("scalar", *v);
       }
-      if (!q.cleanup.empty()) ASSERT_TRUE(run(*db, q.cleanup)) << q.cleanup;
+      if (!q.cleanup.empty()) {
+        ASSERT_TRUE(run(*db, q.cleanup)) << q.cleanup;
+      }
       results.push_back(fmt::format("{{\"key\":{},\"param\":{},\"rows\":{},\"values\":{}}}", json_string(q.key),
                                     id ? fmt::format("{{\"id\":{}}}", *id) : "null", rows, values));
     }
