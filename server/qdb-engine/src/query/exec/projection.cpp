@@ -332,52 +332,59 @@ void keep_distinct(std::vector<OutRow>& rows) {
   std::erase_if(rows, [&](const OutRow& r) { return !seen.insert(r.cells).second; });
 }
 
-struct Sorted {
-  std::vector<Value> keys;
-  std::size_t index;
-};
-
 Result<> order_rows(const TxView& view, const Projection& p, const std::vector<std::string>& columns,
                     const Params& params, std::vector<OutRow>& rows, std::optional<std::uint64_t> keep) {
-  std::vector<Sorted> entries;
-  entries.reserve(rows.size());
+  // The keys of every row in one flat list (row i's keys at i * width), and
+  // the rows sorted as positions into it.
+  const std::size_t width = p.order_by.size();
+  std::vector<std::optional<std::size_t>> column_of(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    if (const auto* v = std::get_if<Expr::Variable>(&p.order_by[k].expr.v)) {
+      if (auto pos = std::ranges::find(columns, v->name); pos != columns.end()) {
+        column_of[k] = static_cast<std::size_t>(pos - columns.begin());
+      }
+    }
+  }
+  std::vector<Value> keys;
+  keys.reserve(rows.size() * width);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QDB_TRY(poll_query_control());
-    Sorted s{{}, i};
     std::optional<Row> extended;
-    for (const OrderKey& k : p.order_by) {
-      if (k.expr.is<Expr::Variable>()) {
-        const auto& name = k.expr.as<Expr::Variable>().name;
-        if (auto pos = std::ranges::find(columns, name); pos != columns.end()) {
-          s.keys.push_back(QDB_TRY(cell_value(view, rows[i].cells[pos - columns.begin()])));
-          continue;
-        }
-      }
-      if (order_key_reads_columns(k.expr, columns)) {
+    for (std::size_t k = 0; k < width; ++k) {
+      const OrderKey& key = p.order_by[k];
+      if (column_of[k]) {
+        const RowValue& c = rows[i].cells[*column_of[k]];
+        keys.push_back(c.is_value() ? c.value() : QDB_TRY(cell_value(view, c)));
+      } else if (order_key_reads_columns(key.expr, columns)) {
         if (!extended) {
           extended = rows[i].source;
           for (std::size_t c = 0; c < columns.size(); ++c) extended->bind_str(columns[c], rows[i].cells[c]);
         }
-        s.keys.push_back(QDB_TRY(evaluate_expr(view, k.expr, *extended, params)));
+        keys.push_back(QDB_TRY(evaluate_expr(view, key.expr, *extended, params)));
       } else {
-        s.keys.push_back(QDB_TRY(evaluate_expr(view, k.expr, rows[i].source, params)));
+        keys.push_back(QDB_TRY(evaluate_expr(view, key.expr, rows[i].source, params)));
       }
     }
-    entries.push_back(std::move(s));
   }
-  auto less = [&](const Sorted& a, const Sorted& b) {
-    const auto c = compare_order_keys(p.order_by, a.keys, b.keys);
-    return c != 0 ? c < 0 : a.index < b.index;
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto less = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+      if (p.order_by[k].desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return a < b;
   };
-  if (keep && *keep < entries.size()) {
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(*keep), entries.end(), less);
-    entries.resize(*keep);
+  if (keep && *keep < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*keep), order.end(), less);
+    order.resize(*keep);
   } else {
-    std::sort(entries.begin(), entries.end(), less);
+    std::sort(order.begin(), order.end(), less);
   }
   std::vector<OutRow> sorted;
-  sorted.reserve(entries.size());
-  for (const Sorted& s : entries) sorted.push_back(std::move(rows[s.index]));
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
   return {};
 }
@@ -462,10 +469,10 @@ Result<QueryOutput> project_return(const TxView& view, const Projection& project
   Projected p = QDB_TRY(project_rows(view, projection, nullptr, params, std::move(rows), top_k));
   QueryOutput out;
   out.rows.reserve(p.rows.size());
-  for (const OutRow& r : p.rows) {
+  for (OutRow& r : p.rows) {
     std::vector<Value> values;
     values.reserve(r.cells.size());
-    for (const RowValue& c : r.cells) values.push_back(QDB_TRY(cell_value(view, c)));
+    for (RowValue& c : r.cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(view, c)));
     out.rows.push_back(std::move(values));
   }
   out.columns = std::move(p.columns);
