@@ -18,6 +18,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/schema.h"
 #include "query/exec/binding/row.h"
 #include "query/exec/projection.h"
 #include "query/exec/statement_entry.h"
