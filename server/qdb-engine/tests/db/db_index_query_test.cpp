@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/schema.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
 
@@ -57,7 +58,7 @@ TEST_P(IndexQueryTest, PointQueriesAnswerNearestFirstFromTheBackfilledIndex) {
   ASSERT_TRUE(db_->create_node({"City"}, {{"loc", sv("nowhere")}}));    // not a point
   ASSERT_TRUE(db_->create_node({"Town"}, {{"loc", xy(1, 0)}}));         // another label
   ASSERT_TRUE(db_->create_node({"City"}, {{"loc", lonlat(0.5, 0.5)}}));  // no distance to a Cartesian point
-  ASSERT_TRUE(db_->create_point_index("places", "City", "loc"));
+  ASSERT_TRUE(db_->schema().create_point_index("places", "City", "loc"));
   // Filed after: maintained by the write.
   const NodeId one = *db_->create_node({"City"}, {{"loc", xy(0, 1)}});
   const NodeId also_five = *db_->create_node({"City"}, {{"loc", xy(-5, 0)}});
@@ -85,7 +86,7 @@ TEST_P(IndexQueryTest, PointQueriesAnswerNearestFirstFromTheBackfilledIndex) {
 
 // A geographic index measures metres over the sphere, not degrees.
 TEST_P(IndexQueryTest, GeographicPointDistancesAreMetres) {
-  ASSERT_TRUE(db_->create_point_index("stops", "Stop", "at"));
+  ASSERT_TRUE(db_->schema().create_point_index("stops", "Stop", "at"));
   const NodeId here = *db_->create_node({"Stop"}, {{"at", lonlat(10, 0)}});
   const NodeId east = *db_->create_node({"Stop"}, {{"at", lonlat(11, 0)}});
   const NodeId across = *db_->create_node({"Stop"}, {{"at", lonlat(-179.5, 0)}});
@@ -109,7 +110,7 @@ TEST_P(IndexQueryTest, FulltextSearchRanksBestFirstAndKeepsTheLimit) {
   const NodeId twice = *db_->create_node({"Doc"}, {{"body", sv("quick, QUICK fox")}});
   ASSERT_TRUE(db_->create_node({"Doc"}, {{"body", sv("a lazy dog")}}));
   ASSERT_TRUE(db_->create_node({"Note"}, {{"body", sv("quick note")}}));
-  ASSERT_TRUE(db_->create_fulltext_index("Doc", "body", std::nullopt));
+  ASSERT_TRUE(db_->schema().create_fulltext_index("Doc", "body", std::nullopt));
   const NodeId listed = *db_->create_node({"Doc"}, {{"body", Value::list({sv("slow"), iv(3), sv("quick")})}});
 
   const auto all = hits_of(db_->fulltext_search_on("Doc", "body", "Quick", std::nullopt));
