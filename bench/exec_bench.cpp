@@ -163,7 +163,7 @@ void query_g1_ref(benchmark::State& state) {
 
 #define QDB_QUERY_PAIR(q, t)                                                                                  \
   BENCHMARK(q##_ours)->Name(#q "_t" #t "/ours")->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-  BENCHMARK(q##_ref)->Name(#q "_t" #t "/ref")->Unit(benchmark::kMillisecond)->UseRealTime()
+  BENCHMARK(q##_ref)->Name(#q "_t" #t "/ref")->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 QDB_QUERY_PAIR(query_b, 1);
 QDB_QUERY_PAIR(query_b, 2);
