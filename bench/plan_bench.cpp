@@ -15,7 +15,7 @@
 
 #include "bench_ratio.h"
 #include "query/parallel/parallel_map.h"
-#include "query/parallel/query_control.h"
+#include "query/control/query_control.h"
 #include "query/parser/statement.h"
 #include "query/plan/seek_choice.h"
 

@@ -141,7 +141,7 @@ Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore
       if (!replayed) {
         return fail(fmt::format("replayed property location disappeared during engine conversion: {}", debug_string(key)));
       }
-      if (!values_equal(*replayed, value)) {
+      if (!Value::identical(*replayed, value)) {
         return fail(fmt::format("replayed property does not match resident value during engine conversion: {}",
                                 debug_string(key)));
       }

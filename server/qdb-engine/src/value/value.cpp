@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <xxhash.h>
 
@@ -31,6 +32,7 @@ Value Value::bytes(SharedBytes b) {
 
 Value Value::list(std::vector<Value> items) {
   auto* p = new ListPayload;
+  for (const Value& e : items) p->depth = std::max(p->depth, e.nesting_depth() + 1);
   p->items = std::move(items);
   Value v;
   v.kind_ = Kind::List;
@@ -40,6 +42,7 @@ Value Value::list(std::vector<Value> items) {
 
 Value Value::map(ValueMap entries) {
   auto* p = new MapPayload;
+  for (const MapEntry& e : entries) p->depth = std::max(p->depth, e.value.nesting_depth() + 1);
   p->map = std::move(entries);
   Value v;
   v.kind_ = Kind::Map;
@@ -110,7 +113,12 @@ Value Value::duration(const DurationVal& d) {
 Value Value::decimal(const DecimalVal& d) {
   Value v;
   v.kind_ = Kind::Decimal;
-  v.u_.decimal = new DecimalVal(d);
+  if (d.coef >= std::numeric_limits<std::int64_t>::min() && d.coef <= std::numeric_limits<std::int64_t>::max()) {
+    v.aux_ = kInlineDecimal | d.scale;
+    v.u_.i = static_cast<std::int64_t>(d.coef);
+  } else {
+    v.u_.decimal = new DecimalVal(d);
+  }
   return v;
 }
 
@@ -232,7 +240,7 @@ DecimalVal strip_trailing_zeros(DecimalVal d) {
 
 }  // namespace
 
-bool values_equal(const Value& a, const Value& b) {
+bool Value::identical(const Value& a, const Value& b) {
   using K = Value::Kind;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -245,14 +253,14 @@ bool values_equal(const Value& a, const Value& b) {
     case K::List: {
       auto x = a.as_list();
       auto y = b.as_list();
-      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), values_equal);
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), identical);
     }
     case K::Map: {
       const auto& x = a.as_map().entries();
       const auto& y = b.as_map().entries();
       return x.size() == y.size() &&
              std::equal(x.begin(), x.end(), y.begin(), [](const MapEntry& p, const MapEntry& q) {
-               return p.key == q.key && values_equal(p.value, q.value);
+               return p.key == q.key && identical(p.value, q.value);
              });
     }
     case K::Point:

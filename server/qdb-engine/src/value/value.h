@@ -36,6 +36,10 @@ struct GeoPoint {
   std::vector<double> coords;
 };
 
+// The name of a point's coordinate reference system: "wgs-84", "wgs-84-3d",
+// "cartesian", "cartesian-3d", or "unknown" for any other SRID.
+const char* crs_name(std::int32_t srid);
+
 class Value;
 class ValueMap;
 struct ListPayload;
@@ -72,7 +76,7 @@ class Value {
   Value(const Value& o) : kind_(o.kind_), aux_(o.aux_), u_(o.u_) {
     if (mask_has(kSharedKinds, kind_)) {
       u_.shared->retain();
-    } else if (mask_has(kOwnedKinds, kind_)) {
+    } else if (owns_record()) {
       copy_owned();
     }
   }
@@ -95,7 +99,7 @@ class Value {
   ~Value() {
     if (mask_has(kSharedKinds, kind_)) {
       if (u_.shared->release()) destroy_shared();
-    } else if (mask_has(kOwnedKinds, kind_)) {
+    } else if (owns_record()) {
       destroy_owned();
     }
   }
@@ -151,6 +155,14 @@ class Value {
   bool as_bool() const { return check(Kind::Bool), u_.b; }
   std::int64_t as_int() const { return check(Kind::Int), u_.i; }
   double as_float() const { return check(Kind::Float), u_.f; }
+  // An Int (rounded to the nearest double) or a Float, with no branch on
+  // which: both readings are made and one is selected. For the sort order's
+  // fast path; requires one of the two kinds.
+  double int_or_float_as_double() const {
+    assert(kind_ == Kind::Int || kind_ == Kind::Float);
+    const double from_int = static_cast<double>(u_.i);
+    return kind_ == Kind::Int ? from_int : u_.f;
+  }
   std::string_view as_string() const { return check(Kind::String), bytes_view(); }
   std::span<const std::uint8_t> as_bytes() const {
     check(Kind::Bytes);
@@ -173,11 +185,30 @@ class Value {
     return check(Kind::LocalDateTime), LocalDateTimeVal{u_.i, aux_};
   }
   const DurationVal& as_duration() const { return check(Kind::Duration), *u_.duration; }
-  const DecimalVal& as_decimal() const { return check(Kind::Decimal), *u_.decimal; }
+  // By value: a decimal whose coefficient fits 64 bits is kept in the value
+  // itself, a larger one in a record of its own.
+  DecimalVal as_decimal() const {
+    check(Kind::Decimal);
+    if (aux_ & kInlineDecimal) return DecimalVal{u_.i, static_cast<std::uint8_t>(aux_ & 0xFF)};
+    return *u_.decimal;
+  }
   inline const TableVal& as_table() const;
 
   // Holders of the shared payload (0 for kinds without one); for tests.
   std::uint32_t share_count() const;
+
+  // How deeply lists and maps nest in the value: 0 for any other kind, one
+  // more than the deepest element for a list or map. Kept with the payload,
+  // so it costs nothing to ask; builders of values from query results refuse
+  // to pass kMaxValueDepth.
+  inline std::uint32_t nesting_depth() const;
+
+  // Structural equality: the same variant and equal payloads. An Int never
+  // equals a Float; floats and coordinates compare by bit pattern (NaN
+  // equals the same NaN, 0.0 differs from -0.0); decimals compare by value.
+  // Grouping keys, DISTINCT sets and inline property tests of patterns use
+  // it; the query language's `=` is a different relation.
+  static bool identical(const Value& a, const Value& b);
 
   // The text form users see in messages, column names and exports.
   std::string to_text() const;
@@ -211,6 +242,12 @@ class Value {
       QDB_KIND_BIT(Point) | QDB_KIND_BIT(DateTime) | QDB_KIND_BIT(Duration) | QDB_KIND_BIT(Decimal);
 #undef QDB_KIND_BIT
   static bool mask_has(std::uint32_t mask, Kind k) { return (mask & (1u << static_cast<unsigned>(k))) != 0; }
+  // In aux_ of a Decimal: the coefficient is in u_.i and the scale in the
+  // low byte of aux_.
+  static constexpr std::uint32_t kInlineDecimal = 0x100;
+  bool owns_record() const {
+    return mask_has(kOwnedKinds, kind_) && !(kind_ == Kind::Decimal && (aux_ & kInlineDecimal));
+  }
 
   void check([[maybe_unused]] Kind k) const { assert(kind_ == k); }
   std::string_view bytes_view() const {
@@ -267,9 +304,11 @@ class ValueMap {
 
 struct ListPayload : RefCounted {
   std::vector<Value> items;
+  std::uint32_t depth = 1;
 };
 struct MapPayload : RefCounted {
   ValueMap map;
+  std::uint32_t depth = 1;
 };
 struct SpatialPayload : RefCounted {
   SpatialValue value;
@@ -281,6 +320,11 @@ struct TablePayload : RefCounted {
 inline std::span<const Value> Value::as_list() const {
   check(Kind::List);
   return static_cast<const ListPayload*>(u_.shared)->items;
+}
+inline std::uint32_t Value::nesting_depth() const {
+  if (kind_ == Kind::List) return static_cast<const ListPayload*>(u_.shared)->depth;
+  if (kind_ == Kind::Map) return static_cast<const MapPayload*>(u_.shared)->depth;
+  return 0;
 }
 inline const ValueMap& Value::as_map() const {
   check(Kind::Map);
@@ -295,11 +339,9 @@ inline const TableVal& Value::as_table() const {
   return static_cast<const TablePayload*>(u_.shared)->value;
 }
 
-// Structural equality: the same variant and equal payloads. An Int never
-// equals a Float; floats and coordinates compare by bit pattern (NaN equals
-// the same NaN, 0.0 differs from -0.0); decimals compare by value.
-bool values_equal(const Value& a, const Value& b);
-inline bool operator==(const Value& a, const Value& b) { return values_equal(a, b); }
+// Value::identical under its older name, for the callers that still use it.
+inline bool values_equal(const Value& a, const Value& b) { return Value::identical(a, b); }
+inline bool operator==(const Value& a, const Value& b) { return Value::identical(a, b); }
 
 // A keyed 64-bit hash that agrees with values_equal.
 class ValueHasher {
@@ -324,7 +366,7 @@ struct ValueHash {
   std::size_t operator()(const Value& v) const { return hash_value(v, seed); }
 };
 struct ValueEq {
-  bool operator()(const Value& a, const Value& b) const { return values_equal(a, b); }
+  bool operator()(const Value& a, const Value& b) const { return Value::identical(a, b); }
 };
 
 // Estimate of the heap bytes a value holds, for memory accounting.

@@ -113,11 +113,44 @@ std::weak_ordering compare_decimal_double(const DecimalVal& d, double f) {
   const int fs = f < 0 ? -1 : f > 0 ? 1 : 0;
   if (ds != fs || ds == 0) return three_way(ds, fs);
   // Same sign: compare magnitudes |coef| / 10^scale and m * 2^e exactly.
+  using u128 = unsigned __int128;
+  const auto mag = static_cast<u128>(d.coef < 0 ? -d.coef : d.coef);
+  const bool short_decimal = mag < (u128{1} << 53) && d.scale <= 22;
+  if (short_decimal) {
+    // Its nearest double is one correctly rounded division of two exact
+    // doubles, and rounding never reverses two numbers: unequal nearest
+    // doubles decide.
+    const double nearest = d.to_f64();
+    if (nearest != f) return nearest < f ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
   int exp = 0;
   const double mant = std::frexp(std::fabs(f), &exp);  // |f| = mant * 2^exp, mant in [0.5, 1)
   const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 53));
   const int e = exp - 53;
-  const auto mag = static_cast<unsigned __int128>(d.coef < 0 ? -d.coef : d.coef);
+  if (short_decimal) {
+    // Equal nearest doubles: |coef| against m * 5^scale * 2^(e + scale), in
+    // 128 bits (m * 5^22 < 2^105; f lies near the decimal, within
+    // [10^-22, 2^53], so a left shift stays below 2^128).
+    static constexpr auto kPow5 = [] {
+      std::array<std::uint64_t, 23> p{};
+      p[0] = 1;
+      for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+      return p;
+    }();
+    const u128 r = u128{m} * kPow5[d.scale];
+    const int k = e + d.scale;
+    std::weak_ordering o = std::weak_ordering::equivalent;
+    if (k >= 0) {
+      o = three_way(mag, r << k);
+    } else if (-k >= 128) {
+      o = std::weak_ordering::greater;  // r / 2^-k < 1 <= |coef|
+    } else {
+      const u128 q = r >> -k;
+      const bool rest = (r & ((u128{1} << -k) - 1)) != 0;
+      o = mag != q ? three_way(mag, q) : rest ? std::weak_ordering::less : std::weak_ordering::equivalent;
+    }
+    return ds > 0 ? o : 0 <=> o;
+  }
   WideUint lhs(mag);
   WideUint rhs(m);
   rhs.multiply_pow10(d.scale);
@@ -155,8 +188,22 @@ int value_order_rank(Value::Kind kind) {
   return 16;
 }
 
+std::weak_ordering sort_cmp_other(const Value& a, const Value& b) {
+  const bool na = a.is_null();
+  const bool nb = b.is_null();
+  if (na || nb) return three_way(na, nb);
+  if (is_number(a) && is_number(b)) return compare_numbers(a, b);
+  return compare_values(a, b);
+}
+
 std::weak_ordering compare_values(const Value& a, const Value& b) {
   using K = Value::Kind;
+  // The common sort keys first, before the class ranks are looked up.
+  if (a.kind() == b.kind()) {
+    if (a.kind() == K::Int) return three_way(a.as_int(), b.as_int());
+    if (a.kind() == K::Float) return compare_doubles(a.as_float(), b.as_float());
+    if (a.kind() == K::String) return compare_byte_strings(a.as_string(), b.as_string());
+  }
   const int ra = value_order_rank(a.kind());
   const int rb = value_order_rank(b.kind());
   if (ra != rb) return three_way(ra, rb);

@@ -25,6 +25,7 @@ namespace qdb {
 
 std::weak_ordering compare_values(const Value& a, const Value& b);
 
+
 // A strict-weak "less" over values, for ordered containers.
 struct ValueLess {
   bool operator()(const Value& a, const Value& b) const { return compare_values(a, b) < 0; }
@@ -76,5 +77,52 @@ inline std::weak_ordering compare_int_double(std::int64_t i, double f) {
 
 // A Decimal against a Float at its exact binary value.
 std::weak_ordering compare_decimal_double(const DecimalVal& d, double f);
+
+// The nearest double of a number when it is exact and cheap to find: an Int
+// or a Float always, a Decimal when its coefficient (below 2^53) and
+// 10^scale (scale up to 22) are exact doubles, so that one correctly rounded
+// division gives it. False otherwise.
+inline bool cheap_nearest_double(const Value& v, double& out) {
+  switch (v.kind()) {
+    case Value::Kind::Int: out = static_cast<double>(v.as_int()); return true;
+    case Value::Kind::Float: out = v.as_float(); return true;
+    case Value::Kind::Decimal: {
+      const DecimalVal d = v.as_decimal();
+      const __int128 limit = static_cast<__int128>(1) << 53;
+      if (d.coef <= -limit || d.coef >= limit || d.scale > 22) return false;
+      out = d.to_f64();
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// sort_cmp_values for the pairs the inline test leaves.
+std::weak_ordering sort_cmp_other(const Value& a, const Value& b);
+
+// The order of sorting (ORDER BY, top-k selection, min and max): the same
+// order with nulls after every other value instead of before. A strict weak
+// order too, so sorts and heaps over any mix of values stay well defined.
+// Inline for the pairs sorts meet most, numbers in any mix: their nearest
+// doubles decide unless equal (rounding never reverses two numbers), with
+// no branch on the kinds for Ints and Floats; ties, NaN and long decimals go
+// the exact way.
+inline std::weak_ordering sort_cmp_values(const Value& a, const Value& b) {
+  const auto ka = static_cast<unsigned>(a.kind());
+  const auto kb = static_cast<unsigned>(b.kind());
+  constexpr auto kInt = static_cast<unsigned>(Value::Kind::Int);
+  static_assert(static_cast<unsigned>(Value::Kind::Float) == kInt + 1);
+  if (((ka - kInt) | (kb - kInt)) <= 1) {
+    const double x = a.int_or_float_as_double();
+    const double y = b.int_or_float_as_double();
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+  } else if (double x = 0, y = 0; cheap_nearest_double(a, x) && cheap_nearest_double(b, y)) {
+    // A Decimal with another number, the same way.
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+  }
+  return sort_cmp_other(a, b);
+}
 
 }  // namespace qdb

@@ -38,16 +38,6 @@ void append_int128(__int128 v, std::string& out) {
 
 bool geographic(std::int32_t srid) { return srid == 4326 || srid == 4979; }
 
-const char* crs_name(std::int32_t srid) {
-  switch (srid) {
-    case 4326: return "wgs-84";
-    case 4979: return "wgs-84-3d";
-    case 7203: return "cartesian";
-    case 9157: return "cartesian-3d";
-    default: return "unknown";
-  }
-}
-
 void append_point_text(const GeoPoint& p, std::string& out) {
   static constexpr const char* kGeoNames[] = {"longitude", "latitude", "height"};
   static constexpr const char* kCartesianNames[] = {"x", "y", "z"};
@@ -67,6 +57,16 @@ void append_point_text(const GeoPoint& p, std::string& out) {
 const char* domain_name(SpatialDomain d) { return d == SpatialDomain::Geography ? "geography" : "geometry"; }
 
 }  // namespace
+
+const char* crs_name(std::int32_t srid) {
+  switch (srid) {
+    case 4326: return "wgs-84";
+    case 4979: return "wgs-84-3d";
+    case 7203: return "cartesian";
+    case 9157: return "cartesian-3d";
+    default: return "unknown";
+  }
+}
 
 std::string Value::to_text() const {
   std::string out;
@@ -126,7 +126,7 @@ void Value::to_text(std::string& out) const {
     case Kind::Time: as_time().to_text(out); return;
     case Kind::LocalDateTime: as_local_datetime().to_text(out); return;
     case Kind::Duration: u_.duration->to_text(out); return;
-    case Kind::Decimal: u_.decimal->to_text(out); return;
+    case Kind::Decimal: as_decimal().to_text(out); return;
     case Kind::Table: out += as_table().to_text(); return;
   }
 }

@@ -191,7 +191,7 @@ void run_hash_model(bool paged) {
         const Value v = gen.any();
         std::vector<NodeId> expected;
         for (const auto& [n, held] : model) {
-          if (values_equal(held, v)) expected.push_back(NodeId(n));
+          if (Value::identical(held, v)) expected.push_back(NodeId(n));
         }
         auto got = set->hash_seek(kL, kK, v);
         ASSERT_TRUE(got && *got);

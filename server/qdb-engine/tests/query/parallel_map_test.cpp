@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "query/parallel/parallel_map.h"
-#include "query/parallel/query_control.h"
+#include "query/control/query_control.h"
 #include "query/profile/query_profile.h"
 
 namespace qdb {

@@ -643,7 +643,7 @@ TEST(Decimal, NumericKeys) {
     if (!keys) continue;
     ASSERT_EQ(keys->size(), c.want->size()) << "case " << n;
     for (std::size_t i = 0; i < keys->size(); ++i) {
-      EXPECT_TRUE(values_equal((*keys)[i], (*c.want)[i])) << "case " << n << " key " << i;
+      EXPECT_TRUE(Value::identical((*keys)[i], (*c.want)[i])) << "case " << n << " key " << i;
     }
   }
 }

@@ -31,11 +31,12 @@ __int128 pow10(int n) {
   return v;
 }
 
+struct Case {
+  Value a, b;
+  int expected;
+};
+
 TEST(ValueOrderTest, Cases) {
-  struct Case {
-    Value a, b;
-    int expected;
-  };
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   // 0.1 as a double is 0.1000000000000000055511151231257827021181583...;
@@ -186,6 +187,40 @@ class MixedValues {
 
   std::mt19937_64 rng_;
 };
+
+// A decimal of a short coefficient and the same decimal with sixteen more
+// zeros (a coefficient past 2^53, compared the long way) must meet every
+// float the same way, at the decimal's nearest double and its neighbours.
+TEST(ValueOrderTest, ShortDecimalsMeetFloatsAsTheirLongFormsDo) {
+  std::mt19937_64 rng(3);
+  const __int128 ten16 = pow10(16);
+  int equal = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto coef = static_cast<__int128>(rng() % (std::uint64_t{1} << (1 + rng() % 53))) * (rng() % 2 ? 1 : -1);
+    const auto scale = static_cast<std::uint8_t>(rng() % 23);
+    const Value short_form = dec(coef, scale);
+    const Value long_form = dec(coef * ten16, static_cast<std::uint8_t>(scale + 16));
+    const double nearest = short_form.as_decimal().to_f64();
+    for (const double f : {nearest, std::nextafter(nearest, -INFINITY), std::nextafter(nearest, INFINITY)}) {
+      const int got = sign(compare_values(short_form, f64(f)));
+      ASSERT_EQ(got, sign(compare_values(long_form, f64(f))))
+          << short_form.debug_string() << " vs " << f64(f).debug_string();
+      equal += got == 0;
+    }
+  }
+  EXPECT_GT(equal, 0);  // the exact ties were reached
+  const Case cases[] = {
+      {dec(3, 1), f64(0.3), 1},      // 0.299999999999999988...
+      {dec(7, 1), f64(0.7), 1},      // 0.699999999999999955...
+      {dec(1, 2), f64(0.01), -1},    // 0.010000000000000000208...
+      {dec(1, 22), f64(1e-22), -1},  // 1.00000000000000004859e-22
+      {dec(k2p53 - 1, 0), f64(9007199254740991.0), 0},
+      {dec(-25, 1), f64(-2.5), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign(compare_values(c.a, c.b)), c.expected) << c.a.debug_string();
+  }
+}
 
 TEST(ValueOrderTest, IsAStrictWeakOrderOverMixedValues) {
   const std::uint64_t seed = testing::test_seed();

@@ -30,10 +30,20 @@ TEST(Value, CopySharesThePayloadAndOutlivesItsSource) {
 }
 
 TEST(Value, OwnedRecordsAreDuplicated) {
-  const Value d = Value::decimal(DecimalVal{12345, 2});
-  Value copy = d;
-  EXPECT_NE(&copy.as_decimal(), &d.as_decimal());
-  EXPECT_EQ(copy.as_decimal(), d.as_decimal());
+  // A decimal is kept in the value while its coefficient fits 64 bits, in a
+  // record of its own beyond; copies are equal either way (and the
+  // sanitizer build sees each record freed once).
+  const __int128 big = static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+  for (const DecimalVal& v : {DecimalVal{12345, 2}, DecimalVal{big - 1, 0}, DecimalVal{-big, 5}, DecimalVal{big, 0},
+                              DecimalVal{-big - 1, 38}}) {
+    const Value d = Value::decimal(v);
+    Value copy = d;
+    EXPECT_EQ(copy.as_decimal(), v);
+    EXPECT_EQ(d.as_decimal(), v);
+    Value moved = std::move(copy);
+    copy = moved;
+    EXPECT_EQ(copy.as_decimal(), v);
+  }
   const Value p = point(7203, {1.5, 2});
   Value pc = p;
   EXPECT_NE(pc.as_point().coords.data(), p.as_point().coords.data());
@@ -143,7 +153,7 @@ TEST(Value, StructuralEqualityAndHashAgree) {
       {Value::null(), Value::null(), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(values_equal(c.a, c.b), c.equal) << kind_name(c.a.kind());
+    EXPECT_EQ(Value::identical(c.a, c.b), c.equal) << kind_name(c.a.kind());
     if (c.equal) {
       EXPECT_EQ(hash_value(c.a, 99), hash_value(c.b, 99)) << kind_name(c.a.kind());
     }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "query/parallel/query_control.h"
+#include "query/control/query_control.h"
 #include "util/mutex.h"
 
 namespace qdb::server {

@@ -18,7 +18,7 @@
 
 #include "bolt/message.h"
 #include "listener/transport.h"
-#include "query/parallel/query_control.h"
+#include "query/control/query_control.h"
 #include "server/manager_access.h"
 #include "server/server_state.h"
 #include "session/open_transaction.h"

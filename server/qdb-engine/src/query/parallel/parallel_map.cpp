@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "query/parallel/query_control.h"
+#include "query/control/query_control.h"
 #include "query/profile/query_profile.h"
 
 namespace qdb {
@@ -88,11 +88,10 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
     }
   };
   // The body of a worker thread: the inherited control and profile, then its chunk.
-  const auto parallel_worker_main = [&](std::size_t i) {
+  const auto worker = [&](std::size_t i) {
     // Nothing may escape a thread's body: it would end the process.
     try {
-      ControlInstall installed(control);
-      run_chunk_with_profile(profile, [&] { body(i); });
+      parallel_worker_main(control, [&] { run_chunk_with_profile(profile, [&] { body(i); }); });
     } catch (...) {
       slots[i].error = EngineError::query("a parallel query worker panicked");
       stop.store(true, std::memory_order_relaxed);
@@ -113,7 +112,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
     }
     try {
       check_start_allowed();
-      threads.emplace_back(parallel_worker_main, i);
+      threads.emplace_back(worker, i);
     } catch (const std::system_error&) {
       inline_chunks.push_back(i);
     }

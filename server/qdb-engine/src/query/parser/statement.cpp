@@ -4,6 +4,7 @@
 
 #include "query/lexer.h"
 #include "query/parser/clause.h"
+#include "query/parser/scope_check.h"
 
 namespace qdb {
 namespace {
@@ -52,6 +53,12 @@ Result<Query> parse_part(TokenCursor& c) {
 Result<Query> parse_query(std::string_view text) {
   TextPosition unused;
   return parse_query(text, unused);
+}
+
+Result<Query> parse_checked_query(std::string_view text) {
+  Query q = QDB_TRY(parse_query(text));
+  QDB_TRY(check_variable_scopes(q));
+  return q;
 }
 
 Result<Query> parse_query(std::string_view text, TextPosition& failed_at) {

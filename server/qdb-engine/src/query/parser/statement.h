@@ -17,6 +17,9 @@ namespace qdb {
 
 // Lexes and parses the whole text.
 Result<Query> parse_query(std::string_view text);
+// parse_query, then check_variable_scopes (scope_check.h); a statement that
+// reads a variable before binding it gives the check's error, not the tree.
+Result<Query> parse_checked_query(std::string_view text);
 
 // Where a failed parse stopped: the start of the token the parser stood on
 // (for a lexical fault, of the token it could not read), in bytes from the

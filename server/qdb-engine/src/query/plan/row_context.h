@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <map>
 #include <unordered_map>
 
 #include "query/parser/ast.h"
@@ -24,7 +25,8 @@ class RowContext {
   virtual Result<Value> evaluate_expr(const Expr& e) const = 0;
 };
 
-using Params = std::unordered_map<std::string, Value>;
+// The statement's parameters by name, in name order.
+using Params = std::map<std::string, Value>;
 
 // A row of named values. It computes literals, parameters, variables,
 // property reads of maps, the arithmetic operators on numbers, negation,

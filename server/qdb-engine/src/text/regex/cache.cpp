@@ -1,5 +1,6 @@
 // The per-thread compile cache: the 32 most recently used patterns of this
 // thread, least recently used first. No locking: no other thread sees it.
+// Also the thread's interrupt test of long searches.
 #include <algorithm>
 
 #include "text/regex/regex.h"
@@ -13,8 +14,14 @@ struct CacheEntry {
 };
 
 thread_local std::vector<CacheEntry> t_cache;
+thread_local RegexInterrupt t_interrupt = nullptr;
 
 }  // namespace
+
+RegexInterruptScope::RegexInterruptScope(RegexInterrupt test) : previous_(t_interrupt) { t_interrupt = test; }
+RegexInterruptScope::~RegexInterruptScope() { t_interrupt = previous_; }
+
+bool regex_interrupted() { return t_interrupt != nullptr && t_interrupt(); }
 
 Result<SharedRegex> Regex::compile(std::string_view pattern) {
   auto& cache = t_cache;

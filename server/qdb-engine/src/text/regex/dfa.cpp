@@ -1,6 +1,7 @@
 #include "text/regex/dfa.h"
 
 #include "text/regex/literal.h"
+#include "text/regex/regex.h"
 
 namespace qdb {
 namespace {
@@ -14,6 +15,8 @@ constexpr std::uint32_t kDead = 2;         // no thread left and none will start
 constexpr std::uint32_t kEmptyStart = 4;   // no thread left; a new one starts at each position
 constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
 constexpr std::uint32_t kGiveUp = 0xFFFFFFFE;
+// Bytes scanned between two looks at the thread's interrupt test.
+constexpr std::size_t kInterruptStretch = std::size_t{1} << 16;
 
 // Bits of a state's key besides its threads.
 constexpr std::uint8_t kKeyStarts = 1;  // unanchored and no match yet: start a thread at every position
@@ -227,12 +230,20 @@ DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool 
     {
       const std::uint32_t* table = table_.data();
       const std::uint8_t* cols = columns_.data();
-      while (p < fast_end) {
+      // Long texts go in stretches, between which the thread's interrupt
+      // test may end the search.
+      const std::size_t stretch_end = p < fast_end && fast_end - p > kInterruptStretch ? p + kInterruptStretch : fast_end;
+      while (p < stretch_end) {
         const std::uint32_t e = table[(cur >> 3) + cols[bytes[p]]];
         if (e & stop_mask) break;
         cur = e;
         ++p;
         if (e & kEmptyStart) from = p;
+      }
+      if (p == stretch_end && p < fast_end) {
+        if (regex_interrupted()) return Found{};
+        empty = (cur & kEmptyStart) != 0;
+        continue;
       }
     }
     if (p >= len) {

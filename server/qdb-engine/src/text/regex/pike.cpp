@@ -1,4 +1,5 @@
 #include "text/regex/pike.h"
+#include "text/regex/regex.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,6 +7,9 @@
 
 namespace qdb {
 namespace {
+
+// Characters stepped between two looks at the thread's interrupt test.
+constexpr std::uint32_t kInterruptEvery = 4096;
 
 // Runs with positions of type Pos: 32 bits for every text shorter than 4 GiB,
 // which halves the slot tables; the largest value marks an empty slot.
@@ -39,6 +43,7 @@ class PikeVm {
     Side before = side_before(text_, p);
     char32_t c = 0;
     std::size_t clen = p < len ? decode_char(text_, p, c) : 0;
+    std::uint32_t chars = 0;
     for (;;) {
       const Side here = p < len ? side_of(c) : Side::None;
       const bool final_nl = p + 1 == len && c == '\n';
@@ -68,6 +73,7 @@ class PikeVm {
         }
       }
       if (!consume) break;
+      if (++chars % kInterruptEvery == 0 && regex_interrupted()) return std::nullopt;
       std::swap(cur, next);
       cur_stamp = next_stamp;
       before = here;

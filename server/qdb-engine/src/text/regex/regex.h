@@ -30,6 +30,27 @@ class DfaCache;
 class Regex;
 using SharedRegex = std::shared_ptr<const Regex>;
 
+// A test that the searches of this thread make every few tens of kilobytes
+// of text; when it answers true the search gives up as if nothing matched.
+// A caller that installs one (the query layer, with its cancellation and
+// deadline test) checks after the search whether it was stopped.
+using RegexInterrupt = bool (*)();
+
+// Installs the thread's test for its scope, restoring the previous one.
+class RegexInterruptScope {
+ public:
+  explicit RegexInterruptScope(RegexInterrupt test);
+  ~RegexInterruptScope();
+  RegexInterruptScope(const RegexInterruptScope&) = delete;
+  RegexInterruptScope& operator=(const RegexInterruptScope&) = delete;
+
+ private:
+  RegexInterrupt previous_;
+};
+
+// Whether the thread's test asks the running search to give up.
+bool regex_interrupted();
+
 class Regex {
  public:
   // The number of patterns each thread's cache keeps.

@@ -49,7 +49,7 @@ std::optional<std::vector<Value>> Value::numeric_key() const {
   // Keeps the first of equal values; at most five, so a scan beats a hash set.
   auto push = [&keys](Value v) {
     for (const Value& k : keys) {
-      if (values_equal(k, v)) return;
+      if (Value::identical(k, v)) return;
     }
     keys.push_back(std::move(v));
   };
@@ -80,7 +80,7 @@ std::optional<std::vector<Value>> Value::numeric_key() const {
       break;
     }
     case Kind::Decimal: {
-      const DecimalVal d = *u_.decimal;
+      const DecimalVal d = as_decimal();
       push(*this);
       if (d.scale == 0 || d.coef % static_cast<__int128>(kPow10[d.scale]) == 0) {
         if (const auto i = DecimalVal::to_i64(d.coef, d.scale)) push(integer(*i));

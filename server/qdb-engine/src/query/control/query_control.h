@@ -1,0 +1,174 @@
+// query_control.h: QueryControl, the cancellation flag and deadline of one
+// running statement, and the thread's current control that long loops test.
+//
+// A control is created once per statement and shared by reference count
+// between the thread running the statement, every worker helping it and the
+// server's registry of running statements. After creation only the flag
+// changes: cancel() may be called from any thread, at any time, and is never
+// undone. The deadline is an instant of the control's clock (a Clock passed
+// in, so tests can move time), which must outlive the control.
+//
+// Each thread has a current control in thread-local storage, installed for a
+// scope (ControlInstall, parallel_worker_main). Per-row loops call
+// poll_query_control (one thread-local access and one byte test; the clock is
+// read on one poll in 64), coarse loops check_query_control (the clock on
+// every call). A stopped statement fails with Terminated or Timeout, and the
+// control stays stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/function_ref.h"
+
+namespace qdb {
+
+// A statement's time limit; nanos below 10^9 once normalised.
+struct QueryTimeout {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  bool operator==(const QueryTimeout&) const = default;
+};
+
+// An instant of the monotonic clock.
+struct MonoInstant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;  // 0..999,999,999
+  bool operator==(const MonoInstant&) const = default;
+};
+
+class QueryControl {
+ public:
+  // No deadline.
+  QueryControl() = default;
+  // A deadline `timeout` after now on the clock; none without a timeout.
+  // Nanoseconds of 10^9 or more carry into the seconds. A deadline beyond
+  // the range of the clock's seconds leaves the statement without a time
+  // limit (and without a timeout to report).
+  QueryControl(const Clock& clock, std::optional<QueryTimeout> timeout);
+  QueryControl(const Clock& clock, std::uint64_t timeout_nanos)
+      : QueryControl(clock, QueryTimeout{timeout_nanos / 1'000'000'000,
+                                         static_cast<std::uint32_t>(timeout_nanos % 1'000'000'000)}) {}
+
+  static std::shared_ptr<QueryControl> create(std::optional<QueryTimeout> timeout,
+                                              const Clock& clock = Clock::system()) {
+    return std::make_shared<QueryControl>(clock, timeout);
+  }
+
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  bool has_deadline() const { return clock_ != nullptr; }
+  std::optional<MonoInstant> deadline() const {
+    return has_deadline() ? std::optional<MonoInstant>(deadline_) : std::nullopt;
+  }
+  std::optional<QueryTimeout> timeout() const {
+    return has_deadline() ? std::optional<QueryTimeout>(timeout_) : std::nullopt;
+  }
+  // Terminated when cancelled (whatever the clock says); Timeout, naming the
+  // timeout, once the clock has reached the deadline. Reads the clock.
+  Result<> check() const;
+  // Timeout once the clock has reached the deadline; nothing else.
+  Result<> check_clock() const;
+  // The deadline in nanoseconds of the clock's monotonic time (saturating);
+  // none without a deadline. Waits outside the statement (an idle connection
+  // holding a transaction) are bounded by it.
+  std::optional<std::uint64_t> deadline_nanos() const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  const Clock* clock_ = nullptr;  // null: no deadline
+  MonoInstant deadline_;
+  QueryTimeout timeout_;
+};
+
+using ControlRef = std::shared_ptr<const QueryControl>;
+
+// The test of the given control (Terminated, then Timeout), reading the
+// clock; the statement's runner calls it right after creating the control.
+inline Result<> check_deadline(const QueryControl& control) { return control.check(); }
+
+// Puts the control (or none) into the thread's slot and answers the one that
+// was there. It leaves the thread's installed flag alone: ControlInstall and
+// parallel_worker_main set both.
+ControlRef install_query_control(ControlRef control);
+// A new reference to the thread's control; none unless one is installed.
+ControlRef current_query_control();
+
+// The thread's control, tested with the clock read: OK when none is installed.
+// For loops whose steps are coarse (algorithms, the clause executor).
+Result<> check_query_control();
+
+namespace detail {
+// What a poll reads, in one trivially destructible thread-local so that the
+// inline test below is a few loads: the thread's control (kept alive by its
+// slot), the stop flag of the parallel map it works for, the poll count.
+struct PollState {
+  const QueryControl* control = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  std::uint32_t polls = 0;
+  bool stopped = false;
+};
+extern constinit thread_local PollState t_poll;
+inline constexpr std::uint32_t kPollClockEvery = 64;
+Result<> poll_cancelled();
+Result<> poll_clock(const QueryControl& control);
+Result<> poll_chunk_stopped();
+}  // namespace detail
+
+// The cheap test for per-row loops. Cancellation on every call; the deadline
+// on every 64th call of this thread that had one to test, since reading the
+// clock costs more than a loop step. Inside a parallel map a sibling chunk's
+// failure also ends the work.
+inline Result<> poll_query_control() {
+  detail::PollState& s = detail::t_poll;
+  if (const QueryControl* c = s.control) {
+    if (c->cancelled()) [[unlikely]] return detail::poll_cancelled();
+    if (c->has_deadline() && ++s.polls % detail::kPollClockEvery == 0) [[unlikely]] return detail::poll_clock(*c);
+  }
+  if (s.stop != nullptr && s.stop->load(std::memory_order_relaxed)) [[unlikely]] return detail::poll_chunk_stopped();
+  return {};
+}
+
+// The thread's count of polls that had a deadline to test (wrapping, never
+// reset); for tests.
+std::uint32_t query_control_polls();
+
+// Installs a control, sets the installed flag, and puts both back as they
+// were when the scope ends, also when it is left by an exception.
+class ControlInstall {
+ public:
+  explicit ControlInstall(ControlRef control);
+  ~ControlInstall();
+  ControlInstall(const ControlInstall&) = delete;
+  ControlInstall& operator=(const ControlInstall&) = delete;
+
+ private:
+  ControlRef previous_;
+};
+
+// The body of every worker of the parallel map: the inherited control is
+// installed for the chunk (nothing is touched without one) and the thread's
+// slot and flag are restored afterwards, also on unwinding.
+void parallel_worker_main(const ControlRef& inherited, FunctionRef<void()> chunk);
+
+// The stop flag of the parallel map this thread works for: set by the first
+// failing chunk so the others give up early.
+class ChunkStop {
+ public:
+  explicit ChunkStop(const std::atomic<bool>* stop);
+  ~ChunkStop();
+  ChunkStop(const ChunkStop&) = delete;
+  ChunkStop& operator=(const ChunkStop&) = delete;
+  // Whether a poll on this thread gave up because of the flag.
+  bool stopped() const;
+
+ private:
+  const std::atomic<bool>* previous_;
+  bool previous_stopped_;
+};
+
+}  // namespace qdb

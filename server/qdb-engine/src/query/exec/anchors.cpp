@@ -1,0 +1,423 @@
+#include "query/exec/anchors.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <unordered_set>
+
+#include "db/database.h"
+#include "index/hash_index.h"
+#include "index/index_keys.h"
+#include "index/rel_index.h"
+#include "value/value_order.h"
+#include "query/control/query_control.h"
+#include "query/exec/element_map.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/value_compare.h"
+#include "query/plan/pattern_access.h"
+#include "query/plan/plan_graph.h"
+#include "query/plan/seek_choice.h"
+#include "query/plan/seek_text.h"
+#include "store/label_scan.h"
+#include "store/tx_view.h"
+
+namespace qdb::exec {
+namespace {
+
+class ViewTokens final : public DatabaseTokens {
+ public:
+  explicit ViewTokens(const TxView& view) : view_(view) {}
+  std::optional<LabelId> label_id(std::string_view name) const override { return view_.label_id(name); }
+  std::optional<PropKeyId> prop_key_id(std::string_view name) const override { return view_.prop_key_id(name); }
+  std::optional<std::string_view> label_name(LabelId id) const override {
+    const std::string* n = view_.label_name(id);
+    return n ? std::optional<std::string_view>(*n) : std::nullopt;
+  }
+  std::optional<std::string_view> prop_key_name(PropKeyId id) const override {
+    const std::string* n = view_.prop_key_name(id);
+    return n ? std::optional<std::string_view>(*n) : std::nullopt;
+  }
+
+ private:
+  const TxView& view_;
+};
+
+// The planner's inputs over the view's database, alive for one call.
+struct Planning {
+  explicit Planning(const TxView& view)
+      : tokens(view), graph(view.store_view()), plan(graph, tokens, indexes_of(view.database())) {}
+  static SeekIndexSets indexes_of(const Database& db) {
+    return SeekIndexSets{db.hash_indexes(),    db.range_indexes(),   db.composite_indexes(),
+                         db.composite_range_indexes(), db.element_indexes(), db.constraints()};
+  }
+  ViewTokens tokens;
+  TxViewGraph graph;
+  PlanView plan;
+};
+
+bool reversal_allowed(const Pattern& p) {
+  if (p.steps.empty() || p.shortest || p.path_var) return false;
+  return std::ranges::all_of(p.steps, [](const auto& s) {
+    return !s.first.quantified && (!s.first.length || !s.first.var);
+  });
+}
+
+std::optional<LabelId> label_of(const NodeAccess& a) {
+  return std::visit(
+      [](const auto& x) -> std::optional<LabelId> {
+        if constexpr (requires { x.label; }) {
+          return x.label;
+        } else {
+          return std::nullopt;
+        }
+      },
+      a.v);
+}
+
+Result<std::vector<NodeId>> label_scan_nodes(const TxView& view, LabelId label) {
+  std::vector<NodeId> out;
+  std::unique_ptr<NodeIdIter> it = open_label_scan(view.store_view(), label);
+  if (!it) return out;
+  NodeId id;
+  while (it->next(id)) out.push_back(id);
+  return out;
+}
+
+Result<std::vector<NodeId>> hash_seek_values(const TxView& view, LabelId label, PropKeyId key,
+                                             std::span<const Value> values) {
+  std::set<std::uint64_t> ids;
+  std::vector<const Value*> seen;
+  for (const Value& v : values) {
+    if (v.is(Value::Kind::Null)) continue;
+    std::optional<std::vector<Value>> forms = v.numeric_key();
+    if (!forms) return label_scan_nodes(view, label);
+    for (const Value& f : *forms) {
+      auto hits = QDB_TRY(view.database().hash_indexes().hash_seek(label, key, f));
+      if (!hits) return label_scan_nodes(view, label);
+      for (NodeId n : *hits) ids.insert(n.value);
+    }
+  }
+  std::vector<NodeId> out;
+  out.reserve(ids.size());
+  for (std::uint64_t i : ids) out.push_back(NodeId(i));
+  return out;
+}
+
+}  // namespace
+
+bool row_binds_name(const Row& row, std::string_view name) { return row.bound_cell(name) != nullptr; }
+
+std::optional<RowValue> element_ref_from_map(const Value& value) {
+  if (!value.is(Value::Kind::Map)) return std::nullopt;
+  const ValueMap& m = value.as_map();
+  const Value* id = m.find(kIdKey);
+  if (id == nullptr || !id->is(Value::Kind::Int) || id->as_int() < 0) return std::nullopt;
+  const Value* labels = m.find(kLabelsKey);
+  const bool has_labels = labels != nullptr && labels->is(Value::Kind::List);
+  const auto n = static_cast<std::uint64_t>(id->as_int());
+  if (m.find(kStartKey) && m.find(kEndKey) && m.find(kTypeKey)) {
+    if (has_labels) return std::nullopt;
+    return RowValue::rel(RelId(n));
+  }
+  if (has_labels) return RowValue::node(NodeId(n));
+  return std::nullopt;
+}
+
+Result<RowValue> resolve_element_map(const TxView& view, RowValue cell) {
+  if (!cell.is_value()) return cell;
+  std::optional<RowValue> ref = element_ref_from_map(cell.value());
+  if (!ref) return cell;
+  if (ref->is_node()) {
+    if (!QDB_TRY(view.node_exists(ref->node_id()))) return cell;
+  } else if (!QDB_TRY(view.rel_record(ref->rel_id()))) {
+    return cell;
+  }
+  return *ref;
+}
+
+bool row_binds_node(const Row& row, const NodePattern& node) {
+  if (!node.var) return false;
+  const RowValue* cell = row.bound_cell(*node.var);
+  if (cell == nullptr) return false;
+  if (cell->is_node()) return true;
+  if (!cell->is_value()) return false;
+  const auto ref = element_ref_from_map(cell->value());
+  return ref && ref->is_node();
+}
+
+bool ExecRowContext::expr_is_evaluable_in(const Expr& e) const {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Variable>) {
+          const RowValue* c = row_.bound_cell(x.name);
+          return c != nullptr && c->is_value();
+        } else if constexpr (std::is_same_v<T, Expr::Property>) {
+          if (x.base->template is<Expr::Variable>()) {
+            return row_binds_name(row_, x.base->template as<Expr::Variable>().name);
+          }
+          return expr_is_evaluable_in(*x.base);
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          const bool arith = x.op == BinaryOp::Add || x.op == BinaryOp::Sub || x.op == BinaryOp::Mul ||
+                             x.op == BinaryOp::Div || x.op == BinaryOp::Mod;
+          return arith && expr_is_evaluable_in(*x.lhs) && expr_is_evaluable_in(*x.rhs);
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          return expr_is_evaluable_in(*x.operand);
+        } else if constexpr (std::is_same_v<T, Expr::List>) {
+          return std::ranges::all_of(x.items, [&](const Expr& i) { return expr_is_evaluable_in(i); });
+        } else if constexpr (std::is_same_v<T, Expr::Map>) {
+          return std::ranges::all_of(x.entries, [&](const auto& kv) { return expr_is_evaluable_in(*kv.second); });
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+          return x.args.size() == 1 && x.name.size() == 2 && (x.name[0] | 0x20) == 'i' &&
+                 (x.name[1] | 0x20) == 'd' && x.args[0].template is<Expr::Variable>() &&
+                 row_binds_name(row_, x.args[0].template as<Expr::Variable>().name);
+        } else {
+          return false;
+        }
+      },
+      e.v);
+}
+
+Result<Value> ExecRowContext::evaluate_expr(const Expr& e) const { return exec::evaluate_expr(view_, e, row_, params_); }
+
+NodeAccess plan_anchor_node(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
+                            const Params* params) {
+  Planning p(view);
+  if (params == nullptr) return plan_pattern_access_without_row(p.plan, node, where);
+  return plan_pattern_access(p.plan, node, where, ExecRowContext(view, row, *params));
+}
+
+std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap) {
+  Planning p(view);
+  return estimate_access_size(p.plan, access, cap);
+}
+
+std::string seek_operator_text(const TxView& view, const NodeAccess& access) {
+  return format_seek_operator(access, ViewTokens(view));
+}
+
+AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, const Row& row, const Expr* where,
+                                   const Params* params) {
+  if (!reversal_allowed(pattern)) return {};
+  if (row_binds_node(row, pattern.start)) return {};
+  const NodePattern& last = pattern.steps.back().second;
+  if (row_binds_node(row, last)) return AnchorChoice{true, std::nullopt};
+  NodeAccess start = plan_anchor_node(view, pattern.start, where, row, params);
+  const std::uint64_t start_size = estimate_anchor(view, start, kNoCap);
+  if (start_size < 2) return AnchorChoice{false, std::move(start)};
+  NodeAccess end = plan_anchor_node(view, last, where, row, params);
+  const std::uint64_t end_size = estimate_anchor(view, end, start_size);
+  if (end_size < start_size) return AnchorChoice{true, std::move(end)};
+  return AnchorChoice{false, std::move(start)};
+}
+
+namespace {
+
+struct RangeBounds {
+  std::optional<Bound> lower;
+  std::optional<Bound> upper;
+};
+
+// Tightens the bounds with one comparison `property op value`.
+void narrow_range_bounds(RangeBounds& b, BinaryOp op, const Value& v) {
+  const auto above = [&](const std::optional<Bound>& x) { return !x || compare_values(v, x->value) > 0; };
+  const auto below = [&](const std::optional<Bound>& x) { return !x || compare_values(v, x->value) < 0; };
+  const auto equal = [&](const std::optional<Bound>& x) { return x && compare_values(v, x->value) == 0; };
+  switch (op) {
+    case BinaryOp::Eq:
+      if (above(b.lower)) b.lower = Bound{v, true};
+      if (below(b.upper)) b.upper = Bound{v, true};
+      break;
+    case BinaryOp::Lt:
+      if (below(b.upper) || (equal(b.upper) && b.upper->inclusive)) b.upper = Bound{v, false};
+      break;
+    case BinaryOp::Gt:
+      if (above(b.lower) || (equal(b.lower) && b.lower->inclusive)) b.lower = Bound{v, false};
+      break;
+    case BinaryOp::Le:
+      if (below(b.upper)) b.upper = Bound{v, true};
+      break;
+    case BinaryOp::Ge:
+      if (above(b.lower)) b.lower = Bound{v, true};
+      break;
+    default:
+      break;
+  }
+}
+
+BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt: return BinaryOp::Gt;
+    case BinaryOp::Gt: return BinaryOp::Lt;
+    case BinaryOp::Le: return BinaryOp::Ge;
+    case BinaryOp::Ge: return BinaryOp::Le;
+    default: return op;
+  }
+}
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Gt ||
+         op == BinaryOp::Le || op == BinaryOp::Ge;
+}
+
+bool is_var_key(const Expr& e, const std::string& var, const std::string& key) {
+  const auto* p = std::get_if<Expr::Property>(&e.v);
+  return p && p->key == key && p->base->is<Expr::Variable>() && p->base->as<Expr::Variable>().name == var;
+}
+
+// The value of an expression the row (or, without params, the text alone)
+// can compute; none for anything else, a null or an error.
+std::optional<Value> known_value(const TxView& view, const Expr& e, const Row& row, const Params* params) {
+  static const Params kNone;
+  if (params == nullptr && !e.is<Expr::Literal>()) return std::nullopt;
+  const ExecRowContext ctx(view, row, params ? *params : kNone);
+  if (!ctx.expr_is_evaluable_in(e)) return std::nullopt;
+  auto v = ctx.evaluate_expr(e);
+  if (!v || v->is(Value::Kind::Null)) return std::nullopt;
+  return std::move(*v);
+}
+
+void walk_conjuncts(const Expr& e, const std::function<void(const Expr::Binary&)>& f) {
+  const auto* b = std::get_if<Expr::Binary>(&e.v);
+  if (b == nullptr) return;
+  if (b->op == BinaryOp::And) {
+    walk_conjuncts(*b->lhs, f);
+    walk_conjuncts(*b->rhs, f);
+    return;
+  }
+  f(*b);
+}
+
+}  // namespace
+
+std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern& pattern, const Params* params,
+                                               const Row& row, const Expr* where) {
+  const RelIndexSet& indexes = view.database().rel_indexes();
+  if (indexes.index_count() == 0 || pattern.steps.empty() || pattern.shortest) return std::nullopt;
+  const NodePattern& last = pattern.steps.back().second;
+  if (row_binds_node(row, pattern.start) || row_binds_node(row, last)) return std::nullopt;
+  std::vector<std::size_t> candidates{0};
+  if (pattern.steps.size() > 1 && reversal_allowed(pattern)) candidates.push_back(pattern.steps.size() - 1);
+  const std::uint64_t threshold =
+      std::min(estimate_anchor(view, plan_anchor_node(view, pattern.start, where, row, params), kNoCap),
+               estimate_anchor(view, plan_anchor_node(view, last, where, row, params), kNoCap));
+  struct Best {
+    std::uint64_t estimate;
+    RelTypeId type;
+    PropKeyId key;
+    RangeBounds bounds;
+    bool reverse;
+  };
+  std::optional<Best> best;
+  for (std::size_t step : candidates) {
+    const RelPattern& rel = pattern.steps[step].first;
+    if (rel.length || rel.quantified || rel.types.size() != 1) continue;
+    if (rel.var && row_binds_name(row, *rel.var)) continue;
+    const std::optional<RelTypeId> type = view.rel_type_id(rel.types[0]);
+    if (!type) continue;
+    indexes.for_each_index_key([&](const auto& k) {
+      if (k.type != *type) return;
+      const std::string* key_name = view.prop_key_name(k.prop);
+      if (key_name == nullptr) return;
+      RangeBounds bounds;
+      for (const auto& [key, expr] : rel.props) {
+        if (key != *key_name) continue;
+        std::optional<Value> v = known_value(view, *expr, row, params);
+        if (!v) return;
+        narrow_range_bounds(bounds, BinaryOp::Eq, *v);
+      }
+      if (rel.var && where != nullptr) {
+        walk_conjuncts(*where, [&](const Expr::Binary& b) {
+          if (!is_comparison(b.op)) return;
+          const bool left = is_var_key(*b.lhs, *rel.var, *key_name);
+          if (!left && !is_var_key(*b.rhs, *rel.var, *key_name)) return;
+          std::optional<Value> v = known_value(view, left ? *b.rhs : *b.lhs, row, params);
+          if (v) narrow_range_bounds(bounds, left ? b.op : mirrored(b.op), *v);
+        });
+      }
+      if (!bounds.lower && !bounds.upper) return;
+      const auto estimate = indexes.rel_seek_estimate(*type, k.prop, bounds.lower, bounds.upper, threshold);
+      if (!estimate) return;
+      if (!best || *estimate < best->estimate) best = Best{*estimate, *type, k.prop, bounds, step != 0};
+    });
+  }
+  if (!best || best->estimate >= threshold) return std::nullopt;
+  RelAnchor out{{}, best->type, best->key, best->reverse};
+  auto found = indexes.rel_seek(best->type, best->key, best->bounds.lower, best->bounds.upper);
+  if (found && *found) out.rels = std::move(**found);
+  if (view.has_read_context()) {
+    // The index answers for the live state: every relationship a pinned view
+    // may see differently becomes a candidate; the expansion re-tests them.
+    std::vector<RelId> live;
+    for (RelId r : out.rels) {
+      if (view.store_view().rel_exists(r)) live.push_back(r);
+    }
+    std::unordered_set<std::uint64_t> have;
+    for (RelId r : live) have.insert(r.value);
+    std::vector<RelId> extra = view.store_view().versioned_rel_ids();
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    for (RelId r : extra) {
+      if (have.insert(r.value).second) live.push_back(r);
+    }
+    out.rels = std::move(live);
+  }
+  return out;
+}
+
+std::vector<NodeId> all_nodes_scan(const TxView& view) { return view.store_view().all_node_ids(); }
+
+Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
+                                              const Row& row, const Expr* where, const NodeAccess* given) {
+  if (node.var && row.layout() && row.layout()->find(*node.var)) {
+    if (const RowValue* cell = row.bound_cell(*node.var)) {
+      if (cell->is_node()) return std::vector<NodeId>{cell->node_id()};
+      if (cell->is_value()) {
+        if (auto ref = element_ref_from_map(cell->value()); ref && ref->is_node()) {
+          if (QDB_TRY(view.node_exists(ref->node_id()))) return std::vector<NodeId>{ref->node_id()};
+        }
+      }
+      return std::vector<NodeId>{};
+    }
+  }
+  std::optional<NodeAccess> planned;
+  if (given == nullptr) planned = plan_anchor_node(view, node, where, row, &params);
+  const NodeAccess& plan = given ? *given : *planned;
+  const bool overlay = view.has_read_context();
+  if (const auto* s = std::get_if<NodeAccess::NodeByIdSeek>(&plan.v)) {
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<NodeId> out;
+    for (const Expr& e : s->ids) {
+      const Value v = QDB_TRY(evaluate_expr(view, e, row, params));
+      QDB_TRY(collect_visible_node_ids(view, v, seen, out));
+    }
+    return out;
+  }
+  if (plan.is<NodeAccess::EmptyResult>()) return std::vector<NodeId>{};
+  if (plan.is<NodeAccess::AllNodesScan>()) return all_nodes_scan(view);
+  const std::optional<LabelId> label = label_of(plan);
+  if (!label) return all_nodes_scan(view);
+  // An index answers for the live state only; a pinned view scans the label
+  // as it sees it.
+  if (!overlay) {
+    if (const auto* s = std::get_if<NodeAccess::NodeIndexSeek>(&plan.v)) {
+      const Value v = QDB_TRY(evaluate_expr(view, s->value, row, params));
+      if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
+      return hash_seek_values(view, s->label, s->key, std::span<const Value>(&v, 1));
+    }
+    if (const auto* s = std::get_if<NodeAccess::NodeIndexMultiSeek>(&plan.v)) {
+      const Value v = QDB_TRY(evaluate_expr(view, s->list, row, params));
+      if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
+      if (!v.is(Value::Kind::List)) {
+        QDB_TRY(eval_in(Value::integer(0), v));
+        return std::vector<NodeId>{};
+      }
+      return hash_seek_values(view, s->label, s->key, v.as_list());
+    }
+  }
+  return label_scan_nodes(view, *label);
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,86 @@
+// anchors.h: where the matching of a path pattern starts. Chooses the end of
+// the pattern to anchor at (the cheaper of its first and last node, by the
+// planner's estimates) and produces that node's candidate ids for one input
+// row: the bound node, an id seek, a hash index seek, a label scan or every
+// node. Candidates are tested again against the node pattern when the
+// expansion starts from them, so a seek may give too many nodes (a label
+// scan standing in for an index it cannot use), never too few. Reads through
+// the view only; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/node_access.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+
+namespace qdb::exec {
+
+struct AnchorChoice {
+  bool reverse = false;
+  std::optional<NodeAccess> plan;  // none: planned later, or the anchor is bound
+};
+
+// The node pattern's variable is bound to a node (or an element map naming
+// one) in the row.
+bool row_binds_node(const Row& row, const NodePattern& node);
+// The column exists and holds something.
+bool row_binds_name(const Row& row, std::string_view name);
+
+// A node reference for a map the engine made for a node or relationship:
+// "_id" a non-negative Int, "_labels" a list for a node, "_start", "_end"
+// and "_type" for a relationship.
+std::optional<RowValue> element_ref_from_map(const Value& value);
+// element_ref_from_map, checked against the view: a map naming an element
+// the view does not show stays a map, so user data cannot alias an unrelated
+// element by carrying an "_id" key.
+Result<RowValue> resolve_element_map(const TxView& view, RowValue cell);
+
+// Row contexts for planning with a row.
+class ExecRowContext final : public RowContext {
+ public:
+  ExecRowContext(const TxView& view, const Row& row, const Params& params) : view_(view), row_(row), params_(params) {}
+  bool expr_is_evaluable_in(const Expr& e) const override;
+  Result<Value> evaluate_expr(const Expr& e) const override;
+
+ private:
+  const TxView& view_;
+  const Row& row_;
+  const Params& params_;
+};
+
+// With params none (EXPLAIN) the planner is asked without a row.
+AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, const Row& row, const Expr* where,
+                                   const Params* params);
+
+// The plan of a node pattern with (params given) or without a row.
+NodeAccess plan_anchor_node(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
+                            const Params* params);
+std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap);
+std::string seek_operator_text(const TxView& view, const NodeAccess& access);
+
+Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
+                                              const Row& row, const Expr* where, const NodeAccess* plan);
+
+// A relationship index seek that anchors the pattern at its first (or, with
+// reverse, its last) relationship: chosen when the index finds fewer
+// relationships than either end node's own access finds nodes.
+struct RelAnchor {
+  std::vector<RelId> rels;
+  RelTypeId type;
+  PropKeyId key;
+  bool reverse = false;
+};
+// params none (EXPLAIN): only literal values count.
+std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern& pattern, const Params* params,
+                                               const Row& row, const Expr* where);
+
+// Every node the view shows, in the store's order.
+std::vector<NodeId> all_nodes_scan(const TxView& view);
+
+}  // namespace qdb::exec

@@ -1,0 +1,431 @@
+#include "query/exec/clauses.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "db/database.h"
+#include "db/schema.h"
+#include "index/vector_similarity.h"
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/element_map.h"
+#include "query/exec/explain.h"
+#include "query/exec/fold.h"
+#include "query/exec/value_compare.h"
+#include "query/exec/match.h"
+#include "query/exec/projection.h"
+#include "query/exec/subquery.h"
+#include "query/exec/table_values.h"
+#include "query/exec/functions/dispatch.h"
+#include "query/exec/updates.h"
+#include "query/parser/statement_kind.h"
+#include "query/profile/query_profile.h"
+
+namespace qdb::exec {
+namespace {
+
+thread_local Database* t_writable = nullptr;
+
+bool schema_only(const Clause& c) {
+  const std::size_t i = c.v.index();
+  constexpr std::size_t kFirstIndexClause = 11;  // CreateIndex
+  constexpr std::size_t kSearch = 49;
+  if (i >= kFirstIndexClause && i <= kSearch) return true;
+  return c.is<Clause::CreateTableType>() || c.is<Clause::AlterTableType>() || c.is<Clause::DropTableType>() ||
+         c.is<Clause::ShowTableTypes>();
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (unsigned char ch : names[i]) {
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+          if (ch < 0x20 || ch == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", ch);
+          } else {
+            out += static_cast<char>(ch);
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// A drop answers whether something went; the clause answers nothing.
+Result<> dropped(Result<bool> r) {
+  if (!r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<> run_schema_clause(Database& db, const Clause& clause) {
+  Schema s = db.schema();
+  return std::visit(
+      [&](const auto& x) -> Result<> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Clause::CreateIndex>) return s.create_index(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropIndex>) return dropped(s.drop_index(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateConstraint>) return s.create_unique_constraint(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropConstraint>) return dropped(s.drop_unique_constraint(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateRangeIndex>) return s.create_range_index(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropRangeIndex>) return dropped(s.drop_range_index(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateCompositeIndex>) return s.create_composite_index(x.label, x.props);
+        else if constexpr (std::is_same_v<T, Clause::DropCompositeIndex>) return dropped(s.drop_composite_index(x.label, x.props));
+        else if constexpr (std::is_same_v<T, Clause::CreateCompositeRangeIndex>) return s.create_composite_range_index(x.label, x.props);
+        else if constexpr (std::is_same_v<T, Clause::DropCompositeRangeIndex>) return dropped(s.drop_composite_range_index(x.label, x.props));
+        else if constexpr (std::is_same_v<T, Clause::CreateElementIndex>) return s.create_element_index(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropElementIndex>) return dropped(s.drop_element_index(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateGroupUniqueConstraint>) return s.create_group_unique_constraint(x.labels, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropGroupUniqueConstraint>) return dropped(s.drop_group_unique_constraint(x.labels, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateElementUniqueConstraint>) return s.create_element_unique_constraint(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropElementUniqueConstraint>) return dropped(s.drop_element_unique_constraint(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateRelIndex>) return s.create_rel_index(x.rel_type, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropRelIndex>) return dropped(s.drop_rel_index(x.rel_type, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreatePropertyTypeConstraint>) return s.create_property_type_constraint(x.on_relationship, x.token, x.prop, x.ty);
+        else if constexpr (std::is_same_v<T, Clause::DropPropertyTypeConstraint>) return dropped(s.drop_property_type_constraint(x.on_relationship, x.token, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateExistenceConstraint>) return s.create_existence_constraint(x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropExistenceConstraint>) return dropped(s.drop_existence_constraint(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateNodeKeyConstraint>) return s.create_node_key_constraint(x.label, x.props);
+        else if constexpr (std::is_same_v<T, Clause::DropNodeKeyConstraint>) return dropped(s.drop_node_key_constraint(x.label, x.props));
+        else if constexpr (std::is_same_v<T, Clause::CreateFulltextIndex>) return s.create_fulltext_index(x.label, x.prop, x.language);
+        else if constexpr (std::is_same_v<T, Clause::DropFulltextIndex>) return dropped(s.drop_fulltext_index(x.label, x.prop));
+        else if constexpr (std::is_same_v<T, Clause::CreateVectorIndex>) {
+          if (x.dimensions > UINT32_MAX) return Unexpected(query_error("vector index `{}`: too many dimensions", x.name));
+          return s.create_vector_index(x.name, x.label, x.prop, static_cast<std::uint32_t>(x.dimensions),
+                                       static_cast<std::uint8_t>(parse_vector_similarity(x.similarity)));
+        }
+        else if constexpr (std::is_same_v<T, Clause::DropVectorIndex>) return dropped(s.drop_vector_index(x.name));
+        else if constexpr (std::is_same_v<T, Clause::CreatePointIndex>) return s.create_point_index(x.name, x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropPointIndex>) return dropped(s.drop_point_index(x.name));
+        else if constexpr (std::is_same_v<T, Clause::CreateSpatialIndex>) return s.create_spatial_index(x.name, x.label, x.prop);
+        else if constexpr (std::is_same_v<T, Clause::DropSpatialIndex>) return dropped(s.drop_spatial_index(x.name));
+        else return Unexpected(query_error("{} is not available in this build", clause_kind_name(clause)));
+      },
+      clause.v);
+}
+
+bool is_index_command(const Clause& c) {
+  const std::size_t i = c.v.index();
+  return i >= 11 && i <= 48 && !c.is<Clause::ShowIndexes>() && !c.is<Clause::ShowConstraints>() &&
+         !c.is<Clause::ShowFulltextIndexes>() && !c.is<Clause::ShowVectorIndexes>() &&
+         !c.is<Clause::ShowPointIndexes>() && !c.is<Clause::ShowSpatialIndexes>();
+}
+
+bool top_k_allowed(const Projection& p, bool writes) { return p.limit && !p.order_by.empty() && !writes; }
+
+// Binds a result column into the row, an element map of a shown element as
+// that element.
+Result<> bind_result_value(const TxView& view, Row& row, const std::string& name, const Value& v) {
+  row.bind_str(name, QDB_TRY(resolve_element_map(view, RowValue(v))));
+  return {};
+}
+
+Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub, const Params& params,
+                                           std::vector<Row> rows);
+
+Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, std::vector<Row> rows,
+                                  std::vector<std::string>& call_columns) {
+  const std::string lower = ascii_lower(call.name);
+  if (lower == "qdb.compactstrings") {
+    Database* db = QDB_TRY(require_writable(view));
+    const Value n = Value::integer(static_cast<std::int64_t>(std::min<std::uint64_t>(db->purge_interned_strings(), INT64_MAX)));
+    for (Row& r : rows) r.bind_str("stringsFreed", RowValue(n));
+    call_columns = {"stringsFreed"};
+    return rows;
+  }
+  return Unexpected(EngineError::query(fmt::format(
+      "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name `{}` registered for "
+      "this database",
+      lower)));
+}
+
+Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub, const Params& params,
+                                           std::vector<Row> rows) {
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    QDB_TRY(check_query_control());
+    QueryOutput result = QDB_TRY(run_subquery(view, sub, params, std::vector<Row>{row}));
+    if (result.columns.empty()) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    for (const auto& values : result.rows) {
+      Row r = row;
+      for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        QDB_TRY(bind_result_value(view, r, result.columns[i], values[i]));
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::steady_clock::now() - since;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void record(const std::vector<std::string>& lines, std::uint64_t rows, std::chrono::steady_clock::time_point since) {
+  const std::uint64_t ns = elapsed_nanos(since);
+  profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+}  // namespace
+
+Result<QueryOutput> execute_search(const TxView& view, const Clause::Search& search, const Params& params) {
+  const Value q = QDB_TRY(fold_constant(search.query, params));
+  if (!q.is(Value::Kind::String)) {
+    return Unexpected(query_error("SEARCH query must be a string, found {}", value_type_name(q)));
+  }
+  const std::vector<IndexHit> hits =
+      QDB_TRY(view.database().fulltext_search_on(search.label, search.prop, q.as_string(), search.limit));
+  QueryOutput out;
+  out.columns = {"node", "score"};
+  for (const IndexHit& h : hits) {
+    out.rows.push_back({QDB_TRY(node_to_map(view, h.node)), Value::float64(h.score)});
+  }
+  return out;
+}
+
+WriteScope::WriteScope(Database* db) : previous_(t_writable) { t_writable = db; }
+WriteScope::~WriteScope() { t_writable = previous_; }
+
+Result<Database*> require_writable(const TxView& view) {
+  if (t_writable != nullptr && t_writable == &view.database() && !view.has_read_context()) return t_writable;
+  return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
+}
+
+bool query_needs_write(const Query& query) {
+  for (const Query* p = &query; p != nullptr; p = p->union_ ? &*p->union_->next : nullptr) {
+    for (const Clause& c : p->clauses) {
+      if (is_schema_clause(c) || clause_writes(c)) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<Row>> execute_unwind(const TxView& view, const Expr& expr, const std::string& var,
+                                        const Params& params, std::vector<Row> rows, const Projection* following) {
+  std::vector<Row> out;
+  const auto mentioned = [&](std::string_view name) {
+    const std::string n(name);
+    const auto m = [&](const Expr& e) { return expr_mentions_variable(e, n); };
+    for (const ReturnItem& i : following->items) {
+      if (m(i.expr)) return true;
+    }
+    for (const OrderKey& k : following->order_by) {
+      if (m(k.expr)) return true;
+    }
+    return (following->skip && m(**following->skip)) || (following->limit && m(**following->limit));
+  };
+  for (Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    const Value v = QDB_TRY(evaluate_expr(view, expr, row, params));
+    if (following != nullptr && row.layout()) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row.cell(i) && row.layout()->name(i) != var && !mentioned(row.layout()->name(i))) row.clear_cell(i);
+      }
+    }
+    const auto emit = [&](const Value& element) -> Result<> {
+      Row r = row;
+      r.bind_str(var, QDB_TRY(resolve_element_map(view, RowValue(element))));
+      out.push_back(std::move(r));
+      return {};
+    };
+    if (v.is(Value::Kind::Null)) continue;
+    if (v.is(Value::Kind::List)) {
+      for (const Value& e : v.as_list()) QDB_TRY(emit(e));
+    } else if (v.is(Value::Kind::Table)) {
+      const Value table_rows = QDB_TRY(table_to_list(view, v));
+      if (table_rows.is(Value::Kind::List)) {
+        for (const Value& e : table_rows.as_list()) QDB_TRY(emit(e));
+      }
+    } else {
+      QDB_TRY(emit(v));
+    }
+  }
+  return out;
+}
+
+Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const Params& params,
+                                    std::vector<Row> rows, std::vector<Row>* sink) {
+  if (part.clauses.size() > 1 && std::ranges::any_of(part.clauses, schema_only)) {
+    return Unexpected(EngineError::query(
+        "schema (INDEX/CONSTRAINT/FULLTEXT) commands, SEARCH and standalone CALL must be the only clause in a "
+        "statement"));
+  }
+  const bool recording = profiling_active() && take_profile_top_level_pending();
+  const auto part_start = std::chrono::steady_clock::now();
+  if (sink == nullptr) {
+    std::optional<QueryOutput> fused = QDB_TRY(execute_match_projection(view, part, params, rows));
+    if (fused) {
+      if (recording) {
+        std::vector<std::string> lines{"LimitedScan (stops once the page is full)"};
+        for (const Clause& c : part.clauses) {
+          for (std::string& l : describe_match_plan(view, c)) lines.push_back(std::move(l));
+        }
+        record(lines, fused->rows.size(), part_start);
+      }
+      return std::move(*fused);
+    }
+  }
+  std::optional<QueryOutput> held;
+  std::vector<std::string> call_columns;
+  bool last_was_call = false;
+  const bool writes = query_needs_write(part);
+  for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
+    const Clause& clause = part.clauses[ci];
+    QDB_TRY(check_query_control());
+    call_columns.clear();
+    last_was_call = false;
+    const auto clause_start = std::chrono::steady_clock::now();
+    const bool had_result = held.has_value();
+    if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
+      rows = QDB_TRY(execute_match(view, m->patterns, m->where_ ? &**m->where_ : nullptr, m->optional, params,
+                                   std::move(rows)));
+    } else if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
+      for (const Pattern& p : c->patterns) {
+        Database* db = QDB_TRY(require_writable(view));
+        rows = QDB_TRY(create_pattern(view, *db, p, params, std::move(rows)));
+      }
+    } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
+      Database* db = QDB_TRY(require_writable(view));
+      rows = QDB_TRY(execute_merge(view, *db, *mg->pattern, mg->on_create, mg->on_match, params, std::move(rows)));
+    } else if (const auto* s = std::get_if<Clause::Set>(&clause.v)) {
+      Database* db = QDB_TRY(require_writable(view));
+      QDB_TRY(apply_set_items(view, *db, s->items, params, rows));
+    } else if (const auto* r = std::get_if<Clause::Remove>(&clause.v)) {
+      Database* db = QDB_TRY(require_writable(view));
+      QDB_TRY(execute_remove(view, *db, r->items, rows));
+    } else if (const auto* d = std::get_if<Clause::Delete>(&clause.v)) {
+      Database* db = QDB_TRY(require_writable(view));
+      QDB_TRY(execute_delete(view, *db, d->detach, d->vars, rows));
+    } else if (const auto* ret = std::get_if<Clause::Return>(&clause.v)) {
+      if (sink != nullptr) {
+        *sink = std::move(rows);
+        rows.clear();
+        held = QueryOutput{};
+      } else {
+        held = QDB_TRY(project_return(view, ret->projection, params, std::move(rows),
+                                      top_k_allowed(ret->projection, writes)));
+        rows = {};
+      }
+    } else if (const auto* w = std::get_if<Clause::With>(&clause.v)) {
+      ProjectedRows p = QDB_TRY(project_with(view, w->projection, w->where_ ? &**w->where_ : nullptr, params,
+                                             std::move(rows), top_k_allowed(w->projection, writes)));
+      rows = std::move(p.rows);
+    } else if (const auto* u = std::get_if<Clause::Unwind>(&clause.v)) {
+      const Projection* following = nullptr;
+      if (ci + 1 < part.clauses.size()) {
+        const Clause& next = part.clauses[ci + 1];
+        if (const auto* nw = std::get_if<Clause::With>(&next.v); nw && !nw->projection.star) following = &nw->projection;
+        if (const auto* nr = std::get_if<Clause::Return>(&next.v); nr && !nr->projection.star) {
+          following = &nr->projection;
+        }
+      }
+      rows = QDB_TRY(execute_unwind(view, u->expr, u->var, params, std::move(rows), following));
+    } else if (const auto* f = std::get_if<Clause::Foreach>(&clause.v)) {
+      Database* db = QDB_TRY(require_writable(view));
+      QDB_TRY(execute_foreach(view, *db, f->var, f->list, f->body, params, rows));
+    } else if (is_index_command(clause)) {
+      Database* db = QDB_TRY(require_writable(view));
+      QDB_TRY(run_schema_clause(*db, clause));
+    } else if (const auto* search = std::get_if<Clause::Search>(&clause.v)) {
+      held = QDB_TRY(execute_search(view, *search, params));
+    } else if (const auto* call = std::get_if<Clause::Call>(&clause.v)) {
+      rows = QDB_TRY(run_call(view, *call, std::move(rows), call_columns));
+      last_was_call = true;
+    } else if (const auto* cs = std::get_if<Clause::CallSubquery>(&clause.v)) {
+      rows = QDB_TRY(run_call_subquery(view, *cs->query, params, std::move(rows)));
+    } else if (clause.is<Clause::CallInTransactions>()) {
+      return Unexpected(EngineError::query("batched subqueries must execute at the top level"));
+    } else {
+      return Unexpected(query_error("{} is not available in this build", clause_kind_name(clause)));
+    }
+    if (recording) {
+      const std::uint64_t count = !had_result && held ? held->rows.size() : rows.size();
+      record(describe_match_plan(view, clause), count, clause_start);
+    }
+  }
+  if (held) return std::move(*held);
+  if (last_was_call) {
+    QueryOutput out;
+    out.columns = call_columns;
+    for (const Row& r : rows) {
+      std::vector<Value> values;
+      for (const std::string& c : call_columns) {
+        values.push_back(QDB_TRY(evaluate_expr(view, Expr(Expr::Variable{c}), r, params)));
+      }
+      out.rows.push_back(std::move(values));
+    }
+    return out;
+  }
+  return QueryOutput{};
+}
+
+void dedupe_union_rows(std::vector<std::vector<Value>>& rows) {
+  struct Hash {
+    std::size_t operator()(const std::vector<Value>* r) const {
+      std::uint64_t h = r->size();
+      for (const Value& v : *r) h = (h ^ hash_value(v)) * 0x100000001B3ULL;
+      return h;
+    }
+  };
+  struct Eq {
+    bool operator()(const std::vector<Value>* a, const std::vector<Value>* b) const {
+      return std::ranges::equal(*a, *b, [](const Value& x, const Value& y) { return Value::identical(x, y); });
+    }
+  };
+  std::vector<std::vector<Value>> kept;
+  {
+    std::unordered_set<const std::vector<Value>*, Hash, Eq> seen;
+    for (auto& r : rows) {
+      if (seen.insert(&r).second) kept.push_back(r);
+    }
+  }
+  rows = std::move(kept);
+}
+
+Result<QueryOutput> check_union_columns(QueryOutput left, QueryOutput right, bool all) {
+  if (left.columns != right.columns) {
+    return Unexpected(query_error("all sub-queries in a UNION must have the same column names: {} vs {}",
+                                  quoted_names(left.columns), quoted_names(right.columns)));
+  }
+  std::move(right.rows.begin(), right.rows.end(), std::back_inserter(left.rows));
+  if (!all) dedupe_union_rows(left.rows);
+  return left;
+}
+
+Result<QueryOutput> run_subquery(const TxView& view, const Query& query, const Params& params,
+                                      std::vector<Row> rows) {
+  QueryOutput result = QDB_TRY(execute_clauses(view, query, params, rows));
+  for (const Query* p = &query; p->union_; p = &*p->union_->next) {
+    QueryOutput next = QDB_TRY(execute_clauses(view, *p->union_->next, params, rows));
+    result = QDB_TRY(check_union_columns(std::move(result), std::move(next), p->union_->all));
+  }
+  return result;
+}
+
+Result<QueryOutput> run_query(const TxView& view, const Query& query, const Params& params) {
+  const bool profiling = profiling_active();
+  const auto one_row = [] { return std::vector<Row>{Row()}; };
+  if (profiling) mark_profile_top_level();
+  QueryOutput result = QDB_TRY(execute_clauses(view, query, params, one_row()));
+  for (const Query* p = &query; p->union_; p = &*p->union_->next) {
+    if (profiling) mark_profile_top_level();
+    QueryOutput next = QDB_TRY(execute_clauses(view, *p->union_->next, params, one_row()));
+    result = QDB_TRY(check_union_columns(std::move(result), std::move(next), p->union_->all));
+  }
+  return result;
+}
+
+}  // namespace qdb::exec

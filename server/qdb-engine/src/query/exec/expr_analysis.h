@@ -1,0 +1,32 @@
+// expr_analysis.h: read-only walks over an expression tree: whether it
+// aggregates, the first variable it reads outside a scope, and its display
+// text (the column name of an unaliased RETURN or WITH item). None evaluates
+// anything or fails; all are pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/parser/ast.h"
+
+namespace qdb::exec {
+
+// Whether the walk reaches an aggregate call or count(*). Comprehensions and
+// quantifiers are looked into only through their list, reduce through its
+// initial value and list; subqueries, pattern comprehensions and map
+// projections never count.
+bool expr_has_aggregate(const Expr& expr);
+
+// The first variable, depth first and left to right, that the scope does not
+// hold. The local variables of comprehensions, quantifiers and reduce are
+// added to the scope for their inner expressions only; the scope is back at
+// its length when the call returns. Subqueries and pattern comprehensions are
+// not looked into.
+std::optional<std::string> first_unbound_variable(const Expr& expr, std::vector<std::string>& scope);
+
+// n.name, a + b * c (no parentheses added), "x" for a string literal, $p,
+// any(v IN list WHERE ...), list[1..].
+std::string expr_display_text(const Expr& expr);
+
+}  // namespace qdb::exec

@@ -1,0 +1,261 @@
+#include "query/exec/functions/dispatch.h"
+
+#include <array>
+#include <numbers>
+
+#include "query/apoc/apoc_functions.h"
+#include "query/exec/functions/conversion.h"
+#include "query/exec/functions/element.h"
+#include "query/exec/functions/string_list.h"
+#include "query/exec/functions/vector_similarity.h"
+#include "query/exec/table_values.h"
+#include "spatial/spatial_functions.h"
+#include "value/decimal/decimal_value.h"
+
+namespace qdb::exec {
+namespace {
+
+// Every name of the core library, by its lower-cased key.
+enum class Fn : std::uint8_t {
+  E, Pi, Abs, Ceil, Floor, Round, Sign, Sqrt, Exp, Log, Log10, Sin, Cos, Tan, Cot, Asin, Acos, Atan, Haversin,
+  Degrees, Radians, Atan2, IsNaN, Decimal, DecimalScale, DecimalPrecision, VectorNormEuclidean, VectorNormalize,
+  ToUpper, ToLower, Trim, LTrim, RTrim, Split, Left, Right, Replace, Substring, Reverse, Size, Head, Last, Tail,
+  Range, Coalesce, PrefixUpper, ToString, ToInteger, ToFloat, ToBoolean, Id, ElementId, Labels, Type, Keys,
+  Properties, Length, Nodes, Relationships, Timestamp, Rand, RandomUuid, Date, Time, LocalTime, DateTime,
+  LocalDateTime, Duration, DurationBetween, DurationInMonths, DurationInDays, DurationInSeconds, DateTruncate,
+  DateTimeTruncate, LocalDateTimeTruncate, Point, Distance, PointDistance, VectorSimilarityCosine,
+  VectorSimilarityEuclidean, GdsSimilarityCosine, GdsSimilarityEuclidean, GdsSimilarityEuclideanDistance,
+  GdsSimilarityPearson, GdsSimilarityJaccard, GdsSimilarityOverlap, GdsSimilarityDotProduct,
+};
+
+// How the dispatcher counts a function's arguments before its body runs.
+enum class Count : std::uint8_t {
+  Exactly,    // check_function_arity with `n`
+  OneFloat,   // exactly one, "{}() takes 1 argument"
+  Own,        // the body counts
+  Temporal,   // none (the current instant) or exactly one
+};
+
+struct Key {
+  std::string_view name;
+  Fn fn;
+  Count count;
+  std::uint8_t n = 0;
+};
+
+constexpr Key kKeys[] = {
+    {"e", Fn::E, Count::Exactly, 0},
+    {"pi", Fn::Pi, Count::Exactly, 0},
+    {"abs", Fn::Abs, Count::OneFloat},
+    {"ceil", Fn::Ceil, Count::OneFloat},
+    {"floor", Fn::Floor, Count::OneFloat},
+    {"round", Fn::Round, Count::Own},
+    {"sign", Fn::Sign, Count::Exactly, 1},
+    {"sqrt", Fn::Sqrt, Count::OneFloat},
+    {"exp", Fn::Exp, Count::OneFloat},
+    {"log", Fn::Log, Count::OneFloat},
+    {"log10", Fn::Log10, Count::OneFloat},
+    {"sin", Fn::Sin, Count::OneFloat},
+    {"cos", Fn::Cos, Count::OneFloat},
+    {"tan", Fn::Tan, Count::OneFloat},
+    {"cot", Fn::Cot, Count::OneFloat},
+    {"asin", Fn::Asin, Count::OneFloat},
+    {"acos", Fn::Acos, Count::OneFloat},
+    {"atan", Fn::Atan, Count::OneFloat},
+    {"haversin", Fn::Haversin, Count::OneFloat},
+    {"degrees", Fn::Degrees, Count::OneFloat},
+    {"radians", Fn::Radians, Count::OneFloat},
+    {"atan2", Fn::Atan2, Count::Exactly, 2},
+    {"isnan", Fn::IsNaN, Count::Exactly, 1},
+    {"decimal", Fn::Decimal, Count::Own},
+    {"decimal.scale", Fn::DecimalScale, Count::Exactly, 1},
+    {"decimal.precision", Fn::DecimalPrecision, Count::Exactly, 1},
+    {"vector.norm.euclidean", Fn::VectorNormEuclidean, Count::Exactly, 1},
+    {"vector.normalize", Fn::VectorNormalize, Count::Exactly, 1},
+    {"toupper", Fn::ToUpper, Count::Exactly, 1},
+    {"tolower", Fn::ToLower, Count::Exactly, 1},
+    {"trim", Fn::Trim, Count::Exactly, 1},
+    {"ltrim", Fn::LTrim, Count::Exactly, 1},
+    {"rtrim", Fn::RTrim, Count::Exactly, 1},
+    {"split", Fn::Split, Count::Exactly, 2},
+    {"left", Fn::Left, Count::Exactly, 2},
+    {"right", Fn::Right, Count::Exactly, 2},
+    {"replace", Fn::Replace, Count::Exactly, 3},
+    {"substring", Fn::Substring, Count::Own},
+    {"reverse", Fn::Reverse, Count::Exactly, 1},
+    {"size", Fn::Size, Count::Exactly, 1},
+    {"head", Fn::Head, Count::Exactly, 1},
+    {"last", Fn::Last, Count::Exactly, 1},
+    {"tail", Fn::Tail, Count::Exactly, 1},
+    {"range", Fn::Range, Count::Own},
+    {"coalesce", Fn::Coalesce, Count::Own},
+    {"__prefixupper", Fn::PrefixUpper, Count::Own},
+    {"tostring", Fn::ToString, Count::Exactly, 1},
+    {"tointeger", Fn::ToInteger, Count::Exactly, 1},
+    {"tofloat", Fn::ToFloat, Count::Exactly, 1},
+    {"toboolean", Fn::ToBoolean, Count::Exactly, 1},
+    {"id", Fn::Id, Count::Exactly, 1},
+    {"elementid", Fn::ElementId, Count::Exactly, 1},
+    {"labels", Fn::Labels, Count::Exactly, 1},
+    {"type", Fn::Type, Count::Exactly, 1},
+    {"keys", Fn::Keys, Count::Exactly, 1},
+    {"properties", Fn::Properties, Count::Exactly, 1},
+    {"length", Fn::Length, Count::Exactly, 1},
+    {"nodes", Fn::Nodes, Count::Exactly, 1},
+    {"relationships", Fn::Relationships, Count::Exactly, 1},
+    {"timestamp", Fn::Timestamp, Count::Exactly, 0},
+    {"rand", Fn::Rand, Count::Exactly, 0},
+    {"randomuuid", Fn::RandomUuid, Count::Exactly, 0},
+    {"date", Fn::Date, Count::Temporal},
+    {"time", Fn::Time, Count::Temporal},
+    {"localtime", Fn::LocalTime, Count::Temporal},
+    {"datetime", Fn::DateTime, Count::Temporal},
+    {"localdatetime", Fn::LocalDateTime, Count::Temporal},
+    {"duration", Fn::Duration, Count::Exactly, 1},
+    {"duration.between", Fn::DurationBetween, Count::Exactly, 2},
+    {"duration.inmonths", Fn::DurationInMonths, Count::Exactly, 2},
+    {"duration.indays", Fn::DurationInDays, Count::Exactly, 2},
+    {"duration.inseconds", Fn::DurationInSeconds, Count::Exactly, 2},
+    {"date.truncate", Fn::DateTruncate, Count::Own},
+    {"datetime.truncate", Fn::DateTimeTruncate, Count::Own},
+    {"localdatetime.truncate", Fn::LocalDateTimeTruncate, Count::Own},
+    {"point", Fn::Point, Count::Exactly, 1},
+    {"distance", Fn::Distance, Count::Exactly, 2},
+    {"point.distance", Fn::PointDistance, Count::Exactly, 2},
+    {"vector.similarity.cosine", Fn::VectorSimilarityCosine, Count::Own},
+    {"vector.similarity.euclidean", Fn::VectorSimilarityEuclidean, Count::Own},
+    {"gds.similarity.cosine", Fn::GdsSimilarityCosine, Count::Own},
+    {"gds.similarity.euclidean", Fn::GdsSimilarityEuclidean, Count::Own},
+    {"gds.similarity.euclideandistance", Fn::GdsSimilarityEuclideanDistance, Count::Own},
+    {"gds.similarity.pearson", Fn::GdsSimilarityPearson, Count::Own},
+    {"gds.similarity.jaccard", Fn::GdsSimilarityJaccard, Count::Own},
+    {"gds.similarity.overlap", Fn::GdsSimilarityOverlap, Count::Own},
+    {"gds.similarity.dotproduct", Fn::GdsSimilarityDotProduct, Count::Own},
+};
+
+constexpr std::size_t kMaxKeyLength = 32;
+
+// The keys by length: the length of a name selects the few it is compared
+// with, and nothing is built or searched per call.
+struct KeysByLength {
+  std::array<std::array<std::uint8_t, 24>, kMaxKeyLength + 1> slots{};
+  std::array<std::uint8_t, kMaxKeyLength + 1> counts{};
+};
+
+constexpr KeysByLength make_keys_by_length() {
+  KeysByLength t{};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    const std::size_t len = kKeys[i].name.size();
+    t.slots[len][t.counts[len]++] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr KeysByLength kByLength = make_keys_by_length();
+
+const Key* find_key(std::string_view lower) {
+  if (lower.empty() || lower.size() > kMaxKeyLength) return nullptr;
+  const std::size_t len = lower.size();
+  for (std::size_t k = 0; k < kByLength.counts[len]; ++k) {
+    const Key& key = kKeys[kByLength.slots[len][k]];
+    if (key.name == lower) return &key;
+  }
+  return nullptr;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// A function of the core library whose body this build does not hold.
+EngineError not_implemented(std::string_view name) { return query_error("function `{}` is not implemented", name); }
+
+Result<> check_count(const Key& key, std::string_view name, std::size_t count) {
+  switch (key.count) {
+    case Count::Exactly: return check_function_arity(count, name, key.n);
+    case Count::OneFloat:
+      if (count != 1) return Unexpected(query_error("{}() takes 1 argument", name));
+      return {};
+    case Count::Temporal:
+      if (count > 1) return check_function_arity(count, name, 1);
+      return {};
+    case Count::Own: return {};
+  }
+  return {};
+}
+
+std::optional<Similarity> similarity_of(Fn fn) {
+  switch (fn) {
+    case Fn::VectorSimilarityCosine: return Similarity::VectorCosine;
+    case Fn::VectorSimilarityEuclidean: return Similarity::VectorEuclidean;
+    case Fn::GdsSimilarityCosine: return Similarity::GdsCosine;
+    case Fn::GdsSimilarityEuclidean: return Similarity::GdsEuclidean;
+    case Fn::GdsSimilarityEuclideanDistance: return Similarity::GdsEuclideanDistance;
+    case Fn::GdsSimilarityPearson: return Similarity::GdsPearson;
+    case Fn::GdsSimilarityJaccard: return Similarity::GdsJaccard;
+    case Fn::GdsSimilarityOverlap: return Similarity::GdsOverlap;
+    case Fn::GdsSimilarityDotProduct: return Similarity::GdsDotProduct;
+    default: return std::nullopt;
+  }
+}
+
+Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>& args) {
+  if (const auto s = similarity_of(key.fn)) return similarity_function(*s, args);
+  switch (key.fn) {
+    case Fn::E: return Value::float64(std::numbers::e);
+    case Fn::Pi: return Value::float64(std::numbers::pi);
+    case Fn::Decimal: return decimal_function(args);
+    case Fn::Size: return fn_size(args[0]);
+    case Fn::Head: return fn_head(args[0]);
+    case Fn::Last: return fn_last(args[0]);
+    case Fn::Tail: return fn_tail(args[0]);
+    case Fn::Range: return fn_range(args);
+    case Fn::Coalesce: return fn_coalesce(args);
+    case Fn::PrefixUpper: return fn_prefix_upper(args);
+    case Fn::ToInteger: return fn_to_integer(args[0]);
+    default: return Unexpected(not_implemented(name));
+  }
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected) {
+  if (count != expected) return Unexpected(query_error("{}() takes {} argument(s), got {}", name, expected, count));
+  return {};
+}
+
+Result<Value> eval_function_call(const TxView& view, std::string_view name, std::vector<Value> args) {
+  const std::string lower = ascii_lower(name);
+  if (auto v = QDB_TRY(call_sql_text_function(view, lower, args))) return std::move(*v);
+  if (auto v = QDB_TRY(call_table_function(view, name, args))) return std::move(*v);
+  if (lower == "gds.util.asnode") return gds_util_as_node(view, args);
+  if (lower == "gds.util.asnodes") return gds_util_as_nodes(view, args);
+  return call_function(name, std::move(args));
+}
+
+Result<Value> call_function(std::string_view name, std::vector<Value> args) {
+  const std::string lower = ascii_lower(name);
+  if (lower.empty()) return Unexpected(query_error("unknown function `{}`", name));
+  if (starts_with(lower, "spatial.")) return call_spatial_function(lower, std::move(args));
+  if (starts_with(lower, "geometry.") || starts_with(lower, "geography.")) {
+    return call_spatial_function(lower, std::move(args));
+  }
+  if (starts_with(lower, "apoc.")) return call_apoc_function(name, lower, std::move(args));
+  const Key* key = find_key(lower);
+  if (key == nullptr) return Unexpected(query_error("unknown function `{}`", name));
+  if ((key->fn == Fn::Abs || key->fn == Fn::Ceil || key->fn == Fn::Floor || key->fn == Fn::Sign) &&
+      !args.empty() && args[0].is(Value::Kind::Decimal)) {
+    // The decimal forms count their own arguments.
+    return Unexpected(not_implemented(name));
+  }
+  QDB_TRY(check_count(*key, name, args.size()));
+  return run_body(*key, name, args);
+}
+
+}  // namespace qdb::exec

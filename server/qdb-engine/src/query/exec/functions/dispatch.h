@@ -1,0 +1,35 @@
+// dispatch.h: the scalar-function dispatcher. Every function call of an
+// expression is answered here: eval_function_call first offers the call to
+// the few functions that read the graph or the table store, then hands it to
+// call_function, which knows the core library and routes the apoc.*,
+// spatial.*, geometry.* and geography.* namespaces to their libraries.
+// Constant folding calls call_function directly, so the graph functions are
+// not available in a constant position.
+//
+// There is no registry: a name is lower-cased in ASCII (bytes A-Z only), and
+// its length selects the few known names it is compared with. Messages quote
+// the name as written. Pure apart from the clock, the thread's random state
+// and the graph reads of the graph functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/exec/tx_view.h"
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb::exec {
+
+Result<Value> eval_function_call(const TxView& view, std::string_view name, std::vector<Value> args);
+
+Result<Value> call_function(std::string_view name, std::vector<Value> args);
+
+// "{}() takes {} argument(s), got {}" unless the count is the expected one.
+Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected);
+
+// The name with the bytes A-Z lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view name);
+
+}  // namespace qdb::exec

@@ -1,0 +1,236 @@
+#include "query/exec/match.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/pattern_expansion.h"
+#include "query/parallel/parallel_map.h"
+
+namespace qdb::exec {
+namespace {
+
+bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
+
+constexpr std::uint64_t kPlaceholderNode = std::numeric_limits<std::uint64_t>::max();
+
+bool pattern_mentions_any(const Pattern& p, const std::vector<std::string>& names) {
+  const auto mentions = [&](const Expr& e) {
+    return std::ranges::any_of(names, [&](const std::string& n) { return expr_mentions_variable(e, n); });
+  };
+  const auto node = [&](const NodePattern& n) {
+    for (const auto& kv : n.props) {
+      if (mentions(*kv.second)) return true;
+    }
+    return n.where_ && mentions(**n.where_);
+  };
+  if (node(p.start)) return true;
+  for (const auto& [rel, n] : p.steps) {
+    for (const auto& kv : rel.props) {
+      if (mentions(*kv.second)) return true;
+    }
+    if ((rel.where_ && mentions(**rel.where_)) || node(n)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> variable_set(const Pattern& p) {
+  std::vector<std::string> v = pattern_variables(p);
+  if (p.path_var) v.push_back(*p.path_var);
+  return v;
+}
+
+bool shares_name(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::ranges::any_of(a, [&](const std::string& n) { return std::ranges::find(b, n) != b.end(); });
+}
+
+std::uint64_t estimate_pattern_anchor(const TxView& view, const Pattern& p, const Row& row, const Expr* where,
+                                      const Params& params) {
+  if (row_binds_node(row, p.start)) return 1;
+  AnchorChoice c = choose_pattern_anchor(view, p, row, where, &params);
+  if (c.reverse && !c.plan) return 1;
+  if (!c.plan) c.plan = plan_anchor_node(view, p.start, where, row, &params);
+  return estimate_anchor(view, *c.plan, std::numeric_limits<std::uint64_t>::max());
+}
+
+// The order in which to match the patterns; none keeps the written order.
+std::optional<std::vector<std::size_t>> pattern_order(const TxView& view, const std::vector<Pattern>& patterns,
+                                                      const Expr* where, const Params& params, const Row& first) {
+  if (patterns.size() < 2) return std::nullopt;
+  for (const Pattern& p : patterns) {
+    if (p.shortest) return std::nullopt;
+    for (const auto& s : p.steps) {
+      if (s.first.quantified) return std::nullopt;
+    }
+  }
+  Row reference = first;
+  std::vector<std::size_t> remaining(patterns.size());
+  std::iota(remaining.begin(), remaining.end(), 0);
+  std::vector<std::size_t> order;
+  std::vector<std::vector<std::string>> vars;
+  for (const Pattern& p : patterns) vars.push_back(variable_set(p));
+  const auto where_mentions = [&](const std::vector<std::string>& names) {
+    return where != nullptr &&
+           std::ranges::any_of(names, [&](const std::string& n) { return expr_mentions_variable(*where, n); });
+  };
+  bool reordered = false;
+  while (remaining.size() >= 2) {
+    const std::size_t first_pos = remaining.front();
+    std::size_t best = first_pos;
+    std::uint64_t best_size = estimate_pattern_anchor(view, patterns[first_pos], reference, where, params);
+    if (best_size >= 2) {
+      for (std::size_t c : remaining) {
+        if (c == first_pos) continue;
+        const bool depends = std::ranges::any_of(remaining, [&](std::size_t d) {
+          return d < c && (pattern_mentions_any(patterns[c], vars[d]) || pattern_mentions_any(patterns[d], vars[c]));
+        });
+        if (depends) continue;
+        if (!shares_name(vars[c], vars[first_pos]) && !(where_mentions(vars[c]) && where_mentions(vars[first_pos]))) {
+          continue;
+        }
+        const std::uint64_t size = estimate_pattern_anchor(view, patterns[c], reference, where, params);
+        if (size < best_size) {
+          best = c;
+          best_size = size;
+        }
+      }
+    }
+    std::erase(remaining, best);
+    order.push_back(best);
+    if (best != first_pos) reordered = true;
+    if (remaining.size() >= 2) {
+      const Pattern& p = patterns[best];
+      const auto placeholder = [&](const std::optional<std::string>& v) {
+        if (v && !row_binds_name(reference, *v)) reference.bind_str(*v, RowValue::node(NodeId(kPlaceholderNode)));
+      };
+      placeholder(p.start.var);
+      for (const auto& s : p.steps) placeholder(s.second.var);
+    }
+  }
+  order.push_back(remaining.front());
+  if (!reordered) return std::nullopt;
+  return order;
+}
+
+struct Partial {
+  Row row;
+  UsedRels used;
+};
+
+Result<std::vector<Row>> expand_paths_for_rows(const TxView& view, const std::vector<Pattern>& patterns,
+                                               const Expr* where, bool optional, const Params& params,
+                                               std::span<const Row> rows,
+                                               const std::optional<std::vector<std::size_t>>& order) {
+  std::vector<Row> out;
+  for (const Row& input : rows) {
+    QDB_TRY(poll_query_control());
+    std::vector<Row> done;
+    if (patterns.size() == 1) {
+      // One pattern: uniqueness within it is the matcher's own.
+      QDB_TRY(expand_pattern(view, patterns[0], params, input, where, where, done));
+    } else {
+      std::vector<Partial> current;
+      current.push_back(Partial{input, UsedRels{}});
+      for (std::size_t k = 0; k < patterns.size() && !current.empty(); ++k) {
+        const Pattern& p = patterns[order ? (*order)[k] : k];
+        const bool last = k + 1 == patterns.size();
+        std::vector<Partial> next;
+        for (const Partial& part : current) {
+          auto sink = [&](const Row& match, const UsedRels& used) -> Result<bool> {
+            if (last && where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) {
+              return true;
+            }
+            next.push_back(Partial{match, used});
+            return true;
+          };
+          QDB_TRY(match_pattern_used(view, p, params, part.row, where, part.used, sink));
+        }
+        current = std::move(next);
+      }
+      for (Partial& p : current) done.push_back(std::move(p.row));
+    }
+    if (optional && done.empty()) {
+      Row null_row = input;
+      for (const Pattern& p : patterns) {
+        for (const std::string& name : pattern_variables(p)) {
+          if (!row_binds_name(null_row, name)) null_row.bind_str(name, RowValue(Value::null()));
+        }
+      }
+      done.push_back(std::move(null_row));
+    }
+    std::move(done.begin(), done.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> pattern_variables(const Pattern& p) {
+  std::vector<std::string> out;
+  if (p.start.var) out.push_back(*p.start.var);
+  for (const auto& [rel, node] : p.steps) {
+    if (rel.var) out.push_back(*rel.var);
+    if (node.var) out.push_back(*node.var);
+  }
+  return out;
+}
+
+bool expr_mentions_variable(const Expr& e, const std::string& name) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param> ||
+                      std::is_same_v<T, Expr::CountStar>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, Expr::Variable>) {
+          return x.name == name;
+        } else if constexpr (std::is_same_v<T, Expr::Property>) {
+          return expr_mentions_variable(*x.base, name);
+        } else if constexpr (std::is_same_v<T, Expr::HasLabels> || std::is_same_v<T, Expr::IsNull>) {
+          return expr_mentions_variable(*x.expr, name);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+          return expr_mentions_variable(*x.lhs, name) || expr_mentions_variable(*x.rhs, name);
+        } else if constexpr (std::is_same_v<T, Expr::In>) {
+          return expr_mentions_variable(*x.item, name) || expr_mentions_variable(*x.list, name);
+        } else if constexpr (std::is_same_v<T, Expr::Index>) {
+          return expr_mentions_variable(*x.base, name) || expr_mentions_variable(*x.index, name);
+        } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+          return expr_mentions_variable(*x.operand, name);
+        } else if constexpr (std::is_same_v<T, Expr::List>) {
+          return std::ranges::any_of(x.items, [&](const Expr& i) { return expr_mentions_variable(i, name); });
+        } else if constexpr (std::is_same_v<T, Expr::Map>) {
+          return std::ranges::any_of(x.entries,
+                                     [&](const auto& kv) { return expr_mentions_variable(*kv.second, name); });
+        } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+          return expr_mentions_variable(*x.base, name) || (x.lo && expr_mentions_variable(**x.lo, name)) ||
+                 (x.hi && expr_mentions_variable(**x.hi, name));
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+          return std::ranges::any_of(x.args, [&](const Expr& i) { return expr_mentions_variable(i, name); });
+        } else {
+          return true;
+        }
+      },
+      e.v);
+}
+
+Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
+                                       bool optional, const Params& params, std::vector<Row> rows) {
+  if (rows.empty()) return rows;
+  const auto order = pattern_order(view, patterns, where, params, rows.front());
+  const std::size_t chunks = parallel_chunks_for(rows.size());
+  if (chunks < 2) return expand_paths_for_rows(view, patterns, where, optional, params, rows, order);
+  auto parts = QDB_TRY(parallel_map(rows, chunks, [&](std::span<const Row> chunk) {
+    const TxView local = view;  // one view per worker: views cache token names
+    return expand_paths_for_rows(local, patterns, where, optional, params, chunk, order);
+  }));
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<Row> out;
+  for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,31 @@
+// match.h: MATCH and OPTIONAL MATCH over the current rows. Per input row the
+// comma-separated patterns are matched in turn against the row extended by
+// the earlier ones (selective patterns first, when they are related), with
+// relationship uniqueness over the whole clause: no relationship is bound
+// twice in one output row, whichever pattern bound it. Large inputs are
+// spread over the statement's workers; output keeps input order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+
+namespace qdb::exec {
+
+Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
+                                       bool optional, const Params& params, std::vector<Row> rows);
+
+// The names the pattern declares: the start node, then per step its
+// relationship and node (not the path variable).
+std::vector<std::string> pattern_variables(const Pattern& pattern);
+
+// Whether the expression may read the variable: exact for the plain
+// operators, true for every kind it does not look into.
+bool expr_mentions_variable(const Expr& e, const std::string& name);
+
+}  // namespace qdb::exec

@@ -1,0 +1,36 @@
+// operators.h: the meaning of the binary and unary operators once both
+// operands are evaluated: comparison and three-valued logic, arithmetic on
+// numbers, texts, lists, temporal values and durations, and the signs.
+//
+// Null propagates through arithmetic and signs; a comparison with a null
+// operand is null. Integer arithmetic and every temporal and duration
+// computation is checked: a result out of range is an error, never a wrapped
+// value. Pure functions; operands are never changed.
+#pragma once
+
+#include <optional>
+
+#include "query/parser/ast.h"
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb::exec {
+
+// The written form of an operator: "=", "<>", ..., "AND", "+", "%".
+const char* binary_op_text(BinaryOp op);
+
+// Operators Eq to Xor; none stands for Null. Never fails. For AND, OR and
+// XOR an operand that is neither a boolean nor null counts as false.
+std::optional<bool> eval_comparison_op(BinaryOp op, const Value& a, const Value& b);
+
+// Operators Add to Mod.
+Result<Value> eval_arithmetic_op(BinaryOp op, const Value& a, const Value& b);
+
+Result<Value> eval_unary_op(UnaryOp op, const Value& v);
+
+// A list value from evaluated elements, refused when it would nest deeper
+// than kMaxValueDepth; likewise a map.
+Result<Value> make_list(std::vector<Value> items);
+Result<Value> make_map(ValueMap entries);
+
+}  // namespace qdb::exec

@@ -1,0 +1,541 @@
+#include "query/exec/pattern_expansion.h"
+
+#include <algorithm>
+
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
+#include "query/exec/element_map.h"
+#include "query/exec/evaluate.h"
+#include "query/parallel/parallel_map.h"
+#include "query/profile/query_profile.h"
+
+namespace qdb::exec {
+namespace {
+
+constexpr std::size_t kUsedListMax = 32;
+// Repetitions of one quantified group in one match; each nests a call, so
+// a longer walk is refused rather than running the stack out.
+constexpr std::size_t kMaxRepetitions = 2048;
+
+bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
+
+// Names beginning with U+0001 are the parser's for unnamed elements.
+bool is_group_variable(const std::string& name) { return !name.empty() && name[0] != '\x01'; }
+
+Result<> check_supported(const Pattern& p) {
+  if (p.shortest) return Unexpected(EngineError::query("shortest-path patterns cannot be matched here"));
+  return {};
+}
+
+// Whether a bound cell stands for the element.
+bool stands_for_node(const RowValue& cell, NodeId n) {
+  if (cell.is_node()) return cell.node_id() == n;
+  if (cell.is_rel()) return false;
+  const auto ref = element_ref_from_map(cell.value());
+  return ref && ref->is_node() && ref->node_id() == n;
+}
+
+bool stands_for_rel(const RowValue& cell, RelId r) {
+  if (cell.is_rel()) return cell.rel_id() == r;
+  if (cell.is_node()) return false;
+  const auto ref = element_ref_from_map(cell.value());
+  return ref && ref->is_rel() && ref->rel_id() == r;
+}
+
+// A binding made for the search and undone after it. A variable already
+// bound keeps its content: the match has checked it stands for the element.
+class TempBinding {
+ public:
+  // The name must outlive the binding.
+  TempBinding(Row& row, const std::optional<std::string>& var, RowValue value)
+      : TempBinding(row, var ? &*var : nullptr, std::move(value)) {}
+  TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
+    if (var == nullptr || row.bound_cell(*var) != nullptr) return;
+    var_ = var;
+    row.bind_str(*var, std::move(value));
+  }
+  ~TempBinding() {
+    if (var_ != nullptr) row_.clear_cell(*row_.layout()->find(*var_));
+  }
+  TempBinding(const TempBinding&) = delete;
+  TempBinding& operator=(const TempBinding&) = delete;
+
+ private:
+  Row& row_;
+  const std::string* var_ = nullptr;
+};
+
+// The type ids a relationship pattern allows: none allows every type.
+struct StepTypes {
+  bool any = true;
+  std::vector<RelTypeId> ids;
+  bool allows(RelTypeId t) const { return any || std::ranges::find(ids, t) != ids.end(); }
+};
+
+class Matcher {
+ public:
+  Matcher(const TxView& view, const Pattern& pattern, const Params& params, const Row& row, const UsedRels& used,
+          UsedMatchCallback emit)
+      : view_(view), pattern_(pattern), params_(params), row_(row), used_(used), emit_(emit) {
+    for (const auto& [rel, node] : pattern.steps) {
+      StepTypes t;
+      t.any = rel.types.empty();
+      for (const std::string& name : rel.types) {
+        if (auto id = view.rel_type_id(name)) t.ids.push_back(*id);
+      }
+      types_.push_back(std::move(t));
+    }
+  }
+
+  Result<> run(std::span<const NodeId> anchors) {
+    const bool profiling = profiling_active();
+    for (NodeId n : anchors) {
+      QDB_TRY(poll_query_control());
+      if (profiling) profile_count_candidate();
+      if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
+      const TempBinding bound(row_, pattern_.start.var, RowValue::node(n));
+      path_.clear();
+      if (pattern_.path_var) path_.push_back(QDB_TRY(node_to_map(view_, n)));
+      QDB_TRY(expand(0, n));
+      if (stopped_) break;
+    }
+    return {};
+  }
+
+ private:
+  Result<bool> props_match(const PropList& props, bool node, std::uint64_t id) {
+    for (const auto& [key, expr] : props) {
+      const auto key_id = view_.prop_key_id(key);
+      if (!key_id) return false;
+      const Value want = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
+      const std::optional<Value> have = node ? QDB_TRY(view_.node_property(NodeId(id), *key_id))
+                                             : QDB_TRY(view_.rel_property(RelId(id), *key_id));
+      if (!have || !Value::identical(*have, want)) return false;
+    }
+    return true;
+  }
+
+  // Labels, inline properties and an existing binding of the variable.
+  Result<bool> node_matches(NodeId n, const NodePattern& np) {
+    if (np.var) {
+      if (const RowValue* cell = row_.bound_cell(*np.var); cell != nullptr && !stands_for_node(*cell, n)) {
+        return false;
+      }
+    }
+    if (!np.labels.empty()) {
+      const std::vector<LabelId> labels = QDB_TRY(node_labels_of(view_, n));
+      for (const std::string& name : np.labels) {
+        const auto id = view_.label_id(name);
+        if (!id || !std::ranges::binary_search(labels, *id)) return false;
+      }
+    }
+    return props_match(np.props, true, n.value);
+  }
+
+  Result<bool> rel_matches(std::size_t step, RelId r, const RelRecord& rec, bool check_var) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    if (check_var && rp.var) {
+      if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !stands_for_rel(*cell, r)) {
+        return false;
+      }
+    }
+    if (!types_[step].allows(rec.type)) return false;
+    return props_match(rp.props, false, r.value);
+  }
+
+  static NodeId other_end(const RelRecord& rec, Direction dir, NodeId at) {
+    if (dir == Direction::Left) return rec.source;
+    if (dir == Direction::Right) return rec.target;
+    return rec.source == at ? rec.target : rec.source;
+  }
+
+  Result<> expand(std::size_t step, NodeId at) {
+    if (step == pattern_.steps.size()) return complete();
+    const auto& [rp, np] = pattern_.steps[step];
+    if (rp.quantified) return expand_group(step, at);
+    if (rp.length) return expand_var_length(step, at);
+    for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
+      QDB_TRY(poll_query_control());
+      if (used_.contains(r)) continue;
+      const auto rec = QDB_TRY(view_.rel_record(r));
+      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, true))) continue;
+      const NodeId other = other_end(*rec, rp.dir, at);
+      if (!QDB_TRY(node_matches(other, np))) continue;
+      const TempBinding rel_bound(row_, rp.var, RowValue::rel(r));
+      const TempBinding node_bound(row_, np.var, RowValue::node(other));
+      used_.push(r);
+      if (pattern_.path_var) {
+        path_.push_back(QDB_TRY(rel_to_map(view_, r)));
+        path_.push_back(QDB_TRY(node_to_map(view_, other)));
+      }
+      auto r_expand = expand(step + 1, other);
+      used_.pop();
+      if (pattern_.path_var) path_.resize(path_.size() - 2);
+      QDB_TRY(std::move(r_expand));
+      if (stopped_) break;
+    }
+    return {};
+  }
+
+  // One way of the walk, ending at `end` after the relationships of `hops`.
+  Result<> continue_after_walk(std::size_t step, NodeId end, const std::vector<RelId>& hops,
+                               const std::vector<NodeId>& nodes) {
+    const auto& [rp, np] = pattern_.steps[step];
+    if (!QDB_TRY(node_matches(end, np))) return {};
+    std::optional<TempBinding> rel_bound;
+    if (rp.var) {
+      std::vector<Value> rels;
+      rels.reserve(hops.size());
+      for (RelId r : hops) rels.push_back(QDB_TRY(rel_to_map(view_, r)));
+      rel_bound.emplace(row_, rp.var, RowValue(Value::list(std::move(rels))));
+    }
+    const TempBinding node_bound(row_, np.var, RowValue::node(end));
+    const std::size_t path_len = path_.size();
+    if (pattern_.path_var) {
+      for (std::size_t i = 0; i < hops.size(); ++i) {
+        path_.push_back(QDB_TRY(rel_to_map(view_, hops[i])));
+        path_.push_back(QDB_TRY(node_to_map(view_, nodes[i])));
+      }
+    }
+    auto r = expand(step + 1, end);
+    path_.resize(path_len);
+    return r;
+  }
+
+  // The walks of *min..max from `at`, depth first with an explicit stack;
+  // each relationship at most once per match.
+  Result<> expand_var_length(std::size_t step, NodeId at) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    const std::uint64_t min = rp.length->min.value_or(1);
+    const std::uint64_t max = rp.length->max ? *rp.length->max : UINT64_MAX;
+    std::vector<RelId> hops;
+    std::vector<NodeId> nodes;
+    if (min == 0) {
+      QDB_TRY(continue_after_walk(step, at, hops, nodes));
+      if (stopped_ || max == 0) return {};
+    }
+    struct Frame {
+      NodeId node;
+      std::vector<RelId> rels;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{at, QDB_TRY(view_.node_rels(at, rp.dir))});
+    while (!stack.empty() && !stopped_) {
+      QDB_TRY(poll_query_control());
+      Frame& f = stack.back();
+      if (f.next == f.rels.size()) {
+        stack.pop_back();
+        if (!hops.empty()) {
+          used_.pop();
+          hops.pop_back();
+          nodes.pop_back();
+        }
+        continue;
+      }
+      const RelId r = f.rels[f.next++];
+      if (used_.contains(r)) continue;
+      const auto rec = QDB_TRY(view_.rel_record(r));
+      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, false))) continue;
+      const NodeId other = other_end(*rec, rp.dir, f.node);
+      used_.push(r);
+      hops.push_back(r);
+      nodes.push_back(other);
+      if (hops.size() >= min) QDB_TRY(continue_after_walk(step, other, hops, nodes));
+      if (hops.size() < max && !stopped_) {
+        stack.push_back(Frame{other, QDB_TRY(view_.node_rels(other, rp.dir))});
+      } else {
+        used_.pop();
+        hops.pop_back();
+        nodes.pop_back();
+      }
+    }
+    return {};
+  }
+
+  // The element names of a group's inner pattern in path order.
+  static std::vector<std::string> element_names(const Pattern& inner) {
+    std::vector<std::string> out;
+    out.push_back(inner.start.var.value_or(""));
+    for (const auto& [rel, node] : inner.steps) {
+      out.push_back(rel.var.value_or(""));
+      out.push_back(node.var.value_or(""));
+    }
+    return out;
+  }
+
+  Result<> expand_group(std::size_t step, NodeId at) {
+    const QuantifiedPath& group = **pattern_.steps[step].first.quantified;
+    const std::vector<std::string> names = element_names(group.pattern);
+    for (const std::string& n : names) {
+      if (is_group_variable(n) && row_.bound_cell(n) != nullptr) {
+        return Unexpected(
+            query_error("variable `{}` is already bound outside the quantified path pattern that declares it", n));
+      }
+    }
+    // Per element position, the element maps of the repetitions so far: the
+    // lists the group variables are bound to, grown and cut as the walk goes.
+    std::vector<std::vector<Value>> lists(names.size());
+    return repeat(step, group, names, at, 0, lists);
+  }
+
+  Result<> repeat(std::size_t step, const QuantifiedPath& group, const std::vector<std::string>& names, NodeId at,
+                  std::size_t count, std::vector<std::vector<Value>>& lists) {
+    QDB_TRY(poll_query_control());
+    const NodePattern& after = pattern_.steps[step].second;
+    if (count >= group.min && QDB_TRY(node_matches(at, after))) {
+      std::vector<std::unique_ptr<TempBinding>> bound;
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        const std::string& n = names[pos];
+        if (!is_group_variable(n) || row_.bound_cell(n) != nullptr) continue;
+        bound.push_back(std::make_unique<TempBinding>(row_, &n, RowValue(Value::list(lists[pos]))));
+      }
+      const TempBinding node_bound(row_, after.var, RowValue::node(at));
+      QDB_TRY(expand(step + 1, at));
+      while (!bound.empty()) bound.pop_back();
+      if (stopped_) return {};
+    }
+    if (group.max && count >= *group.max) return {};
+    if (count >= kMaxRepetitions) {
+      return Unexpected(query_error("a quantified path pattern repeated more than {} times; give it an upper bound",
+                                    kMaxRepetitions));
+    }
+    struct Repetition {
+      Row row;
+      std::vector<RelId> rels;
+    };
+    std::vector<Repetition> found;
+    const std::size_t used_before = used_.size();
+    auto collect = [&](const Row& m, const UsedRels& u) -> Result<bool> {
+      found.push_back(Repetition{m, std::vector<RelId>(u.ids().begin() + used_before, u.ids().end())});
+      return true;
+    };
+    const NodeId anchor[] = {at};
+    QDB_TRY(Matcher(view_, group.pattern, params_, row_, used_, collect).run(anchor));
+    for (const Repetition& r : found) {
+      if (!QDB_TRY(check_pattern_predicates(view_, group.pattern, r.row, params_))) continue;
+      if (group.where_ && !is_true(QDB_TRY(evaluate_expr(view_, **group.where_, r.row, params_)))) continue;
+      std::vector<RowValue> elements;
+      for (const std::string& n : names) {
+        const RowValue* c = n.empty() ? nullptr : r.row.bound_cell(n);
+        if (c == nullptr) return Unexpected(EngineError::query("a quantified path element was not bound"));
+        elements.push_back(*c);
+      }
+      if (elements.empty() || !elements.back().is_node()) {
+        return Unexpected(EngineError::query("a quantified path must end on a node"));
+      }
+      const std::size_t path_len = path_.size();
+      for (RelId rel : r.rels) used_.push(rel);
+      if (pattern_.path_var) {
+        for (std::size_t i = 1; i < elements.size(); ++i) path_.push_back(QDB_TRY(element_to_map(view_, elements[i])));
+      }
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        if (!is_group_variable(names[pos])) continue;
+        lists[pos].push_back(QDB_TRY(element_to_map(view_, elements[pos])));
+      }
+      auto next = repeat(step, group, names, elements.back().node_id(), count + 1, lists);
+      for (std::size_t pos = 0; pos < names.size(); ++pos) {
+        if (is_group_variable(names[pos])) lists[pos].pop_back();
+      }
+      path_.resize(path_len);
+      for (std::size_t i = 0; i < r.rels.size(); ++i) used_.pop();
+      QDB_TRY(std::move(next));
+      if (stopped_) return {};
+    }
+    return {};
+  }
+
+  Result<> complete() {
+    if (!pattern_.path_var) return deliver(row_);
+    Row with_path = row_;
+    with_path.bind_str(*pattern_.path_var, Value::list(path_));
+    return deliver(with_path);
+  }
+
+  Result<> deliver(const Row& match) {
+    if (!QDB_TRY(emit_(match, used_))) stopped_ = true;
+    return {};
+  }
+
+  const TxView& view_;
+  const Pattern& pattern_;
+  const Params& params_;
+  Row row_;
+  UsedRels used_;
+  UsedMatchCallback emit_;
+  std::vector<StepTypes> types_;
+  std::vector<Value> path_;
+  bool stopped_ = false;
+};
+
+// The name an unnamed anchoring relationship is bound under while matching.
+const std::string kAnchorRelName = "\x01anchor";
+
+struct Anchored {
+  std::optional<Pattern> reversed;
+  std::vector<NodeId> anchors;
+  // With a relationship index anchor: one run per relationship, its first
+  // step's relationship bound to it under `rel_var`.
+  std::optional<std::vector<RelId>> rels;
+  std::string rel_var;
+};
+
+Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                                const Expr* planning) {
+  Anchored a;
+  if (std::optional<RelAnchor> ra = plan_rel_index_anchor(view, pattern, &params, row, planning)) {
+    Pattern p = ra->reverse ? reverse_pattern(pattern) : pattern;
+    RelPattern& first = p.steps.front().first;
+    if (!first.var) first.var = kAnchorRelName;
+    a.rel_var = *first.var;
+    a.reversed = std::move(p);
+    a.rels = std::move(ra->rels);
+    return a;
+  }
+  AnchorChoice choice = choose_pattern_anchor(view, pattern, row, planning, &params);
+  if (choice.reverse) {
+    a.reversed = reverse_pattern(pattern);
+    a.anchors = QDB_TRY(seek_anchor_nodes(view, a.reversed->start, params, row, planning,
+                                          choice.plan ? &*choice.plan : nullptr));
+  } else {
+    a.anchors = QDB_TRY(
+        seek_anchor_nodes(view, pattern.start, params, row, planning, choice.plan ? &*choice.plan : nullptr));
+  }
+  return a;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the matcher over the anchors; for a relationship anchor once per
+// relationship, from its end on the pattern's first node.
+Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, const Params& params, const Row& row,
+                      const UsedRels& used, UsedMatchCallback sink) {
+  if (!a.rels) return Matcher(view, p, params, row, used, sink).run(a.anchors);
+  const Direction dir = p.steps.front().first.dir;
+  for (RelId r : *a.rels) {
+    QDB_TRY(poll_query_control());
+    if (used.contains(r)) continue;
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    Row bound = row;
+    bound.bind_str(a.rel_var, RowValue::rel(r));
+    std::vector<NodeId> ends;
+    if (dir != Direction::Left) ends.push_back(rec->source);
+    if (dir != Direction::Right && (dir == Direction::Left || rec->target != rec->source)) ends.push_back(rec->target);
+    bool stop = false;
+    auto forward = [&](const Row& m, const UsedRels& u) -> Result<bool> {
+      const bool go = QDB_TRY(sink(m, u));
+      if (!go) stop = true;
+      return go;
+    };
+    QDB_TRY(Matcher(view, p, params, bound, used, forward).run(ends));
+    if (stop) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool UsedRels::contains(RelId r) const {
+  if (!set_.empty()) return set_.contains(r.value);
+  return std::ranges::find(ids_, r) != ids_.end();
+}
+
+void UsedRels::push(RelId r) {
+  ids_.push_back(r);
+  if (!set_.empty()) {
+    set_.insert(r.value);
+  } else if (ids_.size() > kUsedListMax) {
+    for (RelId id : ids_) set_.insert(id.value);
+  }
+}
+
+void UsedRels::pop() {
+  if (!set_.empty()) set_.erase(ids_.back().value);
+  ids_.pop_back();
+  if (ids_.size() <= kUsedListMax) set_.clear();
+}
+
+Pattern reverse_pattern(const Pattern& p) {
+  Pattern out;
+  out.start = p.steps.back().second;
+  for (std::size_t i = p.steps.size(); i-- > 0;) {
+    RelPattern rel = p.steps[i].first;
+    if (rel.dir == Direction::Right) {
+      rel.dir = Direction::Left;
+    } else if (rel.dir == Direction::Left) {
+      rel.dir = Direction::Right;
+    }
+    out.steps.emplace_back(std::move(rel), i == 0 ? p.start : p.steps[i - 1].second);
+  }
+  return out;
+}
+
+Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern, const Row& row,
+                                      const Params& params) {
+  const auto holds = [&](const OptExpr& where) -> Result<bool> {
+    if (!where) return true;
+    return is_true(QDB_TRY(evaluate_expr(view, **where, row, params)));
+  };
+  if (!QDB_TRY(holds(pattern.start.where_))) return false;
+  for (const auto& [rel, node] : pattern.steps) {
+    if (!QDB_TRY(holds(rel.where_)) || !QDB_TRY(holds(node.where_))) return false;
+  }
+  return true;
+}
+
+Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback) {
+  QDB_TRY(check_supported(pattern));
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    return callback(match, u);
+  };
+  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
+}
+
+Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                                MatchCallback callback) {
+  auto plain = [&](const Row& match, const UsedRels&) { return callback(match); };
+  return match_pattern_used(view, pattern, params, row, nullptr, UsedRels{}, plain);
+}
+
+Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                        const Expr* planning, const Expr* filter, std::vector<Row>& out) {
+  QDB_TRY(check_supported(pattern));
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  const Pattern& p = a.reversed ? *a.reversed : pattern;
+  auto collect_into = [&](std::vector<Row>& sink) {
+    return [&view, &pattern, &params, filter, &sink](const Row& match, const UsedRels&) -> Result<bool> {
+      if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, match, params)))) return true;
+      sink.push_back(match);
+      return true;
+    };
+  };
+  const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
+  if (chunks < 2) {
+    auto sink = collect_into(out);
+    return run_anchored(view, a, p, params, row, UsedRels{}, sink);
+  }
+  auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
+    // Each worker reads through a view of its own (views cache token names).
+    const TxView local = view;
+    std::vector<Row> rows;
+    auto sink = [&local, &pattern, &params, filter, &rows](const Row& match, const UsedRels&) -> Result<bool> {
+      if (!QDB_TRY(check_pattern_predicates(local, pattern, match, params))) return true;
+      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *filter, match, params)))) return true;
+      rows.push_back(match);
+      return true;
+    };
+    QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
+    return rows;
+  }));
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return {};
+}
+
+}  // namespace qdb::exec

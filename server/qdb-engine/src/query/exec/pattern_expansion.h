@@ -1,0 +1,76 @@
+// pattern_expansion.h: laying one path pattern onto the graph for one input
+// row. Each match is the input row with the pattern's variables bound: node
+// and relationship variables to Node and Rel cells, a path variable to the
+// list of element maps. Matching is relationship-isomorphic and
+// node-homomorphic within one match.
+//
+// A pattern is anchored at its cheaper end (anchors.h; reversed when the last
+// node is the cheaper one) and expanded depth first: fixed steps and
+// variable-length steps (an explicit stack, so path length never deepens the
+// call stack). Quantified groups and shortest paths are refused with an error
+// naming them. Reads go through the view; the loops poll the thread's query
+// control.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+#include "util/function_ref.h"
+
+namespace qdb::exec {
+
+// Answers whether the enumeration goes on.
+using MatchCallback = FunctionRef<Result<bool>(const Row& match)>;
+
+// The relationships a match has bound so far: a list while short, a hash set
+// once it holds more than 32.
+class UsedRels {
+ public:
+  bool contains(RelId r) const;
+  void push(RelId r);
+  void pop();
+  std::span<const RelId> ids() const { return ids_; }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<RelId> ids_;
+  std::unordered_set<std::uint64_t> set_;
+};
+
+// A complete match and the relationships it used (those given in, first).
+using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedRels& used)>;
+
+// The matching of one pattern for one row, with the relationships earlier
+// patterns of the same clause bound excluded; `planning` steers the anchor,
+// the inline predicates are checked, `filter` is not (the caller's).
+Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback);
+
+// The pattern read from its last node to its first.
+Pattern reverse_pattern(const Pattern& pattern);
+
+// Every match, with its inline predicates holding and, when given, the
+// filter predicate the boolean true, appended to `out`. The planning
+// predicate may only steer how anchors are found.
+Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                        const Expr* planning, const Expr* filter, std::vector<Row>& out);
+
+// Every match whose inline predicates hold, one at a time, until the
+// callback answers stop or fails.
+Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
+                                MatchCallback callback);
+
+// Whether every inline WHERE of the pattern is the boolean true for a row in
+// which its variables are bound: the start node's, then each step's
+// relationship and node, stopping at the first that is not.
+Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern, const Row& row,
+                                      const Params& params);
+
+}  // namespace qdb::exec

@@ -1,0 +1,577 @@
+#include "query/exec/projection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "query/control/query_control.h"
+#include "query/exec/aggregates.h"
+#include "query/exec/anchors.h"
+#include "query/exec/element_map.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/expr_analysis.h"
+#include "query/exec/fold.h"
+#include "query/exec/operators.h"
+#include "query/exec/pattern_expansion.h"
+#include "query/exec/value_compare.h"
+#include "value/value_order.h"
+
+namespace qdb::exec {
+namespace {
+
+bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
+bool hidden_name(std::string_view n) { return !n.empty() && n[0] == '\x01'; }
+
+// ---- cells as keys: nodes and relationships by id, values by identity ----
+
+std::uint64_t cell_hash(const RowValue& c) {
+  if (c.is_node()) return c.node_id().value * 0x9E3779B97F4A7C15ULL + 1;
+  if (c.is_rel()) return c.rel_id().value * 0xC2B2AE3D27D4EB4FULL + 2;
+  return hash_value(c.value());
+}
+
+bool cell_identical(const RowValue& a, const RowValue& b) {
+  if (a.is_node() || b.is_node()) return a.is_node() && b.is_node() && a.node_id() == b.node_id();
+  if (a.is_rel() || b.is_rel()) return a.is_rel() && b.is_rel() && a.rel_id() == b.rel_id();
+  return Value::identical(a.value(), b.value());
+}
+
+using Cells = std::vector<RowValue>;
+struct CellsHash {
+  std::size_t operator()(const Cells& cs) const {
+    std::uint64_t h = cs.size();
+    for (const RowValue& c : cs) h = (h ^ cell_hash(c)) * 0x100000001B3ULL;
+    return h;
+  }
+};
+struct CellsEq {
+  bool operator()(const Cells& a, const Cells& b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!cell_identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+};
+
+// An item's value as a cell: a bare variable keeps its node or relationship.
+Result<RowValue> eval_cell(const TxView& view, const Expr& e, const Row& row, const Params& params) {
+  if (e.is<Expr::Variable>()) {
+    if (const RowValue* c = row.bound_cell(e.as<Expr::Variable>().name)) return *c;
+    return RowValue(Value::null());
+  }
+  return RowValue(QDB_TRY(evaluate_expr(view, e, row, params)));
+}
+
+bool cell_is_null(const RowValue& c) { return c.is_value() && c.value().is(Value::Kind::Null); }
+
+// ---- aggregates ----------------------------------------------------------
+
+// The aggregate calls of an expression in pre-order; the walk enters the
+// plain operators, lists, maps, function arguments and CASE, not
+// comprehensions or subqueries.
+template <class E, class F>
+void walk_aggregates(E& e, F&& f) {
+  if (e.template is<Expr::CountStar>()) return f(e);
+  if (auto* fc = std::get_if<Expr::FunctionCall>(&e.v)) {
+    if (aggregate_kind(fc->name)) return f(e);
+    for (auto& a : fc->args) walk_aggregates(a, f);
+    return;
+  }
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Expr::Property>) {
+          walk_aggregates(*x.base, f);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+          walk_aggregates(*x.lhs, f);
+          walk_aggregates(*x.rhs, f);
+        } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+          walk_aggregates(*x.operand, f);
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          walk_aggregates(*x.expr, f);
+        } else if constexpr (std::is_same_v<T, Expr::In>) {
+          walk_aggregates(*x.item, f);
+          walk_aggregates(*x.list, f);
+        } else if constexpr (std::is_same_v<T, Expr::Index>) {
+          walk_aggregates(*x.base, f);
+          walk_aggregates(*x.index, f);
+        } else if constexpr (std::is_same_v<T, Expr::List>) {
+          for (auto& i : x.items) walk_aggregates(i, f);
+        } else if constexpr (std::is_same_v<T, Expr::Map>) {
+          for (auto& kv : x.entries) walk_aggregates(*kv.second, f);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (x.operand) walk_aggregates(**x.operand, f);
+          for (auto& b : x.branches) {
+            walk_aggregates(*b.first, f);
+            walk_aggregates(*b.second, f);
+          }
+          if (x.else_) walk_aggregates(**x.else_, f);
+        }
+      },
+      e.v);
+}
+
+class Accumulator {
+ public:
+  explicit Accumulator(const Expr& call) : call_(call) {
+    if (const auto* fc = std::get_if<Expr::FunctionCall>(&call.v)) {
+      kind_ = *aggregate_kind(fc->name);
+      distinct_ = fc->distinct;
+    }
+  }
+
+  Result<> add(const TxView& view, const Row& row, const Params& params) {
+    if (call_.is<Expr::CountStar>()) {
+      ++count_;
+      return {};
+    }
+    const auto& fc = call_.as<Expr::FunctionCall>();
+    if (fc.args.size() != 1) {
+      return Unexpected(query_error("{}() takes exactly one argument, got {}", fc.name, fc.args.size()));
+    }
+    RowValue v = QDB_TRY(eval_cell(view, fc.args[0], row, params));
+    if (cell_is_null(v)) return {};
+    if (distinct_ && !seen_.insert(Cells{v}).second) return {};
+    ++count_;
+    switch (kind_) {
+      case AggregateKind::Count:
+        return {};
+      case AggregateKind::Collect:
+        collected_.push_back(QDB_TRY(cell_value(view, v)));
+        return {};
+      case AggregateKind::Sum:
+      case AggregateKind::Avg: {
+        const Value x = QDB_TRY(cell_value(view, v));
+        if (!x.is(Value::Kind::Int) && !x.is(Value::Kind::Float) && !x.is(Value::Kind::Decimal) &&
+            !x.is(Value::Kind::Duration)) {
+          return Unexpected(query_error("{}() expects numbers, got {}", fc.name, value_type_name(x)));
+        }
+        if (kind_ == AggregateKind::Avg && !x.is(Value::Kind::Duration)) {
+          avg_ += x.is(Value::Kind::Int) ? static_cast<double>(x.as_int())
+                                         : x.is(Value::Kind::Float) ? x.as_float() : 0.0;
+          if (x.is(Value::Kind::Decimal)) {
+            acc_ = acc_ ? QDB_TRY(eval_arithmetic_op(BinaryOp::Add, *acc_, x)) : x;
+          }
+          return {};
+        }
+        acc_ = acc_ ? QDB_TRY(eval_arithmetic_op(BinaryOp::Add, *acc_, x)) : x;
+        return {};
+      }
+      case AggregateKind::Min:
+      case AggregateKind::Max: {
+        Value x = QDB_TRY(cell_value(view, v));
+        if (!acc_) {
+          acc_ = std::move(x);
+        } else {
+          const auto c = sort_cmp_values(x, *acc_);
+          if (kind_ == AggregateKind::Min ? c < 0 : c > 0) acc_ = std::move(x);
+        }
+        return {};
+      }
+    }
+    return {};
+  }
+
+  Result<Value> finish() const {
+    if (call_.is<Expr::CountStar>()) return Value::integer(count_);
+    switch (kind_) {
+      case AggregateKind::Count:
+        return Value::integer(count_);
+      case AggregateKind::Collect:
+        return Value::list(collected_);
+      case AggregateKind::Sum:
+        return acc_ ? *acc_ : Value::integer(0);
+      case AggregateKind::Avg:
+        if (count_ == 0) return Value::null();
+        if (acc_) return eval_arithmetic_op(BinaryOp::Div, *acc_, Value::integer(count_));
+        return Value::float64(avg_ / static_cast<double>(count_));
+      case AggregateKind::Min:
+      case AggregateKind::Max:
+        return acc_ ? *acc_ : Value::null();
+    }
+    return Value::null();
+  }
+
+ private:
+  const Expr& call_;
+  AggregateKind kind_ = AggregateKind::Count;
+  bool distinct_ = false;
+  std::int64_t count_ = 0;
+  double avg_ = 0;
+  std::optional<Value> acc_;
+  std::vector<Value> collected_;
+  std::unordered_set<Cells, CellsHash, CellsEq> seen_;
+};
+
+// One projected row: its output cells and the input row it stands for.
+struct OutRow {
+  Cells cells;
+  Row source;
+};
+
+std::vector<std::string> star_columns(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  if (rows.empty() || !rows.front().layout()) return out;
+  for (std::size_t i = 0; i < rows.front().layout()->size(); ++i) {
+    const std::string_view n = rows.front().layout()->name(i);
+    if (!hidden_name(n)) out.emplace_back(n);
+  }
+  return out;
+}
+
+Result<std::vector<OutRow>> project_plain(const TxView& view, const Projection& p,
+                                          const std::vector<std::string>& star, const Params& params,
+                                          std::vector<Row> rows) {
+  std::vector<OutRow> out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    OutRow o;
+    o.cells.reserve(star.size() + p.items.size());
+    for (const std::string& name : star) {
+      const RowValue* c = row.bound_cell(name);
+      o.cells.push_back(c ? *c : RowValue(Value::null()));
+    }
+    for (const ReturnItem& item : p.items) o.cells.push_back(QDB_TRY(eval_cell(view, item.expr, row, params)));
+    o.source = std::move(row);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection& p,
+                                            const std::vector<std::string>& star, const Params& params,
+                                            std::vector<Row> rows) {
+  // Per item: whether it aggregates, and its aggregate calls.
+  std::vector<std::vector<const Expr*>> calls(p.items.size());
+  std::vector<bool> aggregating(p.items.size());
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    walk_aggregates(p.items[i].expr, [&](const Expr& e) { calls[i].push_back(&e); });
+    aggregating[i] = !calls[i].empty();
+  }
+  struct Group {
+    Cells keys;
+    Row first;
+    std::vector<Accumulator> accs;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<Cells, std::size_t, CellsHash, CellsEq> index;
+  auto new_group = [&](Cells keys, const Row& row) {
+    Group g{std::move(keys), row, {}};
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      for (const Expr* c : calls[i]) g.accs.emplace_back(*c);
+    }
+    groups.push_back(std::move(g));
+    return groups.size() - 1;
+  };
+  for (const Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    Cells keys;
+    for (const std::string& name : star) {
+      const RowValue* c = row.bound_cell(name);
+      keys.push_back(c ? *c : RowValue(Value::null()));
+    }
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      if (!aggregating[i]) keys.push_back(QDB_TRY(eval_cell(view, p.items[i].expr, row, params)));
+    }
+    auto it = index.find(keys);
+    std::size_t g;
+    if (it == index.end()) {
+      g = new_group(keys, row);
+      index.emplace(std::move(keys), g);
+    } else {
+      g = it->second;
+    }
+    for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params));
+  }
+  // Aggregating over no rows without grouping keys still answers one row.
+  const bool keyed = !star.empty() || std::ranges::any_of(aggregating, [](bool b) { return !b; });
+  if (groups.empty() && !keyed) new_group({}, Row());
+  std::vector<OutRow> out;
+  out.reserve(groups.size());
+  for (Group& g : groups) {
+    OutRow o;
+    std::size_t key = 0;
+    std::size_t acc = 0;
+    for (std::size_t s = 0; s < star.size(); ++s) o.cells.push_back(g.keys[key++]);
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      if (!aggregating[i]) {
+        o.cells.push_back(g.keys[key++]);
+        continue;
+      }
+      const Expr& e = p.items[i].expr;
+      if (calls[i].size() == 1 && calls[i][0] == &e) {
+        o.cells.push_back(RowValue(QDB_TRY(g.accs[acc++].finish())));
+        continue;
+      }
+      // The item with each aggregate replaced by its value.
+      std::vector<Value> results;
+      for (std::size_t c = 0; c < calls[i].size(); ++c) results.push_back(QDB_TRY(g.accs[acc++].finish()));
+      Expr copy = e;
+      std::size_t next = 0;
+      walk_aggregates(copy, [&](Expr& call) { call = Expr::Literal{results[next++]}; });
+      o.cells.push_back(QDB_TRY(eval_cell(view, copy, g.first, params)));
+    }
+    o.source = std::move(g.first);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Row output_row(const std::vector<std::string>& columns, const Cells& cells) {
+  Row r;
+  for (std::size_t i = 0; i < columns.size(); ++i) r.bind_str(columns[i], cells[i]);
+  return r;
+}
+
+void keep_distinct(std::vector<OutRow>& rows) {
+  std::unordered_set<Cells, CellsHash, CellsEq> seen;
+  std::erase_if(rows, [&](const OutRow& r) { return !seen.insert(r.cells).second; });
+}
+
+Result<> order_rows(const TxView& view, const Projection& p, const std::vector<std::string>& columns,
+                    const Params& params, std::vector<OutRow>& rows, std::optional<std::uint64_t> keep) {
+  // The keys of every row in one flat list (row i's keys at i * width), and
+  // the rows sorted as positions into it.
+  const std::size_t width = p.order_by.size();
+  std::vector<std::optional<std::size_t>> column_of(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    if (const auto* v = std::get_if<Expr::Variable>(&p.order_by[k].expr.v)) {
+      if (auto pos = std::ranges::find(columns, v->name); pos != columns.end()) {
+        column_of[k] = static_cast<std::size_t>(pos - columns.begin());
+      }
+    }
+  }
+  std::vector<Value> keys;
+  keys.reserve(rows.size() * width);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QDB_TRY(poll_query_control());
+    std::optional<Row> extended;
+    for (std::size_t k = 0; k < width; ++k) {
+      const OrderKey& key = p.order_by[k];
+      if (column_of[k]) {
+        const RowValue& c = rows[i].cells[*column_of[k]];
+        keys.push_back(c.is_value() ? c.value() : QDB_TRY(cell_value(view, c)));
+      } else if (order_key_reads_columns(key.expr, columns)) {
+        if (!extended) {
+          extended = rows[i].source;
+          for (std::size_t c = 0; c < columns.size(); ++c) extended->bind_str(columns[c], rows[i].cells[c]);
+        }
+        keys.push_back(QDB_TRY(evaluate_expr(view, key.expr, *extended, params)));
+      } else {
+        keys.push_back(QDB_TRY(evaluate_expr(view, key.expr, rows[i].source, params)));
+      }
+    }
+  }
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto less = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+      if (p.order_by[k].desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return a < b;
+  };
+  if (keep && *keep < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*keep), order.end(), less);
+    order.resize(*keep);
+  } else {
+    std::sort(order.begin(), order.end(), less);
+  }
+  std::vector<OutRow> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return {};
+}
+
+struct Projected {
+  std::vector<std::string> columns;
+  std::vector<OutRow> rows;
+};
+
+Result<Projected> project_rows(const TxView& view, const Projection& p, const Expr* where, const Params& params,
+                               std::vector<Row> rows, bool top_k) {
+  Projected out;
+  const std::vector<std::string> star = p.star ? star_columns(rows) : std::vector<std::string>{};
+  out.columns = star;
+  for (const ReturnItem& item : p.items) out.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  const bool grouped = std::ranges::any_of(p.items, [](const ReturnItem& i) { return expr_has_aggregate(i.expr); });
+  out.rows = grouped ? QDB_TRY(project_grouped(view, p, star, params, std::move(rows)))
+                     : QDB_TRY(project_plain(view, p, star, params, std::move(rows)));
+  if (where != nullptr) {
+    std::vector<OutRow> kept;
+    for (OutRow& r : out.rows) {
+      const Row projected = output_row(out.columns, r.cells);
+      if (is_true(QDB_TRY(evaluate_expr(view, *where, projected, params)))) kept.push_back(std::move(r));
+    }
+    out.rows = std::move(kept);
+  }
+  if (p.distinct) keep_distinct(out.rows);
+  const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
+  const std::optional<std::uint64_t> limit =
+      p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
+              : std::nullopt;
+  if (!p.order_by.empty()) {
+    std::optional<std::uint64_t> keep;
+    if (top_k && limit && !where && !grouped && !p.distinct) {
+      keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
+    }
+    QDB_TRY(order_rows(view, p, out.columns, params, out.rows, keep));
+  }
+  if (skip > 0) {
+    const std::size_t drop = std::min<std::uint64_t>(skip, out.rows.size());
+    out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (limit && *limit < out.rows.size()) out.rows.resize(*limit);
+  return out;
+}
+
+// Built from literals, parameters, variables, property reads, NOT, IS NULL
+// and comparisons or boolean operators over such expressions.
+bool simple_tree(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Param>() || e.is<Expr::Variable>()) return true;
+  if (const auto* x = std::get_if<Expr::Property>(&e.v)) return simple_tree(*x->base);
+  if (const auto* x = std::get_if<Expr::Not>(&e.v)) return simple_tree(*x->operand);
+  if (const auto* x = std::get_if<Expr::IsNull>(&e.v)) return simple_tree(*x->expr);
+  if (const auto* x = std::get_if<Expr::Binary>(&e.v)) {
+    switch (x->op) {
+      case BinaryOp::Eq: case BinaryOp::Ne: case BinaryOp::Lt: case BinaryOp::Gt: case BinaryOp::Le:
+      case BinaryOp::Ge: case BinaryOp::And: case BinaryOp::Or: case BinaryOp::Xor:
+        return simple_tree(*x->lhs) && simple_tree(*x->rhs);
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Value> cell_value(const TxView& view, const RowValue& cell) { return element_to_map(view, cell); }
+
+Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
+                                   const Params& params, std::vector<Row> rows, bool top_k) {
+  Projected p = QDB_TRY(project_rows(view, projection, where, params, std::move(rows), top_k));
+  ProjectedRows out;
+  out.rows.reserve(p.rows.size());
+  for (const OutRow& r : p.rows) out.rows.push_back(output_row(p.columns, r.cells));
+  out.columns = std::move(p.columns);
+  return out;
+}
+
+Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
+                                   std::vector<Row> rows, bool top_k) {
+  Projected p = QDB_TRY(project_rows(view, projection, nullptr, params, std::move(rows), top_k));
+  QueryOutput out;
+  out.rows.reserve(p.rows.size());
+  for (OutRow& r : p.rows) {
+    std::vector<Value> values;
+    values.reserve(r.cells.size());
+    for (RowValue& c : r.cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(view, c)));
+    out.rows.push_back(std::move(values));
+  }
+  out.columns = std::move(p.columns);
+  return out;
+}
+
+Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword) {
+  const Value v = QDB_TRY(fold_constant(expr, params));
+  if (v.is(Value::Kind::Int)) {
+    if (v.as_int() < 0) return Unexpected(query_error("{} must be non-negative", keyword));
+    return static_cast<std::uint64_t>(v.as_int());
+  }
+  if (v.is(Value::Kind::Float)) {
+    const double f = v.as_float();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) <= kTwo63) {
+      if (f < 0) return Unexpected(query_error("{} must be non-negative", keyword));
+      if (f == kTwo63) return std::uint64_t{9223372036854775807ULL};
+      return static_cast<std::uint64_t>(f);
+    }
+  }
+  return Unexpected(query_error("{} must be an integer, got {}", keyword, value_type_name(v)));
+}
+
+Result<std::int64_t> value_as_integer(const Value& v) {
+  if (v.is(Value::Kind::Int)) return v.as_int();
+  if (v.is(Value::Kind::Float)) {
+    const double f = v.as_float();
+    if (std::isfinite(f) && std::trunc(f) == f && f >= -9223372036854775808.0 && f < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(f);
+    }
+  }
+  return Unexpected(EngineError::query("expected an integer"));
+}
+
+std::weak_ordering compare_order_keys(const std::vector<OrderKey>& order_by, const std::vector<Value>& a,
+                                      const std::vector<Value>& b) {
+  for (std::size_t i = 0; i < order_by.size() && i < a.size() && i < b.size(); ++i) {
+    std::weak_ordering c = sort_cmp_values(a[i], b[i]);
+    if (order_by[i].desc) c = 0 <=> c;
+    if (c != 0) return c;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+bool order_key_reads_columns(const Expr& key, const std::vector<std::string>& columns) {
+  if (key.is<Expr::Variable>()) return false;
+  // Every read variable the key has outside the columns: a key that reads
+  // none of the columns leaves the walk with the scope unchanged.
+  std::vector<std::string> scope;
+  for (;;) {
+    std::optional<std::string> v = first_unbound_variable(key, scope);
+    if (!v) return false;
+    if (std::ranges::find(columns, *v) != columns.end()) return true;
+    scope.push_back(std::move(*v));
+  }
+}
+
+Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, const Query& part,
+                                                            const Params& params, const std::vector<Row>& rows) {
+  const std::optional<QueryOutput> no;
+  if (part.clauses.size() != 2 || part.union_ || rows.size() != 1) return no;
+  const auto* m = std::get_if<Clause::Match>(&part.clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&part.clauses[1].v);
+  if (m == nullptr || r == nullptr || m->optional || m->patterns.size() != 1) return no;
+  const Projection& p = r->projection;
+  if (!p.limit || p.distinct || p.star || !p.order_by.empty()) return no;
+  if (std::ranges::any_of(rows[0].cells(), [](const RowCell& c) { return c.has_value(); })) return no;
+  const auto literal_or_param = [](const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Param>(); };
+  if (!literal_or_param(**p.limit) || (p.skip && !literal_or_param(**p.skip))) return no;
+  const Pattern& pattern = m->patterns[0];
+  if (!pattern.steps.empty() || pattern.path_var || pattern.shortest) return no;
+  if (std::ranges::any_of(p.items, [](const ReturnItem& i) { return expr_has_aggregate(i.expr); })) return no;
+  for (const auto& kv : pattern.start.props) {
+    if (!simple_tree(*kv.second)) return no;
+  }
+  if (pattern.start.where_ && !simple_tree(**pattern.start.where_)) return no;
+  if (m->where_ && !simple_tree(**m->where_)) return no;
+  auto limit = eval_count_argument(**p.limit, params, "LIMIT");
+  if (!limit) return no;
+  std::uint64_t skip = 0;
+  if (p.skip) {
+    auto s = eval_count_argument(**p.skip, params, "SKIP");
+    if (!s) return no;
+    skip = *s;
+  }
+  const std::uint64_t page = *limit > UINT64_MAX - skip ? UINT64_MAX : *limit + skip;
+  if (page > 4096) return no;
+  const Expr* where = m->where_ ? &**m->where_ : nullptr;
+  std::vector<Row> found;
+  if (page > 0) {
+    auto sink = [&](const Row& match, const UsedRels&) -> Result<bool> {
+      if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) return true;
+      found.push_back(match);
+      return found.size() < page;
+    };
+    QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
+  }
+  return std::optional<QueryOutput>(QDB_TRY(project_return(view, p, params, std::move(found), false)));
+}
+
+}  // namespace qdb::exec

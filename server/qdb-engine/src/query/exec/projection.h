@@ -1,0 +1,60 @@
+// projection.h: WITH and RETURN: the projection of the current rows into
+// output columns, with grouping and aggregates, DISTINCT, the WHERE of WITH
+// (evaluated on the projected row), ORDER BY, SKIP and LIMIT; the counts of
+// SKIP and LIMIT; and the fused MATCH ... RETURN ... LIMIT read that stops
+// matching once the page is full.
+//
+// Rows keep their input order wherever the language leaves it open: DISTINCT
+// keeps the first of equal rows, groups come in the order their first row
+// came, the sort is stable, and the top-k selection breaks ties by input
+// position, so it returns what the full sort followed by SKIP and LIMIT
+// would. Runs on the caller's thread.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/query_output.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+
+namespace qdb::exec {
+
+// The output of a projection: its column names and one row per output row,
+// binding each column under its name (after the input columns for `*`).
+struct ProjectedRows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// top_k: the caller allows picking the best rows without sorting them all.
+Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
+                                   const Params& params, std::vector<Row> rows, bool top_k);
+Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
+                                   std::vector<Row> rows, bool top_k);
+
+// A constant count: "{} must be non-negative", "{} must be an integer, got {}"
+// with the keyword (SKIP or LIMIT). Whole floats up to 2^63 are taken.
+Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword);
+// An Int, or a whole Float in the signed range; "expected an integer".
+Result<std::int64_t> value_as_integer(const Value& value);
+
+std::weak_ordering compare_order_keys(const std::vector<OrderKey>& order_by, const std::vector<Value>& a,
+                                      const std::vector<Value>& b);
+bool order_key_reads_columns(const Expr& key, const std::vector<std::string>& columns);
+
+// The fused read of a part that is exactly MATCH (one node) RETURN ... LIMIT
+// over one empty row: none when it does not apply.
+Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, const Query& part,
+                                                            const Params& params, const std::vector<Row>& rows);
+
+// A cell as a value: nodes and relationships as their element maps.
+Result<Value> cell_value(const TxView& view, const RowValue& cell);
+
+}  // namespace qdb::exec

@@ -1,0 +1,110 @@
+#include "query/exec/statement_entry.h"
+
+#include "db/database.h"
+#include "query/exec/clauses.h"
+#include "query/exec/explain.h"
+#include "query/exec/table_values.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/parser/scope_check.h"
+#include "query/parser/statement_kind.h"
+#include "store/tx_view.h"
+
+namespace qdb::exec {
+namespace {
+
+StatementResult to_statement_result(QueryOutput out) {
+  StatementResult r;
+  r.columns = std::move(out.columns);
+  r.rows = std::move(out.rows);
+  return r;
+}
+
+// Table values leave a statement as the list of their rows.
+Result<StatementResult> finish(const TxView& view, QueryOutput out) {
+  for (auto& row : out.rows) {
+    for (Value& v : row) {
+      if (v.is(Value::Kind::Table)) v = QDB_TRY(table_to_list(view, std::move(v)));
+    }
+  }
+  return to_statement_result(std::move(out));
+}
+
+Result<> refuse_writes(const Query& s) {
+  for (const Query* p = &s; p != nullptr; p = p->union_ ? &*p->union_->next : nullptr) {
+    for (const Clause& c : p->clauses) {
+      if (is_schema_clause(c) || qdb::clause_writes(c)) {
+        return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
+      }
+    }
+  }
+  if (is_maintenance_call(s)) {
+    return Unexpected(EngineError::query(
+        "maintenance procedures (qdb.checkpoint/dump/restore/cypher.import) require exclusive execution; run them "
+        "as an auto-commit statement"));
+  }
+  return {};
+}
+
+Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, const Params& p) {
+  QDB_TRY(refuse_writes(s));
+  const WriteScope no_writes(nullptr);
+  QueryOutput out = QDB_TRY(run_query(view, s, p));
+  return finish(view, std::move(out));
+}
+
+}  // namespace
+
+Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
+  if (s.explain) return to_statement_result(explain_query(TxView(db), s));
+  if (db.unit_has_view() && has_schema_clause(s)) {
+    return Unexpected(EngineError::query(
+        "schema commands cannot run inside an explicit transaction; run them as an auto-commit statement"));
+  }
+  if (db.unit_open()) return run_statement(db, s, p);
+  return db.run_autocommit_unit(s, p);
+}
+
+Result<StatementResult> CypherExecutor::run_statement(Database& db, const ParsedStatement& s, const Params& p) {
+  const WriteScope writes(&db);
+  const TxView view(db);
+  QueryOutput out = QDB_TRY(run_query(view, s, p));
+  return finish(view, std::move(out));
+}
+
+Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const ParsedStatement& s, const Params& p) {
+  QDB_TRY(db.check_storage_healthy());
+  const TxView view(db);
+  if (s.explain) return to_statement_result(explain_query(view, s));
+  return run_read_only_view(view, s, p);
+}
+
+Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::uint64_t version,
+                                                             const ParsedStatement& s, const Params& p) {
+  QDB_TRY(db.check_storage_healthy());
+  std::shared_ptr<const Versions> pending = db.pending_view();
+  const bool older = version < db.committed_version();
+  const bool retained = !db.versions().empty();
+  // Reading the live state for an older position would answer for commits
+  // the reader must not see.
+  if (older && !retained) {
+    return Unexpected(EngineError::snapshot_too_old(fmt::format(
+        "commit position {} is older than the latest commit {} and its record versions are no longer kept",
+        version, db.committed_version())));
+  }
+  if (!older && (!pending || pending->empty())) return execute_read_only(db, s, p);
+  const ReadContext context = db.read_context(version, std::move(pending));
+  const TxView view(db, &context);
+  if (s.explain) return to_statement_result(explain_query(view, s));
+  return run_read_only_view(view, s, p);
+}
+
+bool CypherExecutor::clause_writes(const Clause& c) const { return qdb::clause_writes(c); }
+
+Result<> CypherExecutor::check_variable_scopes(const ParsedStatement& s) const {
+  return qdb::check_variable_scopes(s);
+}
+
+void install_cypher_executor() { install_statement_executor(std::make_shared<CypherExecutor>()); }
+
+}  // namespace qdb::exec

@@ -1,0 +1,309 @@
+#include "query/exec/tx_view.h"
+
+#include <algorithm>
+
+#include "db/database.h"
+
+namespace qdb::exec {
+namespace {
+
+bool is_not_found(const EngineError& e) {
+  return e.kind() == EngineError::Kind::NodeNotFound || e.kind() == EngineError::Kind::RelNotFound;
+}
+
+AdjDirection adjacency_direction(Direction dir) {
+  switch (dir) {
+    case Direction::Right: return AdjDirection::Outgoing;
+    case Direction::Left: return AdjDirection::Incoming;
+    case Direction::Undirected: break;
+  }
+  return AdjDirection::Both;
+}
+
+// The database lists token names in an order of its own: put each at its id.
+template <class Lookup>
+void by_id(std::vector<std::string> names, Lookup id_of, std::vector<std::optional<std::string>>& out) {
+  for (std::string& name : names) {
+    const auto id = id_of(name);
+    if (!id) continue;
+    if (id->value >= out.size()) out.resize(id->value + 1);
+    out[id->value] = std::move(name);
+  }
+}
+
+template <class F>
+void for_each_kept_store(const ReadContext* ctx, const Versions& committed, F&& f) {
+  if (ctx == nullptr) return;
+  if (ctx->snapshot) f(committed);
+  if (ctx->pending) f(*ctx->pending);
+}
+
+}  // namespace
+
+TxView::TxView(Database& db, const ReadContext* context)
+    : db_(&db),
+      context_(context),
+      store_(db.view_sources(), context != nullptr ? std::optional<ReadContext>(*context) : std::nullopt) {}
+
+Result<bool> TxView::store_has_node(NodeId node) const {
+  auto rec = store_.sources().graph->node_record(node);
+  if (rec) return true;
+  if (is_not_found(rec.error())) return false;
+  return Unexpected(std::move(rec.error()));
+}
+
+Result<bool> TxView::node_exists(NodeId node) const {
+  if (const Version* v = kept(VersionKey::node(node))) return v->state.present;
+  return store_has_node(node);
+}
+
+Result<std::optional<RelRecord>> TxView::rel_record(RelId rel) const {
+  if (const Version* v = kept(VersionKey::rel(rel))) {
+    if (!v->state.present) return std::optional<RelRecord>();
+    return std::optional<RelRecord>(v->state.rel);
+  }
+  auto rec = store_.sources().graph->rel_record(rel);
+  if (rec) return std::optional<RelRecord>(*rec);
+  if (is_not_found(rec.error())) return std::optional<RelRecord>();
+  return Unexpected(std::move(rec.error()));
+}
+
+Result<std::vector<LabelId>> TxView::node_labels(NodeId node) const {
+  if (context_ == nullptr) return node_labels_of(*this, node);
+  if (!QDB_TRY(node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
+  // The store's labels (none when the store no longer has the node), changed
+  // by every label the kept versions name.
+  std::vector<LabelId> labels;
+  if (QDB_TRY(store_has_node(node))) {
+    const NodeRecord rec = QDB_TRY(store_.sources().graph->node_record(node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  for_each_kept_store(context_, *store_.sources().committed, [&](const Versions& vs) {
+    for (LabelId l : vs.node_labels(node)) {
+      const Version* v = kept(VersionKey::node_label(node, l));
+      if (v == nullptr) continue;
+      const auto at = std::ranges::lower_bound(labels, l);
+      const bool has = at != labels.end() && *at == l;
+      if (v->state.present && !has) labels.insert(at, l);
+      if (!v->state.present && has) labels.erase(at);
+    }
+  });
+  return labels;
+}
+
+Result<bool> TxView::node_has_label(LabelId label, NodeId node) const {
+  auto labels = node_labels_of(*this, node);
+  if (!labels) {
+    if (is_not_found(labels.error())) return false;
+    return Unexpected(std::move(labels.error()));
+  }
+  return std::ranges::binary_search(*labels, label);
+}
+
+bool TxView::adjacency_changed(NodeId node) const {
+  bool changed = false;
+  for_each_kept_store(context_, *store_.sources().committed,
+                      [&](const Versions& vs) { changed = changed || !vs.rel_ends(node).empty(); });
+  return changed;
+}
+
+Result<std::vector<RelId>> TxView::store_adjacency(NodeId node, Direction dir) const {
+  const GraphStore& graph = *store_.sources().graph;
+  std::vector<RelId> out;
+  if (const AttachedGraph* paged = graph.paged()) {
+    if (!QDB_TRY(store_has_node(node))) return out;
+    QDB_TRY(paged->read_dense_adjacency(node, adjacency_direction(dir), std::nullopt, out));
+    return out;
+  }
+  return graph.adjacency(node, adjacency_direction(dir)).collect();
+}
+
+Result<std::vector<RelId>> TxView::node_rels(NodeId node, Direction dir) const {
+  if (!QDB_TRY(node_exists(node))) return std::vector<RelId>();
+  std::vector<RelId> store_rels = QDB_TRY(store_adjacency(node, dir));
+  if (!adjacency_changed(node)) return store_rels;
+  std::vector<RelId> out;
+  out.reserve(store_rels.size());
+  for (RelId r : store_rels) {
+    if (QDB_TRY(rel_record(r))) out.push_back(r);
+  }
+  // Relationships the store no longer has but the kept versions still show.
+  std::vector<RelId> kept_rels;
+  for_each_kept_store(context_, *store_.sources().committed, [&](const Versions& vs) {
+    kept_rels.insert(kept_rels.end(), vs.rel_ends(node).begin(), vs.rel_ends(node).end());
+  });
+  std::ranges::sort(kept_rels);
+  kept_rels.erase(std::unique(kept_rels.begin(), kept_rels.end()), kept_rels.end());
+  const GraphStore& graph = *store_.sources().graph;
+  for (RelId r : kept_rels) {
+    auto live = graph.rel_record(r);
+    if (live) continue;
+    if (!is_not_found(live.error())) return Unexpected(std::move(live.error()));
+    const auto rec = QDB_TRY(rel_record(r));
+    if (!rec) continue;
+    if (dir != Direction::Left && rec->source == node) out.push_back(r);
+    if (dir != Direction::Right && rec->target == node) out.push_back(r);
+  }
+  return out;
+}
+
+Result<std::optional<Value>> TxView::node_property(NodeId node, PropKeyId key) const {
+  if (context_ == nullptr) return db_->node_property(node, key);
+  if (!QDB_TRY(node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
+  if (const Version* v = kept(VersionKey::node_property(node, key))) return v->state.property_value();
+  if (!QDB_TRY(store_has_node(node))) return std::optional<Value>();
+  return db_->node_property(node, key);
+}
+
+Result<std::optional<Value>> TxView::rel_property(RelId rel, PropKeyId key) const {
+  if (context_ == nullptr) return db_->rel_property(rel, key);
+  if (!QDB_TRY(rel_record(rel))) return Unexpected(EngineError::rel_not_found(rel.value));
+  if (const Version* v = kept(VersionKey::rel_property(rel, key))) return v->state.property_value();
+  auto live = store_.sources().graph->rel_record(rel);
+  if (!live) {
+    if (is_not_found(live.error())) return std::optional<Value>();
+    return Unexpected(std::move(live.error()));
+  }
+  return db_->rel_property(rel, key);
+}
+
+std::optional<LabelId> TxView::label_id(std::string_view name) const { return db_->label_id(name); }
+std::optional<RelTypeId> TxView::rel_type_id(std::string_view name) const { return db_->rel_type_id(name); }
+std::optional<PropKeyId> TxView::prop_key_id(std::string_view name) const { return db_->prop_key_id(name); }
+
+const TxView::TokenNames& TxView::names_for(const NameTable TokenNames::*table,
+                                            std::uint32_t id) const {
+  if (names_ == nullptr || id >= ((*names_).*table).size()) {
+    auto fresh = std::make_shared<TokenNames>();
+    by_id(db_->label_names(), [&](std::string_view n) { return db_->label_id(n); }, fresh->labels);
+    by_id(db_->rel_type_names(), [&](std::string_view n) { return db_->rel_type_id(n); }, fresh->rel_types);
+    by_id(db_->prop_key_names(), [&](std::string_view n) { return db_->prop_key_id(n); }, fresh->prop_keys);
+    names_ = std::move(fresh);
+  }
+  return *names_;
+}
+
+const std::string* TxView::label_name(LabelId id) const {
+  const auto& t = names_for(&TokenNames::labels, id.value).labels;
+  return id.value < t.size() && t[id.value] ? &*t[id.value] : nullptr;
+}
+
+const std::string* TxView::rel_type_name(RelTypeId id) const {
+  const auto& t = names_for(&TokenNames::rel_types, id.value).rel_types;
+  return id.value < t.size() && t[id.value] ? &*t[id.value] : nullptr;
+}
+
+const std::string* TxView::prop_key_name(PropKeyId id) const {
+  const auto& t = names_for(&TokenNames::prop_keys, id.value).prop_keys;
+  return id.value < t.size() && t[id.value] ? &*t[id.value] : nullptr;
+}
+
+Result<std::vector<LabelId>> node_labels_of(const TxView& view, NodeId node) {
+  if (view.has_read_context()) return view.node_labels(node);
+  const NodeRecord rec = QDB_TRY(view.store_view().sources().graph->node_record(node));
+  return std::vector<LabelId>(rec.labels().begin(), rec.labels().end());
+}
+
+namespace {
+
+// The keys the kept versions list for the element.
+template <class Id>
+void add_kept_keys(const TxView& view, Id id, std::vector<PropKeyId>& keys) {
+  for_each_kept_store(view.context(), *view.store_view().sources().committed, [&](const Versions& vs) {
+    const auto& listed = [&]() -> const std::unordered_set<PropKeyId>& {
+      if constexpr (std::is_same_v<Id, NodeId>) {
+        return vs.node_prop_keys(id);
+      } else {
+        return vs.rel_prop_keys(id);
+      }
+    }();
+    keys.insert(keys.end(), listed.begin(), listed.end());
+  });
+}
+
+template <class Id>
+Result<std::vector<std::pair<PropKeyId, Value>>> visible_properties(const TxView& view, Id id,
+                                                                    const std::vector<PropKeyId>& keys) {
+  std::vector<std::pair<PropKeyId, Value>> out;
+  out.reserve(keys.size());
+  for (PropKeyId k : keys) {
+    std::optional<Value> v;
+    if constexpr (std::is_same_v<Id, NodeId>) {
+      v = QDB_TRY(view.node_property(id, k));
+    } else {
+      v = QDB_TRY(view.rel_property(id, k));
+    }
+    if (v) out.emplace_back(k, std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PropKeyId>> node_property_keys(const TxView& view, NodeId node) {
+  Database& db = view.database();
+  if (!view.has_read_context()) return db.node_prop_keys(node);
+  if (!QDB_TRY(view.node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
+  std::vector<PropKeyId> candidates;
+  auto stored = db.node_prop_keys(node);
+  if (stored) {
+    candidates = std::move(*stored);
+  } else if (!is_not_found(stored.error())) {
+    return Unexpected(std::move(stored.error()));
+  }
+  add_kept_keys(view, node, candidates);
+  std::ranges::sort(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<PropKeyId> out;
+  for (const auto& [k, v] : QDB_TRY(visible_properties(view, node, candidates))) out.push_back(k);
+  return out;
+}
+
+Result<std::vector<PropKeyId>> rel_property_keys(const TxView& view, RelId rel) {
+  Database& db = view.database();
+  if (!view.has_read_context()) return db.rel_prop_keys(rel);
+  if (!QDB_TRY(view.rel_record(rel))) return Unexpected(EngineError::rel_not_found(rel.value));
+  std::vector<PropKeyId> candidates;
+  auto stored = db.rel_prop_keys(rel);
+  if (stored) {
+    candidates = std::move(*stored);
+  } else if (!is_not_found(stored.error())) {
+    return Unexpected(std::move(stored.error()));
+  }
+  add_kept_keys(view, rel, candidates);
+  std::ranges::sort(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<PropKeyId> out;
+  for (const auto& [k, v] : QDB_TRY(visible_properties(view, rel, candidates))) out.push_back(k);
+  return out;
+}
+
+Result<std::vector<std::pair<PropKeyId, Value>>> node_properties_map(const TxView& view, NodeId node) {
+  if (!view.has_read_context()) return view.database().node_properties(node);
+  return visible_properties(view, node, QDB_TRY(node_property_keys(view, node)));
+}
+
+Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties_map(const TxView& view, RelId rel) {
+  if (!view.has_read_context()) return view.database().rel_properties(rel);
+  return visible_properties(view, rel, QDB_TRY(rel_property_keys(view, rel)));
+}
+
+Result<> collect_visible_node_ids(const TxView& view, const Value& ids, std::unordered_set<std::uint64_t>& seen,
+                                  std::vector<NodeId>& out) {
+  if (ids.is(Value::Kind::List)) {
+    for (const Value& e : ids.as_list()) QDB_TRY(collect_visible_node_ids(view, e, seen, out));
+    return {};
+  }
+  if (!ids.is(Value::Kind::Int) || ids.as_int() < 0) return {};
+  const auto id = static_cast<std::uint64_t>(ids.as_int());
+  if (!seen.insert(id).second) return {};
+  auto labels = node_labels_of(view, NodeId(id));
+  if (labels) {
+    out.push_back(NodeId(id));
+    return {};
+  }
+  if (is_not_found(labels.error())) return {};
+  return Unexpected(std::move(labels.error()));
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,123 @@
+// tx_view.h: TxView, what query execution reads the graph through: the
+// database and, for a statement that must not see the live state, a read
+// context (the commit it is pinned to and the pending view of an open unit
+// it is not part of).
+//
+// A unit of work applies its writes to the stores at once, so a statement
+// inside the unit, and any statement without a context, reads the live state.
+// With a context every read asks the kept versions first (the committed
+// versions at the pinned commit, then the pending view's before-images) and
+// the live state only when neither holds the key. The version lookups are the
+// store's (qdb::TxView); this view adds the database's guarded reads, the
+// token names, and reports store errors instead of taking them for absence:
+// only "not found" means absent.
+//
+// This is the one place execution calls the Database: everything above it
+// reads through a TxView.
+//
+// A view is used by one thread at a time; copies (one per parallel worker)
+// share the database, the read context and the cached token names, and only
+// read them. It runs under the database's shared access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "query/parser/ast.h"
+#include "store/tx_view.h"
+#include "util/error.h"
+#include "value/ids.h"
+#include "value/value.h"
+
+namespace qdb {
+class Database;
+}
+
+namespace qdb::exec {
+
+class TxView {
+ public:
+  // The context, when given, must outlive the view and its copies.
+  explicit TxView(Database& db, const ReadContext* context = nullptr);
+
+  Database& database() const { return *db_; }
+  const ReadContext* context() const { return context_; }
+  bool has_read_context() const { return context_ != nullptr; }
+  // The store's view with the same context, for the store's scans.
+  const qdb::TxView& store_view() const { return store_; }
+
+  // Existence: false for a node or relationship the view does not show;
+  // other errors of the store are returned.
+  Result<bool> node_exists(NodeId node) const;
+  Result<std::optional<RelRecord>> rel_record(RelId rel) const;
+  // Ascending label ids; NodeNotFound when the view does not show the node.
+  Result<std::vector<LabelId>> node_labels(NodeId node) const;
+  Result<bool> node_has_label(LabelId label, NodeId node) const;
+  // The node's relationships for the direction, with no type filter: the
+  // store's adjacency order (outgoing first for Undirected, so a self-loop
+  // comes twice), then, with a context, the relationships only kept versions
+  // still show, ascending. Empty for a node the view does not show.
+  Result<std::vector<RelId>> node_rels(NodeId node, Direction dir) const;
+  // None when the element has no such property; NodeNotFound / RelNotFound
+  // when the view does not show it.
+  Result<std::optional<Value>> node_property(NodeId node, PropKeyId key) const;
+  Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const;
+  // Whether kept versions list relationship changes of the node.
+  bool adjacency_changed(NodeId node) const;
+
+  // Token lookups; a name the database never defined has no id, an id
+  // without a name in its table has no name.
+  std::optional<LabelId> label_id(std::string_view name) const;
+  std::optional<RelTypeId> rel_type_id(std::string_view name) const;
+  std::optional<PropKeyId> prop_key_id(std::string_view name) const;
+  const std::string* label_name(LabelId id) const;
+  const std::string* rel_type_name(RelTypeId id) const;
+  const std::string* prop_key_name(PropKeyId id) const;
+
+ private:
+  // Names by id; an id without a name has none.
+  using NameTable = std::vector<std::optional<std::string>>;
+  struct TokenNames {
+    NameTable labels;
+    NameTable rel_types;
+    NameTable prop_keys;
+  };
+  // The token names, read again when an id lies beyond them (a token the
+  // statement itself defined).
+  const TokenNames& names_for(const NameTable TokenNames::*table, std::uint32_t id) const;
+  // The kept state of the key, or null when the live state decides.
+  const Version* kept(const VersionKey& key) const { return store_.kept(key); }
+  Result<bool> store_has_node(NodeId node) const;
+  Result<std::vector<RelId>> store_adjacency(NodeId node, Direction dir) const;
+
+  Database* db_;
+  const ReadContext* context_;
+  qdb::TxView store_;
+  mutable std::shared_ptr<const TokenNames> names_;
+};
+
+// The node's labels as the view shows them; without a context straight from
+// the store's record (same result, same errors).
+Result<std::vector<LabelId>> node_labels_of(const TxView& view, NodeId node);
+
+// Property keys and (key, value) pairs. Without a context the database's
+// answers in the store's order; with one, ascending key ids of the
+// properties the view shows.
+Result<std::vector<PropKeyId>> node_property_keys(const TxView& view, NodeId node);
+Result<std::vector<PropKeyId>> rel_property_keys(const TxView& view, RelId rel);
+Result<std::vector<std::pair<PropKeyId, Value>>> node_properties_map(const TxView& view, NodeId node);
+Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties_map(const TxView& view, RelId rel);
+
+// The node ids a node-id seek asks for: each non-negative Int (and, inside
+// lists, each such element, recursively) not seen before whose node the view
+// shows, appended to out in first-seen order. Other values add nothing.
+Result<> collect_visible_node_ids(const TxView& view, const Value& ids, std::unordered_set<std::uint64_t>& seen,
+                                  std::vector<NodeId>& out);
+
+}  // namespace qdb::exec

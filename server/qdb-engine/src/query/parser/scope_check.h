@@ -1,0 +1,37 @@
+// scope_check.h: the check, before a statement runs, that the expressions of
+// its leading clauses read only variables bound at that point. It follows
+// the clauses whose effect on the bound names it can compute and, at the
+// first clause or pattern it cannot follow (a CALL, a quantified path, an
+// unnamed WITH output), stops checking that UNION part and leaves the rest
+// to execution. Subqueries, pattern predicates and pattern comprehensions
+// are never looked into. Walks the tree only; pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/parser/ast.h"
+#include "util/error.h"
+
+namespace qdb {
+
+// The bound names in binding order; compared byte for byte.
+using VariableScope = std::vector<std::string>;
+
+// Every UNION part from an empty scope; "Variable `{}` not defined" (Query)
+// for the first variable read before it is bound.
+Result<> check_variable_scopes(const Query& query);
+
+Result<> check_expression_variables(const VariableScope& scope, const Expr& expr);
+
+// Adds the names the patterns bind (path, relationships, then nodes), each
+// once. False, adding nothing for that pattern, when a pattern holds a
+// quantified group.
+bool bind_pattern_variables(const std::vector<Pattern>& patterns, VariableScope& scope);
+
+// The names a WITH or RETURN body outputs, none when an output has no name.
+Result<std::optional<VariableScope>> check_projection_scope(const Projection& projection,
+                                                            const VariableScope& scope);
+
+}  // namespace qdb
