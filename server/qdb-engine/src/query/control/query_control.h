@@ -122,14 +122,19 @@ Result<> poll_chunk_stopped();
 // The cheap test for per-row loops. Cancellation on every call; the deadline
 // on every 64th call of this thread that had one to test, since reading the
 // clock costs more than a loop step. Inside a parallel map a sibling chunk's
-// failure also ends the work.
+// failure also ends the work. The thread-local is named at each use: GCC's
+// null check misreads a reference bound to it inside hot loops.
 inline Result<> poll_query_control() {
-  detail::PollState& s = detail::t_poll;
-  if (const QueryControl* c = s.control) {
+  if (const QueryControl* c = detail::t_poll.control) {
     if (c->cancelled()) [[unlikely]] return detail::poll_cancelled();
-    if (c->has_deadline() && ++s.polls % detail::kPollClockEvery == 0) [[unlikely]] return detail::poll_clock(*c);
+    if (c->has_deadline() && ++detail::t_poll.polls % detail::kPollClockEvery == 0) [[unlikely]] {
+      return detail::poll_clock(*c);
+    }
   }
-  if (s.stop != nullptr && s.stop->load(std::memory_order_relaxed)) [[unlikely]] return detail::poll_chunk_stopped();
+  if (const std::atomic<bool>* stop = detail::t_poll.stop; stop != nullptr && stop->load(std::memory_order_relaxed))
+      [[unlikely]] {
+    return detail::poll_chunk_stopped();
+  }
   return {};
 }
 

@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::size_t kUsedListMax = 32;
 // Repetitions of one quantified group in one match; each nests a call, so
-// a longer walk is refused rather than running the stack out.
-constexpr std::size_t kMaxRepetitions = 2048;
+// a longer walk is refused rather than running the stack out (2,048 nested
+// repetitions overflowed an 8 MiB stack in the sanitizer build).
+constexpr std::size_t kMaxRepetitions = 512;
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 
