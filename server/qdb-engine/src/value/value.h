@@ -108,6 +108,9 @@ class Value {
     std::swap(aux_, o.aux_);
     std::swap(u_, o.u_);
   }
+  // Found by std::swap and the algorithms: exchanging the words is cheaper
+  // than the three moves of the generic form, which sorts do all the time.
+  friend void swap(Value& a, Value& b) noexcept { a.swap(b); }
 
   static Value null() { return {}; }
   // Inline: decoders build these by the thousand.

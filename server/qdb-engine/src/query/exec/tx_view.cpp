@@ -238,44 +238,39 @@ Result<std::vector<std::pair<PropKeyId, Value>>> visible_properties(const TxView
   return out;
 }
 
+// The keys of a visible element: those the store holds (none when it no
+// longer has the element) and those the versions kept for the pinned reader,
+// each once, that have a visible value.
+template <class Id>
+Result<std::vector<PropKeyId>> visible_keys(const TxView& view, Id id, Result<std::vector<PropKeyId>> stored) {
+  std::vector<PropKeyId> candidates;
+  if (stored) {
+    candidates = std::move(*stored);
+  } else if (!is_not_found(stored.error())) {
+    return Unexpected(std::move(stored.error()));
+  }
+  add_kept_keys(view, id, candidates);
+  std::ranges::sort(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<PropKeyId> out;
+  for (const auto& [k, v] : QDB_TRY(visible_properties(view, id, candidates))) out.push_back(k);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<PropKeyId>> node_property_keys(const TxView& view, NodeId node) {
   Database& db = view.database();
   if (!view.has_read_context()) return db.node_prop_keys(node);
   if (!QDB_TRY(view.node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
-  std::vector<PropKeyId> candidates;
-  auto stored = db.node_prop_keys(node);
-  if (stored) {
-    candidates = std::move(*stored);
-  } else if (!is_not_found(stored.error())) {
-    return Unexpected(std::move(stored.error()));
-  }
-  add_kept_keys(view, node, candidates);
-  std::ranges::sort(candidates);
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<PropKeyId> out;
-  for (const auto& [k, v] : QDB_TRY(visible_properties(view, node, candidates))) out.push_back(k);
-  return out;
+  return visible_keys(view, node, db.node_prop_keys(node));
 }
 
 Result<std::vector<PropKeyId>> rel_property_keys(const TxView& view, RelId rel) {
   Database& db = view.database();
   if (!view.has_read_context()) return db.rel_prop_keys(rel);
   if (!QDB_TRY(view.rel_record(rel))) return Unexpected(EngineError::rel_not_found(rel.value));
-  std::vector<PropKeyId> candidates;
-  auto stored = db.rel_prop_keys(rel);
-  if (stored) {
-    candidates = std::move(*stored);
-  } else if (!is_not_found(stored.error())) {
-    return Unexpected(std::move(stored.error()));
-  }
-  add_kept_keys(view, rel, candidates);
-  std::ranges::sort(candidates);
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<PropKeyId> out;
-  for (const auto& [k, v] : QDB_TRY(visible_properties(view, rel, candidates))) out.push_back(k);
-  return out;
+  return visible_keys(view, rel, db.rel_prop_keys(rel));
 }
 
 Result<std::vector<std::pair<PropKeyId, Value>>> node_properties_map(const TxView& view, NodeId node) {
