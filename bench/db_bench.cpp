@@ -382,7 +382,7 @@ void replay_ours(benchmark::State& state) {
     state.PauseTiming();
     auto db = volatile_resident();
     state.ResumeTiming();
-    must(replay_commit_log(*log, *db, 0, false), "replay");
+    must(replay_commit_log(*log, *db, ReplayBase{}, false), "replay");
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();
