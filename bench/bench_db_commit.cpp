@@ -82,7 +82,11 @@ void ours_commits(benchmark::State& state, Durability durability, int threads) {
   DatabaseOptions o = DatabaseOptions::durable(fresh_dir("ours"), env);
   o.durability = durability;
   std::unique_ptr<Database> db = must(Database::open_with_options("bench", std::move(o), posix_file_system(), env));
-  db->defer_group_sync = true;
+  {
+    DatabaseSettings settings = db->settings();
+    settings.defer_group_sync = true;
+    db->set_settings(settings);
+  }
   const std::shared_ptr<DurabilityWatermark> watermark = db->commit_log()->watermark();
   const std::vector<std::string> labels{"Person"};
   std::mutex gate;
@@ -93,7 +97,7 @@ void ours_commits(benchmark::State& state, Durability durability, int threads) {
     {
       std::lock_guard lock(gate);
       must(db->create_node(labels, {{"id", Value::integer(i)}, {"name", Value::string("person name")}}), "commit");
-      wait = std::exchange(db->durability_barrier, std::nullopt);
+      wait = db->take_durability_barrier();
     }
     if (wait) must(watermark->make_durable(*wait), "durable wait");
   });

@@ -3,7 +3,8 @@
 
 The order is the fenced block of server/qdb-engine/src/README.md: one line per
 level, lowest first; folders named on one line stand side by side and may not
-include each other.
+include each other. An entry may be a subfolder ("query/exec"): a file or an
+include belongs to the longest entry its path starts with.
 """
 import os
 import re
@@ -22,6 +23,16 @@ def read_levels(readme):
     return levels
 
 
+def layer_of(path, levels):
+    """The entry a path (relative to the source root) belongs to, or None."""
+    parts = path.split("/")
+    for n in range(len(parts), 0, -1):
+        key = "/".join(parts[:n])
+        if key in levels:
+            return key
+    return None
+
+
 def main():
     src = sys.argv[1] if len(sys.argv) > 1 else "server/qdb-engine/src"
     levels = read_levels(os.path.join(src, "README.md"))
@@ -30,21 +41,23 @@ def main():
         rel = os.path.relpath(root, src)
         if rel == ".":
             continue
-        top = rel.split(os.sep)[0]
-        if top not in levels:
-            faults.append(f"{rel}: folder is not in the layer order")
-            continue
         for name in files:
             if not name.endswith((".h", ".cpp")):
                 continue
+            own = layer_of(os.path.join(rel, name).replace(os.sep, "/"), levels)
+            if own is None:
+                faults.append(f"{rel}/{name}: folder is not in the layer order")
+                continue
             path = os.path.join(root, name)
             for n, line in enumerate(open(path, encoding="utf-8"), 1):
-                m = re.match(r'\s*#\s*include\s+"([^"/]+)/', line)
-                if not m or m.group(1) not in levels:
+                m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                if not m or "/" not in m.group(1):
                     continue
-                other = m.group(1)
-                if other != top and levels[other] >= levels[top]:
-                    faults.append(f"{os.path.relpath(path, src)}:{n}: {top}/ includes {other}/ ({line.strip()})")
+                other = layer_of(m.group(1), levels)
+                if other is None or other == own:
+                    continue
+                if levels[other] >= levels[own]:
+                    faults.append(f"{os.path.relpath(path, src)}:{n}: {own}/ includes {other}/ ({line.strip()})")
     for f in faults:
         print(f)
     return 1 if faults else 0

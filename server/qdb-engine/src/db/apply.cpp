@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/key_tuples.h"
 #include "paged/paged_graph.h"
 
@@ -25,52 +26,52 @@ bool is_table_mutation(const Mutation& m) {
 }  // namespace
 
 std::string Database::label_name(LabelId id) const {
-  return id.value < labels_.size() ? labels_.name(id.value) : std::string("?");
+  return id.value < c_->labels_.size() ? c_->labels_.name(id.value) : std::string("?");
 }
 
 std::string Database::prop_key_name(PropKeyId id) const {
-  return id.value < prop_keys_.size() ? prop_keys_.name(id.value) : std::string("?");
+  return id.value < c_->prop_keys_.size() ? c_->prop_keys_.name(id.value) : std::string("?");
 }
 
 void Database::note_read_failure() const {
-  if (commit_log_ != nullptr || paged_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+  if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) storage_failed_.store(true, std::memory_order_release);
 }
 
 Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
-  if (paged_ != nullptr) {
-    QDB_TRY(graph_.node_record(node));
-    auto v = paged_->property_value(EntityKind::Node, node.value, key.value);
+  if (c_->paged_ != nullptr) {
+    QDB_TRY(c_->graph_.node_record(node));
+    auto v = c_->paged_->property_value(EntityKind::Node, node.value, key.value);
     if (!v) note_read_failure();
     return v;
   }
-  auto v = property_store_->read_value(log_reader_.get(), PropertyKey{ElementRef::node(node), key});
+  auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::node(node), key});
   if (!v) {
-    if (commit_log_ != nullptr) note_read_failure();
+    if (c_->commit_log_ != nullptr) note_read_failure();
     return v;
   }
   // A value is held only while its node lives, so only a miss needs the
   // node's own slot (one cache miss fewer on the hot path).
-  if (!*v && !graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
+  if (!*v && !c_->graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
   return v;
 }
 
 Result<std::optional<Value>> Database::read_rel_property(RelId rel, PropKeyId key) const {
-  QDB_TRY(graph_.rel_record(rel));
-  if (paged_ != nullptr) {
-    auto v = paged_->property_value(EntityKind::Rel, rel.value, key.value);
+  QDB_TRY(c_->graph_.rel_record(rel));
+  if (c_->paged_ != nullptr) {
+    auto v = c_->paged_->property_value(EntityKind::Rel, rel.value, key.value);
     if (!v) note_read_failure();
     return v;
   }
-  auto v = property_store_->read_value(log_reader_.get(), PropertyKey{ElementRef::rel(rel), key});
-  if (!v && commit_log_ != nullptr) note_read_failure();
+  auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::rel(rel), key});
+  if (!v && c_->commit_log_ != nullptr) note_read_failure();
   return v;
 }
 
 Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uint64_t id) const {
-  if (paged_ != nullptr) {
+  if (c_->paged_ != nullptr) {
     // A failed key list is an error: an empty list taken for it would be
     // persisted by whatever copies the element.
-    auto keys = paged_->property_keys(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, id);
+    auto keys = c_->paged_->property_keys(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, id);
     if (!keys) {
       note_read_failure();
       return Unexpected(keys.error());
@@ -80,7 +81,7 @@ Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uin
     for (std::uint32_t k : *keys) out.push_back(PropKeyId(k));
     return out;
   }
-  return property_store_->keys_of(kind, id);
+  return c_->property_store_->keys_of(kind, id);
 }
 
 Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std::uint64_t id) const {
@@ -91,7 +92,7 @@ Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std
     auto v = kind == OwnerKind::Node ? QDB_TRY(read_node_property(NodeId(id), k))
                                      : QDB_TRY(read_rel_property(RelId(id), k));
     if (!v) {
-      if (commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      if (c_->commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
       return Unexpected(kind == OwnerKind::Node ? corrupt("node {} lists missing property key {}", id, k.value)
                                                 : corrupt("relationship {} lists missing property key {}", id, k.value));
     }
@@ -101,7 +102,7 @@ Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std
 }
 
 std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
-  std::vector<RelId> ids = graph_.node_rels(node, AdjDirection::Both);
+  std::vector<RelId> ids = c_->graph_.node_rels(node, AdjDirection::Both);
   // A self-loop stands in both lists.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -111,14 +112,14 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
 Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
-  if (paged_ != nullptr && is_schema_mutation(m) && (paged_->flush_running() || paged_->flush_finished())) {
+  if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
     QDB_TRY(finish_background_flush(true));
   }
   const bool changed = QDB_TRY(apply_to_stores(m));
-  if (is_schema_mutation(m) && !skip_paged_schema_ && paged_ != nullptr) {
-    QDB_TRY(paged_->apply_mutations(m));
+  if (is_schema_mutation(m) && !c_->skip_paged_schema_ && c_->paged_ != nullptr) {
+    QDB_TRY(c_->paged_->apply_mutations(m));
   }
-  if (changed && !replaying_) count_change(m);
+  if (changed && !c_->replaying_) count_change(m);
   return changed;
 }
 
@@ -127,8 +128,8 @@ void Database::count_change(const Mutation& m) {
     const std::size_t i = m.index();
     const bool constraint = i == 15 || i == 16 || (i >= 19 && i <= 22) || (i >= 37 && i <= 40) || i >= 43;
     const bool create = i % 2 == 1;
-    std::uint64_t& n = constraint ? (create ? stats_.constraints_added : stats_.constraints_removed)
-                                  : (create ? stats_.indexes_added : stats_.indexes_removed);
+    std::uint64_t& n = constraint ? (create ? c_->stats_.constraints_added : c_->stats_.constraints_removed)
+                                  : (create ? c_->stats_.indexes_added : c_->stats_.indexes_removed);
     ++n;
     return;
   }
@@ -136,20 +137,20 @@ void Database::count_change(const Mutation& m) {
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, Mutation::CreateNode>) {
-          ++stats_.nodes_created;
+          ++c_->stats_.nodes_created;
         } else if constexpr (std::is_same_v<T, Mutation::DeleteNode>) {
-          ++stats_.nodes_deleted;
+          ++c_->stats_.nodes_deleted;
         } else if constexpr (std::is_same_v<T, Mutation::CreateRel>) {
-          ++stats_.relationships_created;
+          ++c_->stats_.relationships_created;
         } else if constexpr (std::is_same_v<T, Mutation::DeleteRel>) {
-          ++stats_.relationships_deleted;
+          ++c_->stats_.relationships_deleted;
         } else if constexpr (std::is_same_v<T, Mutation::SetNodeProp> || std::is_same_v<T, Mutation::RemoveNodeProp> ||
                              std::is_same_v<T, Mutation::SetRelProp> || std::is_same_v<T, Mutation::RemoveRelProp>) {
-          ++stats_.properties_set;
+          ++c_->stats_.properties_set;
         } else if constexpr (std::is_same_v<T, Mutation::AddLabel>) {
-          ++stats_.labels_added;
+          ++c_->stats_.labels_added;
         } else if constexpr (std::is_same_v<T, Mutation::RemoveLabel>) {
-          ++stats_.labels_removed;
+          ++c_->stats_.labels_removed;
         }
       },
       m.op);
@@ -186,18 +187,18 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
 
 Result<bool> Database::apply_define(const Mutation& m) {
   if (const auto* d = std::get_if<Mutation::DefineLabel>(&m.op)) {
-    QDB_TRY(labels_.intern(d->name));
+    QDB_TRY(c_->labels_.intern(d->name));
   } else if (const auto* d = std::get_if<Mutation::DefineRelType>(&m.op)) {
-    QDB_TRY(rel_types_.intern(d->name));
+    QDB_TRY(c_->rel_types_.intern(d->name));
   } else if (const auto* d = std::get_if<Mutation::DefinePropKey>(&m.op)) {
-    QDB_TRY(prop_keys_.intern(d->name));
+    QDB_TRY(c_->prop_keys_.intern(d->name));
   }
   QDB_TRY(mirror_token(m));
   return true;
 }
 
 Result<> Database::mirror_token(const Mutation& m) {
-  if (paged_ == nullptr) return {};
+  if (c_->paged_ == nullptr) return {};
   const std::string* name = nullptr;
   TokenKind kind = TokenKind::Label;
   if (const auto* d = std::get_if<Mutation::DefineLabel>(&m.op)) {
@@ -209,31 +210,31 @@ Result<> Database::mirror_token(const Mutation& m) {
     name = &d->name;
     kind = TokenKind::PropKey;
   }
-  if (name == nullptr || paged_->dictionary().tokens(kind).lookup(*name)) return {};
-  return paged_->apply_mutations(m);
+  if (name == nullptr || c_->paged_->dictionary().tokens(kind).lookup(*name)) return {};
+  return c_->paged_->apply_mutations(m);
 }
 
 Result<bool> Database::apply_create_node(NodeId id) {
-  if (replaying_) {
-    QDB_TRY(graph_.insert_node(id, NodeSlot::live()));
+  if (c_->replaying_) {
+    QDB_TRY(c_->graph_.insert_node(id, NodeSlot::live()));
     return true;
   }
-  const NodeId got = QDB_TRY(graph_.create_node());
+  const NodeId got = QDB_TRY(c_->graph_.create_node());
   if (got != id) return Unexpected(corrupt("node id mismatch: expected {}, got {}", id.value, got.value));
   if (recording()) {
     push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
-    nodes_to_check_.insert(id);
+    c_->nodes_to_check_.insert(id);
   }
   return true;
 }
 
 Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
   const RelRecord record{c.start, c.end, c.type};
-  if (replaying_) {
-    QDB_TRY(graph_.insert_rel(c.rel, record));
+  if (c_->replaying_) {
+    QDB_TRY(c_->graph_.insert_rel(c.rel, record));
     return true;
   }
-  const RelId got = QDB_TRY(graph_.create_rel(record));
+  const RelId got = QDB_TRY(c_->graph_.create_rel(record));
   if (got != c.rel) return Unexpected(corrupt("rel id mismatch: expected {}, got {}", c.rel.value, got.value));
   if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{c.rel})}});
   return true;
@@ -241,20 +242,20 @@ Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
 
 Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (rec.has_label(label)) return false;
   }
-  if (!replaying_ && has_label_constraints()) {
+  if (!c_->replaying_ && has_label_constraints()) {
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
     const LabelId one[] = {label};
     for (const PropertyEntry& p : props) QDB_TRY(check_node_write(node, one, p.key, p.value));
   }
-  const bool added = QDB_TRY(graph_.add_label(node, label));
+  const bool added = QDB_TRY(c_->graph_.add_label(node, label));
   if (added) {
-    if (paged_ == nullptr) label_index_.add(label, node);
+    if (c_->paged_ == nullptr) c_->label_index_.add(label, node);
     if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
   }
-  if (recording()) nodes_to_check_.insert(node);
+  if (recording()) c_->nodes_to_check_.insert(node);
   if (added) {
     QDB_TRY(index_node_under_label(node, label));
     QDB_TRY(fulltext_node_under_label(node, label));
@@ -265,37 +266,37 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
 
 Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (!rec.has_label(label)) return false;
   }
   QDB_TRY(unindex_node_label(node, label));
   QDB_TRY(unfulltext_node_under_label(node, label));
   QDB_TRY(unspatial_node_under_label(node, label));
-  const bool removed = QDB_TRY(graph_.remove_label(node, label));
+  const bool removed = QDB_TRY(c_->graph_.remove_label(node, label));
   if (removed) {
-    if (paged_ == nullptr) label_index_.remove(label, node);
+    if (c_->paged_ == nullptr) c_->label_index_.remove(label, node);
     if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::AddLabel{node, label})}});
   }
   return true;
 }
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
-  if (!replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  if (!c_->replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
-  if (!replaying_ && has_label_constraints()) {
+  if (!c_->replaying_ && has_label_constraints()) {
     std::vector<LabelId> labels;
     {
-      const NodeRecord rec = QDB_TRY(graph_.node_record(s.node));
+      const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
       labels.assign(rec.labels().begin(), rec.labels().end());
     }
     QDB_TRY(check_node_write(s.node, labels, s.key, s.value));
   }
-  Value stored = interner_.intern_string_value(s.value);
-  if (paged_ != nullptr) {
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
+  Value stored = c_->interner_.intern_string_value(s.value);
+  if (c_->paged_ != nullptr) {
+    QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
   } else {
-    QDB_TRY(property_store_->set_node_prop(s.node, s.key, std::move(stored)));
+    QDB_TRY(c_->property_store_->set_node_prop(s.node, s.key, std::move(stored)));
   }
   if (recording()) {
     if (old) {
@@ -303,7 +304,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
     } else {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
     }
-    nodes_to_check_.insert(s.node);
+    c_->nodes_to_check_.insert(s.node);
   }
   // After the undo entry: a refused insert leaves the write for the unit's
   // rollback to undo, and the rollback's inverse write fixes the indexes.
@@ -317,14 +318,14 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
 Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
   std::optional<Value> old = QDB_TRY(read_node_property(node, key));
   if (!old) return false;
-  if (paged_ != nullptr) {
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::RemoveNodeProp{node, key})));
+  if (c_->paged_ != nullptr) {
+    QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::RemoveNodeProp{node, key})));
   } else {
-    property_store_->remove_node_prop(node, key);
+    c_->property_store_->remove_node_prop(node, key);
   }
   if (recording()) {
     push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, *old})}});
-    nodes_to_check_.insert(node);
+    c_->nodes_to_check_.insert(node);
   }
   QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
   QDB_TRY(reindex_node_prop_fulltext(node, key, old, std::nullopt));
@@ -333,22 +334,22 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
 }
 
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
-  if (!replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  if (!c_->replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
   if (old && *old == s.value) return false;
-  const RelRecord rel_rec = QDB_TRY(graph_.rel_record(s.rel));
-  if (!replaying_ && !constraints_.rel_property_types().empty()) {
-    if (const auto t = constraints_.rel_property_type_of(rel_rec.type, s.key); t && !property_type_accepts(*t, s.value)) {
+  const RelRecord rel_rec = QDB_TRY(c_->graph_.rel_record(s.rel));
+  if (!c_->replaying_ && !c_->constraints_.rel_property_types().empty()) {
+    if (const auto t = c_->constraints_.rel_property_type_of(rel_rec.type, s.key); t && !property_type_accepts(*t, s.value)) {
       return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
                                          prop_key_name(s.key), rel_type_name(rel_rec.type), property_type_name(*t),
                                          value_kind_name(s.value)));
     }
   }
-  Value stored = interner_.intern_string_value(s.value);
-  if (paged_ != nullptr) {
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
+  Value stored = c_->interner_.intern_string_value(s.value);
+  if (c_->paged_ != nullptr) {
+    QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
   } else {
-    QDB_TRY(property_store_->set_rel_prop(s.rel, s.key, std::move(stored)));
+    QDB_TRY(c_->property_store_->set_rel_prop(s.rel, s.key, std::move(stored)));
   }
   if (recording()) {
     if (old) {
@@ -357,9 +358,9 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
     }
   }
-  if (rel_indexes_.has_rel_index(rel_rec.type, s.key)) {
-    if (old) rel_indexes_.rel_remove(rel_rec.type, s.key, *old, s.rel);
-    QDB_TRY(rel_indexes_.rel_insert(rel_rec.type, s.key, s.value, s.rel));
+  if (c_->rel_indexes_.has_rel_index(rel_rec.type, s.key)) {
+    if (old) c_->rel_indexes_.rel_remove(rel_rec.type, s.key, *old, s.rel);
+    QDB_TRY(c_->rel_indexes_.rel_insert(rel_rec.type, s.key, s.value, s.rel));
   }
   return true;
 }
@@ -367,14 +368,14 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
 Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
   std::optional<Value> old = QDB_TRY(read_rel_property(rel, key));
   if (!old) return false;
-  if (paged_ != nullptr) {
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::RemoveRelProp{rel, key})));
+  if (c_->paged_ != nullptr) {
+    QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::RemoveRelProp{rel, key})));
   } else {
-    property_store_->remove_rel_prop(rel, key);
+    c_->property_store_->remove_rel_prop(rel, key);
   }
   if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, *old})}});
-  if (rel_indexes_.index_count() != 0) {
-    if (auto rec = graph_.rel_record(rel)) rel_indexes_.rel_remove(rec->type, key, *old, rel);
+  if (c_->rel_indexes_.index_count() != 0) {
+    if (auto rec = c_->graph_.rel_record(rel)) c_->rel_indexes_.rel_remove(rec->type, key, *old, rel);
   }
   return true;
 }
@@ -382,20 +383,20 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
 Result<bool> Database::apply_delete_rel(RelId rel) {
   // Everything a rollback needs is read before anything is deleted: a
   // relationship whose record cannot be read is not deleted at all.
-  const RelRecord rec = QDB_TRY(graph_.rel_record(rel));
+  const RelRecord rec = QDB_TRY(c_->graph_.rel_record(rel));
   std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
   QDB_TRY(unindex_rel(rel));
-  if (paged_ == nullptr) property_store_->delete_owner(OwnerKind::Rel, rel.value);
-  QDB_TRY(graph_.delete_rel(rel));
+  if (c_->paged_ == nullptr) c_->property_store_->delete_owner(OwnerKind::Rel, rel.value);
+  QDB_TRY(c_->graph_.delete_rel(rel));
   if (recording()) push_undo({UndoEntry::RelDeleted{DeletedRelEntry{rel, rec.type, rec.source, rec.target, std::move(props)}}});
-  if (!replaying_) deleted_rels_.push_back(rel);
+  if (!c_->replaying_) c_->deleted_rels_.push_back(rel);
   return true;
 }
 
 Result<bool> Database::apply_delete_node(NodeId node) {
   std::vector<LabelId> labels;
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
   const std::vector<RelId> rels = incident_rel_ids(node);
@@ -404,7 +405,7 @@ Result<bool> Database::apply_delete_node(NodeId node) {
   std::vector<DeletedRelEntry> rel_entries;
   rel_entries.reserve(rels.size());
   for (RelId r : rels) {
-    const RelRecord rec = QDB_TRY(graph_.rel_record(r));
+    const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
     std::vector<PropertyEntry> rp = QDB_TRY(read_properties(OwnerKind::Rel, r.value));
     rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
   }
@@ -414,25 +415,25 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     QDB_TRY(unspatial_node_under_label(node, l));
   }
   for (RelId r : rels) QDB_TRY(unindex_rel(r));
-  if (paged_ == nullptr) {
-    for (LabelId l : labels) label_index_.remove(l, node);
-    property_store_->delete_owner(OwnerKind::Node, node.value);
-    for (RelId r : rels) property_store_->delete_owner(OwnerKind::Rel, r.value);
+  if (c_->paged_ == nullptr) {
+    for (LabelId l : labels) c_->label_index_.remove(l, node);
+    c_->property_store_->delete_owner(OwnerKind::Node, node.value);
+    for (RelId r : rels) c_->property_store_->delete_owner(OwnerKind::Rel, r.value);
   }
   if (recording()) {
     push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
   }
-  QDB_TRY(graph_.delete_node(node));
-  if (!replaying_ && !graph_projections_.empty()) {
-    std::uint64_t& count = node_deletions_[node];
+  QDB_TRY(c_->graph_.delete_node(node));
+  if (!c_->replaying_ && !c_->graph_projections_.empty()) {
+    std::uint64_t& count = c_->node_deletions_[node];
     // The node is already gone; the unit's rollback brings it back.
     if (count == UINT64_MAX) return Unexpected(EngineError::query("node epoch exhausted"));
     if (recording()) push_undo({UndoEntry::NodeDeletionCount{node, count}});
     ++count;
   }
-  if (!replaying_) {
-    deleted_nodes_.push_back(node);
-    for (RelId r : rels) deleted_rels_.push_back(r);
+  if (!c_->replaying_) {
+    c_->deleted_nodes_.push_back(node);
+    for (RelId r : rels) c_->deleted_rels_.push_back(r);
   }
   return true;
 }

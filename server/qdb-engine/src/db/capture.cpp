@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -30,29 +31,13 @@ std::optional<NodeId> node_of(const Mutation& m) {
 
 }  // namespace
 
-Result<> Database::write_stream_capture(CaptureSettings settings) {
-  const CaptureSettings current = capture_settings_ ? *capture_settings_ : CaptureSettings{};
-  if (settings == current) return {};
-  // On disk first: a failed write leaves the old settings in force.
-  if (options_.path) {
-    QDB_TRY(fs_->create_dirs(stream_dir()));
-    QDB_TRY(write_capture_file(*fs_, stream_dir(), settings));
-  }
-  if (settings.captured_labels.empty() && settings.captured_rel_types.empty()) {
-    capture_settings_.reset();
-  } else {
-    capture_settings_ = std::make_shared<const CaptureSettings>(std::move(settings));
-  }
-  return {};
-}
-
 void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
-  const std::shared_ptr<const CaptureSettings> settings = capture_settings_;
+  const std::shared_ptr<const CaptureSettings> settings = c_->capture_settings_;
   std::optional<NodeId> last_row_node;
   std::optional<RelId> last_row_rel;
   for (const Mutation& m : mutations) {
     if (const auto node = node_of(m)) {
-      auto rec = graph_.node_record(*node);
+      auto rec = c_->graph_.node_record(*node);
       if (!rec) continue;
       if (capture.node_labels.empty() || capture.node_labels.back().node != *node) {
         const std::size_t first = capture.label_pool.size();
@@ -61,7 +46,7 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
       }
       if (settings && last_row_node != *node) {
         for (LabelId l : rec->labels()) {
-          if (l.value >= labels_.size() || !settings->captured_labels.contains(labels_.name(l.value))) continue;
+          if (l.value >= c_->labels_.size() || !settings->captured_labels.contains(c_->labels_.name(l.value))) continue;
           if (auto props = read_properties(OwnerKind::Node, node->value)) {
             capture.node_rows.push_back({std::vector<LabelId>(rec->labels().begin(), rec->labels().end()), *node,
                                          as_captured(std::move(*props))});
@@ -78,13 +63,13 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
     if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) rel = s->rel, ends = true;
     if (const auto* r = std::get_if<Mutation::RemoveRelProp>(&m.op)) rel = r->rel, ends = true;
     if (!rel) continue;
-    auto rec = graph_.rel_record(*rel);
+    auto rec = c_->graph_.rel_record(*rel);
     if (!rec) continue;
     if (ends && (capture.rel_records.empty() || capture.rel_records.back().rel != *rel)) {
       capture.rel_records.push_back({*rel, rec->source, rec->type, rec->target});
     }
     if (settings && last_row_rel != *rel) {
-      if (rec->type.value < rel_types_.size() && settings->captured_rel_types.contains(rel_types_.name(rec->type.value))) {
+      if (rec->type.value < c_->rel_types_.size() && settings->captured_rel_types.contains(c_->rel_types_.name(rec->type.value))) {
         if (auto props = read_properties(OwnerKind::Rel, rel->value)) {
           capture.rel_rows.push_back({*rel, as_captured(std::move(*props))});
         }
@@ -97,7 +82,7 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
 Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values) {
   if (before_values) {
     if (const auto node = m.is<Mutation::SetNodeProp>() || m.is<Mutation::RemoveNodeProp>() ? node_of(m) : std::nullopt) {
-      if (!graph_.node_exists(*node)) return {};
+      if (!c_->graph_.node_exists(*node)) return {};
       const PropKeyId key = m.is<Mutation::SetNodeProp>() ? std::get<Mutation::SetNodeProp>(m.op).key
                                                           : std::get<Mutation::RemoveNodeProp>(m.op).key;
       std::optional<Value> old = QDB_TRY(read_node_property(*node, key));
@@ -108,7 +93,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
     if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) rel_key = std::pair(s->rel, s->key);
     if (const auto* r = std::get_if<Mutation::RemoveRelProp>(&m.op)) rel_key = std::pair(r->rel, r->key);
     if (rel_key) {
-      if (!graph_.rel_record(rel_key->first)) return {};
+      if (!c_->graph_.rel_record(rel_key->first)) return {};
       std::optional<Value> old = QDB_TRY(read_rel_property(rel_key->first, rel_key->second));
       capture.before_values.push_back({1, rel_key->second, rel_key->first.value, std::move(old)});
       return {};
@@ -121,16 +106,16 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
     }
   }
   auto deleted_rel_row = [&](RelId r) -> Result<> {
-    const RelRecord rec = QDB_TRY(graph_.rel_record(r));
+    const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
     CapturedProps props = as_captured(QDB_TRY(read_properties(OwnerKind::Rel, r.value)));
     capture.deleted_rel_rows.push_back({r, rec.source, rec.target, rec.type, std::move(props)});
     return {};
   };
   if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
-    auto rec = graph_.node_record(d->node);
+    auto rec = c_->graph_.node_record(d->node);
     if (!rec) return {};
     // A self-loop is in both halves; sorting keeps a hub's deletion linear.
-    std::vector<RelId> rels = graph_.node_rels(d->node, AdjDirection::Both);
+    std::vector<RelId> rels = c_->graph_.node_rels(d->node, AdjDirection::Both);
     std::sort(rels.begin(), rels.end(), [](RelId a, RelId b) { return a.value < b.value; });
     rels.erase(std::unique(rels.begin(), rels.end(), [](RelId a, RelId b) { return a.value == b.value; }),
                rels.end());
@@ -141,7 +126,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
     return {};
   }
   if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
-    if (!graph_.rel_record(d->rel)) return {};
+    if (!c_->graph_.rel_record(d->rel)) return {};
     return deleted_rel_row(d->rel);
   }
   return {};

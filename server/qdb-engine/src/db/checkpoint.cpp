@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "storage/log_compaction.h"
 #include "storage/log_format.h"
@@ -55,29 +56,29 @@ std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0
 std::vector<FlushableStore*> Database::flush_sources() {
   // The spatial and table stores join this list, in their places after the
   // point and vector sets, once the database holds them.
-  return {&hash_indexes_, &range_indexes_, &composite_indexes_, &composite_range_indexes_, &element_indexes_,
-          &rel_indexes_,  &fulltext_indexes_, &point_indexes_,  &vector_indexes_};
+  return {&c_->hash_indexes_, &c_->range_indexes_, &c_->composite_indexes_, &c_->composite_range_indexes_, &c_->element_indexes_,
+          &c_->rel_indexes_,  &c_->fulltext_indexes_, &c_->point_indexes_,  &c_->vector_indexes_};
 }
 
 bool Database::stream_captured_through(std::uint64_t lsn) {
-  if (!change_stream_) return true;
+  if (!c_->change_feed_) return true;
   // The stream's writer reads durable frames only.
   if (!sync_commit_log()) return false;
-  return change_stream_->wait_captured(lsn);
+  return c_->change_feed_->flush(lsn);
 }
 
 std::optional<std::uint64_t> Database::stream_captured_lsn() const {
-  if (!change_stream_) return std::nullopt;
-  return change_stream_->captured_lsn();
+  if (!c_->change_feed_) return std::nullopt;
+  return c_->change_feed_->captured_lsn();
 }
 
 Result<bool> Database::checkpoint_if_due() {
-  const std::uint64_t active = commit_log_ != nullptr ? commit_log_->active_size() : 0;
+  const std::uint64_t active = c_->commit_log_ != nullptr ? c_->commit_log_->active_size() : 0;
   const std::optional<std::uint64_t> threshold = options_.checkpoint_threshold;
-  if (paged_ != nullptr) {
-    if (unit_open_) return false;
+  if (c_->paged_ != nullptr) {
+    if (c_->unit_open_) return false;
     if (QDB_TRY(flush_paged_if_due())) return true;
-    if (paged_->flush_running()) return false;
+    if (c_->paged_->flush_running()) return false;
     if (!threshold || active < *threshold) return false;
     QDB_TRY(flush_paged());
     return true;
@@ -89,9 +90,9 @@ Result<bool> Database::checkpoint_if_due() {
 
 Result<> Database::checkpoint() {
   QDB_TRY(check_storage_healthy());
-  if (unit_open_) return Unexpected(EngineError::query("cannot checkpoint while a transaction or statement unit is open"));
-  if (commit_log_ == nullptr) {
-    if (paged_ != nullptr) return flush_paged_now();
+  if (c_->unit_open_) return Unexpected(EngineError::query("cannot checkpoint while a transaction or statement unit is open"));
+  if (c_->commit_log_ == nullptr) {
+    if (c_->paged_ != nullptr) return flush_paged_now();
     return {};
   }
   if (auto persisted = persist_commit(); !persisted) {
@@ -102,7 +103,7 @@ Result<> Database::checkpoint() {
   auto done = checkpoint_by_engine();
   // What the checkpoint made durable is recorded, so an open that later
   // finds the log shorter refuses instead of losing those commits.
-  if (done && commit_log_ != nullptr) done = commit_log_->record_durable_end();
+  if (done && c_->commit_log_ != nullptr) done = c_->commit_log_->record_durable_end();
   if (!done) mark_storage_failed();
   return done;
 }
@@ -112,15 +113,15 @@ Result<> Database::checkpoint_by_engine() {
     case StorageEngine::Paged:
       return flush_paged_now();
     case StorageEngine::Hybrid: {
-      commit_log_->set_stream_horizon(stream_captured_lsn());
+      c_->commit_log_->set_stream_horizon(stream_captured_lsn());
       // A checkpoint the threshold called for always seals; an earlier one
       // seals only a segment worth a file of its own.
-      const std::uint64_t active = commit_log_->active_size();
+      const std::uint64_t active = c_->commit_log_->active_size();
       const bool due = options_.checkpoint_threshold && active >= *options_.checkpoint_threshold;
-      if (!due && active < options_.hybrid_seal_min_bytes) return commit_log_->sync_active();
-      QDB_TRY(commit_log_->seal_active());
-      const StoreKeyDirectory directory(*property_store_);
-      const std::optional<CompactionOutcome> compacted = QDB_TRY(commit_log_->compact_one(
+      if (!due && active < options_.hybrid_seal_min_bytes) return c_->commit_log_->sync_active();
+      QDB_TRY(c_->commit_log_->seal_active());
+      const StoreKeyDirectory directory(*c_->property_store_);
+      const std::optional<CompactionOutcome> compacted = QDB_TRY(c_->commit_log_->compact_one(
           options_.compaction_min_stale_bytes, options_.compaction_min_stale_percent, directory));
       if (!compacted) return {};
       std::vector<KeyRelocation> moves;
@@ -129,13 +130,13 @@ Result<> Database::checkpoint_by_engine() {
         const OwnerKind kind = r.element_kind == kNodeProperty ? OwnerKind::Node : OwnerKind::Rel;
         moves.push_back({make_key(kind, r.element_id, PropKeyId(r.key)), r.old_loc, r.new_loc});
       }
-      return relocate(*property_store_, moves);
+      return relocate(*c_->property_store_, moves);
     }
     case StorageEngine::Resident: {
       // Nothing was committed since the last reset: an idle checkpoint
       // writes nothing.
-      if (commit_log_->log_bytes() == kSegmentHeaderSize) return {};
-      const std::uint64_t watermark = last_lsn_before(commit_log_->next_lsn());
+      if (c_->commit_log_->log_bytes() == kSegmentHeaderSize) return {};
+      const std::uint64_t watermark = last_lsn_before(c_->commit_log_->next_lsn());
       const bool captured = stream_captured_through(watermark);
       // Streamed through a dump view, batch by batch: the image of a large
       // database is never held whole in memory.
@@ -158,45 +159,45 @@ Result<> Database::checkpoint_by_engine() {
 }
 
 Result<> Database::reset_commit_log(std::uint64_t next_lsn) {
-  const std::uint64_t next = std::max({next_lsn, commit_log_->next_lsn(), std::uint64_t{1}});
-  return commit_log_->reset(next);
+  const std::uint64_t next = std::max({next_lsn, c_->commit_log_->next_lsn(), std::uint64_t{1}});
+  return c_->commit_log_->reset(next);
 }
 
 bool Database::paged_flush_due(std::uint64_t factor) const {
   std::uint64_t pending = 0;
   auto add = [&](const FlushableStore& s) { pending = saturating_add(pending, s.delta_bytes()); };
-  add(hash_indexes_);
-  add(range_indexes_);
-  add(composite_indexes_);
-  add(composite_range_indexes_);
-  add(element_indexes_);
-  add(rel_indexes_);
-  add(fulltext_indexes_);
-  add(point_indexes_);
-  if (paged_ == nullptr) return false;
-  if (!flush_policy_) {
-    const FlushPolicy p = paged_->flush_policy();
+  add(c_->hash_indexes_);
+  add(c_->range_indexes_);
+  add(c_->composite_indexes_);
+  add(c_->composite_range_indexes_);
+  add(c_->element_indexes_);
+  add(c_->rel_indexes_);
+  add(c_->fulltext_indexes_);
+  add(c_->point_indexes_);
+  if (c_->paged_ == nullptr) return false;
+  if (!c_->flush_policy_) {
+    const FlushPolicy p = c_->paged_->flush_policy();
     const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(p.interval).count();
-    flush_policy_.emplace(p.threshold, interval < 0 ? 0 : static_cast<std::uint64_t>(interval));
+    c_->flush_policy_.emplace(p.threshold, interval < 0 ? 0 : static_cast<std::uint64_t>(interval));
   }
-  const auto [threshold, interval] = *flush_policy_;
+  const auto [threshold, interval] = *c_->flush_policy_;
   std::uint64_t limit;
   if (__builtin_mul_overflow(threshold, factor, &limit)) limit = std::numeric_limits<std::uint64_t>::max();
   if (pending >= limit) return true;
-  if (factor != 1) return paged_->delta_bytes() >= limit;
+  if (factor != 1) return c_->paged_->delta_bytes() >= limit;
   const FlushPolicy policy{threshold, std::chrono::nanoseconds(static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(interval, std::numeric_limits<std::int64_t>::max())))};
   const std::uint64_t mono = std::min<std::uint64_t>(clock_->mono_nanos(), std::numeric_limits<std::int64_t>::max());
   const std::chrono::steady_clock::time_point now{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(mono))};
-  return paged_->flush_due(policy, now);
+  return c_->paged_->flush_due(policy, now);
 }
 
 Result<bool> Database::flush_paged_if_due() {
-  if (paged_ == nullptr) return false;
+  if (c_->paged_ == nullptr) return false;
   QDB_TRY(finish_background_flush(false));
   if (!paged_flush_due(1)) return false;
-  if (paged_->flush_running()) {
+  if (c_->paged_->flush_running()) {
     // A second flush queues behind a running one only once the pending
     // changes reach twice the budget; then the commit waits for the first.
     if (!paged_flush_due(2)) return false;
@@ -208,18 +209,18 @@ Result<bool> Database::flush_paged_if_due() {
 
 Result<> Database::flush_paged() {
   std::uint64_t floor = 0;
-  if (commit_log_ != nullptr) {
-    const std::uint64_t next = commit_log_->next_lsn();
-    if (auto sealed = commit_log_->seal_active(); !sealed) {
+  if (c_->commit_log_ != nullptr) {
+    const std::uint64_t next = c_->commit_log_->next_lsn();
+    if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
       mark_storage_failed();
       return sealed;
     }
     floor = last_lsn_before(next);
   }
-  if (paged_ == nullptr) return {};
-  if (commit_log_ != nullptr) paged_->raise_watermark(floor);
+  if (c_->paged_ == nullptr) return {};
+  if (c_->commit_log_ != nullptr) c_->paged_->raise_watermark(floor);
   const std::vector<FlushableStore*> sources = flush_sources();
-  if (auto started = paged_->start_flush(std::nullopt, sources, true); !started) {
+  if (auto started = c_->paged_->start_flush(std::nullopt, sources, true); !started) {
     mark_storage_failed();
     return started;
   }
@@ -229,14 +230,14 @@ Result<> Database::flush_paged() {
 }
 
 Result<bool> Database::finish_background_flush(bool wait) {
-  if (paged_ == nullptr) return false;
-  const bool finished = paged_->flush_finished();
-  if (!finished && !paged_->flush_running()) return false;
+  if (c_->paged_ == nullptr) return false;
+  const bool finished = c_->paged_->flush_finished();
+  if (!finished && !c_->paged_->flush_running()) return false;
   if (!finished && !wait) return false;
   const std::vector<FlushableStore*> sources = flush_sources();
-  auto polled = paged_->poll_flush(sources);
+  auto polled = c_->paged_->poll_flush(sources);
   rebind_paged_indexes();
-  flush_policy_.reset();
+  c_->flush_policy_.reset();
   if (!polled) {
     mark_storage_failed();
     return Unexpected(std::move(polled.error()));
@@ -247,11 +248,11 @@ Result<bool> Database::finish_background_flush(bool wait) {
     fmt::print(stderr, "nimbrel background flush: generation {}, {} pages written, gc {} packs / {} pages\n",
                stats.generation, stats.pages_written, stats.gc_packs, stats.gc_pages);
   }
-  if (commit_log_ == nullptr) return true;
+  if (c_->commit_log_ == nullptr) return true;
   // The covered sealed segments go only once the stream has them too; a
   // later flush's floor releases them otherwise.
   if (!stream_captured_through(stats.watermark)) return true;
-  if (auto released = commit_log_->write_floor(stats.watermark); !released) {
+  if (auto released = c_->commit_log_->write_floor(stats.watermark); !released) {
     mark_storage_failed();
     return Unexpected(std::move(released.error()));
   }
@@ -262,18 +263,18 @@ Result<> Database::flush_paged_now() {
   QDB_TRY(finish_background_flush(true));
   std::optional<std::uint64_t> floor;
   bool captured = true;
-  if (commit_log_ != nullptr) {
-    floor = last_lsn_before(commit_log_->next_lsn());
+  if (c_->commit_log_ != nullptr) {
+    floor = last_lsn_before(c_->commit_log_->next_lsn());
     captured = stream_captured_through(*floor);
-    if (paged_ != nullptr) paged_->raise_watermark(*floor);
+    if (c_->paged_ != nullptr) c_->paged_->raise_watermark(*floor);
   }
-  if (paged_ == nullptr) return {};
+  if (c_->paged_ == nullptr) return {};
   const std::uint64_t started = clock_->mono_nanos();
-  const std::uint64_t delta = paged_->delta_bytes();
+  const std::uint64_t delta = c_->paged_->delta_bytes();
   const std::vector<FlushableStore*> sources = flush_sources();
-  auto flushed = paged_->flush(std::nullopt, sources);
+  auto flushed = c_->paged_->flush(std::nullopt, sources);
   rebind_paged_indexes();
-  flush_policy_.reset();
+  c_->flush_policy_.reset();
   if (!flushed) {
     mark_storage_failed();
     return Unexpected(std::move(flushed.error()));
@@ -287,7 +288,7 @@ Result<> Database::flush_paged_now() {
   // The flush returned with its generation synced and named by CURRENT, so
   // the log's frames up to the floor are held twice; without the stream's
   // capture they stay for it.
-  if (floor && captured && commit_log_->log_bytes() != kSegmentHeaderSize) {
+  if (floor && captured && c_->commit_log_->log_bytes() != kSegmentHeaderSize) {
     if (auto reset = reset_commit_log(*floor + 1); !reset) {
       mark_storage_failed();
       return reset;
@@ -297,23 +298,23 @@ Result<> Database::flush_paged_now() {
 }
 
 void Database::rebind_paged_indexes() {
-  if (paged_ == nullptr) return;
+  if (c_->paged_ == nullptr) return;
   // A set in memory has no reader to move; the paged ones read the
   // generation the graph now publishes.
-  hash_indexes_.refresh_reader();
-  range_indexes_.refresh_reader();
-  composite_indexes_.refresh_reader();
-  composite_range_indexes_.refresh_reader();
-  element_indexes_.refresh_reader();
-  rel_indexes_.refresh_reader();
-  fulltext_indexes_.refresh_reader();
-  point_indexes_.refresh_reader();
-  vector_indexes_.refresh_reader();
+  c_->hash_indexes_.refresh_reader();
+  c_->range_indexes_.refresh_reader();
+  c_->composite_indexes_.refresh_reader();
+  c_->composite_range_indexes_.refresh_reader();
+  c_->element_indexes_.refresh_reader();
+  c_->rel_indexes_.refresh_reader();
+  c_->fulltext_indexes_.refresh_reader();
+  c_->point_indexes_.refresh_reader();
+  c_->vector_indexes_.refresh_reader();
 }
 
 Result<> Database::sync_commit_log() {
-  if (commit_log_ == nullptr || !commit_log_->has_active_file()) return {};
-  if (auto synced = commit_log_->sync_active(); !synced) {
+  if (c_->commit_log_ == nullptr || !c_->commit_log_->has_active_file()) return {};
+  if (auto synced = c_->commit_log_->sync_active(); !synced) {
     mark_storage_failed();
     return synced;
   }

@@ -2,6 +2,7 @@
 // nodes the unit touched, the reduction of the unit to its net effect, and
 // its persistence as one commit-log frame.
 #include "db/commit.h"
+#include "db/contents.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -129,9 +130,9 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
 }
 
 Result<> Database::check_commit_constraints() {
-  const auto& existence = constraints_.existence();
-  const auto& node_keys = constraints_.node_key();
-  if (nodes_to_check_.empty() || (existence.empty() && node_keys.empty())) return {};
+  const auto& existence = c_->constraints_.existence();
+  const auto& node_keys = c_->constraints_.node_key();
+  if (c_->nodes_to_check_.empty() || (existence.empty() && node_keys.empty())) return {};
 
   // One set of key tuples per node key: the touched nodes' tuples, each
   // with its node. Every other node of the label is then looked up in it
@@ -145,12 +146,12 @@ Result<> Database::check_commit_constraints() {
   for (const CompositeIndexKey& k : node_keys) checks.push_back(KeyCheck{&k, {}});
 
   // Sorted, so that the same unit reports the same violation every time.
-  std::vector<NodeId> touched(nodes_to_check_.begin(), nodes_to_check_.end());
+  std::vector<NodeId> touched(c_->nodes_to_check_.begin(), c_->nodes_to_check_.end());
   std::sort(touched.begin(), touched.end());
   std::vector<LabelId> labels;
   for (NodeId n : touched) {
     {
-      auto rec = graph_.node_record(n);
+      auto rec = c_->graph_.node_record(n);
       if (!rec) {
         if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;  // deleted later in the unit
         return Unexpected(std::move(rec.error()));
@@ -165,13 +166,13 @@ Result<> Database::check_commit_constraints() {
     for (const LabelPropKey& e : existence) {
       if (!carries(e.label)) continue;
       bool has = false;
-      if (paged_ != nullptr) {
+      if (c_->paged_ != nullptr) {
         // A key list that cannot be read is a storage error, not a missing
         // property: the node may well hold it.
         if (!paged_keys) paged_keys = QDB_TRY(read_prop_keys(OwnerKind::Node, n.value));
         has = std::find(paged_keys->begin(), paged_keys->end(), e.prop) != paged_keys->end();
       } else {
-        has = property_store_->contains_key(OwnerKind::Node, n.value, e.prop);
+        has = c_->property_store_->contains_key(OwnerKind::Node, n.value, e.prop);
       }
       if (!has) {
         return Unexpected(constraint_error("node {} with label :{} must have property `{}` (existence constraint)",
@@ -198,7 +199,7 @@ Result<> Database::check_commit_constraints() {
     }
   }
 
-  const LabelSource source{paged_, paged_ == nullptr ? &label_index_ : nullptr};
+  const LabelSource source{c_->paged_, c_->paged_ == nullptr ? &c_->label_index_ : nullptr};
   for (const KeyCheck& c : checks) {
     if (c.tuples.empty()) continue;
     // A paged scan cut short by a read error notes it for the guard, which
@@ -208,8 +209,8 @@ Result<> Database::check_commit_constraints() {
     NodeId m;
     while (it->next(m)) {
       // A touched node's tuple is in the set already.
-      if (nodes_to_check_.contains(m)) continue;
-      if (auto rec = graph_.node_record(m); !rec) {
+      if (c_->nodes_to_check_.contains(m)) continue;
+      if (auto rec = c_->graph_.node_record(m); !rec) {
         if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;
         return Unexpected(std::move(rec.error()));
       }
@@ -230,19 +231,19 @@ Result<> Database::check_commit_constraints() {
 }
 
 Result<CommitOutcome> Database::persist_commit() {
-  if (pending_.empty()) return CommitOutcome{};
+  if (c_->pending_.empty()) return CommitOutcome{};
   const std::span<const UndoEntry> unit_undo =
-      std::span<const UndoEntry>(undo_log_).subspan(std::min<std::size_t>(unit_mark_.undo_len, undo_log_.size()));
-  NetEffect effect = net_effect(pending_, unit_undo, deleted_rels_);
+      std::span<const UndoEntry>(c_->undo_log_).subspan(std::min<std::size_t>(c_->unit_mark_.undo_len, c_->undo_log_.size()));
+  NetEffect effect = net_effect(c_->pending_, unit_undo, c_->deleted_rels_);
   std::vector<Mutation>& net = effect.mutations;
   // The hybrid store staged every write; those that restored the old state
   // go, so the key directory keeps the record it had.
   if (options_.engine == StorageEngine::Hybrid) {
-    for (const PropertyKey& k : effect.unchanged) property_store_->unstage_entry(k);
+    for (const PropertyKey& k : effect.unchanged) c_->property_store_->unstage_entry(k);
   }
 
   CommitOutcome out;
-  if ((on_commit_capture || change_stream_) && !net.empty()) {
+  if ((on_commit_capture || c_->change_feed_) && !net.empty()) {
     // The before parts come from the undo entries: the old values are gone
     // from the stores by now.
     CommitCapture cap;
@@ -270,39 +271,39 @@ Result<CommitOutcome> Database::persist_commit() {
     out.capture.emplace(net, std::move(cap));
   }
 
-  if (commit_log_ != nullptr) {
+  if (c_->commit_log_ != nullptr) {
     // Up to here nothing is written: an error leaves the unit to the
     // caller's rollback, and the commit has failed.
-    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(property_store_->check_install(net));
-    const std::vector<MutationLoc> locs = QDB_TRY(commit_log_->append(net));
+    if (options_.engine == StorageEngine::Hybrid) QDB_TRY(c_->property_store_->check_install(net));
+    const std::vector<MutationLoc> locs = QDB_TRY(c_->commit_log_->append(net));
     // From here the frame is in the log (durable under sync durability) and
     // comes back at the next open, so the commit stands: a later failure
     // trips the storage guard instead of reporting a commit as failed that
     // a restart would bring back.
     if (!net.empty()) {
       out.appended = true;
-      out.lsn = commit_log_->next_lsn() - 1;
-      if (paged_ != nullptr) paged_->raise_watermark(out.lsn);
+      out.lsn = c_->commit_log_->next_lsn() - 1;
+      if (c_->paged_ != nullptr) c_->paged_->raise_watermark(out.lsn);
     }
     if (options_.engine == StorageEngine::Hybrid) {
-      if (auto installed = property_store_->install_commit(net, locs); !installed) mark_storage_failed();
+      if (auto installed = c_->property_store_->install_commit(net, locs); !installed) mark_storage_failed();
     }
   }
-  pending_.clear();
+  c_->pending_.clear();
   return out;
 }
 
 void Database::release_unit_values(std::vector<UndoEntry> undo) {
-  if (!interner_.enabled()) return;
+  if (!c_->interner_.enabled()) return;
   const auto release_props = [&](std::vector<PropertyEntry>& props) {
-    for (PropertyEntry& p : props) interner_.release_interned_value(std::move(p.value));
+    for (PropertyEntry& p : props) c_->interner_.release_interned_value(std::move(p.value));
   };
   for (UndoEntry& e : undo) {
     if (auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
       if (auto* s = std::get_if<Mutation::SetNodeProp>(&inv->mutation.op)) {
-        interner_.release_interned_value(std::move(s->value));
+        c_->interner_.release_interned_value(std::move(s->value));
       } else if (auto* s = std::get_if<Mutation::SetRelProp>(&inv->mutation.op)) {
-        interner_.release_interned_value(std::move(s->value));
+        c_->interner_.release_interned_value(std::move(s->value));
       }
     } else if (auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
       release_props(nd->properties);
@@ -314,7 +315,7 @@ void Database::release_unit_values(std::vector<UndoEntry> undo) {
 }
 
 Result<> Database::check_replication_enabled() const {
-  if (replication_enabled) return {};
+  if (settings_.replication_enabled) return {};
   return Unexpected(
       EngineError::forbidden("replication to other instances is off on this instance; set QDB_REPLICATION=on"));
 }

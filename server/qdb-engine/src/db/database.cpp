@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/contents.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -127,20 +128,28 @@ Result<> remove_tree_if_present(const std::string& path) {
 Database::Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
                    std::shared_ptr<FileSystem> fs)
     : name_(std::move(name)),
-      interner_(options.intern_values && (!options.path || options.engine == StorageEngine::Resident)),
       options_(std::move(options)),
       lease_(std::move(lease)),
-      fs_(std::move(fs)) {
+      fs_(std::move(fs)),
+      c_(std::make_unique<DatabaseContents>(options_.intern_values &&
+                                            (!options_.path || options_.engine == StorageEngine::Resident))) {
   std::optional<std::string> log_dir;
   if (options_.engine == StorageEngine::Hybrid && options_.path) log_dir = options_.path;
-  property_store_ =
+  c_->property_store_ =
       std::make_unique<PropertyStore>(std::move(log_dir), options_.property_cache_bytes, options_.property_shapes);
 }
 
 Database::~Database() {
   // A clean close records how far the log is durable; a failed one leaves
   // the next open to judge the log by its frames alone.
-  if (commit_log_ != nullptr && !storage_failed()) (void)commit_log_->record_durable_end();
+  if (c_ && c_->commit_log_ != nullptr && !storage_failed()) (void)c_->commit_log_->record_durable_end();
+  c_.reset();
+  if (lease_) release_open_directory(*lease_);
+}
+
+DatabaseContents::DatabaseContents(bool intern_values) : interner_(intern_values) {}
+
+DatabaseContents::~DatabaseContents() {
   // The paged store must be closed before its scratch directory goes.
   graph_ = GraphStore();
   paged_ = nullptr;
@@ -148,7 +157,6 @@ Database::~Database() {
   log_reader_.reset();
   commit_log_.reset();
   if (scratch_dir_) (void)remove_tree_if_present(*scratch_dir_);
-  if (lease_) release_open_directory(*lease_);
 }
 
 Result<std::unique_ptr<Database>> Database::open_with_options(std::string_view name, DatabaseOptions options,
@@ -208,7 +216,7 @@ Result<> Database::open_paged_store(const Env& env) {
                                       g_scratch_seq.fetch_add(1, std::memory_order_relaxed)));
     (void)remove_tree_if_present(dir);
     QDB_TRY(fs_->create_dirs(dir));
-    scratch_dir_ = dir;
+    c_->scratch_dir_ = dir;
   }
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
@@ -219,7 +227,7 @@ Result<> Database::open_paged_store(const Env& env) {
   graph->set_view(graph->store()->reader());
 
   for (TokenKind kind : {TokenKind::Label, TokenKind::RelType, TokenKind::PropKey}) {
-    TokenTable& table = kind == TokenKind::Label ? labels_ : kind == TokenKind::RelType ? rel_types_ : prop_keys_;
+    TokenTable& table = kind == TokenKind::Label ? c_->labels_ : kind == TokenKind::RelType ? c_->rel_types_ : c_->prop_keys_;
     const TokenTable& stored = graph->dictionary().tokens(kind);
     for (std::uint64_t id = 0; id < stored.size(); ++id) {
       const std::uint32_t got = QDB_TRY(table.intern(stored.name(static_cast<std::uint32_t>(id))));
@@ -228,35 +236,35 @@ Result<> Database::open_paged_store(const Env& env) {
   }
   std::vector<Mutation> schema = graph->schema().mutations;
   const auto schema_clock = std::chrono::steady_clock::now();
-  paged_ = graph.get();
-  graph_ = QDB_TRY(GraphStore::attach_paged(std::make_unique<PagedAttachment>(std::move(graph))));
+  c_->paged_ = graph.get();
+  c_->graph_ = QDB_TRY(GraphStore::attach_paged(std::make_unique<PagedAttachment>(std::move(graph))));
   // Vector indexes keep their vectors and graphs in the page store, so the
   // schema below finds them there instead of refilling them.
   // The callbacks hold the paged graph, not this object: a restore moves the
   // set into the running database and drops this one.
-  PagedGraph* const paged = paged_;
-  vector_index_reset(vector_indexes_, [paged] { return paged->store()->reader(); });
-  vector_indexes_.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
+  PagedGraph* const paged = c_->paged_;
+  vector_index_reset(c_->vector_indexes_, [paged] { return paged->store()->reader(); });
+  c_->vector_indexes_.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
   const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
 
-  replaying_ = true;
-  skip_paged_schema_ = true;
+  c_->replaying_ = true;
+  c_->skip_paged_schema_ = true;
   for (const Mutation& m : schema) {
     if (auto r = apply_mutation(m); !r) {
-      replaying_ = false;
-      skip_paged_schema_ = false;
+      c_->replaying_ = false;
+      c_->skip_paged_schema_ = false;
       return Unexpected(r.error());
     }
   }
-  replaying_ = false;
-  skip_paged_schema_ = false;
+  c_->replaying_ = false;
+  c_->skip_paged_schema_ = false;
   if (env.get("QDB_NIMBREL_TRACE")) {
     const auto total_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "nimbrel open: store %lld ms, schema (%zu declarations, index rebuild) %lld ms\n",
                  static_cast<long long>(store_ms), schema.size(), static_cast<long long>(total_ms - store_ms));
   }
-  graph_.rebuild_free_lists();
+  c_->graph_.rebuild_free_lists();
   return {};
 }
 
@@ -272,16 +280,16 @@ Result<> Database::open_durable_state() {
   std::optional<SnapshotContents> snap;
   ReplayBase base{0, snapshot_path, false};
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
-  if (paged_ != nullptr && paged_->store()->snapshot()->manifest.generation != 0) {
-    watermark = paged_->watermark();
+  if (c_->paged_ != nullptr && c_->paged_->store()->snapshot()->manifest.generation != 0) {
+    watermark = c_->paged_->watermark();
     base = ReplayBase{watermark,
-                      fmt::format("page-store generation {} named by {}", paged_->store()->snapshot()->manifest.generation,
-                                  path_join(paged_->store()->dir(), "CURRENT")),
+                      fmt::format("page-store generation {} named by {}", c_->paged_->store()->snapshot()->manifest.generation,
+                                  path_join(c_->paged_->store()->dir(), "CURRENT")),
                       true};
-    replaying_ = true;
+    c_->replaying_ = true;
   } else {
     snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
-    replaying_ = true;
+    c_->replaying_ = true;
     if (snap) {
       watermark = snap->watermark;
       base = ReplayBase{watermark, snapshot_path, true};
@@ -291,9 +299,9 @@ Result<> Database::open_durable_state() {
         if (auto applied = apply_mutation(m); !applied) r = Unexpected(applied.error());
         // A hybrid store holds a snapshot's values as committed values
         // without a record until they are seeded into the log below.
-        if (r && hybrid) r = property_store_->apply_unlogged(m);
+        if (r && hybrid) r = c_->property_store_->apply_unlogged(m);
         if (!r) {
-          replaying_ = false;
+          c_->replaying_ = false;
           return Unexpected(r.error());
         }
       }
@@ -304,7 +312,7 @@ Result<> Database::open_durable_state() {
   // the segmented log is opened over it.
   auto legacy = migrate_legacy_log(watermark);
   if (!legacy) {
-    replaying_ = false;
+    c_->replaying_ = false;
     return Unexpected(legacy.error());
   }
   if (legacy->watermark != watermark) {
@@ -314,29 +322,29 @@ Result<> Database::open_durable_state() {
 
   auto log = CommitLog::recover(fs_, dir, options_.durability, watermark);
   if (!log) {
-    replaying_ = false;
+    c_->replaying_ = false;
     return Unexpected(log.error());
   }
   if (legacy->migrated && watermark == UINT64_MAX) {
-    replaying_ = false;
+    c_->replaying_ = false;
     return Unexpected(corrupt("legacy WAL migration LSN exhausted"));
   }
-  commit_log_ = std::move(*log);
-  log_reader_ = std::make_shared<CommitLogRecordReader>(commit_log_.get());
-  property_store_->set_log_reader(log_reader_);
+  c_->commit_log_ = std::move(*log);
+  c_->log_reader_ = std::make_shared<CommitLogRecordReader>(c_->commit_log_.get());
+  c_->property_store_->set_log_reader(c_->log_reader_);
   // Deletions replayed into the paged store free their slots there, as the
   // original run's reclaim did after its commit.
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
-  begin_stream_recovery();
-  auto replayed = replay_commit_log(*commit_log_, *this, base, hybrid);
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
-  replaying_ = false;
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
+  Result<> recovering = begin_stream_recovery();
+  auto replayed = recovering ? replay_commit_log(*c_->commit_log_, *this, base, hybrid) : recovering;
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
+  c_->replaying_ = false;
   QDB_TRY(std::move(replayed));
   if (watermark == UINT64_MAX) return Unexpected(corrupt("snapshot WAL watermark exhausted"));
-  if (watermark >= commit_log_->next_lsn()) commit_log_->raise_next_lsn(watermark + 1);
-  if (hybrid && !property_store_->fallback().empty()) {
-    SeedLog seed(*commit_log_, *log_reader_);
-    QDB_TRY(seed_into_log(*property_store_, seed));
+  if (watermark >= c_->commit_log_->next_lsn()) c_->commit_log_->raise_next_lsn(watermark + 1);
+  if (hybrid && !c_->property_store_->fallback().empty()) {
+    SeedLog seed(*c_->commit_log_, *c_->log_reader_);
+    QDB_TRY(seed_into_log(*c_->property_store_, seed));
   }
   // The oldest snapshot format is replaced by the current one, with the
   // same contents and watermark.
@@ -346,15 +354,15 @@ Result<> Database::open_durable_state() {
   remove_legacy_backup();
   // The log agrees with the page store's generation: what an unfinished
   // install left beyond it is garbage now, not a newer generation.
-  if (paged_ != nullptr) QDB_TRY(paged_->store()->discard_leftovers());
+  if (c_->paged_ != nullptr) QDB_TRY(c_->paged_->store()->discard_leftovers());
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
-  if (paged_ != nullptr && snapshot_mutations > 0) {
+  if (c_->paged_ != nullptr && snapshot_mutations > 0) {
     QDB_TRY(flush_paged_now());
     (void)fs_->remove(snapshot_path);
     (void)fs_->sync_dir(dir);
   }
-  graph_.rebuild_free_lists();
+  c_->graph_.rebuild_free_lists();
   return {};
 }
 
@@ -372,5 +380,78 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptio
   db->refresh_indexed_keys();
   return db;
 }
+
+// ---- accessors of the contents ----
+
+bool Database::has_label_constraints() const {
+  return !c_->constraints_.unique().empty() || !c_->constraints_.element_unique().empty() ||
+         !c_->constraints_.group_unique().empty() || !c_->constraints_.node_property_types().empty();
+}
+
+
+
+std::shared_ptr<const CaptureSettings> Database::capture_settings() const { return c_->capture_settings_; }
+
+
+
+const VectorIndexSet& Database::vector_indexes() const { return c_->vector_indexes_; }
+
+VectorIndexSet& Database::vector_indexes() { return c_->vector_indexes_; }
+
+std::vector<EngineError> Database::take_index_repairs() { return std::exchange(c_->index_repairs_, {}); }
+
+bool Database::is_durable() const { return c_->commit_log_ != nullptr; }
+
+const GraphStore& Database::graph() const { return c_->graph_; }
+
+const PropertyStore& Database::property_store() const { return *c_->property_store_; }
+
+CommitLog* Database::commit_log() { return c_->commit_log_.get(); }
+
+const PagedGraph* Database::paged_graph() const { return c_->paged_; }
+
+const Versions& Database::versions() const { return c_->versions_; }
+
+const HashIndexSet& Database::hash_indexes() const { return c_->hash_indexes_; }
+
+const RangeIndexSet& Database::range_indexes() const { return c_->range_indexes_; }
+
+const ElementIndexSet& Database::element_indexes() const { return c_->element_indexes_; }
+
+const CompositeIndexSet& Database::composite_indexes() const { return c_->composite_indexes_; }
+
+const CompositeRangeIndexSet& Database::composite_range_indexes() const { return c_->composite_range_indexes_; }
+
+const FulltextIndexSet& Database::fulltext_indexes() const { return c_->fulltext_indexes_; }
+
+const PointIndexSet& Database::point_indexes() const { return c_->point_indexes_; }
+
+const RelIndexSet& Database::rel_indexes() const { return c_->rel_indexes_; }
+
+const ConstraintRegistry& Database::constraints() const { return c_->constraints_; }
+
+const std::set<PropKeyId>& Database::indexed_prop_keys() const { return c_->indexed_prop_keys_; }
+
+SnapshotRegistry& Database::snapshots() { return c_->snapshots_; }
+
+const UpdateStats& Database::stats() const { return c_->stats_; }
+
+UpdateStats Database::take_stats() { return std::exchange(c_->stats_, UpdateStats{}); }
+
+std::uint64_t Database::committed_version() const { return c_->committed_version_; }
+
+bool Database::unit_open() const { return c_->unit_open_; }
+
+bool Database::unit_has_view() const { return c_->unit_has_view_; }
+
+const std::vector<Mutation>& Database::pending() const { return c_->pending_; }
+
+const std::vector<UndoEntry>& Database::undo_log() const { return c_->undo_log_; }
+
+const std::optional<std::string>& Database::scratch_dir() const { return c_->scratch_dir_; }
+
+bool Database::recording() const { return c_->unit_open_ && !c_->replaying_; }
+
+void Database::push_undo(UndoEntry e) { c_->undo_log_.push_back(std::move(e)); }
 
 }  // namespace qdb

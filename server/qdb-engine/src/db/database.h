@@ -16,14 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,33 +30,11 @@
 #include "db/statements.h"
 #include "db/storage_description.h"
 #include "db/undo.h"
-#include "index/composite_index.h"
-#include "index/composite_range_index.h"
-#include "index/constraint_registry.h"
-#include "index/element_index.h"
-#include "index/fulltext_index.h"
-#include "index/hash_index.h"
-#include "index/label_index.h"
-#include "index/point_index.h"
-#include "index/range_index.h"
-#include "index/rel_index.h"
-#include "index/vector_index.h"
-#include "index/property_type.h"
-#include "paged/token_dictionary.h"
-#include "storage/commit_log.h"
+#include "index/index_fwd.h"
 #include "storage/fs.h"
 #include "storage/mutation.h"
-#include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
-#include "store/graph.h"
-#include "store/property_store.h"
-#include "storage/record_loc.h"
-#include "store/tx_view.h"
-#include "store/value_interner.h"
-#include "store/versions.h"
 #include "util/clock.h"
-#include "changes/change_stream.h"
-#include "changes/commit_events.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "value/ids.h"
@@ -67,8 +42,21 @@
 
 namespace qdb {
 
+class ChangeFeed;
+class ChangeFeedRecovery;
+class CommitLog;
 class FlushableStore;
+class GraphStore;
 class PagedGraph;
+class PropertyStore;
+class SnapshotSource;
+class TokenTable;
+class TxView;
+class Versions;
+struct DatabaseContents;
+struct ReadContext;
+struct RelRecord;
+struct ViewSources;
 
 // The full-text terms of a value: a string's tokens, or the tokens of a
 // list's string elements in order; none for any other value, and for a list
@@ -99,16 +87,6 @@ struct IndexHit {
   double score = 0;
 };
 
-// Reads committed property records back out of the commit log's segments.
-class CommitLogRecordReader final : public RecordReader {
- public:
-  explicit CommitLogRecordReader(CommitLog* log) : log_(log) {}
-  Result<Mutation> read_record(const RecordLoc& loc) const override;
-
- private:
-  CommitLog* log_;
-};
-
 // How the dump emitters read the graph: the stores directly, or as of a
 // pinned version with an open unit's changes hidden.
 struct DumpFilter {
@@ -136,9 +114,6 @@ struct DumpView {
   // definitions); absent: every token as the tables hold it.
   std::optional<std::array<std::uint64_t, 3>> token_bounds;
 };
-
-// The most events or records one stream read returns.
-inline constexpr std::uint64_t kMaxStreamReadCount = 100000;
 
 // ---- dumps and backups ----
 class Database;
@@ -172,6 +147,27 @@ struct ReplayBase {
   std::uint64_t lsn = 0;
   std::string name;
   bool exists = false;
+};
+
+// The switches of a database that belong to the instance running it rather
+// than to its stored contents.
+struct DatabaseSettings {
+  // Writes are refused ("a read-only replica").
+  bool read_only_replica = false;
+  // Snapshot reads see only commits the log has made durable.
+  bool read_after_durable = false;
+  // Commits under group durability leave the sync to the caller, which waits
+  // on durability_barrier() before it reports them.
+  bool defer_group_sync = false;
+  // Replication to other instances is allowed.
+  bool replication_enabled = false;
+  // Readers holding more version bytes than this are released first.
+  std::optional<std::uint64_t> snapshot_max_bytes;
+  // The largest dump returned in memory.
+  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
+  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
+  // volatile database) reads, since it holds the image whole in memory.
+  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 };
 
 class Database {
@@ -249,9 +245,10 @@ class Database {
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
   // ---- change capture -----------------------------------------------------------
-  // Installs new capture settings; equal settings change nothing.
-  Result<> write_stream_capture(CaptureSettings settings);
-  std::shared_ptr<const CaptureSettings> capture_settings() const { return capture_settings_; }
+  // The labels and types whose rows commits capture (the change stream's
+  // settings, written by it); none captures nothing.
+  std::shared_ptr<const CaptureSettings> capture_settings() const;
+  void set_capture_settings(std::shared_ptr<const CaptureSettings> settings);
   // After a unit's mutations are applied: labels after the commit, ends of
   // changed relationships, after-rows of captured elements. Elements that
   // cannot be read are left out; the commit never fails here.
@@ -260,16 +257,19 @@ class Database {
   // before_values) and the rows of deleted elements.
   Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
 
-  // ---- change-stream access -------------------------------------------------------
-  // True when a stream started, false when it was on with equal options.
-  Result<bool> enable_change_stream(const ChangeStreamOptions& options);
-  // True when a stream stopped, false when there was none.
-  Result<bool> disable_change_stream();
-  // The stream's positions and state.
-  Result<StreamStatus> require_change_stream() const;
+  // ---- the change stream's seam (changes/stream_access.h is its user side) ----
+  // The running stream, none without one.
+  const std::shared_ptr<ChangeFeed>& change_feed() const;
+  // Attaches or detaches the stream; the caller holds the database
+  // exclusively.
+  void set_change_feed(std::shared_ptr<ChangeFeed> feed);
+  // Why the stream did not start, if it did not.
+  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
+  void set_change_stream_error(std::optional<std::string> text) { change_stream_error_ = std::move(text); }
+  // The refusal of every stream read of a database without a stream.
   EngineError missing_stream_error() const;
-  // A read's count: 0 reads one, and no read passes kMaxStreamReadCount.
-  static std::uint32_t clamp_event_limit(std::uint64_t limit);
+  // The stream's directory inside the database directory.
+  std::string stream_dir() const;
   // The keys of the label's unique and node-key constraints, ascending.
   std::vector<PropKeyId> constraint_key_props(LabelId label) const;
   // None when exclusive and another exclusive view is open.
@@ -307,29 +307,6 @@ class Database {
   Result<std::string> resolve_backup_dump(std::string_view path) const;
   Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
   Result<> delete_backup_dump(std::string_view path) const;
-  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
-  // ---- change stream ----------------------------------------------------------
-  // Events after the position, oldest first; the limit is clamped.
-  Result<std::vector<ChangeEvent>> read_change_events(const ChangeId& from, std::uint64_t limit);
-  Result<std::vector<ChangeEvent>> stream_read_from_change_id(std::string_view change_id, std::uint64_t limit);
-  // (stream epoch, the whole commits after the LSN); the count is clamped
-  // like an event read's.
-  Result<std::pair<std::uint64_t, std::vector<StreamRecord>>> read_stream_records(std::uint64_t first_lsn,
-                                                                                  std::uint64_t max_count);
-  // One page of a subscription's snapshot: kind 0 nodes, 1 relationships.
-  struct ElementEventMaps {
-    std::vector<std::pair<std::uint64_t, Value>> maps;
-    bool more = false;
-    std::uint64_t next_id = 0;
-  };
-  ElementEventMaps element_event_maps(std::uint8_t kind, std::uint64_t first_id, std::uint64_t max_count);
-  const std::shared_ptr<ChangeStream>& change_stream() const { return change_stream_; }
-  // Why the stream did not start at open, if it did not.
-  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
-  EventNames event_names() const { return EventNames{&labels_, &rel_types_, &prop_keys_}; }
-  // How streams of this database run; tests move the clock and the wait.
-  StreamSettings stream_settings;
-
   // ---- whole-database stream ---------------------------------------------------
   // Every mutation that rebuilds this database from empty: tokens, nodes,
   // relationships, then schema. Read errors end the stream; only elements
@@ -395,12 +372,12 @@ class Database {
   // The first node that keeps a node key on (label, keys) from holding: one
   // lacking a key property or repeating another's key tuple.
   Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
-  const VectorIndexSet& vector_indexes() const { return vector_indexes_; }
+  const VectorIndexSet& vector_indexes() const;
   // The flush registers the set as one of its stores.
-  VectorIndexSet& vector_indexes() { return vector_indexes_; }
+  VectorIndexSet& vector_indexes();
   // Indexes found damaged at load and rebuilt, each with what was wrong,
   // oldest first; taking them empties the list.
-  std::vector<EngineError> take_index_repairs() { return std::exchange(index_repairs_, {}); }
+  std::vector<EngineError> take_index_repairs();
 
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
@@ -460,9 +437,6 @@ class Database {
   // after) of the directory, 0 for a volatile database.
   Result<std::pair<std::uint64_t, std::uint64_t>> compact();
   std::uint64_t restore_generation() const { return restore_generation_; }
-  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
-  // volatile database) reads, since it holds the image whole in memory.
-  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 
   // ---- statements -----------------------------------------------------------
   // Guarded entry points: each refuses after a storage failure, checks the
@@ -533,42 +507,48 @@ class Database {
 
   // ---- state ----------------------------------------------------------------
   const std::string& name() const { return name_; }
+  const std::shared_ptr<FileSystem>& file_system() const { return fs_; }
+  // The token tables, indexed by token id.
+  const TokenTable& label_tokens() const;
+  const TokenTable& rel_type_tokens() const;
+  const TokenTable& prop_key_tokens() const;
   const DatabaseOptions& options() const { return options_; }
   StorageEngine engine() const { return options_.engine; }
-  bool is_durable() const { return commit_log_ != nullptr; }
-  const GraphStore& graph() const { return graph_; }
-  const PropertyStore& property_store() const { return *property_store_; }
-  CommitLog* commit_log() { return commit_log_.get(); }
-  const PagedGraph* paged_graph() const { return paged_; }
-  const Versions& versions() const { return versions_; }
-  const HashIndexSet& hash_indexes() const { return hash_indexes_; }
-  const RangeIndexSet& range_indexes() const { return range_indexes_; }
-  const ElementIndexSet& element_indexes() const { return element_indexes_; }
-  const CompositeIndexSet& composite_indexes() const { return composite_indexes_; }
-  const CompositeRangeIndexSet& composite_range_indexes() const { return composite_range_indexes_; }
-  const FulltextIndexSet& fulltext_indexes() const { return fulltext_indexes_; }
-  const PointIndexSet& point_indexes() const { return point_indexes_; }
-  const RelIndexSet& rel_indexes() const { return rel_indexes_; }
-  const ConstraintRegistry& constraints() const { return constraints_; }
-  const std::set<PropKeyId>& indexed_prop_keys() const { return indexed_prop_keys_; }
-  SnapshotRegistry& snapshots() { return snapshots_; }
-  const UpdateStats& stats() const { return stats_; }
-  UpdateStats take_stats() { return std::exchange(stats_, UpdateStats{}); }
-  std::uint64_t committed_version() const { return committed_version_; }
-  bool unit_open() const { return unit_open_; }
-  bool unit_has_view() const { return unit_has_view_; }
+  bool is_durable() const;
+  const GraphStore& graph() const;
+  const PropertyStore& property_store() const;
+  CommitLog* commit_log();
+  const PagedGraph* paged_graph() const;
+  const Versions& versions() const;
+  const HashIndexSet& hash_indexes() const;
+  const RangeIndexSet& range_indexes() const;
+  const ElementIndexSet& element_indexes() const;
+  const CompositeIndexSet& composite_indexes() const;
+  const CompositeRangeIndexSet& composite_range_indexes() const;
+  const FulltextIndexSet& fulltext_indexes() const;
+  const PointIndexSet& point_indexes() const;
+  const RelIndexSet& rel_indexes() const;
+  const ConstraintRegistry& constraints() const;
+  const std::set<PropKeyId>& indexed_prop_keys() const;
+  SnapshotRegistry& snapshots();
+  const UpdateStats& stats() const;
+  UpdateStats take_stats();
+  std::uint64_t committed_version() const;
+  bool unit_open() const;
+  bool unit_has_view() const;
   bool storage_failed() const { return storage_failed_.load(std::memory_order_acquire); }
-  const std::vector<Mutation>& pending() const { return pending_; }
-  const std::vector<UndoEntry>& undo_log() const { return undo_log_; }
-  const std::optional<std::string>& scratch_dir() const { return scratch_dir_; }
+  const std::vector<Mutation>& pending() const;
+  const std::vector<UndoEntry>& undo_log() const;
+  const std::optional<std::string>& scratch_dir() const;
 
-  // Runtime switches the manager sets after the open.
-  bool read_only_replica = false;
-  bool read_after_durable = false;
-  bool defer_group_sync = false;
-  bool replication_enabled = false;
-  std::optional<std::uint64_t> snapshot_max_bytes;
-  std::optional<std::uint64_t> durability_barrier;
+  // The instance's switches: set by the manager after the open, kept across
+  // a restore; read_only_replica also by replication itself.
+  const DatabaseSettings& settings() const { return settings_; }
+  void set_settings(const DatabaseSettings& settings) { settings_ = settings; }
+  // With defer_group_sync: the LSN the caller must make durable before it
+  // reports the commits since the last take (the largest such LSN).
+  std::optional<std::uint64_t> durability_barrier() const { return durability_barrier_; }
+  std::optional<std::uint64_t> take_durability_barrier() { return std::exchange(durability_barrier_, std::nullopt); }
   // The change stream's writer: given each committed unit's net mutations
   // and their capture, in commit order. Rolled-back units give nothing.
   std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
@@ -660,10 +640,7 @@ class Database {
   void refresh_indexed_keys();
   bool any_node_index() const;
   // Whether any node constraint checked on writes exists.
-  bool has_label_constraints() const {
-    return !constraints_.unique().empty() || !constraints_.element_unique().empty() ||
-           !constraints_.group_unique().empty() || !constraints_.node_property_types().empty();
-  }
+  bool has_label_constraints() const;
 
   // Schema changes: index and constraint definitions with their backfill
   // and validation, and the constraint checks writes run first.
@@ -692,7 +669,7 @@ class Database {
   Result<std::optional<std::string>> find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
                                                          const PropertyType& type);
   std::string rel_type_name(RelTypeId id) const;
-  bool recording() const { return unit_open_ && !replaying_; }
+  bool recording() const;
   // The mutations that undo a schema mutation, in the order they are to be
   // pushed, computed before it is applied.
   std::vector<Mutation> schema_inverses(const Mutation& m) const;
@@ -701,7 +678,7 @@ class Database {
   void revector_node_prop(NodeId node, LabelId label, PropKeyId key, const std::optional<Value>& value);
   // Moves the vector set's repairs to index_repairs_.
   void collect_vector_repairs();
-  void push_undo(UndoEntry e) { undo_log_.push_back(std::move(e)); }
+  void push_undo(UndoEntry e);
 
   // Unguarded element reads for the apply and commit paths.
   Result<std::optional<Value>> read_node_property(NodeId node, PropKeyId key) const;
@@ -737,10 +714,8 @@ class Database {
   std::optional<std::uint64_t> stream_captured_lsn() const;
   Result<> checkpoint_by_engine();
   // Change stream: recovery at open and the hand-over of each commit.
-  std::string stream_dir() const;
-  void begin_stream_recovery();
+  Result<> begin_stream_recovery();
   void open_change_stream();
-  void note_recovered_commit(std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture);
   void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.
@@ -774,106 +749,29 @@ class Database {
   // Moves the freshly opened database's contents into this object, keeping
   // what belongs to the running instance.
   void swap_in_place(std::unique_ptr<Database> fresh);
-  void restart_change_stream(const std::optional<ChangeStreamOptions>& options);
-  // The stream's options when one is on.
-  std::optional<ChangeStreamOptions> change_stream_options() const {
-    if (!change_stream_) return std::nullopt;
-    return change_stream_->options();
-  }
+  // Stops the running stream before the contents are replaced; the one to
+  // restart over the new contents.
+  Result<std::shared_ptr<ChangeFeed>> stop_change_feed();
+  void restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped);
 
-  // Fields, in teardown order.
-  std::uint64_t algorithm_words_[2] = {0, 0};
-  std::map<NodeId, std::uint64_t> node_deletions_;
-  std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
+  // What belongs to the running instance, kept across a restore; the stored
+  // contents sit behind c_, which a restore or conversion replaces whole.
   std::string name_;
-  TokenTable labels_;
-  TokenTable rel_types_;
-  TokenTable prop_keys_;
-  GraphStore graph_;
-  PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
-  // The secondary indexes by kind; their maintenance and definitions come
-  // with the schema layer.
-  HashIndexSet hash_indexes_;
-  RangeIndexSet range_indexes_;
-  CompositeIndexSet composite_indexes_;
-  CompositeRangeIndexSet composite_range_indexes_;
-  ElementIndexSet element_indexes_;
-  RelIndexSet rel_indexes_;
-  FulltextIndexSet fulltext_indexes_;
-  PointIndexSet point_indexes_;
-  // The property keys some node index covers; writes of other keys skip all
-  // index work.
-  std::set<PropKeyId> indexed_prop_keys_;
-  // Shared so that a commit holding the record keeps reading it while the
-  // settings are replaced.
-  std::shared_ptr<const CaptureSettings> capture_settings_;
+  DatabaseOptions options_;
+  std::optional<std::string> lease_;
+  std::shared_ptr<FileSystem> fs_;
+  DatabaseSettings settings_;
+  std::optional<std::uint64_t> durability_barrier_;
+  std::uint64_t restore_generation_ = 0;
+  mutable std::atomic<bool> storage_failed_{false};
+  const Clock* clock_ = &Clock::system();
+  bool nimbrel_trace_ = false;  // QDB_NIMBREL_TRACE was present at open
   // Shared with the dumps that run beside writers.
   std::shared_ptr<std::atomic<bool>> dump_slot_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> open_dump_views_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  InMemoryLabelIndex label_index_;
-  ConstraintRegistry constraints_;
-  ValueInterner interner_;
-  std::unique_ptr<CommitLog> commit_log_;
-  std::shared_ptr<CommitLogRecordReader> log_reader_;
-  std::unique_ptr<PropertyStore> property_store_;
-  DatabaseOptions options_;
-  std::optional<std::string> lease_;
-  std::vector<Mutation> pending_;
-  std::vector<UndoEntry> undo_log_;
-  Versions versions_;
-  SnapshotRegistry snapshots_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> recent_commits_;  // (LSN, version), oldest first
-  struct PendingViewCache {
-    std::uint64_t epoch = 0;
-    std::uint64_t undo_len = 0;
-    std::shared_ptr<const Versions> view;
-  };
-  mutable std::mutex pending_view_mu_;
-  mutable PendingViewCache pending_view_cache_;
-  std::vector<NodeId> deleted_nodes_;
-  std::vector<RelId> deleted_rels_;
-  std::unordered_set<NodeId> nodes_to_check_;
-  std::optional<std::string> commit_user_;
-  std::optional<Value> commit_metadata_;
-  std::vector<std::uint64_t> released_tables_;
-  std::optional<std::string> scratch_dir_;
-  std::shared_ptr<FileSystem> fs_;
-
-  std::uint64_t committed_version_ = 0;
-  std::uint64_t unit_epoch_ = 0;
-  UndoMark unit_mark_;
-  UpdateStats stats_;
-  std::uint64_t restore_generation_ = 0;
-  bool skip_paged_schema_ = false;
-  bool unit_open_ = false;
-  bool unit_has_view_ = false;
-  bool replaying_ = false;
-  mutable std::atomic<bool> storage_failed_{false};
-  // ---- checkpoint and flush ----
-  const Clock* clock_ = &Clock::system();
-  bool nimbrel_trace_ = false;  // QDB_NIMBREL_TRACE was present at open
-  // The paged graph's flush threshold and age limit (nanoseconds), kept until
-  // the next flush changes the pack bytes they follow from.
-  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
-  // ---- constraint and schema commands, vector indexes ----
-  VectorIndexSet vector_indexes_;
-  std::vector<EngineError> index_repairs_;
-
-  // ---- change stream ----
-  // Last, so it stops before the stores go.
-  struct StreamRecovery {
-    StreamMeta meta;
-    std::uint64_t last_position = ~std::uint64_t{0};  // frames above it are captured while replaying
-    std::vector<PendingCommit> commits;
-  };
-  std::unique_ptr<StreamRecovery> stream_recovery_;
   std::optional<std::string> change_stream_error_;
-  std::shared_ptr<ChangeStream> change_stream_;
+  std::unique_ptr<DatabaseContents> c_;
 };
-
-// A node's or relationship's snapshot map (kind 0 node, 1 relationship), or
-// none when it does not exist or cannot be read.
-std::optional<Value> element_event_map(Database& db, std::uint8_t kind, std::uint64_t id);
 
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -20,26 +21,26 @@ bool is_not_found(const EngineError& e) {
 // One past the highest id ever allocated. The next id to create is no bound:
 // it may be a freed id below live ones.
 std::uint64_t Database::node_id_bound() const {
-  if (paged_ == nullptr) return graph_.slot_count();
+  if (c_->paged_ == nullptr) return c_->graph_.slot_count();
   std::vector<NodeId> live;
-  graph_.collect_live_node_ids(live);
+  c_->graph_.collect_live_node_ids(live);
   return live.empty() ? 0 : live.back().value + 1;
 }
 
 std::uint64_t Database::rel_id_bound() const {
-  if (paged_ == nullptr) return graph_.rels().count();
+  if (c_->paged_ == nullptr) return c_->graph_.rels().count();
   std::vector<RelId> live;
-  graph_.collect_live_rel_ids(live);
+  c_->graph_.collect_live_rel_ids(live);
   return live.empty() ? 0 : live.back().value + 1;
 }
 
 Result<> Database::dump_tokens(const MutationSink& sink) const {
-  for (std::size_t i = 0; i < labels_.size(); ++i) QDB_TRY(sink(Mutation(Mutation::DefineLabel{labels_.name(i)})));
-  for (std::size_t i = 0; i < rel_types_.size(); ++i) {
-    QDB_TRY(sink(Mutation(Mutation::DefineRelType{rel_types_.name(i)})));
+  for (std::size_t i = 0; i < c_->labels_.size(); ++i) QDB_TRY(sink(Mutation(Mutation::DefineLabel{c_->labels_.name(i)})));
+  for (std::size_t i = 0; i < c_->rel_types_.size(); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineRelType{c_->rel_types_.name(i)})));
   }
-  for (std::size_t i = 0; i < prop_keys_.size(); ++i) {
-    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{prop_keys_.name(i)})));
+  for (std::size_t i = 0; i < c_->prop_keys_.size(); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{c_->prop_keys_.name(i)})));
   }
   return {};
 }
@@ -59,7 +60,7 @@ Result<> Database::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, s
       }
       labels = std::move(*got);
     } else {
-      auto rec = graph_.node_record(node);
+      auto rec = c_->graph_.node_record(node);
       if (!rec) {
         if (is_not_found(rec.error())) continue;
         return Unexpected(std::move(rec.error()));
@@ -91,7 +92,7 @@ Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, st
       }
       rec = *got;
     } else {
-      auto got = graph_.rel_record(rel);
+      auto got = c_->graph_.rel_record(rel);
       if (!got) {
         if (is_not_found(got.error())) continue;
         return Unexpected(std::move(got.error()));
@@ -109,50 +110,50 @@ Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, st
 
 Result<> Database::dump_schema(const MutationSink& sink) const {
   std::vector<Mutation> out;
-  hash_indexes_.for_each_index_key(
+  c_->hash_indexes_.for_each_index_key(
       [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateIndex{k.label, k.prop})); });
-  range_indexes_.for_each_index_key(
+  c_->range_indexes_.for_each_index_key(
       [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateRangeIndex{k.label, k.prop})); });
-  composite_indexes_.for_each_index_key(
+  c_->composite_indexes_.for_each_index_key(
       [&](const CompositeIndexKey& k) { out.push_back(Mutation(Mutation::CreateCompositeIndex{k.label, k.props})); });
-  composite_range_indexes_.for_each_index_key([&](const CompositeIndexKey& k) {
+  c_->composite_range_indexes_.for_each_index_key([&](const CompositeIndexKey& k) {
     out.push_back(Mutation(Mutation::CreateCompositeRangeIndex{k.label, k.props}));
   });
-  element_indexes_.for_each_index_key(
+  c_->element_indexes_.for_each_index_key(
       [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateElementIndex{k.label, k.prop})); });
-  rel_indexes_.for_each_index_key(
+  c_->rel_indexes_.for_each_index_key(
       [&](const RelTypePropKey& k) { out.push_back(Mutation(Mutation::CreateRelIndex{k.type, k.prop})); });
-  for (const LabelPropKey& k : constraints_.unique()) {
+  for (const LabelPropKey& k : c_->constraints_.unique()) {
     out.push_back(Mutation(Mutation::CreateUniqueConstraint{k.label, k.prop}));
   }
-  for (const LabelPropKey& k : constraints_.existence()) {
+  for (const LabelPropKey& k : c_->constraints_.existence()) {
     out.push_back(Mutation(Mutation::CreateExistenceConstraint{k.label, k.prop}));
   }
-  for (const CompositeIndexKey& k : constraints_.node_key()) {
+  for (const CompositeIndexKey& k : c_->constraints_.node_key()) {
     out.push_back(Mutation(Mutation::CreateNodeKeyConstraint{k.label, k.props}));
   }
-  for (const LabelPropKey& k : constraints_.element_unique()) {
+  for (const LabelPropKey& k : c_->constraints_.element_unique()) {
     out.push_back(Mutation(Mutation::CreateElementUniqueConstraint{k.label, k.prop}));
   }
-  for (const auto& [key, labels] : constraints_.group_unique()) {
+  for (const auto& [key, labels] : c_->constraints_.group_unique()) {
     out.push_back(
         Mutation(Mutation::CreateGroupUniqueConstraint{key, std::vector<LabelId>(labels.begin(), labels.end())}));
   }
-  for (const auto& [k, t] : constraints_.node_property_types()) {
+  for (const auto& [k, t] : c_->constraints_.node_property_types()) {
     out.push_back(Mutation(Mutation::CreatePropertyTypeConstraint{false, k.label.value, k.prop, property_type_name(t)}));
   }
-  for (const auto& [k, t] : constraints_.rel_property_types()) {
+  for (const auto& [k, t] : c_->constraints_.rel_property_types()) {
     out.push_back(Mutation(Mutation::CreatePropertyTypeConstraint{true, k.type.value, k.prop, property_type_name(t)}));
   }
-  for (const FulltextIndexDef& d : fulltext_indexes_.fulltext_index_defs()) {
+  for (const FulltextIndexDef& d : c_->fulltext_indexes_.fulltext_index_defs()) {
     out.push_back(Mutation(Mutation::CreateFulltextIndex{d.label, d.key, d.language}));
   }
-  for (const VectorIndexDef& d : vector_index_defs(vector_indexes_)) {
+  for (const VectorIndexDef& d : vector_index_defs(c_->vector_indexes_)) {
     out.push_back(Mutation(Mutation::CreateVectorIndex{d.name, d.label, d.property,
                                                        static_cast<std::uint32_t>(d.dimensions),
                                                        static_cast<std::uint8_t>(d.similarity)}));
   }
-  for (const PointIndexDef& d : point_indexes_.point_index_defs()) {
+  for (const PointIndexDef& d : c_->point_indexes_.point_index_defs()) {
     out.push_back(Mutation(Mutation::CreatePointIndex{d.name, d.label, d.key}));
   }
   // Spatial index definitions follow the point indexes once their set joins.

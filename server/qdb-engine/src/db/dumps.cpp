@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/dump_paths.h"
 #include "query/parallel/query_control.h"
 #include "storage/codec.h"
@@ -60,14 +61,14 @@ Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool ex
     QDB_TRY(reach([&](Database& db) -> Result<> {
       got = QDB_TRY(db.begin_dump_view(exclusive));
       if (!got) return {};
-      const bool in_unit = db.unit_has_view_;
+      const bool in_unit = db.c_->unit_has_view_;
       // The pending view hides an open unit's elements, but its schema
       // changes are already in the live index sets the view's schema was
       // read from.
-      if (in_unit && std::any_of(db.pending_.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min<std::uint64_t>(db.unit_mark_.pending_len,
-                                                                                  db.pending_.size())),
-                                 db.pending_.end(), is_graph_schema)) {
+      if (in_unit && std::any_of(db.c_->pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<std::uint64_t>(db.c_->unit_mark_.pending_len,
+                                                                                  db.c_->pending_.size())),
+                                 db.c_->pending_.end(), is_graph_schema)) {
         db.end_read_snapshot(*got);
         return Unexpected(
             query_error("a dump cannot start while an open transaction changes the schema; commit it or roll it back"));
@@ -75,9 +76,9 @@ Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool ex
       // While a unit is open nothing else commits, so every committed element
       // names only tokens defined before the unit began.
       got->token_bounds = std::array<std::uint64_t, 3>{
-          in_unit ? db.unit_mark_.labels : db.labels_.size(),
-          in_unit ? db.unit_mark_.rel_types : db.rel_types_.size(),
-          in_unit ? db.unit_mark_.prop_keys : db.prop_keys_.size(),
+          in_unit ? db.c_->unit_mark_.labels : db.c_->labels_.size(),
+          in_unit ? db.c_->unit_mark_.rel_types : db.c_->rel_types_.size(),
+          in_unit ? db.c_->unit_mark_.prop_keys : db.c_->prop_keys_.size(),
       };
       return {};
     }));
@@ -89,7 +90,7 @@ Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool ex
 
 void Database::end_read_snapshot(DumpView& view) {
   // After an in-place restore the registry belongs to the new contents.
-  if (restore_generation_ == view.restore_generation) snapshots_.release_version(view.version);
+  if (restore_generation_ == view.restore_generation) c_->snapshots_.release_version(view.version);
   open_dump_views_->fetch_sub(1);
   if (view.exclusive) dump_slot_->exchange(false);
   view.schema = {};
@@ -98,14 +99,14 @@ void Database::end_read_snapshot(DumpView& view) {
 Result<> Database::dump_view_tokens(const DumpView& view, const MutationSink& sink) const {
   if (!view.token_bounds) return dump_tokens(sink);
   const auto& bound = *view.token_bounds;
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[0], labels_.size()); ++i) {
-    QDB_TRY(sink(Mutation(Mutation::DefineLabel{labels_.name(static_cast<std::uint32_t>(i))})));
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[0], c_->labels_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineLabel{c_->labels_.name(static_cast<std::uint32_t>(i))})));
   }
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[1], rel_types_.size()); ++i) {
-    QDB_TRY(sink(Mutation(Mutation::DefineRelType{rel_types_.name(static_cast<std::uint32_t>(i))})));
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[1], c_->rel_types_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefineRelType{c_->rel_types_.name(static_cast<std::uint32_t>(i))})));
   }
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[2], prop_keys_.size()); ++i) {
-    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{prop_keys_.name(static_cast<std::uint32_t>(i))})));
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[2], c_->prop_keys_.size()); ++i) {
+    QDB_TRY(sink(Mutation(Mutation::DefinePropKey{c_->prop_keys_.name(static_cast<std::uint32_t>(i))})));
   }
   return {};
 }
@@ -115,7 +116,7 @@ DumpReadContext Database::dump_read_context(const DumpView& view) const {
   // Taken anew for every batch: the open unit may have moved on.
   std::shared_ptr<const Versions> pending = pending_view();
   if (pending && pending->empty()) pending.reset();
-  const bool use_versions = view.version < committed_version_ && !versions_.empty();
+  const bool use_versions = view.version < c_->committed_version_ && !c_->versions_.empty();
   if (use_versions || pending) ctx.filter = DumpFilter{view.version, std::move(pending)};
   return ctx;
 }
@@ -125,7 +126,7 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
   const bool is_node = kind == OwnerKind::Node;
   const ElementRef owner = is_node ? ElementRef::node(NodeId(id)) : ElementRef::rel(RelId(id));
   std::vector<PropertyEntry> out;
-  if (paged_ == nullptr) {
+  if (c_->paged_ == nullptr) {
     for (PropKeyId k : view.property_keys(kind, id)) {
       std::optional<Value> v = QDB_TRY(view.property(PropertyKey{owner, k}));
       if (v) out.push_back(PropertyEntry{k, std::move(*v)});
@@ -135,7 +136,7 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
   // A paged store keeps the live properties itself, out of the property
   // store's reach that the view reads: the kept versions decide, the paged
   // store answers the rest.
-  const bool live = is_node ? graph_.node_exists(NodeId(id)) : graph_.rel_record(RelId(id)).has_value();
+  const bool live = is_node ? c_->graph_.node_exists(NodeId(id)) : c_->graph_.rel_record(RelId(id)).has_value();
   std::vector<PropKeyId> live_keys;
   if (live) live_keys = QDB_TRY(read_prop_keys(kind, id));
   std::vector<PropKeyId> keys = live_keys;
@@ -157,7 +158,7 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
     if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
     std::optional<Value> value = is_node ? QDB_TRY(read_node_property(NodeId(id), k)) : QDB_TRY(read_rel_property(RelId(id), k));
     if (!value) {
-      if (commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      if (c_->commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
       return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
     }
     out.push_back(PropertyEntry{k, std::move(*value)});
@@ -236,7 +237,7 @@ Result<std::uint64_t> Database::count_dump_nodes(const DumpReadContext& ctx, std
   }
   std::uint64_t n = 0;
   for (std::uint64_t id = first; id < end; ++id) {
-    auto rec = graph_.node_record(NodeId(id));
+    auto rec = c_->graph_.node_record(NodeId(id));
     if (!rec) {
       if (is_not_found(rec.error())) continue;
       return Unexpected(std::move(rec.error()));
@@ -253,7 +254,7 @@ Result<std::uint64_t> Database::count_dump_rels(const DumpReadContext& ctx, std:
   }
   std::uint64_t n = 0;
   for (std::uint64_t id = first; id < end; ++id) {
-    auto rec = graph_.rel_record(RelId(id));
+    auto rec = c_->graph_.rel_record(RelId(id));
     if (!rec) {
       if (is_not_found(rec.error())) continue;
       return Unexpected(std::move(rec.error()));
@@ -330,7 +331,7 @@ Result<std::vector<std::uint8_t>> Database::dump_bytes() {
   QDB_TRY(check_storage_healthy());
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
-  const std::uint64_t limit = max_dump_bytes;
+  const std::uint64_t limit = settings_.max_dump_bytes;
   auto too_large = [&] {
     return query_error(
         "the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file with "
@@ -370,7 +371,7 @@ Result<BackupDump> Database::dump_to_backup() {
 }
 
 Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) {
-  if (!options_.path || options_.engine == StorageEngine::Paged || read_only_replica) return std::nullopt;
+  if (!options_.path || options_.engine == StorageEngine::Paged || settings_.read_only_replica) return std::nullopt;
   std::optional<std::string> backup;
   if (take_backup) {
     const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;
@@ -387,7 +388,7 @@ Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) 
 
 Result<ReplicationSnapshot> Database::replication_snapshot() {
   QDB_TRY(check_replication_enabled());
-  QDB_TRY(require_change_stream());
+  if (!c_->change_feed_) return Unexpected(missing_stream_error());
   if (!options_.path) return Unexpected(no_directory_error());
   return write_replication_snapshot();
 }
@@ -405,8 +406,8 @@ Result<ReplicationSnapshot> Database::write_replication_snapshot() {
   // A replica must never start ahead of what this instance keeps after a
   // crash: whatever the durability mode, the log is durable through the
   // view's LSN before the image exists.
-  if (commit_log_ != nullptr && view.last_lsn > 0) {
-    if (auto durable = commit_log_->watermark()->make_durable(view.last_lsn); !durable) {
+  if (c_->commit_log_ != nullptr && view.last_lsn > 0) {
+    if (auto durable = c_->commit_log_->watermark()->make_durable(view.last_lsn); !durable) {
       end_read_snapshot(view);
       return Unexpected(std::move(durable.error()));
     }

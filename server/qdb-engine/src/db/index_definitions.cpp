@@ -3,6 +3,7 @@
 // index. Creates define the tokens they name; drops only look names up, so a
 // drop of something never named records nothing.
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/unit_frame.h"
 
 namespace qdb {
@@ -30,8 +31,8 @@ Result<bool> Database::drop_index(std::string_view label, std::string_view prope
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !hash_indexes_.has_hash_index(*l, *k)) return false;
-    if (constraints_.has_unique(*l, *k) || constraints_.label_in_group_unique(*l, *k)) {
+    if (!l || !k || !c_->hash_indexes_.has_hash_index(*l, *k)) return false;
+    if (c_->constraints_.has_unique(*l, *k) || c_->constraints_.label_in_group_unique(*l, *k)) {
       return Unexpected(constraint_error(
           "cannot drop index on :{}({}): it backs a uniqueness constraint; drop the constraint first", label, property));
     }
@@ -52,7 +53,7 @@ Result<bool> Database::drop_range_index(std::string_view label, std::string_view
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !range_indexes_.has_range_index(*l, *k)) return false;
+    if (!l || !k || !c_->range_indexes_.has_range_index(*l, *k)) return false;
     return record_drop(*this, Mutation::DropRangeIndex{*l, *k});
   });
 }
@@ -61,7 +62,7 @@ Result<> Database::create_rel_index(std::string_view type, std::string_view prop
   return in_unit<void>([&]() -> Result<> {
            const RelTypeId t = QDB_TRY(rel_type_or_define(type));
            const PropKeyId k = QDB_TRY(prop_key_or_define(property));
-           if (rel_indexes_.has_rel_index(t, k)) return {};
+           if (c_->rel_indexes_.has_rel_index(t, k)) return {};
            QDB_TRY(record_mutation(Mutation(Mutation::CreateRelIndex{t, k})));
            return {};
   });
@@ -71,7 +72,7 @@ Result<bool> Database::drop_rel_index(std::string_view type, std::string_view pr
   return in_unit<bool>([&]() -> Result<bool> {
     const auto t = rel_type_id(type);
     const auto k = prop_key_id(property);
-    if (!t || !k || !rel_indexes_.has_rel_index(*t, *k)) return false;
+    if (!t || !k || !c_->rel_indexes_.has_rel_index(*t, *k)) return false;
     return record_drop(*this, Mutation::DropRelIndex{*t, *k});
   });
 }
@@ -87,7 +88,7 @@ Result<> Database::create_point_index(std::string_view name, std::string_view la
 
 Result<bool> Database::drop_point_index(std::string_view name) {
   return in_unit<bool>([&]() -> Result<bool> {
-    if (!point_indexes_.has_point_index(name)) return false;
+    if (!c_->point_indexes_.has_point_index(name)) return false;
     return record_drop(*this, Mutation::DropPointIndex{std::string(name)});
   });
 }
@@ -120,7 +121,7 @@ Result<> Database::create_vector_index(std::string_view name, std::string_view l
 
 Result<bool> Database::drop_vector_index(std::string_view name) {
   return in_unit<bool>([&]() -> Result<bool> {
-    if (vector_indexes_.find(name) == nullptr) return false;
+    if (c_->vector_indexes_.find(name) == nullptr) return false;
     return record_drop(*this, Mutation::DropVectorIndex{std::string(name)});
   });
 }
@@ -139,7 +140,7 @@ Result<bool> Database::drop_fulltext_index(std::string_view label, std::string_v
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !fulltext_indexes_.has_fulltext_index(*l, *k)) return false;
+    if (!l || !k || !c_->fulltext_indexes_.has_fulltext_index(*l, *k)) return false;
     return record_drop(*this, Mutation::DropFulltextIndex{*l, *k});
   });
 }
@@ -166,7 +167,7 @@ Result<bool> Database::drop_composite_index(std::string_view label, const std::v
     const auto l = label_id(label);
     if (!l) return false;
     const auto keys = prop_key_ids(properties);
-    if (!keys || !composite_indexes_.has_composite_index(*l, *keys)) return false;
+    if (!keys || !c_->composite_indexes_.has_composite_index(*l, *keys)) return false;
     return record_drop(*this, Mutation::DropCompositeIndex{*l, *keys});
   });
 }
@@ -186,7 +187,7 @@ Result<bool> Database::drop_composite_range_index(std::string_view label,
     const auto l = label_id(label);
     if (!l) return false;
     const auto keys = prop_key_ids(properties);
-    if (!keys || !composite_range_indexes_.has_composite_range_index(*l, *keys)) return false;
+    if (!keys || !c_->composite_range_indexes_.has_composite_range_index(*l, *keys)) return false;
     return record_drop(*this, Mutation::DropCompositeRangeIndex{*l, *keys});
   });
 }
@@ -204,8 +205,8 @@ Result<bool> Database::drop_element_index(std::string_view label, std::string_vi
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !element_indexes_.has_element_index(*l, *k)) return false;
-    if (constraints_.has_element_unique(*l, *k)) {
+    if (!l || !k || !c_->element_indexes_.has_element_index(*l, *k)) return false;
+    if (c_->constraints_.has_element_unique(*l, *k)) {
       return Unexpected(constraint_error(
           "cannot drop element index on :{}({}): it backs an element uniqueness constraint; drop the constraint first",
           label, property));

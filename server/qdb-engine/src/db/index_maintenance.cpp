@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -52,68 +53,68 @@ std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value
 }
 
 bool Database::any_node_index() const {
-  return hash_indexes_.index_count() != 0 || range_indexes_.index_count() != 0 ||
-         element_indexes_.index_count() != 0 || composite_indexes_.index_count() != 0 ||
-         composite_range_indexes_.index_count() != 0 || fulltext_indexes_.index_count() != 0 ||
-         point_indexes_.index_count() != 0 || vector_indexes_.index_count() != 0;
+  return c_->hash_indexes_.index_count() != 0 || c_->range_indexes_.index_count() != 0 ||
+         c_->element_indexes_.index_count() != 0 || c_->composite_indexes_.index_count() != 0 ||
+         c_->composite_range_indexes_.index_count() != 0 || c_->fulltext_indexes_.index_count() != 0 ||
+         c_->point_indexes_.index_count() != 0 || c_->vector_indexes_.index_count() != 0;
 }
 
 void Database::refresh_indexed_keys() {
   std::set<PropKeyId> keys;
   auto pair_keys = [&](const LabelPropKey& k) { keys.insert(k.prop); };
-  hash_indexes_.for_each_index_key(pair_keys);
-  range_indexes_.for_each_index_key(pair_keys);
-  element_indexes_.for_each_index_key(pair_keys);
-  fulltext_indexes_.for_each_index_key(pair_keys);
+  c_->hash_indexes_.for_each_index_key(pair_keys);
+  c_->range_indexes_.for_each_index_key(pair_keys);
+  c_->element_indexes_.for_each_index_key(pair_keys);
+  c_->fulltext_indexes_.for_each_index_key(pair_keys);
   auto list_keys = [&](const CompositeIndexKey& k) { keys.insert(k.props.begin(), k.props.end()); };
-  composite_indexes_.for_each_index_key(list_keys);
-  composite_range_indexes_.for_each_index_key(list_keys);
-  for (const PointIndexDef& d : point_indexes_.point_index_defs()) keys.insert(d.key);
-  for (const VectorIndexDef& d : vector_index_defs(vector_indexes_)) keys.insert(d.property);
+  c_->composite_indexes_.for_each_index_key(list_keys);
+  c_->composite_range_indexes_.for_each_index_key(list_keys);
+  for (const PointIndexDef& d : c_->point_indexes_.point_index_defs()) keys.insert(d.key);
+  for (const VectorIndexDef& d : vector_index_defs(c_->vector_indexes_)) keys.insert(d.property);
   // The spatial index set adds its keys here when it joins.
-  indexed_prop_keys_ = std::move(keys);
+  c_->indexed_prop_keys_ = std::move(keys);
 }
 
 Result<bool> Database::has_indexed_property(NodeId node) {
-  if (indexed_prop_keys_.empty()) return false;
-  QDB_TRY(graph_.node_record(node));
-  if (paged_ != nullptr) {
-    auto keys = paged_->property_keys(EntityKind::Node, node.value);
+  if (c_->indexed_prop_keys_.empty()) return false;
+  QDB_TRY(c_->graph_.node_record(node));
+  if (c_->paged_ != nullptr) {
+    auto keys = c_->paged_->property_keys(EntityKind::Node, node.value);
     if (!keys) {
       // Answering false would leave the node's entries behind.
-      paged_->note_scan_error(keys.error());
+      c_->paged_->note_scan_error(keys.error());
       return Unexpected(std::move(keys.error()));
     }
     return std::any_of(keys->begin(), keys->end(),
-                       [&](std::uint32_t k) { return indexed_prop_keys_.contains(PropKeyId(k)); });
+                       [&](std::uint32_t k) { return c_->indexed_prop_keys_.contains(PropKeyId(k)); });
   }
-  for (PropKeyId k : indexed_prop_keys_) {
-    if (property_store_->contains_key(OwnerKind::Node, node.value, k)) return true;
+  for (PropKeyId k : c_->indexed_prop_keys_) {
+    if (c_->property_store_->contains_key(OwnerKind::Node, node.value, k)) return true;
   }
   return false;
 }
 
 Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
                                      const std::optional<Value>& new_value) {
-  if (!indexed_prop_keys_.contains(key)) return {};
+  if (!c_->indexed_prop_keys_.contains(key)) return {};
   std::vector<LabelId> labels;
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
   for (LabelId l : labels) {
     if (old_value) {
-      hash_indexes_.hash_remove(l, key, *old_value, node);
-      range_indexes_.range_remove(l, key, *old_value, node);
-      element_indexes_.element_remove(l, key, *old_value, node);
+      c_->hash_indexes_.hash_remove(l, key, *old_value, node);
+      c_->range_indexes_.range_remove(l, key, *old_value, node);
+      c_->element_indexes_.element_remove(l, key, *old_value, node);
     }
     if (new_value) {
-      QDB_TRY(hash_indexes_.hash_insert(l, key, *new_value, node));
-      QDB_TRY(range_indexes_.range_insert(l, key, *new_value, node));
-      QDB_TRY(element_indexes_.element_insert(l, key, *new_value, node));
+      QDB_TRY(c_->hash_indexes_.hash_insert(l, key, *new_value, node));
+      QDB_TRY(c_->range_indexes_.range_insert(l, key, *new_value, node));
+      QDB_TRY(c_->element_indexes_.element_insert(l, key, *new_value, node));
     }
   }
-  if (composite_indexes_.index_count() == 0 && composite_range_indexes_.index_count() == 0) return {};
+  if (c_->composite_indexes_.index_count() == 0 && c_->composite_range_indexes_.index_count() == 0) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   auto update = [&](auto& set, auto remove, auto insert) -> Result<> {
     std::vector<CompositeIndexKey> hit;
@@ -132,45 +133,45 @@ Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::opti
     }
     return {};
   };
-  QDB_TRY(update(composite_indexes_, &CompositeIndexSet::composite_remove, &CompositeIndexSet::composite_insert));
-  QDB_TRY(update(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove,
+  QDB_TRY(update(c_->composite_indexes_, &CompositeIndexSet::composite_remove, &CompositeIndexSet::composite_insert));
+  QDB_TRY(update(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove,
                  &CompositeRangeIndexSet::composite_range_insert));
   return {};
 }
 
 Result<> Database::reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
                                               const std::optional<Value>& new_value) {
-  if (!indexed_prop_keys_.contains(key) || fulltext_indexes_.index_count() == 0) return {};
+  if (!c_->indexed_prop_keys_.contains(key) || c_->fulltext_indexes_.index_count() == 0) return {};
   std::vector<LabelId> labels;
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
   const auto old_terms = old_value ? fulltext_value_tokens(*old_value) : std::nullopt;
   const auto new_terms = new_value ? fulltext_value_tokens(*new_value) : std::nullopt;
   for (LabelId l : labels) {
-    if (!fulltext_indexes_.has_fulltext_index(l, key)) continue;
-    if (old_terms) QDB_TRY(fulltext_indexes_.fulltext_remove_document(l, key, node, *old_terms));
-    if (new_terms) QDB_TRY(fulltext_indexes_.fulltext_index_document(l, key, node, *new_terms));
+    if (!c_->fulltext_indexes_.has_fulltext_index(l, key)) continue;
+    if (old_terms) QDB_TRY(c_->fulltext_indexes_.fulltext_remove_document(l, key, node, *old_terms));
+    if (new_terms) QDB_TRY(c_->fulltext_indexes_.fulltext_index_document(l, key, node, *new_terms));
   }
   return {};
 }
 
 Result<> Database::reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value) {
-  if (!indexed_prop_keys_.contains(key) || (point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0)) {
+  if (!c_->indexed_prop_keys_.contains(key) || (c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0)) {
     return {};
   }
   std::vector<LabelId> labels;
   {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
   for (LabelId l : labels) {
     // Once per (label, key): each call serves every vector index on it.
     revector_node_prop(node, l, key, new_value);
-    QDB_TRY(point_indexes_.point_index_remove(l, key, node));
+    QDB_TRY(c_->point_indexes_.point_index_remove(l, key, node));
     if (new_value && new_value->kind() == Value::Kind::Point) {
-      QDB_TRY(point_indexes_.point_index_insert(l, key, node, new_value->as_point()));
+      QDB_TRY(c_->point_indexes_.point_index_insert(l, key, node, new_value->as_point()));
     }
     // Spatial (shape) indexes: remove and insert once per label here.
   }
@@ -181,9 +182,9 @@ Result<> Database::index_node_under_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
-    QDB_TRY(hash_indexes_.hash_insert(label, p.key, p.value, node));
-    QDB_TRY(range_indexes_.range_insert(label, p.key, p.value, node));
-    QDB_TRY(element_indexes_.element_insert(label, p.key, p.value, node));
+    QDB_TRY(c_->hash_indexes_.hash_insert(label, p.key, p.value, node));
+    QDB_TRY(c_->range_indexes_.range_insert(label, p.key, p.value, node));
+    QDB_TRY(c_->element_indexes_.element_insert(label, p.key, p.value, node));
   }
   auto post = [&](auto& set, auto insert) -> Result<> {
     std::vector<CompositeIndexKey> hit;
@@ -197,8 +198,8 @@ Result<> Database::index_node_under_label(NodeId node, LabelId label) {
     }
     return {};
   };
-  QDB_TRY(post(composite_indexes_, &CompositeIndexSet::composite_insert));
-  QDB_TRY(post(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_insert));
+  QDB_TRY(post(c_->composite_indexes_, &CompositeIndexSet::composite_insert));
+  QDB_TRY(post(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_insert));
   return {};
 }
 
@@ -206,9 +207,9 @@ Result<> Database::unindex_node_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
-    hash_indexes_.hash_remove(label, p.key, p.value, node);
-    range_indexes_.range_remove(label, p.key, p.value, node);
-    element_indexes_.element_remove(label, p.key, p.value, node);
+    c_->hash_indexes_.hash_remove(label, p.key, p.value, node);
+    c_->range_indexes_.range_remove(label, p.key, p.value, node);
+    c_->element_indexes_.element_remove(label, p.key, p.value, node);
   }
   auto drop = [&](auto& set, auto remove) {
     std::vector<CompositeIndexKey> hit;
@@ -219,90 +220,90 @@ Result<> Database::unindex_node_label(NodeId node, LabelId label) {
       if (auto t = composite_tuple(k.props, props, PropKeyId(0), nullptr)) (set.*remove)(k.label, k.props, *t, node);
     }
   };
-  drop(composite_indexes_, &CompositeIndexSet::composite_remove);
-  drop(composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove);
+  drop(c_->composite_indexes_, &CompositeIndexSet::composite_remove);
+  drop(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove);
   return {};
 }
 
 Result<> Database::fulltext_node_under_label(NodeId node, LabelId label) {
-  if (fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  if (c_->fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
-    if (!fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
+    if (!c_->fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
     if (auto terms = fulltext_value_tokens(p.value)) {
-      QDB_TRY(fulltext_indexes_.fulltext_index_document(label, p.key, node, *terms));
+      QDB_TRY(c_->fulltext_indexes_.fulltext_index_document(label, p.key, node, *terms));
     }
   }
   return {};
 }
 
 Result<> Database::unfulltext_node_under_label(NodeId node, LabelId label) {
-  if (fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
+  if (c_->fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
-    if (!fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
+    if (!c_->fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
     if (auto terms = fulltext_value_tokens(p.value)) {
-      QDB_TRY(fulltext_indexes_.fulltext_remove_document(label, p.key, node, *terms));
+      QDB_TRY(c_->fulltext_indexes_.fulltext_remove_document(label, p.key, node, *terms));
     }
   }
   return {};
 }
 
 Result<> Database::spatial_node_under_label(NodeId node, LabelId label) {
-  if ((point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
+  if ((c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
     return {};
   }
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   for (const PropertyEntry& p : props) {
     // Spatial (shape) indexes on (label, key) take the value here when their
     // set joins.
-    if (indexed_prop_keys_.contains(p.key)) revector_node_prop(node, label, p.key, p.value);
+    if (c_->indexed_prop_keys_.contains(p.key)) revector_node_prop(node, label, p.key, p.value);
     if (p.value.kind() == Value::Kind::Point) {
-      QDB_TRY(point_indexes_.point_index_insert(label, p.key, node, p.value.as_point()));
+      QDB_TRY(c_->point_indexes_.point_index_insert(label, p.key, node, p.value.as_point()));
     }
   }
   return {};
 }
 
 Result<> Database::unspatial_node_under_label(NodeId node, LabelId label) {
-  if ((point_indexes_.index_count() == 0 && vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
+  if ((c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
     return {};
   }
   const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(OwnerKind::Node, node.value));
   for (PropKeyId k : keys) {
-    if (indexed_prop_keys_.contains(k)) revector_node_prop(node, label, k, std::nullopt);
-    QDB_TRY(point_indexes_.point_index_remove(label, k, node));
+    if (c_->indexed_prop_keys_.contains(k)) revector_node_prop(node, label, k, std::nullopt);
+    QDB_TRY(c_->point_indexes_.point_index_remove(label, k, node));
   }
   return {};
 }
 
 Result<> Database::unindex_rel(RelId rel) {
-  if (rel_indexes_.index_count() == 0) return {};
-  auto rec = graph_.rel_record(rel);
+  if (c_->rel_indexes_.index_count() == 0) return {};
+  auto rec = c_->graph_.rel_record(rel);
   if (!rec) {
     // A failed read would leave stale entries behind: the storage guard must
     // refuse further work rather than let queries see them.
     if (rec.error().kind() != EngineError::Kind::RelNotFound) {
-      if (paged_ != nullptr) paged_->note_scan_error(rec.error());
+      if (c_->paged_ != nullptr) c_->paged_->note_scan_error(rec.error());
       note_read_failure();
     }
     return {};
   }
   std::vector<PropKeyId> keys;
-  if (paged_ != nullptr) {
-    auto got = paged_->property_keys(EntityKind::Rel, rel.value);
+  if (c_->paged_ != nullptr) {
+    auto got = c_->paged_->property_keys(EntityKind::Rel, rel.value);
     if (!got) {
-      paged_->note_scan_error(got.error());
+      c_->paged_->note_scan_error(got.error());
       return {};
     }
     for (std::uint32_t k : *got) keys.push_back(PropKeyId(k));
   } else {
-    keys = property_store_->keys_of(OwnerKind::Rel, rel.value);
+    keys = c_->property_store_->keys_of(OwnerKind::Rel, rel.value);
   }
   for (PropKeyId k : keys) {
-    if (!rel_indexes_.has_rel_index(rec->type, k)) continue;
+    if (!c_->rel_indexes_.has_rel_index(rec->type, k)) continue;
     const std::optional<Value> v = QDB_TRY(read_rel_property(rel, k));
-    if (v) rel_indexes_.rel_remove(rec->type, k, *v, rel);
+    if (v) c_->rel_indexes_.rel_remove(rec->type, k, *v, rel);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "storage/legacy_wal.h"
 #include "storage/snapshot_writer.h"
@@ -60,9 +61,9 @@ Result<std::uint64_t> Database::replay_legacy_log(const std::string& path, std::
   auto opened = LegacyWal::open(*fs_, path, options_.durability);
   if (!opened) return Unexpected(refuse_damaged(path, opened.error()));
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
-  const bool was_replaying = replaying_;
-  replaying_ = true;
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
+  const bool was_replaying = c_->replaying_;
+  c_->replaying_ = true;
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
   std::vector<RelId> detached;
   auto replayed = opened->replay(watermark, [&](const Mutation& m) -> Result<> {
     detached.clear();
@@ -74,11 +75,11 @@ Result<std::uint64_t> Database::replay_legacy_log(const std::string& path, std::
     // A hybrid store holds these values without a record until the open
     // seeds them into the segmented log. A node's deletion takes its
     // relationships with it, and their values must not be seeded either.
-    for (RelId r : detached) QDB_TRY(property_store_->apply_unlogged(Mutation(Mutation::DeleteRel{r})));
-    return property_store_->apply_unlogged(m);
+    for (RelId r : detached) QDB_TRY(c_->property_store_->apply_unlogged(Mutation(Mutation::DeleteRel{r})));
+    return c_->property_store_->apply_unlogged(m);
   });
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
-  replaying_ = was_replaying;
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
+  c_->replaying_ = was_replaying;
   if (!replayed) return Unexpected(refuse_damaged(path, replayed.error()));
   return opened->next_lsn() == 0 ? 0 : opened->next_lsn() - 1;
 }

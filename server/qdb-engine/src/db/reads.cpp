@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -30,19 +31,19 @@ Result<std::optional<Value>> Database::rel_property(RelId rel, PropKeyId key) {
 
 Result<std::vector<PropKeyId>> Database::node_prop_keys(NodeId node) {
   QDB_TRY(check_storage_healthy());
-  QDB_TRY(graph_.node_record(node));
+  QDB_TRY(c_->graph_.node_record(node));
   return read_prop_keys(OwnerKind::Node, node.value);
 }
 
 Result<std::vector<PropKeyId>> Database::rel_prop_keys(RelId rel) {
   QDB_TRY(check_storage_healthy());
-  QDB_TRY(graph_.rel_record(rel));
+  QDB_TRY(c_->graph_.rel_record(rel));
   return read_prop_keys(OwnerKind::Rel, rel.value);
 }
 
 Result<std::vector<std::pair<PropKeyId, Value>>> Database::node_properties(NodeId node) {
   QDB_TRY(check_storage_healthy());
-  QDB_TRY(graph_.node_record(node));
+  QDB_TRY(c_->graph_.node_record(node));
   std::vector<PropertyEntry> entries = QDB_TRY(read_properties(OwnerKind::Node, node.value));
   std::vector<std::pair<PropKeyId, Value>> out;
   out.reserve(entries.size());
@@ -52,7 +53,7 @@ Result<std::vector<std::pair<PropKeyId, Value>>> Database::node_properties(NodeI
 
 Result<std::vector<std::pair<PropKeyId, Value>>> Database::rel_properties(RelId rel) {
   QDB_TRY(check_storage_healthy());
-  QDB_TRY(graph_.rel_record(rel));
+  QDB_TRY(c_->graph_.rel_record(rel));
   std::vector<PropertyEntry> entries = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
   std::vector<std::pair<PropKeyId, Value>> out;
   out.reserve(entries.size());
@@ -62,13 +63,13 @@ Result<std::vector<std::pair<PropKeyId, Value>>> Database::rel_properties(RelId 
 
 Result<std::vector<LabelId>> Database::node_labels(NodeId node) {
   QDB_TRY(check_storage_healthy());
-  const NodeRecord rec = QDB_TRY(graph_.node_record(node));
+  const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
   return std::vector<LabelId>(rec.labels().begin(), rec.labels().end());
 }
 
 Result<RelRecord> Database::rel_record(RelId rel) {
   QDB_TRY(check_storage_healthy());
-  return graph_.rel_record(rel);
+  return c_->graph_.rel_record(rel);
 }
 
 Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint&, double) {
@@ -89,22 +90,22 @@ Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view labe
   return Unexpected(query_error("no full-text index on :{}({})", label, property));
 }
 
-std::vector<std::string> Database::label_names() const { return sorted_names(labels_); }
-std::vector<std::string> Database::rel_type_names() const { return sorted_names(rel_types_); }
-std::vector<std::string> Database::prop_key_names() const { return sorted_names(prop_keys_); }
+std::vector<std::string> Database::label_names() const { return sorted_names(c_->labels_); }
+std::vector<std::string> Database::rel_type_names() const { return sorted_names(c_->rel_types_); }
+std::vector<std::string> Database::prop_key_names() const { return sorted_names(c_->prop_keys_); }
 
 std::optional<LabelId> Database::label_id(std::string_view name) const {
-  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  if (auto id = c_->labels_.lookup(name)) return LabelId(*id);
   return std::nullopt;
 }
 
 std::optional<RelTypeId> Database::rel_type_id(std::string_view name) const {
-  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  if (auto id = c_->rel_types_.lookup(name)) return RelTypeId(*id);
   return std::nullopt;
 }
 
 std::optional<PropKeyId> Database::prop_key_id(std::string_view name) const {
-  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  if (auto id = c_->prop_keys_.lookup(name)) return PropKeyId(*id);
   return std::nullopt;
 }
 
@@ -120,14 +121,14 @@ std::optional<std::vector<PropKeyId>> Database::prop_key_ids(const std::vector<s
 }
 
 std::uint64_t Database::purge_interned_strings() {
-  const std::size_t before = interner_.size();
-  interner_.purge_unshared();
-  return before - interner_.size();
+  const std::size_t before = c_->interner_.size();
+  c_->interner_.purge_unshared();
+  return before - c_->interner_.size();
 }
 
 std::uint64_t Database::node_delete_count(NodeId node) const {
-  const auto it = node_deletions_.find(node);
-  return it == node_deletions_.end() ? 0 : it->second;
+  const auto it = c_->node_deletions_.find(node);
+  return it == c_->node_deletions_.end() ? 0 : it->second;
 }
 
 }  // namespace qdb

@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
+#include "db/contents.h"
 
 namespace qdb {
 
 Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid) {
-  const bool was_replaying = db.replaying_;
-  db.replaying_ = true;
+  const bool was_replaying = db.c_->replaying_;
+  db.c_->replaying_ = true;
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
   bool first = true;
@@ -30,11 +31,11 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     }
     // A commit the change stream has not recorded is captured again, as its
     // commit would have: before each mutation and after the frame.
-    const bool capture = db.stream_recovery_ && frame.lsn > db.stream_recovery_->last_position;
+    const bool capture = db.c_->stream_recovery_ && frame.lsn > db.c_->stream_recovery_->last_position();
     CommitCapture cap;
     for (const DecodedRecord& rec : frame.records) {
       if (capture) {
-        QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.stream_recovery_->meta.options.before_values));
+        QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.c_->stream_recovery_->before_values()));
       }
       QDB_TRY(db.apply_mutation(rec.mutation));
       if (hybrid) {
@@ -42,18 +43,18 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
         // property, so a replayed Set is installed with its own location.
         one.assign(1, rec.mutation);
         one_loc.assign(1, rec.loc);
-        QDB_TRY(db.property_store_->install_commit(one, one_loc));
+        QDB_TRY(db.c_->property_store_->install_commit(one, one_loc));
       }
     }
     if (capture) {
       std::vector<Mutation> mutations;
       mutations.reserve(frame.records.size());
       for (const DecodedRecord& rec : frame.records) mutations.push_back(rec.mutation);
-      db.note_recovered_commit(frame.lsn, std::move(mutations), std::move(cap));
+      db.c_->stream_recovery_->recovered(db, frame.lsn, std::move(mutations), std::move(cap));
     }
     return {};
   });
-  db.replaying_ = was_replaying;
+  db.c_->replaying_ = was_replaying;
   return r;
 }
 

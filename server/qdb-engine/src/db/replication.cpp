@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -27,8 +28,8 @@ Result<> Database::restore_replica_bootstrap(const std::string& bootstrap_path) 
 }
 
 Result<> Database::follow_source_from(std::uint64_t position) {
-  if (commit_log_ == nullptr) return Unexpected(EngineError::query(std::string(kNeedsDurable)));
-  const std::uint64_t last = last_lsn_of(*commit_log_);
+  if (c_->commit_log_ == nullptr) return Unexpected(EngineError::query(std::string(kNeedsDurable)));
+  const std::uint64_t last = last_lsn_of(*c_->commit_log_);
   if (position < last) {
     return Unexpected(EngineError::query(
         fmt::format("cannot start a replica at source position {}: the bootstrap used LSNs up to {}; write to the "
@@ -36,18 +37,18 @@ Result<> Database::follow_source_from(std::uint64_t position) {
                     position, last)));
   }
   const std::uint64_t next = position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
-  commit_log_->raise_next_lsn(next);
-  read_only_replica = true;
+  c_->commit_log_->raise_next_lsn(next);
+  settings_.read_only_replica = true;
   return {};
 }
 
 Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<Mutation>& mutations) {
   QDB_TRY(check_storage_healthy());
-  if (unit_open_) {
+  if (c_->unit_open_) {
     return Unexpected(EngineError::query("cannot apply a replicated transaction inside a unit of work"));
   }
-  if (commit_log_ == nullptr) return Unexpected(EngineError::query(std::string(kNeedsDurable)));
-  const std::uint64_t last = last_lsn_of(*commit_log_);
+  if (c_->commit_log_ == nullptr) return Unexpected(EngineError::query(std::string(kNeedsDurable)));
+  const std::uint64_t last = last_lsn_of(*c_->commit_log_);
   // Already here (a follower that fetched it again), or nothing to apply.
   if (lsn <= last || mutations.empty()) return false;
   // A frame that does not follow the last one means the follower missed
@@ -62,23 +63,23 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
 
   // The frame is in the local log before anything of it takes effect, as
   // for a local commit.
-  auto locs = commit_log_->append(mutations);
+  auto locs = c_->commit_log_->append(mutations);
   if (!locs) {
     mark_storage_failed();
     return Unexpected(locs.error());
   }
-  if (last_lsn_of(*commit_log_) != lsn) {
+  if (last_lsn_of(*c_->commit_log_) != lsn) {
     mark_storage_failed();
     return Unexpected(corrupt("replicated frame took the wrong LSN"));
   }
   // Readers see the replica move; what they held is not kept for them.
-  snapshots_.release_all();
+  c_->snapshots_.release_all();
 
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
-  replaying_ = true;
+  c_->replaying_ = true;
   // Deletions free their paged slots as the source's reclaim did, exactly as
   // a replay of this frame after a reopen would.
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(true);
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
   Result<> applied;
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
@@ -91,11 +92,11 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
       // The property directory points at the replica's own record.
       one.assign(1, mutations[i]);
       one_loc.assign(1, (*locs)[i]);
-      applied = property_store_->install_commit(one, one_loc);
+      applied = c_->property_store_->install_commit(one, one_loc);
     }
   }
-  if (paged_ != nullptr) paged_->set_free_ids_on_delete(false);
-  replaying_ = false;
+  if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
+  c_->replaying_ = false;
   if (!applied) {
     // The log holds a frame the stores do not fully reflect.
     mark_storage_failed();
@@ -105,12 +106,12 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
 }
 
 void Database::replica_rebuild_state() {
-  graph_.rebuild_free_lists();
+  c_->graph_.rebuild_free_lists();
   // Ids whose deletion a reader may still see must not be handed out again
   // before their versions are pruned.
-  const Versions::Held held = versions_.pending_reclaims();
-  graph_.purge_free_ids(held.nodes, held.rels);
-  read_only_replica = false;
+  const Versions::Held held = c_->versions_.pending_reclaims();
+  c_->graph_.purge_free_ids(held.nodes, held.rels);
+  settings_.read_only_replica = false;
 }
 
 }  // namespace qdb

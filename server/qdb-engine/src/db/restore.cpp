@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/open_directories.h"
 #include "paged/builder.h"
 #include "paged/cache.h"
@@ -240,9 +241,9 @@ Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
 // --- restore -----------------------------------------------------------------------
 
 Result<> Database::restore(std::string_view path) {
-  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
   QDB_TRY(finish_background_flush(true));
-  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   std::string root;
   if (options_.dump_root) {
     root = *options_.dump_root;
@@ -258,14 +259,14 @@ Result<> Database::restore(std::string_view path) {
 }
 
 Result<> Database::restore_from(const std::string& path, bool bootstrap) {
-  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   const std::uint64_t size = QDB_TRY(fs_->file_size(path));
   return restore_source(SnapshotSource::file(fs_, path), size, bootstrap);
 }
 
 Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
-  if (read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
-  if (unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
+  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   QDB_TRY(finish_background_flush(true));
   const std::uint64_t size = bytes.size();
   return restore_source(SnapshotSource::bytes(std::move(bytes)), size, false);
@@ -274,17 +275,17 @@ Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
 Result<> Database::restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
   // A directory whose state is already in doubt is not built upon.
   QDB_TRY(check_storage_healthy());
-  if (options_.path && options_.engine == StorageEngine::Paged && paged_ != nullptr) {
+  if (options_.path && options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
     return paged_streaming_restore(source, bootstrap);
   }
   return restore_in_memory(source, size, bootstrap);
 }
 
 Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
-  if (size > in_memory_restore_max_bytes) {
+  if (size > settings_.in_memory_restore_max_bytes) {
     return Unexpected(query_error("dump of {} bytes is larger than the {} bytes a restore into the {} engine may hold "
                                   "in memory; restore it into a PAGED database",
-                                  size, in_memory_restore_max_bytes,
+                                  size, settings_.in_memory_restore_max_bytes,
                                   options_.path ? storage_engine_name(options_.engine) : "volatile"));
   }
   const Env& env = Env::process();
@@ -294,14 +295,14 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
   std::unique_ptr<Database> staging = QDB_TRY(open(name_, staging_options, std::nullopt, fs_, env));
   // Applied raw, as the open applies a snapshot: ids as the dump gives them,
   // no undo entries, no capture.
-  staging->replaying_ = true;
+  staging->c_->replaying_ = true;
   auto visited = source.visit([&](Mutation m) -> Result<> {
     QDB_TRY(staging->apply_mutation(m));
     return {};
   });
-  staging->replaying_ = false;
+  staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
-  staging->graph_.rebuild_free_lists();
+  staging->c_->graph_.rebuild_free_lists();
   if (!options_.path) {
     staging->refresh_indexed_keys();
     swap_in_place(std::move(staging));
@@ -312,14 +313,13 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
 
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
-  const std::optional<ChangeStreamOptions> stream = change_stream_options();
-  if (stream) QDB_TRY(disable_change_stream());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(stop_change_feed());
   DatabaseOptions noted = options_;
-  property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
-  log_reader_.reset();
-  commit_log_.reset();
-  graph_ = GraphStore();
-  paged_ = nullptr;
+  c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
+  c_->log_reader_.reset();
+  c_->commit_log_.reset();
+  c_->graph_ = GraphStore();
+  c_->paged_ = nullptr;
   std::optional<std::string> lease = std::exchange(lease_, std::nullopt);
   auto built = build_directory(name_, mutations, std::move(noted), std::move(lease), bootstrap, fs_, env);
   if (!built) {
@@ -327,7 +327,7 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
     return Unexpected(std::move(built.error()));
   }
   swap_in_place(std::move(*built));
-  restart_change_stream(stream);
+  restart_change_feed(stream);
   return {};
 }
 
@@ -337,15 +337,15 @@ Result<std::unique_ptr<Database>> Database::build_directory(std::string name, co
                                                            const Env& env) {
   auto stage = [&](DatabaseOptions o) -> Result<std::unique_ptr<Database>> {
     std::unique_ptr<Database> db = QDB_TRY(open(name, std::move(o), std::nullopt, fs, env));
-    db->replaying_ = true;
+    db->c_->replaying_ = true;
     for (const Mutation& m : mutations) {
       if (auto r = db->apply_mutation(m); !r) {
-        db->replaying_ = false;
+        db->c_->replaying_ = false;
         return Unexpected(std::move(r.error()));
       }
     }
-    db->replaying_ = false;
-    db->graph_.rebuild_free_lists();
+    db->c_->replaying_ = false;
+    db->c_->graph_.rebuild_free_lists();
     return db;
   };
   if (!target.path) {
@@ -435,20 +435,20 @@ Result<> Database::build_paged_store(const std::string& dir, const MutationProdu
 
 Result<> Database::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
   QDB_TRY(finish_background_flush(true));
-  const std::uint64_t last = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
-  const bool reset_first = commit_log_ != nullptr && next_lsn - 1 < last;
+  const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
+  const bool reset_first = c_->commit_log_ != nullptr && next_lsn - 1 < last;
   if (reset_first) {
     // The new store lies below frames of the old log: the log goes first.
     // What the old store still needed from it is flushed into it before,
     // where the paged flush can.
     QDB_TRY(flush_paged_now());
-    QDB_TRY(commit_log_->reset(next_lsn));
+    QDB_TRY(c_->commit_log_->reset(next_lsn));
   }
   QDB_TRY(reopen_store_after_restore(dir, built));
   QDB_TRY(StorageMeta::write(*fs_, dir, StorageEngine::Paged, kMetaRelease));
   options_.engine = StorageEngine::Paged;
   QDB_TRY(drop_snapshot_file(*fs_, dir));
-  if (commit_log_ != nullptr && !reset_first) QDB_TRY(commit_log_->reset(next_lsn));
+  if (c_->commit_log_ != nullptr && !reset_first) QDB_TRY(c_->commit_log_->reset(next_lsn));
   QDB_TRY(reopen_in_place(StorageEngine::Paged));
   return checkpoint();
 }
@@ -456,11 +456,11 @@ Result<> Database::reopen_after_restore(const std::string& dir, const std::strin
 Result<> Database::reopen_in_place(StorageEngine engine) {
   DatabaseOptions o = options_;
   o.engine = engine;
-  property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
-  log_reader_.reset();
-  commit_log_.reset();
-  graph_ = GraphStore();
-  paged_ = nullptr;
+  c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
+  c_->log_reader_.reset();
+  c_->commit_log_.reset();
+  c_->graph_ = GraphStore();
+  c_->paged_ = nullptr;
   std::optional<std::string> lease = std::exchange(lease_, std::nullopt);
   std::unique_ptr<Database> fresh = QDB_TRY(open(name_, std::move(o), std::move(lease), fs_, Env::process()));
   swap_in_place(std::move(fresh));
@@ -471,12 +471,12 @@ Result<> Database::reopen_in_place(StorageEngine engine) {
 
 Result<bool> Database::convert_engine(StorageEngine target) {
   QDB_TRY(check_storage_healthy());
-  if (change_stream_options() && target != options_.engine) {
+  if (c_->change_feed_ && target != options_.engine) {
     return Unexpected(query_error("turn the change stream off before changing the storage engine"));
   }
-  if (unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
+  if (c_->unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
   QDB_TRY(finish_background_flush(true));
-  if (!pending_.empty() || !undo_log_.empty()) {
+  if (!c_->pending_.empty() || !c_->undo_log_.empty()) {
     mark_storage_failed();
     return Unexpected(corrupt("storage engine change found work outside an open unit"));
   }
@@ -504,7 +504,7 @@ Result<bool> Database::convert_engine(StorageEngine target) {
 }
 
 Result<> Database::convert_to_paged(const std::string& dir) {
-  const std::uint64_t floor = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
+  const std::uint64_t floor = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   auto built = bulk_build_paged(dir, floor, all_mutations_producer(*this));
   if (!built) {
     (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
@@ -530,7 +530,7 @@ Result<> Database::convert_from_paged(StorageEngine target) {
 Result<> Database::convert_through_snapshot(StorageEngine target) {
   const std::string dir = *options_.path;
   const StorageEngine current = options_.engine;
-  const std::uint64_t watermark = commit_log_ != nullptr ? commit_log_->next_lsn() - 1 : 0;
+  const std::uint64_t watermark = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   std::uint64_t count = 0;
   auto counted = stream_all_mutations([&](Mutation) -> Result<> {
     ++count;
@@ -553,8 +553,8 @@ Result<> Database::convert_through_snapshot(StorageEngine target) {
     if (!back || !*back || **back != current) mark_storage_failed();
     return Unexpected(std::move(w.error()));
   }
-  if (commit_log_ != nullptr) {
-    if (auto r = commit_log_->reset(watermark + 1); !r) {
+  if (c_->commit_log_ != nullptr) {
+    if (auto r = c_->commit_log_->reset(watermark + 1); !r) {
       mark_storage_failed();
       return r;
     }

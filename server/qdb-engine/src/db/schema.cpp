@@ -5,6 +5,7 @@
 #include <map>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -51,22 +52,22 @@ std::string shown(const Value& v) {
 }  // namespace
 
 std::string Database::rel_type_name(RelTypeId id) const {
-  return id.value < rel_types_.size() ? rel_types_.name(id.value) : std::string("?");
+  return id.value < c_->rel_types_.size() ? c_->rel_types_.name(id.value) : std::string("?");
 }
 
 Result<std::vector<NodeId>> Database::nodes_with_label(LabelId label) const {
   std::vector<NodeId> out;
-  if (paged_ == nullptr) {
+  if (c_->paged_ == nullptr) {
     // A label no node ever carried has no scan at all.
-    auto it = label_index_.scan(label);
+    auto it = c_->label_index_.scan(label);
     NodeId n;
     while (it != nullptr && it->next(n)) out.push_back(n);
     return out;
   }
   std::vector<NodeId> all;
-  graph_.collect_live_node_ids(all);
+  c_->graph_.collect_live_node_ids(all);
   for (NodeId n : all) {
-    const NodeRecord rec = QDB_TRY(graph_.node_record(n));
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(n));
     if (rec.has_label(label)) out.push_back(n);
   }
   return out;
@@ -90,21 +91,21 @@ static Result<> backfill_one_key(const Database& db, const std::vector<NodeId>& 
 Result<> Database::backfill_hash_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return hash_indexes_.hash_insert(label, key, v, n); },
+      *this, nodes, [&](const Value& v, NodeId n) { return c_->hash_indexes_.hash_insert(label, key, v, n); },
       [&](NodeId n) { return read_node_property(n, key); });
 }
 
 Result<> Database::backfill_range_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return range_indexes_.range_insert(label, key, v, n); },
+      *this, nodes, [&](const Value& v, NodeId n) { return c_->range_indexes_.range_insert(label, key, v, n); },
       [&](NodeId n) { return read_node_property(n, key); });
 }
 
 Result<> Database::backfill_element_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return element_indexes_.element_insert(label, key, v, n); },
+      *this, nodes, [&](const Value& v, NodeId n) { return c_->element_indexes_.element_insert(label, key, v, n); },
       [&](NodeId n) { return read_node_property(n, key); });
 }
 
@@ -113,7 +114,7 @@ Result<> Database::backfill_fulltext_index(LabelId label, PropKeyId key) {
   return backfill_one_key(
       *this, nodes,
       [&](const Value& v, NodeId n) -> Result<> {
-        if (auto terms = fulltext_value_tokens(v)) return fulltext_indexes_.fulltext_index_document(label, key, n, *terms);
+        if (auto terms = fulltext_value_tokens(v)) return c_->fulltext_indexes_.fulltext_index_document(label, key, n, *terms);
         return {};
       },
       [&](NodeId n) { return read_node_property(n, key); });
@@ -125,7 +126,7 @@ Result<> Database::backfill_point_index(LabelId label, PropKeyId key) {
       *this, nodes,
       [&](const Value& v, NodeId n) -> Result<> {
         if (v.kind() != Value::Kind::Point) return {};
-        return point_indexes_.point_index_insert(label, key, n, v.as_point());
+        return c_->point_indexes_.point_index_insert(label, key, n, v.as_point());
       },
       [&](NodeId n) { return read_node_property(n, key); });
 }
@@ -137,7 +138,7 @@ Result<> Database::backfill_composite_index(LabelId label, const std::vector<Pro
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, n.value));
     if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
   }
-  for (auto& [t, n] : kept) QDB_TRY(composite_indexes_.composite_insert(label, keys, t, n));
+  for (auto& [t, n] : kept) QDB_TRY(c_->composite_indexes_.composite_insert(label, keys, t, n));
   return {};
 }
 
@@ -148,18 +149,18 @@ Result<> Database::backfill_composite_range_index(LabelId label, const std::vect
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, n.value));
     if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
   }
-  for (auto& [t, n] : kept) QDB_TRY(composite_range_indexes_.composite_range_insert(label, keys, t, n));
+  for (auto& [t, n] : kept) QDB_TRY(c_->composite_range_indexes_.composite_range_insert(label, keys, t, n));
   return {};
 }
 
 Result<> Database::backfill_rel_index(RelTypeId type, PropKeyId key) {
   std::vector<RelId> rels;
-  graph_.collect_live_rel_ids(rels);
+  c_->graph_.collect_live_rel_ids(rels);
   for (RelId r : rels) {
-    const RelRecord rec = QDB_TRY(graph_.rel_record(r));
+    const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
     if (rec.type != type) continue;
     const std::optional<Value> v = QDB_TRY(read_rel_property(r, key));
-    if (v) QDB_TRY(rel_indexes_.rel_insert(type, key, *v, r));
+    if (v) QDB_TRY(c_->rel_indexes_.rel_insert(type, key, *v, r));
   }
   return {};
 }
@@ -169,15 +170,15 @@ Result<> Database::backfill_rel_index(RelTypeId type, PropKeyId key) {
 Result<std::optional<NodeId>> Database::find_node_missing_property(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   for (NodeId n : nodes) {
-    if (!graph_.node_record(n)) continue;
-    if (paged_ != nullptr) {
-      auto keys = paged_->property_keys(EntityKind::Node, n.value);
+    if (!c_->graph_.node_record(n)) continue;
+    if (c_->paged_ != nullptr) {
+      auto keys = c_->paged_->property_keys(EntityKind::Node, n.value);
       if (!keys) {
-        paged_->note_scan_error(keys.error());
+        c_->paged_->note_scan_error(keys.error());
         return n;
       }
       if (std::find(keys->begin(), keys->end(), key.value) == keys->end()) return n;
-    } else if (!property_store_->contains_key(OwnerKind::Node, n.value, key)) {
+    } else if (!c_->property_store_->contains_key(OwnerKind::Node, n.value, key)) {
       return n;
     }
   }
@@ -189,7 +190,7 @@ Result<std::optional<Value>> Database::find_group_duplicate(const std::vector<La
   std::vector<LabelId> sorted = labels;
   std::sort(sorted.begin(), sorted.end());
   for (LabelId l : sorted) {
-    const auto entries = QDB_TRY(hash_indexes_.hash_entries(l, key));
+    const auto entries = QDB_TRY(c_->hash_indexes_.hash_entries(l, key));
     if (!entries) continue;
     for (const HashEntry& e : *entries) {
       for (NodeId n : e.ids) {
@@ -214,9 +215,9 @@ Result<std::optional<std::string>> Database::find_type_violation(bool on_rel, st
   };
   if (on_rel) {
     std::vector<RelId> rels;
-    graph_.collect_live_rel_ids(rels);
+    c_->graph_.collect_live_rel_ids(rels);
     for (RelId r : rels) {
-      const RelRecord rec = QDB_TRY(graph_.rel_record(r));
+      const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
       if (rec.type != RelTypeId(token)) continue;
       const std::optional<Value> v = QDB_TRY(read_rel_property(r, key));
       if (v && !property_type_accepts(type, *v)) return describe("relationship", r.value, *v);
@@ -234,9 +235,9 @@ Result<std::optional<std::string>> Database::find_type_violation(bool on_rel, st
 // ---- enforcement on writes -------------------------------------------------------------
 
 Result<> Database::check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value) {
-  if (constraints_.node_property_types().empty()) return {};
+  if (c_->constraints_.node_property_types().empty()) return {};
   for (LabelId l : labels) {
-    const auto t = constraints_.node_property_type_of(l, key);
+    const auto t = c_->constraints_.node_property_type_of(l, key);
     if (t && !property_type_accepts(*t, value)) {
       return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
                                          prop_key_name(key), label_name(l), property_type_name(*t),
@@ -247,10 +248,10 @@ Result<> Database::check_property_types(std::span<const LabelId> labels, PropKey
 }
 
 Result<> Database::check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value) {
-  if (constraints_.unique().empty()) return {};
+  if (c_->constraints_.unique().empty()) return {};
   for (LabelId l : labels) {
-    if (!constraints_.has_unique(l, key)) continue;
-    const auto found = QDB_TRY(hash_indexes_.hash_seek(l, key, value));
+    if (!c_->constraints_.has_unique(l, key)) continue;
+    const auto found = QDB_TRY(c_->hash_indexes_.hash_seek(l, key, value));
     if (!found) continue;
     for (NodeId other : *found) {
       if (other != node) {
@@ -264,10 +265,10 @@ Result<> Database::check_unique(NodeId node, std::span<const LabelId> labels, Pr
 
 Result<> Database::check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
                                         const Value& value) {
-  if (constraints_.element_unique().empty()) return {};
+  if (c_->constraints_.element_unique().empty()) return {};
   for (LabelId l : labels) {
-    if (!constraints_.has_element_unique(l, key)) continue;
-    const auto element = QDB_TRY(element_indexes_.element_conflict(l, key, value, node));
+    if (!c_->constraints_.has_element_unique(l, key)) continue;
+    const auto element = QDB_TRY(c_->element_indexes_.element_conflict(l, key, value, node));
     if (element) {
       return Unexpected(constraint_error("element uniqueness violation: another node already has {} as an element of :{}({})",
                                          shown(*element), label_name(l), prop_key_name(key)));
@@ -278,13 +279,13 @@ Result<> Database::check_element_unique(NodeId node, std::span<const LabelId> la
 
 Result<> Database::check_group_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
                                       const Value& value) {
-  const auto group = constraints_.group_unique_labels(key);
+  const auto group = c_->constraints_.group_unique_labels(key);
   if (!group) return {};
-  if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return constraints_.label_in_group_unique(l, key); })) {
+  if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return c_->constraints_.label_in_group_unique(l, key); })) {
     return {};
   }
   for (LabelId l : *group) {
-    const auto found = QDB_TRY(hash_indexes_.hash_seek(l, key, value));
+    const auto found = QDB_TRY(c_->hash_indexes_.hash_seek(l, key, value));
     if (!found) continue;
     for (NodeId other : *found) {
       if (other != node) {
@@ -307,7 +308,7 @@ Result<> Database::check_node_write(NodeId node, std::span<const LabelId> labels
 // ---- the schema cases --------------------------------------------------------------------
 
 Result<bool> Database::apply_schema(const Mutation& m) {
-  const bool validate = !replaying_;
+  const bool validate = !c_->replaying_;
   // A new index whose backfill fails is dropped again, so that no query ever
   // reads a half-filled one.
   auto create_filled = [&](auto create, auto backfill, auto drop) -> Result<> {
@@ -324,53 +325,53 @@ Result<bool> Database::apply_schema(const Mutation& m) {
   };
 
   if (const auto* c = std::get_if<Mutation::CreateIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return hash_indexes_.create_hash_index(c->label, c->key); },
+    QDB_TRY(create_filled([&] { return c_->hash_indexes_.create_hash_index(c->label, c->key); },
                           [&] { return backfill_hash_index(c->label, c->key); },
-                          [&] { hash_indexes_.drop_hash_index(c->label, c->key); }));
+                          [&] { c_->hash_indexes_.drop_hash_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
-    hash_indexes_.drop_hash_index(d->label, d->key);
+    c_->hash_indexes_.drop_hash_index(d->label, d->key);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return range_indexes_.create_range_index(c->label, c->key); },
+    QDB_TRY(create_filled([&] { return c_->range_indexes_.create_range_index(c->label, c->key); },
                           [&] { return backfill_range_index(c->label, c->key); },
-                          [&] { range_indexes_.drop_range_index(c->label, c->key); }));
+                          [&] { c_->range_indexes_.drop_range_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
-    range_indexes_.drop_range_index(d->label, d->key);
+    c_->range_indexes_.drop_range_index(d->label, d->key);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return composite_indexes_.create_composite_index(c->label, c->keys); },
+    QDB_TRY(create_filled([&] { return c_->composite_indexes_.create_composite_index(c->label, c->keys); },
                           [&] { return backfill_composite_index(c->label, c->keys); },
-                          [&] { composite_indexes_.drop_composite_index(c->label, c->keys); }));
+                          [&] { c_->composite_indexes_.drop_composite_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
-    composite_indexes_.drop_composite_index(d->label, d->keys);
+    c_->composite_indexes_.drop_composite_index(d->label, d->keys);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return composite_range_indexes_.create_composite_range_index(c->label, c->keys); },
+    QDB_TRY(create_filled([&] { return c_->composite_range_indexes_.create_composite_range_index(c->label, c->keys); },
                           [&] { return backfill_composite_range_index(c->label, c->keys); },
-                          [&] { composite_range_indexes_.drop_composite_range_index(c->label, c->keys); }));
+                          [&] { c_->composite_range_indexes_.drop_composite_range_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
-    composite_range_indexes_.drop_composite_range_index(d->label, d->keys);
+    c_->composite_range_indexes_.drop_composite_range_index(d->label, d->keys);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return element_indexes_.create_element_index(c->label, c->key); },
+    QDB_TRY(create_filled([&] { return c_->element_indexes_.create_element_index(c->label, c->key); },
                           [&] { return backfill_element_index(c->label, c->key); },
-                          [&] { element_indexes_.drop_element_index(c->label, c->key); }));
+                          [&] { c_->element_indexes_.drop_element_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
-    element_indexes_.drop_element_index(d->label, d->key);
+    c_->element_indexes_.drop_element_index(d->label, d->key);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return fulltext_indexes_.create_fulltext_index(c->label, c->key, c->language); },
+    QDB_TRY(create_filled([&] { return c_->fulltext_indexes_.create_fulltext_index(c->label, c->key, c->language); },
                           [&] { return backfill_fulltext_index(c->label, c->key); },
-                          [&] { fulltext_indexes_.drop_fulltext_index(c->label, c->key); }));
+                          [&] { c_->fulltext_indexes_.drop_fulltext_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
-    fulltext_indexes_.drop_fulltext_index(d->label, d->key);
+    c_->fulltext_indexes_.drop_fulltext_index(d->label, d->key);
     refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return point_indexes_.create_point_index(c->name, c->label, c->prop); },
+    QDB_TRY(create_filled([&] { return c_->point_indexes_.create_point_index(c->name, c->label, c->prop); },
                           [&] { return backfill_point_index(c->label, c->prop); },
-                          [&] { point_indexes_.drop_point_index(c->name); }));
+                          [&] { c_->point_indexes_.drop_point_index(c->name); }));
   } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
-    point_indexes_.drop_point_index(d->name);
+    c_->point_indexes_.drop_point_index(d->name);
     refresh_indexed_keys();
   } else if (m.is<Mutation::CreateVectorIndex>() || m.is<Mutation::DropVectorIndex>()) {
     return apply_vector_schema(m);
@@ -379,27 +380,27 @@ Result<bool> Database::apply_schema(const Mutation& m) {
     return Unexpected(query_error("schema mutation {} needs the spatial index set, which this database does not have",
                                   debug_string(m)));
   } else if (const auto* c = std::get_if<Mutation::CreateRelIndex>(&m.op)) {
-    const bool created = QDB_TRY(rel_indexes_.create_rel_index(c->type, c->key));
+    const bool created = QDB_TRY(c_->rel_indexes_.create_rel_index(c->type, c->key));
     if (created) {
       if (auto filled = backfill_rel_index(c->type, c->key); !filled) {
-        rel_indexes_.drop_rel_index(c->type, c->key);
+        c_->rel_indexes_.drop_rel_index(c->type, c->key);
         return Unexpected(std::move(filled.error()));
       }
     }
   } else if (const auto* d = std::get_if<Mutation::DropRelIndex>(&m.op)) {
-    rel_indexes_.drop_rel_index(d->type, d->key);
+    c_->rel_indexes_.drop_rel_index(d->type, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
-    const bool existed = hash_indexes_.has_hash_index(c->label, c->key);
+    const bool existed = c_->hash_indexes_.has_hash_index(c->label, c->key);
     if (!existed) {
-      QDB_TRY(create_filled([&] { return hash_indexes_.create_hash_index(c->label, c->key); },
+      QDB_TRY(create_filled([&] { return c_->hash_indexes_.create_hash_index(c->label, c->key); },
                             [&] { return backfill_hash_index(c->label, c->key); },
-                            [&] { hash_indexes_.drop_hash_index(c->label, c->key); }));
+                            [&] { c_->hash_indexes_.drop_hash_index(c->label, c->key); }));
     }
     if (validate) {
-      auto dup = hash_indexes_.find_hash_duplicate(c->label, c->key);
+      auto dup = c_->hash_indexes_.find_hash_duplicate(c->label, c->key);
       if (!dup || *dup) {
         if (!existed) {
-          hash_indexes_.drop_hash_index(c->label, c->key);
+          c_->hash_indexes_.drop_hash_index(c->label, c->key);
           refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
@@ -407,10 +408,10 @@ Result<bool> Database::apply_schema(const Mutation& m) {
                                            label_name(c->label), prop_key_name(c->key), shown(**dup)));
       }
     }
-    constraints_.add_unique(c->label, c->key);
+    c_->constraints_.add_unique(c->label, c->key);
     refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
-    constraints_.drop_unique(d->label, d->key);
+    c_->constraints_.drop_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateExistenceConstraint>(&m.op)) {
     if (validate) {
       if (const auto missing = QDB_TRY(find_node_missing_property(c->label, c->key))) {
@@ -418,30 +419,30 @@ Result<bool> Database::apply_schema(const Mutation& m) {
                                            label_name(c->label), prop_key_name(c->key), missing->value));
       }
     }
-    constraints_.add_existence(c->label, c->key);
+    c_->constraints_.add_existence(c->label, c->key);
   } else if (const auto* d = std::get_if<Mutation::DropExistenceConstraint>(&m.op)) {
-    constraints_.drop_existence(d->label, d->key);
+    c_->constraints_.drop_existence(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateNodeKeyConstraint>(&m.op)) {
     if (validate) {
       if (const auto reason = QDB_TRY(find_node_key_violation(c->label, c->keys))) {
         return Unexpected(constraint_error("cannot create node key on :{}: {}", label_name(c->label), *reason));
       }
     }
-    constraints_.add_node_key(c->label, c->keys);
+    c_->constraints_.add_node_key(c->label, c->keys);
   } else if (const auto* d = std::get_if<Mutation::DropNodeKeyConstraint>(&m.op)) {
-    constraints_.drop_node_key(d->label, d->keys);
+    c_->constraints_.drop_node_key(d->label, d->keys);
   } else if (const auto* c = std::get_if<Mutation::CreateElementUniqueConstraint>(&m.op)) {
-    const bool existed = element_indexes_.has_element_index(c->label, c->key);
+    const bool existed = c_->element_indexes_.has_element_index(c->label, c->key);
     if (!existed) {
-      QDB_TRY(create_filled([&] { return element_indexes_.create_element_index(c->label, c->key); },
+      QDB_TRY(create_filled([&] { return c_->element_indexes_.create_element_index(c->label, c->key); },
                             [&] { return backfill_element_index(c->label, c->key); },
-                            [&] { element_indexes_.drop_element_index(c->label, c->key); }));
+                            [&] { c_->element_indexes_.drop_element_index(c->label, c->key); }));
     }
     if (validate) {
-      auto dup = element_indexes_.find_element_duplicate(c->label, c->key);
+      auto dup = c_->element_indexes_.find_element_duplicate(c->label, c->key);
       if (!dup || *dup) {
         if (!existed) {
-          element_indexes_.drop_element_index(c->label, c->key);
+          c_->element_indexes_.drop_element_index(c->label, c->key);
           refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
@@ -450,38 +451,38 @@ Result<bool> Database::apply_schema(const Mutation& m) {
             label_name(c->label), prop_key_name(c->key), shown(**dup)));
       }
     }
-    constraints_.add_element_unique(c->label, c->key);
+    c_->constraints_.add_element_unique(c->label, c->key);
     refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropElementUniqueConstraint>(&m.op)) {
-    constraints_.drop_element_unique(d->label, d->key);
+    c_->constraints_.drop_element_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
     std::vector<LabelId> created;
     auto undo_created = [&] {
-      for (LabelId l : created) hash_indexes_.drop_hash_index(l, c->key);
+      for (LabelId l : created) c_->hash_indexes_.drop_hash_index(l, c->key);
       refresh_indexed_keys();
     };
     for (LabelId l : c->labels) {
-      if (hash_indexes_.has_hash_index(l, c->key)) continue;
-      auto made = hash_indexes_.create_hash_index(l, c->key);
+      if (c_->hash_indexes_.has_hash_index(l, c->key)) continue;
+      auto made = c_->hash_indexes_.create_hash_index(l, c->key);
       if (!made) {
         undo_created();
         return Unexpected(std::move(made.error()));
       }
       if (*made) {
         if (auto filled = backfill_hash_index(l, c->key); !filled) {
-          hash_indexes_.drop_hash_index(l, c->key);
+          c_->hash_indexes_.drop_hash_index(l, c->key);
           undo_created();
           return Unexpected(std::move(filled.error()));
         }
       }
       created.push_back(l);
     }
-    const std::vector<LabelId> added = constraints_.add_group_unique(c->key, c->labels);
+    const std::vector<LabelId> added = c_->constraints_.add_group_unique(c->key, c->labels);
     if (validate) {
-      const std::vector<LabelId> group = constraints_.group_unique_labels(c->key).value_or(std::vector<LabelId>{});
+      const std::vector<LabelId> group = c_->constraints_.group_unique_labels(c->key).value_or(std::vector<LabelId>{});
       auto dup = find_group_duplicate(group, c->key);
       if (!dup || *dup) {
-        constraints_.remove_group_unique(c->key, added);
+        c_->constraints_.remove_group_unique(c->key, added);
         undo_created();
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error(
@@ -493,9 +494,9 @@ Result<bool> Database::apply_schema(const Mutation& m) {
     refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropGroupUniqueConstraint>(&m.op)) {
     if (d->labels.empty()) {
-      constraints_.drop_group_unique(d->key);
+      c_->constraints_.drop_group_unique(d->key);
     } else {
-      constraints_.remove_group_unique(d->key, d->labels);
+      c_->constraints_.remove_group_unique(d->key, d->labels);
     }
   } else if (const auto* c = std::get_if<Mutation::CreatePropertyTypeConstraint>(&m.op)) {
     const std::optional<PropertyType> type = parse_property_type(c->ty);
@@ -511,15 +512,15 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       }
     }
     if (c->on_relationship) {
-      constraints_.add_rel_property_type(RelTypeId(c->token), c->prop, *type);
+      c_->constraints_.add_rel_property_type(RelTypeId(c->token), c->prop, *type);
     } else {
-      constraints_.add_node_property_type(LabelId(c->token), c->prop, *type);
+      c_->constraints_.add_node_property_type(LabelId(c->token), c->prop, *type);
     }
   } else if (const auto* d = std::get_if<Mutation::DropPropertyTypeConstraint>(&m.op)) {
     if (d->on_relationship) {
-      constraints_.drop_rel_property_type(RelTypeId(d->token), d->prop);
+      c_->constraints_.drop_rel_property_type(RelTypeId(d->token), d->prop);
     } else {
-      constraints_.drop_node_property_type(LabelId(d->token), d->prop);
+      c_->constraints_.drop_node_property_type(LabelId(d->token), d->prop);
     }
   } else {
     return Unexpected(query_error("mutation {} is not a schema change", debug_string(m)));

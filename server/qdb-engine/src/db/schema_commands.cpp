@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/key_tuples.h"
 #include "db/unit_frame.h"
 
@@ -26,12 +27,12 @@ Result<bool> Database::drop_unique_constraint(std::string_view label, std::strin
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
     if (!l || !k) return false;
-    if (constraints_.has_unique(*l, *k)) {
+    if (c_->constraints_.has_unique(*l, *k)) {
       QDB_TRY(record_mutation(Mutation(Mutation::DropUniqueConstraint{*l, *k})));
       return true;
     }
     // The label leaves its property's group; the rest of the group stays.
-    if (constraints_.label_in_group_unique(*l, *k)) {
+    if (c_->constraints_.label_in_group_unique(*l, *k)) {
       QDB_TRY(record_mutation(Mutation(Mutation::DropGroupUniqueConstraint{*k, {*l}})));
       return true;
     }
@@ -51,7 +52,7 @@ Result<bool> Database::drop_existence_constraint(std::string_view label, std::st
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !constraints_.has_existence(*l, *k)) return false;
+    if (!l || !k || !c_->constraints_.has_existence(*l, *k)) return false;
     QDB_TRY(record_mutation(Mutation(Mutation::DropExistenceConstraint{*l, *k})));
     return true;
   });
@@ -70,7 +71,7 @@ Result<bool> Database::drop_node_key_constraint(std::string_view label, const st
     const auto l = label_id(label);
     if (!l) return false;
     const auto keys = prop_key_ids(properties);
-    if (!keys || !constraints_.has_node_key(*l, *keys)) return false;
+    if (!keys || !c_->constraints_.has_node_key(*l, *keys)) return false;
     QDB_TRY(record_mutation(Mutation(Mutation::DropNodeKeyConstraint{*l, *keys})));
     return true;
   });
@@ -88,7 +89,7 @@ Result<bool> Database::drop_element_unique_constraint(std::string_view label, st
   return in_unit<bool>([&]() -> Result<bool> {
     const auto l = label_id(label);
     const auto k = prop_key_id(property);
-    if (!l || !k || !constraints_.has_element_unique(*l, *k)) return false;
+    if (!l || !k || !c_->constraints_.has_element_unique(*l, *k)) return false;
     QDB_TRY(record_mutation(Mutation(Mutation::DropElementUniqueConstraint{*l, *k})));
     return true;
   });
@@ -107,7 +108,7 @@ Result<> Database::create_group_unique_constraint(const std::vector<std::string>
 Result<bool> Database::drop_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property) {
   return in_unit<bool>([&]() -> Result<bool> {
     const auto k = prop_key_id(property);
-    if (!k || !constraints_.group_unique_labels(*k)) return false;
+    if (!k || !c_->constraints_.group_unique_labels(*k)) return false;
     std::vector<LabelId> ids;
     for (const std::string& name : labels) {
       if (const auto l = label_id(name)) ids.push_back(*l);
@@ -131,8 +132,8 @@ Result<> Database::create_property_type_constraint(bool on_relationship, std::st
     }
     const PropKeyId k = QDB_TRY(prop_key_or_define(property));
     const std::optional<PropertyType> current = on_relationship
-                                                    ? constraints_.rel_property_type_of(RelTypeId(t), k)
-                                                    : constraints_.node_property_type_of(LabelId(t), k);
+                                                    ? c_->constraints_.rel_property_type_of(RelTypeId(t), k)
+                                                    : c_->constraints_.node_property_type_of(LabelId(t), k);
     if (current) {
       if (*current == type) return {};
       return Unexpected(constraint_error("`{}` on :{} is already constrained to {}; drop that constraint first",
@@ -151,11 +152,11 @@ Result<bool> Database::drop_property_type_constraint(bool on_relationship, std::
     std::uint32_t t = 0;
     if (on_relationship) {
       const auto id = rel_type_id(token);
-      if (!id || !constraints_.rel_property_type_of(*id, *k)) return false;
+      if (!id || !c_->constraints_.rel_property_type_of(*id, *k)) return false;
       t = id->value;
     } else {
       const auto id = label_id(token);
-      if (!id || !constraints_.node_property_type_of(*id, *k)) return false;
+      if (!id || !c_->constraints_.node_property_type_of(*id, *k)) return false;
       t = id->value;
     }
     QDB_TRY(record_mutation(Mutation(Mutation::DropPropertyTypeConstraint{on_relationship, t, *k})));
@@ -173,7 +174,7 @@ Result<std::optional<std::string>> Database::find_node_key_violation(LabelId lab
   std::sort(nodes.begin(), nodes.end());
   std::unordered_set<KeyTuple, KeyTupleHash, KeyTupleEq> seen;
   for (NodeId n : nodes) {
-    if (!graph_.node_record(n)) continue;
+    if (!c_->graph_.node_record(n)) continue;
     std::vector<Value> tuple;
     tuple.reserve(keys.size());
     for (PropKeyId k : keys) {
@@ -192,83 +193,83 @@ std::vector<Mutation> Database::schema_inverses(const Mutation& m) const {
   std::vector<Mutation> out;
   auto add = [&](auto op) { out.push_back(Mutation(std::move(op))); };
   if (const auto* c = std::get_if<Mutation::CreateIndex>(&m.op)) {
-    if (!hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
+    if (!c_->hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
-    if (hash_indexes_.has_hash_index(d->label, d->key)) add(Mutation::CreateIndex{d->label, d->key});
+    if (c_->hash_indexes_.has_hash_index(d->label, d->key)) add(Mutation::CreateIndex{d->label, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
-    if (!range_indexes_.has_range_index(c->label, c->key)) add(Mutation::DropRangeIndex{c->label, c->key});
+    if (!c_->range_indexes_.has_range_index(c->label, c->key)) add(Mutation::DropRangeIndex{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
-    if (range_indexes_.has_range_index(d->label, d->key)) add(Mutation::CreateRangeIndex{d->label, d->key});
+    if (c_->range_indexes_.has_range_index(d->label, d->key)) add(Mutation::CreateRangeIndex{d->label, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
-    if (!composite_indexes_.has_composite_index(c->label, c->keys)) add(Mutation::DropCompositeIndex{c->label, c->keys});
+    if (!c_->composite_indexes_.has_composite_index(c->label, c->keys)) add(Mutation::DropCompositeIndex{c->label, c->keys});
   } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
-    if (composite_indexes_.has_composite_index(d->label, d->keys)) add(Mutation::CreateCompositeIndex{d->label, d->keys});
+    if (c_->composite_indexes_.has_composite_index(d->label, d->keys)) add(Mutation::CreateCompositeIndex{d->label, d->keys});
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
-    if (!composite_range_indexes_.has_composite_range_index(c->label, c->keys)) {
+    if (!c_->composite_range_indexes_.has_composite_range_index(c->label, c->keys)) {
       add(Mutation::DropCompositeRangeIndex{c->label, c->keys});
     }
   } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
-    if (composite_range_indexes_.has_composite_range_index(d->label, d->keys)) {
+    if (c_->composite_range_indexes_.has_composite_range_index(d->label, d->keys)) {
       add(Mutation::CreateCompositeRangeIndex{d->label, d->keys});
     }
   } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
-    if (!element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
+    if (!c_->element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
-    if (element_indexes_.has_element_index(d->label, d->key)) add(Mutation::CreateElementIndex{d->label, d->key});
+    if (c_->element_indexes_.has_element_index(d->label, d->key)) add(Mutation::CreateElementIndex{d->label, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
-    if (!fulltext_indexes_.has_fulltext_index(c->label, c->key)) add(Mutation::DropFulltextIndex{c->label, c->key});
+    if (!c_->fulltext_indexes_.has_fulltext_index(c->label, c->key)) add(Mutation::DropFulltextIndex{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
-    for (const FulltextIndexDef& f : fulltext_indexes_.fulltext_index_defs()) {
+    for (const FulltextIndexDef& f : c_->fulltext_indexes_.fulltext_index_defs()) {
       if (f.label == d->label && f.key == d->key) add(Mutation::CreateFulltextIndex{f.label, f.key, f.language});
     }
   } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
-    if (!point_indexes_.has_point_index(c->name)) add(Mutation::DropPointIndex{c->name});
+    if (!c_->point_indexes_.has_point_index(c->name)) add(Mutation::DropPointIndex{c->name});
   } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
-    for (const PointIndexDef& p : point_indexes_.point_index_defs()) {
+    for (const PointIndexDef& p : c_->point_indexes_.point_index_defs()) {
       if (p.name == d->name) add(Mutation::CreatePointIndex{p.name, p.label, p.key});
     }
   } else if (const auto* c = std::get_if<Mutation::CreateVectorIndex>(&m.op)) {
-    if (vector_indexes_.find(c->name) == nullptr) add(Mutation::DropVectorIndex{c->name});
+    if (c_->vector_indexes_.find(c->name) == nullptr) add(Mutation::DropVectorIndex{c->name});
   } else if (const auto* d = std::get_if<Mutation::DropVectorIndex>(&m.op)) {
-    if (const VectorIndex* v = vector_indexes_.find(d->name)) {
+    if (const VectorIndex* v = c_->vector_indexes_.find(d->name)) {
       add(Mutation::CreateVectorIndex{v->name, v->label, v->property, static_cast<std::uint32_t>(v->dimensions),
                                       static_cast<std::uint8_t>(v->similarity)});
     }
   } else if (const auto* c = std::get_if<Mutation::CreateRelIndex>(&m.op)) {
-    if (!rel_indexes_.has_rel_index(c->type, c->key)) add(Mutation::DropRelIndex{c->type, c->key});
+    if (!c_->rel_indexes_.has_rel_index(c->type, c->key)) add(Mutation::DropRelIndex{c->type, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropRelIndex>(&m.op)) {
-    if (rel_indexes_.has_rel_index(d->type, d->key)) add(Mutation::CreateRelIndex{d->type, d->key});
+    if (c_->rel_indexes_.has_rel_index(d->type, d->key)) add(Mutation::CreateRelIndex{d->type, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
     // Undone in reverse: the constraint goes before the index it made.
-    if (!hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
-    if (!constraints_.has_unique(c->label, c->key)) add(Mutation::DropUniqueConstraint{c->label, c->key});
+    if (!c_->hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
+    if (!c_->constraints_.has_unique(c->label, c->key)) add(Mutation::DropUniqueConstraint{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
-    if (constraints_.has_unique(d->label, d->key)) add(Mutation::CreateUniqueConstraint{d->label, d->key});
+    if (c_->constraints_.has_unique(d->label, d->key)) add(Mutation::CreateUniqueConstraint{d->label, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateExistenceConstraint>(&m.op)) {
-    if (!constraints_.has_existence(c->label, c->key)) add(Mutation::DropExistenceConstraint{c->label, c->key});
+    if (!c_->constraints_.has_existence(c->label, c->key)) add(Mutation::DropExistenceConstraint{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropExistenceConstraint>(&m.op)) {
-    if (constraints_.has_existence(d->label, d->key)) add(Mutation::CreateExistenceConstraint{d->label, d->key});
+    if (c_->constraints_.has_existence(d->label, d->key)) add(Mutation::CreateExistenceConstraint{d->label, d->key});
   } else if (const auto* c = std::get_if<Mutation::CreateNodeKeyConstraint>(&m.op)) {
-    if (!constraints_.has_node_key(c->label, c->keys)) add(Mutation::DropNodeKeyConstraint{c->label, c->keys});
+    if (!c_->constraints_.has_node_key(c->label, c->keys)) add(Mutation::DropNodeKeyConstraint{c->label, c->keys});
   } else if (const auto* d = std::get_if<Mutation::DropNodeKeyConstraint>(&m.op)) {
-    if (constraints_.has_node_key(d->label, d->keys)) add(Mutation::CreateNodeKeyConstraint{d->label, d->keys});
+    if (c_->constraints_.has_node_key(d->label, d->keys)) add(Mutation::CreateNodeKeyConstraint{d->label, d->keys});
   } else if (const auto* c = std::get_if<Mutation::CreateElementUniqueConstraint>(&m.op)) {
-    if (!element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
-    if (!constraints_.has_element_unique(c->label, c->key)) {
+    if (!c_->element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
+    if (!c_->constraints_.has_element_unique(c->label, c->key)) {
       add(Mutation::DropElementUniqueConstraint{c->label, c->key});
     }
   } else if (const auto* d = std::get_if<Mutation::DropElementUniqueConstraint>(&m.op)) {
-    if (constraints_.has_element_unique(d->label, d->key)) {
+    if (c_->constraints_.has_element_unique(d->label, d->key)) {
       add(Mutation::CreateElementUniqueConstraint{d->label, d->key});
     }
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
     std::vector<LabelId> fresh_index, joining;
     for (LabelId l : c->labels) {
-      if (!hash_indexes_.has_hash_index(l, c->key) &&
+      if (!c_->hash_indexes_.has_hash_index(l, c->key) &&
           std::find(fresh_index.begin(), fresh_index.end(), l) == fresh_index.end()) {
         fresh_index.push_back(l);
       }
-      if (!constraints_.label_in_group_unique(l, c->key) &&
+      if (!c_->constraints_.label_in_group_unique(l, c->key) &&
           std::find(joining.begin(), joining.end(), l) == joining.end()) {
         joining.push_back(l);
       }
@@ -276,7 +277,7 @@ std::vector<Mutation> Database::schema_inverses(const Mutation& m) const {
     for (LabelId l : fresh_index) add(Mutation::DropIndex{l, c->key});
     if (!joining.empty()) add(Mutation::DropGroupUniqueConstraint{c->key, std::move(joining)});
   } else if (const auto* d = std::get_if<Mutation::DropGroupUniqueConstraint>(&m.op)) {
-    const std::vector<LabelId> group = constraints_.group_unique_labels(d->key).value_or(std::vector<LabelId>{});
+    const std::vector<LabelId> group = c_->constraints_.group_unique_labels(d->key).value_or(std::vector<LabelId>{});
     std::vector<LabelId> leaving;
     for (LabelId l : group) {
       if (d->labels.empty() || std::find(d->labels.begin(), d->labels.end(), l) != d->labels.end()) {
@@ -285,16 +286,16 @@ std::vector<Mutation> Database::schema_inverses(const Mutation& m) const {
     }
     if (!leaving.empty()) add(Mutation::CreateGroupUniqueConstraint{d->key, std::move(leaving)});
   } else if (const auto* c = std::get_if<Mutation::CreatePropertyTypeConstraint>(&m.op)) {
-    const auto current = c->on_relationship ? constraints_.rel_property_type_of(RelTypeId(c->token), c->prop)
-                                            : constraints_.node_property_type_of(LabelId(c->token), c->prop);
+    const auto current = c->on_relationship ? c_->constraints_.rel_property_type_of(RelTypeId(c->token), c->prop)
+                                            : c_->constraints_.node_property_type_of(LabelId(c->token), c->prop);
     if (current) {
       add(Mutation::CreatePropertyTypeConstraint{c->on_relationship, c->token, c->prop, property_type_name(*current)});
     } else {
       add(Mutation::DropPropertyTypeConstraint{c->on_relationship, c->token, c->prop});
     }
   } else if (const auto* d = std::get_if<Mutation::DropPropertyTypeConstraint>(&m.op)) {
-    const auto current = d->on_relationship ? constraints_.rel_property_type_of(RelTypeId(d->token), d->prop)
-                                            : constraints_.node_property_type_of(LabelId(d->token), d->prop);
+    const auto current = d->on_relationship ? c_->constraints_.rel_property_type_of(RelTypeId(d->token), d->prop)
+                                            : c_->constraints_.node_property_type_of(LabelId(d->token), d->prop);
     if (current) {
       add(Mutation::CreatePropertyTypeConstraint{d->on_relationship, d->token, d->prop, property_type_name(*current)});
     }

@@ -1,6 +1,7 @@
 // The guarded statement entry points and the units that statements and
 // batches of CALL { ... } IN TRANSACTIONS run in.
 #include "db/statements.h"
+#include "db/contents.h"
 
 #include <mutex>
 
@@ -32,7 +33,7 @@ std::shared_ptr<StatementExecutor> statement_executor() {
 
 Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const Params& p) {
   QDB_TRY(check_storage_healthy());
-  if (unit_has_view_) {
+  if (c_->unit_has_view_) {
     return Unexpected(EngineError::query("cannot run an autocommit statement while a transaction is open"));
   }
   auto exec = QDB_TRY(require_executor());
@@ -41,7 +42,7 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
 
 Result<StatementResult> Database::run_in_transaction(const ParsedStatement& s, const Params& p) {
   QDB_TRY(check_storage_healthy());
-  if (!unit_has_view_) return Unexpected(EngineError::query("no transaction is open"));
+  if (!c_->unit_has_view_) return Unexpected(EngineError::query("no transaction is open"));
   auto exec = QDB_TRY(require_executor());
   return exec->execute_statement(*this, s, p);
 }
@@ -77,7 +78,7 @@ Result<StatementResult> Database::query_rows(std::string_view text, const Params
 template <class T>
 Result<T> Database::run_unit_of_own(const std::function<Result<T>()>& body) {
   QDB_TRY(check_storage_healthy());
-  if (unit_open_) {
+  if (c_->unit_open_) {
     // Inside a unit that is already open: undo only this run on failure and
     // leave the commit to the unit.
     const UndoMark mark = take_mark();

@@ -1,5 +1,6 @@
 // Database::storage_description: what qdb.storage reports of one database.
 #include "db/storage_description.h"
+#include "db/contents.h"
 
 #include "db/database.h"
 #include "paged/cache.h"
@@ -16,7 +17,7 @@ StorageDescription Database::storage_description() const {
   StorageDescription d;
   // A volatile database has no engine of its own on disk.
   d.engine = storage_engine_setting_name(options_.path ? options_.engine : StorageEngine::Resident);
-  d.format = storage_format_name(paged_ != nullptr ? StorageFormat::Nimbrel : StorageFormat::V1x);
+  d.format = storage_format_name(c_->paged_ != nullptr ? StorageFormat::Nimbrel : StorageFormat::V1x);
   if (options_.path) {
     // A missing or unreadable record only leaves the releases out.
     if (auto meta = StorageMeta::read(*fs_, *options_.path); meta && *meta) {
@@ -25,8 +26,8 @@ StorageDescription Database::storage_description() const {
     }
   }
   d.server = engine_release_version().to_string();
-  if (paged_ != nullptr) {
-    const StoreListing listing = paged_->store()->list_stores();
+  if (c_->paged_ != nullptr) {
+    const StoreListing listing = c_->paged_->store()->list_stores();
     d.generation = listing.generation;
     d.page_bytes = listing.pack_bytes;
     d.live_page_bytes = listing.live_bytes;
@@ -38,7 +39,7 @@ StorageDescription Database::storage_description() const {
       if (u.hits + u.misses != 0) d.cache_hit_ratio = u.hit_ratio();
     }
   }
-  if (commit_log_ != nullptr) d.log_bytes = commit_log_->log_bytes();
+  if (c_->commit_log_ != nullptr) d.log_bytes = c_->commit_log_->log_bytes();
   return d;
 }
 

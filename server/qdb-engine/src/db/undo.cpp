@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -71,14 +72,14 @@ Result<> Database::restore_deleted_rel(const DeletedRelEntry& entry) {
 }
 
 Result<> Database::rollback_to_mark(const UndoMark& mark) {
-  ++unit_epoch_;
-  if (pending_.size() > mark.pending_len) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(mark.pending_len), pending_.end());
-  const bool was_replaying = replaying_;
-  replaying_ = true;
+  ++c_->unit_epoch_;
+  if (c_->pending_.size() > mark.pending_len) c_->pending_.erase(c_->pending_.begin() + static_cast<std::ptrdiff_t>(mark.pending_len), c_->pending_.end());
+  const bool was_replaying = c_->replaying_;
+  c_->replaying_ = true;
   std::optional<EngineError> error;
-  while (undo_log_.size() > mark.undo_len) {
-    UndoEntry e = std::move(undo_log_.back());
-    undo_log_.pop_back();
+  while (c_->undo_log_.size() > mark.undo_len) {
+    UndoEntry e = std::move(c_->undo_log_.back());
+    c_->undo_log_.pop_back();
     // After one failure the rest is dropped: undoing on top of a state that
     // is already wrong could only spread the damage.
     if (error) continue;
@@ -87,9 +88,9 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, UndoEntry::NodeDeletionCount>) {
             if (x.previous == 0) {
-              node_deletions_.erase(x.node);
+              c_->node_deletions_.erase(x.node);
             } else {
-              node_deletions_[x.node] = x.previous;
+              c_->node_deletions_[x.node] = x.previous;
             }
             return {};
           } else if constexpr (std::is_same_v<T, UndoEntry::ProjectionChanged>) {
@@ -115,25 +116,25 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
         e.v);
     if (!r) error = std::move(r.error());
   }
-  replaying_ = was_replaying;
-  labels_.truncate(mark.labels);
-  rel_types_.truncate(mark.rel_types);
-  prop_keys_.truncate(mark.prop_keys);
-  if (paged_ != nullptr) {
+  c_->replaying_ = was_replaying;
+  c_->labels_.truncate(mark.labels);
+  c_->rel_types_.truncate(mark.rel_types);
+  c_->prop_keys_.truncate(mark.prop_keys);
+  if (c_->paged_ != nullptr) {
     const std::pair<TokenKind, std::uint64_t> cuts[] = {
         {TokenKind::Label, mark.labels}, {TokenKind::RelType, mark.rel_types}, {TokenKind::PropKey, mark.prop_keys}};
     for (const auto& [kind, count] : cuts) {
-      if (paged_->dictionary().tokens(kind).size() <= count) continue;
-      if (auto r = paged_->dictionary().truncate(kind, count); !r && !error) error = std::move(r.error());
+      if (c_->paged_->dictionary().tokens(kind).size() <= count) continue;
+      if (auto r = c_->paged_->dictionary().truncate(kind, count); !r && !error) error = std::move(r.error());
     }
   }
-  if (deleted_nodes_.size() > mark.deleted_nodes) deleted_nodes_.resize(mark.deleted_nodes);
-  if (deleted_rels_.size() > mark.deleted_rels) deleted_rels_.resize(mark.deleted_rels);
+  if (c_->deleted_nodes_.size() > mark.deleted_nodes) c_->deleted_nodes_.resize(mark.deleted_nodes);
+  if (c_->deleted_rels_.size() > mark.deleted_rels) c_->deleted_rels_.resize(mark.deleted_rels);
   if (!error) {
-    if (auto r = property_store_->rollback_staged(log_reader_.get()); !r) error = std::move(r.error());
+    if (auto r = c_->property_store_->rollback_staged(c_->log_reader_.get()); !r) error = std::move(r.error());
   }
   if (error) {
-    if (commit_log_ != nullptr) mark_storage_failed();
+    if (c_->commit_log_ != nullptr) mark_storage_failed();
     return Unexpected(std::move(*error));
   }
   return {};
@@ -142,58 +143,58 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
 void Database::set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph) {
   std::shared_ptr<const ProjectedGraph> previous;
   if (graph) {
-    auto& slot = graph_projections_[name];
+    auto& slot = c_->graph_projections_[name];
     previous = std::exchange(slot, std::move(graph));
-  } else if (auto it = graph_projections_.find(name); it != graph_projections_.end()) {
+  } else if (auto it = c_->graph_projections_.find(name); it != c_->graph_projections_.end()) {
     previous = std::move(it->second);
-    graph_projections_.erase(it);
+    c_->graph_projections_.erase(it);
   }
-  if (unit_open_ && !replaying_) push_undo({UndoEntry::ProjectionChanged{name, std::move(previous)}});
+  if (c_->unit_open_ && !c_->replaying_) push_undo({UndoEntry::ProjectionChanged{name, std::move(previous)}});
 }
 
 std::pair<std::uint64_t, std::uint64_t> Database::begin_read_snapshot() {
-  const std::uint64_t version = read_after_durable ? durable_read_version() : committed_version_;
-  return {version, snapshots_.register_handle(version)};
+  const std::uint64_t version = settings_.read_after_durable ? durable_read_version() : c_->committed_version_;
+  return {version, c_->snapshots_.register_handle(version)};
 }
 
 std::uint64_t Database::durable_read_version() const {
-  if (recent_commits_.empty() || commit_log_ == nullptr) return committed_version_;
-  const std::uint64_t durable = commit_log_->watermark()->durable_lsn();
-  const auto it = std::upper_bound(recent_commits_.begin(), recent_commits_.end(), durable,
+  if (c_->recent_commits_.empty() || c_->commit_log_ == nullptr) return c_->committed_version_;
+  const std::uint64_t durable = c_->commit_log_->watermark()->durable_lsn();
+  const auto it = std::upper_bound(c_->recent_commits_.begin(), c_->recent_commits_.end(), durable,
                                    [](std::uint64_t lsn, const auto& p) { return lsn < p.first; });
-  if (it == recent_commits_.end()) return committed_version_;
+  if (it == c_->recent_commits_.end()) return c_->committed_version_;
   return it->second - 1;
 }
 
 std::shared_ptr<const Versions> Database::pending_view() const {
-  if (!unit_has_view_ || undo_log_.size() <= unit_mark_.undo_len) return nullptr;
-  std::lock_guard lock(pending_view_mu_);
-  if (pending_view_cache_.view && pending_view_cache_.epoch == unit_epoch_ &&
-      pending_view_cache_.undo_len == undo_log_.size()) {
-    return pending_view_cache_.view;
+  if (!c_->unit_has_view_ || c_->undo_log_.size() <= c_->unit_mark_.undo_len) return nullptr;
+  std::lock_guard lock(c_->pending_view_mu_);
+  if (c_->pending_view_cache_.view && c_->pending_view_cache_.epoch == c_->unit_epoch_ &&
+      c_->pending_view_cache_.undo_len == c_->undo_log_.size()) {
+    return c_->pending_view_cache_.view;
   }
   auto view = std::make_shared<Versions>();
   record_changes(*view, kPendingCommit,
-                 std::span<const UndoEntry>(undo_log_).subspan(static_cast<std::size_t>(unit_mark_.undo_len)), graph_);
-  pending_view_cache_ = PendingViewCache{unit_epoch_, undo_log_.size(), view};
+                 std::span<const UndoEntry>(c_->undo_log_).subspan(static_cast<std::size_t>(c_->unit_mark_.undo_len)), c_->graph_);
+  c_->pending_view_cache_ = DatabaseContents::PendingViewCache{c_->unit_epoch_, c_->undo_log_.size(), view};
   return view;
 }
 
 void Database::record_versions_at_commit(std::uint64_t version, std::size_t undo_from) {
-  record_changes(versions_, version, std::span<const UndoEntry>(undo_log_).subspan(std::min(undo_from, undo_log_.size())),
-                 graph_);
+  record_changes(c_->versions_, version, std::span<const UndoEntry>(c_->undo_log_).subspan(std::min(undo_from, c_->undo_log_.size())),
+                 c_->graph_);
 }
 
 ReadContext Database::read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const {
   ReadContext ctx;
-  if (version < committed_version_ && !versions_.empty()) ctx.snapshot = version;
+  if (version < c_->committed_version_ && !c_->versions_.empty()) ctx.snapshot = version;
   if (pending && !pending->empty()) ctx.pending = std::move(pending);
   return ctx;
 }
 
 ViewSources Database::view_sources() const {
-  return ViewSources{&graph_, &versions_, property_store_.get(), paged_ == nullptr ? &label_index_ : nullptr,
-                     log_reader_.get()};
+  return ViewSources{&c_->graph_, &c_->versions_, c_->property_store_.get(), c_->paged_ == nullptr ? &c_->label_index_ : nullptr,
+                     c_->log_reader_.get()};
 }
 
 }  // namespace qdb

@@ -1,6 +1,7 @@
 // Units of work: beginning, recording, persisting, committing and rolling
 // back, and the storage-failure guard in front of them.
 #include "db/database.h"
+#include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
 
@@ -26,86 +27,86 @@ void empty_out(std::unordered_set<NodeId>& set) {
 }  // namespace
 
 Result<> Database::check_storage_healthy() {
-  if (paged_ != nullptr) {
-    if (auto e = paged_->take_scan_error()) {
+  if (c_->paged_ != nullptr) {
+    if (auto e = c_->paged_->take_scan_error()) {
       storage_failed_.store(true, std::memory_order_release);
       return Unexpected(std::move(*e));
     }
   }
   if (storage_failed()) return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  if (commit_log_ != nullptr && commit_log_->watermark()->sync_error()) {
+  if (c_->commit_log_ != nullptr && c_->commit_log_->watermark()->sync_error()) {
     return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
   }
   return {};
 }
 
 UndoMark Database::take_mark() const {
-  return UndoMark{undo_log_.size(),    pending_.size(),      labels_.size(),       rel_types_.size(),
-                  prop_keys_.size(),   deleted_nodes_.size(), deleted_rels_.size(), 0};
+  return UndoMark{c_->undo_log_.size(),    c_->pending_.size(),      c_->labels_.size(),       c_->rel_types_.size(),
+                  c_->prop_keys_.size(),   c_->deleted_nodes_.size(), c_->deleted_rels_.size(), 0};
 }
 
 void Database::open_implicit_unit() {
-  ++unit_epoch_;
-  unit_open_ = true;
-  unit_has_view_ = false;
-  unit_mark_ = take_mark();
+  ++c_->unit_epoch_;
+  c_->unit_open_ = true;
+  c_->unit_has_view_ = false;
+  c_->unit_mark_ = take_mark();
 }
 
 Result<> Database::begin_unit() {
   QDB_TRY(check_storage_healthy());
-  if (unit_open_) return Unexpected(EngineError::query("a transaction is already open on this database"));
+  if (c_->unit_open_) return Unexpected(EngineError::query("a transaction is already open on this database"));
   open_implicit_unit();
-  unit_has_view_ = true;
+  c_->unit_has_view_ = true;
   return {};
 }
 
 Result<> Database::rollback_unit() {
-  if (!unit_open_) return {};
-  const UndoMark mark = unit_mark_;
+  if (!c_->unit_open_) return {};
+  const UndoMark mark = c_->unit_mark_;
   {
-    std::lock_guard lock(pending_view_mu_);
-    pending_view_cache_ = PendingViewCache{};
+    std::lock_guard lock(c_->pending_view_mu_);
+    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
   }
   auto r = rollback_to_mark(mark);
-  unit_open_ = false;
-  unit_has_view_ = false;
-  pending_.clear();
-  undo_log_.clear();
-  empty_out(nodes_to_check_);
+  c_->unit_open_ = false;
+  c_->unit_has_view_ = false;
+  c_->pending_.clear();
+  c_->undo_log_.clear();
+  empty_out(c_->nodes_to_check_);
   return r;
 }
 
 Result<> Database::sync_after_commit(const CommitOutcome& outcome) {
-  if (commit_log_ == nullptr || !outcome.appended) return {};
-  if (commit_log_->durability() != Durability::Group) return {};
-  if (defer_group_sync) {
-    durability_barrier = std::max(durability_barrier.value_or(0), outcome.lsn);
+  if (c_->commit_log_ == nullptr || !outcome.appended) return {};
+  if (c_->commit_log_->durability() != Durability::Group) return {};
+  if (settings_.defer_group_sync) {
+    durability_barrier_ = std::max(durability_barrier_.value_or(0), outcome.lsn);
     return {};
   }
-  return commit_log_->watermark()->make_durable(outcome.lsn);
+  return c_->commit_log_->watermark()->make_durable(outcome.lsn);
 }
 
 void Database::reclaim_deleted_ids() {
-  for (NodeId n : deleted_nodes_) graph_.reclaim_node(n);
-  for (RelId r : deleted_rels_) graph_.reclaim_rel(r);
-  deleted_nodes_.clear();
-  deleted_rels_.clear();
+  for (NodeId n : c_->deleted_nodes_) c_->graph_.reclaim_node(n);
+  for (RelId r : c_->deleted_rels_) c_->graph_.reclaim_rel(r);
+  c_->deleted_nodes_.clear();
+  c_->deleted_rels_.clear();
 }
 
 std::optional<std::uint64_t> Database::reader_horizon() {
-  std::optional<std::uint64_t> horizon = snapshots_.oldest_version();
-  if (!recent_commits_.empty()) {
+  std::optional<std::uint64_t> horizon = c_->snapshots_.oldest_version();
+  if (!c_->recent_commits_.empty()) {
     const std::uint64_t durable = durable_read_version();
-    std::erase_if(recent_commits_, [&](const auto& p) { return p.second <= durable; });
+    std::erase_if(c_->recent_commits_, [&](const auto& p) { return p.second <= durable; });
     horizon = horizon ? std::min(*horizon, durable) : durable;
   }
   return horizon;
 }
 
 void Database::prune_versions(std::optional<std::uint64_t> horizon) {
-  const Versions::Released released = versions_.prune(horizon.has_value(), horizon.value_or(0));
-  for (NodeId n : released.nodes) graph_.reclaim_node(n);
-  for (RelId r : released.rels) graph_.reclaim_rel(r);
+  const Versions::Released released = c_->versions_.prune(horizon.has_value(), horizon.value_or(0));
+  for (NodeId n : released.nodes) c_->graph_.reclaim_node(n);
+  for (RelId r : released.rels) c_->graph_.reclaim_rel(r);
 }
 
 Result<> Database::commit_unit() {
@@ -124,41 +125,41 @@ Result<> Database::commit_unit() {
   auto persisted = persist_commit();
   if (!persisted) {
     (void)rollback_unit();
-    if (commit_log_ != nullptr) mark_storage_failed();
+    if (c_->commit_log_ != nullptr) mark_storage_failed();
     return Unexpected(persisted.error());
   }
   CommitOutcome outcome = std::move(*persisted);
-  ++committed_version_;
+  ++c_->committed_version_;
   {
-    std::lock_guard lock(pending_view_mu_);
-    pending_view_cache_ = PendingViewCache{};
+    std::lock_guard lock(c_->pending_view_mu_);
+    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
   }
-  if (read_after_durable && outcome.appended && commit_log_ != nullptr &&
-      commit_log_->durability() == Durability::Group) {
-    recent_commits_.emplace_back(outcome.lsn, committed_version_);
+  if (settings_.read_after_durable && outcome.appended && c_->commit_log_ != nullptr &&
+      c_->commit_log_->durability() == Durability::Group) {
+    c_->recent_commits_.emplace_back(outcome.lsn, c_->committed_version_);
   }
   std::optional<std::uint64_t> horizon = reader_horizon();
-  if (horizon && *horizon < committed_version_) {
-    record_versions_at_commit(committed_version_, unit_mark_.undo_len);
-    for (NodeId n : deleted_nodes_) versions_.record_deleted_node(committed_version_, n);
-    for (RelId r : deleted_rels_) versions_.record_deleted_rel(committed_version_, r);
-    deleted_nodes_.clear();
-    deleted_rels_.clear();
+  if (horizon && *horizon < c_->committed_version_) {
+    record_versions_at_commit(c_->committed_version_, c_->unit_mark_.undo_len);
+    for (NodeId n : c_->deleted_nodes_) c_->versions_.record_deleted_node(c_->committed_version_, n);
+    for (RelId r : c_->deleted_rels_) c_->versions_.record_deleted_rel(c_->committed_version_, r);
+    c_->deleted_nodes_.clear();
+    c_->deleted_rels_.clear();
   }
   prune_versions(horizon);
-  if (snapshot_max_bytes) {
-    while (versions_.bytes() > *snapshot_max_bytes && snapshots_.release_stale()) {
+  if (settings_.snapshot_max_bytes) {
+    while (c_->versions_.bytes() > *settings_.snapshot_max_bytes && c_->snapshots_.release_stale()) {
       horizon = reader_horizon();
       prune_versions(horizon);
     }
   }
   reclaim_deleted_ids();
-  release_unit_values(std::exchange(undo_log_, {}));
-  empty_out(nodes_to_check_);
-  unit_open_ = false;
-  unit_has_view_ = false;
+  release_unit_values(std::exchange(c_->undo_log_, {}));
+  empty_out(c_->nodes_to_check_);
+  c_->unit_open_ = false;
+  c_->unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
-  if (change_stream_ && outcome.capture && outcome.appended) {
+  if (c_->change_feed_ && outcome.capture && outcome.appended) {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
@@ -168,28 +169,28 @@ Result<> Database::commit_unit() {
 
 Result<> Database::apply_autocommit_mutation(Mutation m) {
   QDB_TRY(check_storage_healthy());
-  if (read_only_replica) {
+  if (settings_.read_only_replica) {
     return Unexpected(
         EngineError::read_only(fmt::format("database '{}' is a read-only replica; write to its source, or PROMOTE it",
                                            name_)));
   }
   const bool changed = QDB_TRY(apply_mutation(m));
   if (!changed) return {};
-  if (commit_log_ != nullptr && !replaying_) {
-    pending_.push_back(std::move(m));
-    if (!unit_open_) {
+  if (c_->commit_log_ != nullptr && !c_->replaying_) {
+    c_->pending_.push_back(std::move(m));
+    if (!c_->unit_open_) {
       auto outcome = persist_commit();
       if (!outcome) {
         mark_storage_failed();
         return Unexpected(outcome.error());
       }
-      if (change_stream_ && outcome->capture && outcome->appended) {
+      if (c_->change_feed_ && outcome->capture && outcome->appended) {
         feed_change_stream(outcome->lsn, std::move(outcome->capture->first), std::move(outcome->capture->second));
       }
       QDB_TRY(sync_after_commit(*outcome));
     }
   }
-  if (!unit_open_ && !replaying_) {
+  if (!c_->unit_open_ && !c_->replaying_) {
     reclaim_deleted_ids();
     QDB_TRY(flush_paged_if_due());
   }
@@ -197,8 +198,8 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
 }
 
 Result<> Database::record_mutation(Mutation m) {
-  released_tables_.clear();
-  if (replaying_) return apply_autocommit_mutation(std::move(m));
+  c_->released_tables_.clear();
+  if (c_->replaying_) return apply_autocommit_mutation(std::move(m));
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
     if (s->value.is(Value::Kind::Table)) {
       return Unexpected(EngineError::query("a TABLE property needs the table store, which this database does not have"));

@@ -3,13 +3,14 @@
 // back on failure.
 #pragma once
 
+#include "db/contents.h"
 #include "db/database.h"
 
 namespace qdb {
 
 template <class T, class F>
 Result<T> Database::in_unit(F&& body) {
-  if (unit_open_) return body();
+  if (c_->unit_open_) return body();
   QDB_TRY(check_storage_healthy());
   open_implicit_unit();
   Result<T> r = body();

@@ -1,33 +1,34 @@
 // The write operations: each turns a request into mutations recorded in the
 // open unit, or in an implicit unit of its own when none is open.
 #include "db/database.h"
+#include "db/contents.h"
 #include "db/key_tuples.h"
 #include "db/unit_frame.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
 
-NodeId Database::choose_node_id() const { return graph_.next_node_id(); }
-RelId Database::choose_rel_id() const { return graph_.next_rel_id(); }
+NodeId Database::choose_node_id() const { return c_->graph_.next_node_id(); }
+RelId Database::choose_rel_id() const { return c_->graph_.next_rel_id(); }
 
 Result<LabelId> Database::label_or_define(std::string_view name) {
-  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  if (auto id = c_->labels_.lookup(name)) return LabelId(*id);
   QDB_TRY(record_mutation(Mutation(Mutation::DefineLabel{std::string(name)})));
-  if (auto id = labels_.lookup(name)) return LabelId(*id);
+  if (auto id = c_->labels_.lookup(name)) return LabelId(*id);
   return Unexpected(corrupt("label definition did not install its token"));
 }
 
 Result<RelTypeId> Database::rel_type_or_define(std::string_view name) {
-  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  if (auto id = c_->rel_types_.lookup(name)) return RelTypeId(*id);
   QDB_TRY(record_mutation(Mutation(Mutation::DefineRelType{std::string(name)})));
-  if (auto id = rel_types_.lookup(name)) return RelTypeId(*id);
+  if (auto id = c_->rel_types_.lookup(name)) return RelTypeId(*id);
   return Unexpected(corrupt("relationship-type definition did not install its token"));
 }
 
 Result<PropKeyId> Database::prop_key_or_define(std::string_view name) {
-  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  if (auto id = c_->prop_keys_.lookup(name)) return PropKeyId(*id);
   QDB_TRY(record_mutation(Mutation(Mutation::DefinePropKey{std::string(name)})));
-  if (auto id = prop_keys_.lookup(name)) return PropKeyId(*id);
+  if (auto id = c_->prop_keys_.lookup(name)) return PropKeyId(*id);
   return Unexpected(corrupt("property-key definition did not install its token"));
 }
 
@@ -67,7 +68,7 @@ Result<RelId> Database::create_rel(std::string_view type, NodeId source, NodeId 
 Result<> Database::delete_node(NodeId node, bool detach) {
   return in_unit<void>([&]() -> Result<> {
     if (!detach) {
-      QDB_TRY(graph_.node_record(node));
+      QDB_TRY(c_->graph_.node_record(node));
       if (!incident_rel_ids(node).empty()) {
         return Unexpected(query_error("node {} still has relationships; use DETACH DELETE", node.value));
       }

@@ -32,7 +32,6 @@
 
 namespace qdb {
 
-using OwnerKind = ElementRef::Kind;
 
 struct PropertyKeyHash {
   std::size_t operator()(const PropertyKey& k) const {

@@ -34,6 +34,8 @@ struct ElementRef {
   constexpr bool is_node() const { return kind == Kind::Node; }
   constexpr auto operator<=>(const ElementRef&) const = default;
 };
+// Whose property a key names.
+using OwnerKind = ElementRef::Kind;
 
 // One property of one element.
 struct PropertyKey {

@@ -14,6 +14,7 @@
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot_writer.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
@@ -410,10 +411,10 @@ TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
   ASSERT_TRUE(db->create_node({}, {}));
   const std::uint64_t first = db->commit_log()->next_lsn() - 1;
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), first) << "an undeferred group commit waits for its sync";
-  db->defer_group_sync = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.defer_group_sync = true; });
   ASSERT_TRUE(db->create_node({}, {}));
   const std::uint64_t second = db->commit_log()->next_lsn() - 1;
-  EXPECT_EQ(db->durability_barrier, second);
+  EXPECT_EQ(db->durability_barrier(), second);
   EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
   ASSERT_TRUE(db->sync_commit_log());
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);

@@ -8,6 +8,10 @@
 #include "db_test_util.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
+#include "index/constraint_registry.h"
+#include "index/fulltext_index.h"
+#include "index/rel_index.h"
+#include "store/bits.h"
 
 namespace qdb {
 namespace {

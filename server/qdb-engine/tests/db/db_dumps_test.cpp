@@ -20,6 +20,7 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 
@@ -524,9 +525,9 @@ TEST_F(DumpPathTest, BytesAboveTheLimitAreRefused) {
   fill(*db_, 200);
   auto image = db_->dump_bytes();
   ASSERT_TRUE(image);
-  db_->max_dump_bytes = image->size();
+  testing::change_settings(*db_, [&](DatabaseSettings& s) { s.max_dump_bytes = image->size(); });
   EXPECT_TRUE(db_->dump_bytes());
-  db_->max_dump_bytes = image->size() - 1;
+  testing::change_settings(*db_, [&](DatabaseSettings& s) { s.max_dump_bytes = image->size() - 1; });
   auto refused = db_->dump_bytes();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -598,7 +599,7 @@ TEST(DumpReplicationTest, TheLogIsDurableThroughTheSnapshotsLsn) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), EngineError::Kind::Forbidden);
   EXPECT_EQ(off.error().text(), "replication to other instances is off on this instance; set QDB_REPLICATION=on");
-  db.replication_enabled = true;
+  testing::change_settings(db, [&](DatabaseSettings& s) { s.replication_enabled = true; });
   auto no_stream = db.replication_snapshot();
   ASSERT_FALSE(no_stream);
   EXPECT_EQ(no_stream.error().kind(), EngineError::Kind::Stream);

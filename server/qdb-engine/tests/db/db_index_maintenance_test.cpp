@@ -8,6 +8,17 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/element_index.h"
+#include "index/fulltext_index.h"
+#include "index/hash_index.h"
+#include "index/point_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "index/vector_index.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {

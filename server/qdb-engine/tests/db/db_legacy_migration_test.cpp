@@ -10,6 +10,7 @@
 #include "storage/legacy_wal.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {

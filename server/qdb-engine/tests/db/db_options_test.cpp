@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {

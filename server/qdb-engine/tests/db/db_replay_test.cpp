@@ -8,6 +8,8 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {

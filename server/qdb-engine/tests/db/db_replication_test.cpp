@@ -6,6 +6,8 @@
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {
@@ -53,7 +55,7 @@ TEST_P(ReplicationTest, AppliedFramesGiveTheSourceState) {
   {
     auto replica = testing::must_open(tmp_ / "replica", GetParam());
     ASSERT_TRUE(replica->follow_source_from(0));
-    EXPECT_TRUE(replica->read_only_replica);
+    EXPECT_TRUE(replica->settings().read_only_replica);
     apply_all(*replica, frames);
     testing::expect_same_state(*source, *replica);
     EXPECT_EQ(replica->commit_log()->next_lsn(), source->commit_log()->next_lsn());
@@ -85,7 +87,7 @@ TEST_P(ReplicationTest, AReplicaBootstrappedFromADumpFollowsTheSource) {
   auto replica = testing::must_open(tmp_ / "replica", GetParam());
   auto started = replica->start_replica(dump->path, at);
   ASSERT_TRUE(started) << started.error().to_string();
-  EXPECT_TRUE(replica->read_only_replica);
+  EXPECT_TRUE(replica->settings().read_only_replica);
   std::size_t from = 0;
   while (from < all.size() && all[from].lsn <= at) ++from;
   ASSERT_LT(from, all.size());
@@ -214,7 +216,7 @@ TEST(ReplicaStartTest, ThePositionMustCoverTheBootstrapsLsns) {
             fmt::format("cannot start a replica at source position {}: the bootstrap used LSNs up to {}; write to "
                         "the source and try again",
                         last - 1, last));
-  EXPECT_FALSE(db->read_only_replica);
+  EXPECT_FALSE(db->settings().read_only_replica);
   ASSERT_TRUE(db->follow_source_from(last));
   EXPECT_EQ(db->commit_log()->next_lsn(), last + 1);
   // A later position moves the next local LSN up to the frame that follows it.
@@ -252,9 +254,9 @@ TEST(ReplicaRebuildTest, IdsAReaderMayStillSeeAreNotReused) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_node({"N"}, {}));
     db->begin_read_snapshot();
     ASSERT_TRUE(db->delete_node(NodeId(1)));
-    db->read_only_replica = true;
+    testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
     db->replica_rebuild_state();
-    EXPECT_FALSE(db->read_only_replica);
+    EXPECT_FALSE(db->settings().read_only_replica);
     const auto fresh = db->create_node({"N"}, {});
     ASSERT_TRUE(fresh) << fresh.error().to_string();
     EXPECT_NE(*fresh, NodeId(1)) << testing::engine_env_name(engine);

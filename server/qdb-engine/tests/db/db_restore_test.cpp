@@ -23,6 +23,17 @@
 #include "storage/storage_meta.h"
 #include "storage/record_loc.h"
 #include "temp_dir.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/element_index.h"
+#include "index/fulltext_index.h"
+#include "index/hash_index.h"
+#include "index/point_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "storage/commit_log.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {
@@ -396,7 +407,7 @@ TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
   ASSERT_TRUE(db);
   populate(*db, 2, 10);
   const std::string before = image(*db);
-  db->in_memory_restore_max_bytes = 100;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.in_memory_restore_max_bytes = 100; });
   const auto r = db->restore("a.qdb");
   if (GetParam() == StorageEngine::Paged) {
     ASSERT_TRUE(r) << r.error().to_string();
@@ -406,8 +417,8 @@ TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("restore it into a PAGED database"), std::string::npos) << r.error().text();
   EXPECT_EQ(image(*db), before);
-  EXPECT_EQ(db->in_memory_restore_max_bytes, 100u);
-  db->in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
+  EXPECT_EQ(db->settings().in_memory_restore_max_bytes, 100u);
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes; });
   ASSERT_OK(db->restore("a.qdb"));
   EXPECT_EQ(image(*db), want_);
 }
@@ -443,13 +454,13 @@ TEST(RestoreRefusalTest, ReplicasAndOpenUnitsAreRefused) {
   const std::vector<std::uint8_t> bytes = *posix_file_system()->read_file(tmp / "a.qdb");
   auto db = open_in(tmp / "db", StorageEngine::Resident, tmp.path());
   ASSERT_TRUE(db);
-  (*db)->read_only_replica = true;
+  testing::change_settings(**db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
   for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from_bytes(bytes)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
     EXPECT_EQ(r.error().text(), "a replica is restored with ALTER DATABASE … RESYNC");
   }
-  (*db)->read_only_replica = false;
+  testing::change_settings(**db, [&](DatabaseSettings& s) { s.read_only_replica = false; });
   ASSERT_TRUE((*db)->begin_unit());
   for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from(tmp / "a.qdb", true),
                         (*db)->restore_from_bytes(bytes)}) {

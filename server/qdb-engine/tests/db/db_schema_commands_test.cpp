@@ -8,6 +8,12 @@
 #include "db_test_util.h"
 #include "paged/paged_graph.h"
 #include "temp_dir.h"
+#include "index/constraint_registry.h"
+#include "index/property_type.h"
+#include "index/range_index.h"
+#include "index/vector_index.h"
+#include "storage/commit_log.h"
+#include "storage/record_loc.h"
 
 namespace qdb {
 namespace {

@@ -5,6 +5,12 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "index/constraint_registry.h"
+#include "index/element_index.h"
+#include "index/hash_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "storage/record_loc.h"
 
 namespace qdb {
 namespace {

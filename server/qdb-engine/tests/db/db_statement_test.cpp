@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "db/statements.h"
 #include "db_test_util.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace testing {

@@ -7,6 +7,7 @@
 #include "paged/paged_graph.h"
 #include "storage/storage_meta.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {

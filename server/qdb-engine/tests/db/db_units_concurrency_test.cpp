@@ -13,6 +13,7 @@
 #include "db_test_util.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
@@ -130,7 +131,7 @@ TEST_P(UnitConcurrencyTest, GroupCommitsFromManyThreadsAreAllDurable) {
     auto opened = testing::open_durable(tmp / "db", GetParam(), Durability::Group);
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto db = std::move(*opened);
-    db->defer_group_sync = true;
+    testing::change_settings(*db, [&](DatabaseSettings& s) { s.defer_group_sync = true; });
     const auto watermark = db->commit_log()->watermark();
     std::mutex gate;
     std::atomic<int> failures{0};
@@ -142,7 +143,7 @@ TEST_P(UnitConcurrencyTest, GroupCommitsFromManyThreadsAreAllDurable) {
           {
             std::lock_guard lock(gate);
             if (!db->create_node({"T"}, {{"t", iv(t)}, {"i", iv(i)}})) failures.fetch_add(1);
-            wait = std::exchange(db->durability_barrier, std::nullopt);
+            wait = db->take_durability_barrier();
           }
           if (!wait || !watermark->make_durable(*wait)) failures.fetch_add(1);
         }

@@ -19,6 +19,7 @@
 #include "storage/fault_fs.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
@@ -600,7 +601,7 @@ TEST(GuardSwitchTest, ReplicationIsRefusedUnlessSwitchedOn) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), EngineError::Kind::Forbidden);
   EXPECT_EQ(off.error().text(), "replication to other instances is off on this instance; set QDB_REPLICATION=on");
-  db->replication_enabled = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.replication_enabled = true; });
   EXPECT_TRUE(db->check_replication_enabled());
 }
 

@@ -4,6 +4,7 @@
 #include "db_test_util.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
@@ -67,13 +68,13 @@ TEST(DatabaseVersionsTest, APinnedReaderSeesItsVersion) {
 TEST(DatabaseVersionsTest, ReadersWaitForDurability) {
   testing::TempDir tmp;
   auto db = std::move(*testing::open_durable(tmp / "db", StorageEngine::Resident, Durability::Group));
-  db->read_after_durable = true;
-  db->defer_group_sync = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_after_durable = true; });
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.defer_group_sync = true; });
   ASSERT_TRUE(db->create_node({}, {}));
   const std::uint64_t committed = db->committed_version();
   EXPECT_EQ(db->durable_read_version(), committed - 1);
   EXPECT_EQ(db->begin_read_snapshot().first, committed - 1);
-  ASSERT_TRUE(db->durability_barrier);
+  ASSERT_TRUE(db->durability_barrier());
   ASSERT_TRUE(db->commit_log()->watermark()->sync_written());
   EXPECT_EQ(db->durable_read_version(), committed);
 }

@@ -6,6 +6,9 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "storage/commit_log.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb {
 namespace {
@@ -273,7 +276,7 @@ TEST_P(DatabaseWriteTest, AReplicaRefusesWritesAndTokensAreDefinedOnce) {
   const LabelId l = *db->label_or_define("L");
   EXPECT_EQ(*db->label_or_define("L"), l);
   EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
-  db->read_only_replica = true;
+  testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
   const auto r = db->create_node({"M"}, {{"k", iv(1)}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);

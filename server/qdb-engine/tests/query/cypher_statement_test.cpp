@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "query/exec/statement_kind.h"
+#include "query/parser/statement_kind.h"
 #include "query/lexer.h"
 #include "query/parser/statement.h"
 #include "query/sql/sql_block.h"

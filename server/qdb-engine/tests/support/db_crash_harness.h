@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb::testing {
 

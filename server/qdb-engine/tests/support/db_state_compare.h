@@ -17,6 +17,14 @@
 #include "db_test_util.h"
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
+#include "index/composite_index.h"
+#include "index/fulltext_index.h"
+#include "index/hash_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "storage/commit_log.h"
+#include "store/bits.h"
+#include "store/graph.h"
 
 namespace qdb::testing {
 

@@ -76,6 +76,14 @@ inline std::string rel_type_name(const Database& db, RelTypeId t) {
   return "?";
 }
 
+// Changes the instance settings of a database in place.
+template <class F>
+void change_settings(Database& db, F&& change) {
+  DatabaseSettings s = db.settings();
+  change(s);
+  db.set_settings(s);
+}
+
 // The outcome of a call without its value.
 template <class T>
 Result<> no_value(const Result<T>& r) {

@@ -108,8 +108,13 @@ inline void report(int fd, CrashReport r) {
 }
 
 // Reads reports until the deadline, then kills the child and drains the rest.
-inline std::vector<CrashReport> kill_at(pid_t pid, int fd, std::chrono::steady_clock::time_point deadline,
+// With `after_first_report` the child's life is counted from its first
+// report instead (within a bound), so a busy machine that is slow to fork
+// and recover still sees commits before the kill.
+inline std::vector<CrashReport> kill_at(pid_t pid, int fd, std::chrono::microseconds life, bool after_first_report,
                                         int* status) {
+  auto deadline = std::chrono::steady_clock::now() + (after_first_report ? std::chrono::seconds(10) : life);
+  bool armed = !after_first_report;
   std::vector<CrashReport> out;
   std::vector<std::uint8_t> pending;
   auto drain = [&](int timeout_ms) {
@@ -132,6 +137,10 @@ inline std::vector<CrashReport> kill_at(pid_t pid, int fd, std::chrono::steady_c
     if (!drain(static_cast<int>(std::max<std::int64_t>(0, left.count())))) {
       // Nothing to read (or the child is gone): keep time with the clock.
       if (::waitpid(pid, status, WNOHANG) == pid) return out;
+    }
+    if (!armed && !out.empty()) {
+      armed = true;
+      deadline = std::chrono::steady_clock::now() + life;
     }
   }
   ::kill(pid, SIGKILL);
@@ -167,7 +176,9 @@ inline void run_crash_loop(const CrashLoopOptions& o) {
     }
     ::close(fds[1]);
     int status = 0;
-    const auto reports = crash_detail::kill_at(pid, fds[0], std::chrono::steady_clock::now() + life, &status);
+    // Every other child dies at a moment counted from its fork, so some kills
+    // land inside recovery; the rest live counted from their first commit.
+    const auto reports = crash_detail::kill_at(pid, fds[0], life, cycle % 2 == 1, &status);
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped by itself (" << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "query/exec/sql_block_check.h"
+#include "query/sql/sql_block_check.h"
 #include "query/parser/pattern.h"
 #include "query/parser/subquery.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "query/exec/statement_kind.h"
+#include "query/parser/statement_kind.h"
 #include "query/parser/expression.h"
 #include "query/parser/pattern.h"
 #include "query/parser/statement.h"

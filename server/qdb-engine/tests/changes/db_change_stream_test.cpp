@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "changes/stream_access.h"
 #include "db/database.h"
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "changes/stream_files.h"
+#include "storage/commit_log.h"
 
 namespace qdb {
 namespace {
@@ -24,10 +26,10 @@ std::string text_of(const Value* v) { return v != nullptr && v->kind() == Value:
 // Each event as "type elementId [key]" with its commit position, oldest
 // first, from the stream's earliest point.
 std::vector<std::pair<std::uint64_t, std::string>> events_of(Database& db) {
-  const auto st = db.require_change_stream();
+  const auto st = require_change_stream(db);
   EXPECT_TRUE(st);
   if (!st) return {};
-  auto events = db.read_change_events(st->earliest, 1000);
+  auto events = read_change_events(db, st->earliest, 1000);
   EXPECT_TRUE(events) << events.error().to_string();
   std::vector<std::pair<std::uint64_t, std::string>> out;
   for (const ChangeEvent& e : events.value_or(std::vector<ChangeEvent>{})) {
@@ -68,7 +70,7 @@ class DbChangeStreamTest : public ::testing::TestWithParam<StorageEngine> {
 // The events of each committed unit, in commit order, and none for a unit
 // that was rolled back.
 TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
-  ASSERT_EQ(db_->enable_change_stream(with_before_values()).value_or(false), true);
+  ASSERT_EQ(enable_change_stream(*db_, with_before_values()).value_or(false), true);
   const std::uint64_t start = last_lsn();
   const NodeId a = *db_->create_node({"Person"}, {{"name", sv("Ann")}});
   ASSERT_TRUE(db_->begin_unit());
@@ -80,7 +82,7 @@ TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
   const RelId r = *db_->create_rel("KNOWS", a, b, {});
   ASSERT_TRUE(db_->commit_unit());
   ASSERT_TRUE(db_->delete_rel(r));
-  ASSERT_TRUE(db_->change_stream()->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
 
   const std::string an = std::to_string(a.value), bn = std::to_string(b.value), rn = std::to_string(r.value);
   const std::vector<std::pair<std::uint64_t, std::string>> want = {
@@ -94,41 +96,41 @@ TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
 
   // The property event knows the value before the commit, not the one the
   // rolled-back unit wrote.
-  auto set = db_->read_change_events(ChangeId{db_->change_stream()->epoch(), start + 1, kWholeCommit}, 1);
+  auto set = read_change_events(*db_, ChangeId{change_stream_of(*db_)->epoch(), start + 1, kWholeCommit}, 1);
   ASSERT_TRUE(set);
   ASSERT_EQ(set->size(), 1u);
   EXPECT_EQ(*set->front().event.as_map().find("before"), sv("Ann"));
   EXPECT_EQ(*set->front().event.as_map().find("after"), sv("Cy"));
   EXPECT_EQ(*set->front().commit.as_map().find("recovered"), Value::boolean(false));
 
-  auto records = db_->read_stream_records(start, 10);
+  auto records = read_stream_records(*db_, start, 10);
   ASSERT_TRUE(records);
-  EXPECT_EQ(records->first, db_->change_stream()->epoch());
+  EXPECT_EQ(records->first, change_stream_of(*db_)->epoch());
   ASSERT_EQ(records->second.size(), 3u);
   EXPECT_EQ(records->second[2].mutations, (std::vector<Mutation>{Mutation(Mutation::DeleteRel{r})}));
 }
 
 TEST_P(DbChangeStreamTest, TurningTheStreamOnAndOff) {
-  ASSERT_EQ(db_->disable_change_stream().value_or(true), false);
+  ASSERT_EQ(disable_change_stream(*db_).value_or(true), false);
   EXPECT_EQ(fs_->entry_kind("/db/stream/stream.meta").value_or(EntryKind::Regular), EntryKind::Missing);
-  ASSERT_EQ(db_->enable_change_stream({}).value_or(false), true);
-  ASSERT_EQ(db_->enable_change_stream({}).value_or(true), false);
-  const auto other = db_->enable_change_stream(with_before_values());
+  ASSERT_EQ(enable_change_stream(*db_, {}).value_or(false), true);
+  ASSERT_EQ(enable_change_stream(*db_, {}).value_or(true), false);
+  const auto other = enable_change_stream(*db_, with_before_values());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "the change stream is already on with different options; turn it off first (that starts a new stream "
             "history)");
   ASSERT_TRUE(db_->create_node({"N"}, {}));
-  const std::uint64_t epoch = db_->change_stream()->epoch();
-  ASSERT_EQ(db_->disable_change_stream().value_or(false), true);
-  EXPECT_FALSE(db_->change_stream());
+  const std::uint64_t epoch = change_stream_of(*db_)->epoch();
+  ASSERT_EQ(disable_change_stream(*db_).value_or(false), true);
+  EXPECT_FALSE(change_stream_of(*db_));
   auto meta = read_stream_meta(*fs_, "/db/stream");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->state, StreamState::Off);
   EXPECT_EQ((*meta)->epoch, epoch);
   EXPECT_EQ((*meta)->position, last_lsn());
   reopen(false);
-  EXPECT_FALSE(db_->change_stream());  // off stays off
+  EXPECT_FALSE(change_stream_of(*db_));  // off stays off
 }
 
 TEST_P(DbChangeStreamTest, ReadsRefuseMalformedAndForeignPositions) {
@@ -136,19 +138,19 @@ TEST_P(DbChangeStreamTest, ReadsRefuseMalformedAndForeignPositions) {
     std::string id;
     StreamErrorKind kind;
   };
-  ASSERT_TRUE(db_->enable_change_stream({}));
-  const std::string foreign = ChangeId{db_->change_stream()->epoch() ^ 1, 0, 0}.text();
+  ASSERT_TRUE(enable_change_stream(*db_, {}));
+  const std::string foreign = ChangeId{change_stream_of(*db_)->epoch() ^ 1, 0, 0}.text();
   const Case cases[] = {{"abc", StreamErrorKind::InvalidCursor},
                         {std::string(39, '0') + "g", StreamErrorKind::InvalidCursor},
                         {foreign, StreamErrorKind::EpochMismatch}};
   for (const Case& c : cases) {
-    const auto r = db_->stream_read_from_change_id(c.id, 10);
+    const auto r = stream_read_from_change_id(*db_, c.id, 10);
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Stream);
     EXPECT_EQ(r.error().stream_kind(), c.kind) << r.error().text();
   }
-  ASSERT_TRUE(db_->disable_change_stream());
-  const auto none = db_->read_stream_records(0, 1);
+  ASSERT_TRUE(disable_change_stream(*db_));
+  const auto none = read_stream_records(*db_, 0, 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "database 'films' has no change stream; run ALTER DATABASE films SET CHANGE STREAM ON");
@@ -158,17 +160,17 @@ TEST_P(DbChangeStreamTest, ReadsRefuseMalformedAndForeignPositions) {
 // from the commit log at the next open, in the same history; meanwhile a
 // failing stream never stops the commits.
 TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
-  ASSERT_TRUE(db_->enable_change_stream(with_before_values()));
+  ASSERT_TRUE(enable_change_stream(*db_, with_before_values()));
   const std::uint64_t start = last_lsn();
   const NodeId a = *db_->create_node({"P"}, {{"k", iv(1)}});
-  ASSERT_TRUE(db_->change_stream()->wait_captured(last_lsn()));
-  const std::uint64_t epoch = db_->change_stream()->epoch();
+  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  const std::uint64_t epoch = change_stream_of(*db_)->epoch();
 
   fs_->add_fault(Fault::on(FsOp::Write).on_path("/stream/").repeating());
   ASSERT_TRUE(db_->set_node_prop(a, "k", iv(2)));
   ASSERT_TRUE(db_->delete_node(a));
-  EXPECT_FALSE(db_->change_stream()->wait_captured(last_lsn()));
-  const StreamStatus st = db_->change_stream()->status();
+  EXPECT_FALSE(change_stream_of(*db_)->wait_captured(last_lsn()));
+  const StreamStatus st = change_stream_of(*db_)->status();
   EXPECT_EQ(st.state, "failed");
   ASSERT_TRUE(st.failure);
   EXPECT_FALSE(db_->storage_failed());
@@ -176,9 +178,9 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
 
   fs_->clear_faults();
   reopen(true);
-  ASSERT_TRUE(db_->change_stream()) << db_->change_stream_error().value_or("");
-  EXPECT_EQ(db_->change_stream()->epoch(), epoch);
-  ASSERT_TRUE(db_->change_stream()->wait_captured(last_lsn()));
+  ASSERT_TRUE(change_stream_of(*db_)) << db_->change_stream_error().value_or("");
+  EXPECT_EQ(change_stream_of(*db_)->epoch(), epoch);
+  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
   const std::string an = std::to_string(a.value);
   const auto events = events_of(*db_);
   ASSERT_GE(events.size(), 4u);
@@ -190,7 +192,7 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
 
   // Rebuilt from the log: the old value and the deleted node's contents
   // were read back before replay applied each change.
-  auto rebuilt = db_->read_change_events(ChangeId{epoch, start + 1, kWholeCommit}, 2);
+  auto rebuilt = read_change_events(*db_, ChangeId{epoch, start + 1, kWholeCommit}, 2);
   ASSERT_TRUE(rebuilt);
   ASSERT_EQ(rebuilt->size(), 2u);
   EXPECT_EQ(*(*rebuilt)[0].event.as_map().find("before"), iv(1));
@@ -202,21 +204,21 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
 
 TEST_P(DbChangeStreamTest, CaptureSettingsAreKeptInTheStreamDirectory) {
   const CaptureSettings settings{{"Person"}, {"KNOWS"}};
-  ASSERT_TRUE(db_->write_stream_capture(settings));
+  ASSERT_TRUE(write_stream_capture(*db_, settings));
   EXPECT_EQ(read_capture_file(*fs_, "/db/stream").value_or(CaptureSettings{}), settings);
   reopen(false);
   ASSERT_TRUE(db_->capture_settings());
   EXPECT_EQ(*db_->capture_settings(), settings);
   // A failed write keeps the settings in force.
   fs_->add_fault(Fault::on(FsOp::Create).on_path("capture"));
-  EXPECT_FALSE(db_->write_stream_capture(CaptureSettings{}));
+  EXPECT_FALSE(write_stream_capture(*db_, CaptureSettings{}));
   EXPECT_EQ(*db_->capture_settings(), settings);
 }
 
 TEST_P(DbChangeStreamTest, SnapshotPagesSkipMissingElements) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(db_->create_node({"N"}, {{"i", iv(i)}}));
   ASSERT_TRUE(db_->delete_node(NodeId(1)));
-  const Database::ElementEventMaps page = db_->element_event_maps(0, 0, 2);
+  const ElementEventMaps page = element_event_maps(*db_, 0, 0, 2);
   ASSERT_EQ(page.maps.size(), 2u);
   EXPECT_EQ(page.maps[0].first, 0u);
   EXPECT_EQ(page.maps[1].first, 2u);
@@ -226,7 +228,7 @@ TEST_P(DbChangeStreamTest, SnapshotPagesSkipMissingElements) {
   EXPECT_EQ(*m.find("type"), sv("node.snapshot"));
   EXPECT_EQ(*m.find("elementId"), sv("2"));
   EXPECT_EQ(*m.find("labels"), Value::list({sv("N")}));
-  const Database::ElementEventMaps rest = db_->element_event_maps(0, 8, 5);
+  const ElementEventMaps rest = element_event_maps(*db_, 0, 8, 5);
   EXPECT_EQ(rest.maps.size(), 2u);
   EXPECT_FALSE(rest.more);
   EXPECT_EQ(rest.next_id, 10u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "changes/stream_access.h"
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
@@ -30,9 +31,9 @@ TEST_F(CaptureTest, LabelsAreTakenOncePerRunOfANodeAndRowsOnlyForCapturedLabels)
   EXPECT_EQ(without.label_pool, (std::vector<LabelId>{*db_->label_id("P"), *db_->label_id("Q"), *db_->label_id("P")}));
   EXPECT_TRUE(without.node_rows.empty());
 
-  ASSERT_TRUE(db_->write_stream_capture(CaptureSettings{{"P"}, {}}));
+  ASSERT_TRUE(write_stream_capture(*db_, CaptureSettings{{"P"}, {}}));
   const auto installed = db_->capture_settings();
-  ASSERT_TRUE(db_->write_stream_capture(CaptureSettings{{"P"}, {}}));
+  ASSERT_TRUE(write_stream_capture(*db_, CaptureSettings{{"P"}, {}}));
   EXPECT_EQ(db_->capture_settings(), installed);  // equal settings: nothing replaced
   CommitCapture with;
   db_->capture_changes(run, with);
@@ -40,7 +41,7 @@ TEST_F(CaptureTest, LabelsAreTakenOncePerRunOfANodeAndRowsOnlyForCapturedLabels)
   ASSERT_EQ(with.node_rows.size(), 1u);
   EXPECT_EQ(with.node_rows[0].node, a);
   EXPECT_EQ(with.node_rows[0].props, (CapturedProps{{k, iv(4)}}));
-  ASSERT_TRUE(db_->write_stream_capture(CaptureSettings{}));
+  ASSERT_TRUE(write_stream_capture(*db_, CaptureSettings{}));
   EXPECT_FALSE(db_->capture_settings());
 }
 
@@ -94,17 +95,17 @@ namespace qdb {
 namespace {
 
 TEST_F(CaptureTest, StreamReadsWithoutAStreamNameTheDatabase) {
-  const auto r = db_->require_change_stream();
+  const auto r = require_change_stream(*db_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Stream);
   EXPECT_EQ(r.error().text(), "database 'test' has no change stream; run ALTER DATABASE test SET CHANGE STREAM ON");
-  EXPECT_EQ(db_->disable_change_stream().value_or(true), false);
+  EXPECT_EQ(disable_change_stream(*db_).value_or(true), false);
   // The instance switch is off in these tests.
-  const auto on = db_->enable_change_stream(ChangeStreamOptions{});
+  const auto on = enable_change_stream(*db_, ChangeStreamOptions{});
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().text(), "change streams are off for this instance; set QDB_CHANGE_STREAMS=on");
-  EXPECT_EQ(Database::clamp_event_limit(0), 1u);
-  EXPECT_EQ(Database::clamp_event_limit(1000000), 100000u);
+  EXPECT_EQ(clamp_event_limit(0), 1u);
+  EXPECT_EQ(clamp_event_limit(1000000), 100000u);
 }
 
 TEST_F(CaptureTest, AnExclusiveDumpViewIsBusyUntilReleased) {

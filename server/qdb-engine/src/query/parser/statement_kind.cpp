@@ -1,6 +1,6 @@
-#include "query/exec/statement_kind.h"
+#include "query/parser/statement_kind.h"
 
-#include "query/exec/sql_block_check.h"
+#include "query/sql/sql_block_check.h"
 #include "query/gds/procedure_writes.h"
 #include "query/parser/cursor.h"
 

@@ -1,4 +1,4 @@
-#include "query/exec/sql_block_check.h"
+#include "query/sql/sql_block_check.h"
 
 #include <string>
 

@@ -1,0 +1,103 @@
+// The core's side of the change stream: the installed factory, recovery at
+// open, the hand-over of each commit, and stopping and restarting the stream
+// around a replacement of the contents.
+#include "db/change_feed.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/contents.h"
+#include "db/database.h"
+#include "storage/log_files.h"
+
+namespace qdb {
+namespace {
+
+std::mutex g_factory_mu;
+std::shared_ptr<ChangeFeedFactory> g_factory;  // guarded by g_factory_mu
+
+}  // namespace
+
+void install_change_feed_factory(std::shared_ptr<ChangeFeedFactory> factory) {
+  std::lock_guard lock(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+std::shared_ptr<ChangeFeedFactory> change_feed_factory() {
+  std::lock_guard lock(g_factory_mu);
+  return g_factory;
+}
+
+std::string Database::stream_dir() const { return path_join(options_.path.value_or(""), "stream"); }
+
+const std::shared_ptr<ChangeFeed>& Database::change_feed() const { return c_->change_feed_; }
+
+void Database::set_change_feed(std::shared_ptr<ChangeFeed> feed) { c_->change_feed_ = std::move(feed); }
+
+void Database::set_capture_settings(std::shared_ptr<const CaptureSettings> settings) {
+  c_->capture_settings_ = std::move(settings);
+}
+
+Result<> Database::begin_stream_recovery() {
+  if (!options_.path) return {};
+  const std::shared_ptr<ChangeFeedFactory> factory = change_feed_factory();
+  if (!factory) {
+    // A stream's history would silently miss every commit made here.
+    const std::string meta = path_join(stream_dir(), "stream.meta");
+    if (QDB_TRY(path_exists(*fs_, meta))) {
+      return Unexpected(query_error("database '{}' keeps a change stream ({}), which this program cannot continue",
+                                    name_, meta));
+    }
+    return {};
+  }
+  auto recovery = factory->recover(*this);
+  if (!recovery) {
+    // The database opens either way; the stream's trouble is reported apart.
+    change_stream_error_ = recovery.error().to_string();
+    return {};
+  }
+  c_->stream_recovery_ = std::move(*recovery);
+  return {};
+}
+
+void Database::open_change_stream() {
+  std::unique_ptr<ChangeFeedRecovery> recovery = std::move(c_->stream_recovery_);
+  if (!recovery || c_->commit_log_ == nullptr) return;
+  auto feed = recovery->start(*this);
+  if (!feed) {
+    change_stream_error_ = feed.error().to_string();
+    return;
+  }
+  c_->change_feed_ = std::move(*feed);
+  change_stream_error_.reset();
+}
+
+void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
+  capture.commit_user = c_->commit_user_;
+  capture.commit_metadata = c_->commit_metadata_;
+  c_->change_feed_->enqueue(lsn, std::move(net), std::move(capture));
+}
+
+Result<std::shared_ptr<ChangeFeed>> Database::stop_change_feed() {
+  std::shared_ptr<ChangeFeed> feed = std::exchange(c_->change_feed_, nullptr);
+  if (feed) QDB_TRY(feed->stop(*this));
+  return feed;
+}
+
+void Database::restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped) {
+  if (!stopped) return;
+  auto feed = stopped->restart(*this);
+  if (!feed) {
+    change_stream_error_ = feed.error().to_string();
+    return;
+  }
+  c_->change_feed_ = std::move(*feed);
+  change_stream_error_.reset();
+}
+
+const TokenTable& Database::label_tokens() const { return c_->labels_; }
+const TokenTable& Database::rel_type_tokens() const { return c_->rel_types_; }
+const TokenTable& Database::prop_key_tokens() const { return c_->prop_keys_; }
+
+}  // namespace qdb

@@ -1,0 +1,146 @@
+// contents.h: DatabaseContents, what a database holds of its stored data:
+// token tables, the graph and property stores, the paged graph, the
+// secondary indexes and constraints, the commit log, versions and the open
+// unit's state. Only the database's own implementation and its components
+// include this header; everyone else reaches the contents through the
+// Database. A restore or an engine conversion builds new contents and swaps
+// them in whole.
+//
+// Not thread-safe on its own: the Database's owner admits one writer or many
+// readers (database.h); fields usable under the shared side synchronise
+// themselves as their comments say.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/capture.h"
+#include "db/change_feed.h"
+#include "db/database.h"
+#include "db/undo.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/constraint_registry.h"
+#include "index/element_index.h"
+#include "index/fulltext_index.h"
+#include "index/hash_index.h"
+#include "index/label_index.h"
+#include "index/point_index.h"
+#include "index/range_index.h"
+#include "index/rel_index.h"
+#include "index/vector_index.h"
+#include "paged/token_dictionary.h"
+#include "storage/commit_log.h"
+#include "storage/record_loc.h"
+#include "storage/snapshot.h"
+#include "store/graph.h"
+#include "store/property_store.h"
+#include "store/tx_view.h"
+#include "store/value_interner.h"
+#include "store/versions.h"
+
+namespace qdb {
+
+class PagedGraph;
+struct ProjectedGraph;
+
+// Reads committed property records back out of the commit log's segments.
+class CommitLogRecordReader final : public RecordReader {
+ public:
+  explicit CommitLogRecordReader(CommitLog* log) : log_(log) {}
+  Result<Mutation> read_record(const RecordLoc& loc) const override;
+
+ private:
+  CommitLog* log_;
+};
+
+struct DatabaseContents {
+  explicit DatabaseContents(bool intern_values);
+  // The paged store closes before its scratch directory goes, the log after
+  // the stores that read it.
+  ~DatabaseContents();
+  DatabaseContents(const DatabaseContents&) = delete;
+  DatabaseContents& operator=(const DatabaseContents&) = delete;
+
+  // Fields, in teardown order (the last goes first).
+  std::uint64_t algorithm_words_[2] = {0, 0};
+  std::map<NodeId, std::uint64_t> node_deletions_;
+  std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
+  TokenTable labels_;
+  TokenTable rel_types_;
+  TokenTable prop_keys_;
+  GraphStore graph_;
+  PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
+  // The secondary indexes by kind; their maintenance and definitions come
+  // with the schema layer.
+  HashIndexSet hash_indexes_;
+  RangeIndexSet range_indexes_;
+  CompositeIndexSet composite_indexes_;
+  CompositeRangeIndexSet composite_range_indexes_;
+  ElementIndexSet element_indexes_;
+  RelIndexSet rel_indexes_;
+  FulltextIndexSet fulltext_indexes_;
+  PointIndexSet point_indexes_;
+  // The property keys some node index covers; writes of other keys skip all
+  // index work.
+  std::set<PropKeyId> indexed_prop_keys_;
+  // Shared so that a commit holding the record keeps reading it while the
+  // settings are replaced.
+  std::shared_ptr<const CaptureSettings> capture_settings_;
+  InMemoryLabelIndex label_index_;
+  ConstraintRegistry constraints_;
+  ValueInterner interner_;
+  std::unique_ptr<CommitLog> commit_log_;
+  std::shared_ptr<CommitLogRecordReader> log_reader_;
+  std::unique_ptr<PropertyStore> property_store_;
+  std::vector<Mutation> pending_;
+  std::vector<UndoEntry> undo_log_;
+  Versions versions_;
+  SnapshotRegistry snapshots_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> recent_commits_;  // (LSN, version), oldest first
+  struct PendingViewCache {
+    std::uint64_t epoch = 0;
+    std::uint64_t undo_len = 0;
+    std::shared_ptr<const Versions> view;
+  };
+  mutable std::mutex pending_view_mu_;
+  mutable PendingViewCache pending_view_cache_;
+  std::vector<NodeId> deleted_nodes_;
+  std::vector<RelId> deleted_rels_;
+  std::unordered_set<NodeId> nodes_to_check_;
+  std::optional<std::string> commit_user_;
+  std::optional<Value> commit_metadata_;
+  std::vector<std::uint64_t> released_tables_;
+  std::optional<std::string> scratch_dir_;
+
+  std::uint64_t committed_version_ = 0;
+  std::uint64_t unit_epoch_ = 0;
+  UndoMark unit_mark_;
+  UpdateStats stats_;
+  bool skip_paged_schema_ = false;
+  bool unit_open_ = false;
+  bool unit_has_view_ = false;
+  bool replaying_ = false;
+  // The paged graph's flush threshold and age limit (nanoseconds), kept until
+  // the next flush changes the pack bytes they follow from.
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
+  // ---- constraint and schema commands, vector indexes ----
+  VectorIndexSet vector_indexes_;
+  std::vector<EngineError> index_repairs_;
+
+  // ---- change stream ----
+  // Last, so it stops before the stores go.
+  std::unique_ptr<ChangeFeedRecovery> stream_recovery_;  // while the open replays
+  std::shared_ptr<ChangeFeed> change_feed_;
+};
+
+}  // namespace qdb

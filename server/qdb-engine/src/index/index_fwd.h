@@ -1,0 +1,31 @@
+// index_fwd.h: the names of the index sets and their neighbours, for headers
+// that hold or pass them only by reference or pointer.
+#pragma once
+
+namespace qdb {
+
+template <class Kind>
+class IndexCatalog;
+struct HashKind;
+struct RangeKind;
+struct CompositeKind;
+struct CompositeRangeKind;
+struct ElementKind;
+struct RelKind;
+struct FulltextKind;
+struct PointKind;
+
+using HashIndexSet = IndexCatalog<HashKind>;
+using RangeIndexSet = IndexCatalog<RangeKind>;
+using CompositeIndexSet = IndexCatalog<CompositeKind>;
+using CompositeRangeIndexSet = IndexCatalog<CompositeRangeKind>;
+using ElementIndexSet = IndexCatalog<ElementKind>;
+using RelIndexSet = IndexCatalog<RelKind>;
+using FulltextIndexSet = IndexCatalog<FulltextKind>;
+using PointIndexSet = IndexCatalog<PointKind>;
+
+class ConstraintRegistry;
+class PropertyType;
+class VectorIndexSet;
+
+}  // namespace qdb
