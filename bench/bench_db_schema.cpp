@@ -367,7 +367,7 @@ CaptureDb make_capture_db(const std::string& name, bool capture) {
   o.checkpoint_threshold.reset();
   c.db = must(Database::open_with_options(name, std::move(o), posix_file_system(), env), "open");
   if (capture) {
-    must(write_stream_capture(c, *db, CaptureSettings{{"C"}, {}}), "capture settings");
+    must(write_stream_capture(*c.db, CaptureSettings{{"C"}, {}}), "capture settings");
     c.db->on_commit_capture = [&events = c.events](const std::vector<Mutation>& m, const CommitCapture& cap) {
       events += m.size() + cap.node_rows.size();
     };

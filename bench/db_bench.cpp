@@ -25,6 +25,8 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace {
 
