@@ -1,14 +1,16 @@
 # make run    installs what is missing, builds, starts qdbcorvane
 # make test   installs, builds, runs every test (and the fast tests under ASan + UBSan)
 # make bench  builds and runs the benchmarks, each against its reference
+# make tsan   builds the concurrency tests under ThreadSanitizer and runs them
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja -DQDB_WERROR=ON
 
-.PHONY: all deps build asan run test test-main test-asan bench clean
+.PHONY: all deps build asan run test test-main test-asan tsan bench clean
 
 all: build
 
@@ -38,6 +40,15 @@ test-asan: asan
 
 test: test-main test-asan
 
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDB_TSAN=ON
+
+# Only the engine and its concurrency tests are built; a report fails the run.
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qdb-engine-concurrency-tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(TSAN_BUILD) -L concurrency -j $(JOBS) --output-on-failure
+
 $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON
 
@@ -46,4 +57,4 @@ bench: deps $(BENCH_BUILD)/build.ninja
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

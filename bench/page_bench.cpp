@@ -103,7 +103,7 @@ PageCache& hit_cache() {
   static PageCache* cache = [] {
     auto* c = new PageCache(std::uint64_t{kHitPages} * 4 * PageCache::kFrameBytes);
     for (std::uint32_t pack = 1; pack <= 4; ++pack) {
-      for (std::uint32_t p = 0; p < kHitPages / 4; ++p) c->insert({pack, p, 1}, hit_page(pack, p), 2);
+      for (std::uint32_t p = 0; p < kHitPages / 4; ++p) c->insert({pack, p, 1}, hit_page(pack, p), InsertClass::Warm);
     }
     return c;
   }();
@@ -337,7 +337,7 @@ void page_read_miss_ours(benchmark::State& state) {
   std::uint32_t i = 0;
   for (auto _ : state) {
     const std::uint32_t page = i++ % kMissPages;
-    auto p = PageStore::read_page(view, 2, {1, page}, mp.checksums[page]);
+    auto p = PageStore::read_page(view, CacheClass::Warm, {1, page}, mp.checksums[page]);
     if (!p) state.SkipWithError(p.error().to_string().c_str());
     benchmark::DoNotOptimize(p);
   }

@@ -101,6 +101,7 @@ TEST(StatusCodes, EmbeddedCodesAndTheThreeMappings) {
       {EngineError::subscription(SubscriptionErrorKind::Paused, "x"), kSemanticError,
        "Quarvel.ClientError.Subscriptions.Paused", "Quarvel.ClientError.Subscriptions.Paused"},
       {EngineError::corrupt("x"), kUnknownError, kStorageFailure, kUnknownError},
+      {EngineError::internal("x"), kUnknownError, kUnknownError, kUnknownError},
       {EngineError::node_not_found(3), kSemanticError, kSyntaxError, kSemanticError},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,7 @@ struct Indexes {
   std::unordered_map<std::uint64_t, std::vector<LabelId>> node_labels;
   std::unordered_map<std::uint64_t, CommitCapture::RelEnds> rel_ends;
   std::unordered_map<std::uint64_t, const CommitCapture::NodeRow*> deleted_nodes;
-  std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>, const std::optional<Value>*> before;
+  std::map<std::tuple<OwnerKind, std::uint64_t, std::uint32_t>, const std::optional<Value>*> before;
 
   explicit Indexes(const CommitCapture& c) {
     for (const CommitCapture::NodeLabels& nl : c.node_labels) {
@@ -51,7 +51,7 @@ struct Indexes {
     for (const CommitCapture::BeforeValue& b : c.before_values) before[{b.owner_kind, b.id, b.key.value}] = &b.old_value;
   }
 
-  Value before_value(std::uint32_t kind, std::uint64_t id, PropKeyId key) const {
+  Value before_value(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
     const auto it = before.find({kind, id, key.value});
     return it != before.end() && it->second->has_value() ? **it->second : Value::null();
   }
@@ -169,7 +169,7 @@ CommitEvents build_commit_events(const EventNames& names, const std::vector<Muta
                                       {"elementId", id_text(s->node.value)},
                                       {"labels", labels_of(s->node)},
                                       {"key", str(names.prop_key(s->key))},
-                                      {"before", ix.before_value(0, s->node.value, s->key)},
+                                      {"before", ix.before_value(OwnerKind::Node, s->node.value, s->key)},
                                       {"after", s->value}}));
     } else if (const auto* r = std::get_if<Mutation::RemoveNodeProp>(&m.op)) {
       if (created_nodes.contains(r->node.value)) continue;
@@ -177,7 +177,7 @@ CommitEvents build_commit_events(const EventNames& names, const std::vector<Muta
                                       {"elementId", id_text(r->node.value)},
                                       {"labels", labels_of(r->node)},
                                       {"key", str(names.prop_key(r->key))},
-                                      {"before", ix.before_value(0, r->node.value, r->key)}}));
+                                      {"before", ix.before_value(OwnerKind::Node, r->node.value, r->key)}}));
     } else if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
       if (nodes_gone.contains(d->node.value)) continue;
       // The relationships that went with the node come just before it, once.
@@ -207,7 +207,7 @@ CommitEvents build_commit_events(const EventNames& names, const std::vector<Muta
       std::vector<MapEntry> e = {{"type", str(set ? "rel.property.set" : "rel.property.removed")},
                                  {"elementId", id_text(rel.value)},
                                  {"key", str(names.prop_key(key))},
-                                 {"before", ix.before_value(1, rel.value, key)}};
+                                 {"before", ix.before_value(OwnerKind::Rel, rel.value, key)}};
       if (const auto ends = ix.rel_ends.find(rel.value); ends != ix.rel_ends.end()) {
         e.push_back({"relType", str(names.rel_type(ends->second.type))});
         e.push_back({"start", id_text(ends->second.start.value)});

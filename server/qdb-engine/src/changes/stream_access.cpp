@@ -4,7 +4,6 @@
 #include "changes/stream_access.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "storage/commit_log.h"
 #include "store/bits.h"
 #include "store/graph.h"
+#include "util/mutex.h"
 
 namespace qdb {
 namespace {
@@ -157,22 +157,17 @@ class StreamFactory final : public ChangeFeedFactory {
   StreamSettings settings_;
 };
 
-std::mutex g_install_mu;
-std::shared_ptr<StreamFactory> g_factory;  // guarded by g_install_mu
+constinit Mutex<std::shared_ptr<StreamFactory>> g_factory;
 
 StreamSettings installed_settings() {
-  std::lock_guard lock(g_install_mu);
-  return g_factory ? g_factory->settings() : StreamSettings{};
+  return g_factory.with([](const auto& f) { return f ? f->settings() : StreamSettings{}; });
 }
 
 }  // namespace
 
 void install_change_streams(StreamSettings settings) {
   auto factory = std::make_shared<StreamFactory>(settings);
-  {
-    std::lock_guard lock(g_install_mu);
-    g_factory = factory;
-  }
+  g_factory.with([&](auto& f) { f = factory; });
   install_change_feed_factory(std::move(factory));
 }
 

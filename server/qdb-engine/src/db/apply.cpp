@@ -7,6 +7,8 @@
 #include "db/contents.h"
 #include "db/key_tuples.h"
 #include "paged/paged_graph.h"
+#include "db/checkpoint.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -113,7 +115,7 @@ Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
   if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
-    QDB_TRY(finish_background_flush(true));
+    QDB_TRY(checkpoints().finish_background_flush(true));
   }
   const bool changed = QDB_TRY(apply_to_stores(m));
   if (is_schema_mutation(m) && !c_->skip_paged_schema_ && c_->paged_ != nullptr) {
@@ -179,8 +181,8 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
   }
   // A unit's rollback takes a schema change back like any other write.
   std::vector<Mutation> inverses;
-  if (recording()) inverses = schema_inverses(m);
-  const bool changed = QDB_TRY(apply_schema(m));
+  if (recording()) inverses = schema().schema_inverses(m);
+  const bool changed = QDB_TRY(schema().apply_schema(m));
   for (Mutation& inverse : inverses) push_undo({UndoEntry::Inverse{std::move(inverse)}});
   return changed;
 }
@@ -248,7 +250,7 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
   if (!c_->replaying_ && has_label_constraints()) {
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
     const LabelId one[] = {label};
-    for (const PropertyEntry& p : props) QDB_TRY(check_node_write(node, one, p.key, p.value));
+    for (const PropertyEntry& p : props) QDB_TRY(schema().check_node_write(node, one, p.key, p.value));
   }
   const bool added = QDB_TRY(c_->graph_.add_label(node, label));
   if (added) {
@@ -290,7 +292,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
       const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
       labels.assign(rec.labels().begin(), rec.labels().end());
     }
-    QDB_TRY(check_node_write(s.node, labels, s.key, s.value));
+    QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
   }
   Value stored = c_->interner_.intern_string_value(s.value);
   if (c_->paged_ != nullptr) {
@@ -436,6 +438,10 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     for (RelId r : rels) c_->deleted_rels_.push_back(r);
   }
   return true;
+}
+
+std::string Database::rel_type_name(RelTypeId id) const {
+  return id.value < c_->rel_types_.size() ? c_->rel_types_.name(id.value) : std::string("?");
 }
 
 }  // namespace qdb

@@ -86,7 +86,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
       const PropKeyId key = m.is<Mutation::SetNodeProp>() ? std::get<Mutation::SetNodeProp>(m.op).key
                                                           : std::get<Mutation::RemoveNodeProp>(m.op).key;
       std::optional<Value> old = QDB_TRY(read_node_property(*node, key));
-      capture.before_values.push_back({0, key, node->value, std::move(old)});
+      capture.before_values.push_back({OwnerKind::Node, key, node->value, std::move(old)});
       return {};
     }
     std::optional<std::pair<RelId, PropKeyId>> rel_key;
@@ -95,7 +95,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
     if (rel_key) {
       if (!c_->graph_.rel_record(rel_key->first)) return {};
       std::optional<Value> old = QDB_TRY(read_rel_property(rel_key->first, rel_key->second));
-      capture.before_values.push_back({1, rel_key->second, rel_key->first.value, std::move(old)});
+      capture.before_values.push_back({OwnerKind::Rel, rel_key->second, rel_key->first.value, std::move(old)});
       return {};
     }
     if (m.is<Mutation::PutRow>() || m.is<Mutation::DeleteRow>()) {

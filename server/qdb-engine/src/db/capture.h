@@ -40,7 +40,7 @@ struct CommitCapture {
     NodeId end;
   };
   struct BeforeValue {
-    std::uint32_t owner_kind = 0;  // 0 node, 1 relationship
+    OwnerKind owner_kind = OwnerKind::Node;
     PropKeyId key;
     std::uint64_t id = 0;
     std::optional<Value> old_value;

@@ -3,30 +3,26 @@
 // around a replacement of the contents.
 #include "db/change_feed.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "db/contents.h"
 #include "db/database.h"
 #include "storage/log_files.h"
+#include "util/mutex.h"
 
 namespace qdb {
 namespace {
 
-std::mutex g_factory_mu;
-std::shared_ptr<ChangeFeedFactory> g_factory;  // guarded by g_factory_mu
+constinit Mutex<std::shared_ptr<ChangeFeedFactory>> g_factory;
 
 }  // namespace
 
 void install_change_feed_factory(std::shared_ptr<ChangeFeedFactory> factory) {
-  std::lock_guard lock(g_factory_mu);
-  g_factory = std::move(factory);
+  g_factory.with([&](auto& f) { f = std::move(factory); });
 }
 
 std::shared_ptr<ChangeFeedFactory> change_feed_factory() {
-  std::lock_guard lock(g_factory_mu);
-  return g_factory;
+  return g_factory.with([](const auto& f) { return f; });
 }
 
 std::string Database::stream_dir() const { return path_join(options_.path.value_or(""), "stream"); }
@@ -74,8 +70,6 @@ void Database::open_change_stream() {
 }
 
 void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
-  capture.commit_user = c_->commit_user_;
-  capture.commit_metadata = c_->commit_metadata_;
   c_->change_feed_->enqueue(lsn, std::move(net), std::move(capture));
 }
 
@@ -99,5 +93,24 @@ void Database::restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped) {
 const TokenTable& Database::label_tokens() const { return c_->labels_; }
 const TokenTable& Database::rel_type_tokens() const { return c_->rel_types_; }
 const TokenTable& Database::prop_key_tokens() const { return c_->prop_keys_; }
+
+std::vector<PropKeyId> Database::constraint_key_props(LabelId label) const {
+  std::vector<PropKeyId> keys;
+  for (const LabelPropKey& k : c_->constraints_.unique()) {
+    if (k.label == label) keys.push_back(k.prop);
+  }
+  for (const CompositeIndexKey& k : c_->constraints_.node_key()) {
+    if (k.label == label) keys.insert(keys.end(), k.props.begin(), k.props.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+EngineError Database::missing_stream_error() const {
+  return EngineError::stream(StreamErrorKind::Disabled,
+                             fmt::format("database '{}' has no change stream; run ALTER DATABASE {} SET CHANGE STREAM ON",
+                                         name_, name_));
+}
 
 }  // namespace qdb

@@ -14,14 +14,19 @@
 #include <limits>
 
 #include "db/database.h"
+#include "db/checkpoint.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "storage/log_compaction.h"
 #include "storage/log_format.h"
 #include "storage/snapshot_writer.h"
 #include "store/property_maintenance.h"
+#include "db/dumps.h"
 
 namespace qdb {
+
+Checkpoints::Checkpoints(Database& db) : db_(db), c_(db.c_) {}
+Checkpoints Database::checkpoints() { return Checkpoints(*this); }
 namespace {
 
 // The hybrid property store as compaction reads it: which record each
@@ -53,28 +58,28 @@ std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0
 
 }  // namespace
 
-std::vector<FlushableStore*> Database::flush_sources() {
+std::vector<FlushableStore*> Checkpoints::flush_sources() {
   // The spatial and table stores join this list, in their places after the
   // point and vector sets, once the database holds them.
   return {&c_->hash_indexes_, &c_->range_indexes_, &c_->composite_indexes_, &c_->composite_range_indexes_, &c_->element_indexes_,
           &c_->rel_indexes_,  &c_->fulltext_indexes_, &c_->point_indexes_,  &c_->vector_indexes_};
 }
 
-bool Database::stream_captured_through(std::uint64_t lsn) {
+bool Checkpoints::stream_captured_through(std::uint64_t lsn) {
   if (!c_->change_feed_) return true;
   // The stream's writer reads durable frames only.
   if (!sync_commit_log()) return false;
   return c_->change_feed_->flush(lsn);
 }
 
-std::optional<std::uint64_t> Database::stream_captured_lsn() const {
+std::optional<std::uint64_t> Checkpoints::stream_captured_lsn() const {
   if (!c_->change_feed_) return std::nullopt;
   return c_->change_feed_->captured_lsn();
 }
 
-Result<bool> Database::checkpoint_if_due() {
+Result<bool> Checkpoints::checkpoint_if_due() {
   const std::uint64_t active = c_->commit_log_ != nullptr ? c_->commit_log_->active_size() : 0;
-  const std::optional<std::uint64_t> threshold = options_.checkpoint_threshold;
+  const std::optional<std::uint64_t> threshold = db_.options_.checkpoint_threshold;
   if (c_->paged_ != nullptr) {
     if (c_->unit_open_) return false;
     if (QDB_TRY(flush_paged_if_due())) return true;
@@ -88,28 +93,28 @@ Result<bool> Database::checkpoint_if_due() {
   return true;
 }
 
-Result<> Database::checkpoint() {
-  QDB_TRY(check_storage_healthy());
+Result<> Checkpoints::checkpoint() {
+  QDB_TRY(db_.check_storage_healthy());
   if (c_->unit_open_) return Unexpected(EngineError::query("cannot checkpoint while a transaction or statement unit is open"));
   if (c_->commit_log_ == nullptr) {
     if (c_->paged_ != nullptr) return flush_paged_now();
     return {};
   }
-  if (auto persisted = persist_commit(); !persisted) {
-    mark_storage_failed();
+  if (auto persisted = db_.persist_commit(); !persisted) {
+    db_.mark_storage_failed();
     return Unexpected(std::move(persisted.error()));
   }
-  (void)purge_interned_strings();
+  (void)db_.purge_interned_strings();
   auto done = checkpoint_by_engine();
   // What the checkpoint made durable is recorded, so an open that later
   // finds the log shorter refuses instead of losing those commits.
   if (done && c_->commit_log_ != nullptr) done = c_->commit_log_->record_durable_end();
-  if (!done) mark_storage_failed();
+  if (!done) db_.mark_storage_failed();
   return done;
 }
 
-Result<> Database::checkpoint_by_engine() {
-  switch (options_.engine) {
+Result<> Checkpoints::checkpoint_by_engine() {
+  switch (db_.options_.engine) {
     case StorageEngine::Paged:
       return flush_paged_now();
     case StorageEngine::Hybrid: {
@@ -117,12 +122,12 @@ Result<> Database::checkpoint_by_engine() {
       // A checkpoint the threshold called for always seals; an earlier one
       // seals only a segment worth a file of its own.
       const std::uint64_t active = c_->commit_log_->active_size();
-      const bool due = options_.checkpoint_threshold && active >= *options_.checkpoint_threshold;
-      if (!due && active < options_.hybrid_seal_min_bytes) return c_->commit_log_->sync_active();
+      const bool due = db_.options_.checkpoint_threshold && active >= *db_.options_.checkpoint_threshold;
+      if (!due && active < db_.options_.hybrid_seal_min_bytes) return c_->commit_log_->sync_active();
       QDB_TRY(c_->commit_log_->seal_active());
       const StoreKeyDirectory directory(*c_->property_store_);
       const std::optional<CompactionOutcome> compacted = QDB_TRY(c_->commit_log_->compact_one(
-          options_.compaction_min_stale_bytes, options_.compaction_min_stale_percent, directory));
+          db_.options_.compaction_min_stale_bytes, db_.options_.compaction_min_stale_percent, directory));
       if (!compacted) return {};
       std::vector<KeyRelocation> moves;
       moves.reserve(compacted->relocations.size());
@@ -140,14 +145,14 @@ Result<> Database::checkpoint_by_engine() {
       const bool captured = stream_captured_through(watermark);
       // Streamed through a dump view, batch by batch: the image of a large
       // database is never held whole in memory.
-      const DatabaseAccessor reach = self_access();
-      DumpView view = QDB_TRY(take_dump_view(reach, false));
+      const DatabaseAccessor reach = db_.dumps().self_access();
+      DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
       Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
-        const std::uint64_t count = QDB_TRY(count_dump_view(reach, view));
-        return write_snapshot(*fs_, path_join(*options_.path, "snapshot.qdb"), watermark, count,
-                              [&](const MutationSink& sink) { return stream_dump_view(reach, view, sink); });
+        const std::uint64_t count = QDB_TRY(db_.dumps().count_dump_view(reach, view));
+        return write_snapshot(*db_.fs_, path_join(*db_.options_.path, "snapshot.qdb"), watermark, count,
+                              [&](const MutationSink& sink) { return db_.dumps().stream_dump_view(reach, view, sink); });
       }();
-      end_read_snapshot(view);
+      db_.dumps().end_read_snapshot(view);
       QDB_TRY(written);
       // Frames the change stream has not captured must survive a crash; the
       // snapshot's watermark already keeps replay from applying them twice.
@@ -158,12 +163,12 @@ Result<> Database::checkpoint_by_engine() {
   return {};
 }
 
-Result<> Database::reset_commit_log(std::uint64_t next_lsn) {
+Result<> Checkpoints::reset_commit_log(std::uint64_t next_lsn) {
   const std::uint64_t next = std::max({next_lsn, c_->commit_log_->next_lsn(), std::uint64_t{1}});
   return c_->commit_log_->reset(next);
 }
 
-bool Database::paged_flush_due(std::uint64_t factor) const {
+bool Checkpoints::paged_flush_due(std::uint64_t factor) const {
   std::uint64_t pending = 0;
   auto add = [&](const FlushableStore& s) { pending = saturating_add(pending, s.delta_bytes()); };
   add(c_->hash_indexes_);
@@ -187,13 +192,13 @@ bool Database::paged_flush_due(std::uint64_t factor) const {
   if (factor != 1) return c_->paged_->delta_bytes() >= limit;
   const FlushPolicy policy{threshold, std::chrono::nanoseconds(static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(interval, std::numeric_limits<std::int64_t>::max())))};
-  const std::uint64_t mono = std::min<std::uint64_t>(clock_->mono_nanos(), std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t mono = std::min<std::uint64_t>(db_.clock_->mono_nanos(), std::numeric_limits<std::int64_t>::max());
   const std::chrono::steady_clock::time_point now{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(mono))};
   return c_->paged_->flush_due(policy, now);
 }
 
-Result<bool> Database::flush_paged_if_due() {
+Result<bool> Checkpoints::flush_paged_if_due() {
   if (c_->paged_ == nullptr) return false;
   QDB_TRY(finish_background_flush(false));
   if (!paged_flush_due(1)) return false;
@@ -207,12 +212,12 @@ Result<bool> Database::flush_paged_if_due() {
   return true;
 }
 
-Result<> Database::flush_paged() {
+Result<> Checkpoints::flush_paged() {
   std::uint64_t floor = 0;
   if (c_->commit_log_ != nullptr) {
     const std::uint64_t next = c_->commit_log_->next_lsn();
     if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
-      mark_storage_failed();
+      db_.mark_storage_failed();
       return sealed;
     }
     floor = last_lsn_before(next);
@@ -221,7 +226,7 @@ Result<> Database::flush_paged() {
   if (c_->commit_log_ != nullptr) c_->paged_->raise_watermark(floor);
   const std::vector<FlushableStore*> sources = flush_sources();
   if (auto started = c_->paged_->start_flush(std::nullopt, sources, true); !started) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return started;
   }
   // The sealed segments stay until the flush is collected and its
@@ -229,7 +234,7 @@ Result<> Database::flush_paged() {
   return {};
 }
 
-Result<bool> Database::finish_background_flush(bool wait) {
+Result<bool> Checkpoints::finish_background_flush(bool wait) {
   if (c_->paged_ == nullptr) return false;
   const bool finished = c_->paged_->flush_finished();
   if (!finished && !c_->paged_->flush_running()) return false;
@@ -239,12 +244,12 @@ Result<bool> Database::finish_background_flush(bool wait) {
   rebind_paged_indexes();
   c_->flush_policy_.reset();
   if (!polled) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(std::move(polled.error()));
   }
   if (!*polled) return true;
   const FlushStats& stats = **polled;
-  if (nimbrel_trace_) {
+  if (db_.nimbrel_trace_) {
     fmt::print(stderr, "nimbrel background flush: generation {}, {} pages written, gc {} packs / {} pages\n",
                stats.generation, stats.pages_written, stats.gc_packs, stats.gc_pages);
   }
@@ -253,13 +258,13 @@ Result<bool> Database::finish_background_flush(bool wait) {
   // later flush's floor releases them otherwise.
   if (!stream_captured_through(stats.watermark)) return true;
   if (auto released = c_->commit_log_->write_floor(stats.watermark); !released) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(std::move(released.error()));
   }
   return true;
 }
 
-Result<> Database::flush_paged_now() {
+Result<> Checkpoints::flush_paged_now() {
   QDB_TRY(finish_background_flush(true));
   std::optional<std::uint64_t> floor;
   bool captured = true;
@@ -269,18 +274,18 @@ Result<> Database::flush_paged_now() {
     if (c_->paged_ != nullptr) c_->paged_->raise_watermark(*floor);
   }
   if (c_->paged_ == nullptr) return {};
-  const std::uint64_t started = clock_->mono_nanos();
+  const std::uint64_t started = db_.clock_->mono_nanos();
   const std::uint64_t delta = c_->paged_->delta_bytes();
   const std::vector<FlushableStore*> sources = flush_sources();
   auto flushed = c_->paged_->flush(std::nullopt, sources);
   rebind_paged_indexes();
   c_->flush_policy_.reset();
   if (!flushed) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(std::move(flushed.error()));
   }
-  if (nimbrel_trace_) {
-    const std::uint64_t now = clock_->mono_nanos();
+  if (db_.nimbrel_trace_) {
+    const std::uint64_t now = db_.clock_->mono_nanos();
     fmt::print(stderr, "nimbrel flush: generation {} delta ~{} MiB, {} pages written, gc {} packs / {} pages, {} ms\n",
                flushed->generation, delta >> 20, flushed->pages_written, flushed->gc_packs, flushed->gc_pages,
                now > started ? (now - started) / 1000000 : 0);
@@ -290,14 +295,14 @@ Result<> Database::flush_paged_now() {
   // capture they stay for it.
   if (floor && captured && c_->commit_log_->log_bytes() != kSegmentHeaderSize) {
     if (auto reset = reset_commit_log(*floor + 1); !reset) {
-      mark_storage_failed();
+      db_.mark_storage_failed();
       return reset;
     }
   }
   return {};
 }
 
-void Database::rebind_paged_indexes() {
+void Checkpoints::rebind_paged_indexes() {
   if (c_->paged_ == nullptr) return;
   // A set in memory has no reader to move; the paged ones read the
   // generation the graph now publishes.
@@ -312,10 +317,10 @@ void Database::rebind_paged_indexes() {
   c_->vector_indexes_.refresh_reader();
 }
 
-Result<> Database::sync_commit_log() {
+Result<> Checkpoints::sync_commit_log() {
   if (c_->commit_log_ == nullptr || !c_->commit_log_->has_active_file()) return {};
   if (auto synced = c_->commit_log_->sync_active(); !synced) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return synced;
   }
   return {};

@@ -253,7 +253,7 @@ Result<CommitOutcome> Database::persist_commit() {
         const auto id = prop_identity(inv->mutation);
         if (!id || !noted.insert(*id).second) continue;
         const Value* old = written_value(inv->mutation);
-        cap.before_values.push_back({id->kind == OwnerKind::Node ? 0u : 1u, PropKeyId(id->key), id->id,
+        cap.before_values.push_back({id->kind, PropKeyId(id->key), id->id,
                                      old == nullptr ? std::nullopt : std::optional<Value>(*old)});
       } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {
         for (const DeletedRelEntry& r : nd->rels) {
@@ -268,6 +268,8 @@ Result<CommitOutcome> Database::persist_commit() {
       }
     }
     capture_changes(net, cap);
+    cap.commit_user = c_->commit_user_;
+    cap.commit_metadata = c_->commit_metadata_;
     out.capture.emplace(net, std::move(cap));
   }
 

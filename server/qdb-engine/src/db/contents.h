@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +46,7 @@
 #include "store/tx_view.h"
 #include "store/value_interner.h"
 #include "store/versions.h"
+#include "util/mutex.h"
 
 namespace qdb {
 
@@ -72,7 +72,6 @@ struct DatabaseContents {
   DatabaseContents& operator=(const DatabaseContents&) = delete;
 
   // Fields, in teardown order (the last goes first).
-  std::uint64_t algorithm_words_[2] = {0, 0};
   std::map<NodeId, std::uint64_t> node_deletions_;
   std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
   TokenTable labels_;
@@ -80,8 +79,8 @@ struct DatabaseContents {
   TokenTable prop_keys_;
   GraphStore graph_;
   PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
-  // The secondary indexes by kind; their maintenance and definitions come
-  // with the schema layer.
+  // The secondary indexes by kind: defined and backfilled by schema.cpp,
+  // kept up to date by every write (index_maintenance.cpp).
   HashIndexSet hash_indexes_;
   RangeIndexSet range_indexes_;
   CompositeIndexSet composite_indexes_;
@@ -112,8 +111,8 @@ struct DatabaseContents {
     std::uint64_t undo_len = 0;
     std::shared_ptr<const Versions> view;
   };
-  mutable std::mutex pending_view_mu_;
-  mutable PendingViewCache pending_view_cache_;
+  // Readers under the shared side build the pending view (pending_view()).
+  mutable Mutex<PendingViewCache> pending_view_cache_;
   std::vector<NodeId> deleted_nodes_;
   std::vector<RelId> deleted_rels_;
   std::unordered_set<NodeId> nodes_to_check_;

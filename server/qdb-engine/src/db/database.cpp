@@ -19,6 +19,8 @@
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
 #include "store/property_maintenance.h"
+#include "db/checkpoint.h"
+#include "db/legacy_migration.h"
 
 namespace qdb {
 namespace {
@@ -78,7 +80,7 @@ class SeedLog final : public PropertyLog {
     return log_.append(mutations);
   }
   Result<> replay_sealed(PropertyStore&) override {
-    return Unexpected(EngineError::query("seeding a property store never replays the sealed segments"));
+    return Unexpected(EngineError::internal("seeding a property store never replays the sealed segments"));
   }
   const RecordReader& records() const override { return records_; }
 
@@ -273,7 +275,7 @@ Result<> Database::open_durable_state() {
   const std::string snapshot_path = path_join(dir, "snapshot.qdb");
 
   // The backup of an interrupted legacy migration is settled first.
-  QDB_TRY(settle_legacy_backup());
+  QDB_TRY(legacy_migrator().settle_legacy_backup());
 
   std::uint64_t watermark = 0;
   std::uint64_t snapshot_mutations = 0;
@@ -310,7 +312,7 @@ Result<> Database::open_durable_state() {
 
   // A legacy log, or the backup of one, goes into the base state before
   // the segmented log is opened over it.
-  auto legacy = migrate_legacy_log(watermark);
+  auto legacy = legacy_migrator().migrate_legacy_log(watermark);
   if (!legacy) {
     c_->replaying_ = false;
     return Unexpected(legacy.error());
@@ -351,14 +353,14 @@ Result<> Database::open_durable_state() {
   if (snap && snap->version == 2 && !legacy->snapshot_written) {
     QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
   }
-  remove_legacy_backup();
+  legacy_migrator().remove_legacy_backup();
   // The log agrees with the page store's generation: what an unfinished
   // install left beyond it is garbage now, not a newer generation.
   if (c_->paged_ != nullptr) QDB_TRY(c_->paged_->store()->discard_leftovers());
   // A paged store filled from the snapshot takes over as the base once it
   // is flushed; until then the snapshot must stay.
   if (c_->paged_ != nullptr && snapshot_mutations > 0) {
-    QDB_TRY(flush_paged_now());
+    QDB_TRY(checkpoints().flush_paged_now());
     (void)fs_->remove(snapshot_path);
     (void)fs_->sync_dir(dir);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/dumps.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 
@@ -18,23 +19,7 @@ bool is_not_found(const EngineError& e) {
 
 }  // namespace
 
-// One past the highest id ever allocated. The next id to create is no bound:
-// it may be a freed id below live ones.
-std::uint64_t Database::node_id_bound() const {
-  if (c_->paged_ == nullptr) return c_->graph_.slot_count();
-  std::vector<NodeId> live;
-  c_->graph_.collect_live_node_ids(live);
-  return live.empty() ? 0 : live.back().value + 1;
-}
-
-std::uint64_t Database::rel_id_bound() const {
-  if (c_->paged_ == nullptr) return c_->graph_.rels().count();
-  std::vector<RelId> live;
-  c_->graph_.collect_live_rel_ids(live);
-  return live.empty() ? 0 : live.back().value + 1;
-}
-
-Result<> Database::dump_tokens(const MutationSink& sink) const {
+Result<> Dumps::dump_tokens(const MutationSink& sink) const {
   for (std::size_t i = 0; i < c_->labels_.size(); ++i) QDB_TRY(sink(Mutation(Mutation::DefineLabel{c_->labels_.name(i)})));
   for (std::size_t i = 0; i < c_->rel_types_.size(); ++i) {
     QDB_TRY(sink(Mutation(Mutation::DefineRelType{c_->rel_types_.name(i)})));
@@ -45,10 +30,10 @@ Result<> Database::dump_tokens(const MutationSink& sink) const {
   return {};
 }
 
-Result<> Database::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
                               const MutationSink& sink) const {
   std::optional<TxView> view;
-  if (ctx.filter) view.emplace(view_sources(), read_context(ctx.filter->version, ctx.filter->pending));
+  if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   for (std::uint64_t id = first; id < end; ++id) {
     const NodeId node(id);
     std::vector<LabelId> labels;
@@ -70,17 +55,17 @@ Result<> Database::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, s
     QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
     for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Node, id))
-                                 : QDB_TRY(read_properties(OwnerKind::Node, id))) {
+                                 : QDB_TRY(db_.read_properties(OwnerKind::Node, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
     }
   }
   return {};
 }
 
-Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
                              const MutationSink& sink) const {
   std::optional<TxView> view;
-  if (ctx.filter) view.emplace(view_sources(), read_context(ctx.filter->version, ctx.filter->pending));
+  if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   for (std::uint64_t id = first; id < end; ++id) {
     const RelId rel(id);
     RelRecord rec;
@@ -101,14 +86,14 @@ Result<> Database::dump_rels(const DumpReadContext& ctx, std::uint64_t first, st
     }
     QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Rel, id))
-                                 : QDB_TRY(read_properties(OwnerKind::Rel, id))) {
+                                 : QDB_TRY(db_.read_properties(OwnerKind::Rel, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));
     }
   }
   return {};
 }
 
-Result<> Database::dump_schema(const MutationSink& sink) const {
+Result<> Dumps::dump_schema(const MutationSink& sink) const {
   std::vector<Mutation> out;
   c_->hash_indexes_.for_each_index_key(
       [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateIndex{k.label, k.prop})); });
@@ -161,20 +146,20 @@ Result<> Database::dump_schema(const MutationSink& sink) const {
   return {};
 }
 
-Result<> Database::stream_all_mutations(const MutationSink& sink) {
+Result<> Dumps::stream_all_mutations(const MutationSink& sink) {
   QDB_TRY(dump_tokens(sink));
   const DumpReadContext direct;
-  QDB_TRY(dump_nodes(direct, 0, node_id_bound(), sink));
-  QDB_TRY(dump_rels(direct, 0, rel_id_bound(), sink));
+  QDB_TRY(dump_nodes(direct, 0, db_.node_id_bound(), sink));
+  QDB_TRY(dump_rels(direct, 0, db_.rel_id_bound(), sink));
   // Relational tables join the stream here once the table store exists.
   QDB_TRY(dump_schema(sink));
   // A paged read may have failed quietly into the error slot: what this
   // stream feeds must not be published over it.
-  QDB_TRY(check_storage_healthy());
+  QDB_TRY(db_.check_storage_healthy());
   return {};
 }
 
-Result<std::vector<Mutation>> Database::all_mutations() {
+Result<std::vector<Mutation>> Dumps::all_mutations() {
   std::vector<Mutation> out;
   QDB_TRY(stream_all_mutations([&](Mutation m) -> Result<> {
     out.push_back(std::move(m));
@@ -184,7 +169,7 @@ Result<std::vector<Mutation>> Database::all_mutations() {
 }
 
 MutationProducer all_mutations_producer(Database& db) {
-  return [&db](const MutationSink& sink) { return db.stream_all_mutations(sink); };
+  return [&db](const MutationSink& sink) { return db.dumps().stream_all_mutations(sink); };
 }
 
 }  // namespace qdb

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "db/database.h"
+#include "db/dumps.h"
+#include "db/restore.h"
 #include "db/contents.h"
 #include "db/dump_paths.h"
 #include "query/parallel/query_control.h"
@@ -21,6 +23,9 @@
 #include "storage/snapshot.h"
 
 namespace qdb {
+
+Dumps::Dumps(Database& db) : db_(db), c_(db.c_) {}
+Dumps Database::dumps() { return Dumps(*this); }
 namespace {
 
 constexpr std::uint64_t kDumpBatch = 1024;
@@ -37,13 +42,13 @@ EngineError no_directory_error() {
 // whatever the outcome. Gives the file's length.
 Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, DumpPlace& place) {
   Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
-    const std::uint64_t count = QDB_TRY(Database::count_dump_view(reach, view));
+    const std::uint64_t count = QDB_TRY(Dumps::count_dump_view(reach, view));
     return write_snapshot(place.fs(), place.name(), 0, count, [&](const MutationSink& sink) {
-      return Database::stream_dump_view(reach, view, sink);
+      return Dumps::stream_dump_view(reach, view, sink);
     });
   }();
   (void)reach([&](Database& db) -> Result<> {
-    db.end_read_snapshot(view);
+    db.dumps().end_read_snapshot(view);
     return {};
   });
   return written;
@@ -51,15 +56,15 @@ Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, 
 
 }  // namespace
 
-DatabaseAccessor Database::self_access() {
-  return [this](const std::function<Result<>(Database&)>& step) { return step(*this); };
+DatabaseAccessor Dumps::self_access() {
+  return [&db = db_](const std::function<Result<>(Database&)>& step) { return step(db); };
 }
 
-Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool exclusive) {
+Result<DumpView> Dumps::take_dump_view(const DatabaseAccessor& reach, bool exclusive) {
   for (;;) {
     std::optional<DumpView> got;
     QDB_TRY(reach([&](Database& db) -> Result<> {
-      got = QDB_TRY(db.begin_dump_view(exclusive));
+      got = QDB_TRY(db.dumps().begin_dump_view(exclusive));
       if (!got) return {};
       const bool in_unit = db.c_->unit_has_view_;
       // The pending view hides an open unit's elements, but its schema
@@ -69,7 +74,7 @@ Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool ex
                                                           std::min<std::uint64_t>(db.c_->unit_mark_.pending_len,
                                                                                   db.c_->pending_.size())),
                                  db.c_->pending_.end(), is_graph_schema)) {
-        db.end_read_snapshot(*got);
+        db.dumps().end_read_snapshot(*got);
         return Unexpected(
             query_error("a dump cannot start while an open transaction changes the schema; commit it or roll it back"));
       }
@@ -88,15 +93,15 @@ Result<DumpView> Database::take_dump_view(const DatabaseAccessor& reach, bool ex
   }
 }
 
-void Database::end_read_snapshot(DumpView& view) {
+void Dumps::end_read_snapshot(DumpView& view) {
   // After an in-place restore the registry belongs to the new contents.
-  if (restore_generation_ == view.restore_generation) c_->snapshots_.release_version(view.version);
-  open_dump_views_->fetch_sub(1);
-  if (view.exclusive) dump_slot_->exchange(false);
+  if (db_.restore_generation_ == view.restore_generation) c_->snapshots_.release_version(view.version);
+  db_.open_dump_views_->fetch_sub(1);
+  if (view.exclusive) db_.dump_slot_->exchange(false);
   view.schema = {};
 }
 
-Result<> Database::dump_view_tokens(const DumpView& view, const MutationSink& sink) const {
+Result<> Dumps::dump_view_tokens(const DumpView& view, const MutationSink& sink) const {
   if (!view.token_bounds) return dump_tokens(sink);
   const auto& bound = *view.token_bounds;
   for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bound[0], c_->labels_.size()); ++i) {
@@ -111,17 +116,17 @@ Result<> Database::dump_view_tokens(const DumpView& view, const MutationSink& si
   return {};
 }
 
-DumpReadContext Database::dump_read_context(const DumpView& view) const {
+DumpReadContext Dumps::dump_read_context(const DumpView& view) const {
   DumpReadContext ctx;
   // Taken anew for every batch: the open unit may have moved on.
-  std::shared_ptr<const Versions> pending = pending_view();
+  std::shared_ptr<const Versions> pending = db_.pending_view();
   if (pending && pending->empty()) pending.reset();
   const bool use_versions = view.version < c_->committed_version_ && !c_->versions_.empty();
   if (use_versions || pending) ctx.filter = DumpFilter{view.version, std::move(pending)};
   return ctx;
 }
 
-Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view, OwnerKind kind,
+Result<std::vector<PropertyEntry>> Dumps::view_properties(const TxView& view, OwnerKind kind,
                                                               std::uint64_t id) const {
   const bool is_node = kind == OwnerKind::Node;
   const ElementRef owner = is_node ? ElementRef::node(NodeId(id)) : ElementRef::rel(RelId(id));
@@ -138,7 +143,7 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
   // store answers the rest.
   const bool live = is_node ? c_->graph_.node_exists(NodeId(id)) : c_->graph_.rel_record(RelId(id)).has_value();
   std::vector<PropKeyId> live_keys;
-  if (live) live_keys = QDB_TRY(read_prop_keys(kind, id));
+  if (live) live_keys = QDB_TRY(db_.read_prop_keys(kind, id));
   std::vector<PropKeyId> keys = live_keys;
   auto add_kept = [&](const Versions& vs) {
     const auto& kept = is_node ? vs.node_prop_keys(NodeId(id)) : vs.rel_prop_keys(RelId(id));
@@ -156,9 +161,9 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
       continue;
     }
     if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
-    std::optional<Value> value = is_node ? QDB_TRY(read_node_property(NodeId(id), k)) : QDB_TRY(read_rel_property(RelId(id), k));
+    std::optional<Value> value = is_node ? QDB_TRY(db_.read_node_property(NodeId(id), k)) : QDB_TRY(db_.read_rel_property(RelId(id), k));
     if (!value) {
-      if (c_->commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      if (c_->commit_log_ != nullptr) db_.storage_failed_.store(true, std::memory_order_release);
       return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
     }
     out.push_back(PropertyEntry{k, std::move(*value)});
@@ -166,25 +171,25 @@ Result<std::vector<PropertyEntry>> Database::view_properties(const TxView& view,
   return out;
 }
 
-Result<> Database::check_dump_still_valid(const DumpView& view) {
-  QDB_TRY(check_storage_healthy());
-  if (restore_generation_ != view.restore_generation) {
+Result<> Dumps::check_dump_still_valid(const DumpView& view) {
+  QDB_TRY(db_.check_storage_healthy());
+  if (db_.restore_generation_ != view.restore_generation) {
     return Unexpected(query_error("the database was restored while the dump was running; run the dump again"));
   }
   return {};
 }
 
-Result<> Database::stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink) {
+Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink) {
   QDB_TRY(reach([&](Database& db) -> Result<> {
-    QDB_TRY(db.check_dump_still_valid(view));
-    return db.dump_view_tokens(view, sink);
+    QDB_TRY(db.dumps().check_dump_still_valid(view));
+    return db.dumps().dump_view_tokens(view, sink);
   }));
   for (std::uint64_t first = 0; first < view.node_bound;) {
     const std::uint64_t end = first + std::min(kDumpBatch, view.node_bound - first);
     QDB_TRY(poll_query_control());
     QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.check_dump_still_valid(view));
-      return db.dump_nodes(db.dump_read_context(view), first, end, sink);
+      QDB_TRY(db.dumps().check_dump_still_valid(view));
+      return db.dumps().dump_nodes(db.dumps().dump_read_context(view), first, end, sink);
     }));
     first = end;
   }
@@ -192,8 +197,8 @@ Result<> Database::stream_dump_view(const DatabaseAccessor& reach, const DumpVie
     const std::uint64_t end = first + std::min(kDumpBatch, view.rel_bound - first);
     QDB_TRY(poll_query_control());
     QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.check_dump_still_valid(view));
-      return db.dump_rels(db.dump_read_context(view), first, end, sink);
+      QDB_TRY(db.dumps().check_dump_still_valid(view));
+      return db.dumps().dump_rels(db.dumps().dump_read_context(view), first, end, sink);
     }));
     first = end;
   }
@@ -201,11 +206,11 @@ Result<> Database::stream_dump_view(const DatabaseAccessor& reach, const DumpVie
   // Relational tables join here, in pages of 1024 rows, once the table store
   // exists.
   return reach([&](Database& db) -> Result<> {
-    QDB_TRY(db.check_dump_still_valid(view));
+    QDB_TRY(db.dumps().check_dump_still_valid(view));
     for (const Mutation& m : view.schema) QDB_TRY(sink(m));
     // A paged read may have failed quietly into the error slot: an image
     // missing that element must not be published.
-    return db.check_dump_still_valid(view);
+    return db.dumps().check_dump_still_valid(view);
   });
 }
 
@@ -230,7 +235,7 @@ Result<std::uint64_t> count_emitted(const std::function<Result<>(const MutationS
 // value: a direct read emits one mutation per record, label and key, and a
 // key without a value fails the writing pass anyway. A filtered read is
 // counted by emitting it.
-Result<std::uint64_t> Database::count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first,
+Result<std::uint64_t> Dumps::count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first,
                                                  std::uint64_t end) const {
   if (ctx.filter) {
     return count_emitted([&](const MutationSink& sink) { return dump_nodes(ctx, first, end, sink); });
@@ -242,12 +247,12 @@ Result<std::uint64_t> Database::count_dump_nodes(const DumpReadContext& ctx, std
       if (is_not_found(rec.error())) continue;
       return Unexpected(std::move(rec.error()));
     }
-    n += 1 + rec->labels().size() + QDB_TRY(read_prop_keys(OwnerKind::Node, id)).size();
+    n += 1 + rec->labels().size() + QDB_TRY(db_.read_prop_keys(OwnerKind::Node, id)).size();
   }
   return n;
 }
 
-Result<std::uint64_t> Database::count_dump_rels(const DumpReadContext& ctx, std::uint64_t first,
+Result<std::uint64_t> Dumps::count_dump_rels(const DumpReadContext& ctx, std::uint64_t first,
                                                 std::uint64_t end) const {
   if (ctx.filter) {
     return count_emitted([&](const MutationSink& sink) { return dump_rels(ctx, first, end, sink); });
@@ -259,24 +264,24 @@ Result<std::uint64_t> Database::count_dump_rels(const DumpReadContext& ctx, std:
       if (is_not_found(rec.error())) continue;
       return Unexpected(std::move(rec.error()));
     }
-    n += 1 + QDB_TRY(read_prop_keys(OwnerKind::Rel, id)).size();
+    n += 1 + QDB_TRY(db_.read_prop_keys(OwnerKind::Rel, id)).size();
   }
   return n;
 }
 
-Result<std::uint64_t> Database::count_dump_view(const DatabaseAccessor& reach, const DumpView& view) {
+Result<std::uint64_t> Dumps::count_dump_view(const DatabaseAccessor& reach, const DumpView& view) {
   std::uint64_t n = 0;
   QDB_TRY(reach([&](Database& db) -> Result<> {
-    QDB_TRY(db.check_dump_still_valid(view));
-    n += QDB_TRY(count_emitted([&](const MutationSink& sink) { return db.dump_view_tokens(view, sink); }));
+    QDB_TRY(db.dumps().check_dump_still_valid(view));
+    n += QDB_TRY(count_emitted([&](const MutationSink& sink) { return db.dumps().dump_view_tokens(view, sink); }));
     return {};
   }));
   for (std::uint64_t first = 0; first < view.node_bound;) {
     const std::uint64_t end = first + std::min(kDumpBatch, view.node_bound - first);
     QDB_TRY(poll_query_control());
     QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.check_dump_still_valid(view));
-      n += QDB_TRY(db.count_dump_nodes(db.dump_read_context(view), first, end));
+      QDB_TRY(db.dumps().check_dump_still_valid(view));
+      n += QDB_TRY(db.dumps().count_dump_nodes(db.dumps().dump_read_context(view), first, end));
       return {};
     }));
     first = end;
@@ -285,33 +290,33 @@ Result<std::uint64_t> Database::count_dump_view(const DatabaseAccessor& reach, c
     const std::uint64_t end = first + std::min(kDumpBatch, view.rel_bound - first);
     QDB_TRY(poll_query_control());
     QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.check_dump_still_valid(view));
-      n += QDB_TRY(db.count_dump_rels(db.dump_read_context(view), first, end));
+      QDB_TRY(db.dumps().check_dump_still_valid(view));
+      n += QDB_TRY(db.dumps().count_dump_rels(db.dumps().dump_read_context(view), first, end));
       return {};
     }));
     first = end;
   }
   QDB_TRY(poll_query_control());
-  QDB_TRY(reach([&](Database& db) -> Result<> { return db.check_dump_still_valid(view); }));
+  QDB_TRY(reach([&](Database& db) -> Result<> { return db.dumps().check_dump_still_valid(view); }));
   return n + view.schema.size();
 }
 
-Result<> Database::check_dump_target(std::string_view path) {
-  QDB_TRY(check_storage_healthy());
-  QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+Result<> Dumps::check_dump_target(std::string_view path) {
+  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(place_dump(db_.options_.dump_root, db_.options_.path, path));
   return {};
 }
 
-Result<> Database::dump_to_path(std::string_view path) {
-  QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_dump(options_.dump_root, options_.path, path));
+Result<> Dumps::dump_to_path(std::string_view path) {
+  QDB_TRY(db_.check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_dump(db_.options_.dump_root, db_.options_.path, path));
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
   return {};
 }
 
-Result<> Database::write_dump_file(const DatabaseAccessor& reach, std::string_view path) {
+Result<> Dumps::write_dump_file(const DatabaseAccessor& reach, std::string_view path) {
   std::optional<std::string> root;
   std::optional<std::string> dir;
   QDB_TRY(reach([&](Database& db) -> Result<> {
@@ -327,11 +332,11 @@ Result<> Database::write_dump_file(const DatabaseAccessor& reach, std::string_vi
   return {};
 }
 
-Result<std::vector<std::uint8_t>> Database::dump_bytes() {
-  QDB_TRY(check_storage_healthy());
+Result<std::vector<std::uint8_t>> Dumps::dump_bytes() {
+  QDB_TRY(db_.check_storage_healthy());
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
-  const std::uint64_t limit = settings_.max_dump_bytes;
+  const std::uint64_t limit = db_.settings_.max_dump_bytes;
   auto too_large = [&] {
     return query_error(
         "the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file with "
@@ -358,10 +363,10 @@ Result<std::vector<std::uint8_t>> Database::dump_bytes() {
   return image;
 }
 
-Result<BackupDump> Database::dump_to_backup() {
-  if (!options_.path) return Unexpected(no_directory_error());
-  QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+Result<BackupDump> Dumps::dump_to_backup() {
+  if (!db_.options_.path) return Unexpected(no_directory_error());
+  QDB_TRY(db_.check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_backup_dump(*db_.options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));
@@ -370,33 +375,17 @@ Result<BackupDump> Database::dump_to_backup() {
   return BackupDump{place.path(), size};
 }
 
-Result<std::optional<std::string>> Database::upgrade_to_paged(bool take_backup) {
-  if (!options_.path || options_.engine == StorageEngine::Paged || settings_.read_only_replica) return std::nullopt;
-  std::optional<std::string> backup;
-  if (take_backup) {
-    const std::uint64_t seconds = clock_->wall_nanos() / 1000000000;
-    DumpPlace place = QDB_TRY(place_backup_dump(
-        *options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(options_.engine), seconds)));
-    const DatabaseAccessor reach = self_access();
-    DumpView view = QDB_TRY(take_dump_view(reach, false));
-    QDB_TRY(write_view(reach, view, place));
-    backup = place.path();
-  }
-  QDB_TRY(convert_engine(StorageEngine::Paged));
-  return backup;
-}
-
-Result<ReplicationSnapshot> Database::replication_snapshot() {
-  QDB_TRY(check_replication_enabled());
-  if (!c_->change_feed_) return Unexpected(missing_stream_error());
-  if (!options_.path) return Unexpected(no_directory_error());
+Result<ReplicationSnapshot> Dumps::replication_snapshot() {
+  QDB_TRY(db_.check_replication_enabled());
+  if (!c_->change_feed_) return Unexpected(db_.missing_stream_error());
+  if (!db_.options_.path) return Unexpected(no_directory_error());
   return write_replication_snapshot();
 }
 
-Result<ReplicationSnapshot> Database::write_replication_snapshot() {
-  if (!options_.path) return Unexpected(no_directory_error());
-  QDB_TRY(check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*options_.path, next_backup_dump_name()));
+Result<ReplicationSnapshot> Dumps::write_replication_snapshot() {
+  if (!db_.options_.path) return Unexpected(no_directory_error());
+  QDB_TRY(db_.check_storage_healthy());
+  DumpPlace place = QDB_TRY(place_backup_dump(*db_.options_.path, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, true));
@@ -418,16 +407,32 @@ Result<ReplicationSnapshot> Database::write_replication_snapshot() {
   return out;
 }
 
-Result<std::string> Database::resolve_backup_dump(std::string_view path) const {
-  return qdb::resolve_backup_dump(options_.path, path);
+Result<std::string> Dumps::resolve_backup_dump(std::string_view path) const {
+  return qdb::resolve_backup_dump(db_.options_.path, path);
 }
 
-Result<DumpChunk> Database::read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
-  return qdb::read_dump_chunk(options_.path, path, offset, length);
+Result<DumpChunk> Dumps::read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
+  return qdb::read_dump_chunk(db_.options_.path, path, offset, length);
 }
 
-Result<> Database::delete_backup_dump(std::string_view path) const {
-  return qdb::delete_backup_dump(options_.path, path);
+Result<> Dumps::delete_backup_dump(std::string_view path) const {
+  return qdb::delete_backup_dump(db_.options_.path, path);
+}
+
+Result<std::optional<std::string>> Restores::upgrade_to_paged(bool take_backup) {
+  if (!db_.options_.path || db_.options_.engine == StorageEngine::Paged || db_.settings_.read_only_replica) return std::nullopt;
+  std::optional<std::string> backup;
+  if (take_backup) {
+    const std::uint64_t seconds = db_.clock_->wall_nanos() / 1000000000;
+    DumpPlace place = QDB_TRY(place_backup_dump(
+        *db_.options_.path, fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(db_.options_.engine), seconds)));
+    const DatabaseAccessor reach = db_.dumps().self_access();
+    DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
+    QDB_TRY(write_view(reach, view, place));
+    backup = place.path();
+  }
+  QDB_TRY(convert_engine(StorageEngine::Paged));
+  return backup;
 }
 
 }  // namespace qdb

@@ -52,13 +52,6 @@ std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value
   return out;
 }
 
-bool Database::any_node_index() const {
-  return c_->hash_indexes_.index_count() != 0 || c_->range_indexes_.index_count() != 0 ||
-         c_->element_indexes_.index_count() != 0 || c_->composite_indexes_.index_count() != 0 ||
-         c_->composite_range_indexes_.index_count() != 0 || c_->fulltext_indexes_.index_count() != 0 ||
-         c_->point_indexes_.index_count() != 0 || c_->vector_indexes_.index_count() != 0;
-}
-
 void Database::refresh_indexed_keys() {
   std::set<PropKeyId> keys;
   auto pair_keys = [&](const LabelPropKey& k) { keys.insert(k.prop); };

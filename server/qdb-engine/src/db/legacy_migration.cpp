@@ -7,12 +7,17 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
+#include "db/legacy_migration.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "storage/legacy_wal.h"
 #include "storage/snapshot_writer.h"
+#include "db/dumps.h"
 
 namespace qdb {
+
+LegacyMigrator::LegacyMigrator(Database& db) : db_(db), c_(db.c_) {}
+LegacyMigrator Database::legacy_migrator() { return LegacyMigrator(*this); }
 namespace {
 
 constexpr std::string_view kLegacyBackupName = "wal.legacy-v2";
@@ -30,25 +35,25 @@ EngineError refuse_damaged(const std::string& path, const EngineError& e) {
 
 }  // namespace
 
-std::string Database::legacy_backup_path() const { return path_join(*options_.path, kLegacyBackupName); }
+std::string LegacyMigrator::legacy_backup_path() const { return path_join(*db_.options_.path, kLegacyBackupName); }
 
-Result<> Database::settle_legacy_backup() {
-  const std::string& dir = *options_.path;
+Result<> LegacyMigrator::settle_legacy_backup() {
+  const std::string& dir = *db_.options_.path;
   const std::string snapshot = path_join(dir, "snapshot.qdb");
   const std::string wal = path_join(dir, "wal.log");
   const std::string backup = legacy_backup_path();
-  const EntryKind snapshot_kind = QDB_TRY(fs_->entry_kind(snapshot));
-  const EntryKind backup_kind = QDB_TRY(fs_->entry_kind(backup));
+  const EntryKind snapshot_kind = QDB_TRY(db_.fs_->entry_kind(snapshot));
+  const EntryKind backup_kind = QDB_TRY(db_.fs_->entry_kind(backup));
   if (backup_kind == EntryKind::Missing) return {};
   if (backup_kind != EntryKind::Regular) {
     return Unexpected(corrupt("reserved legacy WAL backup is not a regular file: {}", backup));
   }
-  const EntryKind wal_kind = QDB_TRY(fs_->entry_kind(wal));
+  const EntryKind wal_kind = QDB_TRY(db_.fs_->entry_kind(wal));
   if (wal_kind == EntryKind::Missing) {
     // The migration stopped before its segmented log existed: undo it, and
     // make the undo durable before anything builds on it.
-    QDB_TRY(fs_->rename(backup, wal));
-    return fs_->sync_dir(dir);
+    QDB_TRY(db_.fs_->rename(backup, wal));
+    return db_.fs_->sync_dir(dir);
   }
   if (snapshot_kind == EntryKind::Missing) {
     return Unexpected(
@@ -57,10 +62,10 @@ Result<> Database::settle_legacy_backup() {
   return {};
 }
 
-Result<std::uint64_t> Database::replay_legacy_log(const std::string& path, std::uint64_t watermark) {
-  auto opened = LegacyWal::open(*fs_, path, options_.durability);
+Result<std::uint64_t> LegacyMigrator::replay_legacy_log(const std::string& path, std::uint64_t watermark) {
+  auto opened = LegacyWal::open(*db_.fs_, path, db_.options_.durability);
   if (!opened) return Unexpected(refuse_damaged(path, opened.error()));
-  const bool hybrid = options_.engine == StorageEngine::Hybrid;
+  const bool hybrid = db_.options_.engine == StorageEngine::Hybrid;
   const bool was_replaying = c_->replaying_;
   c_->replaying_ = true;
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
@@ -68,9 +73,9 @@ Result<std::uint64_t> Database::replay_legacy_log(const std::string& path, std::
   auto replayed = opened->replay(watermark, [&](const Mutation& m) -> Result<> {
     detached.clear();
     if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op); d != nullptr && hybrid) {
-      detached = incident_rel_ids(d->node);
+      detached = db_.incident_rel_ids(d->node);
     }
-    QDB_TRY(apply_mutation(m));
+    QDB_TRY(db_.apply_mutation(m));
     if (!hybrid) return {};
     // A hybrid store holds these values without a record until the open
     // seeds them into the segmented log. A node's deletion takes its
@@ -84,25 +89,25 @@ Result<std::uint64_t> Database::replay_legacy_log(const std::string& path, std::
   return opened->next_lsn() == 0 ? 0 : opened->next_lsn() - 1;
 }
 
-Result<Database::LegacyMigration> Database::migrate_legacy_log(std::uint64_t watermark) {
-  const std::string& dir = *options_.path;
+Result<LegacyMigration> LegacyMigrator::migrate_legacy_log(std::uint64_t watermark) {
+  const std::string& dir = *db_.options_.path;
   const std::string snapshot = path_join(dir, "snapshot.qdb");
   const std::string wal = path_join(dir, "wal.log");
   const std::string backup = legacy_backup_path();
   LegacyMigration out;
   out.watermark = watermark;
-  const bool backup_exists = QDB_TRY(fs_->entry_kind(backup)) != EntryKind::Missing;
+  const bool backup_exists = QDB_TRY(db_.fs_->entry_kind(backup)) != EntryKind::Missing;
 
-  if (QDB_TRY(is_legacy_wal_file(*fs_, wal))) {
+  if (QDB_TRY(is_legacy_wal_file(*db_.fs_, wal))) {
     if (backup_exists) return Unexpected(corrupt("cannot migrate legacy WAL while reserved backup exists: {}", backup));
     const std::uint64_t last = QDB_TRY(replay_legacy_log(wal, watermark));
-    const std::vector<Mutation> all = QDB_TRY(all_mutations());
+    const std::vector<Mutation> all = QDB_TRY(db_.dumps().all_mutations());
     out.watermark = std::max(watermark, last);
     // The snapshot holds the whole state before the old log moves aside, so
     // every crash from here on finds one of the two complete.
-    QDB_TRY(write_snapshot_tmp(*fs_, snapshot, all, out.watermark));
-    QDB_TRY(fs_->rename(wal, backup));
-    QDB_TRY(fs_->sync_dir(dir));
+    QDB_TRY(write_snapshot_tmp(*db_.fs_, snapshot, all, out.watermark));
+    QDB_TRY(db_.fs_->rename(wal, backup));
+    QDB_TRY(db_.fs_->sync_dir(dir));
     out.migrated = true;
     out.snapshot_written = true;
     return out;
@@ -111,23 +116,23 @@ Result<Database::LegacyMigration> Database::migrate_legacy_log(std::uint64_t wat
 
   // A migration that stopped after its segmented log was created: the backup
   // is replayed once more, so whatever the snapshot lacks of it is kept.
-  if (!QDB_TRY(is_legacy_wal_file(*fs_, backup))) {
+  if (!QDB_TRY(is_legacy_wal_file(*db_.fs_, backup))) {
     return Unexpected(corrupt("reserved legacy WAL backup has an invalid header: {}", backup));
   }
   const std::uint64_t last = QDB_TRY(replay_legacy_log(backup, watermark));
   if (watermark < last) {
-    const std::vector<Mutation> all = QDB_TRY(all_mutations());
-    QDB_TRY(write_snapshot_tmp(*fs_, snapshot, all, last));
+    const std::vector<Mutation> all = QDB_TRY(db_.dumps().all_mutations());
+    QDB_TRY(write_snapshot_tmp(*db_.fs_, snapshot, all, last));
     out.watermark = last;
     out.snapshot_written = true;
   }
   return out;
 }
 
-void Database::remove_legacy_backup() {
+void LegacyMigrator::remove_legacy_backup() {
   const std::string backup = legacy_backup_path();
-  if (auto k = fs_->entry_kind(backup); !k || *k == EntryKind::Missing) return;
-  if (fs_->remove(backup)) (void)fs_->sync_dir(*options_.path);
+  if (auto k = db_.fs_->entry_kind(backup); !k || *k == EntryKind::Missing) return;
+  if (db_.fs_->remove(backup)) (void)db_.fs_->sync_dir(*db_.options_.path);
 }
 
 }  // namespace qdb

@@ -1,5 +1,7 @@
-// The read side: guarded element reads and unguarded token lookups.
+// The read side: guarded element reads, the point and full-text index
+// queries, and unguarded token lookups.
 #include <algorithm>
+#include <cstdint>
 
 #include "db/database.h"
 #include "db/contents.h"
@@ -14,6 +16,14 @@ std::vector<std::string> sorted_names(const TokenTable& t) {
   for (std::uint64_t i = 0; i < t.size(); ++i) out.push_back(t.name(static_cast<std::uint32_t>(i)));
   // Byte order: a prefix sorts before the longer name.
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The index's order is kept: nearest first, equal distances by node id.
+std::vector<IndexHit> point_hits(const std::vector<PointHit>& hits) {
+  std::vector<IndexHit> out;
+  out.reserve(hits.size());
+  for (const PointHit& h : hits) out.push_back(IndexHit{h.node, h.distance});
   return out;
 }
 
@@ -72,22 +82,38 @@ Result<RelRecord> Database::rel_record(RelId rel) {
   return c_->graph_.rel_record(rel);
 }
 
-Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint&, double) {
+Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint& point,
+                                                             double distance) {
   QDB_TRY(check_storage_healthy());
-  return Unexpected(query_error("no point index named `{}`", index));
+  const auto hits = QDB_TRY(c_->point_indexes_.point_index_within_distance(index, point, distance));
+  if (!hits) return Unexpected(no_point_index(index));
+  return point_hits(*hits);
 }
 
-Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, const GeoPoint&, std::uint64_t) {
+Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k) {
   QDB_TRY(check_storage_healthy());
-  return Unexpected(query_error("no point index named `{}`", index));
+  const auto hits = QDB_TRY(c_->point_indexes_.point_index_nearest(index, point, k));
+  if (!hits) return Unexpected(no_point_index(index));
+  return point_hits(*hits);
 }
 
 Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view label, std::string_view property,
-                                                           std::string_view, std::optional<std::uint64_t>) {
+                                                           std::string_view query, std::optional<std::uint64_t> limit) {
   QDB_TRY(check_storage_healthy());
   // Names are looked up, never defined; a missing one and a missing index
   // give the same answer.
-  return Unexpected(query_error("no full-text index on :{}({})", label, property));
+  const std::optional<LabelId> l = label_id(label);
+  const std::optional<PropKeyId> k = prop_key_id(property);
+  if (!l || !k) return Unexpected(no_fulltext_index(label, property));
+  const std::vector<std::string> terms = fulltext_tokens(query);
+  std::optional<std::size_t> keep;
+  if (limit) keep = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
+  const auto hits = QDB_TRY(c_->fulltext_indexes_.fulltext_query(*l, *k, terms, keep));
+  if (!hits) return Unexpected(no_fulltext_index(label, property));
+  std::vector<IndexHit> out;
+  out.reserve(hits->size());
+  for (const FulltextHit& h : *hits) out.push_back(IndexHit{h.node, h.score});
+  return out;
 }
 
 std::vector<std::string> Database::label_names() const { return sorted_names(c_->labels_); }
@@ -129,6 +155,22 @@ std::uint64_t Database::purge_interned_strings() {
 std::uint64_t Database::node_delete_count(NodeId node) const {
   const auto it = c_->node_deletions_.find(node);
   return it == c_->node_deletions_.end() ? 0 : it->second;
+}
+
+// One past the highest id ever allocated. The next id to create is no bound:
+// it may be a freed id below live ones.
+std::uint64_t Database::node_id_bound() const {
+  if (c_->paged_ == nullptr) return c_->graph_.slot_count();
+  std::vector<NodeId> live;
+  c_->graph_.collect_live_node_ids(live);
+  return live.empty() ? 0 : live.back().value + 1;
+}
+
+std::uint64_t Database::rel_id_bound() const {
+  if (c_->paged_ == nullptr) return c_->graph_.rels().count();
+  std::vector<RelId> live;
+  c_->graph_.collect_live_rel_ids(live);
+  return live.empty() ? 0 : live.back().value + 1;
 }
 
 }  // namespace qdb

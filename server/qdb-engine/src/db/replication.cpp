@@ -6,10 +6,15 @@
 #include <limits>
 
 #include "db/database.h"
+#include "db/replication.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
+#include "db/restore.h"
 
 namespace qdb {
+
+Replication::Replication(Database& db) : db_(db), c_(db.c_) {}
+Replication Database::replication() { return Replication(*this); }
 namespace {
 
 constexpr std::string_view kNeedsDurable = "a replica needs a durable database";
@@ -18,16 +23,16 @@ std::uint64_t last_lsn_of(const CommitLog& log) { return log.next_lsn() == 0 ? 0
 
 }  // namespace
 
-Result<> Database::start_replica(const std::string& bootstrap_path, std::uint64_t position) {
+Result<> Replication::start_replica(const std::string& bootstrap_path, std::uint64_t position) {
   QDB_TRY(restore_replica_bootstrap(bootstrap_path));
   return follow_source_from(position);
 }
 
-Result<> Database::restore_replica_bootstrap(const std::string& bootstrap_path) {
-  return restore_from(bootstrap_path, true);
+Result<> Replication::restore_replica_bootstrap(const std::string& bootstrap_path) {
+  return db_.restores().restore_from(bootstrap_path, true);
 }
 
-Result<> Database::follow_source_from(std::uint64_t position) {
+Result<> Replication::follow_source_from(std::uint64_t position) {
   if (c_->commit_log_ == nullptr) return Unexpected(EngineError::query(std::string(kNeedsDurable)));
   const std::uint64_t last = last_lsn_of(*c_->commit_log_);
   if (position < last) {
@@ -38,12 +43,12 @@ Result<> Database::follow_source_from(std::uint64_t position) {
   }
   const std::uint64_t next = position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
   c_->commit_log_->raise_next_lsn(next);
-  settings_.read_only_replica = true;
+  db_.settings_.read_only_replica = true;
   return {};
 }
 
-Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<Mutation>& mutations) {
-  QDB_TRY(check_storage_healthy());
+Result<bool> Replication::apply_replicated_tx(std::uint64_t lsn, const std::vector<Mutation>& mutations) {
+  QDB_TRY(db_.check_storage_healthy());
   if (c_->unit_open_) {
     return Unexpected(EngineError::query("cannot apply a replicated transaction inside a unit of work"));
   }
@@ -65,17 +70,17 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
   // for a local commit.
   auto locs = c_->commit_log_->append(mutations);
   if (!locs) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(locs.error());
   }
   if (last_lsn_of(*c_->commit_log_) != lsn) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(corrupt("replicated frame took the wrong LSN"));
   }
   // Readers see the replica move; what they held is not kept for them.
   c_->snapshots_.release_all();
 
-  const bool hybrid = options_.engine == StorageEngine::Hybrid;
+  const bool hybrid = db_.options_.engine == StorageEngine::Hybrid;
   c_->replaying_ = true;
   // Deletions free their paged slots as the source's reclaim did, exactly as
   // a replay of this frame after a reopen would.
@@ -84,7 +89,7 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
   for (std::size_t i = 0; i < mutations.size() && applied; ++i) {
-    if (auto r = apply_mutation(mutations[i]); !r) {
+    if (auto r = db_.apply_mutation(mutations[i]); !r) {
       applied = Unexpected(r.error());
       break;
     }
@@ -99,19 +104,19 @@ Result<bool> Database::apply_replicated_tx(std::uint64_t lsn, const std::vector<
   c_->replaying_ = false;
   if (!applied) {
     // The log holds a frame the stores do not fully reflect.
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(applied.error());
   }
   return true;
 }
 
-void Database::replica_rebuild_state() {
+void Replication::replica_rebuild_state() {
   c_->graph_.rebuild_free_lists();
   // Ids whose deletion a reader may still see must not be handed out again
   // before their versions are pruned.
   const Versions::Held held = c_->versions_.pending_reclaims();
   c_->graph_.purge_free_ids(held.nodes, held.rels);
-  settings_.read_only_replica = false;
+  db_.settings_.read_only_replica = false;
 }
 
 }  // namespace qdb

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "db/database.h"
+#include "db/restore.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
 #include "paged/builder.h"
@@ -35,8 +36,13 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
+#include "db/dumps.h"
+#include "db/checkpoint.h"
 
 namespace qdb {
+
+Restores::Restores(Database& db) : db_(db), c_(db.c_) {}
+Restores Database::restores() { return Restores(*this); }
 namespace {
 
 constexpr ReleaseVersion kMetaRelease{2, 0, 0};
@@ -198,15 +204,15 @@ Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
 
 // --- restore -----------------------------------------------------------------------
 
-Result<> Database::restore(std::string_view path) {
-  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
-  QDB_TRY(finish_background_flush(true));
+Result<> Restores::restore(std::string_view path) {
+  if (db_.settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+  QDB_TRY(db_.checkpoints().finish_background_flush(true));
   if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
   std::string root;
-  if (options_.dump_root) {
-    root = *options_.dump_root;
-  } else if (options_.path) {
-    root = path_join(*options_.path, "backup");
+  if (db_.options_.dump_root) {
+    root = *db_.options_.dump_root;
+  } else if (db_.options_.path) {
+    root = path_join(*db_.options_.path, "backup");
   } else {
     return Unexpected(query_error("qdb.restore needs a dump root: this database has no storage directory and "
                                   "no dump_root is set"));
@@ -216,61 +222,62 @@ Result<> Database::restore(std::string_view path) {
   return restore_source(SnapshotSource::file(std::make_shared<DumpFileSystem>(dump), std::string(path)), size, false);
 }
 
-Result<> Database::restore_from(const std::string& path, bool bootstrap) {
+Result<> Restores::restore_from(const std::string& path, bool bootstrap) {
   if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
-  const std::uint64_t size = QDB_TRY(fs_->file_size(path));
-  return restore_source(SnapshotSource::file(fs_, path), size, bootstrap);
+  const std::uint64_t size = QDB_TRY(db_.fs_->file_size(path));
+  return restore_source(SnapshotSource::file(db_.fs_, path), size, bootstrap);
 }
 
-Result<> Database::restore_from_bytes(std::vector<std::uint8_t> bytes) {
-  if (settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
+Result<> Restores::restore_from_bytes(std::vector<std::uint8_t> bytes) {
+  if (db_.settings_.read_only_replica) return Unexpected(EngineError::read_only("a replica is restored with ALTER DATABASE … RESYNC"));
   if (c_->unit_open_) return Unexpected(query_error("cannot restore while a transaction or statement is open"));
-  QDB_TRY(finish_background_flush(true));
+  QDB_TRY(db_.checkpoints().finish_background_flush(true));
   const std::uint64_t size = bytes.size();
   return restore_source(SnapshotSource::bytes(std::move(bytes)), size, false);
 }
 
-Result<> Database::restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
+Result<> Restores::restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
   // A directory whose state is already in doubt is not built upon.
-  QDB_TRY(check_storage_healthy());
-  if (options_.path && options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
+  QDB_TRY(db_.check_storage_healthy());
+  if (db_.options_.path && db_.options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
     return paged_streaming_restore(source, bootstrap);
   }
   return restore_in_memory(source, size, bootstrap);
 }
 
-Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
-  if (size > settings_.in_memory_restore_max_bytes) {
+Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
+  if (size > db_.settings_.in_memory_restore_max_bytes) {
     return Unexpected(query_error("dump of {} bytes is larger than the {} bytes a restore into the {} engine may hold "
                                   "in memory; restore it into a PAGED database",
-                                  size, settings_.in_memory_restore_max_bytes,
-                                  options_.path ? storage_engine_name(options_.engine) : "volatile"));
+                                  size, db_.settings_.in_memory_restore_max_bytes,
+                                  db_.options_.path ? storage_engine_name(db_.options_.engine) : "volatile"));
   }
   const Env& env = Env::process();
   // The whole dump is applied once, to contents of their own, so a dump
   // that fails to parse or to apply leaves this database untouched. A
   // durable database's staging holds what its reopen would: resident stores
   // with this database's settings.
-  DatabaseOptions staging_options = options_;
-  if (options_.path) {
+  const DatabaseOptions& options = db_.options_;
+  DatabaseOptions staging_options = options;
+  if (options.path) {
     staging_options.path.reset();
     staging_options.engine = StorageEngine::Resident;
-    staging_options.intern_values = options_.intern_values && options_.engine == StorageEngine::Resident;
+    staging_options.intern_values = options.intern_values && options.engine == StorageEngine::Resident;
   }
-  std::unique_ptr<Database> staging = QDB_TRY(open(name_, staging_options, std::nullopt, fs_, env));
+  std::unique_ptr<Database> staging = QDB_TRY(Database::open(db_.name_, staging_options, std::nullopt, db_.fs_, env));
   // The dump has the snapshot's layout: while it is read, its bytes become
   // the new snapshot.qdb, stamped past every frame of this database's log
   // so that none of them can ever be replayed onto it.
   std::optional<SnapshotCopy> copy;
   std::uint64_t last = 0;
   std::string snapshot_path;
-  if (options_.path) {
-    if (c_->commit_log_ == nullptr) return Unexpected(corrupt("durable database {} has no commit log", name_));
+  if (options.path) {
+    if (c_->commit_log_ == nullptr) return Unexpected(corrupt("durable database {} has no commit log", db_.name_));
     const CommitLog& log = *c_->commit_log_;
     // A log cut below its recorded end still had those LSNs.
     last = std::max(log.next_lsn() == 0 ? 0 : log.next_lsn() - 1, log.recorded_end().value_or(0));
-    snapshot_path = path_join(*options_.path, "snapshot.qdb");
-    copy.emplace(*fs_, snapshot_path, last);
+    snapshot_path = path_join(*options.path, "snapshot.qdb");
+    copy.emplace(*db_.fs_, snapshot_path, last);
   }
   // Applied raw, as the open applies a snapshot: ids as the dump gives them,
   // no undo entries, no capture.
@@ -283,149 +290,149 @@ Result<> Database::restore_in_memory(const SnapshotSource& source, std::uint64_t
   QDB_TRY(std::move(visited));
   staging->c_->graph_.rebuild_free_lists();
   staging->refresh_indexed_keys();
-  if (!options_.path) {
+  if (!options.path) {
     swap_in_place(std::move(staging));
     return {};
   }
 
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
-  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(stop_change_feed());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
   const std::uint64_t watermark = bootstrap ? 0 : last;
   auto published = [&]() -> Result<> {
     QDB_TRY(copy->publish());
     QDB_TRY(c_->commit_log_->reset(watermark + 1));
     // A replica's image starts at watermark 0, lowered only once no frame
     // of the old log is left to replay onto it.
-    if (watermark < last) QDB_TRY(restamp_snapshot(*fs_, snapshot_path, watermark));
+    if (watermark < last) QDB_TRY(restamp_snapshot(*db_.fs_, snapshot_path, watermark));
     return {};
   }();
   if (!published) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(std::move(published.error()));
   }
-  if (options_.engine == StorageEngine::Resident) {
+  if (options.engine == StorageEngine::Resident) {
     // The staged contents are what the reopen would read back: they take
     // over this database's emptied log and its directory.
     Database& n = *staging;
     n.c_->commit_log_ = std::move(c_->commit_log_);
     n.c_->log_reader_ = std::make_shared<CommitLogRecordReader>(n.c_->commit_log_.get());
     n.c_->property_store_->set_log_reader(n.c_->log_reader_);
-    n.options_ = options_;
-    n.lease_ = std::exchange(lease_, std::nullopt);
-    n.settings_.read_only_replica = settings_.read_only_replica;
-    n.nimbrel_trace_ = nimbrel_trace_;
+    n.options_ = options;
+    n.lease_ = std::exchange(db_.lease_, std::nullopt);
+    n.settings_.read_only_replica = db_.settings_.read_only_replica;
+    n.nimbrel_trace_ = db_.nimbrel_trace_;
     swap_in_place(std::move(staging));
   } else {
     // A hybrid store keeps its values in the log: the reopen reads the image
     // back and seeds them into it.
     staging.reset();
-    if (auto r = reopen_in_place(options_.engine); !r) {
-      mark_storage_failed();
+    if (auto r = reopen_in_place(options.engine); !r) {
+      db_.mark_storage_failed();
       return r;
     }
   }
-  restart_change_feed(stream);
+  db_.restart_change_feed(stream);
   return {};
 }
 
-Result<std::string> Database::bulk_build_paged(const std::string& dir, std::uint64_t floor,
+Result<std::string> Restores::bulk_build_paged(const std::string& dir, std::uint64_t floor,
                                                const MutationProducer& producer) {
   const std::string build = path_join(dir, "nimbrel.build");
-  QDB_TRY(remove_dir_if_present(*fs_, build));
+  QDB_TRY(remove_dir_if_present(*db_.fs_, build));
   std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
   std::unique_ptr<PagedGraph> graph =
-      QDB_TRY(PagedGraph::open(fs_, build, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
+      QDB_TRY(PagedGraph::open(db_.fs_, build, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
   std::unique_ptr<BulkBuilder> builder = QDB_TRY(BulkBuilder::create(
-      std::move(graph), fs_, path_join(build, "sort"), kRestoreBatchBytes, kRestoreRunRecords));
+      std::move(graph), db_.fs_, path_join(build, "sort"), kRestoreBatchBytes, kRestoreRunRecords));
   QDB_TRY(producer([&](Mutation m) -> Result<> { return builder->apply(m); }));
   graph = QDB_TRY(builder->build(floor));
   graph.reset();
   // The store is complete and durable before anything depends on it.
-  QDB_TRY(fs_->sync_dir(build));
+  QDB_TRY(db_.fs_->sync_dir(build));
   return build;
 }
 
-Result<> Database::build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
+Result<> Restores::build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
                                      CommitLog& log) {
   auto built = bulk_build_paged(dir, floor, producer);
   if (!built) {
-    (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
+    (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
   const std::uint64_t last = log.next_lsn() == 0 ? 0 : log.next_lsn() - 1;
   const bool reset_first = floor < last;
   if (reset_first) QDB_TRY(log.reset(floor + 1));
   QDB_TRY(reopen_store_after_restore(dir, *built));
-  QDB_TRY(StorageMeta::write(*fs_, dir, StorageEngine::Paged, kMetaRelease));
-  QDB_TRY(drop_snapshot_file(*fs_, dir));
+  QDB_TRY(StorageMeta::write(*db_.fs_, dir, StorageEngine::Paged, kMetaRelease));
+  QDB_TRY(drop_snapshot_file(*db_.fs_, dir));
   if (!reset_first) QDB_TRY(log.reset(floor + 1));
   return {};
 }
 
-Result<> Database::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
-  QDB_TRY(finish_background_flush(true));
+Result<> Restores::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
+  QDB_TRY(db_.checkpoints().finish_background_flush(true));
   const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   const bool reset_first = c_->commit_log_ != nullptr && next_lsn - 1 < last;
   if (reset_first) {
     // The new store lies below frames of the old log: the log goes first.
     // What the old store still needed from it is flushed into it before,
     // where the paged flush can.
-    QDB_TRY(flush_paged_now());
+    QDB_TRY(db_.checkpoints().flush_paged_now());
     QDB_TRY(c_->commit_log_->reset(next_lsn));
   }
   QDB_TRY(reopen_store_after_restore(dir, built));
-  QDB_TRY(StorageMeta::write(*fs_, dir, StorageEngine::Paged, kMetaRelease));
-  options_.engine = StorageEngine::Paged;
-  QDB_TRY(drop_snapshot_file(*fs_, dir));
+  QDB_TRY(StorageMeta::write(*db_.fs_, dir, StorageEngine::Paged, kMetaRelease));
+  db_.options_.engine = StorageEngine::Paged;
+  QDB_TRY(drop_snapshot_file(*db_.fs_, dir));
   if (c_->commit_log_ != nullptr && !reset_first) QDB_TRY(c_->commit_log_->reset(next_lsn));
   QDB_TRY(reopen_in_place(StorageEngine::Paged));
-  return checkpoint();
+  return db_.checkpoints().checkpoint();
 }
 
-Result<> Database::reopen_in_place(StorageEngine engine) {
-  DatabaseOptions o = options_;
+Result<> Restores::reopen_in_place(StorageEngine engine) {
+  DatabaseOptions o = db_.options_;
   o.engine = engine;
-  c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, options_.property_shapes);
+  c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, db_.options_.property_shapes);
   c_->log_reader_.reset();
   c_->commit_log_.reset();
   c_->graph_ = GraphStore();
   c_->paged_ = nullptr;
-  std::optional<std::string> lease = std::exchange(lease_, std::nullopt);
-  std::unique_ptr<Database> fresh = QDB_TRY(open(name_, std::move(o), std::move(lease), fs_, Env::process()));
+  std::optional<std::string> lease = std::exchange(db_.lease_, std::nullopt);
+  std::unique_ptr<Database> fresh = QDB_TRY(Database::open(db_.name_, std::move(o), std::move(lease), db_.fs_, Env::process()));
   swap_in_place(std::move(fresh));
   return {};
 }
 
 // --- engine conversion -------------------------------------------------------------
 
-Result<bool> Database::convert_engine(StorageEngine target) {
-  QDB_TRY(check_storage_healthy());
-  if (c_->change_feed_ && target != options_.engine) {
+Result<bool> Restores::convert_engine(StorageEngine target) {
+  QDB_TRY(db_.check_storage_healthy());
+  if (c_->change_feed_ && target != db_.options_.engine) {
     return Unexpected(query_error("turn the change stream off before changing the storage engine"));
   }
   if (c_->unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
-  QDB_TRY(finish_background_flush(true));
+  QDB_TRY(db_.checkpoints().finish_background_flush(true));
   if (!c_->pending_.empty() || !c_->undo_log_.empty()) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return Unexpected(corrupt("storage engine change found work outside an open unit"));
   }
-  if (!options_.path) {
+  if (!db_.options_.path) {
     if (target == StorageEngine::Hybrid) {
       return Unexpected(query_error("the Hybrid storage engine requires a durable database directory"));
     }
     return false;
   }
-  const std::string dir = *options_.path;
-  if (target == options_.engine) {
-    QDB_TRY(StorageMeta::write(*fs_, dir, target, kMetaRelease));
+  const std::string dir = *db_.options_.path;
+  if (target == db_.options_.engine) {
+    QDB_TRY(StorageMeta::write(*db_.fs_, dir, target, kMetaRelease));
     return false;
   }
   if (target == StorageEngine::Paged) {
     QDB_TRY(convert_to_paged(dir));
     return true;
   }
-  if (options_.engine == StorageEngine::Paged) {
+  if (db_.options_.engine == StorageEngine::Paged) {
     QDB_TRY(convert_from_paged(target));
     return true;
   }
@@ -433,23 +440,23 @@ Result<bool> Database::convert_engine(StorageEngine target) {
   return true;
 }
 
-Result<> Database::convert_to_paged(const std::string& dir) {
+Result<> Restores::convert_to_paged(const std::string& dir) {
   const std::uint64_t floor = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
-  auto built = bulk_build_paged(dir, floor, all_mutations_producer(*this));
+  auto built = bulk_build_paged(dir, floor, all_mutations_producer(db_));
   if (!built) {
-    (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
+    (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
   if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return r;
   }
   return {};
 }
 
-Result<> Database::convert_from_paged(StorageEngine target) {
+Result<> Restores::convert_from_paged(StorageEngine target) {
   QDB_TRY(convert_through_snapshot(target));
-  (void)remove_dir_if_present(*fs_, path_join(*options_.path, "nimbrel"));
+  (void)remove_dir_if_present(*db_.fs_, path_join(*db_.options_.path, "nimbrel"));
   return {};
 }
 
@@ -457,43 +464,44 @@ Result<> Database::convert_from_paged(StorageEngine target) {
 // storage.meta switched, the log reset and the directory reopened with the
 // target engine, whose open builds its stores from the snapshot. The image
 // is streamed, never held whole.
-Result<> Database::convert_through_snapshot(StorageEngine target) {
-  const std::string dir = *options_.path;
-  const StorageEngine current = options_.engine;
+Result<> Restores::convert_through_snapshot(StorageEngine target) {
+  const std::string dir = *db_.options_.path;
+  const StorageEngine current = db_.options_.engine;
   const std::uint64_t watermark = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   std::uint64_t count = 0;
-  auto counted = stream_all_mutations([&](Mutation) -> Result<> {
+  auto counted = db_.dumps().stream_all_mutations([&](Mutation) -> Result<> {
     ++count;
     return {};
   });
   if (counted) {
-    if (auto w = write_snapshot(*fs_, path_join(dir, "snapshot.qdb"), watermark, count, all_mutations_producer(*this));
+    if (auto w = write_snapshot(*db_.fs_, path_join(dir, "snapshot.qdb"), watermark, count, all_mutations_producer(db_));
         !w) {
       counted = Unexpected(std::move(w.error()));
     }
   }
   if (!counted) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return counted;
   }
-  if (auto w = StorageMeta::write(*fs_, dir, target, kMetaRelease); !w) {
+  if (auto w = StorageMeta::write(*db_.fs_, dir, target, kMetaRelease); !w) {
     // Only a record still naming the current engine leaves this database
     // what the directory opens as.
-    auto back = StorageMeta::load_checked(*fs_, dir);
-    if (!back || !*back || **back != current) mark_storage_failed();
+    auto back = StorageMeta::load_checked(*db_.fs_, dir);
+    if (!back || !*back || **back != current) db_.mark_storage_failed();
     return Unexpected(std::move(w.error()));
   }
   if (c_->commit_log_ != nullptr) {
     if (auto r = c_->commit_log_->reset(watermark + 1); !r) {
-      mark_storage_failed();
+      db_.mark_storage_failed();
       return r;
     }
   }
   if (auto r = reopen_in_place(target); !r) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return r;
   }
   return {};
 }
+
 
 }  // namespace qdb

@@ -5,10 +5,14 @@
 #include <map>
 
 #include "db/database.h"
+#include "db/schema.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
+
+Schema::Schema(Database& db) : db_(db), c_(db.c_) {}
+Schema Database::schema() { return Schema(*this); }
 namespace {
 
 std::optional<std::vector<Value>> tuple_of(std::span<const PropKeyId> keys, const std::vector<PropertyEntry>& props) {
@@ -51,11 +55,7 @@ std::string shown(const Value& v) {
 
 }  // namespace
 
-std::string Database::rel_type_name(RelTypeId id) const {
-  return id.value < c_->rel_types_.size() ? c_->rel_types_.name(id.value) : std::string("?");
-}
-
-Result<std::vector<NodeId>> Database::nodes_with_label(LabelId label) const {
+Result<std::vector<NodeId>> Schema::nodes_with_label(LabelId label) const {
   std::vector<NodeId> out;
   if (c_->paged_ == nullptr) {
     // A label no node ever carried has no scan at all.
@@ -88,78 +88,78 @@ static Result<> backfill_one_key(const Database& db, const std::vector<NodeId>& 
   return {};
 }
 
-Result<> Database::backfill_hash_index(LabelId label, PropKeyId key) {
+Result<> Schema::backfill_hash_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return c_->hash_indexes_.hash_insert(label, key, v, n); },
-      [&](NodeId n) { return read_node_property(n, key); });
+      db_, nodes, [&](const Value& v, NodeId n) { return c_->hash_indexes_.hash_insert(label, key, v, n); },
+      [&](NodeId n) { return db_.read_node_property(n, key); });
 }
 
-Result<> Database::backfill_range_index(LabelId label, PropKeyId key) {
+Result<> Schema::backfill_range_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return c_->range_indexes_.range_insert(label, key, v, n); },
-      [&](NodeId n) { return read_node_property(n, key); });
+      db_, nodes, [&](const Value& v, NodeId n) { return c_->range_indexes_.range_insert(label, key, v, n); },
+      [&](NodeId n) { return db_.read_node_property(n, key); });
 }
 
-Result<> Database::backfill_element_index(LabelId label, PropKeyId key) {
+Result<> Schema::backfill_element_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes, [&](const Value& v, NodeId n) { return c_->element_indexes_.element_insert(label, key, v, n); },
-      [&](NodeId n) { return read_node_property(n, key); });
+      db_, nodes, [&](const Value& v, NodeId n) { return c_->element_indexes_.element_insert(label, key, v, n); },
+      [&](NodeId n) { return db_.read_node_property(n, key); });
 }
 
-Result<> Database::backfill_fulltext_index(LabelId label, PropKeyId key) {
+Result<> Schema::backfill_fulltext_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes,
+      db_, nodes,
       [&](const Value& v, NodeId n) -> Result<> {
         if (auto terms = fulltext_value_tokens(v)) return c_->fulltext_indexes_.fulltext_index_document(label, key, n, *terms);
         return {};
       },
-      [&](NodeId n) { return read_node_property(n, key); });
+      [&](NodeId n) { return db_.read_node_property(n, key); });
 }
 
-Result<> Database::backfill_point_index(LabelId label, PropKeyId key) {
+Result<> Schema::backfill_point_index(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   return backfill_one_key(
-      *this, nodes,
+      db_, nodes,
       [&](const Value& v, NodeId n) -> Result<> {
         if (v.kind() != Value::Kind::Point) return {};
         return c_->point_indexes_.point_index_insert(label, key, n, v.as_point());
       },
-      [&](NodeId n) { return read_node_property(n, key); });
+      [&](NodeId n) { return db_.read_node_property(n, key); });
 }
 
-Result<> Database::backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys) {
+Result<> Schema::backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   std::vector<std::pair<std::vector<Value>, NodeId>> kept;
   for (NodeId n : nodes) {
-    const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, n.value));
+    const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, n.value));
     if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
   }
   for (auto& [t, n] : kept) QDB_TRY(c_->composite_indexes_.composite_insert(label, keys, t, n));
   return {};
 }
 
-Result<> Database::backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys) {
+Result<> Schema::backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   std::vector<std::pair<std::vector<Value>, NodeId>> kept;
   for (NodeId n : nodes) {
-    const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, n.value));
+    const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, n.value));
     if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
   }
   for (auto& [t, n] : kept) QDB_TRY(c_->composite_range_indexes_.composite_range_insert(label, keys, t, n));
   return {};
 }
 
-Result<> Database::backfill_rel_index(RelTypeId type, PropKeyId key) {
+Result<> Schema::backfill_rel_index(RelTypeId type, PropKeyId key) {
   std::vector<RelId> rels;
   c_->graph_.collect_live_rel_ids(rels);
   for (RelId r : rels) {
     const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
     if (rec.type != type) continue;
-    const std::optional<Value> v = QDB_TRY(read_rel_property(r, key));
+    const std::optional<Value> v = QDB_TRY(db_.read_rel_property(r, key));
     if (v) QDB_TRY(c_->rel_indexes_.rel_insert(type, key, *v, r));
   }
   return {};
@@ -167,7 +167,7 @@ Result<> Database::backfill_rel_index(RelTypeId type, PropKeyId key) {
 
 // ---- validation at creation ---------------------------------------------------------
 
-Result<std::optional<NodeId>> Database::find_node_missing_property(LabelId label, PropKeyId key) {
+Result<std::optional<NodeId>> Schema::find_node_missing_property(LabelId label, PropKeyId key) {
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   for (NodeId n : nodes) {
     if (!c_->graph_.node_record(n)) continue;
@@ -185,7 +185,7 @@ Result<std::optional<NodeId>> Database::find_node_missing_property(LabelId label
   return std::nullopt;
 }
 
-Result<std::optional<Value>> Database::find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const {
+Result<std::optional<Value>> Schema::find_group_duplicate(const std::vector<LabelId>& labels, PropKeyId key) const {
   std::vector<std::pair<Value, NodeId>> seen;
   std::vector<LabelId> sorted = labels;
   std::sort(sorted.begin(), sorted.end());
@@ -207,10 +207,10 @@ Result<std::optional<Value>> Database::find_group_duplicate(const std::vector<La
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> Database::find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
+Result<std::optional<std::string>> Schema::find_type_violation(bool on_rel, std::uint32_t token, PropKeyId key,
                                                                  const PropertyType& type) {
   auto describe = [&](const char* word, std::uint64_t id, const Value& v) {
-    return fmt::format("{} {} holds a {} in `{}`, not {}", word, id, value_kind_name(v), prop_key_name(key),
+    return fmt::format("{} {} holds a {} in `{}`, not {}", word, id, value_kind_name(v), db_.prop_key_name(key),
                        property_type_name(type));
   };
   if (on_rel) {
@@ -219,14 +219,14 @@ Result<std::optional<std::string>> Database::find_type_violation(bool on_rel, st
     for (RelId r : rels) {
       const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
       if (rec.type != RelTypeId(token)) continue;
-      const std::optional<Value> v = QDB_TRY(read_rel_property(r, key));
+      const std::optional<Value> v = QDB_TRY(db_.read_rel_property(r, key));
       if (v && !property_type_accepts(type, *v)) return describe("relationship", r.value, *v);
     }
     return std::nullopt;
   }
   const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(LabelId(token)));
   for (NodeId n : nodes) {
-    const std::optional<Value> v = QDB_TRY(read_node_property(n, key));
+    const std::optional<Value> v = QDB_TRY(db_.read_node_property(n, key));
     if (v && !property_type_accepts(type, *v)) return describe("node", n.value, *v);
   }
   return std::nullopt;
@@ -234,20 +234,20 @@ Result<std::optional<std::string>> Database::find_type_violation(bool on_rel, st
 
 // ---- enforcement on writes -------------------------------------------------------------
 
-Result<> Database::check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value) {
+Result<> Schema::check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value) {
   if (c_->constraints_.node_property_types().empty()) return {};
   for (LabelId l : labels) {
     const auto t = c_->constraints_.node_property_type_of(l, key);
     if (t && !property_type_accepts(*t, value)) {
       return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
-                                         prop_key_name(key), label_name(l), property_type_name(*t),
+                                         db_.prop_key_name(key), db_.label_name(l), property_type_name(*t),
                                          value_kind_name(value)));
     }
   }
   return {};
 }
 
-Result<> Database::check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value) {
+Result<> Schema::check_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value) {
   if (c_->constraints_.unique().empty()) return {};
   for (LabelId l : labels) {
     if (!c_->constraints_.has_unique(l, key)) continue;
@@ -256,14 +256,14 @@ Result<> Database::check_unique(NodeId node, std::span<const LabelId> labels, Pr
     for (NodeId other : *found) {
       if (other != node) {
         return Unexpected(constraint_error("uniqueness violation: another node already has :{}({}) = {}",
-                                           label_name(l), prop_key_name(key), shown(value)));
+                                           db_.label_name(l), db_.prop_key_name(key), shown(value)));
       }
     }
   }
   return {};
 }
 
-Result<> Database::check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
+Result<> Schema::check_element_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
                                         const Value& value) {
   if (c_->constraints_.element_unique().empty()) return {};
   for (LabelId l : labels) {
@@ -271,13 +271,13 @@ Result<> Database::check_element_unique(NodeId node, std::span<const LabelId> la
     const auto element = QDB_TRY(c_->element_indexes_.element_conflict(l, key, value, node));
     if (element) {
       return Unexpected(constraint_error("element uniqueness violation: another node already has {} as an element of :{}({})",
-                                         shown(*element), label_name(l), prop_key_name(key)));
+                                         shown(*element), db_.label_name(l), db_.prop_key_name(key)));
     }
   }
   return {};
 }
 
-Result<> Database::check_group_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
+Result<> Schema::check_group_unique(NodeId node, std::span<const LabelId> labels, PropKeyId key,
                                       const Value& value) {
   const auto group = c_->constraints_.group_unique_labels(key);
   if (!group) return {};
@@ -290,14 +290,14 @@ Result<> Database::check_group_unique(NodeId node, std::span<const LabelId> labe
     for (NodeId other : *found) {
       if (other != node) {
         return Unexpected(constraint_error("group uniqueness violation: another node ({}) already has {} = {} within the label group",
-                                           other.value, prop_key_name(key), shown(value)));
+                                           other.value, db_.prop_key_name(key), shown(value)));
       }
     }
   }
   return {};
 }
 
-Result<> Database::check_node_write(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value) {
+Result<> Schema::check_node_write(NodeId node, std::span<const LabelId> labels, PropKeyId key, const Value& value) {
   QDB_TRY(check_property_types(labels, key, value));
   QDB_TRY(check_unique(node, labels, key, value));
   QDB_TRY(check_element_unique(node, labels, key, value));
@@ -307,7 +307,7 @@ Result<> Database::check_node_write(NodeId node, std::span<const LabelId> labels
 
 // ---- the schema cases --------------------------------------------------------------------
 
-Result<bool> Database::apply_schema(const Mutation& m) {
+Result<bool> Schema::apply_schema(const Mutation& m) {
   const bool validate = !c_->replaying_;
   // A new index whose backfill fails is dropped again, so that no query ever
   // reads a half-filled one.
@@ -316,11 +316,11 @@ Result<bool> Database::apply_schema(const Mutation& m) {
     if (created) {
       if (auto filled = backfill(); !filled) {
         drop();
-        refresh_indexed_keys();
+        db_.refresh_indexed_keys();
         return Unexpected(std::move(filled.error()));
       }
     }
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
     return {};
   };
 
@@ -330,49 +330,49 @@ Result<bool> Database::apply_schema(const Mutation& m) {
                           [&] { c_->hash_indexes_.drop_hash_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
     c_->hash_indexes_.drop_hash_index(d->label, d->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->range_indexes_.create_range_index(c->label, c->key); },
                           [&] { return backfill_range_index(c->label, c->key); },
                           [&] { c_->range_indexes_.drop_range_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
     c_->range_indexes_.drop_range_index(d->label, d->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->composite_indexes_.create_composite_index(c->label, c->keys); },
                           [&] { return backfill_composite_index(c->label, c->keys); },
                           [&] { c_->composite_indexes_.drop_composite_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
     c_->composite_indexes_.drop_composite_index(d->label, d->keys);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->composite_range_indexes_.create_composite_range_index(c->label, c->keys); },
                           [&] { return backfill_composite_range_index(c->label, c->keys); },
                           [&] { c_->composite_range_indexes_.drop_composite_range_index(c->label, c->keys); }));
   } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
     c_->composite_range_indexes_.drop_composite_range_index(d->label, d->keys);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->element_indexes_.create_element_index(c->label, c->key); },
                           [&] { return backfill_element_index(c->label, c->key); },
                           [&] { c_->element_indexes_.drop_element_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
     c_->element_indexes_.drop_element_index(d->label, d->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->fulltext_indexes_.create_fulltext_index(c->label, c->key, c->language); },
                           [&] { return backfill_fulltext_index(c->label, c->key); },
                           [&] { c_->fulltext_indexes_.drop_fulltext_index(c->label, c->key); }));
   } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
     c_->fulltext_indexes_.drop_fulltext_index(d->label, d->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
     QDB_TRY(create_filled([&] { return c_->point_indexes_.create_point_index(c->name, c->label, c->prop); },
                           [&] { return backfill_point_index(c->label, c->prop); },
                           [&] { c_->point_indexes_.drop_point_index(c->name); }));
   } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
     c_->point_indexes_.drop_point_index(d->name);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (m.is<Mutation::CreateVectorIndex>() || m.is<Mutation::DropVectorIndex>()) {
     return apply_vector_schema(m);
   } else if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) {
@@ -401,22 +401,22 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       if (!dup || *dup) {
         if (!existed) {
           c_->hash_indexes_.drop_hash_index(c->label, c->key);
-          refresh_indexed_keys();
+          db_.refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error("cannot create uniqueness constraint on :{}({}): value {} is already duplicated",
-                                           label_name(c->label), prop_key_name(c->key), shown(**dup)));
+                                           db_.label_name(c->label), db_.prop_key_name(c->key), shown(**dup)));
       }
     }
     c_->constraints_.add_unique(c->label, c->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
     c_->constraints_.drop_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateExistenceConstraint>(&m.op)) {
     if (validate) {
       if (const auto missing = QDB_TRY(find_node_missing_property(c->label, c->key))) {
         return Unexpected(constraint_error("cannot create existence constraint on :{}({}): node {} lacks the property",
-                                           label_name(c->label), prop_key_name(c->key), missing->value));
+                                           db_.label_name(c->label), db_.prop_key_name(c->key), missing->value));
       }
     }
     c_->constraints_.add_existence(c->label, c->key);
@@ -425,7 +425,7 @@ Result<bool> Database::apply_schema(const Mutation& m) {
   } else if (const auto* c = std::get_if<Mutation::CreateNodeKeyConstraint>(&m.op)) {
     if (validate) {
       if (const auto reason = QDB_TRY(find_node_key_violation(c->label, c->keys))) {
-        return Unexpected(constraint_error("cannot create node key on :{}: {}", label_name(c->label), *reason));
+        return Unexpected(constraint_error("cannot create node key on :{}: {}", db_.label_name(c->label), *reason));
       }
     }
     c_->constraints_.add_node_key(c->label, c->keys);
@@ -443,23 +443,23 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       if (!dup || *dup) {
         if (!existed) {
           c_->element_indexes_.drop_element_index(c->label, c->key);
-          refresh_indexed_keys();
+          db_.refresh_indexed_keys();
         }
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error(
             "cannot create element uniqueness constraint on :{}({}): element {} is already held by more than one node",
-            label_name(c->label), prop_key_name(c->key), shown(**dup)));
+            db_.label_name(c->label), db_.prop_key_name(c->key), shown(**dup)));
       }
     }
     c_->constraints_.add_element_unique(c->label, c->key);
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropElementUniqueConstraint>(&m.op)) {
     c_->constraints_.drop_element_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
     std::vector<LabelId> created;
     auto undo_created = [&] {
       for (LabelId l : created) c_->hash_indexes_.drop_hash_index(l, c->key);
-      refresh_indexed_keys();
+      db_.refresh_indexed_keys();
     };
     for (LabelId l : c->labels) {
       if (c_->hash_indexes_.has_hash_index(l, c->key)) continue;
@@ -488,10 +488,10 @@ Result<bool> Database::apply_schema(const Mutation& m) {
         return Unexpected(constraint_error(
             "cannot create group uniqueness constraint on {}: value {} is already held by more than one node across "
             "the label group",
-            prop_key_name(c->key), shown(**dup)));
+            db_.prop_key_name(c->key), shown(**dup)));
       }
     }
-    refresh_indexed_keys();
+    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropGroupUniqueConstraint>(&m.op)) {
     if (d->labels.empty()) {
       c_->constraints_.drop_group_unique(d->key);
@@ -523,9 +523,48 @@ Result<bool> Database::apply_schema(const Mutation& m) {
       c_->constraints_.drop_node_property_type(LabelId(d->token), d->prop);
     }
   } else {
-    return Unexpected(query_error("mutation {} is not a schema change", debug_string(m)));
+    return Unexpected(internal_error("mutation {} is not a schema change", debug_string(m)));
   }
   return true;
+}
+
+Result<bool> Schema::apply_vector_schema(const Mutation& m) {
+  if (const auto* c = std::get_if<Mutation::CreateVectorIndex>(&m.op)) {
+    if (c->similarity > static_cast<std::uint8_t>(VectorSimilarity::Euclidean)) {
+      return Unexpected(corrupt("vector index `{}` has unknown similarity code {}", c->name, c->similarity));
+    }
+    const bool existed = c_->vector_indexes_.find(c->name) != nullptr;
+    const bool fill = QDB_TRY(qdb::create_vector_index(c_->vector_indexes_, c->name, c->label, c->prop, c->dimensions,
+                                                  static_cast<VectorSimilarity>(c->similarity)));
+    db_.collect_vector_repairs();
+    if (fill) {
+      // An existing index keeps its own definition; a refill writes the
+      // same vectors again.
+      const VectorIndex* index = c_->vector_indexes_.find(c->name);
+      if (auto filled = backfill_vector_index(c->name, index->label, index->property); !filled) {
+        if (!existed) qdb::drop_vector_index(c_->vector_indexes_, c->name);
+        db_.refresh_indexed_keys();
+        return Unexpected(std::move(filled.error()));
+      }
+    }
+  } else if (const auto* d = std::get_if<Mutation::DropVectorIndex>(&m.op)) {
+    qdb::drop_vector_index(c_->vector_indexes_, d->name);
+  }
+  db_.refresh_indexed_keys();
+  return true;
+}
+
+Result<> Schema::backfill_vector_index(std::string_view name, LabelId label, PropKeyId key) {
+  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
+  // Read everything first, so that a failed read leaves the index untouched.
+  std::vector<std::pair<NodeId, std::vector<double>>> kept;
+  for (NodeId n : nodes) {
+    const std::optional<Value> v = QDB_TRY(db_.read_node_property(n, key));
+    if (!v) continue;
+    if (auto vec = vector_of(*v)) kept.emplace_back(n, std::move(*vec));
+  }
+  for (const auto& [n, vec] : kept) vector_index_fill(c_->vector_indexes_, name, n, vec);
+  return {};
 }
 
 }  // namespace qdb

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/schema.h"
 #include "db/contents.h"
 #include "db/key_tuples.h"
 #include "db/unit_frame.h"
@@ -14,123 +15,123 @@ namespace qdb {
 
 // ---- commands -------------------------------------------------------------------
 
-Result<> Database::create_unique_constraint(std::string_view label, std::string_view property) {
-  return in_unit<void>([&]() -> Result<> {
-    const LabelId l = QDB_TRY(label_or_define(label));
-    const PropKeyId k = QDB_TRY(prop_key_or_define(property));
-    return record_mutation(Mutation(Mutation::CreateUniqueConstraint{l, k}));
+Result<> Schema::create_unique_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<void>([&]() -> Result<> {
+    const LabelId l = QDB_TRY(db_.label_or_define(label));
+    const PropKeyId k = QDB_TRY(db_.prop_key_or_define(property));
+    return db_.record_mutation(Mutation(Mutation::CreateUniqueConstraint{l, k}));
   });
 }
 
-Result<bool> Database::drop_unique_constraint(std::string_view label, std::string_view property) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto l = label_id(label);
-    const auto k = prop_key_id(property);
+Result<bool> Schema::drop_unique_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto l = db_.label_id(label);
+    const auto k = db_.prop_key_id(property);
     if (!l || !k) return false;
     if (c_->constraints_.has_unique(*l, *k)) {
-      QDB_TRY(record_mutation(Mutation(Mutation::DropUniqueConstraint{*l, *k})));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::DropUniqueConstraint{*l, *k})));
       return true;
     }
     // The label leaves its property's group; the rest of the group stays.
     if (c_->constraints_.label_in_group_unique(*l, *k)) {
-      QDB_TRY(record_mutation(Mutation(Mutation::DropGroupUniqueConstraint{*k, {*l}})));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::DropGroupUniqueConstraint{*k, {*l}})));
       return true;
     }
     return false;
   });
 }
 
-Result<> Database::create_existence_constraint(std::string_view label, std::string_view property) {
-  return in_unit<void>([&]() -> Result<> {
-    const LabelId l = QDB_TRY(label_or_define(label));
-    const PropKeyId k = QDB_TRY(prop_key_or_define(property));
-    return record_mutation(Mutation(Mutation::CreateExistenceConstraint{l, k}));
+Result<> Schema::create_existence_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<void>([&]() -> Result<> {
+    const LabelId l = QDB_TRY(db_.label_or_define(label));
+    const PropKeyId k = QDB_TRY(db_.prop_key_or_define(property));
+    return db_.record_mutation(Mutation(Mutation::CreateExistenceConstraint{l, k}));
   });
 }
 
-Result<bool> Database::drop_existence_constraint(std::string_view label, std::string_view property) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto l = label_id(label);
-    const auto k = prop_key_id(property);
+Result<bool> Schema::drop_existence_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto l = db_.label_id(label);
+    const auto k = db_.prop_key_id(property);
     if (!l || !k || !c_->constraints_.has_existence(*l, *k)) return false;
-    QDB_TRY(record_mutation(Mutation(Mutation::DropExistenceConstraint{*l, *k})));
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::DropExistenceConstraint{*l, *k})));
     return true;
   });
 }
 
-Result<> Database::create_node_key_constraint(std::string_view label, const std::vector<std::string>& properties) {
-  return in_unit<void>([&]() -> Result<> {
-    const LabelId l = QDB_TRY(label_or_define(label));
+Result<> Schema::create_node_key_constraint(std::string_view label, const std::vector<std::string>& properties) {
+  return db_.in_unit<void>([&]() -> Result<> {
+    const LabelId l = QDB_TRY(db_.label_or_define(label));
     const std::vector<PropKeyId> keys = QDB_TRY(define_keys(properties));
-    return record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{l, keys}));
+    return db_.record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{l, keys}));
   });
 }
 
-Result<bool> Database::drop_node_key_constraint(std::string_view label, const std::vector<std::string>& properties) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto l = label_id(label);
+Result<bool> Schema::drop_node_key_constraint(std::string_view label, const std::vector<std::string>& properties) {
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto l = db_.label_id(label);
     if (!l) return false;
-    const auto keys = prop_key_ids(properties);
+    const auto keys = db_.prop_key_ids(properties);
     if (!keys || !c_->constraints_.has_node_key(*l, *keys)) return false;
-    QDB_TRY(record_mutation(Mutation(Mutation::DropNodeKeyConstraint{*l, *keys})));
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::DropNodeKeyConstraint{*l, *keys})));
     return true;
   });
 }
 
-Result<> Database::create_element_unique_constraint(std::string_view label, std::string_view property) {
-  return in_unit<void>([&]() -> Result<> {
-    const LabelId l = QDB_TRY(label_or_define(label));
-    const PropKeyId k = QDB_TRY(prop_key_or_define(property));
-    return record_mutation(Mutation(Mutation::CreateElementUniqueConstraint{l, k}));
+Result<> Schema::create_element_unique_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<void>([&]() -> Result<> {
+    const LabelId l = QDB_TRY(db_.label_or_define(label));
+    const PropKeyId k = QDB_TRY(db_.prop_key_or_define(property));
+    return db_.record_mutation(Mutation(Mutation::CreateElementUniqueConstraint{l, k}));
   });
 }
 
-Result<bool> Database::drop_element_unique_constraint(std::string_view label, std::string_view property) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto l = label_id(label);
-    const auto k = prop_key_id(property);
+Result<bool> Schema::drop_element_unique_constraint(std::string_view label, std::string_view property) {
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto l = db_.label_id(label);
+    const auto k = db_.prop_key_id(property);
     if (!l || !k || !c_->constraints_.has_element_unique(*l, *k)) return false;
-    QDB_TRY(record_mutation(Mutation(Mutation::DropElementUniqueConstraint{*l, *k})));
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::DropElementUniqueConstraint{*l, *k})));
     return true;
   });
 }
 
-Result<> Database::create_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property) {
-  return in_unit<void>([&]() -> Result<> {
-    const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+Result<> Schema::create_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property) {
+  return db_.in_unit<void>([&]() -> Result<> {
+    const PropKeyId k = QDB_TRY(db_.prop_key_or_define(property));
     std::vector<LabelId> ids;
     ids.reserve(labels.size());
-    for (const std::string& name : labels) ids.push_back(QDB_TRY(label_or_define(name)));
-    return record_mutation(Mutation(Mutation::CreateGroupUniqueConstraint{k, std::move(ids)}));
+    for (const std::string& name : labels) ids.push_back(QDB_TRY(db_.label_or_define(name)));
+    return db_.record_mutation(Mutation(Mutation::CreateGroupUniqueConstraint{k, std::move(ids)}));
   });
 }
 
-Result<bool> Database::drop_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto k = prop_key_id(property);
+Result<bool> Schema::drop_group_unique_constraint(const std::vector<std::string>& labels, std::string_view property) {
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto k = db_.prop_key_id(property);
     if (!k || !c_->constraints_.group_unique_labels(*k)) return false;
     std::vector<LabelId> ids;
     for (const std::string& name : labels) {
-      if (const auto l = label_id(name)) ids.push_back(*l);
+      if (const auto l = db_.label_id(name)) ids.push_back(*l);
     }
     // An empty list would drop the whole group: naming only labels that do
     // not exist drops nothing.
     if (ids.empty()) return false;
-    QDB_TRY(record_mutation(Mutation(Mutation::DropGroupUniqueConstraint{*k, std::move(ids)})));
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::DropGroupUniqueConstraint{*k, std::move(ids)})));
     return true;
   });
 }
 
-Result<> Database::create_property_type_constraint(bool on_relationship, std::string_view token,
+Result<> Schema::create_property_type_constraint(bool on_relationship, std::string_view token,
                                                    std::string_view property, const PropertyType& type) {
-  return in_unit<void>([&]() -> Result<> {
+  return db_.in_unit<void>([&]() -> Result<> {
     std::uint32_t t = 0;
     if (on_relationship) {
-      t = QDB_TRY(rel_type_or_define(token)).value;
+      t = QDB_TRY(db_.rel_type_or_define(token)).value;
     } else {
-      t = QDB_TRY(label_or_define(token)).value;
+      t = QDB_TRY(db_.label_or_define(token)).value;
     }
-    const PropKeyId k = QDB_TRY(prop_key_or_define(property));
+    const PropKeyId k = QDB_TRY(db_.prop_key_or_define(property));
     const std::optional<PropertyType> current = on_relationship
                                                     ? c_->constraints_.rel_property_type_of(RelTypeId(t), k)
                                                     : c_->constraints_.node_property_type_of(LabelId(t), k);
@@ -139,34 +140,34 @@ Result<> Database::create_property_type_constraint(bool on_relationship, std::st
       return Unexpected(constraint_error("`{}` on :{} is already constrained to {}; drop that constraint first",
                                          property, token, property_type_name(*current)));
     }
-    return record_mutation(
+    return db_.record_mutation(
         Mutation(Mutation::CreatePropertyTypeConstraint{on_relationship, t, k, property_type_name(type)}));
   });
 }
 
-Result<bool> Database::drop_property_type_constraint(bool on_relationship, std::string_view token,
+Result<bool> Schema::drop_property_type_constraint(bool on_relationship, std::string_view token,
                                                      std::string_view property) {
-  return in_unit<bool>([&]() -> Result<bool> {
-    const auto k = prop_key_id(property);
+  return db_.in_unit<bool>([&]() -> Result<bool> {
+    const auto k = db_.prop_key_id(property);
     if (!k) return false;
     std::uint32_t t = 0;
     if (on_relationship) {
-      const auto id = rel_type_id(token);
+      const auto id = db_.rel_type_id(token);
       if (!id || !c_->constraints_.rel_property_type_of(*id, *k)) return false;
       t = id->value;
     } else {
-      const auto id = label_id(token);
+      const auto id = db_.label_id(token);
       if (!id || !c_->constraints_.node_property_type_of(*id, *k)) return false;
       t = id->value;
     }
-    QDB_TRY(record_mutation(Mutation(Mutation::DropPropertyTypeConstraint{on_relationship, t, *k})));
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::DropPropertyTypeConstraint{on_relationship, t, *k})));
     return true;
   });
 }
 
 // ---- validation -----------------------------------------------------------------
 
-Result<std::optional<std::string>> Database::find_node_key_violation(LabelId label,
+Result<std::optional<std::string>> Schema::find_node_key_violation(LabelId label,
                                                                      const std::vector<PropKeyId>& keys) {
   std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
   // In id order, so that the finding named is the same on every run and
@@ -178,7 +179,7 @@ Result<std::optional<std::string>> Database::find_node_key_violation(LabelId lab
     std::vector<Value> tuple;
     tuple.reserve(keys.size());
     for (PropKeyId k : keys) {
-      std::optional<Value> v = QDB_TRY(read_node_property(n, k));
+      std::optional<Value> v = QDB_TRY(db_.read_node_property(n, k));
       if (!v) return fmt::format("node {} lacks a key property", n.value);
       tuple.push_back(std::move(*v));
     }
@@ -189,7 +190,7 @@ Result<std::optional<std::string>> Database::find_node_key_violation(LabelId lab
 
 // ---- undoing schema changes -------------------------------------------------------
 
-std::vector<Mutation> Database::schema_inverses(const Mutation& m) const {
+std::vector<Mutation> Schema::schema_inverses(const Mutation& m) const {
   std::vector<Mutation> out;
   auto add = [&](auto op) { out.push_back(Mutation(std::move(op))); };
   if (const auto* c = std::get_if<Mutation::CreateIndex>(&m.op)) {

@@ -3,6 +3,7 @@
 #include "db/statements.h"
 #include "query/parser/ast.h"
 #include "query/parser/statement.h"
+#include "query/parser/statement_kind.h"
 
 namespace qdb {
 namespace {
@@ -17,20 +18,9 @@ bool any_clause(const ParsedStatement& s, F&& f) {
   return false;
 }
 
-bool is_schema_clause(const Clause& c) {
-  return std::visit(
-      [](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        return !(std::is_same_v<T, Clause::Match> || std::is_same_v<T, Clause::Create> ||
-                 std::is_same_v<T, Clause::Set> || std::is_same_v<T, Clause::Return> ||
-                 std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Unwind>);
-      },
-      c.v);
-}
-
 }  // namespace
 
-bool statement_has_schema_clause(const ParsedStatement& s) { return any_clause(s, is_schema_clause); }
+bool statement_has_schema_clause(const ParsedStatement& s) { return has_schema_clause(s); }
 
 bool statement_has_writing_clause(const ParsedStatement& s, const StatementExecutor& executor) {
   return any_clause(s, [&](const Clause& c) { return executor.clause_writes(c); });

@@ -3,15 +3,13 @@
 #include "db/statements.h"
 #include "db/contents.h"
 
-#include <mutex>
-
 #include "db/database.h"
+#include "util/mutex.h"
 
 namespace qdb {
 namespace {
 
-std::mutex g_executor_mu;
-std::shared_ptr<StatementExecutor> g_executor;
+constinit Mutex<std::shared_ptr<StatementExecutor>> g_executor;
 
 Result<std::shared_ptr<StatementExecutor>> require_executor() {
   auto e = statement_executor();
@@ -22,13 +20,11 @@ Result<std::shared_ptr<StatementExecutor>> require_executor() {
 }  // namespace
 
 void install_statement_executor(std::shared_ptr<StatementExecutor> executor) {
-  std::lock_guard lock(g_executor_mu);
-  g_executor = std::move(executor);
+  g_executor.with([&](auto& e) { e = std::move(executor); });
 }
 
 std::shared_ptr<StatementExecutor> statement_executor() {
-  std::lock_guard lock(g_executor_mu);
-  return g_executor;
+  return g_executor.with([](const auto& e) { return e; });
 }
 
 Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const Params& p) {

@@ -10,10 +10,12 @@
 #include <memory>
 
 #include "db/database.h"
+#include "db/restore.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
 #include "paged/paged_graph.h"
 #include "storage/storage_meta.h"
+#include "db/checkpoint.h"
 
 namespace qdb {
 namespace {
@@ -76,30 +78,30 @@ Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return
 
 std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return size_under(fs, path, 0); }
 
-Result<> Database::reopen_store_after_restore(const std::string& dir, const std::string& built) {
-  QDB_TRY(finish_background_flush(true));
+Result<> Restores::reopen_store_after_restore(const std::string& dir, const std::string& built) {
+  QDB_TRY(db_.checkpoints().finish_background_flush(true));
   // The old store's files are renamed below: nothing may hold them open.
   c_->graph_ = GraphStore();
   c_->paged_ = nullptr;
   c_->label_index_ = InMemoryLabelIndex();
   const std::string live = path_join(dir, "nimbrel");
   const std::string old = path_join(dir, "nimbrel.old");
-  QDB_TRY(remove_dir_if_present(*fs_, old));
-  if (present(*fs_, live)) QDB_TRY(fs_->rename(live, old));
-  QDB_TRY(fs_->rename(built, live));
+  QDB_TRY(remove_dir_if_present(*db_.fs_, old));
+  if (present(*db_.fs_, live)) QDB_TRY(db_.fs_->rename(live, old));
+  QDB_TRY(db_.fs_->rename(built, live));
   // The new store must be the durable "nimbrel" before the log that the old
   // one needed can be reset.
-  QDB_TRY(fs_->sync_dir(dir));
-  QDB_TRY(remove_dir_if_present(*fs_, old));
+  QDB_TRY(db_.fs_->sync_dir(dir));
+  QDB_TRY(remove_dir_if_present(*db_.fs_, old));
   if (c_->scratch_dir_) {
-    (void)remove_dir_if_present(*fs_, *c_->scratch_dir_);
+    (void)remove_dir_if_present(*db_.fs_, *c_->scratch_dir_);
     c_->scratch_dir_.reset();
   }
   return {};
 }
 
-Result<> Database::paged_streaming_restore(const SnapshotSource& source, bool bootstrap) {
-  const std::string& dir = *options_.path;
+Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bootstrap) {
+  const std::string& dir = *db_.options_.path;
   const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   const std::uint64_t floor = bootstrap ? 0 : last;
   auto built = bulk_build_paged(dir, floor, [&](const MutationSink& sink) -> Result<> {
@@ -108,19 +110,19 @@ Result<> Database::paged_streaming_restore(const SnapshotSource& source, bool bo
   });
   if (!built) {
     // A dump that failed part-way leaves nothing behind.
-    (void)remove_dir_if_present(*fs_, path_join(dir, "nimbrel.build"));
+    (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
-  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(stop_change_feed());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
   if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
-    mark_storage_failed();
+    db_.mark_storage_failed();
     return r;
   }
-  restart_change_feed(stream);
+  db_.restart_change_feed(stream);
   return {};
 }
 
-void Database::swap_in_place(std::unique_ptr<Database> fresh) {
+void Restores::swap_in_place(std::unique_ptr<Database> fresh) {
   Database& n = *fresh;
   // The running contents go first (the paged store before its scratch
   // directory, the log after the stores reading it), then the new ones take
@@ -128,38 +130,38 @@ void Database::swap_in_place(std::unique_ptr<Database> fresh) {
   // snapshot taken before the swap sees another generation and releases
   // nothing here.
   c_.reset();
-  if (lease_ && lease_ != n.lease_) release_open_directory(*lease_);
+  if (db_.lease_ && db_.lease_ != n.lease_) release_open_directory(*db_.lease_);
   c_ = std::move(n.c_);
-  name_ = std::move(n.name_);
-  options_ = std::move(n.options_);
-  lease_ = std::exchange(n.lease_, std::nullopt);
-  fs_ = n.fs_;
-  storage_failed_.store(n.storage_failed(), std::memory_order_release);
-  settings_.read_only_replica = n.settings_.read_only_replica;
-  durability_barrier_ = n.durability_barrier_;
-  nimbrel_trace_ = n.nimbrel_trace_;
-  restore_generation_ += 1;
+  db_.name_ = std::move(n.name_);
+  db_.options_ = std::move(n.options_);
+  db_.lease_ = std::exchange(n.lease_, std::nullopt);
+  db_.fs_ = n.fs_;
+  db_.storage_failed_.store(n.storage_failed(), std::memory_order_release);
+  db_.settings_.read_only_replica = n.settings_.read_only_replica;
+  db_.durability_barrier_ = n.durability_barrier_;
+  db_.nimbrel_trace_ = n.nimbrel_trace_;
+  db_.restore_generation_ += 1;
   // Kept from the running object: the other settings, on_commit_capture,
   // the shared dump_slot_ and open_dump_views_ cells (the fresh ones are
   // dropped with `fresh`), change_stream_error_ and the clock. The caller stopped the running stream before the reopen and
   // starts it again over the new contents.
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> Database::compact() {
-  QDB_TRY(check_storage_healthy());
+Result<std::pair<std::uint64_t, std::uint64_t>> Restores::compact() {
+  QDB_TRY(db_.check_storage_healthy());
   if (c_->unit_open_) return Unexpected(query_error("cannot compact while a transaction or statement unit is open"));
   const auto measure = [&]() -> std::uint64_t {
-    return options_.path ? std::min(directory_size(*fs_, *options_.path), kMaxReportedBytes) : 0;
+    return db_.options_.path ? std::min(directory_size(*db_.fs_, *db_.options_.path), kMaxReportedBytes) : 0;
   };
   const std::uint64_t before = measure();
-  QDB_TRY(checkpoint());
-  if (options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
+  QDB_TRY(db_.checkpoints().checkpoint());
+  if (db_.options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->publish_full());
     QDB_TRY(c_->paged_->collect_after_publish());
-  } else if (options_.engine == StorageEngine::Hybrid) {
+  } else if (db_.options_.engine == StorageEngine::Hybrid) {
     for (std::uint64_t pass = 0; pass < kMaxCompactPasses && c_->commit_log_ != nullptr; ++pass) {
       const std::uint64_t len = c_->commit_log_->active_size();
-      QDB_TRY(checkpoint());
+      QDB_TRY(db_.checkpoints().checkpoint());
       if (c_->commit_log_ == nullptr || c_->commit_log_->active_size() >= len) break;
     }
   }

@@ -168,15 +168,14 @@ std::uint64_t Database::durable_read_version() const {
 
 std::shared_ptr<const Versions> Database::pending_view() const {
   if (!c_->unit_has_view_ || c_->undo_log_.size() <= c_->unit_mark_.undo_len) return nullptr;
-  std::lock_guard lock(c_->pending_view_mu_);
-  if (c_->pending_view_cache_.view && c_->pending_view_cache_.epoch == c_->unit_epoch_ &&
-      c_->pending_view_cache_.undo_len == c_->undo_log_.size()) {
-    return c_->pending_view_cache_.view;
-  }
+  // Readers build it once per state of the unit; the lock keeps two readers
+  // from building it at once.
+  auto cache = c_->pending_view_cache_.lock();
+  if (cache->view && cache->epoch == c_->unit_epoch_ && cache->undo_len == c_->undo_log_.size()) return cache->view;
   auto view = std::make_shared<Versions>();
   record_changes(*view, kPendingCommit,
                  std::span<const UndoEntry>(c_->undo_log_).subspan(static_cast<std::size_t>(c_->unit_mark_.undo_len)), c_->graph_);
-  c_->pending_view_cache_ = DatabaseContents::PendingViewCache{c_->unit_epoch_, c_->undo_log_.size(), view};
+  *cache = DatabaseContents::PendingViewCache{c_->unit_epoch_, c_->undo_log_.size(), view};
   return view;
 }
 
@@ -193,8 +192,12 @@ ReadContext Database::read_context(std::uint64_t version, std::shared_ptr<const 
 }
 
 ViewSources Database::view_sources() const {
-  return ViewSources{&c_->graph_, &c_->versions_, c_->property_store_.get(), c_->paged_ == nullptr ? &c_->label_index_ : nullptr,
-                     c_->log_reader_.get()};
+  return ViewSources{&c_->graph_,
+                     &c_->versions_,
+                     c_->property_store_.get(),
+                     c_->paged_ == nullptr ? &c_->label_index_ : nullptr,
+                     c_->log_reader_.get(),
+                     c_->paged_};
 }
 
 }  // namespace qdb

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "storage/mutation.h"
+#include "util/mutex.h"
 #include "value/ids.h"
 
 namespace qdb {
@@ -93,12 +93,14 @@ class SnapshotRegistry {
   std::uint64_t total() const { return total_.load(std::memory_order_acquire); }
 
  private:
-  void drop_reader(std::uint64_t version);  // under mu_
+  struct Registered {
+    std::map<std::uint64_t, std::uint64_t> handles;  // handle -> version
+    std::map<std::uint64_t, std::uint64_t> readers;  // version -> count
+  };
+  void drop_reader(Registered& r, std::uint64_t version);
 
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, std::uint64_t> handles_;  // handle -> version
-  std::map<std::uint64_t, std::uint64_t> readers_;  // version -> count
-  std::atomic<std::uint64_t> total_{0};
+  Mutex<Registered> registered_;
+  std::atomic<std::uint64_t> total_{0};  // the readers' counts summed, read without the lock
 };
 
 }  // namespace qdb

@@ -4,6 +4,7 @@
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
+#include "db/checkpoint.h"
 
 namespace qdb {
 namespace {
@@ -63,10 +64,7 @@ Result<> Database::begin_unit() {
 Result<> Database::rollback_unit() {
   if (!c_->unit_open_) return {};
   const UndoMark mark = c_->unit_mark_;
-  {
-    std::lock_guard lock(c_->pending_view_mu_);
-    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
-  }
+  c_->pending_view_cache_.with([](auto& cache) { cache = DatabaseContents::PendingViewCache{}; });
   auto r = rollback_to_mark(mark);
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
@@ -130,10 +128,7 @@ Result<> Database::commit_unit() {
   }
   CommitOutcome outcome = std::move(*persisted);
   ++c_->committed_version_;
-  {
-    std::lock_guard lock(c_->pending_view_mu_);
-    c_->pending_view_cache_ = DatabaseContents::PendingViewCache{};
-  }
+  c_->pending_view_cache_.with([](auto& cache) { cache = DatabaseContents::PendingViewCache{}; });
   if (settings_.read_after_durable && outcome.appended && c_->commit_log_ != nullptr &&
       c_->commit_log_->durability() == Durability::Group) {
     c_->recent_commits_.emplace_back(outcome.lsn, c_->committed_version_);
@@ -163,7 +158,7 @@ Result<> Database::commit_unit() {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  QDB_TRY(flush_paged_if_due());
+  QDB_TRY(checkpoints().flush_paged_if_due());
   return {};
 }
 
@@ -192,7 +187,7 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
   }
   if (!c_->unit_open_ && !c_->replaying_) {
     reclaim_deleted_ids();
-    QDB_TRY(flush_paged_if_due());
+    QDB_TRY(checkpoints().flush_paged_if_due());
   }
   return {};
 }
@@ -223,9 +218,12 @@ Result<> Database::record_mutation(Mutation m) {
 }
 
 void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {
-  // Only a database with a change stream records them; this one has none yet.
-  (void)user;
-  (void)metadata;
+  // Only the change stream's records carry them. They stay for every later
+  // commit until the next call: one statement may commit many units (CALL
+  // ... IN TRANSACTIONS), and its caller sets them once before it.
+  if (!c_->change_feed_) return;
+  c_->commit_user_ = std::move(user);
+  c_->commit_metadata_ = std::move(metadata);
 }
 
 }  // namespace qdb

@@ -304,7 +304,7 @@ class IndexCatalogBase : public FlushableStore {
     return e;
   }
   // A tree entry in a set without a reader: never made by this class.
-  static EngineError no_reader() { return EngineError::query("a paged index has a reader"); }
+  static EngineError no_reader() { return EngineError::internal("a paged index has a reader"); }
 
   // The tree for a name: a new empty one when the name waits to be freed
   // (its old pages go with the next flush), else the published one or an

@@ -371,7 +371,7 @@ Result<> visit_points(const PointIndexSet::Entry& e, const PageView* v, const Gr
     return {};
   }
   const auto& paged = std::get<PointPagedIndex>(e);
-  if (v == nullptr) return Unexpected(EngineError::query("a paged index has a reader"));
+  if (v == nullptr) return Unexpected(EngineError::internal("a paged index has a reader"));
   Result<> failure;
   if (!plan) {
     QDB_TRY(paged.node_tree.range(*v, std::nullopt, [&](KeyBytes k) {

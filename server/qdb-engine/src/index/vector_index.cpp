@@ -520,4 +520,22 @@ std::uint64_t VectorIndexSet::delta_bytes() const {
   return n;
 }
 
+// The vector a value posts: a list whose every element is a number, as
+// 64-bit floats; none for any other value.
+std::optional<std::vector<double>> vector_of(const Value& v) {
+  if (v.kind() != Value::Kind::List) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(v.as_list().size());
+  for (const Value& e : v.as_list()) {
+    if (e.kind() == Value::Kind::Float) {
+      out.push_back(e.as_float());
+    } else if (e.kind() == Value::Kind::Int) {
+      out.push_back(static_cast<double>(e.as_int()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace qdb

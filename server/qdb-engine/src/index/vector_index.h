@@ -39,6 +39,7 @@
 #include "index/vector_similarity.h"
 #include "paged/slot_table.h"
 #include "util/error.h"
+#include "value/value.h"
 #include "value/ids.h"
 
 namespace qdb {
@@ -189,5 +190,9 @@ void sort_ranked_hits(std::vector<VectorHit>& hits);
 // The stored form of a vector: each component as 8 little-endian bytes.
 std::vector<std::uint8_t> encode_vector(std::span<const double> vector);
 std::vector<double> decode_vector(std::span<const std::uint8_t> bytes);
+
+// The vector a value posts: a list whose every element is a number, as
+// 64-bit floats; none for any other value.
+std::optional<std::vector<double>> vector_of(const Value& v);
 
 }  // namespace qdb

@@ -9,53 +9,43 @@
 namespace qdb {
 
 void WorkerState::request_work() {
-  {
-    std::lock_guard lock(mutex_);
-    flags_.work_requested = true;
-  }
+  flags_.with([](Flags& f) { f.work_requested = true; });
   wake_.notify_one();
 }
 
 void WorkerState::request_stop() {
-  {
-    std::lock_guard lock(mutex_);
-    flags_.stop = true;
-  }
+  flags_.with([](Flags& f) { f.stop = true; });
   wake_.notify_one();
-  // A worker waiting on its progress must see the stop too.
-  { std::lock_guard lock(progress_mutex_); }
+  // A worker waiting on its progress must see the stop too: taking the
+  // progress lock orders this stop before its next test.
+  progress_.with([](std::uint64_t&) {});
   progress_changed_.notify_all();
 }
 
 bool WorkerState::wait_for_work() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return flags_.stop || flags_.work_requested; });
-  if (flags_.stop) return false;
-  flags_.work_requested = false;
+  auto f = flags_.lock();
+  f.wait(wake_, [](const Flags& fl) { return fl.stop || fl.work_requested; });
+  if (f->stop) return false;
+  f->work_requested = false;
   return true;
 }
 
 bool WorkerState::stop_requested() const {
-  std::lock_guard lock(mutex_);
-  return flags_.stop;
+  return flags_.with([](const Flags& f) { return f.stop; });
 }
 
 void WorkerState::set_progress(std::uint64_t position) {
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress_ = position;
-  }
+  progress_.with([&](std::uint64_t& p) { p = position; });
   progress_changed_.notify_all();
 }
 
 std::uint64_t WorkerState::progress() const {
-  std::lock_guard lock(progress_mutex_);
-  return progress_;
+  return progress_.with([](const std::uint64_t& p) { return p; });
 }
 
 void WorkerState::wait_for_progress(std::uint64_t position) {
-  std::unique_lock lock(progress_mutex_);
-  progress_changed_.wait(lock, [&] { return progress_ >= position || stop_requested(); });
+  auto p = progress_.lock();
+  p.wait(progress_changed_, [&](const std::uint64_t& at) { return at >= position || stop_requested(); });
 }
 
 BackgroundWorker BackgroundWorker::start(Loop loop) {

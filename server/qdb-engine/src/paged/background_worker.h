@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace qdb {
 
@@ -53,12 +54,11 @@ class WorkerState {
     bool stop = false;
     bool work_requested = false;
   };
-  mutable std::mutex mutex_;  // guards flags_
+  // lock order: progress_ then flags_ (a progress wait tests for a stop)
+  Mutex<Flags> flags_;
   std::condition_variable wake_;
-  Flags flags_;
-  mutable std::mutex progress_mutex_;  // guards progress_
+  Mutex<std::uint64_t> progress_{0};
   std::condition_variable progress_changed_;
-  std::uint64_t progress_ = 0;
   std::atomic<bool> failed_{false};
 };
 

@@ -173,7 +173,7 @@ Page PageCache::get(const CacheKey& key) {
   return page;
 }
 
-void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class) {
+void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class) {
   Shard& sh = shards_[shard_of(key)];
   Page dropped;  // released after the lock
   {
@@ -181,13 +181,13 @@ void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class
     // Many inserts follow misses of a page that another reader has brought
     // in meanwhile: finding it needs no lookups out of the shard.
     if (auto it = sh.index.find(key); it != sh.index.end()) {
-      if (insert_class == 0) sh.entries[it->second].kept = true;
+      if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
       return;
     }
   }
   ShardWriter writer(sh);
   if (auto it = sh.index.find(key); it != sh.index.end()) {
-    if (insert_class == 0) sh.entries[it->second].kept = true;
+    if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
     return;
   }
   const std::uint64_t pinned_frames = pinned_bytes_.load(std::memory_order_relaxed) / kFrameBytes / kShards;
@@ -227,9 +227,10 @@ void PageCache::insert(const CacheKey& key, Page page, std::uint8_t insert_class
   CacheEntry e;
   e.page = std::move(page);
   e.key = key;
-  e.recent = insert_class == 1 || insert_class == 2;
-  e.second_chance = insert_class == 1;
-  e.kept = insert_class == 0;
+  // Hot pages survive two sweeps of the hand, warm ones one, cold ones none.
+  e.recent = insert_class == InsertClass::Hot || insert_class == InsertClass::Warm;
+  e.second_chance = insert_class == InsertClass::Hot;
+  e.kept = insert_class == InsertClass::Kept;
   const auto position = static_cast<std::uint32_t>(sh.entries.size());
   if (spare) {
     spare.key() = key;

@@ -14,7 +14,8 @@
 // for the lookups in flight.
 //
 // Inside a shard a clock hand with reference marks picks victims. An insert
-// carries a class: 0 kept (the hand never takes it), 1 hot, 2 warm, 3 cold.
+// carries a class (InsertClass): kept (the hand never takes it), hot, warm,
+// cold.
 // Kept entries count against the shard's capacity like any other: when a full
 // shard has nothing the hand may take, the new page (of any class) is not
 // cached, so kept pages cannot grow the cache past its capacity.
@@ -41,6 +42,8 @@ struct CacheKey {
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 
+// How an inserted page is cached, and the cache class of a store's pages
+// (generation.h); ordered from the most kept to the least.
 enum class InsertClass : std::uint8_t { Kept = 0, Hot = 1, Warm = 2, Cold = 3 };
 
 struct CacheUsage {
@@ -73,9 +76,9 @@ class PageCache {
 
   // The cached page, or null.
   Page get(const CacheKey& key);
-  // May keep the page or drop it; a present key keeps its entry (class 0
+  // May keep the page or drop it; a present key keeps its entry (Kept
   // marks it kept).
-  void insert(const CacheKey& key, Page page, std::uint8_t insert_class);
+  void insert(const CacheKey& key, Page page, InsertClass insert_class);
   // Removes every entry of one store's pack.
   void invalidate(std::uint32_t owner, std::uint32_t pack);
   // Removes every entry of one store.

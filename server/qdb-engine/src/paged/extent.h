@@ -70,7 +70,7 @@ Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_
 // An extent opened for range reads: only the head has been read.
 struct ExtentReader {
   PageView view;
-  CacheClass cls = 0;
+  CacheClass cls = CacheClass::Kept;
   Page head;
   PageLoc loc;                    // of the head
   std::uint16_t extra_pages = 0;  // continuation pages

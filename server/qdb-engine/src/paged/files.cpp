@@ -25,10 +25,11 @@ StoreIdentity new_identity(const Clock& clock) {
   return {xxh64(seed_bytes, k0), xxh64(seed_bytes, k1)};
 }
 
-std::uint8_t insert_class_for(CacheClass cls, bool scan, const PageBuf& page) {
-  if (cls != 0 && page.data()[4] == static_cast<std::uint8_t>(PageKind::Map)) return 1;
+InsertClass insert_class_for(CacheClass cls, bool scan, const PageBuf& page) {
+  // A tree's map pages lead to everything below them.
+  if (cls != CacheClass::Kept && page.data()[4] == static_cast<std::uint8_t>(PageKind::Map)) return InsertClass::Hot;
   if (!scan) return cls;
-  return cls == 0 ? 0 : 3;
+  return cls == CacheClass::Kept ? InsertClass::Kept : InsertClass::Cold;
 }
 
 // Checks one published pack by size; true when it holds an unpublished tail.
@@ -283,7 +284,7 @@ Result<> PageStore::pin_stores(std::uint64_t budget) {
 
   std::vector<const StoreEntry*> order;
   for (const auto& [id, s] : g->manifest.stores) {
-    if (cache_class_of(s.kind) <= 1) order.push_back(&s);
+    if (cache_class_of(s.kind) <= CacheClass::Hot) order.push_back(&s);
   }
   std::stable_sort(order.begin(), order.end(), [](const StoreEntry* a, const StoreEntry* b) {
     return cache_class_of(a->kind) < cache_class_of(b->kind);

@@ -11,16 +11,16 @@ CacheClass cache_class_of(StoreKind kind) {
     case StoreKind::TypeBitmap:
     case StoreKind::Schema:
     case StoreKind::Meta:
-    case StoreKind::FreeSlots: return 0;
+    case StoreKind::FreeSlots: return CacheClass::Kept;
     case StoreKind::Nodes:
     case StoreKind::Relationships:
     case StoreKind::Adjacency:
     case StoreKind::Index:
     case StoreKind::DenseAdjacency:
-    case StoreKind::Column: return 1;
+    case StoreKind::Column: return CacheClass::Hot;
     case StoreKind::Properties:
-    case StoreKind::Table: return 2;
-    case StoreKind::Blobs: return 3;
+    case StoreKind::Table: return CacheClass::Warm;
+    case StoreKind::Blobs: return CacheClass::Cold;
   }
   return kAbsentStoreClass;
 }

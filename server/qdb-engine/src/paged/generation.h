@@ -17,12 +17,12 @@
 
 namespace qdb {
 
-// How a store's pages are cached, 0 to 3 (the insert classes of the cache):
-// 0 dictionary-like stores kept, 1 hot records and indexes, 2 warm, 3 cold.
-using CacheClass = std::uint8_t;
+// How a store's pages are cached, as the cache's insert classes: dictionary-
+// like stores kept, records and indexes hot, properties warm, blobs cold.
+using CacheClass = InsertClass;
 CacheClass cache_class_of(StoreKind kind);
 // The class of a store that a generation does not contain.
-inline constexpr CacheClass kAbsentStoreClass = 2;
+inline constexpr CacheClass kAbsentStoreClass = CacheClass::Warm;
 
 // The pages of a pinned store by logical page; empty handles are holes.
 using PinnedPages = std::vector<PageHandle>;

@@ -145,14 +145,14 @@ Result<PageLoc> PackWriter::append_page(const Page& page) {
 }
 
 Result<PageLoc> PackWriter::append_run(std::span<const Page> pages) {
-  if (pages.empty()) return Unexpected(EngineError::query("a page run must hold at least one page"));
+  if (pages.empty()) return Unexpected(EngineError::internal("a page run must hold at least one page"));
   const std::uint64_t n = pages.size();
   if (!current_ ||
       (current_->pages > 0 && (current_->pages + n > kMaxPagesPerPack || current_->pages + n > page_limit_))) {
     QDB_TRY(open_next_pack());
   }
   Current& c = *current_;
-  if (c.pages + n > UINT32_MAX) return Unexpected(EngineError::query("a page run does not fit in a pack"));
+  if (c.pages + n > UINT32_MAX) return Unexpected(EngineError::internal("a page run does not fit in a pack"));
   for (const Page& p : pages) QDB_TRY(append_bytes(*p));
   const PageLoc loc{c.pack, c.pages};
   c.pages += static_cast<std::uint32_t>(n);

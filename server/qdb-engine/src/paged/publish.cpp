@@ -149,7 +149,7 @@ std::unordered_map<std::uint32_t, std::shared_ptr<const PinnedPages>> PageStore:
   std::vector<const StoreEntry*> order;
   for (const auto& [id, s] : manifest.stores) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(), [](const StoreEntry* a, const StoreEntry* b) {
-    return (cache_class_of(a->kind) == 0) > (cache_class_of(b->kind) == 0);
+    return (cache_class_of(a->kind) == CacheClass::Kept) > (cache_class_of(b->kind) == CacheClass::Kept);
   });
   const PublishedGeneration& base = *b.base_;
   std::uint64_t used = 0;
@@ -161,7 +161,7 @@ std::unordered_map<std::uint32_t, std::shared_ptr<const PinnedPages>> PageStore:
     std::shared_ptr<PinnedPages> list;
     if (const PinnedPages* old = base.pinned_pages(s->id)) {
       list = std::make_shared<PinnedPages>(*old);
-    } else if (base.find_store(s->id) == nullptr && cache_class_of(s->kind) <= 1) {
+    } else if (base.find_store(s->id) == nullptr && cache_class_of(s->kind) <= CacheClass::Hot) {
       list = std::make_shared<PinnedPages>();
     } else {
       continue;

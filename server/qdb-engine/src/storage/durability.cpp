@@ -26,95 +26,88 @@ EngineError sync_failed_error(const std::string& cause) {
   return EngineError::io(fmt::format("commit-log sync failed; durability is indeterminate until reopen: {}", cause));
 }
 
-DurabilityWatermark::DurabilityWatermark(std::shared_ptr<File> sync_file, std::uint64_t lsn) {
-  s_.sync_file = std::move(sync_file);
-  s_.written_lsn = lsn;
-  s_.durable_lsn = lsn;
-}
+DurabilityWatermark::DurabilityWatermark(std::shared_ptr<File> sync_file, std::uint64_t lsn)
+    : state_(State{std::nullopt, std::move(sync_file), lsn, lsn, false}) {}
 
 std::uint64_t DurabilityWatermark::written_lsn() const {
-  std::lock_guard lock(mu_);
-  return s_.written_lsn;
+  return state_.with([](const State& s) { return s.written_lsn; });
 }
 
 std::uint64_t DurabilityWatermark::durable_lsn() const {
-  std::lock_guard lock(mu_);
-  return s_.durable_lsn;
+  return state_.with([](const State& s) { return s.durable_lsn; });
 }
 
 std::optional<std::string> DurabilityWatermark::sync_error() const {
-  std::lock_guard lock(mu_);
-  return s_.sync_error;
+  return state_.with([](const State& s) { return s.sync_error; });
 }
 
 Result<> DurabilityWatermark::check_healthy() const {
-  std::lock_guard lock(mu_);
-  if (s_.sync_error) return Unexpected(sync_failed_error(*s_.sync_error));
-  return {};
+  return state_.with([](const State& s) -> Result<> {
+    if (s.sync_error) return Unexpected(sync_failed_error(*s.sync_error));
+    return {};
+  });
 }
 
 void DurabilityWatermark::note_written(std::uint64_t lsn) {
-  std::lock_guard lock(mu_);
-  s_.written_lsn = std::max(s_.written_lsn, lsn);
+  state_.with([&](State& s) { s.written_lsn = std::max(s.written_lsn, lsn); });
 }
 
 void DurabilityWatermark::advance(std::uint64_t lsn) {
-  {
-    std::lock_guard lock(mu_);
-    s_.written_lsn = std::max(s_.written_lsn, lsn);
-    if (s_.durable_lsn >= lsn) return;
-    s_.durable_lsn = lsn;
-  }
-  cv_.notify_all();
+  const bool raised = state_.with([&](State& s) {
+    s.written_lsn = std::max(s.written_lsn, lsn);
+    if (s.durable_lsn >= lsn) return false;
+    s.durable_lsn = lsn;
+    return true;
+  });
+  if (raised) cv_.notify_all();
 }
 
 void DurabilityWatermark::replace_file(std::shared_ptr<File> file, std::uint64_t lsn) {
-  std::shared_ptr<File> old;  // closed outside the lock
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(s_.sync_file, std::move(file));
-    s_.written_lsn = std::max(s_.written_lsn, lsn);
-    s_.durable_lsn = std::max(s_.durable_lsn, lsn);
-  }
+  std::shared_ptr<File> old = state_.with([&](State& s) {  // closed outside the lock
+    s.written_lsn = std::max(s.written_lsn, lsn);
+    s.durable_lsn = std::max(s.durable_lsn, lsn);
+    return std::exchange(s.sync_file, std::move(file));
+  });
   cv_.notify_all();
 }
 
 void DurabilityWatermark::set_sync_error(std::string cause) {
-  {
-    std::lock_guard lock(mu_);
-    if (!s_.sync_error) s_.sync_error = std::move(cause);
-  }
+  state_.with([&](State& s) {
+    if (!s.sync_error) s.sync_error = std::move(cause);
+  });
   cv_.notify_all();
 }
 
 Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) {
-  std::unique_lock lock(mu_);
-  while (!s_.sync_error) {
-    if (s_.durable_lsn >= lsn) return {};
-    if (lsn > s_.written_lsn) {
+  auto s = state_.lock();
+  while (!s->sync_error) {
+    if (s->durable_lsn >= lsn) return {};
+    if (lsn > s->written_lsn) {
       return Unexpected(query_error("durability requested for LSN {} beyond the last written LSN {}", lsn,
-                                    s_.written_lsn));
+                                    s->written_lsn));
     }
-    if (s_.sync_running) {
-      cv_.wait(lock);
+    if (s->sync_running) {
+      s.wait(cv_, [](const State& st) { return !st.sync_running; });
       continue;
     }
-    s_.sync_running = true;
-    const std::uint64_t target = s_.written_lsn;
-    std::shared_ptr<File> file = s_.sync_file;
-    lock.unlock();
-    Result<> synced = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
-    file.reset();
-    lock.lock();
-    s_.sync_running = false;
+    s->sync_running = true;
+    const std::uint64_t target = s->written_lsn;
+    std::shared_ptr<File> file = s->sync_file;
+    // The sync runs unlocked: the waiters it covers queue behind it.
+    Result<> synced = s.unlocked([&]() -> Result<> {
+      Result<> r = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
+      file.reset();
+      return r;
+    });
+    s->sync_running = false;
     if (!synced) {
-      if (!s_.sync_error) s_.sync_error = synced.error().text();
+      if (!s->sync_error) s->sync_error = synced.error().text();
     } else {
-      s_.durable_lsn = std::max(s_.durable_lsn, target);
+      s->durable_lsn = std::max(s->durable_lsn, target);
     }
     cv_.notify_all();
   }
-  return Unexpected(sync_failed_error(*s_.sync_error));
+  return Unexpected(sync_failed_error(*s->sync_error));
 }
 
 Result<> DurabilityWatermark::sync_written() { return make_durable(written_lsn()); }
@@ -124,15 +117,15 @@ Result<bool> DurabilityWatermark::wait_for(std::uint64_t lsn, std::chrono::nanos
   // without one (the addition would overflow).
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
-  const auto done = [&] { return s_.durable_lsn >= lsn || s_.sync_error.has_value(); };
-  std::unique_lock lock(mu_);
+  const auto done = [&](const State& s) { return s.durable_lsn >= lsn || s.sync_error.has_value(); };
+  auto s = state_.lock();
   if (timeout >= room) {
-    cv_.wait(lock, done);
+    s.wait(cv_, done);
   } else {
-    cv_.wait_until(lock, now + timeout, done);
+    s.wait_until(cv_, now + timeout, done);
   }
-  if (s_.sync_error) return Unexpected(sync_failed_error(*s_.sync_error));
-  return s_.durable_lsn >= lsn;
+  if (s->sync_error) return Unexpected(sync_failed_error(*s->sync_error));
+  return s->durable_lsn >= lsn;
 }
 
 }  // namespace qdb

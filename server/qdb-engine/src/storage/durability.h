@@ -19,13 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "storage/fs.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace qdb {
 
@@ -75,7 +75,6 @@ class DurabilityWatermark {
   Result<bool> wait_for(std::uint64_t lsn, std::chrono::nanoseconds timeout);
 
  private:
-  // Guarded by mu_.
   struct State {
     std::optional<std::string> sync_error;
     std::shared_ptr<File> sync_file;
@@ -84,9 +83,8 @@ class DurabilityWatermark {
     bool sync_running = false;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  State s_;
+  Mutex<State> state_;
+  std::condition_variable cv_;  // signalled on every change of state_
 };
 
 }  // namespace qdb

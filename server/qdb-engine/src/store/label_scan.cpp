@@ -9,11 +9,9 @@ std::unique_ptr<NodeIdIter> label_node_scan(const TxView& view, LabelId label) {
   // The candidates are gathered in a vector and sorted, rather than in an
   // ordered set: a label can hold millions of nodes.
   std::vector<NodeId> ids;
-  if (s.labels != nullptr) {
-    if (auto scan = s.labels->scan(label)) {
-      NodeId n;
-      while (scan->next(n)) ids.push_back(n);
-    }
+  if (auto scan = view.live_label_scan(label)) {
+    NodeId n;
+    while (scan->next(n)) ids.push_back(n);
   }
   std::ranges::sort(ids);
   if (view.has_read_context()) {
@@ -50,8 +48,7 @@ std::unique_ptr<NodeIdIter> label_node_scan(const TxView& view, LabelId label) {
 
 std::unique_ptr<NodeIdIter> open_label_scan(const TxView& view, LabelId label) {
   if (view.has_read_context()) return label_node_scan(view, label);
-  if (view.sources().labels == nullptr) return nullptr;
-  return view.sources().labels->scan(label);
+  return view.live_label_scan(label);
 }
 
 }  // namespace qdb

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "paged/paged_graph.h"
 #include "store/label_scan.h"
+#include "store/label_source.h"
 
 namespace qdb {
 
@@ -52,8 +54,17 @@ Result<RelRecord> TxView::require_rel(RelId rel) const {
   return s_.graph->rel_record(rel);
 }
 
+std::unique_ptr<NodeIdIter> TxView::live_label_scan(LabelId label) const {
+  if (s_.labels != nullptr) return s_.labels->scan(label);
+  if (s_.paged != nullptr) return label_scan(LabelSource{s_.paged, nullptr}, label);
+  return nullptr;
+}
+
 std::uint64_t TxView::label_count(LabelId label) const {
-  if (!ctx_) return s_.labels == nullptr ? 0 : s_.labels->count(label);
+  if (!ctx_) {
+    if (s_.labels != nullptr) return s_.labels->count(label);
+    return s_.paged == nullptr ? 0 : qdb::label_count(LabelSource{s_.paged, nullptr}, label);
+  }
   auto scan = label_node_scan(*this, label);
   if (scan == nullptr) return 0;
   std::uint64_t n = 0;
@@ -82,14 +93,46 @@ Result<std::optional<Value>> TxView::property(const PropertyKey& key) const {
   const VersionKey vk = key.owner.is_node() ? VersionKey::node_property(NodeId(key.owner.id), key.prop)
                                             : VersionKey::rel_property(RelId(key.owner.id), key.prop);
   if (const Version* v = kept(vk)) return v->state.property_value();
+  // The paged graph holds the open unit's writes too: the pending view has
+  // kept what they replaced, for a reader outside the unit.
+  if (s_.paged != nullptr) return paged_property(key);
   // A reader outside the open unit sees the committed values only.
   if (ctx_) return s_.props->read_committed(s_.log, key);
   return s_.props->read_value(s_.log, key);
 }
 
+bool TxView::live_owner(OwnerKind kind, std::uint64_t id) const {
+  return kind == OwnerKind::Node ? s_.graph->node_exists(NodeId(id)) : s_.graph->rel_record(RelId(id)).has_value();
+}
+
+Result<std::optional<Value>> TxView::paged_property(const PropertyKey& key) const {
+  const OwnerKind kind = key.owner.is_node() ? OwnerKind::Node : OwnerKind::Rel;
+  if (!live_owner(kind, key.owner.id)) return std::nullopt;
+  auto v = s_.paged->property_value(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, key.owner.id,
+                                    key.prop.value);
+  if (!v) s_.paged->note_scan_error(v.error());
+  return v;
+}
+
+std::vector<PropKeyId> TxView::paged_property_keys(OwnerKind kind, std::uint64_t id) const {
+  if (!live_owner(kind, id)) return {};
+  auto keys = s_.paged->property_keys(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, id);
+  if (!keys) {
+    s_.paged->note_scan_error(std::move(keys.error()));
+    return {};
+  }
+  std::vector<PropKeyId> out;
+  out.reserve(keys->size());
+  for (std::uint32_t k : *keys) out.push_back(PropKeyId(k));
+  std::ranges::sort(out);
+  return out;
+}
+
 std::vector<PropKeyId> TxView::property_keys(OwnerKind kind, std::uint64_t id) const {
+  if (s_.paged != nullptr && !ctx_) return paged_property_keys(kind, id);
   if (!ctx_) return s_.props->keys_of(kind, id);
-  const std::vector<PropKeyId> live = s_.props->committed_keys_of(kind, id);
+  const std::vector<PropKeyId> live =
+      s_.paged != nullptr ? paged_property_keys(kind, id) : s_.props->committed_keys_of(kind, id);
   std::vector<PropKeyId> candidates = live;
   for_each_version_store([&](const Versions& vs) {
     const auto& kept_keys = kind == OwnerKind::Node ? vs.node_prop_keys(NodeId(id)) : vs.rel_prop_keys(RelId(id));

@@ -30,14 +30,18 @@
 
 namespace qdb {
 
+class PagedGraph;
+
 // The stores of one database that a view reads. props and labels may be
-// absent for readers that need neither.
+// absent for readers that need neither. With a paged graph, it holds the
+// live properties and labels instead of props and labels.
 struct ViewSources {
   const GraphStore* graph = nullptr;
   const Versions* committed = nullptr;
   const PropertyStore* props = nullptr;
   const LabelIndex* labels = nullptr;
   const RecordReader* log = nullptr;  // the commit-log handle for property reads
+  const PagedGraph* paged = nullptr;
 };
 
 struct ReadContext {
@@ -104,7 +108,14 @@ class TxView {
   // open unit's pending label changes count. 0 without a label source.
   std::uint64_t label_count(LabelId label) const;
 
-  // Properties as the view sees them (needs sources().props).
+  // The live nodes carrying the label, from the label index or the paged
+  // graph's bitmaps; null without either.
+  std::unique_ptr<NodeIdIter> live_label_scan(LabelId label) const;
+
+  // Properties as the view sees them (needs sources().props or .paged). A
+  // paged read error is also noted in the paged graph's scan-error slot, so
+  // the database's storage guard reports it; a key list that cannot be read
+  // is taken as empty.
   Result<std::optional<Value>> property(const PropertyKey& key) const;
   std::vector<PropKeyId> property_keys(OwnerKind kind, std::uint64_t id) const;
 
@@ -138,6 +149,11 @@ class TxView {
     if (ctx_->snapshot) f(*s_.committed);
     if (ctx_->pending) f(*ctx_->pending);
   }
+
+  // The paged graph's live state; none for an element it does not hold.
+  Result<std::optional<Value>> paged_property(const PropertyKey& key) const;
+  std::vector<PropKeyId> paged_property_keys(OwnerKind kind, std::uint64_t id) const;
+  bool live_owner(OwnerKind kind, std::uint64_t id) const;
 
   ViewSources s_;
   std::optional<ReadContext> ctx_;

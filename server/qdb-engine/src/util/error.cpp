@@ -50,6 +50,7 @@ EngineError EngineError::read_only(std::string m) { return {Kind::ReadOnly, std:
 EngineError EngineError::snapshot_too_old(std::string m) {
   return {Kind::SnapshotTooOld, std::move(m)};
 }
+EngineError EngineError::internal(std::string m) { return {Kind::Internal, std::move(m)}; }
 
 EngineError EngineError::timeout(std::uint64_t seconds, std::uint32_t nanos) {
   EngineError e(Kind::Timeout, {});
@@ -95,6 +96,7 @@ std::string EngineError::to_string() const {
     case Kind::Subscription: return "subscription: " + text_;
     case Kind::ReadOnly: return "read-only replica: " + text_;
     case Kind::SnapshotTooOld: return "snapshot too old: " + text_;
+    case Kind::Internal: return "internal error: " + text_;
   }
   return "unknown error";
 }
@@ -136,6 +138,7 @@ const char* kind_name(EngineError::Kind kind) {
     case K::Subscription: return "Subscription";
     case K::ReadOnly: return "ReadOnly";
     case K::SnapshotTooOld: return "SnapshotTooOld";
+    case K::Internal: return "Internal";
   }
   return "?";
 }

@@ -43,6 +43,9 @@ class EngineError {
     Subscription,
     ReadOnly,
     SnapshotTooOld,
+    // A broken invariant of the engine itself: a fault of this program,
+    // never of its input or its files.
+    Internal,
   };
 
   // An error number reported by the operating system.
@@ -67,6 +70,7 @@ class EngineError {
   static EngineError subscription(SubscriptionErrorKind kind, std::string message);
   static EngineError read_only(std::string message);
   static EngineError snapshot_too_old(std::string message);
+  static EngineError internal(std::string message);
 
   Kind kind() const { return kind_; }
   // The payload text: the message, the database name, or an I/O description.
@@ -132,6 +136,10 @@ EngineError query_error(fmt::format_string<A...> f, A&&... a) {
 template <class... A>
 EngineError parse_error(fmt::format_string<A...> f, A&&... a) {
   return EngineError::parse(fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+EngineError internal_error(fmt::format_string<A...> f, A&&... a) {
+  return EngineError::internal(fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 EngineError constraint_error(fmt::format_string<A...> f, A&&... a) {

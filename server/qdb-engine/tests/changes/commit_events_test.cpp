@@ -71,7 +71,7 @@ TEST(CommitEventsTest, RecordedFactsFillTheMapsAndMissingOnesAreNull) {
   CommitCapture cap;
   cap.label_pool = {LabelId(0), LabelId(4)};
   cap.node_labels = {{NodeId(1), 0, 2}};
-  cap.before_values = {{0, PropKeyId(0), 1, Value::string("Ann")}};
+  cap.before_values = {{OwnerKind::Node, PropKeyId(0), 1, Value::string("Ann")}};
   cap.commit_ms = 0;
   cap.commit_user = "neo";
   const std::vector<Mutation> ms = {M(M::SetNodeProp{NodeId(1), PropKeyId(0), Value::string("Bob")}),

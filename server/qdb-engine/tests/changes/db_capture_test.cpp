@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
+#include "db/dumps.h"
 
 namespace qdb {
 namespace {
@@ -116,22 +117,22 @@ TEST_F(CaptureTest, AnExclusiveDumpViewIsBusyUntilReleased) {
   ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{a, {k, j}})));
   EXPECT_EQ(db_->constraint_key_props(a), (std::vector<PropKeyId>{std::min(j, k), std::max(j, k)}));
 
-  const auto first = db_->begin_dump_view(true);
+  const auto first = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(first && *first);
   EXPECT_FALSE((*first)->stream_position);
   EXPECT_EQ((*first)->schema.size(), 3u);  // backing hash index, unique, node key
   EXPECT_EQ((*first)->node_bound, 1u);
   EXPECT_GT((*first)->last_lsn, 0u);
-  const auto busy = db_->begin_dump_view(true);
+  const auto busy = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
-  const auto shared = db_->begin_dump_view(false);
+  const auto shared = db_->dumps().begin_dump_view(false);
   ASSERT_TRUE(shared && *shared);
-  db_->end_dump_view(**first);
-  db_->end_dump_view(**shared);
-  const auto again = db_->begin_dump_view(true);
+  db_->dumps().end_dump_view(**first);
+  db_->dumps().end_dump_view(**shared);
+  const auto again = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(again && *again);
-  db_->end_dump_view(**again);
+  db_->dumps().end_dump_view(**again);
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <map>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "changes/stream_access.h"
@@ -200,6 +204,47 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
   const Value* props = (*rebuilt)[1].event.as_map().find("properties");
   ASSERT_TRUE(props && props->kind() == Value::Kind::Map);
   EXPECT_EQ(*props->as_map().find("k"), iv(2));
+}
+
+// Every event of a unit carries the user and metadata set before it, and
+// so does every later unit until they are set again; a database without a
+// stream keeps none of them.
+TEST_P(DbChangeStreamTest, EventsCarryTheUserAndMetadataSetBeforeTheirUnit) {
+  db_->set_tx_metadata("ann", sv("ignored: no stream yet"));
+  ASSERT_EQ(enable_change_stream(*db_, {}).value_or(false), true);
+  const std::uint64_t start = last_lsn();
+  const NodeId before = *db_->create_node({"P"}, {});
+
+  const Value meta = Value::map(ValueMap({{"app", sv("loader")}, {"batch", iv(7)}}));
+  db_->set_tx_metadata("bob", meta);
+  ASSERT_TRUE(db_->begin_unit());
+  const NodeId a = *db_->create_node({"P"}, {{"k", iv(1)}});
+  const NodeId b = *db_->create_node({}, {});
+  ASSERT_TRUE(db_->create_rel("R", a, b, {}));
+  ASSERT_TRUE(db_->commit_unit());
+  ASSERT_TRUE(db_->set_node_prop(before, "k", iv(2)));  // a second unit of the same caller
+  db_->set_tx_metadata("cy", std::nullopt);
+  ASSERT_TRUE(db_->delete_node(b));
+  db_->set_tx_metadata(std::nullopt, std::nullopt);
+  ASSERT_TRUE(db_->set_node_prop(a, "k", iv(3)));
+  ASSERT_TRUE(change_stream_of(*db_)->wait_captured(last_lsn()));
+
+  const auto st = require_change_stream(*db_);
+  ASSERT_TRUE(st);
+  auto events = read_change_events(*db_, st->earliest, 100);
+  ASSERT_TRUE(events) << events.error().to_string();
+  std::map<std::uint64_t, std::vector<std::pair<Value, Value>>> by_commit;
+  for (const ChangeEvent& e : *events) {
+    const ValueMap& c = e.commit.as_map();
+    by_commit[e.position].emplace_back(*c.find("user"), *c.find("txMetadata"));
+  }
+  using Seen = std::vector<std::pair<Value, Value>>;
+  const Seen none = {{Value::null(), Value::null()}};
+  EXPECT_EQ(by_commit[start + 1], none);
+  EXPECT_EQ(by_commit[start + 2], Seen(3, {sv("bob"), meta}));  // two nodes and a relationship
+  EXPECT_EQ(by_commit[start + 3], Seen(1, {sv("bob"), meta}));
+  EXPECT_EQ(by_commit[start + 4], Seen(2, {sv("cy"), Value::null()}));  // the relationship, then its node
+  EXPECT_EQ(by_commit[start + 5], none);
 }
 
 TEST_P(DbChangeStreamTest, CaptureSettingsAreKeptInTheStreamDirectory) {

@@ -9,6 +9,7 @@
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "storage/snapshot_writer.h"
+#include "db/dumps.h"
 
 namespace qdb {
 namespace {
@@ -38,7 +39,7 @@ TEST(DumpStreamFaultTest, AReadErrorMidStreamEndsItAndPublishesNothing) {
   }
   const std::string target = "/db/dump.qdb";
   std::uint64_t count = 0;
-  ASSERT_TRUE(db->stream_all_mutations([&](Mutation) -> Result<> {
+  ASSERT_TRUE(db->dumps().stream_all_mutations([&](Mutation) -> Result<> {
     ++count;
     return {};
   }));
@@ -58,7 +59,7 @@ TEST(DumpStreamFaultTest, AReadErrorMidStreamEndsItAndPublishesNothing) {
   // The failed read leaves memory and disk possibly apart: the database
   // refuses work until it is reopened.
   EXPECT_TRUE(db->storage_failed());
-  const auto again = db->stream_all_mutations([](Mutation) -> Result<> { return {}; });
+  const auto again = db->dumps().stream_all_mutations([](Mutation) -> Result<> { return {}; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), std::string(kStorageFailedMessage));
 }

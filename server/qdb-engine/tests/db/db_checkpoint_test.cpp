@@ -15,6 +15,9 @@
 #include "storage/mutation_codec.h"
 #include "storage/snapshot_writer.h"
 #include "storage/commit_log.h"
+#include "db/checkpoint.h"
+#include "db/dumps.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -47,7 +50,7 @@ Result<std::unique_ptr<Database>> open_on(const std::shared_ptr<FaultFileSystem>
 
 // The whole committed state, independent of the order the stores list it in.
 std::vector<std::string> state_image(Database& db) {
-  auto all = db.all_mutations();
+  auto all = db.dumps().all_mutations();
   EXPECT_TRUE(all) << all.error().to_string();
   std::vector<std::string> out;
   if (!all) return out;
@@ -79,7 +82,7 @@ void write_round(Database& db, int round) {
   ASSERT_TRUE(db.delete_node(nodes[3]));
   ASSERT_TRUE(db.remove_label(nodes[4], "N"));
   if (round == 0) {
-    ASSERT_TRUE(db.create_index("N", "i"));
+    ASSERT_TRUE(db.schema().create_index("N", "i"));
   }
 }
 
@@ -90,7 +93,7 @@ std::unique_ptr<Database> prepared(const std::shared_ptr<FaultFileSystem>& fs, S
   EXPECT_TRUE(db) << db.error().to_string();
   if (!db) return nullptr;
   write_round(**db, 0);
-  EXPECT_TRUE((*db)->checkpoint());
+  EXPECT_TRUE((*db)->checkpoints().checkpoint());
   write_round(**db, 1);
   return std::move(*db);
 }
@@ -109,7 +112,7 @@ TEST_P(CheckpointEngineTest, ACrashAtEveryStepOfACheckpointLosesNothing) {
     ASSERT_TRUE(db);
     expected = state_image(*db);
     const std::uint64_t before = fs->total_ops();
-    ASSERT_TRUE(db->checkpoint());
+    ASSERT_TRUE(db->checkpoints().checkpoint());
     steps = fs->total_ops() - before;
     if (GetParam() != StorageEngine::Hybrid) {
       EXPECT_EQ(db->commit_log()->log_bytes(), kSegmentHeaderSize) << "the log was not reset";
@@ -124,7 +127,7 @@ TEST_P(CheckpointEngineTest, ACrashAtEveryStepOfACheckpointLosesNothing) {
       auto db = prepared(fs, GetParam());
       ASSERT_TRUE(db);
       fs->die_after(k);
-      (void)db->checkpoint();
+      (void)db->checkpoints().checkpoint();
     }
     fs->crash();
     auto db = open_on(fs, GetParam());
@@ -141,8 +144,8 @@ TEST(PagedFlushCrashTest, ACrashAtEveryStepOfAFlushAndItsFloorLosesNothing) {
   std::uint64_t steps = 0;
   std::vector<std::string> expected;
   auto run = [](Database& db) -> Result<> {
-    QDB_TRY(db.flush_paged());
-    QDB_TRY(db.finish_background_flush(true));
+    QDB_TRY(db.checkpoints().flush_paged());
+    QDB_TRY(db.checkpoints().finish_background_flush(true));
     return {};
   };
   {
@@ -187,7 +190,7 @@ TEST(PagedFlushCrashTest, AFailedSyncOfTheFlushKeepsTheLog) {
       expected = state_image(*db);
       const std::uint64_t log_bytes = db->commit_log()->log_bytes();
       fs->add_fault(Fault::on(FsOp::Sync, nth).on_path("nimbrel"));
-      const auto r = db->checkpoint();
+      const auto r = db->checkpoints().checkpoint();
       if (r) continue;  // the flush needed fewer syncs than nth
       EXPECT_TRUE(db->storage_failed());
       EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
@@ -209,7 +212,7 @@ TEST_P(CheckpointEngineTest, LsnsKeepRisingAcrossACheckpoint) {
   auto db = prepared(fs, GetParam());
   ASSERT_TRUE(db);
   const std::uint64_t next = db->commit_log()->next_lsn();
-  ASSERT_TRUE(db->checkpoint());
+  ASSERT_TRUE(db->checkpoints().checkpoint());
   EXPECT_EQ(db->commit_log()->next_lsn(), next);
   ASSERT_TRUE(db->create_node({}, {}));
   EXPECT_EQ(db->commit_log()->next_lsn(), next + 1);
@@ -226,7 +229,7 @@ TEST_P(CheckpointEngineTest, ACheckpointInsideAUnitIsRefusedAndChangesNothing) {
   const std::uint64_t log_bytes = db->commit_log()->log_bytes();
   ASSERT_TRUE(db->begin_unit());
   ASSERT_TRUE(db->create_node({}, {}));
-  const auto r = db->checkpoint();
+  const auto r = db->checkpoints().checkpoint();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot checkpoint while a transaction or statement unit is open");
   EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
@@ -257,13 +260,13 @@ TEST_P(CheckpointEngineTest, CheckpointIfDueFollowsTheThreshold) {
     db = std::move(*opened);
     // Reopening replays into a log of the same size.
     ASSERT_EQ(db->commit_log()->active_size(), active);
-    const auto ran = db->checkpoint_if_due();
+    const auto ran = db->checkpoints().checkpoint_if_due();
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(*ran, c.runs) << (c.threshold ? std::to_string(*c.threshold) : "absent");
     if (GetParam() == StorageEngine::Paged && c.runs) {
       EXPECT_TRUE(db->paged_graph()->flush_running() || db->paged_graph()->flush_finished());
-      ASSERT_TRUE(db->finish_background_flush(true));
-      EXPECT_EQ(*db->finish_background_flush(true), false) << "nothing left to collect";
+      ASSERT_TRUE(db->checkpoints().finish_background_flush(true));
+      EXPECT_EQ(*db->checkpoints().finish_background_flush(true), false) << "nothing left to collect";
     }
     if (c.runs) {
       EXPECT_EQ(db->commit_log()->active_size(), kSegmentHeaderSize);
@@ -282,10 +285,10 @@ TEST(ResidentCheckpointTest, AnIdleCheckpointWritesNothing) {
   auto fs = std::make_shared<FaultFileSystem>();
   auto db = prepared(fs, StorageEngine::Resident);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->checkpoint());
+  ASSERT_TRUE(db->checkpoints().checkpoint());
   ASSERT_EQ(db->commit_log()->log_bytes(), kSegmentHeaderSize);
   const std::uint64_t writes = fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename);
-  ASSERT_TRUE(db->checkpoint());
+  ASSERT_TRUE(db->checkpoints().checkpoint());
   EXPECT_EQ(fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename), writes);
 }
 
@@ -298,7 +301,7 @@ TEST(HybridCheckpointTest, CompactionRelocatesLiveRecords) {
   const std::vector<std::string> expected = state_image(*db);
   const std::string seg0 = "/db/" + sealed_segment_name(0);
   const std::uint64_t size_before = *fs->file_size(seg0);
-  ASSERT_TRUE(db->checkpoint());
+  ASSERT_TRUE(db->checkpoints().checkpoint());
   EXPECT_LT(*fs->file_size(seg0), size_before) << "the oldest segment was not compacted";
   EXPECT_EQ(state_image(*db), expected);
   db.reset();
@@ -314,7 +317,7 @@ TEST(VolatileCheckpointTest, AVolatileDatabaseChecksOnlyItsPagedStore) {
     auto db = Database::open_with_options("v", DatabaseOptions::is_volatile(env), posix_file_system(), env);
     ASSERT_TRUE(db) << db.error().to_string();
     const NodeId n = *(*db)->create_node({"N"}, {{"k", iv(7)}});
-    ASSERT_TRUE((*db)->checkpoint());
+    ASSERT_TRUE((*db)->checkpoints().checkpoint());
     EXPECT_EQ(*(*db)->node_property(n, *(*db)->prop_key_id("k")), iv(7));
     if ((*db)->paged_graph() != nullptr) {
       EXPECT_FALSE((*db)->paged_graph()->has_unflushed_changes());
@@ -332,16 +335,16 @@ TEST(PagedFlushTest, TheAgeLimitStartsABackgroundFlushAfterACommit) {
   const auto last = db->paged_graph()->last_flush().time_since_epoch();
   clock.mono = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last).count());
   db->set_clock(clock);
-  EXPECT_FALSE(db->paged_flush_due(1));
+  EXPECT_FALSE(db->checkpoints().paged_flush_due(1));
   ASSERT_TRUE(db->create_node({}, {}));
   EXPECT_FALSE(db->paged_graph()->flush_running());
   clock.mono += 61'000'000'000ull;
-  EXPECT_TRUE(db->paged_flush_due(1));
-  EXPECT_FALSE(db->paged_flush_due(2)) << "the age limit does not count twice";
+  EXPECT_TRUE(db->checkpoints().paged_flush_due(1));
+  EXPECT_FALSE(db->checkpoints().paged_flush_due(2)) << "the age limit does not count twice";
   ASSERT_TRUE(db->create_node({}, {}));  // the commit starts the flush
   EXPECT_TRUE(db->paged_graph()->flush_running() || db->paged_graph()->flush_finished());
   EXPECT_EQ(db->commit_log()->active_size(), kSegmentHeaderSize) << "the flush seals the log first";
-  ASSERT_TRUE(db->finish_background_flush(true));
+  ASSERT_TRUE(db->checkpoints().finish_background_flush(true));
   EXPECT_EQ(db->commit_log()->sealed_last_lsn().size(), 1u) << "the covered segments were not released";
 }
 
@@ -356,7 +359,7 @@ TEST(PagedFlushTest, TheTraceLineFollowsTheEnvironment) {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->create_node({}, {}));
     ::testing::internal::CaptureStderr();
-    const auto r = (*db)->checkpoint();
+    const auto r = (*db)->checkpoints().checkpoint();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(err.find("nimbrel flush: generation ") != std::string::npos, traced) << err;
@@ -370,15 +373,15 @@ TEST(SyncCommitLogTest, AFailedSyncFailsTheDatabase) {
   o.durability = Durability::Buffered;
   auto db = std::move(*Database::open("c", o, std::nullopt, fs, MapEnv()));
   ASSERT_TRUE(db->create_node({}, {}));
-  ASSERT_TRUE(db->sync_commit_log());
+  ASSERT_TRUE(db->checkpoints().sync_commit_log());
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), db->commit_log()->next_lsn() - 1);
   ASSERT_TRUE(db->create_node({}, {}));
   fs->add_fault(Fault::on(FsOp::Sync).on_path("wal"));
-  const auto r = db->sync_commit_log();
+  const auto r = db->checkpoints().sync_commit_log();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
   EXPECT_TRUE(db->storage_failed());
-  EXPECT_FALSE(db->checkpoint());
+  EXPECT_FALSE(db->checkpoints().checkpoint());
 }
 
 // A paged store filled from snapshot.qdb at open is flushed and becomes the
@@ -416,7 +419,7 @@ TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
   const std::uint64_t second = db->commit_log()->next_lsn() - 1;
   EXPECT_EQ(db->durability_barrier(), second);
   EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
-  ASSERT_TRUE(db->sync_commit_log());
+  ASSERT_TRUE(db->checkpoints().sync_commit_log());
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
 }
 

@@ -12,6 +12,8 @@
 #include "index/fulltext_index.h"
 #include "index/rel_index.h"
 #include "store/bits.h"
+#include "db/dumps.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -35,7 +37,7 @@ TEST_P(DumpStreamTest, TheStreamRebuildsTheSameDatabase) {
   {
     auto db = testing::must_open(tmp_ / "a", GetParam());
     ASSERT_TRUE(db);
-    EXPECT_TRUE(db->all_mutations()->empty());
+    EXPECT_TRUE(db->dumps().all_mutations()->empty());
     n0 = *db->create_node({"B"}, {{"k", iv(1)}});
     const NodeId n1 = *db->create_node({"A"}, {});
     n2 = *db->create_node({"C", "A"}, {{"k", iv(2)}, {"s", sv("x")}});
@@ -45,9 +47,9 @@ TEST_P(DumpStreamTest, TheStreamRebuildsTheSameDatabase) {
     const PropKeyId k = *db->prop_key_id("k");
     ASSERT_TRUE(db->record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{a, {k}})));
     ASSERT_TRUE(db->record_mutation(Mutation(Mutation::CreateUniqueConstraint{a, k})));
-    ASSERT_TRUE(db->create_fulltext_index("A", "s", std::nullopt));
-    ASSERT_TRUE(db->create_rel_index("R", "w"));
-    auto all = db->all_mutations();
+    ASSERT_TRUE(db->schema().create_fulltext_index("A", "s", std::nullopt));
+    ASSERT_TRUE(db->schema().create_rel_index("R", "w"));
+    auto all = db->dumps().all_mutations();
     ASSERT_TRUE(all) << all.error().to_string();
     stream = std::move(*all);
   }
@@ -76,7 +78,7 @@ TEST_P(DumpStreamTest, TheStreamRebuildsTheSameDatabase) {
   EXPECT_TRUE(db->constraints().has_unique(*db->label_id("A"), *db->prop_key_id("k")));
   EXPECT_TRUE(db->fulltext_indexes().has_fulltext_index(*db->label_id("A"), *db->prop_key_id("s")));
   EXPECT_TRUE(db->rel_indexes().has_rel_index(*db->rel_type_id("R"), *db->prop_key_id("w")));
-  auto again = db->all_mutations();
+  auto again = db->dumps().all_mutations();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, stream);
 }

@@ -21,11 +21,14 @@
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
 #include "storage/commit_log.h"
+#include "db/dumps.h"
+#include "db/restore.h"
+#include "db/schema.h"
 
 namespace qdb {
 
 struct DumpsTestPeer {
-  static Result<ReplicationSnapshot> replication_snapshot(Database& db) { return db.write_replication_snapshot(); }
+  static Result<ReplicationSnapshot> replication_snapshot(Database& db) { return db.dumps().write_replication_snapshot(); }
 };
 
 namespace {
@@ -99,9 +102,9 @@ void fill(Database& db, std::uint64_t nodes = 1100) {
     ASSERT_TRUE(db.create_rel("NEXT", NodeId(i), NodeId(i + 1), {{"w", iv(static_cast<std::int64_t>(i))}}));
   }
   ASSERT_TRUE(db.delete_node(NodeId(7)));
-  ASSERT_TRUE(db.create_index("Even", "i"));
-  ASSERT_TRUE(db.create_rel_index("NEXT", "w"));
-  ASSERT_TRUE(db.create_fulltext_index("Odd", "s", std::nullopt));
+  ASSERT_TRUE(db.schema().create_index("Even", "i"));
+  ASSERT_TRUE(db.schema().create_rel_index("NEXT", "w"));
+  ASSERT_TRUE(db.schema().create_fulltext_index("Odd", "s", std::nullopt));
 }
 
 class DumpEngineTest : public ::testing::TestWithParam<StorageEngine> {
@@ -117,19 +120,19 @@ TEST_P(DumpEngineTest, EveryDumpHoldsTheWholeDatabase) {
   auto db = open_db(tmp_ / "root/db", GetParam(), root());
   ASSERT_TRUE(db) << db.error().to_string();
   fill(**db);
-  const std::vector<Mutation> expected = *(*db)->all_mutations();
+  const std::vector<Mutation> expected = *(*db)->dumps().all_mutations();
 
-  ASSERT_TRUE((*db)->dump_to_path("out/a.qdb"));
+  ASSERT_TRUE((*db)->dumps().dump_to_path("out/a.qdb"));
   EXPECT_EQ(canonical(read_dump(root() + "/out/a.qdb")), canonical(expected));
-  auto bytes = (*db)->dump_bytes();
+  auto bytes = (*db)->dumps().dump_bytes();
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_bytes(root() + "/out/a.qdb"));
-  auto backup = (*db)->dump_to_backup();
+  auto backup = (*db)->dumps().dump_to_backup();
   ASSERT_TRUE(backup) << backup.error().to_string();
   EXPECT_EQ(stdfs::path(backup->path).parent_path(), stdfs::canonical(tmp_ / "root/db/backup"));
   EXPECT_EQ(backup->bytes, bytes->size());
   EXPECT_EQ(file_bytes(backup->path), file_bytes(root() + "/out/a.qdb"));
-  auto chunk = (*db)->read_dump_chunk(backup->path, 0, 1u << 20);
+  auto chunk = (*db)->dumps().read_dump_chunk(backup->path, 0, 1u << 20);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->total_size, backup->bytes);
   EXPECT_EQ(names_in(root() + "/out"), std::vector<std::string>{"a.qdb"});
@@ -140,9 +143,9 @@ TEST_P(DumpEngineTest, EveryDumpHoldsTheWholeDatabase) {
     stdfs::copy_file(root() + "/out/a.qdb", dir + "/snapshot.qdb");
     auto copy = open_db(dir, into, std::nullopt);
     ASSERT_TRUE(copy) << copy.error().to_string();
-    EXPECT_EQ(canonical(*(*copy)->all_mutations()), canonical(expected)) << testing::engine_env_name(into);
+    EXPECT_EQ(canonical(*(*copy)->dumps().all_mutations()), canonical(expected)) << testing::engine_env_name(into);
   }
-  ASSERT_TRUE((*db)->delete_backup_dump(backup->path));
+  ASSERT_TRUE((*db)->dumps().delete_backup_dump(backup->path));
 }
 
 // The upgrade leaves a RESIDENT or HYBRID database paged with the same
@@ -152,11 +155,11 @@ TEST_P(DumpEngineTest, AnUpgradeMovesTheDatabaseToThePagedEngine) {
   auto db = open_db(tmp_ / "root/db", GetParam(), root());
   ASSERT_TRUE(db) << db.error().to_string();
   fill(**db, 40);
-  const std::vector<Mutation> expected = *(*db)->all_mutations();
-  auto upgraded = (*db)->upgrade_to_paged(true);
+  const std::vector<Mutation> expected = *(*db)->dumps().all_mutations();
+  auto upgraded = (*db)->restores().upgrade_to_paged(true);
   ASSERT_TRUE(upgraded) << upgraded.error().to_string();
   EXPECT_EQ((*db)->engine(), StorageEngine::Paged);
-  EXPECT_EQ(canonical(*(*db)->all_mutations()), canonical(expected));
+  EXPECT_EQ(canonical(*(*db)->dumps().all_mutations()), canonical(expected));
   if (GetParam() == StorageEngine::Paged) {
     EXPECT_FALSE(upgraded->has_value());
     EXPECT_FALSE(stdfs::exists(tmp_ / "root/db/backup") && !stdfs::is_empty(tmp_ / "root/db/backup"));
@@ -168,7 +171,7 @@ TEST_P(DumpEngineTest, AnUpgradeMovesTheDatabaseToThePagedEngine) {
   EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
   EXPECT_EQ(canonical(read_dump(**upgraded)), canonical(expected));
   // Nothing is left to do the second time, and no dump is written.
-  auto again = (*db)->upgrade_to_paged(true);
+  auto again = (*db)->restores().upgrade_to_paged(true);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
 }
@@ -180,7 +183,7 @@ TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   Database& db = **opened;
   fill(db);
-  const std::vector<Mutation> expected = *db.all_mutations();
+  const std::vector<Mutation> expected = *db.dumps().all_mutations();
   int calls = 0;
   const DatabaseAccessor reach = [&](const std::function<Result<>(Database&)>& step) -> Result<> {
     ++calls;
@@ -191,16 +194,16 @@ TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {
       QDB_TRY(db.delete_node(NodeId(calls == 4 ? 1 : 2)));
       QDB_TRY(db.remove_node_prop(NodeId(1030), "s"));
       QDB_TRY(db.create_rel("LATE", NodeId(0), NodeId(1050), {}));
-      QDB_TRY(calls == 4 ? db.create_index("Odd", "i") : db.create_range_index("Even", "i"));
+      QDB_TRY(calls == 4 ? db.schema().create_index("Odd", "i") : db.schema().create_range_index("Even", "i"));
     }
     return step(db);
   };
-  ASSERT_TRUE(Database::write_dump_file(reach, "live.qdb"));
+  ASSERT_TRUE(Dumps::write_dump_file(reach, "live.qdb"));
   EXPECT_GT(calls, 12);
   EXPECT_EQ(canonical(read_dump(root() + "/live.qdb")), canonical(expected));
 
-  ASSERT_TRUE(db.dump_to_path("after.qdb"));
-  EXPECT_EQ(canonical(read_dump(root() + "/after.qdb")), canonical(*db.all_mutations()));
+  ASSERT_TRUE(db.dumps().dump_to_path("after.qdb"));
+  EXPECT_EQ(canonical(read_dump(root() + "/after.qdb")), canonical(*db.dumps().all_mutations()));
   EXPECT_NE(canonical(read_dump(root() + "/after.qdb")), canonical(expected));
 }
 
@@ -211,7 +214,7 @@ TEST_P(DumpEngineTest, DumpsNeverHoldAnOpenUnitsChanges) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   Database& db = **opened;
   fill(db, 1030);
-  const std::vector<Mutation> committed = *db.all_mutations();
+  const std::vector<Mutation> committed = *db.dumps().all_mutations();
 
   ASSERT_TRUE(db.begin_unit());
   ASSERT_TRUE(db.create_node({"Uncommitted"}, {{"fresh", iv(1)}}));
@@ -219,27 +222,27 @@ TEST_P(DumpEngineTest, DumpsNeverHoldAnOpenUnitsChanges) {
   ASSERT_TRUE(db.delete_node(NodeId(1025)));
   ASSERT_TRUE(db.add_label(NodeId(4), "Even"));
   ASSERT_TRUE(db.create_rel("NEW", NodeId(0), NodeId(2), {}));
-  ASSERT_TRUE(db.dump_to_path("during.qdb"));
+  ASSERT_TRUE(db.dumps().dump_to_path("during.qdb"));
   EXPECT_EQ(canonical(read_dump(root() + "/during.qdb")), canonical(committed));
-  auto bytes = db.dump_bytes();
+  auto bytes = db.dumps().dump_bytes();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_bytes(root() + "/during.qdb"));
-  auto peer = db.dump_to_backup();
+  auto peer = db.dumps().dump_to_backup();
   ASSERT_TRUE(peer);
   EXPECT_EQ(file_bytes(peer->path), file_bytes(root() + "/during.qdb"));
 
   // The view's schema would carry an open unit's schema change.
-  ASSERT_TRUE(db.create_range_index("Odd", "i"));
-  auto refused = db.dump_to_path("schema.qdb");
+  ASSERT_TRUE(db.schema().create_range_index("Odd", "i"));
+  auto refused = db.dumps().dump_to_path("schema.qdb");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "a dump cannot start while an open transaction changes the schema; commit it or roll it back");
   EXPECT_FALSE(stdfs::exists(root() + "/schema.qdb"));
   ASSERT_TRUE(db.commit_unit());
 
-  ASSERT_TRUE(db.dump_to_path("after.qdb"));
+  ASSERT_TRUE(db.dumps().dump_to_path("after.qdb"));
   const std::vector<Mutation> after = read_dump(root() + "/after.qdb");
-  EXPECT_EQ(canonical(after), canonical(*db.all_mutations()));
+  EXPECT_EQ(canonical(after), canonical(*db.dumps().all_mutations()));
   EXPECT_TRUE(std::find(after.begin(), after.end(), Mutation(Mutation::DefineLabel{"Uncommitted"})) != after.end());
 }
 
@@ -263,7 +266,7 @@ class DumpPathTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().to_string();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->create_node({"A"}, {{"k", iv(1)}}));
-    ASSERT_TRUE(db_->dump_to_path("old.qdb"));
+    ASSERT_TRUE(db_->dumps().dump_to_path("old.qdb"));
     put("outside/target.qdb", file_bytes(root() + "/old.qdb"));
     stdfs::create_symlink(tmp_ / "outside/target.qdb", tmp_ / "root/link.qdb");
   }
@@ -313,7 +316,7 @@ TEST_F(DumpPathTest, PathsStayInsideTheDumpRoot) {
       {"./new/deeper/z.qdb", "", ""},
   };
   for (const Case& c : cases) {
-    auto r = db_->dump_to_path(c.path);
+    auto r = db_->dumps().dump_to_path(c.path);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.path << ": " << r.error().to_string();
       continue;
@@ -332,7 +335,7 @@ TEST_F(DumpPathTest, PathsStayInsideTheDumpRoot) {
   EXPECT_EQ(read_dump(root() + "/new/deeper/z.qdb"), read_dump(db_dir + "/backup/x.qdb"));
   EXPECT_EQ(names_in(root() + "/sub"), std::vector<std::string>{});
 
-  auto nul = db_->dump_to_path(std::string("a\0b", 3));
+  auto nul = db_->dumps().dump_to_path(std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind(), EngineError::Kind::Io);
 }
@@ -343,12 +346,12 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
   auto db = open_db(db_dir, StorageEngine::Resident, std::nullopt);
   ASSERT_TRUE(db);
   EXPECT_FALSE((*db)->options().dump_root);
-  auto r = (*db)->dump_to_path("x.qdb");
+  auto r = (*db)->dumps().dump_to_path("x.qdb");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "a dump to `x.qdb` needs a dump root: set QDB_DUMP_ROOT to the directory that dumps may be written in");
-  EXPECT_TRUE((*db)->dump_to_path(db_dir + "/backup/x.qdb"));
-  EXPECT_TRUE((*db)->check_dump_target(db_dir + "/backup/y.qdb"));
+  EXPECT_TRUE((*db)->dumps().dump_to_path(db_dir + "/backup/x.qdb"));
+  EXPECT_TRUE((*db)->dumps().check_dump_target(db_dir + "/backup/y.qdb"));
   db->reset();
 
   // A root inside a database directory lends it no more than the backup
@@ -357,7 +360,7 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
   for (const std::string& inner : {db_dir + "/sub", db_dir + "/backup"}) {
     auto in = open_db(db_dir, StorageEngine::Resident, inner);
     ASSERT_TRUE(in);
-    auto r = (*in)->dump_to_path("z.qdb");
+    auto r = (*in)->dumps().dump_to_path("z.qdb");
     EXPECT_EQ(r.has_value(), inner.ends_with("/backup")) << inner;
     if (!r) {
       EXPECT_NE(r.error().text().find("only its backup subdirectory takes dumps"), std::string::npos);
@@ -369,9 +372,9 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
   auto mem = open_db(std::nullopt, StorageEngine::Resident, root());
   ASSERT_TRUE(mem);
   ASSERT_TRUE((*mem)->create_node({"M"}, {}));
-  EXPECT_TRUE((*mem)->dump_to_path("mem/m.qdb"));
+  EXPECT_TRUE((*mem)->dumps().dump_to_path("mem/m.qdb"));
   EXPECT_EQ(read_dump(root() + "/mem/m.qdb").size(), 3u);
-  auto backup = (*mem)->dump_to_backup();
+  auto backup = (*mem)->dumps().dump_to_backup();
   auto replica = DumpsTestPeer::replication_snapshot(**mem);
   ASSERT_FALSE(backup);
   ASSERT_FALSE(replica);
@@ -418,8 +421,8 @@ TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
   }
   EXPECT_TRUE(next_backup_dump_name(std::chrono::system_clock::time_point(milliseconds(-5))).starts_with("dump-0-"));
 
-  auto first = db_->dump_to_backup();
-  auto second = db_->dump_to_backup();
+  auto first = db_->dumps().dump_to_backup();
+  auto second = db_->dumps().dump_to_backup();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->path, second->path);
   EXPECT_EQ(file_bytes(first->path), file_bytes(second->path));
@@ -429,11 +432,11 @@ TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
   {
     auto held = place_dump(root(), std::nullopt, "same.qdb");
     ASSERT_TRUE(held);
-    auto again = db_->dump_to_path("same.qdb");
+    auto again = db_->dumps().dump_to_path("same.qdb");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "a dump to `same.qdb` is already running");
   }
-  EXPECT_TRUE(db_->dump_to_path("same.qdb"));
+  EXPECT_TRUE(db_->dumps().dump_to_path("same.qdb"));
 }
 
 TEST_F(DumpPathTest, ABackupDumpRemovesOnlyHourOldDumps) {
@@ -448,7 +451,7 @@ TEST_F(DumpPathTest, ABackupDumpRemovesOnlyHourOldDumps) {
                         "dump-1-5.qdb", "dump-1-6.qdb"}) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (backup + "/" + f).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << f;
   }
-  auto made = db_->dump_to_backup();
+  auto made = db_->dumps().dump_to_backup();
   ASSERT_TRUE(made) << made.error().to_string();
   std::vector<std::string> expected = {"dump-1-3",     "dump-1-4.qdb", "dump-1-5.qdb",
                                        "dump-1-6.qdb", "notes.txt",    "pre-upgrade-resident-1.qdb",
@@ -487,7 +490,7 @@ TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
           }
           return step(*db_);
         };
-        auto r = Database::write_dump_file(reach, target);
+        auto r = Dumps::write_dump_file(reach, target);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), storage ? EngineError::Kind::Query : EngineError::Kind::Terminated);
         EXPECT_FALSE(stdfs::exists(root() + "/c.qdb"));
@@ -499,8 +502,8 @@ TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
   }
   // A failed storage refuses before any directory is made.
   ASSERT_TRUE(db_->storage_failed());
-  EXPECT_FALSE(db_->check_dump_target("never/x.qdb"));
-  EXPECT_FALSE(db_->dump_to_backup());
+  EXPECT_FALSE(db_->dumps().check_dump_target("never/x.qdb"));
+  EXPECT_FALSE(db_->dumps().dump_to_backup());
   EXPECT_FALSE(stdfs::exists(root() + "/never"));
 }
 
@@ -513,7 +516,7 @@ TEST_F(DumpPathTest, AWriteFailureLeavesTheEarlierFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16384, 16384};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = db_->dump_to_path("old.qdb");
+    auto r = db_->dumps().dump_to_path("old.qdb");
     const bool clean = !r && r.error().kind() == EngineError::Kind::Io && file_bytes(root() + "/old.qdb") == old_bytes &&
                        !stdfs::exists(root() + "/old.tmp");
     std::_Exit(clean ? 0 : 1);
@@ -523,25 +526,25 @@ TEST_F(DumpPathTest, AWriteFailureLeavesTheEarlierFile) {
 
 TEST_F(DumpPathTest, BytesAboveTheLimitAreRefused) {
   fill(*db_, 200);
-  auto image = db_->dump_bytes();
+  auto image = db_->dumps().dump_bytes();
   ASSERT_TRUE(image);
   testing::change_settings(*db_, [&](DatabaseSettings& s) { s.max_dump_bytes = image->size(); });
-  EXPECT_TRUE(db_->dump_bytes());
+  EXPECT_TRUE(db_->dumps().dump_bytes());
   testing::change_settings(*db_, [&](DatabaseSettings& s) { s.max_dump_bytes = image->size() - 1; });
-  auto refused = db_->dump_bytes();
+  auto refused = db_->dumps().dump_bytes();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             fmt::format("the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file "
                         "with qdb.dump(path) or qdb.dumpToBackup()",
                         image->size() - 1));
   // The refused dump released its view: an exclusive one is free.
-  auto view = db_->begin_dump_view(true);
+  auto view = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(view && *view);
-  db_->end_read_snapshot(**view);
+  db_->dumps().end_read_snapshot(**view);
 }
 
 TEST_F(DumpPathTest, AWaitForTheExclusiveSlotEndsWhenCancelled) {
-  auto held = db_->begin_dump_view(true);
+  auto held = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(held && *held);
   auto control = std::make_shared<QueryControl>();
   ControlInstall installed(control);
@@ -554,7 +557,7 @@ TEST_F(DumpPathTest, AWaitForTheExclusiveSlotEndsWhenCancelled) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Terminated);
   const std::string backup = stdfs::canonical(tmp_ / "root/db").string() + "/backup";
   EXPECT_EQ(names_in(backup), std::vector<std::string>{});
-  db_->end_read_snapshot(**held);
+  db_->dumps().end_read_snapshot(**held);
   canceller.join();
   ControlInstall fresh(std::make_shared<QueryControl>());
   EXPECT_TRUE(DumpsTestPeer::replication_snapshot(*db_));
@@ -573,7 +576,7 @@ TEST(DumpReadFailureTest, AnUnreadablePropertyFailsTheDump) {
   Database& db = **opened;
   ASSERT_EQ(db.engine(), StorageEngine::Hybrid);
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.create_node({"N"}, {{"s", sv("value number " + std::to_string(i))}}));
-  ASSERT_TRUE(db.dump_to_path("good.qdb"));
+  ASSERT_TRUE(db.dumps().dump_to_path("good.qdb"));
 
   // The hybrid store keeps the value only in its log record.
   const std::string log = tmp / "db/wal.log";
@@ -581,7 +584,7 @@ TEST(DumpReadFailureTest, AnUnreadablePropertyFailsTheDump) {
   const std::size_t at = bytes.find("value number 17");
   ASSERT_NE(at, std::string::npos);
   std::fstream(log, std::ios::in | std::ios::out | std::ios::binary).seekp(static_cast<std::streamoff>(at)).put('V');
-  auto r = db.dump_to_path("bad.qdb");
+  auto r = db.dumps().dump_to_path("bad.qdb");
   ASSERT_FALSE(r);
   EXPECT_EQ(names_in(tmp / "root"), std::vector<std::string>{"good.qdb"});
 }
@@ -595,12 +598,12 @@ TEST(DumpReplicationTest, TheLogIsDurableThroughTheSnapshotsLsn) {
   Database& db = **opened;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.create_node({"N"}, {{"i", iv(i)}}));
 
-  auto off = db.replication_snapshot();
+  auto off = db.dumps().replication_snapshot();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), EngineError::Kind::Forbidden);
   EXPECT_EQ(off.error().text(), "replication to other instances is off on this instance; set QDB_REPLICATION=on");
   testing::change_settings(db, [&](DatabaseSettings& s) { s.replication_enabled = true; });
-  auto no_stream = db.replication_snapshot();
+  auto no_stream = db.dumps().replication_snapshot();
   ASSERT_FALSE(no_stream);
   EXPECT_EQ(no_stream.error().kind(), EngineError::Kind::Stream);
   EXPECT_EQ(no_stream.error().text(),
@@ -614,7 +617,7 @@ TEST(DumpReplicationTest, TheLogIsDurableThroughTheSnapshotsLsn) {
   EXPECT_GE(db.commit_log()->watermark()->durable_lsn(), last);
   EXPECT_FALSE(snap->stream_position);
   EXPECT_EQ(snap->bytes, stdfs::file_size(snap->path));
-  EXPECT_EQ(canonical(read_dump(snap->path)), canonical(*db.all_mutations()));
+  EXPECT_EQ(canonical(read_dump(snap->path)), canonical(*db.dumps().all_mutations()));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "storage/fault_fs.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
+#include "db/checkpoint.h"
+#include "db/dumps.h"
 
 namespace qdb {
 namespace {
@@ -38,7 +40,7 @@ Result<std::unique_ptr<Database>> open_on(const std::shared_ptr<FaultFileSystem>
 
 // The committed state, independent of the order the stores list it in.
 std::vector<std::string> state_image(Database& db) {
-  auto all = db.all_mutations();
+  auto all = db.dumps().all_mutations();
   EXPECT_TRUE(all) << all.error().to_string();
   std::vector<std::string> out;
   if (!all) return out;
@@ -83,7 +85,7 @@ std::vector<std::string> populate(const std::shared_ptr<FaultFileSystem>& fs, St
       EXPECT_TRUE((*db)->create_node({"N"}, {{"n", iv(n)}}));
     }
     if (round != 3) {
-      EXPECT_TRUE((*db)->checkpoint());
+      EXPECT_TRUE((*db)->checkpoints().checkpoint());
     }
   }
   return state_image(**db);
@@ -210,7 +212,7 @@ TEST(HybridCheckpointSegments, StayFewOverAThousandCheckpoints) {
     ASSERT_TRUE(db) << db.error().to_string();
     for (int i = 0; i < 1000; ++i) {
       ASSERT_TRUE((*db)->create_node({"N"}, {{"n", iv(i)}, {"s", Value::string(std::string(200, 'x'))}}));
-      ASSERT_TRUE((*db)->checkpoint());
+      ASSERT_TRUE((*db)->checkpoints().checkpoint());
     }
     expected = state_image(**db);
   }

@@ -8,6 +8,8 @@
 #include "temp_dir.h"
 #include "storage/commit_log.h"
 #include "store/graph.h"
+#include "db/dumps.h"
+#include "db/replication.h"
 
 namespace qdb {
 namespace {
@@ -34,7 +36,7 @@ std::vector<LoggedFrame> make_source(const std::string& dir, StorageEngine engin
 
 void apply_all(Database& replica, const std::vector<LoggedFrame>& frames, std::size_t from = 0) {
   for (std::size_t i = from; i < frames.size(); ++i) {
-    auto r = replica.apply_replicated_tx(frames[i].lsn, frames[i].mutations);
+    auto r = replica.replication().apply_replicated_tx(frames[i].lsn, frames[i].mutations);
     ASSERT_TRUE(r) << "frame " << frames[i].lsn << ": " << r.error().to_string();
     ASSERT_TRUE(*r) << "frame " << frames[i].lsn << " skipped";
   }
@@ -54,7 +56,7 @@ TEST_P(ReplicationTest, AppliedFramesGiveTheSourceState) {
   ASSERT_GT(frames.size(), 50u);
   {
     auto replica = testing::must_open(tmp_ / "replica", GetParam());
-    ASSERT_TRUE(replica->follow_source_from(0));
+    ASSERT_TRUE(replica->replication().follow_source_from(0));
     EXPECT_TRUE(replica->settings().read_only_replica);
     apply_all(*replica, frames);
     testing::expect_same_state(*source, *replica);
@@ -72,7 +74,7 @@ TEST_P(ReplicationTest, AppliedFramesGiveTheSourceState) {
 TEST_P(ReplicationTest, AReplicaBootstrappedFromADumpFollowsTheSource) {
   std::unique_ptr<Database> source;
   const std::vector<LoggedFrame> before = make_source(tmp_ / "source", GetParam(), source);
-  auto dump = source->dump_to_backup();
+  auto dump = source->dumps().dump_to_backup();
   ASSERT_TRUE(dump) << dump.error().to_string();
   const std::uint64_t at = source->commit_log()->next_lsn() - 1;
   for (int i = 0; i < 20; ++i) {
@@ -85,7 +87,7 @@ TEST_P(ReplicationTest, AReplicaBootstrappedFromADumpFollowsTheSource) {
   const std::vector<LoggedFrame> all = testing::logged_frames(*source);
 
   auto replica = testing::must_open(tmp_ / "replica", GetParam());
-  auto started = replica->start_replica(dump->path, at);
+  auto started = replica->replication().start_replica(dump->path, at);
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_TRUE(replica->settings().read_only_replica);
   std::size_t from = 0;
@@ -102,29 +104,29 @@ TEST_P(ReplicationTest, RepeatsAreSkippedAndGapsRefused) {
   std::unique_ptr<Database> source;
   const std::vector<LoggedFrame> frames = make_source(tmp_ / "source", GetParam(), source);
   auto replica = testing::must_open(tmp_ / "replica", GetParam());
-  ASSERT_TRUE(replica->follow_source_from(0));
+  ASSERT_TRUE(replica->replication().follow_source_from(0));
   const std::size_t half = frames.size() / 2;
   apply_all(*replica, std::vector<LoggedFrame>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(half)));
-  const auto before = replica->all_mutations();
+  const auto before = replica->dumps().all_mutations();
   ASSERT_TRUE(before);
   const std::uint64_t log_bytes = replica->commit_log()->log_bytes();
 
   for (std::size_t again : {std::size_t{0}, half - 1}) {
-    auto r = replica->apply_replicated_tx(frames[again].lsn, frames[again].mutations);
+    auto r = replica->replication().apply_replicated_tx(frames[again].lsn, frames[again].mutations);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_FALSE(*r);
   }
   const LoggedFrame& skipped = frames[half + 1];
-  auto gap = replica->apply_replicated_tx(skipped.lsn, skipped.mutations);
+  auto gap = replica->replication().apply_replicated_tx(skipped.lsn, skipped.mutations);
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().text(),
             fmt::format("replicated frame {} does not follow the replica's last LSN {}: a frame is missing; "
                         "bootstrap the replica again",
                         skipped.lsn, frames[half - 1].lsn));
-  EXPECT_FALSE(*replica->apply_replicated_tx(frames[half].lsn, {}));
+  EXPECT_FALSE(*replica->replication().apply_replicated_tx(frames[half].lsn, {}));
   EXPECT_FALSE(replica->storage_failed());
   EXPECT_EQ(replica->commit_log()->log_bytes(), log_bytes);
-  EXPECT_EQ(*replica->all_mutations(), *before);
+  EXPECT_EQ(*replica->dumps().all_mutations(), *before);
 
   apply_all(*replica, frames, half);
   testing::expect_same_state(*source, *replica);
@@ -140,7 +142,7 @@ TEST(ReplicationAcrossEnginesTest, AHybridSourceFeedsAPagedReplica) {
   std::unique_ptr<Database> source;
   const std::vector<LoggedFrame> frames = make_source(tmp / "source", StorageEngine::Hybrid, source);
   auto replica = testing::must_open(tmp / "replica", StorageEngine::Paged);
-  ASSERT_TRUE(replica->follow_source_from(0));
+  ASSERT_TRUE(replica->replication().follow_source_from(0));
   apply_all(*replica, frames);
   testing::expect_same_state(*source, *replica);
 }
@@ -160,16 +162,16 @@ TEST_P(ReplicaDurabilityTest, AppliedFramesSurviveACrashAndAFailedAppendAppliesN
   {
     auto replica = open_on(fs, GetParam());
     ASSERT_TRUE(replica) << replica.error().to_string();
-    ASSERT_TRUE((*replica)->follow_source_from(0));
+    ASSERT_TRUE((*replica)->replication().follow_source_from(0));
     apply_all(**replica,
               std::vector<LoggedFrame>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(applied)));
     const std::uint64_t nodes = (*replica)->graph().node_count();
     fs->add_fault(Fault::on(FsOp::Write).on_path("wal"));
-    const auto failed = (*replica)->apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
+    const auto failed = (*replica)->replication().apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
     ASSERT_FALSE(failed);
     EXPECT_TRUE((*replica)->storage_failed());
     EXPECT_EQ((*replica)->graph().node_count(), nodes);
-    const auto refused = (*replica)->apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
+    const auto refused = (*replica)->replication().apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
   }
@@ -191,7 +193,7 @@ TEST_P(ReplicaDurabilityTest, UnderGroupDurabilityTheBatchSyncKeepsTheBatch) {
   {
     auto replica = open_on(fs, GetParam(), Durability::Group);
     ASSERT_TRUE(replica) << replica.error().to_string();
-    ASSERT_TRUE((*replica)->follow_source_from(0));
+    ASSERT_TRUE((*replica)->replication().follow_source_from(0));
     apply_all(**replica, frames);
     ASSERT_TRUE((*replica)->commit_log()->sync_active());
   }
@@ -210,21 +212,21 @@ TEST(ReplicaStartTest, ThePositionMustCoverTheBootstrapsLsns) {
   auto db = testing::must_open(tmp / "db", StorageEngine::Resident);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_node({"N"}, {{"i", iv(i)}}));
   const std::uint64_t last = db->commit_log()->next_lsn() - 1;
-  const auto below = db->follow_source_from(last - 1);
+  const auto below = db->replication().follow_source_from(last - 1);
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().text(),
             fmt::format("cannot start a replica at source position {}: the bootstrap used LSNs up to {}; write to "
                         "the source and try again",
                         last - 1, last));
   EXPECT_FALSE(db->settings().read_only_replica);
-  ASSERT_TRUE(db->follow_source_from(last));
+  ASSERT_TRUE(db->replication().follow_source_from(last));
   EXPECT_EQ(db->commit_log()->next_lsn(), last + 1);
   // A later position moves the next local LSN up to the frame that follows it.
-  ASSERT_TRUE(db->follow_source_from(last + 10));
+  ASSERT_TRUE(db->replication().follow_source_from(last + 10));
   EXPECT_EQ(db->commit_log()->next_lsn(), last + 11);
   const std::vector<Mutation> one = {Mutation(Mutation::CreateNode{NodeId(3)})};
-  EXPECT_FALSE(db->apply_replicated_tx(last + 12, one).has_value());
-  EXPECT_TRUE(*db->apply_replicated_tx(last + 11, one));
+  EXPECT_FALSE(db->replication().apply_replicated_tx(last + 12, one).has_value());
+  EXPECT_TRUE(*db->replication().apply_replicated_tx(last + 11, one));
   EXPECT_TRUE(db->node_labels(NodeId(3)));
 }
 
@@ -232,14 +234,14 @@ TEST(ReplicaStartTest, ReplicasNeedADurableDatabaseAndNoOpenUnit) {
   auto vol = Database::open_with_options("v", DatabaseOptions::is_volatile(MapEnv()));
   ASSERT_TRUE(vol) << vol.error().to_string();
   const std::vector<Mutation> one = {Mutation(Mutation::CreateNode{NodeId(0)})};
-  for (const auto& r : {(*vol)->follow_source_from(0), testing::no_value((*vol)->apply_replicated_tx(1, one))}) {
+  for (const auto& r : {(*vol)->replication().follow_source_from(0), testing::no_value((*vol)->replication().apply_replicated_tx(1, one))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "a replica needs a durable database");
   }
   TempDir tmp;
   auto db = testing::must_open(tmp / "db", StorageEngine::Hybrid);
   ASSERT_TRUE(db->begin_unit());
-  const auto inside = db->apply_replicated_tx(1, one);
+  const auto inside = db->replication().apply_replicated_tx(1, one);
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error().text(), "cannot apply a replicated transaction inside a unit of work");
   EXPECT_EQ(db->commit_log()->next_lsn(), 1u);
@@ -255,7 +257,7 @@ TEST(ReplicaRebuildTest, IdsAReaderMayStillSeeAreNotReused) {
     db->begin_read_snapshot();
     ASSERT_TRUE(db->delete_node(NodeId(1)));
     testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
-    db->replica_rebuild_state();
+    db->replication().replica_rebuild_state();
     EXPECT_FALSE(db->settings().read_only_replica);
     const auto fresh = db->create_node({"N"}, {});
     ASSERT_TRUE(fresh) << fresh.error().to_string();

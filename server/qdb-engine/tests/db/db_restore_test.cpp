@@ -34,6 +34,9 @@
 #include "storage/commit_log.h"
 #include "store/bits.h"
 #include "store/graph.h"
+#include "db/dumps.h"
+#include "db/restore.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -59,14 +62,14 @@ Value point(double a, double b) { return Value::point(GeoPoint{7203, {a, b}}); }
 void populate(Database& db, std::uint64_t seed, int nodes) {
   std::mt19937_64 rng(seed);
   auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
-  ASSERT_TRUE(db.create_index("P", "x"));
-  ASSERT_TRUE(db.create_range_index("P", "x"));
-  ASSERT_TRUE(db.create_element_index("Q", "tags"));
-  ASSERT_TRUE(db.create_composite_index("P", {"x", "y"}));
-  ASSERT_TRUE(db.create_composite_range_index("Q", {"y", "x"}));
-  ASSERT_TRUE(db.create_fulltext_index("P", "text", std::nullopt));
-  ASSERT_TRUE(db.create_point_index("pts", "Q", "loc"));
-  ASSERT_TRUE(db.create_rel_index("R", "w"));
+  ASSERT_TRUE(db.schema().create_index("P", "x"));
+  ASSERT_TRUE(db.schema().create_range_index("P", "x"));
+  ASSERT_TRUE(db.schema().create_element_index("Q", "tags"));
+  ASSERT_TRUE(db.schema().create_composite_index("P", {"x", "y"}));
+  ASSERT_TRUE(db.schema().create_composite_range_index("Q", {"y", "x"}));
+  ASSERT_TRUE(db.schema().create_fulltext_index("P", "text", std::nullopt));
+  ASSERT_TRUE(db.schema().create_point_index("pts", "Q", "loc"));
+  ASSERT_TRUE(db.schema().create_rel_index("R", "w"));
   const LabelId q = *db.label_or_define("Q");
   const PropKeyId uid = *db.prop_key_or_define("uid");
   ASSERT_TRUE(db.record_mutation(Mutation(Mutation::CreateUniqueConstraint{q, uid})));
@@ -150,7 +153,7 @@ std::string image(Database& db) {
     for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
     out += "\n";
   }
-  (void)db.dump_schema([&](Mutation m) -> Result<> {
+  (void)db.dumps().dump_schema([&](Mutation m) -> Result<> {
     out += "schema " + debug_string(m) + "\n";
     return {};
   });
@@ -199,7 +202,7 @@ std::string image(Database& db) {
 // A dump as qdb.dump writes one: the snapshot writer fed by the stream.
 Result<> write_dump(Database& db, FileSystem& fs, const std::string& path) {
   std::uint64_t count = 0;
-  QDB_TRY(db.stream_all_mutations([&](Mutation) -> Result<> {
+  QDB_TRY(db.dumps().stream_all_mutations([&](Mutation) -> Result<> {
     ++count;
     return {};
   }));
@@ -281,7 +284,7 @@ TEST_P(RestoreTest, ADumpRestoresIntoTheEngineWhole) {
     ASSERT_TRUE(db);
     populate(*db, 2, 30);
     const std::uint64_t old_last = db->commit_log()->next_lsn() - 1;
-    auto r = db->restore("a.qdb");
+    auto r = db->restores().restore("a.qdb");
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(image(*db), want_);
     EXPECT_EQ(db->engine(), GetParam());
@@ -307,7 +310,7 @@ TEST_P(RestoreTest, ABootstrapRestartsTheLog) {
   ASSERT_TRUE(db);
   populate(*db, 2, 20);
   ASSERT_GT(db->commit_log()->next_lsn(), 1u);
-  auto r = db->restore_from(root_ + "/a.qdb", true);
+  auto r = db->restores().restore_from(root_ + "/a.qdb", true);
   ASSERT_TRUE(r) << r.error().to_string();
   // A hybrid store's values are seeded into the fresh log as one frame.
   const std::uint64_t seeded = GetParam() == StorageEngine::Hybrid ? 1 : 0;
@@ -352,13 +355,13 @@ TEST_P(RestoreTest, ADamagedDumpChangesNothing) {
     std::vector<std::uint8_t> bad(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.cut));
     if (c.flip) bad[*c.flip] ^= 0xFF;
     write_bytes(root_ + "/bad.qdb", bad);
-    const auto r = db->restore("bad.qdb");
+    const auto r = db->restores().restore("bad.qdb");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().kind(), EngineError::Kind::Io) << r.error().to_string();
     EXPECT_FALSE(db->storage_failed());
     EXPECT_EQ(image(*db), before);
     EXPECT_EQ(listing(tmp_ / "db"), files);
-    const auto from_bytes = db->restore_from_bytes(bad);
+    const auto from_bytes = db->restores().restore_from_bytes(bad);
     ASSERT_FALSE(from_bytes);
     EXPECT_EQ(image(*db), before);
   }
@@ -386,7 +389,7 @@ TEST_P(RestoreTest, PathsStayInsideTheDumpRoot) {
                                  "link.qdb", "linkdir/outside.qdb", "inner.qdb", "", ".", "sub", "fifo.qdb",
                                  root_ + "/../outside.qdb", "missing.qdb"};
   for (const std::string& p : refused) {
-    const auto r = db->restore(p);
+    const auto r = db->restores().restore(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().kind(), p == "missing.qdb" ? EngineError::Kind::Io : EngineError::Kind::Query)
         << p << ": " << r.error().to_string();
@@ -394,7 +397,7 @@ TEST_P(RestoreTest, PathsStayInsideTheDumpRoot) {
   }
   const std::string accepted[] = {"a.qdb", "sub/ok.qdb", root_ + "/a.qdb", "./sub/./ok.qdb"};
   for (const std::string& p : accepted) {
-    auto r = db->restore(p);
+    auto r = db->restores().restore(p);
     ASSERT_TRUE(r) << p << ": " << r.error().to_string();
     EXPECT_EQ(image(*db), want_) << p;
   }
@@ -408,7 +411,7 @@ TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
   populate(*db, 2, 10);
   const std::string before = image(*db);
   testing::change_settings(*db, [&](DatabaseSettings& s) { s.in_memory_restore_max_bytes = 100; });
-  const auto r = db->restore("a.qdb");
+  const auto r = db->restores().restore("a.qdb");
   if (GetParam() == StorageEngine::Paged) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(image(*db), want_);
@@ -419,7 +422,7 @@ TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
   EXPECT_EQ(image(*db), before);
   EXPECT_EQ(db->settings().in_memory_restore_max_bytes, 100u);
   testing::change_settings(*db, [&](DatabaseSettings& s) { s.in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes; });
-  ASSERT_OK(db->restore("a.qdb"));
+  ASSERT_OK(db->restores().restore("a.qdb"));
   EXPECT_EQ(image(*db), want_);
 }
 
@@ -437,10 +440,10 @@ TEST(RestoreVolatileTest, AVolatileDatabaseIsRestoredInMemory) {
     auto db = volatile_db(e);
     ASSERT_TRUE(db);
     populate(*db, 6, 10);
-    const auto refused = db->restore("a.qdb");
+    const auto refused = db->restores().restore("a.qdb");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("needs a dump root"), std::string::npos);
-    ASSERT_OK(db->restore_from(tmp / "a.qdb", false));
+    ASSERT_OK(db->restores().restore_from(tmp / "a.qdb", false));
     EXPECT_EQ(image(*db), image(*src));
     EXPECT_EQ(db->engine(), e);
   }
@@ -455,23 +458,23 @@ TEST(RestoreRefusalTest, ReplicasAndOpenUnitsAreRefused) {
   auto db = open_in(tmp / "db", StorageEngine::Resident, tmp.path());
   ASSERT_TRUE(db);
   testing::change_settings(**db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
-  for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from_bytes(bytes)}) {
+  for (const auto& r : {(*db)->restores().restore("a.qdb"), (*db)->restores().restore_from_bytes(bytes)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::ReadOnly);
     EXPECT_EQ(r.error().text(), "a replica is restored with ALTER DATABASE … RESYNC");
   }
   testing::change_settings(**db, [&](DatabaseSettings& s) { s.read_only_replica = false; });
   ASSERT_TRUE((*db)->begin_unit());
-  for (const auto& r : {(*db)->restore("a.qdb"), (*db)->restore_from(tmp / "a.qdb", true),
-                        (*db)->restore_from_bytes(bytes)}) {
+  for (const auto& r : {(*db)->restores().restore("a.qdb"), (*db)->restores().restore_from(tmp / "a.qdb", true),
+                        (*db)->restores().restore_from_bytes(bytes)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cannot restore while a transaction or statement is open");
   }
-  const auto conv = (*db)->convert_engine(StorageEngine::Paged);
+  const auto conv = (*db)->restores().convert_engine(StorageEngine::Paged);
   ASSERT_FALSE(conv);
   EXPECT_EQ(conv.error().text(), "cannot change storage engine while a transaction or statement is open");
   ASSERT_TRUE((*db)->rollback_unit());
-  ASSERT_OK((*db)->restore_from_bytes(bytes));
+  ASSERT_OK((*db)->restores().restore_from_bytes(bytes));
   EXPECT_EQ((*db)->graph().node_count(), 1u);
 }
 
@@ -484,17 +487,17 @@ TEST(RestoreSwapTest, ViewsFromBeforeARestoreReleaseNothingAfterIt) {
   ASSERT_TRUE(write_dump(*src, *posix_file_system(), tmp / "a.qdb"));
   auto db = open_in(tmp / "db", StorageEngine::Resident, tmp.path());
   ASSERT_TRUE(db);
-  auto old_view = (*db)->begin_dump_view(false);
+  auto old_view = (*db)->dumps().begin_dump_view(false);
   ASSERT_TRUE(old_view && *old_view);
-  ASSERT_OK((*db)->restore("a.qdb"));
-  ASSERT_OK((*db)->restore("a.qdb"));
+  ASSERT_OK((*db)->restores().restore("a.qdb"));
+  ASSERT_OK((*db)->restores().restore("a.qdb"));
   EXPECT_EQ((*db)->restore_generation(), 2u);
-  auto new_view = (*db)->begin_dump_view(false);
+  auto new_view = (*db)->dumps().begin_dump_view(false);
   ASSERT_TRUE(new_view && *new_view);
   ASSERT_EQ((*old_view)->version, (*new_view)->version);
-  (*db)->end_dump_view(**old_view);
+  (*db)->dumps().end_dump_view(**old_view);
   EXPECT_EQ((*db)->snapshots().oldest_version(), (*new_view)->version);
-  (*db)->end_dump_view(**new_view);
+  (*db)->dumps().end_dump_view(**new_view);
   EXPECT_FALSE((*db)->snapshots().oldest_version());
 }
 
@@ -511,7 +514,7 @@ TEST(ConvertEngineTest, EveryConversionKeepsTheContents) {
                                 StorageEngine::Paged,    StorageEngine::Hybrid,   StorageEngine::Resident};
   for (StorageEngine e : path) {
     SCOPED_TRACE(engine_env_name(e));
-    auto r = (*db)->convert_engine(e);
+    auto r = (*db)->restores().convert_engine(e);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(*r);
     EXPECT_EQ((*db)->engine(), e);
@@ -519,7 +522,7 @@ TEST(ConvertEngineTest, EveryConversionKeepsTheContents) {
     EXPECT_EQ(*StorageMeta::load_checked(*posix_file_system(), (*db)->options().path.value()), e);
     EXPECT_EQ(std::filesystem::exists(dir + "/nimbrel"), e == StorageEngine::Paged);
     EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.build"));
-    EXPECT_FALSE(*(*db)->convert_engine(e));
+    EXPECT_FALSE(*(*db)->restores().convert_engine(e));
     // The converted database takes writes, and a reopen finds the engine.
     const auto n = (*db)->create_node({"P"}, {{"x", iv(2)}, {"text", sv("alpha")}});
     ASSERT_TRUE(n) << n.error().to_string();
@@ -534,11 +537,11 @@ TEST(ConvertEngineTest, EveryConversionKeepsTheContents) {
 
 TEST(ConvertEngineTest, AVolatileDatabaseHasNoHybridEngine) {
   auto db = volatile_db(StorageEngine::Resident);
-  const auto r = db->convert_engine(StorageEngine::Hybrid);
+  const auto r = db->restores().convert_engine(StorageEngine::Hybrid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the Hybrid storage engine requires a durable database directory");
-  EXPECT_FALSE(*db->convert_engine(StorageEngine::Paged));
-  EXPECT_FALSE(*db->convert_engine(StorageEngine::Resident));
+  EXPECT_FALSE(*db->restores().convert_engine(StorageEngine::Paged));
+  EXPECT_FALSE(*db->restores().convert_engine(StorageEngine::Resident));
   EXPECT_EQ(db->engine(), StorageEngine::Resident);
 }
 
@@ -562,7 +565,7 @@ TEST(StoreSwapTest, LeftoversAreRemovedWithoutFollowingLinks) {
     write_bytes(dir + d + "/junk", {9});
     ASSERT_EQ(::symlink(keep.c_str(), (dir + d + "/link").c_str()), 0);
   }
-  ASSERT_OK((*db)->restore("a.qdb"));
+  ASSERT_OK((*db)->restores().restore("a.qdb"));
   EXPECT_EQ(image(**db), image(*src));
   EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.build"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/nimbrel.old"));
@@ -579,7 +582,7 @@ TEST(StoreSwapTest, LeftoversAreRemovedWithoutFollowingLinks) {
 
 TEST(CompactTest, CompactionReportsTheDirectoryAndKeepsTheData) {
   auto mem = volatile_db(StorageEngine::Resident);
-  EXPECT_EQ(*mem->compact(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(*mem->restores().compact(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   TempDir tmp;
   for (StorageEngine e : kEngines) {
     SCOPED_TRACE(engine_env_name(e));
@@ -587,13 +590,13 @@ TEST(CompactTest, CompactionReportsTheDirectoryAndKeepsTheData) {
     ASSERT_TRUE(db);
     populate(**db, 10, 30);
     const std::string want = image(**db);
-    const auto sizes = (*db)->compact();
+    const auto sizes = (*db)->restores().compact();
     ASSERT_TRUE(sizes) << sizes.error().to_string();
     EXPECT_GT(sizes->first, 0u);
     EXPECT_LE(sizes->second, static_cast<std::uint64_t>(INT64_MAX));
     EXPECT_EQ(image(**db), want);
     ASSERT_TRUE((*db)->begin_unit());
-    EXPECT_EQ((*db)->compact().error().text(), "cannot compact while a transaction or statement unit is open");
+    EXPECT_EQ((*db)->restores().compact().error().text(), "cannot compact while a transaction or statement unit is open");
     ASSERT_TRUE((*db)->rollback_unit());
   }
 }
@@ -660,7 +663,7 @@ TEST_P(RestoreCrashTest, ACrashAtAnyStepLeavesTheOldOrTheRestoredDatabase) {
         ASSERT_TRUE(fs.create_dirs("/dumps"));
         ASSERT_TRUE(write_dump(*src, fs, "/dumps/b.qdb"));
       },
-      [&](Database& db) { return db.restore_from("/dumps/b.qdb", GetParam().bootstrap); }, image(*src));
+      [&](Database& db) { return db.restores().restore_from("/dumps/b.qdb", GetParam().bootstrap); }, image(*src));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestoreCrashTest,
@@ -694,7 +697,7 @@ TEST_P(ConvertCrashTest, ACrashAtAnyStepKeepsTheContents) {
   crash_at_every_step(
       GetParam().from, [](FaultFileSystem&) {},
       [&](Database& db) -> Result<> {
-        QDB_TRY(db.convert_engine(GetParam().to));
+        QDB_TRY(db.restores().convert_engine(GetParam().to));
         if (db.engine() != GetParam().to) return Unexpected(EngineError::query("engine not changed"));
         return {};
       },

@@ -14,6 +14,8 @@
 #include "index/vector_index.h"
 #include "storage/commit_log.h"
 #include "storage/record_loc.h"
+#include "db/dumps.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -49,7 +51,7 @@ class SchemaCommandTest : public ::testing::TestWithParam<StorageEngine> {
 
 TEST_P(SchemaCommandTest, NamesAreDefinedInOrderAndDropsAnswerWhetherSomethingWent) {
   // The property first, then each label in list order.
-  const auto ms = recorded([&] { ASSERT_TRUE(db_->create_group_unique_constraint({"B", "A", "B"}, "p")); });
+  const auto ms = recorded([&] { ASSERT_TRUE(db_->schema().create_group_unique_constraint({"B", "A", "B"}, "p")); });
   ASSERT_EQ(ms.size(), 4u);
   EXPECT_TRUE(ms[0].is<Mutation::DefinePropKey>());
   EXPECT_EQ(std::get<Mutation::DefineLabel>(ms[1].op).name, "B");
@@ -57,48 +59,48 @@ TEST_P(SchemaCommandTest, NamesAreDefinedInOrderAndDropsAnswerWhetherSomethingWe
   EXPECT_EQ(std::get<Mutation::CreateGroupUniqueConstraint>(ms[3].op).labels,
             (std::vector<LabelId>{LabelId(0), LabelId(1), LabelId(0)}));
 
-  ASSERT_TRUE(db_->create_group_unique_constraint({"B", "A", "B"}, "p"));
+  ASSERT_TRUE(db_->schema().create_group_unique_constraint({"B", "A", "B"}, "p"));
   EXPECT_EQ(db_->constraints().group_unique_labels(key("p"))->size(), 2u);
 
   // Drops of names never defined record nothing and define nothing.
-  EXPECT_EQ(db_->drop_unique_constraint("Nope", "p").value_or(true), false);
-  EXPECT_EQ(db_->drop_existence_constraint("A", "nope").value_or(true), false);
-  EXPECT_EQ(db_->drop_node_key_constraint("A", {"p", "nope"}).value_or(true), false);
-  EXPECT_EQ(db_->drop_element_unique_constraint("A", "nope").value_or(true), false);
-  EXPECT_EQ(db_->drop_property_type_constraint(true, "A", "p").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_unique_constraint("Nope", "p").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_existence_constraint("A", "nope").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_node_key_constraint("A", {"p", "nope"}).value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_element_unique_constraint("A", "nope").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_property_type_constraint(true, "A", "p").value_or(true), false);
   EXPECT_FALSE(db_->label_id("Nope"));
   EXPECT_FALSE(db_->prop_key_id("nope"));
 
   // Only undefined labels: the group stays whole.
-  EXPECT_EQ(db_->drop_group_unique_constraint({"X", "Y"}, "p").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_group_unique_constraint({"X", "Y"}, "p").value_or(true), false);
   EXPECT_EQ(db_->constraints().group_unique_labels(key("p"))->size(), 2u);
-  EXPECT_TRUE(recorded([&] { (void)db_->drop_group_unique_constraint({"X"}, "p"); }).empty());
+  EXPECT_TRUE(recorded([&] { (void)db_->schema().drop_group_unique_constraint({"X"}, "p"); }).empty());
 
   // A single-label drop takes the label out of the group and keeps the rest.
-  EXPECT_EQ(db_->drop_unique_constraint("A", "p").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_unique_constraint("A", "p").value_or(false), true);
   EXPECT_EQ(db_->constraints().group_unique_labels(key("p")), std::vector<LabelId>{label("B")});
   // Both in `unique` and in the group: only the `unique` entry goes.
-  ASSERT_TRUE(db_->create_unique_constraint("B", "p"));
-  EXPECT_EQ(db_->drop_unique_constraint("B", "p").value_or(false), true);
+  ASSERT_TRUE(db_->schema().create_unique_constraint("B", "p"));
+  EXPECT_EQ(db_->schema().drop_unique_constraint("B", "p").value_or(false), true);
   EXPECT_FALSE(db_->constraints().has_unique(label("B"), key("p")));
   EXPECT_TRUE(db_->constraints().label_in_group_unique(label("B"), key("p")));
-  EXPECT_EQ(db_->drop_group_unique_constraint({"X", "B"}, "p").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_group_unique_constraint({"X", "B"}, "p").value_or(false), true);
   EXPECT_FALSE(db_->constraints().group_unique_labels(key("p")));
 
   // Node keys and composite-range indexes are named in their own order.
-  ASSERT_TRUE(db_->create_node_key_constraint("A", {"x", "y"}));
-  ASSERT_TRUE(db_->create_composite_range_index("A", {"x", "y"}));
-  EXPECT_EQ(db_->drop_node_key_constraint("A", {"y", "x"}).value_or(true), false);
-  EXPECT_EQ(db_->drop_composite_range_index("A", {"y", "x"}).value_or(true), false);
-  EXPECT_EQ(db_->drop_node_key_constraint("A", {"x", "y"}).value_or(false), true);
-  EXPECT_EQ(db_->drop_composite_range_index("A", {"x", "y"}).value_or(false), true);
+  ASSERT_TRUE(db_->schema().create_node_key_constraint("A", {"x", "y"}));
+  ASSERT_TRUE(db_->schema().create_composite_range_index("A", {"x", "y"}));
+  EXPECT_EQ(db_->schema().drop_node_key_constraint("A", {"y", "x"}).value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_composite_range_index("A", {"y", "x"}).value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_node_key_constraint("A", {"x", "y"}).value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_composite_range_index("A", {"x", "y"}).value_or(false), true);
   EXPECT_TRUE(db_->constraints().node_key().empty());
 
-  ASSERT_TRUE(db_->create_existence_constraint("A", "x"));
-  ASSERT_TRUE(db_->create_element_unique_constraint("A", "t"));
-  EXPECT_EQ(db_->drop_existence_constraint("A", "x").value_or(false), true);
-  EXPECT_EQ(db_->drop_element_unique_constraint("A", "t").value_or(false), true);
-  EXPECT_EQ(db_->drop_existence_constraint("A", "x").value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_existence_constraint("A", "x"));
+  ASSERT_TRUE(db_->schema().create_element_unique_constraint("A", "t"));
+  EXPECT_EQ(db_->schema().drop_existence_constraint("A", "x").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_element_unique_constraint("A", "t").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_existence_constraint("A", "x").value_or(true), false);
   EXPECT_TRUE(db_->constraints().existence().empty());
   EXPECT_TRUE(db_->constraints().element_unique().empty());
 }
@@ -106,17 +108,17 @@ TEST_P(SchemaCommandTest, NamesAreDefinedInOrderAndDropsAnswerWhetherSomethingWe
 TEST_P(SchemaCommandTest, PropertyTypeConstraints) {
   const PropertyType str = *parse_property_type("STRING");
   const PropertyType integer = *parse_property_type("INTEGER");
-  ASSERT_TRUE(db_->create_property_type_constraint(false, "A", "p", str));
+  ASSERT_TRUE(db_->schema().create_property_type_constraint(false, "A", "p", str));
   // The same type again records nothing; another type is refused.
-  EXPECT_TRUE(recorded([&] { ASSERT_TRUE(db_->create_property_type_constraint(false, "A", "p", str)); }).empty());
-  EXPECT_EQ(text_of(db_->create_property_type_constraint(false, "A", "p", integer)),
+  EXPECT_TRUE(recorded([&] { ASSERT_TRUE(db_->schema().create_property_type_constraint(false, "A", "p", str)); }).empty());
+  EXPECT_EQ(text_of(db_->schema().create_property_type_constraint(false, "A", "p", integer)),
             "`p` on :A is already constrained to STRING; drop that constraint first");
   // A relationship type of the same name is a separate pair.
-  ASSERT_TRUE(db_->create_property_type_constraint(true, "A", "p", integer));
+  ASSERT_TRUE(db_->schema().create_property_type_constraint(true, "A", "p", integer));
   EXPECT_EQ(db_->constraints().node_property_type_of(label("A"), key("p")), str);
   EXPECT_EQ(db_->constraints().rel_property_type_of(*db_->rel_type_id("A"), key("p")), integer);
-  EXPECT_EQ(db_->drop_property_type_constraint(true, "A", "p").value_or(false), true);
-  EXPECT_EQ(db_->drop_property_type_constraint(true, "A", "p").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_property_type_constraint(true, "A", "p").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_property_type_constraint(true, "A", "p").value_or(true), false);
   EXPECT_TRUE(db_->constraints().node_property_type_of(label("A"), key("p")));
   const NodeId n = *db_->create_node({"A"}, {});
   EXPECT_FALSE(db_->set_node_prop(n, "p", iv(1)));
@@ -127,38 +129,38 @@ TEST_P(SchemaCommandTest, NodeKeyScanReportsTheFirstFinding) {
   const LabelId empty = *db_->label_or_define("Empty");
   const PropKeyId x = *db_->prop_key_or_define("x");
   const PropKeyId y = *db_->prop_key_or_define("y");
-  EXPECT_EQ(*db_->find_node_key_violation(empty, {x}), std::nullopt);
+  EXPECT_EQ(*db_->schema().find_node_key_violation(empty, {x}), std::nullopt);
   const NodeId lacking = *db_->create_node({"A"}, {{"x", iv(1)}});
   const NodeId first = *db_->create_node({"A"}, {{"x", iv(1)}, {"y", iv(2)}});
   const NodeId second = *db_->create_node({"A"}, {{"x", iv(1)}, {"y", iv(2)}});
-  EXPECT_EQ(*db_->find_node_key_violation(a, {x, y}), fmt::format("node {} lacks a key property", lacking.value));
-  EXPECT_EQ(*db_->find_node_key_violation(a, {x}), fmt::format("a duplicate key tuple exists (node {})", first.value));
+  EXPECT_EQ(*db_->schema().find_node_key_violation(a, {x, y}), fmt::format("node {} lacks a key property", lacking.value));
+  EXPECT_EQ(*db_->schema().find_node_key_violation(a, {x}), fmt::format("a duplicate key tuple exists (node {})", first.value));
   ASSERT_TRUE(db_->delete_node(lacking));
-  EXPECT_EQ(*db_->find_node_key_violation(a, {x, y}), fmt::format("a duplicate key tuple exists (node {})", second.value));
+  EXPECT_EQ(*db_->schema().find_node_key_violation(a, {x, y}), fmt::format("a duplicate key tuple exists (node {})", second.value));
   // An Int and a Float of the same number are different values.
   ASSERT_TRUE(db_->set_node_prop(second, "y", Value::float64(2.0)));
-  EXPECT_EQ(*db_->find_node_key_violation(a, {x, y}), std::nullopt);
-  EXPECT_EQ(text_of(db_->create_node_key_constraint("A", {"x"})),
+  EXPECT_EQ(*db_->schema().find_node_key_violation(a, {x, y}), std::nullopt);
+  EXPECT_EQ(text_of(db_->schema().create_node_key_constraint("A", {"x"})),
             fmt::format("cannot create node key on :A: a duplicate key tuple exists (node {})", second.value));
   EXPECT_TRUE(db_->constraints().node_key().empty());
-  ASSERT_TRUE(db_->create_node_key_constraint("A", {"x", "y"}));
+  ASSERT_TRUE(db_->schema().create_node_key_constraint("A", {"x", "y"}));
 }
 
 // Schema changes made in an explicit unit are taken back by its rollback,
 // with the data changes of the same unit, and never reach the log.
 TEST_P(SchemaCommandTest, RollingBackAUnitUndoesItsSchemaChanges) {
   const NodeId n1 = *db_->create_node({"A"}, {{"k", iv(1)}, {"e", Value::list({iv(1), iv(2), iv(3)})}});
-  ASSERT_TRUE(db_->create_existence_constraint("A", "k"));
-  ASSERT_TRUE(db_->create_property_type_constraint(false, "A", "s", *parse_property_type("STRING")));
-  ASSERT_TRUE(db_->create_range_index("A", "k"));
-  ASSERT_TRUE(db_->create_vector_index("emb", "A", "e", 3, 1));
-  ASSERT_TRUE(db_->create_group_unique_constraint({"B"}, "g"));
+  ASSERT_TRUE(db_->schema().create_existence_constraint("A", "k"));
+  ASSERT_TRUE(db_->schema().create_property_type_constraint(false, "A", "s", *parse_property_type("STRING")));
+  ASSERT_TRUE(db_->schema().create_range_index("A", "k"));
+  ASSERT_TRUE(db_->schema().create_vector_index("emb", "A", "e", 3, 1));
+  ASSERT_TRUE(db_->schema().create_group_unique_constraint({"B"}, "g"));
   const LabelId a = label("A");
   const PropKeyId k = key("k");
   const std::set<PropKeyId> indexed_before = db_->indexed_prop_keys();
   const auto schema_before = [&] {
     std::vector<std::string> out;
-    EXPECT_TRUE(db_->dump_schema([&](Mutation m) -> Result<> {
+    EXPECT_TRUE(db_->dumps().dump_schema([&](Mutation m) -> Result<> {
       out.push_back(debug_string(m));
       return {};
     }));
@@ -168,18 +170,18 @@ TEST_P(SchemaCommandTest, RollingBackAUnitUndoesItsSchemaChanges) {
   const std::vector<std::string> before = schema_before();
 
   ASSERT_TRUE(db_->begin_unit());
-  ASSERT_TRUE(db_->create_unique_constraint("A", "k"));
-  ASSERT_TRUE(db_->create_node_key_constraint("A", {"k"}));
-  ASSERT_TRUE(db_->create_element_unique_constraint("A", "e"));
-  ASSERT_TRUE(db_->create_group_unique_constraint({"A", "B", "C"}, "g"));
-  ASSERT_TRUE(db_->create_composite_range_index("A", {"k", "s"}));
-  ASSERT_TRUE(db_->create_fulltext_index("A", "txt", std::nullopt));
-  EXPECT_EQ(db_->drop_existence_constraint("A", "k").value_or(false), true);
-  EXPECT_EQ(db_->drop_property_type_constraint(false, "A", "s").value_or(false), true);
-  EXPECT_EQ(db_->drop_range_index("A", "k").value_or(false), true);
-  EXPECT_EQ(db_->drop_vector_index("emb").value_or(false), true);
+  ASSERT_TRUE(db_->schema().create_unique_constraint("A", "k"));
+  ASSERT_TRUE(db_->schema().create_node_key_constraint("A", {"k"}));
+  ASSERT_TRUE(db_->schema().create_element_unique_constraint("A", "e"));
+  ASSERT_TRUE(db_->schema().create_group_unique_constraint({"A", "B", "C"}, "g"));
+  ASSERT_TRUE(db_->schema().create_composite_range_index("A", {"k", "s"}));
+  ASSERT_TRUE(db_->schema().create_fulltext_index("A", "txt", std::nullopt));
+  EXPECT_EQ(db_->schema().drop_existence_constraint("A", "k").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_property_type_constraint(false, "A", "s").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_range_index("A", "k").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_vector_index("emb").value_or(false), true);
   ASSERT_TRUE(db_->set_node_prop(n1, "k", iv(5)));
-  ASSERT_TRUE(db_->create_vector_index("emb", "A", "e", 0, 0));
+  ASSERT_TRUE(db_->schema().create_vector_index("emb", "A", "e", 0, 0));
   EXPECT_TRUE(db_->constraints().has_unique(a, k));
   EXPECT_FALSE(db_->range_indexes().has_range_index(a, k));
   ASSERT_TRUE(db_->rollback_unit());
@@ -217,7 +219,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
     nodes.push_back(*db_->create_node({i % 5 == 0 ? "B" : "A"}, {{"e", random_vector()}}));
   }
   ASSERT_TRUE(db_->commit_unit());
-  ASSERT_TRUE(db_->create_vector_index("emb", "A", "e", 4, 1));
+  ASSERT_TRUE(db_->schema().create_vector_index("emb", "A", "e", 4, 1));
   EXPECT_EQ(db_->vector_indexes().find("emb")->size(), 400u);
   EXPECT_TRUE(db_->indexed_prop_keys().contains(key("e")));
 
@@ -332,7 +334,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
     check("repaired");
     EXPECT_FALSE(db_->storage_failed());
   }
-  EXPECT_EQ(db_->drop_vector_index("emb").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_vector_index("emb").value_or(false), true);
   EXPECT_FALSE(db_->indexed_prop_keys().contains(key("e")));
 }
 

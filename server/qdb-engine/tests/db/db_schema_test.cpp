@@ -11,6 +11,7 @@
 #include "index/range_index.h"
 #include "index/rel_index.h"
 #include "storage/record_loc.h"
+#include "db/schema.h"
 
 namespace qdb {
 namespace {
@@ -175,48 +176,48 @@ class IndexDefinitionTest : public testing::ResidentDbTest {};
 // Drops look names up without defining them and answer whether an index
 // went; the two backing a constraint refuse.
 TEST_F(IndexDefinitionTest, DropsAnswerWhetherAnIndexWentAndRefuseConstraintBackedOnes) {
-  EXPECT_EQ(db_->drop_index("Never", "used").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_index("Never", "used").value_or(true), false);
   EXPECT_FALSE(db_->label_id("Never"));
   EXPECT_FALSE(db_->prop_key_id("used"));
 
-  ASSERT_TRUE(db_->create_index("A", "k"));
+  ASSERT_TRUE(db_->schema().create_index("A", "k"));
   ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateUniqueConstraint{*db_->label_id("A"), *db_->prop_key_id("k")})));
-  const auto refused = db_->drop_index("A", "k");
+  const auto refused = db_->schema().drop_index("A", "k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "cannot drop index on :A(k): it backs a uniqueness constraint; drop the constraint first");
   EXPECT_TRUE(db_->hash_indexes().has_hash_index(*db_->label_id("A"), *db_->prop_key_id("k")));
 
   // A group spanning the label also holds the index.
-  ASSERT_TRUE(db_->create_index("B", "g"));
+  ASSERT_TRUE(db_->schema().create_index("B", "g"));
   ASSERT_TRUE(db_->record_mutation(
       Mutation(Mutation::CreateGroupUniqueConstraint{*db_->prop_key_id("g"), {*db_->label_id("B")}})));
-  EXPECT_FALSE(db_->drop_index("B", "g"));
+  EXPECT_FALSE(db_->schema().drop_index("B", "g"));
 
-  ASSERT_TRUE(db_->create_element_index("A", "t"));
+  ASSERT_TRUE(db_->schema().create_element_index("A", "t"));
   ASSERT_TRUE(db_->record_mutation(
       Mutation(Mutation::CreateElementUniqueConstraint{*db_->label_id("A"), *db_->prop_key_id("t")})));
-  const auto element = db_->drop_element_index("A", "t");
+  const auto element = db_->schema().drop_element_index("A", "t");
   ASSERT_FALSE(element);
   EXPECT_EQ(element.error().text(),
             "cannot drop element index on :A(t): it backs an element uniqueness constraint; drop the constraint first");
 
-  ASSERT_TRUE(db_->create_composite_index("A", {"x", "y"}));
-  EXPECT_EQ(db_->drop_composite_index("A", {"y", "x"}).value_or(true), false);
-  EXPECT_EQ(db_->drop_composite_index("A", {"x", "y"}).value_or(false), true);
-  EXPECT_EQ(db_->drop_composite_index("A", {"x", "y"}).value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_composite_index("A", {"x", "y"}));
+  EXPECT_EQ(db_->schema().drop_composite_index("A", {"y", "x"}).value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_composite_index("A", {"x", "y"}).value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_composite_index("A", {"x", "y"}).value_or(true), false);
 
-  ASSERT_TRUE(db_->create_point_index("Places", "A", "loc"));
-  EXPECT_EQ(db_->drop_point_index("places").value_or(true), false);
-  EXPECT_EQ(db_->drop_point_index("Places").value_or(false), true);
+  ASSERT_TRUE(db_->schema().create_point_index("Places", "A", "loc"));
+  EXPECT_EQ(db_->schema().drop_point_index("places").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_point_index("Places").value_or(false), true);
 
-  ASSERT_TRUE(db_->create_range_index("A", "r"));
-  EXPECT_EQ(db_->drop_range_index("A", "r").value_or(false), true);
-  EXPECT_EQ(db_->drop_range_index("A", "r").value_or(true), false);
-  ASSERT_TRUE(db_->create_fulltext_index("A", "body", std::string("english")));
-  EXPECT_EQ(db_->drop_fulltext_index("A", "body").value_or(false), true);
-  EXPECT_EQ(db_->drop_vector_index("v").value_or(true), false);
-  EXPECT_EQ(db_->drop_spatial_index("s").value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_range_index("A", "r"));
+  EXPECT_EQ(db_->schema().drop_range_index("A", "r").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_range_index("A", "r").value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_fulltext_index("A", "body", std::string("english")));
+  EXPECT_EQ(db_->schema().drop_fulltext_index("A", "body").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_vector_index("v").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_spatial_index("s").value_or(true), false);
 }
 
 // Declaring a relationship index twice records one create; declaring a hash
@@ -225,19 +226,19 @@ TEST_F(IndexDefinitionTest, RepeatedCreates) {
   const NodeId a = *db_->create_node({}, {});
   const RelId r = *db_->create_rel("R", a, a, {{"w", iv(3)}});
   (void)db_->take_stats();
-  ASSERT_TRUE(db_->create_rel_index("R", "w"));
-  ASSERT_TRUE(db_->create_rel_index("R", "w"));
+  ASSERT_TRUE(db_->schema().create_rel_index("R", "w"));
+  ASSERT_TRUE(db_->schema().create_rel_index("R", "w"));
   EXPECT_EQ(db_->take_stats().indexes_added, 1u);
   const auto found = db_->rel_indexes().rel_seek(*db_->rel_type_id("R"), *db_->prop_key_id("w"), std::nullopt,
                                                   std::nullopt);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, std::vector<RelId>{r});
-  ASSERT_TRUE(db_->create_index("A", "k"));
-  ASSERT_TRUE(db_->create_index("A", "k"));
+  ASSERT_TRUE(db_->schema().create_index("A", "k"));
+  ASSERT_TRUE(db_->schema().create_index("A", "k"));
   EXPECT_EQ(db_->take_stats().indexes_added, 2u);
-  ASSERT_TRUE(db_->create_vector_index("v", "A", "emb", 3, 0));
-  EXPECT_EQ(db_->drop_vector_index("v").value_or(false), true);
-  EXPECT_EQ(db_->drop_vector_index("v").value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_vector_index("v", "A", "emb", 3, 0));
+  EXPECT_EQ(db_->schema().drop_vector_index("v").value_or(false), true);
+  EXPECT_EQ(db_->schema().drop_vector_index("v").value_or(true), false);
 }
 
 }  // namespace

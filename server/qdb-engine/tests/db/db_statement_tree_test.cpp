@@ -22,6 +22,13 @@ TEST(StatementTreeTest, SchemaClausesAreFoundInEveryUnionPart) {
       {"CREATE (n) RETURN n", false},
       {"CREATE INDEX FOR (n:Person) ON (n.name)", true},
       {"MATCH (n) RETURN n UNION MATCH (m) RETURN m UNION CREATE (m) RETURN m", false},
+      {"MATCH (n) RETURN n UNION DROP INDEX ON :Person(name)", true},
+      {"MERGE (n:Person {name: 'a'}) RETURN n", false},
+      {"MATCH (n) DETACH DELETE n", false},
+      {"UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP 1 LIMIT 1", false},
+      {"CALL db.labels()", false},
+      {"CREATE CONSTRAINT FOR (n:Person) REQUIRE n.name IS UNIQUE", true},
+      {"SHOW INDEXES", false},
   };
   for (const Case& c : cases) {
     const auto s = parse_statement_text(c.text);

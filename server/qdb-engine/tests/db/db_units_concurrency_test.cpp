@@ -1,7 +1,8 @@
 // Units of work from many threads, as the database's owner runs them: one
 // writer at a time behind an exclusive gate, readers under its shared side,
-// each reader holding the snapshot it registered across later commits, and
-// group-commit waits outside the gate. Meant to run under TSan too.
+// each reader holding the snapshot it registered across later commits,
+// group-commit waits outside the gate, and readers beside a unit left open
+// between statements. On every engine; meant to run under TSan too.
 #include <atomic>
 #include <shared_mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "db/database.h"
 #include "db_test_util.h"
+#include "store/label_scan.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
 #include "storage/commit_log.h"
@@ -157,9 +159,99 @@ TEST_P(UnitConcurrencyTest, GroupCommitsFromManyThreadsAreAllDurable) {
   EXPECT_EQ(db->graph().node_count(), static_cast<std::uint64_t>(kThreads * kCommits));
 }
 
-// The readers read through TxView, which reads the property store: the
-// engines that have one.
-INSTANTIATE_TEST_SUITE_P(Engines, UnitConcurrencyTest, ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid),
+// An explicit transaction leaves its unit open between statements, and the
+// gate free: readers outside it, reading through TxView with its pending
+// view, see the committed properties, labels and nodes only, never a half of
+// the unit, whatever the engine keeps live.
+TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
+  TempDir tmp;
+  auto opened = testing::open_durable(tmp / "db", GetParam(), Durability::Buffered);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto db = std::move(*opened);
+  constexpr int kItems = 8, kUnits = 60, kReaders = 3;
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(db->create_node({"Item"}, {{"a", iv(i)}, {"b", iv(100 - i)}}));
+  const LabelId item = *db->label_id("Item");
+  const PropKeyId pa = *db->prop_key_id("a"), pb = *db->prop_key_id("b");
+  std::shared_mutex gate;
+  std::atomic<std::uint64_t> committed_items{kItems};  // raised under the gate
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<std::uint64_t> open_reads{0};  // reads while the writer's unit was open
+
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int u = 0; u < kUnits && failures.load() == 0; ++u) {
+      const NodeId n(static_cast<std::uint64_t>(u % kItems));
+      const auto statement = [&](auto&& body) {
+        bool open = false;
+        {
+          std::unique_lock lock(gate);
+          if (!body()) failures.fetch_add(1);
+          open = db->pending_view() != nullptr;
+        }
+        // A reader comes in while the unit is open, however loaded the machine.
+        const std::uint64_t before = open_reads.load();
+        while (open && open_reads.load() == before && failures.load() == 0) std::this_thread::yield();
+      };
+      std::int64_t a = 0, b = 0;
+      statement([&]() -> Result<> {
+        QDB_TRY(db->begin_unit());
+        a = QDB_TRY(int_of(*db, n, pa));
+        b = QDB_TRY(int_of(*db, n, pb));
+        return db->set_node_prop(n, "a", iv(a + 5));
+      });
+      statement([&]() -> Result<> {
+        QDB_TRY(db->set_node_prop(n, "b", iv(b - 5)));
+        // A new item and a retracted label: neither may show before the commit.
+        QDB_TRY(db->create_node({"Item"}, {{"a", iv(1000)}, {"b", iv(-900)}}));
+        return db->remove_label(n, "Item");
+      });
+      statement([&]() -> Result<> {
+        QDB_TRY(db->add_label(n, "Item"));
+        if (u % 3 == 2) return db->rollback_unit();
+        QDB_TRY(db->commit_unit());
+        committed_items.fetch_add(1);
+        return {};
+      });
+    }
+    stop.store(true);
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        {
+          std::shared_lock lock(gate);
+          const TxView view(db->view_sources(), db->read_context(db->committed_version(), db->pending_view()));
+          std::uint64_t seen = 0;
+          auto scan = label_node_scan(view, item);
+          NodeId n;
+          while (scan->next(n)) {
+            ++seen;
+            const auto keys = view.property_keys(OwnerKind::Node, n.value);
+            const auto a = view.property(PropertyKey{ElementRef::node(n), pa});
+            const auto b = view.property(PropertyKey{ElementRef::node(n), pb});
+            const bool whole = keys == std::vector<PropKeyId>{std::min(pa, pb), std::max(pa, pb)} && a && b &&
+                               *a && *b && (**a).as_int() + (**b).as_int() == 100;
+            if (!whole) failures.fetch_add(1);
+          }
+          if (seen != committed_items.load() || view.label_count(item) != seen) failures.fetch_add(1);
+          if (view.pending()) open_reads.fetch_add(1);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(open_reads.load(), static_cast<std::uint64_t>(2 * kUnits));
+  EXPECT_TRUE(db->check_storage_healthy());
+  EXPECT_EQ(committed_items.load(), static_cast<std::uint64_t>(kItems + kUnits - kUnits / 3));
+}
+
+// TxView reads the live properties from the property store or the paged
+// graph: every engine.
+INSTANTIATE_TEST_SUITE_P(Engines, UnitConcurrencyTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
 }  // namespace

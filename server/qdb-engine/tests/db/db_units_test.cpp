@@ -20,6 +20,7 @@
 #include "store/tx_view.h"
 #include "temp_dir.h"
 #include "storage/commit_log.h"
+#include "db/dumps.h"
 
 namespace qdb {
 namespace {
@@ -610,17 +611,17 @@ TEST(UnitSnapshotTest, EndingAViewReleasesItsRegistration) {
   const MapEnv env;
   auto db = std::move(*Database::open_with_options("v", DatabaseOptions::is_volatile(env), posix_file_system(), env));
   ASSERT_TRUE(db->create_node({}, {}));
-  const auto view = *db->begin_dump_view(true);
+  const auto view = *db->dumps().begin_dump_view(true);
   ASSERT_TRUE(view);
   EXPECT_EQ(db->snapshots().oldest_version(), view->version);
-  EXPECT_FALSE(db->begin_dump_view(true)->has_value());
+  EXPECT_FALSE(db->dumps().begin_dump_view(true)->has_value());
   ASSERT_TRUE(db->create_node({}, {}));
-  db->end_dump_view(*view);
+  db->dumps().end_dump_view(*view);
   EXPECT_EQ(db->snapshots().oldest_version(), std::nullopt);
-  const auto again = *db->begin_dump_view(true);
+  const auto again = *db->dumps().begin_dump_view(true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->version, db->committed_version());
-  db->end_dump_view(*again);
+  db->dumps().end_dump_view(*again);
 }
 
 // ---- key tuples ------------------------------------------------------------------

@@ -48,8 +48,8 @@ TEST(PageCache, HitsMissesAndRepeatInserts) {
   PageCache cache(bytes_for(4));
   const CacheKey k{3, 17, 1};
   EXPECT_FALSE(cache.get(k));
-  cache.insert(k, page_for(k), 2);
-  cache.insert(k, page_for({9, 9, 9}), 2);  // present: the first page stays
+  cache.insert(k, page_for(k), InsertClass::Warm);
+  cache.insert(k, page_for({9, 9, 9}), InsertClass::Warm);  // present: the first page stays
   EXPECT_TRUE(names(cache.get(k), k));
   auto u = cache.usage();
   EXPECT_EQ(u.entries, 1u);
@@ -57,7 +57,7 @@ TEST(PageCache, HitsMissesAndRepeatInserts) {
   EXPECT_EQ(u.hits, 1u);
   EXPECT_EQ(u.misses, 1u);
   EXPECT_DOUBLE_EQ(u.hit_ratio(), 0.5);
-  cache.insert(k, page_for(k), 0);  // again with class 0: kept
+  cache.insert(k, page_for(k), InsertClass::Kept);  // again as Kept: kept
   EXPECT_EQ(cache.usage().kept_entries, 1u);
   EXPECT_EQ(cache.usage().cache_bytes, PageCache::kFrameBytes);
 }
@@ -65,16 +65,16 @@ TEST(PageCache, HitsMissesAndRepeatInserts) {
 TEST(PageCache, ClockEvictsTheColdEntryFirst) {
   PageCache cache(bytes_for(4));
   const auto keys = same_shard(6);
-  cache.insert(keys[0], page_for(keys[0]), 2);
-  cache.insert(keys[1], page_for(keys[1]), 3);  // cold
-  cache.insert(keys[2], page_for(keys[2]), 1);
-  cache.insert(keys[3], page_for(keys[3]), 2);
-  cache.insert(keys[4], page_for(keys[4]), 2);
+  cache.insert(keys[0], page_for(keys[0]), InsertClass::Warm);
+  cache.insert(keys[1], page_for(keys[1]), InsertClass::Cold);  // cold
+  cache.insert(keys[2], page_for(keys[2]), InsertClass::Hot);
+  cache.insert(keys[3], page_for(keys[3]), InsertClass::Warm);
+  cache.insert(keys[4], page_for(keys[4]), InsertClass::Warm);
   EXPECT_EQ(cache.usage().evictions, 1u);
   // The hand cleared only the mark of the entry it passed (keys[0]), so that
   // entry goes next, before any whose marks it has not yet seen. (Lookups
   // would set marks again, so none happen before this insert.)
-  cache.insert(keys[5], page_for(keys[5]), 2);
+  cache.insert(keys[5], page_for(keys[5]), InsertClass::Warm);
   EXPECT_FALSE(cache.get(keys[1]));
   EXPECT_FALSE(cache.get(keys[0]));
   for (int i : {2, 3, 4, 5}) EXPECT_TRUE(names(cache.get(keys[i]), keys[i])) << i;
@@ -84,10 +84,12 @@ TEST(PageCache, ClockEvictsTheColdEntryFirst) {
 TEST(PageCache, KeptEntriesCountAgainstCapacity) {
   PageCache cache(bytes_for(3));
   const auto keys = same_shard(6);
-  for (int i = 0; i < 3; ++i) cache.insert(keys[i], page_for(keys[i]), 0);
+  for (int i = 0; i < 3; ++i) cache.insert(keys[i], page_for(keys[i]), InsertClass::Kept);
   // A full shard of kept entries takes nothing more, of any class: the budget
   // of the sweep runs out.
-  for (std::uint8_t cls : {0, 1, 2, 3}) cache.insert(keys[3 + cls % 3], page_for(keys[3]), cls);
+  for (std::uint8_t cls : {0, 1, 2, 3}) {
+    cache.insert(keys[3 + cls % 3], page_for(keys[3]), static_cast<InsertClass>(cls));
+  }
   auto u = cache.usage();
   EXPECT_EQ(u.entries, 3u);
   EXPECT_EQ(u.kept_entries, 3u);
@@ -96,9 +98,9 @@ TEST(PageCache, KeptEntriesCountAgainstCapacity) {
 
   // Kept pages displace evictable ones, never the other way round.
   PageCache mixed(bytes_for(2));
-  mixed.insert(keys[0], page_for(keys[0]), 3);
-  mixed.insert(keys[1], page_for(keys[1]), 0);
-  mixed.insert(keys[2], page_for(keys[2]), 0);
+  mixed.insert(keys[0], page_for(keys[0]), InsertClass::Cold);
+  mixed.insert(keys[1], page_for(keys[1]), InsertClass::Kept);
+  mixed.insert(keys[2], page_for(keys[2]), InsertClass::Kept);
   EXPECT_FALSE(mixed.get(keys[0]));
   EXPECT_TRUE(mixed.get(keys[1]));
   EXPECT_TRUE(mixed.get(keys[2]));
@@ -108,13 +110,13 @@ TEST(PageCache, PinnedBytesShrinkTheRoom) {
   const std::uint64_t s = 4;
   PageCache cache(bytes_for(s));
   const auto keys = same_shard(4);
-  for (const auto& k : keys) cache.insert(k, page_for(k), 2);
+  for (const auto& k : keys) cache.insert(k, page_for(k), InsertClass::Warm);
   EXPECT_EQ(cache.usage().entries, 4u);
   cache.add_pinned_bytes(32 * PageCache::kFrameBytes * s);
-  cache.insert({1, 1000000, 1}, page_for({1, 1000000, 1}), 2);
+  cache.insert({1, 1000000, 1}, page_for({1, 1000000, 1}), InsertClass::Warm);
   // Every non-kept insert first evicts its shard down to one entry.
   const auto more = same_shard(6);
-  cache.insert(more[5], page_for(more[5]), 2);
+  cache.insert(more[5], page_for(more[5]), InsertClass::Warm);
   std::uint64_t left = 0;
   for (const auto& k : keys) left += cache.get(k) ? 1 : 0;
   EXPECT_EQ(left, 0u);
@@ -131,7 +133,7 @@ TEST(PageCache, Invalidation) {
       for (std::uint32_t page = 0; page < 50; ++page) keys.push_back({pack, page, owner});
     }
   }
-  for (const auto& k : keys) cache.insert(k, page_for(k), 2);
+  for (const auto& k : keys) cache.insert(k, page_for(k), InsertClass::Warm);
   const Page held = cache.get({3, 0, 1});
   cache.invalidate(1, 3);
   for (const auto& k : keys) {
@@ -142,7 +144,7 @@ TEST(PageCache, Invalidation) {
   EXPECT_EQ(cache.usage().entries, 50u);
   for (std::uint32_t page = 0; page < 50; ++page) EXPECT_TRUE(names(cache.get({4, page, 1}), {4, page, 1}));
   // Later inserts still work after the index rebuild.
-  cache.insert({3, 0, 1}, page_for({3, 0, 1}), 2);
+  cache.insert({3, 0, 1}, page_for({3, 0, 1}), InsertClass::Warm);
   EXPECT_TRUE(names(cache.get({3, 0, 1}), {3, 0, 1}));
 }
 
@@ -170,7 +172,7 @@ TEST(PageCacheConcurrency, EightThreadsWithEvictionAndInvalidation) {
           hits.fetch_add(1, std::memory_order_relaxed);
           if (!names(p, k)) wrong = true;
         } else {
-          cache.insert(k, page_for(k), static_cast<std::uint8_t>(1 + rng() % 3));
+          cache.insert(k, page_for(k), static_cast<InsertClass>(1 + rng() % 3));
         }
         if (t == 0 && i % 5000 == 0) cache.invalidate(static_cast<std::uint32_t>(1 + rng() % 2), static_cast<std::uint32_t>(1 + rng() % 4));
         if (t == 1 && i % 7919 == 0) (void)cache.usage();
@@ -194,7 +196,7 @@ TEST(PageCacheConcurrency, LockFreeLookupsRaceWritersOfTheirShard) {
   PageCache cache(bytes_for(16));
   const auto keys = same_shard(64);
   const auto others = same_shard(64, 2);
-  cache.insert(keys[0], page_for(keys[0]), 0);
+  cache.insert(keys[0], page_for(keys[0]), InsertClass::Kept);
   std::atomic<bool> stop{false};
   std::atomic<bool> wrong{false};
   std::atomic<std::uint64_t> lookups{0};
@@ -217,12 +219,12 @@ TEST(PageCacheConcurrency, LockFreeLookupsRaceWritersOfTheirShard) {
     std::mt19937 rng(5);
     for (int i = 0; i < 20000; ++i) {
       const CacheKey& k = keys[1 + rng() % (keys.size() - 1)];
-      cache.insert(k, page_for(k), static_cast<std::uint8_t>(1 + rng() % 3));
+      cache.insert(k, page_for(k), static_cast<InsertClass>(1 + rng() % 3));
     }
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 2000; ++i) {
-      for (int j = 0; j < 4; ++j) cache.insert(others[(i + j) % others.size()], page_for(others[(i + j) % others.size()]), 2);
+      for (int j = 0; j < 4; ++j) cache.insert(others[(i + j) % others.size()], page_for(others[(i + j) % others.size()]), InsertClass::Warm);
       cache.invalidate_owner(2);
     }
   });

@@ -82,7 +82,7 @@ class StoredExtent : public ::testing::Test {
     ASSERT_TRUE(b->write_store_pages(id, {{0, testing::extent_run(id, 0, 0, bytes)}}));
     ASSERT_TRUE(b->commit());
     view = store->reader();
-    ref = *PageTree::lookup(view, 1, view.generation->find_store(id)->root, 1, 0).value();
+    ref = *PageTree::lookup(view, CacheClass::Hot, view.generation->find_store(id)->root, 1, 0).value();
   }
   // Rewrites page k of the extent in its pack.
   void replace(std::uint32_t k, const PageBuf& page) {
@@ -109,7 +109,7 @@ class StoredExtent : public ::testing::Test {
 TEST_F(StoredExtent, ReadWhole) {
   write(30000);
   EXPECT_EQ(ref.extra_pages, 3);
-  auto h = read_handle(view, 1, ref);
+  auto h = read_handle(view, CacheClass::Hot, ref);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->page_count(), 4u);
   auto got = ExtentHeader::parse(*h);
@@ -118,7 +118,7 @@ TEST_F(StoredExtent, ReadWhole) {
   EXPECT_EQ(ExtentHeader::parse(*h)->data(), got->data());  // assembled once
   PageRef bad = ref;
   bad.extra_pages = 1020;
-  EXPECT_EQ(read_handle(view, 1, bad).error().text(), "extent lists more continuations than fit");
+  EXPECT_EQ(read_handle(view, CacheClass::Hot, bad).error().text(), "extent lists more continuations than fit");
 }
 
 TEST_F(StoredExtent, Ranges) {
@@ -155,7 +155,7 @@ TEST_F(StoredExtent, DamagedContinuation) {
   damaged.bytes[5000] ^= 0x40;
   replace(1, damaged);
   const std::string message = "page " + std::to_string(ref.loc.page + 1) + " of 000001.pack: corrupt data: page checksum mismatch";
-  EXPECT_EQ(read_handle(view, 1, ref).error().text(), message);
+  EXPECT_EQ(read_handle(view, CacheClass::Hot, ref).error().text(), message);
   EXPECT_EQ(range_error(8100, 8200), message);
   EXPECT_EQ(range_error(8200, 8300), message);
   EXPECT_EQ(range_error(0, 8000), "ok");  // inside the head
@@ -163,7 +163,7 @@ TEST_F(StoredExtent, DamagedContinuation) {
   // A valid page of another extent in its place: not the one the head names.
   auto other = *write_extent(id, 0, 0, 7, payload(8, 12000));
   replace(1, *other[1]);
-  EXPECT_EQ(read_handle(view, 1, ref).error().text(),
+  EXPECT_EQ(read_handle(view, CacheClass::Hot, ref).error().text(),
             "page " + std::to_string(ref.loc.page + 1) + " of 000001.pack is not the page its map names");
 }
 

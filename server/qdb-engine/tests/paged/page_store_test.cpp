@@ -235,13 +235,13 @@ TEST_F(PageStoreTest, ExpectedChecksumsAreEnforced) {
   const PageRef root = view.generation->find_store(id)->root;
   // A stale reference: the page verifies but is not the one expected.
   cache->invalidate(s->cache_id(), root.loc.pack);
-  auto stale = PageStore::read_page(view, 1, root.loc, root.checksum ^ 1);
+  auto stale = PageStore::read_page(view, CacheClass::Hot, root.loc, root.checksum ^ 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), "page 1 of 000001.pack is not the page its map names");
   EXPECT_FALSE(cache->get({root.loc.pack, root.loc.page, s->cache_id()}));  // not cached
   // Cached under one checksum, asked for with another.
-  ASSERT_TRUE(PageStore::read_page(view, 1, root.loc, root.checksum));
-  auto other = PageStore::read_page(view, 1, root.loc, root.checksum + 1);
+  ASSERT_TRUE(PageStore::read_page(view, CacheClass::Hot, root.loc, root.checksum));
+  auto other = PageStore::read_page(view, CacheClass::Hot, root.loc, root.checksum + 1);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "cached page PageLoc { pack: 1, page: 1 } does not carry the expected checksum");
 }
@@ -286,8 +286,8 @@ TEST_F(PageStoreTest, LookupsWalksAndLastPage) {
   EXPECT_EQ(*PageStore::last_page(view, 99), std::nullopt);
   EXPECT_FALSE(*PageStore::locate_page(view, id, 4));
   EXPECT_FALSE(*PageStore::locate_page(view, 99, 0));
-  EXPECT_EQ(PageStore::store_class(*view.generation, id), 1);
-  EXPECT_EQ(PageStore::store_class(*view.generation, 99), 2);
+  EXPECT_EQ(PageStore::store_class(*view.generation, id), CacheClass::Hot);
+  EXPECT_EQ(PageStore::store_class(*view.generation, 99), CacheClass::Warm);
 }
 
 TEST_F(PageStoreTest, SnapshotsAreListedOncePerObject) {

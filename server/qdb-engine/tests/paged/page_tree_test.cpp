@@ -46,11 +46,11 @@ class PageTreeTest : public ::testing::Test {
     freed.clear();
     auto b = store->begin_flush(0);
     if (!b) return Unexpected(b.error());
-    PageTreeWriter w{b->sink(), b->view(), 1, id, 0, freed};
+    PageTreeWriter w{b->sink(), b->view(), CacheClass::Hot, id, 0, freed};
     return PageTree::write_runs(w, state(), changes);
   }
   MapEntries map_at(const PageRef& ref, std::uint8_t level) {
-    auto m = PageTree::read_map_page(store->reader(), 1, ref, level);
+    auto m = PageTree::read_map_page(store->reader(), CacheClass::Hot, ref, level);
     EXPECT_TRUE(m) << m.error().to_string();
     return m ? *m : MapEntries{};
   }
@@ -76,7 +76,7 @@ TEST_F(PageTreeTest, FirstPageMakesOneMapPage) {
   EXPECT_EQ(e.levels, 1);
   EXPECT_EQ(e.data_pages, 1u);
   EXPECT_EQ(e.map_pages, 1u);
-  auto page = PageStore::read_page(store->reader(), 1, e.root.loc, e.root.checksum);
+  auto page = PageStore::read_page(store->reader(), CacheClass::Hot, e.root.loc, e.root.checksum);
   ASSERT_TRUE(page);
   const PageHeader h = *PageHeader::read_fields((*page)->span());
   EXPECT_EQ(h.kind, PageKind::Map);
@@ -137,7 +137,7 @@ TEST_F(PageTreeTest, RemovingTheOnlyPageEmptiesTheTree) {
 TEST_F(PageTreeTest, ReplacingARunFreesAllItsPages) {
   apply({{4, pages_of(id, 4, 3)}});
   EXPECT_EQ(entry().data_pages, 3u);
-  const PageRef run = *PageTree::lookup(store->reader(), 1, entry().root, 1, 4).value();
+  const PageRef run = *PageTree::lookup(store->reader(), CacheClass::Hot, entry().root, 1, 4).value();
   EXPECT_EQ(run.extra_pages, 2);
   auto w = dry_run({{4, single(id, 4)}});
   ASSERT_TRUE(w);
@@ -151,11 +151,11 @@ TEST_F(PageTreeTest, LastPageAndLookup) {
   apply({{5, single(id, 5)}, {700000, single(id, 700000)}});
   const PageView view = store->reader();
   EXPECT_EQ(*PageStore::last_page(view, id), 700000u);
-  EXPECT_FALSE(*PageTree::lookup(view, 1, entry().root, entry().levels, 6));
-  EXPECT_TRUE(*PageTree::lookup(view, 1, entry().root, entry().levels, 5));
-  EXPECT_FALSE(*PageTree::lookup(view, 1, entry().root, entry().levels, 510ULL * 510 * 510));  // beyond the reach
+  EXPECT_FALSE(*PageTree::lookup(view, CacheClass::Hot, entry().root, entry().levels, 6));
+  EXPECT_TRUE(*PageTree::lookup(view, CacheClass::Hot, entry().root, entry().levels, 5));
+  EXPECT_FALSE(*PageTree::lookup(view, CacheClass::Hot, entry().root, entry().levels, 510ULL * 510 * 510));  // beyond the reach
   // A map page read at the wrong level.
-  auto wrong = PageTree::lookup(view, 1, entry().root, 2, 0);
+  auto wrong = PageTree::lookup(view, CacheClass::Hot, entry().root, 2, 0);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "page tree expected a level-2 map page, found Map level 3");
 }
@@ -176,7 +176,7 @@ TEST_F(PageTreeTest, VisitFromStartsAtItsPage) {
   std::vector<std::uint64_t> seen;
   auto visit = [&](std::uint64_t from, std::size_t stop_after) {
     seen.clear();
-    return PageTree::visit_from(view, 1, e.root, e.levels, 0, from, [&](std::uint64_t p, const PageRef&) -> Result<WalkStep> {
+    return PageTree::visit_from(view, CacheClass::Hot, e.root, e.levels, 0, from, [&](std::uint64_t p, const PageRef&) -> Result<WalkStep> {
       seen.push_back(p);
       return seen.size() == stop_after ? WalkStep::Stop : WalkStep::Continue;
     });
@@ -188,7 +188,7 @@ TEST_F(PageTreeTest, VisitFromStartsAtItsPage) {
   EXPECT_EQ(*visit(4001, 0), WalkStep::Continue);
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(*visit(kMaxLogicalPage, 0), WalkStep::Continue);  // past the tree's reach
-  auto failing = PageTree::visit_from(view, 1, e.root, e.levels, 0, 0, [](std::uint64_t, const PageRef&) -> Result<WalkStep> {
+  auto failing = PageTree::visit_from(view, CacheClass::Hot, e.root, e.levels, 0, 0, [](std::uint64_t, const PageRef&) -> Result<WalkStep> {
     return Unexpected(EngineError::query("visitor failed"));
   });
   EXPECT_EQ(failing.error().text(), "visitor failed");
@@ -208,19 +208,19 @@ TEST_F(PageTreeTest, DamagedMapPagesAreReported) {
     ASSERT_TRUE(b->commit());
   }
   const PageView view = store->reader();
-  EXPECT_EQ(PageTree::last_page(view, 1, empty_map, 1).error().text(), "page tree has an empty level-1 map page");
-  EXPECT_EQ(PageTree::lookup(view, 1, data_page, 1, 0).error().text(),
+  EXPECT_EQ(PageTree::last_page(view, CacheClass::Hot, empty_map, 1).error().text(), "page tree has an empty level-1 map page");
+  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, data_page, 1, 0).error().text(),
             "page tree expected a level-1 map page, found Data level 0");
-  EXPECT_EQ(PageTree::lookup(view, 1, empty_map, 2, 0).error().text(),
+  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 2, 0).error().text(),
             "page tree expected a level-2 map page, found Map level 1");
-  auto visit = PageTree::visit_from(view, 1, data_page, 3, 0, 0, [](std::uint64_t, const PageRef&) -> Result<WalkStep> {
+  auto visit = PageTree::visit_from(view, CacheClass::Hot, data_page, 3, 0, 0, [](std::uint64_t, const PageRef&) -> Result<WalkStep> {
     return WalkStep::Continue;
   });
   EXPECT_EQ(visit.error().text(), "page tree expected a level-3 map page, found Data level 0");
   PageRef wrong = empty_map;
   wrong.checksum ^= 1;
-  EXPECT_EQ(PageTree::lookup(view, 1, wrong, 1, 0).error().kind(), EngineError::Kind::Corrupt);
-  EXPECT_EQ(PageTree::lookup(view, 1, empty_map, 8, 0).error().text(), "page tree has 8 levels, at most 7 fit");
+  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, wrong, 1, 0).error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 8, 0).error().text(), "page tree has 8 levels, at most 7 fit");
 }
 
 // Pages appended in order at pack 1, page 0, 1, 2, ...
@@ -260,7 +260,7 @@ TEST(PageTreeFixtures, TreesOfLevelsOneToThree) {
     RecordingSink sink;
     std::vector<PageLoc> freed;
     const PageView none{};
-    PageTreeWriter w{sink, none, 1, 3, 9, freed};
+    PageTreeWriter w{sink, none, CacheClass::Hot, 3, 9, freed};
     PageChanges changes;
     for (const std::uint64_t p : c.pages) changes[p] = extent_run(3, p, 9, payload(p, 40));
     auto root = PageTree::write_runs(w, PageTreeRoot{}, changes);

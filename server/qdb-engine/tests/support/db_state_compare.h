@@ -25,6 +25,8 @@
 #include "storage/commit_log.h"
 #include "store/bits.h"
 #include "store/graph.h"
+#include "db/dumps.h"
+#include "db/schema.h"
 
 namespace qdb::testing {
 
@@ -51,11 +53,11 @@ inline const char* const kWorkloadWords[] = {"alpha", "beta", "gamma"};
 // Indexes of several kinds, a unique constraint, then random creates,
 // updates, label changes and deletes, some inside units that roll back.
 inline void write_workload(Database& db, std::uint64_t seed, int steps) {
-  ASSERT_TRUE(db.create_index("P", "x"));
-  ASSERT_TRUE(db.create_range_index("P", "x"));
-  ASSERT_TRUE(db.create_composite_index("P", {"x", "y"}));
-  ASSERT_TRUE(db.create_fulltext_index("P", "text", std::nullopt));
-  ASSERT_TRUE(db.create_rel_index("R", "w"));
+  ASSERT_TRUE(db.schema().create_index("P", "x"));
+  ASSERT_TRUE(db.schema().create_range_index("P", "x"));
+  ASSERT_TRUE(db.schema().create_composite_index("P", {"x", "y"}));
+  ASSERT_TRUE(db.schema().create_fulltext_index("P", "text", std::nullopt));
+  ASSERT_TRUE(db.schema().create_rel_index("R", "w"));
   const LabelId q = *db.label_or_define("Q");
   const PropKeyId uid = *db.prop_key_or_define("uid");
   ASSERT_TRUE(db.record_mutation(Mutation(Mutation::CreateUniqueConstraint{q, uid})));
@@ -215,8 +217,8 @@ inline std::pair<std::vector<Mutation>, std::vector<std::vector<std::uint8_t>>> 
 }
 
 inline void expect_same_state(Database& want, Database& got) {
-  auto a = want.all_mutations();
-  auto b = got.all_mutations();
+  auto a = want.dumps().all_mutations();
+  auto b = got.dumps().all_mutations();
   ASSERT_TRUE(a) << a.error().to_string();
   ASSERT_TRUE(b) << b.error().to_string();
   const auto [data_a, schema_a] = split_stream(*a);

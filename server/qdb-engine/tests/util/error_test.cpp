@@ -35,6 +35,7 @@ TEST(EngineError, DisplayForms) {
       {EngineError::forbidden("no"), "forbidden: no"},
       {EngineError::read_only("r"), "read-only replica: r"},
       {EngineError::snapshot_too_old("s"), "snapshot too old: s"},
+      {internal_error("tree {} has no reader", 3), "internal error: tree 3 has no reader"},
       {EngineError::io("short read of CURRENT"), "io error: short read of CURRENT"},
       {EngineError::io_errno(ENOENT), "io error: No such file or directory (os error 2)"},
   };
@@ -50,6 +51,7 @@ TEST(EngineError, KindsTravelBesideTheMessage) {
   EXPECT_EQ(a.debug_string(), "Stream(CursorExpired, \"m\")");
   EXPECT_EQ(EngineError::terminated().debug_string(), "Terminated");
   EXPECT_EQ(EngineError::node_not_found(7).debug_string(), "NodeNotFound(7)");
+  EXPECT_EQ(EngineError::internal("m").debug_string(), "Internal(\"m\")");
   EXPECT_EQ(EngineError::io_errno(EACCES).os_error(), EACCES);
 }
 

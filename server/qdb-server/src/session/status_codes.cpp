@@ -55,6 +55,7 @@ StatusCode status_code_for_error(const EngineError& e) {
   switch (e.kind()) {
     case Kind::Io:
     case Kind::Corrupt:
+    case Kind::Internal:
       return kUnknownError;
     case Kind::DatabaseNotFound:
       return kDatabaseNotFound;
@@ -88,6 +89,7 @@ StatusCode general_failure_code(const EngineError& e) {
   switch (e.kind()) {
     case Kind::Io:
     case Kind::Corrupt:
+    case Kind::Internal:
       return kUnknownError;
     case Kind::Unauthorized:
       return kUnauthorized;
@@ -122,6 +124,8 @@ StatusCode statement_failure_code(const EngineError& e) {
       return kReadOnlyReplica;
     case Kind::SnapshotTooOld:
       return kSnapshotTooOld;
+    case Kind::Internal:
+      return kUnknownError;
     default:
       return kSyntaxError;
   }

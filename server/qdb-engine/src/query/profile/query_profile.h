@@ -13,12 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "paged/scoped_chunks.h"
+#include "util/mutex.h"
 
 namespace qdb {
 
@@ -38,21 +39,17 @@ class QueryProfile {
   std::atomic<std::uint64_t> materialised{0};
 
   void append(ProfileEntry e) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
+    entries_.with([&](auto& entries) { entries.push_back(std::move(e)); });
   }
   std::vector<ProfileEntry> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
+    return entries_.with([](const auto& entries) { return entries; });
   }
   std::vector<ProfileEntry> take_entries() {
-    std::lock_guard lock(mu_);
-    return std::move(entries_);
+    return entries_.with([](auto& entries) { return std::exchange(entries, {}); });
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<ProfileEntry> entries_;
+  Mutex<std::vector<ProfileEntry>> entries_;
 };
 
 using ProfileRef = std::shared_ptr<QueryProfile>;

@@ -1,0 +1,74 @@
+// checkpoint.h: Checkpoints, how one database bounds its commit log: when
+// maintenance is due, the checkpoint each storage engine takes, the paged
+// graph's background and inline flushes, and making the log durable outside
+// commits.
+//
+// A Checkpoints is a short-lived view of its database (`db.checkpoints()`);
+// the caller holds the database exclusively, outside any unit of work, unless
+// a method says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qdb {
+
+class Database;
+class FlushableStore;
+struct DatabaseContents;
+
+class Checkpoints {
+ public:
+  explicit Checkpoints(Database& db);
+
+  // Maintenance after an updating statement, with no unit open: a paged
+  // database starts a due flush, any other checkpoints once the active log
+  // segment reaches the checkpoint threshold. Whether maintenance ran.
+  Result<bool> checkpoint_if_due();
+  // Bounds the commit log: a resident database writes snapshot.qdb and
+  // resets the log, a hybrid one seals and compacts one segment, a paged one
+  // flushes inline and resets the log. Refused while a unit is open.
+  Result<> checkpoint();
+  // After a commit: collects a finished background flush and starts one
+  // when the pending changes are due. Whether a flush was started.
+  Result<bool> flush_paged_if_due();
+  // The pending changes reach the paged graph's byte budget times the factor
+  // (factor 1 also counts the graph's age limit).
+  bool paged_flush_due(std::uint64_t factor) const;
+  // Seals the log and starts a background flush covering it.
+  Result<> flush_paged();
+  // Flushes inline and then resets the log, which the new generation covers.
+  Result<> flush_paged_now();
+  // Collects a background flush (waiting for it when asked) and releases the
+  // sealed segments it covers. Whether a flush was collected.
+  Result<bool> finish_background_flush(bool wait);
+  // Points every paged index set at the graph's current generation.
+  void rebind_paged_indexes();
+  // Empties the log; its next frame takes at least next_lsn.
+  Result<> reset_commit_log(std::uint64_t next_lsn);
+  // Makes every frame written so far durable (the replica follower's batch end).
+  Result<> sync_commit_log();
+
+ private:
+  friend class Database;
+  // The stores a paged flush writes besides the graph, in their fixed order.
+  std::vector<FlushableStore*> flush_sources();
+  // Whether the change stream has captured every commit through lsn: the
+  // stream reads durable frames only, so the log is synced first, and the
+  // wait is bounded (30 s). False when the sync fails or the wait times out,
+  // and then the caller keeps every log frame.
+  bool stream_captured_through(std::uint64_t lsn);
+  // The LSN through which the change stream captured commits, which bounds
+  // log compaction; none without a stream.
+  std::optional<std::uint64_t> stream_captured_lsn() const;
+  Result<> checkpoint_by_engine();
+
+  Database& db_;
+  std::unique_ptr<DatabaseContents>& c_;
+};
+
+}  // namespace qdb

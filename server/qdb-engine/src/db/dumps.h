@@ -1,0 +1,155 @@
+// dumps.h: Dumps, the dump and backup side of one database: consistent dump
+// views beside running writers, dump files under the dump root or in the
+// backup directory, dumps in memory, the hand-over files a client fetches,
+// the replica's starting image, and the whole-database mutation stream they
+// all write.
+//
+// A Dumps is a short-lived view of its database (`db.dumps()`), holding
+// nothing of its own; the owner's gate rules apply as for the database.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/backup_files.h"
+#include "storage/mutation.h"
+#include "storage/snapshot_writer.h"
+#include "util/error.h"
+#include "value/ids.h"
+
+namespace qdb {
+
+class Database;
+class TxView;
+class Versions;
+struct DatabaseContents;
+
+// How the dump emitters read the graph: the stores directly, or as of a
+// pinned version with an open unit's changes hidden.
+struct DumpFilter {
+  std::uint64_t version = 0;
+  std::shared_ptr<const Versions> pending;
+};
+struct DumpReadContext {
+  std::optional<DumpFilter> filter;
+};
+
+// The consistent starting point of a dump: the registered read version, the
+// schema as creation mutations, the log and stream positions and the id
+// bounds at the time.
+struct DumpView {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_position;
+  std::uint64_t last_lsn = 0;
+  std::vector<Mutation> schema;
+  std::uint64_t version = 0;
+  std::uint64_t restore_generation = 0;
+  std::uint64_t node_bound = 0;
+  std::uint64_t rel_bound = 0;
+  bool exclusive = false;
+  // The label, relationship-type and property-key counts the view's
+  // elements and schema can name (those before an open unit's own
+  // definitions); absent: every token as the tables hold it.
+  std::optional<std::array<std::uint64_t, 3>> token_bounds;
+};
+
+// Reaches the database for one step of a dump and runs the callable on it.
+// An owner that gates the database holds its shared side for the call only,
+// so writers go on between a dump's batches.
+using DatabaseAccessor = std::function<Result<>(const std::function<Result<>(Database&)>&)>;
+// A new file of the backup directory and its size.
+struct BackupDump {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+// A replica's starting image: the file, its size, and where it was taken.
+struct ReplicationSnapshot {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_position;
+  std::uint64_t lsn = 0;
+};
+
+class Dumps {
+ public:
+  explicit Dumps(Database& db);
+
+  // None when exclusive and another exclusive view is open.
+  Result<std::optional<DumpView>> begin_dump_view(bool exclusive);
+  void end_dump_view(const DumpView& view);
+
+  // Paths resolve against the dump root (DatabaseOptions::dump_root); a file
+  // directly in this database's backup directory is always a place too.
+  Result<> dump_to_path(std::string_view path);
+  // The image in memory; refused above max_dump_bytes.
+  Result<std::vector<std::uint8_t>> dump_bytes();
+  Result<BackupDump> dump_to_backup();
+  Result<ReplicationSnapshot> replication_snapshot();
+  // The database is reached through `reach` for every step, never held
+  // across a batch.
+  static Result<> write_dump_file(const DatabaseAccessor& reach, std::string_view path);
+  // The storage guard and the path's checks; creates the missing
+  // directories once the whole path passed.
+  Result<> check_dump_target(std::string_view path);
+  Result<> check_dump_still_valid(const DumpView& view);
+  // The view's mutations in image order, batch by batch; it can run more
+  // than once over one view and gives the same mutations each time unless
+  // the tokens changed.
+  static Result<> stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink);
+  // How many mutations stream_dump_view gives over the view, batch by batch
+  // as it reads them, without reading a value where no filter applies.
+  static Result<std::uint64_t> count_dump_view(const DatabaseAccessor& reach, const DumpView& view);
+  // Releases a view taken by begin_dump_view; never fails.
+  void end_read_snapshot(DumpView& view);
+  Result<std::string> resolve_backup_dump(std::string_view path) const;
+  Result<DumpChunk> read_dump_chunk(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
+  Result<> delete_backup_dump(std::string_view path) const;
+
+  // ---- whole-database stream ---------------------------------------------------
+  // Every mutation that rebuilds this database from empty: tokens, nodes,
+  // relationships, then schema. Read errors end the stream; only elements
+  // that no longer exist are skipped.
+  Result<> stream_all_mutations(const MutationSink& sink);
+  Result<std::vector<Mutation>> all_mutations();
+  Result<> dump_tokens(const MutationSink& sink) const;
+  Result<> dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                      const MutationSink& sink) const;
+  Result<> dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
+                     const MutationSink& sink) const;
+  Result<> dump_schema(const MutationSink& sink) const;
+
+ private:
+  friend class Checkpoints;
+  friend class Database;
+  friend class Restores;
+  friend struct DumpsTestPeer;
+  DatabaseAccessor self_access();
+  // Takes a view, waiting while another exclusive dump holds the slot.
+  static Result<DumpView> take_dump_view(const DatabaseAccessor& reach, bool exclusive);
+  Result<> dump_view_tokens(const DumpView& view, const MutationSink& sink) const;
+  DumpReadContext dump_read_context(const DumpView& view) const;
+  // How many mutations dump_nodes / dump_rels give over the range: without
+  // a filter, counted from the records and key lists alone.
+  Result<std::uint64_t> count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
+  Result<std::uint64_t> count_dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
+  // An element's properties as a pinned view sees them, in key order.
+  Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;
+  // The replication snapshot once its switches are checked.
+  Result<ReplicationSnapshot> write_replication_snapshot();
+
+  Database& db_;
+  // The database's contents pointer itself, so a view taken before a
+  // restore still reaches the new contents.
+  std::unique_ptr<DatabaseContents>& c_;
+};
+
+// The stream of a borrowed database as a producer for the snapshot writer.
+MutationProducer all_mutations_producer(Database& db);
+
+}  // namespace qdb
