@@ -30,7 +30,10 @@
 #include "changes/stream_access.h"
 #include "bench_ratio.h"
 #include "bench_util.h"
+#include "db/checkpoint.h"
 #include "db/database.h"
+#include "db/dumps.h"
+#include "db/schema.h"
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
 
@@ -95,9 +98,9 @@ PropDb& prop_db(int indexes) {
   p.db = volatile_db();
   for (int i = 0; i < indexes; ++i) {
     if (i % 2 == 0) {
-      must(p.db->create_index(kLabels[i], "v"), "create_index");
+      must(p.db->schema().create_index(kLabels[i], "v"), "create_index");
     } else {
-      must(p.db->create_range_index(kLabels[i], "v"), "create_range_index");
+      must(p.db->schema().create_range_index(kLabels[i], "v"), "create_range_index");
     }
   }
   must(p.db->begin_unit(), "begin");
@@ -199,9 +202,9 @@ void backfill_ours(benchmark::State& state) {
   Database& db = backfill_db();
   for (auto _ : state) {
     const double t = cpu_seconds();
-    must(db.create_range_index("N", "v"), "create_range_index");
+    must(db.schema().create_range_index("N", "v"), "create_range_index");
     state.SetIterationTime(cpu_seconds() - t);
-    must(db.drop_range_index("N", "v"), "drop_range_index");
+    must(db.schema().drop_range_index("N", "v"), "drop_range_index");
   }
 }
 
@@ -223,7 +226,7 @@ BENCHMARK(backfill_ref)->Name("index_backfill_1m/ref")->UseManualTime()->Unit(be
 Database& stream_db() {
   static std::unique_ptr<Database> db = [] {
     auto d = volatile_db();
-    must(d->create_index("P", "name"), "create_index");
+    must(d->schema().create_index("P", "name"), "create_index");
     must(d->begin_unit(), "begin");
     for (std::uint64_t n = 0; n < kStreamNodes; ++n) {
       must(d->create_node({"P"}, {{"name", Value::string("person-" + std::to_string(n))},
@@ -244,7 +247,7 @@ void stream_ours(benchmark::State& state) {
   std::uint64_t bytes = 0;
   ByteBuf buf;
   for (auto _ : state) {
-    must(db.stream_all_mutations([&](Mutation m) -> Result<> {
+    must(db.dumps().stream_all_mutations([&](Mutation m) -> Result<> {
       buf.clear();
       encode_mutation(buf, m);
       bytes += buf.size();
@@ -256,7 +259,7 @@ void stream_ours(benchmark::State& state) {
 }
 
 void stream_ref(benchmark::State& state) {
-  const std::vector<Mutation> all = must(stream_db().all_mutations(), "all_mutations");
+  const std::vector<Mutation> all = must(stream_db().dumps().all_mutations(), "all_mutations");
   std::uint64_t bytes = 0;
   ByteBuf buf;
   for (auto _ : state) {
@@ -311,7 +314,7 @@ void checkpoint_ours(benchmark::State& state) {
     // A checkpoint right after another writes nothing: give it a commit.
     must(c.db->create_node({"M"}, {}), "create_node");
     const auto t = SteadyClock::now();
-    must(c.db->checkpoint(), "checkpoint");
+    must(c.db->checkpoints().checkpoint(), "checkpoint");
     state.SetIterationTime(seconds_since(t));
     bytes = std::filesystem::file_size(c.dir + "/snapshot.qdb");
   }
@@ -322,7 +325,7 @@ void checkpoint_ref(benchmark::State& state) {
   CheckpointDb& c = checkpoint_db();
   if (!std::filesystem::exists(c.dir + "/snapshot.qdb")) {
     must(c.db->create_node({"M"}, {}), "create_node");
-    must(c.db->checkpoint(), "checkpoint");
+    must(c.db->checkpoints().checkpoint(), "checkpoint");
   }
   const std::uint64_t size = std::filesystem::file_size(c.dir + "/snapshot.qdb");
   std::vector<char> bytes(1 << 20, 'q');

@@ -260,8 +260,6 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
   if (recording()) c_->nodes_to_check_.insert(node);
   if (added) {
     QDB_TRY(index_node_under_label(node, label));
-    QDB_TRY(fulltext_node_under_label(node, label));
-    QDB_TRY(spatial_node_under_label(node, label));
   }
   return true;
 }
@@ -272,8 +270,6 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
     if (!rec.has_label(label)) return false;
   }
   QDB_TRY(unindex_node_label(node, label));
-  QDB_TRY(unfulltext_node_under_label(node, label));
-  QDB_TRY(unspatial_node_under_label(node, label));
   const bool removed = QDB_TRY(c_->graph_.remove_label(node, label));
   if (removed) {
     if (c_->paged_ == nullptr) c_->label_index_.remove(label, node);
@@ -312,8 +308,6 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   // rollback to undo, and the rollback's inverse write fixes the indexes.
   const std::optional<Value> now(s.value);
   QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
-  QDB_TRY(reindex_node_prop_fulltext(s.node, s.key, old, now));
-  QDB_TRY(reindex_node_prop_spatial(s.node, s.key, now));
   return true;
 }
 
@@ -330,8 +324,6 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
     c_->nodes_to_check_.insert(node);
   }
   QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
-  QDB_TRY(reindex_node_prop_fulltext(node, key, old, std::nullopt));
-  QDB_TRY(reindex_node_prop_spatial(node, key, std::nullopt));
   return true;
 }
 
@@ -360,9 +352,8 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
     }
   }
-  if (c_->rel_indexes_.has_rel_index(rel_rec.type, s.key)) {
-    if (old) c_->rel_indexes_.rel_remove(rel_rec.type, s.key, *old, s.rel);
-    QDB_TRY(c_->rel_indexes_.rel_insert(rel_rec.type, s.key, s.value, s.rel));
+  if (c_->index_kinds_.indexes_rel_property(rel_rec.type, s.key)) {
+    QDB_TRY(c_->index_kinds_.rel_property_changed(s.rel, rel_rec.type, s.key, old, std::optional<Value>(s.value)));
   }
   return true;
 }
@@ -376,8 +367,10 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
     c_->property_store_->remove_rel_prop(rel, key);
   }
   if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, *old})}});
-  if (c_->rel_indexes_.index_count() != 0) {
-    if (auto rec = c_->graph_.rel_record(rel)) c_->rel_indexes_.rel_remove(rec->type, key, *old, rel);
+  if (c_->index_kinds_.any_index(IndexTarget::Relationships)) {
+    if (auto rec = c_->graph_.rel_record(rel)) {
+      QDB_TRY(c_->index_kinds_.rel_property_changed(rel, rec->type, key, old, std::nullopt));
+    }
   }
   return true;
 }
@@ -411,11 +404,7 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     std::vector<PropertyEntry> rp = QDB_TRY(read_properties(OwnerKind::Rel, r.value));
     rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
   }
-  for (LabelId l : labels) {
-    QDB_TRY(unindex_node_label(node, l));
-    QDB_TRY(unfulltext_node_under_label(node, l));
-    QDB_TRY(unspatial_node_under_label(node, l));
-  }
+  for (LabelId l : labels) QDB_TRY(unindex_node_label(node, l));
   for (RelId r : rels) QDB_TRY(unindex_rel(r));
   if (c_->paged_ == nullptr) {
     for (LabelId l : labels) c_->label_index_.remove(l, node);

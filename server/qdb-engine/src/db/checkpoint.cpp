@@ -49,20 +49,14 @@ class StoreKeyDirectory final : public PropertyKeyDirectory {
   const PropertyStore& store_;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0 : next_lsn - 1; }
 
 }  // namespace
 
 std::vector<FlushableStore*> Checkpoints::flush_sources() {
-  // The spatial and table stores join this list, in their places after the
-  // point and vector sets, once the database holds them.
-  return {&c_->hash_indexes_, &c_->range_indexes_, &c_->composite_indexes_, &c_->composite_range_indexes_, &c_->element_indexes_,
-          &c_->rel_indexes_,  &c_->fulltext_indexes_, &c_->point_indexes_,  &c_->vector_indexes_};
+  // The index kinds' stores in their registration order; the table store
+  // joins after them once the database holds it.
+  return c_->index_kinds_.stores();
 }
 
 bool Checkpoints::stream_captured_through(std::uint64_t lsn) {
@@ -169,16 +163,7 @@ Result<> Checkpoints::reset_commit_log(std::uint64_t next_lsn) {
 }
 
 bool Checkpoints::paged_flush_due(std::uint64_t factor) const {
-  std::uint64_t pending = 0;
-  auto add = [&](const FlushableStore& s) { pending = saturating_add(pending, s.delta_bytes()); };
-  add(c_->hash_indexes_);
-  add(c_->range_indexes_);
-  add(c_->composite_indexes_);
-  add(c_->composite_range_indexes_);
-  add(c_->element_indexes_);
-  add(c_->rel_indexes_);
-  add(c_->fulltext_indexes_);
-  add(c_->point_indexes_);
+  const std::uint64_t pending = c_->index_kinds_.delta_bytes();
   if (c_->paged_ == nullptr) return false;
   if (!c_->flush_policy_) {
     const FlushPolicy p = c_->paged_->flush_policy();
@@ -306,15 +291,7 @@ void Checkpoints::rebind_paged_indexes() {
   if (c_->paged_ == nullptr) return;
   // A set in memory has no reader to move; the paged ones read the
   // generation the graph now publishes.
-  c_->hash_indexes_.refresh_reader();
-  c_->range_indexes_.refresh_reader();
-  c_->composite_indexes_.refresh_reader();
-  c_->composite_range_indexes_.refresh_reader();
-  c_->element_indexes_.refresh_reader();
-  c_->rel_indexes_.refresh_reader();
-  c_->fulltext_indexes_.refresh_reader();
-  c_->point_indexes_.refresh_reader();
-  c_->vector_indexes_.refresh_reader();
+  c_->index_kinds_.refresh_readers();
 }
 
 Result<> Checkpoints::sync_commit_log() {

@@ -32,6 +32,7 @@
 #include "index/element_index.h"
 #include "index/fulltext_index.h"
 #include "index/hash_index.h"
+#include "index/index_kinds.h"
 #include "index/label_index.h"
 #include "index/point_index.h"
 #include "index/range_index.h"
@@ -79,16 +80,18 @@ struct DatabaseContents {
   TokenTable prop_keys_;
   GraphStore graph_;
   PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
-  // The secondary indexes by kind: defined and backfilled by schema.cpp,
-  // kept up to date by every write (index_maintenance.cpp).
-  HashIndexSet hash_indexes_;
-  RangeIndexSet range_indexes_;
-  CompositeIndexSet composite_indexes_;
-  CompositeRangeIndexSet composite_range_indexes_;
-  ElementIndexSet element_indexes_;
-  RelIndexSet rel_indexes_;
-  FulltextIndexSet fulltext_indexes_;
-  PointIndexSet point_indexes_;
+  // The secondary index kinds, each owning its set, in flush order.
+  IndexKindRegistry index_kinds_ = standard_index_kinds();
+  // The sets that queries and constraint checks read by kind.
+  HashIndexSet& hash_indexes_ = *index_kinds_.find_set<HashIndexSet>();
+  RangeIndexSet& range_indexes_ = *index_kinds_.find_set<RangeIndexSet>();
+  CompositeIndexSet& composite_indexes_ = *index_kinds_.find_set<CompositeIndexSet>();
+  CompositeRangeIndexSet& composite_range_indexes_ = *index_kinds_.find_set<CompositeRangeIndexSet>();
+  ElementIndexSet& element_indexes_ = *index_kinds_.find_set<ElementIndexSet>();
+  RelIndexSet& rel_indexes_ = *index_kinds_.find_set<RelIndexSet>();
+  FulltextIndexSet& fulltext_indexes_ = *index_kinds_.find_set<FulltextIndexSet>();
+  PointIndexSet& point_indexes_ = *index_kinds_.find_set<PointIndexSet>();
+  VectorIndexSet& vector_indexes_ = *index_kinds_.find_set<VectorIndexSet>();
   // The property keys some node index covers; writes of other keys skip all
   // index work.
   std::set<PropKeyId> indexed_prop_keys_;
@@ -132,8 +135,7 @@ struct DatabaseContents {
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
-  // ---- constraint and schema commands, vector indexes ----
-  VectorIndexSet vector_indexes_;
+  // Index damage found at load and repaired, oldest first.
   std::vector<EngineError> index_repairs_;
 
   // ---- change stream ----

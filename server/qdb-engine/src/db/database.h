@@ -63,11 +63,6 @@ struct ReadContext;
 struct RelRecord;
 struct ViewSources;
 
-// The full-text terms of a value: a string's tokens, or the tokens of a
-// list's string elements in order; none for any other value, and for a list
-// without a string.
-std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value);
-
 // The text every guarded entry refuses work with after a storage failure.
 inline constexpr std::string_view kStorageFailedMessage =
     "durable storage requires recovery after an indeterminate write or property read failure; close and reopen "
@@ -364,6 +359,7 @@ class Database {
 
  private:
   friend class Checkpoints;
+  friend class DatabaseIndexedGraph;
   friend class Dumps;
   friend class LegacyMigrator;
   friend class Replication;
@@ -397,31 +393,25 @@ class Database {
   void count_change(const Mutation& m);
 
   // Index maintenance: each data change updates every index it touches in
-  // the same apply step.
+  // the same apply step, through the index kinds.
   Result<bool> has_indexed_property(NodeId node);
+  // After the store holds the write of (node, key).
   Result<> reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
                              const std::optional<Value>& new_value);
-  Result<> reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
-                                      const std::optional<Value>& new_value);
-  Result<> reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value);
+  // After the node gained the label; before it loses it.
   Result<> index_node_under_label(NodeId node, LabelId label);
-  Result<> fulltext_node_under_label(NodeId node, LabelId label);
-  Result<> spatial_node_under_label(NodeId node, LabelId label);
   Result<> unindex_node_label(NodeId node, LabelId label);
-  Result<> unfulltext_node_under_label(NodeId node, LabelId label);
-  Result<> unspatial_node_under_label(NodeId node, LabelId label);
+  // Before the relationship goes: its entries leave every index.
   Result<> unindex_rel(RelId rel);
-  // Recomputes indexed_prop_keys from every node index set.
+  // Recomputes indexed_prop_keys from every node index.
   void refresh_indexed_keys();
+  // Moves the repairs the index kinds made while loading to index_repairs_.
+  void collect_index_repairs();
   // Whether any node constraint checked on writes exists.
   bool has_label_constraints() const;
 
   std::string rel_type_name(RelTypeId id) const;
   bool recording() const;
-  // Vector maintenance of one write of (label, key) and the node's vector.
-  void revector_node_prop(NodeId node, LabelId label, PropKeyId key, const std::optional<Value>& value);
-  // Moves the vector set's repairs to index_repairs_.
-  void collect_vector_repairs();
   void push_undo(UndoEntry e);
 
   // Unguarded element reads for the apply and commit paths.

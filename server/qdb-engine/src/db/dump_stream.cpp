@@ -94,20 +94,14 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
 }
 
 Result<> Dumps::dump_schema(const MutationSink& sink) const {
-  std::vector<Mutation> out;
-  c_->hash_indexes_.for_each_index_key(
-      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateIndex{k.label, k.prop})); });
-  c_->range_indexes_.for_each_index_key(
-      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateRangeIndex{k.label, k.prop})); });
-  c_->composite_indexes_.for_each_index_key(
-      [&](const CompositeIndexKey& k) { out.push_back(Mutation(Mutation::CreateCompositeIndex{k.label, k.props})); });
-  c_->composite_range_indexes_.for_each_index_key([&](const CompositeIndexKey& k) {
-    out.push_back(Mutation(Mutation::CreateCompositeRangeIndex{k.label, k.props}));
+  // Index definitions stand before and after the constraints as each kind
+  // ranks them (restored images keep the order).
+  std::vector<IndexDescription> indexes = c_->index_kinds_.describe();
+  const auto after = std::find_if(indexes.begin(), indexes.end(), [&](const IndexDescription& d) {
+    return c_->index_kinds_.claimant(d.create)->dump_rank() >= kConstraintsDumpRank;
   });
-  c_->element_indexes_.for_each_index_key(
-      [&](const LabelPropKey& k) { out.push_back(Mutation(Mutation::CreateElementIndex{k.label, k.prop})); });
-  c_->rel_indexes_.for_each_index_key(
-      [&](const RelTypePropKey& k) { out.push_back(Mutation(Mutation::CreateRelIndex{k.type, k.prop})); });
+  std::vector<Mutation> out;
+  for (auto it = indexes.begin(); it != after; ++it) out.push_back(std::move(it->create));
   for (const LabelPropKey& k : c_->constraints_.unique()) {
     out.push_back(Mutation(Mutation::CreateUniqueConstraint{k.label, k.prop}));
   }
@@ -130,18 +124,7 @@ Result<> Dumps::dump_schema(const MutationSink& sink) const {
   for (const auto& [k, t] : c_->constraints_.rel_property_types()) {
     out.push_back(Mutation(Mutation::CreatePropertyTypeConstraint{true, k.type.value, k.prop, property_type_name(t)}));
   }
-  for (const FulltextIndexDef& d : c_->fulltext_indexes_.fulltext_index_defs()) {
-    out.push_back(Mutation(Mutation::CreateFulltextIndex{d.label, d.key, d.language}));
-  }
-  for (const VectorIndexDef& d : vector_index_defs(c_->vector_indexes_)) {
-    out.push_back(Mutation(Mutation::CreateVectorIndex{d.name, d.label, d.property,
-                                                       static_cast<std::uint32_t>(d.dimensions),
-                                                       static_cast<std::uint8_t>(d.similarity)}));
-  }
-  for (const PointIndexDef& d : c_->point_indexes_.point_index_defs()) {
-    out.push_back(Mutation(Mutation::CreatePointIndex{d.name, d.label, d.key}));
-  }
-  // Spatial index definitions follow the point indexes once their set joins.
+  for (auto it = after; it != indexes.end(); ++it) out.push_back(std::move(it->create));
   for (Mutation& m : out) QDB_TRY(sink(std::move(m)));
   return {};
 }

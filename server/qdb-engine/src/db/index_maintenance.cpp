@@ -1,71 +1,68 @@
 // Index maintenance on writes: every property, label and deletion change
 // updates the entries of each secondary index it touches, in the same apply
-// step as the change itself, so indexes never need a rebuild at commit.
+// step as the change itself, so indexes never need a rebuild at commit. The
+// database finds what changed; the index kinds decide what their entries
+// become.
 #include <algorithm>
 
-#include "db/database.h"
 #include "db/contents.h"
+#include "db/database.h"
+#include "db/indexed_graph.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
-namespace {
 
-// The tuple of a composite index from the node's properties, or none when the
-// node lacks one of its keys. `key`/`replacement` stand in for the current
-// value of that key (the old value of a change).
-std::optional<std::vector<Value>> composite_tuple(std::span<const PropKeyId> keys,
-                                                  const std::vector<PropertyEntry>& props, PropKeyId key,
-                                                  const std::optional<Value>* replacement) {
-  std::vector<Value> tuple;
-  tuple.reserve(keys.size());
-  for (PropKeyId k : keys) {
-    if (replacement != nullptr && k == key) {
-      if (!*replacement) return std::nullopt;
-      tuple.push_back(**replacement);
-      continue;
-    }
-    auto it = std::find_if(props.begin(), props.end(), [&](const PropertyEntry& e) { return e.key == k; });
-    if (it == props.end()) return std::nullopt;
-    tuple.push_back(it->value);
+// ---- the stores as the index kinds read them ---------------------------------------
+
+Result<std::vector<NodeId>> DatabaseIndexedGraph::nodes_with_label(LabelId label) const {
+  const DatabaseContents& c = *db_.c_;
+  std::vector<NodeId> out;
+  if (c.paged_ == nullptr) {
+    // A label no node ever carried has no scan at all.
+    auto it = c.label_index_.scan(label);
+    NodeId n;
+    while (it != nullptr && it->next(n)) out.push_back(n);
+    return out;
   }
-  return tuple;
-}
-
-bool contains_key(std::span<const PropKeyId> keys, PropKeyId key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value) {
-  if (value.kind() == Value::Kind::String) return fulltext_tokens(value.as_string());
-  if (value.kind() != Value::Kind::List) return std::nullopt;
-  std::vector<std::string> out;
-  bool any_string = false;
-  for (const Value& e : value.as_list()) {
-    if (e.kind() != Value::Kind::String) continue;
-    any_string = true;
-    std::vector<std::string> t = fulltext_tokens(e.as_string());
-    out.insert(out.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
+  std::vector<NodeId> all;
+  c.graph_.collect_live_node_ids(all);
+  for (NodeId n : all) {
+    const NodeRecord rec = QDB_TRY(c.graph_.node_record(n));
+    if (rec.has_label(label)) out.push_back(n);
   }
-  if (!any_string) return std::nullopt;
   return out;
 }
 
-void Database::refresh_indexed_keys() {
-  std::set<PropKeyId> keys;
-  auto pair_keys = [&](const LabelPropKey& k) { keys.insert(k.prop); };
-  c_->hash_indexes_.for_each_index_key(pair_keys);
-  c_->range_indexes_.for_each_index_key(pair_keys);
-  c_->element_indexes_.for_each_index_key(pair_keys);
-  c_->fulltext_indexes_.for_each_index_key(pair_keys);
-  auto list_keys = [&](const CompositeIndexKey& k) { keys.insert(k.props.begin(), k.props.end()); };
-  c_->composite_indexes_.for_each_index_key(list_keys);
-  c_->composite_range_indexes_.for_each_index_key(list_keys);
-  for (const PointIndexDef& d : c_->point_indexes_.point_index_defs()) keys.insert(d.key);
-  for (const VectorIndexDef& d : vector_index_defs(c_->vector_indexes_)) keys.insert(d.property);
-  // The spatial index set adds its keys here when it joins.
-  c_->indexed_prop_keys_ = std::move(keys);
+Result<std::optional<Value>> DatabaseIndexedGraph::node_property(NodeId node, PropKeyId key) const {
+  return db_.read_node_property(node, key);
+}
+
+Result<std::vector<PropertyEntry>> DatabaseIndexedGraph::node_properties(NodeId node) const {
+  return db_.read_properties(OwnerKind::Node, node.value);
+}
+
+Result<std::vector<RelId>> DatabaseIndexedGraph::rels_of_type(RelTypeId type) const {
+  const DatabaseContents& c = *db_.c_;
+  std::vector<RelId> rels;
+  c.graph_.collect_live_rel_ids(rels);
+  std::vector<RelId> out;
+  for (RelId r : rels) {
+    const RelRecord rec = QDB_TRY(c.graph_.rel_record(r));
+    if (rec.type == type) out.push_back(r);
+  }
+  return out;
+}
+
+Result<std::optional<Value>> DatabaseIndexedGraph::rel_property(RelId rel, PropKeyId key) const {
+  return db_.read_rel_property(rel, key);
+}
+
+// ---- upkeep ------------------------------------------------------------------------------
+
+void Database::refresh_indexed_keys() { c_->indexed_prop_keys_ = c_->index_kinds_.node_property_keys(); }
+
+void Database::collect_index_repairs() {
+  for (EngineError& e : c_->index_kinds_.take_repairs()) c_->index_repairs_.push_back(std::move(e));
 }
 
 Result<bool> Database::has_indexed_property(NodeId node) {
@@ -89,189 +86,32 @@ Result<bool> Database::has_indexed_property(NodeId node) {
 
 Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
                                      const std::optional<Value>& new_value) {
+  // Writes of keys no index covers do no index work at all.
   if (!c_->indexed_prop_keys_.contains(key)) return {};
   std::vector<LabelId> labels;
   {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
-  for (LabelId l : labels) {
-    if (old_value) {
-      c_->hash_indexes_.hash_remove(l, key, *old_value, node);
-      c_->range_indexes_.range_remove(l, key, *old_value, node);
-      c_->element_indexes_.element_remove(l, key, *old_value, node);
-    }
-    if (new_value) {
-      QDB_TRY(c_->hash_indexes_.hash_insert(l, key, *new_value, node));
-      QDB_TRY(c_->range_indexes_.range_insert(l, key, *new_value, node));
-      QDB_TRY(c_->element_indexes_.element_insert(l, key, *new_value, node));
-    }
-  }
-  if (c_->composite_indexes_.index_count() == 0 && c_->composite_range_indexes_.index_count() == 0) return {};
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  auto update = [&](auto& set, auto remove, auto insert) -> Result<> {
-    std::vector<CompositeIndexKey> hit;
-    set.for_each_index_key([&](const CompositeIndexKey& k) {
-      if (contains_key(k.props, key) && std::find(labels.begin(), labels.end(), k.label) != labels.end()) {
-        hit.push_back(k);
-      }
-    });
-    for (const CompositeIndexKey& k : hit) {
-      if (old_value) {
-        if (auto t = composite_tuple(k.props, props, key, &old_value)) (set.*remove)(k.label, k.props, *t, node);
-      }
-      if (new_value) {
-        if (auto t = composite_tuple(k.props, props, key, nullptr)) QDB_TRY((set.*insert)(k.label, k.props, *t, node));
-      }
-    }
-    return {};
-  };
-  QDB_TRY(update(c_->composite_indexes_, &CompositeIndexSet::composite_remove, &CompositeIndexSet::composite_insert));
-  QDB_TRY(update(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove,
-                 &CompositeRangeIndexSet::composite_range_insert));
-  return {};
-}
-
-Result<> Database::reindex_node_prop_fulltext(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
-                                              const std::optional<Value>& new_value) {
-  if (!c_->indexed_prop_keys_.contains(key) || c_->fulltext_indexes_.index_count() == 0) return {};
-  std::vector<LabelId> labels;
-  {
-    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
-    labels.assign(rec.labels().begin(), rec.labels().end());
-  }
-  const auto old_terms = old_value ? fulltext_value_tokens(*old_value) : std::nullopt;
-  const auto new_terms = new_value ? fulltext_value_tokens(*new_value) : std::nullopt;
-  for (LabelId l : labels) {
-    if (!c_->fulltext_indexes_.has_fulltext_index(l, key)) continue;
-    if (old_terms) QDB_TRY(c_->fulltext_indexes_.fulltext_remove_document(l, key, node, *old_terms));
-    if (new_terms) QDB_TRY(c_->fulltext_indexes_.fulltext_index_document(l, key, node, *new_terms));
-  }
-  return {};
-}
-
-Result<> Database::reindex_node_prop_spatial(NodeId node, PropKeyId key, const std::optional<Value>& new_value) {
-  if (!c_->indexed_prop_keys_.contains(key) || (c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0)) {
-    return {};
-  }
-  std::vector<LabelId> labels;
-  {
-    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
-    labels.assign(rec.labels().begin(), rec.labels().end());
-  }
-  for (LabelId l : labels) {
-    // Once per (label, key): each call serves every vector index on it.
-    revector_node_prop(node, l, key, new_value);
-    QDB_TRY(c_->point_indexes_.point_index_remove(l, key, node));
-    if (new_value && new_value->kind() == Value::Kind::Point) {
-      QDB_TRY(c_->point_indexes_.point_index_insert(l, key, node, new_value->as_point()));
-    }
-    // Spatial (shape) indexes: remove and insert once per label here.
-  }
-  return {};
+  const DatabaseIndexedGraph graph(*this);
+  NodeProperties props(graph, node);
+  return c_->index_kinds_.node_property_changed(NodePropertyChange{node, labels, key, old_value, new_value, props});
 }
 
 Result<> Database::index_node_under_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  for (const PropertyEntry& p : props) {
-    QDB_TRY(c_->hash_indexes_.hash_insert(label, p.key, p.value, node));
-    QDB_TRY(c_->range_indexes_.range_insert(label, p.key, p.value, node));
-    QDB_TRY(c_->element_indexes_.element_insert(label, p.key, p.value, node));
-  }
-  auto post = [&](auto& set, auto insert) -> Result<> {
-    std::vector<CompositeIndexKey> hit;
-    set.for_each_index_key([&](const CompositeIndexKey& k) {
-      if (k.label == label) hit.push_back(k);
-    });
-    for (const CompositeIndexKey& k : hit) {
-      if (auto t = composite_tuple(k.props, props, PropKeyId(0), nullptr)) {
-        QDB_TRY((set.*insert)(k.label, k.props, *t, node));
-      }
-    }
-    return {};
-  };
-  QDB_TRY(post(c_->composite_indexes_, &CompositeIndexSet::composite_insert));
-  QDB_TRY(post(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_insert));
-  return {};
+  return c_->index_kinds_.node_label_added(node, label, props);
 }
 
 Result<> Database::unindex_node_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
   const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  for (const PropertyEntry& p : props) {
-    c_->hash_indexes_.hash_remove(label, p.key, p.value, node);
-    c_->range_indexes_.range_remove(label, p.key, p.value, node);
-    c_->element_indexes_.element_remove(label, p.key, p.value, node);
-  }
-  auto drop = [&](auto& set, auto remove) {
-    std::vector<CompositeIndexKey> hit;
-    set.for_each_index_key([&](const CompositeIndexKey& k) {
-      if (k.label == label) hit.push_back(k);
-    });
-    for (const CompositeIndexKey& k : hit) {
-      if (auto t = composite_tuple(k.props, props, PropKeyId(0), nullptr)) (set.*remove)(k.label, k.props, *t, node);
-    }
-  };
-  drop(c_->composite_indexes_, &CompositeIndexSet::composite_remove);
-  drop(c_->composite_range_indexes_, &CompositeRangeIndexSet::composite_range_remove);
-  return {};
-}
-
-Result<> Database::fulltext_node_under_label(NodeId node, LabelId label) {
-  if (c_->fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  for (const PropertyEntry& p : props) {
-    if (!c_->fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
-    if (auto terms = fulltext_value_tokens(p.value)) {
-      QDB_TRY(c_->fulltext_indexes_.fulltext_index_document(label, p.key, node, *terms));
-    }
-  }
-  return {};
-}
-
-Result<> Database::unfulltext_node_under_label(NodeId node, LabelId label) {
-  if (c_->fulltext_indexes_.index_count() == 0 || !QDB_TRY(has_indexed_property(node))) return {};
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  for (const PropertyEntry& p : props) {
-    if (!c_->fulltext_indexes_.has_fulltext_index(label, p.key)) continue;
-    if (auto terms = fulltext_value_tokens(p.value)) {
-      QDB_TRY(c_->fulltext_indexes_.fulltext_remove_document(label, p.key, node, *terms));
-    }
-  }
-  return {};
-}
-
-Result<> Database::spatial_node_under_label(NodeId node, LabelId label) {
-  if ((c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
-    return {};
-  }
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
-  for (const PropertyEntry& p : props) {
-    // Spatial (shape) indexes on (label, key) take the value here when their
-    // set joins.
-    if (c_->indexed_prop_keys_.contains(p.key)) revector_node_prop(node, label, p.key, p.value);
-    if (p.value.kind() == Value::Kind::Point) {
-      QDB_TRY(c_->point_indexes_.point_index_insert(label, p.key, node, p.value.as_point()));
-    }
-  }
-  return {};
-}
-
-Result<> Database::unspatial_node_under_label(NodeId node, LabelId label) {
-  if ((c_->point_indexes_.index_count() == 0 && c_->vector_indexes_.index_count() == 0) || !QDB_TRY(has_indexed_property(node))) {
-    return {};
-  }
-  const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(OwnerKind::Node, node.value));
-  for (PropKeyId k : keys) {
-    if (c_->indexed_prop_keys_.contains(k)) revector_node_prop(node, label, k, std::nullopt);
-    QDB_TRY(c_->point_indexes_.point_index_remove(label, k, node));
-  }
-  return {};
+  return c_->index_kinds_.node_label_removed(node, label, props);
 }
 
 Result<> Database::unindex_rel(RelId rel) {
-  if (c_->rel_indexes_.index_count() == 0) return {};
+  if (!c_->index_kinds_.any_index(IndexTarget::Relationships)) return {};
   auto rec = c_->graph_.rel_record(rel);
   if (!rec) {
     // A failed read would leave stale entries behind: the storage guard must
@@ -294,9 +134,9 @@ Result<> Database::unindex_rel(RelId rel) {
     keys = c_->property_store_->keys_of(OwnerKind::Rel, rel.value);
   }
   for (PropKeyId k : keys) {
-    if (!c_->rel_indexes_.has_rel_index(rec->type, k)) continue;
+    if (!c_->index_kinds_.indexes_rel_property(rec->type, k)) continue;
     const std::optional<Value> v = QDB_TRY(read_rel_property(rel, k));
-    if (v) c_->rel_indexes_.rel_remove(rec->type, k, *v, rel);
+    if (v) QDB_TRY(c_->index_kinds_.rel_property_changed(rel, rec->type, k, v, std::nullopt));
   }
   return {};
 }

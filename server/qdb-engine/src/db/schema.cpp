@@ -1,12 +1,13 @@
-// Schema changes: the index and constraint definitions a schema mutation
-// makes, the backfill of a new index from the stored data, the validation of
-// a new constraint, and the constraint checks every write runs first.
+// Schema changes: the index definitions a schema mutation hands to its index
+// kind, the constraint definitions with the validation of a new constraint
+// against the stored data, and the constraint checks every write runs first.
 #include <algorithm>
 #include <map>
 
 #include "db/database.h"
 #include "db/schema.h"
 #include "db/contents.h"
+#include "db/indexed_graph.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -14,17 +15,6 @@ namespace qdb {
 Schema::Schema(Database& db) : db_(db), c_(db.c_) {}
 Schema Database::schema() { return Schema(*this); }
 namespace {
-
-std::optional<std::vector<Value>> tuple_of(std::span<const PropKeyId> keys, const std::vector<PropertyEntry>& props) {
-  std::vector<Value> t;
-  t.reserve(keys.size());
-  for (PropKeyId k : keys) {
-    auto it = std::find_if(props.begin(), props.end(), [&](const PropertyEntry& e) { return e.key == k; });
-    if (it == props.end()) return std::nullopt;
-    t.push_back(it->value);
-  }
-  return t;
-}
 
 // A value as messages show it: numbers, booleans and null as written,
 // strings quoted, lists in brackets, other kinds as their debug form.
@@ -56,113 +46,7 @@ std::string shown(const Value& v) {
 }  // namespace
 
 Result<std::vector<NodeId>> Schema::nodes_with_label(LabelId label) const {
-  std::vector<NodeId> out;
-  if (c_->paged_ == nullptr) {
-    // A label no node ever carried has no scan at all.
-    auto it = c_->label_index_.scan(label);
-    NodeId n;
-    while (it != nullptr && it->next(n)) out.push_back(n);
-    return out;
-  }
-  std::vector<NodeId> all;
-  c_->graph_.collect_live_node_ids(all);
-  for (NodeId n : all) {
-    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(n));
-    if (rec.has_label(label)) out.push_back(n);
-  }
-  return out;
-}
-
-// ---- backfill -----------------------------------------------------------------
-
-template <class Insert>
-static Result<> backfill_one_key(const Database& db, const std::vector<NodeId>& nodes, Insert&& insert,
-                                 const std::function<Result<std::optional<Value>>(NodeId)>& read) {
-  (void)db;
-  std::vector<std::pair<Value, NodeId>> kept;
-  for (NodeId n : nodes) {
-    std::optional<Value> v = QDB_TRY(read(n));
-    if (v) kept.emplace_back(std::move(*v), n);
-  }
-  for (auto& [v, n] : kept) QDB_TRY(insert(v, n));
-  return {};
-}
-
-Result<> Schema::backfill_hash_index(LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  return backfill_one_key(
-      db_, nodes, [&](const Value& v, NodeId n) { return c_->hash_indexes_.hash_insert(label, key, v, n); },
-      [&](NodeId n) { return db_.read_node_property(n, key); });
-}
-
-Result<> Schema::backfill_range_index(LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  return backfill_one_key(
-      db_, nodes, [&](const Value& v, NodeId n) { return c_->range_indexes_.range_insert(label, key, v, n); },
-      [&](NodeId n) { return db_.read_node_property(n, key); });
-}
-
-Result<> Schema::backfill_element_index(LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  return backfill_one_key(
-      db_, nodes, [&](const Value& v, NodeId n) { return c_->element_indexes_.element_insert(label, key, v, n); },
-      [&](NodeId n) { return db_.read_node_property(n, key); });
-}
-
-Result<> Schema::backfill_fulltext_index(LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  return backfill_one_key(
-      db_, nodes,
-      [&](const Value& v, NodeId n) -> Result<> {
-        if (auto terms = fulltext_value_tokens(v)) return c_->fulltext_indexes_.fulltext_index_document(label, key, n, *terms);
-        return {};
-      },
-      [&](NodeId n) { return db_.read_node_property(n, key); });
-}
-
-Result<> Schema::backfill_point_index(LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  return backfill_one_key(
-      db_, nodes,
-      [&](const Value& v, NodeId n) -> Result<> {
-        if (v.kind() != Value::Kind::Point) return {};
-        return c_->point_indexes_.point_index_insert(label, key, n, v.as_point());
-      },
-      [&](NodeId n) { return db_.read_node_property(n, key); });
-}
-
-Result<> Schema::backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  std::vector<std::pair<std::vector<Value>, NodeId>> kept;
-  for (NodeId n : nodes) {
-    const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, n.value));
-    if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
-  }
-  for (auto& [t, n] : kept) QDB_TRY(c_->composite_indexes_.composite_insert(label, keys, t, n));
-  return {};
-}
-
-Result<> Schema::backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  std::vector<std::pair<std::vector<Value>, NodeId>> kept;
-  for (NodeId n : nodes) {
-    const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, n.value));
-    if (auto t = tuple_of(keys, props)) kept.emplace_back(std::move(*t), n);
-  }
-  for (auto& [t, n] : kept) QDB_TRY(c_->composite_range_indexes_.composite_range_insert(label, keys, t, n));
-  return {};
-}
-
-Result<> Schema::backfill_rel_index(RelTypeId type, PropKeyId key) {
-  std::vector<RelId> rels;
-  c_->graph_.collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
-    if (rec.type != type) continue;
-    const std::optional<Value> v = QDB_TRY(db_.read_rel_property(r, key));
-    if (v) QDB_TRY(c_->rel_indexes_.rel_insert(type, key, *v, r));
-  }
-  return {};
+  return DatabaseIndexedGraph(db_).nodes_with_label(label);
 }
 
 // ---- validation at creation ---------------------------------------------------------
@@ -308,108 +192,45 @@ Result<> Schema::check_node_write(NodeId node, std::span<const LabelId> labels, 
 // ---- the schema cases --------------------------------------------------------------------
 
 Result<bool> Schema::apply_schema(const Mutation& m) {
-  const bool validate = !c_->replaying_;
-  // A new index whose backfill fails is dropped again, so that no query ever
-  // reads a half-filled one.
-  auto create_filled = [&](auto create, auto backfill, auto drop) -> Result<> {
-    const bool created = QDB_TRY(create());
-    if (created) {
-      if (auto filled = backfill(); !filled) {
-        drop();
-        db_.refresh_indexed_keys();
-        return Unexpected(std::move(filled.error()));
-      }
-    }
-    db_.refresh_indexed_keys();
-    return {};
-  };
+  auto applied = apply_schema_change(m);
+  // Whatever the change did or undid, the write path's key filter and the
+  // repair list follow the indexes as they now stand.
+  db_.refresh_indexed_keys();
+  db_.collect_index_repairs();
+  return applied;
+}
 
-  if (const auto* c = std::get_if<Mutation::CreateIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->hash_indexes_.create_hash_index(c->label, c->key); },
-                          [&] { return backfill_hash_index(c->label, c->key); },
-                          [&] { c_->hash_indexes_.drop_hash_index(c->label, c->key); }));
-  } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
-    c_->hash_indexes_.drop_hash_index(d->label, d->key);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->range_indexes_.create_range_index(c->label, c->key); },
-                          [&] { return backfill_range_index(c->label, c->key); },
-                          [&] { c_->range_indexes_.drop_range_index(c->label, c->key); }));
-  } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
-    c_->range_indexes_.drop_range_index(d->label, d->key);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->composite_indexes_.create_composite_index(c->label, c->keys); },
-                          [&] { return backfill_composite_index(c->label, c->keys); },
-                          [&] { c_->composite_indexes_.drop_composite_index(c->label, c->keys); }));
-  } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
-    c_->composite_indexes_.drop_composite_index(d->label, d->keys);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->composite_range_indexes_.create_composite_range_index(c->label, c->keys); },
-                          [&] { return backfill_composite_range_index(c->label, c->keys); },
-                          [&] { c_->composite_range_indexes_.drop_composite_range_index(c->label, c->keys); }));
-  } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
-    c_->composite_range_indexes_.drop_composite_range_index(d->label, d->keys);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->element_indexes_.create_element_index(c->label, c->key); },
-                          [&] { return backfill_element_index(c->label, c->key); },
-                          [&] { c_->element_indexes_.drop_element_index(c->label, c->key); }));
-  } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
-    c_->element_indexes_.drop_element_index(d->label, d->key);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->fulltext_indexes_.create_fulltext_index(c->label, c->key, c->language); },
-                          [&] { return backfill_fulltext_index(c->label, c->key); },
-                          [&] { c_->fulltext_indexes_.drop_fulltext_index(c->label, c->key); }));
-  } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
-    c_->fulltext_indexes_.drop_fulltext_index(d->label, d->key);
-    db_.refresh_indexed_keys();
-  } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
-    QDB_TRY(create_filled([&] { return c_->point_indexes_.create_point_index(c->name, c->label, c->prop); },
-                          [&] { return backfill_point_index(c->label, c->prop); },
-                          [&] { c_->point_indexes_.drop_point_index(c->name); }));
-  } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
-    c_->point_indexes_.drop_point_index(d->name);
-    db_.refresh_indexed_keys();
-  } else if (m.is<Mutation::CreateVectorIndex>() || m.is<Mutation::DropVectorIndex>()) {
-    return apply_vector_schema(m);
-  } else if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) {
+Result<> Schema::apply_index_change(const Mutation& m) {
+  return c_->index_kinds_.apply(m, DatabaseIndexedGraph(db_));
+}
+
+Result<bool> Schema::apply_schema_change(const Mutation& m) {
+  const bool validate = !c_->replaying_;
+  if (c_->index_kinds_.claimant(m) != nullptr) {
+    QDB_TRY(apply_index_change(m));
+    return true;
+  }
+  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) {
     // Accepting a spatial index without its set would lose it.
     return Unexpected(query_error("schema mutation {} needs the spatial index set, which this database does not have",
                                   debug_string(m)));
-  } else if (const auto* c = std::get_if<Mutation::CreateRelIndex>(&m.op)) {
-    const bool created = QDB_TRY(c_->rel_indexes_.create_rel_index(c->type, c->key));
-    if (created) {
-      if (auto filled = backfill_rel_index(c->type, c->key); !filled) {
-        c_->rel_indexes_.drop_rel_index(c->type, c->key);
-        return Unexpected(std::move(filled.error()));
-      }
-    }
-  } else if (const auto* d = std::get_if<Mutation::DropRelIndex>(&m.op)) {
-    c_->rel_indexes_.drop_rel_index(d->type, d->key);
-  } else if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
-    const bool existed = c_->hash_indexes_.has_hash_index(c->label, c->key);
-    if (!existed) {
-      QDB_TRY(create_filled([&] { return c_->hash_indexes_.create_hash_index(c->label, c->key); },
-                            [&] { return backfill_hash_index(c->label, c->key); },
-                            [&] { c_->hash_indexes_.drop_hash_index(c->label, c->key); }));
-    }
+  }
+  if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
+    // The hash index on the pair backs the constraint; one made here goes
+    // again when the constraint is refused.
+    const Mutation index(Mutation::CreateIndex{c->label, c->key});
+    const bool existed = c_->index_kinds_.defines(index);
+    if (!existed) QDB_TRY(apply_index_change(index));
     if (validate) {
       auto dup = c_->hash_indexes_.find_hash_duplicate(c->label, c->key);
       if (!dup || *dup) {
-        if (!existed) {
-          c_->hash_indexes_.drop_hash_index(c->label, c->key);
-          db_.refresh_indexed_keys();
-        }
+        if (!existed) QDB_TRY(apply_index_change(Mutation(Mutation::DropIndex{c->label, c->key})));
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error("cannot create uniqueness constraint on :{}({}): value {} is already duplicated",
                                            db_.label_name(c->label), db_.prop_key_name(c->key), shown(**dup)));
       }
     }
     c_->constraints_.add_unique(c->label, c->key);
-    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
     c_->constraints_.drop_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateExistenceConstraint>(&m.op)) {
@@ -432,19 +253,13 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
   } else if (const auto* d = std::get_if<Mutation::DropNodeKeyConstraint>(&m.op)) {
     c_->constraints_.drop_node_key(d->label, d->keys);
   } else if (const auto* c = std::get_if<Mutation::CreateElementUniqueConstraint>(&m.op)) {
-    const bool existed = c_->element_indexes_.has_element_index(c->label, c->key);
-    if (!existed) {
-      QDB_TRY(create_filled([&] { return c_->element_indexes_.create_element_index(c->label, c->key); },
-                            [&] { return backfill_element_index(c->label, c->key); },
-                            [&] { c_->element_indexes_.drop_element_index(c->label, c->key); }));
-    }
+    const Mutation index(Mutation::CreateElementIndex{c->label, c->key});
+    const bool existed = c_->index_kinds_.defines(index);
+    if (!existed) QDB_TRY(apply_index_change(index));
     if (validate) {
       auto dup = c_->element_indexes_.find_element_duplicate(c->label, c->key);
       if (!dup || *dup) {
-        if (!existed) {
-          c_->element_indexes_.drop_element_index(c->label, c->key);
-          db_.refresh_indexed_keys();
-        }
+        if (!existed) QDB_TRY(apply_index_change(Mutation(Mutation::DropElementIndex{c->label, c->key})));
         if (!dup) return Unexpected(std::move(dup.error()));
         return Unexpected(constraint_error(
             "cannot create element uniqueness constraint on :{}({}): element {} is already held by more than one node",
@@ -452,28 +267,21 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
       }
     }
     c_->constraints_.add_element_unique(c->label, c->key);
-    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropElementUniqueConstraint>(&m.op)) {
     c_->constraints_.drop_element_unique(d->label, d->key);
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
+    // Each label's hash index backs the group; those made here go again when
+    // the group is refused.
     std::vector<LabelId> created;
     auto undo_created = [&] {
-      for (LabelId l : created) c_->hash_indexes_.drop_hash_index(l, c->key);
-      db_.refresh_indexed_keys();
+      for (LabelId l : created) (void)apply_index_change(Mutation(Mutation::DropIndex{l, c->key}));
     };
     for (LabelId l : c->labels) {
-      if (c_->hash_indexes_.has_hash_index(l, c->key)) continue;
-      auto made = c_->hash_indexes_.create_hash_index(l, c->key);
-      if (!made) {
+      const Mutation index(Mutation::CreateIndex{l, c->key});
+      if (c_->index_kinds_.defines(index)) continue;
+      if (auto made = apply_index_change(index); !made) {
         undo_created();
         return Unexpected(std::move(made.error()));
-      }
-      if (*made) {
-        if (auto filled = backfill_hash_index(l, c->key); !filled) {
-          c_->hash_indexes_.drop_hash_index(l, c->key);
-          undo_created();
-          return Unexpected(std::move(filled.error()));
-        }
       }
       created.push_back(l);
     }
@@ -491,7 +299,6 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
             db_.prop_key_name(c->key), shown(**dup)));
       }
     }
-    db_.refresh_indexed_keys();
   } else if (const auto* d = std::get_if<Mutation::DropGroupUniqueConstraint>(&m.op)) {
     if (d->labels.empty()) {
       c_->constraints_.drop_group_unique(d->key);
@@ -526,45 +333,6 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
     return Unexpected(internal_error("mutation {} is not a schema change", debug_string(m)));
   }
   return true;
-}
-
-Result<bool> Schema::apply_vector_schema(const Mutation& m) {
-  if (const auto* c = std::get_if<Mutation::CreateVectorIndex>(&m.op)) {
-    if (c->similarity > static_cast<std::uint8_t>(VectorSimilarity::Euclidean)) {
-      return Unexpected(corrupt("vector index `{}` has unknown similarity code {}", c->name, c->similarity));
-    }
-    const bool existed = c_->vector_indexes_.find(c->name) != nullptr;
-    const bool fill = QDB_TRY(qdb::create_vector_index(c_->vector_indexes_, c->name, c->label, c->prop, c->dimensions,
-                                                  static_cast<VectorSimilarity>(c->similarity)));
-    db_.collect_vector_repairs();
-    if (fill) {
-      // An existing index keeps its own definition; a refill writes the
-      // same vectors again.
-      const VectorIndex* index = c_->vector_indexes_.find(c->name);
-      if (auto filled = backfill_vector_index(c->name, index->label, index->property); !filled) {
-        if (!existed) qdb::drop_vector_index(c_->vector_indexes_, c->name);
-        db_.refresh_indexed_keys();
-        return Unexpected(std::move(filled.error()));
-      }
-    }
-  } else if (const auto* d = std::get_if<Mutation::DropVectorIndex>(&m.op)) {
-    qdb::drop_vector_index(c_->vector_indexes_, d->name);
-  }
-  db_.refresh_indexed_keys();
-  return true;
-}
-
-Result<> Schema::backfill_vector_index(std::string_view name, LabelId label, PropKeyId key) {
-  const std::vector<NodeId> nodes = QDB_TRY(nodes_with_label(label));
-  // Read everything first, so that a failed read leaves the index untouched.
-  std::vector<std::pair<NodeId, std::vector<double>>> kept;
-  for (NodeId n : nodes) {
-    const std::optional<Value> v = QDB_TRY(db_.read_node_property(n, key));
-    if (!v) continue;
-    if (auto vec = vector_of(*v)) kept.emplace_back(n, std::move(*vec));
-  }
-  for (const auto& [n, vec] : kept) vector_index_fill(c_->vector_indexes_, name, n, vec);
-  return {};
 }
 
 }  // namespace qdb

@@ -26,6 +26,7 @@ namespace qdb {
 class Database;
 class PropertyType;
 struct DatabaseContents;
+struct IndexDescription;
 
 class Schema {
  public:
@@ -34,6 +35,9 @@ class Schema {
   // ---- index definitions ----------------------------------------------------
   // Creates define the names they use; drops answer whether an index went,
   // and refuse to drop an index a constraint relies on.
+  // Every index of every kind, kinds in dump order, for listings
+  // (index/secondary_index.h describes the rows).
+  std::vector<IndexDescription> indexes() const;
   Result<> create_index(std::string_view label, std::string_view property);
   Result<bool> drop_index(std::string_view label, std::string_view property);
   Result<> create_range_index(std::string_view label, std::string_view property);
@@ -82,21 +86,15 @@ class Schema {
 
  private:
   friend class Database;
-  // Applies a schema mutation: definitions with their backfill and
-  // validation. Whether it changed anything.
+  // Applies a schema mutation: an index definition through its kind (with
+  // the fill of a new index), a constraint with its validation. Whether it
+  // changed anything.
   Result<bool> apply_schema(const Mutation& m);
-  // Where vector index definitions take effect once the vector index set
-  // joins the database.
-  Result<bool> apply_vector_schema(const Mutation& m);
-  Result<> backfill_hash_index(LabelId label, PropKeyId key);
-  Result<> backfill_range_index(LabelId label, PropKeyId key);
-  Result<> backfill_element_index(LabelId label, PropKeyId key);
-  Result<> backfill_composite_index(LabelId label, const std::vector<PropKeyId>& keys);
-  Result<> backfill_composite_range_index(LabelId label, const std::vector<PropKeyId>& keys);
-  Result<> backfill_fulltext_index(LabelId label, PropKeyId key);
-  Result<> backfill_point_index(LabelId label, PropKeyId key);
-  Result<> backfill_rel_index(RelTypeId type, PropKeyId key);
-  Result<> backfill_vector_index(std::string_view name, LabelId label, PropKeyId key);
+  Result<bool> apply_schema_change(const Mutation& m);
+  // One index kind's mutation, also the index behind a constraint.
+  Result<> apply_index_change(const Mutation& m);
+  // Records the drop when the index it names exists; whether it did.
+  Result<bool> record_drop_if_defined(Mutation drop);
   Result<std::vector<NodeId>> nodes_with_label(LabelId label) const;
   Result<std::vector<PropKeyId>> define_keys(const std::vector<std::string>& names);
   Result<> check_property_types(std::span<const LabelId> labels, PropKeyId key, const Value& value);

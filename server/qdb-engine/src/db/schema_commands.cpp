@@ -191,58 +191,16 @@ Result<std::optional<std::string>> Schema::find_node_key_violation(LabelId label
 // ---- undoing schema changes -------------------------------------------------------
 
 std::vector<Mutation> Schema::schema_inverses(const Mutation& m) const {
+  if (c_->index_kinds_.claimant(m) != nullptr) return c_->index_kinds_.inverses(m);
   std::vector<Mutation> out;
   auto add = [&](auto op) { out.push_back(Mutation(std::move(op))); };
-  if (const auto* c = std::get_if<Mutation::CreateIndex>(&m.op)) {
-    if (!c_->hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
-  } else if (const auto* d = std::get_if<Mutation::DropIndex>(&m.op)) {
-    if (c_->hash_indexes_.has_hash_index(d->label, d->key)) add(Mutation::CreateIndex{d->label, d->key});
-  } else if (const auto* c = std::get_if<Mutation::CreateRangeIndex>(&m.op)) {
-    if (!c_->range_indexes_.has_range_index(c->label, c->key)) add(Mutation::DropRangeIndex{c->label, c->key});
-  } else if (const auto* d = std::get_if<Mutation::DropRangeIndex>(&m.op)) {
-    if (c_->range_indexes_.has_range_index(d->label, d->key)) add(Mutation::CreateRangeIndex{d->label, d->key});
-  } else if (const auto* c = std::get_if<Mutation::CreateCompositeIndex>(&m.op)) {
-    if (!c_->composite_indexes_.has_composite_index(c->label, c->keys)) add(Mutation::DropCompositeIndex{c->label, c->keys});
-  } else if (const auto* d = std::get_if<Mutation::DropCompositeIndex>(&m.op)) {
-    if (c_->composite_indexes_.has_composite_index(d->label, d->keys)) add(Mutation::CreateCompositeIndex{d->label, d->keys});
-  } else if (const auto* c = std::get_if<Mutation::CreateCompositeRangeIndex>(&m.op)) {
-    if (!c_->composite_range_indexes_.has_composite_range_index(c->label, c->keys)) {
-      add(Mutation::DropCompositeRangeIndex{c->label, c->keys});
-    }
-  } else if (const auto* d = std::get_if<Mutation::DropCompositeRangeIndex>(&m.op)) {
-    if (c_->composite_range_indexes_.has_composite_range_index(d->label, d->keys)) {
-      add(Mutation::CreateCompositeRangeIndex{d->label, d->keys});
-    }
-  } else if (const auto* c = std::get_if<Mutation::CreateElementIndex>(&m.op)) {
-    if (!c_->element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
-  } else if (const auto* d = std::get_if<Mutation::DropElementIndex>(&m.op)) {
-    if (c_->element_indexes_.has_element_index(d->label, d->key)) add(Mutation::CreateElementIndex{d->label, d->key});
-  } else if (const auto* c = std::get_if<Mutation::CreateFulltextIndex>(&m.op)) {
-    if (!c_->fulltext_indexes_.has_fulltext_index(c->label, c->key)) add(Mutation::DropFulltextIndex{c->label, c->key});
-  } else if (const auto* d = std::get_if<Mutation::DropFulltextIndex>(&m.op)) {
-    for (const FulltextIndexDef& f : c_->fulltext_indexes_.fulltext_index_defs()) {
-      if (f.label == d->label && f.key == d->key) add(Mutation::CreateFulltextIndex{f.label, f.key, f.language});
-    }
-  } else if (const auto* c = std::get_if<Mutation::CreatePointIndex>(&m.op)) {
-    if (!c_->point_indexes_.has_point_index(c->name)) add(Mutation::DropPointIndex{c->name});
-  } else if (const auto* d = std::get_if<Mutation::DropPointIndex>(&m.op)) {
-    for (const PointIndexDef& p : c_->point_indexes_.point_index_defs()) {
-      if (p.name == d->name) add(Mutation::CreatePointIndex{p.name, p.label, p.key});
-    }
-  } else if (const auto* c = std::get_if<Mutation::CreateVectorIndex>(&m.op)) {
-    if (c_->vector_indexes_.find(c->name) == nullptr) add(Mutation::DropVectorIndex{c->name});
-  } else if (const auto* d = std::get_if<Mutation::DropVectorIndex>(&m.op)) {
-    if (const VectorIndex* v = c_->vector_indexes_.find(d->name)) {
-      add(Mutation::CreateVectorIndex{v->name, v->label, v->property, static_cast<std::uint32_t>(v->dimensions),
-                                      static_cast<std::uint8_t>(v->similarity)});
-    }
-  } else if (const auto* c = std::get_if<Mutation::CreateRelIndex>(&m.op)) {
-    if (!c_->rel_indexes_.has_rel_index(c->type, c->key)) add(Mutation::DropRelIndex{c->type, c->key});
-  } else if (const auto* d = std::get_if<Mutation::DropRelIndex>(&m.op)) {
-    if (c_->rel_indexes_.has_rel_index(d->type, d->key)) add(Mutation::CreateRelIndex{d->type, d->key});
-  } else if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
+  // A constraint that makes its backing index undoes it after itself.
+  auto add_index_inverse = [&](Mutation create) {
+    for (Mutation& inverse : c_->index_kinds_.inverses(create)) out.push_back(std::move(inverse));
+  };
+  if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
     // Undone in reverse: the constraint goes before the index it made.
-    if (!c_->hash_indexes_.has_hash_index(c->label, c->key)) add(Mutation::DropIndex{c->label, c->key});
+    add_index_inverse(Mutation(Mutation::CreateIndex{c->label, c->key}));
     if (!c_->constraints_.has_unique(c->label, c->key)) add(Mutation::DropUniqueConstraint{c->label, c->key});
   } else if (const auto* d = std::get_if<Mutation::DropUniqueConstraint>(&m.op)) {
     if (c_->constraints_.has_unique(d->label, d->key)) add(Mutation::CreateUniqueConstraint{d->label, d->key});
@@ -255,7 +213,7 @@ std::vector<Mutation> Schema::schema_inverses(const Mutation& m) const {
   } else if (const auto* d = std::get_if<Mutation::DropNodeKeyConstraint>(&m.op)) {
     if (c_->constraints_.has_node_key(d->label, d->keys)) add(Mutation::CreateNodeKeyConstraint{d->label, d->keys});
   } else if (const auto* c = std::get_if<Mutation::CreateElementUniqueConstraint>(&m.op)) {
-    if (!c_->element_indexes_.has_element_index(c->label, c->key)) add(Mutation::DropElementIndex{c->label, c->key});
+    add_index_inverse(Mutation(Mutation::CreateElementIndex{c->label, c->key}));
     if (!c_->constraints_.has_element_unique(c->label, c->key)) {
       add(Mutation::DropElementUniqueConstraint{c->label, c->key});
     }
@@ -266,7 +224,7 @@ std::vector<Mutation> Schema::schema_inverses(const Mutation& m) const {
   } else if (const auto* c = std::get_if<Mutation::CreateGroupUniqueConstraint>(&m.op)) {
     std::vector<LabelId> fresh_index, joining;
     for (LabelId l : c->labels) {
-      if (!c_->hash_indexes_.has_hash_index(l, c->key) &&
+      if (!c_->index_kinds_.defines(Mutation(Mutation::CreateIndex{l, c->key})) &&
           std::find(fresh_index.begin(), fresh_index.end(), l) == fresh_index.end()) {
         fresh_index.push_back(l);
       }

@@ -67,6 +67,21 @@ Result<std::optional<std::string>> find_stats(const IndexTree& doc_tree, const P
 
 // --- the analyzer -----------------------------------------------------------------
 
+std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value) {
+  if (value.kind() == Value::Kind::String) return fulltext_tokens(value.as_string());
+  if (value.kind() != Value::Kind::List) return std::nullopt;
+  std::vector<std::string> out;
+  bool any_string = false;
+  for (const Value& e : value.as_list()) {
+    if (e.kind() != Value::Kind::String) continue;
+    any_string = true;
+    std::vector<std::string> t = fulltext_tokens(e.as_string());
+    out.insert(out.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
+  }
+  if (!any_string) return std::nullopt;
+  return out;
+}
+
 std::vector<std::string> fulltext_tokens(std::string_view text) {
   std::vector<std::string> out;
   std::string lowered;

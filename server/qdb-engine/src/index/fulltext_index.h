@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxTokenBytes = 64;
 // or numeric characters (Unicode Alphabetic, or Nd, Nl, No), each lower-cased
 // with the full default mapping and Final_Sigma within the run.
 std::vector<std::string> fulltext_tokens(std::string_view text);
+// The full-text terms of a value: a string's tokens, or the tokens of a
+// list's string elements in order; none for any other value, and for a list
+// without a string.
+std::optional<std::vector<std::string>> fulltext_value_tokens(const Value& value);
 
 // The document a property value gives: a string its tokens (maybe none); a
 // list the tokens of its string elements in order, none when it holds no

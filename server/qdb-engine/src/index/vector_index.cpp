@@ -152,6 +152,11 @@ std::vector<std::uint64_t> VectorIndex::ids() const {
   return out;
 }
 
+bool VectorIndexSet::covers(LabelId label, PropKeyId property) const {
+  return std::any_of(indexes_.begin(), indexes_.end(),
+                     [&](const auto& e) { return e.second.label == label && e.second.property == property; });
+}
+
 const VectorIndex* VectorIndexSet::find(std::string_view name) const {
   auto it = indexes_.find(name);
   return it == indexes_.end() ? nullptr : &it->second;

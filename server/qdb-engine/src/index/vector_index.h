@@ -98,6 +98,8 @@ class VectorIndexSet final : public FlushableStore {
   bool is_paged() const { return paged_.has_value(); }
   std::size_t index_count() const { return indexes_.size(); }
   const VectorIndex* find(std::string_view name) const;
+  // Whether some index is on the label and property.
+  bool covers(LabelId label, PropKeyId property) const;
 
   // Enters paged mode: drops any earlier paged part (its pending names too)
   // and reads through the source from now on; the map is left alone.

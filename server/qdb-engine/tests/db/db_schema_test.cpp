@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "index/range_index.h"
 #include "index/rel_index.h"
 #include "storage/record_loc.h"
+#include "db/dumps.h"
 #include "db/schema.h"
 
 namespace qdb {
@@ -160,6 +163,47 @@ TEST_P(SchemaTest, DroppingAConstraintKeepsItsIndexAndReopenRestoresSchema) {
   EXPECT_FALSE(db_->set_node_prop(other, "k", iv(1)));
   ASSERT_TRUE(apply(Mutation(Mutation::DropIndex{a_, k_})));
   EXPECT_FALSE(db_->hash_indexes().has_hash_index(a_, k_));
+}
+
+// A schema mutation that no index kind and no constraint takes is refused
+// with what it lacks, and later definitions still apply.
+TEST_P(SchemaTest, ASchemaMutationNoKindTakesIsRefused) {
+  for (const Mutation& m : {Mutation(Mutation::CreateSpatialIndex{"s", a_, k_}),
+                            Mutation(Mutation::DropSpatialIndex{"s"})}) {
+    EXPECT_EQ(text_of(apply(m)),
+              fmt::format("schema mutation {} needs the spatial index set, which this database does not have",
+                          debug_string(m)));
+  }
+  ASSERT_TRUE(apply(Mutation(Mutation::CreateIndex{a_, k_})));
+  EXPECT_TRUE(db_->hash_indexes().has_hash_index(a_, k_));
+}
+
+// A dump gives each kind's definitions in their fixed places around the
+// constraints, whatever order they were made in.
+TEST_P(SchemaTest, ADumpPlacesEachKindsDefinitionsAroundTheConstraints) {
+  const RelTypeId r = *db_->rel_type_or_define("R");
+  const std::vector<Mutation> made = {
+      Mutation(Mutation::CreateVectorIndex{"v", a_, k_, 0, 0}),
+      Mutation(Mutation::CreatePointIndex{"p", a_, k_}),
+      Mutation(Mutation::CreateFulltextIndex{a_, k_, std::nullopt}),
+      Mutation(Mutation::CreateExistenceConstraint{b_, k_}),
+      Mutation(Mutation::CreateRelIndex{r, k_}),
+      Mutation(Mutation::CreateElementIndex{a_, k_}),
+      Mutation(Mutation::CreateCompositeRangeIndex{a_, {k_}}),
+      Mutation(Mutation::CreateCompositeIndex{a_, {k_}}),
+      Mutation(Mutation::CreateRangeIndex{a_, k_}),
+      Mutation(Mutation::CreateIndex{a_, k_}),
+  };
+  for (const Mutation& m : made) ASSERT_TRUE(apply(m)) << debug_string(m);
+  const auto dumped = db_->dumps().all_mutations();
+  ASSERT_TRUE(dumped);
+  std::vector<std::size_t> schema;
+  for (const Mutation& m : *dumped) {
+    if (std::find(made.begin(), made.end(), m) != made.end()) schema.push_back(m.index());
+  }
+  std::vector<std::size_t> want;
+  for (std::size_t i : {9, 8, 7, 6, 5, 4, 3, 2, 0, 1}) want.push_back(made[i].index());
+  EXPECT_EQ(schema, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(StorageEngine::Resident, StorageEngine::Paged),
