@@ -30,6 +30,8 @@
 #include "bench_util.h"
 #include "db/commit.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 #include "util/env.h"
 
 namespace {

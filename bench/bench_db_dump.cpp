@@ -24,6 +24,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
+#include "storage/log_format.h"
 #include "util/env.h"
 
 namespace {

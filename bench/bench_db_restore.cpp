@@ -1,8 +1,9 @@
 // Restoring a dump against reading it: qdb.restore of one dump file into a
 // durable PAGED database (the streaming restore: bulk build beside the live
-// store, swap, reopen) and into a durable RESIDENT one (parse, stage, write
-// snapshot.qdb, reopen), each against the streaming snapshot reader visiting
-// every mutation of the same file. Both sides report the file's MB/s.
+// store, swap, reopen), a durable RESIDENT one (applied once while its bytes
+// become snapshot.qdb) and a durable HYBRID one (the same, then a reopen),
+// each against the streaming snapshot reader visiting every mutation of the
+// same file. All sides report the file's MB/s, from warm repeated runs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/dumps.h"
+#include "db/restore.h"
+#include "db/schema.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 
@@ -21,6 +25,8 @@ using namespace qdb;
 
 // MB/s at least half the reader's: time at most twice.
 QDB_BENCH_GOAL("db_restore_paged", 2.0, "the streaming snapshot reader over the same dump");
+QDB_BENCH_GOAL("db_restore_resident", 2.0, "the streaming snapshot reader over the same dump");
+QDB_BENCH_GOAL("db_restore_hybrid", 2.0, "the streaming snapshot reader over the same dump");
 
 constexpr std::uint64_t kNodes = 200000;
 constexpr std::uint64_t kRels = 400000;
@@ -40,8 +46,8 @@ const Dump& dump() {
     std::filesystem::create_directories(out.root);
     out.path = out.root + "/bench.qdb";
     auto db = must(Database::open_with_options("src", DatabaseOptions::is_volatile(MapEnv())), "open source");
-    must(db->create_index("Person", "age"), "index");
-    must(db->create_range_index("Person", "score"), "range index");
+    must(db->schema().create_index("Person", "age"), "index");
+    must(db->schema().create_range_index("Person", "score"), "range index");
     std::mt19937_64 rng(42);
     for (std::uint64_t i = 0; i < kNodes; ++i) {
       if (i % 1000 == 0) must(db->begin_unit(), "begin");
@@ -61,7 +67,7 @@ const Dump& dump() {
       if (r % 1000 == 999) must(db->commit_unit(), "commit");
     }
     std::uint64_t count = 0;
-    must(db->stream_all_mutations([&](Mutation) -> Result<> {
+    must(db->dumps().stream_all_mutations([&](Mutation) -> Result<> {
       ++count;
       return {};
     }));
@@ -83,16 +89,19 @@ std::unique_ptr<Database> target(StorageEngine engine) {
 void restore_into(benchmark::State& state, StorageEngine engine) {
   const Dump& d = dump();
   std::unique_ptr<Database> db = target(engine);
-  for (auto _ : state) must(db->restore("bench.qdb"), "restore");
+  must(db->restores().restore("bench.qdb"), "restore");  // warm: the file cached, the target sized
+  for (auto _ : state) must(db->restores().restore("bench.qdb"), "restore");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.bytes));
 }
 
 void restore_paged_ours(benchmark::State& state) { restore_into(state, StorageEngine::Paged); }
 void restore_resident_ours(benchmark::State& state) { restore_into(state, StorageEngine::Resident); }
+void restore_hybrid_ours(benchmark::State& state) { restore_into(state, StorageEngine::Hybrid); }
 
 void read_dump_ref(benchmark::State& state) {
   const Dump& d = dump();
   const auto fs = posix_file_system();
+  must(read_snapshot(*fs, d.path, [](Mutation) -> Result<> { return {}; }));  // warm
   for (auto _ : state) {
     std::uint64_t seen = 0;
     must(read_snapshot(*fs, d.path, [&](Mutation m) -> Result<> {
@@ -105,9 +114,11 @@ void read_dump_ref(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.bytes));
 }
 
-BENCHMARK(restore_paged_ours)->Name("db_restore_paged/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(read_dump_ref)->Name("db_restore_paged/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(restore_resident_ours)->Name("db_restore_resident/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(read_dump_ref)->Name("db_restore_resident/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(restore_paged_ours)->Name("db_restore_paged/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(read_dump_ref)->Name("db_restore_paged/ref")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(restore_resident_ours)->Name("db_restore_resident/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(read_dump_ref)->Name("db_restore_resident/ref")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(restore_hybrid_ours)->Name("db_restore_hybrid/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(read_dump_ref)->Name("db_restore_hybrid/ref")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

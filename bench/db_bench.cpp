@@ -25,6 +25,8 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "storage/commit_log.h"
+#include "store/graph.h"
 
 namespace {
 
@@ -382,7 +384,7 @@ void replay_ours(benchmark::State& state) {
     state.PauseTiming();
     auto db = volatile_resident();
     state.ResumeTiming();
-    must(replay_commit_log(*log, *db, 0, false), "replay");
+    must(replay_commit_log(*log, *db, ReplayBase{}, false), "replay");
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();

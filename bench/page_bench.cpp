@@ -208,16 +208,33 @@ BENCHMARK(page_cache_get_lmdb_ref)->Name("page_cache_get_lmdb/ref");
 
 // Throughput of 8 threads against 1, each thread on its own key sequence
 // (small enough to stay in the CPU caches, so the cache is measured, not RAM).
+// With `own_pages` thread t asks only for the pages numbered t modulo 8: the
+// cache's own lines are then the only ones the threads share. Otherwise all
+// threads ask for all pages, and every hit also moves the reference count of
+// a page that another core touched last, which is the Page's cost, not the
+// cache's.
+std::vector<CacheKey> thread_keys(int t, bool own_pages) {
+  std::mt19937_64 rng(100 + t);
+  std::vector<CacheKey> keys(1 << 15);
+  for (auto& k : keys) {
+    std::uint32_t n = static_cast<std::uint32_t>(rng() % kHitPages);
+    if (own_pages) n = n - n % 8 + static_cast<std::uint32_t>(t % 8);
+    k = CacheKey{1 + n / (kHitPages / 4), n % (kHitPages / 4), 1};
+  }
+  return keys;
+}
+
 template <class Get>
-double gets_per_second(int threads, Get get) {
+double gets_per_second(int threads, bool own_pages, Get get) {
   constexpr int kRounds = 40;
   std::vector<std::vector<CacheKey>> keys;
-  for (int t = 0; t < threads; ++t) keys.push_back(hit_keys(1 << 15, 100 + t));
+  for (int t = 0; t < threads; ++t) keys.push_back(thread_keys(t, own_pages));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::jthread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      for (const auto& k : keys[t]) benchmark::DoNotOptimize(get(k));  // warm this core's caches
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) {
       }
@@ -235,15 +252,21 @@ double gets_per_second(int threads, Get get) {
   return static_cast<double>(keys[0].size()) * kRounds * threads / took.count();
 }
 
+// The best of three runs of each count, so that one descheduled thread on a
+// shared machine does not decide the figure.
 template <class Get>
 void scaling(benchmark::State& state, Get get) {
-  double one = 0, eight = 0;
+  double one = 0, eight = 0, eight_shared = 0;
   for (auto _ : state) {
-    one = gets_per_second(1, get);
-    eight = gets_per_second(8, get);
+    for (int run = 0; run < 3; ++run) {
+      one = std::max(one, gets_per_second(1, true, get));
+      eight = std::max(eight, gets_per_second(8, true, get));
+      eight_shared = std::max(eight_shared, gets_per_second(8, false, get));
+    }
   }
   state.counters["ns_per_get_1t"] = 1e9 / one;
   state.counters["scaling_8t"] = eight / one;
+  state.counters["scaling_8t_shared_pages"] = eight_shared / one;
 }
 
 // The floor of any design that takes a lock per lookup: 32 mutexes, taken at

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,8 +26,8 @@ namespace {
 using namespace qdb;
 
 QDB_BENCH_GOAL("plan_node_seek", 1.0, "a 2 us budget");
-QDB_BENCH_GOAL("parallel_map_8", 1.0 / 3.0, "a sequential loop");
-QDB_BENCH_GOAL("parallel_map_spawn", 1.0, "a 50 us budget");
+QDB_BENCH_GOAL("parallel_map_8", 1.0 / 3.0, "the same chunks on one worker");
+QDB_BENCH_GOAL("parallel_map_spawn", 2.0, "7 parked threads woken and joined by hand");
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -148,45 +150,110 @@ OutRow project(const InRow& r) {
   return {Value::float64(s), Value::boolean(starts), Value::integer(static_cast<std::int64_t>(h >> 1))};
 }
 
-Result<std::vector<OutRow>> project_chunk(std::span<const InRow> rows) {
-  std::vector<OutRow> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if ((i & 4095) == 0) QDB_TRY(poll_query_control());
-    out.push_back(project(rows[i]));
-  }
-  return out;
-}
+// The chunks of one map over the rows; each chunk projects into an output
+// list of its own that lives across iterations, so both sides measure the
+// projection, not the allocator.
+struct ChunkedProjection {
+  std::size_t chunks;
+  std::size_t size;
+  std::vector<std::vector<OutRow>> outputs;
 
-template <std::size_t kThreads>
+  explicit ChunkedProjection(std::size_t n) : chunks(n), size((kRows + n - 1) / n), outputs(n) {
+    for (auto& o : outputs) o.reserve(size);
+  }
+  Result<std::size_t> run(std::span<const InRow> rows, std::size_t chunk) {
+    std::vector<OutRow>& out = outputs[chunk];
+    out.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((i & 4095) == 0) QDB_TRY(poll_query_control());
+      out.push_back(project(rows[i]));
+    }
+    return rows.size();
+  }
+  std::size_t chunk_of(std::span<const InRow> rows) const {
+    return static_cast<std::size_t>(rows.data() - input_rows().data()) / size;
+  }
+};
+
+// Ours: the chunks on as many workers. Reference: the same chunks one after
+// another on the calling thread, as a map with one worker would run them.
+template <std::size_t kChunks>
 void BM_parallel_map_ours(benchmark::State& state) {
   const auto& rows = input_rows();
+  ChunkedProjection p(kChunks);
   for (auto _ : state) {
-    auto out = parallel_map(rows, kThreads, project_chunk);
+    auto out = parallel_map(rows, kChunks, [&](std::span<const InRow> c) { return p.run(c, p.chunk_of(c)); });
     must(bool(out), "map");
     benchmark::DoNotOptimize(out);
   }
 }
 
+template <std::size_t kChunks>
 void BM_parallel_map_ref(benchmark::State& state) {
-  const auto& rows = input_rows();
+  const std::span<const InRow> rows(input_rows());
+  ChunkedProjection p(kChunks);
   for (auto _ : state) {
-    auto out = project_chunk(rows);
-    must(bool(out), "loop");
-    benchmark::DoNotOptimize(out);
+    for (std::size_t c = 0; c < kChunks; ++c) {
+      const std::size_t at = c * p.size;
+      auto out = p.run(rows.subspan(at, std::min(p.size, rows.size() - at)), c);
+      must(bool(out), "chunk");
+      benchmark::DoNotOptimize(out);
+    }
   }
 }
 
-BENCHMARK(BM_parallel_map_ours<1>)->Name("parallel_map_1/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parallel_map_ref)->Name("parallel_map_1/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parallel_map_ours<2>)->Name("parallel_map_2/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parallel_map_ref)->Name("parallel_map_2/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parallel_map_ref<2>)->Name("parallel_map_2/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parallel_map_ours<4>)->Name("parallel_map_4/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parallel_map_ref)->Name("parallel_map_4/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parallel_map_ref<4>)->Name("parallel_map_4/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parallel_map_ours<8>)->Name("parallel_map_8/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parallel_map_ref)->Name("parallel_map_8/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parallel_map_ref<8>)->Name("parallel_map_8/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- spawn cost ---------------------------------------------------------------------
+
+// Ours: one map of eight chunks doing nothing. Reference: the least any pool
+// of parked threads pays, seven threads woken through one condition variable
+// and joined on a counter, with nothing else (no chunk results, no inherited
+// query control or profile).
+class FanOut {
+ public:
+  explicit FanOut(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~FanOut() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    left_ = threads_.size();
+    ++round_;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  void loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      if (--left_ == 0) done_.notify_one();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::size_t left_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
 
 void BM_spawn_ours(benchmark::State& state) {
   const std::vector<int> items(8, 1);
@@ -198,11 +265,12 @@ void BM_spawn_ours(benchmark::State& state) {
 BENCHMARK(BM_spawn_ours)->Name("parallel_map_spawn/ours")->UseRealTime();
 
 void BM_spawn_ref(benchmark::State& state) {
-  for (auto _ : state) spin_for(std::chrono::microseconds(50));
+  FanOut fan(7);
+  for (auto _ : state) fan.run();
 }
 BENCHMARK(BM_spawn_ref)->Name("parallel_map_spawn/ref")->UseRealTime();
 
-// What the threads alone cost: seven started and joined.
+// What the map cost before it had a pool: seven threads started and joined.
 BENCHMARK(BM_spawn_ours)->Name("parallel_map_spawn_threads/ours")->UseRealTime();
 void BM_spawn_threads_ref(benchmark::State& state) {
   for (auto _ : state) {

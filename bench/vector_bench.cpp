@@ -146,22 +146,22 @@ Fixture& fixture(Data kind = Data::Embedded) {
 // replaying the query's search with a counting lookup (untimed).
 class CountingLookup final : public VectorLookup {
  public:
-  explicit CountingLookup(const FlatIdMap<ResidentVector>& map) : map_(map) {}
+  explicit CountingLookup(const U64Map<ResidentVector>& map) : map_(map) {}
   const std::span<const double>* find(std::uint64_t node) const override {
     ++count;
-    const ResidentVector* v = map_.find(node);
+    const ResidentVector* v = map_.get(node);
     return v == nullptr ? nullptr : &v->view;
   }
   mutable std::uint64_t count = 0;
 
  private:
-  const FlatIdMap<ResidentVector>& map_;
+  const U64Map<ResidentVector>& map_;
 };
 
 double ours_distances_per_query(const Fixture& f, const VectorIndexSet& set) {
   const VectorIndex& index = *set.find("v");
   const HnswGraph& g = index.graph;
-  CountingLookup lookup(std::get<FlatIdMap<ResidentVector>>(index.store));
+  CountingLookup lookup(std::get<U64Map<ResidentVector>>(index.store));
   for (const auto& q : f.queries) {
     std::uint64_t ep = *g.entry;
     for (std::uint32_t layer = *g.level_of(ep); layer >= 1; --layer) {

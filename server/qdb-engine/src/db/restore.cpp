@@ -3,8 +3,9 @@
 // holder of the database keeps a valid one.
 //
 // Durable order, and what a crash between the steps leaves:
-// - RESIDENT and HYBRID: the new snapshot.qdb is published with a watermark
-//   at or above the log's last LSN, so the old log's frames are skipped when
+// - RESIDENT and HYBRID: the new snapshot.qdb (the dump's own bytes, copied
+//   while they are applied once) is published with a watermark at or above
+//   the log's last LSN, so the old log's frames are skipped when
 //   the directory reopens; only then is the log reset. A replica bootstrap,
 //   whose image must start at watermark 0, publishes at the log's last LSN
 //   first, resets the log, and then lowers the watermark to 0.
@@ -194,43 +195,6 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
   return out;
 }
 
-// --- publishing a rebuilt image ------------------------------------------------------
-
-// Writes the producer's image as snapshot.qdb at `watermark` and empties the
-// log so its next frame takes watermark + 1. At no moment can a crash leave
-// the new image published under frames of the old log it would replay:
-// while the log still holds frames above the watermark, the image is first
-// published at the log's last LSN (which skips them all).
-Result<> publish_snapshot_image(FileSystem& fs, const std::string& dir, CommitLog& log,
-                                const MutationProducer& producer, std::uint64_t watermark) {
-  std::uint64_t count = 0;
-  QDB_TRY(producer([&](Mutation) -> Result<> {
-    ++count;
-    return {};
-  }));
-  const std::string path = path_join(dir, "snapshot.qdb");
-  const std::uint64_t last = log.next_lsn() == 0 ? 0 : log.next_lsn() - 1;
-  if (watermark < last) {
-    QDB_TRY(write_snapshot(fs, path, last, count, producer));
-    QDB_TRY(log.reset(watermark + 1));
-  }
-  QDB_TRY(write_snapshot(fs, path, watermark, count, producer));
-  if (watermark >= last) QDB_TRY(log.reset(watermark + 1));
-  return {};
-}
-
-// Releases a directory lease unless it was handed on.
-struct LeaseHold {
-  std::optional<std::string> lease;
-  LeaseHold() = default;
-  LeaseHold(const LeaseHold&) = delete;
-  LeaseHold& operator=(const LeaseHold&) = delete;
-  ~LeaseHold() {
-    if (lease) release_open_directory(*lease);
-  }
-  std::optional<std::string> take() { return std::exchange(lease, std::nullopt); }
-};
-
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
 // reopens the old engine, which needs it.
 Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
@@ -291,114 +255,87 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
                                   db_.options_.path ? storage_engine_name(db_.options_.engine) : "volatile"));
   }
   const Env& env = Env::process();
-  // The whole dump is applied once to a database of its own, so a dump that
-  // fails to parse or to apply leaves this one untouched.
-  DatabaseOptions staging_options = db_.options_.path ? DatabaseOptions::is_volatile(env) : db_.options_;
+  // The whole dump is applied once, to contents of their own, so a dump
+  // that fails to parse or to apply leaves this database untouched. A
+  // durable database's staging holds what its reopen would: resident stores
+  // with this database's settings.
+  const DatabaseOptions& options = db_.options_;
+  DatabaseOptions staging_options = options;
+  if (options.path) {
+    staging_options.path.reset();
+    staging_options.engine = StorageEngine::Resident;
+    staging_options.intern_values = options.intern_values && options.engine == StorageEngine::Resident;
+  }
   std::unique_ptr<Database> staging = QDB_TRY(Database::open(db_.name_, staging_options, std::nullopt, db_.fs_, env));
+  // The dump has the snapshot's layout: while it is read, its bytes become
+  // the new snapshot.qdb, stamped past every frame of this database's log
+  // so that none of them can ever be replayed onto it.
+  std::optional<SnapshotCopy> copy;
+  std::uint64_t last = 0;
+  std::string snapshot_path;
+  if (options.path) {
+    if (c_->commit_log_ == nullptr) return Unexpected(corrupt("durable database {} has no commit log", db_.name_));
+    const CommitLog& log = *c_->commit_log_;
+    // A log cut below its recorded end still had those LSNs.
+    last = std::max(log.next_lsn() == 0 ? 0 : log.next_lsn() - 1, log.recorded_end().value_or(0));
+    snapshot_path = path_join(*options.path, "snapshot.qdb");
+    copy.emplace(*db_.fs_, snapshot_path, last);
+  }
   // Applied raw, as the open applies a snapshot: ids as the dump gives them,
   // no undo entries, no capture.
   staging->c_->replaying_ = true;
   auto visited = source.visit([&](Mutation m) -> Result<> {
     QDB_TRY(staging->apply_mutation(m));
     return {};
-  });
+  }, copy ? &*copy : nullptr);
   staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
   staging->c_->graph_.rebuild_free_lists();
-  if (!db_.options_.path) {
-    staging->refresh_indexed_keys();
+  staging->refresh_indexed_keys();
+  if (!options.path) {
     swap_in_place(std::move(staging));
     return {};
   }
-  std::vector<Mutation> mutations = QDB_TRY(staging->dumps().all_mutations());
-  staging.reset();
 
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  DatabaseOptions noted = db_.options_;
-  c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, db_.options_.property_shapes);
-  c_->log_reader_.reset();
-  c_->commit_log_.reset();
-  c_->graph_ = GraphStore();
-  c_->paged_ = nullptr;
-  std::optional<std::string> lease = std::exchange(db_.lease_, std::nullopt);
-  auto built = build_directory(db_.name_, mutations, std::move(noted), std::move(lease), bootstrap, db_.fs_, env);
-  if (!built) {
+  const std::uint64_t watermark = bootstrap ? 0 : last;
+  auto published = [&]() -> Result<> {
+    QDB_TRY(copy->publish());
+    QDB_TRY(c_->commit_log_->reset(watermark + 1));
+    // A replica's image starts at watermark 0, lowered only once no frame
+    // of the old log is left to replay onto it.
+    if (watermark < last) QDB_TRY(restamp_snapshot(*db_.fs_, snapshot_path, watermark));
+    return {};
+  }();
+  if (!published) {
     db_.mark_storage_failed();
-    return Unexpected(std::move(built.error()));
+    return Unexpected(std::move(published.error()));
   }
-  swap_in_place(std::move(*built));
+  if (options.engine == StorageEngine::Resident) {
+    // The staged contents are what the reopen would read back: they take
+    // over this database's emptied log and its directory.
+    Database& n = *staging;
+    n.c_->commit_log_ = std::move(c_->commit_log_);
+    n.c_->log_reader_ = std::make_shared<CommitLogRecordReader>(n.c_->commit_log_.get());
+    n.c_->property_store_->set_log_reader(n.c_->log_reader_);
+    n.options_ = options;
+    n.lease_ = std::exchange(db_.lease_, std::nullopt);
+    n.settings_.read_only_replica = db_.settings_.read_only_replica;
+    n.nimbrel_trace_ = db_.nimbrel_trace_;
+    swap_in_place(std::move(staging));
+  } else {
+    // A hybrid store keeps its values in the log: the reopen reads the image
+    // back and seeds them into it.
+    staging.reset();
+    if (auto r = reopen_in_place(options.engine); !r) {
+      db_.mark_storage_failed();
+      return r;
+    }
+  }
   db_.restart_change_feed(stream);
   return {};
-}
-
-Result<std::unique_ptr<Database>> Restores::build_directory(std::string name, const std::vector<Mutation>& mutations,
-                                                           DatabaseOptions target, std::optional<std::string> lease,
-                                                           bool bootstrap, std::shared_ptr<FileSystem> fs,
-                                                           const Env& env) {
-  auto stage = [&](DatabaseOptions o) -> Result<std::unique_ptr<Database>> {
-    std::unique_ptr<Database> db = QDB_TRY(Database::open(name, std::move(o), std::nullopt, fs, env));
-    db->c_->replaying_ = true;
-    for (const Mutation& m : mutations) {
-      if (auto r = db->apply_mutation(m); !r) {
-        db->c_->replaying_ = false;
-        return Unexpected(std::move(r.error()));
-      }
-    }
-    db->c_->replaying_ = false;
-    db->c_->graph_.rebuild_free_lists();
-    return db;
-  };
-  if (!target.path) {
-    if (lease) return Unexpected(corrupt("cannot transfer a durable storage lease to an in-memory restore"));
-    std::unique_ptr<Database> db = QDB_TRY(stage(std::move(target)));
-    db->refresh_indexed_keys();
-    return db;
-  }
-
-  LeaseHold hold;
-  hold.lease = std::move(lease);
-  QDB_TRY(fs->create_dirs(*target.path));
-  // A transferred lease already names the canonical directory.
-  std::string dir;
-  if (hold.lease && *hold.lease == *target.path) {
-    dir = *target.path;
-  } else {
-    dir = QDB_TRY(fs->canonical(*target.path));
-  }
-  if (hold.lease) {
-    if (*hold.lease != dir) return Unexpected(corrupt("restore directory does not match its transferred storage lease"));
-  } else {
-    hold.lease = QDB_TRY(register_open_directory(dir));
-  }
-  if (const auto recorded = QDB_TRY(StorageMeta::load_checked(*fs, dir))) target.engine = *recorded;
-  target.path = dir;
-
-  // The list is applied to a database in memory first: a list that does not
-  // apply changes nothing on disk.
-  DatabaseOptions staging_options = DatabaseOptions::is_volatile(env);
-  staging_options.engine = target.engine == StorageEngine::Paged ? StorageEngine::Paged : StorageEngine::Resident;
-  staging_options.intern_values = target.intern_values && target.engine == StorageEngine::Resident;
-  std::unique_ptr<Database> staging = QDB_TRY(stage(std::move(staging_options)));
-
-  // The log is about to be replaced: only its last LSN matters here.
-  std::unique_ptr<CommitLog> log = QDB_TRY(CommitLog::recover(fs, dir, target.durability, std::nullopt));
-  // A log cut below its recorded end still had those LSNs: the new image
-  // is stamped past them too.
-  const std::uint64_t last = std::max(log->next_lsn() == 0 ? 0 : log->next_lsn() - 1, log->recorded_end().value_or(0));
-  const std::uint64_t watermark = bootstrap ? 0 : last;
-  const MutationProducer producer = all_mutations_producer(*staging);
-  if (target.engine == StorageEngine::Paged) {
-    QDB_TRY(staging->restores().build_paged_store(dir, producer, watermark, *log));
-  } else {
-    QDB_TRY(publish_snapshot_image(*fs, dir, *log, producer, watermark));
-  }
-  log.reset();
-  staging.reset();
-  // The open reads the published image back, seeds a hybrid store's values
-  // into the fresh log, and writes storage.meta last.
-  return Database::open(std::move(name), std::move(target), hold.take(), std::move(fs), env);
 }
 
 Result<std::string> Restores::bulk_build_paged(const std::string& dir, std::uint64_t floor,

@@ -41,12 +41,6 @@ class Restores {
   // read through the database's file system as given.
   Result<> restore_from(const std::string& path, bool bootstrap);
   Result<> restore_from_bytes(std::vector<std::uint8_t> bytes);
-  // A database for the directory (or memory) holding exactly the mutations.
-  static Result<std::unique_ptr<Database>> build_directory(std::string name, const std::vector<Mutation>& mutations,
-                                                           DatabaseOptions target, std::optional<std::string> lease,
-                                                           bool bootstrap,
-                                                           std::shared_ptr<FileSystem> fs = posix_file_system(),
-                                                           const Env& env = Env::process());
   // Moves the database to another storage engine; whether it changed.
   Result<bool> convert_engine(StorageEngine target);
   // The automatic move of a durable RESIDENT or HYBRID database to the

@@ -154,36 +154,59 @@ Result<> merge_once(FileSystem& fs, std::span<const std::string> runs, std::span
 
 std::string run_file_name(std::size_t number) { return fmt::format("run-{:06}", number); }
 
-void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
-  if (entries.size() < 256) {
-    std::sort(entries.begin(), entries.end());
+namespace {
+
+bool run_less_rest(const AdjacencyRunEntry& a, const AdjacencyRunEntry& b) {
+  return a.other != b.other ? a.other < b.other : a.rel < b.rel;
+}
+
+// Orders one group of entries equal in (node, direction, type) by the rest.
+void sort_group(AdjacencyRunEntry* first, AdjacencyRunEntry* last) {
+  if (last - first > 16) {
+    std::sort(first, last, run_less_rest);
     return;
   }
-  Packing p{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0, 0, 0};
-  std::uint64_t max_node = 0, max_type = 0, max_other = 0, max_rel = 0;
-  for (const AdjacencyRunEntry& e : entries) {
-    p.min_node = std::min(p.min_node, e.node);
-    p.min_type = std::min<std::uint64_t>(p.min_type, e.type);
-    p.min_other = std::min(p.min_other, e.other);
-    p.min_rel = std::min(p.min_rel, e.rel);
-    max_node = std::max(max_node, e.node);
-    max_type = std::max<std::uint64_t>(max_type, e.type);
-    max_other = std::max(max_other, e.other);
-    max_rel = std::max(max_rel, e.rel);
+  for (AdjacencyRunEntry* i = first + 1; i < last; ++i) {
+    const AdjacencyRunEntry e = *i;
+    AdjacencyRunEntry* j = i;
+    for (; j > first && run_less_rest(e, j[-1]); --j) *j = j[-1];
+    *j = e;
   }
-  p.node_bits = bits_of(max_node - p.min_node);
-  p.type_bits = bits_of(max_type - p.min_type);
-  p.other_bits = bits_of(max_other - p.min_other);
-  p.rel_bits = bits_of(max_rel - p.min_rel);
-  if (p.total_bits() > 128) {
+}
+
+struct KeyRange {
+  std::uint64_t min_node = UINT64_MAX, max_node = 0, min_type = UINT64_MAX, max_type = 0;
+  std::uint64_t min_other = UINT64_MAX, max_other = 0, min_rel = UINT64_MAX, max_rel = 0;
+};
+
+KeyRange key_range(std::span<const AdjacencyRunEntry> entries) {
+  KeyRange r;
+  for (const AdjacencyRunEntry& e : entries) {
+    r.min_node = std::min(r.min_node, e.node);
+    r.max_node = std::max(r.max_node, e.node);
+    r.min_type = std::min<std::uint64_t>(r.min_type, e.type);
+    r.max_type = std::max<std::uint64_t>(r.max_type, e.type);
+    r.min_other = std::min(r.min_other, e.other);
+    r.max_other = std::max(r.max_other, e.other);
+    r.min_rel = std::min(r.min_rel, e.rel);
+    r.max_rel = std::max(r.max_rel, e.rel);
+  }
+  return r;
+}
+
+// Sorts in place by comparison, or by the 128-bit radix when every field
+// less its minimum fits 128 bits.
+void sort_in_place(std::span<AdjacencyRunEntry> entries, const KeyRange& r) {
+  Packing p{r.min_node, r.min_type, r.min_other, r.min_rel,
+            bits_of(r.max_node - r.min_node), bits_of(r.max_type - r.min_type),
+            bits_of(r.max_other - r.min_other), bits_of(r.max_rel - r.min_rel)};
+  if (entries.size() < 256 || p.total_bits() > 128) {
     std::sort(entries.begin(), entries.end());
     return;
   }
   std::vector<u128> keys;
   keys.reserve(entries.size());
   for (const AdjacencyRunEntry& e : entries) keys.push_back(p.pack(e));
-  // Radix on (node, direction, type); then the few entries of each such
-  // group, one node's list of one type, by the rest.
   radix_high(keys, p.low_bits(), p.total_bits());
   const unsigned low = p.low_bits();
   for (std::size_t i = 0; i < keys.size();) {
@@ -194,6 +217,82 @@ void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
     i = j;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = p.unpack(keys[i]);
+}
+
+}  // namespace
+
+Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
+                            FunctionRef<Result<>(const AdjacencyRunEntry&)> visit) {
+  const std::size_t n = entries.size();
+  const KeyRange r = key_range(entries);
+  const unsigned node_bits = n == 0 ? 0 : bits_of(r.max_node - r.min_node);
+  const unsigned type_bits = n == 0 ? 0 : bits_of(r.max_type - r.min_type);
+  const unsigned index_bits = n < 2 ? 0 : bits_of(n - 1);
+  const unsigned key_bits = node_bits + 1 + type_bits;
+  if (n < 256 || key_bits + index_bits > 64) {
+    sort_in_place(entries, r);
+    for (const AdjacencyRunEntry& e : entries) QDB_TRY(visit(e));
+    return {};
+  }
+  // Each entry's (node, direction, type) key above its position in one word:
+  // the words sort by key, stably, in two or three passes over 8 bytes each,
+  // with digits of near-equal width and at most 2^13 buckets, so the counts
+  // stay in the first-level cache.
+  SortBuffer<std::uint64_t>& words = scratch.words;
+  SortBuffer<std::uint64_t>& spare = scratch.spare;
+  words.resize(n);
+  spare.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const AdjacencyRunEntry& e = entries[i];
+    std::uint64_t k = e.node - r.min_node;
+    k = (k << 1) | e.direction;
+    k = (k << type_bits) | (e.type - r.min_type);
+    words[i] = (k << index_bits) | i;
+  }
+  const unsigned passes = std::max(1u, (key_bits + 12) / 13);
+  const unsigned digit = (key_bits + passes - 1) / passes;
+  std::vector<std::size_t> count(std::size_t{1} << digit);
+  const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+  for (unsigned shift = index_bits; shift < index_bits + key_bits; shift += digit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint64_t w : words) ++count[(w >> shift) & digit_mask];
+    if (std::find(count.begin(), count.end(), n) != count.end()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& c : count) sum += std::exchange(c, sum);
+    for (const std::uint64_t w : words) spare[count[(w >> shift) & digit_mask]++] = w;
+    words.swap(spare);
+  }
+  // The entries are read in that order, never moved; only the runs of equal
+  // keys (one node's list of one type, a few entries) are ordered by
+  // (other, rel) on the way.
+  const std::uint64_t index_mask = ~std::uint64_t{0} >> (64 - index_bits);
+  constexpr std::size_t kAhead = 16;
+  std::vector<AdjacencyRunEntry> group;
+  for (std::size_t i = 0; i < n;) {
+    if (i + kAhead < n) __builtin_prefetch(&entries[words[i + kAhead] & index_mask]);
+    const std::uint64_t key = words[i] >> index_bits;
+    if (i + 1 == n || (words[i + 1] >> index_bits) != key) {
+      QDB_TRY(visit(entries[words[i] & index_mask]));
+      ++i;
+      continue;
+    }
+    group.clear();
+    for (; i < n && (words[i] >> index_bits) == key; ++i) group.push_back(entries[words[i] & index_mask]);
+    sort_group(group.data(), group.data() + group.size());
+    for (const AdjacencyRunEntry& e : group) QDB_TRY(visit(e));
+  }
+  return {};
+}
+
+void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
+  RunSortScratch scratch;
+  std::vector<AdjacencyRunEntry> sorted;
+  sorted.reserve(entries.size());
+  (void)visit_in_run_order(entries, scratch, [&](const AdjacencyRunEntry& e) -> Result<> {
+    sorted.push_back(e);
+    return {};
+  });
+  entries.swap(sorted);
 }
 
 Result<> RunBuffer::add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t source,
@@ -241,7 +340,6 @@ Result<> spill_run(RunBuffer& buffer) {
     return io_text("an earlier bulk build sort run failed to write; the build cannot go on");
   }
   if (buffer.entries.empty()) return {};
-  sort_run_entries(buffer.entries);
   const std::string path = path_join(buffer.dir, run_file_name(buffer.runs.size()));
   if (path.find('\0') != std::string::npos) return io_text("file name contained an unexpected NUL byte");
   FileSystem& fs = *buffer.fs;
@@ -249,16 +347,17 @@ Result<> spill_run(RunBuffer& buffer) {
   RunWriter writer = QDB_TRY(RunWriter::create(fs, path));
 
   // From here on the entries are consumed, whatever happens.
-  std::vector<AdjacencyRunEntry> entries = std::move(buffer.entries);
-  buffer.entries.clear();
   auto failed = [&](EngineError e) {
+    buffer.entries = {};
     buffer.failed = true;
     return Unexpected(std::move(e));
   };
-  for (const AdjacencyRunEntry& e : entries) {
-    if (auto r = writer.add(e); !r) return failed(r.error());
-  }
+  auto written = visit_in_run_order(buffer.entries, buffer.scratch,
+                                    [&](const AdjacencyRunEntry& e) { return writer.add(e); });
+  if (!written) return failed(written.error());
   if (auto r = writer.finish(); !r) return failed(r.error());
+  // The next run fills the same memory.
+  buffer.entries.clear();
   buffer.runs.push_back(path);
   buffer.run_counts.push_back(writer.count());
   return {};

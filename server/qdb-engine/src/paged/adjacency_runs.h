@@ -21,6 +21,7 @@
 
 #include "storage/fs.h"
 #include "util/function_ref.h"
+#include "util/huge_alloc.h"
 #include "util/error.h"
 
 namespace qdb {
@@ -41,16 +42,30 @@ struct AdjacencyRunEntry {
   friend auto operator<=>(const AdjacencyRunEntry&, const AdjacencyRunEntry&) = default;
 };
 
+// Sort buffers live on huge pages where the kernel grants them: the sort
+// reads and writes all over them, and a page walk per access would cost more
+// than the access.
+template <class T>
+using SortBuffer = std::vector<T, HugePageAlloc<T>>;
+
+// What a run sort keeps from one run to the next, so that sorting another
+// full buffer takes no fresh memory: the sort words of every entry.
+struct RunSortScratch {
+  SortBuffer<std::uint64_t> words;
+  SortBuffer<std::uint64_t> spare;
+};
+
 struct RunBuffer {
   std::shared_ptr<FileSystem> fs;
   std::string dir;
-  std::vector<AdjacencyRunEntry> entries;
+  SortBuffer<AdjacencyRunEntry> entries;
   std::vector<std::string> runs;  // run files written, in order
   std::vector<std::uint64_t> run_counts;  // the records of each, to check on reading
   std::size_t capacity = 1;       // entries that trigger a spill; at least 1
   // Set when a run failed once writing had begun: its entries are gone, so
   // the build must not go on as if the adjacency were whole.
   bool failed = false;
+  RunSortScratch scratch;
 
   // The two entries of relationship `rel` of `type` from `source` to
   // `target`, outgoing first; spills whenever the buffer is full.
@@ -60,14 +75,20 @@ struct RunBuffer {
 // "run-000009": the run of that number in the directory.
 std::string run_file_name(std::size_t number);
 
-// Sorts entries into run order (radix over the bits the entries use).
+// Calls the visitor with every entry in run order, until it fails. The sort
+// is a radix on the (node, direction, type) key over the bits the entries
+// use; the entries are read in that order, not moved, unless the key is too
+// wide for it, when they are sorted in place first.
+Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
+                            FunctionRef<Result<>(const AdjacencyRunEntry&)> visitor);
+// The entries in run order.
 void sort_run_entries(std::vector<AdjacencyRunEntry>& entries);
 
 // Writes the buffered entries, sorted, as the next run file and empties the
-// buffer; an empty buffer writes nothing. Failures are Io. A failure to
-// create the directory or the file leaves the buffer as it was; once writing
-// began the entries are consumed, the run is not listed, and the buffer is
-// failed for good.
+// buffer, whose memory the next run fills; an empty buffer writes nothing.
+// Failures are Io. A failure to create the directory or the file leaves the
+// buffer as it was; once writing began the entries are consumed, the run is
+// not listed, and the buffer is failed for good.
 Result<> spill_run(RunBuffer& buffer);
 
 // At most this many runs are open at once; more are merged in passes

@@ -139,12 +139,17 @@ Result<> BulkBuilder::walk() {
     return true;
   };
   if (runs_.runs.empty()) {
-    std::vector<AdjacencyRunEntry> entries = std::move(runs_.entries);
+    SortBuffer<AdjacencyRunEntry> entries = std::move(runs_.entries);
     runs_.entries.clear();
-    sort_run_entries(entries);
-    for (const AdjacencyRunEntry& e : entries) QDB_TRY(take(e));
+    QDB_TRY(visit_in_run_order(entries, runs_.scratch, [&](const AdjacencyRunEntry& e) -> Result<> {
+      QDB_TRY(take(e));
+      return {};
+    }));
+    runs_.scratch = {};
   } else {
     QDB_TRY(spill_run(runs_));
+    runs_.entries = {};
+    runs_.scratch = {};
     QDB_TRY(merge_runs(*fs_, runs_.runs, runs_.run_counts, take));
   }
   if (node) QDB_TRY(install(*node, list));

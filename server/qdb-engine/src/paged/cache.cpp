@@ -1,7 +1,9 @@
 #include "paged/cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "paged/page_settings.h"
 #include "util/hash.h"
@@ -36,15 +38,40 @@ using Index = std::unordered_map<CacheKey, std::uint32_t, KeyHash>;
 struct CacheEntry {
   Page page;
   CacheKey key;
-  bool recent = false;
+  bool recent = false;  // set by lookups through an atomic_ref, without the lock
   bool second_chance = false;
   bool kept = false;
 };
 
+// Threads map onto this many reader slots per shard; two threads that share
+// one stay correct and only share its cache line.
+constexpr std::size_t kReaderSlots = 16;
+
+// The low 16 bits of `word` count the lookups of the slot's threads inside
+// the shard, the bits above their hits, so that a hit's way out and its count
+// are one instruction.
+struct alignas(64) ReaderSlot {
+  static constexpr std::uint64_t kActive = 0xFFFF;
+  static constexpr std::uint64_t kHit = std::uint64_t{1} << 16;
+  std::atomic<std::uint64_t> word{0};
+  std::atomic<std::uint64_t> misses{0};
+
+  std::uint64_t hits() const { return word.load(std::memory_order_relaxed) >> 16; }
+  bool active() const { return (word.load(std::memory_order_seq_cst) & kActive) != 0; }
+};
+
+std::size_t reader_slot() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
+  return slot;
+}
+
 struct alignas(64) PageCache::Shard {
-  // The lock and the counters share a cache line: a hit then moves one line
-  // between cores, not two. The counters are read under the lock too.
+  std::array<ReaderSlot, kReaderSlots> readers;
+  // Raised, under the lock, while a writer changes the shard.
+  alignas(64) std::atomic<bool> writing{false};
   std::mutex mu;
+  // Lookups that met a writer count here, under the lock.
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
   std::uint64_t evictions = 0;
@@ -52,6 +79,49 @@ struct alignas(64) PageCache::Shard {
   std::vector<CacheEntry> entries;
   Index index{0, KeyHash{fresh_hash_key()}};
 };
+
+namespace {
+
+// Holds a shard's lock with its writer flag raised and no lookup inside: the
+// shard's entries and index may change.
+class ShardWriter {
+ public:
+  explicit ShardWriter(PageCache::Shard& sh) : sh_(sh), lock_(sh.mu) {
+    // Paired with the reader's increment then load: either the reader sees
+    // the flag, or this sees the reader's slot raised and waits for it.
+    sh_.writing.store(true, std::memory_order_seq_cst);
+    for (ReaderSlot& r : sh_.readers) {
+      for (unsigned spins = 0; r.active(); ++spins) {
+        if (spins < 64) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();  // the reader may be off its core
+        }
+      }
+    }
+  }
+  ~ShardWriter() { sh_.writing.store(false, std::memory_order_release); }
+  ShardWriter(const ShardWriter&) = delete;
+  ShardWriter& operator=(const ShardWriter&) = delete;
+
+ private:
+  PageCache::Shard& sh_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// The page of a key in a shard no writer changes; marks the entry recent.
+Page find_entry(PageCache::Shard& sh, const CacheKey& key, bool& hit) {
+  auto it = sh.index.find(key);
+  hit = it != sh.index.end();
+  if (!hit) return nullptr;
+  CacheEntry& e = sh.entries[it->second];
+  // Written only when clear, so that hot entries cost no store.
+  std::atomic_ref<bool> recent(e.recent);
+  if (!recent.load(std::memory_order_relaxed)) recent.store(true, std::memory_order_relaxed);
+  return e.page;
+}
+
+}  // namespace
 
 double CacheUsage::hit_ratio() const {
   const std::uint64_t total = hits + misses;
@@ -82,22 +152,40 @@ std::size_t PageCache::shard_of(const CacheKey& key) {
 
 Page PageCache::get(const CacheKey& key) {
   Shard& sh = shards_[shard_of(key)];
-  std::lock_guard lock(sh.mu);
-  auto it = sh.index.find(key);
-  if (it == sh.index.end()) {
-    ++sh.misses;
-    return nullptr;
+  ReaderSlot& slot = sh.readers[reader_slot()];
+  slot.word.fetch_add(1, std::memory_order_seq_cst);
+  if (!sh.writing.load(std::memory_order_seq_cst)) {
+    bool hit = false;
+    Page page = find_entry(sh, key, hit);
+    if (hit) {
+      slot.word.fetch_add(ReaderSlot::kHit - 1, std::memory_order_release);
+    } else {
+      slot.misses.fetch_add(1, std::memory_order_relaxed);
+      slot.word.fetch_sub(1, std::memory_order_release);
+    }
+    return page;
   }
-  CacheEntry& e = sh.entries[it->second];
-  if (!e.recent) e.recent = true;
-  ++sh.hits;
-  return e.page;
+  slot.word.fetch_sub(1, std::memory_order_release);
+  std::lock_guard lock(sh.mu);
+  bool hit = false;
+  Page page = find_entry(sh, key, hit);
+  ++(hit ? sh.hits : sh.misses);
+  return page;
 }
 
 void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class) {
   Shard& sh = shards_[shard_of(key)];
   Page dropped;  // released after the lock
-  std::lock_guard lock(sh.mu);
+  {
+    std::lock_guard lock(sh.mu);
+    // Many inserts follow misses of a page that another reader has brought
+    // in meanwhile: finding it needs no lookups out of the shard.
+    if (auto it = sh.index.find(key); it != sh.index.end()) {
+      if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
+      return;
+    }
+  }
+  ShardWriter writer(sh);
   if (auto it = sh.index.find(key); it != sh.index.end()) {
     if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
     return;
@@ -159,7 +247,7 @@ void PageCache::remove_if(Pred pred) {
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
     std::vector<CacheEntry> removed;  // pages released after the lock
-    std::lock_guard lock(sh.mu);
+    ShardWriter writer(sh);
     auto keep_end = std::stable_partition(sh.entries.begin(), sh.entries.end(),
                                           [&](const CacheEntry& e) { return !pred(e.key); });
     if (keep_end == sh.entries.end()) continue;
@@ -184,12 +272,16 @@ CacheUsage PageCache::usage() const {
   CacheUsage u;
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
-    std::lock_guard lock(sh.mu);
+    std::lock_guard lock(sh.mu);  // lookups only read: they may go on
     u.entries += sh.entries.size();
     for (const auto& e : sh.entries) u.kept_entries += e.kept ? 1 : 0;
     u.hits += sh.hits;
     u.misses += sh.misses;
     u.evictions += sh.evictions;
+    for (const ReaderSlot& r : sh.readers) {
+      u.hits += r.hits();
+      u.misses += r.misses.load(std::memory_order_relaxed);
+    }
   }
   u.cache_bytes = u.entries * kFrameBytes;
   u.capacity = capacity_;

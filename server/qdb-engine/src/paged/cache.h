@@ -4,6 +4,15 @@
 // during I/O; no operation holds two shard locks. A Page handed out stays
 // valid after its entry is evicted or invalidated.
 //
+// A lookup takes no lock and writes no line another thread writes: it
+// announces itself in its thread's reader slot of the shard (one cache line
+// per slot, counting that slot's hits and misses too), and a writer, holding
+// the shard lock, raises the shard's writer flag and waits for every slot to
+// drain before it changes the shard. A lookup that meets the flag takes the
+// lock instead. So hits on 8 threads scale with the threads, while inserts
+// and invalidations, which the page reads that missed pay for anyway, wait
+// for the lookups in flight.
+//
 // Inside a shard a clock hand with reference marks picks victims. An insert
 // carries a class (InsertClass): kept (the hand never takes it), hot, warm,
 // cold.
@@ -88,8 +97,10 @@ class PageCache {
 
   static std::size_t shard_of(const CacheKey& key);
 
- private:
+  // One shard, defined in cache.cpp.
   struct Shard;
+
+ private:
 
   template <class Pred>
   void remove_if(Pred pred);

@@ -70,7 +70,8 @@ std::uint64_t estimate_delta_bytes(const DeltaCounts& c) {
                                 static_cast<unsigned __int128>(c.rel_records) * 72 +
                                 static_cast<unsigned __int128>(c.adjacency_entries) * 40 +
                                 static_cast<unsigned __int128>(c.property_entities) * 160 +
-                                static_cast<unsigned __int128>(c.bitmap_changes) * 48 + c.blob_bytes;
+                                static_cast<unsigned __int128>(c.bitmap_changes) * 48 + c.blob_bytes +
+                                c.record_slack_bytes;
   return sum > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sum);
 }
 
@@ -177,6 +178,12 @@ std::uint64_t PagedGraph::delta_bytes() const {
   DeltaCounts c;
   c.node_records = nodes_.live_delta().size();
   c.rel_records = rels_.live_delta().size();
+  // Scattered ids leave groups mostly empty: what they take beyond the
+  // records' weight counts once it passes a mebibyte.
+  constexpr std::uint64_t kSlackAllowance = 1 << 20;
+  const std::uint64_t held = nodes_.live_delta().memory_bytes() + rels_.live_delta().memory_bytes();
+  const std::uint64_t weighed = estimate_delta_bytes({c.node_records, c.rel_records, 0, 0, 0, 0});
+  if (held > weighed + kSlackAllowance) c.record_slack_bytes = held - weighed - kSlackAllowance;
   c.adjacency_entries = adjacency_.entry_count;
   c.property_entities = node_props_.live_delta().size() + rel_props_.live_delta().size();
   for (const TokenBitmaps& set : bitmaps_) c.bitmap_changes += set.pending_changes();

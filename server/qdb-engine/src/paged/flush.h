@@ -75,6 +75,8 @@ struct DeltaCounts {
   std::uint64_t property_entities = 0;  // both kinds
   std::uint64_t bitmap_changes = 0;     // all three families
   std::uint64_t blob_bytes = 0;         // live and handed to the running flush
+  // Memory the record deltas hold past their records' weight (unfilled groups).
+  std::uint64_t record_slack_bytes = 0;
 };
 std::uint64_t estimate_delta_bytes(const DeltaCounts& counts);
 

@@ -12,7 +12,10 @@ PropertyRecords PropertyRecords::open(const PageView& view, EntityKind kind) {
   PropertyRecords r;
   r.kind_ = kind;
   const std::string_view name = kind == EntityKind::Node ? kNodePropertiesStore : kRelPropertiesStore;
-  if (const StoreEntry* e = view.generation->find_store(StoreKind::Properties, name)) r.store_id_ = e->id;
+  if (const StoreEntry* e = view.generation->find_store(StoreKind::Properties, name)) {
+    r.store_id_ = e->id;
+    r.stored_bound_ = UINT64_MAX;
+  }
   return r;
 }
 
@@ -66,7 +69,7 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
   PropertyMap map;
   if (frozen_ && frozen_->contains(id)) {
     map = frozen_->at(id);  // the running flush keeps its own copy
-  } else {
+  } else if (id < stored_bound_) {
     std::unique_ptr<StoredPropertyRecord> record;
     if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
   }
@@ -92,7 +95,8 @@ Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, Blob
   if (auto it = map.find(key); it != map.end()) prior = it->second;
   if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
   if (prior) drop_blob(blobs, *prior, journal);
-  ByteBuf encoded;
+  ByteBuf& encoded = encoded_;
+  encoded.clear();
   encode_value(encoded, value);
   PropertySlot slot = value;
   if (encoded.size() > kMaxInlineValue) {
@@ -101,6 +105,8 @@ Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, Blob
     if (journal != nullptr) journal->record(DeltaJournal::BlobChanged{blob, std::nullopt});
     slot = BlobRef{blob};
   }
+  // A huge value's buffer is not kept for the next small one.
+  if (encoded.capacity() > kMaxInlineValue * 4) encoded = ByteBuf();
   map.insert_or_assign(key, std::move(slot));
   return {};
 }
@@ -145,6 +151,9 @@ Result<std::shared_ptr<const PendingProperties>> PropertyRecords::begin_flush() 
 
 void PropertyRecords::finish_flush(bool success) {
   std::shared_ptr<const PendingProperties> taken = std::exchange(frozen_, nullptr);
+  if (taken && success && stored_bound_ != UINT64_MAX) {
+    for (const auto& [id, map] : *taken) stored_bound_ = std::max(stored_bound_, id == UINT64_MAX ? id : id + 1);
+  }
   if (!taken || success) return;
   for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
 }

@@ -23,6 +23,7 @@
 #include "paged/files.h"
 #include "paged/property_records.h"
 #include "paged/token_dictionary.h"
+#include "storage/codec.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -94,8 +95,12 @@ class PropertyRecords {
 
  private:
   std::optional<std::uint32_t> store_id_;
+  // No record of an id at or past this was ever stored: an entity created
+  // since has nothing to look up (UINT64_MAX when the store came with the view).
+  std::uint64_t stored_bound_ = 0;
   PendingProperties live_;
   std::shared_ptr<const PendingProperties> frozen_;
+  ByteBuf encoded_;  // set()'s scratch
   EntityKind kind_ = EntityKind::Node;
 };
 

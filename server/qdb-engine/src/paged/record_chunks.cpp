@@ -354,7 +354,7 @@ Result<> ChunkStore<R>::put(std::uint64_t id, const R& record) {
   if (record.incarnation > kMaxIncarnation) {
     return Unexpected(query_error("slot {} incarnation {} exceeds the 24-bit limit", id, record.incarnation));
   }
-  delta_[id] = record;
+  delta_.put(id, record);
   return {};
 }
 
@@ -363,21 +363,19 @@ Result<std::optional<R>> ChunkStore<R>::exchange(std::uint64_t id, const R& reco
   if (record.incarnation > kMaxIncarnation) {
     return Unexpected(query_error("slot {} incarnation {} exceeds the 24-bit limit", id, record.incarnation));
   }
-  auto [it, fresh] = delta_.try_emplace(id, record);
-  if (fresh) return std::optional<R>{};
-  return std::optional<R>(std::exchange(it->second, record));
+  return delta_.put(id, record);
 }
 
 template <ChunkRecord R>
 std::optional<R> ChunkStore<R>::live_entry(std::uint64_t id) const {
-  if (auto it = delta_.find(id); it != delta_.end()) return it->second;
+  if (const R* r = delta_.find(id)) return *r;
   return std::nullopt;
 }
 
 template <ChunkRecord R>
 void ChunkStore<R>::restore(std::uint64_t id, const std::optional<R>& prior) {
   if (prior) {
-    delta_[id] = *prior;
+    delta_.put(id, *prior);
   } else {
     delta_.erase(id);
   }
@@ -386,11 +384,9 @@ void ChunkStore<R>::restore(std::uint64_t id, const std::optional<R>& prior) {
 template <ChunkRecord R>
 const R* ChunkStore<R>::pending(std::uint64_t id) const {
   if (!delta_.empty()) {
-    if (auto it = delta_.find(id); it != delta_.end()) return &it->second;
+    if (const R* r = delta_.find(id)) return r;
   }
-  if (frozen_ && !frozen_->empty()) {
-    if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
-  }
+  if (frozen_ && !frozen_->empty()) return frozen_->find(id);
   return nullptr;
 }
 
@@ -422,10 +418,24 @@ Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
 
 template <ChunkRecord R>
 Result<WalkStep> ChunkStore<R>::for_each(const PageView& view, const RecordVisitor<R>& visitor) const {
-  std::map<std::uint64_t, R> merged;
-  if (frozen_) merged.insert(frozen_->begin(), frozen_->end());
-  for (const auto& [id, r] : delta_) merged[id] = r;
-  PendingCursor<R> cursor{merged.begin(), merged.end()};
+  // Both deltas walk in id order: one merge, the live record winning.
+  std::vector<std::pair<std::uint64_t, R>> merged;
+  {
+    std::vector<std::pair<std::uint64_t, R>> frozen;
+    if (frozen_) {
+      frozen.reserve(frozen_->size());
+      frozen_->for_each([&](std::uint64_t id, const R& r) { frozen.emplace_back(id, r); });
+    }
+    merged.reserve(frozen.size() + delta_.size());
+    auto f = frozen.begin();
+    delta_.for_each([&](std::uint64_t id, const R& r) {
+      for (; f != frozen.end() && f->first < id; ++f) merged.push_back(*f);
+      if (f != frozen.end() && f->first == id) ++f;
+      merged.emplace_back(id, r);
+    });
+    merged.insert(merged.end(), f, frozen.end());
+  }
+  PendingCursor<R> cursor{merged.cbegin(), merged.cend()};
   bool stopped = false;
   if (store_id_) {
     QDB_TRY(PageStore::for_each_page(view, *store_id_, 0,
@@ -465,9 +475,9 @@ Result<std::uint64_t> ChunkStore<R>::high_water_mark(const PageView& view) const
     }
   }
   auto raise = [&](const Delta& d) {
-    for (const auto& [id, r] : d) {
+    d.for_each([&](std::uint64_t id, const R& r) {
       if (!r.is_zero()) mark = std::max(mark, id == UINT64_MAX ? id : id + 1);
-    }
+    });
   };
   raise(delta_);
   if (frozen_) raise(*frozen_);
@@ -499,18 +509,15 @@ Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
     store_id_ = QDB_TRY(flush.add_named(R::kKind, ""));
   }
   const std::uint32_t store = *store_id_;
-  // Grouped through a flat map and then ordered by chunk: a tree lookup per
-  // record cost more than encoding it.
+  // The delta walks in id order, so its records come grouped by chunk.
   std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, const R*>>>> by_chunk;
-  {
-    U64Map<std::size_t> chunk_at;
-    for (const auto& [id, r] : *frozen_) {
-      const auto [at, fresh] = chunk_at.try_emplace(id / R::kPerChunk, by_chunk.size());
-      if (fresh) by_chunk.emplace_back(id / R::kPerChunk, std::vector<std::pair<std::uint64_t, const R*>>{});
-      by_chunk[at->second].second.emplace_back(id % R::kPerChunk, &r);
+  frozen_->for_each([&](std::uint64_t id, const R& r) {
+    const std::uint64_t chunk = id / R::kPerChunk;
+    if (by_chunk.empty() || by_chunk.back().first != chunk) {
+      by_chunk.emplace_back(chunk, std::vector<std::pair<std::uint64_t, const R*>>{});
     }
-  }
-  std::sort(by_chunk.begin(), by_chunk.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    by_chunk.back().second.emplace_back(id % R::kPerChunk, &r);
+  });
   PageChanges changes;
   std::uint64_t pages = 0;
   std::vector<R> records(R::kPerChunk);
@@ -540,7 +547,7 @@ void ChunkStore<R>::end_flush(const ChunkStore* copy, bool success) {
   if (copy != nullptr && copy->store_id_) store_id_ = copy->store_id_;
   if (!frozen_) return;
   if (!success) {
-    for (const auto& [id, r] : *frozen_) delta_.try_emplace(id, r);
+    frozen_->for_each([&](std::uint64_t id, const R& r) { delta_.put_if_absent(id, r); });
   }
   frozen_.reset();
 }

@@ -23,18 +23,16 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "paged/files.h"
-#include "util/u64_map.h"
+#include "paged/record_delta.h"
 
 namespace qdb {
 
@@ -138,7 +136,7 @@ using RecordVisitor = std::function<Result<WalkStep>(std::uint64_t id, const R& 
 // Pending records in ascending id order and the walk's place among them.
 template <ChunkRecord R>
 struct PendingCursor {
-  typename std::map<std::uint64_t, R>::const_iterator next, end;
+  typename std::vector<std::pair<std::uint64_t, R>>::const_iterator next, end;
 };
 
 // One chunk of a store walk: hands the visitor, in id order, the live pending
@@ -157,7 +155,7 @@ Result<WalkStep> visit_relationship_chunk(std::uint64_t chunk, std::span<const s
 template <ChunkRecord R>
 class ChunkStore {
  public:
-  using Delta = U64Map<R>;
+  using Delta = RecordDelta<R>;
 
   // Over the view's unnamed store of the record kind, if any.
   static ChunkStore open(const PageView& view);

@@ -14,16 +14,8 @@ void NodeIdScan::overlay(const NodeChunkStore::Delta& delta, std::uint64_t first
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
     live_[index / 64] = r.live() ? live_[index / 64] | bit : live_[index / 64] & ~bit;
   };
-  // Whichever is fewer: the delta's entries, or the chunk's ids looked up.
-  if (delta.size() <= PagedNodeRecord::kPerChunk) {
-    for (const auto& [id, r] : delta) {
-      if (id >= first && id - first < PagedNodeRecord::kPerChunk) mark(id - first, r);
-    }
-  } else {
-    for (std::uint64_t i = 0; i < PagedNodeRecord::kPerChunk; ++i) {
-      if (auto it = delta.find(first + i); it != delta.end()) mark(i, it->second);
-    }
-  }
+  delta.for_each_in(first, PagedNodeRecord::kPerChunk,
+                    [&](std::uint64_t id, const PagedNodeRecord& r) { mark(id - first, r); });
 }
 
 void NodeIdScan::load(std::uint64_t chunk) {
@@ -74,9 +66,8 @@ std::optional<std::uint64_t> NodeIdScan::next_candidate(std::uint64_t chunk) {
   }
   const std::uint64_t from = (chunk + 1) * PagedNodeRecord::kPerChunk;
   auto consider = [&](const NodeChunkStore::Delta& delta) {
-    for (const auto& [id, r] : delta) {
-      if (id >= from && (!best || id / PagedNodeRecord::kPerChunk < *best)) best = id / PagedNodeRecord::kPerChunk;
-    }
+    const auto id = delta.first_at_or_after(from);
+    if (id && (!best || *id / PagedNodeRecord::kPerChunk < *best)) best = *id / PagedNodeRecord::kPerChunk;
   };
   if (const auto* frozen = store.frozen_delta()) consider(*frozen);
   consider(store.live_delta());

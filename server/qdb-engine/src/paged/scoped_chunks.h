@@ -1,8 +1,8 @@
 // scoped_chunks.h: scoped parallel chunk passes over large in-memory arrays.
-// The items are cut into contiguous chunks; each chunk runs on a worker
-// thread that may borrow the caller's data, because the pass joins every
-// worker before it returns. Results come back in chunk order whatever order
-// the workers finish in. There is no pool: workers live for one pass.
+// The items are cut into contiguous chunks; each chunk runs on a thread of
+// the shared worker pool (util/worker_pool.h) and may borrow the caller's
+// data, because the pass waits for every chunk before it returns. Results
+// come back in chunk order whatever order the workers finish in.
 //
 // Two forms:
 // - run_scoped_chunks (flush phases, dense adjacency): one worker per chunk,
@@ -13,8 +13,9 @@
 //   becomes the Query error "a parallel query worker panicked".
 // Every worker, and the caller while it runs the first query chunk, is
 // marked as inside a parallel worker, so nested chunked maps run inline
-// instead of multiplying threads. A worker the system refuses to start
-// (std::system_error) runs its chunk inline on the calling thread.
+// instead of multiplying threads. A chunk the pool cannot take (no thread
+// could be started, or the pass is made on a pool thread) runs inline on the
+// calling thread.
 #pragma once
 
 #include <algorithm>
@@ -24,13 +25,12 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "util/error.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -79,25 +79,19 @@ inline std::size_t chunk_workers(std::size_t chunks, std::size_t threads = avail
 
 namespace scoped_detail {
 
-// Starts `body` on a new thread, or runs it here when no thread can be made.
-template <class Body>
-std::thread start_or_run(Body& body) {
-  try {
-    return std::thread([&body] {
-      ParallelWorkerScope scope;
-      body();
-    });
-  } catch (const std::system_error&) {
+// Runs bodies[i]() for every body on the pool, and meanwhile `own` here;
+// bodies the pool does not take run here after `own`. Every body and `own`
+// run marked as parallel workers. Returns when all have ended.
+template <class Body, class Own>
+void run_bodies(std::span<Body> bodies, Own&& own) {
+  PoolPass pass(WorkerPool::shared(), bodies.size(), [&](std::size_t i) {
     ParallelWorkerScope scope;
-    body();
-    return {};
-  }
-}
-
-inline void join_all(std::vector<std::thread>& threads) {
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
-  }
+    bodies[i]();
+  });
+  ParallelWorkerScope scope;
+  own();
+  for (std::size_t i = pass.granted(); i < bodies.size(); ++i) bodies[i]();
+  pass.wait();
 }
 
 }  // namespace scoped_detail
@@ -132,10 +126,7 @@ auto run_scoped_chunks(std::span<T> items, std::size_t chunk_size, F&& work)
     const std::size_t at = c * chunk_size;
     bodies.push_back(Body{items.subspan(at, std::min(chunk_size, items.size() - at)), &work, &results[c], &faults[c]});
   }
-  std::vector<std::thread> threads;
-  threads.reserve(chunks);
-  for (Body& b : bodies) threads.push_back(scoped_detail::start_or_run(b));
-  scoped_detail::join_all(threads);
+  scoped_detail::run_bodies(std::span<Body>(bodies), [] {});
   for (const std::exception_ptr& f : faults) {
     if (f) std::rethrow_exception(f);
   }
@@ -200,20 +191,15 @@ auto run_query_chunks(std::span<T> first, std::span<const std::span<T>> further,
   std::vector<Body> bodies;
   bodies.reserve(further.size());
   for (std::size_t c = 0; c < further.size(); ++c) bodies.push_back(Body{further[c], &work, &results[c]});
-  std::vector<std::thread> threads;
-  threads.reserve(further.size());
-  for (Body& b : bodies) threads.push_back(scoped_detail::start_or_run(b));
   std::optional<ChunkResult> head;
   std::exception_ptr head_fault;
-  {
-    ParallelWorkerScope scope;
+  scoped_detail::run_bodies(std::span<Body>(bodies), [&] {
     try {
       head.emplace(work(first));
     } catch (...) {
       head_fault = std::current_exception();
     }
-  }
-  scoped_detail::join_all(threads);
+  });
   if (head_fault) std::rethrow_exception(head_fault);
   if (!*head) return Unexpected(std::move(head->error()));
   std::vector<List> out;

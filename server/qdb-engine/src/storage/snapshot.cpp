@@ -16,13 +16,12 @@ namespace {
 
 Unexpected fail(const char* message) { return Unexpected(EngineError::corrupt(message)); }
 
-// The running hash before the payload: version 2 covers the payload only.
-std::uint64_t header_hash(std::uint32_t version, std::span<const std::uint8_t> header) {
+}  // namespace
+
+std::uint64_t snapshot_header_hash(std::uint32_t version, std::span<const std::uint8_t> header) {
   if (version == 2) return kFnvOffsetBasis;
   return fnv1a64(header.first(24));
 }
-
-}  // namespace
 
 Result<SnapshotHeaderInfo> parse_snapshot_header(std::span<const std::uint8_t> header, std::uint64_t total_length) {
   if (header.size() < kSnapshotHeaderSize || std::memcmp(header.data(), kSnapshotMagic.data(), 8) != 0) {
@@ -47,10 +46,17 @@ Result<SnapshotHeaderInfo> parse_snapshot_header(std::span<const std::uint8_t> h
   return h;
 }
 
-Result<SnapshotInfo> parse_snapshot_body(std::span<const std::uint8_t> bytes, const SnapshotVisitor& visit) {
+Result<SnapshotInfo> parse_snapshot_body(std::span<const std::uint8_t> bytes, const SnapshotVisitor& visit,
+                                         SnapshotTee* tee) {
   const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(bytes, bytes.size()));
   const auto payload = bytes.subspan(kSnapshotHeaderSize, static_cast<std::size_t>(h.payload_length));
-  if (fnv1a64_update(header_hash(h.version, bytes), payload) != h.checksum) return fail("snapshot checksum mismatch");
+  if (fnv1a64_update(snapshot_header_hash(h.version, bytes), payload) != h.checksum) {
+    return fail("snapshot checksum mismatch");
+  }
+  if (tee != nullptr) {
+    QDB_TRY(tee->header(h, bytes.first(kSnapshotHeaderSize)));
+    QDB_TRY(tee->payload(payload));
+  }
   Reader in(payload);
   const std::uint64_t count = QDB_TRY(in.read_varint());
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -96,11 +102,11 @@ namespace {
 // decoded, refilled from the file as decoding needs them. Each refill is
 // hashed on a thread of its own while the previous bytes are decoded: the
 // checksum is a serial FNV-1a chain that would otherwise cost as much as the
-// decoding.
+// decoding. A tee takes each refill on that thread too, after the hash.
 class SnapshotStream {
  public:
-  SnapshotStream(const File& file, std::uint64_t payload_length, std::uint64_t hash)
-      : file_(file), remaining_(payload_length), hash_(hash) {}
+  SnapshotStream(const File& file, std::uint64_t payload_length, std::uint64_t hash, SnapshotTee* tee)
+      : file_(file), tee_(tee), remaining_(payload_length), hash_(hash) {}
 
   std::span<const std::uint8_t> unconsumed() const { return {data_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t n) { begin_ += n; }
@@ -115,6 +121,7 @@ class SnapshotStream {
   // number of times (the total re-decoding stays linear in its size).
   Result<> refill() {
     if (hasher_.joinable()) hasher_.join();  // it reads the bytes about to move
+    QDB_TRY(std::exchange(teed_, Result<>{}));
     const std::size_t waiting = end_ - begin_;
     const std::uint64_t want = std::max<std::uint64_t>(kSnapshotRefillBytes, waiting / 4);
     const std::size_t n = static_cast<std::size_t>(std::min(remaining_, want));
@@ -132,15 +139,24 @@ class SnapshotStream {
     const std::size_t got = QDB_TRY(file_.read_at(position_, std::span(data_.get() + end_, n)));
     if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
     const std::span<const std::uint8_t> fresh(data_.get() + end_, n);
-    hasher_ = std::jthread([this, fresh] { hash_ = fnv1a64_update(hash_, fresh); });
+    hasher_ = std::jthread([this, fresh] {
+      hash_ = fnv1a64_update(hash_, fresh);
+      if (tee_ != nullptr) teed_ = tee_->payload(fresh);
+    });
     end_ += n;
     position_ += n;
     remaining_ -= n;
     return {};
   }
+  // What the tee answered for the last refill; joins the helper first.
+  Result<> tee_outcome() {
+    if (hasher_.joinable()) hasher_.join();
+    return std::exchange(teed_, Result<>{});
+  }
 
  private:
   const File& file_;
+  SnapshotTee* tee_;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
@@ -148,6 +164,7 @@ class SnapshotStream {
   std::uint64_t position_ = kSnapshotHeaderSize;
   std::uint64_t remaining_;
   std::uint64_t hash_;  // written by hasher_ while it runs
+  Result<> teed_;       // likewise
   // Last: joined before the buffer it reads goes away.
   std::jthread hasher_;
 };
@@ -173,14 +190,16 @@ Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
 
 }  // namespace
 
-Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit) {
+Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit,
+                                   SnapshotTee* tee) {
   auto file = QDB_TRY(fs.open(path, OpenMode::Read));
   const std::uint64_t size = QDB_TRY(file->size());
   if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
   std::array<std::uint8_t, kSnapshotHeaderSize> header{};
   if (QDB_TRY(file->read_at(0, header)) < header.size()) return Unexpected(EngineError::io("failed to fill whole buffer"));
   const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(header, size));
-  SnapshotStream stream(*file, h.payload_length, header_hash(h.version, header));
+  if (tee != nullptr) QDB_TRY(tee->header(h, header));
+  SnapshotStream stream(*file, h.payload_length, snapshot_header_hash(h.version, header), tee);
   if (stream.remaining() != 0) QDB_TRY(stream.refill());
   const std::uint64_t count =
       QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
@@ -190,6 +209,7 @@ Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, cons
   }
   if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
   if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
+  QDB_TRY(stream.tee_outcome());
   return SnapshotInfo{h.version, h.watermark};
 }
 
@@ -205,9 +225,9 @@ SnapshotSource SnapshotSource::bytes(std::vector<std::uint8_t> bytes) {
   return s;
 }
 
-Result<SnapshotInfo> SnapshotSource::visit(const SnapshotVisitor& visitor) const {
-  if (const auto* f = std::get_if<FromFile>(&source_)) return read_snapshot(*f->fs, f->path, visitor);
-  return parse_snapshot_body(std::get<std::vector<std::uint8_t>>(source_), visitor);
+Result<SnapshotInfo> SnapshotSource::visit(const SnapshotVisitor& visitor, SnapshotTee* tee) const {
+  if (const auto* f = std::get_if<FromFile>(&source_)) return read_snapshot(*f->fs, f->path, visitor, tee);
+  return parse_snapshot_body(std::get<std::vector<std::uint8_t>>(source_), visitor, tee);
 }
 
 }  // namespace qdb

@@ -68,9 +68,29 @@ struct SnapshotContents {
 
 using SnapshotVisitor = std::function<Result<>(Mutation)>;
 
+// Sees a snapshot's bytes as a reader takes them in: the header once, then
+// the whole payload in order, in pieces, each before the mutations it holds
+// reach the visitor. A restore keeps a copy of a dump this way while it
+// applies it, instead of reading it twice. The streaming reader calls
+// payload() on a helper thread, one call at a time and in order, while it
+// decodes the bytes before; the span lasts until the call returns. An error
+// of the tee ends the read, and the read's own outcome still decides
+// whether the bytes were a snapshot.
+class SnapshotTee {
+ public:
+  virtual ~SnapshotTee() = default;
+  virtual Result<> header(const SnapshotHeaderInfo& info, std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<> payload(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// The running FNV-1a 64 of a header's bytes before its payload: version 2
+// covers the payload only, later versions header bytes 0..23 first.
+std::uint64_t snapshot_header_hash(std::uint32_t version, std::span<const std::uint8_t> header);
+
 // A whole snapshot in memory: header and checksum first, then each mutation
 // to the visitor in order; the first visitor error ends it.
-Result<SnapshotInfo> parse_snapshot_body(std::span<const std::uint8_t> bytes, const SnapshotVisitor& visit);
+Result<SnapshotInfo> parse_snapshot_body(std::span<const std::uint8_t> bytes, const SnapshotVisitor& visit,
+                                         SnapshotTee* tee = nullptr);
 Result<SnapshotContents> parse_snapshot_bytes(std::span<const std::uint8_t> bytes);
 // The bytes a replication source sends to bootstrap a replica.
 Result<SnapshotContents> parse_replica_snapshot(std::span<const std::uint8_t> bytes);
@@ -82,7 +102,8 @@ Result<std::optional<SnapshotContents>> read_snapshot_file(FileSystem& fs, const
 // the bytes not yet decoded. The checksum is verified after the last
 // mutation, so a visitor must be able to abandon what it built when this
 // finally fails.
-Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit);
+Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit,
+                                   SnapshotTee* tee = nullptr);
 
 // A snapshot given as a file or as bytes, visited mutation by mutation; a
 // file is streamed, never held whole.
@@ -91,7 +112,7 @@ class SnapshotSource {
   static SnapshotSource file(std::shared_ptr<FileSystem> fs, std::string path);
   static SnapshotSource bytes(std::vector<std::uint8_t> bytes);
 
-  Result<SnapshotInfo> visit(const SnapshotVisitor& visitor) const;
+  Result<SnapshotInfo> visit(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
 
  private:
   struct FromFile {

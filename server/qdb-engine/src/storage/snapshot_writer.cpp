@@ -237,6 +237,90 @@ std::vector<std::uint8_t> build_image(std::span<const Mutation> mutations, std::
 
 }  // namespace
 
+// --- copies of snapshot bytes ----------------------------------------------------
+
+struct SnapshotCopy::State {
+  State(FileSystem& f, std::string t, std::uint64_t w) : fs(f), target(std::move(t)), watermark(w), tmp(f, snapshot_temp_path(target)) {}
+  FileSystem& fs;
+  std::string target;
+  std::uint64_t watermark;
+  TempFile tmp;
+  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+  std::uint64_t hash = 0;
+  std::uint64_t expected = 0;  // the payload's length
+  std::uint64_t at = kSnapshotHeaderSize;
+  bool started = false;
+};
+
+SnapshotCopy::SnapshotCopy(FileSystem& fs, std::string target, std::uint64_t watermark)
+    : state_(std::make_unique<State>(fs, std::move(target), watermark)) {}
+
+SnapshotCopy::~SnapshotCopy() = default;
+
+Result<> SnapshotCopy::header(const SnapshotHeaderInfo& info, std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (s.started || bytes.size() < kSnapshotHeaderSize) return Unexpected(corrupt("snapshot copy got a second header"));
+  QDB_TRY(check_path(s.target));
+  QDB_TRY(s.tmp.create());
+  std::memcpy(s.header.data(), bytes.data(), kSnapshotHeaderSize);
+  store_u64(s.header.data() + 12, s.watermark);
+  s.hash = snapshot_header_hash(info.version, s.header);
+  s.expected = info.payload_length;
+  s.started = true;
+  return {};
+}
+
+Result<> SnapshotCopy::payload(std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (!s.started) return Unexpected(corrupt("snapshot copy got payload before its header"));
+  if (bytes.size() > s.expected - (s.at - kSnapshotHeaderSize)) {
+    return Unexpected(corrupt("snapshot copy got more payload than its header declares"));
+  }
+  QDB_TRY(s.tmp.file->write_at(s.at, bytes));
+  s.hash = fnv1a64_update(s.hash, bytes);
+  s.at += bytes.size();
+  return {};
+}
+
+Result<std::uint64_t> SnapshotCopy::publish() {
+  State& s = *state_;
+  if (!s.started || s.at - kSnapshotHeaderSize != s.expected) {
+    return Unexpected(corrupt("snapshot copy is incomplete: {} of {} payload bytes", s.at - kSnapshotHeaderSize,
+                              s.expected));
+  }
+  store_u64(s.header.data() + 24, s.hash);
+  QDB_TRY(s.tmp.file->write_at(0, s.header));
+  QDB_TRY(s.tmp.publish(s.target));
+  QDB_TRY(sync_parent_dir(s.fs, s.target));
+  return s.at;
+}
+
+Result<> restamp_snapshot(FileSystem& fs, const std::string& path, std::uint64_t watermark) {
+  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
+  const std::uint64_t size = QDB_TRY(file->size());
+  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+  if (size < kSnapshotHeaderSize || QDB_TRY(file->read_at(0, header)) < header.size()) {
+    return Unexpected(corrupt("not a QDB snapshot"));
+  }
+  const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(header, size));
+  SnapshotCopy copy(fs, path, watermark);
+  QDB_TRY(copy.header(h, header));
+  std::uint64_t check = snapshot_header_hash(h.version, header);
+  std::vector<std::uint8_t> buf(kWriteBuffer * 4);
+  for (std::uint64_t pos = kSnapshotHeaderSize; pos < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - pos));
+    const std::size_t got = QDB_TRY(file->read_at(pos, std::span(buf.data(), n)));
+    if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
+    check = fnv1a64_update(check, std::span(buf.data(), n));
+    QDB_TRY(copy.payload(std::span(buf.data(), n)));
+    pos += n;
+  }
+  if (check != h.checksum) return Unexpected(corrupt("snapshot checksum mismatch"));
+  file.reset();
+  QDB_TRY(copy.publish());
+  return {};
+}
+
 std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark) {
   std::uint64_t largest;
   return build_image(mutations, watermark, largest);

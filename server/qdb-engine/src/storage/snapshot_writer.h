@@ -10,6 +10,8 @@
 //   the header is filled in last.
 // - write_snapshot_tmp writes a list already in memory, built whole by
 //   encode_mutations.
+// - SnapshotCopy copies another snapshot's bytes as a reader passes them by,
+//   under a watermark of its own; restamp_snapshot does the same from a file.
 //
 // The header's version follows what the mutations contain (SnapshotFeatures).
 // Two writers must not target the same path at once: they would share the
@@ -18,12 +20,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "storage/fs.h"
 #include "storage/mutation.h"
+#include "storage/snapshot.h"
 #include "util/error.h"
 
 namespace qdb {
@@ -60,6 +64,33 @@ std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, 
 // Writes encode_mutations' image to the target.
 Result<> write_snapshot_tmp(FileSystem& fs, const std::string& target, std::span<const Mutation> mutations,
                             std::uint64_t watermark);
+// A snapshot written from another one's bytes as a reader takes them in (a
+// SnapshotTee): the same version, length field and payload under another
+// watermark, the checksum computed anew. Nothing is decoded: the reader
+// that feeds the copy checks the bytes. publish() makes the copy the target
+// once that read has succeeded; a copy never published leaves no file.
+class SnapshotCopy final : public SnapshotTee {
+ public:
+  SnapshotCopy(FileSystem& fs, std::string target, std::uint64_t watermark);
+  ~SnapshotCopy() override;
+  SnapshotCopy(const SnapshotCopy&) = delete;
+  SnapshotCopy& operator=(const SnapshotCopy&) = delete;
+
+  Result<> header(const SnapshotHeaderInfo& info, std::span<const std::uint8_t> bytes) override;
+  Result<> payload(std::span<const std::uint8_t> bytes) override;
+  // Writes the header, syncs the file and renames it over the target; gives
+  // the file's length. Fails when no whole snapshot came through.
+  Result<std::uint64_t> publish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Rewrites the snapshot file at `path` under another watermark, checking its
+// checksum on the way; nothing is decoded.
+Result<> restamp_snapshot(FileSystem& fs, const std::string& path, std::uint64_t watermark);
+
 // Syncs the directory holding the path ("." when it has none).
 Result<> sync_parent_dir(FileSystem& fs, const std::string& path);
 

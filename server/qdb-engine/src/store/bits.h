@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/huge_alloc.h"
+#include "util/huge_alloc.h"
 #include "util/error.h"
 #include "value/ids.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "store/exact_array.h"
-#include "store/huge_alloc.h"
+#include "util/huge_alloc.h"
 #include "store/id_bound.h"
 #include "storage/record_loc.h"
 #include "store/shapes.h"

@@ -14,7 +14,7 @@ using Entries = std::vector<AdjacencyRunEntry>;
 class AdjacencyRunsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
-  RunBuffer buffer{fs, "/build/sort", {}, {}, {}, 4, false};
+  RunBuffer buffer{fs, "/build/sort", {}, {}, {}, 4, false, {}};
 
   Entries merged() {
     Entries out;
@@ -74,17 +74,25 @@ TEST(AdjacencyRunSortTest, AgreesWithStdSort) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE(seed);
   std::mt19937_64 rng(seed);
-  // Narrow ranges take the radix path; full 64-bit ids the comparison sort.
-  for (std::uint64_t range : {std::uint64_t{3}, std::uint64_t{1} << 20, std::uint64_t{1} << 40, UINT64_MAX}) {
-    Entries v(5000);
+  // Keys that fit a word with the entry's position take the word radix
+  // (large groups with few nodes, small ones with many); wider nodes the
+  // 128-bit radix; full 64-bit ids everywhere the comparison sort.
+  struct Case {
+    std::uint64_t nodes, others;
+    std::size_t count;
+  };
+  const Case cases[] = {{3, 3, 5000},          {1 << 20, 1 << 20, 5000},   {std::uint64_t{1} << 40, 1 << 20, 5000},
+                        {std::uint64_t{1} << 52, 1 << 20, 5000}, {UINT64_MAX, UINT64_MAX, 5000}, {1 << 12, 7, 70000}};
+  for (const Case& c : cases) {
+    Entries v(c.count);
     for (auto& e : v) {
-      e = {rng() % range + 7, static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % 5), rng() % range,
-           rng() % range};
+      e = {rng() % c.nodes + 7, static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % 5),
+           rng() % c.others, rng() % c.others};
     }
     Entries expected = v;
     std::sort(expected.begin(), expected.end());
     sort_run_entries(v);
-    EXPECT_EQ(v, expected) << range;
+    EXPECT_EQ(v, expected) << c.nodes << " " << c.others;
   }
 }
 

@@ -188,5 +188,56 @@ TEST(PageCacheConcurrency, EightThreadsWithEvictionAndInvalidation) {
   EXPECT_EQ(u.hits + u.misses, 8u * 40000u);
 }
 
+// Lookups take no lock: readers of one shard race a writer that evicts
+// (moving entries inside the shard) and an invalidator that rebuilds its
+// index. A kept page is never lost, no lookup returns another key's page,
+// and every lookup is counted once.
+TEST(PageCacheConcurrency, LockFreeLookupsRaceWritersOfTheirShard) {
+  PageCache cache(bytes_for(16));
+  const auto keys = same_shard(64);
+  const auto others = same_shard(64, 2);
+  cache.insert(keys[0], page_for(keys[0]), InsertClass::Kept);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> wrong{false};
+  std::atomic<std::uint64_t> lookups{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(77 + t);
+      std::uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const CacheKey& k = keys[rng() % keys.size()];
+        const Page p = cache.get(k);
+        ++n;
+        if ((p && !names(p, k)) || (k == keys[0] && !p)) wrong = true;
+      }
+      if (!names(cache.get(keys[0]), keys[0])) wrong = true;
+      lookups.fetch_add(n + 1);
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+      const CacheKey& k = keys[1 + rng() % (keys.size() - 1)];
+      cache.insert(k, page_for(k), static_cast<InsertClass>(1 + rng() % 3));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) {
+      for (int j = 0; j < 4; ++j) cache.insert(others[(i + j) % others.size()], page_for(others[(i + j) % others.size()]), InsertClass::Warm);
+      cache.invalidate_owner(2);
+    }
+  });
+  threads[5].join();
+  threads[4].join();
+  stop = true;
+  threads.clear();
+  EXPECT_FALSE(wrong);
+  const auto u = cache.usage();
+  EXPECT_EQ(u.hits + u.misses, lookups.load());
+  EXPECT_GT(u.evictions, 0u);
+  EXPECT_LE(u.entries, 16u * 32u);
+}
+
 }  // namespace
 }  // namespace qdb

@@ -272,5 +272,73 @@ TEST_F(SnapshotTest, StreamingRefillsOnlyForTruncatedItems) {
   EXPECT_EQ(back, big);
 }
 
+// A copy taken while a reader passes the bytes by is the same image under the
+// new watermark, from a file (several refills) and from bytes; a version 2
+// image keeps its payload-only checksum. Restamping a file gives the same.
+TEST_F(SnapshotTest, CopiesTakenWhileReadingAreTheImageUnderANewWatermark) {
+  auto ms = sample(40000, 200);
+  ms.push_back(set_node(1, 2, Value::bytes(std::vector<std::uint8_t>(9 << 20, 5))));
+  ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/dump.qdb", ms, 3));
+  const auto image = testing::file_bytes(*fs, "/db/dump.qdb");
+  ASSERT_GT(image.size(), 2 * kSnapshotRefillBytes);
+  const auto want = encode_mutations(ms, 91);
+  std::uint64_t seen = 0;
+  const SnapshotVisitor count = [&](Mutation) -> Result<> {
+    ++seen;
+    return {};
+  };
+  SnapshotCopy from_file(*fs, "/db/snapshot.qdb", 91);
+  ASSERT_TRUE(SnapshotSource::file(fs, "/db/dump.qdb").visit(count, &from_file));
+  EXPECT_EQ(*from_file.publish(), want.size());
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/snapshot.qdb"), want);
+  EXPECT_EQ(seen, ms.size());
+  SnapshotCopy from_bytes(*fs, "/db/copy.qdb", 91);
+  ASSERT_TRUE(SnapshotSource::bytes(image).visit(count, &from_bytes));
+  ASSERT_TRUE(from_bytes.publish());
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/copy.qdb"), want);
+  ASSERT_TRUE(restamp_snapshot(*fs, "/db/dump.qdb", 91));
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/dump.qdb"), want);
+  // Version 2 hashes the payload only, so its checksum survives the stamp.
+  const auto v2 = testing::reformed_snapshot(encode_mutations(sample(3), 4), 2, false);
+  SnapshotCopy old(*fs, "/db/v2.qdb", 8);
+  ASSERT_TRUE(SnapshotSource::bytes(v2).visit(count, &old));
+  ASSERT_TRUE(old.publish());
+  const auto stamped = testing::file_bytes(*fs, "/db/v2.qdb");
+  EXPECT_TRUE(std::equal(stamped.begin() + 24, stamped.end(), v2.begin() + 24));
+  EXPECT_EQ(parse_snapshot_bytes(stamped)->watermark, 8u);
+  EXPECT_EQ(testing::sorted_names(*fs, "/db"),
+            (std::vector<std::string>{"copy.qdb", "dump.qdb", "snapshot.qdb", "v2.qdb"}));
+}
+
+// A copy that fails, or whose read fails, publishes nothing and leaves no
+// temporary; a damaged file is not restamped.
+TEST_F(SnapshotTest, AFailedCopyLeavesNothing) {
+  const auto ms = sample(30000, 200);
+  ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/dump.qdb", ms, 0));
+  const SnapshotVisitor ignore = [](Mutation) -> Result<> { return {}; };
+  {
+    SnapshotCopy copy(*fs, "/db/snapshot.qdb", 5);
+    fs->add_fault(Fault::on(FsOp::Write).with_error(ENOSPC));
+    auto r = SnapshotSource::file(fs, "/db/dump.qdb").visit(ignore, &copy);
+    fs->clear_faults();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(copy.publish());
+  }
+  {
+    SnapshotCopy copy(*fs, "/db/snapshot.qdb", 5);
+    auto r = SnapshotSource::file(fs, "/db/dump.qdb").visit([](Mutation) -> Result<> {
+      return Unexpected(EngineError::query("refused"));
+    }, &copy);
+    ASSERT_FALSE(r);
+  }
+  auto damaged = testing::file_bytes(*fs, "/db/dump.qdb");
+  damaged[damaged.size() / 2] ^= 0x40;
+  testing::put_file(*fs, "/db/damaged.qdb", damaged);
+  EXPECT_EQ(restamp_snapshot(*fs, "/db/damaged.qdb", 5).error().to_string(),
+            EngineError::corrupt("snapshot checksum mismatch").to_string());
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/damaged.qdb"), damaged);
+  EXPECT_EQ(testing::sorted_names(*fs, "/db"), (std::vector<std::string>{"damaged.qdb", "dump.qdb"}));
+}
+
 }  // namespace
 }  // namespace qdb

@@ -1,14 +1,15 @@
 #include "query/parallel/parallel_map.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "query/control/query_control.h"
 #include "query/profile/query_profile.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace {
@@ -16,14 +17,14 @@ namespace {
 std::atomic<std::uint32_t> g_worker_count{0};
 std::atomic<std::size_t> g_failing_starts{0};
 
-// A refused start, as std::thread reports one, while tests ask for it.
-void check_start_allowed() {
+// A chunk refused its worker, as when the system refuses a thread, while
+// tests ask for it.
+bool start_refused() {
   std::size_t n = g_failing_starts.load(std::memory_order_relaxed);
   while (n != 0) {
-    if (g_failing_starts.compare_exchange_weak(n, n - 1)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
+    if (g_failing_starts.compare_exchange_weak(n, n - 1)) return true;
   }
+  return false;
 }
 
 constexpr std::uint32_t kDefaultMaxWorkers = 8;
@@ -98,25 +99,21 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
     }
   };
 
-  std::vector<std::thread> threads;
+  // Chunks refused a worker run here after the first; the others go to the
+  // pool, all at once.
+  std::vector<std::size_t> pooled;
   std::vector<std::size_t> inline_chunks;
-  try {
-    threads.reserve(chunks - 1);
-  } catch (...) {
-    // Without room to track threads every chunk runs here.
-  }
+  pooled.reserve(chunks - 1);
   for (std::size_t i = 1; i < chunks; ++i) {
-    if (threads.size() == threads.capacity()) {
+    if (start_refused()) {
       inline_chunks.push_back(i);
-      continue;
-    }
-    try {
-      check_start_allowed();
-      threads.emplace_back(worker, i);
-    } catch (const std::system_error&) {
-      inline_chunks.push_back(i);
+    } else {
+      pooled.push_back(i);
     }
   }
+  PoolPass pass(WorkerPool::shared(), pooled.size(), [&](std::size_t k) { worker(pooled[k]); });
+  for (std::size_t k = pass.granted(); k < pooled.size(); ++k) inline_chunks.push_back(pooled[k]);
+  std::sort(inline_chunks.begin(), inline_chunks.end());
 
   std::exception_ptr own_failure;
   {
@@ -138,7 +135,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
       body(i);
     }
   }
-  for (std::thread& t : threads) t.join();
+  pass.wait();
   if (own_failure) std::rethrow_exception(own_failure);
 
   const ChunkSlot* first = nullptr;

@@ -1,16 +1,17 @@
 // parallel_map.h: parallel_map, the one way query execution runs work on
 // several threads. It cuts a slice of items into contiguous chunks, runs the
-// first on the calling thread and each other one on a scoped thread of its
-// own that inherits the caller's query control and profile, and answers the
-// chunk results in chunk order, or the first error in chunk order. There is
-// no pool: every worker is joined before the call returns, and workers never
-// split their work again.
+// first on the calling thread and each other one on a parked thread of the
+// shared worker pool (util/worker_pool.h) that inherits the caller's query
+// control and profile, and answers the chunk results in chunk order, or the
+// first error in chunk order. Every chunk has ended before the call returns,
+// and workers never split their work again.
 //
 // A failing chunk raises a shared stop flag, so the other chunks end at their
 // next poll of the query control; their results are dropped. A worker that
 // throws becomes the query error "a parallel query worker panicked"; an
 // exception of the calling thread's own chunk is re-raised after the joins.
-// When a thread cannot be started its chunk runs on the calling thread.
+// A chunk the pool cannot take (no thread could be started) runs on the
+// calling thread after the first.
 //
 // The chunk work is called concurrently and must only read shared state.
 #pragma once

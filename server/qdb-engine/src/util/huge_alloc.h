@@ -1,6 +1,6 @@
-// huge_alloc.h: HugePageAlloc<T>, the allocator of the stores' big flat
+// huge_alloc.h: HugePageAlloc<T>, the allocator of the engine's big flat
 // arrays (node slots, the relationship table, the property tables' per-id
-// lists). An array of 2 MiB or more is placed on 2 MiB boundaries and offered
+// lists, a bulk build's sort buffers). An array of 2 MiB or more is placed on 2 MiB boundaries and offered
 // to the kernel for transparent huge pages: a lookup at a random id then
 // costs one cache miss instead of a cache miss and a page walk. Smaller
 // arrays come from the ordinary allocator. Stateless; thread-safe.

@@ -1,0 +1,172 @@
+#include "util/worker_pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace qdb {
+namespace {
+
+thread_local bool t_on_pool_thread = false;
+
+// Raised in the child of every fork(), where no pool thread exists.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+std::uint64_t fork_generation() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_threads)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), fork_generation_(fork_generation()) {}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+WorkerPool& WorkerPool::shared() {
+  // Never destroyed: a pass made during the exit, after the shutdown, runs
+  // on its caller instead of reaching a destroyed pool.
+  static WorkerPool* const pool = [] {
+    auto* p = new WorkerPool();
+    std::atexit([] { shared().shutdown(); });
+    return p;
+  }();
+  return *pool;
+}
+
+bool WorkerPool::on_pool_thread() { return t_on_pool_thread; }
+
+bool WorkerPool::orphaned() const { return fork_generation() != fork_generation_; }
+
+std::size_t WorkerPool::thread_count() const {
+  if (orphaned()) return 0;
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+std::uint64_t WorkerPool::threads_started() const {
+  if (orphaned()) return 0;
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void WorkerPool::fail_next_starts(std::size_t n) {
+  std::lock_guard lock(mu_);
+  failing_starts_ = n;
+}
+
+void WorkerPool::shutdown() {
+  if (orphaned()) {
+    // The threads belong to the parent; joining them here would fail, and
+    // destroying a joinable handle ends the process. They are let go.
+    new std::vector<std::unique_ptr<Worker>>(std::move(workers_));
+    workers_.clear();
+    parked_.clear();
+    return;
+  }
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+    parked_.clear();
+    for (auto& w : workers) w->wake.notify_one();
+  }
+  for (auto& w : workers) w->thread.join();
+}
+
+bool WorkerPool::start_worker(Task first) {
+  if (failing_starts_ > 0) {
+    --failing_starts_;
+    return false;
+  }
+  auto w = std::make_unique<Worker>();
+  w->mailbox = first;
+  try {
+    w->thread = std::thread(&WorkerPool::worker_main, this, w.get(), workers_.size());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  workers_.push_back(std::move(w));
+  ++started_;
+  return true;
+}
+
+std::size_t WorkerPool::submit(Job& job, std::size_t count) {
+  if (count == 0 || t_on_pool_thread || orphaned()) return 0;
+  // Threads to wake once the lock is let go, so a woken thread does not
+  // block on it at once.
+  Worker* woken[kMaxThreads];
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    job.count = count;
+    job.unfinished = count;
+    std::size_t k = 0;
+    for (; k < count && !parked_.empty(); ++k) {
+      Worker* w = parked_.back();
+      parked_.pop_back();
+      w->mailbox = Task{&job, k};
+      if (wake < kMaxThreads) {
+        woken[wake++] = w;
+      } else {
+        w->wake.notify_one();
+      }
+    }
+    for (; k < count && workers_.size() < max_threads_; ++k) {
+      if (!start_worker(Task{&job, k})) break;
+    }
+    if (k < count && workers_.empty()) {
+      job.count = job.unfinished = 0;
+      return 0;  // no thread at all: the caller runs every task
+    }
+    // The threads there are take the rest in turn.
+    for (; k < count; ++k) backlog_.push_back(Task{&job, k});
+  }
+  for (std::size_t i = 0; i < wake; ++i) woken[i]->wake.notify_one();
+  return count;
+}
+
+void WorkerPool::wait(Job& job) {
+  if (job.count == 0) return;
+  std::unique_lock lock(mu_);
+  while (job.unfinished != 0) job.ended.wait(lock);
+}
+
+void WorkerPool::worker_main(Worker* self, std::size_t number) {
+  t_on_pool_thread = true;
+  const std::string name = "qdb-worker-" + std::to_string(number);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (self->mailbox.job == nullptr && !backlog_.empty()) {
+      self->mailbox = backlog_.front();
+      backlog_.pop_front();
+    }
+    if (self->mailbox.job == nullptr) {
+      if (stopping_) return;
+      parked_.push_back(self);
+      while (self->mailbox.job == nullptr && !stopping_) self->wake.wait(lock);
+      continue;
+    }
+    const Task task = std::exchange(self->mailbox, Task{});
+    lock.unlock();
+    task.job->task(task.index);
+    lock.lock();
+    // Under the lock: the waiter cannot see the count reach zero, and let the
+    // job go, before this thread is done with it.
+    if (--task.job->unfinished == 0) task.job->ended.notify_one();
+  }
+}
+
+}  // namespace qdb

@@ -1,0 +1,202 @@
+// The worker pool: tasks on distinct named pool threads, reuse, passes from
+// many threads at once, the cap, refused starts, nesting, shutdown and fork.
+// Also run under TSan.
+#include "util/worker_pool.h"
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qdb {
+namespace {
+
+struct Seen {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+  std::vector<int> runs;
+
+  explicit Seen(std::size_t n) : runs(n, 0) {}
+  void note(std::size_t i) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    names.insert(name);
+    ++runs[i];
+  }
+};
+
+TEST(WorkerPool, EachTaskRunsOnceOnADistinctNamedPoolThread) {
+  WorkerPool pool(8);
+  for (int round = 0; round < 50; ++round) {
+    Seen seen(7);
+    std::atomic<int> ended{0};
+    {
+      PoolPass pass(pool, 7, [&](std::size_t i) {
+        EXPECT_TRUE(WorkerPool::on_pool_thread());
+        seen.note(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ended.fetch_add(1);
+      });
+      ASSERT_EQ(pass.granted(), 7u);
+      pass.wait();
+      EXPECT_EQ(ended.load(), 7);  // the wait is a join
+    }
+    EXPECT_EQ(seen.runs, std::vector<int>(7, 1)) << round;
+    EXPECT_EQ(seen.threads.size(), 7u) << round;
+    EXPECT_FALSE(seen.threads.contains(std::this_thread::get_id()));
+    for (const std::string& name : seen.names) EXPECT_EQ(name.rfind("qdb-worker-", 0), 0u) << name;
+  }
+  // Parked threads are reused: 50 passes started no more than one pass needs.
+  EXPECT_EQ(pool.threads_started(), 7u);
+  EXPECT_EQ(pool.thread_count(), 7u);
+  EXPECT_FALSE(WorkerPool::on_pool_thread());
+}
+
+TEST(WorkerPool, PassesFromManyThreadsAllFinish) {
+  WorkerPool pool(6);
+  constexpr int kCallers = 8;
+  constexpr int kPasses = 200;
+  std::atomic<long> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int p = 0; p < kPasses; ++p) {
+        const std::size_t n = 1 + static_cast<std::size_t>((c + p) % 9);
+        std::vector<int> done(n, 0);
+        PoolPass pass(pool, n, [&](std::size_t i) { done[i] += 1; });
+        for (std::size_t i = pass.granted(); i < n; ++i) done[i] += 1;
+        pass.wait();
+        long sum = 0;
+        for (int d : done) {
+          EXPECT_EQ(d, 1);
+          sum += d;
+        }
+        total.fetch_add(sum);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  long expected = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (int p = 0; p < kPasses; ++p) expected += 1 + (c + p) % 9;
+  }
+  EXPECT_EQ(total.load(), expected);
+  EXPECT_LE(pool.thread_count(), 6u);
+}
+
+TEST(WorkerPool, TasksPastTheCapWaitTheirTurn) {
+  WorkerPool pool(2);
+  std::atomic<int> running{0}, most{0}, ran{0};
+  PoolPass pass(pool, 5, [&](std::size_t) {
+    const int now = running.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    running.fetch_sub(1);
+    ran.fetch_add(1);
+  });
+  EXPECT_EQ(pass.granted(), 5u);
+  pass.wait();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(WorkerPool, RefusedStartsLeaveTheTasksToTheCaller) {
+  WorkerPool pool(8);
+  pool.fail_next_starts(1);
+  {
+    std::atomic<int> ran{0};
+    PoolPass pass(pool, 3, [&](std::size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(pass.granted(), 0u);  // not one thread: nothing can be granted
+    pass.wait();
+    EXPECT_EQ(ran.load(), 0);
+  }
+  // With one thread started and the next refused, the thread takes all in turn.
+  {
+    PoolPass one(pool, 1, [](std::size_t) {});
+    ASSERT_EQ(one.granted(), 1u);
+  }
+  pool.fail_next_starts(1);
+  std::atomic<int> ran{0};
+  PoolPass pass(pool, 3, [&](std::size_t) { ran.fetch_add(1); });
+  EXPECT_EQ(pass.granted(), 3u);
+  pass.wait();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(WorkerPool, APassMadeOnAPoolThreadRunsOnThatThread) {
+  WorkerPool pool(4);
+  std::atomic<std::size_t> inner_granted{99};
+  PoolPass pass(pool, 1, [&](std::size_t) {
+    PoolPass inner(pool, 3, [](std::size_t) {});
+    inner_granted.store(inner.granted());
+  });
+  pass.wait();
+  EXPECT_EQ(inner_granted.load(), 0u);
+}
+
+TEST(WorkerPool, ShutdownLetsRunningTasksEndAndJoinsEveryThread) {
+  WorkerPool pool(4);
+  std::atomic<bool> release{false};
+  std::atomic<int> ended{0};
+  std::thread caller([&] {
+    PoolPass pass(pool, 3, [&](std::size_t) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ended.fetch_add(1);
+    });
+    EXPECT_EQ(pass.granted(), 3u);
+  });
+  while (pool.thread_count() < 3) std::this_thread::yield();
+  std::thread stopper([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release.store(true);
+  stopper.join();
+  caller.join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  PoolPass later(pool, 2, [](std::size_t) {});
+  EXPECT_EQ(later.granted(), 0u);
+  pool.shutdown();  // a second time changes nothing
+}
+
+TEST(WorkerPool, AForkedChildRunsItsTasksItself) {
+  WorkerPool pool(4);
+  {
+    PoolPass warm(pool, 3, [](std::size_t) {});
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's threads are not here: a granted task would never run.
+    int ran = 0;
+    PoolPass pass(pool, 3, [&](std::size_t) { ++ran; });
+    const bool ok = pass.granted() == 0 && pool.thread_count() == 0;
+    pass.wait();
+    pool.shutdown();
+    _exit(ok && ran == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  PoolPass after(pool, 3, [](std::size_t) {});
+  EXPECT_EQ(after.granted(), 3u);
+}
+
+}  // namespace
+}  // namespace qdb
