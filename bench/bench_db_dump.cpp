@@ -24,6 +24,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/dumps.h"
 #include "storage/commit_log.h"
 
 namespace {
@@ -183,7 +184,7 @@ void dump_ours(benchmark::State& state, StorageEngine engine, std::uint64_t n) {
     reset_peak();
     const std::uint64_t before = status_kib("VmRSS");
     state.ResumeTiming();
-    must(l.db->dump_to_path("bench.qdb"), "dump");
+    must(l.db->dumps().dump_to_path("bench.qdb"), "dump");
     state.PauseTiming();
     growth_kib = std::max(growth_kib, status_kib("VmHWM") - std::min(before, status_kib("VmHWM")));
     state.ResumeTiming();

@@ -17,6 +17,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/replication.h"
 #include "storage/commit_log.h"
 #include "storage/log_format.h"
 #include "util/env.h"
@@ -97,9 +98,9 @@ void replicated_apply(benchmark::State& state, StorageEngine engine) {
   for (auto _ : state) {
     state.PauseTiming();
     auto db = fresh("replica", engine);
-    check(db->follow_source_from(0), "follow");
+    check(db->replication().follow_source_from(0), "follow");
     state.ResumeTiming();
-    for (const Frame& f : frames) check(check(db->apply_replicated_tx(f.lsn, f.mutations), "apply"), "applied");
+    for (const Frame& f : frames) check(check(db->replication().apply_replicated_tx(f.lsn, f.mutations), "apply"), "applied");
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();

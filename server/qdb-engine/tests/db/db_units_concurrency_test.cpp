@@ -4,6 +4,7 @@
 // group-commit waits outside the gate, and readers beside a unit left open
 // between statements. On every engine; meant to run under TSan too.
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,25 @@ Result<std::int64_t> int_of(Database& db, NodeId n, PropKeyId k) {
   return v->as_int();
 }
 
+// The owner's gate: a writer waiting for the exclusive side holds the entry
+// lock, so readers that arrive meanwhile queue behind it. A bare
+// shared_mutex lets overlapping readers starve the writer for good.
+class Gate {
+ public:
+  std::unique_lock<std::shared_mutex> write() {
+    std::lock_guard entry(entry_);
+    return std::unique_lock(lock_);
+  }
+  std::shared_lock<std::shared_mutex> read() {
+    { std::lock_guard entry(entry_); }
+    return std::shared_lock(lock_);
+  }
+
+ private:
+  std::mutex entry_;
+  std::shared_mutex lock_;
+};
+
 class UnitConcurrencyTest : public ::testing::TestWithParam<StorageEngine> {};
 
 // Writers move amounts between two nodes, one unit per move; every reader
@@ -42,7 +62,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
   const NodeId a = *db->create_node({"Account"}, {{"x", iv(100)}});
   const NodeId b = *db->create_node({"Account"}, {{"x", iv(100)}});
   const PropKeyId x = *db->prop_key_id("x");
-  std::shared_mutex gate;
+  Gate gate;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> stale_reads{0};
@@ -54,7 +74,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
     threads.emplace_back([&, w] {
       while (readers_ready.load() < kReaders) std::this_thread::yield();
       for (int i = 0; i < kMoves; ++i) {
-        std::unique_lock lock(gate);
+        const auto lock = gate.write();
         const auto r = [&]() -> Result<> {
           QDB_TRY(db->begin_unit());
           const std::int64_t va = QDB_TRY(int_of(*db, a, x));
@@ -85,7 +105,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
         std::pair<std::uint64_t, std::uint64_t> snap;
         std::pair<std::int64_t, std::int64_t> first;
         {
-          std::shared_lock lock(gate);
+          const auto lock = gate.read();
           snap = db->begin_read_snapshot();
           first = read(snap.first);
         }
@@ -95,7 +115,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
         // over its snapshot.
         while (!stale.test() && !stop.load()) {
           std::this_thread::yield();
-          std::shared_lock lock(gate);
+          const auto lock = gate.read();
           if (db->committed_version() <= snap.first) continue;
           if (read(snap.first) != first) failures.fetch_add(1);
           stale_reads.fetch_add(1);
@@ -104,10 +124,10 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
         }
         for (int again = 0; again < 3; ++again) {
           std::this_thread::yield();
-          std::shared_lock lock(gate);
+          const auto lock = gate.read();
           if (read(snap.first) != first) failures.fetch_add(1);
         }
-        std::shared_lock lock(gate);
+        const auto lock = gate.read();
         db->snapshots().release(snap.second);
       }
     });
@@ -164,11 +184,6 @@ TEST_P(UnitConcurrencyTest, GroupCommitsFromManyThreadsAreAllDurable) {
 // view, see the committed properties, labels and nodes only, never a half of
 // the unit, whatever the engine keeps live.
 TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the address sanitizer this run can stop making progress (seen on
-  // every engine); it is being traced, and runs in the plain build meanwhile.
-  GTEST_SKIP() << "stalls under the address sanitizer";
-#endif
   TempDir tmp;
   auto opened = testing::open_durable(tmp / "db", GetParam(), Durability::Buffered);
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -177,7 +192,7 @@ TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
   for (int i = 0; i < kItems; ++i) ASSERT_TRUE(db->create_node({"Item"}, {{"a", iv(i)}, {"b", iv(100 - i)}}));
   const LabelId item = *db->label_id("Item");
   const PropKeyId pa = *db->prop_key_id("a"), pb = *db->prop_key_id("b");
-  std::shared_mutex gate;
+  Gate gate;
   std::atomic<std::uint64_t> committed_items{kItems};  // raised under the gate
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -190,7 +205,7 @@ TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
       const auto statement = [&](auto&& body) {
         bool open = false;
         {
-          std::unique_lock lock(gate);
+          const auto lock = gate.write();
           if (!body()) failures.fetch_add(1);
           open = db->pending_view() != nullptr;
         }
@@ -225,7 +240,7 @@ TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
     threads.emplace_back([&] {
       while (!stop.load()) {
         {
-          std::shared_lock lock(gate);
+          const auto lock = gate.read();
           const TxView view(db->view_sources(), db->read_context(db->committed_version(), db->pending_view()));
           std::uint64_t seen = 0;
           auto scan = label_node_scan(view, item);
