@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "util/bytes.h"
+
 namespace qdb {
 namespace {
 
@@ -17,23 +19,7 @@ EngineError malformed() { return EngineError::stream(StreamErrorKind::InvalidCur
 
 std::optional<std::uint64_t> parse_hex_number(std::string_view s, unsigned bits) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if ((v >> (bits - 4)) != 0) return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
+  return parse_hex_digits(s, bits);
 }
 
 std::string ChangeId::text() const {

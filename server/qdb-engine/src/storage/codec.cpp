@@ -4,6 +4,7 @@
 #include <new>
 
 #include "text/unicode.h"
+#include "util/bytes.h"
 
 namespace qdb {
 
@@ -63,25 +64,10 @@ Result<std::string> Reader::read_string() {
 }
 
 Result<std::uint64_t> parse_hex_field(std::string_view text, std::size_t begin, std::size_t end) {
-  const auto bad = [] { return Unexpected(EngineError::stream(StreamErrorKind::InvalidCursor, "malformed change id")); };
-  if (begin >= end || end > text.size()) return bad();
-  std::uint64_t v = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = text[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return bad();
-    }
-    if ((v >> 60) != 0) return bad();  // a fifth nibble past 64 bits
-    v = (v << 4) | d;
+  if (begin < end && end <= text.size()) {
+    if (const auto v = parse_hex_digits(text.substr(begin, end - begin))) return *v;
   }
-  return v;
+  return Unexpected(EngineError::stream(StreamErrorKind::InvalidCursor, "malformed change id"));
 }
 
 }  // namespace qdb

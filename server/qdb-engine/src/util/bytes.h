@@ -1,11 +1,14 @@
 // bytes.h: little-endian loads and stores of fixed-width integers, the one
-// set every stored format of the engine uses. Unaligned access is fine:
-// everything goes through memcpy.
+// set every stored format of the engine uses, and the hexadecimal digits of
+// the identifiers written as text. Unaligned access is fine: everything goes
+// through memcpy.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace qdb {
 
@@ -29,5 +32,27 @@ inline std::uint64_t load_u64(const std::uint8_t* p) { return load_le<std::uint6
 inline void store_u16(std::uint8_t* p, std::uint16_t v) { store_le(p, v); }
 inline void store_u32(std::uint8_t* p, std::uint32_t v) { store_le(p, v); }
 inline void store_u64(std::uint8_t* p, std::uint64_t v) { store_le(p, v); }
+
+// An unsigned hexadecimal number of either case; none when it is empty,
+// holds anything but digits or needs more than `bits` bits.
+inline std::optional<std::uint64_t> parse_hex_digits(std::string_view s, unsigned bits = 64) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if ((v >> (bits - 4)) != 0) return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return v;
+}
 
 }  // namespace qdb
