@@ -76,6 +76,31 @@ void AppState::load_history() {
   explore.history.dedupe();
 }
 
+void AppState::load_instances_file() {
+  auto loaded = load_instances(*fs, data_folder);
+  if (loaded) {
+    instances = std::move(*loaded);
+    instances_writable = true;
+  } else {
+    log_app(LogLevel::Error, fmt::format("{}. Using a default instance; the file is left as it is.", loaded.error()));
+    instances = Instances::with_default();
+    instances_writable = false;
+  }
+  current_instance = instances.selected_or_first();
+  saved_instances = instances;
+}
+
+void AppState::save_instances_if_changed() {
+  instances.ensure_default(current_instance);
+  if (instances == saved_instances) return;
+  // Recorded before writing, so a failing write is not retried every frame.
+  saved_instances = instances;
+  if (!instances_writable) return;
+  if (auto ok = save_instances(*fs, instances, data_folder); !ok) {
+    log_app(LogLevel::Error, fmt::format("Could not save instances: {}", ok.error()));
+  }
+}
+
 void AppState::save_files(StoredFile file) {
   if (is_untouched(file)) return;
   nlohmann::ordered_json value;

@@ -52,6 +52,9 @@ struct AppState {
   ExploreState explore;
   LogBuffer log;
   LogFilter log_filter;
+  Instances instances = Instances::with_default();
+  // The working copy of the selected instance that the pages edit and the
+  // server starts from; it reaches the list through ensure_default.
   Instance current_instance;
   ServerStatus server_status;
   // The local server's listening addresses while it runs ("127.0.0.1:7687",
@@ -64,6 +67,13 @@ struct AppState {
   std::unique_ptr<SecretCache> secret_cache;
   // Passwords of connections not kept in the credential store, by id.
   std::map<std::string, std::string> transient_passwords;
+
+  // instances.json was read without error; otherwise it is never written
+  // during the run.
+  bool instances_writable = false;
+  // The instances as last saved (or read): the per-frame check compares
+  // against it.
+  Instances saved_instances = Instances::with_default();
 
   std::shared_ptr<FileSystem> fs;
   const Clock* clock = &Clock::system();
@@ -85,6 +95,15 @@ struct AppState {
   // is deduplicated after loading.
   void load_connections();
   void load_history();
+
+  // instances.json: on success the file becomes writable; otherwise
+  // "{error}. Using a default instance; the file is left as it is." and the
+  // default instance alone. The current instance becomes the selected one.
+  void load_instances_file();
+  // The per-frame save check: brings the list in line with the current
+  // instance and, when the list or the selection changed since the last
+  // check, writes instances.json (only while it is writable).
+  void save_instances_if_changed();
 
   // Rewrites one file from the in-memory records, unless it is untouched.
   // A failure is logged as "Could not save {display}: {error}".
