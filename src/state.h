@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "effects.h"
 #include "explore.h"
 #include "files.h"
 #include "instances.h"
@@ -27,6 +29,7 @@
 #include "query.h"
 #include "secret_cache.h"
 #include "secrets.h"
+#include "toast.h"
 #include "storage/fs.h"
 #include "util/clock.h"
 
@@ -75,6 +78,17 @@ struct AppState {
   // against it.
   Instances saved_instances = Instances::with_default();
 
+  // Work queued by messages, run in order by run_effects.
+  std::vector<Effect> effects;
+  std::vector<Toast> toasts;  // at most kMaxToasts
+  std::uint64_t toast_counter = 0;
+
+  // Where jobs and connection tests run: a new query thread each, whose
+  // outcome comes back over the workspace's result channel. Unset, nothing
+  // starts.
+  std::function<void(QueryJob, ServerTarget)> spawn_query_thread;
+  std::function<void(ServerTarget)> spawn_connection_test;
+
   std::shared_ptr<FileSystem> fs;
   const Clock* clock = &Clock::system();
 
@@ -119,6 +133,18 @@ struct AppState {
   void delete_secret(const std::string& entry);
   // Takes the credential store's answers: failed writes become log lines.
   void poll_secrets();
+
+  // Appends a toast, the oldest going when there are more than three.
+  void push_toast(std::string text, ToastKind kind);
+
+  // Takes the queue and carries each effect out in order; effects queued
+  // meanwhile wait for the next call (SaveConnection runs the queue again
+  // itself, so the new connection's listing starts at once). A failing
+  // effect reports itself and the pass goes on.
+  void run_effects();
+  // The outcome of a connection test of the open form: a failure shows in
+  // the form; success queues SaveConnection.
+  void connection_tested(Fallible<std::string> outcome);
 };
 
 // The target of the running local instance: its first listening address
