@@ -24,6 +24,7 @@
 #include "files.h"
 #include "instances.h"
 #include "local.h"
+#include "message.h"
 #include "log_buffer.h"
 #include "prefs.h"
 #include "query.h"
@@ -50,6 +51,18 @@ struct TargetRefusal {
 
 inline constexpr std::string_view kPendingPasswordText = "Reading the password from the keyring…";
 
+// What building the state takes from its surroundings.
+struct StartupContext {
+  std::optional<std::string> stored_prefs;  // the record under "qdbcorvane.prefs", when the shell has one
+  Notifier repaint;                          // asks the GUI for a frame
+  std::shared_ptr<FileSystem> fs;
+  std::string data_folder;
+  std::shared_ptr<SecretStore> secret_store;
+  ServerLauncher launcher;
+  BindHosts bind_hosts;
+  const Clock* clock = &Clock::system();
+};
+
 struct AppState {
   Prefs prefs;
   ExploreState explore;
@@ -63,6 +76,33 @@ struct AppState {
   // The local server's listening addresses while it runs ("127.0.0.1:7687",
   // "[::1]:7687").
   std::vector<std::string> server_addresses;
+  std::uint64_t server_connections = 0;
+  std::optional<ServerCommandKind> pending_server_command;  // carried out by the end of the frame
+  bool allow_close = false;   // the window may close once the server is down
+  bool confirm_quit = false;  // the quit confirmation is shown
+  // An instance to select and start once the server has stopped.
+  std::optional<std::string> switch_after_stop;
+
+  McpStatus mcp_status;
+  std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
+  bool mcp_restart_pending = false;
+
+  std::map<Panel, std::string> sidebar_filters;
+  bool focus_editor = false;
+  bool editor_cursor_request = false;
+
+  // The supervisor of the local server; absent only in tests of the handler.
+  std::optional<ServerHandle> supervisor;
+  // Asks the GUI for a frame; never blocks.
+  Notifier repaint;
+  // The clipboard and the desktop's opener; unset without a window.
+  std::function<void(const std::string&)> set_clipboard;
+  std::function<Fallible<>(const std::string&)> open_with_system;
+  // Runs an MCP command on a thread of its own; unset, commands are dropped.
+  std::function<void(McpCommand)> run_mcp_command;
+  // Frame-level messages waiting for the keyring's answer, applied first
+  // by the next frame's queue.
+  std::vector<Message> deferred_messages;
 
   std::string data_folder;
   std::vector<StoredFile> untouched_files;
@@ -133,6 +173,29 @@ struct AppState {
   void delete_secret(const std::string& entry);
   // Takes the credential store's answers: failed writes become log lines.
   void poll_secrets();
+
+  // Builds the state before the first frame: preferences, the supervisor,
+  // the data folder's files (a file that cannot be read is logged and left
+  // as it is), then "Corvane {version} ready". Fails only when the
+  // supervisor thread cannot be made.
+  static Fallible<std::unique_ptr<AppState>> create(StartupContext ctx);
+
+  // Applies one message; never blocks, never does input or output itself.
+  void handle_message(Message message);
+  void log_info(std::string text) { log_app(LogLevel::Info, std::move(text)); }
+
+  // The frame's non-drawing steps. Server events: every event queued when
+  // the call began, each applied as its message at once.
+  void drain_server_events();
+  // The user asked the window to close: false (and RequestQuit applied)
+  // unless closing is allowed and the server is down.
+  bool close_requested();
+  // Applies the frame's queue in order; the three frame-level kinds are
+  // carried out here.
+  void apply_queue(std::vector<Message> queue);
+  // The end of the frame: MCP commands, effects, the server command, the
+  // instances save check; true when the window should close now.
+  bool process_requests();
 
   // Appends a toast, the oldest going when there are more than three.
   void push_toast(std::string text, ToastKind kind);
