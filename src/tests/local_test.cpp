@@ -379,6 +379,8 @@ namespace {
 
 TEST(LogSinks, ASupervisorsSinkGoesWithItsReceiver) {
   std::size_t before = 0;
+  // Sinks of receivers that earlier tests dropped go with this line.
+  log::log_event(log::LogLevel::Warn, "clearing", {});
   {
     auto h = spawn_server_supervisor({}, &test::SocketServer::start, kTestHosts);
     ASSERT_TRUE(h.has_value());
