@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "gui_shell.h"
+
 namespace {
 
 constexpr std::string_view kVersionLine = "qdbcorvane " QDB_VERSION "\n";
@@ -18,10 +20,12 @@ constexpr std::string_view kUsage =
 
 void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-// The window shell is not part of this build yet; opening reports why, as any
-// failure of the shell would.
 int open_window() {
-  write(stderr, "qdbcorvane: the workbench window is not available in this build\n");
+  auto ran = qdb::app::run_window();
+  if (ran) return 0;
+  write(stderr, "qdbcorvane: ");
+  write(stderr, ran.error());
+  write(stderr, "\n");
   return 1;
 }
 
