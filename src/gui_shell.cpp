@@ -177,7 +177,14 @@ Fallible<> run_window() {
     glfwWaitEventsTimeout(wait);
   }
   save_kept_values(store, *state);
-  state.reset();  // joins the supervisor; the server has stopped
+  // The server has stopped: the supervisor ends at once. Keyring writes
+  // still queued get a bounded wait; the rest of the state (with the
+  // threads of a keyring that still prompts) is left to the process's end,
+  // which the caller brings about at once.
+  state->supervisor.reset();
+  const double give_up = glfwGetTime() + 5.0;
+  while (!state->secret_cache->idle() && glfwGetTime() < give_up) glfwWaitEventsTimeout(0.01);
+  (void)state.release();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

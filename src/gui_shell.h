@@ -11,9 +11,11 @@
 
 namespace qdb::app {
 
-// Opens the window and runs until it has closed; the error text of a shell
-// that cannot start (no display, no OpenGL) or of a state that cannot be
-// built.
+// Opens the window and runs until it has closed and the local server has
+// stopped; queued keyring writes get a bounded wait. On success the caller
+// must end the process at once (_exit): the state is left unjoined so that
+// no worker can hold up the exit. Otherwise the error text of a shell that
+// cannot start (no display, no OpenGL) or of a state that cannot be built.
 Fallible<> run_window();
 
 }  // namespace qdb::app

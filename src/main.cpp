@@ -1,6 +1,8 @@
 // main.cpp: the program's entry point. Looks only at the first argument: the
 // version, the usage, or (with none) the workbench window.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -22,7 +24,11 @@ void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 
 int open_window() {
   auto ran = qdb::app::run_window();
-  if (ran) return 0;
+  if (ran) {
+    // The server has stopped; no other thread is waited for.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   write(stderr, "qdbcorvane: ");
   write(stderr, ran.error());
   write(stderr, "\n");
