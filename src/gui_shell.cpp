@@ -15,6 +15,7 @@
 #include "icon.h"
 #include "shell_store.h"
 #include "state.h"
+#include "system_theme.h"
 #include "theme.h"
 
 namespace qdb::app {
@@ -109,6 +110,18 @@ Fallible<> run_window() {
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
 
+  // The look's fonts and styles, before the first frame; the desktop's
+  // light or dark setting is followed as it changes.
+  ThemeState theme;
+  {
+    int fw = 0, ww = 0, h = 0;
+    glfwGetFramebufferSize(window, &fw, &h);
+    glfwGetWindowSize(window, &ww, &h);
+    if (ww > 0 && fw > 0) theme.font_scale = static_cast<float>(fw) / static_cast<float>(ww);
+  }
+  build_style(theme, Look::Quarvel);
+  PortalTheme system_theme([] { glfwPostEmptyEvent(); });
+
   auto fs = posix_file_system();
   const std::string folder = data_folder(Platform::Linux, Env::process());
   ShellStore store(fs, folder);
@@ -136,6 +149,11 @@ Fallible<> run_window() {
   bool closing = false;
   int frames_since_wait = 0;
   while (!closing) {
+    const ThemeUpdate themed = apply_theme(theme, state->prefs.look, state->prefs.theme, system_theme);
+    if (themed.fonts_rebuilt) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -154,7 +172,7 @@ Fallible<> run_window() {
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);
     glViewport(0, 0, w, h);
-    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(palette_for(state->prefs.look, true).background);
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(current_palette().background);
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -172,7 +190,7 @@ Fallible<> run_window() {
     if (state->pending_server_command || !state->deferred_messages.empty()) wait = std::min(wait, 0.05);
     // A second frame after each wake-up lets ImGui settle what the first
     // one saw (hover, a click's release, a popup opening).
-    if (++frames_since_wait < 2) continue;
+    if (++frames_since_wait < 2 || themed.repaint) continue;
     frames_since_wait = 0;
     glfwWaitEventsTimeout(wait);
   }
