@@ -27,9 +27,20 @@ run_once() {
   pid=$!
   wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
   [ "$(xdotool getwindowname "$wid")" = "Quarvel DB Corvane" ] || { echo "wrong title"; exit 1; }
-  sleep 2
-  "$probe" shot "$wid" "$work/shot.png"
-  /usr/bin/python3 - "$work/shot.png" <<'PY'
+  # The first frame comes once the state is built; slower builds take longer.
+  tries=0
+  until "$probe" shot "$wid" "$work/shot.png" && drawn "$work/shot.png" 2>"$work/why"; do
+    tries=$((tries + 1))
+    [ $tries -lt 120 ] || { cat "$work/why"; exit 1; }
+    sleep 0.5
+  done
+  "$probe" close "$wid"
+  timeout 30 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+  wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+}
+
+drawn() {
+  /usr/bin/python3 - "$1" <<'PY'
 import sys, zlib, struct
 d = open(sys.argv[1], 'rb').read(); i, idat = 8, b''
 while i < len(d):
@@ -45,9 +56,6 @@ for y in range(0, h, 7):
 # The dark palette's background, and text and a button drawn over it.
 if bytes([16, 19, 14]) not in colours or len(colours) < 4: sys.exit("blank window: %s" % sorted(colours))
 PY
-  "$probe" close "$wid"
-  timeout 30 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
-  wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
 }
 
 run_once

@@ -36,6 +36,7 @@ static int shot(Display* d, Window w, const char* path) {
   png_init_io(png, f);
   png_set_IHDR(png, info, (png_uint_32)a.width, (png_uint_32)a.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_FILTER_NONE);  /* rows stay plain bytes for the checker */
   png_write_info(png, info);
   unsigned char* row = malloc((size_t)a.width * 3);
   for (int y = 0; y < a.height; ++y) {
