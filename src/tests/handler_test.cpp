@@ -166,6 +166,22 @@ TEST_F(Handler, MessagesChangeTheStateAsTheirTableSays) {
          EXPECT_EQ(s.server_connections, 0u);
          EXPECT_FALSE(s.switch_after_stop.has_value());
        }},
+      {"stopped carries out a pending switch",
+       [](AppState& s) {
+         Instance dev;
+         dev.name = "dev";
+         dev.bolt_port = 7700;
+         s.instances.list.push_back(dev);
+         s.server_status = ServerStatus{ServerStatus::Stopping{}};
+         s.switch_after_stop = "dev";
+       },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Stopped{}}}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.instances.selected, "dev");
+         EXPECT_EQ(s.current_instance.bolt_port, 7700);
+         EXPECT_EQ(s.pending_server_command, ServerCommandKind::Start);
+         EXPECT_FALSE(s.switch_after_stop.has_value());
+       }},
       {"copy to clipboard toasts", {}, {msg::CopyToClipboard{"x"}},
        [](const AppState& s) { EXPECT_EQ(s.toasts.back().text, "Copied to the clipboard"); }},
       {"four toasts keep three", {},
@@ -284,6 +300,21 @@ TEST_F(Handler, StartAndCloseWhileRunning) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st().server_status.state));
   EXPECT_EQ(find_free_port(port), port);
+}
+
+TEST_F(Handler, AReadyServerIsListedOnlyWhenTheWorkspaceUsesIt) {
+  auto port = find_free_port(static_cast<std::uint16_t>(40000 + ::getpid() % 20000));
+  ASSERT_TRUE(port.has_value());
+  st().current_instance.bolt_port = *port;
+  st().current_instance.mcp_port = static_cast<std::uint16_t>(*port + 1);
+  st().current_instance.mcp_with_server = true;
+  st().explore.connections.push_back(SavedConnection{"c1", "box", "bolt://h:7687", "u", "", std::nullopt});
+  st().explore.selected_server = "c1";
+  ASSERT_TRUE(frames_until(2, {msg::StartServer{}}));
+  EXPECT_TRUE(st().effects.empty());  // no listing of the local server
+  // The endpoint is still asked to start with the server.
+  EXPECT_TRUE(std::holds_alternative<McpStatus::Starting>(st().mcp_status.state));
+  EXPECT_EQ(st().mcp_commands, std::vector<McpCommand>{McpCommand::Start});
 }
 
 TEST_F(Handler, AKeyringFailureStartsNothing) {
