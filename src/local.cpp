@@ -6,14 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "log_sinks.h"
-#include "text/unicode.h"
 #include "util/clock.h"
 
 namespace qdb::app {
