@@ -42,8 +42,8 @@ void save_kept_values(ShellStore& store, const AppState& state) {
 
 std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
-// What the window shows until its pages exist: the server's state, and the
-// quit confirmation or the stopping notice.
+// What the window shows until its pages exist: the server's state, the
+// newest log line, and the quit confirmation or the stopping notice.
 void draw(const AppState& st, std::vector<Message>& queue) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->WorkPos);
@@ -53,6 +53,7 @@ void draw(const AppState& st, std::vector<Message>& queue) {
                    ImGuiWindowFlags_NoBackground);
   ImGui::TextUnformatted(st.server_status.debug_text().c_str());
   for (const auto& a : st.server_addresses) ImGui::TextUnformatted(a.c_str());
+  if (!st.log.lines.empty()) ImGui::TextUnformatted(st.log.lines.back().text.c_str());
   if (st.server_status.is_stopped_or_error()) {
     if (ImGui::Button("Start")) queue.push_back(msg::StartServer{});
   } else if (st.server_status.is_starting_or_running()) {
