@@ -1,5 +1,9 @@
 #include "connections.h"
 
+#include <set>
+
+#include <fmt/format.h>
+
 namespace qdb::app {
 namespace {
 
@@ -40,7 +44,15 @@ Fallible<std::vector<SavedConnection>> connections_from_json_text(std::string_vi
   auto doc = parse_json_document(text);
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_null()) return std::vector<SavedConnection>{};
-  return jr::each(*doc, read_connection);
+  auto list = jr::each(*doc, read_connection);
+  if (!list) return list;
+  // The id names the connection's credential-store entry: two records with
+  // one id would share (and overwrite) one password.
+  std::set<std::string_view> ids;
+  for (const auto& c : *list) {
+    if (!ids.insert(c.id).second) return std::unexpected(fmt::format("connection id `{}` is given twice", c.id));
+  }
+  return list;
 }
 
 nlohmann::ordered_json connections_to_json(const std::vector<SavedConnection>& list) {

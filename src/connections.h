@@ -29,7 +29,7 @@ struct SavedConnection {
 
 // Reads connections.json's document (as text): an array of objects with
 // `id`, `name`, `endpoint` and `user`, and optionally `database` (a string)
-// and `ca_file` (a string or null). Unknown keys are skipped; anything else
+// and `ca_file` (a string or null); ids unique. Unknown keys are skipped; anything else
 // refuses the whole text. "null" (no file) reads as an empty list.
 Fallible<std::vector<SavedConnection>> connections_from_json_text(std::string_view text);
 // The written form: an array of objects with all six keys in record order,

@@ -1,17 +1,36 @@
 // instances.h: Instance, one local database server that the application runs
-// in its own process: its name, initial database and user, ports, who may
-// connect and its durability. The list of instances and instances.json come
-// with the instance management.
+// in its own process (its name, initial database and user, ports, who may
+// connect, its durability, an optional folder of its own and the MCP
+// endpoint's switches), and Instances, the ordered list with the selected
+// one, as instances.json keeps them.
+//
+// The file is read once at start-up. A file that cannot be read or holds
+// anything the reader refuses (a repeated key, a wrong type, an unknown
+// variant, a name that fails check_instance_name, two names equal but for
+// ASCII case) is never written during that run: the caller keeps a default
+// instance in memory. Names become folder and credential-store entry names,
+// so a name like "../.." must never come from the file unchecked.
+// Plain values; the GUI thread owns them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json.h"
+#include "storage/fs.h"
 
 namespace qdb::app {
 
 enum class InstanceAccess : std::uint8_t { ThisComputer, ThisComputerAndDocker, Network };
 enum class InstanceDurability : std::uint8_t { Buffered, Group, Sync };
+
+std::string_view access_name(InstanceAccess access);                 // "ThisComputer", ...
+std::string_view durability_variant(InstanceDurability durability);  // "Buffered", ...
 
 struct Instance {
   std::string name = "local";  // its identity; keys its credential-store entries
@@ -26,6 +45,60 @@ struct Instance {
   bool mcp_writes = false;
 
   bool operator==(const Instance&) const = default;
+
+  // data_dir when present, else {app_data_folder}/instances/{name}. Touches
+  // nothing.
+  std::string data_folder(std::string_view app_data_folder) const;
+  // The checks a start makes before any server setting is built: name,
+  // database, user, ports. The first failure's text.
+  Fallible<> validate() const;
 };
+
+inline constexpr std::string_view kInstanceNameRule =
+    "Instance names use 1\u201340 letters, digits, '-' or '_', starting with a letter or digit.";
+inline constexpr std::string_view kDatabaseNameRule =
+    "Database names use 1\u201363 lowercase letters, digits, '.', '-' or '_', start with a letter or digit, and "
+    "cannot be 'system'.";
+
+// 1 to 40 bytes of ASCII letters, digits, '-' and '_', starting with a
+// letter or digit.
+Fallible<> check_instance_name(std::string_view name);
+// 1 to 63 bytes of a-z, 0-9, '.', '-' and '_', starting with a letter or
+// digit, not "system" nor "system_..."; and a name the server itself takes
+// (no device names, no trailing dot), so a start never fails later on it.
+Fallible<> check_database_name(std::string_view name);
+
+inline constexpr std::string_view kInstancesFile = "instances.json";
+
+struct Instances {
+  std::vector<Instance> list;  // never empty once loaded
+  std::string selected;        // the selected instance's exact name
+
+  bool operator==(const Instances&) const = default;
+
+  // The first entry whose name equals `name` exactly.
+  const Instance* find(std::string_view name) const;
+  Instance* find(std::string_view name);
+  // The selected entry, or the first one when the selection names none.
+  const Instance& selected_or_first() const;
+  // Brings the list in line with the working copy of the selected instance:
+  // an empty list gets a copy of it (selected); a selected entry that
+  // differs in any field is replaced by it.
+  void ensure_default(const Instance& current);
+
+  // The default instance alone, selected.
+  static Instances with_default();
+};
+
+// Reads {folder}/instances.json: a missing file gives the default instance;
+// "could not read {path}: {reason}" or "{path} is not valid: {reason}"
+// otherwise. An empty list gets the default instance; a selection naming no
+// instance selects the first.
+Fallible<Instances> load_instances(FileSystem& fs, const std::string& folder);
+// Writes the list pretty-printed through "instances.json.tmp", creating the
+// folder first.
+Fallible<> save_instances(FileSystem& fs, const Instances& instances, const std::string& folder);
+
+nlohmann::ordered_json instances_to_json(const Instances& instances);
 
 }  // namespace qdb::app

@@ -1,9 +1,13 @@
 // main.cpp: the program's entry point. Looks only at the first argument: the
 // version, the usage, or (with none) the workbench window.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "gui_shell.h"
 
 namespace {
 
@@ -18,10 +22,16 @@ constexpr std::string_view kUsage =
 
 void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-// The window shell is not part of this build yet; opening reports why, as any
-// failure of the shell would.
 int open_window() {
-  write(stderr, "qdbcorvane: the workbench window is not available in this build\n");
+  auto ran = qdb::app::run_window();
+  if (ran) {
+    // The server has stopped; no other thread is waited for.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  write(stderr, "qdbcorvane: ");
+  write(stderr, ran.error());
+  write(stderr, "\n");
   return 1;
 }
 

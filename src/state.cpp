@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,60 @@ void AppState::load_history() {
   if (!history) return refuse_file(StoredFile::HistoryFile, history.error());
   explore.history = std::move(*history);
   explore.history.dedupe();
+}
+
+Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
+  auto st = std::make_unique<AppState>();
+  st->clock = ctx.clock;
+  if (ctx.stored_prefs) {
+    if (auto p = Prefs::from_text(*ctx.stored_prefs)) st->prefs = std::move(*p);
+  }
+  auto handle = spawn_server_supervisor(ctx.repaint, std::move(ctx.launcher), std::move(ctx.bind_hosts));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  st->supervisor = std::move(*handle);
+  st->repaint = ctx.repaint;
+  st->fs = std::move(ctx.fs);
+  st->data_folder = std::move(ctx.data_folder);
+  st->secret_store = std::move(ctx.secret_store);
+  st->secret_cache = std::make_unique<SecretCache>(st->secret_store, ctx.repaint);
+  float& h = st->prefs.layout.log_height;
+  h = std::isfinite(h) ? std::clamp(h, 90.0f, 600.0f) : 200.0f;
+  st->load_connections();
+  st->load_history();
+  // The snippet reader comes with the snippet workspace; until then a file
+  // that holds anything is kept as it is rather than replaced by an empty
+  // library.
+  if (auto text = st->load_json_file(StoredFile::SnippetsFile); text && *text != "null") {
+    if (!st->is_untouched(StoredFile::SnippetsFile)) st->untouched_files.push_back(StoredFile::SnippetsFile);
+  }
+  st->load_instances_file();
+  st->log_info("Corvane " QDB_VERSION " ready");
+  return st;
+}
+
+void AppState::load_instances_file() {
+  auto loaded = load_instances(*fs, data_folder);
+  if (loaded) {
+    instances = std::move(*loaded);
+    instances_writable = true;
+  } else {
+    log_app(LogLevel::Error, fmt::format("{}. Using a default instance; the file is left as it is.", loaded.error()));
+    instances = Instances::with_default();
+    instances_writable = false;
+  }
+  current_instance = instances.selected_or_first();
+  saved_instances = instances;
+}
+
+void AppState::save_instances_if_changed() {
+  instances.ensure_default(current_instance);
+  if (instances == saved_instances) return;
+  // Recorded before writing, so a failing write is not retried every frame.
+  saved_instances = instances;
+  if (!instances_writable) return;
+  if (auto ok = save_instances(*fs, instances, data_folder); !ok) {
+    log_app(LogLevel::Error, fmt::format("Could not save instances: {}", ok.error()));
+  }
 }
 
 void AppState::save_files(StoredFile file) {

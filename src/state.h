@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,15 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "effects.h"
 #include "explore.h"
 #include "files.h"
 #include "instances.h"
 #include "local.h"
+#include "message.h"
 #include "log_buffer.h"
 #include "prefs.h"
 #include "query.h"
 #include "secret_cache.h"
 #include "secrets.h"
+#include "toast.h"
 #include "storage/fs.h"
 #include "util/clock.h"
 
@@ -47,16 +51,58 @@ struct TargetRefusal {
 
 inline constexpr std::string_view kPendingPasswordText = "Reading the password from the keyring…";
 
+// What building the state takes from its surroundings.
+struct StartupContext {
+  std::optional<std::string> stored_prefs;  // the record under "qdbcorvane.prefs", when the shell has one
+  Notifier repaint;                          // asks the GUI for a frame
+  std::shared_ptr<FileSystem> fs;
+  std::string data_folder;
+  std::shared_ptr<SecretStore> secret_store;
+  ServerLauncher launcher;
+  BindHosts bind_hosts;
+  const Clock* clock = &Clock::system();
+};
+
 struct AppState {
   Prefs prefs;
   ExploreState explore;
   LogBuffer log;
   LogFilter log_filter;
+  Instances instances = Instances::with_default();
+  // The working copy of the selected instance that the pages edit and the
+  // server starts from; it reaches the list through ensure_default.
   Instance current_instance;
   ServerStatus server_status;
   // The local server's listening addresses while it runs ("127.0.0.1:7687",
   // "[::1]:7687").
   std::vector<std::string> server_addresses;
+  std::uint64_t server_connections = 0;
+  std::optional<ServerCommandKind> pending_server_command;  // carried out by the end of the frame
+  bool allow_close = false;   // the window may close once the server is down
+  bool confirm_quit = false;  // the quit confirmation is shown
+  // An instance to select and start once the server has stopped.
+  std::optional<std::string> switch_after_stop;
+
+  McpStatus mcp_status;
+  std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
+  bool mcp_restart_pending = false;
+
+  std::map<Panel, std::string> sidebar_filters;
+  bool focus_editor = false;
+  bool editor_cursor_request = false;
+
+  // The supervisor of the local server; absent only in tests of the handler.
+  std::optional<ServerHandle> supervisor;
+  // Asks the GUI for a frame; never blocks.
+  Notifier repaint;
+  // The clipboard and the desktop's opener; unset without a window.
+  std::function<void(const std::string&)> set_clipboard;
+  std::function<Fallible<>(const std::string&)> open_with_system;
+  // Runs an MCP command on a thread of its own; unset, commands are dropped.
+  std::function<void(McpCommand)> run_mcp_command;
+  // Frame-level messages waiting for the keyring's answer, applied first
+  // by the next frame's queue.
+  std::vector<Message> deferred_messages;
 
   std::string data_folder;
   std::vector<StoredFile> untouched_files;
@@ -64,6 +110,24 @@ struct AppState {
   std::unique_ptr<SecretCache> secret_cache;
   // Passwords of connections not kept in the credential store, by id.
   std::map<std::string, std::string> transient_passwords;
+
+  // instances.json was read without error; otherwise it is never written
+  // during the run.
+  bool instances_writable = false;
+  // The instances as last saved (or read): the per-frame check compares
+  // against it.
+  Instances saved_instances = Instances::with_default();
+
+  // Work queued by messages, run in order by run_effects.
+  std::vector<Effect> effects;
+  std::vector<Toast> toasts;  // at most kMaxToasts
+  std::uint64_t toast_counter = 0;
+
+  // Where jobs and connection tests run: a new query thread each, whose
+  // outcome comes back over the workspace's result channel. Unset, nothing
+  // starts.
+  std::function<void(QueryJob, ServerTarget)> spawn_query_thread;
+  std::function<void(ServerTarget)> spawn_connection_test;
 
   std::shared_ptr<FileSystem> fs;
   const Clock* clock = &Clock::system();
@@ -86,6 +150,15 @@ struct AppState {
   void load_connections();
   void load_history();
 
+  // instances.json: on success the file becomes writable; otherwise
+  // "{error}. Using a default instance; the file is left as it is." and the
+  // default instance alone. The current instance becomes the selected one.
+  void load_instances_file();
+  // The per-frame save check: brings the list in line with the current
+  // instance and, when the list or the selection changed since the last
+  // check, writes instances.json (only while it is writable).
+  void save_instances_if_changed();
+
   // Rewrites one file from the in-memory records, unless it is untouched.
   // A failure is logged as "Could not save {display}: {error}".
   void save_files(StoredFile file);
@@ -100,6 +173,41 @@ struct AppState {
   void delete_secret(const std::string& entry);
   // Takes the credential store's answers: failed writes become log lines.
   void poll_secrets();
+
+  // Builds the state before the first frame: preferences, the supervisor,
+  // the data folder's files (a file that cannot be read is logged and left
+  // as it is), then "Corvane {version} ready". Fails only when the
+  // supervisor thread cannot be made.
+  static Fallible<std::unique_ptr<AppState>> create(StartupContext ctx);
+
+  // Applies one message; never blocks, never does input or output itself.
+  void handle_message(Message message);
+  void log_info(std::string text) { log_app(LogLevel::Info, std::move(text)); }
+
+  // The frame's non-drawing steps. Server events: every event queued when
+  // the call began, each applied as its message at once.
+  void drain_server_events();
+  // The user asked the window to close: false (and RequestQuit applied)
+  // unless closing is allowed and the server is down.
+  bool close_requested();
+  // Applies the frame's queue in order; the three frame-level kinds are
+  // carried out here.
+  void apply_queue(std::vector<Message> queue);
+  // The end of the frame: MCP commands, effects, the server command, the
+  // instances save check; true when the window should close now.
+  bool process_requests();
+
+  // Appends a toast, the oldest going when there are more than three.
+  void push_toast(std::string text, ToastKind kind);
+
+  // Takes the queue and carries each effect out in order; effects queued
+  // meanwhile wait for the next call (SaveConnection runs the queue again
+  // itself, so the new connection's listing starts at once). A failing
+  // effect reports itself and the pass goes on.
+  void run_effects();
+  // The outcome of a connection test of the open form: a failure shows in
+  // the form; success queues SaveConnection.
+  void connection_tested(Fallible<std::string> outcome);
 };
 
 // The target of the running local instance: its first listening address

@@ -211,6 +211,9 @@ TEST_F(AppFiles, BadFilesAreLoggedAndNeverOverwritten) {
        "Could not read history.json: missing field `query`. It is left as it is."},
       {"object for array", StoredFile::ConnectionsFile, "{}",
        "Could not read connections.json: invalid type: a map, expected a sequence. It is left as it is."},
+      {"repeated id", StoredFile::ConnectionsFile,
+       R"([{"id":"c1","name":"a","endpoint":"bolt://a:1","user":"u"},{"id":"c1","name":"b","endpoint":"bolt://b:1","user":"u"}])",
+       "Could not read connections.json: connection id `c1` is given twice. It is left as it is."},
       {"two documents", StoredFile::ConnectionsFile, "[]\n[]",
        "{} is not valid: syntax error while parsing value - unexpected '['; expected end of input at line 2 column 1. "
        "It is left as it is."},

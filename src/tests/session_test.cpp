@@ -10,7 +10,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app_fixtures.h"
 #include "secret_cache.h"
+#include "socket_server.h"
+#include "state.h"
 #include "secrets.h"
 #include "system_theme.h"
 
@@ -204,6 +207,74 @@ TEST(Portal, TheDesktopSettingIsReadThenFollowed) {
   portal.change("org.freedesktop.appearance", "color-scheme", 0);  // no preference
   ASSERT_TRUE(eventually([&] { return !theme.dark().has_value(); }));
 }
+
+// The application over the real keyring: a saved connection's password and
+// the local instance's generated one land in the Secret Service, and a start
+// without any keyring starts nothing.
+std::unique_ptr<AppState> app_over_desktop(const test::TempDir& dir) {
+  StartupContext ctx;
+  ctx.repaint = [] {};
+  ctx.fs = posix_file_system();
+  ctx.data_folder = dir / "data";
+  ctx.secret_store = desktop_secret_store();
+  ctx.launcher = &test::SocketServer::start;
+  auto made = AppState::create(std::move(ctx));
+  EXPECT_TRUE(made.has_value());
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST(Keyring, TheApplicationStoresConnectionAndInstancePasswords) {
+  test::TempDir dir;
+  auto st = app_over_desktop(dir);
+  ConnectionForm form;
+  form.name = "films";
+  form.endpoint = "bolt://db.example:7687";
+  form.user = "ann";
+  form.password = "typed \u00fc";
+  st->explore.connection_form = form;
+  st->effects.push_back(Effect{Effect::SaveConnection{}});
+  st->run_effects();
+  const std::string id = st->explore.connections.at(0).id;
+
+  auto port = find_free_port(static_cast<std::uint16_t>(30000 + ::getpid() % 20000));
+  ASSERT_TRUE(port.has_value());
+  st->current_instance.bolt_port = *port;
+  st->current_instance.mcp_port = static_cast<std::uint16_t>(*port + 1);
+  st->apply_queue({msg::StartServer{}});
+  ASSERT_TRUE(eventually([&] {
+    st->drain_server_events();
+    st->process_requests();
+    return st->server_status.is_running();
+  }));
+  auto store = desktop_secret_store();
+  EXPECT_EQ(**store->get(connection_entry(id)), "typed \u00fc");
+  auto generated = store->get("instance:local:qdb");
+  ASSERT_TRUE(generated.has_value() && generated->has_value());
+  EXPECT_EQ((*generated)->size(), kPasswordLength);
+  // The copied password is the stored one.
+  std::string clipboard;
+  st->set_clipboard = [&](const std::string& t) { clipboard = t; };
+  st->apply_queue({msg::CopyInstancePassword{}});
+  EXPECT_EQ(clipboard, **generated);
+  ASSERT_TRUE(store->delete_(connection_entry(id)).has_value());
+  ASSERT_TRUE(store->delete_("instance:local:qdb").has_value());
+}
+
+TEST(NoService, AStartWithoutAKeyringStartsNothing) {
+  test::TempDir dir;
+  auto st = app_over_desktop(dir);
+  st->apply_queue({msg::StartServer{}});
+  ASSERT_TRUE(eventually([&] {
+    st->process_requests();
+    return !st->pending_server_command.has_value();
+  }));
+  st->drain_server_events();
+  EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st->server_status.state));
+  EXPECT_TRUE(st->log.lines.back().text.starts_with(
+      "Could not read the password from the keyring: Couldn't access platform secure storage: "))
+      << st->log.lines.back().text;
+}
+
 
 }  // namespace
 }  // namespace qdb::app

@@ -1,0 +1,124 @@
+// The frame update's steps that draw nothing: draining the supervisor's
+// events, the close request, applying the frame's queue and the end of the
+// frame. None of them waits: channels are taken whole without blocking and
+// keyring reads answer from the cache or later.
+
+#include <fmt/format.h>
+
+#include "state.h"
+
+namespace qdb::app {
+
+void AppState::drain_server_events() {
+  if (!supervisor) return;
+  auto batch = supervisor->events().take_all();
+  log.dropped += batch.dropped;
+  for (auto& event : batch.items) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, ServerPhase>) {
+            const bool ready = std::holds_alternative<ServerPhase::Ready>(e.phase);
+            handle_message(msg::ServerPhaseMsg{e});
+            if (ready) {
+              if (!explore.selected_server) {
+                effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::ListDatabases, ""}}});
+              }
+              if (current_instance.mcp_with_server) handle_message(msg::StartMcp{});
+            }
+          } else if constexpr (std::is_same_v<E, LogLine>) {
+            handle_message(msg::Log{std::move(e)});
+          } else if constexpr (std::is_same_v<E, ServerEvent::Listening>) {
+            handle_message(msg::ServerAddresses{std::move(e.addresses)});
+          } else if constexpr (std::is_same_v<E, ServerEvent::Connections>) {
+            handle_message(msg::ServerConnections{e.count});
+          }
+        },
+        event.event);
+  }
+}
+
+bool AppState::close_requested() {
+  if (allow_close && server_status.is_stopped_or_error()) return true;
+  handle_message(msg::RequestQuit{});
+  return false;
+}
+
+void AppState::apply_queue(std::vector<Message> queue) {
+  std::vector<Message> all;
+  all.swap(deferred_messages);
+  all.insert(all.end(), std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+  for (auto& m : all) {
+    if (std::holds_alternative<msg::CopyInstancePassword>(m)) {
+      auto found = secret_cache->read_password(instance_entry(current_instance.name, current_instance.user));
+      using K = SecretCache::Lookup::Kind;
+      if (found.kind == K::Found) {
+        if (set_clipboard) set_clipboard(found.text);
+        log_info("Password copied to the clipboard.");
+        handle_message(msg::ToastMsg{"Password copied", ToastKind::Info});
+      } else if (found.kind == K::Failed) {
+        log_app(LogLevel::Error, fmt::format("Could not read the password from the keyring: {}", found.text));
+      } else {
+        deferred_messages.push_back(std::move(m));
+      }
+    } else if (auto* copy = std::get_if<msg::CopyToClipboard>(&m)) {
+      if (set_clipboard) set_clipboard(copy->text);
+      handle_message(std::move(m));
+    } else if (auto* open = std::get_if<msg::OpenWithSystem>(&m)) {
+      Fallible<> opened = open_with_system ? open_with_system(open->path)
+                                           : Fallible<>(std::unexpected(std::string("no desktop opener")));
+      if (!opened) {
+        handle_message(msg::ToastMsg{fmt::format("Could not open {}: {}", open->path, opened.error()), ToastKind::Error});
+      }
+    } else {
+      handle_message(std::move(m));
+    }
+  }
+}
+
+namespace {
+
+// Carries out the pending Start: the password is the stored one or a new
+// one stored first; a keyring failure starts nothing. Checked again here, so
+// nothing queued earlier in the frame starts a server it should not.
+void start_local_server(AppState& st) {
+  if (!st.server_status.is_stopped_or_error() || st.allow_close) {
+    st.pending_server_command.reset();
+    return;
+  }
+  const Instance& in = st.current_instance;
+  auto found = st.secret_cache->read_password(instance_entry(in.name, in.user));
+  using K = SecretCache::Lookup::Kind;
+  if (found.kind == K::Pending || found.kind == K::Missing) return;  // asked again next frame
+  st.pending_server_command.reset();
+  if (found.kind == K::Failed) {
+    st.log_app(LogLevel::Error, fmt::format("Could not read the password from the keyring: {}", found.text));
+    return;
+  }
+  if (st.supervisor) st.supervisor->start(StartRequest{in, in.data_folder(st.data_folder), std::move(found.text)});
+}
+
+}  // namespace
+
+bool AppState::process_requests() {
+  poll_secrets();
+  for (McpCommand c : std::exchange(mcp_commands, {})) {
+    if (run_mcp_command) run_mcp_command(c);
+    mcp_restart_pending = c == McpCommand::Restart;
+  }
+  run_effects();
+  if (pending_server_command == ServerCommandKind::Start) {
+    start_local_server(*this);
+  } else if (pending_server_command == ServerCommandKind::Stop) {
+    pending_server_command.reset();
+    if (supervisor) supervisor->stop();
+  }
+  save_instances_if_changed();
+  if (allow_close && server_status.is_stopped_or_error()) {
+    run_effects();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qdb::app

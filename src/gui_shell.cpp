@@ -1,0 +1,214 @@
+#include "gui_shell.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "files.h"
+#include "icon.h"
+#include "shell_store.h"
+#include "state.h"
+#include "system_theme.h"
+#include "theme.h"
+
+namespace qdb::app {
+namespace {
+
+constexpr const char* kWindowTitle = "Quarvel DB Corvane";
+constexpr const char* kAppId = "quarvel-corvane";
+constexpr int kWidth = 1480, kHeight = 920, kMinWidth = 1100, kMinHeight = 700;
+constexpr double kSaveInterval = 30.0;  // seconds between saves of the kept values
+constexpr std::string_view kToolkitMemoryKey = "qdbcorvane.imgui";
+
+std::string& glfw_error() {
+  static std::string text;
+  return text;
+}
+
+void save_kept_values(ShellStore& store, const AppState& state) {
+  store.set(kPrefsKey, state.prefs.to_text());
+  std::size_t n = 0;
+  const char* ini = ImGui::SaveIniSettingsToMemory(&n);
+  store.set(kToolkitMemoryKey, std::string(ini, n));
+  (void)store.save();  // the next save tries again
+}
+
+std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+// What the window shows until its pages exist: the server's state, the
+// newest log line, and the quit confirmation or the stopping notice.
+void draw(const AppState& st, std::vector<Message>& queue) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos);
+  ImGui::SetNextWindowSize(vp->WorkSize);
+  ImGui::Begin("main", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground);
+  ImGui::TextUnformatted(st.server_status.debug_text().c_str());
+  for (const auto& a : st.server_addresses) ImGui::TextUnformatted(a.c_str());
+  if (!st.log.lines.empty()) ImGui::TextUnformatted(st.log.lines.back().text.c_str());
+  if (st.server_status.is_stopped_or_error()) {
+    if (ImGui::Button("Start")) queue.push_back(msg::StartServer{});
+  } else if (st.server_status.is_starting_or_running()) {
+    if (ImGui::Button("Stop")) queue.push_back(msg::StopServer{});
+  }
+  ImGui::End();
+  if (st.confirm_quit) {
+    ImGui::OpenPopup("confirm-quit");
+  }
+  if (ImGui::BeginPopupModal("confirm-quit", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    const std::string where = st.server_addresses.empty() ? st.current_instance.name : st.server_addresses.front();
+    ImGui::TextUnformatted(fmt::format("{} client{} connected to {}. Closing Corvane stops the server.",
+                                       st.server_connections, plural(st.server_connections), where)
+                               .c_str());
+    if (ImGui::Button("Stop and quit")) queue.push_back(msg::StopAndQuit{});
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel")) queue.push_back(msg::CancelQuit{});
+    if (!st.confirm_quit) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  if (st.allow_close && !st.server_status.is_stopped_or_error()) {
+    ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
+                            ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::Begin("stopping", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::TextUnformatted("Stopping the server…");
+    ImGui::End();
+  }
+}
+
+}  // namespace
+
+Fallible<> run_window() {
+  glfwSetErrorCallback([](int, const char* text) { glfw_error() = text ? text : "unknown GLFW error"; });
+  if (!glfwInit()) return std::unexpected(fmt::format("could not open a window: {}", glfw_error()));
+  struct Terminate {
+    ~Terminate() { glfwTerminate(); }
+  } terminate;
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kAppId);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kAppId);
+  GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, kWindowTitle, nullptr, nullptr);
+  if (!window) return std::unexpected(fmt::format("could not open a window: {}", glfw_error()));
+  glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  auto icon_pixels = window_icon(256, 0);
+  const GLFWimage icon{256, 256, icon_pixels.data()};
+  glfwSetWindowIcon(window, 1, &icon);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // kept in the shell store instead
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330");
+
+  // The look's fonts and styles, before the first frame; the desktop's
+  // light or dark setting is followed as it changes.
+  ThemeState theme;
+  {
+    int fw = 0, ww = 0, h = 0;
+    glfwGetFramebufferSize(window, &fw, &h);
+    glfwGetWindowSize(window, &ww, &h);
+    if (ww > 0 && fw > 0) theme.font_scale = static_cast<float>(fw) / static_cast<float>(ww);
+  }
+  build_style(theme, Look::Quarvel);
+  PortalTheme system_theme([] { glfwPostEmptyEvent(); });
+
+  auto fs = posix_file_system();
+  const std::string folder = data_folder(Platform::Linux, Env::process());
+  ShellStore store(fs, folder);
+  if (auto ini = store.get(kToolkitMemoryKey)) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
+
+  StartupContext ctx;
+  ctx.stored_prefs = store.get(kPrefsKey);
+  ctx.repaint = [] { glfwPostEmptyEvent(); };
+  ctx.fs = fs;
+  ctx.data_folder = folder;
+  ctx.secret_store = desktop_secret_store();
+  ctx.launcher = embedded_server_launcher();
+  auto made = AppState::create(std::move(ctx));
+  if (!made) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return std::unexpected(std::move(made.error()));
+  }
+  std::unique_ptr<AppState> state = std::move(*made);
+  state->set_clipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
+
+  double next_save = glfwGetTime() + kSaveInterval;
+  bool closing = false;
+  int frames_since_wait = 0;
+  while (!closing) {
+    const ThemeUpdate themed = apply_theme(theme, state->prefs.look, state->prefs.theme, system_theme);
+    if (themed.fonts_rebuilt) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    state->drain_server_events();
+    if (glfwWindowShouldClose(window)) {
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
+      state->close_requested();
+    }
+    std::vector<Message> queue;
+    draw(*state, queue);
+    state->apply_queue(std::move(queue));
+    closing = state->process_requests();
+
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(current_palette().background);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+
+    if (glfwGetTime() >= next_save) {
+      save_kept_values(store, *state);
+      next_save = glfwGetTime() + kSaveInterval;
+    }
+    if (closing) break;
+    // Sleeps until input, a worker's wake-up or the next save; while a
+    // start, a stop or a keyring answer is awaited, the frame comes back
+    // soon to carry it on.
+    double wait = std::max(0.0, next_save - glfwGetTime());
+    if (state->pending_server_command || !state->deferred_messages.empty()) wait = std::min(wait, 0.05);
+    // A second frame after each wake-up lets ImGui settle what the first
+    // one saw (hover, a click's release, a popup opening).
+    if (++frames_since_wait < 2 || themed.repaint) continue;
+    frames_since_wait = 0;
+    glfwWaitEventsTimeout(wait);
+  }
+  save_kept_values(store, *state);
+  // The server has stopped: the supervisor ends at once. Keyring writes
+  // still queued get a bounded wait; the rest of the state (with the
+  // threads of a keyring that still prompts) is left to the process's end,
+  // which the caller brings about at once.
+  state->supervisor.reset();
+  const double give_up = glfwGetTime() + 5.0;
+  while (!state->secret_cache->idle() && glfwGetTime() < give_up) glfwWaitEventsTimeout(0.01);
+  (void)state.release();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  return {};
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "app_fixtures.h"
+#include "socket_server.h"
+#include "state.h"
+
+namespace qdb::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// The state as the window builds it, without a window: a no-op repaint, a
+// temporary data folder, a keyring in memory and a server on real sockets.
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+  void build(std::optional<std::string> prefs = std::nullopt) {
+    state_.reset();
+    StartupContext ctx;
+    ctx.stored_prefs = std::move(prefs);
+    ctx.repaint = [] {};
+    ctx.fs = posix_file_system();
+    ctx.data_folder = dir_ / "data";
+    ctx.secret_store = store_;
+    ctx.launcher = &test::SocketServer::start;
+    ctx.bind_hosts = BindHosts{"127.0.0.1", "127.0.0.1", "127.0.0.2"};
+    ctx.clock = &clock_;
+    auto made = AppState::create(std::move(ctx));
+    ASSERT_TRUE(made.has_value());
+    state_ = std::move(*made);
+  }
+  AppState& st() { return *state_; }
+  std::vector<std::string> log_texts(LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& l : state_->log.lines) {
+      if (l.level == level) out.push_back(l.text);
+    }
+    return out;
+  }
+  void set_status(ServerStatus s) { st().server_status = std::move(s); }
+  // Frames until the status is of kind `index`, or a few seconds pass.
+  bool frames_until(std::size_t index, std::vector<Message> first = {}) {
+    st().apply_queue(std::move(first));
+    for (int i = 0; i < 1000; ++i) {
+      st().drain_server_events();
+      if (st().server_status.state.index() == index) return true;
+      st().process_requests();
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  test::FixedClock clock_{1'700'000'000'000};
+  std::shared_ptr<test::FakeSecretStore> store_ = std::make_shared<test::FakeSecretStore>();
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(Handler, AFirstRunLogsOnlyTheReadyLine) {
+  ASSERT_EQ(st().log.lines.size(), 1u);
+  EXPECT_EQ(st().log.lines[0].text, "Corvane 0.5.3 ready");
+  EXPECT_EQ(st().current_instance, Instance{});
+  EXPECT_EQ(st().prefs.view, View::Explore);
+  EXPECT_TRUE(st().prefs.layout.sidebar_open);
+  EXPECT_TRUE(st().prefs.layout.info_open);
+  EXPECT_FALSE(st().prefs.layout.log_open);
+  // Nothing touched the keyring or the data folder.
+  EXPECT_EQ(store_->calls(test::FakeSecretStore::Op::Get), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+TEST_F(Handler, StartUpProblemsAreLoggedInOrderBeforeTheReadyLine) {
+  std::filesystem::create_directories(dir_ / "data");
+  test::write_bytes(dir_ / "data/snippets.json", "{");
+  test::write_bytes(dir_ / "data/instances.json", R"({"list":[{"name":"a"},{"name":"b"}],"selected":"zz","x":)");
+  build("(layout:(log_height:5000.0,editor_height:5000.0))");
+  const auto errors = log_texts(LogLevel::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with(dir_ / "data/snippets.json is not valid")) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with("Using a default instance; the file is left as it is.")) << errors[1];
+  EXPECT_EQ(st().log.lines.back().text, "Corvane 0.5.3 ready");
+  EXPECT_EQ(st().prefs.layout.log_height, 600.0f);
+  EXPECT_EQ(st().prefs.layout.editor_height, 5000.0f);
+}
+
+TEST_F(Handler, MessagesChangeTheStateAsTheirTableSays) {
+  struct Case {
+    std::string name;
+    std::function<void(AppState&)> before;
+    std::vector<Message> messages;
+    std::function<void(const AppState&)> check;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {"log height clamps", {}, {msg::SetLogHeight{50}}, [](const AppState& s) { EXPECT_EQ(s.prefs.layout.log_height, 90); }},
+      {"log height top", {}, {msg::SetLogHeight{1000}}, [](const AppState& s) { EXPECT_EQ(s.prefs.layout.log_height, 600); }},
+      {"log height NaN", {}, {msg::SetLogHeight{nan}}, [](const AppState& s) { EXPECT_EQ(s.prefs.layout.log_height, 200); }},
+      {"editor height", {}, {msg::SetEditorHeight{20}}, [](const AppState& s) { EXPECT_EQ(s.prefs.layout.editor_height, 60); }},
+      {"editor height inf", {}, {msg::SetEditorHeight{INFINITY}},
+       [](const AppState& s) { EXPECT_EQ(s.prefs.layout.editor_height, 140); }},
+      {"graph depth", {}, {msg::SetGraphDepth{3}}, [](const AppState& s) { EXPECT_FLOAT_EQ(s.prefs.graph.depth, 2.4f); }},
+      {"toggle panel opens", [](AppState& s) { s.prefs.layout.sidebar_open = false; }, {msg::TogglePanel{Panel::Snippets}},
+       [](const AppState& s) {
+         EXPECT_TRUE(s.prefs.layout.sidebar_open);
+         EXPECT_EQ(s.prefs.panel, Panel::Snippets);
+       }},
+      {"toggle panel again closes", [](AppState& s) { s.prefs.layout.sidebar_open = false; },
+       {msg::TogglePanel{Panel::Snippets}, msg::TogglePanel{Panel::Snippets}},
+       [](const AppState& s) { EXPECT_FALSE(s.prefs.layout.sidebar_open); }},
+      {"toggle another panel switches", {}, {msg::TogglePanel{Panel::Snippets}, msg::TogglePanel{Panel::History}},
+       [](const AppState& s) {
+         EXPECT_TRUE(s.prefs.layout.sidebar_open);
+         EXPECT_EQ(s.prefs.panel, Panel::History);
+       }},
+      {"use port moves a clashing MCP port", [](AppState& s) { s.current_instance.mcp_port = 7690; }, {msg::UsePort{7690}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.current_instance.bolt_port, 7690);
+         EXPECT_EQ(s.current_instance.mcp_port, 7691);
+       }},
+      {"use port at the top", [](AppState& s) { s.current_instance.mcp_port = 65535; }, {msg::UsePort{65535}},
+       [](const AppState& s) { EXPECT_EQ(s.current_instance.mcp_port, 65535); }},
+      {"use port while running", [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Running{1}}; },
+       {msg::UsePort{9000}}, [](const AppState& s) { EXPECT_EQ(s.current_instance.bolt_port, 7687); }},
+      {"start MCP while stopped", {}, {msg::StartMcp{}},
+       [](const AppState& s) {
+         EXPECT_TRUE(std::holds_alternative<McpStatus::Off>(s.mcp_status.state));
+         EXPECT_TRUE(s.mcp_commands.empty());
+       }},
+      {"start MCP while running", [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Running{1}}; },
+       {msg::StartMcp{}},
+       [](const AppState& s) { EXPECT_EQ(s.mcp_commands, std::vector<McpCommand>{McpCommand::Start}); }},
+      {"start server while stopped", {}, {msg::StartServer{}},
+       [](const AppState& s) { EXPECT_EQ(s.pending_server_command, ServerCommandKind::Start); }},
+      {"start server while closing", [](AppState& s) { s.allow_close = true; }, {msg::StartServer{}},
+       [](const AppState& s) { EXPECT_FALSE(s.pending_server_command.has_value()); }},
+      {"stop server while stopped", {}, {msg::StopServer{}},
+       [](const AppState& s) { EXPECT_FALSE(s.pending_server_command.has_value()); }},
+      {"ready while stopped is refused", {}, {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Ready{1700000000123}}}},
+       [](const AppState& s) {
+         EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(s.server_status.state));
+         EXPECT_EQ(s.log.lines.back().level, LogLevel::Warn);
+         EXPECT_EQ(s.log.lines.back().text,
+                   "ignored server event: Stopped cannot handle Ready { at_ms: 1700000000123 }");
+       }},
+      {"failed while stopping stops", [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Stopping{}}; },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Failed{"x"}}}},
+       [](const AppState& s) { EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(s.server_status.state)); }},
+      {"leaving running stops MCP and clears addresses",
+       [](AppState& s) {
+         s.server_status = ServerStatus{ServerStatus::Running{1}};
+         s.mcp_status.state = McpStatus::Running{"127.0.0.1:7688"};
+         s.server_addresses = {"127.0.0.1:7687"};
+         s.server_connections = 3;
+         s.switch_after_stop = "other";
+       },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Failed{"disk"}}}},
+       [](const AppState& s) {
+         EXPECT_TRUE(std::holds_alternative<McpStatus::Stopping>(s.mcp_status.state));
+         EXPECT_EQ(s.mcp_commands, std::vector<McpCommand>{McpCommand::Stop});
+         EXPECT_TRUE(s.server_addresses.empty());
+         EXPECT_EQ(s.server_connections, 0u);
+         EXPECT_FALSE(s.switch_after_stop.has_value());
+       }},
+      {"stopped carries out a pending switch",
+       [](AppState& s) {
+         Instance dev;
+         dev.name = "dev";
+         dev.bolt_port = 7700;
+         s.instances.list.push_back(dev);
+         s.server_status = ServerStatus{ServerStatus::Stopping{}};
+         s.switch_after_stop = "dev";
+       },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Stopped{}}}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.instances.selected, "dev");
+         EXPECT_EQ(s.current_instance.bolt_port, 7700);
+         EXPECT_EQ(s.pending_server_command, ServerCommandKind::Start);
+         EXPECT_FALSE(s.switch_after_stop.has_value());
+       }},
+      {"copy to clipboard toasts", {}, {msg::CopyToClipboard{"x"}},
+       [](const AppState& s) { EXPECT_EQ(s.toasts.back().text, "Copied to the clipboard"); }},
+      {"four toasts keep three", {},
+       {msg::ToastMsg{"1", ToastKind::Info}, msg::ToastMsg{"2", ToastKind::Info}, msg::ToastMsg{"3", ToastKind::Info},
+        msg::ToastMsg{"4", ToastKind::Error}},
+       [](const AppState& s) {
+         ASSERT_EQ(s.toasts.size(), 3u);
+         EXPECT_EQ(s.toasts.front().text, "2");
+         EXPECT_EQ(s.toasts.back().id, 4u);
+       }},
+      {"MCP started", [](AppState& s) { s.mcp_status.state = McpStatus::Starting{}; },
+       {msg::McpStarted{"127.0.0.1:7688", std::nullopt}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.log.lines.back().text, "MCP listening on http://127.0.0.1:7688/mcp");
+         EXPECT_EQ(s.log.lines.back().source, LogSource::Mcp);
+         EXPECT_EQ(s.mcp_commands, std::vector<McpCommand>{McpCommand::RefreshTools});
+       }},
+      {"MCP stopped with a restart pending",
+       [](AppState& s) {
+         s.server_status = ServerStatus{ServerStatus::Running{1}};
+         s.mcp_restart_pending = true;
+         s.mcp_status.state = McpStatus::Stopping{};
+       },
+       {msg::McpStopped{}},
+       [](const AppState& s) {
+         EXPECT_TRUE(std::holds_alternative<McpStatus::Starting>(s.mcp_status.state));
+         EXPECT_FALSE(s.mcp_restart_pending);
+       }},
+      {"clear log keeps the dropped count", [](AppState& s) { s.log.dropped = 7; }, {msg::ClearLog{}},
+       [](const AppState& s) {
+         EXPECT_TRUE(s.log.lines.empty());
+         EXPECT_EQ(s.log.dropped, 7u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    if (c.before) c.before(st());
+    for (const auto& m : c.messages) st().handle_message(m);
+    c.check(st());
+  }
+}
+
+TEST_F(Handler, QuittingFollowsTheServer) {
+  // Stopped: closes at once.
+  EXPECT_FALSE(st().close_requested());
+  EXPECT_TRUE(st().allow_close);
+  EXPECT_TRUE(st().process_requests());
+
+  // Running with no client: stops without asking.
+  build();
+  set_status(ServerStatus{ServerStatus::Running{1}});
+  EXPECT_FALSE(st().close_requested());
+  EXPECT_TRUE(st().allow_close);
+  EXPECT_FALSE(st().confirm_quit);
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Stop);
+
+  // Running with two clients: asks; Cancel leaves everything running.
+  build();
+  set_status(ServerStatus{ServerStatus::Running{1}});
+  st().server_connections = 2;
+  EXPECT_FALSE(st().close_requested());
+  EXPECT_TRUE(st().confirm_quit);
+  EXPECT_FALSE(st().allow_close);
+  st().handle_message(msg::CancelQuit{});
+  EXPECT_FALSE(st().confirm_quit);
+  EXPECT_FALSE(st().pending_server_command.has_value());
+
+  // Stop and quit.
+  st().close_requested();
+  st().handle_message(msg::StopAndQuit{});
+  EXPECT_TRUE(st().allow_close);
+  EXPECT_FALSE(st().confirm_quit);
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Stop);
+
+  // A second close while stopping waits for Stopped.
+  set_status(ServerStatus{ServerStatus::Stopping{}});
+  st().pending_server_command.reset();
+  EXPECT_FALSE(st().close_requested());
+  EXPECT_FALSE(st().process_requests());
+  st().handle_message(msg::ServerPhaseMsg{ServerPhase{ServerPhase::Stopped{}}});
+  EXPECT_TRUE(st().close_requested());
+  EXPECT_TRUE(st().process_requests());
+}
+
+// Start, run and close over the supervisor: the password is generated and
+// stored on first use, the server runs on the instance's port, and a close
+// while it runs stops it before the window may go.
+TEST_F(Handler, StartAndCloseWhileRunning) {
+  std::uint16_t port = 0;
+  {
+    auto p = find_free_port(20000 + static_cast<std::uint16_t>(::getpid() % 20000));
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+  }
+  st().current_instance.bolt_port = port;
+  st().current_instance.mcp_port = static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1);
+  ASSERT_TRUE(frames_until(2, {msg::StartServer{}}));
+  EXPECT_EQ(st().server_addresses, std::vector<std::string>{fmt::format("127.0.0.1:{}", port)});
+  const auto stored = store_->items();
+  ASSERT_EQ(stored.count("instance:local:qdb"), 1u);
+  EXPECT_EQ(stored.at("instance:local:qdb").size(), kPasswordLength);
+  // The Ready phase queued the listing of the local server's databases.
+  ASSERT_EQ(st().effects.size(), 1u);
+  // instances.json now holds the port.
+  EXPECT_NE(test::read_bytes(dir_ / "data/instances.json").find(fmt::format("\"bolt_port\": {}", port)), std::string::npos);
+
+  EXPECT_FALSE(st().close_requested());
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Stop);
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    st().drain_server_events();
+    closed = st().process_requests();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st().server_status.state));
+  EXPECT_EQ(find_free_port(port), port);
+}
+
+TEST_F(Handler, AReadyServerIsListedOnlyWhenTheWorkspaceUsesIt) {
+  auto port = find_free_port(static_cast<std::uint16_t>(40000 + ::getpid() % 20000));
+  ASSERT_TRUE(port.has_value());
+  st().current_instance.bolt_port = *port;
+  st().current_instance.mcp_port = static_cast<std::uint16_t>(*port + 1);
+  st().current_instance.mcp_with_server = true;
+  st().explore.connections.push_back(SavedConnection{"c1", "box", "bolt://h:7687", "u", "", std::nullopt});
+  st().explore.selected_server = "c1";
+  ASSERT_TRUE(frames_until(2, {msg::StartServer{}}));
+  EXPECT_TRUE(st().effects.empty());  // no listing of the local server
+  // The endpoint is still asked to start with the server.
+  EXPECT_TRUE(std::holds_alternative<McpStatus::Starting>(st().mcp_status.state));
+  EXPECT_EQ(st().mcp_commands, std::vector<McpCommand>{McpCommand::Start});
+}
+
+TEST_F(Handler, AKeyringFailureStartsNothing) {
+  store_->fail(test::FakeSecretStore::Op::Get, "no secret service");
+  st().handle_message(msg::StartServer{});
+  for (int i = 0; i < 200 && st().pending_server_command; ++i) {
+    st().process_requests();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(st().pending_server_command.has_value());
+  EXPECT_EQ(log_texts(LogLevel::Error),
+            std::vector<std::string>{"Could not read the password from the keyring: no secret service"});
+  st().drain_server_events();
+  EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st().server_status.state));
+}
+
+}  // namespace
+}  // namespace qdb::app
