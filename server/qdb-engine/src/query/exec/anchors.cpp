@@ -146,38 +146,23 @@ bool row_binds_node(const Row& row, const NodePattern& node) {
 }
 
 bool ExecRowContext::expr_is_evaluable_in(const Expr& e) const {
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, Expr::Variable>) {
-          const RowValue* c = row_.bound_cell(x.name);
-          return c != nullptr && c->is_value();
-        } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          if (x.base->template is<Expr::Variable>()) {
-            return row_binds_name(row_, x.base->template as<Expr::Variable>().name);
-          }
-          return expr_is_evaluable_in(*x.base);
-        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          const bool arith = x.op == BinaryOp::Add || x.op == BinaryOp::Sub || x.op == BinaryOp::Mul ||
-                             x.op == BinaryOp::Div || x.op == BinaryOp::Mod;
-          return arith && expr_is_evaluable_in(*x.lhs) && expr_is_evaluable_in(*x.rhs);
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          return expr_is_evaluable_in(*x.operand);
-        } else if constexpr (std::is_same_v<T, Expr::List>) {
-          return std::ranges::all_of(x.items, [&](const Expr& i) { return expr_is_evaluable_in(i); });
-        } else if constexpr (std::is_same_v<T, Expr::Map>) {
-          return std::ranges::all_of(x.entries, [&](const auto& kv) { return expr_is_evaluable_in(*kv.second); });
-        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
-          return x.args.size() == 1 && x.name.size() == 2 && (x.name[0] | 0x20) == 'i' &&
-                 (x.name[1] | 0x20) == 'd' && x.args[0].template is<Expr::Variable>() &&
-                 row_binds_name(row_, x.args[0].template as<Expr::Variable>().name);
-        } else {
-          return false;
-        }
-      },
-      e.v);
+  return expr_evaluable_over(e, [&](const Expr& x) -> std::optional<bool> {
+    if (const auto* v = std::get_if<Expr::Variable>(&x.v)) {
+      const RowValue* c = row_.bound_cell(v->name);
+      return c != nullptr && c->is_value();
+    }
+    if (const auto* p = std::get_if<Expr::Property>(&x.v)) {
+      // A property of a bound node or relationship is read from the graph.
+      if (const auto* base = std::get_if<Expr::Variable>(&p->base->v)) return row_binds_name(row_, base->name);
+      return std::nullopt;
+    }
+    if (const auto* f = std::get_if<Expr::FunctionCall>(&x.v)) {
+      const auto* arg = f->args.size() == 1 ? std::get_if<Expr::Variable>(&f->args[0].v) : nullptr;
+      return arg != nullptr && f->name.size() == 2 && (f->name[0] | 0x20) == 'i' && (f->name[1] | 0x20) == 'd' &&
+             row_binds_name(row_, arg->name);
+    }
+    return std::nullopt;
+  });
 }
 
 Result<Value> ExecRowContext::evaluate_expr(const Expr& e) const { return exec::evaluate_expr(view_, e, row_, params_); }

@@ -1,5 +1,6 @@
 #include "query/plan/row_context.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "query/parser/cursor.h"
@@ -75,37 +76,39 @@ constexpr std::size_t kMaxEvalDepth = 500;
 
 }  // namespace
 
-bool ValueRow::expr_is_evaluable_in(const Expr& e) const {
+bool expr_evaluable_over(const Expr& e, FunctionRef<std::optional<bool>(const Expr&)> leaf) {
+  if (const std::optional<bool> settled = leaf(e)) return *settled;
+  const auto walk = [&](const Expr& x) { return expr_evaluable_over(x, leaf); };
   return std::visit(
       [&](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param>) {
           return true;
-        } else if constexpr (std::is_same_v<T, Expr::Variable>) {
-          return columns_.contains(x.name);
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          return expr_is_evaluable_in(*x.base);
+          return walk(*x.base);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return is_arithmetic(x.op) && expr_is_evaluable_in(*x.lhs) && expr_is_evaluable_in(*x.rhs);
+          return is_arithmetic(x.op) && walk(*x.lhs) && walk(*x.rhs);
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          return expr_is_evaluable_in(*x.operand);
+          return walk(*x.operand);
         } else if constexpr (std::is_same_v<T, Expr::List>) {
-          for (const Expr& item : x.items) {
-            if (!expr_is_evaluable_in(item)) return false;
-          }
-          return true;
+          return std::ranges::all_of(x.items, walk);
         } else if constexpr (std::is_same_v<T, Expr::Map>) {
-          for (const auto& [k, v] : x.entries) {
-            if (!expr_is_evaluable_in(*v)) return false;
-          }
-          return true;
-        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
-          return x.name == kPrefixUpperFunction && x.args.size() == 1 && expr_is_evaluable_in(x.args[0]);
+          return std::ranges::all_of(x.entries, [&](const auto& kv) { return walk(*kv.second); });
         } else {
           return false;
         }
       },
       e.v);
+}
+
+bool ValueRow::expr_is_evaluable_in(const Expr& e) const {
+  return expr_evaluable_over(e, [&](const Expr& x) -> std::optional<bool> {
+    if (const auto* v = std::get_if<Expr::Variable>(&x.v)) return columns_.contains(v->name);
+    if (const auto* f = std::get_if<Expr::FunctionCall>(&x.v)) {
+      return f->name == kPrefixUpperFunction && f->args.size() == 1 && expr_is_evaluable_in(f->args[0]);
+    }
+    return std::nullopt;
+  });
 }
 
 Result<Value> ValueRow::evaluate_expr(const Expr& e) const { return eval(e, 0); }

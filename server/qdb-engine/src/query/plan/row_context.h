@@ -5,12 +5,14 @@
 // A context is used by the one thread that plans with it.
 #pragma once
 
-#include <string>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "query/parser/ast.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -24,6 +26,13 @@ class RowContext {
   // The expression's value against the row and the parameters.
   virtual Result<Value> evaluate_expr(const Expr& e) const = 0;
 };
+
+// The walk every row context shares: literals and parameters, the arithmetic
+// operators, negation, property reads, lists and maps of what is evaluable.
+// `leaf` is asked first at every node and answers for what depends on the
+// row (variables, function calls, property reads it can settle); none means
+// the walk goes on, and a variable or call left open is not evaluable.
+bool expr_evaluable_over(const Expr& e, FunctionRef<std::optional<bool>(const Expr&)> leaf);
 
 // The statement's parameters by name, in name order.
 using Params = std::map<std::string, Value>;
