@@ -64,6 +64,7 @@ class FunctionTest : public ::testing::Test {
         {"dtiny", dec("0.00000000000000000000000000000000000001")},
         {"date", Value::date(DateVal{*days_from_civil(2024, 3, 15)})},
         {"bytes", Value::bytes(std::span<const std::uint8_t>())},
+        {"dur_1_m250", Value::duration(DurationVal{0, 0, 1, -250000000})},
     };
   }
 
@@ -369,12 +370,160 @@ TEST_F(FunctionTest, ElementsAndPaths) {
   check_all(cases);
 }
 
+TEST_F(FunctionTest, TemporalConstructors) {
+  const Case cases[] = {
+      {"toString(date('2024-03-15'))", "'2024-03-15'"},
+      {"date('2024-03-15T10:00:00+05:00')", "date('2024-03-15')"},
+      {"date('2024-03-15T23:30:00-02:00')", "date('2024-03-15')"},
+      {"date('next tuesday')", "null"},
+      {"date({year: 2024})", "date('2024-01-01')"},
+      {"date({year: 2024, month: 2, day: 29})", "date('2024-02-29')"},
+      {"date({year: 2024, month: 2, day: 30})", "!date(): day 30 is out of range for month 2 of 2024"},
+      {"date({year: 2023, month: 2, day: 29})", "!date(): day 29 is out of range for month 2 of 2023"},
+      {"date({year: 2024, month: 13})", "!date(): month 13 is out of range"},
+      {"date({year: 2024, week: 3})", "!date() map field 'week' is not supported"},
+      {"date({year: 2024, quarter: 2})", "!date() map field 'quarter' is not supported"},
+      {"date({year: 2024, ordinalDay: 40})", "!date() map field 'ordinalDay' is not supported"},
+      {"date({year: 9223372036854775807})", "!date(): the value is out of range"},
+      {"date({month: 5})", "!date() map needs a 'year'"},
+      {"date({})", "!date() map needs a 'year'"},
+      {"date({year: 2024, month: 'x'})", "date('2024-01-01')"},
+      {"date({year: 2024.0})", "!date() map needs a 'year'"},
+      {"date(localdatetime('1969-12-31T23:00'))", "date('1969-12-31')"},
+      {"date(null)", "null"},
+      {"date(time())", "!date() does not accept a TIME"},
+      {"time('10:15:30+01:00').offsetSeconds", "3600"},
+      {"time('10:15:30+01:00')", "time({hour: 10, minute: 15, second: 30, timezone: '+01:00'})"},
+      {"time('10:15Z').offsetSeconds", "0"},
+      {"time('10:15:30+1')", "null"},
+      {"time({hour: 10, timezone: 'Europe/Paris'})",
+       "!unsupported timezone 'Europe/Paris' (use an offset like '+05:00' or 'Z')"},
+      {"time({})", "time('00:00Z')"},
+      {"time({timezone: 5})", "time('00:00Z')"},
+      {"time({nanosecond: 5000000000})", "!time(): nanosecond 5000000000 is out of range"},
+      {"time({nanosecond: 1000000000})", "!time(): nanosecond 1000000000 is out of range"},
+      {"localtime({nanosecond: -1})", "!localtime(): nanosecond -1 is out of range"},
+      {"time({hour: 9223372036854775807})", "!time(): the value is out of range"},
+      {"time(datetime())", "!time() does not accept a DATETIME"},
+      {"localtime(time())", "!localtime() does not accept a TIME"},
+      {"localtime('10:15:30+01:00')", "null"},
+      {"localtime({hour: 10, minute: 15})", "localtime('10:15')"},
+      {"datetime({epochMillis: -1})", "datetime('1969-12-31T23:59:59.999Z')"},
+      {"datetime({epochSeconds: 0, nanosecond: -5})", "datetime('1970-01-01T00:00Z')"},
+      {"datetime({epochSeconds: 0, nanosecond: 5000000000})", "!datetime(): nanosecond 5000000000 is out of range"},
+      {"datetime({datetime: datetime('2024-01-01T12:00Z'), timezone: '+02:00'})", "datetime('2024-01-01T14:00+02:00')"},
+      {"datetime({timezone: ' utc '})",
+       "!datetime() map must give a 'year', an 'epochSeconds'/'epochMillis', or a 'datetime' to re-zone"},
+      {"datetime({year: 2024, timezone: 'Mars/Olympus'})",
+       "!unknown timezone 'Mars/Olympus' (use an offset like '+05:00'/'Z' or an IANA name like 'Europe/London')"},
+      {"datetime({year: 2024, month: 4, day: 31})", "!datetime(): day 31 is out of range for month 4 of 2024"},
+      {"datetime({year: 300000000000})", "!datetime(): the value is out of range"},
+      {"datetime(date('2024-01-01'))", "!datetime() does not accept a DATE"},
+      {"datetime({year: 2024, month: 6, day: 1, hour: 12, timezone: '+02:00'})", "datetime('2024-06-01T12:00+02:00')"},
+      {"localdatetime({year: 2024, month: 1, day: 5, hour: 10, nanosecond: 500000000})",
+       "localdatetime('2024-01-05T10:00:00.5')"},
+      {"localdatetime({month: 1})", "!localdatetime() map needs a 'year'"},
+      {"localdatetime({year: 2024, hour: 9223372036854775807})", "!localdatetime(): the value is out of range"},
+      {"localdatetime(date('2024-01-01'))", "!localdatetime() does not accept a DATE"},
+  };
+  check_all(cases);
+}
+
+TEST_F(FunctionTest, ZoneGapAndOverlap) {
+  // Europe/Berlin springs forward at 02:00 on 2024-03-31 (02:30 does not
+  // exist: it reads as 03:30 summer time) and falls back at 03:00 on
+  // 2024-10-27 (02:30 happens twice: the earlier, summer time, wins).
+  const Case cases[] = {
+      {"toString(datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}))",
+       "'2024-03-31T03:30:00+02:00[Europe/Berlin]'"},
+      {"datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}).epochSeconds",
+       "datetime('2024-03-31T01:30Z').epochSeconds"},
+      {"toString(datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 30, timezone: 'Europe/Berlin'}))",
+       "'2024-10-27T02:30:00+02:00[Europe/Berlin]'"},
+      {"datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 30, timezone: 'Europe/Berlin'}).epochSeconds",
+       "datetime('2024-10-27T00:30Z').epochSeconds"},
+      // Truncation resolves the cut wall time in the zone again.
+      {"toString(datetime.truncate('day', datetime({year: 2024, month: 3, day: 31, hour: 12, "
+       "timezone: 'Europe/Berlin'})))",
+       "'2024-03-31T00:00:00+01:00[Europe/Berlin]'"},
+      {"toString(datetime.truncate('hour', datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 45, "
+       "timezone: 'Europe/Berlin'})))",
+       "'2024-10-27T02:00:00+02:00[Europe/Berlin]'"},
+      {"toString(datetime({epochSeconds: 1729992600, timezone: 'Europe/Berlin'}))",
+       "'2024-10-27T02:30:00+01:00[Europe/Berlin]'"},
+  };
+  check_all(cases);
+}
+
+TEST_F(FunctionTest, Durations) {
+  const Case cases[] = {
+      {"duration({years: 1, quarters: 1, months: 1})", "duration('P16M')"},
+      {"duration({weeks: 2, days: -1})", "duration('P13D')"},
+      {"duration({hours: 1, minutes: 30})", "duration('PT5400S')"},
+      {"duration({milliseconds: 1500})", "duration('PT1.5S')"},
+      {"duration({milliseconds: 5000})", "duration('PT5S')"},
+      {"duration({seconds: 1, milliseconds: -250})", "$dur_1_m250"},
+      {"duration({hours: 1.5})", "duration('PT0S')"},
+      {"duration({})", "duration('PT0S')"},
+      {"duration(null)", "null"},
+      {"duration('P1Y2M3DT4H5M6.5S')", "duration({months: 14, days: 3, seconds: 14706, milliseconds: 500})"},
+      {"duration('-P1D')", "duration({days: -1})"},
+      {"duration('1 day')", "null"},
+      {"duration(5)", "!duration() does not accept a INTEGER"},
+      {"duration({years: 922337203685477581})", "!duration(): 'years' is out of range"},
+      {"duration({hours: 9223372036854775807})", "!duration(): 'hours' is out of range"},
+      {"duration({seconds: 9223372036854775807, milliseconds: 1000})", "!duration(): 'seconds' is out of range"},
+      {"duration.between(date('2024-01-01'), date('2024-01-02'))", "duration('PT86400S')"},
+      {"duration.between(date('2024-01-02'), date('2024-01-01'))", "duration('PT-86400S')"},
+      {"duration.between(datetime('2024-01-01T00:00:01.5Z'), datetime('2024-01-01T00:00Z'))", "duration('PT-1.5S')"},
+      {"duration.inDays(date('2024-01-01'), datetime('2024-01-01T06:00+02:00'))", "duration('PT14400S')"},
+      {"duration.between(localtime('10:00'), localtime('09:00'))", "duration('PT-3600S')"},
+      {"duration.between(time(), date())", "null"},
+      {"duration.between(null, date())", "null"},
+      {"duration.between(datetime({epochSeconds: -9223372036854775807, nanosecond: 999999999}), "
+       "datetime({epochSeconds: 9223372036854775807}))",
+       "!duration.between(): the interval in seconds is out of range"},
+  };
+  check_all(cases);
+}
+
+TEST_F(FunctionTest, Truncation) {
+  const Case cases[] = {
+      {"date.truncate('month', date('2024-05-17'))", "date('2024-05-01')"},
+      {"date.truncate('quarter', date('2024-05-17'))", "date('2024-04-01')"},
+      {"date.truncate('millennium', date('2024-05-17'))", "date('2000-01-01')"},
+      {"date.truncate('decade', date({year: -5}))", "date({year: -10})"},
+      {"date.truncate('week', date('2024-05-19'))", "date('2024-05-13')"},
+      {"date.truncate('week', date('2024-05-13'))", "date('2024-05-13')"},
+      {"date.truncate('weekYear', date('2021-01-03'))", "date('2021-01-01')"},
+      {"datetime.truncate('day', datetime('2024-05-17T10:30:00+02:00'))", "datetime('2024-05-17T00:00:00+02:00')"},
+      {"datetime.truncate('hour', date('2024-05-17'))", "datetime('2024-05-17T00:00Z')"},
+      {"localdatetime.truncate('millisecond', localdatetime('2024-01-01T10:00:00.123456789'))",
+       "localdatetime('2024-01-01T10:00:00.123')"},
+      {"localdatetime.truncate('microsecond', localdatetime('2024-01-01T10:00:00.123456789'))",
+       "localdatetime('2024-01-01T10:00:00.123456')"},
+      {"date.truncate('day')", "!truncate() takes 2 or 3 arguments"},
+      {"date.truncate('day', date('2024-05-17'), {day: 5})", "date('2024-05-17')"},
+      {"date.truncate('DAY', date('2024-05-17'))", "date('2024-05-17')"},
+      {"date.truncate('Fortnight', date('2024-05-17'))",
+       "!truncate(): unknown unit `fortnight` (expected one of year, quarter, month, week, day, hour, minute, second, "
+       "\u2026)"},
+      {"date.truncate(5, date('2024-05-17'))", "!truncate() unit must be a string, got INTEGER"},
+      {"date.truncate('day', time())", "!truncate() expects a temporal value, got TIME"},
+      {"date.truncate(null, 5)", "null"},
+      {"date.truncate('fortnight', null)", "null"},
+  };
+  check_all(cases);
+}
+
 TEST_F(FunctionTest, ClockAndRandom) {
   const Case cases[] = {
       {"rand(1)", "!rand() takes 0 argument(s), got 1"},
       {"randomUUID(1)", "!randomUUID() takes 0 argument(s), got 1"},
       {"datetime(1, 2)", "!datetime() takes 1 argument(s), got 2"},
       {"time().offsetSeconds", "0"},
+      {"datetime().offsetSeconds", "0"},
+      {"date() = date(datetime()) OR date() = date(datetime()) + duration('P1D')", "true"},
   };
   check_all(cases);
 

@@ -10,6 +10,7 @@
 #include "query/exec/functions/numeric.h"
 #include "query/exec/functions/rounding.h"
 #include "query/exec/functions/string_list.h"
+#include "query/exec/functions/temporal.h"
 #include "query/exec/functions/vector_similarity.h"
 #include "query/exec/table_values.h"
 #include "spatial/spatial_functions.h"
@@ -284,6 +285,15 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
     case Fn::Timestamp: return fn_timestamp();
     case Fn::Rand: return fn_rand();
     case Fn::RandomUuid: return Value::string(random_uuid());
+    case Fn::Date: return make_date(args[0]);
+    case Fn::Time: return make_time(args[0]);
+    case Fn::LocalTime: return make_localtime(args[0]);
+    case Fn::DateTime: return make_datetime(args[0]);
+    case Fn::LocalDateTime: return make_localdatetime(args[0]);
+    case Fn::Duration: return make_duration(args[0]);
+    case Fn::DateTruncate: return truncate_temporal(TruncKind::Date, args);
+    case Fn::DateTimeTruncate: return truncate_temporal(TruncKind::DateTime, args);
+    case Fn::LocalDateTimeTruncate: return truncate_temporal(TruncKind::LocalDateTime, args);
     case Fn::DurationBetween:
     case Fn::DurationInMonths:
     case Fn::DurationInDays:
