@@ -516,6 +516,78 @@ TEST_F(FunctionTest, Truncation) {
   check_all(cases);
 }
 
+TEST_F(FunctionTest, Points) {
+  const Case cases[] = {
+      {"point({x: 1, y: 2}).srid", "7203"},
+      {"point({x: 1, y: 2, z: 3}).srid", "9157"},
+      {"point({longitude: 12.5, latitude: 41.9}).srid", "4326"},
+      {"point({longitude: 12.5, latitude: 41.9, height: 20}).srid", "4979"},
+      {"point({x: 1, y: 2, z: 'up'})", "point({x: 1, y: 2})"},
+      {"point({x: 1, latitude: 2, longitude: 3})", "point({longitude: 3, latitude: 2})"},
+      {"point({x: 1, y: 2, srid: 4326})", "point({longitude: 1, latitude: 2})"},
+      {"point({longitude: 1, latitude: 2, crs: 'WGS-84'}).srid", "4326"},
+      {"point({longitude: 1, latitude: 2, crs: 'wgs-84 '}).srid", "7203"},
+      {"point({x: 1, y: 2, crs: 'cartesian-3d'}).crs", "'cartesian-3d'"},
+      {"point({x: 1})", "!point() requires {x, y[, z]} (cartesian) or {longitude, latitude[, height]} (wgs-84)"},
+      {"point({})", "!point() requires {x, y[, z]} (cartesian) or {longitude, latitude[, height]} (wgs-84)"},
+      {"point('1,2')", "!point() expects a map, got STRING"},
+      {"point(null)", "null"},
+      {"point({x: 1.5, y: 2}).x", "1.5"},
+      {"point({x: 1, y: 2}).x", "1.0"},
+      {"point({x: 1, y: 2, srid: 1234}).crs", "'unknown'"},
+      {"point({x: 1, y: 2}).z", "null"},
+      {"point({x: 1, y: 2}).latitude", "2.0"},
+      {"point({x: 1, y: 2}).m", "null"},
+      {"round(distance(point({longitude: 0, latitude: 0}), point({longitude: 0, latitude: 1})), 2)", "111319.49"},
+      {"distance(point({longitude: 0, latitude: 0}), point({x: 0, y: 0}))", "null"},
+      {"point.distance(point({x: 0, y: 0}), point({x: 3, y: 4, z: 12}))", "5.0"},
+      {"distance(point({x: 0, y: 0}), null)", "null"},
+      {"distance(point({x: 0, y: 0}))", "!distance() takes 2 argument(s), got 1"},
+  };
+  check_all(cases);
+}
+
+TEST_F(FunctionTest, VectorSimilarity) {
+  const Case cases[] = {
+      {"vector.similarity.cosine([1, 0], [0, 1])", "0.5"},
+      {"vector.similarity.cosine([1, 0], [1, 0])", "1.0"},
+      {"vector.similarity.cosine([1, 0], [-1, 0])", "0.0"},
+      {"gds.similarity.cosine([1, 0], [0, 1])", "0.0"},
+      {"gds.similarity.cosine([1, 0], [-1, 0])", "-1.0"},
+      {"vector.similarity.cosine([0, 0], [1, 1])", "null"},
+      {"vector.similarity.euclidean([0, 0], [3, 4])", "1.0 / 26"},
+      {"gds.similarity.euclidean([0, 0], [3, 4])", "1.0 / 6"},
+      {"gds.similarity.euclideanDistance([0, 0], [3, 4])", "5.0"},
+      {"gds.similarity.dotProduct([1, 2, 3], [4, 5, 6])", "32.0"},
+      {"gds.similarity.euclideandistance([1, null], [1, 2])", "2.0"},
+      {"vector.similarity.euclidean([1, null], [1, 2])", "null"},
+      {"gds.similarity.dotproduct([1, null], [1, 2])", "null"},
+      {"gds.similarity.cosine([1, 2], [1, 2, 3])", "null"},
+      {"gds.similarity.cosine([], [])", "null"},
+      {"gds.similarity.pearson([1, 2, 3], [2, 4, 6])", "0.9999999999999998"},
+      {"gds.similarity.pearson([1, 1, 1], [1, 2, 3])", "null"},
+      {"gds.similarity.jaccard([1, 2, 2, 3], [2, 3, 4])", "0.5"},
+      {"gds.similarity.jaccard([1, null], [1])", "1.0"},
+      {"gds.similarity.jaccard([], [])", "null"},
+      {"gds.similarity.jaccard([], [1])", "0.0"},
+      {"gds.similarity.jaccard([1.0], [1])", "1.0"},
+      {"gds.similarity.jaccard([0.0], [-0.0])", "1.0"},
+      {"gds.similarity.overlap([1, 2], [2, 3, 4, 5])", "0.5"},
+      {"gds.similarity.overlap([], [1])", "null"},
+      {"gds.similarity.cosine('abc', [1])", "null"},
+      {"gds.similarity.cosine(['a'], [1])", "null"},
+      {"gds.similarity.cosine([1])", "!similarity functions take 2 arguments"},
+      {"gds.similarity.dotproduct([$d150], [2])", "3.0"},
+      // Above the linear-scan size the sets are hashed, with the same ==:
+      // 0.0 and -0.0 are one value, a NaN matches nothing.
+      {"gds.similarity.jaccard(range(1, 100), range(51, 150))", "50.0 / 150"},
+      {"gds.similarity.jaccard(range(1, 100) + [0.0, -0.0], range(1, 100) + [-0.0])", "1.0"},
+      {"gds.similarity.overlap(range(1, 100) + [$nan], range(1, 100) + [$nan])", "100.0 / 101"},
+      {"gds.similarity.jaccard([$nan], [$nan])", "0.0"},
+  };
+  check_all(cases);
+}
+
 TEST_F(FunctionTest, ClockAndRandom) {
   const Case cases[] = {
       {"rand(1)", "!rand() takes 0 argument(s), got 1"},

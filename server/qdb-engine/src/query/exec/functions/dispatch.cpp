@@ -8,6 +8,7 @@
 #include "query/exec/functions/conversion.h"
 #include "query/exec/functions/element.h"
 #include "query/exec/functions/numeric.h"
+#include "query/exec/functions/point.h"
 #include "query/exec/functions/rounding.h"
 #include "query/exec/functions/string_list.h"
 #include "query/exec/functions/temporal.h"
@@ -169,8 +170,6 @@ const Key* find_key(std::string_view lower) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-// A function of the core library whose body this build does not hold.
-EngineError not_implemented(std::string_view name) { return query_error("function `{}` is not implemented", name); }
 
 Result<> check_count(const Key& key, std::string_view name, std::size_t count) {
   switch (key.count) {
@@ -294,11 +293,15 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
     case Fn::DateTruncate: return truncate_temporal(TruncKind::Date, args);
     case Fn::DateTimeTruncate: return truncate_temporal(TruncKind::DateTime, args);
     case Fn::LocalDateTimeTruncate: return truncate_temporal(TruncKind::LocalDateTime, args);
+    case Fn::Point: return make_point(args[0]);
+    case Fn::Distance:
+    case Fn::PointDistance: return distance_of_points(args[0], args[1]);
     case Fn::DurationBetween:
     case Fn::DurationInMonths:
     case Fn::DurationInDays:
     case Fn::DurationInSeconds: return duration_between(args[0], args[1]);
-    default: return Unexpected(not_implemented(name));
+    // The similarity and float functions are answered above.
+    default: return Unexpected(query_error("unknown function `{}`", name));
   }
 }
 

@@ -2,9 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace qdb::exec {
 namespace {
+
+// Up to this many values a linear scan beats hashing; beyond it the scans
+// would be quadratic in user-supplied lists.
+constexpr std::size_t kLinearSetLimit = 64;
+
+// The non-NaN values in a hash set. Its equality is ==, and std::hash gives
+// 0.0 and -0.0 the same hash, so they are one value; NaNs are kept out, since
+// a NaN equals nothing (and identical NaNs would pile up in one bucket).
+std::unordered_set<double> hashed(const std::vector<double>& values) {
+  std::unordered_set<double> set;
+  set.reserve(values.size());
+  for (const double v : values) {
+    if (!std::isnan(v)) set.insert(v);
+  }
+  return set;
+}
 
 NullPolicy policy_of(Similarity s) {
   switch (s) {
@@ -70,7 +87,12 @@ SetCounts set_counts(const std::vector<double>& x, const std::vector<double>& y)
   const std::vector<double> a = distinct_floats(x);
   const std::vector<double> b = distinct_floats(y);
   std::size_t common = 0;
-  for (double v : a) common += std::ranges::find(b, v) != b.end();
+  if (b.size() <= kLinearSetLimit) {
+    for (double v : a) common += std::ranges::find(b, v) != b.end();
+  } else {
+    const std::unordered_set<double> in_b = hashed(b);
+    for (double v : a) common += in_b.contains(v);
+  }
   return SetCounts{a.size(), b.size(), common};
 }
 
@@ -96,8 +118,16 @@ std::optional<std::vector<double>> list_to_floats(std::span<const Value> items, 
 
 std::vector<double> distinct_floats(const std::vector<double>& values) {
   std::vector<double> out;
+  if (values.size() <= kLinearSetLimit) {
+    for (double v : values) {
+      if (std::ranges::find(out, v) == out.end()) out.push_back(v);
+    }
+    return out;
+  }
+  std::unordered_set<double> seen;
+  seen.reserve(values.size());
   for (double v : values) {
-    if (std::ranges::find(out, v) == out.end()) out.push_back(v);
+    if (std::isnan(v) || seen.insert(v).second) out.push_back(v);
   }
   return out;
 }
