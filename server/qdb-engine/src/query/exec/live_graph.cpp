@@ -4,6 +4,7 @@
 
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
+#include "store/graph.h"
 
 namespace qdb::exec {
 namespace {
@@ -60,20 +61,45 @@ Result<std::vector<NodeScore>> live_page_rank(const TxView& view, std::optional<
   if (n == 0) return std::vector<NodeScore>{};
   // Node ids to dense positions once; the rounds then work on a compressed
   // adjacency (offsets into one array of targets), one entry per relationship.
-  std::unordered_map<std::uint64_t, std::uint32_t> position;
-  position.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) position.emplace(nodes[i].value, static_cast<std::uint32_t>(i));
+  // Ids are mostly dense, so a table indexed by id serves unless they are
+  // spread far beyond the node count.
+  constexpr std::uint32_t kNoPosition = ~std::uint32_t{0};
+  const std::uint64_t top = nodes.back().value;  // all_node_ids is ascending
+  const bool dense = top < 4 * static_cast<std::uint64_t>(n) + 1024;
+  std::vector<std::uint32_t> by_id;
+  std::unordered_map<std::uint64_t, std::uint32_t> by_hash;
+  if (dense) {
+    by_id.assign(static_cast<std::size_t>(top) + 1, kNoPosition);
+    for (std::size_t i = 0; i < n; ++i) by_id[nodes[i].value] = static_cast<std::uint32_t>(i);
+  } else {
+    by_hash.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) by_hash.emplace(nodes[i].value, static_cast<std::uint32_t>(i));
+  }
+  const auto position_of = [&](NodeId id) -> std::uint32_t {
+    if (dense) return id.value <= top ? by_id[id.value] : kNoPosition;
+    const auto it = by_hash.find(id.value);
+    return it == by_hash.end() ? kNoPosition : it->second;
+  };
   std::vector<std::uint64_t> offsets(n + 1, 0);
   std::vector<std::uint32_t> targets;
+  const auto add = [&](const RelRecord& rec) {
+    if (type && rec.type != *type) return;
+    const std::uint32_t to = position_of(rec.target);
+    if (to != kNoPosition) targets.push_back(to);
+  };
+  const GraphStore* store = view.store_view().sources().graph;
   for (std::size_t i = 0; i < n; ++i) {
     QDB_TRY(poll_query_control());
-    const std::vector<RelId> rels = QDB_TRY(view.node_rels(nodes[i], Direction::Right));
-    for (const RelId rel : rels) {
-      const auto rec = QDB_TRY(view.rel_record(rel));
-      if (!rec || rec->source != nodes[i]) continue;
-      if (type && rec->type != *type) continue;
-      const auto it = position.find(rec->target.value);
-      if (it != position.end()) targets.push_back(it->second);
+    if (!view.has_read_context() && store != nullptr) {
+      // Without a context the store is what the statement sees: its
+      // relationship records come with the adjacency walk.
+      store->for_each_rel(nodes[i], AdjDirection::Outgoing, [&](RelId, const RelRecord& rec) { add(rec); });
+    } else {
+      const std::vector<RelId> rels = QDB_TRY(view.node_rels(nodes[i], Direction::Right));
+      for (const RelId rel : rels) {
+        const auto rec = QDB_TRY(view.rel_record(rel));
+        if (rec && rec->source == nodes[i]) add(*rec);
+      }
     }
     offsets[i + 1] = targets.size();
   }

@@ -59,67 +59,82 @@ Result<RoundMode> round_mode_argument(const std::vector<Value>& args) {
 }
 
 std::optional<double> round_float_digits(std::int64_t precision, RoundingMode mode, double x) {
-  // The shortest exponential text of |x|: d[.ddd]e±E.
+  // The shortest exponential text of |x|: d[.ddd]e±E, at most 17 digits.
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
   const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e_at = text.find('e');
-  std::string digits;
+  // The digits as values 0..9, with room for a carry digit in front.
+  std::uint8_t digit_store[24];
+  std::uint8_t* digits = digit_store + 1;
+  std::int64_t n = 0;
   for (const char c : text.substr(0, e_at)) {
-    if (c != '.') digits.push_back(static_cast<char>(c - '0'));
+    if (c != '.') digits[n++] = static_cast<std::uint8_t>(c - '0');
   }
   int exponent = 0;
   std::string_view exp_text = text.substr(e_at + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
 
-  const std::int64_t n = static_cast<std::int64_t>(digits.size());
   const std::int64_t fractional = n - 1 - exponent;
   if (precision >= fractional) return x == 0.0 ? 0.0 : x;
-  // Keep k digits; k is below n here, and at least -(n + 325) since the
-  // exponent is at least -324.
+  // Keep k digits (k < n here); for k <= 0 none are kept and the discarded
+  // ones are -k zeros followed by all the digits.
   const std::int64_t k = exponent + precision + 1;
-  std::string kept = k > 0 ? digits.substr(0, static_cast<std::size_t>(k)) : std::string();
-  // The discarded digits: for k <= 0, -k zeros then all of the digits.
-  const std::string_view rest = k > 0 ? std::string_view(digits).substr(static_cast<std::size_t>(k)) : digits;
-  const std::int64_t leading_zeros = k > 0 ? 0 : -k;
+  const std::int64_t kept = k > 0 ? k : 0;
+  const std::uint8_t* rest = digits + kept;
+  const std::int64_t rest_n = n - kept;
+  const auto all_zero = [](const std::uint8_t* p, std::int64_t len) {
+    for (std::int64_t i = 0; i < len; ++i) {
+      if (p[i] != 0) return false;
+    }
+    return true;
+  };
   Discarded part;
-  const bool rest_zero = rest.find_first_not_of('\0') == std::string_view::npos;
-  if (rest_zero) {
+  if (all_zero(rest, rest_n)) {
     part = Discarded::Exact;
-  } else if (leading_zeros > 0) {
-    part = Discarded::Below;
+  } else if (k < 0) {
+    part = Discarded::Below;  // the first discarded digit is a leading zero
   } else if (rest[0] > 5) {
     part = Discarded::Above;
   } else if (rest[0] == 5) {
-    part = rest.substr(1).find_first_not_of('\0') == std::string_view::npos ? Discarded::Half : Discarded::Above;
+    part = all_zero(rest + 1, rest_n - 1) ? Discarded::Half : Discarded::Above;
   } else {
     part = Discarded::Below;
   }
   if (mode == RoundingMode::Unnecessary && part != Discarded::Exact) return std::nullopt;
   const bool negative = x < 0;
-  const bool last_odd = !kept.empty() && (kept.back() % 2) == 1;
+  const bool last_odd = kept > 0 && (digits[kept - 1] % 2) == 1;
+  std::uint8_t* first = digits;
+  std::int64_t count = kept;
   if (increases(mode, part, negative, last_odd)) {
-    std::size_t i = kept.size();
+    std::int64_t i = kept;
     bool carry = true;
     while (carry && i > 0) {
       --i;
-      if (kept[i] == 9) {
-        kept[i] = 0;
+      if (digits[i] == 9) {
+        digits[i] = 0;
       } else {
-        ++kept[i];
+        ++digits[i];
         carry = false;
       }
     }
-    if (carry) kept.insert(kept.begin(), 1);
+    if (carry) {
+      *--first = 1;
+      ++count;
+    }
   }
-  if (kept.find_first_not_of('\0') == std::string::npos) return 0.0;
-  std::string out = negative ? "-" : "";
-  for (const char d : kept) out.push_back(static_cast<char>('0' + d));
-  out += "e-";
-  out += std::to_string(precision);
+  if (all_zero(first, count)) return 0.0;
+  // "-", the kept digits, "e-", the precision: read as the nearest double.
+  char out[64];
+  char* w = out;
+  if (negative) *w++ = '-';
+  for (std::int64_t i = 0; i < count; ++i) *w++ = static_cast<char>('0' + first[i]);
+  *w++ = 'e';
+  *w++ = '-';
+  w = std::to_chars(w, out + sizeof out, precision).ptr;
   double r = 0;
-  std::from_chars(out.data(), out.data() + out.size(), r);
+  std::from_chars(out, w, r);
   return r;
 }
 

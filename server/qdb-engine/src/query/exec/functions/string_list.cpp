@@ -166,8 +166,15 @@ Result<Value> fn_split(const Value& text, const Value& delimiter) {
     out.push_back(Value::string(std::string_view()));
     return Value::list(std::move(out));
   }
+  // The occurrences found once, then the pieces built into a list of the
+  // right size.
+  std::vector<std::size_t> hits;
+  for (std::size_t hit = find_text(s, d, 0); hit != std::string_view::npos; hit = find_text(s, d, hit + d.size())) {
+    hits.push_back(hit);
+  }
+  out.reserve(hits.size() + 1);
   std::size_t at = 0;
-  for (std::size_t hit = find_text(s, d, 0); hit != std::string_view::npos; hit = find_text(s, d, at)) {
+  for (const std::size_t hit : hits) {
     out.push_back(Value::string(s.substr(at, hit - at)));
     at = hit + d.size();
   }
