@@ -45,10 +45,6 @@ Value point_field(const GeoPoint& p, std::string_view key) {
   return Value();
 }
 
-}  // namespace qdb::exec
-
-namespace qdb::exec {
-
 Result<Value> make_point(const Value& arg) {
   if (arg.is_null()) return Value();
   if (!arg.is(Value::Kind::Map)) return Unexpected(query_error("point() expects a map, got {}", value_type_name(arg)));
