@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -599,13 +598,22 @@ TEST_F(FunctionTest, ClockAndRandom) {
   };
   check_all(cases);
 
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx in lower-case hex, Y one of 8, 9, a, b.
+  const auto is_uuid_v4 = [](std::string_view t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const bool hex = (t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f');
+      if (dash ? t[i] != '-' : !hex) return false;
+    }
+    return t[14] == '4' && std::string_view("89ab").find(t[19]) != std::string_view::npos;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     const auto u = eval("randomUUID()");
     ASSERT_TRUE(u);
     const std::string text(u->as_string());
-    EXPECT_TRUE(std::regex_match(text, uuid)) << text;
+    EXPECT_TRUE(is_uuid_v4(text)) << text;
     seen.insert(text);
     const auto r = eval("rand()");
     ASSERT_TRUE(r);
