@@ -172,9 +172,9 @@ def read_case_mappings(ucd):
     SpecialCasing.txt) has more than one character maps to itself: matching
     compares one character with one, and a partial answer would be wrong.
 
-    Also the full lowercase mapping where it differs from that simple one:
-    the unconditional lowercase entries of SpecialCasing.txt over the simple
-    mappings. The one conditional mapping the engine applies, Final_Sigma, is
+    Also the full lowercase and uppercase mappings where they differ from
+    those simple ones: the unconditional entries of SpecialCasing.txt over the
+    simple mappings. The one conditional mapping the engine applies, Final_Sigma, is
     code (it needs the context), not a table."""
     lower, upper = {}, {}
     with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
@@ -188,6 +188,7 @@ def read_case_mappings(ucd):
             if fields[12]:
                 upper[cp] = int(fields[12], 16)
     full_lower = {c: [m] for c, m in lower.items()}
+    full_upper = {c: [m] for c, m in upper.items()}
     with open(os.path.join(ucd, "SpecialCasing.txt"), encoding="utf-8") as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
@@ -200,6 +201,7 @@ def read_case_mappings(ucd):
                 continue
             cp = int(fields[0], 16)
             full_lower[cp] = [int(x, 16) for x in fields[1].split()]
+            full_upper[cp] = [int(x, 16) for x in fields[3].split()]
             if len(fields[1].split()) > 1:
                 lower.pop(cp, None)
             if len(fields[3].split()) > 1:
@@ -207,7 +209,8 @@ def read_case_mappings(ucd):
     lower = {c: m for c, m in lower.items() if c != m}
     upper = {c: m for c, m in upper.items() if c != m}
     special_lower = {c: m for c, m in full_lower.items() if m != [lower.get(c, c)]}
-    return lower, upper, special_lower
+    special_upper = {c: m for c, m in full_upper.items() if m != [upper.get(c, c)]}
+    return lower, upper, special_lower, special_upper
 
 
 def runs(values):
@@ -251,7 +254,7 @@ def tables(ucd):
     gc = read_general_category(ucd)
     check_general_category(ucd, gc)
     core = os.path.join(ucd, "DerivedCoreProperties.txt")
-    lower, upper, special_lower = read_case_mappings(ucd)
+    lower, upper, special_lower, special_upper = read_case_mappings(ucd)
     alphabetic = read_binary(core, "Alphabetic")
     numbers = {GENERAL_CATEGORIES.index(n) for n in ("Nd", "Nl", "No")}
     alphanumeric = alphabetic | {c for c, v in enumerate(gc) if v in numbers}
@@ -272,6 +275,8 @@ def tables(ucd):
         Binary("alphanumeric", "Alphabetic or a number (Nd, Nl, No)", alphanumeric),
         FullMapping("special_lowercase", "Full lowercase mapping where it is not the single-character one",
                     special_lower),
+        FullMapping("special_uppercase", "Full uppercase mapping where it is not the single-character one",
+                    special_upper),
     ]
 
 

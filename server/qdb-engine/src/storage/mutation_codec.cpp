@@ -298,3 +298,26 @@ bool Mutation::contains_decimal() const {
 }
 
 }  // namespace qdb
+
+namespace qdb {
+
+ByteBuf encode_mutations(std::span<const Mutation> mutations) {
+  ByteBuf out;
+  write_varint(out, mutations.size());
+  for (const Mutation& m : mutations) encode_mutation(out, m);
+  return out;
+}
+
+Result<std::vector<Mutation>> decode_mutations(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  const std::uint64_t count = QDB_TRY(in.read_varint());
+  // Every mutation takes at least its opcode byte.
+  if (count > in.remaining()) return Unexpected(corrupt("mutation frame counts {} mutations in {} bytes", count, in.remaining()));
+  std::vector<Mutation> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(QDB_TRY(decode_mutation(in)));
+  if (!in.at_end()) return Unexpected(corrupt("mutation frame has {} bytes after its mutations", in.remaining()));
+  return out;
+}
+
+}  // namespace qdb

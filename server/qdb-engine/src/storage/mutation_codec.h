@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "storage/codec.h"
 #include "storage/mutation.h"
@@ -45,6 +47,12 @@ inline void encode_mutation(ByteBuf& out, const Mutation& m) {
 }
 // One mutation; the reader ends just after it. Errors are Corrupt.
 Result<Mutation> decode_mutation(Reader& in);
+
+// A list of mutations as one frame: a varint (LEB128) count, then each
+// mutation's encoding. The frames a source sends its read replicas.
+ByteBuf encode_mutations(std::span<const Mutation> mutations);
+// The whole frame; a count beyond the bytes, or bytes left over, is Corrupt.
+Result<std::vector<Mutation>> decode_mutations(std::span<const std::uint8_t> bytes);
 
 void encode_annotation(ByteBuf& out, const Annotation& a);
 Result<Annotation> decode_annotation(Reader& in);

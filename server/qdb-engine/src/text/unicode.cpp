@@ -104,6 +104,34 @@ void append_full_lowercase(char32_t c, std::string& out) {
   append_utf8(simple_lowercase(c), out);
 }
 
+void append_full_uppercase(char32_t c, std::string& out) {
+  if (c >= 0x80) {
+    const auto map = unicode_data::special_uppercase;
+    const auto it = std::lower_bound(map.begin(), map.end(), c,
+                                     [](const unicode_data::FullCaseMapping& m, char32_t x) { return m.from < x; });
+    if (it != map.end() && it->from == c) {
+      for (char32_t to : it->to) {
+        if (to != 0) append_utf8(to, out);
+      }
+      return;
+    }
+  }
+  append_utf8(simple_uppercase(c), out);
+}
+
+void append_uppercase_text(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    append_full_uppercase(decode_utf8(text, i), out);
+  }
+}
+
 namespace {
 
 constexpr char32_t kCapitalSigma = 0x3A3;

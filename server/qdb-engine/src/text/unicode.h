@@ -62,6 +62,13 @@ bool is_alphanumeric(char32_t c);
 // capital sigma becomes the ordinary small sigma.
 void append_full_lowercase(char32_t c, std::string& out);
 
+// Appends the full uppercase mapping of one character: ß becomes SS.
+void append_full_uppercase(char32_t c, std::string& out);
+
+// Appends the full uppercase form of valid UTF-8 text, character by
+// character (uppercasing has no unconditional context rule).
+void append_uppercase_text(std::string_view text, std::string& out);
+
 // Appends the full lowercase form of valid UTF-8 text: each character's full
 // mapping, except that a capital sigma meeting the Final_Sigma condition
 // within the text (a cased character before it, skipping case-ignorable ones,

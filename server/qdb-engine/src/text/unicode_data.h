@@ -56,5 +56,7 @@ extern const std::span<const CaseMapping> uppercase_mapping;
 // The full (unconditional) lowercase mapping of the characters where it is
 // not lowercase_mapping's answer, ascending by from.
 extern const std::span<const FullCaseMapping> special_lowercase;
+// The same for the full (unconditional) uppercase mapping: ß becomes SS.
+extern const std::span<const FullCaseMapping> special_uppercase;
 
 }  // namespace qdb::unicode_data

@@ -418,7 +418,7 @@ TEST_F(ExpressionTest, TheFunctionDispatcher) {
       {"e(1)", "!e() takes 0 argument(s), got 1"},
       {"sqrt(1, 2)", "!sqrt() takes 1 argument"},
       {"date(1, 2)", "!date() takes 1 argument(s), got 2"},
-      {"substring('a')", "!function `substring` is not implemented"},
+      {"substring('a')", "!substring() takes 2 or 3 arguments"},
       {"coalesce()", "null"},
       {"coalesce(null, 1, 2)", "1"},
       {"coalesce(null)", "null"},

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "value/value.h"
@@ -14,5 +17,21 @@ Result<> check_arity(std::size_t count, std::size_t min, std::size_t max);
 
 // The elements of a List; "expected a list" for any other kind, Null included.
 Result<std::span<const Value>> expect_list_arg(const Value& v);
+
+// The typed readers of the built-in procedures. `proc` is the procedure's
+// name as written; a missing argument fails like one of the wrong kind, and
+// null is refused by every reader. Messages name the position from 1.
+//
+// Position 3, an INTEGER or FLOAT: "{}: argument 3 must be a number".
+Result<double> third_number_argument(std::span<const Value> args, std::string_view proc);
+// Index i, an INTEGER: "{}: argument {i+1} must be an integer".
+Result<std::int64_t> integer_argument(std::span<const Value> args, std::string_view proc, std::size_t index);
+// Position 1, a STRING: "{}: argument 1 must be a string".
+Result<std::string> first_string_argument(std::span<const Value> args, std::string_view proc);
+// Position 3, a LIST of INTEGER or FLOAT (empty allowed): "{}: argument 3
+// must be a list of numbers".
+Result<std::vector<double>> third_number_list_argument(std::span<const Value> args, std::string_view proc);
+// Position 2, a POINT: "{}: argument 2 must be a point".
+Result<GeoPoint> second_point_argument(std::span<const Value> args, std::string_view proc);
 
 }  // namespace qdb

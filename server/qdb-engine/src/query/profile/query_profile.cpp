@@ -99,6 +99,11 @@ std::uint64_t next_random() {
   return splitmix64_next(t_state.random_state);
 }
 
+void seed_thread_random(std::uint64_t seed) {
+  t_state.random_state = seed;
+  t_state.random_seeded = true;
+}
+
 double next_random_unit() { return static_cast<double>(next_random() >> 11) * 0x1.0p-53; }
 
 }  // namespace qdb

@@ -131,5 +131,7 @@ decltype(auto) run_chunk_with_profile(const ProfileRef& inherited, F&& work) {
 std::uint64_t next_random();
 // rand(): a float in [0, 1).
 double next_random_unit();
+// Sets this thread's state, so a sequence can be replayed.
+void seed_thread_random(std::uint64_t seed);
 
 }  // namespace qdb

@@ -11,5 +11,15 @@ namespace qdb::exec {
 // read or leaves the 64-bit range), a Decimal's integer part (an error when
 // out of range); a Boolean and other kinds fail.
 Result<Value> fn_to_integer(const Value& v);
+// toString: the shortest round-trip digits of a Float without an exponent
+// (1.0 is '1'), a Decimal's canonical text, the display text of points and
+// temporal values; bytes, lists, maps, shapes and tables fail.
+Result<Value> fn_to_string(const Value& v);
+// toFloat: a String trimmed and read as a decimal float (or inf, infinity,
+// nan in any case), null when it does not read; a Boolean fails.
+Result<Value> fn_to_float(const Value& v);
+// toBoolean: 'true' / 'false' in any ASCII case after trimming; a Boolean
+// unchanged; null for everything else, never an error.
+Value fn_to_boolean(const Value& v);
 
 }  // namespace qdb::exec

@@ -4,9 +4,14 @@
 #include <numbers>
 
 #include "query/apoc/apoc_functions.h"
+#include "query/exec/functions/clock_random.h"
 #include "query/exec/functions/conversion.h"
 #include "query/exec/functions/element.h"
+#include "query/exec/functions/numeric.h"
+#include "query/exec/functions/point.h"
+#include "query/exec/functions/rounding.h"
 #include "query/exec/functions/string_list.h"
+#include "query/exec/functions/temporal.h"
 #include "query/exec/functions/vector_similarity.h"
 #include "query/exec/table_values.h"
 #include "spatial/spatial_functions.h"
@@ -165,8 +170,6 @@ const Key* find_key(std::string_view lower) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-// A function of the core library whose body this build does not hold.
-EngineError not_implemented(std::string_view name) { return query_error("function `{}` is not implemented", name); }
 
 Result<> check_count(const Key& key, std::string_view name, std::size_t count) {
   switch (key.count) {
@@ -197,12 +200,67 @@ std::optional<Similarity> similarity_of(Fn fn) {
   }
 }
 
+std::optional<FloatOp> float_op_of(Fn fn) {
+  switch (fn) {
+    case Fn::Ceil: return FloatOp::Ceil;
+    case Fn::Floor: return FloatOp::Floor;
+    case Fn::Sqrt: return FloatOp::Sqrt;
+    case Fn::Exp: return FloatOp::Exp;
+    case Fn::Log: return FloatOp::Log;
+    case Fn::Log10: return FloatOp::Log10;
+    case Fn::Sin: return FloatOp::Sin;
+    case Fn::Cos: return FloatOp::Cos;
+    case Fn::Tan: return FloatOp::Tan;
+    case Fn::Cot: return FloatOp::Cot;
+    case Fn::Asin: return FloatOp::Asin;
+    case Fn::Acos: return FloatOp::Acos;
+    case Fn::Atan: return FloatOp::Atan;
+    case Fn::Haversin: return FloatOp::Haversin;
+    case Fn::Degrees: return FloatOp::Degrees;
+    case Fn::Radians: return FloatOp::Radians;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<TemporalKind> temporal_kind_of(Fn fn) {
+  switch (fn) {
+    case Fn::Date: return TemporalKind::Date;
+    case Fn::Time: return TemporalKind::Time;
+    case Fn::LocalTime: return TemporalKind::LocalTime;
+    case Fn::DateTime: return TemporalKind::DateTime;
+    case Fn::LocalDateTime: return TemporalKind::LocalDateTime;
+    default: return std::nullopt;
+  }
+}
+
 Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>& args) {
   if (const auto s = similarity_of(key.fn)) return similarity_function(*s, args);
+  if (const auto op = float_op_of(key.fn)) return unary_float_function(name, args, *op);
+  if (const auto t = temporal_kind_of(key.fn); t && args.empty()) return current_temporal(*t);
   switch (key.fn) {
     case Fn::E: return Value::float64(std::numbers::e);
     case Fn::Pi: return Value::float64(std::numbers::pi);
+    case Fn::Abs: return fn_abs(name, args);
+    case Fn::Round: return round_function(args);
+    case Fn::Sign: return fn_sign(args[0]);
+    case Fn::Atan2: return fn_atan2(args[0], args[1]);
+    case Fn::IsNaN: return fn_is_nan(args[0]);
     case Fn::Decimal: return decimal_function(args);
+    case Fn::DecimalScale: return fn_decimal_scale(name, args[0]);
+    case Fn::DecimalPrecision: return fn_decimal_precision(name, args[0]);
+    case Fn::VectorNormEuclidean: return vector_norm(args[0]);
+    case Fn::VectorNormalize: return vector_normalize(args[0]);
+    case Fn::ToUpper: return fn_to_upper(args[0]);
+    case Fn::ToLower: return fn_to_lower(args[0]);
+    case Fn::Trim: return fn_trim(args[0], TrimSide::Both);
+    case Fn::LTrim: return fn_trim(args[0], TrimSide::Left);
+    case Fn::RTrim: return fn_trim(args[0], TrimSide::Right);
+    case Fn::Split: return fn_split(args[0], args[1]);
+    case Fn::Left: return fn_left(args[0], args[1]);
+    case Fn::Right: return fn_right(args[0], args[1]);
+    case Fn::Replace: return fn_replace(args);
+    case Fn::Substring: return fn_substring(args);
+    case Fn::Reverse: return fn_reverse(args[0]);
     case Fn::Size: return fn_size(args[0]);
     case Fn::Head: return fn_head(args[0]);
     case Fn::Last: return fn_last(args[0]);
@@ -210,8 +268,40 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
     case Fn::Range: return fn_range(args);
     case Fn::Coalesce: return fn_coalesce(args);
     case Fn::PrefixUpper: return fn_prefix_upper(args);
+    case Fn::ToString: return fn_to_string(args[0]);
     case Fn::ToInteger: return fn_to_integer(args[0]);
-    default: return Unexpected(not_implemented(name));
+    case Fn::ToFloat: return fn_to_float(args[0]);
+    case Fn::ToBoolean: return fn_to_boolean(args[0]);
+    case Fn::Id: return fn_map_key(args[0], "_id");
+    case Fn::ElementId: return fn_element_id(args[0]);
+    case Fn::Labels: return fn_map_key(args[0], "_labels");
+    case Fn::Type: return fn_map_key(args[0], "_type");
+    case Fn::Keys: return fn_keys(args[0]);
+    case Fn::Properties: return fn_properties(args[0]);
+    case Fn::Length: return fn_length(args[0]);
+    case Fn::Nodes: return elements_with_key(args[0], "_labels");
+    case Fn::Relationships: return elements_with_key(args[0], "_type");
+    case Fn::Timestamp: return fn_timestamp();
+    case Fn::Rand: return fn_rand();
+    case Fn::RandomUuid: return Value::string(random_uuid());
+    case Fn::Date: return make_date(args[0]);
+    case Fn::Time: return make_time(args[0]);
+    case Fn::LocalTime: return make_localtime(args[0]);
+    case Fn::DateTime: return make_datetime(args[0]);
+    case Fn::LocalDateTime: return make_localdatetime(args[0]);
+    case Fn::Duration: return make_duration(args[0]);
+    case Fn::DateTruncate: return truncate_temporal(TruncKind::Date, args);
+    case Fn::DateTimeTruncate: return truncate_temporal(TruncKind::DateTime, args);
+    case Fn::LocalDateTimeTruncate: return truncate_temporal(TruncKind::LocalDateTime, args);
+    case Fn::Point: return make_point(args[0]);
+    case Fn::Distance:
+    case Fn::PointDistance: return distance_of_points(args[0], args[1]);
+    case Fn::DurationBetween:
+    case Fn::DurationInMonths:
+    case Fn::DurationInDays:
+    case Fn::DurationInSeconds: return duration_between(args[0], args[1]);
+    // The similarity and float functions are answered above.
+    default: return Unexpected(query_error("unknown function `{}`", name));
   }
 }
 
@@ -249,10 +339,11 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args) {
   if (starts_with(lower, "apoc.")) return call_apoc_function(name, lower, std::move(args));
   const Key* key = find_key(lower);
   if (key == nullptr) return Unexpected(query_error("unknown function `{}`", name));
-  if ((key->fn == Fn::Abs || key->fn == Fn::Ceil || key->fn == Fn::Floor || key->fn == Fn::Sign) &&
+  if ((key->fn == Fn::Abs || key->fn == Fn::Ceil || key->fn == Fn::Floor || key->fn == Fn::Sign ||
+       key->fn == Fn::Round) &&
       !args.empty() && args[0].is(Value::Kind::Decimal)) {
-    // The decimal forms count their own arguments.
-    return Unexpected(not_implemented(name));
+    // The exact decimal forms count their own arguments.
+    return decimal_math_function(key->name, args);
   }
   QDB_TRY(check_count(*key, name, args.size()));
   return run_body(*key, name, args);

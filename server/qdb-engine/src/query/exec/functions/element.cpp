@@ -2,11 +2,70 @@
 
 #include "query/apoc/apoc_functions.h"
 #include "query/exec/element_map.h"
+#include "query/exec/evaluate.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/operators.h"
 #include "query/procedures/procedure_args.h"
+#include "query/exec/value_compare.h"
 
 namespace qdb::exec {
+namespace {
+
+bool is_reserved_key(std::string_view k) {
+  return k == "_id" || k == "_labels" || k == "_type" || k == "_start" || k == "_end";
+}
+
+}  // namespace
+
+Value fn_map_key(const Value& v, std::string_view key) { return map_entry(v, key); }
+
+Value fn_element_id(const Value& v) {
+  const Value id = map_entry(v, "_id");
+  return id.is(Value::Kind::Int) ? Value::string(fmt::format("{}", id.as_int())) : Value();
+}
+
+Result<Value> fn_keys(const Value& v) {
+  if (v.is_null()) return Value();
+  if (!v.is(Value::Kind::Map)) {
+    return Unexpected(query_error("keys() expects a node/relationship/map, got {}", value_type_name(v)));
+  }
+  std::vector<Value> out;
+  out.reserve(v.as_map().size());
+  for (const MapEntry& e : v.as_map()) {
+    if (!is_reserved_key(e.key)) out.push_back(Value::string(e.key));
+  }
+  return Value::list(std::move(out));
+}
+
+Result<Value> fn_properties(const Value& v) {
+  if (v.is_null()) return Value();
+  if (!v.is(Value::Kind::Map)) {
+    return Unexpected(query_error("properties() expects a node/relationship/map, got {}", value_type_name(v)));
+  }
+  std::vector<MapEntry> out;
+  out.reserve(v.as_map().size());
+  for (const MapEntry& e : v.as_map()) {
+    if (!is_reserved_key(e.key)) out.push_back(e);
+  }
+  return Value::map(ValueMap(std::move(out)));
+}
+
+Value elements_with_key(const Value& v, std::string_view key) {
+  if (!v.is(Value::Kind::List)) return Value();
+  std::vector<Value> out;
+  for (const Value& e : v.as_list()) {
+    if (e.is(Value::Kind::Map) && e.as_map().find(key) != nullptr) out.push_back(e);
+  }
+  return Value::list(std::move(out));
+}
+
+Result<Value> fn_length(const Value& v) {
+  if (v.is_null()) return Value();
+  if (!v.is(Value::Kind::List)) return Unexpected(query_error("length() expects a path, got {}", value_type_name(v)));
+  std::int64_t n = 0;
+  for (const Value& e : v.as_list()) n += e.is(Value::Kind::Map) && e.as_map().find("_type") != nullptr;
+  return Value::integer(n);
+}
 
 Result<Value> gds_util_as_node(const TxView& view, std::vector<Value>& args) {
   QDB_TRY(check_arity(args.size(), 1, 1));

@@ -2,9 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace qdb::exec {
 namespace {
+
+// Up to this many values a linear scan beats hashing; beyond it the scans
+// would be quadratic in user-supplied lists.
+constexpr std::size_t kLinearSetLimit = 64;
+
+// The non-NaN values in a hash set. Its equality is ==, and std::hash gives
+// 0.0 and -0.0 the same hash, so they are one value; NaNs are kept out, since
+// a NaN equals nothing (and identical NaNs would pile up in one bucket).
+std::unordered_set<double> hashed(const std::vector<double>& values) {
+  std::unordered_set<double> set;
+  set.reserve(values.size());
+  for (const double v : values) {
+    if (!std::isnan(v)) set.insert(v);
+  }
+  return set;
+}
 
 NullPolicy policy_of(Similarity s) {
   switch (s) {
@@ -15,26 +32,6 @@ NullPolicy policy_of(Similarity s) {
     case Similarity::GdsOverlap: return NullPolicy::Skip;
     default: return NullPolicy::AsZero;
   }
-}
-
-Value cosine(const std::vector<double>& a, const std::vector<double>& b, bool scaled) {
-  double dot = 0;
-  double na = 0;
-  double nb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0 || nb == 0) return Value();
-  const double cos = dot / (std::sqrt(na) * std::sqrt(nb));
-  return Value::float64(scaled ? (cos + 1) * 0.5 : cos);
-}
-
-double distance(const std::vector<double>& a, const std::vector<double>& b) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
-  return std::sqrt(sum);
 }
 
 Value pearson(const std::vector<double>& a, const std::vector<double>& b) {
@@ -70,8 +67,54 @@ SetCounts set_counts(const std::vector<double>& x, const std::vector<double>& y)
   const std::vector<double> a = distinct_floats(x);
   const std::vector<double> b = distinct_floats(y);
   std::size_t common = 0;
-  for (double v : a) common += std::ranges::find(b, v) != b.end();
+  if (b.size() <= kLinearSetLimit) {
+    for (double v : a) common += std::ranges::find(b, v) != b.end();
+  } else {
+    const std::unordered_set<double> in_b = hashed(b);
+    for (double v : a) common += in_b.contains(v);
+  }
   return SetCounts{a.size(), b.size(), common};
+}
+
+// An element as list_to_floats reads it under Reject or AsZero; none when
+// it is no number (or a null under Reject).
+inline bool element_double(const Value& v, NullPolicy nulls, double& out) {
+  switch (v.kind()) {
+    case Value::Kind::Float: out = v.as_float(); return true;
+    case Value::Kind::Int: out = static_cast<double>(v.as_int()); return true;
+    case Value::Kind::Decimal: out = v.as_decimal().to_f64(); return true;
+    case Value::Kind::Null: out = 0.0; return nulls == NullPolicy::AsZero;
+    default: return false;
+  }
+}
+
+// The sums of the pairwise functions in one pass over the two lists, with
+// no copy of either: dot, squared norms and squared difference, each added
+// in index order. None when an element does not convert.
+struct PairSums {
+  double dot = 0;
+  double na = 0;
+  double nb = 0;
+  double diff = 0;
+};
+
+// kDistance: only the squared difference; otherwise dot and norms.
+template <bool kDistance>
+std::optional<PairSums> pair_sums(std::span<const Value> a, std::span<const Value> b, NullPolicy nulls) {
+  PairSums s;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    double x = 0;
+    double y = 0;
+    if (!element_double(a[i], nulls, x) || !element_double(b[i], nulls, y)) return std::nullopt;
+    if constexpr (kDistance) {
+      s.diff += (x - y) * (x - y);
+    } else {
+      s.dot += x * y;
+      s.na += x * x;
+      s.nb += y * y;
+    }
+  }
+  return s;
 }
 
 }  // namespace
@@ -96,8 +139,16 @@ std::optional<std::vector<double>> list_to_floats(std::span<const Value> items, 
 
 std::vector<double> distinct_floats(const std::vector<double>& values) {
   std::vector<double> out;
+  if (values.size() <= kLinearSetLimit) {
+    for (double v : values) {
+      if (std::ranges::find(out, v) == out.end()) out.push_back(v);
+    }
+    return out;
+  }
+  std::unordered_set<double> seen;
+  seen.reserve(values.size());
   for (double v : values) {
-    if (std::ranges::find(out, v) == out.end()) out.push_back(v);
+    if (std::isnan(v) || seen.insert(v).second) out.push_back(v);
   }
   return out;
 }
@@ -106,6 +157,34 @@ Result<Value> similarity_function(Similarity which, const std::vector<Value>& ar
   if (args.size() != 2) return Unexpected(EngineError::query("similarity functions take 2 arguments"));
   if (!args[0].is(Value::Kind::List) || !args[1].is(Value::Kind::List)) return Value();
   const NullPolicy nulls = policy_of(which);
+  if (which != Similarity::GdsJaccard && which != Similarity::GdsOverlap && which != Similarity::GdsPearson) {
+    // Unequal or empty lists are null whatever their elements hold.
+    const auto xs = args[0].as_list();
+    const auto ys = args[1].as_list();
+    if (xs.size() != ys.size() || xs.empty()) return Value();
+    const bool distance = which == Similarity::VectorEuclidean || which == Similarity::GdsEuclidean ||
+                          which == Similarity::GdsEuclideanDistance;
+    const auto sums = distance ? pair_sums<true>(xs, ys, nulls) : pair_sums<false>(xs, ys, nulls);
+    if (!sums) return Value();
+    switch (which) {
+      case Similarity::VectorCosine:
+      case Similarity::GdsCosine: {
+        // The squared norms are tested for exactly 0; a NaN one is not 0.
+        if (sums->na == 0 || sums->nb == 0) return Value();
+        const double cos = sums->dot / (std::sqrt(sums->na) * std::sqrt(sums->nb));
+        return Value::float64(which == Similarity::VectorCosine ? (cos + 1) * 0.5 : cos);
+      }
+      case Similarity::VectorEuclidean: {
+        const double d = std::sqrt(sums->diff);
+        return Value::float64(1 / (1 + d * d));
+      }
+      case Similarity::GdsEuclidean: return Value::float64(1 / (1 + std::sqrt(sums->diff)));
+      case Similarity::GdsEuclideanDistance: return Value::float64(std::sqrt(sums->diff));
+      case Similarity::GdsDotProduct: return Value::float64(sums->dot);
+      default: break;
+    }
+  }
+  // Pearson needs the means first; jaccard and overlap the distinct values.
   const auto a = list_to_floats(args[0].as_list(), nulls);
   const auto b = list_to_floats(args[1].as_list(), nulls);
   if (!a || !b) return Value();
@@ -120,22 +199,7 @@ Result<Value> similarity_function(Similarity which, const std::vector<Value>& ar
     return Value::float64(static_cast<double>(c.common) / static_cast<double>(smaller));
   }
   if (a->size() != b->size() || a->empty()) return Value();
-  switch (which) {
-    case Similarity::VectorCosine: return cosine(*a, *b, true);
-    case Similarity::GdsCosine: return cosine(*a, *b, false);
-    case Similarity::VectorEuclidean: {
-      const double d = distance(*a, *b);
-      return Value::float64(1 / (1 + d * d));
-    }
-    case Similarity::GdsEuclidean: return Value::float64(1 / (1 + distance(*a, *b)));
-    case Similarity::GdsEuclideanDistance: return Value::float64(distance(*a, *b));
-    case Similarity::GdsDotProduct: {
-      double dot = 0;
-      for (std::size_t i = 0; i < a->size(); ++i) dot += (*a)[i] * (*b)[i];
-      return Value::float64(dot);
-    }
-    default: return pearson(*a, *b);
-  }
+  return pearson(*a, *b);
 }
 
 }  // namespace qdb::exec

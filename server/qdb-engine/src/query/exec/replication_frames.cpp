@@ -1,0 +1,51 @@
+#include "query/exec/replication_frames.h"
+
+#include <limits>
+
+#include "changes/stream_access.h"
+#include "db/database.h"
+#include "storage/mutation_codec.h"
+
+namespace qdb::exec {
+namespace {
+
+// Positions leave as INTEGERs: capped at the largest one.
+Value capped_position(std::uint64_t p) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return Value::integer(static_cast<std::int64_t>(p > kMax ? kMax : p));
+}
+
+}  // namespace
+
+Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint64_t position, std::uint64_t limit) {
+  QDB_TRY(db.check_replication_enabled());
+  const StreamStatus status = QDB_TRY(require_change_stream(db));
+  const std::uint64_t earliest = status.earliest.position;
+  const std::uint64_t needed = position == std::numeric_limits<std::uint64_t>::max() ? position : position + 1;
+  if (needed < earliest) {
+    return Unexpected(query_error(
+        "replica position {} is older than the source stream's earliest transaction {}; run ALTER DATABASE \u2026 "
+        "RESYNC on the replica",
+        position, earliest));
+  }
+  auto [epoch, records] = QDB_TRY(read_stream_records(db, position, limit));
+  std::vector<Value> lsns;
+  std::vector<Value> frames;
+  lsns.reserve(records.size());
+  frames.reserve(records.size());
+  std::optional<std::uint64_t> last;
+  for (const StreamRecord& r : records) {
+    lsns.push_back(capped_position(r.position));
+    const ByteBuf bytes = encode_mutations(r.mutations);
+    frames.push_back(Value::bytes(std::span<const std::uint8_t>(bytes.data(), bytes.size())));
+    last = r.position;
+  }
+  ReplicationFrames out;
+  out.output.columns = {"epoch", "sourceLsn", "lsns", "frames"};
+  out.output.rows.push_back({Value::string(fmt::format("{:016x}", epoch)), capped_position(status.current.position),
+                             Value::list(std::move(lsns)), Value::list(std::move(frames))});
+  out.last_position = last;
+  return out;
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,32 @@
+// replication_frames.h: the source side of a read replica's catch-up: the
+// committed transactions after the follower's position, read from the
+// change stream, as one row of frames (qdb.replication.read and the
+// manager's waiting reader).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "query/procedures/procedure_output.h"
+#include "util/error.h"
+
+namespace qdb {
+class Database;
+}
+
+namespace qdb::exec {
+
+struct ReplicationFrames {
+  // Columns epoch, sourceLsn, lsns, frames; exactly one row.
+  ProcedureOutput output;
+  // The position of the last frame returned, none when there was none.
+  std::optional<std::uint64_t> last_position;
+};
+
+// Refused when replication is off (Forbidden), when the database has no
+// change stream (Stream Disabled), and when the follower is older than the
+// stream's earliest retained transaction (Query). At most `limit` frames.
+Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint64_t position, std::uint64_t limit);
+
+}  // namespace qdb::exec
