@@ -5,10 +5,11 @@
 // node-homomorphic within one match.
 //
 // A pattern is anchored at its cheaper end (anchors.h; reversed when the last
-// node is the cheaper one) and expanded depth first: fixed steps and
+// node is the cheaper one) and expanded depth first: fixed steps,
 // variable-length steps (an explicit stack, so path length never deepens the
-// call stack). Quantified groups and shortest paths are refused with an error
-// naming them. Reads go through the view; the loops poll the thread's query
+// call stack) and quantified groups. An undirected step takes a self-loop
+// once. shortestPath and allShortestPaths search breadth first from the
+// first node. Reads go through the view; the loops poll the thread's query
 // control.
 #pragma once
 
