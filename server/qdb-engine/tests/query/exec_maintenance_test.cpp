@@ -1,7 +1,7 @@
 // Maintenance procedures end to end on a database with a storage directory:
 // the dump hand-over (into the backup directory, fetched in chunks, deleted),
 // a restore from the fetched bytes, and the refusals inside an explicit
-// transaction.
+// transaction (batched subqueries among them).
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
@@ -96,6 +96,9 @@ TEST_F(ExecMaintenance, InsideATransactionOnlyWhatCanBeUndoneRuns) {
               std::string::npos)
         << r.error().text();
   }
+  auto batched = run("UNWIND [1] AS i CALL { CREATE (:M) } IN TRANSACTIONS");
+  ASSERT_FALSE(batched);
+  EXPECT_EQ(batched.error().text(), "CALL IN TRANSACTIONS requires an implicit transaction");
   auto dump = run("CALL qdb.dump()");
   ASSERT_TRUE(dump) << dump.error().to_string();
   EXPECT_FALSE(dump->rows[0][0].as_bytes().empty());

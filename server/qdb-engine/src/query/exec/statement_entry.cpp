@@ -1,6 +1,7 @@
 #include "query/exec/statement_entry.h"
 
 #include "db/database.h"
+#include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
 #include "query/exec/explain.h"
 #include "query/exec/maintenance.h"
@@ -58,6 +59,11 @@ Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, c
 
 Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
   if (s.explain) return to_statement_result(explain_query(TxView(db), s));
+  // Batches commit units of their own; nothing else may hold one open.
+  if (query_has_batched_subquery(s)) {
+    QueryOutput out = QDB_TRY(run_batched_statement(db, s, p));
+    return finish(TxView(db), std::move(out));
+  }
   // Whole-database maintenance runs on the database itself, before any unit.
   if (std::optional<QueryOutput> out = QDB_TRY(answer_maintenance_call(db, s, p))) {
     return to_statement_result(std::move(*out));
