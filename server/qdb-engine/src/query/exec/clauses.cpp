@@ -12,6 +12,7 @@
 #include "query/exec/element_map.h"
 #include "query/exec/explain.h"
 #include "query/exec/procedure_call.h"
+#include "query/exec/sql_values.h"
 #include "query/exec/fold.h"
 #include "query/exec/value_compare.h"
 #include "query/exec/match.h"
@@ -160,6 +161,25 @@ Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub,
       out.push_back(std::move(row));
       continue;
     }
+    for (const auto& values : result.rows) {
+      Row r = row;
+      for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        QDB_TRY(bind_result_value(view, r, result.columns[i], values[i]));
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// CALL (...) SQL { }: each input row extended by every row the block gives
+// for it.
+Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql& call, const Params& params,
+                                      std::vector<Row> rows) {
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    QDB_TRY(check_query_control());
+    const QueryOutput result = QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
     for (const auto& values : result.rows) {
       Row r = row;
       for (std::size_t i = 0; i < result.columns.size(); ++i) {
@@ -348,6 +368,8 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
       last_was_call = true;
     } else if (const auto* cs = std::get_if<Clause::CallSubquery>(&clause.v)) {
       rows = QDB_TRY(run_call_subquery(view, *cs->query, params, std::move(rows)));
+    } else if (const auto* cq = std::get_if<Clause::CallSql>(&clause.v)) {
+      rows = QDB_TRY(run_call_sql(view, *cq, params, std::move(rows)));
     } else if (clause.is<Clause::CallInTransactions>()) {
       return Unexpected(EngineError::query("batched subqueries must execute at the top level"));
     } else {
