@@ -497,20 +497,9 @@ class Matcher {
     return {};
   }
 
-  // The element names of a group's inner pattern in path order.
-  static std::vector<std::string> element_names(const Pattern& inner) {
-    std::vector<std::string> out;
-    out.push_back(inner.start.var.value_or(""));
-    for (const auto& [rel, node] : inner.steps) {
-      out.push_back(rel.var.value_or(""));
-      out.push_back(node.var.value_or(""));
-    }
-    return out;
-  }
-
   Result<> expand_group(std::size_t step, NodeId at) {
     const QuantifiedPath& group = **pattern_.steps[step].first.quantified;
-    const std::vector<std::string> names = element_names(group.pattern);
+    const std::vector<std::string> names = quantified_group_slots(group);
     for (const std::string& n : names) {
       if (is_group_variable(n) && row_.bound_cell(n) != nullptr) {
         return Unexpected(
@@ -689,6 +678,24 @@ Result<> run_shortest_pattern(const TxView& view, const Pattern& p, const Params
 }
 
 }  // namespace
+
+std::vector<std::string> quantified_group_slots(const QuantifiedPath& group) {
+  std::vector<std::string> out;
+  out.push_back(group.pattern.start.var.value_or(""));
+  for (const auto& [rel, node] : group.pattern.steps) {
+    out.push_back(rel.var.value_or(""));
+    out.push_back(node.var.value_or(""));
+  }
+  return out;
+}
+
+std::vector<std::string> quantified_group_variables(const QuantifiedPath& group) {
+  std::vector<std::string> out;
+  for (std::string& n : quantified_group_slots(group)) {
+    if (is_group_variable(n) && std::ranges::find(out, n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
 
 bool UsedRels::contains(RelId r) const {
   if (!set_.empty()) return set_.contains(r.value);

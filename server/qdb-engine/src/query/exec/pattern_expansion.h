@@ -54,6 +54,12 @@ using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedR
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                             const Expr* planning, const UsedRels& used, UsedMatchCallback callback);
 
+// A quantified group's element variables in path order: its start node,
+// then per step its relationship and node ("" for an unnamed one).
+std::vector<std::string> quantified_group_slots(const QuantifiedPath& group);
+// The named ones, each once, without the executor's hidden names.
+std::vector<std::string> quantified_group_variables(const QuantifiedPath& group);
+
 // The pattern read from its last node to its first.
 Pattern reverse_pattern(const Pattern& pattern);
 
