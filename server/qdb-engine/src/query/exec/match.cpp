@@ -157,7 +157,12 @@ Result<std::vector<Row>> expand_paths_for_rows(const TxView& view, const std::ve
       }
       done.push_back(std::move(null_row));
     }
-    std::move(done.begin(), done.end(), std::back_inserter(out));
+    if (out.empty()) {
+      out = std::move(done);
+    } else {
+      out.reserve(out.size() + done.size());
+      std::move(done.begin(), done.end(), std::back_inserter(out));
+    }
   }
   return out;
 }

@@ -798,6 +798,9 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
     QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
     return rows;
   }));
+  std::size_t total = out.size();
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   return {};
 }
