@@ -331,7 +331,8 @@ TEST_F(ExpressionTest, PatternsInExpressions) {
       {"exists { (n)-[:LIKES]->() }", "false"},
       {"count { (n)-[:KNOWS]->() }", "2"},
       {"count { (n)-[r:KNOWS]->() WHERE r.since = 2000 }", "1"},
-      {"count { (n)-[:KNOWS]-() }", "3"},
+      // Undirected, the self-loop is one relationship and counts once.
+      {"count { (n)-[:KNOWS]-() }", "2"},
       {"[(n)-[r:KNOWS]->(o:Other) | r.since]", "[2000]"},
       {"[(n)-[:KNOWS]->(o) WHERE o:Other | o.name]", "[null]"},
       {"count { (a:Person) }", "1"},

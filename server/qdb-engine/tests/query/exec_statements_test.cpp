@@ -2,6 +2,7 @@
 // read-only refusals, EXPLAIN through the read-only entry, the pinned read
 // that cannot be answered, element maps read back as references, and the
 // integer tests of SKIP, LIMIT and computed values.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,6 +109,31 @@ TEST(ExecCounts, IntegerTestsOfComputedValuesAndCounts) {
   auto big = exec::eval_count_argument(testing::parse_expr("18446744073709551616.0"), params, "SKIP");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "SKIP must be an integer, got FLOAT");
+}
+
+// Grouping, DISTINCT and ORDER BY hold what they keep under one cap, and
+// fail naming themselves past it; small inputs under the same cap answer.
+TEST_F(ExecStatements, ProjectionsPastTheMemoryCapFailNamingTheOperation) {
+  const std::uint64_t before = exec::projection_memory_cap();
+  exec::set_projection_memory_cap(std::uint64_t{1} << 20);
+  struct Case {
+    const char* text;
+    const char* what;
+  };
+  for (const Case& c : {Case{"UNWIND range(1, 100000) AS x RETURN x, count(*) AS n", "grouping"},
+                        Case{"UNWIND range(1, 100000) AS x RETURN collect(x) AS xs", "grouping"},
+                        Case{"UNWIND range(1, 100000) AS x RETURN DISTINCT x", "DISTINCT"},
+                        Case{"UNWIND range(1, 100000) AS x RETURN x ORDER BY x DESC", "ORDER BY"}}) {
+    auto r = read_only(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("{} needs more than the 1 MiB a query may hold; narrow the input rows", c.what))
+        << c.text;
+  }
+  auto small = read_only("UNWIND range(1, 1000) AS x RETURN x % 3 AS k, collect(DISTINCT x % 7) AS xs ORDER BY k");
+  ASSERT_TRUE(small) << small.error().to_string();
+  EXPECT_EQ(small->rows.size(), 3u);
+  exec::set_projection_memory_cap(before);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/element_map.h"
 #include "query/exec/explain.h"
+#include "query/exec/procedure_call.h"
+#include "query/exec/sql_values.h"
 #include "query/exec/fold.h"
 #include "query/exec/value_compare.h"
 #include "query/exec/match.h"
@@ -132,8 +134,8 @@ Result<> bind_result_value(const TxView& view, Row& row, const std::string& name
 Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub, const Params& params,
                                            std::vector<Row> rows);
 
-Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, std::vector<Row> rows,
-                                  std::vector<std::string>& call_columns) {
+Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, const Params& params,
+                                  std::vector<Row> rows, std::vector<std::string>& call_columns) {
   const std::string lower = ascii_lower(call.name);
   if (lower == "qdb.compactstrings") {
     Database* db = QDB_TRY(require_writable(view));
@@ -142,10 +144,11 @@ Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, 
     call_columns = {"stringsFreed"};
     return rows;
   }
-  return Unexpected(EngineError::query(fmt::format(
-      "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name `{}` registered for "
-      "this database",
-      lower)));
+  Database* writable = nullptr;
+  if (auto w = require_writable(view)) writable = *w;
+  CallOutput out = QDB_TRY(call_procedure(view, writable, call, params, std::move(rows)));
+  call_columns = std::move(out.names);
+  return std::move(out.rows);
 }
 
 Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub, const Params& params,
@@ -158,6 +161,25 @@ Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub,
       out.push_back(std::move(row));
       continue;
     }
+    for (const auto& values : result.rows) {
+      Row r = row;
+      for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        QDB_TRY(bind_result_value(view, r, result.columns[i], values[i]));
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// CALL (...) SQL { }: each input row extended by every row the block gives
+// for it.
+Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql& call, const Params& params,
+                                      std::vector<Row> rows) {
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    QDB_TRY(check_query_control());
+    const QueryOutput result = QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
     for (const auto& values : result.rows) {
       Row r = row;
       for (std::size_t i = 0; i < result.columns.size(); ++i) {
@@ -342,10 +364,12 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     } else if (const auto* search = std::get_if<Clause::Search>(&clause.v)) {
       held = QDB_TRY(execute_search(view, *search, params));
     } else if (const auto* call = std::get_if<Clause::Call>(&clause.v)) {
-      rows = QDB_TRY(run_call(view, *call, std::move(rows), call_columns));
+      rows = QDB_TRY(run_call(view, *call, params, std::move(rows), call_columns));
       last_was_call = true;
     } else if (const auto* cs = std::get_if<Clause::CallSubquery>(&clause.v)) {
       rows = QDB_TRY(run_call_subquery(view, *cs->query, params, std::move(rows)));
+    } else if (const auto* cq = std::get_if<Clause::CallSql>(&clause.v)) {
+      rows = QDB_TRY(run_call_sql(view, *cq, params, std::move(rows)));
     } else if (clause.is<Clause::CallInTransactions>()) {
       return Unexpected(EngineError::query("batched subqueries must execute at the top level"));
     } else {

@@ -38,11 +38,6 @@ bool pattern_mentions_any(const Pattern& p, const std::vector<std::string>& name
   return false;
 }
 
-std::vector<std::string> variable_set(const Pattern& p) {
-  std::vector<std::string> v = pattern_variables(p);
-  if (p.path_var) v.push_back(*p.path_var);
-  return v;
-}
 
 bool shares_name(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::ranges::any_of(a, [&](const std::string& n) { return std::ranges::find(b, n) != b.end(); });
@@ -72,7 +67,7 @@ std::optional<std::vector<std::size_t>> pattern_order(const TxView& view, const 
   std::iota(remaining.begin(), remaining.end(), 0);
   std::vector<std::size_t> order;
   std::vector<std::vector<std::string>> vars;
-  for (const Pattern& p : patterns) vars.push_back(variable_set(p));
+  for (const Pattern& p : patterns) vars.push_back(pattern_variables_with_path(p));
   const auto where_mentions = [&](const std::vector<std::string>& names) {
     return where != nullptr &&
            std::ranges::any_of(names, [&](const std::string& n) { return expr_mentions_variable(*where, n); });
@@ -156,13 +151,18 @@ Result<std::vector<Row>> expand_paths_for_rows(const TxView& view, const std::ve
     if (optional && done.empty()) {
       Row null_row = input;
       for (const Pattern& p : patterns) {
-        for (const std::string& name : pattern_variables(p)) {
+        for (const std::string& name : pattern_variables_with_path(p)) {
           if (!row_binds_name(null_row, name)) null_row.bind_str(name, RowValue(Value::null()));
         }
       }
       done.push_back(std::move(null_row));
     }
-    std::move(done.begin(), done.end(), std::back_inserter(out));
+    if (out.empty()) {
+      out = std::move(done);
+    } else {
+      out.reserve(out.size() + done.size());
+      std::move(done.begin(), done.end(), std::back_inserter(out));
+    }
   }
   return out;
 }
@@ -174,8 +174,17 @@ std::vector<std::string> pattern_variables(const Pattern& p) {
   if (p.start.var) out.push_back(*p.start.var);
   for (const auto& [rel, node] : p.steps) {
     if (rel.var) out.push_back(*rel.var);
+    if (rel.quantified) {
+      for (std::string& n : quantified_group_variables(**rel.quantified)) out.push_back(std::move(n));
+    }
     if (node.var) out.push_back(*node.var);
   }
+  return out;
+}
+
+std::vector<std::string> pattern_variables_with_path(const Pattern& p) {
+  std::vector<std::string> out = pattern_variables(p);
+  if (p.path_var) out.push_back(*p.path_var);
   return out;
 }
 

@@ -20,9 +20,12 @@ namespace qdb::exec {
 Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
                                        bool optional, const Params& params, std::vector<Row> rows);
 
-// The names the pattern declares: the start node, then per step its
-// relationship and node (not the path variable).
+// The names the pattern declares, in pattern order, repeats kept: the start
+// node, then per step its relationship, its quantified group's variables
+// and its node.
 std::vector<std::string> pattern_variables(const Pattern& pattern);
+// The same followed by the path variable.
+std::vector<std::string> pattern_variables_with_path(const Pattern& pattern);
 
 // Whether the expression may read the variable: exact for the plain
 // operators, true for every kind it does not look into.

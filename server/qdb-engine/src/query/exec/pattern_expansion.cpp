@@ -24,7 +24,9 @@ bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 bool is_group_variable(const std::string& name) { return !name.empty() && name[0] != '\x01'; }
 
 Result<> check_supported(const Pattern& p) {
-  if (p.shortest) return Unexpected(EngineError::query("shortest-path patterns cannot be matched here"));
+  if (p.shortest && (p.steps.size() != 1 || p.steps.front().first.quantified)) {
+    return Unexpected(EngineError::query("shortestPath/allShortestPaths require a single relationship between two nodes"));
+  }
   return {};
 }
 
@@ -41,6 +43,26 @@ bool stands_for_rel(const RowValue& cell, RelId r) {
   if (cell.is_node()) return false;
   const auto ref = element_ref_from_map(cell.value());
   return ref && ref->is_rel() && ref->rel_id() == r;
+}
+
+// Whether a bound cell holds the same elements as a list of element maps:
+// maps that name elements compare by element, other values by identity.
+bool element_lists_equal(const RowValue& bound, const std::vector<Value>& list) {
+  if (!bound.is_value() || !bound.value().is(Value::Kind::List)) return false;
+  const auto& items = bound.value().as_list();
+  if (items.size() != list.size()) return false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto a = element_ref_from_map(items[i]);
+    const auto b = element_ref_from_map(list[i]);
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) {
+      if (!Value::identical(items[i], list[i])) return false;
+    } else if (a->is_node() != b->is_node() || a->is_rel() != b->is_rel() ||
+               (a->is_node() && a->node_id() != b->node_id()) || (a->is_rel() && a->rel_id() != b->rel_id())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A binding made for the search and undone after it. A variable already
@@ -103,6 +125,211 @@ class Matcher {
     return {};
   }
 
+  // shortestPath and allShortestPaths of a one-step pattern: per start, a
+  // breadth-first search grown level by level as the targets ask for it,
+  // recording each node's first depth and its predecessors there; the paths
+  // are read off that layered graph in the order a level-by-level frontier of
+  // paths would list them. Below the minimum length a node may sit on several
+  // levels, so paths of those levels are checked for repeated nodes.
+  Result<> run_shortest(std::span<const NodeId> starts, const Expr* planning) {
+    const NodePattern& np = pattern_.steps.front().second;
+    for (NodeId s : starts) {
+      QDB_TRY(poll_query_control());
+      if (!QDB_TRY(node_matches(s, pattern_.start))) continue;
+      const TempBinding bound(row_, pattern_.start.var, RowValue::node(s));
+      const std::vector<NodeId> targets = QDB_TRY(seek_anchor_nodes(view_, np, params_, row_, planning, nullptr));
+      Layers layers(s);
+      for (NodeId t : targets) {
+        QDB_TRY(poll_query_control());
+        if (!QDB_TRY(node_matches(t, np))) continue;
+        QDB_TRY(shortest_to(layers, t));
+        if (stopped_) return {};
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Layers {
+    struct State {
+      NodeId node;
+      std::uint64_t depth;
+      std::vector<std::pair<RelId, std::uint32_t>> next;  // in adjacency order
+      std::vector<std::uint32_t> prev;
+    };
+    explicit Layers(NodeId s) : start(s) {
+      states.push_back(State{s, 0, {}, {}});
+      level.push_back(0);
+      of_node[s.value].push_back(0);
+    }
+    NodeId start;
+    std::vector<State> states;
+    std::vector<std::uint32_t> level;  // the states of the deepest level built
+    std::uint64_t depth = 0;
+    // Each node's states: several only on the levels below the minimum; from
+    // the minimum on a node is kept at its first depth only.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> of_node;
+    std::vector<std::uint32_t> mark;
+    std::uint32_t stamp = 0;
+  };
+
+  std::uint64_t min_length() const {
+    const RelPattern& rp = pattern_.steps.front().first;
+    return rp.length ? rp.length->min.value_or(1) : 1;
+  }
+  std::uint64_t max_length() const {
+    const RelPattern& rp = pattern_.steps.front().first;
+    return rp.length ? rp.length->max.value_or(4294967295U) : 1;
+  }
+
+  static std::optional<std::uint32_t> settled_state(const Layers& l, NodeId n, std::uint64_t min) {
+    const auto it = l.of_node.find(n.value);
+    if (it == l.of_node.end()) return std::nullopt;
+    for (std::uint32_t st : it->second) {
+      if (l.states[st].depth >= min) return st;
+    }
+    return std::nullopt;
+  }
+
+  // Builds the level below the deepest; false when it is empty.
+  Result<bool> grow(Layers& l, std::uint64_t min) {
+    QDB_TRY(check_query_control());
+    const RelPattern& rp = pattern_.steps.front().first;
+    const std::uint64_t d = l.depth + 1;
+    std::vector<std::uint32_t> next_level;
+    std::unordered_map<std::uint64_t, std::uint32_t> on_level;
+    for (std::uint32_t u : l.level) {
+      const NodeId at = l.states[u].node;
+      for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
+        QDB_TRY(poll_query_control());
+        if (used_.contains(r)) continue;
+        const auto rec = QDB_TRY(view_.rel_record(r));
+        // A path never revisits a node: self-loops and the start are out.
+        if (!rec || rec->source == rec->target) continue;
+        if (!QDB_TRY(rel_matches(0, r, *rec, false))) continue;
+        const NodeId n = other_end(*rec, rp.dir, at);
+        if (n == l.start) continue;
+        std::uint32_t v;
+        if (const auto it = on_level.find(n.value); it != on_level.end()) {
+          v = it->second;
+        } else {
+          if (d >= min && settled_state(l, n, min)) continue;
+          if (l.states.size() >= UINT32_MAX) return Unexpected(EngineError::query("shortest path search too large"));
+          v = static_cast<std::uint32_t>(l.states.size());
+          l.states.push_back(Layers::State{n, d, {}, {}});
+          l.of_node[n.value].push_back(v);
+          on_level.emplace(n.value, v);
+          next_level.push_back(v);
+        }
+        l.states[u].next.emplace_back(r, v);
+        l.states[v].prev.push_back(u);
+      }
+    }
+    l.level = std::move(next_level);
+    l.depth = d;
+    return !l.level.empty();
+  }
+
+  Result<> shortest_to(Layers& l, NodeId t) {
+    const std::uint64_t min = min_length();
+    const std::uint64_t max = max_length();
+    const StepTypes& types = types_.front();
+    if (!types.any && types.ids.empty()) return {};
+    std::optional<std::uint32_t> target = settled_state(l, t, min);
+    while (!target && l.depth < max && !l.level.empty()) {
+      if (!QDB_TRY(grow(l, min))) break;
+      target = settled_state(l, t, min);
+    }
+    if (!target) return {};
+    // Mark the states that lead to the target.
+    if (l.mark.size() < l.states.size()) l.mark.resize(l.states.size(), 0);
+    const std::uint32_t stamp = ++l.stamp;
+    std::vector<std::uint32_t> todo{*target};
+    l.mark[*target] = stamp;
+    while (!todo.empty()) {
+      const std::uint32_t v = todo.back();
+      todo.pop_back();
+      for (std::uint32_t u : l.states[v].prev) {
+        if (l.mark[u] != stamp) {
+          l.mark[u] = stamp;
+          todo.push_back(u);
+        }
+      }
+    }
+    // Depth first from the start over the marked states, with an explicit
+    // stack: paths may be as long as the graph.
+    const bool all = *pattern_.shortest;
+    const bool may_repeat = min >= 2;
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};
+    std::vector<RelId> rels;
+    std::vector<NodeId> nodes;
+    std::unordered_set<std::uint64_t> on_path;
+    if (may_repeat) on_path.insert(l.start.value);
+    while (!stack.empty() && !stopped_) {
+      auto& [st, i] = stack.back();
+      if (st == *target) {
+        QDB_TRY(emit_shortest(l.start, rels, nodes));
+        if (!all) return {};
+      } else {
+        const auto& next = l.states[st].next;
+        while (i < next.size() && (l.mark[next[i].second] != stamp ||
+                                   (may_repeat && on_path.contains(l.states[next[i].second].node.value)))) {
+          ++i;
+        }
+        if (i < next.size()) {
+          const auto [r, v] = next[i++];
+          rels.push_back(r);
+          nodes.push_back(l.states[v].node);
+          if (may_repeat) on_path.insert(l.states[v].node.value);
+          stack.emplace_back(v, 0);
+          continue;
+        }
+      }
+      stack.pop_back();
+      if (!rels.empty()) {
+        if (may_repeat) on_path.erase(nodes.back().value);
+        rels.pop_back();
+        nodes.pop_back();
+      }
+    }
+    return {};
+  }
+
+  Result<> emit_shortest(NodeId s, const std::vector<RelId>& rels, const std::vector<NodeId>& nodes) {
+    QDB_TRY(poll_query_control());
+    const auto& [rp, np] = pattern_.steps.front();
+    const NodeId end = nodes.empty() ? s : nodes.back();
+    std::optional<TempBinding> rel_bound;
+    if (rp.var) {
+      std::vector<Value> maps;
+      maps.reserve(rels.size());
+      for (RelId r : rels) maps.push_back(QDB_TRY(rel_to_map(view_, r)));
+      if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !element_lists_equal(*cell, maps)) {
+        return {};
+      }
+      rel_bound.emplace(row_, rp.var, RowValue(Value::list(std::move(maps))));
+    }
+    const TempBinding node_bound(row_, np.var, RowValue::node(end));
+    std::optional<Row> with_path;
+    if (pattern_.path_var) {
+      std::vector<Value> path;
+      path.reserve(2 * rels.size() + 1);
+      path.push_back(QDB_TRY(node_to_map(view_, s)));
+      for (std::size_t i = 0; i < rels.size(); ++i) {
+        path.push_back(QDB_TRY(rel_to_map(view_, rels[i])));
+        path.push_back(QDB_TRY(node_to_map(view_, nodes[i])));
+      }
+      const RowValue* cell = row_.bound_cell(*pattern_.path_var);
+      if (cell != nullptr && !element_lists_equal(*cell, path)) return {};
+      with_path = row_;
+      if (cell == nullptr) with_path->bind_str(*pattern_.path_var, Value::list(std::move(path)));
+    }
+    for (RelId r : rels) used_.push(r);
+    auto done = deliver(with_path ? *with_path : row_);
+    for (std::size_t i = 0; i < rels.size(); ++i) used_.pop();
+    return done;
+  }
+
  private:
   Result<bool> props_match(const PropList& props, bool node, std::uint64_t id) {
     for (const auto& [key, expr] : props) {
@@ -144,6 +371,14 @@ class Matcher {
     return props_match(rp.props, false, r.value);
   }
 
+  // An undirected step lists a self-loop twice, outgoing then incoming; the
+  // loop is one relationship, so only its first listing counts.
+  static bool repeated_self_loop(Direction dir, std::span<const RelId> rels, std::size_t i, const RelRecord& rec) {
+    if (dir != Direction::Undirected || rec.source != rec.target) return false;
+    return std::find(rels.begin(), rels.begin() + static_cast<std::ptrdiff_t>(i), rels[i]) !=
+           rels.begin() + static_cast<std::ptrdiff_t>(i);
+  }
+
   static NodeId other_end(const RelRecord& rec, Direction dir, NodeId at) {
     if (dir == Direction::Left) return rec.source;
     if (dir == Direction::Right) return rec.target;
@@ -155,11 +390,14 @@ class Matcher {
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
-    for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
+    const std::vector<RelId> rels = QDB_TRY(view_.node_rels(at, rp.dir));
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      const RelId r = rels[i];
       QDB_TRY(poll_query_control());
       if (used_.contains(r)) continue;
       const auto rec = QDB_TRY(view_.rel_record(r));
-      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, true))) continue;
+      if (!rec || repeated_self_loop(rp.dir, rels, i, *rec)) continue;
+      if (!QDB_TRY(rel_matches(step, r, *rec, true))) continue;
       const NodeId other = other_end(*rec, rp.dir, at);
       if (!QDB_TRY(node_matches(other, np))) continue;
       const TempBinding rel_bound(row_, rp.var, RowValue::rel(r));
@@ -188,6 +426,9 @@ class Matcher {
       std::vector<Value> rels;
       rels.reserve(hops.size());
       for (RelId r : hops) rels.push_back(QDB_TRY(rel_to_map(view_, r)));
+      if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !element_lists_equal(*cell, rels)) {
+        return {};
+      }
       rel_bound.emplace(row_, rp.var, RowValue(Value::list(std::move(rels))));
     }
     const TempBinding node_bound(row_, np.var, RowValue::node(end));
@@ -234,10 +475,12 @@ class Matcher {
         }
         continue;
       }
-      const RelId r = f.rels[f.next++];
+      const std::size_t i = f.next++;
+      const RelId r = f.rels[i];
       if (used_.contains(r)) continue;
       const auto rec = QDB_TRY(view_.rel_record(r));
-      if (!rec || !QDB_TRY(rel_matches(step, r, *rec, false))) continue;
+      if (!rec || repeated_self_loop(rp.dir, f.rels, i, *rec)) continue;
+      if (!QDB_TRY(rel_matches(step, r, *rec, false))) continue;
       const NodeId other = other_end(*rec, rp.dir, f.node);
       used_.push(r);
       hops.push_back(r);
@@ -254,20 +497,9 @@ class Matcher {
     return {};
   }
 
-  // The element names of a group's inner pattern in path order.
-  static std::vector<std::string> element_names(const Pattern& inner) {
-    std::vector<std::string> out;
-    out.push_back(inner.start.var.value_or(""));
-    for (const auto& [rel, node] : inner.steps) {
-      out.push_back(rel.var.value_or(""));
-      out.push_back(node.var.value_or(""));
-    }
-    return out;
-  }
-
   Result<> expand_group(std::size_t step, NodeId at) {
     const QuantifiedPath& group = **pattern_.steps[step].first.quantified;
-    const std::vector<std::string> names = element_names(group.pattern);
+    const std::vector<std::string> names = quantified_group_slots(group);
     for (const std::string& n : names) {
       if (is_group_variable(n) && row_.bound_cell(n) != nullptr) {
         return Unexpected(
@@ -437,7 +669,33 @@ Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, c
   return {};
 }
 
+// Shortest paths start from the pattern's first node, never reversed; the
+// search runs on the calling thread.
+Result<> run_shortest_pattern(const TxView& view, const Pattern& p, const Params& params, const Row& row,
+                              const Expr* planning, const UsedRels& used, UsedMatchCallback sink) {
+  const std::vector<NodeId> starts = QDB_TRY(seek_anchor_nodes(view, p.start, params, row, planning, nullptr));
+  return Matcher(view, p, params, row, used, sink).run_shortest(starts, planning);
+}
+
 }  // namespace
+
+std::vector<std::string> quantified_group_slots(const QuantifiedPath& group) {
+  std::vector<std::string> out;
+  out.push_back(group.pattern.start.var.value_or(""));
+  for (const auto& [rel, node] : group.pattern.steps) {
+    out.push_back(rel.var.value_or(""));
+    out.push_back(node.var.value_or(""));
+  }
+  return out;
+}
+
+std::vector<std::string> quantified_group_variables(const QuantifiedPath& group) {
+  std::vector<std::string> out;
+  for (std::string& n : quantified_group_slots(group)) {
+    if (is_group_variable(n) && std::ranges::find(out, n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
 
 bool UsedRels::contains(RelId r) const {
   if (!set_.empty()) return set_.contains(r.value);
@@ -490,11 +748,12 @@ Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                             const Expr* planning, const UsedRels& used, UsedMatchCallback callback) {
   QDB_TRY(check_supported(pattern));
-  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
   };
+  if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
   return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
 }
 
@@ -507,8 +766,6 @@ Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, cons
 Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                         const Expr* planning, const Expr* filter, std::vector<Row>& out) {
   QDB_TRY(check_supported(pattern));
-  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
-  const Pattern& p = a.reversed ? *a.reversed : pattern;
   auto collect_into = [&](std::vector<Row>& sink) {
     return [&view, &pattern, &params, filter, &sink](const Row& match, const UsedRels&) -> Result<bool> {
       if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
@@ -517,6 +774,12 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
       return true;
     };
   };
+  if (pattern.shortest) {
+    auto sink = collect_into(out);
+    return run_shortest_pattern(view, pattern, params, row, planning, UsedRels{}, sink);
+  }
+  const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  const Pattern& p = a.reversed ? *a.reversed : pattern;
   const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
     auto sink = collect_into(out);
@@ -535,6 +798,9 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
     QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
     return rows;
   }));
+  std::size_t total = out.size();
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   return {};
 }

@@ -5,10 +5,11 @@
 // node-homomorphic within one match.
 //
 // A pattern is anchored at its cheaper end (anchors.h; reversed when the last
-// node is the cheaper one) and expanded depth first: fixed steps and
+// node is the cheaper one) and expanded depth first: fixed steps,
 // variable-length steps (an explicit stack, so path length never deepens the
-// call stack). Quantified groups and shortest paths are refused with an error
-// naming them. Reads go through the view; the loops poll the thread's query
+// call stack) and quantified groups. An undirected step takes a self-loop
+// once. shortestPath and allShortestPaths search breadth first from the
+// first node. Reads go through the view; the loops poll the thread's query
 // control.
 #pragma once
 
@@ -52,6 +53,12 @@ using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedR
 // the inline predicates are checked, `filter` is not (the caller's).
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                             const Expr* planning, const UsedRels& used, UsedMatchCallback callback);
+
+// A quantified group's element variables in path order: its start node,
+// then per step its relationship and node ("" for an unnamed one).
+std::vector<std::string> quantified_group_slots(const QuantifiedPath& group);
+// The named ones, each once, without the executor's hidden names.
+std::vector<std::string> quantified_group_variables(const QuantifiedPath& group);
 
 // The pattern read from its last node to its first.
 Pattern reverse_pattern(const Pattern& pattern);

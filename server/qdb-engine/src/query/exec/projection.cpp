@@ -1,6 +1,7 @@
 #include "query/exec/projection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/value_compare.h"
+#include "value/decimal/decimal.h"
 #include "value/value_order.h"
 
 namespace qdb::exec {
@@ -66,6 +68,59 @@ Result<RowValue> eval_cell(const TxView& view, const Expr& e, const Row& row, co
 }
 
 bool cell_is_null(const RowValue& c) { return c.is_value() && c.value().is(Value::Kind::Null); }
+
+// ---- the memory a projection holds on top of its input ---------------------
+
+std::atomic<std::uint64_t> g_memory_cap{std::uint64_t{2} << 30};
+
+// A rough size: the value itself and the payload it owns, nested containers
+// counted a few levels deep (deeper ones by their entry count).
+std::uint64_t approx_bytes(const Value& v, int depth = 0) {
+  std::uint64_t n = sizeof(Value);
+  switch (v.kind()) {
+    case Value::Kind::String:
+      return n + v.as_string().size();
+    case Value::Kind::Bytes:
+      return n + v.as_bytes().size();
+    case Value::Kind::List:
+      if (depth >= 4) return n + v.as_list().size() * sizeof(Value);
+      for (const Value& x : v.as_list()) n += approx_bytes(x, depth + 1);
+      return n;
+    case Value::Kind::Map:
+      for (const MapEntry& e : v.as_map()) {
+        n += e.key.size() + sizeof(MapEntry);
+        n += depth >= 4 ? sizeof(Value) : approx_bytes(e.value, depth + 1);
+      }
+      return n;
+    default:
+      return n + 16;
+  }
+}
+
+std::uint64_t approx_bytes(const RowValue& c) { return c.is_value() ? approx_bytes(c.value()) : sizeof(RowValue); }
+std::uint64_t approx_bytes(const Cells& cs) {
+  std::uint64_t n = 0;
+  for (const RowValue& c : cs) n += approx_bytes(c);
+  return n;
+}
+
+// What grouping, DISTINCT or a sort holds; past the cap the statement fails
+// rather than taking the process's memory.
+class MemoryTally {
+ public:
+  explicit MemoryTally(const char* what) : what_(what), cap_(g_memory_cap.load(std::memory_order_relaxed)) {}
+  Result<> add(std::uint64_t bytes) {
+    used_ += bytes;
+    if (used_ <= cap_) return {};
+    return Unexpected(query_error("{} needs more than the {} MiB a query may hold; narrow the input rows",
+                                  what_, cap_ >> 20));
+  }
+
+ private:
+  const char* what_;
+  std::uint64_t cap_;
+  std::uint64_t used_ = 0;
+};
 
 // ---- aggregates ----------------------------------------------------------
 
@@ -123,43 +178,29 @@ class Accumulator {
     }
   }
 
-  Result<> add(const TxView& view, const Row& row, const Params& params) {
+  Result<> add(const TxView& view, const Row& row, const Params& params, MemoryTally& tally) {
     if (call_.is<Expr::CountStar>()) {
       ++count_;
       return {};
     }
     const auto& fc = call_.as<Expr::FunctionCall>();
-    if (fc.args.size() != 1) {
-      return Unexpected(query_error("{}() takes exactly one argument, got {}", fc.name, fc.args.size()));
-    }
+    if (fc.args.empty()) return Unexpected(query_error("{}() requires an argument", fc.name));
     RowValue v = QDB_TRY(eval_cell(view, fc.args[0], row, params));
     if (cell_is_null(v)) return {};
-    if (distinct_ && !seen_.insert(Cells{v}).second) return {};
+    if (distinct_) {
+      if (!seen_.insert(Cells{v}).second) return {};
+      QDB_TRY(tally.add(approx_bytes(v) + 32));
+    }
     ++count_;
     switch (kind_) {
       case AggregateKind::Count:
         return {};
       case AggregateKind::Collect:
         collected_.push_back(QDB_TRY(cell_value(view, v)));
-        return {};
+        return tally.add(approx_bytes(collected_.back()));
       case AggregateKind::Sum:
-      case AggregateKind::Avg: {
-        const Value x = QDB_TRY(cell_value(view, v));
-        if (!x.is(Value::Kind::Int) && !x.is(Value::Kind::Float) && !x.is(Value::Kind::Decimal) &&
-            !x.is(Value::Kind::Duration)) {
-          return Unexpected(query_error("{}() expects numbers, got {}", fc.name, value_type_name(x)));
-        }
-        if (kind_ == AggregateKind::Avg && !x.is(Value::Kind::Duration)) {
-          avg_ += x.is(Value::Kind::Int) ? static_cast<double>(x.as_int())
-                                         : x.is(Value::Kind::Float) ? x.as_float() : 0.0;
-          if (x.is(Value::Kind::Decimal)) {
-            acc_ = acc_ ? QDB_TRY(eval_arithmetic_op(BinaryOp::Add, *acc_, x)) : x;
-          }
-          return {};
-        }
-        acc_ = acc_ ? QDB_TRY(eval_arithmetic_op(BinaryOp::Add, *acc_, x)) : x;
-        return {};
-      }
+      case AggregateKind::Avg:
+        return add_number(QDB_TRY(cell_value(view, v)));
       case AggregateKind::Min:
       case AggregateKind::Max: {
         Value x = QDB_TRY(cell_value(view, v));
@@ -183,11 +224,9 @@ class Accumulator {
       case AggregateKind::Collect:
         return Value::list(collected_);
       case AggregateKind::Sum:
-        return acc_ ? *acc_ : Value::integer(0);
+        return finish_sum();
       case AggregateKind::Avg:
-        if (count_ == 0) return Value::null();
-        if (acc_) return eval_arithmetic_op(BinaryOp::Div, *acc_, Value::integer(count_));
-        return Value::float64(avg_ / static_cast<double>(count_));
+        return finish_avg();
       case AggregateKind::Min:
       case AggregateKind::Max:
         return acc_ ? *acc_ : Value::null();
@@ -196,11 +235,74 @@ class Accumulator {
   }
 
  private:
+  // Integers are totalled in 128 bits, so a sum that passes the 64-bit range
+  // on the way and comes back is exact; only the final total must fit.
+  Result<> add_number(const Value& x) {
+    const bool sum = kind_ == AggregateKind::Sum;
+    if (x.is(Value::Kind::Int)) {
+      if (__builtin_add_overflow(int_total_, static_cast<__int128>(x.as_int()), &int_total_)) {
+        return Unexpected(EngineError::query("integer overflow in arithmetic"));
+      }
+      float_total_ += static_cast<double>(x.as_int());
+    } else if (x.is(Value::Kind::Float)) {
+      float_total_ += x.as_float();
+      float_seen_ = true;
+    } else if (x.is(Value::Kind::Decimal)) {
+      const DecimalVal d = x.as_decimal();
+      float_total_ += d.to_f64();
+      if (!decimal_total_) {
+        decimal_total_ = d;
+      } else {
+        auto total = DecimalVal::add(*decimal_total_, d);
+        if (!total) return Unexpected(query_error("{}(): {}", sum ? "sum" : "avg", decimal_error_message(total.error())));
+        decimal_total_ = *total;
+      }
+    } else {
+      return Unexpected(sum ? query_error("sum() cannot add a {}", value_type_name(x))
+                            : query_error("avg() cannot average a {}", value_type_name(x)));
+    }
+    return {};
+  }
+
+  // The integer total as a decimal of scale 0 plus the decimal total.
+  Result<DecimalVal> decimal_with_ints(const char* fn) const {
+    constexpr __int128 kLimit = static_cast<__int128>(10'000'000'000'000'000'000ULL) * 10'000'000'000'000'000'000ULL;
+    if (int_total_ >= kLimit || int_total_ <= -kLimit) {
+      return Unexpected(query_error("{}(): {}", fn, decimal_error_message(DecimalError::Overflow)));
+    }
+    auto total = DecimalVal::add(DecimalVal{int_total_, 0}, *decimal_total_);
+    if (!total) return Unexpected(query_error("{}(): {}", fn, decimal_error_message(total.error())));
+    return *total;
+  }
+
+  Result<Value> finish_sum() const {
+    if (float_seen_) return Value::float64(float_total_);
+    if (decimal_total_) return Value::decimal(QDB_TRY(decimal_with_ints("sum")));
+    if (int_total_ > INT64_MAX || int_total_ < INT64_MIN) {
+      return Unexpected(EngineError::query("integer overflow in arithmetic"));
+    }
+    return Value::integer(static_cast<std::int64_t>(int_total_));
+  }
+
+  Result<Value> finish_avg() const {
+    if (count_ == 0) return Value::null();
+    if (decimal_total_ && !float_seen_) {
+      const DecimalVal total = QDB_TRY(decimal_with_ints("avg"));
+      auto q = DecimalVal::div(total, DecimalVal{count_, 0});
+      if (!q) return Unexpected(query_error("avg(): {}", decimal_error_message(q.error())));
+      return Value::decimal(*q);
+    }
+    return Value::float64(float_total_ / static_cast<double>(count_));
+  }
+
   const Expr& call_;
   AggregateKind kind_ = AggregateKind::Count;
   bool distinct_ = false;
   std::int64_t count_ = 0;
-  double avg_ = 0;
+  __int128 int_total_ = 0;
+  double float_total_ = 0;
+  bool float_seen_ = false;
+  std::optional<DecimalVal> decimal_total_;
   std::optional<Value> acc_;
   std::vector<Value> collected_;
   std::unordered_set<Cells, CellsHash, CellsEq> seen_;
@@ -259,6 +361,7 @@ Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection
   };
   std::vector<Group> groups;
   std::unordered_map<Cells, std::size_t, CellsHash, CellsEq> index;
+  MemoryTally tally("grouping");
   auto new_group = [&](Cells keys, const Row& row) {
     Group g{std::move(keys), row, {}};
     for (std::size_t i = 0; i < p.items.size(); ++i) {
@@ -280,12 +383,13 @@ Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection
     auto it = index.find(keys);
     std::size_t g;
     if (it == index.end()) {
+      QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
       index.emplace(std::move(keys), g);
     } else {
       g = it->second;
     }
-    for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params));
+    for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
   }
   // Aggregating over no rows without grouping keys still answers one row.
   const bool keyed = !star.empty() || std::ranges::any_of(aggregating, [](bool b) { return !b; });
@@ -321,15 +425,31 @@ Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection
   return out;
 }
 
+}  // namespace
+
+void set_projection_memory_cap(std::uint64_t bytes) { g_memory_cap.store(bytes, std::memory_order_relaxed); }
+std::uint64_t projection_memory_cap() { return g_memory_cap.load(std::memory_order_relaxed); }
+
+namespace {
+
 Row output_row(const std::vector<std::string>& columns, const Cells& cells) {
   Row r;
   for (std::size_t i = 0; i < columns.size(); ++i) r.bind_str(columns[i], cells[i]);
   return r;
 }
 
-void keep_distinct(std::vector<OutRow>& rows) {
+Result<> keep_distinct(std::vector<OutRow>& rows) {
   std::unordered_set<Cells, CellsHash, CellsEq> seen;
-  std::erase_if(rows, [&](const OutRow& r) { return !seen.insert(r.cells).second; });
+  MemoryTally tally("DISTINCT");
+  std::vector<OutRow> kept;
+  for (OutRow& r : rows) {
+    QDB_TRY(poll_query_control());
+    if (!seen.insert(r.cells).second) continue;
+    QDB_TRY(tally.add(approx_bytes(r.cells) + 32));
+    kept.push_back(std::move(r));
+  }
+  rows = std::move(kept);
+  return {};
 }
 
 Result<> order_rows(const TxView& view, const Projection& p, const std::vector<std::string>& columns,
@@ -347,6 +467,7 @@ Result<> order_rows(const TxView& view, const Projection& p, const std::vector<s
   }
   std::vector<Value> keys;
   keys.reserve(rows.size() * width);
+  MemoryTally tally("ORDER BY");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QDB_TRY(poll_query_control());
     std::optional<Row> extended;
@@ -364,6 +485,7 @@ Result<> order_rows(const TxView& view, const Projection& p, const std::vector<s
       } else {
         keys.push_back(QDB_TRY(evaluate_expr(view, key.expr, rows[i].source, params)));
       }
+      QDB_TRY(tally.add(approx_bytes(keys.back()) + sizeof(std::size_t)));
     }
   }
   std::vector<std::size_t> order(rows.size());
@@ -411,7 +533,7 @@ Result<Projected> project_rows(const TxView& view, const Projection& p, const Ex
     }
     out.rows = std::move(kept);
   }
-  if (p.distinct) keep_distinct(out.rows);
+  if (p.distinct) QDB_TRY(keep_distinct(out.rows));
   const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
   const std::optional<std::uint64_t> limit =
       p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))

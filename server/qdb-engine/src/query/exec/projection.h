@@ -54,6 +54,12 @@ bool order_key_reads_columns(const Expr& key, const std::vector<std::string>& co
 Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, const Query& part,
                                                             const Params& params, const std::vector<Row>& rows);
 
+// The estimated bytes that grouping (with its collected lists), DISTINCT or
+// an ORDER BY of one projection may hold beyond its input rows, 2 GiB unless
+// set; past it the statement fails naming the operation.
+void set_projection_memory_cap(std::uint64_t bytes);
+std::uint64_t projection_memory_cap();
+
 // A cell as a value: nodes and relationships as their element maps.
 Result<Value> cell_value(const TxView& view, const RowValue& cell);
 

@@ -1,10 +1,101 @@
 #include "query/exec/sql_values.h"
 
-namespace qdb::exec {
+#include <fmt/format.h>
 
-Result<Value> sql_block_value(const TxView&, SqlBlockKind, const SqlBlock& block, const Row&, const Params&) {
-  return Unexpected(query_error("SQL blocks cannot run here: the SQL language is not available (`SQL {{ {} }}`)",
-                                block.text));
+#include <algorithm>
+#include <charconv>
+
+#include "query/exec/evaluate.h"
+#include "query/exec/subquery.h"
+#include "query/sql/sql_exec.h"
+#include "util/env.h"
+
+namespace qdb::exec {
+namespace {
+
+bool in_scope(const std::optional<std::vector<std::string>>& scope, std::string_view name) {
+  return !scope || std::ranges::find(*scope, name) != scope->end();
+}
+
+}  // namespace
+
+bool sql_name_visible(const Row& row, const std::optional<std::vector<std::string>>& scope, std::string_view name) {
+  return row.bound_cell(name) != nullptr && in_scope(scope, name);
+}
+
+bool sql_name_visible_outer(const Row& outer, const Row& inner, const std::optional<std::vector<std::string>>& scope,
+                            std::string_view name) {
+  if (outer.bound_cell(name) == nullptr) return false;
+  return inner.bound_cell(name) == nullptr || (scope && !in_scope(scope, name));
+}
+
+std::uint64_t table_max_list_rows() {
+  static const std::uint64_t limit = [] {
+    const std::optional<std::string> text = Env::process().get("QDB_TABLE_MAX_LIST_ROWS");
+    std::uint64_t n = 0;
+    if (!text || text->empty()) return std::uint64_t{10'000};
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::uint64_t{10'000};
+    return n;
+  }();
+  return limit;
+}
+
+Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, const Row& row, const Params& params,
+                                  const std::optional<std::vector<std::string>>& scope) {
+  auto visible = [&](std::string_view name) { return sql_name_visible(row, scope, name); };
+  auto hidden = [&](std::string_view name) { return scope && row.bound_cell(name) != nullptr && !in_scope(scope, name); };
+  auto evaluate = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
+  const SqlRunnable runnable = QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, evaluate}));
+  return run_subquery(view, *runnable.part, runnable.params, std::vector<Row>{Row()});
+}
+
+Result<Value> sql_output_value(SqlBlockKind kind, const QueryOutput& out, std::uint64_t max_list_rows) {
+  switch (kind) {
+    case SqlBlockKind::Exists:
+      return Value::boolean(!out.rows.empty());
+    case SqlBlockKind::Collect: {
+      if (out.rows.size() > max_list_rows) {
+        return Unexpected(query_error(
+            "Quarvel.ClientError.Statement.TableTooLarge: COLLECT SQL {{ }} returned {} rows, more than the {} a list "
+            "may hold; add a LIMIT or use CALL SQL {{ }}",
+            out.rows.size(), max_list_rows));
+      }
+      std::vector<Value> items;
+      items.reserve(out.rows.size());
+      for (const auto& r : out.rows) {
+        if (out.columns.size() == 1) {
+          items.push_back(r[0]);
+          continue;
+        }
+        ValueMap m;
+        for (std::size_t i = 0; i < out.columns.size(); ++i) m.set(out.columns[i], r[i]);
+        items.push_back(Value::map(std::move(m)));
+      }
+      return Value::list(std::move(items));
+    }
+    case SqlBlockKind::Value:
+      if (out.columns.size() != 1) {
+        return Unexpected(query_error(
+            "SQL: a SQL {{ }} value must return one column, not {} ({}); use COLLECT SQL {{ }} or CALL SQL {{ }} for "
+            "several",
+            out.columns.size(), fmt::join(out.columns, ", ")));
+      }
+      if (out.rows.empty()) return Value::null();
+      if (out.rows.size() > 1) {
+        return Unexpected(EngineError::query(
+            "Quarvel.ClientError.Statement.SqlTooManyRows: a SQL { } value returned more than one row; add LIMIT 1 "
+            "or an aggregate, or use COLLECT SQL { }"));
+      }
+      return out.rows[0][0];
+  }
+  return Value::null();
+}
+
+Result<Value> sql_block_value(const TxView& view, SqlBlockKind kind, const SqlBlock& block, const Row& row,
+                              const Params& params) {
+  const QueryOutput out = QDB_TRY(run_sql_block(view, block, row, params, std::nullopt));
+  return sql_output_value(kind, out, table_max_list_rows());
 }
 
 }  // namespace qdb::exec

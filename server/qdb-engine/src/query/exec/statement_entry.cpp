@@ -1,8 +1,10 @@
 #include "query/exec/statement_entry.h"
 
 #include "db/database.h"
+#include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
 #include "query/exec/explain.h"
+#include "query/exec/maintenance.h"
 #include "query/exec/table_values.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
@@ -57,6 +59,15 @@ Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, c
 
 Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
   if (s.explain) return to_statement_result(explain_query(TxView(db), s));
+  // Batches commit units of their own; nothing else may hold one open.
+  if (query_has_batched_subquery(s)) {
+    QueryOutput out = QDB_TRY(run_batched_statement(db, s, p));
+    return finish(TxView(db), std::move(out));
+  }
+  // Whole-database maintenance runs on the database itself, before any unit.
+  if (std::optional<QueryOutput> out = QDB_TRY(answer_maintenance_call(db, s, p))) {
+    return to_statement_result(std::move(*out));
+  }
   if (db.unit_has_view() && has_schema_clause(s)) {
     return Unexpected(EngineError::query(
         "schema commands cannot run inside an explicit transaction; run them as an auto-commit statement"));
@@ -76,6 +87,9 @@ Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const Pa
   QDB_TRY(db.check_storage_healthy());
   const TxView view(db);
   if (s.explain) return to_statement_result(explain_query(view, s));
+  if (std::optional<QueryOutput> out = QDB_TRY(answer_dump_handover(db, s, p))) {
+    return to_statement_result(std::move(*out));
+  }
   return run_read_only_view(view, s, p);
 }
 
@@ -93,6 +107,11 @@ Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::
         version, db.committed_version())));
   }
   if (!older && (!pending || pending->empty())) return execute_read_only(db, s, p);
+  if (!s.explain) {
+    if (std::optional<QueryOutput> out = QDB_TRY(answer_dump_handover(db, s, p))) {
+      return to_statement_result(std::move(*out));
+    }
+  }
   const ReadContext context = db.read_context(version, std::move(pending));
   const TxView view(db, &context);
   if (s.explain) return to_statement_result(explain_query(view, s));

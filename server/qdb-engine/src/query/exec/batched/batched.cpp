@@ -1,0 +1,254 @@
+#include "query/exec/batched/batched.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "db/database.h"
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
+#include "query/exec/clauses.h"
+#include "query/exec/expr_analysis.h"
+#include "query/exec/fold.h"
+#include "query/exec/subquery.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/statement_kind.h"
+
+namespace qdb::exec {
+namespace {
+
+bool part_has_batched_clause(const Query& part) {
+  for (const Clause& c : part.clauses) {
+    if (c.is<Clause::CallInTransactions>()) return true;
+    if (const auto* cs = std::get_if<Clause::CallSubquery>(&c.v); cs && query_has_batched_subquery(*cs->query)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool any_schema_clause(const Query& q) {
+  for (const Query* p = &q; p != nullptr; p = p->union_ ? &*p->union_->next : nullptr) {
+    for (const Clause& c : p->clauses) {
+      if (is_schema_clause(c)) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::int64_t> positive_constant(const Expr& e, const Params& params, const char* message) {
+  const Value v = QDB_TRY(fold_constant(e, params));
+  const std::optional<std::int64_t> n = integral_value(v);
+  if (!n || *n <= 0) return Unexpected(EngineError::query(message));
+  return *n;
+}
+
+// Errors no ON ERROR mode absorbs: the storage, the clock and the user
+// stopping the statement.
+bool ends_statement(const EngineError& e) {
+  using K = EngineError::Kind;
+  return e.kind() == K::Io || e.kind() == K::Corrupt || e.kind() == K::Timeout || e.kind() == K::Terminated;
+}
+
+// The column names of the subquery's final RETURN; none for RETURN * or no
+// RETURN.
+std::vector<std::string> yielded_columns(const Query& sub);
+
+class BatchRun {
+ public:
+  BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
+           std::uint64_t size)
+      : db_(db), call_(call), params_(params), rows_wanted_(rows_wanted), size_(size),
+        yielded_(yielded_columns(*call.query)) {}
+
+  Result<> add(Row row) {
+    batch_.push_back(std::move(row));
+    if (batch_.size() >= size_) return run_one_batch();
+    return {};
+  }
+  Result<> finish() { return run_one_batch(); }
+  std::vector<Row>& collected() { return collected_; }
+
+ private:
+  Result<> run_one_batch() {
+    if (batch_.empty()) return {};
+    QDB_TRY(check_query_control());
+    const std::uint64_t number = ++batch_number_;
+    std::vector<Row> batch = std::move(batch_);
+    batch_.clear();
+    if (break_requested_) {
+      emit_status_rows(number, batch, false, nullptr);
+      return {};
+    }
+    std::vector<Row> produced;
+    auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+      const WriteScope writes(&db_);
+      const TxView view(db_);
+      produced.clear();
+      for (const Row& in : batch) {
+        QDB_TRY(poll_query_control());
+        QueryOutput out = QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{in}));
+        if (!rows_wanted_) continue;
+        if (out.columns.empty()) {
+          produced.push_back(in);
+          continue;
+        }
+        for (const auto& values : out.rows) {
+          Row r = in;
+          for (std::size_t i = 0; i < out.columns.size(); ++i) {
+            r.bind_str(out.columns[i], QDB_TRY(resolve_element_map(view, RowValue(values[i]))));
+          }
+          produced.push_back(std::move(r));
+        }
+      }
+      return std::vector<std::vector<Value>>{};
+    });
+    if (ran) {
+      if (call_.status) {
+        const Value status = batch_status_map(number, true, true, nullptr);
+        for (Row& r : produced) r.bind_str(*call_.status, RowValue(status));
+      }
+      for (Row& r : produced) collected_.push_back(std::move(r));
+      return {};
+    }
+    if (ends_statement(ran.error()) || call_.on_error == OnError::Fail) return Unexpected(std::move(ran.error()));
+    emit_status_rows(number, batch, true, &ran.error());
+    if (call_.on_error == OnError::Break) break_requested_ = true;
+    return {};
+  }
+
+  void emit_status_rows(std::uint64_t number, const std::vector<Row>& batch, bool started,
+                        const EngineError* error) {
+    if (!rows_wanted_) return;
+    const std::optional<Value> status =
+        call_.status ? std::optional<Value>(batch_status_map(number, started, false, error)) : std::nullopt;
+    for (const Row& in : batch) {
+      Row r = in;
+      for (const std::string& c : yielded_) r.bind_str(c, RowValue(Value::null()));
+      if (status) r.bind_str(*call_.status, RowValue(*status));
+      collected_.push_back(std::move(r));
+    }
+  }
+
+  Database& db_;
+  const Clause::CallInTransactions& call_;
+  const Params& params_;
+  const bool rows_wanted_;
+  const std::uint64_t size_;
+  const std::vector<std::string> yielded_;
+  std::uint64_t batch_number_ = 0;
+  bool break_requested_ = false;
+  std::vector<Row> batch_;
+  std::vector<Row> collected_;
+};
+
+std::vector<std::string> yielded_columns(const Query& sub) {
+  const Query* last = &sub;
+  while (last->union_) last = &*last->union_->next;
+  if (last->clauses.empty()) return {};
+  const auto* ret = std::get_if<Clause::Return>(&last->clauses.back().v);
+  if (ret == nullptr || ret->projection.star) return {};
+  std::vector<std::string> out;
+  for (const ReturnItem& item : ret->projection.items) {
+    out.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  }
+  return out;
+}
+
+// Feeds the rows the clauses before the CALL produce into the run: a lone
+// UNWIND of a constant list one element at a time, anything else run whole.
+Result<> produce_input(Database& db, const Query& before, const Params& params, BatchRun& run) {
+  if (before.clauses.size() == 1) {
+    if (const auto* unwind = std::get_if<Clause::Unwind>(&before.clauses[0].v)) {
+      const Value list = QDB_TRY(fold_constant(unwind->expr, params));
+      if (list.is(Value::Kind::Null)) return {};
+      if (!list.is(Value::Kind::List)) return Unexpected(EngineError::query("UNWIND expects a list"));
+      for (const Value& v : list.as_list()) {
+        QDB_TRY(poll_query_control());
+        std::optional<RowValue> ref = element_ref_from_map(v);
+        QDB_TRY(run.add(Row::from_pairs({{unwind->var, ref ? *ref : RowValue(v)}})));
+      }
+      return {};
+    }
+  }
+  if (before.clauses.empty()) return run.add(Row());
+  Query prefix = before;
+  Clause::Return all;
+  all.projection.star = true;
+  prefix.clauses.emplace_back(std::move(all));
+  std::vector<Row> rows;
+  const TxView view(db);
+  QDB_TRY(execute_clauses(view, prefix, params, std::vector<Row>{Row()}, &rows));
+  for (Row& r : rows) QDB_TRY(run.add(std::move(r)));
+  return {};
+}
+
+}  // namespace
+
+bool query_has_batched_subquery(const Query& query) {
+  for (const Query* p = &query; p != nullptr; p = p->union_ ? &*p->union_->next : nullptr) {
+    if (part_has_batched_clause(*p)) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> integral_value(const Value& v) {
+  if (v.is(Value::Kind::Int)) return v.as_int();
+  if (!v.is(Value::Kind::Float)) return std::nullopt;
+  const double f = v.as_float();
+  if (!std::isfinite(f) || std::trunc(f) != f || std::fabs(f) > 9223372036854775808.0) return std::nullopt;
+  if (f >= 9223372036854775807.0) return INT64_MAX;
+  if (f <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(f);
+}
+
+Value batch_status_map(std::uint64_t batch, bool started, bool committed, const EngineError* error) {
+  ValueMap m;
+  m.set("started", Value::boolean(started));
+  m.set("committed", Value::boolean(committed));
+  m.set("transactionId", started ? Value::string(fmt::format("qdb-batch-{}", batch)) : Value::null());
+  m.set("errorMessage", error != nullptr ? Value::string(error->to_string()) : Value::null());
+  return Value::map(std::move(m));
+}
+
+Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, const Params& params) {
+  if (db.unit_has_view()) {
+    return Unexpected(EngineError::query("CALL IN TRANSACTIONS requires an implicit transaction"));
+  }
+  if (statement.union_) return Unexpected(EngineError::query("batched subqueries cannot be combined with UNION"));
+  std::size_t at = statement.clauses.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < statement.clauses.size(); ++i) {
+    if (statement.clauses[i].is<Clause::CallInTransactions>()) {
+      at = i;
+      ++count;
+    }
+  }
+  if (count != 1) return Unexpected(EngineError::query("exactly one top-level batched subquery is required"));
+  const auto& call = statement.clauses[at].as<Clause::CallInTransactions>();
+  if (call.concurrency && *call.concurrency) {
+    QDB_TRY(positive_constant(***call.concurrency, params,
+                              "the number of concurrent transactions must be a positive integer"));
+  }
+  if (query_has_batched_subquery(*call.query) || any_schema_clause(*call.query) || is_maintenance_call(*call.query)) {
+    return Unexpected(EngineError::query("nested batched subqueries, schema and maintenance are not allowed in a batch"));
+  }
+  const std::int64_t size = QDB_TRY(positive_constant(call.batch_size, params, "batch size must be a positive integer"));
+  Query before;
+  Query after;
+  before.clauses.assign(statement.clauses.begin(), statement.clauses.begin() + static_cast<std::ptrdiff_t>(at));
+  after.clauses.assign(statement.clauses.begin() + static_cast<std::ptrdiff_t>(at) + 1, statement.clauses.end());
+  for (const Query* q : {&before, &after}) {
+    if (query_needs_write(*q) || query_has_batched_subquery(*q) || is_maintenance_call(*q)) {
+      return Unexpected(EngineError::query("only the batched subquery may write"));
+    }
+  }
+  BatchRun run(db, call, params, !after.clauses.empty(), static_cast<std::uint64_t>(size));
+  QDB_TRY(produce_input(db, before, params, run));
+  QDB_TRY(run.finish());
+  if (after.clauses.empty()) return QueryOutput{};
+  const TxView view(db);
+  return execute_clauses(view, after, params, std::move(run.collected()));
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,144 @@
+#include "query/exec/procedure_call.h"
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "query/control/query_control.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/functions/dispatch.h"
+
+namespace qdb::exec {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+EngineError unknown_procedure(std::string_view lower) {
+  return query_error(
+      "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name `{}` registered for "
+      "this database",
+      lower);
+}
+
+// A map the engine made for an element, as that element's cell.
+RowValue element_cell(Value v) {
+  if (!v.is(Value::Kind::Map)) return RowValue(std::move(v));
+  const ValueMap& m = v.as_map();
+  const Value* id = m.find("_id");
+  if (id == nullptr || !id->is(Value::Kind::Int) || id->as_int() < 0) return RowValue(std::move(v));
+  const Value* labels = m.find("_labels");
+  const bool listed = labels != nullptr && labels->is(Value::Kind::List);
+  const auto n = static_cast<std::uint64_t>(id->as_int());
+  if (!listed && m.find("_start") != nullptr && m.find("_end") != nullptr && m.find("_type") != nullptr) {
+    return RowValue::rel(RelId(n));
+  }
+  if (listed) return RowValue::node(NodeId(n));
+  return RowValue(std::move(v));
+}
+
+ProcedureOutput name_column(std::string column, const std::vector<std::string>& names) {
+  ProcedureOutput out;
+  out.columns.push_back(std::move(column));
+  for (const std::string& n : names) out.rows.push_back({Value::string(n)});
+  return out;
+}
+
+Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clause::Call& call,
+                              const std::vector<Value>& args) {
+  const std::string lower = ascii_lower(call.name);
+  const std::string full = gds_procedure_full_name(lower);
+  if (is_write_procedure(lower)) {
+    if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
+    return Unexpected(unknown_procedure(lower));
+  }
+  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(unknown_procedure(lower));
+  return call_builtin_procedure(view, call.name, args);
+}
+
+}  // namespace
+
+bool is_write_procedure(std::string_view lower) {
+  if (lower == "apoc.merge.node" || lower == "apoc.create.node" || lower == "apoc.import.json" ||
+      lower == "qdb.neo4j.import" || lower == "apoc.merge.relationship" || lower == "apoc.create.relationship" ||
+      lower == "apoc.refactor.mergenodes") {
+    return true;
+  }
+  const std::string full = gds_procedure_full_name(lower);
+  if (!starts_with(full, "gds.")) return false;
+  return full == "gds.graph.drop" || full == "gds.graph.project" || full == "gds.graph.nodeproperties.write" ||
+         ends_with(full, ".write") || ends_with(full, ".mutate");
+}
+
+std::string gds_procedure_full_name(std::string_view lower) {
+  if (starts_with(lower, "qdb.schedule.")) return "gds.schedule." + std::string(lower.substr(13));
+  if (starts_with(lower, "qdb.shortestpath.hourglass.")) {
+    return "gds.shortestpath.hourglass." + std::string(lower.substr(27));
+  }
+  return std::string(lower);
+}
+
+Result<ProcedureOutput> call_builtin_procedure(const TxView& view, std::string_view name,
+                                               const std::vector<Value>& args) {
+  (void)args;  // the token listings ignore their arguments
+  const std::string lower = ascii_lower(name);
+  const Database& db = view.database();
+  switch (lower.size()) {
+    case 9:
+      if (lower == "db.labels") return name_column("label", db.label_names());
+      break;
+    case 15:
+      if (lower == "db.propertykeys") return name_column("propertyKey", db.prop_key_names());
+      break;
+    case 20:
+      if (lower == "db.relationshiptypes") return name_column("relationshipType", db.rel_type_names());
+      break;
+    default:
+      break;
+  }
+  return Unexpected(unknown_procedure(lower));
+}
+
+Result<CallOutput> call_procedure(const TxView& view, Database* writable, const Clause::Call& call,
+                                  const Params& params, std::vector<Row> rows) {
+  CallOutput out;
+  if (call.yields) {
+    for (const YieldItem& item : *call.yields) out.names.push_back(item.alias ? *item.alias : item.name);
+  }
+  for (Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    std::vector<Value> args;
+    args.reserve(call.args.size());
+    for (const Expr& a : call.args) args.push_back(QDB_TRY(evaluate_expr(view, a, row, params)));
+    ProcedureOutput produced = QDB_TRY(route(view, writable, call, args));
+    // Per selected column: its position in the output and its variable.
+    std::vector<std::pair<std::size_t, std::string>> selected;
+    if (call.yields) {
+      for (std::size_t i = 0; i < call.yields->size(); ++i) {
+        const YieldItem& item = (*call.yields)[i];
+        const auto it = std::ranges::find(produced.columns, item.name);
+        if (it == produced.columns.end()) {
+          return Unexpected(query_error("procedure `{}` does not yield `{}`", call.name, item.name));
+        }
+        selected.emplace_back(static_cast<std::size_t>(it - produced.columns.begin()), out.names[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < produced.columns.size(); ++i) selected.emplace_back(i, produced.columns[i]);
+      out.names = produced.columns;
+    }
+    for (auto& values : produced.rows) {
+      QDB_TRY(poll_query_control());
+      Row r = row;
+      for (const auto& [col, var] : selected) r.bind_str(var, element_cell(values[col]));
+      if (call.where_) {
+        const Value keep = QDB_TRY(evaluate_expr(view, **call.where_, r, params));
+        if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) continue;
+      }
+      out.rows.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace qdb::exec
