@@ -17,6 +17,7 @@
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
+#include "query/procedures/procedure_output.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -25,12 +26,6 @@ class Database;
 }
 
 namespace qdb::exec {
-
-// What a procedure answers: column names and rows as wide as them.
-struct ProcedureOutput {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-};
 
 struct CallOutput {
   std::vector<Row> rows;
