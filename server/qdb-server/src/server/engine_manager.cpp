@@ -138,6 +138,13 @@ Result<SessionUser> EngineManager::session_user(const Principal& principal) {
 
 std::string EngineManager::default_database_name() const { return manager_->default_database_name(); }
 
+Result<> EngineManager::require_privilege(const Principal& principal, std::uint8_t privilege,
+                                          std::string_view database, std::string_view resource) {
+  if (privilege >= kPrivilegeCount) return Unexpected(EngineError::internal("unknown privilege number"));
+  return manager_->require_privilege(engine_principal(principal), static_cast<Privilege>(privilege), database,
+                                     resource);
+}
+
 std::vector<std::string> EngineManager::list_databases() { return manager_->list_databases(); }
 
 std::optional<DatabaseCounts> EngineManager::try_database_counts(const std::string& name) {

@@ -31,6 +31,10 @@ struct SessionUser {
   bool password_change_required = false;
 };
 
+// The catalog's numbers of the privileges the server checks itself.
+inline constexpr std::uint8_t kPrivilegeAccess = 0;
+inline constexpr std::uint8_t kPrivilegeExecuteAdmin = 28;
+
 struct DatabaseCounts {
   std::string name;
   std::uint64_t nodes = 0;
@@ -56,6 +60,11 @@ class ManagerAccess {
   virtual Result<SessionUser> session_user(const Principal& principal) = 0;
   // Given to every new session before it authenticates.
   virtual std::string default_database_name() const = 0;
+  // Forbidden "permission {} denied" unless the principal's roles grant and
+  // do not deny the privilege (the catalog's privilege number: 0 access, 28
+  // execute_admin) on the database for the resource ("*", or a procedure).
+  virtual Result<> require_privilege(const Principal& principal, std::uint8_t privilege, std::string_view database,
+                                     std::string_view resource) = 0;
 
   // Names of all registered databases, ascending.
   virtual std::vector<std::string> list_databases() = 0;

@@ -17,7 +17,7 @@ struct ServerState {
   explicit ServerState(std::uint64_t started_mono_nanos) : metrics(started_mono_nanos) {}
 
   metrics::Metrics metrics;
-  QueryRegistry queries;
+  std::shared_ptr<QueryRegistry> queries = std::make_shared<QueryRegistry>();
   std::optional<DurationSetting> query_timeout;
   std::uint64_t max_connections = 1024;  // 0 = no limit
   std::uint64_t stream_min_rows = 4096;
