@@ -77,6 +77,11 @@ class TestManager final : public server::ManagerAccess {
     return Unexpected(EngineError::forbidden(fmt::format("permission {} denied",
                                                          privilege == 0 ? "access" : "execute_admin")));
   }
+  std::optional<Result<bool>> classify_security_command(std::string_view) override { return std::nullopt; }
+  Result<server::SecurityAnswer> run_security_command(const server::Principal&, std::string_view,
+                                                      const ValueMap&) override {
+    return Unexpected(EngineError::query("no security commands here"));
+  }
   std::vector<std::string> list_databases() override { return {"neo4j", "system"}; }
   std::optional<server::DatabaseCounts> try_database_counts(const std::string& name) override {
     return server::DatabaseCounts{name, 0, 0};

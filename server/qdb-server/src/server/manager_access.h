@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "value/value.h"
 
 namespace qdb::server {
 
@@ -41,6 +42,14 @@ struct DatabaseCounts {
   std::uint64_t relationships = 0;
 };
 
+// What a security command answers: its table and, after the caller changed
+// its own credentials, the principal to use from now on.
+struct SecurityAnswer {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  std::optional<Principal> refreshed;
+};
+
 class ManagerAccess {
  public:
   virtual ~ManagerAccess() = default;
@@ -65,6 +74,13 @@ class ManagerAccess {
   // execute_admin) on the database for the resource ("*", or a procedure).
   virtual Result<> require_privilege(const Principal& principal, std::uint8_t privilege, std::string_view database,
                                      std::string_view resource) = 0;
+
+  // None when the text is no security command; else whether it changes the
+  // catalog (a showing command does not), or its syntax error.
+  virtual std::optional<Result<bool>> classify_security_command(std::string_view text) = 0;
+  // Runs the security command of the text for the principal.
+  virtual Result<SecurityAnswer> run_security_command(const Principal& principal, std::string_view text,
+                                                      const ValueMap& params) = 0;
 
   // Names of all registered databases, ascending.
   virtual std::vector<std::string> list_databases() = 0;

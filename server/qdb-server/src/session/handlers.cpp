@@ -75,6 +75,19 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   rows_pulled = 0;
   result_plan.reset();
 
+  if (auto security = manager->classify_security_command(query)) {
+    if (!*security) return fail_with_error(t, security->error());
+    if (**security && tx_database) {
+      return send_failure(t, status::kSemanticError, "security administration requires auto-commit");
+    }
+    auto answer = manager->run_security_command(*principal, query, params);
+    if (!answer) return fail_with_error(t, answer.error());
+    if (answer->refreshed) principal = std::move(*answer->refreshed);
+    statement_database = "system";
+    result_type = "s";
+    result_stats = {};
+    return send_run_success(t, ServerRows{std::move(answer->columns), std::move(answer->rows)});
+  }
   if (auto listed = list_queries(query, params)) {
     result_stats = {};
     statement_database = "system";
