@@ -3,6 +3,7 @@
 // from the settings at start, which never change while the server runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct ServerState {
   std::uint64_t stream_min_rows = 4096;
   BoltVersion bolt_max_version{5, 4};
   bool neo4j_agent = false;
+  // How long an accepted connection may take from its first byte to its
+  // sign-in; not a setting (tests shorten it).
+  std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
