@@ -5,6 +5,7 @@
 
 #include "bolt/values.h"
 #include "log/log.h"
+#include "session/result_memory.h"
 #include "session/result_metadata.h"
 #include "session/session.h"
 
@@ -48,6 +49,16 @@ std::optional<QueryTimeout> statement_timeout(const std::optional<DurationSettin
   return limit;
 }
 
+// Running as another user is not offered; a request for it is refused
+// rather than ignored, which would run the statement as the caller.
+bool asks_impersonation(const BoltValue* extra) {
+  if (extra == nullptr) return false;
+  const BoltValue* imp = extra->map_get("imp_user");
+  return imp != nullptr && !imp->is(BoltValue::Kind::Null);
+}
+
+constexpr std::string_view kNoImpersonation = "impersonation (imp_user) is not supported; sign in as that user";
+
 }  // namespace
 
 IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
@@ -63,6 +74,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   ValueMap params;
   if (const BoltValue* p = field(fields, 1, BoltValue::Kind::Map)) params = bolt_to_value(*p).as_map();
   const BoltValue* extra = field(fields, 2, BoltValue::Kind::Map);
+  if (asks_impersonation(extra)) return send_failure(t, status::kForbidden, kNoImpersonation);
 
   // A new statement: the previous result is parked inside a transaction,
   // dropped outside one.
@@ -136,6 +148,21 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
         return send_failure(t, f.code, f.error.to_string());
     }
   }
+  const std::uint64_t bytes = result_bytes(outcome->result);
+  std::uint64_t open = 0;
+  for (const auto& [qid, parked] : parked_results) open += parked.bytes;
+  if (bytes > kMaxResultBytes || bytes + open > kMaxSessionResultBytes) {
+    return send_failure(
+        t, status::kExecutionFailed,
+        bytes > kMaxResultBytes
+            ? fmt::format("the result holds about {} bytes, more than the {} one result may hold; return fewer or "
+                          "smaller rows",
+                          bytes, kMaxResultBytes)
+            : fmt::format("the open results of this connection would hold about {} bytes, more than {}; pull or "
+                          "discard them first",
+                          bytes + open, kMaxSessionResultBytes));
+  }
+  current_result_bytes = bytes;
   result_type = std::string(statement_type(query));
   result_stats = outcome->stats;
   result_plan = plan_metadata(outcome->explain, outcome->result);
@@ -192,6 +219,7 @@ void Session::park_current_result() {
   parked.statement_database = statement_database;
   parked.result_type = result_type;
   parked.result_plan = std::exchange(result_plan, std::nullopt);
+  parked.bytes = std::exchange(current_result_bytes, 0);
   parked_results.insert_or_assign(current_qid, std::move(parked));
 }
 
@@ -213,6 +241,7 @@ bool Session::select_result(std::int64_t qid) {
   statement_database = std::move(entry.statement_database);
   result_type = std::move(entry.result_type);
   result_plan = std::move(entry.result_plan);
+  current_result_bytes = entry.bytes;
   return true;
 }
 
@@ -325,6 +354,9 @@ IoResult<> Session::handle_route(Transport& t, const BoltValue::List& fields) {
   std::string database = home_database;
   if (fields.size() >= 3) {
     const BoltValue& f = fields[2];
+    if (f.is(BoltValue::Kind::Map) && asks_impersonation(&f)) {
+      return send_failure(t, status::kForbidden, kNoImpersonation);
+    }
     if (f.is(BoltValue::Kind::String)) {
       if (!f.as_string().empty()) database = f.as_string();
     } else if (auto db = extra_database(f.is(BoltValue::Kind::Map) ? &f : nullptr)) {

@@ -48,6 +48,7 @@ struct OpenResult {
   std::string result_type = "r";
   UpdateStats result_stats;
   std::optional<std::pair<std::string, BoltValue>> result_plan;
+  std::uint64_t bytes = 0;  // result_bytes of the result
 };
 
 class Session {
@@ -145,6 +146,7 @@ class Session {
   std::string result_type = "r";
   UpdateStats result_stats;
   std::optional<std::pair<std::string, BoltValue>> result_plan;
+  std::uint64_t current_result_bytes = 0;
   std::uint64_t bookmark_counter = 0;
 
   // ---- Explicit transaction ----
