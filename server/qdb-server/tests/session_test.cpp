@@ -477,5 +477,20 @@ TEST_F(SessionTest, OversizeResultIsRefused) {
   finish();
 }
 
+// Without a deadline of its own, a write transaction still holds every
+// other writer of its database off for no longer than the idle limit.
+TEST_F(SessionTest, WriteTransactionWithoutDeadlineIsClosedWhenIdle) {
+  std::atomic<int> rolled{0};
+  state->write_tx_idle_nanos = 200'000'000;
+  auto& c = start([&](Session& s) { open_write_transaction(s, &rolled); });
+  c.handshake(k44);
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(rolled.load(), 1);
+}
+
 }  // namespace
 }  // namespace qdb::session

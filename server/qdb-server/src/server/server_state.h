@@ -27,6 +27,8 @@ struct ServerState {
   // How long an accepted connection may take from its first byte to its
   // sign-in; not a setting (tests shorten it).
   std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
+  // How long a write transaction may wait for its client's next message.
+  std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {

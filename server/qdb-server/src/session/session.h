@@ -171,7 +171,5 @@ class Session {
   std::uint64_t elapsed_since(std::uint64_t start) const;
 };
 
-// Whether a control's cancel flag is set or its deadline has been reached.
-bool tx_expired(const QueryControl& control);
 
 }  // namespace qdb::session
