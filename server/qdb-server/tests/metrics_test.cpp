@@ -65,6 +65,14 @@ struct FixedManager final : server::ManagerAccess {
   Result<std::string> home_database(const server::Principal&) override { return std::string("neo4j"); }
   Result<server::SessionUser> session_user(const server::Principal&) override { return server::SessionUser{}; }
   std::string default_database_name() const override { return "neo4j"; }
+  Result<> require_privilege(const server::Principal&, std::uint8_t, std::string_view, std::string_view) override {
+    return {};
+  }
+  std::optional<Result<bool>> classify_security_command(std::string_view) override { return std::nullopt; }
+  Result<server::SecurityAnswer> run_security_command(const server::Principal&, std::string_view,
+                                                      const ValueMap&) override {
+    return Unexpected(EngineError::query("no security commands here"));
+  }
   std::vector<std::string> list_databases() override { return names; }
   std::optional<DatabaseCounts> try_database_counts(const std::string& name) override {
     auto it = open.find(name);

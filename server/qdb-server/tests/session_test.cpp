@@ -349,5 +349,148 @@ TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
   EXPECT_EQ(state->metrics.transactions_active.load(), 0u);
 }
 
+
+struct RecordingTx final : OpenTransaction {
+  std::atomic<int>* rolled;
+  bool fail;
+  RecordingTx(std::atomic<int>* r, bool f) : rolled(r), fail(f) {}
+  Result<> rollback() override {
+    ++*rolled;
+    if (fail) return Unexpected(EngineError::io("disk gone"));
+    return {};
+  }
+};
+
+// A write transaction opened the way BEGIN opens one.
+void open_write_transaction(Session& s, std::atomic<int>* rolled, bool fail = false) {
+  s.tx_database = "films";
+  s.tx_started = listener::mono_now();
+  s.tx_database_handle = std::make_unique<RecordingTx>(rolled, fail);
+  s.attach_transaction(QueryControl::create(std::nullopt));
+}
+
+class RollbackTest : public SessionTest {
+ protected:
+  void rollback_once(bool fail) {
+    std::atomic<int> rolled{0};
+    auto& c = start([&](Session& s) { open_write_transaction(s, &rolled, fail); });
+    c.handshake(k44);
+    c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+    ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    c.send(msg(bolt::kRollback));
+    const auto answer = c.receive();
+    if (fail) {
+      EXPECT_EQ(failure_text(answer), "Neo.ClientError.Transaction.TransactionRollbackFailed: io error: disk gone");
+      c.send(msg(bolt::kReset));
+      EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    } else {
+      EXPECT_EQ(signature_of(answer), bolt::kSuccess);
+    }
+    // Nothing of the transaction is left, whatever the rollback answered.
+    c.send(msg(bolt::kRollback));
+    EXPECT_EQ(failure_text(c.receive()),
+              "Neo.ClientError.Transaction.TransactionNotFound: no open transaction to roll back");
+    c.send(msg(bolt::kGoodbye));
+    finish();
+    EXPECT_EQ(rolled.load(), 1);
+    EXPECT_EQ(state->metrics.transactions_active.load(), 0u);
+    EXPECT_EQ(state->metrics.transactions_rolled_back.load(), 1u);
+  }
+};
+
+TEST_F(RollbackTest, WriteTransaction) { rollback_once(false); }
+TEST_F(RollbackTest, FailedRollbackStillEndsTheTransaction) { rollback_once(true); }
+
+TEST_F(SessionTest, ResultsInsideATransactionAreKeptByQid) {
+  std::atomic<int> rolled{0};
+  auto& c = start([&](Session& s) { open_write_transaction(s, &rolled); });
+  c.handshake(k44);
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  for (int i = 0; i < 3; ++i) {
+    c.send(msg(bolt::kRun, {BoltValue::string(fmt::format("RETURN rows {}", i + 1)), BoltValue::map({}),
+                            BoltValue::map({{"db", BoltValue::string("films")}})}));
+    const auto run = c.receive();
+    ASSERT_EQ(signature_of(run), bolt::kSuccess) << failure_text(run);
+    EXPECT_EQ(metadata(run).map_get("qid")->as_int(), i);
+  }
+  const auto pull = [&](std::int64_t qid) {
+    c.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}, {"qid", BoltValue::integer(qid)}})}));
+    int records = 0;
+    for (auto m = c.receive(); signature_of(m) == bolt::kRecord; m = c.receive()) ++records;
+    return records;
+  };
+  EXPECT_EQ(pull(0), 1);
+  EXPECT_EQ(pull(-1), 3);  // the last answered RUN
+  EXPECT_EQ(pull(1), 2);
+  // Another database inside the transaction is refused.
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1"), BoltValue::map({}),
+                          BoltValue::map({{"db", BoltValue::string("other")}})}));
+  EXPECT_EQ(failure_text(c.receive()),
+            "Neo.ClientError.Statement.SemanticError: cannot switch database inside a transaction");
+  c.send(msg(bolt::kGoodbye));
+  finish();
+}
+
+TEST_F(SessionTest, RefusalsBeforeTheStatementRuns) {
+  auto& c = signed_in(k44);
+  struct Case {
+    BoltValue extra;
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {BoltValue::map({{"imp_user", BoltValue::string("bob")}}),
+       "Neo.ClientError.Security.Forbidden: impersonation (imp_user) is not supported; sign in as that user"},
+      {BoltValue::map({{"db", BoltValue::string("secret")}}),
+       "Neo.ClientError.Security.Forbidden: forbidden: permission access denied"},
+  };
+  for (const Case& k : cases) {
+    c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1"), BoltValue::map({}), k.extra}));
+    EXPECT_EQ(failure_text(c.receive()), k.failure);
+    c.send(msg(bolt::kReset));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  }
+  c.send(msg(bolt::kGoodbye));
+  finish();
+}
+
+// A result beyond the cap is refused rather than held: 600 references to
+// one shared 1 MiB text count as 600 MiB.
+TEST_F(SessionTest, OversizeResultIsRefused) {
+  struct Huge final : StatementRunner {
+    StatementOutcome run(const StatementRequest&) override {
+      const Value big = Value::string(std::string(1 << 20, 'x'));
+      StatementAnswer a;
+      a.result.columns = {"v"};
+      a.result.rows.assign(600, std::vector<Value>{big});
+      return a;
+    }
+  };
+  auto& c = start([](Session& s) { s.runner = std::make_shared<Huge>(); });
+  c.handshake(k44);
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN big")}));
+  const std::string failure = failure_text(c.receive());
+  EXPECT_TRUE(failure.starts_with("Neo.DatabaseError.Statement.ExecutionFailed: the result holds about ")) << failure;
+  c.send(msg(bolt::kGoodbye));
+  finish();
+}
+
+// Without a deadline of its own, a write transaction still holds every
+// other writer of its database off for no longer than the idle limit.
+TEST_F(SessionTest, WriteTransactionWithoutDeadlineIsClosedWhenIdle) {
+  std::atomic<int> rolled{0};
+  state->write_tx_idle_nanos = 200'000'000;
+  auto& c = start([&](Session& s) { open_write_transaction(s, &rolled); });
+  c.handshake(k44);
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(rolled.load(), 1);
+}
+
 }  // namespace
 }  // namespace qdb::session

@@ -68,6 +68,20 @@ class TestManager final : public server::ManagerAccess {
     return server::SessionUser{{"admin"}, false};
   }
   std::string default_database_name() const override { return "neo4j"; }
+  // Every user may access every database except "secret"; only alice holds
+  // execute_admin.
+  Result<> require_privilege(const server::Principal& p, std::uint8_t privilege, std::string_view database,
+                             std::string_view) override {
+    if (privilege == server::kPrivilegeAccess && database != "secret") return {};
+    if (privilege == server::kPrivilegeExecuteAdmin && p.user == "alice") return {};
+    return Unexpected(EngineError::forbidden(fmt::format("permission {} denied",
+                                                         privilege == 0 ? "access" : "execute_admin")));
+  }
+  std::optional<Result<bool>> classify_security_command(std::string_view) override { return std::nullopt; }
+  Result<server::SecurityAnswer> run_security_command(const server::Principal&, std::string_view,
+                                                      const ValueMap&) override {
+    return Unexpected(EngineError::query("no security commands here"));
+  }
   std::vector<std::string> list_databases() override { return {"neo4j", "system"}; }
   std::optional<server::DatabaseCounts> try_database_counts(const std::string& name) override {
     return server::DatabaseCounts{name, 0, 0};
@@ -126,7 +140,14 @@ inline std::vector<std::pair<std::string, Value>> every_value_kind() {
 //   FAIL               a Query error
 class LiteralRunner final : public session::StatementRunner {
  public:
-  Result<session::ServerRows> run(const session::StatementRequest& r) override {
+  session::StatementOutcome run(const session::StatementRequest& r) override {
+    auto rows = rows_of(r);
+    if (!rows) return std::unexpected(session::StatementFailure::statement(std::move(rows.error())));
+    return session::StatementAnswer{std::move(*rows), {}, false};
+  }
+
+ private:
+  Result<session::ServerRows> rows_of(const session::StatementRequest& r) {
     session::ServerRows out;
     const std::string_view q = r.query;
     if (q == "RETURN kinds") {

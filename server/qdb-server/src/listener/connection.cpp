@@ -82,7 +82,7 @@ IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::st
 
   // No idle socket may hold a connection slot for ever: the whole greeting,
   // from the first byte on, shares one deadline.
-  const std::uint64_t greeting_deadline = mono_now() + session::kGreetingNanos;
+  const std::uint64_t greeting_deadline = mono_now() + ctx.server_state->greeting_nanos.load(std::memory_order_relaxed);
   const std::string first = peek_first_bytes(fd, greeting_deadline);
   const bool tls_record = !first.empty() && static_cast<unsigned char>(first[0]) == 0x16;
 

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -211,8 +212,13 @@ std::expected<ServerTls, std::string> load_tls_config(const std::string& cert_pa
 
 // ---- TlsStream ----
 
-IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config, int fd,
-                                                       std::optional<std::uint64_t> deadline) {
+namespace {
+
+// A new connection over the socket, which becomes non-blocking: records
+// gather in a write buffer and leave in few writes at each flush; reads
+// come straight from the socket. The socket BIO belongs to both chains,
+// hence the second reference.
+IoResult<SSL*> new_connection(const SslContext& config, int fd) {
   ERR_clear_error();
   SSL* ssl = SSL_new(config.get());
   BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
@@ -223,9 +229,6 @@ IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config,
     BIO_free(out);
     return std::unexpected(IoError::other(take_ssl_error("cannot create a TLS connection")));
   }
-  // Records are gathered in a write buffer and leave in few writes at each
-  // flush; reads come straight from the socket. The socket BIO belongs to
-  // both chains, hence the second reference.
   BIO_push(out, sock);
   BIO_up_ref(sock);
   SSL_set_bio(ssl, sock, out);
@@ -234,12 +237,17 @@ IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config,
     SSL_free(ssl);
     return std::unexpected(IoError::from_errno(errno));
   }
-  std::unique_ptr<TlsStream> s(new TlsStream(fd, ssl));
+  return ssl;
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TlsStream> s,
+                                                          std::optional<std::uint64_t> deadline) {
   s->set_deadline(deadline);
-  SSL_set_accept_state(ssl);
   for (;;) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(ssl);
+    const int r = SSL_do_handshake(s->ssl_);
     if (r == 1) break;
     bool eof = false;
     if (auto w = s->await(r, eof); !w) return std::unexpected(std::move(w.error()));
@@ -248,6 +256,36 @@ IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config,
   if (auto f = s->flush(); !f) return std::unexpected(std::move(f.error()));
   s->set_deadline(std::nullopt);
   return s;
+}
+
+IoResult<std::unique_ptr<TlsStream>> TlsStream::accept(const SslContext& config, int fd,
+                                                       std::optional<std::uint64_t> deadline) {
+  auto made = new_connection(config, fd);
+  if (!made) return std::unexpected(std::move(made.error()));
+  SSL* ssl = *made;
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, ssl));
+  SSL_set_accept_state(ssl);
+  return handshake(std::move(s), deadline);
+}
+
+IoResult<std::unique_ptr<TlsStream>> TlsStream::connect(const SslContext& config, int fd,
+                                                        const std::string& server_name,
+                                                        std::optional<std::uint64_t> deadline) {
+  auto made = new_connection(config, fd);
+  if (!made) return std::unexpected(std::move(made.error()));
+  SSL* ssl = *made;
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, ssl));
+  SSL_set_connect_state(ssl);
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(server_name.c_str());
+  if (ip != nullptr) {
+    ASN1_OCTET_STRING_free(ip);
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) != 1) {
+      return std::unexpected(IoError::other(take_ssl_error("invalid server address")));
+    }
+  } else if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 || SSL_set1_host(ssl, server_name.c_str()) != 1) {
+    return std::unexpected(IoError::other(take_ssl_error("invalid server name")));
+  }
+  return handshake(std::move(s), deadline);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }

@@ -47,6 +47,11 @@ class TlsStream final : public ByteStream {
   // non-blocking; it must end before the deadline.
   static IoResult<std::unique_ptr<TlsStream>> accept(const SslContext& config, int fd,
                                                      std::optional<std::uint64_t> deadline);
+  // Runs the client side of the handshake for the server name (sent as
+  // SNI, and checked against the certificate when the configuration
+  // verifies peers: a DNS name or an IP literal).
+  static IoResult<std::unique_ptr<TlsStream>> connect(const SslContext& config, int fd, const std::string& server_name,
+                                                      std::optional<std::uint64_t> deadline);
   ~TlsStream() override;
 
   // Records wait in a write buffer until flush() (or until it fills).
@@ -60,6 +65,8 @@ class TlsStream final : public ByteStream {
 
  private:
   TlsStream(int fd, ssl_st* ssl) : ByteStream(fd), ssl_(ssl) {}
+  static IoResult<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TlsStream> s,
+                                                        std::optional<std::uint64_t> deadline);
   // Waits for what the last call asked; the error when it cannot go on.
   IoResult<> await(int ret, bool& eof);
 

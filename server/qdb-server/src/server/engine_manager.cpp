@@ -45,6 +45,9 @@ void log_manager_event(ManagerLog::Level level, std::string_view message, std::s
 Principal server_principal(const qdb::Principal& p) { return Principal{p.user, p.credential_generation}; }
 qdb::Principal engine_principal(const Principal& p) { return qdb::Principal{p.user, p.credential_stamp}; }
 
+static_assert(static_cast<std::uint8_t>(Privilege::Access) == kPrivilegeAccess);
+static_assert(static_cast<std::uint8_t>(Privilege::ExecuteAdmin) == kPrivilegeExecuteAdmin);
+
 }  // namespace
 
 std::string choose_home_database(const ServerSettings& settings) {
@@ -137,6 +140,32 @@ Result<SessionUser> EngineManager::session_user(const Principal& principal) {
 }
 
 std::string EngineManager::default_database_name() const { return manager_->default_database_name(); }
+
+Result<> EngineManager::require_privilege(const Principal& principal, std::uint8_t privilege,
+                                          std::string_view database, std::string_view resource) {
+  if (privilege >= kPrivilegeCount) return Unexpected(EngineError::internal("unknown privilege number"));
+  return manager_->require_privilege(engine_principal(principal), static_cast<Privilege>(privilege), database,
+                                     resource);
+}
+
+std::optional<Result<bool>> EngineManager::classify_security_command(std::string_view text) {
+  auto parsed = parse_security_command(text);
+  if (!parsed) return Result<bool>(Unexpected(std::move(parsed.error())));
+  if (!*parsed) return std::nullopt;
+  return Result<bool>(!(*parsed)->is_listing());
+}
+
+Result<SecurityAnswer> EngineManager::run_security_command(const Principal& principal, std::string_view text,
+                                                           const ValueMap& params) {
+  auto parsed = QDB_TRY(parse_security_command(text));
+  if (!parsed) return Unexpected(EngineError::query("not a security command"));
+  Params p;
+  for (const auto& [k, v] : params) p.emplace(std::string(k), v);
+  SecurityCommandOutcome out = QDB_TRY(manager_->run_security_command(engine_principal(principal), *parsed, p));
+  SecurityAnswer answer{std::move(out.table.columns), std::move(out.table.rows), std::nullopt};
+  if (out.refreshed) answer.refreshed = server_principal(*out.refreshed);
+  return answer;
+}
 
 std::vector<std::string> EngineManager::list_databases() { return manager_->list_databases(); }
 

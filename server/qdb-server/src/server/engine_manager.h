@@ -54,6 +54,11 @@ class EngineManager final : public ManagerAccess {
   Result<std::string> home_database(const Principal& principal) override;
   Result<SessionUser> session_user(const Principal& principal) override;
   std::string default_database_name() const override;
+  Result<> require_privilege(const Principal& principal, std::uint8_t privilege, std::string_view database,
+                             std::string_view resource) override;
+  std::optional<Result<bool>> classify_security_command(std::string_view text) override;
+  Result<SecurityAnswer> run_security_command(const Principal& principal, std::string_view text,
+                                              const ValueMap& params) override;
   std::vector<std::string> list_databases() override;
   std::optional<DatabaseCounts> try_database_counts(const std::string& name) override;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "value/value.h"
 
 namespace qdb::server {
 
@@ -31,10 +32,22 @@ struct SessionUser {
   bool password_change_required = false;
 };
 
+// The catalog's numbers of the privileges the server checks itself.
+inline constexpr std::uint8_t kPrivilegeAccess = 0;
+inline constexpr std::uint8_t kPrivilegeExecuteAdmin = 28;
+
 struct DatabaseCounts {
   std::string name;
   std::uint64_t nodes = 0;
   std::uint64_t relationships = 0;
+};
+
+// What a security command answers: its table and, after the caller changed
+// its own credentials, the principal to use from now on.
+struct SecurityAnswer {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  std::optional<Principal> refreshed;
 };
 
 class ManagerAccess {
@@ -56,6 +69,18 @@ class ManagerAccess {
   virtual Result<SessionUser> session_user(const Principal& principal) = 0;
   // Given to every new session before it authenticates.
   virtual std::string default_database_name() const = 0;
+  // Forbidden "permission {} denied" unless the principal's roles grant and
+  // do not deny the privilege (the catalog's privilege number: 0 access, 28
+  // execute_admin) on the database for the resource ("*", or a procedure).
+  virtual Result<> require_privilege(const Principal& principal, std::uint8_t privilege, std::string_view database,
+                                     std::string_view resource) = 0;
+
+  // None when the text is no security command; else whether it changes the
+  // catalog (a showing command does not), or its syntax error.
+  virtual std::optional<Result<bool>> classify_security_command(std::string_view text) = 0;
+  // Runs the security command of the text for the principal.
+  virtual Result<SecurityAnswer> run_security_command(const Principal& principal, std::string_view text,
+                                                      const ValueMap& params) = 0;
 
   // Names of all registered databases, ascending.
   virtual std::vector<std::string> list_databases() = 0;

@@ -3,6 +3,7 @@
 // from the settings at start, which never change while the server runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +18,17 @@ struct ServerState {
   explicit ServerState(std::uint64_t started_mono_nanos) : metrics(started_mono_nanos) {}
 
   metrics::Metrics metrics;
-  QueryRegistry queries;
+  std::shared_ptr<QueryRegistry> queries = std::make_shared<QueryRegistry>();
   std::optional<DurationSetting> query_timeout;
   std::uint64_t max_connections = 1024;  // 0 = no limit
   std::uint64_t stream_min_rows = 4096;
   BoltVersion bolt_max_version{5, 4};
   bool neo4j_agent = false;
+  // How long an accepted connection may take from its first byte to its
+  // sign-in; not a setting (tests shorten it).
+  std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
+  // How long a write transaction may wait for its client's next message.
+  std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {

@@ -1,10 +1,12 @@
-// The handlers of statements and results: RUN answered through the
-// statement runner with its rows held whole, PULL and DISCARD over the held
-// result, and the transaction, routing and upload messages.
+// The handlers of statements and results: RUN from intake to answer, PULL
+// and DISCARD over the open result, ROLLBACK, ROUTE, and the messages whose
+// handlers live elsewhere.
 #include <fmt/format.h>
 
 #include "bolt/values.h"
 #include "log/log.h"
+#include "session/result_memory.h"
+#include "session/result_metadata.h"
 #include "session/session.h"
 
 namespace qdb::session {
@@ -23,6 +25,40 @@ const BoltValue* field(const BoltValue::List& fields, std::size_t i, BoltValue::
   return i < fields.size() && fields[i].is(kind) ? &fields[i] : nullptr;
 }
 
+// A non-empty "db" text of an extra map.
+std::optional<std::string> extra_database(const BoltValue* extra) {
+  if (extra == nullptr) return std::nullopt;
+  const BoltValue* db = extra->map_get("db");
+  if (db == nullptr || !db->is(BoltValue::Kind::String) || db->as_string().empty()) return std::nullopt;
+  return db->as_string();
+}
+
+// The server's limit, or a shorter positive "tx_timeout" in milliseconds.
+std::optional<QueryTimeout> statement_timeout(const std::optional<DurationSetting>& server_limit,
+                                              const BoltValue* extra) {
+  std::optional<QueryTimeout> limit;
+  if (server_limit) limit = QueryTimeout{server_limit->seconds, server_limit->nanos};
+  if (extra == nullptr) return limit;
+  const BoltValue* t = extra->map_get("tx_timeout");
+  if (t == nullptr || !t->is(BoltValue::Kind::Int) || t->as_int() <= 0) return limit;
+  const auto ms = static_cast<std::uint64_t>(t->as_int());
+  const QueryTimeout asked{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+  if (!limit || asked.seconds < limit->seconds || (asked.seconds == limit->seconds && asked.nanos < limit->nanos)) {
+    return asked;
+  }
+  return limit;
+}
+
+// Running as another user is not offered; a request for it is refused
+// rather than ignored, which would run the statement as the caller.
+bool asks_impersonation(const BoltValue* extra) {
+  if (extra == nullptr) return false;
+  const BoltValue* imp = extra->map_get("imp_user");
+  return imp != nullptr && !imp->is(BoltValue::Kind::Null);
+}
+
+constexpr std::string_view kNoImpersonation = "impersonation (imp_user) is not supported; sign in as that user";
+
 }  // namespace
 
 IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
@@ -32,33 +68,111 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   } else {
     return fail_with_error(t, home.error());
   }
-  const BoltValue* query = field(fields, 0, BoltValue::Kind::String);
-  if (query == nullptr) return send_failure(t, status::kSyntaxError, "missing query");
+  const BoltValue* query_field = field(fields, 0, BoltValue::Kind::String);
+  if (query_field == nullptr) return send_failure(t, status::kSyntaxError, "missing query");
+  const std::string query = query_field->as_string();
   ValueMap params;
   if (const BoltValue* p = field(fields, 1, BoltValue::Kind::Map)) params = bolt_to_value(*p).as_map();
-  std::string database = home_database;
-  if (const BoltValue* extra = field(fields, 2, BoltValue::Kind::Map)) {
-    if (const BoltValue* db = extra->map_get("db"); db != nullptr && db->is(BoltValue::Kind::String) &&
-                                                    !db->as_string().empty()) {
-      database = db->as_string();
-    }
+  const BoltValue* extra = field(fields, 2, BoltValue::Kind::Map);
+  if (asks_impersonation(extra)) return send_failure(t, status::kForbidden, kNoImpersonation);
+
+  // A new statement: the previous result is parked inside a transaction,
+  // dropped outside one.
+  if (tx_database) {
+    park_current_result();
+  } else {
+    current_result.reset();
+    parked_results.clear();
   }
-  current_result.reset();
-  parked_results.clear();
   rows_pulled = 0;
+  result_plan.reset();
+
+  if (auto security = manager->classify_security_command(query)) {
+    if (!*security) return fail_with_error(t, security->error());
+    if (**security && tx_database) {
+      return send_failure(t, status::kSemanticError, "security administration requires auto-commit");
+    }
+    auto answer = manager->run_security_command(*principal, query, params);
+    if (!answer) return fail_with_error(t, answer.error());
+    if (answer->refreshed) principal = std::move(*answer->refreshed);
+    statement_database = "system";
+    result_type = "s";
+    result_stats = {};
+    return send_run_success(t, ServerRows{std::move(answer->columns), std::move(answer->rows)});
+  }
+  if (auto listed = list_queries(query, params)) {
+    result_stats = {};
+    statement_database = "system";
+    result_type = "r";
+    return send_run_success(t, std::move(*listed));
+  }
+
+  const std::optional<std::string> asked = extra_database(extra);
   if (log::enabled(LogLevel::Debug)) {
     log::log_event(LogLevel::Debug, "RUN received",
-                   {{"conn_id", conn_id}, {"db", database}, {"query_length", static_cast<std::uint64_t>(query->as_string().size())}});
+                   {{"conn_id", conn_id}, {"db", asked.value_or("")},
+                    {"query_length", static_cast<std::uint64_t>(query.size())}});
   }
+  std::string database = tx_database ? *tx_database : asked.value_or(home_database);
+  if (asked && tx_database && *asked != *tx_database) {
+    return send_failure(t, status::kSemanticError, "cannot switch database inside a transaction");
+  }
+  if (auto access = manager->require_privilege(*principal, server::kPrivilegeAccess, database, "*"); !access) {
+    return fail_with_error(t, access.error());
+  }
+  const std::shared_ptr<QueryControl> control =
+      tx_database && tx_control ? tx_control : QueryControl::create(statement_timeout(server_state->query_timeout, extra));
+  if (auto live = check_deadline(*control); !live) {
+    rollback_open_work();
+    return fail_statement(t, live.error());
+  }
+  const server::QueryGuard registered =
+      server_state->queries->register_query(conn_id, user, database, query, control);
+
   statement_database = database;
   if (!runner) return fail_statement(t, EngineError::query("no statement runner is configured"));
-  auto rows = runner->run(StatementRequest{user, database, query->as_string(), params});
-  if (!rows) return fail_statement(t, rows.error());
-  result_type = "r";
+  StatementOutcome outcome = runner->run(StatementRequest{conn_id, user, *principal, database, query, params, control});
+  if (!outcome) {
+    StatementFailure& f = outcome.error();
+    const auto kind = f.error.kind();
+    switch (f.path) {
+      case StatementFailure::Path::Statement:
+        if (tx_database && (kind == EngineError::Kind::Timeout || kind == EngineError::Kind::Terminated)) {
+          rollback_open_work();
+        }
+        return fail_statement(t, f.error);
+      case StatementFailure::Path::General:
+        return fail_with_error(t, f.error);
+      case StatementFailure::Path::Coded:
+        current_result.reset();
+        return send_failure(t, f.code, f.error.to_string());
+    }
+  }
+  const std::uint64_t bytes = result_bytes(outcome->result);
+  std::uint64_t open = 0;
+  for (const auto& [qid, parked] : parked_results) open += parked.bytes;
+  if (bytes > kMaxResultBytes || bytes + open > kMaxSessionResultBytes) {
+    return send_failure(
+        t, status::kExecutionFailed,
+        bytes > kMaxResultBytes
+            ? fmt::format("the result holds about {} bytes, more than the {} one result may hold; return fewer or "
+                          "smaller rows",
+                          bytes, kMaxResultBytes)
+            : fmt::format("the open results of this connection would hold about {} bytes, more than {}; pull or "
+                          "discard them first",
+                          bytes + open, kMaxSessionResultBytes));
+  }
+  current_result_bytes = bytes;
+  result_type = std::string(statement_type(query));
+  result_stats = outcome->stats;
+  result_plan = plan_metadata(outcome->explain, outcome->result);
+  return send_run_success(t, std::move(outcome->result));
+}
 
+IoResult<> Session::send_run_success(Transport& t, ServerRows result) {
   BoltValue::List names;
-  names.reserve(rows->columns.size());
-  for (const auto& c : rows->columns) names.push_back(BoltValue::string(c));
+  names.reserve(result.columns.size());
+  for (const auto& c : result.columns) names.push_back(BoltValue::string(c));
   std::int64_t t_first = 0;
   result_started_at.reset();
   if (statement_started) {
@@ -68,11 +182,18 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     statement_started.reset();
     const auto elapsed = elapsed_since(start);
     t_first = whole_millis(elapsed);
+    if (log::enabled(LogLevel::Debug)) {
+      log::log_event(LogLevel::Debug, "query produced result",
+                     {{"conn_id", conn_id}, {"db", statement_database}, {"duration_us", elapsed / 1000},
+                      {"rows", static_cast<std::uint64_t>(result.rows.size())},
+                      {"cols", static_cast<std::uint64_t>(result.columns.size())}});
+    }
     server_state->metrics.record_statement(metrics::Outcome::Ok, elapsed);
     result_started_at = start;
   }
-  current_result = std::move(*rows);
   result_ready_at = listener::mono_now();
+  current_result = std::move(result);
+  rows_pulled = 0;
   std::vector<bolt::MetadataEntry> meta = {{"fields", BoltValue::list(std::move(names))},
                                            {"t_first", BoltValue::integer(t_first)}};
   if (tx_database) {
@@ -82,6 +203,46 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     current_qid = -1;
   }
   return send_success(t, meta);
+}
+
+void Session::park_current_result() {
+  if (!current_result) return;
+  ServerRows taken = std::move(*current_result);
+  current_result.reset();
+  if (current_qid < 0) return;
+  OpenResult parked;
+  parked.result = std::move(taken);
+  parked.rows_pulled = std::exchange(rows_pulled, 0);
+  parked.result_ready_at = std::exchange(result_ready_at, std::nullopt);
+  parked.result_started_at = std::exchange(result_started_at, std::nullopt);
+  parked.result_stats = std::exchange(result_stats, UpdateStats{});
+  parked.statement_database = statement_database;
+  parked.result_type = result_type;
+  parked.result_plan = std::exchange(result_plan, std::nullopt);
+  parked.bytes = std::exchange(current_result_bytes, 0);
+  parked_results.insert_or_assign(current_qid, std::move(parked));
+}
+
+bool Session::select_result(std::int64_t qid) {
+  const std::int64_t target = qid == -1 && tx_database ? static_cast<std::int64_t>(next_qid) - 1 : qid;
+  if (target == -1) return true;
+  if (target == current_qid) return current_result.has_value() || qid == -1;
+  auto it = parked_results.find(target);
+  if (it == parked_results.end()) return false;
+  OpenResult entry = std::move(it->second);
+  parked_results.erase(it);
+  park_current_result();
+  current_result = std::move(entry.result);
+  current_qid = target;
+  rows_pulled = entry.rows_pulled;
+  result_ready_at = entry.result_ready_at;
+  result_started_at = entry.result_started_at;
+  result_stats = entry.result_stats;
+  statement_database = std::move(entry.statement_database);
+  result_type = std::move(entry.result_type);
+  result_plan = std::move(entry.result_plan);
+  current_result_bytes = entry.bytes;
+  return true;
 }
 
 IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, bool discard) {
@@ -94,7 +255,7 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
   if (n == 0 || n < -1) {
     return send_failure(t, status::kQuarvelRequestInvalid, "n must be a positive row count, or -1 for all remaining rows");
   }
-  if (qid != -1 && qid != current_qid) return send_failure(t, status::kQuarvelRequestInvalid, "no open result has that qid");
+  if (!select_result(qid)) return send_failure(t, status::kQuarvelRequestInvalid, "no open result has that qid");
 
   std::string out;
   std::uint64_t sent = 0;
@@ -115,6 +276,9 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
         }
       }
       sent = end - start;
+    } else {
+      // DISCARD with n drops that many rows; the rest stays for later.
+      sent = 0;
     }
     if (end < total) {
       rows_pulled = end;
@@ -132,16 +296,19 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
     result_started_at.reset();
   }
   if (log::enabled(LogLevel::Debug)) {
-    log::log_event(LogLevel::Debug, "query streamed",
-                   {{"conn_id", conn_id}, {"rows", sent}, {"duration_ms", t_last}});
+    log::log_event(LogLevel::Debug, "query streamed", {{"conn_id", conn_id}, {"rows", sent}, {"duration_ms", t_last}});
   }
   ++bookmark_counter;
+  std::vector<bolt::MetadataEntry> meta = {{"has_more", BoltValue::boolean(false)},
+                                           {"type", BoltValue::string(result_type)}};
+  if (auto stats = query_stats_metadata(result_stats)) meta.push_back({"stats", std::move(*stats)});
+  meta.push_back({"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))});
+  meta.push_back({"db", BoltValue::string(statement_database)});
+  meta.push_back({"t_last", BoltValue::integer(t_last)});
+  if (result_plan) meta.push_back({result_plan->first, std::move(result_plan->second)});
+  result_plan.reset();
   t.buffer_output(out);
-  return send_success(t, {{"has_more", BoltValue::boolean(false)},
-                          {"type", BoltValue::string(result_type)},
-                          {"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))},
-                          {"db", BoltValue::string(statement_database)},
-                          {"t_last", BoltValue::integer(t_last)}});
+  return send_success(t, meta);
 }
 
 IoResult<> Session::handle_begin(Transport& t, const BoltValue::List&) {
@@ -153,11 +320,63 @@ IoResult<> Session::handle_commit(Transport& t) {
 }
 
 IoResult<> Session::handle_rollback(Transport& t) {
-  return send_failure(t, status::kTransactionNotFound, "no open transaction to roll back");
+  const std::optional<std::uint64_t> started = std::exchange(tx_started, std::nullopt);
+  const std::optional<std::string> database = std::exchange(tx_database, std::nullopt);
+  if (!database) return send_failure(t, status::kTransactionNotFound, "no open transaction to roll back");
+  tx_control.reset();
+  parked_results.clear();
+  next_qid = 0;
+  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
+  server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
+  if (tx_read_only) {
+    tx_read_only = false;
+    unregister_transaction();
+    return send_success(t);
+  }
+  // The write transaction's unit is undone under the database's write lock;
+  // dropping the handle then ends its exclusive admission, so writers
+  // waiting on another connection go on.
+  std::unique_ptr<OpenTransaction> handle = std::move(tx_database_handle);
+  Result<> undone = handle ? handle->rollback() : Result<>{};
+  handle.reset();
+  if (!undone) return send_failure(t, status::kRollbackFailed, undone.error().to_string());
+  if (started && log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "transaction rolled back",
+                   {{"conn_id", conn_id}, {"duration_us", elapsed_since(*started) / 1000}});
+  }
+  return send_success(t);
 }
 
-IoResult<> Session::handle_route(Transport& t, const BoltValue::List&) {
-  return send_failure(t, status::kRequestInvalid, "routing is not available on this server");
+IoResult<> Session::handle_route(Transport& t, const BoltValue::List& fields) {
+  auto home = manager->home_database(*principal);
+  if (!home) return fail_with_error(t, home.error());
+  home_database = std::move(*home);
+  std::string database = home_database;
+  if (fields.size() >= 3) {
+    const BoltValue& f = fields[2];
+    if (f.is(BoltValue::Kind::Map) && asks_impersonation(&f)) {
+      return send_failure(t, status::kForbidden, kNoImpersonation);
+    }
+    if (f.is(BoltValue::Kind::String)) {
+      if (!f.as_string().empty()) database = f.as_string();
+    } else if (auto db = extra_database(f.is(BoltValue::Kind::Map) ? &f : nullptr)) {
+      database = std::move(*db);
+    }
+  }
+  if (database != "system") {
+    if (auto access = manager->require_privilege(*principal, server::kPrivilegeAccess, database, "*"); !access) {
+      return fail_with_error(t, access.error());
+    }
+  }
+  const auto server_entry = [&](const char* role) {
+    return BoltValue::map({{"addresses", BoltValue::list({BoltValue::string(bind_address)})},
+                           {"role", BoltValue::string(role)}});
+  };
+  BoltValue table = BoltValue::map({{"ttl", BoltValue::integer(300)},
+                                    {"db", BoltValue::string(database)},
+                                    {"servers", BoltValue::list({server_entry("WRITE"), server_entry("READ"),
+                                                                 server_entry("ROUTE")})}});
+  return send_success(t, {{"rt", std::move(table)}});
 }
 
 IoResult<> Session::handle_upload(Transport& t, std::uint8_t, const BoltValue::List&) {

@@ -17,8 +17,6 @@ bool is_struct(const BoltValue& v) { return v.is(BoltValue::Kind::Struct); }
 
 }  // namespace
 
-bool tx_expired(const QueryControl& control) { return !control.check(); }
-
 Session::Session(std::string id, std::shared_ptr<server::ManagerAccess> mgr, std::string bind)
     : conn_id(std::move(id)), bind_address(std::move(bind)), manager(std::move(mgr)) {
   home_database = manager->default_database_name();
@@ -36,10 +34,15 @@ std::uint64_t Session::elapsed_since(std::uint64_t start) const {
 
 std::optional<std::uint64_t> Session::receive_deadline() const {
   if (!authenticated) return greeting_deadline;
-  if (tx_database_handle && tx_control) {
+  if (tx_database_handle) {
     // An idle client must not hold a write transaction's exclusive
-    // admission past the transaction's deadline.
-    if (auto d = tx_control->deadline_nanos()) return *d;
+    // admission past the transaction's deadline, nor, without one, for
+    // longer than the idle limit: every other writer of the database waits.
+    std::uint64_t d = listener::mono_now() + server_state->write_tx_idle_nanos.load(std::memory_order_relaxed);
+    if (tx_control) {
+      if (auto limit = tx_control->deadline_nanos()) d = std::min(d, *limit);
+    }
+    return d;
   }
   return std::nullopt;
 }
@@ -66,7 +69,7 @@ IoResult<> Session::run_loop(Transport& t) {
         rollback_open_work();
         return {};
       }
-      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_control && tx_expired(*tx_control)) {
+      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_database_handle) {
         log::log_event(LogLevel::Warn, "idle transaction exceeded its time limit; rolled back and closed",
                        {{"conn_id", conn_id}});
         rollback_open_work();

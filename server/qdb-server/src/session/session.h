@@ -43,8 +43,12 @@ struct OpenResult {
   ServerRows result;
   std::uint64_t rows_pulled = 0;
   std::optional<std::uint64_t> result_ready_at;
+  std::optional<std::uint64_t> result_started_at;
   std::string statement_database;
   std::string result_type = "r";
+  UpdateStats result_stats;
+  std::optional<std::pair<std::string, BoltValue>> result_plan;
+  std::uint64_t bytes = 0;  // result_bytes of the result
 };
 
 class Session {
@@ -92,6 +96,18 @@ class Session {
   IoResult<> handle_route(Transport& t, const BoltValue::List& fields);
   IoResult<> handle_upload(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
 
+  // RUN's answer: ends the statement's timing, installs the result as the
+  // current one (with a qid inside a transaction) and answers its fields.
+  IoResult<> send_run_success(Transport& t, ServerRows result);
+  // Moves the current result into parked_results under its qid (a result
+  // outside a transaction, qid -1, is dropped).
+  void park_current_result();
+  // Makes the result of the qid current; false when there is none.
+  bool select_result(std::int64_t qid);
+  // CALL dbms.listQueries, SHOW TRANSACTIONS, dbms.killQuery(ies) and
+  // TERMINATE TRANSACTIONS; none for any other statement.
+  std::optional<ServerRows> list_queries(std::string_view query, const ValueMap& params);
+
   bool bolt5() const { return bolt_version.major > 4; }
   bool at_least(std::uint8_t major, std::uint8_t minor) const {
     return bolt_version.major > major || (bolt_version.major == major && bolt_version.minor >= minor);
@@ -128,6 +144,9 @@ class Session {
   // When the RUN of the current result began; the closing summary's t_last.
   std::optional<std::uint64_t> result_started_at;
   std::string result_type = "r";
+  UpdateStats result_stats;
+  std::optional<std::pair<std::string, BoltValue>> result_plan;
+  std::uint64_t current_result_bytes = 0;
   std::uint64_t bookmark_counter = 0;
 
   // ---- Explicit transaction ----
@@ -152,7 +171,5 @@ class Session {
   std::uint64_t elapsed_since(std::uint64_t start) const;
 };
 
-// Whether a control's cancel flag is set or its deadline has been reached.
-bool tx_expired(const QueryControl& control);
 
 }  // namespace qdb::session

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "listener/connection.h"
+#include "server_process.h"
 #include "server/engine_manager.h"
 #include "temp_dir.h"
 #include "test_instance.h"
@@ -88,11 +89,19 @@ std::string node_modules() {
   return std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache/qdbcorvane/npm/node_modules";
 }
 
+// Whether node and the driver are here; the tests skip without them.
+bool driver_available() {
+  static const bool ok = std::system("node --version > /dev/null 2>&1") == 0 &&
+                         std::filesystem::exists(node_modules() + "/neo4j-driver");
+  return ok;
+}
+
+#define REQUIRE_DRIVER()                                                                          \
+  if (!driver_available()) GTEST_SKIP() << "node or neo4j-driver is missing; run scripts/install-deps.sh"
+
 // Runs a driver script with its arguments; its output and exit status.
 std::pair<std::string, int> run_script(std::string_view script, std::string_view args) {
   const std::string modules = node_modules();
-  EXPECT_TRUE(std::filesystem::exists(modules + "/neo4j-driver"))
-      << "neo4j-driver is not installed in " << modules << "; run scripts/install-deps.sh";
   const std::string cmd =
       fmt::format("NODE_PATH='{}' node '{}/{}' {} 2>&1", modules, QDB_DRIVER_TEST_DIR, script, args);
   std::string out;
@@ -109,6 +118,7 @@ std::pair<std::string, int> run_driver(int port, std::string_view protocol) {
 }
 
 TEST(JavaScriptDriver, Bolt54) {
+  REQUIRE_DRIVER();
   TestServer server(server::ServerSettings::defaults());
   const auto [out, status] = run_driver(server.port(), "5.4");
   EXPECT_EQ(status, 0) << out;
@@ -116,6 +126,7 @@ TEST(JavaScriptDriver, Bolt54) {
 }
 
 TEST(JavaScriptDriver, Bolt44) {
+  REQUIRE_DRIVER();
   auto settings = server::ServerSettings::defaults();
   ASSERT_TRUE(settings.apply("QDB_BOLT_MAX_VERSION", "bolt_max_version", "4.4"));
   TestServer server(settings);
@@ -127,6 +138,7 @@ TEST(JavaScriptDriver, Bolt44) {
 // The instance's own catalog decides: the bootstrap administrator signs in
 // with the configured password, every other attempt reads the same.
 TEST(JavaScriptDriver, LoginsAgainstTheSecurityCatalog) {
+  REQUIRE_DRIVER();
   testing::TempDir root;
   auto settings = server::ServerSettings::defaults();
   settings.data_dir = root.path();
@@ -139,6 +151,74 @@ TEST(JavaScriptDriver, LoginsAgainstTheSecurityCatalog) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
   EXPECT_TRUE((*manager)->stop().empty());
+}
+
+// A port free a moment ago, for a server that must listen on a fixed one.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> server_args(const testing::TempDir& root, int port) {
+  return {"--data", root.path() + "/data", "--port", std::to_string(port), "--user", "admin", "--password",
+          "admin-password-1"};
+}
+
+// Real Cypher end to end: writes, reads, paging, concurrent sessions,
+// EXPLAIN, the failure codes, a user without write rights, and a running
+// statement listed and stopped; then SIGTERM stops the server with exit 0.
+TEST(RealServer, DriverRunsCypher) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script("engine_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A routing driver follows the table the server sends: on a fixed port, and
+// on a port the system chose (the table must name that port, not 0).
+TEST(RealServer, RoutingDriverFollowsTheTable) {
+  REQUIRE_DRIVER();
+  for (const bool fixed : {true, false}) {
+    testing::TempDir root;
+    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, fixed ? free_port() : 0),
+                                  root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+    const auto [out, status] = run_script("route_test.cjs", fmt::format("{} admin admin-password-1", server.port()));
+    EXPECT_EQ(status, 0) << (fixed ? "fixed port: " : "port 0: ") << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    EXPECT_EQ(server.stop(SIGINT), 0);
+  }
+}
+
+// What was committed before a stop is there after a restart.
+TEST(RealServer, CommitsSurviveARestart) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  {
+    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0);
+    const auto [out, status] = run_script("route_test.cjs", fmt::format("{} admin admin-password-1", server.port()));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  testing::ServerProcess again(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+  ASSERT_NE(again.port(), 0);
+  // The script writes one more node: with the first run's, two.
+  const auto [out, status] = run_script("route_test.cjs", fmt::format("{} admin admin-password-1 2", again.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(again.stop(), 0);
 }
 
 }  // namespace

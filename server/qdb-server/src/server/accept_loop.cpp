@@ -1,0 +1,197 @@
+#include "server/accept_loop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace qdb::server {
+
+using log::LogLevel;
+
+namespace {
+
+// A failed accept (out of descriptors, most often) is retried after this
+// pause rather than at once, which would spin on the same error.
+constexpr int kAcceptBackoffMs = 100;
+// At most one "accept error" line per this many nanoseconds.
+constexpr std::uint64_t kAcceptLogEveryNanos = 10'000'000'000;
+
+void set_thread_name(const std::string& name) {
+  // Linux keeps 15 bytes of a thread's name.
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void WakeSignal::raise() {
+  const std::uint64_t one = 1;
+  // The counter only grows; a full counter still reads as raised.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+bool ConnectionRegistry::start(std::uint64_t id, int dup_fd, std::function<void()> body) {
+  // The thread is started under the lock, so its own finished() call
+  // always finds it registered.
+  std::lock_guard lock(mu_);
+  Open entry;
+  entry.dup_fd = dup_fd;
+  try {
+    entry.thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  open_.emplace(id, std::move(entry));
+  return true;
+}
+
+void ConnectionRegistry::finished(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  if (it->second.dup_fd >= 0) ::close(it->second.dup_fd);
+  ended_.push_back(std::move(it->second.thread));
+  open_.erase(it);
+  emptied_.notify_all();
+}
+
+void ConnectionRegistry::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(ended_);
+  }
+  for (auto& t : done) t.join();
+}
+
+std::uint64_t ConnectionRegistry::open_count() {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+std::uint64_t ConnectionRegistry::wait_empty(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  emptied_.wait_for(lock, limit, [&] { return open_.empty(); });
+  return open_.size();
+}
+
+void ConnectionRegistry::shutdown_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : open_) {
+    if (entry.dup_fd >= 0) (void)::shutdown(entry.dup_fd, SHUT_RDWR);
+  }
+}
+
+void ConnectionRegistry::join_all() {
+  for (;;) {
+    std::vector<std::thread> all;
+    {
+      std::unique_lock lock(mu_);
+      emptied_.wait(lock, [&] { return open_.empty(); });
+      all.swap(ended_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all) t.join();
+  }
+}
+
+void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) {
+  const std::string label = fmt::format("qdb-{}", id);
+  set_thread_name(label);
+  auto ended = listener::classify_connection(*shared.context, fd, label);
+  if (!ended && ended.error().kind != bolt::IoErrorKind::UnexpectedEof) {
+    log::log_event(LogLevel::Warn, "connection ended", {{"conn_id", label}, {"error.message", ended.error().message}});
+  }
+  // The slot is released last: once the registry is empty, no connection
+  // touches the server any more.
+  shared.context->server_state->metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
+  shared.registry->finished(id);
+}
+
+void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
+  auto& metrics = shared.context->server_state->metrics;
+  const std::uint64_t limit = shared.context->server_state->max_connections;
+  std::uint64_t last_error_log = 0;
+  bool logged_before = false;
+  for (;;) {
+    shared.registry->reap();
+    pollfd p[2] = {{listener_fd, POLLIN, 0}, {shared.wake->fd(), POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (shared.shutdown->load(std::memory_order_acquire)) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::poll(nullptr, 0, kAcceptBackoffMs);
+      continue;
+    }
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shared.shutdown->load(std::memory_order_acquire)) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      const std::uint64_t now = listener::mono_now();
+      if (!logged_before || now - last_error_log >= kAcceptLogEveryNanos) {
+        log::log_event(LogLevel::Error, "accept error", {{"error.message", bolt::IoError::from_errno(err).message}});
+        last_error_log = now;
+        logged_before = true;
+      }
+      // Waits on the wake signal too, so a stop is not held up.
+      pollfd w{shared.wake->fd(), POLLIN, 0};
+      ::poll(&w, 1, kAcceptBackoffMs);
+      continue;
+    }
+    // Admission: one compare-and-exchange, so concurrent accept threads
+    // never admit beyond the limit.
+    std::uint64_t active = metrics.connections_active.load(std::memory_order_acquire);
+    bool admitted = true;
+    for (;;) {
+      if (limit != 0 && active >= limit) {
+        admitted = false;
+        break;
+      }
+      if (metrics.connections_active.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) break;
+    }
+    if (!admitted) {
+      metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
+      if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "connection refused: connection limit reached");
+      ::close(fd);
+      continue;
+    }
+    metrics.connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      log::log_event(LogLevel::Warn, "could not set TCP_NODELAY",
+                     {{"error.message", bolt::IoError::from_errno(errno).message}});
+    }
+    const std::uint64_t id = shared.next_id->fetch_add(1, std::memory_order_relaxed);
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    AcceptShared copy = shared;
+    if (!shared.registry->start(id, dup, [id, fd, copy] { bolt_connection_main(id, fd, copy); })) {
+      log::log_event(LogLevel::Error, "could not start a connection thread",
+                     {{"error.message", "the system refused a new thread"}});
+      metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
+      if (dup >= 0) ::close(dup);
+      ::close(fd);
+    }
+  }
+  ::close(listener_fd);
+}
+
+}  // namespace qdb::server

@@ -1,0 +1,153 @@
+// The running-query registry with its listing and termination, the result
+// metadata a session sends, and the writer's back-pressure plan.
+#include <gtest/gtest.h>
+
+#include "session/back_pressure.h"
+#include "session/result_metadata.h"
+#include "session/session.h"
+#include "test_instance.h"
+
+namespace qdb::server {
+namespace {
+
+using session::BackPressurePlan;
+
+TEST(QueryRegistry, IdsParseStrictly) {
+  auto registry = std::make_shared<QueryRegistry>();
+  std::vector<QueryGuard> guards;
+  for (int i = 0; i < 3; ++i) guards.push_back(registry->register_query("qdb-1", "ann", "db", "RETURN 1", nullptr));
+  struct Case {
+    std::string_view id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"query-2", true},     {"  query-3\t", true},  {"query-+1", true},      {"query-", false},
+      {"QUERY-1", false},    {"query-1a", false},    {"query--1", false},     {"query-+", false},
+      {"2", false},          {"query-4", false},     {"query-18446744073709551617", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(registry->lookup(c.id).has_value(), c.found) << c.id;
+  guards.pop_back();  // a finished statement leaves the registry
+  EXPECT_FALSE(registry->lookup("query-3"));
+  EXPECT_EQ(registry->size(), 2u);
+  // Ids are never reused.
+  EXPECT_EQ(registry->register_query("qdb-1", "ann", "db", "q", nullptr).id(), 4u);
+}
+
+TEST(QueryRegistry, ListingAndKillingRespectTheCaller) {
+  auto registry = std::make_shared<QueryRegistry>();
+  auto ann = QueryControl::create(std::nullopt);
+  auto bob = QueryControl::create(std::nullopt);
+  const QueryGuard a = registry->register_query("qdb-1", "ann", "films", "MATCH (a) RETURN a", ann);
+  const QueryGuard b = registry->register_query("qdb-2", "bob", "films", "MATCH (b) RETURN b", bob);
+  const auto snapshot = registry->snapshot();
+  const auto own = list_query_rows(snapshot, {"ann", false}, Clock::system().mono_nanos());
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0][0].as_string(), "query-1");
+  EXPECT_EQ(own[0][5].as_string(), "qdb-1");
+  EXPECT_EQ(list_query_rows(snapshot, {"ann", true}, Clock::system().mono_nanos()).size(), 2u);
+
+  const auto rows = kill_query_rows(*registry, {"query-2", "query-+1", "nope"}, {"ann", false});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][2].as_string(), "No Query found with this id");
+  EXPECT_EQ(rows[1][0].as_string(), "query-+1");
+  EXPECT_EQ(rows[1][1].as_string(), "ann");
+  EXPECT_EQ(rows[1][2].as_string(), "Query found");
+  EXPECT_EQ(rows[2][2].as_string(), "No Query found with this id");
+  EXPECT_TRUE(ann->cancelled());
+  EXPECT_FALSE(bob->cancelled());
+  (void)kill_query_rows(*registry, {"query-2"}, {"ann", true});
+  EXPECT_TRUE(bob->cancelled());
+}
+
+// The ids of a stopping statement: quoted texts, then the parameters the
+// text names, in name order.
+TEST(QueryRegistry, KillStatementCollectsIds) {
+  auto manager = std::make_shared<qdb::testing::TestManager>();
+  session::Session s("qdb-9", manager, "127.0.0.1:7687");
+  s.principal = Principal{"alice", 1};
+  s.user = "alice";
+  std::vector<QueryGuard> guards;
+  for (int i = 0; i < 3; ++i) guards.push_back(s.server_state->queries->register_query("qdb-1", "x", "db", "q", nullptr));
+  ValueMap params;
+  params.set("i", Value::string("query-3"));
+  params.set("ids", Value::list({Value::string("query-1"), Value::integer(2), Value::string("query-9")}));
+  params.set("unused", Value::string("query-2"));
+  const auto out = s.list_queries(" CALL dbms.killQueries(['query-2', \"query-7\"] + $ids) ;; ", params);
+  ASSERT_TRUE(out);
+  std::vector<std::string> ids;
+  for (const auto& row : out->rows) ids.emplace_back(row[0].as_string());
+  // "$i" is inside "$ids", so i counts too.
+  EXPECT_EQ(ids, (std::vector<std::string>{"query-2", "query-7", "query-3", "query-1", "query-9"}));
+  EXPECT_EQ(out->rows[0][2].as_string(), "Query found");
+  EXPECT_FALSE(s.list_queries("RETURN 'call dbms.listQueries'", {}));
+  const auto listed = s.list_queries("show transactions", {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->columns, kListQueryColumns);
+  EXPECT_EQ(listed->rows.size(), 3u);
+}
+
+TEST(ResultMetadata, StatementTypes) {
+  struct Case {
+    std::string_view query;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN n.created", "w"}, {"  \n show databases", "s"}, {"match (n) set n.x = 1", "w"},
+      {"set", "r"},                        {"SET n.x = 1", "w"},         {"CREATE INDEX i FOR (n:A) ON (n.x)", "s"},
+      {"MATCH (n) RETURN n", "r"},         {"MERGE (n:A)", "w"},         {"SQL { INSERT INTO t VALUES (1) }", "w"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session::statement_type(c.query), c.type) << c.query;
+}
+
+TEST(ResultMetadata, StatsInOrderAndPlanTree) {
+  UpdateStats stats;
+  EXPECT_FALSE(session::query_stats_metadata(stats));
+  stats.properties_set = 4;
+  stats.nodes_created = 2;
+  EXPECT_EQ(session::query_stats_metadata(stats)->debug_string(),
+            bolt::BoltValue::map({{"nodes-created", bolt::BoltValue::integer(2)},
+                                  {"properties-set", bolt::BoltValue::integer(4)}})
+                .debug_string());
+
+  session::ServerRows plan;
+  plan.columns = {"operator"};
+  plan.rows = {{Value::string("A")}, {Value::string("  d ")}, {Value::string("B")}, {Value::integer(1)}};
+  const auto meta = session::plan_metadata(true, plan);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->first, "plan");
+  const auto& root = meta->second;
+  EXPECT_EQ(root.map_get("operatorType")->as_string(), "B");
+  const auto& children = root.map_get("children")->as_list();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].map_get("operatorType")->as_string(), "A");
+  EXPECT_EQ(children[0].map_get("args")->map_get("Details")->as_string(), "d");
+  EXPECT_TRUE(children[0].map_get("children")->as_list().empty());
+  EXPECT_FALSE(session::plan_metadata(false, plan));
+}
+
+TEST(BackPressure, FillLevels) {
+  using Kind = BackPressurePlan::Kind;
+  struct Case {
+    std::uint64_t snapshots;
+    std::uint64_t used;
+    std::optional<std::uint64_t> cap;
+    BackPressurePlan plan;
+  };
+  const Case cases[] = {
+      {0, 100, 100, {}},
+      {1, 100, std::nullopt, {}},
+      {1, 100, 100, {Kind::Wait, 0}},
+      {1, 88, 100, {Kind::Sleep, 7}},
+      {1, 75, 100, {Kind::Sleep, 3}},
+      {1, 60, 100, {Kind::Sleep, 1}},
+      {1, 49, 100, {}},
+      // No overflow near the top of the range.
+      {2, UINT64_MAX - 1, UINT64_MAX, {Kind::Sleep, 7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session::fill_level(c.snapshots, c.used, c.cap), c.plan) << c.used;
+  }
+}
+
+}  // namespace
+}  // namespace qdb::server
