@@ -518,13 +518,22 @@ Result<std::shared_ptr<ChangeStream>> ChangeStream::recover(std::shared_ptr<File
                                                             std::vector<PendingCommit> replayed,
                                                             std::string db_name) {
   auto continued = [&]() -> Result<std::shared_ptr<ChangeStream>> {
-    const StreamScan scan = QDB_TRY(scan_segments(*fs, dir, meta.epoch));
+    StreamScan scan = QDB_TRY(scan_segments(*fs, dir, meta.epoch));
     const std::uint64_t s_pos = scan.last_position;
     const std::string tail_path = path_join(dir, segment_file_name(scan.tail_number));
     std::unique_ptr<File> tail = QDB_TRY(fs->open(tail_path, OpenMode::Write));
     if (QDB_TRY(tail->size()) != scan.tail.valid_end) {
       QDB_TRY(tail->truncate(scan.tail.valid_end));
       QDB_TRY(tail->sync());
+    }
+    if (scan.tail.valid_end < kSegmentHeaderBytes) {
+      // The header the killed writer never wrote.
+      ByteBuf header;
+      encode_segment_header(header, meta.epoch, scan.tail_number);
+      QDB_TRY(tail->write_at(0, header));
+      QDB_TRY(tail->sync());
+      scan.tail.valid_end = kSegmentHeaderBytes;
+      scan.segments.back().size = kSegmentHeaderBytes;
     }
     if (s_pos > last_lsn) return Unexpected(EngineError::corrupt("stream is ahead of its commit log"));
     for (std::size_t i = 0; i < replayed.size(); ++i) {

@@ -387,6 +387,9 @@ Result<SegmentSummary> scan_stream_segment(FileSystem& fs, const std::string& pa
       return SegmentSummary{true, get_u64(tail + 4), get_u64(tail + 12), size, true};
     }
   }
+  // A writer killed between creating the newest segment and writing its
+  // header leaves it shorter than the header: it holds nothing yet.
+  if (tolerate_damage && size < kSegmentHeaderBytes) return SegmentSummary{.valid_end = 0};
   OpenedSegment seg = QDB_TRY(open_stream_segment(fs, path, std::nullopt));
   if (seg.epoch != expected_epoch) return other_epoch();
   SegmentSummary s;

@@ -256,6 +256,54 @@ TEST_F(ChangeStreamTest, RecoveryAfterACrashKeepsEveryFlushedCommit) {
   }
 }
 
+// A writer killed between creating its next segment and writing the header
+// leaves an empty newest file: the scan counts nothing in it, and recovery
+// writes the header and goes on appending there.
+TEST_F(ChangeStreamTest, AHeaderlessNewestSegmentIsContinued) {
+  settings_.segment_bytes = 300;
+  // Where the stream rolls, learned from a run that is left alone.
+  std::uint64_t second = 0;
+  {
+    auto dry = create(0);
+    ASSERT_TRUE(dry);
+    commit(**dry, 1, 12, 4);
+    const std::vector<std::uint64_t> segs = list_stream_segments(*fs_, kDir).value();
+    ASSERT_GE(segs.size(), 2u);
+    second = segs[1];
+    (*dry)->shutdown();
+  }
+  for (const bool torn : {false, true}) {
+    fs_ = std::make_shared<FaultFileSystem>();
+    auto s = create(0);
+    ASSERT_TRUE(s);
+    const StreamMeta meta{{}, (*s)->epoch(), StreamState::On};
+    Fault header = Fault::on(FsOp::Write).with_error(EIO).on_path(segment_file_name(second));
+    if (torn) header.torn();
+    fs_->add_fault(header);
+    for (std::uint64_t lsn = 1; lsn <= 12; ++lsn) (*s)->enqueue(lsn, create_node(lsn, 4), capture_at(1));
+    watermark_->advance(12);
+    EXPECT_FALSE((*s)->flush(12));
+    (*s)->shutdown();
+    s->reset();
+
+    const auto scan = ChangeStream::scan_segments(*fs_, kDir, meta.epoch);
+    ASSERT_TRUE(scan) << scan.error().to_string();
+    EXPECT_EQ(scan->last_position, second - 1) << torn;
+    std::vector<PendingCommit> replayed;
+    for (std::uint64_t lsn = second; lsn <= 12; ++lsn) {
+      replayed.push_back(PendingCommit{create_node(lsn, 4), std::make_unique<CommitCapture>(capture_at(1)), lsn});
+    }
+    watermark_ = std::make_shared<DurabilityWatermark>(nullptr, 12);
+    auto r = ChangeStream::recover(fs_, kDir, meta, settings_, watermark_, 12, std::move(replayed), "films");
+    ASSERT_TRUE(r) << r.error().to_string();
+    commit(**r, 13, 14, 4);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t p = 1; p <= 14; ++p) want.push_back(p);
+    EXPECT_EQ(positions(**r, ChangeId{meta.epoch, 0, kWholeCommit}), want) << torn;
+    (*r)->shutdown();
+  }
+}
+
 TEST_F(ChangeStreamTest, RecoveryThatCannotContinueStartsANewHistory) {
   struct Case {
     std::string what;
