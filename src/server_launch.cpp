@@ -1,13 +1,54 @@
 #include "server_launch.h"
 
-namespace qdb::app {
+#include <cerrno>
+#include <string_view>
 
-// The Bolt server's public start and stop are joining the server library;
-// until then a start fails with a text the Server page shows.
+#include <fmt/format.h>
+
+#include "server/bolt_server.h"
+
+namespace qdb::app {
+namespace {
+
+// The server names the operating system's error in its text.
+StartFailure::Kind failure_kind(std::string_view text) {
+  if (text.find(fmt::format("(os error {})", EADDRINUSE)) != std::string_view::npos) {
+    return StartFailure::Kind::AddressInUse;
+  }
+  if (text.find(fmt::format("(os error {})", EACCES)) != std::string_view::npos) {
+    return StartFailure::Kind::PermissionDenied;
+  }
+  return StartFailure::Kind::Other;
+}
+
+class EmbeddedServer final : public LocalServer {
+ public:
+  explicit EmbeddedServer(std::unique_ptr<server::BoltServer> server) : server_(std::move(server)) {}
+
+  std::vector<std::string> local_addrs() const override { return server_->local_addrs(); }
+  std::uint64_t open_connections() const override { return server_->open_connections(); }
+  StopReport stop(std::chrono::nanoseconds drain) override {
+    const server::StopReport r = server_->stop(drain);
+    StopReport out;
+    for (const auto& [name, error] : r.sync_failures) out.sync_failures.emplace_back(name, error.to_string());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<server::BoltServer> server_;
+};
+
+}  // namespace
+
 ServerLauncher embedded_server_launcher() {
-  return [](const server::ServerSettings&) -> std::expected<std::unique_ptr<LocalServer>, StartFailure> {
-    return std::unexpected(
-        StartFailure{StartFailure::Kind::Other, "The embedded Bolt server is not part of this build."});
+  return [](const server::ServerSettings& settings) -> std::expected<std::unique_ptr<LocalServer>, StartFailure> {
+    auto started = server::BoltServer::start(settings, true);
+    if (!started) {
+      std::string text = started.error().to_string();
+      const StartFailure::Kind kind = failure_kind(text);
+      return std::unexpected(StartFailure{kind, std::move(text)});
+    }
+    return std::make_unique<EmbeddedServer>(std::move(*started));
   };
 }
 

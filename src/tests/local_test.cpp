@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app_fixtures.h"
 #include "local.h"
 #include "log_sinks.h"
+#include "server_launch.h"
 #include "socket_server.h"
 
 namespace qdb::app {
@@ -213,8 +215,9 @@ TEST(EventChannel, CapsPendingLogLinesButNeverPhases) {
 // The supervisor over a server that binds real sockets on 127.0.0.1.
 class Supervisor : public ::testing::Test {
  protected:
+  virtual ServerLauncher launcher() const { return &test::SocketServer::start; }
   void SetUp() override {
-    auto h = spawn_server_supervisor([this] { ++notified_; }, &test::SocketServer::start, kTestHosts);
+    auto h = spawn_server_supervisor([this] { ++notified_; }, launcher(), kTestHosts);
     ASSERT_TRUE(h.has_value());
     handle_ = std::move(*h);
   }
@@ -393,6 +396,52 @@ TEST(LogSinks, ASupervisorsSinkGoesWithItsReceiver) {
   }
   log::log_event(log::LogLevel::Warn, "nobody listens", {});
   EXPECT_EQ(log_sink_count(), before - 1);
+}
+
+}  // namespace
+}  // namespace qdb::app
+
+namespace qdb::app {
+namespace {
+
+// The same supervisor over the embedded Bolt server itself.
+class RealSupervisor : public Supervisor {
+ protected:
+  ServerLauncher launcher() const override { return embedded_server_launcher(); }
+  test::TempDir data_;
+};
+
+TEST_F(RealSupervisor, StartsCountsConnectionsAndStopsTheEmbeddedServer) {
+  HeldPort held;
+  auto taken = request(held.port);
+  taken.data_folder = data_ / "taken";
+  std::filesystem::create_directories(taken.data_folder);
+  handle_.start(taken);
+  ASSERT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 4); }));
+  EXPECT_EQ(std::get<P::Failed>(std::get<ServerPhase>(events_.back().event).phase).message,
+            "The Bolt port is already in use by another program.");
+
+  const std::uint16_t port = held.port;
+  ::close(held.fd);
+  held.fd = -1;
+  auto r = request(port);
+  r.data_folder = data_ / "local";
+  std::filesystem::create_directories(r.data_folder);
+  handle_.start(r);
+  ASSERT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 1); }, 20000ms));
+  std::vector<std::string> addrs;
+  for (const auto& e : events_) {
+    if (auto* l = std::get_if<ServerEvent::Listening>(&e.event)) addrs = l->addresses;
+  }
+  ASSERT_EQ(addrs, (std::vector<std::string>{fmt::format("127.0.0.1:{}", port)}));
+  const int c1 = connect_to(addrs[0]);
+  const int c2 = connect_to(addrs[0]);
+  ASSERT_TRUE(wait_for([&](const ServerEvent&) { return last_count() == 2u; }));
+  ::close(c1);
+  ::close(c2);
+  handle_.stop();
+  ASSERT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 3); }, 20000ms));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Start", "Faile", "Start", "Ready", "Stop", "Stopp"}));
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ class BoltServer {
   const std::optional<std::string>& metrics_addr() const { return metrics_addr_; }
   const std::shared_ptr<ServerState>& state() const { return state_; }
   const std::shared_ptr<EngineManager>& manager() const { return manager_; }
+  // Connections whose threads have not ended yet.
+  std::uint64_t open_connections() const { return shared_.registry ? shared_.registry->open_count() : 0; }
 
  private:
   BoltServer() = default;
