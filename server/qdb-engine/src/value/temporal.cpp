@@ -249,7 +249,7 @@ DateTimeVal DateTimeVal::with_zone(TzId z) const {
 
 std::optional<std::int64_t> parse_date_text(std::string_view text) {
   const auto p = read_date_parts(text);
-  if (!p) return std::nullopt;
+  if (!p || p->day > days_in_month(p->year, p->month)) return std::nullopt;
   return days_from_civil(p->year, p->month, p->day);
 }
 

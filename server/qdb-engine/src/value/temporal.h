@@ -142,6 +142,12 @@ struct DurationVal {
 // day 31 of a 30-day month is the first of the next. None when the month is
 // not 1..12 or the result leaves the 64-bit range.
 std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+// The days of a month 1..12 of the proleptic Gregorian calendar.
+inline std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
+  static constexpr std::int8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
 // Defined for every day count.
 CivilDate civil_from_days(std::int64_t days);
 // Seconds since the epoch on the same clock; none outside the 64-bit range.
@@ -154,7 +160,8 @@ CivilDateTime civil_from_epoch_seconds(std::int64_t seconds);
 // ---- Reading text (none for refused text, never a message) ----
 
 // A date y-m-d: surrounding white space removed; the year may carry a "+"
-// but not a "-"; month 1..12, day 1..31 (2023-02-31 is 2023-03-03).
+// but not a "-"; month 1..12 and a day the month has (2023-02-31 is
+// refused: read as the third of March it would store a date nobody wrote).
 std::optional<std::int64_t> parse_date_text(std::string_view text);
 // h[:m[:s[.fraction]]], no offset and no white space. The fraction keeps its
 // first nine digits (cut, not rounded).

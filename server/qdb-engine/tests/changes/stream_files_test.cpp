@@ -219,8 +219,10 @@ TEST(SegmentFilesTest, Fixtures) {
       {"oversized length tolerated", oversized, false, true, "", false, 6, end_of_6},
       {"checksum", flipped, false, false,
        "corrupt data: stream record at byte " + std::to_string(end_of_6) + " has a checksum mismatch", false, 0, 0},
-      {"27 bytes", cut(open, 27), false, true, "corrupt data: stream segment /s/00000000000000000005.seg has no header",
+      {"27 bytes", cut(open, 27), false, false, "corrupt data: stream segment /s/00000000000000000005.seg has no header",
        false, 0, 0},
+      // What a writer killed before the header was written leaves: nothing yet.
+      {"27 bytes tolerated", cut(open, 27), false, true, "", false, 0, 0},
   };
   for (const Case& c : cases) {
     FaultFileSystem fs;

@@ -26,13 +26,6 @@ std::int64_t int_field_or(const ValueMap& m, std::string_view key, std::int64_t 
 
 EngineError out_of_range(std::string_view fn) { return query_error("{}(): the value is out of range", fn); }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
-  static constexpr std::int8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
 // The fields of a date map, checked: a month outside 1..12 or a day the
 // month does not have (2024-02-30) is refused rather than rolled over, and
 // the week, quarter and ordinal fields, which would select another day, are
