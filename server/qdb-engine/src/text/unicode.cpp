@@ -89,34 +89,32 @@ bool is_alphanumeric(char32_t c) {
   return in_ranges(unicode_data::alphanumeric_ranges, c);
 }
 
-void append_full_lowercase(char32_t c, std::string& out) {
+namespace {
+
+// A character's full mapping from `special` when it has one, else its simple one.
+void append_full_case(char32_t c, std::span<const unicode_data::FullCaseMapping> special, char32_t (*simple)(char32_t),
+                      std::string& out) {
   if (c >= 0x80) {
-    const auto map = unicode_data::special_lowercase;
-    const auto it = std::lower_bound(map.begin(), map.end(), c,
+    const auto it = std::lower_bound(special.begin(), special.end(), c,
                                      [](const unicode_data::FullCaseMapping& m, char32_t x) { return m.from < x; });
-    if (it != map.end() && it->from == c) {
+    if (it != special.end() && it->from == c) {
       for (char32_t to : it->to) {
         if (to != 0) append_utf8(to, out);
       }
       return;
     }
   }
-  append_utf8(simple_lowercase(c), out);
+  append_utf8(simple(c), out);
+}
+
+}  // namespace
+
+void append_full_lowercase(char32_t c, std::string& out) {
+  append_full_case(c, unicode_data::special_lowercase, simple_lowercase, out);
 }
 
 void append_full_uppercase(char32_t c, std::string& out) {
-  if (c >= 0x80) {
-    const auto map = unicode_data::special_uppercase;
-    const auto it = std::lower_bound(map.begin(), map.end(), c,
-                                     [](const unicode_data::FullCaseMapping& m, char32_t x) { return m.from < x; });
-    if (it != map.end() && it->from == c) {
-      for (char32_t to : it->to) {
-        if (to != 0) append_utf8(to, out);
-      }
-      return;
-    }
-  }
-  append_utf8(simple_uppercase(c), out);
+  append_full_case(c, unicode_data::special_uppercase, simple_uppercase, out);
 }
 
 void append_uppercase_text(std::string_view text, std::string& out) {

@@ -1,8 +1,9 @@
 #include "server/query_registry.h"
 
 #include <fmt/format.h>
-#include "util/clock.h"
 
+#include "text/unicode.h"
+#include "util/clock.h"
 
 namespace qdb::server {
 
@@ -43,16 +44,8 @@ void QueryRegistry::unregister(std::uint64_t id) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_query_id(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   constexpr std::string_view kPrefix = "query-";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "bolt/message.h"
+#include "changes/change_id.h"
 #include "listener/tls.h"
 #include "storage/snapshot.h"
 
@@ -220,25 +221,9 @@ Result<std::uint64_t> read_epoch_field(const BoltValue* v) {
         "the source database has no change stream; run ALTER DATABASE \u2026 SET CHANGE STREAM ON on the source"));
   }
   if (v == nullptr || !v->is(BoltValue::Kind::String)) return Unexpected(sent("a missing epoch"));
-  std::string_view s = v->as_string();
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return Unexpected(sent("an invalid epoch"));
-  std::uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return Unexpected(sent("an invalid epoch"));
-    }
-    if (n >> 60 != 0) return Unexpected(sent("an invalid epoch"));
-    n = n << 4 | d;
-  }
-  return n;
+  const std::optional<std::uint64_t> epoch = parse_hex_number(v->as_string(), 64);
+  if (!epoch) return Unexpected(sent("an invalid epoch"));
+  return *epoch;
 }
 
 Result<std::unique_ptr<ReplicaSourceClient>> ReplicaSourceClient::connect(std::string_view url, const std::string& user,

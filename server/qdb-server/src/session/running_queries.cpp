@@ -1,18 +1,11 @@
 // Listing and stopping running statements: CALL dbms.listQueries and SHOW
 // TRANSACTIONS, CALL dbms.killQuery(ies) and TERMINATE TRANSACTIONS.
 #include "session/session.h"
+#include "text/unicode.h"
 
 namespace qdb::session {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -50,9 +43,9 @@ std::vector<std::string> requested_ids(std::string_view text, const ValueMap& pa
 }  // namespace
 
 std::optional<ServerRows> Session::list_queries(std::string_view query, const ValueMap& params) {
-  std::string_view text = trim(query);
+  std::string_view text = trim_white_space(query);
   while (text.ends_with(';')) text.remove_suffix(1);
-  text = trim(text);
+  text = trim_white_space(text);
   const std::string lower = ascii_lower(text);
   const bool listing = lower.starts_with("call dbms.listqueries") || lower.starts_with("show transaction");
   const bool stopping = lower.starts_with("call dbms.killquer") || lower.starts_with("terminate transaction");
