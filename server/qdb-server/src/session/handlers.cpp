@@ -323,16 +323,7 @@ IoResult<> Session::handle_rollback(Transport& t) {
   const std::optional<std::uint64_t> started = std::exchange(tx_started, std::nullopt);
   const std::optional<std::string> database = std::exchange(tx_database, std::nullopt);
   if (!database) return send_failure(t, status::kTransactionNotFound, "no open transaction to roll back");
-  tx_control.reset();
-  parked_results.clear();
-  next_qid = 0;
-  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
-  server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
-  if (tx_read_only) {
-    tx_read_only = false;
-    unregister_transaction();
-    return send_success(t);
-  }
+  if (forget_rolled_back_transaction()) return send_success(t);
   // The write transaction's unit is undone under the database's write lock;
   // dropping the handle then ends its exclusive admission, so writers
   // waiting on another connection go on.

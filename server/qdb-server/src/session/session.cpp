@@ -273,22 +273,25 @@ void Session::attach_transaction(std::shared_ptr<QueryControl> control) {
   server_state->metrics.transactions_active.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool Session::forget_rolled_back_transaction() {
+  tx_control.reset();
+  parked_results.clear();
+  next_qid = 0;
+  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
+  server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
+  if (!tx_read_only) return false;
+  tx_read_only = false;
+  unregister_transaction();
+  return true;
+}
+
 void Session::rollback_open_work() {
   tx_started.reset();
   auto handle = std::move(tx_database_handle);
   auto database = std::move(tx_database);
   tx_database.reset();
   if (!database) return;  // the handle, if any, is released here
-  tx_control.reset();
-  parked_results.clear();
-  next_qid = 0;
-  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
-  server_state->metrics.transactions_rolled_back.fetch_add(1, std::memory_order_relaxed);
-  if (tx_read_only) {
-    tx_read_only = false;
-    unregister_transaction();
-    return;
-  }
+  if (forget_rolled_back_transaction()) return;
   if (handle) {
     if (auto r = handle->rollback(); !r) {
       log::log_event(LogLevel::Error, "rollback failed",

@@ -83,6 +83,9 @@ class Session {
 
   // Abandons everything the connection has open; never fails.
   void rollback_open_work();
+  // Drops the transaction's results and counts it rolled back; true when it
+  // was read-only, so nothing is left to undo (it leaves the running list).
+  bool forget_rolled_back_transaction();
   void unregister_transaction();
   // Stores a newly begun transaction's control and counts it active.
   void attach_transaction(std::shared_ptr<QueryControl> control);
