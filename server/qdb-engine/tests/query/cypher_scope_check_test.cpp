@@ -62,6 +62,87 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
   }
 }
 
+struct CheckCase {
+  const char* text;
+  const char* error;  // null: accepted
+};
+
+// Accepted, or refused before it runs with exactly that Query error.
+void expect_checked(const CheckCase& c) {
+  auto q = parse_checked_query(c.text);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(q) << c.text << ": " << (q ? "" : q.error().text());
+    return;
+  }
+  ASSERT_FALSE(q) << c.text;
+  EXPECT_EQ(q.error().kind(), EngineError::Kind::Query) << c.text;
+  EXPECT_EQ(q.error().text(), c.error) << c.text;
+}
+
+// A name keeps the kind its first binding gives it: a relationship or a
+// path is never matched as a node, a value never as an element, a path name
+// is declared once, and CREATE and MERGE never declare a bound name again.
+TEST(CypherScopeCheck, RefusesANameUsedAsAnotherKindOrDeclaredAgain) {
+  const CheckCase cases[] = {
+      {"MATCH ()-[r]->() MATCH (r) RETURN r",
+       "variable type conflict: `r` is bound to a relationship and cannot be used as a node"},
+      {"MATCH ()-[r]-(r) RETURN r",
+       "variable type conflict: `r` is bound to a relationship and cannot be used as a node"},
+      {"MATCH (s)-[r]-(t), (r)-[]-(t) RETURN r",
+       "variable type conflict: `r` is bound to a relationship and cannot be used as a node"},
+      {"MATCH (r) MATCH ()-[r]->() RETURN r",
+       "variable type conflict: `r` is bound to a node and cannot be used as a relationship"},
+      {"MATCH r = ()-[*]->() MATCH (r) RETURN r",
+       "variable type conflict: `r` is bound to a path and cannot be used as a node"},
+      {"MATCH r = ()-[]-(), (r) RETURN r", "variable type conflict: `r` is bound to a path and cannot be used as a node"},
+      {"WITH [10] AS n MATCH (n) RETURN n", "variable type conflict: `n` is bound to a value and cannot be used as a node"},
+      {"WITH {x: 1} AS r MATCH ()-[r]-() RETURN r",
+       "variable type conflict: `r` is bound to a value and cannot be used as a relationship"},
+      {"MATCH p = (p)-[]-() RETURN p", "variable `p` already bound: it names the path of its own pattern"},
+      {"MATCH p = ()-[p*]-() RETURN p", "variable `p` already bound: it names the path of its own pattern"},
+      {"MATCH ()-[p]-(), p = ()-[]-() RETURN p", "variable `p` already bound: a path cannot take its name"},
+      {"MATCH (a) CREATE (a {name: 'foo'}) RETURN a",
+       "variable `a` already bound: CREATE cannot add labels or properties to it"},
+      {"CREATE (n:Foo)-[:T1]->(), (n:Bar)-[:T2]->()",
+       "variable `n` already bound: CREATE cannot add labels or properties to it"},
+      {"MATCH (a) CREATE (a) RETURN a", "variable `a` already bound: CREATE cannot create it again"},
+      {"MATCH ()-[r]->() CREATE ()-[r]->()", "variable `r` already bound: CREATE cannot rebind it to a new relationship"},
+      {"MATCH (a) MERGE (a) RETURN a", "variable `a` already bound: MERGE cannot merge it again"},
+      {"MATCH (a)-[r]->(b) MERGE (a)-[r]->(b)", "variable `r` already bound: MERGE cannot rebind it to a new relationship"},
+      // Joins on bound elements, and names whose kind only execution knows.
+      {"MATCH (a)-[r]->(b) MATCH (a)-[r]->(c) RETURN c", nullptr},
+      {"MATCH (a), (b) CREATE (a)-[:R]->(b), (b)-[:S]->(c) RETURN c", nullptr},
+      {"MATCH (a) MERGE (a)-[:R]->(b) RETURN b", nullptr},
+      {"MATCH (n) WITH n AS m MATCH (m)-->(x) RETURN x", nullptr},
+      {"MATCH ()-[r]->() WITH r AS n MATCH (n) RETURN n",
+       "variable type conflict: `n` is bound to a relationship and cannot be used as a node"},
+      {"MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a, b MATCH (a)-[rs*]->(b) RETURN a", nullptr},
+      {"UNWIND [1] AS n MATCH (n) RETURN n", nullptr},
+      {"WITH null AS n MATCH (n) RETURN n", nullptr},
+  };
+  for (const CheckCase& c : cases) expect_checked(c);
+}
+
+// An aggregate stands only in a projection: never in a WHERE, and in an
+// ORDER BY only when the projection it sorts aggregates too.
+TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
+  const CheckCase cases[] = {
+      {"MATCH (a) WHERE count(a) > 10 RETURN a", "invalid aggregation: count() cannot be used in WHERE"},
+      {"MATCH (a) WITH a WHERE sum(a.x) > 1 RETURN a", "invalid aggregation: sum() cannot be used in WHERE"},
+      {"MATCH (a) WHERE any(x IN [1] WHERE count(*) > x) RETURN a",
+       "invalid aggregation: count() cannot be used in WHERE"},
+      {"MATCH (n) WITH n.num1 AS foo ORDER BY count(1) RETURN foo",
+       "invalid aggregation: count() cannot be used in ORDER BY of a projection without aggregates"},
+      {"MATCH (n) RETURN n.x AS x ORDER BY max(n.y)",
+       "invalid aggregation: max() cannot be used in ORDER BY of a projection without aggregates"},
+      {"MATCH (n) RETURN n.x AS x, count(*) AS c ORDER BY count(*) DESC", nullptr},
+      {"MATCH (n) WITH n.x AS x, collect(n) AS ns ORDER BY size(collect(n)) RETURN x", nullptr},
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN count(b) AS c } RETURN a", nullptr},
+      {"MATCH (a) WITH count(a) AS c WHERE c > 1 RETURN c", nullptr},
+  };
+  for (const CheckCase& c : cases) expect_checked(c);
+}
+
 TEST(CypherScopeCheck, ParseErrorsComeFirst) {
   auto q = parse_checked_query("MATCH (n RETURN zzz");
   ASSERT_FALSE(q);

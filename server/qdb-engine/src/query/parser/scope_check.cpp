@@ -1,6 +1,8 @@
 #include "query/parser/scope_check.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace qdb {
 namespace {
@@ -15,11 +17,31 @@ void add_once(VariableScope& scope, const std::optional<std::string>& name) {
 
 EngineError undefined(const std::string& name) { return query_error("Variable `{}` not defined", name); }
 
+// The aggregate functions, by lower-cased name.
+bool is_aggregate_name(std::string_view name) {
+  std::string lower(name);
+  for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  for (std::string_view a : {"count", "collect", "sum", "avg", "min", "max", "stdev", "stdevp", "percentilecont",
+                             "percentiledisc"}) {
+    if (lower == a) return true;
+  }
+  return false;
+}
+
+EngineError misplaced_aggregate(std::string_view name, std::string_view place) {
+  return query_error("invalid aggregation: {}() cannot be used in {}", name, place);
+}
+
 // The walk keeps one scope and pushes the names a comprehension, predicate
 // or reduce binds for its inner expressions, popping them after.
 class ScopeWalk {
  public:
-  explicit ScopeWalk(const VariableScope& scope) : scope_(scope) {}
+  // refuse_aggregates: where the expression stands, when no aggregate may
+  // stand there.
+  explicit ScopeWalk(const VariableScope& scope, const char* refuse_aggregates = nullptr)
+      : scope_(scope), refuse_aggregates_(refuse_aggregates) {}
+
+  bool saw_aggregate() const { return saw_aggregate_; }
 
   Result<> walk(const Expr& e) {
     return std::visit([&](const auto& x) { return visit(x); }, e.v);
@@ -72,7 +94,14 @@ class ScopeWalk {
     return {};
   }
   Result<> visit(const Expr::FunctionCall& x) {
+    if (is_aggregate_name(x.name)) QDB_TRY(aggregate(x.name));
     for (const Expr& a : x.args) QDB_TRY(walk(a));
+    return {};
+  }
+  Result<> visit(const Expr::CountStar&) { return aggregate("count"); }
+  Result<> aggregate(std::string_view name) {
+    if (refuse_aggregates_ != nullptr) return Unexpected(misplaced_aggregate(name, refuse_aggregates_));
+    saw_aggregate_ = true;
     return {};
   }
   Result<> visit(const Expr::Slice& x) {
@@ -123,6 +152,8 @@ class ScopeWalk {
   }
 
   VariableScope scope_;
+  const char* refuse_aggregates_;
+  bool saw_aggregate_ = false;
 };
 
 bool has_quantified_group(const Pattern& p) {
@@ -135,17 +166,150 @@ VariableScope joined(const VariableScope& a, const VariableScope& b) {
   return out;
 }
 
+// What a bound name holds, as far as the clauses show it; Unknown for a
+// name whose value only execution knows.
+enum class VarKind : std::uint8_t { Unknown, Node, Relationship, Path, Value };
+
+const char* kind_name(VarKind k) {
+  switch (k) {
+    case VarKind::Node: return "a node";
+    case VarKind::Relationship: return "a relationship";
+    case VarKind::Path: return "a path";
+    case VarKind::Value: return "a value";
+    case VarKind::Unknown: break;
+  }
+  return "a value";
+}
+
+using VarKinds = std::map<std::string, VarKind>;
+
+EngineError type_conflict(const std::string& name, VarKind bound, VarKind used) {
+  return query_error("variable type conflict: `{}` is bound to {} and cannot be used as {}", name, kind_name(bound),
+                     kind_name(used));
+}
+
+EngineError already_bound(const std::string& name, std::string_view why) {
+  return query_error("variable `{}` already bound: {}", name, why);
+}
+
+// The clause that binds a pattern's names decides what a name seen before
+// may be: MATCH joins on a bound node or relationship, CREATE and MERGE may
+// only connect bound nodes, and never re-declare one with labels or
+// properties. A path name is declared once, and nothing else may reuse it.
+enum class PatternClause : std::uint8_t { Match, Create, Merge };
+
+class PatternKinds {
+ public:
+  PatternKinds(VarKinds& kinds, PatternClause clause) : kinds_(kinds), clause_(clause) {}
+
+  Result<> bind(const Pattern& p) {
+    part_.clear();
+    if (p.path_var) {
+      if (kinds_.contains(*p.path_var)) return Unexpected(already_bound(*p.path_var, "a path cannot take its name"));
+      part_.insert(*p.path_var);
+    }
+    const bool lone = p.steps.empty();
+    QDB_TRY(node(p.start, lone));
+    for (const auto& [rel, n] : p.steps) {
+      QDB_TRY(relationship(rel));
+      QDB_TRY(node(n, false));
+    }
+    if (p.path_var) kinds_[*p.path_var] = VarKind::Path;
+    return {};
+  }
+
+ private:
+  // The path name of this very pattern reads as re-declared; a name bound
+  // elsewhere to another kind, as a conflict.
+  // A variable-length step may walk a list of relationships bound before.
+  Result<> check_use(const std::string& name, VarKind want, bool list_allowed = false) {
+    if (part_.contains(name)) return Unexpected(already_bound(name, "it names the path of its own pattern"));
+    const auto it = kinds_.find(name);
+    if (it == kinds_.end() || it->second == VarKind::Unknown || it->second == want) return {};
+    if (list_allowed && it->second == VarKind::Value) return {};
+    return Unexpected(type_conflict(name, it->second, want));
+  }
+  Result<> node(const NodePattern& n, bool lone) {
+    if (!n.var) return {};
+    QDB_TRY(check_use(*n.var, VarKind::Node));
+    const bool bound = kinds_.contains(*n.var);
+    if (bound && clause_ != PatternClause::Match && (lone || !n.labels.empty() || !n.props.empty())) {
+      const bool create = clause_ == PatternClause::Create;
+      if (!n.labels.empty() || !n.props.empty()) {
+        return Unexpected(already_bound(*n.var, create ? "CREATE cannot add labels or properties to it"
+                                                       : "MERGE cannot add labels or properties to it"));
+      }
+      return Unexpected(already_bound(*n.var, create ? "CREATE cannot create it again" : "MERGE cannot merge it again"));
+    }
+    kinds_.emplace(*n.var, VarKind::Node);
+    return {};
+  }
+  Result<> relationship(const RelPattern& r) {
+    if (!r.var) return {};
+    QDB_TRY(check_use(*r.var, VarKind::Relationship, r.length.has_value()));
+    if (clause_ != PatternClause::Match && kinds_.contains(*r.var)) {
+      return Unexpected(already_bound(*r.var, clause_ == PatternClause::Create
+                                                  ? "CREATE cannot rebind it to a new relationship"
+                                                  : "MERGE cannot rebind it to a new relationship"));
+    }
+    kinds_.emplace(*r.var, VarKind::Relationship);
+    return {};
+  }
+
+  VarKinds& kinds_;
+  PatternClause clause_;
+  std::set<std::string> part_;  // the path name of the pattern being bound
+};
+
+Result<> bind_pattern_kinds(const std::vector<Pattern>& patterns, VarKinds& kinds, PatternClause clause) {
+  PatternKinds bind(kinds, clause);
+  for (const Pattern& p : patterns) QDB_TRY(bind.bind(p));
+  return {};
+}
+
+// What a projected expression holds: a bound name keeps its kind, a literal
+// other than null is a value, anything else is left to execution.
+VarKind projected_kind(const Expr& e, const VarKinds& kinds) {
+  if (const auto* v = std::get_if<Expr::Variable>(&e.v)) {
+    const auto it = kinds.find(v->name);
+    return it == kinds.end() ? VarKind::Unknown : it->second;
+  }
+  if (const auto* l = std::get_if<Expr::Literal>(&e.v)) return l->value.is_null() ? VarKind::Unknown : VarKind::Value;
+  if (e.is<Expr::List>() || e.is<Expr::Map>()) return VarKind::Value;
+  return VarKind::Unknown;
+}
+
+VarKinds projected_kinds(const Projection& projection, const VarKinds& kinds) {
+  VarKinds out = projection.star ? kinds : VarKinds{};
+  for (const ReturnItem& item : projection.items) {
+    std::string name;
+    if (item.alias) {
+      name = *item.alias;
+    } else if (const auto* v = std::get_if<Expr::Variable>(&item.expr.v)) {
+      name = v->name;
+    } else {
+      continue;
+    }
+    out[name] = projected_kind(item.expr, kinds);
+  }
+  return out;
+}
+
 // One UNION part; answers normally both when the walk ends and when it stops.
 Result<> check_part(const Query& part) {
   VariableScope scope;
+  VarKinds kinds;
   for (const Clause& clause : part.clauses) {
     if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
       if (!bind_pattern_variables(m->patterns, scope)) return {};
-      if (m->where_) QDB_TRY(check_expression_variables(scope, **m->where_));
+      QDB_TRY(bind_pattern_kinds(m->patterns, kinds, PatternClause::Match));
+      if (m->where_) QDB_TRY(ScopeWalk(scope, "WHERE").walk(**m->where_));
     } else if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
       if (!bind_pattern_variables(c->patterns, scope)) return {};
+      QDB_TRY(bind_pattern_kinds(c->patterns, kinds, PatternClause::Create));
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
       if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
+      QDB_TRY(bind_pattern_kinds({*mg->pattern}, kinds, PatternClause::Merge));
     } else if (clause.is<Clause::Set>() || clause.is<Clause::Remove>() || clause.is<Clause::Delete>() ||
                clause.is<Clause::Foreach>()) {
       continue;
@@ -156,13 +320,16 @@ Result<> check_part(const Query& part) {
       if (!out) return {};
       // The WHERE of a WITH filters the projected rows: it may read the
       // outputs, and an input name only when the projection keeps it.
-      if (w->where_) QDB_TRY(check_expression_variables(*out, **w->where_));
+      if (w->where_) QDB_TRY(ScopeWalk(*out, "WHERE").walk(**w->where_));
       scope = std::move(*out);
+      kinds = projected_kinds(w->projection, kinds);
     } else if (const auto* u = std::get_if<Clause::Unwind>(&clause.v)) {
       QDB_TRY(check_expression_variables(scope, u->expr));
       scope.push_back(u->var);
+      kinds[u->var] = VarKind::Unknown;
     } else if (const auto* l = std::get_if<Clause::LoadCsv>(&clause.v)) {
       scope.push_back(l->var);
+      kinds[l->var] = VarKind::Value;
     } else {
       return {};
     }
@@ -191,8 +358,11 @@ Result<std::optional<VariableScope>> check_projection_scope(const Projection& pr
                                                             const VariableScope& scope) {
   VariableScope out = projection.star ? scope : VariableScope{};
   bool unnamed = false;
+  bool aggregating = false;
   for (const ReturnItem& item : projection.items) {
-    QDB_TRY(check_expression_variables(scope, item.expr));
+    ScopeWalk walk(scope);
+    QDB_TRY(walk.walk(item.expr));
+    aggregating = aggregating || walk.saw_aggregate();
     if (item.alias) {
       out.push_back(*item.alias);
     } else if (item.expr.is<Expr::Variable>()) {
@@ -202,7 +372,10 @@ Result<std::optional<VariableScope>> check_projection_scope(const Projection& pr
     }
   }
   const VariableScope keys = joined(scope, out);
-  for (const OrderKey& k : projection.order_by) QDB_TRY(check_expression_variables(keys, k.expr));
+  // Sorting by an aggregate needs a projection that aggregates.
+  for (const OrderKey& k : projection.order_by) {
+    QDB_TRY(ScopeWalk(keys, aggregating ? nullptr : "ORDER BY of a projection without aggregates").walk(k.expr));
+  }
   if (projection.skip) QDB_TRY(check_expression_variables(scope, **projection.skip));
   if (projection.limit) QDB_TRY(check_expression_variables(scope, **projection.limit));
   if (unnamed) return std::optional<VariableScope>{};

@@ -20,7 +20,11 @@ namespace qdb {
 using VariableScope = std::vector<std::string>;
 
 // Every UNION part from an empty scope; "Variable `{}` not defined" (Query)
-// for the first variable read before it is bound.
+// for the first variable read before it is bound. Along the same walk: a
+// name bound to one kind (node, relationship, path, value) and used as
+// another is a "variable type conflict", a path name or a CREATE / MERGE
+// element declared again is "already bound", and an aggregate in a WHERE or
+// in the ORDER BY of a projection without aggregates an "invalid aggregation".
 Result<> check_variable_scopes(const Query& query);
 
 Result<> check_expression_variables(const VariableScope& scope, const Expr& expr);
