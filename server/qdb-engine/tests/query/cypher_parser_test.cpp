@@ -55,6 +55,11 @@ TEST(CypherPattern, Relationships) {
        path("None", rel("None", "[]", "Right", "Some(VarLength { min: Some(4294967295), max: Some(4294967295) })"))},
       {"(a)<--(b)", path("None", rel("None", "[]", "Left", "None"))},
       {"(a)--(b)", path("None", rel("None", "[]", "Undirected", "None"))},
+      {"(a)<-->(b)", path("None", rel("None", "[]", "Undirected", "None"))},
+      {"(a)<-[*2]->(b)",
+       path("None", rel("None", "[]", "Undirected", "Some(VarLength { min: Some(2), max: Some(2) })"))},
+      // An empty range parses; it matches nothing.
+      {"(a)-[*5..2]->(b)", path("None", rel("None", "[]", "Right", "Some(VarLength { min: Some(5), max: Some(2) })"))},
       {"(a)-[r:A|B {w: 1} WHERE r.w > 0]->(b)",
        path("None", rel("Some(\"r\")", "[\"A\", \"B\"]", "Right", "None", "[(\"w\", Literal(Int(1)))]",
                         "Some(Binary(Gt, Property(Variable(\"r\"), \"w\"), Literal(Int(0))))"))},
@@ -69,7 +74,6 @@ TEST(CypherPattern, Relationships) {
        "Pattern { path_var: None, start: NodePattern { var: Some(\"n\"), labels: [\"A\", \"B\"], props: [(\"k\", "
        "Literal(Int(1))), (\"k\", Literal(Int(2)))], where_: Some(Property(Variable(\"n\"), \"x\")) }, steps: [], "
        "shortest: None }"},
-      {"(a)<-->(b)", "error: expected LParen, found Gt"},
   };
   for (const auto& c : cases) EXPECT_EQ(pattern(c[0]), c[1]) << c[0];
 }
@@ -132,7 +136,6 @@ TEST(CypherPattern, Errors) {
       {"(a)-[:A(b)", "expected RBracket, found LParen"},
       {"(a)-[*4294967296]->(b)", "a repetition bound must be at most 4294967295, found 4294967296"},
       {"(a)-[*1..4294967296]->(b)", "a repetition bound must be at most 4294967295, found 4294967296"},
-      {"(a)-[*5..2]->(b)", "a variable-length relationship's lower bound 5 is above its upper bound 2"},
       {"(a)-[:R*2]->{3}(b)", "a relationship cannot have both a `*` length and a quantifier"},
       {"(a)-[r:R WHERE r.x > 1]->{2}(b)",
        "relationship pattern predicates are not allowed on quantified relationships"},

@@ -450,6 +450,8 @@ class Matcher {
     const RelPattern& rp = pattern_.steps[step].first;
     const std::uint64_t min = rp.length->min.value_or(1);
     const std::uint64_t max = rp.length->max ? *rp.length->max : UINT64_MAX;
+    // An empty range (*2..1, *..0) matches no walk.
+    if (min > max) return {};
     std::vector<RelId> hops;
     std::vector<NodeId> nodes;
     if (min == 0) {

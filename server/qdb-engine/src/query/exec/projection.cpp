@@ -64,7 +64,9 @@ Result<RowValue> eval_cell(const TxView& view, const Expr& e, const Row& row, co
     if (const RowValue* c = row.bound_cell(e.as<Expr::Variable>().name)) return *c;
     return RowValue(Value::null());
   }
-  return RowValue(QDB_TRY(evaluate_expr(view, e, row, params)));
+  // An element reached through an expression (a list element, a map entry)
+  // stays that element for the clauses after the projection.
+  return resolve_element_map(view, RowValue(QDB_TRY(evaluate_expr(view, e, row, params))));
 }
 
 bool cell_is_null(const RowValue& c) { return c.is_value() && c.value().is(Value::Kind::Null); }
@@ -321,6 +323,9 @@ std::vector<std::string> star_columns(const std::vector<Row>& rows) {
     const std::string_view n = rows.front().layout()->name(i);
     if (!hidden_name(n)) out.emplace_back(n);
   }
+  // The columns of * stand in name order, whatever order bound them.
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -22,7 +22,11 @@ Result<PropertyList> evaluate_property_entries(const TxView& view, const PropLis
                                                const Params& params) {
   PropertyList out;
   out.reserve(props.size());
-  for (const auto& [key, expr] : props) out.emplace_back(key, QDB_TRY(evaluate_expr(view, *expr, row, params)));
+  for (const auto& [key, expr] : props) {
+    Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
+    // A property set to null is a property not set.
+    if (!v.is_null()) out.emplace_back(key, std::move(v));
+  }
   return out;
 }
 
@@ -37,6 +41,10 @@ Result<NodeId> create_or_reuse_node(const TxView& view, Database& db, const Node
                                       *np.var));
       }
       return c->node_id();
+    }
+    if (const RowValue* c = row.bound_cell(*np.var); c != nullptr && !is_null_cell(c)) {
+      return Unexpected(query_error("variable `{}` is bound to {}, not a node: CREATE cannot connect it", *np.var,
+                                    c->is_rel() ? "a relationship" : value_type_name(c->value())));
     }
   }
   const PropertyList props = QDB_TRY(evaluate_property_entries(view, np.props, row, params));

@@ -199,10 +199,6 @@ Result<std::optional<RelPattern>> parse_rel_pattern(TokenCursor& c) {
       } else {
         len.max = len.min;
       }
-      if (len.min && len.max && *len.min > *len.max) {
-        return Unexpected(parse_error("a variable-length relationship's lower bound {} is above its upper bound {}",
-                                      *len.min, *len.max));
-      }
       r.length = len;
     }
     if (c.at(K::LBrace)) r.props = QDB_TRY(parse_property_map(c));
@@ -217,7 +213,8 @@ Result<std::optional<RelPattern>> parse_rel_pattern(TokenCursor& c) {
   }
   QDB_TRY(c.expect_token(K::Dash));
   if (left) {
-    r.dir = Direction::Left;
+    // Arrows on both ends, <-[]->, allow either direction.
+    r.dir = c.eat_token(K::Gt) ? Direction::Undirected : Direction::Left;
   } else if (c.eat_token(K::Gt)) {
     r.dir = Direction::Right;
   } else {
