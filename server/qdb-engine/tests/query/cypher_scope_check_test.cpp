@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 
+#include "query/parser/scope_check.h"
 #include "query/parser/statement.h"
 
 namespace qdb {
@@ -141,6 +143,22 @@ TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
       {"MATCH (a) WITH count(a) AS c WHERE c > 1 RETURN c", nullptr},
   };
   for (const CheckCase& c : cases) expect_checked(c);
+}
+
+// With the executor's name check installed, a call of a name it does not
+// know is refused even where no row would ever reach it; names with a
+// namespace and the aggregates are left alone.
+TEST(CypherScopeCheck, RefusesUnknownFunctionsOnceTheNamesAreKnown) {
+  set_function_name_check([](std::string_view lower) { return lower == "abs"; });
+  const CheckCase cases[] = {
+      {"MATCH (a) RETURN foo(a)", "unknown function `foo`"},
+      {"MATCH (a) WHERE Bar(a.x) RETURN a", "unknown function `Bar`"},
+      {"UNWIND [1] AS x RETURN [y IN [x] | nope(y)] AS l", "unknown function `nope`"},
+      {"MATCH (a) RETURN ABS(a.x) AS v, count(*) AS c, apoc.text.join(['a'], '') AS j", nullptr},
+  };
+  for (const CheckCase& c : cases) expect_checked(c);
+  set_function_name_check(nullptr);
+  expect_checked({"MATCH (a) RETURN foo(a)", nullptr});
 }
 
 TEST(CypherScopeCheck, ParseErrorsComeFirst) {

@@ -4,6 +4,7 @@
 #include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
 #include "query/exec/explain.h"
+#include "query/exec/functions/dispatch.h"
 #include "query/exec/maintenance.h"
 #include "query/exec/table_values.h"
 #include "query/exec/tx_view.h"
@@ -124,6 +125,9 @@ Result<> CypherExecutor::check_variable_scopes(const ParsedStatement& s) const {
   return qdb::check_variable_scopes(s);
 }
 
-void install_cypher_executor() { install_statement_executor(std::make_shared<CypherExecutor>()); }
+void install_cypher_executor() {
+  install_statement_executor(std::make_shared<CypherExecutor>());
+  set_function_name_check(&is_core_function);
+}
 
 }  // namespace qdb::exec

@@ -1,6 +1,7 @@
 #include "query/parser/scope_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -17,15 +18,28 @@ void add_once(VariableScope& scope, const std::optional<std::string>& name) {
 
 EngineError undefined(const std::string& name) { return query_error("Variable `{}` not defined", name); }
 
-// The aggregate functions, by lower-cased name.
-bool is_aggregate_name(std::string_view name) {
+std::atomic<FunctionNameCheck> g_function_name_check{nullptr};
+
+std::string lower_ascii(std::string_view name) {
   std::string lower(name);
   for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return lower;
+}
+
+// The aggregate functions, by lower-cased name.
+bool is_aggregate_name(std::string_view lower) {
   for (std::string_view a : {"count", "collect", "sum", "avg", "min", "max", "stdev", "stdevp", "percentilecont",
                              "percentiledisc"}) {
     if (lower == a) return true;
   }
   return false;
+}
+
+// Names with a namespace belong to libraries the check does not know.
+Result<> check_function_name(const std::string& name, const std::string& lower) {
+  const FunctionNameCheck known = g_function_name_check.load(std::memory_order_acquire);
+  if (known == nullptr || name.find('.') != std::string::npos || known(lower)) return {};
+  return Unexpected(query_error("unknown function `{}`", name));
 }
 
 EngineError misplaced_aggregate(std::string_view name, std::string_view place) {
@@ -94,7 +108,12 @@ class ScopeWalk {
     return {};
   }
   Result<> visit(const Expr::FunctionCall& x) {
-    if (is_aggregate_name(x.name)) QDB_TRY(aggregate(x.name));
+    const std::string lower = lower_ascii(x.name);
+    if (is_aggregate_name(lower)) {
+      QDB_TRY(aggregate(x.name));
+    } else {
+      QDB_TRY(check_function_name(x.name, lower));
+    }
     for (const Expr& a : x.args) QDB_TRY(walk(a));
     return {};
   }
@@ -338,6 +357,10 @@ Result<> check_part(const Query& part) {
 }
 
 }  // namespace
+
+void set_function_name_check(FunctionNameCheck check) {
+  g_function_name_check.store(check, std::memory_order_release);
+}
 
 Result<> check_expression_variables(const VariableScope& scope, const Expr& expr) {
   return ScopeWalk(scope).walk(expr);

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -28,6 +29,13 @@ using VariableScope = std::vector<std::string>;
 Result<> check_variable_scopes(const Query& query);
 
 Result<> check_expression_variables(const VariableScope& scope, const Expr& expr);
+
+// Whether a function name without a namespace (lower-cased) is one the
+// executor knows. Once installed, the check refuses a call of any other such
+// name, aggregates aside, with "unknown function `{}`"; before, every name
+// passes. The executor installs it at start.
+using FunctionNameCheck = bool (*)(std::string_view lower_name);
+void set_function_name_check(FunctionNameCheck check);
 
 // Adds the names the patterns bind (path, relationships, then nodes), each
 // once. False, adding nothing for that pattern, when a pattern holds a

@@ -329,6 +329,8 @@ Result<Value> eval_function_call(const TxView& view, std::string_view name, std:
   return call_function(name, std::move(args));
 }
 
+bool is_core_function(std::string_view lower_name) { return find_key(lower_name) != nullptr; }
+
 Result<Value> call_function(std::string_view name, std::vector<Value> args) {
   const std::string lower = ascii_lower(name);
   if (lower.empty()) return Unexpected(query_error("unknown function `{}`", name));

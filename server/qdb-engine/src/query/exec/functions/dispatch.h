@@ -26,6 +26,9 @@ Result<Value> eval_function_call(const TxView& view, std::string_view name, std:
 
 Result<Value> call_function(std::string_view name, std::vector<Value> args);
 
+// Whether call_function knows a name without a namespace (lower-cased).
+bool is_core_function(std::string_view lower_name);
+
 // "{}() takes {} argument(s), got {}" unless the count is the expected one.
 Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected);
 
