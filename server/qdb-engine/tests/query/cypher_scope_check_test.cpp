@@ -126,7 +126,8 @@ TEST(CypherScopeCheck, RefusesANameUsedAsAnotherKindOrDeclaredAgain) {
 }
 
 // An aggregate stands only in a projection: never in a WHERE, and in an
-// ORDER BY only when the projection it sorts aggregates too.
+// ORDER BY only when the projection it sorts aggregates too; what an
+// aggregating item reads outside its aggregates is a grouping key.
 TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
   const CheckCase cases[] = {
       {"MATCH (a) WHERE count(a) > 10 RETURN a", "invalid aggregation: count() cannot be used in WHERE"},
@@ -141,6 +142,17 @@ TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
       {"MATCH (n) WITH n.x AS x, collect(n) AS ns ORDER BY size(collect(n)) RETURN x", nullptr},
       {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN count(b) AS c } RETURN a", nullptr},
       {"MATCH (a) WITH count(a) AS c WHERE c > 1 RETURN c", nullptr},
+      // Outside its aggregates an aggregating item reads grouping keys only.
+      {"MATCH (me)--(you) RETURN me.age + count(you.age)",
+       "ambiguous aggregation expression: `me` is read outside an aggregate but is not a grouping key"},
+      {"MATCH (me)--(you) WITH me.age + you.age AS grp, me.age + you.age + count(*) AS agg RETURN *",
+       "ambiguous aggregation expression: `me` is read outside an aggregate but is not a grouping key"},
+      {"MATCH (n) RETURN n.x, count(*) + n.y AS c",
+       "ambiguous aggregation expression: `n` is read outside an aggregate but is not a grouping key"},
+      {"MATCH (me)--(you) WITH me.age AS age, me.age + count(you.age) AS agg RETURN *", nullptr},
+      {"MATCH (n) RETURN n, n.x + count(*) AS c", nullptr},
+      {"MATCH (n) RETURN [x IN collect(n.v) | x + 1] AS l, size(collect(n)) + 1 AS s", nullptr},
+      {"MATCH (n) WITH *, count(*) AS c RETURN c", nullptr},
   };
   for (const CheckCase& c : cases) expect_checked(c);
 }

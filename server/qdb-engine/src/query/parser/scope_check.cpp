@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace qdb {
 namespace {
@@ -46,6 +47,20 @@ EngineError misplaced_aggregate(std::string_view name, std::string_view place) {
   return query_error("invalid aggregation: {}() cannot be used in {}", name, place);
 }
 
+// The grouping keys of an aggregating projection that an aggregating item
+// may read outside its aggregates: the variables and the property reads of
+// a variable that stand as items of their own.
+struct GroupingKeys {
+  VariableScope variables;
+  std::vector<std::pair<std::string, std::string>> properties;
+
+  bool has(const std::string& variable) const { return in_scope(variables, variable); }
+  bool has(const std::string& variable, const std::string& key) const {
+    return has(variable) || std::find(properties.begin(), properties.end(), std::pair(variable, key)) !=
+                                properties.end();
+  }
+};
+
 // The walk keeps one scope and pushes the names a comprehension, predicate
 // or reduce binds for its inner expressions, popping them after.
 class ScopeWalk {
@@ -56,6 +71,13 @@ class ScopeWalk {
       : scope_(scope), refuse_aggregates_(refuse_aggregates) {}
 
   bool saw_aggregate() const { return saw_aggregate_; }
+
+  // From here on, a name of the scope read outside an aggregate must be one
+  // of the keys.
+  void outside_aggregates_read_only(const GroupingKeys& keys) {
+    keys_ = &keys;
+    outer_ = scope_.size();
+  }
 
   Result<> walk(const Expr& e) {
     return std::visit([&](const auto& x) { return visit(x); }, e.v);
@@ -77,8 +99,29 @@ class ScopeWalk {
     return r;
   }
 
-  Result<> visit(const Expr::Variable& x) { return read(x.name); }
-  Result<> visit(const Expr::Property& x) { return walk(*x.base); }
+  // Whether the name is one of the scope's, not one a comprehension inside
+  // the expression binds.
+  bool outer_name(const std::string& name) const {
+    const auto it = std::find(scope_.rbegin(), scope_.rend(), name);
+    return it != scope_.rend() && static_cast<std::size_t>(scope_.rend() - it) <= outer_;
+  }
+  Result<> ambiguous(const std::string& text) {
+    return Unexpected(query_error(
+        "ambiguous aggregation expression: `{}` is read outside an aggregate but is not a grouping key", text));
+  }
+
+  Result<> visit(const Expr::Variable& x) {
+    QDB_TRY(read(x.name));
+    if (keys_ != nullptr && outer_name(x.name) && !keys_->has(x.name)) return ambiguous(x.name);
+    return {};
+  }
+  Result<> visit(const Expr::Property& x) {
+    if (const auto* v = std::get_if<Expr::Variable>(&x.base->v);
+        v != nullptr && keys_ != nullptr && outer_name(v->name) && keys_->has(v->name, x.key)) {
+      return read(v->name);
+    }
+    return walk(*x.base);
+  }
   Result<> visit(const Expr::HasLabels& x) { return walk(*x.expr); }
   Result<> visit(const Expr::Not& x) { return walk(*x.operand); }
   Result<> visit(const Expr::Unary& x) { return walk(*x.operand); }
@@ -111,9 +154,18 @@ class ScopeWalk {
     const std::string lower = lower_ascii(x.name);
     if (is_aggregate_name(lower)) {
       QDB_TRY(aggregate(x.name));
-    } else {
-      QDB_TRY(check_function_name(x.name, lower));
+      // An aggregate's argument reads every row of its group.
+      const GroupingKeys* keys = std::exchange(keys_, nullptr);
+      for (const Expr& a : x.args) {
+        if (Result<> r = walk(a); !r) {
+          keys_ = keys;
+          return r;
+        }
+      }
+      keys_ = keys;
+      return {};
     }
+    QDB_TRY(check_function_name(x.name, lower));
     for (const Expr& a : x.args) QDB_TRY(walk(a));
     return {};
   }
@@ -173,7 +225,33 @@ class ScopeWalk {
   VariableScope scope_;
   const char* refuse_aggregates_;
   bool saw_aggregate_ = false;
+  const GroupingKeys* keys_ = nullptr;
+  std::size_t outer_ = 0;  // the scope's own names, below those the walk binds
 };
+
+// In an aggregating projection, what an aggregating item reads outside its
+// aggregates must be a grouping key: with a, count(b) the item a.x + count(b)
+// would read some row of a's group, which the statement does not name.
+Result<> check_grouping_reads(const Projection& projection, const VariableScope& scope,
+                              const std::vector<bool>& aggregates) {
+  GroupingKeys keys;
+  if (projection.star) keys.variables = scope;
+  for (std::size_t i = 0; i < projection.items.size(); ++i) {
+    if (aggregates[i]) continue;
+    const Expr& e = projection.items[i].expr;
+    if (const auto* v = std::get_if<Expr::Variable>(&e.v)) keys.variables.push_back(v->name);
+    if (const auto* p = std::get_if<Expr::Property>(&e.v)) {
+      if (const auto* base = std::get_if<Expr::Variable>(&p->base->v)) keys.properties.emplace_back(base->name, p->key);
+    }
+  }
+  for (std::size_t i = 0; i < projection.items.size(); ++i) {
+    if (!aggregates[i]) continue;
+    ScopeWalk walk(scope);
+    walk.outside_aggregates_read_only(keys);
+    QDB_TRY(walk.walk(projection.items[i].expr));
+  }
+  return {};
+}
 
 bool has_quantified_group(const Pattern& p) {
   return std::any_of(p.steps.begin(), p.steps.end(), [](const auto& s) { return s.first.quantified.has_value(); });
@@ -381,11 +459,11 @@ Result<std::optional<VariableScope>> check_projection_scope(const Projection& pr
                                                             const VariableScope& scope) {
   VariableScope out = projection.star ? scope : VariableScope{};
   bool unnamed = false;
-  bool aggregating = false;
+  std::vector<bool> aggregates;
   for (const ReturnItem& item : projection.items) {
     ScopeWalk walk(scope);
     QDB_TRY(walk.walk(item.expr));
-    aggregating = aggregating || walk.saw_aggregate();
+    aggregates.push_back(walk.saw_aggregate());
     if (item.alias) {
       out.push_back(*item.alias);
     } else if (item.expr.is<Expr::Variable>()) {
@@ -394,6 +472,8 @@ Result<std::optional<VariableScope>> check_projection_scope(const Projection& pr
       unnamed = true;
     }
   }
+  const bool aggregating = std::ranges::find(aggregates, true) != aggregates.end();
+  if (aggregating) QDB_TRY(check_grouping_reads(projection, scope, aggregates));
   const VariableScope keys = joined(scope, out);
   // Sorting by an aggregate needs a projection that aggregates.
   for (const OrderKey& k : projection.order_by) {
