@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "query/control/query_control.h"
 #include "query/exec/anchors.h"
+#include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/value_compare.h"
@@ -159,6 +160,9 @@ Result<std::vector<Row>> create_pattern(const TxView& view, Database& db, const 
   for (Row& row : rows) {
     QDB_TRY(poll_query_control());
     NodeId prev = QDB_TRY(create_or_reuse_node(view, db, pattern.start, params, row));
+    // The path a named pattern binds, in the written order of its elements.
+    std::vector<Value> path;
+    if (pattern.path_var) path.push_back(QDB_TRY(node_to_map(view, prev)));
     for (const auto& [rel, node] : pattern.steps) {
       if (rel.quantified || rel.length) return Unexpected(EngineError::query(kFixedPattern));
       const NodeId next = QDB_TRY(create_or_reuse_node(view, db, node, params, row));
@@ -173,8 +177,13 @@ Result<std::vector<Row>> create_pattern(const TxView& view, Database& db, const 
       const bool left = rel.dir == Direction::Left;
       const RelId r = QDB_TRY(db.create_rel(rel.types[0], left ? next : prev, left ? prev : next, props));
       if (rel.var) row.bind_str(*rel.var, RowValue::rel(r));
+      if (pattern.path_var) {
+        path.push_back(QDB_TRY(rel_to_map(view, r)));
+        path.push_back(QDB_TRY(node_to_map(view, next)));
+      }
       prev = next;
     }
+    if (pattern.path_var) row.bind_str(*pattern.path_var, Value::list(std::move(path)));
   }
   return rows;
 }
