@@ -108,6 +108,7 @@ class Matcher {
       }
       types_.push_back(std::move(t));
     }
+    rel_lists_.resize(pattern.steps.size());
   }
 
   Result<> run(std::span<const NodeId> anchors) {
@@ -390,7 +391,9 @@ class Matcher {
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
-    const std::vector<RelId> rels = QDB_TRY(view_.node_rels(at, rp.dir));
+    // One list per step, kept across the nodes the step is taken from.
+    std::vector<RelId>& rels = rel_lists_[step];
+    QDB_TRY(view_.node_rels_into(at, rp.dir, rels));
     for (std::size_t i = 0; i < rels.size(); ++i) {
       const RelId r = rels[i];
       QDB_TRY(poll_query_control());
@@ -597,6 +600,7 @@ class Matcher {
   UsedRels used_;
   UsedMatchCallback emit_;
   std::vector<StepTypes> types_;
+  std::vector<std::vector<RelId>> rel_lists_;
   std::vector<Value> path_;
   bool stopped_ = false;
 };
@@ -755,6 +759,30 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
   if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
   return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
+}
+
+Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
+                                              const Row& row, const Expr* planning) {
+  QDB_TRY(check_supported(pattern));
+  PatternAnchors out;
+  if (pattern.shortest) return out;
+  Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  if (a.rels) return out;
+  out.reversed = std::move(a.reversed);
+  out.nodes = std::move(a.anchors);
+  out.sliceable = true;
+  return out;
+}
+
+Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
+                            const Params& params, const Row& row, std::span<const NodeId> slice,
+                            UsedMatchCallback callback) {
+  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    return callback(match, u);
+  };
+  const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
+  return Matcher(view, p, params, row, UsedRels{}, filtered).run(slice);
 }
 
 Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
