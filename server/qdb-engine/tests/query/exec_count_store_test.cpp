@@ -85,16 +85,17 @@ TEST_F(CountStore, DeclinesEveryOtherShapeAndMatchingGivesItsCount) {
 }
 
 TEST_F(CountStore, RelCountOfAPinnedViewCountsWhatItSees) {
-  const ReadContext before = fx_.pin();
+  (void)fx_.pin();
   const NodeId n = fx_.node({});
   const RelId added = fx_.rel("T", n, n);
+  const ReadContext before_create = fx_.pinned();
   EXPECT_EQ(fx_.view().store_view().rel_count(), 4u);
-  EXPECT_EQ(fx_.view(&before).store_view().rel_count(), 3u);
-  const ReadContext with_added = fx_.pin();
+  EXPECT_EQ(fx_.view(&before_create).store_view().rel_count(), 3u);
+  (void)fx_.pin();
   fx_.delete_rel(added);
+  const ReadContext before_delete = fx_.pinned();
   EXPECT_EQ(fx_.view().store_view().rel_count(), 3u);
-  EXPECT_EQ(fx_.view(&with_added).store_view().rel_count(), 4u);
-  EXPECT_EQ(fx_.view(&before).store_view().rel_count(), 3u);
+  EXPECT_EQ(fx_.view(&before_delete).store_view().rel_count(), 4u);
 }
 
 }  // namespace
