@@ -148,6 +148,13 @@ Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, 
     call_columns = {"stringsFreed"};
     return rows;
   }
+  if (lower == "qdb.stringstats") {
+    const Value n = Value::integer(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(view.database().interned_string_count(), INT64_MAX)));
+    for (Row& r : rows) r.bind_str("internedStrings", RowValue(n));
+    call_columns = {"internedStrings"};
+    return rows;
+  }
   Database* writable = nullptr;
   if (auto w = require_writable(view)) writable = *w;
   CallOutput out = QDB_TRY(call_procedure(view, writable, call, params, std::move(rows)));
@@ -358,7 +365,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
               if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
               return run.feed(1, match);
             };
-            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], slice, each));
+            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each));
             return run.take_projector();
           }));
       return join(std::move(parts));

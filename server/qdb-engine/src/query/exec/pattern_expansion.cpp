@@ -6,6 +6,8 @@
 #include "query/exec/anchors.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/expr_analysis.h"
+#include "query/exec/match.h"
 #include "query/parallel/parallel_map.h"
 #include "query/profile/query_profile.h"
 
@@ -111,6 +113,11 @@ class Matcher {
     rel_lists_.resize(pattern.steps.size());
   }
 
+  // A predicate that reads only the start node and the row: an anchor for
+  // which it is not true is passed over. An error leaves the anchor to the
+  // caller's own evaluation on each match.
+  void filter_starts(const Expr* start_filter) { start_filter_ = start_filter; }
+
   Result<> run(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
     for (NodeId n : anchors) {
@@ -118,6 +125,10 @@ class Matcher {
       if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
       const TempBinding bound(row_, pattern_.start.var, RowValue::node(n));
+      if (start_filter_ != nullptr) {
+        auto holds = evaluate_expr(view_, *start_filter_, row_, params_);
+        if (holds && !is_true(*holds)) continue;
+      }
       path_.clear();
       if (pattern_.path_var) path_.push_back(QDB_TRY(node_to_map(view_, n)));
       QDB_TRY(expand(0, n));
@@ -601,6 +612,7 @@ class Matcher {
   UsedMatchCallback emit_;
   std::vector<StepTypes> types_;
   std::vector<std::vector<RelId>> rel_lists_;
+  const Expr* start_filter_ = nullptr;
   std::vector<Value> path_;
   bool stopped_ = false;
 };
@@ -645,11 +657,29 @@ Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, cons
 
 namespace {
 
+// The planning predicate when it reads nothing of a match but its start
+// node and what the row binds already: it then has one value for every
+// match from an anchor, and the callers keep only matches for which it is
+// true. None for an expression holding what the analysis does not look
+// into (subqueries, pattern expressions).
+const Expr* start_filter(const Expr* planning, const Pattern& p, const Row& row) {
+  if (planning == nullptr || !p.start.var || expr_mentions_variable(*planning, "\x01")) return nullptr;
+  std::vector<std::string> scope{*p.start.var};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row.cell(i)) scope.emplace_back(row.layout()->name(i));
+  }
+  return first_unbound_variable(*planning, scope) ? nullptr : planning;
+}
+
 // Runs the matcher over the anchors; for a relationship anchor once per
 // relationship, from its end on the pattern's first node.
 Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, const Params& params, const Row& row,
-                      const UsedRels& used, UsedMatchCallback sink) {
-  if (!a.rels) return Matcher(view, p, params, row, used, sink).run(a.anchors);
+                      const Expr* planning, const UsedRels& used, UsedMatchCallback sink) {
+  if (!a.rels) {
+    Matcher m(view, p, params, row, used, sink);
+    m.filter_starts(start_filter(planning, p, row));
+    return m.run(a.anchors);
+  }
   const Direction dir = p.steps.front().first.dir;
   for (RelId r : *a.rels) {
     QDB_TRY(poll_query_control());
@@ -758,7 +788,7 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
   };
   if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
-  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
+  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, planning, used, filtered);
 }
 
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
@@ -775,14 +805,16 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 }
 
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
-                            const Params& params, const Row& row, std::span<const NodeId> slice,
-                            UsedMatchCallback callback) {
+                            const Params& params, const Row& row, const Expr* planning,
+                            std::span<const NodeId> slice, UsedMatchCallback callback) {
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
   };
   const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
-  return Matcher(view, p, params, row, UsedRels{}, filtered).run(slice);
+  Matcher m(view, p, params, row, UsedRels{}, filtered);
+  m.filter_starts(start_filter(planning, p, row));
+  return m.run(slice);
 }
 
 Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
@@ -811,7 +843,7 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
   const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
     auto sink = collect_into(out);
-    return run_anchored(view, a, p, params, row, UsedRels{}, sink);
+    return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink);
   }
   auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
     // Each worker reads through a view of its own (views cache token names).
@@ -823,7 +855,9 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
       rows.push_back(match);
       return true;
     };
-    QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
+    Matcher m(local, p, params, row, UsedRels{}, sink);
+    m.filter_starts(start_filter(planning, p, row));
+    QDB_TRY(m.run(chunk));
     return rows;
   }));
   std::size_t total = out.size();

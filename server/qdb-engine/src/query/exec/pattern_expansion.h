@@ -65,10 +65,11 @@ struct PatternAnchors {
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
                                               const Row& row, const Expr* planning);
 // The matches from a slice of the anchors with the inline predicates
-// holding, as match_pattern_used gives them.
+// holding, as match_pattern_used gives them for the same planning
+// predicate (which the caller applies to every match).
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
-                            const Params& params, const Row& row, std::span<const NodeId> slice,
-                            UsedMatchCallback callback);
+                            const Params& params, const Row& row, const Expr* planning,
+                            std::span<const NodeId> slice, UsedMatchCallback callback);
 
 // A quantified group's element variables in path order: its start node,
 // then per step its relationship and node ("" for an unnamed one).
