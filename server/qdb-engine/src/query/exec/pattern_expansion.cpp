@@ -75,19 +75,17 @@ class TempBinding {
   TempBinding(Row& row, const std::optional<std::string>& var, RowValue value)
       : TempBinding(row, var ? &*var : nullptr, std::move(value)) {}
   TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
-    if (var == nullptr || row.bound_cell(*var) != nullptr) return;
-    var_ = var;
-    row.bind_str(*var, std::move(value));
+    if (var != nullptr) at_ = row.bind_if_empty(*var, std::move(value));
   }
   ~TempBinding() {
-    if (var_ != nullptr) row_.clear_cell(*row_.layout()->find(*var_));
+    if (at_) row_.clear_cell(*at_);
   }
   TempBinding(const TempBinding&) = delete;
   TempBinding& operator=(const TempBinding&) = delete;
 
  private:
   Row& row_;
-  const std::string* var_ = nullptr;
+  std::optional<std::size_t> at_;
 };
 
 // The type ids a relationship pattern allows: none allows every type.

@@ -17,6 +17,7 @@
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/top_k.h"
+#include "store/label_scan.h"
 #include "query/exec/value_compare.h"
 #include "value/decimal/decimal.h"
 #include "value/value_order.h"
@@ -419,7 +420,15 @@ struct RowProjector::State {
     return groups.size() - 1;
   }
 
+  bool keyless() const { return star.empty() && std::ranges::all_of(aggregating, [](bool b) { return b; }); }
+
   Result<> add_to_group(const Row& row) {
+    if (keyless()) {
+      // No grouping keys: one group for every row.
+      if (groups.empty()) new_group({}, row);
+      for (Accumulator& a : groups.front().accs) QDB_TRY(a.add(view, row, params, tally));
+      return {};
+    }
     Cells keys;
     for (const std::string& name : star) {
       const RowValue* c = row.bound_cell(name);
@@ -668,6 +677,16 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
     return {};
   }
+  if (s.keyless()) {
+    if (l.groups.empty()) return {};
+    if (s.groups.empty()) {
+      s.groups = std::move(l.groups);
+      return {};
+    }
+    Group& into = s.groups.front();
+    for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(l.groups.front().accs[a]));
+    return {};
+  }
   for (Group& g : l.groups) {
     auto it = s.index.find(g.keys);
     if (it == s.index.end()) {
@@ -846,6 +865,9 @@ bool order_key_reads_columns(const Expr& key, const std::vector<std::string>& co
   }
 }
 
+// Candidates of the fused read's label scan taken at a time.
+constexpr std::size_t kFusedBatch = 256;
+
 Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, const Query& part,
                                                             const Params& params, const std::vector<Row>& rows) {
   const std::optional<QueryOutput> no;
@@ -884,7 +906,26 @@ Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, 
       found.push_back(match);
       return found.size() < page;
     };
-    QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
+    const NodeAccess plan = plan_anchor_node(view, pattern.start, where, rows[0], &params);
+    const auto* scan = std::get_if<NodeAccess::NodeByLabelScan>(&plan.v);
+    std::unique_ptr<NodeIdIter> ids = scan != nullptr && !view.has_read_context()
+                                          ? open_label_scan(view.store_view(), scan->label)
+                                          : nullptr;
+    if (ids == nullptr) {
+      QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
+    } else {
+      // The label's nodes in bounded batches, read only as far as the page
+      // needs them.
+      PatternAnchors anchors;
+      anchors.sliceable = true;
+      std::vector<NodeId> batch;
+      NodeId id;
+      for (bool more = true; more && found.size() < page;) {
+        batch.clear();
+        while (batch.size() < kFusedBatch && (more = ids->next(id))) batch.push_back(id);
+        QDB_TRY(match_anchor_slice(view, pattern, anchors, params, rows[0], where, batch, sink));
+      }
+    }
   }
   return std::optional<QueryOutput>(QDB_TRY(project_return(view, p, params, std::move(found), false)));
 }
