@@ -48,6 +48,8 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "MATCH (n:P) WHERE n.x % 1000 = 1 RETURN n.x AS x",
            "MATCH (n:P) RETURN n.x AS x LIMIT 5000",
            "MATCH (n:P) RETURN DISTINCT n.g AS g",
+           "MATCH (n:P) RETURN n.x AS x ORDER BY n.g, n.x DESC SKIP 3 LIMIT 20",
+           "MATCH (n:P) RETURN n.x AS x ORDER BY n.g LIMIT 50",
            "UNWIND range(0, 8999) AS i WITH i ORDER BY i DESC MATCH (n:P {x: i}) RETURN count(*) AS c, max(n.x) AS hi",
            "UNWIND range(0, 8999) AS i WITH i ORDER BY i DESC MATCH (n:P {x: i}) WITH n.g AS g RETURN g LIMIT 4500",
            "UNWIND range(0, 8999) AS i WITH i % 5 AS k WHERE k > 1 RETURN k, count(*) AS c",
@@ -94,6 +96,11 @@ TEST_F(Streamed, AnswersTheCountsOfTheGraph) {
   const auto page = run("MATCH (n:P) RETURN n.x LIMIT 5000");
   ASSERT_EQ(page.size(), 5000u);
   for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i][0].as_int(), all[i][0].as_int()) << i;
+  // The best rows of a sort are the full sort's first, ties in scan order.
+  const auto sorted = run("MATCH (n:P) RETURN n.x ORDER BY n.g");
+  const auto best = run("MATCH (n:P) RETURN n.x ORDER BY n.g SKIP 10 LIMIT 40");
+  ASSERT_EQ(best.size(), 40u);
+  for (std::size_t i = 0; i < best.size(); ++i) EXPECT_EQ(best[i][0].as_int(), sorted[i + 10][0].as_int()) << i;
   const auto none = run("MATCH (n:Nowhere) RETURN count(n.x) AS c, min(n.x) AS lo");
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0][0].as_int(), 0);

@@ -113,14 +113,14 @@ TEST_F(TopKTest, HeapKeepsTheFirstEntriesOfTheOrder) {
   const std::vector<OrderKey> order{OrderKey{Expr(Expr::Literal{Value()}), true}};
   exec::TopK heap;
   for (std::uint64_t i = 0; i < 100; ++i) {
-    heap.push(exec::TopK::Entry{{Value::integer(static_cast<std::int64_t>(i % 10))}, i}, 3, order);
+    heap.push(exec::TopK::Entry{{Value::integer(static_cast<std::int64_t>(i % 10))}, i, exec::Row()}, 3, order);
   }
   std::vector<std::uint64_t> kept;
   for (const auto& e : heap.entries()) kept.push_back(e.seq);
   std::ranges::sort(kept);
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{9, 19, 29}));
   exec::TopK none;
-  none.push(exec::TopK::Entry{{Value::integer(1)}, 0}, 0, order);
+  none.push(exec::TopK::Entry{{Value::integer(1)}, 0, exec::Row()}, 0, order);
   EXPECT_TRUE(none.entries().empty());
 }
 

@@ -402,6 +402,14 @@ struct RowProjector::State {
   std::vector<Row> held;
   std::vector<OutRow> out;
   std::optional<std::uint64_t> stop_after;
+  // ORDER BY with a small LIMIT: the best rows so far, each with its keys
+  // and position. The sort order is a strict weak order, so the kept rows
+  // are exactly the full sort's first ones.
+  std::optional<std::uint64_t> heap_k;
+  std::uint64_t heap_skip = 0;
+  std::uint64_t pushed = 0;
+  std::vector<Expr> heap_keys;
+  TopK heap;
   // Grouping: per item whether it aggregates, and its aggregate calls.
   std::vector<std::vector<const Expr*>> calls;
   std::vector<bool> aggregating;
@@ -618,6 +626,18 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
     s.aggregating[i] = !s.calls[i].empty();
     if (s.aggregating[i]) s.grouped = true;
   }
+  // Rows past the best SKIP + LIMIT of an ORDER BY need not be held.
+  constexpr std::uint64_t kHeapMax = 65536;
+  if (!s.grouped && top_k && where == nullptr && !projection.distinct && !projection.star &&
+      top_k_shape(projection)) {
+    auto limit = eval_count_argument(**projection.limit, params, "LIMIT");
+    auto skip = projection.skip ? eval_count_argument(**projection.skip, params, "SKIP") : Result<std::uint64_t>(0);
+    if (limit && skip && *limit <= kHeapMax && *skip <= kHeapMax) {
+      s.heap_k = *skip + *limit;
+      s.heap_skip = *skip;
+      s.heap_keys = top_k_keys(projection);
+    }
+  }
   // A plain page needs no row past it; a LIMIT that cannot be read is
   // reported when the projection finishes.
   if (!s.grouped && projection.order_by.empty() && !projection.distinct && where == nullptr && projection.limit) {
@@ -638,6 +658,16 @@ Result<bool> RowProjector::push(const Row& row) {
     if (s.p.star) s.star = star_columns(row);
   }
   if (s.stop_after && s.out.size() >= *s.stop_after) return false;
+  if (s.heap_k) {
+    std::vector<Value> keys;
+    keys.reserve(s.heap_keys.size());
+    for (const Expr& k : s.heap_keys) keys.push_back(QDB_TRY(evaluate_expr(s.view, k, row, s.params)));
+    const std::uint64_t seq = s.pushed++;
+    if (s.heap.would_keep(keys, seq, *s.heap_k, s.p.order_by)) {
+      s.heap.push(TopK::Entry{std::move(keys), seq, row}, *s.heap_k, s.p.order_by);
+    }
+    return true;
+  }
   if (s.grouped) {
     QDB_TRY(s.add_to_group(row));
   } else if (s.holds_rows()) {
@@ -649,7 +679,7 @@ Result<bool> RowProjector::push(const Row& row) {
 }
 
 Result<bool> RowProjector::push_owned(Row row) {
-  if (s_->holds_rows() && !s_->grouped && s_->started) {
+  if (s_->holds_rows() && !s_->heap_k && s_->started) {
     s_->held.push_back(std::move(row));
     return true;
   }
@@ -672,6 +702,14 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
   State& l = *later.s_;
   if (!s.started && l.started) s.star = l.star;
   s.started = s.started || l.started;
+  if (s.heap_k) {
+    for (TopK::Entry& e : l.heap.entries()) {
+      e.seq += s.pushed;
+      s.heap.push(std::move(e), *s.heap_k, s.p.order_by);
+    }
+    s.pushed += l.pushed;
+    return {};
+  }
   if (!s.grouped) {
     std::move(l.held.begin(), l.held.end(), std::back_inserter(s.held));
     std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
@@ -709,6 +747,16 @@ Result<RowProjector::Projected> RowProjector::finish() {
   Projected out;
   out.columns = s.star;
   for (const ReturnItem& item : p.items) out.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  if (s.heap_k) {
+    std::vector<TopK::Entry>& entries = s.heap.entries();
+    std::ranges::sort(entries, [&](const TopK::Entry& a, const TopK::Entry& b) {
+      return top_k_before(a.keys, a.seq, b.keys, b.seq, p.order_by);
+    });
+    std::vector<Row> survivors;
+    for (std::size_t i = s.heap_skip; i < entries.size(); ++i) survivors.push_back(std::move(entries[i].row));
+    out.rows = QDB_TRY(project_plain(view, p, s.star, params, std::move(survivors)));
+    return out;
+  }
   if (s.grouped) {
     out.rows = QDB_TRY(s.group_rows());
   } else if (s.holds_rows()) {

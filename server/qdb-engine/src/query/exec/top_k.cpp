@@ -134,28 +134,34 @@ Result<std::optional<TopK>> top_k_chunk(const TxView& view, const Projection& pr
       if (!exact_key(scratch[j])) return std::optional<TopK>();
     }
     if (!heap.would_keep(scratch, i, k, projection.order_by)) continue;
-    heap.push(TopK::Entry{scratch, i}, k, projection.order_by);
+    heap.push(TopK::Entry{scratch, i, Row()}, k, projection.order_by);
   }
   return std::optional<TopK>(std::move(heap));
+}
+
+bool top_k_shape(const Projection& p) {
+  return !p.order_by.empty() && p.limit &&
+         std::ranges::all_of(p.items, [](const ReturnItem& i) { return plain_chain(i.expr); }) &&
+         std::ranges::all_of(p.order_by, [](const OrderKey& o) { return plain_chain(o.expr); });
+}
+
+std::vector<Expr> top_k_keys(const Projection& p) {
+  std::vector<Expr> keys;
+  keys.reserve(p.order_by.size());
+  for (const OrderKey& o : p.order_by) keys.push_back(rewrite_key(o.expr, p.items));
+  return keys;
 }
 
 Result<std::optional<std::vector<Row>>> top_k_rows(const TxView& view, const Projection& p, const Params& params,
                                                    std::vector<Row>& rows) {
   const std::optional<std::vector<Row>> no;
-  if (rows.size() < kMinRows || p.order_by.empty() || !p.limit) return no;
-  if (!std::ranges::all_of(p.items, [](const ReturnItem& i) { return plain_chain(i.expr); }) ||
-      !std::ranges::all_of(p.order_by, [](const OrderKey& o) { return plain_chain(o.expr); })) {
-    return no;
-  }
+  if (rows.size() < kMinRows || !top_k_shape(p)) return no;
   const std::uint64_t limit = QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT"));
   const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
   if (skip > UINT64_MAX - limit) return no;
   const std::uint64_t k = skip + limit;
   if (k >= rows.size() / 4) return no;
-  std::vector<Expr> keys;
-  keys.reserve(p.order_by.size());
-  for (const OrderKey& o : p.order_by) keys.push_back(rewrite_key(o.expr, p.items));
-
+  const std::vector<Expr> keys = top_k_keys(p);
   const std::size_t chunks = parallel_chunks_for(rows.size());
   const std::size_t chunk_size = (rows.size() + chunks - 1) / chunks;
   auto heaps = QDB_TRY(parallel_map(std::span<const Row>(rows), chunks, [&](std::span<const Row> chunk) {

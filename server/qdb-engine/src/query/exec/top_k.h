@@ -25,6 +25,7 @@ class TopK {
   struct Entry {
     std::vector<Value> keys;  // one per ORDER BY key
     std::uint64_t seq = 0;    // the entry's input position
+    Row row;                  // the input row, when the heap keeps rows
   };
 
   // Offers one entry; with k entries held it replaces the root only when it
@@ -43,6 +44,12 @@ class TopK {
 // Entry order: keys by the sorting order (reversed for DESC), then position.
 bool top_k_before(std::span<const Value> a_keys, std::uint64_t a_seq, std::span<const Value> b_keys,
                   std::uint64_t b_seq, const std::vector<OrderKey>& order);
+
+// Whether the projection's items and keys are all literals, parameters,
+// variables or property chains on them, with ORDER BY and LIMIT given.
+bool top_k_shape(const Projection& projection);
+// The ORDER BY keys with an item's name read as the item's expression.
+std::vector<Expr> top_k_keys(const Projection& projection);
 
 // The surviving input rows in final order, already cut by SKIP and LIMIT,
 // for the projection to project; none when the selection declines.
