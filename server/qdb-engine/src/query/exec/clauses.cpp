@@ -253,6 +253,7 @@ class StreamedRun {
       passing_.push_back(w ? std::optional<PassingProjection>(std::in_place, w->projection,
                                                               w->where_ ? &**w->where_ : nullptr)
                            : std::nullopt);
+      outputs_.push_back(passing_.back() ? std::optional<Row>(passing_.back()->output_row()) : std::nullopt);
     }
   }
 
@@ -291,9 +292,9 @@ class StreamedRun {
       }
       return each(v);
     }
-    std::optional<Row> out = QDB_TRY(passing_[i]->project(view_, params_, row));
-    if (!out) return true;
-    return feed(i + 1, *out);
+    Row& out = *outputs_[i];
+    if (!QDB_TRY(passing_[i]->project(view_, params_, row, out))) return true;
+    return feed(i + 1, out);
   }
 
   // The pattern order of stage i, as the whole run's first row gave it.
@@ -309,6 +310,8 @@ class StreamedRun {
   RowProjector projector_;
   std::vector<std::optional<std::optional<std::vector<std::size_t>>>> orders_;
   std::vector<std::optional<PassingProjection>> passing_;
+  // Per pass-through WITH, the row it projects into, reused for each row.
+  std::vector<std::optional<Row>> outputs_;
 };
 
 // Runs clauses [first, end) into the projection of clause `end`, spreading

@@ -415,6 +415,7 @@ struct RowProjector::State {
   std::vector<bool> aggregating;
   std::vector<Group> groups;
   std::unordered_map<Cells, std::size_t, CellsHash, CellsEq> index;
+  Cells scratch_keys;
   MemoryTally tally;
 
   bool holds_rows() const { return !grouped && !p.order_by.empty(); }
@@ -437,7 +438,9 @@ struct RowProjector::State {
       for (Accumulator& a : groups.front().accs) QDB_TRY(a.add(view, row, params, tally));
       return {};
     }
-    Cells keys;
+    // One key list reused from row to row; a new group takes a copy.
+    Cells& keys = scratch_keys;
+    keys.clear();
     for (const std::string& name : star) {
       const RowValue* c = row.bound_cell(name);
       keys.push_back(c ? *c : RowValue(Value::null()));
@@ -450,7 +453,7 @@ struct RowProjector::State {
     if (it == index.end()) {
       QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
-      index.emplace(std::move(keys), g);
+      index.emplace(keys, g);
     } else {
       g = it->second;
     }
@@ -838,13 +841,12 @@ PassingProjection::PassingProjection(const Projection& p, const Expr* where) : p
   }
 }
 
-Result<std::optional<Row>> PassingProjection::project(const TxView& view, const Params& params, const Row& in) const {
-  Row out(layout_);
+Result<bool> PassingProjection::project(const TxView& view, const Params& params, const Row& in, Row& out) const {
+  for (std::size_t i = 0; i < out.size(); ++i) out.clear_cell(i);
   for (std::size_t i = 0; i < p_.items.size(); ++i) {
     Row::set_at(column_map_, out, i, QDB_TRY(eval_cell(view, p_.items[i].expr, in, params)));
   }
-  if (where_ != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where_, out, params)))) return std::optional<Row>();
-  return std::optional<Row>(std::move(out));
+  return where_ == nullptr || is_true(QDB_TRY(evaluate_expr(view, *where_, out, params)));
 }
 
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,

@@ -76,8 +76,10 @@ class PassingProjection {
  public:
   static bool applies(const Projection& p);
   PassingProjection(const Projection& p, const Expr* where);
-  // The projected row, or none when the WHERE drops it.
-  Result<std::optional<Row>> project(const TxView& view, const Params& params, const Row& in) const;
+  // Projects the row into `out` (a row of this projection's layout, reused
+  // from row to row); false when the WHERE drops it.
+  Result<bool> project(const TxView& view, const Params& params, const Row& in, Row& out) const;
+  Row output_row() const { return Row(layout_); }
 
  private:
   const Projection& p_;
