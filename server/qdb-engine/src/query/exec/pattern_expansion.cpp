@@ -160,27 +160,55 @@ class Matcher {
   }
 
  private:
+  // The layered graph in flat lists: a state's outgoing edges are one run
+  // of `edges` (a level is built state by state), its predecessors a chain
+  // through `prev_links`, and a node's states a chain through `same_node`.
   struct Layers {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
     struct State {
       NodeId node;
       std::uint64_t depth;
-      std::vector<std::pair<RelId, std::uint32_t>> next;  // in adjacency order
-      std::vector<std::uint32_t> prev;
+      std::uint32_t next_begin = 0;  // in adjacency order
+      std::uint32_t next_end = 0;
+      std::uint32_t prev_head = kNone;
+      std::uint32_t same_node = kNone;
+    };
+    struct PrevLink {
+      std::uint32_t state;
+      std::uint32_t next;
     };
     explicit Layers(NodeId s) : start(s) {
-      states.push_back(State{s, 0, {}, {}});
+      states.push_back(State{s, 0});
       level.push_back(0);
-      of_node[s.value].push_back(0);
+      of_node.emplace(s.value, 0);
+    }
+    std::uint32_t add_state(NodeId n, std::uint64_t d) {
+      const auto v = static_cast<std::uint32_t>(states.size());
+      State st{n, d};
+      auto [it, fresh] = of_node.emplace(n.value, v);
+      if (!fresh) {
+        st.same_node = it->second;
+        it->second = v;
+      }
+      states.push_back(st);
+      return v;
+    }
+    void add_prev(std::uint32_t v, std::uint32_t u) {
+      prev_links.push_back(PrevLink{u, states[v].prev_head});
+      states[v].prev_head = static_cast<std::uint32_t>(prev_links.size() - 1);
     }
     NodeId start;
     std::vector<State> states;
+    std::vector<std::pair<RelId, std::uint32_t>> edges;
+    std::vector<PrevLink> prev_links;
     std::vector<std::uint32_t> level;  // the states of the deepest level built
     std::uint64_t depth = 0;
-    // Each node's states: several only on the levels below the minimum; from
-    // the minimum on a node is kept at its first depth only.
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> of_node;
+    // Each node's latest state: several only on the levels below the
+    // minimum; from the minimum on a node is kept at its first depth only.
+    std::unordered_map<std::uint64_t, std::uint32_t> of_node;
     std::vector<std::uint32_t> mark;
     std::uint32_t stamp = 0;
+    std::vector<RelId> rels;  // one node's relationships, reused
   };
 
   std::uint64_t min_length() const {
@@ -195,7 +223,7 @@ class Matcher {
   static std::optional<std::uint32_t> settled_state(const Layers& l, NodeId n, std::uint64_t min) {
     const auto it = l.of_node.find(n.value);
     if (it == l.of_node.end()) return std::nullopt;
-    for (std::uint32_t st : it->second) {
+    for (std::uint32_t st = it->second; st != Layers::kNone; st = l.states[st].same_node) {
       if (l.states[st].depth >= min) return st;
     }
     return std::nullopt;
@@ -208,9 +236,13 @@ class Matcher {
     const std::uint64_t d = l.depth + 1;
     std::vector<std::uint32_t> next_level;
     std::unordered_map<std::uint64_t, std::uint32_t> on_level;
+    on_level.reserve(l.level.size() * 2);
     for (std::uint32_t u : l.level) {
       const NodeId at = l.states[u].node;
-      for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
+      if (l.edges.size() >= UINT32_MAX - 1) return Unexpected(EngineError::query("shortest path search too large"));
+      l.states[u].next_begin = static_cast<std::uint32_t>(l.edges.size());
+      QDB_TRY(view_.node_rels_into(at, rp.dir, l.rels));
+      for (RelId r : l.rels) {
         QDB_TRY(poll_query_control());
         if (used_.contains(r)) continue;
         const auto rec = QDB_TRY(view_.rel_record(r));
@@ -225,15 +257,14 @@ class Matcher {
         } else {
           if (d >= min && settled_state(l, n, min)) continue;
           if (l.states.size() >= UINT32_MAX) return Unexpected(EngineError::query("shortest path search too large"));
-          v = static_cast<std::uint32_t>(l.states.size());
-          l.states.push_back(Layers::State{n, d, {}, {}});
-          l.of_node[n.value].push_back(v);
+          v = l.add_state(n, d);
           on_level.emplace(n.value, v);
           next_level.push_back(v);
         }
-        l.states[u].next.emplace_back(r, v);
-        l.states[v].prev.push_back(u);
+        l.edges.emplace_back(r, v);
+        l.add_prev(v, u);
       }
+      l.states[u].next_end = static_cast<std::uint32_t>(l.edges.size());
     }
     l.level = std::move(next_level);
     l.depth = d;
@@ -259,7 +290,8 @@ class Matcher {
     while (!todo.empty()) {
       const std::uint32_t v = todo.back();
       todo.pop_back();
-      for (std::uint32_t u : l.states[v].prev) {
+      for (std::uint32_t link = l.states[v].prev_head; link != Layers::kNone; link = l.prev_links[link].next) {
+        const std::uint32_t u = l.prev_links[link].state;
         if (l.mark[u] != stamp) {
           l.mark[u] = stamp;
           todo.push_back(u);
@@ -281,7 +313,8 @@ class Matcher {
         QDB_TRY(emit_shortest(l.start, rels, nodes));
         if (!all) return {};
       } else {
-        const auto& next = l.states[st].next;
+        const std::span<const std::pair<RelId, std::uint32_t>> next(
+            l.edges.data() + l.states[st].next_begin, l.states[st].next_end - l.states[st].next_begin);
         while (i < next.size() && (l.mark[next[i].second] != stamp ||
                                    (may_repeat && on_path.contains(l.states[next[i].second].node.value)))) {
           ++i;
