@@ -95,6 +95,54 @@ struct StepTypes {
   bool allows(RelTypeId t) const { return any || std::ranges::find(ids, t) != ids.end(); }
 };
 
+// Node id to a state index with no allocation per entry: open addressing
+// over a power-of-two table, grown at half full.
+class NodeStateMap {
+ public:
+  const std::uint32_t* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
+    }
+  }
+  // The key's value, set to `value` when the key was absent; second tells.
+  std::pair<std::uint32_t*, bool> emplace(std::uint64_t key, std::uint32_t value) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{key, value, true};
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.key == key) return {&s.value, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  static std::size_t hash(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDULL;
+    return static_cast<std::size_t>(k ^ (k >> 33));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.used) emplace(s.key, s.value);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 class Matcher {
  public:
   Matcher(const TxView& view, const Pattern& pattern, const Params& params, const Row& row, const UsedRels& used,
@@ -185,10 +233,10 @@ class Matcher {
     std::uint32_t add_state(NodeId n, std::uint64_t d) {
       const auto v = static_cast<std::uint32_t>(states.size());
       State st{n, d};
-      auto [it, fresh] = of_node.emplace(n.value, v);
+      auto [at, fresh] = of_node.emplace(n.value, v);
       if (!fresh) {
-        st.same_node = it->second;
-        it->second = v;
+        st.same_node = *at;
+        *at = v;
       }
       states.push_back(st);
       return v;
@@ -205,7 +253,7 @@ class Matcher {
     std::uint64_t depth = 0;
     // Each node's latest state: several only on the levels below the
     // minimum; from the minimum on a node is kept at its first depth only.
-    std::unordered_map<std::uint64_t, std::uint32_t> of_node;
+    NodeStateMap of_node;
     std::vector<std::uint32_t> mark;
     std::uint32_t stamp = 0;
     std::vector<RelId> rels;  // one node's relationships, reused
@@ -221,9 +269,9 @@ class Matcher {
   }
 
   static std::optional<std::uint32_t> settled_state(const Layers& l, NodeId n, std::uint64_t min) {
-    const auto it = l.of_node.find(n.value);
-    if (it == l.of_node.end()) return std::nullopt;
-    for (std::uint32_t st = it->second; st != Layers::kNone; st = l.states[st].same_node) {
+    const std::uint32_t* head = l.of_node.find(n.value);
+    if (head == nullptr) return std::nullopt;
+    for (std::uint32_t st = *head; st != Layers::kNone; st = l.states[st].same_node) {
       if (l.states[st].depth >= min) return st;
     }
     return std::nullopt;
@@ -235,8 +283,6 @@ class Matcher {
     const RelPattern& rp = pattern_.steps.front().first;
     const std::uint64_t d = l.depth + 1;
     std::vector<std::uint32_t> next_level;
-    std::unordered_map<std::uint64_t, std::uint32_t> on_level;
-    on_level.reserve(l.level.size() * 2);
     for (std::uint32_t u : l.level) {
       const NodeId at = l.states[u].node;
       if (l.edges.size() >= UINT32_MAX - 1) return Unexpected(EngineError::query("shortest path search too large"));
@@ -251,14 +297,14 @@ class Matcher {
         if (!QDB_TRY(rel_matches(0, r, *rec, false))) continue;
         const NodeId n = other_end(*rec, rp.dir, at);
         if (n == l.start) continue;
+        // A node's latest state is the one on this level when it has one.
         std::uint32_t v;
-        if (const auto it = on_level.find(n.value); it != on_level.end()) {
-          v = it->second;
+        if (const std::uint32_t* head = l.of_node.find(n.value); head != nullptr && l.states[*head].depth == d) {
+          v = *head;
         } else {
           if (d >= min && settled_state(l, n, min)) continue;
           if (l.states.size() >= UINT32_MAX) return Unexpected(EngineError::query("shortest path search too large"));
           v = l.add_state(n, d);
-          on_level.emplace(n.value, v);
           next_level.push_back(v);
         }
         l.edges.emplace_back(r, v);
