@@ -31,11 +31,7 @@ class Streamed : public ::testing::Test {
     install_statement_executor(nullptr);
   }
 
-  std::vector<std::vector<Value>> run(const std::string& text) {
-    auto r = fx_.db().run_autocommit(*parse_query(text), {});
-    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
-    return r ? r->rows : std::vector<std::vector<Value>>{};
-  }
+  std::vector<std::vector<Value>> run(const std::string& text) { return testing::statement_rows(fx_.db(), text); }
 
   testing::ExecDb fx_;
 };

@@ -22,11 +22,7 @@ class TopKTest : public ::testing::Test {
     install_statement_executor(nullptr);
   }
 
-  std::vector<std::vector<Value>> run(const std::string& text) {
-    auto r = fx_.db().run_autocommit(*parse_query(text), {});
-    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
-    return r ? r->rows : std::vector<std::vector<Value>>{};
-  }
+  std::vector<std::vector<Value>> run(const std::string& text) { return testing::statement_rows(fx_.db(), text); }
 
   // The rows the statement gives, against the rows of its full sort cut to
   // [skip, skip + limit).
