@@ -157,6 +157,17 @@ class Matcher {
       types_.push_back(std::move(t));
     }
     rel_lists_.resize(pattern.steps.size());
+    const auto resolve = [&](const NodePattern& np) {
+      NodeLabels l{&np, {}, true};
+      for (const std::string& name : np.labels) {
+        const auto id = view.label_id(name);
+        if (!id) l.all_known = false;
+        if (id) l.ids.push_back(*id);
+      }
+      node_labels_.push_back(std::move(l));
+    };
+    resolve(pattern.start);
+    for (const auto& step : pattern.steps) resolve(step.second);
   }
 
   // A predicate that reads only the start node and the row: an anchor for
@@ -440,10 +451,19 @@ class Matcher {
       }
     }
     if (!np.labels.empty()) {
+      // The pattern's label ids, looked up once per matcher.
+      const auto known = std::ranges::find(node_labels_, &np, &NodeLabels::pattern);
       const std::vector<LabelId> labels = QDB_TRY(node_labels_of(view_, n));
-      for (const std::string& name : np.labels) {
-        const auto id = view_.label_id(name);
-        if (!id || !std::ranges::binary_search(labels, *id)) return false;
+      if (known != node_labels_.end() && !known->all_known) return false;
+      if (known != node_labels_.end()) {
+        for (LabelId id : known->ids) {
+          if (!std::ranges::binary_search(labels, id)) return false;
+        }
+      } else {
+        for (const std::string& name : np.labels) {
+          const auto id = view_.label_id(name);
+          if (!id || !std::ranges::binary_search(labels, *id)) return false;
+        }
       }
     }
     return props_match(np.props, true, n.value);
@@ -689,6 +709,12 @@ class Matcher {
   UsedMatchCallback emit_;
   std::vector<StepTypes> types_;
   std::vector<std::vector<RelId>> rel_lists_;
+  struct NodeLabels {
+    const NodePattern* pattern;
+    std::vector<LabelId> ids;
+    bool all_known;  // false: a label no node carries, so nothing matches
+  };
+  std::vector<NodeLabels> node_labels_;
   const Expr* start_filter_ = nullptr;
   std::vector<Value> path_;
   bool stopped_ = false;
