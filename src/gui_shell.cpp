@@ -4,6 +4,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,8 @@ Fallible<> run_window() {
     // A second frame after each wake-up lets ImGui settle what the first
     // one saw (hover, a click's release, a popup opening).
     if (++frames_since_wait < 2 || themed.repaint) continue;
+    // A modal's backdrop fades in over a few frames; they are drawn at once.
+    if (const float dim = ImGui::GetCurrentContext()->DimBgRatio; dim > 0.0f && dim < 1.0f) continue;
     frames_since_wait = 0;
     glfwWaitEventsTimeout(wait);
   }

@@ -2,7 +2,8 @@
 (the state and control positions it dumps every frame) and its screenshots.
 
   wait DUMP EXPR [SECONDS]   until EXPR (Python, over the dump `d`) holds
-  xy DUMP LABEL              the centre of the enabled control so labelled
+  xy DUMP LABEL              the centre of the enabled control so labelled,
+                             once a frame has drawn it (10 s at most)
   pixel PNG X Y              the colour of one pixel of an RGB screenshot
 """
 import json, struct, sys, time, zlib
@@ -51,11 +52,16 @@ def main():
         print('timed out waiting for %s; last state: %s' % (expr, json.dumps({k: v for k, v in (d or {}).items() if k != 'widgets'})))
         return 1
     if cmd == 'xy':
-        d = load(sys.argv[2]) or {}
-        for w in d.get('widgets', []):
-            if w['label'] == sys.argv[3] and w['enabled']:
-                print('%d %d' % (w['x'], w['y']))
-                return 0
+        limit = time.time() + 10
+        while True:
+            d = load(sys.argv[2]) or {}
+            for w in d.get('widgets', []):
+                if w['label'] == sys.argv[3] and w['enabled']:
+                    print('%d %d' % (w['x'], w['y']))
+                    return 0
+            if time.time() > limit:
+                break
+            time.sleep(0.1)
         print('no enabled control %r among %s' % (sys.argv[3], [w['label'] for w in d.get('widgets', [])]))
         return 1
     if cmd == 'pixel':

@@ -77,13 +77,14 @@ void draw_window(const AppState& st, Outbox& out) {
           page_area(st, out);
         });
 
-  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, IM_COL32(0, 0, 0, 100));
+  // The backdrop of every modal: black at 100/255 (ImGui reads the colour
+  // when the frame ends, so it is set in the style, not pushed).
+  ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0.0f, 0.0f, 0.0f, 100.0f / 255.0f);
   confirm_quit_dialog(st, out);
   instance_dialogs(st, out);
   app_dialogs(st, out);
   toasts_area(st, out);
   confirm_work_dialog(st, out);
-  ImGui::PopStyleColor();
 }
 
 }  // namespace qdb::app
