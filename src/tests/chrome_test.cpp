@@ -161,6 +161,42 @@ TEST(Chrome, RunBarClicks) {
       [](const AppState& st, Outbox& out) { run_bar(st, out); });
 }
 
+TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
+  auto linked = [](std::string text) {
+    return [text](AppState& s) {
+      Collection c;
+      c.id = "c1";
+      c.name = "Mine";
+      Snippet sn;
+      sn.id = "s2";
+      sn.name = "top";
+      sn.query = "RETURN 1";
+      c.snippets.push_back(sn);
+      s.explore.library.collections = {c};
+      s.explore.tab().link = SnippetLink{"c1", "s2"};
+      s.explore.tab().query = text;
+    };
+  };
+  run_cases(
+      {
+          {"linked and unchanged: Save is disabled", linked("RETURN 1"), "Save", sends_nothing},
+          {"linked and edited", linked("RETURN 2"), "Save", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::SaveSnippet>(m.message));
+           })},
+          {"the link's snippet is gone", [&](AppState& s) {
+             linked("RETURN 2")(s);
+             s.explore.library.collections[0].snippets.clear();
+           },
+           "+ Snippet", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::OpenSnippetForm>(m.message));
+           })},
+          {"clear editor", {}, "Clear editor", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::SetQuery>(m.message).text, "");
+           })},
+      },
+      [](const AppState& st, Outbox& out) { editor_toolbar(st, out); });
+}
+
 TEST(Chrome, BackupRowsNeedTheRightServerState) {
   struct Case {
     std::function<void(AppState&)> arrange;
@@ -308,6 +344,36 @@ TEST(Chrome, QuickQueriesQuoteNamesWithBackticks) {
   const auto& m = std::get<em::RunInNewTab>(std::get<msg::Explore>(out[0]).message);
   EXPECT_EQ(m.query, "MATCH (n:`Odd``Name`) RETURN n LIMIT 25");
   EXPECT_EQ(m.title, ":Odd`Name");
+}
+
+// The list's kept matches against the filter applied to every line anew,
+// through random pushes past the limit, filter changes and clears.
+TEST(Chrome, KeptLogMatchesEqualAFreshFilter) {
+  const unsigned seed = 20261217;
+  std::srand(seed);
+  LogBuffer log;
+  log.max_lines = 50;
+  LogFilter f;
+  const char* texts[] = {"Connection opened", "ERROR in commit", "\u00c4rger", "error", "nothing"};
+  for (int step = 0; step < 2000; ++step) {
+    const int r = std::rand() % 100;
+    if (r < 80) {
+      log.push(LogLine{texts[std::rand() % 5], 0, static_cast<LogSource>(std::rand() % 3),
+                       static_cast<LogLevel>(std::rand() % 5)});
+    } else if (r < 90) {
+      f.text = std::rand() % 2 ? "err" : (std::rand() % 2 ? "\u00e4" : "");
+      f.min_level = static_cast<LogLevel>(std::rand() % 5);
+      f.show[static_cast<std::size_t>(std::rand() % 3)] = std::rand() % 2;
+    } else if (r < 92) {
+      log.clear();
+    }
+    if (step % 7 != 0) continue;
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+      if (log_filter_matches(f, log.lines[i])) fresh.push_back(i);
+    }
+    ASSERT_EQ(log_matching_lines(log, f), fresh) << "seed " << seed << " step " << step;
+  }
 }
 
 TEST(Chrome, LogFilterMatchesUnicodeCaseAndLevels) {

@@ -42,6 +42,7 @@ bool source_and_level_match(const LogFilter& f, const LogLine& line) {
 // with only the lines pushed since the last frame: under a flood the pane
 // tests each line once, not the whole store every frame.
 struct MatchCache {
+  const LogBuffer* owner = nullptr;
   std::string text, needle;
   std::array<bool, 3> show{};
   LogLevel min_level = LogLevel::Info;
@@ -50,10 +51,11 @@ struct MatchCache {
   std::vector<std::uint64_t> seq;  // push numbers of the matching lines (0-based since the clear)
 
   const std::vector<std::uint64_t>& update(const LogBuffer& log, const LogFilter& f) {
-    const bool same = f.text == text && f.show == show && f.min_level == min_level && log.generation == generation &&
-                      log.pushed >= pushed;
+    const bool same = &log == owner && f.text == text && f.show == show && f.min_level == min_level &&
+                      log.generation == generation && log.pushed >= pushed;
     const std::uint64_t first = log.pushed - log.lines.size();  // push number of lines[0]
     if (!same) {
+      owner = &log;
       text = f.text;
       needle = lowered(f.text);
       show = f.show;
@@ -186,6 +188,15 @@ void log_pane(const AppState& st, Outbox& out) {
     ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - text_run_size(note).x));
     text_label(note);
   }
+}
+
+std::vector<std::size_t> log_matching_lines(const LogBuffer& log, const LogFilter& filter) {
+  const auto& seq = match_cache().update(log, filter);
+  const std::uint64_t first = log.pushed - log.lines.size();
+  std::vector<std::size_t> out;
+  out.reserve(seq.size());
+  for (auto n : seq) out.push_back(static_cast<std::size_t>(n - first));
+  return out;
 }
 
 void log_list(const AppState& st) {

@@ -1,5 +1,7 @@
 // The query column's toolbar and run bar, and its status line.
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "state.h"
@@ -93,6 +95,52 @@ void database_chooser(const AppState& st, Outbox& out) {
   if (ImGui::Button(fmt::format("{}##database", name).c_str())) out.push_back(msg::OpenPanel{Panel::Servers});
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Choose the database in the Servers panel");
+  editor_toolbar(st, out);
+}
+
+void editor_toolbar(const AppState& st, Outbox& out) {
+  const QueryTab& tab = st.explore.tab();
+  const Library& lib = st.explore.library;
+  auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // Right to left: the first is the rightmost.
+  struct Item {
+    std::string label;
+    bool enabled;
+    std::string tooltip;
+    std::function<void()> click;
+  };
+  std::vector<Item> items;
+  items.push_back({"Params", true, "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
+  items.push_back({"\u25a4 Schedule", true, "Build a qdb.schedule.solve call from forms",
+                   [&] { explore(explore_msg::OpenScheduleBuilder{}); }});
+  items.push_back({"Clear editor", true, "", [&] { explore(explore_msg::SetQuery{""}); }});
+  const Snippet* linked = nullptr;
+  if (auto link = Library::snippet_for(tab.link, lib.collections)) linked = lib.find_snippet(*link);
+  const Collection* into = tab.save_into ? lib.find_collection(*tab.save_into) : nullptr;
+  if (linked) {
+    items.push_back({"Save as\u2026", true, "Save as a new snippet", [&] { explore(explore_msg::OpenSnippetForm{std::nullopt}); }});
+    const bool changed = tab.query != linked->query || tab.database != linked->database;
+    items.push_back({"Save", changed, fmt::format("Save to {} (Ctrl S)", linked->name), [&] { explore(explore_msg::SaveSnippet{}); }});
+  } else if (into) {
+    const bool written = !blank(tab.query);
+    items.push_back({"Save", written, written ? fmt::format("Add it to {} (Ctrl S)", into->name) : "Write the query first",
+                     [&] { explore(explore_msg::SaveSnippet{}); }});
+  } else {
+    items.push_back({"+ Snippet", true, "Save as a snippet", [&] { explore(explore_msg::OpenSnippetForm{std::nullopt}); }});
+  }
+  float x = ImGui::GetWindowContentRegionMax().x;
+  for (const auto& item : items) {
+    x -= button_width(item.label);
+    ImGui::SameLine(x);
+    const bool selected = item.label == "Params" && tab.params_open;
+    const Response r = selected ? tab_label(item.label + "##toolbar", true) : plain_button(item.label, item.enabled);
+    if (r.clicked) item.click();
+    if (!item.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("%s", item.tooltip.c_str());
+    }
+    x -= spacing;
+  }
 }
 
 void run_bar(const AppState& st, Outbox& out) {

@@ -65,6 +65,10 @@ Response rail_icon(float size);
 
 // --- log pane
 bool log_filter_matches(const LogFilter& filter, const LogLine& line);
+// The indices of the lines that pass the filter, oldest first, as the list
+// draws them: kept between frames and brought up to date with the lines
+// pushed since.
+std::vector<std::size_t> log_matching_lines(const LogBuffer& log, const LogFilter& filter);
 void log_pane(const AppState& state, Outbox& out);
 void log_list(const AppState& state);
 // "%H:%M:%S" of the local time, "—" when it cannot be shown.
@@ -118,6 +122,9 @@ std::string connection_status_text(const AppState& state);
 // The override that disables Run, or none.
 std::optional<std::string> status_override(const AppState& state);
 void database_chooser(const AppState& state, Outbox& out);
+// The toolbar's buttons, right to left: parameters, the schedule builder,
+// clearing the editor and the snippet buttons of the tab's link.
+void editor_toolbar(const AppState& state, Outbox& out);
 void run_bar(const AppState& state, Outbox& out);
 
 // --- information panel
