@@ -54,12 +54,7 @@ DatabaseManager::DatabaseManager(ManagerSettings settings, ManagerServices servi
 DatabaseManager::~DatabaseManager() {
   // Followers reach the manager only through a weak reference, so none is
   // inside a pass now (unless this runs on one, which then just ends).
-  const auto entries = replicas_.with([](auto& r) {
-    std::vector<std::shared_ptr<ReplicaEntry>> out;
-    for (auto& [name, e] : r) out.push_back(e);
-    return out;
-  });
-  for (const auto& e : entries) e->stop_follower();
+  for (const auto& [name, e] : registered_replicas()) e->stop_follower();
 }
 
 Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings settings, ManagerServices services) {

@@ -277,6 +277,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   Result<> resync_replica(std::string_view name, const std::shared_ptr<ReplicaEntry>& entry, const std::string& dir);
   Result<> promote_replica(std::string_view name, const std::shared_ptr<ReplicaEntry>& entry, const std::string& dir);
   Result<> switch_allows(std::string_view source) const;
+  // The registered replicas, copied out of the registry.
+  std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>> registered_replicas() const;
   // Under replica_admin_: at most one bootstrap holds a source at a time.
   void release_bootstrap_hold(std::string_view source);
   // DROP DATABASE under replica_admin_, its checks passed.
@@ -285,7 +287,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   friend class FollowerPass;
   // The followers of one database as they are kept across restarts.
   void store_followers(std::string_view database);
-  void load_followers(std::string_view database);
+  // Whether the database had stored followers.
+  bool load_followers(std::string_view database);
   // A dropped database's followers go with it.
   void forget_followers_of(std::string_view database);
 

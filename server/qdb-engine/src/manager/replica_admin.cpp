@@ -183,10 +183,7 @@ ReplicaStatusRow DatabaseManager::status_row(std::string_view name, ReplicaEntry
 }
 
 std::vector<ReplicaStatusRow> DatabaseManager::show_replicas() {
-  const auto entries = replicas_.with([](const auto& r) {
-    std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>> out(r.begin(), r.end());
-    return out;
-  });
+  const auto entries = registered_replicas();
   std::vector<ReplicaStatusRow> rows;
   rows.reserve(entries.size());
   for (const auto& [name, entry] : entries) rows.push_back(status_row(name, *entry));

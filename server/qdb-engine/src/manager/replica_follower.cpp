@@ -64,6 +64,8 @@ class FollowerPass {
   PassEnd run() {
     auto end = step();
     if (end) return std::move(*end);
+    // A pass cut short by its stop (a wait for admission given up) is no failure.
+    if (control_.stop.load()) return PassEnd::go_on();
     entry_.progress.with([&](ReplicaProgress& p) { p.error = end.error().to_string(); });
     return PassEnd::sleep_for(kFailureSleep);
   }

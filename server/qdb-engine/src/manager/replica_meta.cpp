@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "changes/change_id.h"
+#include "paged/page_settings.h"
 #include "text/unicode.h"
 #include "util/bytes.h"
 #include "util/hash.h"
@@ -17,18 +18,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "replica.meta is invalid";
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
@@ -91,10 +80,10 @@ Result<std::optional<ReplicaMeta>> ReplicaMeta::read(FileSystem& fs, const std::
   if (!mode) return Unexpected(EngineError::corrupt(std::string(kInvalid)));
   m.mode = *mode;
   // Milliseconds past what nanoseconds hold are no delay anyone meant.
-  const std::uint64_t delay = parse_decimal(replica_meta_value(text, "delay_ms")).value_or(0);
+  const std::uint64_t delay = parse_plain_u64(replica_meta_value(text, "delay_ms")).value_or(0);
   constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000;
   m.apply_delay = std::chrono::milliseconds(std::min(delay, kMaxMillis));
-  m.bootstrap_lsn = parse_decimal(replica_meta_value(text, "bootstrap_lsn")).value_or(0);
+  m.bootstrap_lsn = parse_plain_u64(replica_meta_value(text, "bootstrap_lsn")).value_or(0);
   m.paused = replica_meta_value(text, "paused") == "true";
   m.diverged = replica_meta_value(text, "diverged") == "true";
   return m;

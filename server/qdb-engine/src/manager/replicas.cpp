@@ -81,6 +81,12 @@ std::shared_ptr<ReplicaEntry> DatabaseManager::find_replica(std::string_view nam
   });
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>> DatabaseManager::registered_replicas() const {
+  return replicas_.with([](const auto& r) {
+    return std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>>(r.begin(), r.end());
+  });
+}
+
 void DatabaseManager::install_replica_connector(std::shared_ptr<const ReplicaSourceConnector> connector) {
   // The one installed before goes outside the mutex.
   std::shared_ptr<const ReplicaSourceConnector> old =
@@ -208,7 +214,11 @@ void DatabaseManager::release_bootstrap_hold(std::string_view source) {
 
 void DatabaseManager::resume_replicas() {
   for (const std::string& name : list_databases()) {
-    if (settings_.replication_enabled && !is_system_database(name)) load_followers(name);
+    // Followers that read before the restart hold the history they need
+    // again, for the hold time or until they read.
+    if (settings_.replication_enabled && !is_system_database(name) && load_followers(name)) {
+      update_stream_floor(name);
+    }
     auto dir = database_path(name);
     if (!dir) continue;
     auto read = ReplicaMeta::read(*services_.fs, *dir);
@@ -238,11 +248,7 @@ void DatabaseManager::resume_replicas() {
 }
 
 void DatabaseManager::start_replica_followers() {
-  const auto entries = replicas_.with([](const auto& r) {
-    std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>> out(r.begin(), r.end());
-    return out;
-  });
-  for (const auto& [name, entry] : entries) {
+  for (const auto& [name, entry] : registered_replicas()) {
     const std::string source = entry->config.with([](const ReplicaMeta& m) { return m.source; });
     if (!switch_allows(source)) continue;
     if (entry->running()) continue;

@@ -15,6 +15,7 @@
 #include "changes/stream_access.h"
 #include "changes/subscriptions/subscription_service.h"
 #include "db/database.h"
+#include "paged/page_settings.h"
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
 #include "manager/database_names.h"
@@ -29,17 +30,6 @@ constexpr std::string_view kFollowersFile = "replication.followers";
 // Ids and addresses the file cannot hold on one line are kept in memory only.
 bool storable(std::string_view s) { return s.find_first_of("\t\r\n") == std::string_view::npos; }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -145,12 +135,7 @@ std::optional<std::uint64_t> DatabaseManager::replica_floor(std::string_view dat
       if (now - std::min(now, r.seen_nanos) < hold) lower(r.lsn);
     }
   });
-  const auto entries = replicas_.with([](const auto& r) {
-    std::vector<std::shared_ptr<ReplicaEntry>> out;
-    for (const auto& [name, e] : r) out.push_back(e);
-    return out;
-  });
-  for (const auto& e : entries) {
+  for (const auto& [name, e] : registered_replicas()) {
     const auto [mine, bootstrap] = e->config.with(
         [&](const ReplicaMeta& c) { return std::pair(c.source == database && !c.diverged, c.bootstrap_lsn); });
     if (!mine) continue;
@@ -195,11 +180,11 @@ void DatabaseManager::store_followers(std::string_view database) {
   }
 }
 
-void DatabaseManager::load_followers(std::string_view database) {
+bool DatabaseManager::load_followers(std::string_view database) {
   auto dir = database_path(database);
-  if (!dir) return;
+  if (!dir) return false;
   auto bytes = services_.fs->read_file(path_join(*dir, kFollowersFile));
-  if (!bytes) return;
+  if (!bytes) return false;
   const std::uint64_t now = services_.clock->mono_nanos();
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   followers_.with([&](auto& all) {
@@ -210,12 +195,13 @@ void DatabaseManager::load_followers(std::string_view database) {
       const std::size_t t1 = line.find('\t');
       const std::size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
       if (t2 == std::string_view::npos) continue;
-      const std::optional<std::uint64_t> lsn = parse_decimal(line.substr(0, t1));
+      const std::optional<std::uint64_t> lsn = parse_plain_u64(line.substr(0, t1));
       const std::string_view id = line.substr(t1 + 1, t2 - t1 - 1);
       if (!lsn || id.empty()) continue;
       all[std::string(database)][std::string(id)] = FollowerRecord{std::string(line.substr(t2 + 1)), now, *lsn};
     }
   });
+  return true;
 }
 
 }  // namespace qdb

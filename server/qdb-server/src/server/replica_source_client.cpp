@@ -138,24 +138,6 @@ Result<int> connect_tcp(const std::string& address) {
   return connected;
 }
 
-// Whether the connected peer is this machine: 127.0.0.0/8, ::1, or an
-// IPv4 loopback address mapped into IPv6.
-bool peer_is_loopback(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 Result<listener::SslContext> client_tls(bool verify, const std::optional<std::string>& ca_file) {
   listener::SslContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
@@ -248,6 +230,22 @@ Result<ReplicaSourceUrl> parse_replica_source_url(std::string_view url) {
   }
   out.database = std::string(database);
   return out;
+}
+
+bool peer_is_loopback(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 Result<std::uint64_t> read_epoch_field(const BoltValue* v) {

@@ -40,6 +40,10 @@ Result<ReplicaSourceUrl> parse_replica_source_url(std::string_view url);
 // a change stream.
 Result<std::uint64_t> read_epoch_field(const bolt::BoltValue* value);
 
+// Whether the socket's peer is this machine: 127.0.0.0/8, ::1, or an IPv4
+// loopback address mapped into IPv6.
+bool peer_is_loopback(int fd);
+
 class ReplicaSourceClient final : public ReplicaSource {
  public:
   // Plain bolt:// reaches only a source on this machine (a loopback peer)
