@@ -130,6 +130,7 @@ void follow(benchmark::State& state, std::uint64_t n) {
     check(b.m->alter_replica("copy", ReplicaAction::Resume), "resume");
     while (!applied_through(*b.m, "copy", b.target)) std::this_thread::sleep_for(200us);
     state.PauseTiming();
+    b.m->stop_replica_followers();
     b.m.reset();
     state.ResumeTiming();
   }
@@ -140,6 +141,7 @@ void apply_directly(benchmark::State& state, std::uint64_t n) {
   for (auto _ : state) {
     state.PauseTiming();
     Behind b = replica_behind(n);
+    b.m->stop_replica_followers();
     check(b.m->drop_database("copy"), "drop the follower's replica");
     check(b.m->create_database("direct"), "create");
     const SharedDatabase source = must(b.m->lookup("source"), "lookup");
@@ -209,6 +211,7 @@ void visible(benchmark::State& state, bool on_replica) {
       while (stream->durable_position() < lsn) stream->wait_past(stream->durable_position(), 100ms);
     }
   }
+  m->stop_replica_followers();
 }
 
 void visible_ours(benchmark::State& s) { visible(s, true); }

@@ -54,7 +54,7 @@ DatabaseManager::DatabaseManager(ManagerSettings settings, ManagerServices servi
 DatabaseManager::~DatabaseManager() {
   // Followers reach the manager only through a weak reference, so none is
   // inside a pass now (unless this runs on one, which then just ends).
-  for (const auto& [name, e] : registered_replicas()) e->stop_follower();
+  stop_replica_followers();
 }
 
 Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings settings, ManagerServices services) {

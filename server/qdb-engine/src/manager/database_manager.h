@@ -217,6 +217,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Starts a follower for every registered replica that has none and whose
   // kind of source the instance's switches allow.
   void start_replica_followers();
+  // Stops every follower and waits for it. A follower holds the manager
+  // while it runs a pass, so an owner that closes the instance stops them
+  // first; otherwise the last reference may go on a follower's thread.
+  void stop_replica_followers();
   Result<std::unique_ptr<ReplicaSource>> connect_replica_source(std::string_view url);
   std::shared_ptr<ReplicaEntry> find_replica(std::string_view name) const;
   // Replaces the replica's follower thread with a new one.

@@ -247,6 +247,10 @@ void DatabaseManager::resume_replicas() {
   }
 }
 
+void DatabaseManager::stop_replica_followers() {
+  for (const auto& [name, entry] : registered_replicas()) entry->stop_follower();
+}
+
 void DatabaseManager::start_replica_followers() {
   for (const auto& [name, entry] : registered_replicas()) {
     const std::string source = entry->config.with([](const ReplicaMeta& m) { return m.source; });

@@ -386,6 +386,7 @@ TEST_F(ReplicaTest, AReplicaComesBackAfterARestart) {
   ASSERT_TRUE(m->create_replica("copy", "films", ReplicaOptions{0ns, ReplicaMode::Backup}));
   ASSERT_TRUE(m->create_replica("broken", "films", {}));
   ASSERT_TRUE(caught_up(*m, "copy", last_lsn(*m, "films")));
+  m->stop_replica_followers();
   m.reset();
   std::ofstream(tmp_ / "a/broken/replica.meta") << "source=films\nepoch=1\n";
 

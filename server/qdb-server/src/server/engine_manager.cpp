@@ -123,6 +123,8 @@ void EngineManager::stop_threads() {
   if (flushing_) manager_->subscriptions().stop_flush_thread();
   flushing_ = false;
   sync_.stop();
+  // Before the final sweep: no follower applies behind it.
+  manager_->stop_replica_followers();
 }
 
 std::vector<std::pair<std::string, EngineError>> EngineManager::stop() {
