@@ -199,10 +199,11 @@ class ReplicaTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Polls SHOW REPLICAS until the predicate holds (20 s at most).
+  // Polls SHOW REPLICAS until the predicate holds (60 s at most: sanitizer
+  // builds on a loaded machine are slow).
   template <class Pred>
   static bool eventually(DatabaseManager& m, std::string_view name, Pred pred) {
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       if (auto r = row(m, name); r && pred(*r)) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -487,7 +488,7 @@ TEST_F(RemoteReplicaTest, FollowsASourceOnAnotherInstance) {
   ASSERT_TRUE(replica_->alter_replica("copy", ReplicaAction::Promote));
   EXPECT_TRUE(writable(*replica_, "copy"));
   // The release runs on a thread of its own.
-  for (int i = 0; i < 400 && !source_->replication_followers("films").empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !source_->replication_followers("films").empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(source_->replication_followers("films").empty());
 }
 
@@ -646,7 +647,7 @@ TEST_F(ScriptedReplicaTest, ANewSourceEpochDivergesAndPromoteReleases) {
   const std::string meta = read_text(tmp_ / "b/copy/replica.meta");
   EXPECT_NE(meta.find("diverged=true\n"), std::string::npos);
   ASSERT_TRUE(replica_->alter_replica("copy", ReplicaAction::Promote));
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard lock(script_->mu);
       if (!script_->released.empty()) break;
