@@ -3,6 +3,7 @@
 #include "changes/subscriptions/subscription_service.h"
 #include "log/log.h"
 #include "manager/database_names.h"
+#include "server/replica_source_client.h"
 
 namespace qdb::server {
 namespace {
@@ -98,6 +99,11 @@ Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings
     return Unexpected(EngineError::io(fmt::format("failed to start instance: {}", opened.error().to_string())));
   }
   std::shared_ptr<EngineManager> m(new EngineManager(std::move(*opened)));
+  if (m->manager_->settings().replication_enabled) {
+    m->manager_->set_replica_source_connector(
+        replica_source_connector(Env::process(), settings.replica_source_allow_plaintext));
+  }
+  m->manager_->start_replica_followers();
   if (settings.durability == Durability::Buffered && settings.data_dir) {
     m->sync_ = DatabaseManager::start_sync_thread(m->manager_, std::chrono::milliseconds(settings.sync_interval_ms));
   }
@@ -118,6 +124,8 @@ void EngineManager::stop_threads() {
   if (flushing_) manager_->subscriptions().stop_flush_thread();
   flushing_ = false;
   sync_.stop();
+  // Before the final sweep: no follower applies behind it.
+  manager_->stop_replica_followers();
 }
 
 std::vector<std::pair<std::string, EngineError>> EngineManager::stop() {

@@ -31,10 +31,12 @@ ManagerSettings manager_settings(const ServerSettings& settings, bool embedded);
 
 class EngineManager final : public ManagerAccess {
  public:
-  // Opens the instance ("failed to start instance: {}" on failure) and, under
-  // buffered durability with a data folder, starts the periodic commit-log
-  // sync every sync_interval_ms; with change streams on, the subscription
-  // state flush every kSubscriptionFlushInterval.
+  // Opens the instance ("failed to start instance: {}" on failure), installs
+  // the connector to other instances when replication is on, starts the
+  // followers of the registered replicas and, under buffered durability
+  // with a data folder, the periodic commit-log sync every
+  // sync_interval_ms; with change streams on, the subscription state flush
+  // every kSubscriptionFlushInterval.
   static Result<std::shared_ptr<EngineManager>> start(const ServerSettings& settings, bool embedded);
   ~EngineManager() override;
 

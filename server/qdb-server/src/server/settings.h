@@ -74,6 +74,9 @@ struct ServerSettings {
   DurationSetting stream_sync{1, 0};
   bool replication = false;
   DurationSetting replication_hold{24 * 3600, 0};
+  // Replicas may follow a source on another machine over plain bolt://,
+  // which sends the replication password and every frame in the clear.
+  bool replica_source_allow_plaintext = false;
   bool auto_upgrade = false;
   bool auto_upgrade_backup = true;
   bool property_shapes = true;

@@ -153,19 +153,6 @@ TEST(JavaScriptDriver, LoginsAgainstTheSecurityCatalog) {
   EXPECT_TRUE((*manager)->stop().empty());
 }
 
-// A port free a moment ago, for a server that must listen on a fixed one.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> server_args(const testing::TempDir& root, int port) {
   return {"--data", root.path() + "/data", "--port", std::to_string(port), "--user", "admin", "--password",
           "admin-password-1"};
@@ -192,7 +179,7 @@ TEST(RealServer, RoutingDriverFollowsTheTable) {
   REQUIRE_DRIVER();
   for (const bool fixed : {true, false}) {
     testing::TempDir root;
-    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, fixed ? free_port() : 0),
+    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, fixed ? testing::free_port() : 0),
                                   root.path() + "/server.log");
     ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
     const auto [out, status] = run_script("route_test.cjs", fmt::format("{} admin admin-password-1", server.port()));
