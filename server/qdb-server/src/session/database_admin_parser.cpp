@@ -90,40 +90,6 @@ std::string joined_from(const std::vector<std::string>& w, std::size_t from) {
   return out;
 }
 
-// One key: value entry of an OPTIONS map.
-struct OptionEntry {
-  std::string_view key;
-  std::string_view value;
-};
-
-std::string_view strip_quotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
-  return s;
-}
-
-// Splits the map text into its entries, or the map message / entry message.
-Parsed<std::vector<OptionEntry>> option_entries(std::string_view text, std::string_view map_message) {
-  text = trim_white_space(text);
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::unexpected(std::string(map_message));
-  std::vector<OptionEntry> out;
-  std::string_view inside = text.substr(1, text.size() - 2);
-  for (;;) {
-    const std::size_t comma = inside.find(',');
-    const std::string_view entry = trim_white_space(inside.substr(0, comma));
-    if (!entry.empty()) {
-      const std::size_t colon = entry.find(':');
-      if (colon == std::string_view::npos) {
-        return std::unexpected(fmt::format("expected key: value in OPTIONS, got '{}'", entry));
-      }
-      out.push_back({trim_white_space(entry.substr(0, colon)), strip_quotes(trim_white_space(entry.substr(colon + 1)))});
-    }
-    if (comma == std::string_view::npos) break;
-    inside.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 bool unlimited_word(std::string_view v) { return iequals(v, "off") || iequals(v, "none") || iequals(v, "unlimited"); }
 
 std::optional<StorageEngine> engine_word(std::string_view w) {

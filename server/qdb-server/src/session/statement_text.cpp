@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "text/unicode.h"
 
 namespace qdb::session {
@@ -43,6 +45,33 @@ std::string_view next_word(std::string_view text, std::size_t& pos) {
   }
   pos = end;
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_quotes(std::string_view text) {
+  while (!text.empty() && (text.front() == '\'' || text.front() == '"')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\'' || text.back() == '"')) text.remove_suffix(1);
+  return text;
+}
+
+Parsed<std::vector<OptionEntry>> option_entries(std::string_view text, std::string_view map_message) {
+  text = trim_white_space(text);
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::unexpected(std::string(map_message));
+  std::vector<OptionEntry> out;
+  std::string_view inside = text.substr(1, text.size() - 2);
+  for (;;) {
+    const std::size_t comma = inside.find(',');
+    const std::string_view entry = trim_white_space(inside.substr(0, comma));
+    if (!entry.empty()) {
+      const std::size_t colon = entry.find(':');
+      if (colon == std::string_view::npos) {
+        return std::unexpected(fmt::format("expected key: value in OPTIONS, got '{}'", entry));
+      }
+      out.push_back({trim_white_space(entry.substr(0, colon)), trim_quotes(trim_white_space(entry.substr(colon + 1)))});
+    }
+    if (comma == std::string_view::npos) break;
+    inside.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 std::string_view trim_statement(std::string_view text) {

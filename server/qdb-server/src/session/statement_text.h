@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qdb::session {
 
@@ -33,6 +34,20 @@ bool istarts_with(std::string_view text, std::string_view lower_prefix);
 // The word starting at or after `pos` (White_Space skipped), advancing `pos`
 // past it; empty when only white space is left. The text is valid UTF-8.
 std::string_view next_word(std::string_view text, std::size_t& pos);
+
+// Every leading and trailing single or double quote removed.
+std::string_view trim_quotes(std::string_view text);
+
+// One key: value entry of an OPTIONS map.
+struct OptionEntry {
+  std::string_view key;    // trimmed, case kept
+  std::string_view value;  // trimmed, then quotes around removed
+};
+// The entries of an OPTIONS map text "{key: value, ...}": split at every
+// comma (no quoting: a value holds none), empty entries skipped, in order.
+// `map_message` when the text is no map; "expected key: value in OPTIONS,
+// got '{}'" for an entry without a colon.
+Parsed<std::vector<OptionEntry>> option_entries(std::string_view text, std::string_view map_message);
 
 // The text trimmed of White_Space, every trailing ";" removed, trimmed again.
 std::string_view trim_statement(std::string_view text);

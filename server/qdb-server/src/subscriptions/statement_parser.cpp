@@ -231,59 +231,45 @@ Parsed<SelectorParse> parse_subscription_selector(std::span<const std::string_vi
 }
 
 Parsed<SubscriptionOptions> parse_subscription_options(std::string_view text) {
-  text = trim_white_space(text);
-  if (text.size() < 2 || !text.starts_with('{') || !text.ends_with('}')) {
-    return std::unexpected("OPTIONS must be a map such as {start: 'earliest'}");
-  }
+  const auto entries = QDB_PARSED(session::option_entries(text, "OPTIONS must be a map such as {start: 'earliest'}"));
   SubscriptionOptions out;
-  std::string_view inside = text.substr(1, text.size() - 2);
-  for (;;) {
-    const std::size_t comma = inside.find(',');
-    const std::string_view piece = trim_white_space(inside.substr(0, comma));
-    if (!piece.empty()) {
-      const std::size_t colon = piece.find(':');
-      if (colon == std::string_view::npos) {
-        return std::unexpected(fmt::format("expected key: value in OPTIONS, got '{}'", piece));
-      }
-      const std::string_view key = trim_white_space(piece.substr(0, colon));
-      const std::string_view value = trim_quotes(trim_white_space(piece.substr(colon + 1)));
-      if (key == "start") {
-        auto start = SubscriptionStart::parse(value);
-        if (!start) return std::unexpected(error_text(start.error()));
-        out.start = *start;
-      } else if (key == "payload") {
-        const auto mode = parse_payload_mode(value);
-        if (!mode) return std::unexpected("payload must be 'changes', 'keys' or 'full'");
-        out.payload = *mode;
-      } else if (key == "ackTimeout" || key == "consumerIdleTimeout") {
-        const auto d = parse_duration_setting(value);
-        if (!d) return std::unexpected(fmt::format("{} must be a duration such as '30s'", key));
-        if (key == "ackTimeout") {
-          out.ack_timeout = timeout_of(*d);
-        } else {
-          out.consumer_idle_timeout = timeout_of(*d);
-        }
-      } else if (key == "maxInFlight" || key == "maxDeliveries") {
-        const auto count = positive_decimal(value);
-        if (!count) return std::unexpected(fmt::format("{} must be a positive integer", key));
-        if (key == "maxInFlight") {
-          out.max_in_flight = *count;
-        } else {
-          out.max_deliveries = static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, 4294967295u));
-        }
-      } else if (key == "maxLag") {
-        const auto bytes = parse_byte_size(value);
-        if (!bytes) return std::unexpected("maxLag must be a size such as '10GiB'");
-        out.max_lag = *bytes;
+  for (const session::OptionEntry& e : entries) {
+    const std::string_view key = e.key;
+    const std::string_view value = e.value;
+    if (key == "start") {
+      auto start = SubscriptionStart::parse(value);
+      if (!start) return std::unexpected(error_text(start.error()));
+      out.start = *start;
+    } else if (key == "payload") {
+      const auto mode = parse_payload_mode(value);
+      if (!mode) return std::unexpected("payload must be 'changes', 'keys' or 'full'");
+      out.payload = *mode;
+    } else if (key == "ackTimeout" || key == "consumerIdleTimeout") {
+      const auto d = parse_duration_setting(value);
+      if (!d) return std::unexpected(fmt::format("{} must be a duration such as '30s'", key));
+      if (key == "ackTimeout") {
+        out.ack_timeout = timeout_of(*d);
       } else {
-        return std::unexpected(fmt::format(
-            "unknown subscription option '{}'; expected start, payload, ackTimeout, maxDeliveries, maxInFlight, "
-            "maxLag or consumerIdleTimeout",
-            key));
+        out.consumer_idle_timeout = timeout_of(*d);
       }
+    } else if (key == "maxInFlight" || key == "maxDeliveries") {
+      const auto count = positive_decimal(value);
+      if (!count) return std::unexpected(fmt::format("{} must be a positive integer", key));
+      if (key == "maxInFlight") {
+        out.max_in_flight = *count;
+      } else {
+        out.max_deliveries = static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, 4294967295u));
+      }
+    } else if (key == "maxLag") {
+      const auto bytes = parse_byte_size(value);
+      if (!bytes) return std::unexpected("maxLag must be a size such as '10GiB'");
+      out.max_lag = *bytes;
+    } else {
+      return std::unexpected(fmt::format(
+          "unknown subscription option '{}'; expected start, payload, ackTimeout, maxDeliveries, maxInFlight, "
+          "maxLag or consumerIdleTimeout",
+          key));
     }
-    if (comma == std::string_view::npos) break;
-    inside.remove_prefix(comma + 1);
   }
   return out;
 }
@@ -303,12 +289,6 @@ std::string_view trim_char(std::string_view text, char c) {
 
 std::string_view trim_end_char(std::string_view text, char c) {
   while (text.ends_with(c)) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim_quotes(std::string_view text) {
-  while (!text.empty() && (text.front() == '\'' || text.front() == '"')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\'' || text.back() == '"')) text.remove_suffix(1);
   return text;
 }
 

@@ -73,7 +73,7 @@ std::string_view trim_char(std::string_view text, char c);
 // Every trailing c removed.
 std::string_view trim_end_char(std::string_view text, char c);
 // Every leading and trailing single or double quote removed.
-std::string_view trim_quotes(std::string_view text);
+using session::trim_quotes;
 // Names: backticks around removed. Start values: quotes around removed.
 std::string unquote_name(std::string_view word);
 std::string unquote_literal(std::string_view word);
