@@ -119,6 +119,7 @@ Result<DatabaseOptions> DatabaseManager::options_for(std::string_view name, cons
                                       : DatabaseOptions::is_volatile(*services_.env);
   o.intern_values = settings_.intern_values;
   o.property_shapes = settings_.property_shapes;
+  if (settings_.dump_root) o.dump_root = settings_.dump_root;
   if (path != nullptr) {
     o.checkpoint_threshold = settings_.checkpoint_threshold;
     o.property_cache_bytes = settings_.property_cache_bytes;

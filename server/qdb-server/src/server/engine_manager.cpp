@@ -78,6 +78,7 @@ std::string choose_home_database(const ServerSettings& settings) {
 ManagerSettings manager_settings(const ServerSettings& s, bool embedded) {
   ManagerSettings m;
   m.data_root = s.data_dir;
+  m.dump_root = s.dump_root;
   m.default_db = choose_home_database(s);
   m.initial_user = s.initial_user;
   m.initial_password = s.initial_password;

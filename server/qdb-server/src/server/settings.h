@@ -37,6 +37,12 @@ struct ServerSettings {
   std::string bind = "127.0.0.1:7687";
   std::vector<std::string> extra_binds;
   std::optional<std::string> data_dir;
+  // Where dumps and restores may name files (none: QDB_DUMP_ROOT, else only
+  // each database's own backup folder), and where LOAD CSV may read files.
+  // No environment key: the application sets both for a local instance so
+  // its server stays inside the instance's folder.
+  std::optional<std::string> dump_root;
+  std::optional<std::string> import_root;
   std::string initial_user{kDefaultInitialUser};
   std::string initial_password{kDefaultInitialPassword};
   bool require_password = false;
