@@ -1,6 +1,7 @@
 # make run    installs what is missing, builds, starts qdbcorvane
 # make test   installs, builds, runs every test (and the fast tests under ASan + UBSan)
-# make bench  builds and runs the benchmarks, each against its reference
+# make bench  builds and runs the benchmarks, each against its reference, then
+#             the graph workload against Kùzu (bench/graphbench.sh)
 # make tsan   builds the concurrency tests under ThreadSanitizer and runs them
 
 BUILD      ?= build
@@ -53,8 +54,9 @@ $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON
 
 bench: deps $(BENCH_BUILD)/build.ninja
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks qdb-test-server
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	bench/graphbench.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

@@ -241,18 +241,41 @@ void check_requirements_ref(benchmark::State& state) {
 BENCHMARK(check_requirements_ref)->Name("check_requirements/ref");
 
 // ---- login ----
+//
+// A login is one Argon2 verification and a few string copies: profiled, the
+// verification takes all but a tenth of a percent of it. At 20 to 40 ms an
+// operation the two halves of the pair, run one after the other, see a
+// shared machine in different states, and that difference swamped the
+// ratio. So each iteration runs the other half too, untimed: both halves
+// are measured under the same conditions.
+
+const std::string& stored_phc() {
+  static const std::string phc = shared_manager().read_security()->credentials.at("neo4j").password_hash;
+  return phc;
+}
+
+void verify_bare() {
+  if (argon2id_verify(stored_phc().c_str(), "bench-password", 14) != ARGON2_OK) std::abort();
+}
 
 void login_ours(benchmark::State& state) {
   DatabaseManager& m = shared_manager();
-  for (auto _ : state) benchmark::DoNotOptimize(must(m.authenticate("neo4j", "bench-password")));
+  for (auto _ : state) {
+    state.PauseTiming();
+    verify_bare();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(must(m.authenticate("neo4j", "bench-password")));
+  }
 }
 BENCHMARK(login_ours)->Name("login/ours")->Unit(benchmark::kMillisecond);
 
 void login_ref(benchmark::State& state) {
-  const std::string phc = shared_manager().read_security()->credentials.at("neo4j").password_hash;
+  DatabaseManager& m = shared_manager();
   for (auto _ : state) {
-    const int rc = argon2id_verify(phc.c_str(), "bench-password", 14);
-    if (rc != ARGON2_OK) std::abort();
+    state.PauseTiming();
+    benchmark::DoNotOptimize(must(m.authenticate("neo4j", "bench-password")));
+    state.ResumeTiming();
+    verify_bare();
   }
 }
 BENCHMARK(login_ref)->Name("login/ref")->Unit(benchmark::kMillisecond);

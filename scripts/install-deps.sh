@@ -12,7 +12,7 @@ packages=(
   libimgui-dev libglfw3-dev libsecret-1-dev xvfb
   # the application's tests: a PNG reader, and a private session bus with a
   # real Secret Service
-  libpng-dev dbus dbus-daemon gnome-keyring
+  libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
   # the window under Xvfb: Mesa's software renderer and a driver of its input
   libgl1-mesa-dri xauth xdotool
   # sources of the font generator in tools/ (its output is committed)

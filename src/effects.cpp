@@ -9,12 +9,31 @@ namespace {
 // Where the text of a job that found no server goes.
 void job_failed(AppState& state, const QueryJob& job, const std::string& text) {
   switch (job.kind) {
-    case QueryJob::Kind::RunTab: state.explore.run_error = text; break;
+    case QueryJob::Kind::RunTab:
+      state.explore.run_error = text;
+      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) {
+        tab->running = false;
+        tab->error = text;
+      }
+      break;
     case QueryJob::Kind::ListDatabases:
       state.explore.listing = false;
       state.explore.list_error = text;
       break;
-    case QueryJob::Kind::AdminRefresh:
+    case QueryJob::Kind::ReadSchema: {
+      SchemaInfo failed;
+      failed.error = text;
+      state.explore.schema = std::move(failed);
+      break;
+    }
+    case QueryJob::Kind::AdminRefresh: {
+      DashboardState& admin = state.admin;
+      if (job.generation == admin.generation) {
+        admin.refreshing = false;
+        admin.data = Fallible<Dashboard>(std::unexpected(text));
+      }
+      break;
+    }
     case QueryJob::Kind::Expand:
     case QueryJob::Kind::SaveProperties:
     case QueryJob::Kind::Other: break;  // their views come with the workspace
@@ -60,16 +79,11 @@ void save_connection(AppState& state) {
   }
   state.save_files(StoredFile::ConnectionsFile);
   state.push_toast(fmt::format("Saved the connection {}", saved->connection.name), ToastKind::Info);
-  state.effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::ListDatabases, ""}}});
+  state.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
   state.run_effects();
 }
 
 }  // namespace
-
-void AppState::push_toast(std::string text, ToastKind kind) {
-  toasts.push_back(Toast{++toast_counter, std::move(text), kind, now_ms()});
-  while (toasts.size() > kMaxToasts) toasts.erase(toasts.begin());
-}
 
 void AppState::connection_tested(Fallible<std::string> outcome) {
   if (!explore.connection_form) return;

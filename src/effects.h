@@ -16,9 +16,19 @@ namespace qdb::app {
 // A job for a query thread. The workspace's job kinds join it; the kind
 // says where a failure without a target goes.
 struct QueryJob {
-  enum class Kind : std::uint8_t { RunTab, ListDatabases, AdminRefresh, Expand, SaveProperties, Other };
+  enum class Kind : std::uint8_t { RunTab, ListDatabases, ReadSchema, AdminRefresh, Expand, SaveProperties, Other };
   Kind kind = Kind::Other;
   std::string text;  // the statement or script, when the kind has one
+  std::string database;          // where it runs; empty: the server's default
+  std::uint64_t tab_id = 0;      // the tab a run answers to
+  std::uint64_t generation = 0;  // the dashboard refresh it answers
+
+  static QueryJob of(Kind kind, std::string text = {}) {
+    QueryJob j;
+    j.kind = kind;
+    j.text = std::move(text);
+    return j;
+  }
 
   bool operator==(const QueryJob&) const = default;
 };

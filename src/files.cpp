@@ -14,15 +14,12 @@ std::optional<std::string> non_empty(const Env& env, const char* name) {
   return v;
 }
 
-// The operating system's description of an I/O failure ("No such file or
-// directory"; the messages name the file themselves), or the engine's own
-// when it has no error number.
-std::string reason(const EngineError& e) {
+}  // namespace
+
+std::string os_error_text(const EngineError& e) {
   if (e.os_error() != 0) return EngineError::io_errno(e.os_error()).text();
   return e.text();
 }
-
-}  // namespace
 
 // By StoredFile value: the file's name and the word the messages use.
 constexpr std::string_view kStoredFileNames[][2] = {
@@ -49,7 +46,7 @@ std::string data_folder(Platform, const Env& env) {
 Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name) {
   const std::string path = path_join(folder, name);
   auto cannot_read = [&](const EngineError& e) {
-    return std::unexpected(fmt::format("could not read {}: {}", path, reason(e)));
+    return std::unexpected(fmt::format("could not read {}: {}", path, os_error_text(e)));
   };
   auto opened = fs.open(path, OpenMode::Read);
   if (!opened) {
@@ -87,7 +84,7 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
 Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  const nlohmann::ordered_json& value) {
   auto failed = [](std::string_view step, const std::string& path, const EngineError& e) {
-    return std::unexpected(fmt::format("could not {} {}: {}", step, path, reason(e)));
+    return std::unexpected(fmt::format("could not {} {}: {}", step, path, os_error_text(e)));
   };
   if (auto made = fs.create_dirs(folder, 0777); !made) return failed("create", folder, made.error());
 

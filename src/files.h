@@ -50,6 +50,11 @@ inline constexpr std::string_view kDataFolderName = "quarvel-corvane";
 // as unset. Never fails; creates nothing.
 std::string data_folder(Platform platform, const Env& env);
 
+// The operating system's description of an I/O failure ("No such file or
+// directory"; messages name the file themselves), or the engine's own text
+// when it has no error number.
+std::string os_error_text(const EngineError& e);
+
 // A file larger than this is refused unread, as not valid.
 inline constexpr std::size_t kJsonFileLimit = std::size_t{16} << 20;
 

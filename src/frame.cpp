@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "state.h"
 
 namespace qdb::app {
@@ -22,7 +24,7 @@ void AppState::drain_server_events() {
             handle_message(msg::ServerPhaseMsg{e});
             if (ready) {
               if (!explore.selected_server) {
-                effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::ListDatabases, ""}}});
+                effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
               }
               if (current_instance.mcp_with_server) handle_message(msg::StartMcp{});
             }
@@ -100,8 +102,44 @@ void start_local_server(AppState& st) {
 
 }  // namespace
 
+void AppState::expire_toasts() {
+  if (toasts.empty()) return;
+  handle_message(msg::ExpireToasts{mono_ms()});
+}
+
+std::optional<std::int64_t> AppState::next_toast_wait_ms() const {
+  auto deadline = toasts.next_deadline();
+  if (!deadline) return std::nullopt;
+  return std::clamp<std::int64_t>(*deadline - mono_ms(), 16, 10000);
+}
+
+void AppState::server_view_upkeep(double now_seconds) {
+  if (prefs.view != View::Server) return;
+  const bool selected_exists =
+      explore.selected_server &&
+      std::any_of(explore.connections.begin(), explore.connections.end(),
+                  [&](const SavedConnection& c) { return c.id == *explore.selected_server; });
+  if (selected_exists || (!explore.selected_server && server_status.is_running())) {
+    const bool recent = last_admin_refresh && now_seconds - *last_admin_refresh < 3.0;
+    if (!recent && !admin.refreshing) {
+      last_admin_refresh = now_seconds;
+      handle_message(msg::Admin{admin_msg::Refresh{}});
+      run_effects();
+    }
+  } else if (admin.holds_server()) {
+    handle_message(msg::Admin{admin_msg::Reset{}});
+  }
+}
+
 bool AppState::process_requests() {
   poll_secrets();
+  if (pending_file_dialog) {
+    // The desktop's file chooser is not reached yet: say so rather than do
+    // nothing.
+    pending_file_dialog.reset();
+    push_toast("Choosing a file is not available in this build yet.", ToastKind::Warning);
+  }
+  run_instance_request();
   for (McpCommand c : std::exchange(mcp_commands, {})) {
     if (run_mcp_command) run_mcp_command(c);
     mcp_restart_pending = c == McpCommand::Restart;
@@ -115,6 +153,7 @@ bool AppState::process_requests() {
   }
   save_instances_if_changed();
   if (allow_close && server_status.is_stopped_or_error()) {
+    if (!toasts.empty()) handle_message(msg::FinalizeAllToasts{});
     run_effects();
     return true;
   }

@@ -4,9 +4,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "state.h"
 #include "system_theme.h"
 #include "theme.h"
+#include "ui/window.h"
 
 namespace qdb::app {
 namespace {
@@ -32,55 +36,42 @@ std::string& glfw_error() {
   return text;
 }
 
+// The test hook: with QDBCORVANE_TEST_DUMP naming a file, every frame
+// writes what a window test checks (the state it reads, and where each
+// control of the frame was drawn, so the test clicks it like a user).
+void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["status"] = st.server_status.debug_text();
+  o["view"] = static_cast<int>(st.prefs.view);
+  o["confirm_quit"] = st.confirm_quit;
+  o["allow_close"] = st.allow_close;
+  o["connections"] = st.server_connections;
+  o["addresses"] = st.server_addresses;
+  o["log"] = st.log.lines.empty() ? std::string() : st.log.lines.back().text;
+  nlohmann::ordered_json toasts = nlohmann::ordered_json::array();
+  for (const auto& t : st.toasts) toasts.push_back(t.text);
+  o["toasts"] = std::move(toasts);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& w : widgets) {
+    list.push_back({{"label", w.label}, {"x", (w.min.x + w.max.x) / 2}, {"y", (w.min.y + w.max.y) / 2},
+                    {"enabled", w.enabled}});
+  }
+  o["widgets"] = std::move(list);
+  const std::string tmp = path + ".tmp";
+  if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+    const std::string text = o.dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
 void save_kept_values(ShellStore& store, const AppState& state) {
   store.set(kPrefsKey, state.prefs.to_text());
   std::size_t n = 0;
   const char* ini = ImGui::SaveIniSettingsToMemory(&n);
   store.set(kToolkitMemoryKey, std::string(ini, n));
   (void)store.save();  // the next save tries again
-}
-
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
-
-// What the window shows until its pages exist: the server's state, the
-// newest log line, and the quit confirmation or the stopping notice.
-void draw(const AppState& st, std::vector<Message>& queue) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::Begin("main", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground);
-  ImGui::TextUnformatted(st.server_status.debug_text().c_str());
-  for (const auto& a : st.server_addresses) ImGui::TextUnformatted(a.c_str());
-  if (!st.log.lines.empty()) ImGui::TextUnformatted(st.log.lines.back().text.c_str());
-  if (st.server_status.is_stopped_or_error()) {
-    if (ImGui::Button("Start")) queue.push_back(msg::StartServer{});
-  } else if (st.server_status.is_starting_or_running()) {
-    if (ImGui::Button("Stop")) queue.push_back(msg::StopServer{});
-  }
-  ImGui::End();
-  if (st.confirm_quit) {
-    ImGui::OpenPopup("confirm-quit");
-  }
-  if (ImGui::BeginPopupModal("confirm-quit", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-    const std::string where = st.server_addresses.empty() ? st.current_instance.name : st.server_addresses.front();
-    ImGui::TextUnformatted(fmt::format("{} client{} connected to {}. Closing Corvane stops the server.",
-                                       st.server_connections, plural(st.server_connections), where)
-                               .c_str());
-    if (ImGui::Button("Stop and quit")) queue.push_back(msg::StopAndQuit{});
-    ImGui::SameLine();
-    if (ImGui::Button("Cancel")) queue.push_back(msg::CancelQuit{});
-    if (!st.confirm_quit) ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-  }
-  if (st.allow_close && !st.server_status.is_stopped_or_error()) {
-    ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
-                            ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::Begin("stopping", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::TextUnformatted("Stopping the server…");
-    ImGui::End();
-  }
 }
 
 }  // namespace
@@ -145,6 +136,10 @@ Fallible<> run_window() {
   }
   std::unique_ptr<AppState> state = std::move(*made);
   state->set_clipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
+  state->open_with_system = open_with_system;
+
+  const char* dump_path = std::getenv("QDBCORVANE_TEST_DUMP");
+  if (dump_path) record_widgets(true);
 
   double next_save = glfwGetTime() + kSaveInterval;
   bool closing = false;
@@ -160,12 +155,16 @@ Fallible<> run_window() {
     ImGui::NewFrame();
 
     state->drain_server_events();
+    state->drain_task_messages();
+    state->expire_toasts();
+    state->server_view_upkeep(glfwGetTime());
     if (glfwWindowShouldClose(window)) {
       glfwSetWindowShouldClose(window, GLFW_FALSE);
       state->close_requested();
     }
     std::vector<Message> queue;
-    draw(*state, queue);
+    draw_window(*state, queue);
+    const std::vector<DrawnWidget> drawn = dump_path ? take_drawn_widgets() : std::vector<DrawnWidget>{};
     state->apply_queue(std::move(queue));
     closing = state->process_requests();
 
@@ -178,6 +177,7 @@ Fallible<> run_window() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    if (dump_path) dump_for_tests(dump_path, *state, drawn);
 
     if (glfwGetTime() >= next_save) {
       save_kept_values(store, *state);
@@ -189,9 +189,13 @@ Fallible<> run_window() {
     // soon to carry it on.
     double wait = std::max(0.0, next_save - glfwGetTime());
     if (state->pending_server_command || !state->deferred_messages.empty()) wait = std::min(wait, 0.05);
+    if (auto toast = state->next_toast_wait_ms()) wait = std::min(wait, static_cast<double>(*toast) / 1000.0);
+    if (state->prefs.view == View::Server) wait = std::min(wait, 3.0);
     // A second frame after each wake-up lets ImGui settle what the first
     // one saw (hover, a click's release, a popup opening).
     if (++frames_since_wait < 2 || themed.repaint) continue;
+    // A modal's backdrop fades in over a few frames; they are drawn at once.
+    if (const float dim = ImGui::GetCurrentContext()->DimBgRatio; dim > 0.0f && dim < 1.0f) continue;
     frames_since_wait = 0;
     glfwWaitEventsTimeout(wait);
   }

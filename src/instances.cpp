@@ -17,10 +17,6 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 template <class E, std::size_t N>
 Fallible<E> read_variant(const Json& v, const std::array<std::string_view, N>& names, std::string_view what) {
@@ -129,6 +125,11 @@ Fallible<> Instance::validate() const {
   if (bolt_port == 0 || mcp_port == 0) return std::unexpected(std::string("Ports must be between 1 and 65535."));
   if (bolt_port == mcp_port) return std::unexpected(std::string("The Bolt and MCP ports must differ."));
   return {};
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 Fallible<> check_instance_name(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,12 +64,94 @@ inline constexpr std::string_view kDatabaseNameRule =
 // 1 to 40 bytes of ASCII letters, digits, '-' and '_', starting with a
 // letter or digit.
 Fallible<> check_instance_name(std::string_view name);
+// Instance names are unique ignoring ASCII case.
+bool same_ignoring_case(std::string_view a, std::string_view b);
 // 1 to 63 bytes of a-z, 0-9, '.', '-' and '_', starting with a letter or
 // digit, not "system" nor "system_..."; and a name the server itself takes
 // (no device names, no trailing dot), so a start never fails later on it.
 Fallible<> check_database_name(std::string_view name);
 
 inline constexpr std::string_view kInstancesFile = "instances.json";
+
+// What the user does with instances: the instance form, the delete
+// confirmation, and the request a create, rename or delete becomes (carried
+// out off the GUI thread, instance_ops.h, and answered by one Done).
+struct InstanceForm {
+  std::string name;
+  std::string database;
+  std::optional<std::string> editing;  // the instance being edited; none: a new one
+  std::optional<std::string> error;
+  bool busy = false;  // its request is being carried out
+  bool operator==(const InstanceForm&) const = default;
+};
+
+struct DeleteDialog {
+  std::string name;
+  std::string typed;
+  bool operator==(const DeleteDialog&) const = default;
+};
+
+struct InstanceRequest {
+  struct Create {
+    Instance instance;
+  };
+  struct Rename {
+    Instance instance;
+    std::string new_name;
+  };
+  struct Delete {
+    Instance instance;
+  };
+  std::variant<Create, Rename, Delete> request;
+};
+
+struct InstanceOutcome {
+  struct Created {
+    Instance instance;
+  };
+  struct Renamed {
+    std::string old_name;
+    std::string new_name;
+  };
+  struct Deleted {
+    std::string name;
+    std::optional<std::string> moved_to;
+  };
+  struct Failed {
+    std::string text;
+  };
+  std::variant<Created, Renamed, Deleted, Failed> outcome;
+  // Lines to log at WARN (an old password entry that could not be removed).
+  std::vector<std::string> warnings;
+};
+
+namespace instance_msg {
+struct OpenNew {};
+struct OpenEdit { std::string name; };
+struct FormChanged { InstanceForm form; };
+struct Submit {};
+struct CloseForm {};
+struct Select { std::string name; };
+struct SelectAndStart { std::string name; };
+struct ConfirmSwitch {};
+struct CancelSwitch {};
+struct AskDelete { std::string name; };
+struct DeleteTyped { std::string text; };
+struct ConfirmDelete {};
+struct CancelDelete {};
+struct Done { InstanceOutcome outcome; };
+struct Move { std::string name; std::size_t drop; };
+}  // namespace instance_msg
+
+using InstanceMsg =
+    std::variant<instance_msg::OpenNew, instance_msg::OpenEdit, instance_msg::FormChanged, instance_msg::Submit,
+                 instance_msg::CloseForm, instance_msg::Select, instance_msg::SelectAndStart,
+                 instance_msg::ConfirmSwitch, instance_msg::CancelSwitch, instance_msg::AskDelete,
+                 instance_msg::DeleteTyped, instance_msg::ConfirmDelete, instance_msg::CancelDelete,
+                 instance_msg::Done, instance_msg::Move>;
+
+
+struct AppState;
 
 struct Instances {
   std::vector<Instance> list;  // never empty once loaded
@@ -88,6 +171,20 @@ struct Instances {
 
   // The default instance alone, selected.
   static Instances with_default();
+
+  // Applies an instance message to the state, after ensure_default.
+  static void apply(AppState& state, InstanceMsg message);
+  // "Instance names use ..." / "There is already an instance called {}." /
+  // "Stop {} before renaming it." / "That instance no longer exists."; none
+  // when the new name is the old one; else a copy of the instance.
+  static Fallible<std::optional<Instance>> check_rename(const AppState& state, std::string_view old_name,
+                                                         std::string_view new_text);
+  static Fallible<> check_delete(const AppState& state, std::string_view name);
+  static void select(AppState& state, const std::string& name, bool start);
+  static void switch_to(AppState& state, const std::string& name, bool start);
+  // Called when the server has stopped: selects and starts the instance the
+  // user switched to while it ran.
+  static void switch_after_stop(AppState& state);
 };
 
 // Reads {folder}/instances.json: a missing file gives the default instance;

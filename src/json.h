@@ -26,6 +26,14 @@ namespace qdb::app {
 template <class T = void>
 using Fallible = std::expected<T, std::string>;
 
+// Early return of the error text of a Fallible; yields its value otherwise.
+#define QDB_APP_TRY(e)                                        \
+  ({                                                          \
+    auto r_ = (e);                                            \
+    if (!r_) return std::unexpected(std::move(r_.error()));   \
+    *std::move(r_);                                           \
+  })
+
 inline constexpr std::size_t kJsonDepthLimit = 128;
 
 // Parses one JSON document (UTF-8). White space may follow it; nothing else.

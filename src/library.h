@@ -1,14 +1,20 @@
 // library.h: the snippet library (collections of saved queries) as
-// snippets.json keeps it: the records and their written form. The library's
-// operations and its reader come with the snippet workspace.
+// snippets.json keeps it: the records, the file's reader (which also takes
+// the older one-list form and turns it into a collection "My snippets") and
+// its written form, and the few operations the window's handler needs
+// (new ids, putting a deleted snippet back, whether a tab's link holds).
 // A plain value; the GUI thread owns it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "json.h"
 
 namespace qdb::app {
 
@@ -36,12 +42,52 @@ struct Collection {
   bool operator==(const Collection&) const = default;
 };
 
+// A query tab's link to the snippet it was opened from or saved into.
+struct SnippetLink {
+  std::string collection_id;
+  std::string snippet_id;
+
+  bool operator==(const SnippetLink&) const = default;
+};
+
+inline constexpr std::string_view kDefaultCollectionName = "My snippets";
+
 struct Library {
   std::vector<Collection> collections;
   std::uint64_t next_id = 0;  // the number of the newest id handed out
 
+  // The file's document as text ("null" when there is none). The current
+  // form is an object with `collections`; anything else is tried as the
+  // older form ({"list": [{name, query, ...}]}) first. A repeated key, a
+  // wrong type or null for any key refuses the whole text. An object that
+  // holds `list` but fails as the older form is refused with that form's
+  // error rather than read as an empty library, which the next save would
+  // write over the stored snippets.
+  static Fallible<Library> load(std::string_view text);
+
   // The written form: every key always written, in record order.
   nlohmann::ordered_json to_json() const;
+
+  // "{prefix}{n}" with n counting on from next_id, the first one no
+  // collection or snippet uses.
+  std::string new_id(std::string_view prefix);
+  // Appends an empty collection with a new "c" id; returns the id.
+  std::string add_collection(std::string name, std::string description, std::int64_t created_ms);
+
+  Collection* find_collection(std::string_view id);
+  const Collection* find_collection(std::string_view id) const;
+  // The snippet of a link, when its collection still holds it.
+  const Snippet* find_snippet(const SnippetLink& link) const;
+
+  // Puts a deleted snippet back at min(position, size); false (nothing
+  // changed) when no collection has the id. A snippet with the same id
+  // already there stays and the copy is dropped (still true).
+  bool put_back(std::string_view collection_id, std::size_t position, Snippet snippet);
+
+  // The link unchanged while the first collection of its id holds a snippet
+  // of its id; otherwise none.
+  static std::optional<SnippetLink> snippet_for(std::optional<SnippetLink> link,
+                                                const std::vector<Collection>& collections);
 
   bool operator==(const Library&) const = default;
 };

@@ -205,6 +205,9 @@ Fallible<server::ServerSettings> server_settings(const StartRequest& request, co
   s.bind = std::move(addrs.primary);
   s.extra_binds = std::move(addrs.further);
   s.data_dir = request.data_folder;
+  // Server-side dumps and file imports stay inside the instance's folder.
+  s.dump_root = path_join(request.data_folder, "backups");
+  s.import_root = path_join(request.data_folder, "import");
   s.initial_user = in.user;
   s.initial_password = request.password;
   s.initial_database = in.database;

@@ -8,6 +8,13 @@ void LogBuffer::push(LogLine line) {
     ++dropped;
   }
   lines.push_back(std::move(line));
+  ++pushed;
+}
+
+void LogBuffer::clear() {
+  lines.clear();
+  pushed = 0;
+  ++generation;
 }
 
 }  // namespace qdb::app

@@ -31,10 +31,17 @@ struct LogBuffer {
   std::deque<LogLine> lines;  // oldest first
   std::uint64_t max_lines = kLogLimit;
   std::uint64_t dropped = 0;  // lines pushed out by the limit; only grows
+  // Counts every push and every clear, so a view can tell what changed:
+  // the line at index i is the (pushed - lines.size() + i)th line pushed
+  // since the last clear.
+  std::uint64_t pushed = 0;
+  std::uint64_t generation = 0;
 
   // Appends the line; when the store already holds max_lines, the oldest
   // goes first and is counted in `dropped`. Never fails.
   void push(LogLine line);
+  // Removes every line; `dropped` keeps its value.
+  void clear();
 };
 
 struct LogFilter {

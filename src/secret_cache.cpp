@@ -40,7 +40,7 @@ SecretCache::Lookup SecretCache::lookup(const std::string& name, Op read_op) {
     case State::Unknown: break;
   }
   e.state = State::Pending;
-  enqueue(Job{read_op, name, {}, {}, e.generation});
+  enqueue(Job{read_op, name, {}, {}, e.generation, nullptr});
   return {K::Pending, {}};
 }
 
@@ -49,7 +49,7 @@ void SecretCache::set(const std::string& name, std::string password, std::string
   e.state = State::Found;
   e.text = password;
   ++e.generation;
-  enqueue(Job{Op::Set, name, std::move(password), std::move(failure_prefix), e.generation});
+  enqueue(Job{Op::Set, name, std::move(password), std::move(failure_prefix), e.generation, nullptr});
 }
 
 void SecretCache::delete_(const std::string& name) {
@@ -57,7 +57,17 @@ void SecretCache::delete_(const std::string& name) {
   e.state = State::Missing;
   e.text.clear();
   ++e.generation;
-  enqueue(Job{Op::Delete, name, {}, "Could not remove the password from the keyring: ", e.generation});
+  enqueue(Job{Op::Delete, name, {}, "Could not remove the password from the keyring: ", e.generation, nullptr});
+}
+
+void SecretCache::run_task(const std::vector<std::string>& touched, std::function<void(SecretStore&)> task) {
+  for (const auto& name : touched) {
+    Entry& e = entries_[name];
+    e.state = State::Unknown;
+    e.text.clear();
+    ++e.generation;  // reads queued before the task are stale
+  }
+  enqueue(Job{Op::Task, {}, {}, {}, 0, std::move(task)});
 }
 
 std::vector<std::string> SecretCache::poll() {
@@ -68,6 +78,7 @@ std::vector<std::string> SecretCache::poll() {
   }
   std::vector<std::string> failures;
   for (auto& a : answers) {
+    if (a.job.op == Op::Task) continue;
     Entry& e = entries_[a.job.entry];
     const bool current = a.job.generation == e.generation;
     switch (a.job.op) {
@@ -86,6 +97,7 @@ std::vector<std::string> SecretCache::poll() {
           e.text.clear();
         }
         break;
+      case Op::Task: break;
       case Op::Set:
       case Op::Delete:
         if (a.result) break;
@@ -150,7 +162,9 @@ void SecretCache::run() {
       case Op::Delete:
         if (auto ok = store_->delete_(job.entry); !ok) result = std::unexpected(std::move(ok.error()));
         break;
+      case Op::Task: job.task(*store_); break;
     }
+    job.task = nullptr;
     job.password.clear();
     {
       std::lock_guard lock(mutex_);

@@ -55,6 +55,11 @@ class SecretCache {
   // Removes the entry; a failure is reported as "Could not remove the
   // password from the keyring: {}". A missing entry is fine.
   void delete_(const std::string& entry);
+  // Runs work that reads and writes entries itself (moving an instance's
+  // passwords) on the keyring thread, in order with the other calls. What
+  // is known of the touched entries is forgotten now, so later lookups read
+  // them again after the task. Kept on shutdown like a write.
+  void run_task(const std::vector<std::string>& touched, std::function<void(SecretStore&)> task);
 
   // Takes the answers that arrived; returns the log texts of failed writes.
   std::vector<std::string> poll();
@@ -63,13 +68,14 @@ class SecretCache {
   bool idle() const;
 
  private:
-  enum class Op : std::uint8_t { Get, ReadPassword, Set, Delete };
+  enum class Op : std::uint8_t { Get, ReadPassword, Set, Delete, Task };
   struct Job {
     Op op;
     std::string entry;
     std::string password;
     std::string failure_log;  // prefix of the log line when a write fails
     std::uint64_t generation;
+    std::function<void(SecretStore&)> task;
   };
   struct Answer {
     Job job;

@@ -1,11 +1,14 @@
 #include "server_launch.h"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "server/bolt_server.h"
+#include "storage/fs.h"
 
 namespace qdb::app {
 namespace {
@@ -38,10 +41,25 @@ class EmbeddedServer final : public LocalServer {
   std::unique_ptr<server::BoltServer> server_;
 };
 
+// The dump and import folders, private to the user, made before the server
+// opens the data folder they live in.
+std::optional<StartFailure> make_instance_folders(const server::ServerSettings& s) {
+  auto fs = posix_file_system();
+  for (const auto* dir : {&s.dump_root, &s.import_root}) {
+    if (!*dir) continue;
+    if (auto made = fs->create_dirs(**dir, 0700); !made) {
+      return StartFailure{StartFailure::Kind::Other,
+                          fmt::format("Could not create {}: {}", **dir, os_error_text(made.error()))};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ServerLauncher embedded_server_launcher() {
   return [](const server::ServerSettings& settings) -> std::expected<std::unique_ptr<LocalServer>, StartFailure> {
+    if (auto failed = make_instance_folders(settings)) return std::unexpected(std::move(*failed));
     auto started = server::BoltServer::start(settings, true);
     if (!started) {
       std::string text = started.error().to_string();

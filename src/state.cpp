@@ -68,6 +68,14 @@ void AppState::load_connections() {
   explore.connections = std::move(*list);
 }
 
+void AppState::load_snippets() {
+  auto text = load_json_file(StoredFile::SnippetsFile);
+  if (!text) return;
+  auto library = Library::load(*text);
+  if (!library) return refuse_file(StoredFile::SnippetsFile, library.error());
+  explore.library = std::move(*library);
+}
+
 void AppState::load_history() {
   auto text = load_json_file(StoredFile::HistoryFile);
   if (!text) return;
@@ -83,6 +91,7 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   if (ctx.stored_prefs) {
     if (auto p = Prefs::from_text(*ctx.stored_prefs)) st->prefs = std::move(*p);
   }
+  st->bind_hosts = ctx.bind_hosts;
   auto handle = spawn_server_supervisor(ctx.repaint, std::move(ctx.launcher), std::move(ctx.bind_hosts));
   if (!handle) return std::unexpected(std::move(handle.error()));
   st->supervisor = std::move(*handle);
@@ -91,16 +100,14 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   st->data_folder = std::move(ctx.data_folder);
   st->secret_store = std::move(ctx.secret_store);
   st->secret_cache = std::make_unique<SecretCache>(st->secret_store, ctx.repaint);
+  auto [task_tx, task_rx] = Channel<Message>::make();
+  st->task_sender = std::move(task_tx);
+  st->task_messages = std::move(task_rx);
   float& h = st->prefs.layout.log_height;
   h = std::isfinite(h) ? std::clamp(h, 90.0f, 600.0f) : 200.0f;
   st->load_connections();
   st->load_history();
-  // The snippet reader comes with the snippet workspace; until then a file
-  // that holds anything is kept as it is rather than replaced by an empty
-  // library.
-  if (auto text = st->load_json_file(StoredFile::SnippetsFile); text && *text != "null") {
-    if (!st->is_untouched(StoredFile::SnippetsFile)) st->untouched_files.push_back(StoredFile::SnippetsFile);
-  }
+  st->load_snippets();
   st->load_instances_file();
   st->log_info("Corvane " QDB_VERSION " ready");
   return st;

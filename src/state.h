@@ -19,8 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "admin.h"
+#include "channel.h"
 #include "effects.h"
 #include "explore.h"
+#include "instance_ops.h"
 #include "files.h"
 #include "instances.h"
 #include "local.h"
@@ -31,6 +34,7 @@
 #include "secret_cache.h"
 #include "secrets.h"
 #include "toast.h"
+#include "transfers.h"
 #include "storage/fs.h"
 #include "util/clock.h"
 
@@ -77,15 +81,43 @@ struct AppState {
   // "[::1]:7687").
   std::vector<std::string> server_addresses;
   std::uint64_t server_connections = 0;
+  // The free port the port-conflict help offers, probed once when a start
+  // failed on a taken port (on the instance's own bind host).
+  std::optional<std::uint16_t> suggested_port;
+  BindHosts bind_hosts;
   std::optional<ServerCommandKind> pending_server_command;  // carried out by the end of the frame
   bool allow_close = false;   // the window may close once the server is down
   bool confirm_quit = false;  // the quit confirmation is shown
-  // An instance to select and start once the server has stopped.
+  // An instance chosen while the server was busy, awaiting the
+  // switch-instance confirmation; and one to select and start once the
+  // server has stopped.
+  std::optional<std::string> pending_switch;
   std::optional<std::string> switch_after_stop;
+  std::optional<InstanceForm> instance_form;
+  std::optional<DeleteDialog> delete_dialog;
+  // Taken and carried out at the end of the frame; answered by a Done.
+  std::optional<InstanceRequest> instance_request;
+
+  DashboardState admin;
+  Transfers transfers;
+  std::vector<std::uint64_t> pending_transfers;  // their threads start at the end of the frame
+  struct PendingReplace {
+    TransferRequest request;
+    std::string database;
+    std::string typed;
+  };
+  std::optional<PendingReplace> pending_replace;
+  std::optional<FileRequest> pending_file_dialog;
+  std::optional<ImageFormat> pending_graph_image;
+  std::optional<RenameEdit> rename;
 
   McpStatus mcp_status;
   std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
   bool mcp_restart_pending = false;
+  McpTools mcp_tools;
+  bool include_password = false;
+  std::optional<std::string> mcp_password;
+  std::vector<McpAuditEntry> mcp_audit;  // the newest kMcpAuditLimit, oldest first
 
   std::map<Panel, std::string> sidebar_filters;
   bool focus_editor = false;
@@ -120,7 +152,7 @@ struct AppState {
 
   // Work queued by messages, run in order by run_effects.
   std::vector<Effect> effects;
-  std::vector<Toast> toasts;  // at most kMaxToasts
+  Toasts toasts;  // at most kMaxToasts
   std::uint64_t toast_counter = 0;
 
   // Where jobs and connection tests run: a new query thread each, whose
@@ -129,12 +161,18 @@ struct AppState {
   std::function<void(QueryJob, ServerTarget)> spawn_query_thread;
   std::function<void(ServerTarget)> spawn_connection_test;
 
+  // Messages from work done off the GUI thread (instance requests), applied
+  // by the next frame.
+  Channel<Message>::Sender task_sender;
+  Channel<Message>::Receiver task_messages;
+
   std::shared_ptr<FileSystem> fs;
   const Clock* clock = &Clock::system();
 
   // Appends a log line of source app, stamped now.
   void log_app(LogLevel level, std::string text);
   std::int64_t now_ms() const;
+  std::int64_t mono_ms() const;  // the steady clock, for toast lifetimes
 
   // Reads one file of the data folder: its document re-serialised compactly,
   // "null" when it does not exist, or nothing when it could not be read or
@@ -149,6 +187,9 @@ struct AppState {
   // is deduplicated after loading.
   void load_connections();
   void load_history();
+  // snippets.json through Library::load; a refused text is protected and
+  // the workspace's library stays as it was.
+  void load_snippets();
 
   // instances.json: on success the file becomes writable; otherwise
   // "{error}. Using a default instance; the file is left as it is." and the
@@ -187,6 +228,16 @@ struct AppState {
   // The frame's non-drawing steps. Server events: every event queued when
   // the call began, each applied as its message at once.
   void drain_server_events();
+  // Applies ExpireToasts with the steady clock's now while any toast is
+  // left; next_toast_wait_ms is when the frame must come back (16..10000).
+  void expire_toasts();
+  std::optional<std::int64_t> next_toast_wait_ms() const;
+  // While the Server view is shown: the dashboard of the selected server is
+  // refreshed at most every 3 seconds of the GUI clock; with no server to
+  // show it is cleared.
+  void server_view_upkeep(double now_seconds);
+  std::optional<double> last_admin_refresh;
+
   // The user asked the window to close: false (and RequestQuit applied)
   // unless closing is allowed and the server is down.
   bool close_requested();
@@ -197,8 +248,28 @@ struct AppState {
   // instances save check; true when the window should close now.
   bool process_requests();
 
-  // Appends a toast, the oldest going when there are more than three.
-  void push_toast(std::string text, ToastKind kind);
+  // Appends a toast, the oldest going when there are more than three (their
+  // deletions become final).
+  void push_toast(std::string text, ToastKind kind, std::optional<UndoAction> undo = std::nullopt);
+  // Toasts that left without Undo: a removed connection's password goes.
+  void finalize_deletion(std::vector<Toast> gone);
+  void undo_deletion(UndoAction action);
+  // The undo copy and toast text of a deleting explore message, taken before
+  // it is applied; none when it deletes nothing.
+  std::optional<std::pair<UndoAction, std::string>> delete_with_undo(const ExploreMsg& message) const;
+  // A text toast and a log line of source app at the level.
+  void notify(LogLevel level, std::string text);
+
+  void rename_row(RenameEdit edit);
+  std::optional<std::string> rename_target_name(const RenameTarget& target) const;
+  void start_transfer(TransferRequest request);
+  std::string transfer_database(const TransferRequest& request) const;
+
+  // Applies the explore message with what the shell does around it.
+  void apply_explore(ExploreMsg message);
+  // Takes the pending instance request and starts carrying it out.
+  void run_instance_request();
+  void drain_task_messages();
 
   // Takes the queue and carries each effect out in order; effects queued
   // meanwhile wait for the next call (SaveConnection runs the queue again

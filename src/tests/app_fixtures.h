@@ -52,15 +52,19 @@ inline void write_bytes(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A clock the test sets; the steady clock follows the wall clock until it
+// is set on its own (a wall clock set back does not move it).
 class FixedClock final : public Clock {
  public:
   explicit FixedClock(std::uint64_t wall_ms) : wall_ms_(wall_ms) {}
   std::uint64_t wall_nanos() const override { return wall_ms_ * 1'000'000; }
-  std::uint64_t mono_nanos() const override { return wall_ms_ * 1'000'000; }
+  std::uint64_t mono_nanos() const override { return (mono_ms_ ? *mono_ms_ : wall_ms_) * 1'000'000; }
   void set_ms(std::uint64_t ms) { wall_ms_ = ms; }
+  void set_mono_ms(std::uint64_t ms) { mono_ms_ = ms; }
 
  private:
   std::uint64_t wall_ms_;
+  std::optional<std::uint64_t> mono_ms_;
 };
 
 class FakeSecretStore final : public SecretStore {

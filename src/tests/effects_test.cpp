@@ -79,9 +79,9 @@ class Effects : public ::testing::Test {
 };
 
 TEST_F(Effects, AJobWithoutAServerFailsToItsRequesterAndStartsNothing) {
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::ListDatabases, ""}}});
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::RunTab, "RETURN 1"}}});
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob{QueryJob::Kind::Expand, ""}}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::RunTab, "RETURN 1")}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::Expand, "")}});
   state_.run_effects();
   const std::string text = "Start the local server, or choose a connection in the sidebar.";
   EXPECT_EQ(state_.explore.list_error, text);

@@ -7,6 +7,7 @@
 #include "app_fixtures.h"
 #include "socket_server.h"
 #include "state.h"
+#include "state_fixture.h"
 
 namespace qdb::app {
 namespace {
@@ -21,18 +22,8 @@ class Handler : public ::testing::Test {
   void SetUp() override { build(); }
   void build(std::optional<std::string> prefs = std::nullopt) {
     state_.reset();
-    StartupContext ctx;
-    ctx.stored_prefs = std::move(prefs);
-    ctx.repaint = [] {};
-    ctx.fs = posix_file_system();
-    ctx.data_folder = dir_ / "data";
-    ctx.secret_store = store_;
-    ctx.launcher = &test::SocketServer::start;
-    ctx.bind_hosts = BindHosts{"127.0.0.1", "127.0.0.1", "127.0.0.2"};
-    ctx.clock = &clock_;
-    auto made = AppState::create(std::move(ctx));
-    ASSERT_TRUE(made.has_value());
-    state_ = std::move(*made);
+    state_ = test::make_state(dir_ / "data", store_, &clock_, std::move(prefs));
+    ASSERT_NE(state_, nullptr);
   }
   AppState& st() { return *state_; }
   std::vector<std::string> log_texts(LogLevel level) const {
@@ -215,6 +206,131 @@ TEST_F(Handler, MessagesChangeTheStateAsTheirTableSays) {
          EXPECT_TRUE(s.log.lines.empty());
          EXPECT_EQ(s.log.dropped, 7u);
        }},
+      {"a backup starts at once",
+       {},
+       {msg::StartTransfer{TransferRequest{TransferRequest::DatabaseJob{std::nullopt, TransferRequest::DatabaseJob::Kind::Backup, "/b/x.qdb"}}}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.pending_transfers, std::vector<std::uint64_t>{1});
+         EXPECT_FALSE(s.pending_replace.has_value());
+       }},
+      {"a restore asks for the database name first",
+       {},
+       {msg::StartTransfer{TransferRequest{TransferRequest::DatabaseJob{std::nullopt, TransferRequest::DatabaseJob::Kind::Restore, "/b/x.qdb"}}},
+        msg::SetReplaceConfirmation{"quarve"}, msg::ConfirmReplace{}},
+       [](const AppState& s) {
+         ASSERT_TRUE(s.pending_replace.has_value());
+         EXPECT_EQ(s.pending_replace->database, "quarvel");
+         EXPECT_TRUE(s.pending_transfers.empty());
+       }},
+      {"the right name starts it",
+       {},
+       {msg::StartTransfer{TransferRequest{TransferRequest::RestoreArchive{"/b/i.tar.gz"}}},
+        msg::SetReplaceConfirmation{"quarvel"}, msg::ConfirmReplace{}},
+       [](const AppState& s) {
+         EXPECT_FALSE(s.pending_replace.has_value());
+         EXPECT_EQ(s.pending_transfers, std::vector<std::uint64_t>{1});
+         EXPECT_EQ(transfer_title(s.transfers.list[0].request), "Restore the instance from i.tar.gz");
+       }},
+      {"a failed transfer logs and toasts",
+       [](AppState& s) { s.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/a.tar.gz"}}); },
+       {msg::TransferProgress{1, 5, 10}, msg::TransferProgress{9, 1, 1},
+        msg::TransferDone{1, Fallible<std::string>(std::unexpected(std::string("disk full")))}},
+       [](const AppState& s) {
+         EXPECT_EQ(std::get<Transfer::Failed>(s.transfers.list[0].state).error, "disk full");
+         EXPECT_EQ(s.log.lines.back().level, LogLevel::Error);
+         EXPECT_EQ(s.toasts.back().kind, ToastKind::Error);
+         EXPECT_TRUE(s.transfers.can_start());
+       }},
+      {"the password choice fetches and forgets", {},
+       {msg::SetMcpIncludePassword{true}, msg::McpPassword{std::string("pw")}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.mcp_commands, std::vector<McpCommand>{McpCommand::FetchPassword});
+         EXPECT_EQ(s.mcp_password, "pw");
+       }},
+      {"a password arriving after the choice was undone is dropped", {},
+       {msg::SetMcpIncludePassword{true}, msg::SetMcpIncludePassword{false}, msg::McpPassword{std::string("pw")}},
+       [](const AppState& s) { EXPECT_FALSE(s.mcp_password.has_value()); }},
+      {"audit entries are logged and the newest 200 kept", {},
+       [] {
+         std::vector<Message> m;
+         for (int i = 0; i < 201; ++i) {
+           McpAuditEntry e;
+           e.tool = "read";
+           e.outcome = i == 200 ? "denied" : "ok";
+           e.user = "mcp";
+           e.database = "quarvel";
+           e.rows = 3;
+           e.duration_ms = 12;
+           m.push_back(msg::McpAudit{e});
+         }
+         return m;
+       }(),
+       [](const AppState& s) {
+         EXPECT_EQ(s.mcp_audit.size(), 200u);
+         EXPECT_EQ(s.log.lines.back().text, "read \u00b7 denied by mcp on quarvel \u00b7 3 rows \u00b7 12 ms");
+         EXPECT_EQ(s.log.lines.back().level, LogLevel::Warn);
+       }},
+      {"the tool list goes when the endpoint stops",
+       [](AppState& s) { s.mcp_status.state = McpStatus::Running{"a"}; },
+       {msg::McpToolList{McpTools{std::vector<McpTool>{{"read", "Reads"}}}}, msg::McpStopped{}},
+       [](const AppState& s) { EXPECT_TRUE(std::holds_alternative<McpTools::Off>(s.mcp_tools.tools)); }},
+      {"renaming a connection trims and saves",
+       [](AppState& s) {
+         SavedConnection c;
+         c.id = "c1";
+         c.name = "films";
+         s.explore.connections.push_back(c);
+       },
+       {msg::BeginRename{RenameTarget{RenameTarget::Connection{"c1"}}}, msg::SetRenameText{"  movies "}, msg::CommitRename{}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.explore.connections[0].name, "movies");
+         EXPECT_FALSE(s.rename.has_value());
+         ASSERT_EQ(s.effects.size(), 1u);
+       }},
+      {"a refused instance rename reopens with a warning",
+       [](AppState& s) {
+         Instance dev;
+         dev.name = "dev";
+         s.instances.list.push_back(dev);
+       },
+       {msg::BeginRename{RenameTarget{RenameTarget::Instance{"dev"}}}, msg::SetRenameText{"LOCAL"}, msg::CommitRename{}},
+       [](const AppState& s) {
+         ASSERT_TRUE(s.rename.has_value());
+         EXPECT_EQ(s.rename->text, "LOCAL");
+         EXPECT_EQ(s.toasts.back().text, "There is already an instance called LOCAL.");
+         EXPECT_EQ(s.toasts.back().kind, ToastKind::Warning);
+       }},
+      {"renaming a tab to its own name with blanks does nothing", {},
+       {msg::BeginRename{RenameTarget{RenameTarget::Tab{1}}}, msg::SetRenameText{" Query 1 "}, msg::CommitRename{}},
+       [](const AppState& s) {
+         EXPECT_EQ(s.explore.tabs[0].title, "Query 1");
+         EXPECT_TRUE(s.focus_editor);
+       }},
+      {"choosing another server clears the dashboard",
+       [](AppState& s) { s.admin.data = Fallible<Dashboard>(Dashboard{}); },
+       {msg::Explore{explore_msg::ChooseServer{std::string("c1")}}},
+       [](const AppState& s) {
+         EXPECT_FALSE(s.admin.data.has_value());
+         EXPECT_EQ(s.explore.selected_server, "c1");
+       }},
+      {"a stale dashboard answer is dropped", {},
+       {msg::Admin{admin_msg::Refresh{}}, msg::Admin{admin_msg::Reset{}},
+        msg::Admin{admin_msg::Loaded{Fallible<Dashboard>(Dashboard{}), 1}}},
+       [](const AppState& s) {
+         EXPECT_FALSE(s.admin.data.has_value());
+         EXPECT_EQ(s.admin.generation, 2u);
+       }},
+      {"a taken port offers the next free one",
+       [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Starting{}}; },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Failed{"The Bolt port is already in use by another program."}}}},
+       [](const AppState& s) {
+         ASSERT_TRUE(s.suggested_port.has_value());
+         EXPECT_GT(*s.suggested_port, 7687);
+       }},
+      {"another failure probes no port",
+       [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Starting{}}; },
+       {msg::ServerPhaseMsg{ServerPhase{ServerPhase::Failed{"The user name cannot be empty."}}}},
+       [](const AppState& s) { EXPECT_FALSE(s.suggested_port.has_value()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -92,6 +94,9 @@ TEST(ServerSettingsOfInstance, CarryTheInstanceAndKeepDefaults) {
   EXPECT_EQ(s->initial_password, "generated-password-20");
   EXPECT_EQ(s->initial_database, "films");
   EXPECT_EQ(s->durability, server::Durability::Group);
+  // Server-side dumps and file imports stay inside the instance's folder.
+  EXPECT_EQ(s->dump_root, "/data/instances/local/backups");
+  EXPECT_EQ(s->import_root, "/data/instances/local/import");
   const auto d = server::ServerSettings::defaults();
   EXPECT_EQ(s->max_connections, d.max_connections);
   EXPECT_EQ(s->metrics_bind, d.metrics_bind);
@@ -442,6 +447,43 @@ TEST_F(RealSupervisor, StartsCountsConnectionsAndStopsTheEmbeddedServer) {
   handle_.stop();
   ASSERT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 3); }, 20000ms));
   EXPECT_EQ(phases(), (std::vector<std::string>{"Start", "Faile", "Start", "Ready", "Stop", "Stopp"}));
+}
+
+// The node and neo4j-driver of the server's driver tests.
+std::string node_modules() {
+  if (const char* d = std::getenv("QDB_NPM_CACHE")) return std::string(d) + "/node_modules";
+  if (const char* x = std::getenv("XDG_CACHE_HOME")) return std::string(x) + "/qdbcorvane/npm/node_modules";
+  return std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache/qdbcorvane/npm/node_modules";
+}
+
+bool driver_available() {
+  return std::system("node --version > /dev/null 2>&1") == 0 && std::filesystem::exists(node_modules() + "/neo4j-driver");
+}
+
+TEST_F(RealSupervisor, CountsDriverClientsAndStopsWithTwoOpen) {
+  if (!driver_available()) GTEST_SKIP() << "node or neo4j-driver is missing; run scripts/install-deps.sh";
+  auto port = find_free_port(static_cast<std::uint16_t>(30000 + ::getpid() % 20000));
+  ASSERT_TRUE(port.has_value());
+  auto r = request(*port);
+  r.data_folder = data_ / "local";
+  handle_.start(r);
+  ASSERT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 1); }, 20000ms));
+  // The dump and import folders were made, private to the user.
+  for (const char* sub : {"backups", "import"}) {
+    const auto perms = std::filesystem::status(r.data_folder + "/" + sub).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all) << sub;
+  }
+  const std::string cmd = fmt::format("NODE_PATH='{}' node '{}/driver/app_client.cjs' hold 2 bolt://127.0.0.1:{} {} '{}'",
+                                      node_modules(), QDB_APP_TEST_DIR, *port, r.instance.user, r.password);
+  FILE* client = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(wait_for([&](const ServerEvent&) { return last_count() == 2u; }, 20000ms)) << "count " << last_count().value_or(0);
+  // Stopping with both still open: they are closed after the drain.
+  handle_.stop();
+  EXPECT_TRUE(wait_for([](const ServerEvent& e) { return is_phase(e, 3); }, 20000ms));
+  EXPECT_EQ(last_count(), 0u);
+  ::pclose(client);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Start", "Ready", "Stop", "Stopp"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include <imgui_internal.h>
 
@@ -22,6 +23,21 @@ std::string_view shown(std::string_view label) {
 }
 
 ImGuiID id_of(std::string_view label) { return ImGui::GetID(label.data(), label.data() + label.size()); }
+
+struct Recorder {
+  bool on = false;
+  std::vector<DrawnWidget> drawn;
+};
+
+Recorder& recorder() {
+  static thread_local Recorder r;
+  return r;
+}
+
+void record(std::string_view label, const ImRect& bb, bool enabled) {
+  Recorder& r = recorder();
+  if (r.on) r.drawn.push_back(DrawnWidget{std::string(label), bb.Min, bb.Max, enabled});
+}
 
 ImFont* font_of(const TextRun& run) {
   const FontBook* book = current_fonts();
@@ -88,6 +104,7 @@ Response button(std::string_view label, const ButtonSpec& spec) {
   out.min = bb.Min;
   out.max = bb.Max;
 
+  record(spec.frame_only_when_hovered && !spec.tooltip.empty() ? spec.tooltip : shown(label), bb, spec.enabled);
   if (!spec.enabled) ImGui::BeginDisabled();
   ImGui::ItemSize(bb, style.FramePadding.y);
   if (ImGui::ItemAdd(bb, id)) {
@@ -129,6 +146,7 @@ Response tile(std::string_view label, ImVec2 size, ImRect& bb) {
   out.min = bb.Min;
   out.max = bb.Max;
   if (window->SkipItems) return out;
+  record(shown(label), bb, true);
   const ImGuiID id = id_of(label);
   ImGui::ItemSize(bb);
   if (!ImGui::ItemAdd(bb, id)) return out;
@@ -360,6 +378,17 @@ void paint_grid(ImDrawList* list, ImVec2 min, ImVec2 max) {
   for (float x = min.x; x < max.x; x += kGridStep) list->AddLine(ImVec2(x, min.y), ImVec2(x, max.y), col, 1.0f);
   for (float y = min.y; y < max.y; y += kGridStep) list->AddLine(ImVec2(min.x, y), ImVec2(max.x, y), col, 1.0f);
 }
+
+void record_widgets(bool on) {
+  recorder().on = on;
+  recorder().drawn.clear();
+}
+
+void record_last_item(std::string_view label) {
+  record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true);
+}
+
+std::vector<DrawnWidget> take_drawn_widgets() { return std::exchange(recorder().drawn, {}); }
 
 bool form_first_frame(std::string_view id) {
   ImGuiStorage* storage = ImGui::GetStateStorage();

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
@@ -99,6 +100,20 @@ void status_value_label(std::string_view text, ImU32 colour);
 // The background grid: lines every 28 points from the top-left corner, each
 // drawn while strictly inside the far edge.
 void paint_grid(ImDrawList* list, ImVec2 min, ImVec2 max);
+// The application's buttons, tabs and tiles drawn since the last clear,
+// with their labels as shown (a glyph button by its tooltip), while
+// recording is on: how tests and the window's test hook find a control.
+struct DrawnWidget {
+  std::string label;
+  ImVec2 min, max;
+  bool enabled = true;
+};
+void record_widgets(bool on);
+// Records ImGui's last item under the label (for controls drawn with
+// ImGui's own widgets).
+void record_last_item(std::string_view label);
+std::vector<DrawnWidget> take_drawn_widgets();
+
 // True on the first frame a form with this id is shown again, i.e. when it
 // was not shown in the frame before. Kept in the current window's storage.
 bool form_first_frame(std::string_view id);

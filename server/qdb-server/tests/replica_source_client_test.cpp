@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bolt/message.h"
+#include "storage/mutation_codec.h"
 #include "temp_dir.h"
 #include "test_instance.h"
 
@@ -293,11 +294,49 @@ TEST(ReplicaSourceClient, ReadAnswersAreChecked) {
     EXPECT_EQ(params.map_get("from")->as_int(), 5);
     EXPECT_EQ(params.map_get("options")->map_get("waitMs")->as_int(), 2000);
   }
+  // A well-formed answer: each frame is one transaction's mutation list.
+  const std::vector<Mutation> tx = {Mutation(Mutation::CreateNode{NodeId(4)}),
+                                    Mutation(Mutation::DefineLabel{"Person"})};
+  const ByteBuf encoded = encode_mutations(tx);
+  ScriptedSource good(source_with({BoltValue::string("00000000000000a1"), BoltValue::integer(12),
+                                   BoltValue::list({BoltValue::integer(12)}),
+                                   BoltValue::list({BoltValue::bytes(std::vector<std::uint8_t>(encoded.begin(),
+                                                                                               encoded.end()))})}));
+  auto g = ReplicaSourceClient::connect(good.url(), "rep", "pw", std::nullopt);
+  ASSERT_TRUE(g) << g.error().to_string();
+  const auto answer = (*g)->read(11, 512, "f1", std::chrono::seconds(0));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->epoch, 0xa1u);
+  EXPECT_EQ(answer->source_lsn, 12u);
+  ASSERT_EQ(answer->frames.size(), 1u);
+  EXPECT_EQ(answer->frames[0].first, 12u);
+  EXPECT_EQ(answer->frames[0].second, tx);
+
   // An empty answer set.
   ScriptedSource none([](const BoltValue&) { return std::vector<BoltValue>{success()}; });
   auto c = ReplicaSourceClient::connect(none.url(), "rep", "pw", std::nullopt);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->read(0, 1, "f", {}).error().to_string(), "query error: replica source sent an empty read answer");
+}
+
+// Plain bolt:// is only for a source on this machine: a loopback peer
+// passes, anything else (here a local socket pair) does not.
+TEST(ReplicaSourceClient, PlainConnectionsStayOnThisMachine) {
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(peer_is_loopback(tcp));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_FALSE(peer_is_loopback(pair[0]));
+  for (int fd : {tcp, listener, pair[0], pair[1]}) ::close(fd);
 }
 
 TEST(ReplicaSourceClient, ConnectorNeedsAUser) {

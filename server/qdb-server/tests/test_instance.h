@@ -22,7 +22,7 @@ using bolt::BoltValue;
 
 // Users with passwords and home databases; a user's stamp changes with its
 // password, which ends its open sessions at their next message.
-class TestManager final : public server::ManagerAccess {
+class TestManager : public server::ManagerAccess {
  public:
   struct User {
     std::string password;
@@ -252,5 +252,27 @@ inline std::string failure_text(const std::optional<BoltValue>& m) {
   return map.map_get("code")->as_string() + ": " + map.map_get("message")->as_string();
 }
 inline const BoltValue& metadata(const std::optional<BoltValue>& m) { return m->as_struct().fields.at(0); }
+
+// A value as a reader would write it: texts quoted, lists in brackets, maps
+// in braces, null, true and numbers bare.
+inline std::string plain_text(const BoltValue& v) {
+  switch (v.kind()) {
+    case BoltValue::Kind::Null: return "null";
+    case BoltValue::Kind::Bool: return v.as_bool() ? "true" : "false";
+    case BoltValue::Kind::Int: return std::to_string(v.as_int());
+    case BoltValue::Kind::String: return "\"" + v.as_string() + "\"";
+    case BoltValue::Kind::List: {
+      std::string out = "[";
+      for (const auto& item : v.as_list()) out += (out.size() > 1 ? ", " : "") + plain_text(item);
+      return out + "]";
+    }
+    case BoltValue::Kind::Map: {
+      std::string out = "{";
+      for (const auto& e : v.as_map()) out += (out.size() > 1 ? ", " : "") + e.key + ": " + plain_text(e.value);
+      return out + "}";
+    }
+    default: return v.debug_string();
+  }
+}
 
 }  // namespace qdb::testing

@@ -278,6 +278,8 @@ class Database {
   // The ids of the names in order, or none when one is not a token.
   std::optional<std::vector<PropKeyId>> prop_key_ids(const std::vector<std::string>& names) const;
   std::uint64_t purge_interned_strings();
+  // The distinct property strings the interner holds.
+  std::uint64_t interned_string_count() const;
   std::uint64_t node_delete_count(NodeId node) const;
 
   std::uint64_t restore_generation() const { return restore_generation_; }

@@ -146,6 +146,8 @@ std::optional<std::vector<PropKeyId>> Database::prop_key_ids(const std::vector<s
   return ids;
 }
 
+std::uint64_t Database::interned_string_count() const { return c_->interner_.size(); }
+
 std::uint64_t Database::purge_interned_strings() {
   const std::size_t before = c_->interner_.size();
   c_->interner_.purge_unshared();

@@ -46,9 +46,32 @@ Result<bool> DatabaseManager::drop_database(std::string_view name) {
   QDB_TRY(validate_database_name(name));
   if (name == settings_.default_db) return Unexpected(EngineError::forbidden("cannot drop the default database"));
   if (is_system_database(name)) return Unexpected(EngineError::forbidden(fmt::format("cannot drop the {} database", name)));
-  std::lock_guard admin(admin_lock_);
-  const HandleLease lease = handle(name)->acquire_exclusive();
-  return drop_locked(name);
+  std::lock_guard replica_admin(replica_admin_);
+  return drop_database_unlocked(name);
+}
+
+Result<bool> DatabaseManager::drop_database_unlocked(std::string_view name) {
+  // A replica's follower takes the replica's lease for every batch it
+  // applies, so it must be gone before the drop waits for that lease.
+  const std::shared_ptr<ReplicaEntry> replica = find_replica(name);
+  if (replica) replica->stop_follower();
+  Result<bool> dropped = [&]() -> Result<bool> {
+    std::lock_guard admin(admin_lock_);
+    const HandleLease lease = handle(name)->acquire_exclusive();
+    return drop_locked(name);
+  }();
+  if (!dropped) {
+    // Still there: it goes on following.
+    if (replica && switch_allows(replica->config.with([](const ReplicaMeta& m) { return m.source; }))) {
+      spawn_follower(name, replica);
+    }
+    return dropped;
+  }
+  if (*dropped) {
+    forget_replica(name);
+    forget_followers_of(name);
+  }
+  return dropped;
 }
 
 Result<bool> DatabaseManager::drop_locked(std::string_view name) {

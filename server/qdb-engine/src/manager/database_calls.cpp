@@ -3,6 +3,8 @@
 #include "changes/stream_access.h"
 #include "db/checkpoint.h"
 #include "db/database.h"
+#include "db/dumps.h"
+#include "db/replication.h"
 #include "db/restore.h"
 #include "storage/commit_log.h"
 #include "store/graph.h"
@@ -67,6 +69,37 @@ std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db) {
 }
 
 void mark_database_failed(Database& db) { db.mark_storage_failed(); }
+
+std::uint64_t last_commit_lsn(Database& db) {
+  const CommitLog* log = db.commit_log();
+  return log == nullptr || log->next_lsn() == 0 ? 0 : log->next_lsn() - 1;
+}
+
+Result<std::string> dump_database_to_backup(Database& db) {
+  BackupDump dump = QDB_TRY(db.dumps().dump_to_backup());
+  return std::move(dump.path);
+}
+
+Result<> start_database_replica(Database& db, const std::string& bootstrap, std::uint64_t position) {
+  return db.replication().start_replica(bootstrap, position);
+}
+
+Result<bool> apply_replicated_frame(Database& db, std::uint64_t lsn, const std::vector<Mutation>& mutations) {
+  return db.replication().apply_replicated_tx(lsn, mutations);
+}
+
+void enter_replica_mode(Database& db, std::uint64_t bootstrap_lsn) {
+  if (CommitLog* log = db.commit_log()) {
+    log->raise_next_lsn(bootstrap_lsn == UINT64_MAX ? bootstrap_lsn : bootstrap_lsn + 1);
+  }
+  DatabaseSettings s = db.settings();
+  s.read_only_replica = true;
+  db.set_settings(s);
+}
+
+void leave_replica_mode(Database& db) { db.replication().replica_rebuild_state(); }
+
+bool in_replica_mode(const Database& db) { return db.settings().read_only_replica; }
 
 Result<std::vector<NodeId>> labelled_nodes(Database& db, std::string_view label_name) {
   std::vector<NodeId> out;

@@ -20,6 +20,7 @@
 #include "db/storage_description.h"
 #include "storage/durability.h"
 #include "storage/fs.h"
+#include "storage/mutation.h"
 #include "util/env.h"
 #include "util/error.h"
 #include "util/function_ref.h"
@@ -73,6 +74,22 @@ Result<> checkpoint_database_if_due(Database& db);  // write side
 // holding the database: the log's watermark, none without a log file.
 std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db);  // read side
 void mark_database_failed(Database& db);  // read side (the flag is atomic)
+
+// ---- replicas ----
+// The last LSN the log handed out; 0 without one or without a log.
+std::uint64_t last_commit_lsn(Database& db);  // read side
+// A complete dump in the database's backup directory; its path.
+Result<std::string> dump_database_to_backup(Database& db);  // read side
+// Restores the bootstrap dump and follows the source from the position.
+Result<> start_database_replica(Database& db, const std::string& bootstrap, std::uint64_t position);  // write side
+// One source transaction under its source LSN; false when already here.
+Result<bool> apply_replicated_frame(Database& db, std::uint64_t lsn, const std::vector<Mutation>& mutations);  // write side
+// A replica registered at start: its next LSN lies past the bootstrap and
+// it refuses writes of its own.
+void enter_replica_mode(Database& db, std::uint64_t bootstrap_lsn);  // write side
+// Writes are taken again; the free id lists are rebuilt.
+void leave_replica_mode(Database& db);  // write side
+bool in_replica_mode(const Database& db);
 
 // ---- units, labelled nodes and the stored catalogs ----
 // The live nodes carrying the label, in id order (a scan of every node).

@@ -51,7 +51,11 @@ DatabaseManager::DatabaseManager(ManagerSettings settings, ManagerServices servi
       subscriptions_(std::make_unique<SubscriptionService>(settings_.change_streams_enabled, *subscription_store_,
                                                            *subscribed_databases_, *services_.clock)) {}
 
-DatabaseManager::~DatabaseManager() = default;
+DatabaseManager::~DatabaseManager() {
+  // Followers reach the manager only through a weak reference, so none is
+  // inside a pass now (unless this runs on one, which then just ends).
+  stop_replica_followers();
+}
 
 Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings settings, ManagerServices services) {
   QDB_TRY(validate_database_name(settings.default_db));
@@ -87,6 +91,7 @@ Result<std::shared_ptr<DatabaseManager>> DatabaseManager::open(ManagerSettings s
   if (m->root_) QDB_TRY(m->scan_data_root());
   QDB_TRY(m->load_security_catalog());
   if (m->settings_.change_streams_enabled) QDB_TRY(m->open_subscription_catalog());
+  m->resume_replicas();
   return m;
 }
 
@@ -119,6 +124,7 @@ Result<DatabaseOptions> DatabaseManager::options_for(std::string_view name, cons
                                       : DatabaseOptions::is_volatile(*services_.env);
   o.intern_values = settings_.intern_values;
   o.property_shapes = settings_.property_shapes;
+  if (settings_.dump_root) o.dump_root = settings_.dump_root;
   if (path != nullptr) {
     o.checkpoint_threshold = settings_.checkpoint_threshold;
     o.property_cache_bytes = settings_.property_cache_bytes;

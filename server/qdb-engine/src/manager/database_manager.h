@@ -2,8 +2,9 @@
 // server instance: the system databases and the user databases, their
 // directories under the data root, their admission gates, the cache of
 // parsed statements, the security catalog with logins and privilege checks,
-// database administration, the periodic commit-log sync and the instance's
-// side of subscriptions.
+// database administration, the periodic commit-log sync, the instance's
+// side of subscriptions, read replicas with their follower threads, and the
+// source side of replicas on other instances.
 //
 // The server builds one at start and shares it (std::shared_ptr) with every
 // connection, statement and background thread. Every part that changes sits
@@ -14,6 +15,13 @@
 // admin_lock_ before a lease, its registry's locks after a database's lock,
 // and writes its rows of system_streams under that database's own
 // exclusive lease with no other database's lock held.
+//
+// Replicas: replica_admin_ serialises their administration (creating,
+// pausing, resyncing, promoting and dropping a replica) and is taken before
+// admin_lock_. The registry mutex (replicas_) is held only to find, insert,
+// remove or copy out entries, never while an entry's mutex is taken; a
+// follower thread holds no manager lock while it waits or sleeps, and every
+// administrator stops a follower before it takes the replica's lease.
 #pragma once
 
 #include <atomic>
@@ -37,7 +45,10 @@
 #include "manager/database_handle.h"
 #include "manager/login_throttle.h"
 #include "manager/manager_settings.h"
+#include "manager/replica_registry.h"
+#include "manager/replica_source.h"
 #include "manager/statement_cache.h"
+#include "query/procedures/procedure_output.h"
 #include "query/procedures/procedure_requirements.h"
 #include "security/command.h"
 #include "security/security_catalog.h"
@@ -190,6 +201,65 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   static PeriodicThread start_sync_thread(const std::shared_ptr<DatabaseManager>& manager,
                                           std::chrono::nanoseconds interval);
 
+  // ---- read replicas ----
+  // CREATE DATABASE <name> AS REPLICA OF DATABASE <source>: a new database
+  // filled from a snapshot of the source, registered and following it
+  // before this returns. A failure leaves no database behind.
+  Result<> create_replica(std::string_view name, std::string_view source, const ReplicaOptions& options);
+  // Fills the existing replica database from a fresh snapshot of the source
+  // and writes its replica.meta; its settings.
+  Result<ReplicaMeta> bootstrap_replica(std::string_view name, std::string_view source, const ReplicaOptions& options);
+  // The only way to other instances; the server installs it at start.
+  void install_replica_connector(std::shared_ptr<const ReplicaSourceConnector> connector);
+  void set_replica_source_connector(ReplicaSourceConnector connector) {
+    install_replica_connector(std::make_shared<const ReplicaSourceConnector>(std::move(connector)));
+  }
+  // Starts a follower for every registered replica that has none and whose
+  // kind of source the instance's switches allow.
+  void start_replica_followers();
+  // Stops every follower and waits for it. A follower holds the manager
+  // while it runs a pass, so an owner that closes the instance stops them
+  // first; otherwise the last reference may go on a follower's thread.
+  void stop_replica_followers();
+  Result<std::unique_ptr<ReplicaSource>> connect_replica_source(std::string_view url);
+  std::shared_ptr<ReplicaEntry> find_replica(std::string_view name) const;
+  // Replaces the replica's follower thread with a new one.
+  void spawn_follower(std::string_view name, const std::shared_ptr<ReplicaEntry>& entry);
+  // ALTER DATABASE <name> PAUSE REPLICATION, RESUME REPLICATION, RESYNC, PROMOTE.
+  Result<> alter_replica(std::string_view name, ReplicaAction action);
+  // Tells a remote source, from a thread of its own, that this follower has
+  // gone; never waits for the source.
+  void release_remote_source(ReplicaEntry& entry);
+  // After DROP DATABASE: the replica's entry goes, its follower stops.
+  void forget_replica(std::string_view name);
+  // SHOW REPLICAS, by name.
+  std::vector<ReplicaStatusRow> show_replicas();
+  ReplicaStatusRow status_row(std::string_view name, ReplicaEntry& entry);
+
+  // ---- the source side of replicas on other instances ----
+  // The frames after `from` (at most `max`), waiting up to `wait` for the
+  // first; durable on this instance before they are answered. One row of
+  // the columns epoch, sourceLsn, lsns, frames.
+  Result<ProcedureOutput> replication_read(std::string_view database, std::uint64_t from, std::uint64_t max,
+                                           std::chrono::nanoseconds wait);
+  // Records (or refreshes) a follower after its read; an empty id records nothing.
+  void note_follower(std::string_view database, std::string_view follower, std::uint64_t position,
+                     std::string_view address);
+  // Whether the follower was recorded.
+  bool release_follower(std::string_view database, std::string_view follower);
+  // By follower id.
+  std::vector<FollowerRow> replication_followers(std::string_view database);
+
+  // ---- retention floors ----
+  // Recomputes the floor of the database's change stream from its
+  // subscriptions, local replicas and followers.
+  void update_stream_floor(std::string_view database);
+  // What replicas and live followers of the database still need: the
+  // smallest position after which they have not read everything.
+  std::optional<std::uint64_t> replica_floor(std::string_view database);
+  // Forgets followers silent for the hold time; the databases that lost one.
+  std::vector<std::string> forget_silent_followers();
+
  private:
   DatabaseManager(ManagerSettings settings, ManagerServices services, SecurityCatalog bootstrap,
                   std::unique_ptr<DataRoot> root);
@@ -202,6 +272,29 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   Result<bool> drop_locked(std::string_view name);
   // At start, after the security catalog.
   Result<> open_subscription_catalog();
+  // At start, last: registers every database with a readable replica.meta
+  // (no follower starts here) and loads the followers of source databases.
+  void resume_replicas();
+  Result<ReplicaMeta> bootstrap_local(std::string_view name, std::string_view source, const std::string& file,
+                                      std::string follower, const ReplicaOptions& options);
+  Result<ReplicaSnapshot> snapshot_local_source(std::string_view source, const std::string& file);
+  Result<> resync_replica(std::string_view name, const std::shared_ptr<ReplicaEntry>& entry, const std::string& dir);
+  Result<> promote_replica(std::string_view name, const std::shared_ptr<ReplicaEntry>& entry, const std::string& dir);
+  Result<> switch_allows(std::string_view source) const;
+  // The registered replicas, copied out of the registry.
+  std::vector<std::pair<std::string, std::shared_ptr<ReplicaEntry>>> registered_replicas() const;
+  // Under replica_admin_: at most one bootstrap holds a source at a time.
+  void release_bootstrap_hold(std::string_view source);
+  // DROP DATABASE under replica_admin_, its checks passed.
+  Result<bool> drop_database_unlocked(std::string_view name);
+  // One pass of a follower thread (see replica_follower.cpp).
+  friend class FollowerPass;
+  // The followers of one database as they are kept across restarts.
+  void store_followers(std::string_view database);
+  // Whether the database had stored followers.
+  bool load_followers(std::string_view database);
+  // A dropped database's followers go with it.
+  void forget_followers_of(std::string_view database);
 
   friend class ManagerSubscribedDatabases;  // the administration lock
 
@@ -215,6 +308,17 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   SharedMutex<std::unordered_map<std::string, std::shared_ptr<DatabaseHandle>, NameHash, std::equal_to<>>> handles_;
   StatementCache statement_cache_;
   LoginThrottle throttle_;
+  std::mutex replica_admin_;
+  Mutex<std::map<std::string, std::shared_ptr<ReplicaEntry>, std::less<>>> replicas_;
+  Mutex<std::shared_ptr<const ReplicaSourceConnector>> replica_connector_;
+  // database -> follower id -> record, for followers on other instances.
+  Mutex<std::map<std::string, std::map<std::string, FollowerRecord, std::less<>>, std::less<>>> followers_;
+  // Serialises the writes of the stored followers, so the last write holds
+  // the latest set.
+  std::mutex followers_store_;
+  // Local sources held at a bootstrap's snapshot position until its
+  // replica is registered (source name, position).
+  Mutex<std::multimap<std::string, std::uint64_t, std::less<>>> bootstrap_holds_;
   std::unique_ptr<SystemSubscriptionStore> subscription_store_;
   std::unique_ptr<ManagerSubscribedDatabases> subscribed_databases_;
   // Last: its flush thread ends before anything it reaches goes.

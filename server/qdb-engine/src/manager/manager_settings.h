@@ -31,6 +31,8 @@ inline constexpr std::string_view kDefaultInitialPassword = "password";
 struct ManagerSettings {
   // None: an in-memory instance whose databases vanish with the process.
   std::optional<std::string> data_root;
+  // The dump root of every database; none: each takes QDB_DUMP_ROOT.
+  std::optional<std::string> dump_root;
   // Opened first; the home database of users without one; never dropped.
   std::string default_db = "neo4j";
   std::string initial_user = "neo4j";

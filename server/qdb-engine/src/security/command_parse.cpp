@@ -24,16 +24,19 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 Unexpected syntax() { return Unexpected(security_syntax_error()); }
 
-// The text past leading white space and "//" comment lines.
+// The text past leading white space and "//" comment lines. Only the
+// characters walked are decoded: every RUN passes here, and a statement may
+// be megabytes long. At a malformed sequence the walk stops; the lexer
+// reports it.
 std::string_view skip_lead(std::string_view s) {
-  // Text that is not UTF-8 fails in the lexer; only ASCII space is skipped then.
-  const bool valid = utf8_valid(s);
   while (true) {
     std::size_t i = 0;
     while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (len == 0 || i + len > s.size() || (len > 1 && !utf8_valid(s.substr(i, len)))) break;
       std::size_t next = i;
-      const char32_t cp = valid ? decode_utf8(s, next) : static_cast<unsigned char>(s[next++]);
-      if ((!valid && cp >= 0x80) || !is_white_space(cp)) break;
+      if (!is_white_space(decode_utf8(s, next))) break;
       i = next;
     }
     s.remove_prefix(i);
@@ -41,6 +44,21 @@ std::string_view skip_lead(std::string_view s) {
     const std::size_t nl = s.find('\n');
     s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
   }
+}
+
+// The word after the first one as the lexer would give it (lower-cased),
+// when it is a plain ASCII identifier after ASCII white space; none leaves
+// the decision to the lexer (comments, quotes, other characters).
+std::optional<std::string> plain_second_word(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || (rest[i] >= '\t' && rest[i] <= '\r'))) ++i;
+  if (i == 0 || i >= rest.size() || !(is_ascii_letter(rest[i]) || rest[i] == '_')) return std::nullopt;
+  std::size_t end = i;
+  while (end < rest.size() && (is_ascii_letter(rest[end]) || rest[end] == '_' || (rest[end] >= '0' && rest[end] <= '9'))) {
+    ++end;
+  }
+  if (end < rest.size() && static_cast<unsigned char>(rest[end]) >= 0x80) return std::nullopt;
+  return ascii_lower(rest.substr(i, end - i));
 }
 
 bool claims_second_word(std::string_view w) {
@@ -456,6 +474,13 @@ Result<std::optional<SecurityCommand>> parse_security_command(std::string_view t
   bool verb = false;
   for (std::string_view v : kVerbs) verb = verb || first == v;
   if (!verb) return std::optional<SecurityCommand>();
+  // CREATE, SHOW, DROP and ALTER claim the statement only with certain
+  // second words: most statements are decided here without lexing them.
+  if (first != "grant" && first != "deny" && first != "revoke") {
+    if (const auto w2 = plain_second_word(lead.substr(n)); w2 && !claims_second_word(*w2)) {
+      return std::optional<SecurityCommand>();
+    }
+  }
 
   auto tokens = lex_cypher(text);
   if (!tokens) {

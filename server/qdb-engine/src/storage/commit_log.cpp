@@ -148,6 +148,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   active_size_ = new_active;
   log_bytes_ = new_total;
   next_lsn_ = lsn + 1;
+  held_lsn_ = lsn;
   set_record_bytes_[segment_id_] = new_set;
   watermark_->note_written(lsn);
   if (durability_ == Durability::Sync) {
@@ -170,7 +171,7 @@ Result<> CommitLog::sync_active() {
 Result<> CommitLog::record_durable_end() {
   if (!active_file_) return {};
   QDB_TRY(sync_active());
-  const std::uint64_t last = next_lsn_ - 1;
+  const std::uint64_t last = held_lsn_;
   if (recorded_end_ == last) return {};  // an idle checkpoint writes nothing
   // The record only ever claims what the sync above made durable, so a torn
   // tail after a later crash still lies past it.
@@ -299,6 +300,7 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   active_size_ = kSegmentHeaderSize;
   log_bytes_ = kSegmentHeaderSize;
   next_lsn_ = next_lsn;
+  held_lsn_ = next_lsn - 1;
   set_record_bytes_ = {{0, 0}};
   sealed_last_lsn_ = {{0, next_lsn - 1}};
   floor_segment_ = 0;

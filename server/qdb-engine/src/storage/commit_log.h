@@ -171,6 +171,10 @@ class CommitLog {
   std::optional<std::uint64_t> recorded_end_;
   // The frame being assembled, kept between appends for its capacity.
   ByteBuf frame_;
+  // The last LSN a frame of this log (or the base it was reset or opened
+  // over) holds. A raised next LSN lies above it until a frame takes it, and
+  // only this is ever recorded durable: the raise itself is not kept.
+  std::uint64_t held_lsn_ = 0;
 
   friend class LogRecovery;
 };

@@ -436,6 +436,7 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   log->active_size_ = scanned.end;
   log->log_bytes_ = total_size_;
   log->next_lsn_ = scanned.last_lsn + 1;
+  log->held_lsn_ = scanned.last_lsn;
   log->floor_segment_ = floor;
   log->active_file_ = std::move(file);
   log->version_ = version;

@@ -89,6 +89,21 @@ std::uint64_t TxView::node_count() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
+std::uint64_t TxView::rel_count() const {
+  const std::uint64_t live = s_.graph->rel_count();
+  if (!ctx_) return live;
+  __int128 n = live;
+  std::unordered_set<std::uint64_t> met;
+  for_each_version_store([&](const Versions& vs) {
+    vs.for_each_key([&](const VersionKey& key) {
+      if (key.names_node() || !met.insert(key.id).second) return;
+      if (rel_record(RelId(key.id))) ++n;
+      if (s_.graph->rel_record(RelId(key.id))) --n;
+    });
+  });
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
 Result<std::optional<Value>> TxView::property(const PropertyKey& key) const {
   const VersionKey vk = key.owner.is_node() ? VersionKey::node_property(NodeId(key.owner.id), key.prop)
                                             : VersionKey::rel_property(RelId(key.owner.id), key.prop);

@@ -103,6 +103,9 @@ class TxView {
   std::optional<RelRecord> rel_record(RelId rel) const;
   Result<RelRecord> require_rel(RelId rel) const;
   std::uint64_t node_count() const;
+  // The relationships the view sees: the store's counter, corrected by the
+  // relationships the kept versions name (each once); never below 0.
+  std::uint64_t rel_count() const;
   // The nodes carrying the label as the view sees them: the label source's
   // count without a read context, else the length of label_node_scan, so an
   // open unit's pending label changes count. 0 without a label source.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace qdb {
 
@@ -37,6 +38,15 @@ inline std::uint64_t splitmix64_next(std::uint64_t& state) {
 
 // Folds one more value into a running hash.
 inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t v) { return mix64(seed ^ (v + kGoldenGamma)); }
+
+// SipHash-c-d of the bytes under the 128-bit key (k0, k1): a keyed hash
+// whose outputs cannot be predicted without the key. Instantiated for 1-3
+// (siphash13) and 2-4 (the published reference form).
+template <int C, int D>
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
+inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes) {
+  return siphash<1, 3>(k0, k1, bytes);
+}
 
 // A fresh random seed, so that no one can choose keys that collide in a
 // table keyed by outside input.

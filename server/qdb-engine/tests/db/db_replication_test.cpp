@@ -230,6 +230,22 @@ TEST(ReplicaStartTest, ThePositionMustCoverTheBootstrapsLsns) {
   EXPECT_TRUE(db->node_labels(NodeId(3)));
 }
 
+// A replica closed before any frame followed its starting position opens
+// again: the raised position is no commit the log claims to hold.
+TEST(ReplicaStartTest, AReplicaThatAppliedNothingReopens) {
+  for (StorageEngine engine : {StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged}) {
+    TempDir tmp;
+    {
+      auto db = testing::must_open(tmp / "db", engine);
+      ASSERT_TRUE(db->create_node({"N"}, {}));
+      ASSERT_TRUE(db->replication().follow_source_from(40));
+    }
+    auto again = testing::open_durable(tmp / "db", engine);
+    ASSERT_TRUE(again) << testing::engine_env_name(engine) << ": " << again.error().to_string();
+    EXPECT_EQ((*again)->graph().node_count(), 1u);
+  }
+}
+
 TEST(ReplicaStartTest, ReplicasNeedADurableDatabaseAndNoOpenUnit) {
   auto vol = Database::open_with_options("v", DatabaseOptions::is_volatile(MapEnv()));
   ASSERT_TRUE(vol) << vol.error().to_string();

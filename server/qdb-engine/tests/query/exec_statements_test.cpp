@@ -45,6 +45,15 @@ TEST_F(ExecStatements, ReadOnlyEntryRefusesEveryWriteBeforeRunning) {
   EXPECT_EQ(fx_.view().store_view().node_count(), 0u);
 }
 
+TEST_F(ExecStatements, StringStatsAnswerOneRowThroughTheReadOnlyEntry) {
+  auto r = read_only("CALL qdb.stringStats()");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->columns, std::vector<std::string>{"internedStrings"});
+  ASSERT_EQ(r->rows.size(), 1u);
+  ASSERT_TRUE(r->rows[0][0].is(Value::Kind::Int));
+  EXPECT_EQ(r->rows[0][0].as_int(), static_cast<std::int64_t>(fx_.db().interned_string_count()));
+}
+
 TEST_F(ExecStatements, ExplainOfAWriteIsAnsweredReadOnly) {
   auto r = read_only("EXPLAIN CREATE (n)");
   ASSERT_TRUE(r) << r.error().to_string();

@@ -70,6 +70,19 @@ class ExecDb {
   std::uint64_t pinned_ = 0;
 };
 
+// The rows of a statement run on its own; a statement that fails fails the
+// test.
+inline std::vector<std::vector<Value>> statement_rows(Database& db, const std::string& text) {
+  auto q = parse_query(text);
+  if (!q) {
+    ADD_FAILURE() << text << ": " << q.error().to_string();
+    return {};
+  }
+  auto r = db.run_autocommit(*q, {});
+  EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+  return r ? r->rows : std::vector<std::vector<Value>>{};
+}
+
 // The expression of "RETURN <text>".
 inline Expr parse_expr(std::string_view text) {
   auto q = parse_query(std::string("RETURN ") + std::string(text));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "query/exec/statement_entry.h"
 #include "query/parallel/parallel_map.h"
 #include "server/engine_runner.h"
+#include "session/upload.h"
 
 namespace qdb::server {
 
@@ -28,7 +28,6 @@ namespace {
 // A message larger than this could only be hostile; the setting is held
 // to it whatever it says.
 constexpr std::uint64_t kMaxInputBytesCap = 1ull << 30;
-constexpr auto kStaleUploadAge = std::chrono::seconds(3599);
 
 // Splits "host:port" and "[v6]:port"; the brackets are removed.
 std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
@@ -43,21 +42,6 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 }
 
 EngineError io_text(std::string text) { return EngineError::io(std::move(text)); }
-
-// Upload files of a run that ended without removing them, older than an hour.
-void remove_stale_uploads(const std::string& dir) {
-  std::error_code ec;
-  const auto now = std::filesystem::file_time_type::clock::now();
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(".neo4j-upload-") || it->path().extension() != ".dump") continue;
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || e2) continue;
-    const auto written = it->last_write_time(e2);
-    if (e2 || now - written <= kStaleUploadAge) continue;
-    std::filesystem::remove(it->path(), e2);
-  }
-}
 
 std::uint64_t whole_ms(const std::optional<DurationSetting>& d) {
   return d ? d->seconds * 1000 + d->nanos / 1'000'000 : 0;
@@ -131,7 +115,7 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
   // flush threads; the server's failure after this point stops them again.
   server->manager_ = QDB_TRY(EngineManager::start(settings, embedded));
   const std::string home = server->manager_->default_database_name();
-  if (settings.data_dir) remove_stale_uploads(*settings.data_dir);
+  if (settings.data_dir) session::remove_stale_uploads(*posix_file_system(), *settings.data_dir);
   if (settings.query_threads) {
     set_query_worker_count(static_cast<std::uint32_t>(std::min<std::uint64_t>(*settings.query_threads, kMaxQueryThreads)));
   }

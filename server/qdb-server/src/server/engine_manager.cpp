@@ -1,8 +1,14 @@
 #include "server/engine_manager.h"
 
+#include "changes/stream_access.h"
 #include "changes/subscriptions/subscription_service.h"
+#include "db/database.h"
 #include "log/log.h"
+#include "manager/database_calls.h"
 #include "manager/database_names.h"
+#include "query/exec/replication_frames.h"
+#include "security/requirements.h"
+#include "server/replica_source_client.h"
 
 namespace qdb::server {
 namespace {
@@ -46,7 +52,15 @@ Principal server_principal(const qdb::Principal& p) { return Principal{p.user, p
 qdb::Principal engine_principal(const Principal& p) { return qdb::Principal{p.user, p.credential_stamp}; }
 
 static_assert(static_cast<std::uint8_t>(Privilege::Access) == kPrivilegeAccess);
+static_assert(static_cast<std::uint8_t>(Privilege::Traverse) == kPrivilegeTraverse);
+static_assert(static_cast<std::uint8_t>(Privilege::Read) == kPrivilegeRead);
+static_assert(static_cast<std::uint8_t>(Privilege::Write) == kPrivilegeWrite);
+static_assert(static_cast<std::uint8_t>(Privilege::CreateDatabase) == kPrivilegeCreateDatabase);
+static_assert(static_cast<std::uint8_t>(Privilege::DropDatabase) == kPrivilegeDropDatabase);
+static_assert(static_cast<std::uint8_t>(Privilege::AlterDatabase) == kPrivilegeAlterDatabase);
+static_assert(static_cast<std::uint8_t>(Privilege::ShowDatabase) == kPrivilegeShowDatabase);
 static_assert(static_cast<std::uint8_t>(Privilege::ExecuteAdmin) == kPrivilegeExecuteAdmin);
+static_assert(static_cast<std::uint8_t>(Privilege::Load) == kPrivilegeLoad);
 
 }  // namespace
 
@@ -65,6 +79,7 @@ std::string choose_home_database(const ServerSettings& settings) {
 ManagerSettings manager_settings(const ServerSettings& s, bool embedded) {
   ManagerSettings m;
   m.data_root = s.data_dir;
+  m.dump_root = s.dump_root;
   m.default_db = choose_home_database(s);
   m.initial_user = s.initial_user;
   m.initial_password = s.initial_password;
@@ -97,6 +112,11 @@ Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings
     return Unexpected(EngineError::io(fmt::format("failed to start instance: {}", opened.error().to_string())));
   }
   std::shared_ptr<EngineManager> m(new EngineManager(std::move(*opened)));
+  if (m->manager_->settings().replication_enabled) {
+    m->manager_->set_replica_source_connector(
+        replica_source_connector(Env::process(), settings.replica_source_allow_plaintext));
+  }
+  m->manager_->start_replica_followers();
   if (settings.durability == Durability::Buffered && settings.data_dir) {
     m->sync_ = DatabaseManager::start_sync_thread(m->manager_, std::chrono::milliseconds(settings.sync_interval_ms));
   }
@@ -117,6 +137,8 @@ void EngineManager::stop_threads() {
   if (flushing_) manager_->subscriptions().stop_flush_thread();
   flushing_ = false;
   sync_.stop();
+  // Before the final sweep: no follower applies behind it.
+  manager_->stop_replica_followers();
 }
 
 std::vector<std::pair<std::string, EngineError>> EngineManager::stop() {
@@ -173,6 +195,126 @@ std::optional<DatabaseCounts> EngineManager::try_database_counts(const std::stri
   auto counts = manager_->try_database_counts(name);
   if (!counts) return std::nullopt;
   return DatabaseCounts{std::move(counts->name), counts->nodes, counts->relationships};
+}
+
+Result<DatabaseIdentity> EngineManager::lookup_database(std::string_view name) {
+  return DatabaseIdentity(QDB_TRY(manager_->lookup(name)));
+}
+
+Result<DatabaseCounts> EngineManager::database_counts(std::string_view name) {
+  const std::shared_ptr<DatabaseHandle> gate = manager_->handle(name);
+  const HandleLease lease = gate->acquire_shared();
+  const SharedDatabase db = QDB_TRY(manager_->lookup(name));
+  const DatabaseReadGuard guard = gate->read_database(db);
+  const ElementCounts counts = element_counts(*guard);
+  return DatabaseCounts{std::string(name), counts.nodes, counts.relationships};
+}
+
+std::optional<std::string> EngineManager::data_directory() const { return manager_->settings().data_root; }
+
+Result<StorageEngine> EngineManager::database_status(std::string_view name) { return manager_->storage_engine(name); }
+
+Result<StorageTexts> EngineManager::storage_description(std::string_view name) {
+  StorageDescription d = QDB_TRY(manager_->storage_description(name));
+  return StorageTexts{std::move(d.format), std::move(d.written_by)};
+}
+
+Result<> EngineManager::create_database(std::string_view name) {
+  QDB_TRY(manager_->create_database(name));
+  return {};
+}
+
+Result<bool> EngineManager::drop_database(std::string_view name) { return manager_->drop_database(name); }
+
+Result<> EngineManager::set_engine(std::string_view name, StorageEngine engine) {
+  QDB_TRY(manager_->set_engine(name, engine));
+  return {};
+}
+
+ChangeStreamOptions EngineManager::default_change_stream() const {
+  const ManagerSettings& s = manager_->settings();
+  return ChangeStreamOptions{s.stream_max_bytes, s.stream_retention, s.stream_before_values};
+}
+
+Result<> EngineManager::set_change_stream(std::string_view name, const std::optional<ChangeStreamOptions>& options) {
+  QDB_TRY(manager_->set_change_stream(name, options));
+  return {};
+}
+
+bool EngineManager::replication_enabled() const { return manager_->settings().replication_enabled; }
+
+Result<ManagerRows> EngineManager::replication_read(std::string_view database, std::uint64_t from,
+                                                    std::uint64_t max, std::chrono::milliseconds wait) {
+  const std::shared_ptr<DatabaseHandle> gate = manager_->handle(database);
+  const auto read = [&]() -> Result<exec::ReplicationFrames> {
+    const HandleLease lease = gate->acquire_shared();
+    const SharedDatabase db = QDB_TRY(manager_->lookup(database));
+    const DatabaseReadGuard guard = gate->read_database(db);
+    return exec::read_replication_frames(*guard, from, max);
+  };
+  exec::ReplicationFrames frames = QDB_TRY(read());
+  if (!frames.last_position && wait.count() > 0) {
+    // Waits on the stream with no lease or lock held, so the writers whose
+    // frames it waits for are not held up.
+    std::shared_ptr<ChangeStream> stream;
+    {
+      const HandleLease lease = gate->acquire_shared();
+      const SharedDatabase db = QDB_TRY(manager_->lookup(database));
+      stream = change_stream_of(*gate->read_database(db));
+    }
+    if (stream && stream->wait_past(from, wait)) frames = QDB_TRY(read());
+  }
+  return ManagerRows{std::move(frames.output.columns), std::move(frames.output.rows)};
+}
+
+Result<> EngineManager::create_subscription(std::string name, std::string database, std::vector<Selector> selectors,
+                                            SubscriptionOptions options) {
+  return manager_->subscriptions().create_subscription(std::move(name), std::move(database), std::move(selectors),
+                                                       std::move(options));
+}
+
+Result<bool> EngineManager::drop_subscription(std::string_view name) {
+  return manager_->subscriptions().drop_subscription(name);
+}
+
+Result<> EngineManager::alter_subscription(std::string_view name, const AlterSubscription& action) {
+  return manager_->subscriptions().alter_subscription(name, action);
+}
+
+Result<std::string> EngineManager::subscription_database(std::string_view name) {
+  return manager_->subscriptions().registry().database_of(name);
+}
+
+std::vector<SubscriptionListingRow> EngineManager::show_subscriptions() {
+  return manager_->subscriptions().registry().show();
+}
+
+Result<std::vector<Delivery>> EngineManager::read_subscription(std::string_view name, std::string_view consumer,
+                                                               std::uint64_t max, std::chrono::milliseconds wait) {
+  return manager_->subscriptions().read_subscription(name, consumer, max, wait);
+}
+
+Result<std::uint64_t> EngineManager::ack(std::string_view name, std::span<const std::string> ids) {
+  return manager_->subscriptions().ack(name, ids);
+}
+
+Result<std::uint64_t> EngineManager::nack(std::string_view name, std::span<const std::string> ids,
+                                          std::chrono::milliseconds retry) {
+  return manager_->subscriptions().nack(name, ids, retry);
+}
+
+Result<std::optional<exec::SingleProcedureCall>> EngineManager::single_procedure_call(std::string_view text,
+                                                                                      const ValueMap& params) {
+  const SharedStatement statement = QDB_TRY(manager_->parse_cached(text));
+  Params p;
+  for (const auto& [k, v] : params) p.emplace(std::string(k), v);
+  return exec::single_procedure_call(*statement, p);
+}
+
+Result<> EngineManager::check_statement_privileges(const Principal& principal, std::string_view database,
+                                                   std::string_view text) {
+  const SharedStatement statement = QDB_TRY(manager_->parse_cached(text));
+  return manager_->check_requirements(engine_principal(principal), database, procedure_requirements(*statement));
 }
 
 }  // namespace qdb::server

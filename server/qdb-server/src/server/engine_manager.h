@@ -31,10 +31,12 @@ ManagerSettings manager_settings(const ServerSettings& settings, bool embedded);
 
 class EngineManager final : public ManagerAccess {
  public:
-  // Opens the instance ("failed to start instance: {}" on failure) and, under
-  // buffered durability with a data folder, starts the periodic commit-log
-  // sync every sync_interval_ms; with change streams on, the subscription
-  // state flush every kSubscriptionFlushInterval.
+  // Opens the instance ("failed to start instance: {}" on failure), installs
+  // the connector to other instances when replication is on, starts the
+  // followers of the registered replicas and, under buffered durability
+  // with a data folder, the periodic commit-log sync every
+  // sync_interval_ms; with change streams on, the subscription state flush
+  // every kSubscriptionFlushInterval.
   static Result<std::shared_ptr<EngineManager>> start(const ServerSettings& settings, bool embedded);
   ~EngineManager() override;
 
@@ -61,6 +63,35 @@ class EngineManager final : public ManagerAccess {
                                               const ValueMap& params) override;
   std::vector<std::string> list_databases() override;
   std::optional<DatabaseCounts> try_database_counts(const std::string& name) override;
+
+  Result<DatabaseIdentity> lookup_database(std::string_view name) override;
+  Result<DatabaseCounts> database_counts(std::string_view name) override;
+  std::optional<std::string> data_directory() const override;
+  Result<StorageEngine> database_status(std::string_view name) override;
+  Result<StorageTexts> storage_description(std::string_view name) override;
+  Result<> create_database(std::string_view name) override;
+  Result<bool> drop_database(std::string_view name) override;
+  Result<> set_engine(std::string_view name, StorageEngine engine) override;
+  ChangeStreamOptions default_change_stream() const override;
+  Result<> set_change_stream(std::string_view name, const std::optional<ChangeStreamOptions>& options) override;
+  bool replication_enabled() const override;
+  Result<ManagerRows> replication_read(std::string_view database, std::uint64_t from, std::uint64_t max,
+                                       std::chrono::milliseconds wait) override;
+  Result<> create_subscription(std::string name, std::string database, std::vector<Selector> selectors,
+                               SubscriptionOptions options) override;
+  Result<bool> drop_subscription(std::string_view name) override;
+  Result<> alter_subscription(std::string_view name, const AlterSubscription& action) override;
+  Result<std::string> subscription_database(std::string_view name) override;
+  std::vector<SubscriptionListingRow> show_subscriptions() override;
+  Result<std::vector<Delivery>> read_subscription(std::string_view name, std::string_view consumer,
+                                                  std::uint64_t max, std::chrono::milliseconds wait) override;
+  Result<std::uint64_t> ack(std::string_view name, std::span<const std::string> ids) override;
+  Result<std::uint64_t> nack(std::string_view name, std::span<const std::string> ids,
+                             std::chrono::milliseconds retry) override;
+  Result<std::optional<exec::SingleProcedureCall>> single_procedure_call(std::string_view text,
+                                                                         const ValueMap& params) override;
+  Result<> check_statement_privileges(const Principal& principal, std::string_view database,
+                                      std::string_view text) override;
 
  private:
   explicit EngineManager(std::shared_ptr<DatabaseManager> manager) : manager_(std::move(manager)) {}

@@ -6,14 +6,23 @@
 // thread-safe; each call takes and releases whatever locks it needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "changes/stream_files.h"
+#include "changes/subscriptions/registry.h"
+#include "changes/subscriptions/subscription_service.h"
+#include "query/exec/session_calls.h"
+#include "storage/storage_meta.h"
 #include "util/error.h"
+#include "value/settings.h"
 #include "value/value.h"
 
 namespace qdb::server {
@@ -34,13 +43,61 @@ struct SessionUser {
 
 // The catalog's numbers of the privileges the server checks itself.
 inline constexpr std::uint8_t kPrivilegeAccess = 0;
+inline constexpr std::uint8_t kPrivilegeTraverse = 1;
+inline constexpr std::uint8_t kPrivilegeRead = 2;
+inline constexpr std::uint8_t kPrivilegeWrite = 3;
+inline constexpr std::uint8_t kPrivilegeCreateDatabase = 11;
+inline constexpr std::uint8_t kPrivilegeDropDatabase = 12;
+inline constexpr std::uint8_t kPrivilegeAlterDatabase = 13;
+inline constexpr std::uint8_t kPrivilegeShowDatabase = 14;
 inline constexpr std::uint8_t kPrivilegeExecuteAdmin = 28;
+inline constexpr std::uint8_t kPrivilegeLoad = 29;
 
 struct DatabaseCounts {
   std::string name;
   std::uint64_t nodes = 0;
   std::uint64_t relationships = 0;
 };
+
+// A table the manager answers: column names and rows of values.
+struct ManagerRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+// The two storage texts SHOW DATABASES shows.
+struct StorageTexts {
+  std::string format;                     // "nimbrel" with a paged store, else "1.x"
+  std::optional<std::string> written_by;  // "major.minor.patch" of the last writer
+};
+
+enum class ReplicaMode : std::uint8_t { Readonly = 0, Backup = 1 };
+enum class ReplicaAction : std::uint8_t { Pause = 0, Resume = 1, Resync = 2, Promote = 3 };
+
+// One read replica of the instance.
+struct ReplicaStatus {
+  std::string name;
+  std::string source;
+  std::optional<std::string> error;
+  std::uint64_t applied_tx_id = 0;
+  std::uint64_t source_tx_id = 0;
+  std::chrono::nanoseconds apply_delay{0};
+  std::uint64_t last_applied_commit_ms = 0;
+  ReplicaMode mode = ReplicaMode::Readonly;
+  std::string state;  // the follower's state word
+};
+
+// One instance following a database of this one.
+struct FollowerStatus {
+  std::string id;
+  std::string address;
+  std::uint64_t position = 0;
+  std::chrono::nanoseconds idle{0};  // since it was last noted
+};
+
+// Which open database a name reached: the same value exactly while the same
+// database stays open under it (compared by identity).
+using DatabaseIdentity = std::shared_ptr<const void>;
 
 // What a security command answers: its table and, after the caller changed
 // its own credentials, the principal to use from now on.
@@ -87,6 +144,73 @@ class ManagerAccess {
   // Live node and relationship counts, read without waiting: none when the
   // database is not open or a writer holds or waits for its lock.
   virtual std::optional<DatabaseCounts> try_database_counts(const std::string& name) = 0;
+
+  // What follows has refusing defaults, so a stand-in manager implements
+  // only what its tests reach.
+
+  // ---- databases ----
+  // DatabaseNotFound "database '{}' not found" when no such database is open.
+  virtual Result<DatabaseIdentity> lookup_database(std::string_view name);
+  // The counts under the database's read lock (waiting for it).
+  virtual Result<DatabaseCounts> database_counts(std::string_view name);
+  // The instance's data folder; none for an instance in memory.
+  virtual std::optional<std::string> data_directory() const { return std::nullopt; }
+  virtual Result<StorageEngine> database_status(std::string_view name);
+  virtual Result<StorageTexts> storage_description(std::string_view name);
+  // Whether the database follows a source as a read replica.
+  virtual bool is_read_replica(std::string_view /*name*/) { return false; }
+
+  // ---- administration ----
+  // DatabaseExists when the name is taken.
+  virtual Result<> create_database(std::string_view name);
+  // False when no database has the name.
+  virtual Result<bool> drop_database(std::string_view name);
+  virtual Result<> set_engine(std::string_view name, StorageEngine engine);
+  // The instance's default of SET CHANGE STREAM ON, which the statement's
+  // options override.
+  virtual ChangeStreamOptions default_change_stream() const { return {}; }
+  // None switches the stream off.
+  virtual Result<> set_change_stream(std::string_view name, const std::optional<ChangeStreamOptions>& options);
+  virtual Result<> create_replica(std::string_view name, std::string_view source, ReplicaMode mode,
+                                  std::chrono::nanoseconds apply_delay);
+  virtual Result<> alter_replica(std::string_view name, ReplicaAction action);
+  virtual std::vector<ReplicaStatus> show_replicas() { return {}; }
+
+  // ---- replication to other instances ----
+  virtual bool replication_enabled() const { return false; }
+  // Columns epoch, sourceLsn, lsns, frames: at most max frames after `from`,
+  // waiting up to `wait` for the first.
+  virtual Result<ManagerRows> replication_read(std::string_view database, std::uint64_t from, std::uint64_t max,
+                                               std::chrono::milliseconds wait);
+  virtual Result<> note_follower(std::string_view database, std::string_view follower, std::string_view address,
+                                 std::uint64_t position);
+  // Whether a follower of that id was recorded (and is now forgotten).
+  virtual Result<bool> release_follower(std::string_view database, std::string_view follower);
+  virtual Result<std::vector<FollowerStatus>> replication_followers(std::string_view database);
+
+  // ---- subscriptions ----
+  virtual Result<> create_subscription(std::string name, std::string database, std::vector<Selector> selectors,
+                                       SubscriptionOptions options);
+  virtual Result<bool> drop_subscription(std::string_view name);
+  virtual Result<> alter_subscription(std::string_view name, const AlterSubscription& action);
+  // The database the subscription follows; Subscription NotFound otherwise.
+  virtual Result<std::string> subscription_database(std::string_view name);
+  virtual std::vector<SubscriptionListingRow> show_subscriptions() { return {}; }
+  virtual Result<std::vector<Delivery>> read_subscription(std::string_view name, std::string_view consumer,
+                                                          std::uint64_t max, std::chrono::milliseconds wait);
+  virtual Result<std::uint64_t> ack(std::string_view name, std::span<const std::string> ids);
+  virtual Result<std::uint64_t> nack(std::string_view name, std::span<const std::string> ids,
+                                     std::chrono::milliseconds retry);
+
+  // ---- statements ----
+  // The statement as one CALL (none when it is not one), parsed through the
+  // statement cache: its parse error, or the call's evaluation error.
+  virtual Result<std::optional<exec::SingleProcedureCall>> single_procedure_call(std::string_view text,
+                                                                                 const ValueMap& params);
+  // The privileges the statement needs (its clauses and the procedures it
+  // calls) on the database, for the principal.
+  virtual Result<> check_statement_privileges(const Principal& principal, std::string_view database,
+                                              std::string_view text);
 };
 
 }  // namespace qdb::server

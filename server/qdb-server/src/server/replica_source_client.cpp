@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,7 @@
 #include "bolt/message.h"
 #include "changes/change_id.h"
 #include "listener/tls.h"
-#include "storage/snapshot.h"
+#include "storage/mutation_codec.h"
 
 namespace qdb::server {
 
@@ -175,6 +176,22 @@ Result<listener::SslContext> client_tls(bool verify, const std::optional<std::st
 }
 
 
+Result<> check_free_space(const std::string& local_path, std::uint64_t bytes) {
+  const std::size_t slash = local_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : local_path.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return Unexpected(EngineError::io_errno(errno, dir));
+  // A snapshot that cannot fit is refused before anything is copied, so it
+  // never fills the disk half way.
+  const unsigned __int128 free_bytes = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+  if (free_bytes < bytes) {
+    return Unexpected(EngineError::io(fmt::format(
+        "the source's snapshot of {} bytes does not fit in {}: {} bytes are free", bytes, dir,
+        static_cast<std::uint64_t>(free_bytes))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ReplicaSourceUrl> parse_replica_source_url(std::string_view url) {
@@ -215,6 +232,22 @@ Result<ReplicaSourceUrl> parse_replica_source_url(std::string_view url) {
   return out;
 }
 
+bool peer_is_loopback(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 Result<std::uint64_t> read_epoch_field(const BoltValue* v) {
   if (v != nullptr && v->is(BoltValue::Kind::Null)) {
     return Unexpected(EngineError::query(
@@ -228,11 +261,19 @@ Result<std::uint64_t> read_epoch_field(const BoltValue* v) {
 
 Result<std::unique_ptr<ReplicaSourceClient>> ReplicaSourceClient::connect(std::string_view url, const std::string& user,
                                                                           const std::string& password,
-                                                                          const std::optional<std::string>& ca_file) {
+                                                                          const std::optional<std::string>& ca_file,
+                                                                          bool allow_plaintext) {
   const ReplicaSourceUrl parsed = QDB_TRY(parse_replica_source_url(url));
   const int fd = QDB_TRY(connect_tcp(parsed.address));
   std::unique_ptr<ReplicaSourceClient> c(new ReplicaSourceClient());
   c->fd_ = fd;
+  // The password and every frame would cross the network in the clear.
+  if (!parsed.tls && !allow_plaintext && !peer_is_loopback(fd)) {
+    return Unexpected(EngineError::forbidden(fmt::format(
+        "replica source {} is not on this machine, and plain bolt:// would send the replication password and data "
+        "in the clear; use bolt+s://, or set QDB_REPLICA_SOURCE_ALLOW_PLAINTEXT=true",
+        parsed.address)));
+  }
   c->database_ = parsed.database;
   if (parsed.tls) {
     std::string name;
@@ -373,7 +414,8 @@ Result<ReplicaSnapshot> ReplicaSourceClient::snapshot(const std::string& local_p
   const std::uint64_t lsn = QDB_TRY(read_count_field(at(row, 2), "lsn"));
   const std::uint64_t epoch = QDB_TRY(read_epoch_field(at(row, 3)));
   const std::string remote = path->as_string();
-  Result<> copied = fetch_dump_chunks(local_path, bytes, remote);
+  Result<> copied = check_free_space(local_path, bytes);
+  if (copied) copied = fetch_dump_chunks(local_path, bytes, remote);
   (void)run("CALL qdb.dumpDelete($path)", BoltValue::map({{"path", BoltValue::string(remote)}}));
   if (!copied) return Unexpected(std::move(copied.error()));
   return ReplicaSnapshot{lsn, epoch};
@@ -441,8 +483,9 @@ Result<ReplicaReadAnswer> ReplicaSourceClient::read(std::uint64_t from, std::uin
   for (std::size_t i = 0; i < lsns.size(); ++i) {
     const std::uint64_t lsn = QDB_TRY(read_count_field(&lsns[i], "lsn"));
     if (!frames[i].is(BoltValue::Kind::Bytes)) return Unexpected(sent("a frame that is not bytes"));
-    SnapshotContents decoded = QDB_TRY(parse_replica_snapshot(frames[i].as_bytes()));
-    answer.frames.emplace_back(lsn, std::move(decoded.mutations));
+    // One frame is one transaction's mutations as the source's log holds them.
+    std::vector<Mutation> decoded = QDB_TRY(decode_mutations(frames[i].as_bytes()));
+    answer.frames.emplace_back(lsn, std::move(decoded));
   }
   return answer;
 }
@@ -453,15 +496,16 @@ Result<> ReplicaSourceClient::release(std::string_view follower) {
   return {};
 }
 
-ReplicaSourceConnector replica_source_connector(const Env& env) {
-  return [&env](std::string_view url) -> Result<std::unique_ptr<ReplicaSource>> {
+ReplicaSourceConnector replica_source_connector(const Env& env, bool allow_plaintext) {
+  return [&env, allow_plaintext](std::string_view url) -> Result<std::unique_ptr<ReplicaSource>> {
     const std::string user = env.get("QDB_REPLICA_SOURCE_USER").value_or("");
     const std::string password = env.get("QDB_REPLICA_SOURCE_PASSWORD").value_or("");
     if (user.empty()) {
       return Unexpected(EngineError::query(fmt::format("set {} and {} to the source instance's replication user",
                                                        "QDB_REPLICA_SOURCE_USER", "QDB_REPLICA_SOURCE_PASSWORD")));
     }
-    auto client = QDB_TRY(ReplicaSourceClient::connect(url, user, password, env.get("QDB_REPLICA_SOURCE_CA_FILE")));
+    auto client = QDB_TRY(
+        ReplicaSourceClient::connect(url, user, password, env.get("QDB_REPLICA_SOURCE_CA_FILE"), allow_plaintext));
     return std::unique_ptr<ReplicaSource>(std::move(client));
   };
 }

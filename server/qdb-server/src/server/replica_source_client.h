@@ -40,11 +40,18 @@ Result<ReplicaSourceUrl> parse_replica_source_url(std::string_view url);
 // a change stream.
 Result<std::uint64_t> read_epoch_field(const bolt::BoltValue* value);
 
+// Whether the socket's peer is this machine: 127.0.0.0/8, ::1, or an IPv4
+// loopback address mapped into IPv6.
+bool peer_is_loopback(int fd);
+
 class ReplicaSourceClient final : public ReplicaSource {
  public:
+  // Plain bolt:// reaches only a source on this machine (a loopback peer)
+  // unless `allow_plaintext`: nothing is sent before that is checked.
   static Result<std::unique_ptr<ReplicaSourceClient>> connect(std::string_view url, const std::string& user,
                                                               const std::string& password,
-                                                              const std::optional<std::string>& ca_file);
+                                                              const std::optional<std::string>& ca_file,
+                                                              bool allow_plaintext = false);
   // GOODBYE, the TLS close alert, then the socket is shut down and closed.
   ~ReplicaSourceClient() override;
 
@@ -72,7 +79,8 @@ class ReplicaSourceClient final : public ReplicaSource {
 };
 
 // Reads QDB_REPLICA_SOURCE_USER, _PASSWORD and _CA_FILE at every call;
-// the environment outlives the connector.
-ReplicaSourceConnector replica_source_connector(const Env& env = Env::process());
+// the environment outlives the connector. `allow_plaintext` is the setting
+// QDB_REPLICA_SOURCE_ALLOW_PLAINTEXT.
+ReplicaSourceConnector replica_source_connector(const Env& env = Env::process(), bool allow_plaintext = false);
 
 }  // namespace qdb::server

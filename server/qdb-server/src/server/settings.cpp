@@ -289,6 +289,7 @@ const std::vector<Key>& keys() {
       positive_ms_duration_key("QDB_STREAM_SYNC_MS", &ServerSettings::stream_sync),
       boolean_key("QDB_REPLICATION", &ServerSettings::replication),
       positive_ms_duration_key("QDB_REPLICATION_HOLD_MS", &ServerSettings::replication_hold),
+      boolean_key("QDB_REPLICA_SOURCE_ALLOW_PLAINTEXT", &ServerSettings::replica_source_allow_plaintext),
       {"QDB_AUTO_UPGRADE", "a boolean (true/false, yes/no, on/off, 1/0) or `paged`",
        [](ServerSettings& s, std::string_view t) {
          const auto w = lower(trim(t));

@@ -37,6 +37,12 @@ struct ServerSettings {
   std::string bind = "127.0.0.1:7687";
   std::vector<std::string> extra_binds;
   std::optional<std::string> data_dir;
+  // Where dumps and restores may name files (none: QDB_DUMP_ROOT, else only
+  // each database's own backup folder), and where LOAD CSV may read files.
+  // No environment key: the application sets both for a local instance so
+  // its server stays inside the instance's folder.
+  std::optional<std::string> dump_root;
+  std::optional<std::string> import_root;
   std::string initial_user{kDefaultInitialUser};
   std::string initial_password{kDefaultInitialPassword};
   bool require_password = false;
@@ -68,6 +74,9 @@ struct ServerSettings {
   DurationSetting stream_sync{1, 0};
   bool replication = false;
   DurationSetting replication_hold{24 * 3600, 0};
+  // Replicas may follow a source on another machine over plain bolt://,
+  // which sends the replication password and every frame in the clear.
+  bool replica_source_allow_plaintext = false;
   bool auto_upgrade = false;
   bool auto_upgrade_backup = true;
   bool property_shapes = true;

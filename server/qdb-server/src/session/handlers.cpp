@@ -8,6 +8,8 @@
 #include "session/result_memory.h"
 #include "session/result_metadata.h"
 #include "session/session.h"
+#include "session/statement_text.h"
+#include "text/unicode.h"
 
 namespace qdb::session {
 
@@ -59,6 +61,10 @@ bool asks_impersonation(const BoltValue* extra) {
 
 constexpr std::string_view kNoImpersonation = "impersonation (imp_user) is not supported; sign in as that user";
 
+bool is_replication_procedure(std::string_view lower) {
+  return lower == "qdb.replication.followers" || lower == "qdb.replication.release" || lower == "qdb.replication.read";
+}
+
 }  // namespace
 
 IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
@@ -86,6 +92,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   }
   rows_pulled = 0;
   result_plan.reset();
+  show_databases = false;
 
   if (auto security = manager->classify_security_command(query)) {
     if (!*security) return fail_with_error(t, security->error());
@@ -106,6 +113,16 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     result_type = "r";
     return send_run_success(t, std::move(*listed));
   }
+  if (auto answered = run_dbms_procedure(query)) {
+    show_databases = istarts_with(trim_white_space(query), "show database");
+    if (auto checked = manager->session_user(*principal); checked && checked->password_change_required) {
+      return send_failure(t, status::kCredentialsExpired, "change your password first");
+    }
+    result_stats = {};
+    statement_database = "system";
+    result_type = "r";
+    return send_run_success(t, std::move(*answered));
+  }
 
   const std::optional<std::string> asked = extra_database(extra);
   if (log::enabled(LogLevel::Debug)) {
@@ -113,6 +130,8 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
                    {{"conn_id", conn_id}, {"db", asked.value_or("")},
                     {"query_length", static_cast<std::uint64_t>(query.size())}});
   }
+  if (auto [taken, answer] = run_subscription_statement(t, query, params); taken) return answer;
+  if (auto [taken, answer] = run_admin_statement(t, query); taken) return answer;
   std::string database = tx_database ? *tx_database : asked.value_or(home_database);
   if (asked && tx_database && *asked != *tx_database) {
     return send_failure(t, status::kSemanticError, "cannot switch database inside a transaction");
@@ -128,6 +147,30 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   }
   const server::QueryGuard registered =
       server_state->queries->register_query(conn_id, user, database, query, control);
+
+  // The import that finishes an upload runs only on the database the upload
+  // found empty.
+  if (const server::DatabaseIdentity pinned = std::exchange(upload_database, nullptr)) {
+    auto now = manager->lookup_database(database);
+    if (!now || now->get() != pinned.get()) {
+      return send_failure(t, status::kRequestInvalid, "target database changed during upload; upload again");
+    }
+  }
+  // The replication procedures a follower calls: the server notes who reads.
+  if (!tx_database) {
+    auto call = manager->single_procedure_call(query, params);
+    if (call && *call && !(*call)->yields && is_replication_procedure((*call)->name)) {
+      if (auto allowed = manager->check_statement_privileges(*principal, database, query); !allowed) {
+        return fail_with_error(t, allowed.error());
+      }
+      result_stats = {};
+      result_type = "r";
+      statement_database = database;
+      auto rows = run_replication_procedure(database, (*call)->name, (*call)->args);
+      if (!rows) return send_failure(t, status::status_code_for_error(rows.error()), rows.error().to_string());
+      return send_run_success(t, std::move(*rows));
+    }
+  }
 
   statement_database = database;
   if (!runner) return fail_statement(t, EngineError::query("no statement runner is configured"));
@@ -256,6 +299,9 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
     return send_failure(t, status::kQuarvelRequestInvalid, "n must be a positive row count, or -1 for all remaining rows");
   }
   if (!select_result(qid)) return send_failure(t, status::kQuarvelRequestInvalid, "no open result has that qid");
+  // A database created or dropped between RUN and PULL shows as it is now.
+  if (show_databases && current_result && rows_pulled == 0) current_result = show_databases_rows();
+  show_databases = false;
 
   std::string out;
   std::uint64_t sent = 0;
@@ -368,10 +414,6 @@ IoResult<> Session::handle_route(Transport& t, const BoltValue::List& fields) {
                                     {"servers", BoltValue::list({server_entry("WRITE"), server_entry("READ"),
                                                                  server_entry("ROUTE")})}});
   return send_success(t, {{"rt", std::move(table)}});
-}
-
-IoResult<> Session::handle_upload(Transport& t, std::uint8_t, const BoltValue::List&) {
-  return send_failure(t, status::kRequestInvalid, "Neo4j dump upload is not available on this server");
 }
 
 }  // namespace qdb::session

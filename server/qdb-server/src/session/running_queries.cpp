@@ -1,19 +1,12 @@
 // Listing and stopping running statements: CALL dbms.listQueries and SHOW
 // TRANSACTIONS, CALL dbms.killQuery(ies) and TERMINATE TRANSACTIONS.
 #include "session/session.h"
+#include "session/statement_text.h"
 #include "text/unicode.h"
 
 namespace qdb::session {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Quoted texts of the statement, then the text parameters the statement
 // names with "$", in ascending name order.
@@ -43,12 +36,10 @@ std::vector<std::string> requested_ids(std::string_view text, const ValueMap& pa
 }  // namespace
 
 std::optional<ServerRows> Session::list_queries(std::string_view query, const ValueMap& params) {
-  std::string_view text = trim_white_space(query);
-  while (text.ends_with(';')) text.remove_suffix(1);
-  text = trim_white_space(text);
-  const std::string lower = ascii_lower(text);
-  const bool listing = lower.starts_with("call dbms.listqueries") || lower.starts_with("show transaction");
-  const bool stopping = lower.starts_with("call dbms.killquer") || lower.starts_with("terminate transaction");
+  const StatementPrefix prefix(query);
+  const std::string_view text = prefix.statement();
+  const bool listing = prefix.starts_with("call dbms.listqueries") || prefix.starts_with("show transaction");
+  const bool stopping = prefix.starts_with("call dbms.killquer") || prefix.starts_with("terminate transaction");
   if (!listing && !stopping) return std::nullopt;
   const server::QueryRegistry& registry = *server_state->queries;
   server::QueryCaller caller{user, false};

@@ -4,6 +4,7 @@
 
 #include "bolt/handshake.h"
 #include "log/log.h"
+#include "session/upload.h"
 
 namespace qdb::session {
 
@@ -34,6 +35,8 @@ std::uint64_t Session::elapsed_since(std::uint64_t start) const {
 
 std::optional<std::uint64_t> Session::receive_deadline() const {
   if (!authenticated) return greeting_deadline;
+  // An upload holds a temporary file and one of the four upload places.
+  if (upload) return listener::mono_now() + kUploadIdleNanos;
   if (tx_database_handle) {
     // An idle client must not hold a write transaction's exclusive
     // admission past the transaction's deadline, nor, without one, for
@@ -162,6 +165,9 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     return Step::End;
   }
   if (failed) return answered(t.send_message(bolt::ignored_message()));
+  if (upload && sig != bolt::kUploadChunk && sig != bolt::kUploadFinish && sig != bolt::kUploadAbort) {
+    return answered(send_failure(t, status::kRequestInvalid, "finish or abort the active Neo4j upload first"));
+  }
 
   // Re-validate the principal, so a password change, suspension or deletion
   // takes effect at the next message; giving work up stays possible.
@@ -227,6 +233,8 @@ IoResult<> Session::send_failure(Transport& t, status::StatusCode code, std::str
     statement_started.reset();
     server_state->metrics.record_statement(metrics::Outcome::Error, elapsed_since(start));
   }
+  // Every failure abandons an upload in progress.
+  discard_upload();
   if (log::enabled(LogLevel::Debug)) {
     log::log_event(LogLevel::Debug, "FAILURE sent",
                    {{"conn_id", conn_id}, {"code", code}, {"error.message", bolt::truncate_chars(message, 200)}});
@@ -286,6 +294,7 @@ bool Session::forget_rolled_back_transaction() {
 }
 
 void Session::rollback_open_work() {
+  discard_upload();
   tx_started.reset();
   auto handle = std::move(tx_database_handle);
   auto database = std::move(tx_database);

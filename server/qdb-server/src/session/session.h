@@ -27,6 +27,8 @@
 
 namespace qdb::session {
 
+class UploadState;
+
 using bolt::BoltValue;
 using bolt::IoResult;
 using listener::Transport;
@@ -110,6 +112,25 @@ class Session {
   // CALL dbms.listQueries, SHOW TRANSACTIONS, dbms.killQuery(ies) and
   // TERMINATE TRANSACTIONS; none for any other statement.
   std::optional<ServerRows> list_queries(std::string_view query, const ValueMap& params);
+  // The dbms procedures drivers call on connecting, and SHOW DATABASES;
+  // none for any other statement.
+  std::optional<ServerRows> run_dbms_procedure(std::string_view query);
+  // The databases this session's user may see, one row each.
+  ServerRows show_databases_rows();
+  // Subscription statements, SHOW REPLICAS and the qdb.subscription.*
+  // procedures; false (nothing sent, nothing changed) for any other text.
+  // When true, exactly one answer was written: its write result is given.
+  std::pair<bool, IoResult<>> run_subscription_statement(Transport& t, std::string_view query,
+                                                         const ValueMap& params);
+  // Database administration statements; false (nothing sent) for others.
+  std::pair<bool, IoResult<>> run_admin_statement(Transport& t, std::string_view query);
+  // qdb.replication.read, .release and .followers, answered on the
+  // statement's database (any other name reads as followers).
+  Result<ServerRows> run_replication_procedure(std::string_view database, std::string_view procedure,
+                                               std::span<const Value> args);
+  // execute_admin on "system" for the procedure, then traverse and read on
+  // the subscription's database.
+  Result<> check_subscription_privileges(std::string_view procedure, std::string_view database);
 
   bool bolt5() const { return bolt_version.major > 4; }
   bool at_least(std::uint8_t major, std::uint8_t minor) const {
@@ -163,6 +184,14 @@ class Session {
   std::uint64_t next_qid = 0;
   std::map<std::int64_t, OpenResult> parked_results;
 
+  // ---- Upload ----
+  std::unique_ptr<UploadState> upload;  // a Neo4j dump upload in progress
+  // The upload's target, pinned for the RUN that imports it.
+  server::DatabaseIdentity upload_database;
+  // The current result is a SHOW DATABASES not pulled yet: the first PULL
+  // lists the databases afresh.
+  bool show_databases = false;
+
  private:
   enum class Step { Continue, End };
   // The deadline the connection's state calls for before a read.
@@ -171,6 +200,9 @@ class Session {
   IoResult<Step> greeting(Transport& t, const BoltValue& message);
   IoResult<Step> authenticated_message(Transport& t, const BoltValue& message);
   IoResult<> dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
+  // Ends the upload in progress, if any, removing its file.
+  void discard_upload();
+  IoResult<> answer_subscription_call(Transport& t, std::string_view query, const ValueMap& params);
   std::uint64_t elapsed_since(std::uint64_t start) const;
 };
 

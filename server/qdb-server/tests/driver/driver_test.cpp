@@ -153,19 +153,6 @@ TEST(JavaScriptDriver, LoginsAgainstTheSecurityCatalog) {
   EXPECT_TRUE((*manager)->stop().empty());
 }
 
-// A port free a moment ago, for a server that must listen on a fixed one.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> server_args(const testing::TempDir& root, int port) {
   return {"--data", root.path() + "/data", "--port", std::to_string(port), "--user", "admin", "--password",
           "admin-password-1"};
@@ -186,13 +173,30 @@ TEST(RealServer, DriverRunsCypher) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The statements the server answers itself, as a driver sends them:
+// database administration, the dbms procedures and SHOW DATABASES,
+// subscriptions read and acknowledged.
+TEST(RealServer, DriverAdministersTheServer) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  std::vector<std::string> args = server_args(root, 0);
+  for (const char* s : {"--set", "QDB_CHANGE_STREAMS=on"}) args.emplace_back(s);
+  testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script("admin_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // A routing driver follows the table the server sends: on a fixed port, and
 // on a port the system chose (the table must name that port, not 0).
 TEST(RealServer, RoutingDriverFollowsTheTable) {
   REQUIRE_DRIVER();
   for (const bool fixed : {true, false}) {
     testing::TempDir root;
-    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, fixed ? free_port() : 0),
+    testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, fixed ? testing::free_port() : 0),
                                   root.path() + "/server.log");
     ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
     const auto [out, status] = run_script("route_test.cjs", fmt::format("{} admin admin-password-1", server.port()));

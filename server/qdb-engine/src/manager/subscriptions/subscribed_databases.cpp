@@ -32,6 +32,14 @@ std::unique_lock<std::mutex> ManagerSubscribedDatabases::lock_admin() {
 
 Result<> ManagerSubscribedDatabases::validate_name(std::string_view name) { return validate_database_name(name); }
 
+std::optional<std::uint64_t> ManagerSubscribedDatabases::replica_floor(std::string_view name) {
+  return manager_.replica_floor(name);
+}
+
+std::vector<std::string> ManagerSubscribedDatabases::forget_silent_followers() {
+  return manager_.forget_silent_followers();
+}
+
 Result<> DatabaseManager::open_subscription_catalog() {
   const bool open = databases_.read([](const auto& dbs) { return dbs.contains(kSystemStreamsDatabase); });
   if (!open) QDB_TRY(open_database(kSystemStreamsDatabase));

@@ -6,7 +6,11 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "index/composite_index.h"
+#include "index/composite_range_index.h"
+#include "index/element_index.h"
 #include "index/hash_index.h"
+#include "index/range_index.h"
 #include "index/index_keys.h"
 #include "index/rel_index.h"
 #include "value/value_order.h"
@@ -100,6 +104,115 @@ Result<std::vector<NodeId>> hash_seek_values(const TxView& view, LabelId label, 
   std::vector<NodeId> out;
   out.reserve(ids.size());
   for (std::uint64_t i : ids) out.push_back(NodeId(i));
+  return out;
+}
+
+std::vector<NodeId> ids_of(std::optional<std::vector<NodeId>> found) {
+  return found ? std::move(*found) : std::vector<NodeId>{};
+}
+
+Result<std::optional<Bound>> eval_bound(const TxView& view, const std::optional<SeekBound>& b, const Row& row,
+                                        const Params& params) {
+  if (!b) return std::optional<Bound>();
+  return std::optional<Bound>(Bound{QDB_TRY(evaluate_expr(view, b->value, row, params)), b->inclusive});
+}
+
+Result<std::vector<Value>> eval_all(const TxView& view, const std::vector<Expr>& exprs, const Row& row,
+                                    const Params& params) {
+  std::vector<Value> out;
+  out.reserve(exprs.size());
+  for (const Expr& e : exprs) out.push_back(QDB_TRY(evaluate_expr(view, e, row, params)));
+  return out;
+}
+
+// The index variants of an access plan; the ids answer for the store's
+// state. A value without key forms falls back to the label's nodes.
+Result<std::vector<NodeId>> index_seek_nodes(const TxView& view, const NodeAccess& plan, LabelId label,
+                                             const Row& row, const Params& params) {
+  const Database& db = view.database();
+  if (const auto* s = std::get_if<NodeAccess::NodeIndexSeek>(&plan.v)) {
+    const Value v = QDB_TRY(evaluate_expr(view, s->value, row, params));
+    if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
+    return hash_seek_values(view, s->label, s->key, std::span<const Value>(&v, 1));
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeIndexMultiSeek>(&plan.v)) {
+    const Value v = QDB_TRY(evaluate_expr(view, s->list, row, params));
+    if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
+    if (!v.is(Value::Kind::List)) {
+      QDB_TRY(eval_in(Value::integer(0), v));
+      return std::vector<NodeId>{};
+    }
+    return hash_seek_values(view, s->label, s->key, v.as_list());
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeIndexSeekByRange>(&plan.v)) {
+    const std::optional<Bound> lower = QDB_TRY(eval_bound(view, s->lower, row, params));
+    const std::optional<Bound> upper = QDB_TRY(eval_bound(view, s->upper, row, params));
+    return ids_of(QDB_TRY(db.range_indexes().range_seek(s->label, s->key, lower, upper)));
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeElementIndexSeek>(&plan.v)) {
+    const Value v = QDB_TRY(evaluate_expr(view, s->value, row, params));
+    std::vector<NodeId> out;
+    if (auto holders = QDB_TRY(db.element_indexes().element_seek(s->label, s->key, v))) {
+      for (const ElementHolder& h : *holders) out.push_back(h.node);
+    }
+    return out;
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeElementIndexPositionSeek>(&plan.v)) {
+    const Value v = QDB_TRY(evaluate_expr(view, s->value, row, params));
+    std::vector<NodeId> out;
+    if (auto holders = QDB_TRY(db.element_indexes().element_seek(s->label, s->key, v))) {
+      for (const ElementHolder& h : *holders) {
+        if (std::ranges::find(h.positions, s->position) != h.positions.end()) out.push_back(h.node);
+      }
+    }
+    return out;
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeElementIndexSeekByRange>(&plan.v)) {
+    const std::optional<Bound> lower = QDB_TRY(eval_bound(view, s->lower, row, params));
+    const std::optional<Bound> upper = QDB_TRY(eval_bound(view, s->upper, row, params));
+    return ids_of(QDB_TRY(db.element_indexes().element_seek_range(s->label, s->key, lower, upper)));
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeCompositeIndexSeek>(&plan.v)) {
+    const std::vector<Value> values = QDB_TRY(eval_all(view, s->values, row, params));
+    const auto tuples = composite_seek_keys(values);
+    if (!tuples) return label_scan_nodes(view, label);
+    std::set<std::uint64_t> ids;
+    for (const std::vector<Value>& t : *tuples) {
+      if (auto hits = QDB_TRY(db.composite_indexes().composite_seek(s->label, s->keys, t))) {
+        for (NodeId n : *hits) ids.insert(n.value);
+      }
+    }
+    std::vector<NodeId> out;
+    out.reserve(ids.size());
+    for (std::uint64_t i : ids) out.push_back(NodeId(i));
+    return out;
+  }
+  if (const auto* s = std::get_if<NodeAccess::NodeCompositeIndexSeekByRange>(&plan.v)) {
+    const std::vector<Value> prefix = QDB_TRY(eval_all(view, s->prefix, row, params));
+    const std::optional<Bound> lower = QDB_TRY(eval_bound(view, s->lower, row, params));
+    const std::optional<Bound> upper = QDB_TRY(eval_bound(view, s->upper, row, params));
+    return ids_of(
+        QDB_TRY(db.composite_range_indexes().composite_range_seek(s->label, s->keys, prefix, lower, upper)));
+  }
+  return label_scan_nodes(view, label);
+}
+
+// An index answers for the store's state: a view with an overlay drops the
+// ids it does not show and takes every node its kept versions name as a
+// further candidate (ascending, after the index's), for the expansion's
+// checks to decide.
+Result<std::vector<NodeId>> with_overlay_candidates(const TxView& view, std::vector<NodeId> found) {
+  std::vector<NodeId> out;
+  out.reserve(found.size());
+  std::unordered_set<std::uint64_t> have;
+  for (NodeId n : found) {
+    if (QDB_TRY(view.node_exists(n)) && have.insert(n.value).second) out.push_back(n);
+  }
+  std::vector<NodeId> extra = view.store_view().versioned_node_ids();
+  std::ranges::sort(extra);
+  for (NodeId n : extra) {
+    if (have.insert(n.value).second) out.push_back(n);
+  }
   return out;
 }
 
@@ -384,25 +497,10 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
   if (plan.is<NodeAccess::AllNodesScan>()) return all_nodes_scan(view);
   const std::optional<LabelId> label = label_of(plan);
   if (!label) return all_nodes_scan(view);
-  // An index answers for the live state only; a pinned view scans the label
-  // as it sees it.
-  if (!overlay) {
-    if (const auto* s = std::get_if<NodeAccess::NodeIndexSeek>(&plan.v)) {
-      const Value v = QDB_TRY(evaluate_expr(view, s->value, row, params));
-      if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
-      return hash_seek_values(view, s->label, s->key, std::span<const Value>(&v, 1));
-    }
-    if (const auto* s = std::get_if<NodeAccess::NodeIndexMultiSeek>(&plan.v)) {
-      const Value v = QDB_TRY(evaluate_expr(view, s->list, row, params));
-      if (v.is(Value::Kind::Null)) return std::vector<NodeId>{};
-      if (!v.is(Value::Kind::List)) {
-        QDB_TRY(eval_in(Value::integer(0), v));
-        return std::vector<NodeId>{};
-      }
-      return hash_seek_values(view, s->label, s->key, v.as_list());
-    }
-  }
-  return label_scan_nodes(view, *label);
+  if (plan.is<NodeAccess::NodeByLabelScan>()) return label_scan_nodes(view, *label);
+  std::vector<NodeId> found = QDB_TRY(index_seek_nodes(view, plan, *label, row, params));
+  if (!overlay) return found;
+  return with_overlay_candidates(view, std::move(found));
 }
 
 }  // namespace qdb::exec

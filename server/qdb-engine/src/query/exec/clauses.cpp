@@ -16,6 +16,8 @@
 #include "query/exec/fold.h"
 #include "query/exec/value_compare.h"
 #include "query/exec/match.h"
+#include "query/exec/pattern_expansion.h"
+#include "query/parallel/parallel_map.h"
 #include "query/exec/projection.h"
 #include "query/exec/subquery.h"
 #include "query/exec/table_values.h"
@@ -28,6 +30,8 @@ namespace qdb::exec {
 namespace {
 
 thread_local Database* t_writable = nullptr;
+
+bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 
 bool schema_only(const Clause& c) {
   const std::size_t i = c.v.index();
@@ -144,6 +148,13 @@ Result<std::vector<Row>> run_call(const TxView& view, const Clause::Call& call, 
     call_columns = {"stringsFreed"};
     return rows;
   }
+  if (lower == "qdb.stringstats") {
+    const Value n = Value::integer(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(view.database().interned_string_count(), INT64_MAX)));
+    for (Row& r : rows) r.bind_str("internedStrings", RowValue(n));
+    call_columns = {"internedStrings"};
+    return rows;
+  }
   Database* writable = nullptr;
   if (auto w = require_writable(view)) writable = *w;
   CallOutput out = QDB_TRY(call_procedure(view, writable, call, params, std::move(rows)));
@@ -189,6 +200,184 @@ Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql&
     }
   }
   return out;
+}
+
+// ---- clauses fed one row at a time -----------------------------------------
+//
+// A run of MATCH, UNWIND and pass-through WITH clauses ending in a WITH or
+// RETURN hands each row it makes straight on, so no clause of the run holds
+// its output rows: the projection at the end takes them one by one (a
+// grouping keeps only its groups). The rows and their order are those of the
+// clause-by-clause run.
+
+bool is_stage(const Clause& c) {
+  if (c.is<Clause::Match>() || c.is<Clause::Unwind>()) return true;
+  const auto* w = std::get_if<Clause::With>(&c.v);
+  return w != nullptr && PassingProjection::applies(w->projection);
+}
+
+// The position of the WITH or RETURN that ends a run starting at `first`, or
+// none when no run starts there.
+std::optional<std::size_t> streamed_run_end(const Query& part, std::size_t first) {
+  const auto& cs = part.clauses;
+  if (first >= cs.size() || !(cs[first].is<Clause::Match>() || cs[first].is<Clause::Unwind>())) return std::nullopt;
+  std::size_t j = first;
+  while (j < cs.size() && is_stage(cs[j])) ++j;
+  if (j == cs.size() || !(cs[j].is<Clause::With>() || cs[j].is<Clause::Return>())) return std::nullopt;
+  return j;
+}
+
+const Projection& end_projection(const Clause& c) {
+  if (const auto* w = std::get_if<Clause::With>(&c.v)) return w->projection;
+  return c.as<Clause::Return>().projection;
+}
+
+const Expr* end_where(const Clause& c) {
+  const auto* w = std::get_if<Clause::With>(&c.v);
+  return w != nullptr && w->where_ ? &**w->where_ : nullptr;
+}
+
+const Expr* match_where(const Clause::Match& m) { return m.where_ ? &**m.where_ : nullptr; }
+
+class StreamedRun {
+ public:
+  StreamedRun(const TxView& view, const Params& params, std::span<const Clause> stages, const Clause& end,
+              bool top_k)
+      : view_(view),
+        params_(params),
+        stages_(stages),
+        projector_(view_, end_projection(end), end_where(end), params, top_k),
+        orders_(stages.size()) {
+    for (const Clause& c : stages) {
+      const auto* w = std::get_if<Clause::With>(&c.v);
+      passing_.push_back(w ? std::optional<PassingProjection>(std::in_place, w->projection,
+                                                              w->where_ ? &**w->where_ : nullptr)
+                           : std::nullopt);
+      outputs_.push_back(passing_.back() ? std::optional<Row>(passing_.back()->output_row()) : std::nullopt);
+    }
+  }
+
+  // The row entering stage i; false once the projection wants no more.
+  Result<bool> feed(std::size_t i, const Row& row) {
+    if (i == stages_.size()) return projector_.push(row);
+    const Clause& c = stages_[i];
+    if (const auto* m = std::get_if<Clause::Match>(&c.v)) {
+      if (!orders_[i]) orders_[i] = match_pattern_order(view_, m->patterns, match_where(*m), params_, row);
+      auto next = [&](const Row& r) { return feed(i + 1, r); };
+      return for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row, *orders_[i], next);
+    }
+    if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
+      const Value v = QDB_TRY(evaluate_expr(view_, u->expr, row, params_));
+      if (v.is(Value::Kind::Null)) return true;
+      Row work = row;
+      const auto each = [&](const Value& element) -> Result<bool> {
+        QDB_TRY(poll_query_control());
+        work.bind_str(u->var, QDB_TRY(resolve_element_map(view_, RowValue(element))));
+        return feed(i + 1, work);
+      };
+      if (v.is(Value::Kind::List)) {
+        for (const Value& e : v.as_list()) {
+          if (!QDB_TRY(each(e))) return false;
+        }
+        return true;
+      }
+      if (v.is(Value::Kind::Table)) {
+        const Value table_rows = QDB_TRY(table_to_list(view_, v));
+        if (table_rows.is(Value::Kind::List)) {
+          for (const Value& e : table_rows.as_list()) {
+            if (!QDB_TRY(each(e))) return false;
+          }
+        }
+        return true;
+      }
+      return each(v);
+    }
+    Row& out = *outputs_[i];
+    if (!QDB_TRY(passing_[i]->project(view_, params_, row, out))) return true;
+    return feed(i + 1, out);
+  }
+
+  // The pattern order of stage i, as the whole run's first row gave it.
+  void set_order(std::size_t i, std::optional<std::vector<std::size_t>> order) { orders_[i] = std::move(order); }
+
+  RowProjector& projector() { return projector_; }
+  RowProjector take_projector() { return std::move(projector_); }
+
+ private:
+  TxView view_;  // one per worker: views cache token names
+  const Params& params_;
+  std::span<const Clause> stages_;
+  RowProjector projector_;
+  std::vector<std::optional<std::optional<std::vector<std::size_t>>>> orders_;
+  std::vector<std::optional<PassingProjection>> passing_;
+  // Per pass-through WITH, the row it projects into, reused for each row.
+  std::vector<std::optional<Row>> outputs_;
+};
+
+// Runs clauses [first, end) into the projection of clause `end`, spreading
+// the work over the statement's workers when the first clause has enough
+// input rows, or is a MATCH of one pattern with enough anchors for its one
+// row, and the projection's partial results join exactly.
+Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::size_t first, std::size_t end,
+                                  const Params& params, const std::vector<Row>& rows, bool top_k) {
+  const std::span<const Clause> all(part.clauses);
+  const std::span<const Clause> stages = all.subspan(first, end - first);
+  const Clause& last = part.clauses[end];
+  StreamedRun whole(view, params, stages, last, top_k);
+  // Chunks see different first rows: a later MATCH of several patterns
+  // would order them by its own and list the rows otherwise.
+  const bool mergeable =
+      whole.projector().mergeable() && std::ranges::none_of(stages.subspan(1), [](const Clause& c) {
+        const auto* m = std::get_if<Clause::Match>(&c.v);
+        return m != nullptr && m->patterns.size() > 1;
+      });
+  const auto* m = std::get_if<Clause::Match>(&stages.front().v);
+  std::optional<std::vector<std::size_t>> first_order;
+  if (m != nullptr && !rows.empty()) {
+    first_order = match_pattern_order(view, m->patterns, match_where(*m), params, rows.front());
+    whole.set_order(0, first_order);
+  }
+  const auto join = [](std::vector<RowProjector> parts) -> Result<RowProjector> {
+    RowProjector out = std::move(parts.front());
+    for (std::size_t c = 1; c < parts.size(); ++c) QDB_TRY(out.merge_later(std::move(parts[c])));
+    return out;
+  };
+  if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
+    auto parts = QDB_TRY(parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
+                                      [&](std::span<const Row> chunk) -> Result<RowProjector> {
+                                        StreamedRun run(view, params, stages, last, top_k);
+                                        if (m != nullptr) run.set_order(0, first_order);
+                                        for (const Row& r : chunk) {
+                                          if (!QDB_TRY(run.feed(0, r))) break;
+                                        }
+                                        return run.take_projector();
+                                      }));
+    return join(std::move(parts));
+  }
+  if (mergeable && rows.size() == 1 && m != nullptr && m->patterns.size() == 1 && !m->optional) {
+    const Pattern& pattern = m->patterns.front();
+    const Expr* where = match_where(*m);
+    const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
+    const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
+    if (chunks >= 2) {
+      auto parts = QDB_TRY(parallel_map(
+          std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
+            StreamedRun run(view, params, stages, last, top_k);
+            const TxView local = view;
+            auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
+              if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
+              return run.feed(1, match);
+            };
+            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each));
+            return run.take_projector();
+          }));
+      return join(std::move(parts));
+    }
+  }
+  for (const Row& r : rows) {
+    if (!QDB_TRY(whole.feed(0, r))) break;
+  }
+  return whole.take_projector();
 }
 
 std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
@@ -311,6 +500,21 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     last_was_call = false;
     const auto clause_start = std::chrono::steady_clock::now();
     const bool had_result = held.has_value();
+    if (!recording && sink == nullptr) {
+      if (const std::optional<std::size_t> end = streamed_run_end(part, ci)) {
+        const Clause& last = part.clauses[*end];
+        RowProjector projector = QDB_TRY(
+            run_streamed(view, part, ci, *end, params, rows, top_k_allowed(end_projection(last), writes)));
+        if (last.is<Clause::Return>()) {
+          held = QDB_TRY(projector.finish_return());
+          rows = {};
+        } else {
+          rows = QDB_TRY(projector.finish_with()).rows;
+        }
+        ci = *end;
+        continue;
+      }
+    }
     if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
       rows = QDB_TRY(execute_match(view, m->patterns, m->where_ ? &**m->where_ : nullptr, m->optional, params,
                                    std::move(rows)));

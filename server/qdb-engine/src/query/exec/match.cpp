@@ -123,51 +123,88 @@ Result<std::vector<Row>> expand_paths_for_rows(const TxView& view, const std::ve
   std::vector<Row> out;
   for (const Row& input : rows) {
     QDB_TRY(poll_query_control());
-    std::vector<Row> done;
     if (patterns.size() == 1) {
       // One pattern: uniqueness within it is the matcher's own.
+      std::vector<Row> done;
       QDB_TRY(expand_pattern(view, patterns[0], params, input, where, where, done));
-    } else {
-      std::vector<Partial> current;
-      current.push_back(Partial{input, UsedRels{}});
-      for (std::size_t k = 0; k < patterns.size() && !current.empty(); ++k) {
-        const Pattern& p = patterns[order ? (*order)[k] : k];
-        const bool last = k + 1 == patterns.size();
-        std::vector<Partial> next;
-        for (const Partial& part : current) {
-          auto sink = [&](const Row& match, const UsedRels& used) -> Result<bool> {
-            if (last && where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) {
-              return true;
-            }
-            next.push_back(Partial{match, used});
-            return true;
-          };
-          QDB_TRY(match_pattern_used(view, p, params, part.row, where, part.used, sink));
-        }
-        current = std::move(next);
+      if (optional && done.empty()) done.push_back(optional_null_row(input, patterns));
+      if (out.empty()) {
+        out = std::move(done);
+      } else {
+        out.reserve(out.size() + done.size());
+        std::move(done.begin(), done.end(), std::back_inserter(out));
       }
-      for (Partial& p : current) done.push_back(std::move(p.row));
+      continue;
     }
-    if (optional && done.empty()) {
-      Row null_row = input;
-      for (const Pattern& p : patterns) {
-        for (const std::string& name : pattern_variables_with_path(p)) {
-          if (!row_binds_name(null_row, name)) null_row.bind_str(name, RowValue(Value::null()));
-        }
-      }
-      done.push_back(std::move(null_row));
-    }
-    if (out.empty()) {
-      out = std::move(done);
-    } else {
-      out.reserve(out.size() + done.size());
-      std::move(done.begin(), done.end(), std::back_inserter(out));
-    }
+    auto collect = [&](const Row& r) -> Result<bool> {
+      out.push_back(r);
+      return true;
+    };
+    QDB_TRY(for_each_match_row(view, patterns, where, optional, params, input, order, collect));
   }
   return out;
 }
 
 }  // namespace
+
+Row optional_null_row(const Row& input, const std::vector<Pattern>& patterns) {
+  Row null_row = input;
+  for (const Pattern& p : patterns) {
+    for (const std::string& name : pattern_variables_with_path(p)) {
+      if (!row_binds_name(null_row, name)) null_row.bind_str(name, RowValue(Value::null()));
+    }
+  }
+  return null_row;
+}
+
+std::optional<std::vector<std::size_t>> match_pattern_order(const TxView& view, const std::vector<Pattern>& patterns,
+                                                            const Expr* where, const Params& params,
+                                                            const Row& first) {
+  return pattern_order(view, patterns, where, params, first);
+}
+
+Result<bool> for_each_match_row(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
+                                bool optional, const Params& params, const Row& input,
+                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink) {
+  bool any = false;
+  bool stopped = false;
+  if (patterns.size() == 1) {
+    auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
+      if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) return true;
+      any = true;
+      if (!QDB_TRY(sink(match))) stopped = true;
+      return !stopped;
+    };
+    QDB_TRY(match_pattern_used(view, patterns[0], params, input, where, UsedRels{}, each));
+  } else {
+    std::vector<Partial> current;
+    current.push_back(Partial{input, UsedRels{}});
+    for (std::size_t k = 0; k < patterns.size() && !current.empty() && !stopped; ++k) {
+      const Pattern& p = patterns[order ? (*order)[k] : k];
+      const bool last = k + 1 == patterns.size();
+      std::vector<Partial> next;
+      for (const Partial& part : current) {
+        auto each = [&](const Row& match, const UsedRels& used) -> Result<bool> {
+          if (!last) {
+            next.push_back(Partial{match, used});
+            return true;
+          }
+          if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) return true;
+          any = true;
+          if (!QDB_TRY(sink(match))) stopped = true;
+          return !stopped;
+        };
+        QDB_TRY(match_pattern_used(view, p, params, part.row, where, part.used, each));
+        if (stopped) break;
+      }
+      current = std::move(next);
+    }
+  }
+  if (stopped) return false;
+  if (optional && !any) return sink(optional_null_row(input, patterns));
+  return true;
+}
+
 
 std::vector<std::string> pattern_variables(const Pattern& p) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 // spread over the statement's workers; output keeps input order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,29 @@
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace qdb::exec {
 
 Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
                                        bool optional, const Params& params, std::vector<Row> rows);
+
+// The order in which the clause's patterns are matched, worked out on its
+// first input row; none keeps the written order.
+std::optional<std::vector<std::size_t>> match_pattern_order(const TxView& view, const std::vector<Pattern>& patterns,
+                                                            const Expr* where, const Params& params,
+                                                            const Row& first);
+
+// The clause's output rows for one input row, in order, each handed to the
+// sink until it answers stop; false when it did.
+using MatchRowSink = FunctionRef<Result<bool>(const Row& row)>;
+Result<bool> for_each_match_row(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
+                                bool optional, const Params& params, const Row& input,
+                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink);
+
+// OPTIONAL MATCH's row when nothing matched: the input with every variable
+// of the patterns it does not bind yet bound to null.
+Row optional_null_row(const Row& input, const std::vector<Pattern>& patterns);
 
 // The names the pattern declares, in pattern order, repeats kept: the start
 // node, then per step its relationship, its quantified group's variables

@@ -6,6 +6,8 @@
 #include "query/exec/anchors.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/expr_analysis.h"
+#include "query/exec/match.h"
 #include "query/parallel/parallel_map.h"
 #include "query/profile/query_profile.h"
 
@@ -73,19 +75,17 @@ class TempBinding {
   TempBinding(Row& row, const std::optional<std::string>& var, RowValue value)
       : TempBinding(row, var ? &*var : nullptr, std::move(value)) {}
   TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
-    if (var == nullptr || row.bound_cell(*var) != nullptr) return;
-    var_ = var;
-    row.bind_str(*var, std::move(value));
+    if (var != nullptr) at_ = row.bind_if_empty(*var, std::move(value));
   }
   ~TempBinding() {
-    if (var_ != nullptr) row_.clear_cell(*row_.layout()->find(*var_));
+    if (at_) row_.clear_cell(*at_);
   }
   TempBinding(const TempBinding&) = delete;
   TempBinding& operator=(const TempBinding&) = delete;
 
  private:
   Row& row_;
-  const std::string* var_ = nullptr;
+  std::optional<std::size_t> at_;
 };
 
 // The type ids a relationship pattern allows: none allows every type.
@@ -93,6 +93,54 @@ struct StepTypes {
   bool any = true;
   std::vector<RelTypeId> ids;
   bool allows(RelTypeId t) const { return any || std::ranges::find(ids, t) != ids.end(); }
+};
+
+// Node id to a state index with no allocation per entry: open addressing
+// over a power-of-two table, grown at half full.
+class NodeStateMap {
+ public:
+  const std::uint32_t* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
+    }
+  }
+  // The key's value, set to `value` when the key was absent; second tells.
+  std::pair<std::uint32_t*, bool> emplace(std::uint64_t key, std::uint32_t value) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    for (std::size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{key, value, true};
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.key == key) return {&s.value, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  static std::size_t hash(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDULL;
+    return static_cast<std::size_t>(k ^ (k >> 33));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.used) emplace(s.key, s.value);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 class Matcher {
@@ -108,7 +156,24 @@ class Matcher {
       }
       types_.push_back(std::move(t));
     }
+    rel_lists_.resize(pattern.steps.size());
+    const auto resolve = [&](const NodePattern& np) {
+      NodeLabels l{&np, {}, true};
+      for (const std::string& name : np.labels) {
+        const auto id = view.label_id(name);
+        if (!id) l.all_known = false;
+        if (id) l.ids.push_back(*id);
+      }
+      node_labels_.push_back(std::move(l));
+    };
+    resolve(pattern.start);
+    for (const auto& step : pattern.steps) resolve(step.second);
   }
+
+  // A predicate that reads only the start node and the row: an anchor for
+  // which it is not true is passed over. An error leaves the anchor to the
+  // caller's own evaluation on each match.
+  void filter_starts(const Expr* start_filter) { start_filter_ = start_filter; }
 
   Result<> run(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
@@ -117,6 +182,10 @@ class Matcher {
       if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
       const TempBinding bound(row_, pattern_.start.var, RowValue::node(n));
+      if (start_filter_ != nullptr) {
+        auto holds = evaluate_expr(view_, *start_filter_, row_, params_);
+        if (holds && !is_true(*holds)) continue;
+      }
       path_.clear();
       if (pattern_.path_var) path_.push_back(QDB_TRY(node_to_map(view_, n)));
       QDB_TRY(expand(0, n));
@@ -150,27 +219,55 @@ class Matcher {
   }
 
  private:
+  // The layered graph in flat lists: a state's outgoing edges are one run
+  // of `edges` (a level is built state by state), its predecessors a chain
+  // through `prev_links`, and a node's states a chain through `same_node`.
   struct Layers {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
     struct State {
       NodeId node;
       std::uint64_t depth;
-      std::vector<std::pair<RelId, std::uint32_t>> next;  // in adjacency order
-      std::vector<std::uint32_t> prev;
+      std::uint32_t next_begin = 0;  // in adjacency order
+      std::uint32_t next_end = 0;
+      std::uint32_t prev_head = kNone;
+      std::uint32_t same_node = kNone;
+    };
+    struct PrevLink {
+      std::uint32_t state;
+      std::uint32_t next;
     };
     explicit Layers(NodeId s) : start(s) {
-      states.push_back(State{s, 0, {}, {}});
+      states.push_back(State{s, 0});
       level.push_back(0);
-      of_node[s.value].push_back(0);
+      of_node.emplace(s.value, 0);
+    }
+    std::uint32_t add_state(NodeId n, std::uint64_t d) {
+      const auto v = static_cast<std::uint32_t>(states.size());
+      State st{n, d};
+      auto [at, fresh] = of_node.emplace(n.value, v);
+      if (!fresh) {
+        st.same_node = *at;
+        *at = v;
+      }
+      states.push_back(st);
+      return v;
+    }
+    void add_prev(std::uint32_t v, std::uint32_t u) {
+      prev_links.push_back(PrevLink{u, states[v].prev_head});
+      states[v].prev_head = static_cast<std::uint32_t>(prev_links.size() - 1);
     }
     NodeId start;
     std::vector<State> states;
+    std::vector<std::pair<RelId, std::uint32_t>> edges;
+    std::vector<PrevLink> prev_links;
     std::vector<std::uint32_t> level;  // the states of the deepest level built
     std::uint64_t depth = 0;
-    // Each node's states: several only on the levels below the minimum; from
-    // the minimum on a node is kept at its first depth only.
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> of_node;
+    // Each node's latest state: several only on the levels below the
+    // minimum; from the minimum on a node is kept at its first depth only.
+    NodeStateMap of_node;
     std::vector<std::uint32_t> mark;
     std::uint32_t stamp = 0;
+    std::vector<RelId> rels;  // one node's relationships, reused
   };
 
   std::uint64_t min_length() const {
@@ -183,9 +280,9 @@ class Matcher {
   }
 
   static std::optional<std::uint32_t> settled_state(const Layers& l, NodeId n, std::uint64_t min) {
-    const auto it = l.of_node.find(n.value);
-    if (it == l.of_node.end()) return std::nullopt;
-    for (std::uint32_t st : it->second) {
+    const std::uint32_t* head = l.of_node.find(n.value);
+    if (head == nullptr) return std::nullopt;
+    for (std::uint32_t st = *head; st != Layers::kNone; st = l.states[st].same_node) {
       if (l.states[st].depth >= min) return st;
     }
     return std::nullopt;
@@ -197,10 +294,12 @@ class Matcher {
     const RelPattern& rp = pattern_.steps.front().first;
     const std::uint64_t d = l.depth + 1;
     std::vector<std::uint32_t> next_level;
-    std::unordered_map<std::uint64_t, std::uint32_t> on_level;
     for (std::uint32_t u : l.level) {
       const NodeId at = l.states[u].node;
-      for (RelId r : QDB_TRY(view_.node_rels(at, rp.dir))) {
+      if (l.edges.size() >= UINT32_MAX - 1) return Unexpected(EngineError::query("shortest path search too large"));
+      l.states[u].next_begin = static_cast<std::uint32_t>(l.edges.size());
+      QDB_TRY(view_.node_rels_into(at, rp.dir, l.rels));
+      for (RelId r : l.rels) {
         QDB_TRY(poll_query_control());
         if (used_.contains(r)) continue;
         const auto rec = QDB_TRY(view_.rel_record(r));
@@ -209,21 +308,20 @@ class Matcher {
         if (!QDB_TRY(rel_matches(0, r, *rec, false))) continue;
         const NodeId n = other_end(*rec, rp.dir, at);
         if (n == l.start) continue;
+        // A node's latest state is the one on this level when it has one.
         std::uint32_t v;
-        if (const auto it = on_level.find(n.value); it != on_level.end()) {
-          v = it->second;
+        if (const std::uint32_t* head = l.of_node.find(n.value); head != nullptr && l.states[*head].depth == d) {
+          v = *head;
         } else {
           if (d >= min && settled_state(l, n, min)) continue;
           if (l.states.size() >= UINT32_MAX) return Unexpected(EngineError::query("shortest path search too large"));
-          v = static_cast<std::uint32_t>(l.states.size());
-          l.states.push_back(Layers::State{n, d, {}, {}});
-          l.of_node[n.value].push_back(v);
-          on_level.emplace(n.value, v);
+          v = l.add_state(n, d);
           next_level.push_back(v);
         }
-        l.states[u].next.emplace_back(r, v);
-        l.states[v].prev.push_back(u);
+        l.edges.emplace_back(r, v);
+        l.add_prev(v, u);
       }
+      l.states[u].next_end = static_cast<std::uint32_t>(l.edges.size());
     }
     l.level = std::move(next_level);
     l.depth = d;
@@ -249,7 +347,8 @@ class Matcher {
     while (!todo.empty()) {
       const std::uint32_t v = todo.back();
       todo.pop_back();
-      for (std::uint32_t u : l.states[v].prev) {
+      for (std::uint32_t link = l.states[v].prev_head; link != Layers::kNone; link = l.prev_links[link].next) {
+        const std::uint32_t u = l.prev_links[link].state;
         if (l.mark[u] != stamp) {
           l.mark[u] = stamp;
           todo.push_back(u);
@@ -271,7 +370,8 @@ class Matcher {
         QDB_TRY(emit_shortest(l.start, rels, nodes));
         if (!all) return {};
       } else {
-        const auto& next = l.states[st].next;
+        const std::span<const std::pair<RelId, std::uint32_t>> next(
+            l.edges.data() + l.states[st].next_begin, l.states[st].next_end - l.states[st].next_begin);
         while (i < next.size() && (l.mark[next[i].second] != stamp ||
                                    (may_repeat && on_path.contains(l.states[next[i].second].node.value)))) {
           ++i;
@@ -351,10 +451,19 @@ class Matcher {
       }
     }
     if (!np.labels.empty()) {
+      // The pattern's label ids, looked up once per matcher.
+      const auto known = std::ranges::find(node_labels_, &np, &NodeLabels::pattern);
       const std::vector<LabelId> labels = QDB_TRY(node_labels_of(view_, n));
-      for (const std::string& name : np.labels) {
-        const auto id = view_.label_id(name);
-        if (!id || !std::ranges::binary_search(labels, *id)) return false;
+      if (known != node_labels_.end() && !known->all_known) return false;
+      if (known != node_labels_.end()) {
+        for (LabelId id : known->ids) {
+          if (!std::ranges::binary_search(labels, id)) return false;
+        }
+      } else {
+        for (const std::string& name : np.labels) {
+          const auto id = view_.label_id(name);
+          if (!id || !std::ranges::binary_search(labels, *id)) return false;
+        }
       }
     }
     return props_match(np.props, true, n.value);
@@ -390,7 +499,9 @@ class Matcher {
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
-    const std::vector<RelId> rels = QDB_TRY(view_.node_rels(at, rp.dir));
+    // One list per step, kept across the nodes the step is taken from.
+    std::vector<RelId>& rels = rel_lists_[step];
+    QDB_TRY(view_.node_rels_into(at, rp.dir, rels));
     for (std::size_t i = 0; i < rels.size(); ++i) {
       const RelId r = rels[i];
       QDB_TRY(poll_query_control());
@@ -599,6 +710,14 @@ class Matcher {
   UsedRels used_;
   UsedMatchCallback emit_;
   std::vector<StepTypes> types_;
+  std::vector<std::vector<RelId>> rel_lists_;
+  struct NodeLabels {
+    const NodePattern* pattern;
+    std::vector<LabelId> ids;
+    bool all_known;  // false: a label no node carries, so nothing matches
+  };
+  std::vector<NodeLabels> node_labels_;
+  const Expr* start_filter_ = nullptr;
   std::vector<Value> path_;
   bool stopped_ = false;
 };
@@ -643,11 +762,29 @@ Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, cons
 
 namespace {
 
+// The planning predicate when it reads nothing of a match but its start
+// node and what the row binds already: it then has one value for every
+// match from an anchor, and the callers keep only matches for which it is
+// true. None for an expression holding what the analysis does not look
+// into (subqueries, pattern expressions).
+const Expr* start_filter(const Expr* planning, const Pattern& p, const Row& row) {
+  if (planning == nullptr || !p.start.var || expr_mentions_variable(*planning, "\x01")) return nullptr;
+  std::vector<std::string> scope{*p.start.var};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row.cell(i)) scope.emplace_back(row.layout()->name(i));
+  }
+  return first_unbound_variable(*planning, scope) ? nullptr : planning;
+}
+
 // Runs the matcher over the anchors; for a relationship anchor once per
 // relationship, from its end on the pattern's first node.
 Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, const Params& params, const Row& row,
-                      const UsedRels& used, UsedMatchCallback sink) {
-  if (!a.rels) return Matcher(view, p, params, row, used, sink).run(a.anchors);
+                      const Expr* planning, const UsedRels& used, UsedMatchCallback sink) {
+  if (!a.rels) {
+    Matcher m(view, p, params, row, used, sink);
+    m.filter_starts(start_filter(planning, p, row));
+    return m.run(a.anchors);
+  }
   const Direction dir = p.steps.front().first.dir;
   for (RelId r : *a.rels) {
     QDB_TRY(poll_query_control());
@@ -756,7 +893,33 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
   };
   if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
-  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, used, filtered);
+  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, planning, used, filtered);
+}
+
+Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
+                                              const Row& row, const Expr* planning) {
+  QDB_TRY(check_supported(pattern));
+  PatternAnchors out;
+  if (pattern.shortest) return out;
+  Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  if (a.rels) return out;
+  out.reversed = std::move(a.reversed);
+  out.nodes = std::move(a.anchors);
+  out.sliceable = true;
+  return out;
+}
+
+Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
+                            const Params& params, const Row& row, const Expr* planning,
+                            std::span<const NodeId> slice, UsedMatchCallback callback) {
+  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    return callback(match, u);
+  };
+  const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
+  Matcher m(view, p, params, row, UsedRels{}, filtered);
+  m.filter_starts(start_filter(planning, p, row));
+  return m.run(slice);
 }
 
 Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
@@ -785,7 +948,7 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
   const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
     auto sink = collect_into(out);
-    return run_anchored(view, a, p, params, row, UsedRels{}, sink);
+    return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink);
   }
   auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
     // Each worker reads through a view of its own (views cache token names).
@@ -797,7 +960,9 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
       rows.push_back(match);
       return true;
     };
-    QDB_TRY(Matcher(local, p, params, row, UsedRels{}, sink).run(chunk));
+    Matcher m(local, p, params, row, UsedRels{}, sink);
+    m.filter_starts(start_filter(planning, p, row));
+    QDB_TRY(m.run(chunk));
     return rows;
   }));
   std::size_t total = out.size();

@@ -54,6 +54,23 @@ using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedR
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                             const Expr* planning, const UsedRels& used, UsedMatchCallback callback);
 
+// A pattern anchored for one row, for callers that match it slice by slice
+// of its anchor nodes (on several threads). Not sliceable: shortest paths
+// and relationship index anchors, which run whole.
+struct PatternAnchors {
+  std::optional<Pattern> reversed;  // the form matched, when it was reversed
+  std::vector<NodeId> nodes;
+  bool sliceable = false;
+};
+Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
+                                              const Row& row, const Expr* planning);
+// The matches from a slice of the anchors with the inline predicates
+// holding, as match_pattern_used gives them for the same planning
+// predicate (which the caller applies to every match).
+Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
+                            const Params& params, const Row& row, const Expr* planning,
+                            std::span<const NodeId> slice, UsedMatchCallback callback);
+
 // A quantified group's element variables in path order: its start node,
 // then per step its relationship and node ("" for an unnamed one).
 std::vector<std::string> quantified_group_slots(const QuantifiedPath& group);

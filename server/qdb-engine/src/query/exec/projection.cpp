@@ -16,6 +16,8 @@
 #include "query/exec/fold.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
+#include "query/exec/top_k.h"
+#include "store/label_scan.h"
 #include "query/exec/value_compare.h"
 #include "value/decimal/decimal.h"
 #include "value/value_order.h"
@@ -218,6 +220,24 @@ class Accumulator {
     return {};
   }
 
+  // Whether two accumulators of the same call over consecutive parts of
+  // the rows combine into what one over all of them gives, bit for bit.
+  bool mergeable() const {
+    if (call_.is<Expr::CountStar>()) return true;
+    return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Min || kind_ == AggregateKind::Max);
+  }
+  // Takes in the accumulator of the rows that came after this one's.
+  void merge(Accumulator&& later) {
+    count_ += later.count_;
+    if (!later.acc_) return;
+    if (!acc_) {
+      acc_ = std::move(later.acc_);
+      return;
+    }
+    const auto c = sort_cmp_values(*later.acc_, *acc_);
+    if (kind_ == AggregateKind::Min ? c < 0 : c > 0) acc_ = std::move(later.acc_);
+  }
+
   Result<Value> finish() const {
     if (call_.is<Expr::CountStar>()) return Value::integer(count_);
     switch (kind_) {
@@ -316,17 +336,29 @@ struct OutRow {
   Row source;
 };
 
-std::vector<std::string> star_columns(const std::vector<Row>& rows) {
+std::vector<std::string> star_columns(const Row& first) {
   std::vector<std::string> out;
-  if (rows.empty() || !rows.front().layout()) return out;
-  for (std::size_t i = 0; i < rows.front().layout()->size(); ++i) {
-    const std::string_view n = rows.front().layout()->name(i);
+  if (!first.layout()) return out;
+  for (std::size_t i = 0; i < first.layout()->size(); ++i) {
+    const std::string_view n = first.layout()->name(i);
     if (!hidden_name(n)) out.emplace_back(n);
   }
   // The columns of * stand in name order, whatever order bound them.
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+Result<OutRow> project_plain_row(const TxView& view, const Projection& p, const std::vector<std::string>& star,
+                                 const Params& params, const Row& row) {
+  OutRow o;
+  o.cells.reserve(star.size() + p.items.size());
+  for (const std::string& name : star) {
+    const RowValue* c = row.bound_cell(name);
+    o.cells.push_back(c ? *c : RowValue(Value::null()));
+  }
+  for (const ReturnItem& item : p.items) o.cells.push_back(QDB_TRY(eval_cell(view, item.expr, row, params)));
+  return o;
 }
 
 Result<std::vector<OutRow>> project_plain(const TxView& view, const Projection& p,
@@ -336,48 +368,84 @@ Result<std::vector<OutRow>> project_plain(const TxView& view, const Projection& 
   out.reserve(rows.size());
   for (Row& row : rows) {
     QDB_TRY(poll_query_control());
-    OutRow o;
-    o.cells.reserve(star.size() + p.items.size());
-    for (const std::string& name : star) {
-      const RowValue* c = row.bound_cell(name);
-      o.cells.push_back(c ? *c : RowValue(Value::null()));
-    }
-    for (const ReturnItem& item : p.items) o.cells.push_back(QDB_TRY(eval_cell(view, item.expr, row, params)));
+    OutRow o = QDB_TRY(project_plain_row(view, p, star, params, row));
     o.source = std::move(row);
     out.push_back(std::move(o));
   }
   return out;
 }
 
-Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection& p,
-                                            const std::vector<std::string>& star, const Params& params,
-                                            std::vector<Row> rows) {
-  // Per item: whether it aggregates, and its aggregate calls.
-  std::vector<std::vector<const Expr*>> calls(p.items.size());
-  std::vector<bool> aggregating(p.items.size());
-  for (std::size_t i = 0; i < p.items.size(); ++i) {
-    walk_aggregates(p.items[i].expr, [&](const Expr& e) { calls[i].push_back(&e); });
-    aggregating[i] = !calls[i].empty();
-  }
-  struct Group {
-    Cells keys;
-    Row first;
-    std::vector<Accumulator> accs;
-  };
+struct Group {
+  Cells keys;
+  Row first;
+  std::vector<Accumulator> accs;
+};
+
+}  // namespace
+
+struct RowProjector::Projected {
+  std::vector<std::string> columns;
+  std::vector<OutRow> rows;
+};
+
+// What a projection holds between its rows: the groups of a grouping one;
+// for a plain one the projected cells, or, with ORDER BY, the rows
+// themselves, projected once it is known which survive.
+struct RowProjector::State {
+  State(const TxView& v, const Projection& proj, const Expr* w, const Params& ps, bool k)
+      : view(v), p(proj), where(w), params(ps), top_k(k), tally("grouping") {}
+
+  TxView view;
+  const Projection& p;
+  const Expr* where;
+  const Params& params;
+  bool top_k;
+  bool grouped = false;
+  bool started = false;
+  std::vector<std::string> star;
+  // Plain projections.
+  std::vector<Row> held;
+  std::vector<OutRow> out;
+  std::optional<std::uint64_t> stop_after;
+  // ORDER BY with a small LIMIT: the best rows so far, each with its keys
+  // and position. The sort order is a strict weak order, so the kept rows
+  // are exactly the full sort's first ones.
+  std::optional<std::uint64_t> heap_k;
+  std::uint64_t heap_skip = 0;
+  std::uint64_t pushed = 0;
+  std::vector<Expr> heap_keys;
+  TopK heap;
+  // Grouping: per item whether it aggregates, and its aggregate calls.
+  std::vector<std::vector<const Expr*>> calls;
+  std::vector<bool> aggregating;
   std::vector<Group> groups;
   std::unordered_map<Cells, std::size_t, CellsHash, CellsEq> index;
-  MemoryTally tally("grouping");
-  auto new_group = [&](Cells keys, const Row& row) {
+  Cells scratch_keys;
+  MemoryTally tally;
+
+  bool holds_rows() const { return !grouped && !p.order_by.empty(); }
+
+  std::size_t new_group(Cells keys, const Row& row) {
     Group g{std::move(keys), row, {}};
     for (std::size_t i = 0; i < p.items.size(); ++i) {
       for (const Expr* c : calls[i]) g.accs.emplace_back(*c);
     }
     groups.push_back(std::move(g));
     return groups.size() - 1;
-  };
-  for (const Row& row : rows) {
-    QDB_TRY(poll_query_control());
-    Cells keys;
+  }
+
+  bool keyless() const { return star.empty() && std::ranges::all_of(aggregating, [](bool b) { return b; }); }
+
+  Result<> add_to_group(const Row& row) {
+    if (keyless()) {
+      // No grouping keys: one group for every row.
+      if (groups.empty()) new_group({}, row);
+      for (Accumulator& a : groups.front().accs) QDB_TRY(a.add(view, row, params, tally));
+      return {};
+    }
+    // One key list reused from row to row; a new group takes a copy.
+    Cells& keys = scratch_keys;
+    keys.clear();
     for (const std::string& name : star) {
       const RowValue* c = row.bound_cell(name);
       keys.push_back(c ? *c : RowValue(Value::null()));
@@ -390,47 +458,50 @@ Result<std::vector<OutRow>> project_grouped(const TxView& view, const Projection
     if (it == index.end()) {
       QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
-      index.emplace(std::move(keys), g);
+      index.emplace(keys, g);
     } else {
       g = it->second;
     }
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
+    return {};
   }
-  // Aggregating over no rows without grouping keys still answers one row.
-  const bool keyed = !star.empty() || std::ranges::any_of(aggregating, [](bool b) { return !b; });
-  if (groups.empty() && !keyed) new_group({}, Row());
-  std::vector<OutRow> out;
-  out.reserve(groups.size());
-  for (Group& g : groups) {
-    OutRow o;
-    std::size_t key = 0;
-    std::size_t acc = 0;
-    for (std::size_t s = 0; s < star.size(); ++s) o.cells.push_back(g.keys[key++]);
-    for (std::size_t i = 0; i < p.items.size(); ++i) {
-      if (!aggregating[i]) {
-        o.cells.push_back(g.keys[key++]);
-        continue;
-      }
-      const Expr& e = p.items[i].expr;
-      if (calls[i].size() == 1 && calls[i][0] == &e) {
-        o.cells.push_back(RowValue(QDB_TRY(g.accs[acc++].finish())));
-        continue;
-      }
-      // The item with each aggregate replaced by its value.
-      std::vector<Value> results;
-      for (std::size_t c = 0; c < calls[i].size(); ++c) results.push_back(QDB_TRY(g.accs[acc++].finish()));
-      Expr copy = e;
-      std::size_t next = 0;
-      walk_aggregates(copy, [&](Expr& call) { call = Expr::Literal{results[next++]}; });
-      o.cells.push_back(QDB_TRY(eval_cell(view, copy, g.first, params)));
-    }
-    o.source = std::move(g.first);
-    out.push_back(std::move(o));
-  }
-  return out;
-}
 
-}  // namespace
+  Result<std::vector<OutRow>> group_rows() {
+    // Aggregating over no rows without grouping keys still answers one row.
+    const bool keyed = !star.empty() || std::ranges::any_of(aggregating, [](bool b) { return !b; });
+    if (groups.empty() && !keyed) new_group({}, Row());
+    std::vector<OutRow> rows;
+    rows.reserve(groups.size());
+    for (Group& g : groups) {
+      OutRow o;
+      std::size_t key = 0;
+      std::size_t acc = 0;
+      for (std::size_t s = 0; s < star.size(); ++s) o.cells.push_back(g.keys[key++]);
+      for (std::size_t i = 0; i < p.items.size(); ++i) {
+        if (!aggregating[i]) {
+          o.cells.push_back(g.keys[key++]);
+          continue;
+        }
+        const Expr& e = p.items[i].expr;
+        if (calls[i].size() == 1 && calls[i][0] == &e) {
+          o.cells.push_back(RowValue(QDB_TRY(g.accs[acc++].finish())));
+          continue;
+        }
+        // The item with each aggregate replaced by its value.
+        std::vector<Value> results;
+        for (std::size_t c = 0; c < calls[i].size(); ++c) results.push_back(QDB_TRY(g.accs[acc++].finish()));
+        Expr copy = e;
+        std::size_t next = 0;
+        walk_aggregates(copy, [&](Expr& call) { call = Expr::Literal{results[next++]}; });
+        o.cells.push_back(QDB_TRY(eval_cell(view, copy, g.first, params)));
+      }
+      o.source = std::move(g.first);
+      rows.push_back(std::move(o));
+    }
+    return rows;
+  }
+};
+
 
 void set_projection_memory_cap(std::uint64_t bytes) { g_memory_cap.store(bytes, std::memory_order_relaxed); }
 std::uint64_t projection_memory_cap() { return g_memory_cap.load(std::memory_order_relaxed); }
@@ -516,48 +587,6 @@ Result<> order_rows(const TxView& view, const Projection& p, const std::vector<s
   return {};
 }
 
-struct Projected {
-  std::vector<std::string> columns;
-  std::vector<OutRow> rows;
-};
-
-Result<Projected> project_rows(const TxView& view, const Projection& p, const Expr* where, const Params& params,
-                               std::vector<Row> rows, bool top_k) {
-  Projected out;
-  const std::vector<std::string> star = p.star ? star_columns(rows) : std::vector<std::string>{};
-  out.columns = star;
-  for (const ReturnItem& item : p.items) out.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
-  const bool grouped = std::ranges::any_of(p.items, [](const ReturnItem& i) { return expr_has_aggregate(i.expr); });
-  out.rows = grouped ? QDB_TRY(project_grouped(view, p, star, params, std::move(rows)))
-                     : QDB_TRY(project_plain(view, p, star, params, std::move(rows)));
-  if (where != nullptr) {
-    std::vector<OutRow> kept;
-    for (OutRow& r : out.rows) {
-      const Row projected = output_row(out.columns, r.cells);
-      if (is_true(QDB_TRY(evaluate_expr(view, *where, projected, params)))) kept.push_back(std::move(r));
-    }
-    out.rows = std::move(kept);
-  }
-  if (p.distinct) QDB_TRY(keep_distinct(out.rows));
-  const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
-  const std::optional<std::uint64_t> limit =
-      p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
-              : std::nullopt;
-  if (!p.order_by.empty()) {
-    std::optional<std::uint64_t> keep;
-    if (top_k && limit && !where && !grouped && !p.distinct) {
-      keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
-    }
-    QDB_TRY(order_rows(view, p, out.columns, params, out.rows, keep));
-  }
-  if (skip > 0) {
-    const std::size_t drop = std::min<std::uint64_t>(skip, out.rows.size());
-    out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
-  if (limit && *limit < out.rows.size()) out.rows.resize(*limit);
-  return out;
-}
-
 // Built from literals, parameters, variables, property reads, NOT, IS NULL
 // and comparisons or boolean operators over such expressions.
 bool simple_tree(const Expr& e) {
@@ -581,9 +610,204 @@ bool simple_tree(const Expr& e) {
 
 Result<Value> cell_value(const TxView& view, const RowValue& cell) { return element_to_map(view, cell); }
 
-Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
-                                   const Params& params, std::vector<Row> rows, bool top_k) {
-  Projected p = QDB_TRY(project_rows(view, projection, where, params, std::move(rows), top_k));
+namespace {
+
+// Hands the rows over, moving each that the projector keeps whole.
+Result<> feed_rows(RowProjector& projector, std::vector<Row> rows) {
+  for (Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    if (!QDB_TRY(projector.push_owned(std::move(row)))) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+RowProjector::RowProjector(const TxView& view, const Projection& projection, const Expr* where,
+                           const Params& params, bool top_k)
+    : s_(std::make_unique<State>(view, projection, where, params, top_k)) {
+  State& s = *s_;
+  s.calls.resize(projection.items.size());
+  s.aggregating.resize(projection.items.size());
+  for (std::size_t i = 0; i < projection.items.size(); ++i) {
+    walk_aggregates(projection.items[i].expr, [&](const Expr& e) { s.calls[i].push_back(&e); });
+    s.aggregating[i] = !s.calls[i].empty();
+    if (s.aggregating[i]) s.grouped = true;
+  }
+  // Rows past the best SKIP + LIMIT of an ORDER BY need not be held.
+  constexpr std::uint64_t kHeapMax = 65536;
+  if (!s.grouped && top_k && where == nullptr && !projection.distinct && !projection.star &&
+      top_k_shape(projection)) {
+    auto limit = eval_count_argument(**projection.limit, params, "LIMIT");
+    auto skip = projection.skip ? eval_count_argument(**projection.skip, params, "SKIP") : Result<std::uint64_t>(0);
+    if (limit && skip && *limit <= kHeapMax && *skip <= kHeapMax) {
+      s.heap_k = *skip + *limit;
+      s.heap_skip = *skip;
+      s.heap_keys = top_k_keys(projection);
+    }
+  }
+  // A plain page needs no row past it; a LIMIT that cannot be read is
+  // reported when the projection finishes.
+  if (!s.grouped && projection.order_by.empty() && !projection.distinct && where == nullptr && projection.limit) {
+    auto limit = eval_count_argument(**projection.limit, params, "LIMIT");
+    auto skip = projection.skip ? eval_count_argument(**projection.skip, params, "SKIP") : Result<std::uint64_t>(0);
+    if (limit && skip) s.stop_after = *skip > UINT64_MAX - *limit ? UINT64_MAX : *skip + *limit;
+  }
+}
+
+RowProjector::~RowProjector() = default;
+RowProjector::RowProjector(RowProjector&&) noexcept = default;
+RowProjector& RowProjector::operator=(RowProjector&&) noexcept = default;
+
+Result<bool> RowProjector::push(const Row& row) {
+  State& s = *s_;
+  if (!s.started) {
+    s.started = true;
+    if (s.p.star) s.star = star_columns(row);
+  }
+  if (s.stop_after && s.out.size() >= *s.stop_after) return false;
+  if (s.heap_k) {
+    std::vector<Value> keys;
+    keys.reserve(s.heap_keys.size());
+    for (const Expr& k : s.heap_keys) keys.push_back(QDB_TRY(evaluate_expr(s.view, k, row, s.params)));
+    const std::uint64_t seq = s.pushed++;
+    if (s.heap.would_keep(keys, seq, *s.heap_k, s.p.order_by)) {
+      s.heap.push(TopK::Entry{std::move(keys), seq, row}, *s.heap_k, s.p.order_by);
+    }
+    return true;
+  }
+  if (s.grouped) {
+    QDB_TRY(s.add_to_group(row));
+  } else if (s.holds_rows()) {
+    s.held.push_back(row);
+  } else {
+    s.out.push_back(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row)));
+  }
+  return !s.stop_after || s.out.size() < *s.stop_after;
+}
+
+Result<bool> RowProjector::push_owned(Row row) {
+  if (s_->holds_rows() && !s_->heap_k && s_->started) {
+    s_->held.push_back(std::move(row));
+    return true;
+  }
+  return push(row);
+}
+
+bool RowProjector::mergeable() const {
+  const State& s = *s_;
+  if (!s.grouped) return true;
+  for (std::size_t i = 0; i < s.p.items.size(); ++i) {
+    for (const Expr* c : s.calls[i]) {
+      if (!Accumulator(*c).mergeable()) return false;
+    }
+  }
+  return true;
+}
+
+Result<> RowProjector::merge_later(RowProjector&& later) {
+  State& s = *s_;
+  State& l = *later.s_;
+  if (!s.started && l.started) s.star = l.star;
+  s.started = s.started || l.started;
+  if (s.heap_k) {
+    for (TopK::Entry& e : l.heap.entries()) {
+      e.seq += s.pushed;
+      s.heap.push(std::move(e), *s.heap_k, s.p.order_by);
+    }
+    s.pushed += l.pushed;
+    return {};
+  }
+  if (!s.grouped) {
+    std::move(l.held.begin(), l.held.end(), std::back_inserter(s.held));
+    std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
+    return {};
+  }
+  if (s.keyless()) {
+    if (l.groups.empty()) return {};
+    if (s.groups.empty()) {
+      s.groups = std::move(l.groups);
+      return {};
+    }
+    Group& into = s.groups.front();
+    for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(l.groups.front().accs[a]));
+    return {};
+  }
+  for (Group& g : l.groups) {
+    auto it = s.index.find(g.keys);
+    if (it == s.index.end()) {
+      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
+      s.index.emplace(g.keys, s.groups.size());
+      s.groups.push_back(std::move(g));
+      continue;
+    }
+    Group& into = s.groups[it->second];
+    for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(g.accs[a]));
+  }
+  return {};
+}
+
+Result<RowProjector::Projected> RowProjector::finish() {
+  State& s = *s_;
+  const Projection& p = s.p;
+  const TxView& view = s.view;
+  const Params& params = s.params;
+  Projected out;
+  out.columns = s.star;
+  for (const ReturnItem& item : p.items) out.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  if (s.heap_k) {
+    std::vector<TopK::Entry>& entries = s.heap.entries();
+    std::ranges::sort(entries, [&](const TopK::Entry& a, const TopK::Entry& b) {
+      return top_k_before(a.keys, a.seq, b.keys, b.seq, p.order_by);
+    });
+    std::vector<Row> survivors;
+    for (std::size_t i = s.heap_skip; i < entries.size(); ++i) survivors.push_back(std::move(entries[i].row));
+    out.rows = QDB_TRY(project_plain(view, p, s.star, params, std::move(survivors)));
+    return out;
+  }
+  if (s.grouped) {
+    out.rows = QDB_TRY(s.group_rows());
+  } else if (s.holds_rows()) {
+    if (s.top_k && s.where == nullptr && !p.distinct && !p.star) {
+      if (auto survivors = QDB_TRY(top_k_rows(view, p, params, s.held))) {
+        out.rows = QDB_TRY(project_plain(view, p, s.star, params, std::move(*survivors)));
+        return out;
+      }
+    }
+    out.rows = QDB_TRY(project_plain(view, p, s.star, params, std::move(s.held)));
+  } else {
+    out.rows = std::move(s.out);
+  }
+  if (s.where != nullptr) {
+    std::vector<OutRow> kept;
+    for (OutRow& r : out.rows) {
+      const Row projected = output_row(out.columns, r.cells);
+      if (is_true(QDB_TRY(evaluate_expr(view, *s.where, projected, params)))) kept.push_back(std::move(r));
+    }
+    out.rows = std::move(kept);
+  }
+  if (p.distinct) QDB_TRY(keep_distinct(out.rows));
+  const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
+  const std::optional<std::uint64_t> limit =
+      p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
+              : std::nullopt;
+  if (!p.order_by.empty()) {
+    std::optional<std::uint64_t> keep;
+    if (s.top_k && limit && !s.where && !s.grouped && !p.distinct) {
+      keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
+    }
+    QDB_TRY(order_rows(view, p, out.columns, params, out.rows, keep));
+  }
+  if (skip > 0) {
+    const std::size_t drop = std::min<std::uint64_t>(skip, out.rows.size());
+    out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (limit && *limit < out.rows.size()) out.rows.resize(*limit);
+  return out;
+}
+
+Result<ProjectedRows> RowProjector::finish_with() {
+  Projected p = QDB_TRY(finish());
   ProjectedRows out;
   out.rows.reserve(p.rows.size());
   for (const OutRow& r : p.rows) out.rows.push_back(output_row(p.columns, r.cells));
@@ -591,19 +815,57 @@ Result<ProjectedRows> project_with(const TxView& view, const Projection& project
   return out;
 }
 
-Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
-                                   std::vector<Row> rows, bool top_k) {
-  Projected p = QDB_TRY(project_rows(view, projection, nullptr, params, std::move(rows), top_k));
+Result<QueryOutput> RowProjector::finish_return() {
+  Projected p = QDB_TRY(finish());
   QueryOutput out;
   out.rows.reserve(p.rows.size());
   for (OutRow& r : p.rows) {
     std::vector<Value> values;
     values.reserve(r.cells.size());
-    for (RowValue& c : r.cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(view, c)));
+    for (RowValue& c : r.cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(s_->view, c)));
     out.rows.push_back(std::move(values));
   }
   out.columns = std::move(p.columns);
   return out;
+}
+
+bool PassingProjection::applies(const Projection& p) {
+  return !p.distinct && !p.star && p.order_by.empty() && !p.skip && !p.limit &&
+         std::ranges::none_of(p.items, [](const ReturnItem& i) { return expr_has_aggregate(i.expr); });
+}
+
+PassingProjection::PassingProjection(const Projection& p, const Expr* where) : p_(p), where_(where) {
+  for (const ReturnItem& item : p.items) {
+    const std::string name = item.alias ? *item.alias : expr_display_text(item.expr);
+    std::optional<std::size_t> at = layout_ ? layout_->find(name) : std::nullopt;
+    if (!at) {
+      at = layout_ ? layout_->size() : 0;
+      layout_ = RowLayout::child(layout_, name);
+    }
+    column_map_.push_back(*at);
+  }
+}
+
+Result<bool> PassingProjection::project(const TxView& view, const Params& params, const Row& in, Row& out) const {
+  for (std::size_t i = 0; i < out.size(); ++i) out.clear_cell(i);
+  for (std::size_t i = 0; i < p_.items.size(); ++i) {
+    Row::set_at(column_map_, out, i, QDB_TRY(eval_cell(view, p_.items[i].expr, in, params)));
+  }
+  return where_ == nullptr || is_true(QDB_TRY(evaluate_expr(view, *where_, out, params)));
+}
+
+Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
+                                   const Params& params, std::vector<Row> rows, bool top_k) {
+  RowProjector projector(view, projection, where, params, top_k);
+  QDB_TRY(feed_rows(projector, std::move(rows)));
+  return projector.finish_with();
+}
+
+Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
+                                   std::vector<Row> rows, bool top_k) {
+  RowProjector projector(view, projection, nullptr, params, top_k);
+  QDB_TRY(feed_rows(projector, std::move(rows)));
+  return projector.finish_return();
 }
 
 Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword) {
@@ -658,6 +920,9 @@ bool order_key_reads_columns(const Expr& key, const std::vector<std::string>& co
   }
 }
 
+// Candidates of the fused read's label scan taken at a time.
+constexpr std::size_t kFusedBatch = 256;
+
 Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, const Query& part,
                                                             const Params& params, const std::vector<Row>& rows) {
   const std::optional<QueryOutput> no;
@@ -696,7 +961,26 @@ Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, 
       found.push_back(match);
       return found.size() < page;
     };
-    QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
+    const NodeAccess plan = plan_anchor_node(view, pattern.start, where, rows[0], &params);
+    const auto* scan = std::get_if<NodeAccess::NodeByLabelScan>(&plan.v);
+    std::unique_ptr<NodeIdIter> ids = scan != nullptr && !view.has_read_context()
+                                          ? open_label_scan(view.store_view(), scan->label)
+                                          : nullptr;
+    if (ids == nullptr) {
+      QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
+    } else {
+      // The label's nodes in bounded batches, read only as far as the page
+      // needs them.
+      PatternAnchors anchors;
+      anchors.sliceable = true;
+      std::vector<NodeId> batch;
+      NodeId id;
+      for (bool more = true; more && found.size() < page;) {
+        batch.clear();
+        while (batch.size() < kFusedBatch && (more = ids->next(id))) batch.push_back(id);
+        QDB_TRY(match_anchor_slice(view, pattern, anchors, params, rows[0], where, batch, sink));
+      }
+    }
   }
   return std::optional<QueryOutput>(QDB_TRY(project_return(view, p, params, std::move(found), false)));
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,60 @@ struct ProjectedRows {
   std::vector<Row> rows;
 };
 
-// top_k: the caller allows picking the best rows without sorting them all.
+// One WITH or RETURN taking its input rows one at a time, so the clause
+// that produces them need not hold them all: a grouping keeps its groups, a
+// plain projection its projected cells (with ORDER BY the rows themselves,
+// projected once it is known which survive). Answers exactly what the
+// projection of the whole list answers. top_k: the caller allows picking the
+// best rows without sorting them all.
+class RowProjector {
+ public:
+  RowProjector(const TxView& view, const Projection& projection, const Expr* where, const Params& params,
+               bool top_k);
+  ~RowProjector();
+  RowProjector(RowProjector&&) noexcept;
+  RowProjector& operator=(RowProjector&&) noexcept;
+
+  // Takes one row; false once the rows already taken fill the page (a plain
+  // projection with LIMIT and nothing that needs every row).
+  Result<bool> push(const Row& row);
+  Result<bool> push_owned(Row row);
+
+  // Whether a projector that took the rows coming after this one's can be
+  // joined into it: plain projections, and groupings whose aggregates all
+  // combine exactly (count, min, max without DISTINCT).
+  bool mergeable() const;
+  Result<> merge_later(RowProjector&& later);
+
+  Result<ProjectedRows> finish_with();
+  Result<QueryOutput> finish_return();
+
+ private:
+  struct State;
+  struct Projected;
+  Result<Projected> finish();
+  std::unique_ptr<State> s_;
+};
+
+// A WITH whose rows go on one at a time: plain items, no DISTINCT, ORDER BY,
+// SKIP, LIMIT, aggregate or *. The projected row binds the columns in a
+// layout made once.
+class PassingProjection {
+ public:
+  static bool applies(const Projection& p);
+  PassingProjection(const Projection& p, const Expr* where);
+  // Projects the row into `out` (a row of this projection's layout, reused
+  // from row to row); false when the WHERE drops it.
+  Result<bool> project(const TxView& view, const Params& params, const Row& in, Row& out) const;
+  Row output_row() const { return Row(layout_); }
+
+ private:
+  const Projection& p_;
+  const Expr* where_;
+  LayoutRef layout_;
+  std::vector<std::size_t> column_map_;
+};
+
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
                                    const Params& params, std::vector<Row> rows, bool top_k);
 Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,

@@ -48,4 +48,36 @@ Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint6
   return out;
 }
 
+Result<ReplicationReadRequest> parse_replication_read_options(std::span<const Value> args) {
+  ReplicationReadRequest r;
+  if (args.empty() || !args[0].is(Value::Kind::Int) || args[0].as_int() < 0) {
+    return Unexpected(EngineError::query("qdb.replication.read(from, max) needs a non-negative LSN"));
+  }
+  r.from = static_cast<std::uint64_t>(args[0].as_int());
+  if (args.size() > 1 && !args[1].is(Value::Kind::Null)) {
+    if (!args[1].is(Value::Kind::Int) || args[1].as_int() < 1) {
+      return Unexpected(EngineError::query("qdb.replication.read max must be a positive integer"));
+    }
+    r.max = std::min<std::uint64_t>(static_cast<std::uint64_t>(args[1].as_int()), 4096);
+  }
+  if (args.size() > 2 && !args[2].is(Value::Kind::Null)) {
+    if (!args[2].is(Value::Kind::Map)) {
+      return Unexpected(EngineError::query("qdb.replication.read options are a map: {follower: 'id', waitMs: 2000}"));
+    }
+    for (const auto& [key, value] : args[2].as_map()) {
+      if (key == "waitMs" && value.is(Value::Kind::Int) && value.as_int() >= 0) {
+        r.wait = std::chrono::milliseconds(std::min<std::int64_t>(value.as_int(), 25000));
+      } else if (key == "follower" && value.is(Value::Kind::String) && !value.as_string().empty()) {
+        r.follower = std::string(value.as_string());
+      } else {
+        return Unexpected(query_error(
+            "qdb.replication.read does not take the option `{}` with that value; the options are follower (text) "
+            "and waitMs (milliseconds)",
+            key));
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace qdb::exec

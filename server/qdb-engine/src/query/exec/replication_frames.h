@@ -4,12 +4,16 @@
 // manager's waiting reader).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "query/procedures/procedure_output.h"
 #include "util/error.h"
+#include "value/value.h"
 
 namespace qdb {
 class Database;
@@ -28,5 +32,16 @@ struct ReplicationFrames {
 // change stream (Stream Disabled), and when the follower is older than the
 // stream's earliest retained transaction (Query). At most `limit` frames.
 Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint64_t position, std::uint64_t limit);
+
+// The arguments of qdb.replication.read(from, max, options), checked.
+struct ReplicationReadRequest {
+  std::optional<std::string> follower;
+  std::chrono::milliseconds wait{0};  // at most 25 s
+  std::uint64_t from = 0;
+  std::uint64_t max = 512;  // 1..4096
+};
+
+// Query errors naming the argument; only the first three are read.
+Result<ReplicationReadRequest> parse_replication_read_options(std::span<const Value> args);
 
 }  // namespace qdb::exec

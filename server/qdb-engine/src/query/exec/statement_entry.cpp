@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
+#include "query/exec/count_store.h"
 #include "query/exec/explain.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/maintenance.h"
@@ -60,6 +61,9 @@ Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, c
 
 Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
   if (s.explain) return to_statement_result(explain_query(TxView(db), s));
+  if (!s.profile) {
+    if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
+  }
   // Batches commit units of their own; nothing else may hold one open.
   if (query_has_batched_subquery(s)) {
     QueryOutput out = QDB_TRY(run_batched_statement(db, s, p));
@@ -88,6 +92,9 @@ Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const Pa
   QDB_TRY(db.check_storage_healthy());
   const TxView view(db);
   if (s.explain) return to_statement_result(explain_query(view, s));
+  if (!s.profile) {
+    if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
+  }
   if (std::optional<QueryOutput> out = QDB_TRY(answer_dump_handover(db, s, p))) {
     return to_statement_result(std::move(*out));
   }

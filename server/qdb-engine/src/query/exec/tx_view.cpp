@@ -108,14 +108,34 @@ bool TxView::adjacency_changed(NodeId node) const {
 }
 
 Result<std::vector<RelId>> TxView::store_adjacency(NodeId node, Direction dir) const {
-  const GraphStore& graph = *store_.sources().graph;
   std::vector<RelId> out;
+  QDB_TRY(store_adjacency_into(node, dir, out));
+  return out;
+}
+
+Result<> TxView::store_adjacency_into(NodeId node, Direction dir, std::vector<RelId>& out) const {
+  const GraphStore& graph = *store_.sources().graph;
+  out.clear();
   if (const AttachedGraph* paged = graph.paged()) {
-    if (!QDB_TRY(store_has_node(node))) return out;
-    QDB_TRY(paged->read_dense_adjacency(node, adjacency_direction(dir), std::nullopt, out));
-    return out;
+    if (!QDB_TRY(store_has_node(node))) return {};
+    return paged->read_dense_adjacency(node, adjacency_direction(dir), std::nullopt, out);
   }
-  return graph.adjacency(node, adjacency_direction(dir)).collect();
+  auto it = graph.adjacency(node, adjacency_direction(dir));
+  RelId id;
+  while (it.next(id)) out.push_back(id);
+  return {};
+}
+
+Result<> TxView::node_rels_into(NodeId node, Direction dir, std::vector<RelId>& out) const {
+  if (context_ != nullptr && adjacency_changed(node)) {
+    out = QDB_TRY(node_rels(node, dir));
+    return {};
+  }
+  if (!QDB_TRY(node_exists(node))) {
+    out.clear();
+    return {};
+  }
+  return store_adjacency_into(node, dir, out);
 }
 
 Result<std::vector<RelId>> TxView::node_rels(NodeId node, Direction dir) const {

@@ -64,6 +64,9 @@ class TxView {
   // comes twice), then, with a context, the relationships only kept versions
   // still show, ascending. Empty for a node the view does not show.
   Result<std::vector<RelId>> node_rels(NodeId node, Direction dir) const;
+  // The same into a list the caller keeps between calls (cleared first), so
+  // a walk over many nodes reuses one allocation.
+  Result<> node_rels_into(NodeId node, Direction dir, std::vector<RelId>& out) const;
   // None when the element has no such property; NodeNotFound / RelNotFound
   // when the view does not show it.
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key) const;
@@ -95,6 +98,7 @@ class TxView {
   const Version* kept(const VersionKey& key) const { return store_.kept(key); }
   Result<bool> store_has_node(NodeId node) const;
   Result<std::vector<RelId>> store_adjacency(NodeId node, Direction dir) const;
+  Result<> store_adjacency_into(NodeId node, Direction dir, std::vector<RelId>& out) const;
 
   Database* db_;
   const ReadContext* context_;

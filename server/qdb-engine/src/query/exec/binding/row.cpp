@@ -100,6 +100,19 @@ std::optional<RowValue> Row::bind_str(std::string_view name, RowValue value) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> Row::bind_if_empty(std::string_view name, RowValue value) {
+  if (layout_ != nullptr) {
+    if (const auto i = layout_->find(name)) {
+      if (values_[*i]) return std::nullopt;
+      values_[*i] = std::move(value);
+      return i;
+    }
+  }
+  layout_ = intern_row_layout(layout_, name);
+  values_.emplace_back(std::move(value));
+  return values_.size() - 1;
+}
+
 std::optional<RowValue> Row::bind_owned(std::string name, RowValue value) {
   return bind_str(name, std::move(value));
 }

@@ -123,6 +123,10 @@ class Row {
   std::optional<RowValue> bind(const RowLayout::Name& name, RowValue value);
   std::optional<RowValue> bind_str(std::string_view name, RowValue value);
 
+  // Binds the name only when its cell is empty or it has none: the position
+  // bound, or none when the name was bound already (nothing changes then).
+  std::optional<std::size_t> bind_if_empty(std::string_view name, RowValue value);
+
   // Writes the cell at the position the column map gives for the item of a
   // prepared output layout.
   static void set_at(std::span<const std::size_t> column_map, Row& row, std::size_t item, RowValue value);

@@ -1,0 +1,254 @@
+// The application core and its log pane against plain references:
+//   log_flood    10,000 server log records through the installed sink, the
+//                event channel and LogBuffer::push, drained as a frame does
+//                (one repaint request per line is a no-op here), against a
+//                std::mutex + std::deque of the same lines (goal: at least
+//                half its throughput, a time ratio of at most 2);
+//   supervisor   a start to Ready and a stop through the supervisor thread
+//                against BoltServer::start and stop called directly on the
+//                same settings (goal 1.1);
+//   log_pane     one frame of the open log pane over 10,000 lines (new lines
+//                arriving each frame) against ImGui's ExampleAppLog drawing
+//                the same lines through a clipper (goal 1.5);
+//   log_filter   the Unicode lower-case filter over 10,000 lines against ASCII
+//                tolower and std::search (goal 3).
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "bench_ratio.h"
+#include "local.h"
+#include "log/log.h"
+#include "log_sinks.h"
+#include "server/bolt_server.h"
+#include "state.h"
+#include "theme.h"
+#include "ui/window.h"
+
+namespace {
+
+using namespace qdb::app;
+namespace log = qdb::log;
+
+QDB_BENCH_GOAL("log_flood", 2.0, "std::mutex + std::deque");
+QDB_BENCH_GOAL("supervisor", 1.1, "BoltServer::start and stop");
+QDB_BENCH_GOAL("log_pane", 1.5, "ExampleAppLog with a clipper");
+QDB_BENCH_GOAL("log_filter", 3.0, "ASCII tolower + std::search");
+
+constexpr int kLines = 10000;
+
+std::string line_text(int i) { return fmt::format("bolt connection {} opened  conn_id=qdb-{}  peer=127.0.0.1", i, i); }
+
+void BM_log_flood_ours(benchmark::State& state) {
+  auto [tx, rx] = make_event_channel();
+  register_log_sink(tx, [] {});
+  LogBuffer buffer;
+  for (auto _ : state) {
+    for (int i = 0; i < kLines; ++i) log::log_event(log::LogLevel::Info, "bolt connection opened", {{"conn_id", "qdb-1"}});
+    for (auto& e : rx.take_all().items) {
+      if (auto* l = std::get_if<LogLine>(&e.event)) buffer.push(std::move(*l));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_log_flood_ours)->Name("log_flood/ours");
+
+void BM_log_flood_ref(benchmark::State& state) {
+  std::mutex mu;
+  std::deque<LogLine> pending, kept;
+  for (auto _ : state) {
+    for (int i = 0; i < kLines; ++i) {
+      LogLine l{"bolt connection opened  conn_id=qdb-1", 0, LogSource::Server, LogLevel::Info};
+      std::lock_guard g(mu);
+      pending.push_back(std::move(l));
+    }
+    std::deque<LogLine> taken;
+    {
+      std::lock_guard g(mu);
+      taken.swap(pending);
+    }
+    for (auto& l : taken) {
+      if (kept.size() >= kLogLimit) kept.pop_front();
+      kept.push_back(std::move(l));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_log_flood_ref)->Name("log_flood/ref");
+
+StartRequest bench_request(const std::string& folder) {
+  StartRequest r;
+  r.instance.bolt_port = find_free_port(41000).value_or(41000);
+  r.instance.mcp_port = static_cast<std::uint16_t>(r.instance.bolt_port + 300);
+  r.data_folder = folder;
+  r.password = "bench-password-20-chars";
+  return r;
+}
+
+void BM_supervisor_ours(benchmark::State& state) {
+  const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor").string();
+  std::filesystem::remove_all(folder);
+  auto handle = spawn_server_supervisor([] {});
+  const StartRequest r = bench_request(folder);
+  auto wait_phase = [&](std::size_t index) {
+    for (;;) {
+      for (auto& e : handle->events().take_all().items) {
+        if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  for (auto _ : state) {
+    handle->start(r);
+    wait_phase(1);
+    handle->stop();
+    wait_phase(3);
+  }
+  handle->shutdown();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_supervisor_ref(benchmark::State& state) {
+  const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor-ref").string();
+  std::filesystem::remove_all(folder);
+  const auto settings = server_settings(bench_request(folder));
+  for (auto _ : state) {
+    std::filesystem::create_directories(*settings->dump_root);
+    std::filesystem::create_directories(*settings->import_root);
+    auto server = qdb::server::BoltServer::start(*settings, true);
+    if (!server) state.SkipWithError("start failed");
+    (*server)->stop(kStopDrain);
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ImGui without a backend: the atlas is built, frames run through NewFrame
+// and Render.
+struct Gui {
+  Gui() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1480, 920);
+    io.DeltaTime = 1.0f / 60.0f;
+    test_system_theme = std::make_unique<Fixed>();
+    apply_theme(theme, Look::Quarvel, ThemeChoice::Dark, *test_system_theme);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~Gui() { ImGui::DestroyContext(); }
+  template <class F>
+  void frame(F&& draw) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 520));
+    ImGui::SetNextWindowSize(ImVec2(1480, 400));
+    ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
+    draw();
+    ImGui::End();
+    ImGui::Render();
+  }
+  struct Fixed final : SystemTheme {
+    std::optional<bool> dark() const override { return true; }
+  };
+  ThemeState theme;
+  std::unique_ptr<Fixed> test_system_theme;
+};
+
+void BM_log_pane_ours(benchmark::State& state) {
+  Gui gui;
+  AppState st;
+  st.prefs.layout.log_open = true;
+  for (int i = 0; i < kLines; ++i) st.log.push(LogLine{line_text(i), 1'700'000'000'000, LogSource::Server, LogLevel::Info});
+  int n = kLines;
+  for (auto _ : state) {
+    st.log.push(LogLine{line_text(n++), 1'700'000'000'000, LogSource::Server, LogLevel::Info});
+    Outbox out;
+    gui.frame([&] {
+      log_pane(st, out);
+      ImGui::BeginChild("log-list");
+      log_list(st);
+      ImGui::EndChild();
+    });
+  }
+}
+BENCHMARK(BM_log_pane_ours)->Name("log_pane/ours");
+
+// The demo's ExampleAppLog: one text buffer and its line offsets, drawn
+// through a clipper.
+void BM_log_pane_ref(benchmark::State& state) {
+  Gui gui;
+  ImGuiTextBuffer buf;
+  ImVector<int> offsets;
+  offsets.push_back(0);
+  auto add = [&](const std::string& t) {
+    buf.appendf("%s\n", t.c_str());
+    offsets.push_back(buf.size());
+  };
+  for (int i = 0; i < kLines; ++i) add("12:00:00 server INFO  " + line_text(i));
+  int n = kLines;
+  for (auto _ : state) {
+    add("12:00:00 server INFO  " + line_text(n++));
+    gui.frame([&] {
+      ImGui::Button("Clear");
+      ImGui::BeginChild("scrolling");
+      ImGuiListClipper clipper;
+      clipper.Begin(offsets.Size - 1);
+      while (clipper.Step()) {
+        for (int line = clipper.DisplayStart; line < clipper.DisplayEnd; line++) {
+          const char* start = buf.begin() + offsets[line];
+          const char* end = buf.begin() + offsets[line + 1] - 1;
+          ImGui::TextUnformatted(start, end);
+        }
+      }
+      clipper.End();
+      ImGui::EndChild();
+    });
+  }
+}
+BENCHMARK(BM_log_pane_ref)->Name("log_pane/ref");
+
+std::vector<LogLine> filter_lines() {
+  std::vector<LogLine> lines;
+  for (int i = 0; i < kLines; ++i) {
+    lines.push_back(LogLine{i % 7 == 0 ? "Kunde Müller: Verbindung GESCHLOSSEN " + std::to_string(i) : line_text(i), 0,
+                            LogSource::Server, LogLevel::Info});
+  }
+  return lines;
+}
+
+void BM_log_filter_ours(benchmark::State& state) {
+  const auto lines = filter_lines();
+  LogFilter f;
+  f.text = "geschlossen";
+  for (auto _ : state) {
+    int hits = 0;
+    for (const auto& l : lines) hits += log_filter_matches(f, l);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_log_filter_ours)->Name("log_filter/ours");
+
+void BM_log_filter_ref(benchmark::State& state) {
+  const auto lines = filter_lines();
+  const std::string needle = "geschlossen";
+  for (auto _ : state) {
+    int hits = 0;
+    for (const auto& l : lines) {
+      std::string low = l.text;
+      for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      hits += std::search(low.begin(), low.end(), needle.begin(), needle.end()) != low.end();
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_log_filter_ref)->Name("log_filter/ref");
+
+}  // namespace

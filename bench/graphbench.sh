@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# graphbench.sh BUILD_DIR: the graph workload side by side with Kùzu. Copies
+# the shared harness into the build folder (it stays unchanged; its packages
+# install there), generates the social graph (100k persons / 1M KNOWS, seed
+# 1; 1M / 10M with QDB_BENCH_LARGE=1), runs the Kùzu side, starts our server
+# as a user would (qdb-test-server: paged engine, sync durability, a fresh
+# data folder, 127.0.0.1, a generated password), runs the Bolt side against
+# it and prints compare.js's table. Both sides check every answer against the
+# CSV files; a wrong answer fails the run.
+set -euo pipefail
+
+build=$(cd "${1:?usage: graphbench.sh BUILD_DIR}" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+src="$repo/../shared/graphbench"
+server="$build/server/qdb-server/tests/qdb-test-server"
+runs="${QDB_GRAPHBENCH_RUNS:-5}"
+
+if [[ ! -d "$src" ]]; then
+  echo "graphbench: no harness at $src" >&2
+  exit 1
+fi
+if [[ ! -x "$server" ]]; then
+  echo "graphbench: $server is not built" >&2
+  exit 1
+fi
+
+if [[ "${QDB_BENCH_LARGE:-0}" == 1 ]]; then
+  persons=1000000 knows=10000000 tag=1m
+else
+  persons=100000 knows=1000000 tag=100k
+fi
+
+work="$build/graphbench"
+mkdir -p "$work"
+# The harness's own files, refreshed; its node_modules, data and results stay.
+cp -R --no-preserve=mode "$src/." "$work/"
+cd "$work"
+if [[ ! -f node_modules/.graphbench-installed ]] || ! cmp -s package-lock.json node_modules/.graphbench-installed; then
+  npm ci --no-audit --no-fund --loglevel=error
+  node node_modules/kuzu/install.js
+  cp package-lock.json node_modules/.graphbench-installed
+fi
+
+data="data/$tag"
+if [[ ! -f "$data/meta.json" ]]; then
+  node gen.js --persons "$persons" --knows "$knows" --seed 1 --out "$data"
+fi
+
+node kuzu_bench.js --dir "$data" --db "db/$tag.kz" --overwrite --runs "$runs" --json "kuzu-$tag.json" \
+  > "kuzu-$tag.out" 2> "kuzu-$tag.err" || { cat "kuzu-$tag.out" "kuzu-$tag.err" >&2; exit 1; }
+
+# Our server, started the way a user starts one: a durable data folder.
+served=$(mktemp -d "$work/server.XXXXXX")
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+server_pid=
+stop_server() {
+  if [[ -n "$server_pid" ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$served"
+}
+trap stop_server EXIT
+QDB_STORAGE_ENGINE=paged "$server" --data "$served/data" --port 0 --user bench --password "$password" \
+  --set QDB_DURABILITY=sync > "$served/stdout" 2> "$served/server.log" &
+server_pid=$!
+addr=
+for _ in $(seq 1 300); do
+  addr=$(sed -n 's/^listening //p' "$served/stdout")
+  [[ -n "$addr" ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$served/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+if [[ -z "$addr" ]]; then
+  echo "graphbench: the server did not start listening" >&2
+  exit 1
+fi
+
+GRAPHBENCH_PASSWORD="$password" node bolt_bench.js --uri "bolt://$addr" --user bench --dir "$data" \
+  --runs "$runs" --json "bolt-$tag.json" > "bolt-$tag.out" 2> "bolt-$tag.err" ||
+  { cat "bolt-$tag.out" "bolt-$tag.err" >&2; exit 1; }
+
+echo "== graphbench $tag (A: Kùzu, B: qdbcorvane over Bolt)"
+node compare.js "kuzu-$tag.json" "bolt-$tag.json"

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "imgui_fixture.h"
+#include "state.h"
+#include "ui/window.h"
+
+namespace qdb::app {
+namespace {
+
+using test::ImGuiHarness;
+namespace em = explore_msg;
+
+// Draws `draw` until the control with the label shows, clicks it (press,
+// release) and returns the messages of those frames.
+Outbox click(ImGuiHarness& ui, const std::string& label, const std::function<void(Outbox&)>& draw) {
+  record_widgets(true);
+  Outbox ignored;
+  ui.frame([&] { draw(ignored); });
+  std::optional<DrawnWidget> target;
+  for (auto& w : take_drawn_widgets()) {
+    if (w.label == label) target = w;
+  }
+  EXPECT_TRUE(target.has_value()) << "no control " << label;
+  Outbox out;
+  if (!target) return out;
+  const ImVec2 at((target->min.x + target->max.x) / 2, (target->min.y + target->max.y) / 2);
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, true);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(ImVec2(-100, -100), false);
+  ui.frame([&] { draw(ignored); });
+  record_widgets(false);
+  return out;
+}
+
+AppState& running(AppState& s) {
+  s.server_status = ServerStatus{ServerStatus::Running{1}};
+  return s;
+}
+
+struct ClickCase {
+  std::string name;
+  std::function<void(AppState&)> arrange;
+  std::string label;
+  std::function<void(const Outbox&)> check;
+};
+
+void run_cases(const std::vector<ClickCase>& cases, const std::function<void(const AppState&, Outbox&)>& draw) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    if (c.arrange) c.arrange(st);
+    c.check(click(ui, c.label, [&](Outbox& out) { draw(st, out); }));
+  }
+}
+
+template <class M>
+std::function<void(const Outbox&)> sends(std::function<void(const M&)> more = {}) {
+  return [more](const Outbox& out) {
+    ASSERT_EQ(out.size(), 1u);
+    const M* m = std::get_if<M>(&out[0]);
+    ASSERT_NE(m, nullptr) << "message kind " << out[0].index();
+    if (more) more(*m);
+  };
+}
+
+void sends_nothing(const Outbox& out) { EXPECT_TRUE(out.empty()) << out.size() << " messages"; }
+
+TEST(Chrome, RailClicks) {
+  run_cases(
+      {
+          {"a panel tile", {}, "Snippets",
+           sends<msg::TogglePanel>([](const auto& m) { EXPECT_EQ(m.panel, Panel::Snippets); })},
+          {"settings from explore", {}, "Settings",
+           sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Settings); })},
+          {"settings on settings", [](AppState& s) { s.prefs.view = View::Settings; }, "Settings",
+           sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Explore); })},
+      },
+      [](const AppState& st, Outbox& out) { side_rail(st, out); });
+}
+
+TEST(Chrome, TopBarClicks) {
+  run_cases(
+      {
+          {"status cell", {}, "Status", sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Server); })},
+          {"MCP cell", {}, "MCP", sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Mcp); })},
+          {"Bolt cell", {}, "Bolt", sends_nothing},
+          {"theme switch in the dark", {}, "Switch to light theme",
+           sends<msg::SetTheme>([](const auto& m) { EXPECT_EQ(m.theme, ThemeChoice::Light); })},
+          {"selected tab still sends", {}, "Explore",
+           sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Explore); })},
+          {"server tab", {}, "Server", sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Server); })},
+      },
+      [](const AppState& st, Outbox& out) { top_bar(st, out); });
+}
+
+TEST(Chrome, ServerTabsSelectInstancesAndConnections) {
+  auto arrange = [](AppState& s) {
+    Instance dev;
+    dev.name = "dev";
+    s.instances.list.push_back(dev);
+    SavedConnection c;
+    c.id = "c1";
+    c.name = "films";
+    s.explore.connections.push_back(c);
+  };
+  run_cases(
+      {
+          {"the selected instance still sends Select", arrange, "local \u00b7 this computer",
+           sends<msg::InstanceMessage>([](const auto& m) {
+             EXPECT_EQ(std::get<instance_msg::Select>(m.message).name, "local");
+           })},
+          {"a connection not chosen", arrange, "films",
+           sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::ChooseServer>(m.message).server, "c1"); })},
+          {"the chosen connection sends nothing",
+           [&](AppState& s) {
+             arrange(s);
+             s.explore.selected_server = "c1";
+           },
+           "films", sends_nothing},
+      },
+      [](const AppState& st, Outbox& out) { target_strip(st, out); });
+}
+
+TEST(Chrome, RunBarClicks) {
+  auto with_text = [](std::string text) {
+    return [text](AppState& s) {
+      running(s);
+      s.explore.tab().query = text;
+    };
+  };
+  run_cases(
+      {
+          {"run", with_text("RETURN 1"), "Run  Ctrl \u21b5", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::Run>(m.message));
+           })},
+          {"profile", with_text("RETURN 1;"), "PROFILE", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::RunAs>(m.message).keyword, "PROFILE");
+           })},
+          {"two statements cannot be explained", with_text("RETURN 1; RETURN 2"), "EXPLAIN", sends_nothing},
+          {"a blank editor cannot run", with_text("  \n"), "Run  Ctrl \u21b5", sends_nothing},
+          {"the server stopped: the override disables run", [](AppState& s) { s.explore.tab().query = "RETURN 1"; },
+           "Run  Ctrl \u21b5", sends_nothing},
+          {"cancel while running",
+           [&](AppState& s) {
+             with_text("RETURN 1")(s);
+             s.explore.tab().running = true;
+           },
+           "Cancel  Esc", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::Cancel>(m.message));
+           })},
+      },
+      [](const AppState& st, Outbox& out) { run_bar(st, out); });
+}
+
+TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
+  auto linked = [](std::string text) {
+    return [text](AppState& s) {
+      Collection c;
+      c.id = "c1";
+      c.name = "Mine";
+      Snippet sn;
+      sn.id = "s2";
+      sn.name = "top";
+      sn.query = "RETURN 1";
+      c.snippets.push_back(sn);
+      s.explore.library.collections = {c};
+      s.explore.tab().link = SnippetLink{"c1", "s2"};
+      s.explore.tab().query = text;
+    };
+  };
+  run_cases(
+      {
+          {"linked and unchanged: Save is disabled", linked("RETURN 1"), "Save", sends_nothing},
+          {"linked and edited", linked("RETURN 2"), "Save", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::SaveSnippet>(m.message));
+           })},
+          {"the link's snippet is gone", [&](AppState& s) {
+             linked("RETURN 2")(s);
+             s.explore.library.collections[0].snippets.clear();
+           },
+           "+ Snippet", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::OpenSnippetForm>(m.message));
+           })},
+          {"clear editor", {}, "Clear editor", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::SetQuery>(m.message).text, "");
+           })},
+      },
+      [](const AppState& st, Outbox& out) { editor_toolbar(st, out); });
+}
+
+TEST(Chrome, BackupRowsNeedTheRightServerState) {
+  struct Case {
+    std::function<void(AppState&)> arrange;
+    std::optional<std::string> snapshot, archive;
+  };
+  const Case cases[] = {
+      {{}, "Start the server first.", std::nullopt},
+      {[](AppState& s) { s.server_status = ServerStatus{ServerStatus::Error{"x"}}; }, "Start the server first.", std::nullopt},
+      {[](AppState& s) { running(s); }, std::nullopt, "Stop the server first."},
+      {[](AppState& s) { s.server_status = ServerStatus{ServerStatus::Stopping{}}; }, "Waiting for the server\u2026",
+       "Waiting for the server\u2026"},
+      {[](AppState& s) {
+         running(s);
+         s.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/x.tar.gz"}});
+       },
+       "Another backup or import is running.", "Another backup or import is running."},
+  };
+  for (const auto& c : cases) {
+    AppState st;
+    if (c.arrange) c.arrange(st);
+    EXPECT_EQ(backup_row_reason(st, 0), c.snapshot);
+    EXPECT_EQ(backup_row_reason(st, 1), c.snapshot);
+    EXPECT_EQ(backup_row_reason(st, 2), c.archive);
+  }
+  run_cases(
+      {
+          {"stopped: backups ignore clicks", {}, "Back up now", sends_nothing},
+          {"running: back up", [](AppState& s) { running(s); }, "Back up now",
+           sends<msg::ChooseTransferFile>([](const auto& m) { EXPECT_EQ(m.request.kind, FileRequestKind::BackupLocal); })},
+          {"running: dump import", [](AppState& s) { running(s); }, "Neo4j dump\u2026",
+           sends<msg::ChooseTransferFile>([](const auto& m) { EXPECT_EQ(m.request.kind, FileRequestKind::ImportDump); })},
+          {"stopped: archive", {}, "Restore archive\u2026", sends<msg::ChooseTransferFile>([](const auto& m) {
+             EXPECT_EQ(m.request.kind, FileRequestKind::RestoreArchive);
+           })},
+      },
+      [](const AppState& st, Outbox& out) { backup_restore_section(st, out); });
+}
+
+TEST(Chrome, McpButtons) {
+  run_cases(
+      {
+          {"server stopped: start is disabled", {}, "Start MCP", sends_nothing},
+          {"server running", [](AppState& s) { running(s); }, "Start MCP", sends<msg::StartMcp>()},
+          {"starting: stop is disabled",
+           [](AppState& s) {
+             running(s);
+             s.mcp_status.state = McpStatus::Starting{};
+           },
+           "Stop MCP", sends_nothing},
+          {"running: stop",
+           [](AppState& s) {
+             running(s);
+             s.mcp_status.state = McpStatus::Running{"127.0.0.1:7688"};
+           },
+           "Stop MCP", sends<msg::StopMcp>()},
+      },
+      [](const AppState& st, Outbox& out) { mcp_server_section(st, out); });
+  run_cases({{"refresh while off", {}, "Refresh tools", sends_nothing},
+             {"refresh while on", [](AppState& s) { s.mcp_status.state = McpStatus::Running{"127.0.0.1:7688"}; },
+              "Refresh tools", sends<msg::RefreshMcpTools>()},
+             {"copy a config", {}, "Copy Claude Code", sends<msg::CopyToClipboard>([](const auto& m) {
+                EXPECT_EQ(m.text,
+                          "claude mcp add --transport http quarvel http://127.0.0.1:7688/mcp --header \"Authorization: "
+                          "Basic <base64 of mcp:password>\"");
+              })}},
+            [](const AppState& st, Outbox& out) {
+              mcp_tools_section(st, out);
+              mcp_page(st, out);
+            });
+}
+
+TEST(Chrome, McpClientConfigEncodesThePassword) {
+  const auto c = mcp_client_config("http://127.0.0.1:7688/mcp", "bolt://127.0.0.1:7687", std::string("pw"));
+  EXPECT_NE(c.command.find("Authorization: Basic bWNwOnB3"), std::string::npos) << c.command;
+  EXPECT_EQ(c.http,
+            "{\n  \"mcpServers\": {\n    \"quarvel\": {\n      \"type\": \"http\",\n      \"url\": "
+            "\"http://127.0.0.1:7688/mcp\",\n      \"headers\": {\n        \"Authorization\": \"Basic bWNwOnB3\"\n      "
+            "}\n    }\n  }\n}");
+  EXPECT_NE(c.standalone.find("\"QDB_PASSWORD\": \"pw\""), std::string::npos);
+}
+
+TEST(Chrome, StatusLineTexts) {
+  struct Case {
+    std::function<void(AppState&)> arrange;
+    std::string text;
+  };
+  SavedConnection films;
+  films.id = "c1";
+  films.name = "films";
+  const Case cases[] = {
+      {{}, "Start the local server, or choose a connection in the sidebar."},
+      {[](AppState& s) { s.explore.selected_server = "gone"; }, "That connection no longer exists; choose another."},
+      {[](AppState& s) { running(s); }, "Connecting to local on this computer\u2026"},
+      {[](AppState& s) {
+         running(s).explore.server_description = "Quarvel/2.1.5";
+       },
+       "Connected to Quarvel/2.1.5 \u00b7 local on this computer"},
+      {[&](AppState& s) {
+         s.explore.connections = {films};
+         s.explore.selected_server = "c1";
+         s.explore.server_description = "Neo4j/5";
+         s.explore.list_error = "Enter the password for films.";
+       },
+       "Could not list databases: Enter the password for films."},
+  };
+  for (const auto& c : cases) {
+    AppState st;
+    if (c.arrange) c.arrange(st);
+    EXPECT_EQ(connection_status_text(st), c.text);
+  }
+}
+
+TEST(Chrome, DurationsAndShortcuts) {
+  const std::pair<std::int64_t, const char*> nanos[] = {
+      {999, "999 ns"},        {1000, "1 \u00b5s"},           {1499, "1 \u00b5s"},        {999999, "1000 \u00b5s"},
+      {1000000, "1.0 ms"},    {1234567, "1.2 ms"},           {999999999, "1000.0 ms"},   {1000000000, "1.0 s"},
+      {-5, "0 ns"},
+  };
+  for (const auto& [n, text] : nanos) EXPECT_EQ(format_nanos(n), text) << n;
+  const std::pair<std::uint64_t, const char*> ms[] = {
+      {999, "999 ms"}, {1000, "1 s"}, {61000, "1 m 01 s"}, {247000, "4 m 07 s"}, {3600000, "1 h 00 m"}, {7500000, "2 h 05 m"}};
+  for (const auto& [n, text] : ms) EXPECT_EQ(duration_ms_text(n), text) << n;
+
+  const auto rows = keyboard_rows_list();
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.front().first, "Ctrl+T");
+  EXPECT_EQ(rows[2], (std::pair<std::string, std::string>{"Ctrl+Tab", "Next query tab"}));
+  EXPECT_EQ(rows[3], (std::pair<std::string, std::string>{"Ctrl+Shift+Tab", "Previous query tab"}));
+  EXPECT_EQ(rows[5].first, "F5");
+  EXPECT_EQ(rows[12].first, "Ctrl+,");
+  EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"Ctrl+Plus / Ctrl+Minus / Ctrl+0",
+                                                               "Zoom the window in, out, back to normal"}));
+  EXPECT_EQ(chord_of("Show the Query history panel"), "Ctrl+3");
+}
+
+TEST(Chrome, QuickQueriesQuoteNamesWithBackticks) {
+  AppState st;
+  running(st).explore.server_description = "Quarvel";
+  SchemaInfo schema;
+  schema.labels = {"Odd`Name"};
+  st.explore.schema = schema;
+  ImGuiHarness ui;
+  const Outbox out = click(ui, "Odd`Name", [&](Outbox& o) { info_panel(st, o); });
+  ASSERT_EQ(out.size(), 1u);
+  const auto& m = std::get<em::RunInNewTab>(std::get<msg::Explore>(out[0]).message);
+  EXPECT_EQ(m.query, "MATCH (n:`Odd``Name`) RETURN n LIMIT 25");
+  EXPECT_EQ(m.title, ":Odd`Name");
+}
+
+// The list's kept matches against the filter applied to every line anew,
+// through random pushes past the limit, filter changes and clears.
+TEST(Chrome, KeptLogMatchesEqualAFreshFilter) {
+  const unsigned seed = 20261217;
+  std::srand(seed);
+  LogBuffer log;
+  log.max_lines = 50;
+  LogFilter f;
+  const char* texts[] = {"Connection opened", "ERROR in commit", "\u00c4rger", "error", "nothing"};
+  for (int step = 0; step < 2000; ++step) {
+    const int r = std::rand() % 100;
+    if (r < 80) {
+      log.push(LogLine{texts[std::rand() % 5], 0, static_cast<LogSource>(std::rand() % 3),
+                       static_cast<LogLevel>(std::rand() % 5)});
+    } else if (r < 90) {
+      f.text = std::rand() % 2 ? "err" : (std::rand() % 2 ? "\u00e4" : "");
+      f.min_level = static_cast<LogLevel>(std::rand() % 5);
+      f.show[static_cast<std::size_t>(std::rand() % 3)] = std::rand() % 2;
+    } else if (r < 92) {
+      log.clear();
+    }
+    if (step % 7 != 0) continue;
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+      if (log_filter_matches(f, log.lines[i])) fresh.push_back(i);
+    }
+    ASSERT_EQ(log_matching_lines(log, f), fresh) << "seed " << seed << " step " << step;
+  }
+}
+
+TEST(Chrome, LogFilterMatchesUnicodeCaseAndLevels) {
+  LogFilter f;
+  f.text = "ERR";
+  EXPECT_TRUE(log_filter_matches(f, LogLine{"an Error here", 0, LogSource::App, LogLevel::Info}));
+  EXPECT_FALSE(log_filter_matches(f, LogLine{"ERROR in level only", 0, LogSource::App, LogLevel::Debug}));
+  f.text = "\u00c4RGER";  // ÄRGER
+  EXPECT_TRUE(log_filter_matches(f, LogLine{"viel \u00e4rger", 0, LogSource::Server, LogLevel::Warn}));
+  f.text.clear();
+  f.show[static_cast<std::size_t>(LogSource::Server)] = false;
+  EXPECT_FALSE(log_filter_matches(f, LogLine{"x", 0, LogSource::Server, LogLevel::Error}));
+  // The time of day is cut, never rounded up.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(log_time_text(86'399'999), "23:59:59");
+  EXPECT_EQ(log_time_text(-1), "23:59:59");
+}
+
+}  // namespace
+}  // namespace qdb::app

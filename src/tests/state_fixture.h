@@ -1,0 +1,31 @@
+// state_fixture.h: the application state as the window builds it, without a
+// window: a no-op repaint, the given data folder, store and clock, and a
+// supervisor over a server on real loopback sockets (socket_server.h) with
+// every bind host on loopback.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "socket_server.h"
+#include "state.h"
+
+namespace qdb::app::test {
+
+inline std::unique_ptr<AppState> make_state(const std::string& data_folder, std::shared_ptr<SecretStore> store,
+                                            const Clock* clock, std::optional<std::string> prefs = std::nullopt) {
+  StartupContext ctx;
+  ctx.stored_prefs = std::move(prefs);
+  ctx.repaint = [] {};
+  ctx.fs = posix_file_system();
+  ctx.data_folder = data_folder;
+  ctx.secret_store = std::move(store);
+  ctx.launcher = &SocketServer::start;
+  ctx.bind_hosts = BindHosts{"127.0.0.1", "127.0.0.1", "127.0.0.2"};
+  ctx.clock = clock;
+  auto made = AppState::create(std::move(ctx));
+  return made ? std::move(*made) : nullptr;
+}
+
+}  // namespace qdb::app::test

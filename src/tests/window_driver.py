@@ -1,0 +1,73 @@
+"""What the window tests ask of the running window, through its test hook
+(the state and control positions it dumps every frame) and its screenshots.
+
+  wait DUMP EXPR [SECONDS]   until EXPR (Python, over the dump `d`) holds
+  xy DUMP LABEL              the centre of the enabled control so labelled,
+                             once a frame has drawn it (10 s at most)
+  pixel PNG X Y              the colour of one pixel of an RGB screenshot
+"""
+import json, struct, sys, time, zlib
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def pixel(path, x, y):
+    d = open(path, 'rb').read()
+    i, idat = 8, b''
+    while i < len(d):
+        n, t = struct.unpack('>I4s', d[i:i + 8])
+        c = d[i + 8:i + 8 + n]
+        i += 12 + n
+        if t == b'IHDR':
+            w = struct.unpack('>I', c[:4])[0]
+        elif t == b'IDAT':
+            idat += c
+    raw = zlib.decompress(idat)
+    st = w * 3 + 1
+    row = raw[y * st + 1:(y + 1) * st]  # the probe writes rows unfiltered
+    return tuple(row[x * 3:x * 3 + 3])
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == 'wait':
+        path, expr = sys.argv[2], sys.argv[3]
+        limit = time.time() + float(sys.argv[4] if len(sys.argv) > 4 else 30)
+        d = None
+        while time.time() < limit:
+            d = load(path)
+            if d is not None:
+                try:
+                    if eval(expr, {}, {'d': d}):
+                        return 0
+                except (KeyError, IndexError, TypeError):
+                    pass
+            time.sleep(0.1)
+        print('timed out waiting for %s; last state: %s' % (expr, json.dumps({k: v for k, v in (d or {}).items() if k != 'widgets'})))
+        return 1
+    if cmd == 'xy':
+        limit = time.time() + 10
+        while True:
+            d = load(sys.argv[2]) or {}
+            for w in d.get('widgets', []):
+                if w['label'] == sys.argv[3] and w['enabled']:
+                    print('%d %d' % (w['x'], w['y']))
+                    return 0
+            if time.time() > limit:
+                break
+            time.sleep(0.1)
+        print('no enabled control %r among %s' % (sys.argv[3], [w['label'] for w in d.get('widgets', [])]))
+        return 1
+    if cmd == 'pixel':
+        print('%d %d %d' % pixel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+        return 0
+    return 2
+
+
+sys.exit(main())

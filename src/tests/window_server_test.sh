@@ -1,0 +1,106 @@
+#!/bin/sh
+# The window running its server, under Xvfb with a real Secret Service (a
+# throwaway gnome-keyring in a private D-Bus session) and neo4j-driver
+# clients. A port the test holds makes the start fail with ERROR and the
+# offer "Use port {} and start", which then starts (STARTING, then RUNNING,
+# while the window keeps drawing). A client commits a node and stays
+# connected; closing the window asks, dims the window behind the dialog,
+# "Stop and quit" shows the stopping notice and the process ends with 0. A
+# second run starts the instance again and finds the committed node; with no
+# client connected it closes without asking.
+# Usage: window_server_test.sh QDBCORVANE X_PROBE
+set -eu
+exe=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+modules="${QDB_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qdbcorvane/npm}/node_modules"
+if ! command -v node >/dev/null || [ ! -d "$modules/neo4j-driver" ]; then
+  echo "node or neo4j-driver is missing; run scripts/install-deps.sh"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'kill $holder 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run" NODE_PATH="$modules"
+mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+drive="/usr/bin/python3 $here/window_driver.py"
+client="node $here/driver/app_client.cjs"
+
+# A port whose next one is free too; the test holds the first.
+port=$(/usr/bin/python3 -c '
+import socket
+for p in range(31000, 60000, 7):
+    try:
+        a, b = socket.socket(), socket.socket()
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 1))
+        a.close(); b.close(); print(p); break
+    except OSError:
+        pass')
+next=$((port + 1))
+printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
+  >"$QDBCORVANE_HOME/instances.json"
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+time.sleep(600)' "$port" &
+holder=$!
+
+export exe probe work drive client port next holder
+dbus-run-session -- sh -eu -c '
+eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+
+click() {
+  xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
+  xdotool mousemove --window "$wid" $xy click 1
+}
+open_window() {
+  rm -f "$work/state.json"
+  "$exe" >"$work/out" 2>"$work/err" &
+  pid=$!
+  wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+  $drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+  click "Server"
+  $drive wait "$work/state.json" "d[\"view\"] == 0"
+}
+wait_exit() {
+  timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+  wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+}
+
+open_window
+click "Start server"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Error\") and \"already in use\" in d[\"status\"]" 60
+kill $holder
+click "Use port $next and start"
+$drive wait "$work/state.json" "d[\"status\"] in (\"Starting\",) or d[\"status\"].startswith(\"Running\")" 30
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+password=$(secret-tool lookup service quarvel-corvane account instance:local:qdb)
+[ -n "$password" ] || { echo "no password stored"; exit 1; }
+[ "$($client write bolt://127.0.0.1:$next qdb "$password")" = written ] || { echo "write failed"; exit 1; }
+mkfifo "$work/hold"
+$client hold 1 bolt://127.0.0.1:$next qdb "$password" <"$work/hold" >"$work/held" &
+exec 3>"$work/hold"
+$drive wait "$work/state.json" "d[\"connections\"] >= 1" 30
+"$probe" close "$wid"
+$drive wait "$work/state.json" "d[\"confirm_quit\"]" 30
+sleep 0.5
+"$probe" shot "$wid" "$work/shot.png"
+# Behind the dialog the top bar is dimmed by black at 100/255.
+set -- $($drive pixel "$work/shot.png" 300 4)
+[ $(( ($1 - 10) * ($1 - 10) + ($2 - 12) * ($2 - 12) + ($3 - 9) * ($3 - 9) )) -le 3 ] || { echo "no dim backdrop: $*"; exit 1; }
+click "Stop and quit"
+wait_exit
+exec 3>&-
+
+open_window
+click "Start server"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+[ "$($client count bolt://127.0.0.1:$next qdb "$password")" = "count 1" ] || { echo "the committed node is gone"; exit 1; }
+$drive wait "$work/state.json" "d[\"connections\"] == 0" 30
+"$probe" close "$wid"
+wait_exit
+'
+echo ok

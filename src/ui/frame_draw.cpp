@@ -1,0 +1,90 @@
+// The window's panels in the order the frame adds them, then the dialogs
+// and overlays above them.
+
+#include <imgui_internal.h>
+
+#include "state.h"
+#include "theme.h"
+#include "ui/window.h"
+
+namespace qdb::app {
+namespace {
+
+constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// A fixed panel with its fill, a 1-point border line and inner margins.
+template <class F>
+void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F&& content) {
+  const Palette& p = current_palette();
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin.x, margin.z));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  ImGui::Begin(id, nullptr, kPanel);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  ImGui::GetWindowDrawList()->AddRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), p.border, 0.0f, 0, 1.0f);
+  content();
+  ImGui::End();
+}
+
+}  // namespace
+
+void draw_window(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 o = vp->WorkPos;
+  const ImVec2 size = vp->WorkSize;
+  const auto& layout = st.prefs.layout;
+  handle_shortcuts(st, out);
+
+  panel("top", o, ImVec2(size.x, 52.0f), p.background, ImVec4(0, 0, 0, 0), [&] { top_bar(st, out); });
+  const float log_h = layout.log_open ? layout.log_height : 28.0f;
+  const float body_top = o.y + 52.0f;
+  const float body_h = std::max(0.0f, size.y - 52.0f - log_h);
+  panel("log", ImVec2(o.x, o.y + size.y - log_h), ImVec2(size.x, log_h), p.background, ImVec4(14, 14, 4, 4), [&] {
+    log_pane(st, out);
+    if (layout.log_open) {
+      ImGui::Separator();
+      ImGui::BeginChild("log-list");
+      log_list(st);
+      if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+      ImGui::EndChild();
+    }
+  });
+  panel("rail", ImVec2(o.x, body_top), ImVec2(46.0f, body_h), p.background, ImVec4(0, 0, 0, 0),
+        [&] { side_rail(st, out); });
+  float left = o.x + 46.0f;
+  if (layout.sidebar_open) {
+    panel("sidebar", ImVec2(left, body_top), ImVec2(250.0f, body_h), p.surface, ImVec4(12, 12, 10, 10), [&] {
+      const char* titles[] = {"Servers", "Snippets", "Query history"};
+      text_label(caption_text(titles[static_cast<int>(st.prefs.panel) % 3]).coloured(p.text));
+    });
+    left += 250.0f;
+  }
+  float right = o.x + size.x;
+  if (info_panel_shown(st)) {
+    right -= 330.0f;
+    panel("info", ImVec2(right, body_top), ImVec2(330.0f, body_h), p.surface, ImVec4(12, 12, 10, 10),
+          [&] { info_panel(st, out); });
+  }
+  panel("central", ImVec2(left, body_top), ImVec2(std::max(0.0f, right - left), body_h), p.background,
+        ImVec4(16, 16, 16, 16), [&] {
+          if (st.prefs.view == View::Explore) database_chooser(st, out);
+          page_area(st, out);
+        });
+
+  // The backdrop of every modal: black at 100/255 (ImGui reads the colour
+  // when the frame ends, so it is set in the style, not pushed).
+  ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0.0f, 0.0f, 0.0f, 100.0f / 255.0f);
+  confirm_quit_dialog(st, out);
+  instance_dialogs(st, out);
+  app_dialogs(st, out);
+  toasts_area(st, out);
+  confirm_work_dialog(st, out);
+}
+
+}  // namespace qdb::app

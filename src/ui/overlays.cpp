@@ -1,0 +1,432 @@
+// The log pane, the toasts and the window's modal dialogs.
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "state.h"
+#include "text/unicode.h"
+#include "theme.h"
+#include "ui/window.h"
+
+namespace qdb::app {
+namespace {
+
+constexpr const char* kSourceNames[] = {"server", "mcp", "app"};
+constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+
+// Full Unicode lower case; bytes that are not UTF-8 are kept as they are,
+// ASCII letters lowered.
+std::string lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii || !utf8_valid(text)) {
+    for (unsigned char c : text) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+  }
+  append_lowercase_text(text, out);
+  return out;
+}
+
+bool source_and_level_match(const LogFilter& f, const LogLine& line) {
+  const auto s = static_cast<std::size_t>(line.source);
+  return s < f.show.size() && f.show[s] && line.level >= f.min_level;
+}
+
+// The indices of the matching lines, kept per filter and brought up to date
+// with only the lines pushed since the last frame: under a flood the pane
+// tests each line once, not the whole store every frame.
+struct MatchCache {
+  const LogBuffer* owner = nullptr;
+  std::string text, needle;
+  std::array<bool, 3> show{};
+  LogLevel min_level = LogLevel::Info;
+  std::uint64_t generation = UINT64_MAX;
+  std::uint64_t pushed = 0;        // LogBuffer::pushed when last brought up to date
+  std::vector<std::uint64_t> seq;  // push numbers of the matching lines (0-based since the clear)
+
+  const std::vector<std::uint64_t>& update(const LogBuffer& log, const LogFilter& f) {
+    const bool same = &log == owner && f.text == text && f.show == show && f.min_level == min_level &&
+                      log.generation == generation && log.pushed >= pushed;
+    const std::uint64_t first = log.pushed - log.lines.size();  // push number of lines[0]
+    if (!same) {
+      owner = &log;
+      text = f.text;
+      needle = lowered(f.text);
+      show = f.show;
+      min_level = f.min_level;
+      generation = log.generation;
+      seq.clear();
+      pushed = first;
+    }
+    // Lines that fell out of the store.
+    seq.erase(seq.begin(), std::lower_bound(seq.begin(), seq.end(), first));
+    for (std::uint64_t n = std::max(pushed, first); n < log.pushed; ++n) {
+      const LogLine& line = log.lines[static_cast<std::size_t>(n - first)];
+      if (!source_and_level_match(f, line)) continue;
+      if (!needle.empty() && lowered(line.text).find(needle) == std::string::npos) continue;
+      seq.push_back(n);
+    }
+    pushed = log.pushed;
+    return seq;
+  }
+};
+
+MatchCache& match_cache() {
+  static thread_local MatchCache cache;
+  return cache;
+}
+
+void log_line_row(const LogLine& line) {
+  const Palette& p = current_palette();
+  const ImU32 level_colours[] = {p.info, p.info, p.text, p.warning, p.danger};
+  const auto lv = static_cast<std::size_t>(line.level);
+  text_label(plain_text(log_time_text(line.time_ms), 11.0f, p.text_faint, FontFamily::Monospace));
+  ImGui::SameLine();
+  text_label(plain_text(fmt::format("{:<6}", kSourceNames[static_cast<std::size_t>(line.source) % 3]), 11.0f,
+                        p.text_muted, FontFamily::Monospace));
+  ImGui::SameLine();
+  text_label(plain_text(fmt::format("{:<5}", kLevelNames[lv % 5]), 11.0f, level_colours[lv % 5], FontFamily::Monospace));
+  ImGui::SameLine();
+  text_label(plain_text(line.text, 11.5f, p.text));
+}
+
+// Opens the modal `id` while `shown` and draws `content` inside it; the
+// dialog closes only when the state stops asking for it. Returns whether it
+// is open this frame, so dialogs shown together can nest (ImGui keeps one
+// modal per popup level).
+bool modal(const char* id, bool shown, float width, const std::function<void()>& content) {
+  if (shown && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  if (width > 0.0f) ImGui::SetNextWindowSize(ImVec2(width + 2 * ImGui::GetStyle().WindowPadding.x, 0.0f));
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  if (!ImGui::BeginPopupModal(id, nullptr,
+                              ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
+                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
+    return false;
+  }
+  if (!shown) {
+    ImGui::CloseCurrentPopup();
+  } else {
+    content();
+  }
+  return true;
+}
+
+std::string plural_clients(std::uint64_t n) { return n == 1 ? " is" : "s are"; }
+
+}  // namespace
+
+bool log_filter_matches(const LogFilter& f, const LogLine& line) {
+  if (!source_and_level_match(f, line)) return false;
+  return f.text.empty() || lowered(line.text).find(lowered(f.text)) != std::string::npos;
+}
+
+std::string log_time_text(std::int64_t time_ms) {
+  const std::int64_t secs = time_ms >= 0 ? time_ms / 1000 : (time_ms - 999) / 1000;
+  const time_t t = static_cast<time_t>(secs);
+  struct tm local{};
+  if (static_cast<std::int64_t>(t) != secs || ::localtime_r(&t, &local) == nullptr) return "\u2014";
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void log_pane(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const bool open = st.prefs.layout.log_open;
+  const TextRun toggle = caption_text(fmt::format("{} Log", open ? "\u25be" : "\u25b4")).sized(10.5f);
+  ImGui::PushID("log-toggle");
+  const bool toggled = ImGui::InvisibleButton("##toggle", ImVec2(text_run_size(toggle).x + 16.0f, 20.0f));
+  record_last_item("Log");
+  if (toggled) out.push_back(msg::ToggleLog{});
+  const ImVec2 bmin = ImGui::GetItemRectMin(), bmax = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const bool hovered = ImGui::IsItemHovered();
+  dl->AddRectFilled(bmin, bmax, hovered ? p.hover : p.raised, ImGui::GetStyle().FrameRounding);
+  draw_text_run(dl, ImVec2(bmin.x + 8.0f, bmin.y + 5.0f), toggle, p.text);
+  if (hovered) ImGui::SetTooltip("Show or hide the log");
+  ImGui::PopID();
+  if (!open) {
+    if (!st.log.lines.empty()) {
+      ImGui::SameLine();
+      text_label(plain_text(st.log.lines.back().text, 11.0f, p.text_muted));
+    }
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ImGui::SameLine();
+      bool shown = st.log_filter.show[i];
+      if (ImGui::Checkbox(kSourceNames[i], &shown)) out.push_back(msg::SetLogSource{static_cast<LogSource>(i), shown});
+    }
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(80.0f);
+    const auto current = static_cast<std::size_t>(st.log_filter.min_level);
+    if (ImGui::BeginCombo("##log-level", kLevelNames[current % 5])) {
+      for (std::size_t i = 0; i < 5; ++i) {
+        if (ImGui::Selectable(kLevelNames[i], i == current) && i != current) {
+          out.push_back(msg::SetLogLevel{static_cast<LogLevel>(i)});
+        }
+      }
+      ImGui::EndCombo();
+    }
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(180.0f);
+    char buf[512];
+    const std::size_t n = std::min(st.log_filter.text.size(), sizeof buf - 1);
+    std::copy_n(st.log_filter.text.data(), n, buf);
+    buf[n] = '\0';
+    if (ImGui::InputTextWithHint("##log-filter", "filter", buf, sizeof buf)) out.push_back(msg::SetLogFilter{buf});
+    ImGui::SameLine();
+    if (ImGui::Button("Clear log")) out.push_back(msg::ClearLog{});
+  }
+  if (st.log.dropped > 0) {
+    const TextRun note = plain_text(fmt::format("{} older lines dropped", st.log.dropped), 10.5f, p.text_muted);
+    ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - text_run_size(note).x));
+    text_label(note);
+  }
+}
+
+std::vector<std::size_t> log_matching_lines(const LogBuffer& log, const LogFilter& filter) {
+  const auto& seq = match_cache().update(log, filter);
+  const std::uint64_t first = log.pushed - log.lines.size();
+  std::vector<std::size_t> out;
+  out.reserve(seq.size());
+  for (auto n : seq) out.push_back(static_cast<std::size_t>(n - first));
+  return out;
+}
+
+void log_list(const AppState& st) {
+  const auto& seq = match_cache().update(st.log, st.log_filter);
+  if (seq.empty()) {
+    text_label(plain_text("Nothing matches the filter.", 11.5f, current_palette().text_faint));
+    return;
+  }
+  const std::uint64_t first = st.log.pushed - st.log.lines.size();
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(seq.size()));
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      log_line_row(st.log.lines[static_cast<std::size_t>(seq[static_cast<std::size_t>(i)] - first)]);
+    }
+  }
+  clipper.End();
+}
+
+void toasts_area(const AppState& st, Outbox& out) {
+  if (st.toasts.empty()) return;
+  const Palette& p = current_palette();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x - 16.0f, vp->WorkPos.y + vp->WorkSize.y - 40.0f),
+                          ImGuiCond_Always, ImVec2(1.0f, 1.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin("toasts", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar();
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  for (const auto& t : st.toasts) {
+    ImGui::PushID(static_cast<int>(t.id));
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImDrawListSplitter split;
+    split.Split(dl, 2);
+    split.SetCurrentChannel(dl, 1);
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x + 12.0f, top_left.y + 7.0f));
+    ImGui::BeginGroup();
+    ImGui::Dummy(ImVec2(3.0f, 1.0f));
+    ImGui::SameLine();
+    const float wrap = (t.undo ? 261.0f : 319.0f) - 3.0f * spacing;
+    const ImVec2 text_at = ImGui::GetCursorScreenPos();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text);
+    ImGui::TextWrapped("%s", t.text.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    const ImVec2 text_max = ImGui::GetItemRectMax();
+    const ImU32 stripe = t.kind == ToastKind::Info ? p.accent_text : t.kind == ToastKind::Warning ? p.warning : p.danger;
+    dl->AddRectFilled(ImVec2(text_at.x - spacing - 3.0f, text_at.y + 1.0f), ImVec2(text_at.x - spacing, text_max.y - 1.0f),
+                      stripe);
+    // The buttons end at the card's inner width of 340.
+    ImGui::SameLine(12.0f + 340.0f - (t.undo ? 56.0f + spacing : 0.0f) - 18.0f);
+    if (t.undo) {
+      ImGui::PushStyleColor(ImGuiCol_Text, p.accent_text);
+      if (ImGui::Button("Undo", ImVec2(56.0f, 22.0f))) out.push_back(msg::UndoToast{t.id});
+      ImGui::PopStyleColor();
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Put it back");
+      ImGui::SameLine();
+    }
+    if (icon_button("\u00d7", fmt::format("Dismiss: {}", t.text)).clicked) out.push_back(msg::DismissToast{t.id});
+    ImGui::EndGroup();
+    const ImVec2 inner_max = ImGui::GetItemRectMax();
+    const ImVec2 card_max(std::max(inner_max.x + 6.0f, top_left.x + 12.0f + 340.0f + 6.0f), inner_max.y + 7.0f);
+    split.SetCurrentChannel(dl, 0);
+    dl->AddRectFilled(top_left, card_max, p.raised, p.corner_radius);
+    dl->AddRect(top_left, card_max, p.border, p.corner_radius, 0, 1.0f);
+    split.Merge(dl);
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x, card_max.y));
+    ImGui::Dummy(ImVec2(card_max.x - top_left.x, 6.0f));
+    ImGui::PopID();
+  }
+  ImGui::End();
+}
+
+void stopping_notice() {
+  const Palette& p = current_palette();
+  const TextRun title = heading_text("Stopping server", 14.0f);
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (w - text_run_size(title).x) / 2));
+  text_label(title);
+  const TextRun line = plain_text("Finishing open connections and syncing to disk.", 13.0f, p.text_muted);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (w - text_run_size(line).x) / 2));
+  text_label(line);
+}
+
+void confirm_quit_dialog(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const bool quit = st.confirm_quit;
+  if (modal("confirm-quit", quit, 380.0f, [&] {
+        text_label(caption_text("Stop the server and quit?").sized(11.0f).coloured(p.text));
+        ImGui::Dummy(ImVec2(1, 6));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
+        ImGui::TextWrapped("%s", fmt::format("{} client{} connected to bolt://127.0.0.1:{}. Closing Corvane stops the server.",
+                                             st.server_connections, plural_clients(st.server_connections),
+                                             st.current_instance.bolt_port)
+                                     .c_str());
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(1, 12));
+        if (accent_button("Stop and quit", true).clicked) out.push_back(msg::StopAndQuit{});
+        ImGui::SameLine();
+        if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelQuit{});
+      })) {
+    ImGui::EndPopup();
+  }
+  const bool stopping = !quit && st.allow_close &&
+                        (st.server_status.is_starting_or_running() ||
+                         std::holds_alternative<ServerStatus::Stopping>(st.server_status.state));
+  if (modal("stopping", stopping, 320.0f, [] { stopping_notice(); })) ImGui::EndPopup();
+}
+
+void instance_dialogs(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  using IM = InstanceMsg;
+  auto send = [&](IM m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
+  auto text_field = [](const char* id, const std::string& value, float width) -> std::optional<std::string> {
+    char buf[256];
+    const std::size_t n = std::min(value.size(), sizeof buf - 1);
+    std::copy_n(value.data(), n, buf);
+    buf[n] = '\0';
+    ImGui::SetNextItemWidth(width);
+    if (ImGui::InputText(id, buf, sizeof buf)) return std::string(buf);
+    return std::nullopt;
+  };
+  const bool form_open = modal("instance-form", st.instance_form.has_value(), 380.0f, [&] {
+    const InstanceForm& f = *st.instance_form;
+    text_label(caption_text(f.editing ? "Edit instance" : "New instance").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    text_label(plain_text("Name", 11.0f, p.text_muted));
+    if (auto v = text_field("##instance-name", f.name, 380.0f)) {
+      InstanceForm g = f;
+      g.name = *v;
+      send(instance_msg::FormChanged{std::move(g)});
+    }
+    if (!f.editing) {
+      text_label(plain_text("Database", 11.0f, p.text_muted));
+      if (auto v = text_field("##instance-database", f.database, 380.0f)) {
+        InstanceForm g = f;
+        g.database = *v;
+        send(instance_msg::FormChanged{std::move(g)});
+      }
+    }
+    if (f.error) text_label(plain_text(*f.error, 11.0f, p.danger));
+    ImGui::Dummy(ImVec2(1, 8));
+    if (accent_button(f.busy ? "Working\u2026" : f.editing ? "Save" : "Create instance", !f.busy).clicked) {
+      send(instance_msg::Submit{});
+    }
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) send(instance_msg::CloseForm{});
+  });
+  if (form_open) ImGui::EndPopup();
+  const bool switch_open = modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
+    text_label(caption_text("Switch instance?").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 12));
+    if (accent_button(fmt::format("Stop {} and start {}", st.instances.selected, *st.pending_switch), true).clicked) {
+      send(instance_msg::ConfirmSwitch{});
+    }
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) send(instance_msg::CancelSwitch{});
+  });
+  if (switch_open) ImGui::EndPopup();
+  const bool delete_open = modal("delete-instance", st.delete_dialog.has_value(), 380.0f, [&] {
+    const DeleteDialog& d = *st.delete_dialog;
+    text_label(caption_text(fmt::format("Delete {}?", d.name)).coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    text_label(plain_text("Its data folder is moved to \"deleted\". Type the instance name to continue.", 11.0f,
+                          p.text_muted));
+    if (auto v = text_field("##delete-typed", d.typed, 380.0f)) send(instance_msg::DeleteTyped{*v});
+    ImGui::Dummy(ImVec2(1, 10));
+    if (accent_button("Delete", d.typed == d.name).clicked) send(instance_msg::ConfirmDelete{});
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) send(instance_msg::CancelDelete{});
+  });
+  if (delete_open) ImGui::EndPopup();
+}
+
+void app_dialogs(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const Collection* pending = nullptr;
+  if (st.explore.pending_collection_delete) pending = st.explore.library.find_collection(*st.explore.pending_collection_delete);
+  if (modal("delete-collection", pending != nullptr, 380.0f, [&] {
+        text_label(caption_text(fmt::format("Delete {}?", pending->name)).coloured(p.text));
+        ImGui::Dummy(ImVec2(1, 6));
+        const std::size_t n = pending->snippets.size();
+        text_label(plain_text(
+            fmt::format("Your snippets will be lost. The collection is deleted with {}.", fmt::format("all {} of its snippets", n)),
+            11.0f, p.text_muted));
+        ImGui::Dummy(ImVec2(1, 10));
+        if (accent_button("Delete", true).clicked) out.push_back(msg::Explore{explore_msg::ConfirmDeleteCollection{}});
+        ImGui::SameLine();
+        if (plain_button("Cancel", true).clicked) out.push_back(msg::Explore{explore_msg::CancelDeleteCollection{}});
+      })) {
+    ImGui::EndPopup();
+  }
+}
+
+void confirm_work_dialog(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  if (modal("confirm-work", st.pending_replace.has_value(), 420.0f, [&] {
+        const auto& r = *st.pending_replace;
+        text_label(caption_text(transfer_title(r.request)).coloured(p.text));
+        ImGui::Dummy(ImVec2(1, 6));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
+        ImGui::TextWrapped("%s", fmt::format("This replaces everything in {}. It cannot be undone. Type the database "
+                                             "name to continue.",
+                                             r.database)
+                                     .c_str());
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(1, 8));
+        char buf[256];
+        const std::size_t n = std::min(r.typed.size(), sizeof buf - 1);
+        std::copy_n(r.typed.data(), n, buf);
+        buf[n] = '\0';
+        ImGui::SetNextItemWidth(420.0f);
+        if (ImGui::InputText("##replace-typed", buf, sizeof buf)) out.push_back(msg::SetReplaceConfirmation{buf});
+        ImGui::Dummy(ImVec2(1, 10));
+        if (accent_button("Replace", r.typed == r.database).clicked) out.push_back(msg::ConfirmReplace{});
+        ImGui::SameLine();
+        if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelReplace{});
+      })) {
+    ImGui::EndPopup();
+  }
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,188 @@
+// The query column's toolbar and run bar, and its status line.
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "state.h"
+#include "text/unicode.h"
+#include "theme.h"
+#include "ui/window.h"
+
+namespace qdb::app {
+namespace {
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// One statement: a text with no semicolon outside strings, names and
+// comments other than a trailing one.
+bool single_statement(std::string_view text) {
+  int statements = 0;
+  bool content = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == '\\' && quote != '`') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const auto end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      content = true;
+    } else if (c == ';') {
+      if (content) ++statements;
+      content = false;
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      content = true;
+    }
+  }
+  if (quote) return false;
+  if (content) ++statements;
+  return statements == 1;
+}
+
+float button_width(std::string_view label) { return text_run_size(caption_text(label).sized(10.5f)).x + 24.0f; }
+
+}  // namespace
+
+std::optional<std::string> status_override(const AppState& st) {
+  const auto& ex = st.explore;
+  if (ex.selected_server) {
+    const bool exists = std::any_of(ex.connections.begin(), ex.connections.end(),
+                                    [&](const SavedConnection& c) { return c.id == *ex.selected_server; });
+    if (!exists) return "That connection no longer exists; choose another.";
+    return std::nullopt;
+  }
+  if (!st.server_status.is_running()) return "Start the local server, or choose a connection in the sidebar.";
+  return std::nullopt;
+}
+
+std::string connection_status_text(const AppState& st) {
+  if (auto o = status_override(st)) return *o;
+  const auto& ex = st.explore;
+  if (ex.list_error) return fmt::format("Could not list databases: {}", *ex.list_error);
+  std::string label = fmt::format("{} on this computer", st.current_instance.name);
+  if (ex.selected_server) {
+    for (const auto& c : ex.connections) {
+      if (c.id == *ex.selected_server) label = c.name;
+    }
+  }
+  if (ex.server_description) return fmt::format("Connected to {} \u00b7 {}", *ex.server_description, label);
+  return fmt::format("Connecting to {}\u2026", label);
+}
+
+void database_chooser(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const QueryTab& tab = st.explore.tab();
+  text_label(caption_text("Database").sized(10.0f).coloured(p.text_muted));
+  ImGui::SameLine();
+  const std::string name = !tab.database.empty() ? tab.database : st.explore.effective_database().value_or("home");
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  if (ImGui::Button(fmt::format("{}##database", name).c_str())) out.push_back(msg::OpenPanel{Panel::Servers});
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Choose the database in the Servers panel");
+  editor_toolbar(st, out);
+}
+
+void editor_toolbar(const AppState& st, Outbox& out) {
+  const QueryTab& tab = st.explore.tab();
+  const Library& lib = st.explore.library;
+  auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // Right to left: the first is the rightmost.
+  struct Item {
+    std::string label;
+    bool enabled;
+    std::string tooltip;
+    std::function<void()> click;
+  };
+  std::vector<Item> items;
+  items.push_back({"Params", true, "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
+  items.push_back({"\u25a4 Schedule", true, "Build a qdb.schedule.solve call from forms",
+                   [&] { explore(explore_msg::OpenScheduleBuilder{}); }});
+  items.push_back({"Clear editor", true, "", [&] { explore(explore_msg::SetQuery{""}); }});
+  const Snippet* linked = nullptr;
+  if (auto link = Library::snippet_for(tab.link, lib.collections)) linked = lib.find_snippet(*link);
+  const Collection* into = tab.save_into ? lib.find_collection(*tab.save_into) : nullptr;
+  if (linked) {
+    items.push_back({"Save as\u2026", true, "Save as a new snippet", [&] { explore(explore_msg::OpenSnippetForm{std::nullopt}); }});
+    const bool changed = tab.query != linked->query || tab.database != linked->database;
+    items.push_back({"Save", changed, fmt::format("Save to {} (Ctrl S)", linked->name), [&] { explore(explore_msg::SaveSnippet{}); }});
+  } else if (into) {
+    const bool written = !blank(tab.query);
+    items.push_back({"Save", written, written ? fmt::format("Add it to {} (Ctrl S)", into->name) : "Write the query first",
+                     [&] { explore(explore_msg::SaveSnippet{}); }});
+  } else {
+    items.push_back({"+ Snippet", true, "Save as a snippet", [&] { explore(explore_msg::OpenSnippetForm{std::nullopt}); }});
+  }
+  float x = ImGui::GetWindowContentRegionMax().x;
+  for (const auto& item : items) {
+    x -= button_width(item.label);
+    ImGui::SameLine(x);
+    const bool selected = item.label == "Params" && tab.params_open;
+    const Response r = selected ? tab_label(item.label + "##toolbar", true) : plain_button(item.label, item.enabled);
+    if (r.clicked) item.click();
+    if (!item.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("%s", item.tooltip.c_str());
+    }
+    x -= spacing;
+  }
+}
+
+void run_bar(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const QueryTab& tab = st.explore.tab();
+  const ImGuiIO& io = ImGui::GetIO();
+  const auto override_text = status_override(st);
+  const bool run_enabled = !override_text && !tab.running && !blank(tab.query);
+  auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
+  const std::string run_label = tab.running ? "Running\u2026" : "Run  Ctrl \u21b5";
+  float x = ImGui::GetWindowContentRegionMax().x - 180.0f;
+  const float top = ImGui::GetCursorPosY();
+  // The status line at the left.
+  const std::string status = connection_status_text(st);
+  text_label(plain_text(status, 11.5f, st.explore.list_error ? p.danger : p.text_muted));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
+  ImGui::SameLine(x);
+  ImGui::SetCursorPosY(top);
+  const bool run_key = ImGui::IsKeyPressed(257 /* Enter */, false) && io.KeyCtrl;
+  if (large_accent_button(run_label, run_enabled).clicked || (run_key && run_enabled)) explore(explore_msg::Run{});
+  if (tab.running) {
+    const std::string cancel = tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc";
+    x -= 6.0f + button_width(cancel);
+    ImGui::SameLine(x);
+    const bool esc = ImGui::IsKeyPressed(256 /* Escape */, false);
+    if (plain_button(cancel, !tab.cancelling).clicked || (esc && !tab.cancelling)) explore(explore_msg::Cancel{});
+  } else {
+    const bool one = single_statement(tab.query);
+    const bool enabled = run_enabled && one;
+    x -= 6.0f + button_width("PROFILE");
+    ImGui::SameLine(x);
+    if (plain_button("PROFILE", enabled).clicked) explore(explore_msg::RunAs{"PROFILE"});
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("%s", one ? "Run it and show the plan with rows, db hits and time" : "One statement at a time");
+    }
+    x -= ImGui::GetStyle().ItemSpacing.x + button_width("EXPLAIN");
+    ImGui::SameLine(x);
+    if (plain_button("EXPLAIN", enabled).clicked) explore(explore_msg::RunAs{"EXPLAIN"});
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("%s", one ? "Show the plan without running it" : "One statement at a time");
+    }
+  }
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,142 @@
+// window.h: the window's chrome and pages, drawn every frame from the
+// application state (read only), each control appending the Message it
+// stands for to the frame's outbox: the top bar and rail, the log pane, the
+// toasts, the dialogs, the central page area with the Server, MCP and
+// Settings pages, and the information panel. Also the small operations
+// they share (durations, the shortcut table, the desktop's opener).
+// GUI thread only, between NewFrame and Render.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "message.h"
+#include "ui/widgets.h"
+
+namespace qdb::app {
+
+struct AppState;
+using Outbox = std::vector<Message>;
+
+// A text run in a family, size and colour.
+TextRun plain_text(std::string_view text, float size, ImU32 colour, FontFamily family = FontFamily::Proportional);
+
+// --- durations and the opener
+// "999 ns", "1 µs", "1.2 ms", "1.0 s".
+std::string format_nanos(std::int64_t nanos);
+// "999 ms", "1 s", "1 m 01 s", "1 h 00 m".
+std::string duration_ms_text(std::uint64_t ms);
+// Starts "xdg-open" with the absolute form of the path as its only
+// argument, without waiting for it; nothing is left unreaped.
+Fallible<> open_with_system(const std::string& path);
+
+// --- shortcuts
+struct Shortcut {
+  std::string_view description;
+  bool ctrl = false;
+  bool shift = false;
+  bool command = false;  // the platform's command key: Ctrl here
+  int key = 0;  // the window system's key code (GLFW's), as ImGui 1.86 indexes KeysDown
+  std::string_view key_name;
+};
+// The 13 global shortcuts, in the order the shortcut handling tries them.
+std::span<const Shortcut> shortcut_table();
+// "Ctrl+Shift+Tab", "F5".
+std::string shortcut_text(const Shortcut& s);
+// The chord of the record with the description.
+std::string chord_of(std::string_view description);
+// The 20 rows of the Keyboard section: chord text and description.
+std::vector<std::pair<std::string, std::string>> keyboard_rows_list();
+// The messages of the shortcuts pressed in this frame.
+void handle_shortcuts(const AppState& state, Outbox& out);
+
+// --- chrome
+extern const std::string_view kLogoIcon[7];
+void top_bar(const AppState& state, Outbox& out);
+void side_rail(const AppState& state, Outbox& out);
+Response rail_icon(float size);
+
+// --- log pane
+bool log_filter_matches(const LogFilter& filter, const LogLine& line);
+// The indices of the lines that pass the filter, oldest first, as the list
+// draws them: kept between frames and brought up to date with the lines
+// pushed since.
+std::vector<std::size_t> log_matching_lines(const LogBuffer& log, const LogFilter& filter);
+void log_pane(const AppState& state, Outbox& out);
+void log_list(const AppState& state);
+// "%H:%M:%S" of the local time, "—" when it cannot be shown.
+std::string log_time_text(std::int64_t time_ms);
+
+// --- toasts and dialogs
+void toasts_area(const AppState& state, Outbox& out);
+void confirm_quit_dialog(const AppState& state, Outbox& out);
+void instance_dialogs(const AppState& state, Outbox& out);
+void app_dialogs(const AppState& state, Outbox& out);
+void confirm_work_dialog(const AppState& state, Outbox& out);
+void stopping_notice();
+
+// --- pages
+void page_area(const AppState& state, Outbox& out);
+void pages_sections(const AppState& state, Outbox& out);
+template <class F>
+void section_header(std::string_view number, std::string_view title, std::string_view subtitle, F&& content);
+void section_card(std::string_view number, std::string_view title, std::string_view subtitle,
+                  const std::function<void()>& content);
+void target_strip(const AppState& state, Outbox& out);
+void action_row(std::string_view title, std::string_view description, std::optional<std::string_view> note,
+                const std::function<void()>& controls);
+void transfers_list(const AppState& state);
+void empty_state(std::string_view title, std::string_view text);
+void muted_note(std::string_view text);
+void server_status_section(const AppState& state, Outbox& out);
+void backup_restore_section(const AppState& state, Outbox& out);
+// The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
+std::optional<std::string> backup_row_reason(const AppState& state, int row);
+void mcp_server_section(const AppState& state, Outbox& out);
+void mcp_page(const AppState& state, Outbox& out);
+void mcp_tools_section(const AppState& state, Outbox& out);
+void mcp_audit_list(const AppState& state);
+void settings_grid(const AppState& state, Outbox& out);
+void keyboard_grid();
+
+// The three client configurations of the MCP page: the command line, the
+// HTTP configuration and the standalone one.
+struct McpClientConfig {
+  std::string command;
+  std::string http;
+  std::string standalone;
+};
+McpClientConfig mcp_client_config(std::string_view endpoint, std::string_view bolt,
+                                  const std::optional<std::string>& password);
+
+// --- editor toolbar and run bar
+// The status line of the query column (what the run bar shows beside Run).
+std::string connection_status_text(const AppState& state);
+// The override that disables Run, or none.
+std::optional<std::string> status_override(const AppState& state);
+void database_chooser(const AppState& state, Outbox& out);
+// The toolbar's buttons, right to left: parameters, the schedule builder,
+// clearing the editor and the snippet buttons of the tab's link.
+void editor_toolbar(const AppState& state, Outbox& out);
+void run_bar(const AppState& state, Outbox& out);
+
+// --- information panel
+bool info_panel_shown(const AppState& state);
+void info_panel(const AppState& state, Outbox& out);
+
+// --- the whole window
+void draw_window(const AppState& state, Outbox& out);
+
+template <class F>
+void section_header(std::string_view number, std::string_view title, std::string_view subtitle, F&& content) {
+  section_card(number, title, subtitle, std::function<void()>(std::forward<F>(content)));
+}
+
+}  // namespace qdb::app
