@@ -76,8 +76,8 @@ class AdminManager final : public qdb::testing::TestManager {
   Result<> note_follower(std::string_view, std::string_view follower, std::string_view address,
                          std::uint64_t position) override {
     std::lock_guard lock(mu);
-    followers[std::string(follower)] = server::FollowerStatus{std::string(follower), std::string(address), position,
-                                                              std::chrono::milliseconds(1500)};
+    followers[std::string(follower)] =
+        server::FollowerStatus{std::string(follower), std::string(address), std::chrono::milliseconds(1500), position};
     return {};
   }
   Result<bool> release_follower(std::string_view, std::string_view follower) override {

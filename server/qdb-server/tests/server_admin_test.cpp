@@ -199,9 +199,13 @@ TEST_F(ServerAdminTest, DatabaseAdministration) {
       {"ALTER DATABASE sales SET CHANGE STREAM ON OPTIONS {beforeValues: true}", "ok"},
       {"ALTER DATABASE sales SET CHANGE STREAM OFF", "ok"},
       {"CREATE DATABASE r AS REPLICA OF DATABASE sales",
-       "Neo.ClientError.Statement.SemanticError: query error: read replicas are not available on this server"},
-      {"ALTER DATABASE sales PROMOTE",
-       "Neo.ClientError.Statement.SemanticError: query error: read replicas are not available on this server"},
+       "Quarvel.ClientError.Streams.Disabled: change stream: database 'sales' has no change stream; run ALTER "
+       "DATABASE sales SET CHANGE STREAM ON"},
+      {"ALTER DATABASE sales SET CHANGE STREAM ON", "ok"},
+      {"CREATE DATABASE r AS REPLICA OF DATABASE sales", "ok"},
+      {"ALTER DATABASE sales PROMOTE", "Neo.ClientError.Statement.SemanticError: query error: database 'sales' is not a replica"},
+      {"ALTER DATABASE r PROMOTE", "ok"},
+      {"DROP DATABASE r", "ok"},
   };
   for (const Case& c : cases) {
     const Answer a = admin->run(c.statement);
@@ -409,11 +413,19 @@ TEST_F(ServerAdminTest, ReplicationProcedures) {
        "`timeout` with that value; the options are follower (text) and waitMs (milliseconds)"},
       {"CALL qdb.replication.release()",
        "Neo.ClientError.Statement.SemanticError: query error: qdb.replication.release(follower) needs the follower id"},
-      // This build keeps no table of followers: refused, not answered empty.
-      {"CALL qdb.replication.followers()",
-       "Neo.ClientError.Statement.SemanticError: query error: replication followers are not available on this server"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(admin->run(c.statement)), c.outcome) << c.statement;
+  // The read named its follower: listed with the reader's address until released.
+  const Answer followers = admin->run("CALL qdb.replication.followers()");
+  ASSERT_TRUE(followers.ok()) << followers.failure;
+  EXPECT_EQ(followers.fields, (std::vector<std::string>{"follower", "address", "lsn", "idleMs"}));
+  ASSERT_EQ(followers.rows.size(), 1u);
+  EXPECT_EQ(followers.rows[0][0].as_string(), "r1");
+  EXPECT_EQ(followers.rows[0][1].as_string().rfind("127.0.0.1", 0), 0u) << followers.rows[0][1].as_string();
+  const Answer released = admin->run("CALL qdb.replication.release('r1')");
+  ASSERT_TRUE(released.ok()) << released.failure;
+  EXPECT_TRUE(released.rows.at(0).at(0).as_bool());
+  EXPECT_TRUE(admin->run("CALL qdb.replication.followers()").rows.empty());
   // Reading frames is the export of the whole database: a user without the
   // right reads nothing.
   EXPECT_FALSE(viewer().run("CALL qdb.replication.read(0)").ok());

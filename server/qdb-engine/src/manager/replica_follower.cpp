@@ -91,6 +91,9 @@ class FollowerPass {
     } else {
       answer = QDB_TRY(read_local(meta.source, from, stream));
     }
+    // The source answered: an earlier failure to reach it is over, even when
+    // it had nothing new to send.
+    entry_.progress.with([](ReplicaProgress& p) { p.error.reset(); });
 
     const bool stop_here = entry_.config.with([&](ReplicaMeta& c) -> bool {
       if (answer.epoch != meta.epoch) {

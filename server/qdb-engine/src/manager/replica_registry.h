@@ -92,8 +92,6 @@ struct ReplicaStatusRow {
   std::uint64_t last_applied_commit_ms = 0;
   ReplicaMode mode = ReplicaMode::ReadOnly;
 };
-// The name the server's side uses for the same row.
-using ReplicaStatus = ReplicaStatusRow;
 
 // A follower on another instance, as its last read left it.
 struct FollowerRecord {

@@ -468,15 +468,17 @@ TEST_F(RemoteReplicaTest, FollowsASourceOnAnotherInstance) {
   EXPECT_LE(*source_->replica_floor("films"), last_lsn(*source_, "films"));
 
   // A source that is unreachable is recorded and reconnected to: the
-  // connection is made again after a failed read.
+  // connection is made again after a failed read, and the error goes once
+  // the source answers again, even with nothing new to send.
   down_ = true;
   const int before = connects_;
-  write_people(*source_, "films", 40, 3);
   ASSERT_TRUE(eventually(*replica_, "copy", [](const ReplicaStatusRow& r) {
     return r.error == "query error: connection refused";
   }));
   EXPECT_GT(connects_, before);
   down_ = false;
+  ASSERT_TRUE(eventually(*replica_, "copy", [](const ReplicaStatusRow& r) { return !r.error; }));
+  write_people(*source_, "films", 40, 3);
   ASSERT_TRUE(caught_up(*replica_, "copy", last_lsn(*source_, "films")));
   expect_same(*source_, "films", *replica_, "copy");
 

@@ -243,28 +243,39 @@ Result<> EngineManager::set_change_stream(std::string_view name, const std::opti
 
 bool EngineManager::replication_enabled() const { return manager_->settings().replication_enabled; }
 
+bool EngineManager::is_read_replica(std::string_view name) { return manager_->find_replica(name) != nullptr; }
+
+Result<> EngineManager::create_replica(std::string_view name, std::string_view source, ReplicaMode mode,
+                                       std::chrono::nanoseconds apply_delay) {
+  return manager_->create_replica(name, source, ReplicaOptions{apply_delay, mode});
+}
+
+Result<> EngineManager::alter_replica(std::string_view name, ReplicaAction action) {
+  return manager_->alter_replica(name, action);
+}
+
+std::vector<ReplicaStatus> EngineManager::show_replicas() { return manager_->show_replicas(); }
+
+// The manager's read waits on the stream with no lease held and makes the
+// frames durable first under read-after-durable.
 Result<ManagerRows> EngineManager::replication_read(std::string_view database, std::uint64_t from,
                                                     std::uint64_t max, std::chrono::milliseconds wait) {
-  const std::shared_ptr<DatabaseHandle> gate = manager_->handle(database);
-  const auto read = [&]() -> Result<exec::ReplicationFrames> {
-    const HandleLease lease = gate->acquire_shared();
-    const SharedDatabase db = QDB_TRY(manager_->lookup(database));
-    const DatabaseReadGuard guard = gate->read_database(db);
-    return exec::read_replication_frames(*guard, from, max);
-  };
-  exec::ReplicationFrames frames = QDB_TRY(read());
-  if (!frames.last_position && wait.count() > 0) {
-    // Waits on the stream with no lease or lock held, so the writers whose
-    // frames it waits for are not held up.
-    std::shared_ptr<ChangeStream> stream;
-    {
-      const HandleLease lease = gate->acquire_shared();
-      const SharedDatabase db = QDB_TRY(manager_->lookup(database));
-      stream = change_stream_of(*gate->read_database(db));
-    }
-    if (stream && stream->wait_past(from, wait)) frames = QDB_TRY(read());
-  }
-  return ManagerRows{std::move(frames.output.columns), std::move(frames.output.rows)};
+  ProcedureOutput out = QDB_TRY(manager_->replication_read(database, from, max, wait));
+  return ManagerRows{std::move(out.columns), std::move(out.rows)};
+}
+
+Result<> EngineManager::note_follower(std::string_view database, std::string_view follower, std::string_view address,
+                                      std::uint64_t position) {
+  manager_->note_follower(database, follower, position, address);
+  return {};
+}
+
+Result<bool> EngineManager::release_follower(std::string_view database, std::string_view follower) {
+  return manager_->release_follower(database, follower);
+}
+
+Result<std::vector<FollowerStatus>> EngineManager::replication_followers(std::string_view database) {
+  return manager_->replication_followers(database);
 }
 
 Result<> EngineManager::create_subscription(std::string name, std::string database, std::vector<Selector> selectors,

@@ -74,9 +74,18 @@ class EngineManager final : public ManagerAccess {
   Result<> set_engine(std::string_view name, StorageEngine engine) override;
   ChangeStreamOptions default_change_stream() const override;
   Result<> set_change_stream(std::string_view name, const std::optional<ChangeStreamOptions>& options) override;
+  bool is_read_replica(std::string_view name) override;
+  Result<> create_replica(std::string_view name, std::string_view source, ReplicaMode mode,
+                          std::chrono::nanoseconds apply_delay) override;
+  Result<> alter_replica(std::string_view name, ReplicaAction action) override;
+  std::vector<ReplicaStatus> show_replicas() override;
   bool replication_enabled() const override;
   Result<ManagerRows> replication_read(std::string_view database, std::uint64_t from, std::uint64_t max,
                                        std::chrono::milliseconds wait) override;
+  Result<> note_follower(std::string_view database, std::string_view follower, std::string_view address,
+                         std::uint64_t position) override;
+  Result<bool> release_follower(std::string_view database, std::string_view follower) override;
+  Result<std::vector<FollowerStatus>> replication_followers(std::string_view database) override;
   Result<> create_subscription(std::string name, std::string database, std::vector<Selector> selectors,
                                SubscriptionOptions options) override;
   Result<bool> drop_subscription(std::string_view name) override;

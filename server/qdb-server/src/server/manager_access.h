@@ -19,6 +19,7 @@
 #include "changes/stream_files.h"
 #include "changes/subscriptions/registry.h"
 #include "changes/subscriptions/subscription_service.h"
+#include "manager/replica_registry.h"
 #include "query/exec/session_calls.h"
 #include "storage/storage_meta.h"
 #include "util/error.h"
@@ -71,29 +72,11 @@ struct StorageTexts {
   std::optional<std::string> written_by;  // "major.minor.patch" of the last writer
 };
 
-enum class ReplicaMode : std::uint8_t { Readonly = 0, Backup = 1 };
-enum class ReplicaAction : std::uint8_t { Pause = 0, Resume = 1, Resync = 2, Promote = 3 };
-
-// One read replica of the instance.
-struct ReplicaStatus {
-  std::string name;
-  std::string source;
-  std::optional<std::string> error;
-  std::uint64_t applied_tx_id = 0;
-  std::uint64_t source_tx_id = 0;
-  std::chrono::nanoseconds apply_delay{0};
-  std::uint64_t last_applied_commit_ms = 0;
-  ReplicaMode mode = ReplicaMode::Readonly;
-  std::string state;  // the follower's state word
-};
-
-// One instance following a database of this one.
-struct FollowerStatus {
-  std::string id;
-  std::string address;
-  std::uint64_t position = 0;
-  std::chrono::nanoseconds idle{0};  // since it was last noted
-};
+// Read replicas and followers as the engine's manager reports them.
+using qdb::ReplicaAction;
+using qdb::ReplicaMode;
+using ReplicaStatus = qdb::ReplicaStatusRow;
+using FollowerStatus = qdb::FollowerRow;
 
 // Which open database a name reached: the same value exactly while the same
 // database stays open under it (compared by identity).

@@ -271,7 +271,7 @@ Parsed<ReplicaOptions> parse_replica_options(std::string_view map_text) {
 
 std::optional<ReplicaMode> parse_replica_mode(std::string_view text) {
   text = trim_white_space(text);
-  if (iequals(text, "readonly")) return ReplicaMode::Readonly;
+  if (iequals(text, "readonly")) return ReplicaMode::ReadOnly;
   if (iequals(text, "backup")) return ReplicaMode::Backup;
   return std::nullopt;
 }

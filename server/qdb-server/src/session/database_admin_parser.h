@@ -42,7 +42,7 @@ using server::ReplicaAction;
 using server::ReplicaMode;
 
 struct ReplicaOptions {
-  ReplicaMode mode = ReplicaMode::Readonly;
+  ReplicaMode mode = ReplicaMode::ReadOnly;
   DurationSetting apply_delay{};  // zero: none
   bool operator==(const ReplicaOptions&) const = default;
 };

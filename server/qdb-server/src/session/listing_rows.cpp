@@ -120,13 +120,13 @@ std::vector<Value> delivery_row(const Delivery& d) {
 }
 
 std::vector<Value> replica_status_row(const server::ReplicaStatus& r) {
-  const std::uint64_t lag = r.source_tx_id > r.applied_tx_id ? r.source_tx_id - r.applied_tx_id : 0;
+  const std::uint64_t lag = r.source_position > r.applied ? r.source_position - r.applied : 0;
   return {text(r.name),
           text(r.source),
           text(r.mode == server::ReplicaMode::Backup ? "backup" : "readonly"),
           text(r.state),
-          saturating_integer(r.applied_tx_id),
-          saturating_integer(r.source_tx_id),
+          saturating_integer(r.applied),
+          saturating_integer(r.source_position),
           saturating_integer(lag),
           duration_millis(r.apply_delay),
           saturating_integer(r.last_applied_commit_ms),

@@ -37,7 +37,7 @@ Result<ServerRows> Session::run_replication_procedure(std::string_view database,
   }
   ServerRows out{{"follower", "address", "lsn", "idleMs"}, {}};
   for (const server::FollowerStatus& f : QDB_TRY(manager->replication_followers(database))) {
-    out.rows.push_back({Value::string(f.id), Value::string(f.address), saturating_integer(f.position),
+    out.rows.push_back({Value::string(f.follower), Value::string(f.address), saturating_integer(f.lsn),
                         duration_millis(f.idle)});
   }
   return out;
