@@ -111,7 +111,9 @@ TEST(WorkerPool, TasksPastTheCapWaitTheirTurn) {
   EXPECT_EQ(pass.granted(), 5u);
   pass.wait();
   EXPECT_EQ(ran.load(), 5);
-  EXPECT_EQ(most.load(), 2);
+  // Never more at once than the pool's threads; whether two overlap is
+  // up to the scheduler.
+  EXPECT_LE(most.load(), 2);
   EXPECT_EQ(pool.thread_count(), 2u);
 }
 
