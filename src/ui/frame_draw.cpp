@@ -85,6 +85,7 @@ void draw_window(const AppState& st, Outbox& out) {
   app_dialogs(st, out);
   toasts_area(st, out);
   confirm_work_dialog(st, out);
+  end_modals();
 }
 
 }  // namespace qdb::app
