@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connections.h"
+#include "graph_view.h"
 #include "history.h"
 #include "json.h"
 #include "library.h"
@@ -225,6 +226,9 @@ struct ExploreState {
   std::vector<QueryTab> tabs = {QueryTab::make(1, "Query 1", std::string(kStartingQuery))};
   std::uint64_t current_tab = 1;
   std::uint64_t next_tab = 2;
+
+  // The drawn graphs of the tabs and their edit forms.
+  GraphView graphs;
 
   std::optional<SchemaInfo> schema;
   bool index_form_open = false;

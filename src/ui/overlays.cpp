@@ -256,23 +256,9 @@ void toasts_area(const AppState& st, Outbox& out) {
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   for (const auto& t : st.toasts) {
     ImGui::PushID(static_cast<int>(t.id));
-    // The frame is drawn behind its content once the content's height is
-    // known.
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImDrawListSplitter split;
-    split.Split(dl, 2);
-    split.SetCurrentChannel(dl, 1);
-    const ImVec2 top_left = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x + 12.0f, top_left.y + 7.0f));
-    toast_card(t, out);
-    const ImVec2 inner_max = ImGui::GetItemRectMax();
-    const ImVec2 card_max(inner_max.x + 6.0f, inner_max.y + 7.0f);
-    split.SetCurrentChannel(dl, 0);
-    dl->AddRectFilled(top_left, card_max, p.raised, p.corner_radius);
-    dl->AddRect(top_left, card_max, p.border, p.corner_radius, 0, 1.0f);
-    split.Merge(dl);
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x, card_max.y));
-    ImGui::Dummy(ImVec2(card_max.x - top_left.x, 6.0f));
+    const ImRect card = framed(ImVec4(12, 7, 6, 7), p.raised, p.border, p.corner_radius, 0.0f, [&] { toast_card(t, out); });
+    ImGui::SetCursorScreenPos(ImVec2(card.Min.x, card.Max.y));
+    ImGui::Dummy(ImVec2(card.GetWidth(), 6.0f));
     ImGui::PopID();
   }
   ImGui::End();

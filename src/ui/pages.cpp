@@ -118,22 +118,7 @@ void muted_note(std::string_view text) { text_label(plain_text(text, 10.5f, curr
 
 void card_frame(const std::function<void()>& contents) {
   const Palette& p = current_palette();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  ImDrawListSplitter split;
-  split.Split(dl, 2);
-  split.SetCurrentChannel(dl, 1);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(at.x + 10.0f, at.y + 10.0f));
-  ImGui::BeginGroup();
-  contents();
-  ImGui::EndGroup();
-  const ImVec2 max(ImGui::GetItemRectMax().x + 10.0f, ImGui::GetItemRectMax().y + 10.0f);
-  split.SetCurrentChannel(dl, 0);
-  dl->AddRectFilled(at, max, p.surface, p.corner_radius);
-  dl->AddRect(at, max, p.border_strong, p.corner_radius, 0, 1.0f);
-  split.Merge(dl);
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(max.x - at.x, max.y - at.y));
+  framed(ImVec4(10, 10, 10, 10), p.surface, p.border_strong, p.corner_radius, 0.0f, contents);
 }
 
 void fixed_width_label(std::string_view text, float width) {

@@ -369,6 +369,30 @@ void progress_bar(ImVec2 size, float fraction, ImU32 colour) {
   }
 }
 
+ImRect framed(ImVec4 margins, ImU32 fill, ImU32 outline, float radius, float min_width,
+              const std::function<void()>& contents) {
+  // Content of unknown height: drawn on the upper channel first, the frame
+  // on the lower one once the size is known.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImDrawListSplitter split;
+  split.Split(dl, 2);
+  split.SetCurrentChannel(dl, 1);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(at.x + margins.x, at.y + margins.y));
+  ImGui::BeginGroup();
+  contents();
+  ImGui::EndGroup();
+  const ImVec2 inner = ImGui::GetItemRectMax();
+  const ImVec2 max(std::max(inner.x + margins.z, at.x + min_width), inner.y + margins.w);
+  split.SetCurrentChannel(dl, 0);
+  dl->AddRectFilled(at, max, fill, radius);
+  dl->AddRect(at, max, outline, radius, 0, 1.0f);
+  split.Merge(dl);
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(max.x - at.x, max.y - at.y));
+  return ImRect(at, max);
+}
+
 void status_value_label(std::string_view text, ImU32 colour) {
   text_label(TextRun{std::string(text), FontFamily::Bold, 10.5f, 0.0f, colour});
 }
