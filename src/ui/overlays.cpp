@@ -3,11 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "fonts.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "theme.h"
@@ -83,18 +85,60 @@ MatchCache& match_cache() {
   return cache;
 }
 
+// One row of the list, laid out as one item: the time, the source and the
+// level in the monospace face (their names padded to 6 and 5 characters),
+// then the text. The list draws thousands of these per second while the
+// log scrolls, so nothing is formatted or copied per row but the time.
 void log_line_row(const LogLine& line) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
   const Palette& p = current_palette();
+  static constexpr std::string_view kSources[] = {"server", "mcp   ", "app   "};
+  static constexpr std::string_view kLevels[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR"};
   const ImU32 level_colours[] = {p.info, p.info, p.text, p.warning, p.danger};
-  const auto lv = static_cast<std::size_t>(line.level);
-  text_label(plain_text(log_time_text(line.time_ms), 11.0f, p.text_faint, FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(fmt::format("{:<6}", kSourceNames[static_cast<std::size_t>(line.source) % 3]), 11.0f,
-                        p.text_muted, FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(fmt::format("{:<5}", kLevelNames[lv % 5]), 11.0f, level_colours[lv % 5], FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(line.text, 11.5f, p.text));
+  const auto lv = static_cast<std::size_t>(line.level) % 5;
+  // Lines come in bursts within one second: its text is made once.
+  static thread_local std::int64_t time_secs = INT64_MIN;
+  static thread_local std::string time_text;
+  const std::int64_t secs = line.time_ms >= 0 ? line.time_ms / 1000 : (line.time_ms - 999) / 1000;
+  if (secs != time_secs) {
+    time_text = log_time_text(line.time_ms);
+    time_secs = secs;
+  }
+  const FontBook* book = current_fonts();
+  ImFont* mono = book ? book->font(FontFamily::Monospace, 11.0f) : nullptr;
+  ImFont* body = book ? book->font(FontFamily::Proportional, 11.5f) : nullptr;
+  if (!mono) mono = ImGui::GetFont();
+  if (!body) body = ImGui::GetFont();
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 pos = window->DC.CursorPos;
+  float x = pos.x;
+  // The three fields are ASCII in the monospace face: as wide as their
+  // characters times one cell.
+  const float cell = mono->GetCharAdvance('0') * (11.0f / mono->FontSize);
+  auto field = [&](std::string_view text, ImU32 colour) {
+    window->DrawList->AddText(mono, 11.0f, ImVec2(x, pos.y), ImGui::GetColorU32(colour), text.data(),
+                              text.data() + text.size());
+    x += cell * static_cast<float>(text.size()) + gap;
+  };
+  field(time_text, p.text_faint);
+  field(kSources[static_cast<std::size_t>(line.source) % 3], p.text_muted);
+  field(kLevels[lv], level_colours[lv]);
+  float right = x;
+  if (line.text.find('\n') == std::string::npos) {
+    const char* b = line.text.data();
+    const char* e = b + line.text.size();
+    window->DrawList->AddText(body, 11.5f, ImVec2(x, pos.y), ImGui::GetColorU32(p.text), b, e);
+    right = x + body->CalcTextSizeA(11.5f, FLT_MAX, 0.0f, b, e).x;
+  } else {
+    // A line break in the text stays on the row, drawn as its glyph.
+    const TextRun run = plain_text(line.text, 11.5f, p.text);
+    draw_text_run(window->DrawList, ImVec2(x, pos.y), run, p.text);
+    right = x + text_run_size(run).x;
+  }
+  const ImRect bb(pos, ImVec2(right, pos.y + 11.5f));
+  ImGui::ItemSize(bb);
+  ImGui::ItemAdd(bb, 0);
 }
 
 // Modals begun this frame and still open. They are ended together after the

@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -190,8 +191,19 @@ TextRun heading_text(std::string_view text, float size) {
   return TextRun{std::string(text), FontFamily::Title, size, 0.0f, p.text};
 }
 
+// A run without letter spacing or line breaks is measured and drawn by the
+// font in one pass (one batch of glyphs, as ImGui's own text); the others
+// glyph by glyph.
+bool plain_run(const TextRun& run) {
+  return run.spacing == 0.0f && std::memchr(run.text.data(), '\n', run.text.size()) == nullptr;
+}
+
 ImVec2 text_run_size(const TextRun& run) {
   ImFont* font = font_of(run);
+  if (plain_run(run)) {
+    const char* b = run.text.data();
+    return ImVec2(font->CalcTextSizeA(run.size, FLT_MAX, 0.0f, b, b + run.text.size()).x, run.size);
+  }
   const float w = walk_run(run, font, [](ImWchar, float) {});
   return ImVec2(w, run.size);
 }
@@ -199,6 +211,11 @@ ImVec2 text_run_size(const TextRun& run) {
 void draw_text_run(ImDrawList* list, ImVec2 pos, const TextRun& run, ImU32 colour) {
   ImFont* font = font_of(run);
   const ImU32 col = faded(run.colour.value_or(colour));
+  if (plain_run(run)) {
+    const char* b = run.text.data();
+    list->AddText(font, run.size, pos, col, b, b + run.text.size());
+    return;
+  }
   walk_run(run, font, [&](ImWchar c, float x) { font->RenderChar(list, run.size, ImVec2(pos.x + x, pos.y), col, c); });
 }
 
