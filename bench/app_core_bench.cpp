@@ -11,8 +11,9 @@
 //                against BoltServer::start and stop called directly on the
 //                same settings (goal 1.1);
 //   log_pane     one frame of the open log pane over 10,000 lines (new lines
-//                arriving each frame) against ImGui's ExampleAppLog drawing
-//                the same lines through a clipper (goal 1.5);
+//                arriving each frame) against ImGui's ExampleAppLog (its
+//                header of buttons and filter, and the same lines through a
+//                clipper) (goal 1.5);
 //   log_filter   the Unicode lower-case filter over 10,000 lines against ASCII
 //                tolower and std::search (goal 3).
 #include <atomic>
@@ -140,12 +141,12 @@ void BM_supervisor_ours(benchmark::State& state) {
   std::filesystem::remove_all(folder);
   auto handle = spawn_server_supervisor([] {});
   const StartRequest r = bench_request(folder);
+  // Woken by each event, as the window is by the notifier, not polling.
   auto wait_phase = [&](std::size_t index) {
+    ServerEvent e;
     for (;;) {
-      for (auto& e : handle->events().take_all().items) {
-        if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (handle->events().recv_for(std::chrono::milliseconds(50), e) != EventChannel::Receiver::Wait::Got) continue;
+      if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
     }
   };
   for (auto _ : state) {
@@ -157,7 +158,8 @@ void BM_supervisor_ours(benchmark::State& state) {
   handle->shutdown();
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(10);
+// Real time: the server's work happens on other threads.
+BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 void BM_supervisor_ref(benchmark::State& state) {
   const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor-ref").string();
@@ -172,7 +174,7 @@ void BM_supervisor_ref(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // ImGui without a backend: the atlas is built, frames run through NewFrame
 // and Render.
@@ -238,12 +240,22 @@ void BM_log_pane_ref(benchmark::State& state) {
     offsets.push_back(buf.size());
   };
   for (int i = 0; i < kLines; ++i) add("12:00:00 server INFO  " + line_text(i));
+  ImGuiTextFilter filter;
   int n = kLines;
   for (auto _ : state) {
     add("12:00:00 server INFO  " + line_text(n++));
     gui.frame([&] {
+      // The demo's header: an options popup, Clear, Copy and a filter.
+      if (ImGui::BeginPopup("Options")) ImGui::EndPopup();
+      if (ImGui::Button("Options")) ImGui::OpenPopup("Options");
+      ImGui::SameLine();
       ImGui::Button("Clear");
-      ImGui::BeginChild("scrolling");
+      ImGui::SameLine();
+      ImGui::Button("Copy");
+      ImGui::SameLine();
+      filter.Draw("Filter", -100.0f);
+      ImGui::Separator();
+      ImGui::BeginChild("scrolling", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
       ImGuiListClipper clipper;
       clipper.Begin(offsets.Size - 1);
       while (clipper.Step()) {

@@ -54,7 +54,7 @@ class Fixed final : public SystemTheme {
   std::optional<bool> dark() const override { return true; }
 };
 
-// One GL window with ImGui on it, for the length of one benchmark.
+// One GL window with ImGui on it.
 class GlWindow {
  public:
   GlWindow() {
@@ -82,6 +82,11 @@ class GlWindow {
     glfwTerminate();
   }
   bool ok() const { return window_ != nullptr; }
+  // "llvmpipe (LLVM 15.0.6, 256 bits)" on Mesa's software renderer.
+  std::string renderer() const {
+    const auto* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    return r ? r : "";
+  }
 
   template <class F>
   void frame(F&& draw) {
@@ -93,7 +98,8 @@ class GlWindow {
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
     glViewport(0, 0, w, h);
-    glClearColor(0.06f, 0.07f, 0.05f, 1.0f);
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(current_palette().background);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glFinish();
@@ -105,9 +111,17 @@ class GlWindow {
   Fixed system_;
 };
 
+// One window for the run: GLFW and GLX are not set up twice in a process
+// reliably.
+GlWindow& gl_window() {
+  static GlWindow gl;
+  return gl;
+}
+
 void BM_window_frame_ours(benchmark::State& state) {
-  GlWindow gl;
+  GlWindow& gl = gl_window();
   if (!gl.ok()) return state.SkipWithError("no OpenGL window (is xvfb-run installed?)");
+  state.SetLabel(gl.renderer());
   AppState st;
   st.prefs.view = View::Server;
   st.prefs.layout.log_open = true;
@@ -115,8 +129,11 @@ void BM_window_frame_ours(benchmark::State& state) {
     st.log.push(LogLine{fmt::format("bolt connection {} opened  conn_id=qdb-{}", i, i), 1'700'000'000'000 + i,
                         LogSource::Server, LogLevel::Info});
   }
+  Outbox out;
+  // The first frames compile the shaders and upload the glyph atlas.
+  for (int i = 0; i < 3; ++i) gl.frame([&] { draw_window(st, out); });
   for (auto _ : state) {
-    Outbox out;
+    out.clear();
     gl.frame([&] { draw_window(st, out); });
     benchmark::DoNotOptimize(out.size());
   }
@@ -124,8 +141,10 @@ void BM_window_frame_ours(benchmark::State& state) {
 BENCHMARK(BM_window_frame_ours)->Name("window_frame/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_window_frame_ref(benchmark::State& state) {
-  GlWindow gl;
+  GlWindow& gl = gl_window();
   if (!gl.ok()) return state.SkipWithError("no OpenGL window (is xvfb-run installed?)");
+  state.SetLabel(gl.renderer());
+  for (int i = 0; i < 3; ++i) gl.frame([] { ImGui::ShowDemoWindow(); });
   for (auto _ : state) gl.frame([] { ImGui::ShowDemoWindow(); });
 }
 BENCHMARK(BM_window_frame_ref)->Name("window_frame/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
