@@ -1,17 +1,22 @@
 // The application core and its log pane against plain references:
-//   log_flood    10,000 server log records through the installed sink, the
-//                event channel and LogBuffer::push, drained as a frame does
-//                (one repaint request per line is a no-op here), against a
-//                std::mutex + std::deque of the same lines (goal: at least
-//                half its throughput, a time ratio of at most 2);
+//   log_flood    two server threads write 20,000 log records each; the
+//                installed sink makes each a log line and sends it into the
+//                event channel, and a frame loop takes what is queued and
+//                pushes it into LogBuffer, one repaint per frame however many
+//                lines it took. The reference makes the same lines and hands
+//                them over through a std::mutex + std::deque drained by the
+//                same loop (goal: at least half its throughput, a time ratio
+//                of at most 2);
 //   supervisor   a start to Ready and a stop through the supervisor thread
 //                against BoltServer::start and stop called directly on the
 //                same settings (goal 1.1);
 //   log_pane     one frame of the open log pane over 10,000 lines (new lines
-//                arriving each frame) against ImGui's ExampleAppLog drawing
-//                the same lines through a clipper (goal 1.5);
+//                arriving each frame) against ImGui's ExampleAppLog (its
+//                header of buttons and filter, and the same lines through a
+//                clipper) (goal 1.5);
 //   log_filter   the Unicode lower-case filter over 10,000 lines against ASCII
 //                tolower and std::search (goal 3).
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include "log_sinks.h"
 #include "server/bolt_server.h"
 #include "state.h"
+#include "util/clock.h"
 #include "theme.h"
 #include "ui/window.h"
 
@@ -44,42 +50,82 @@ constexpr int kLines = 10000;
 
 std::string line_text(int i) { return fmt::format("bolt connection {} opened  conn_id=qdb-{}  peer=127.0.0.1", i, i); }
 
+constexpr int kWriters = 2;
+constexpr int kRecords = 20000;
+
+void write_records(int writer) {
+  for (int i = 0; i < kRecords; ++i) {
+    qdb::log::log_event(qdb::log::LogLevel::Info, "RUN received",
+                        {{"conn_id", "bolt-17"}, {"writer", std::int64_t{writer}}, {"n", std::uint64_t(i)}});
+  }
+}
+
 void BM_log_flood_ours(benchmark::State& state) {
   auto [tx, rx] = make_event_channel();
-  register_log_sink(tx, [] {});
-  LogBuffer buffer;
+  std::atomic<int> repaints{0};
+  register_log_sink(tx, [&] { repaints.fetch_add(1, std::memory_order_relaxed); });
+  std::uint64_t frames = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kLines; ++i) log::log_event(log::LogLevel::Info, "bolt connection opened", {{"conn_id", "qdb-1"}});
-    for (auto& e : rx.take_all().items) {
-      if (auto* l = std::get_if<LogLine>(&e.event)) buffer.push(std::move(*l));
+    LogBuffer log;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) writers.emplace_back(write_records, w);
+    std::uint64_t seen = 0;
+    while (seen < std::uint64_t{kWriters} * kRecords) {
+      auto batch = rx.take_all();
+      seen += batch.items.size() + batch.dropped;
+      log.dropped += batch.dropped;
+      for (auto& e : batch.items) log.push(std::move(std::get<LogLine>(e.event)));
+      ++frames;  // one repaint answers every line of the frame
+      if (batch.items.empty()) std::this_thread::yield();
     }
+    for (auto& t : writers) t.join();
+    benchmark::DoNotOptimize(log.lines.size());
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * kWriters * kRecords);
 }
-BENCHMARK(BM_log_flood_ours)->Name("log_flood/ours");
 
+// The same records made the same way (the server's own line, then the log
+// line), handed over through a std::mutex and a std::deque instead.
 void BM_log_flood_ref(benchmark::State& state) {
   std::mutex mu;
-  std::deque<LogLine> pending, kept;
+  std::deque<LogLine> queue;
+  const auto config = qdb::log::LogConfig::from_env("qdb");
   for (auto _ : state) {
-    for (int i = 0; i < kLines; ++i) {
-      LogLine l{"bolt connection opened  conn_id=qdb-1", 0, LogSource::Server, LogLevel::Info};
-      std::lock_guard g(mu);
-      pending.push_back(std::move(l));
+    LogBuffer log;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kRecords; ++i) {
+          const qdb::log::LogField fields[] = {{"conn_id", "bolt-17"}, {"writer", std::int64_t{w}}, {"n", std::uint64_t(i)}};
+          std::string json = qdb::log::format_line(config, qdb::log::LogLevel::Info, "RUN received", fields,
+                                                   qdb::Clock::system().wall_nanos());
+          qdb::log::LogRecord rec{config.service_id, "RUN received", fields, json, qdb::log::LogLevel::Info};
+          LogLine line = log_line_from_record(rec, 0);
+          std::lock_guard l(mu);
+          queue.push_back(std::move(line));
+        }
+      });
     }
-    std::deque<LogLine> taken;
-    {
-      std::lock_guard g(mu);
-      taken.swap(pending);
+    std::uint64_t seen = 0;
+    while (seen < std::uint64_t{kWriters} * kRecords) {
+      std::deque<LogLine> taken;
+      {
+        std::lock_guard l(mu);
+        taken.swap(queue);
+      }
+      seen += taken.size();
+      for (auto& line : taken) log.push(std::move(line));
+      if (taken.empty()) std::this_thread::yield();
     }
-    for (auto& l : taken) {
-      if (kept.size() >= kLogLimit) kept.pop_front();
-      kept.push_back(std::move(l));
-    }
+    for (auto& t : writers) t.join();
+    benchmark::DoNotOptimize(log.lines.size());
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetItemsProcessed(state.iterations() * kWriters * kRecords);
 }
-BENCHMARK(BM_log_flood_ref)->Name("log_flood/ref");
+
+BENCHMARK(BM_log_flood_ours)->Name("log_flood/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_log_flood_ref)->Name("log_flood/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 StartRequest bench_request(const std::string& folder) {
   StartRequest r;
@@ -95,12 +141,12 @@ void BM_supervisor_ours(benchmark::State& state) {
   std::filesystem::remove_all(folder);
   auto handle = spawn_server_supervisor([] {});
   const StartRequest r = bench_request(folder);
+  // Woken by each event, as the window is by the notifier, not polling.
   auto wait_phase = [&](std::size_t index) {
+    ServerEvent e;
     for (;;) {
-      for (auto& e : handle->events().take_all().items) {
-        if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (handle->events().recv_for(std::chrono::milliseconds(50), e) != EventChannel::Receiver::Wait::Got) continue;
+      if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
     }
   };
   for (auto _ : state) {
@@ -112,7 +158,8 @@ void BM_supervisor_ours(benchmark::State& state) {
   handle->shutdown();
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(10);
+// Real time: the server's work happens on other threads.
+BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 void BM_supervisor_ref(benchmark::State& state) {
   const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor-ref").string();
@@ -127,7 +174,7 @@ void BM_supervisor_ref(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // ImGui without a backend: the atlas is built, frames run through NewFrame
 // and Render.
@@ -193,12 +240,22 @@ void BM_log_pane_ref(benchmark::State& state) {
     offsets.push_back(buf.size());
   };
   for (int i = 0; i < kLines; ++i) add("12:00:00 server INFO  " + line_text(i));
+  ImGuiTextFilter filter;
   int n = kLines;
   for (auto _ : state) {
     add("12:00:00 server INFO  " + line_text(n++));
     gui.frame([&] {
+      // The demo's header: an options popup, Clear, Copy and a filter.
+      if (ImGui::BeginPopup("Options")) ImGui::EndPopup();
+      if (ImGui::Button("Options")) ImGui::OpenPopup("Options");
+      ImGui::SameLine();
       ImGui::Button("Clear");
-      ImGui::BeginChild("scrolling");
+      ImGui::SameLine();
+      ImGui::Button("Copy");
+      ImGui::SameLine();
+      filter.Draw("Filter", -100.0f);
+      ImGui::Separator();
+      ImGui::BeginChild("scrolling", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
       ImGuiListClipper clipper;
       clipper.Begin(offsets.Size - 1);
       while (clipper.Step()) {

@@ -13,8 +13,9 @@ packages=(
   # the application's tests: a PNG reader, and a private session bus with a
   # real Secret Service
   libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
-  # the window under Xvfb: Mesa's software renderer and a driver of its input
-  libgl1-mesa-dri xauth xdotool
+  # the window under Xvfb: Mesa's software renderer, a driver of its input
+  # and a reader of its clipboard
+  libgl1-mesa-dri xauth xdotool xclip
   # sources of the font generator in tools/ (its output is committed)
   fonttools fonts-dejavu-core fonts-jetbrains-mono
   # time-zone and Unicode sources of the generators in tools/ (their output is committed)

@@ -45,14 +45,25 @@ bool run_job(AppState& state, const QueryJob& job) {
   auto target = state.current_target();
   if (!target) {
     if (target.error().pending) return false;
+    // The user types the password into the connection's form.
+    if (target.error().ask_password_for) {
+      state.explore.update(explore_msg::OpenConnectionForm{*target.error().ask_password_for}, state.effects,
+                           state.now_ms());
+    }
     job_failed(state, job, target.error().text);
+    return true;
+  }
+  // Without query threads the requester hears why, rather than waiting for
+  // an answer that never comes.
+  if (!state.spawn_query_thread) {
+    job_failed(state, job, std::string(kNoQueryThreads));
     return true;
   }
   if (job.kind == QueryJob::Kind::ListDatabases) {
     state.explore.listing = true;
     state.explore.list_error.reset();
   }
-  if (state.spawn_query_thread) state.spawn_query_thread(job, std::move(*target));
+  state.spawn_query_thread(job, std::move(*target));
   return true;
 }
 
@@ -61,7 +72,8 @@ void test_connection(AppState& state) {
   const ConnectionForm form = *state.explore.connection_form;
   auto checked = check_connection_form(form, form.editing.value_or(""));
   if (!checked) return state.connection_tested(std::unexpected(std::move(checked.error())));
-  if (state.spawn_connection_test) state.spawn_connection_test(target_of(*checked, form.password));
+  if (!state.spawn_connection_test) return state.connection_tested(std::unexpected(std::string(kNoQueryThreads)));
+  state.spawn_connection_test(target_of(*checked, form.password));
 }
 
 void save_connection(AppState& state) {
@@ -118,6 +130,9 @@ void AppState::run_effects() {
         },
         e.effect);
   }
+  // What was carried out shows at once (a job without a server fails in its
+  // view); a job still waiting for the keyring is no change.
+  if (waiting.size() < taken.size()) ++changes;
   // A job waiting for the keyring goes first next time, keeping its order.
   effects.insert(effects.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
 }

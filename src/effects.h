@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "files.h"
@@ -32,6 +33,10 @@ struct QueryJob {
 
   bool operator==(const QueryJob&) const = default;
 };
+
+// What a job or a connection test reports while the application has no
+// query threads to run it on.
+inline constexpr std::string_view kNoQueryThreads = "This build cannot run queries yet.";
 
 struct Effect {
   struct RunJob {

@@ -343,6 +343,8 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           pending_drop.reset();
         } else if constexpr (std::is_same_v<M, em::OpenScheduleBuilder>) {
           schedule_builder_open = true;
+        } else if constexpr (std::is_same_v<M, em::CloseScheduleBuilder>) {
+          schedule_builder_open = false;
         } else if constexpr (std::is_same_v<M, em::OpenHistoryEntry>) {
           if (m.index >= history.entries.size()) return;
           const HistoryEntry& e = history.entries[m.index];
@@ -463,6 +465,75 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             return;
           }
           rename_snippet(m.snippet, trimmed(m.name));
+        } else if constexpr (std::is_same_v<M, em::OpenConnectionForm>) {
+          ConnectionForm form;
+          if (m.connection_id) {
+            auto it = std::find_if(connections.begin(), connections.end(),
+                                   [&](const SavedConnection& c) { return c.id == *m.connection_id; });
+            if (it == connections.end()) return;
+            form.editing = it->id;
+            form.name = it->name;
+            form.endpoint = it->endpoint;
+            form.user = it->user;
+            form.database = it->database;
+            form.ca_file = it->ca_file.value_or("");
+          }
+          connection_form = std::move(form);
+        } else if constexpr (std::is_same_v<M, em::EditConnectionForm>) {
+          // A form under test keeps what is being tested.
+          if (!connection_form || connection_form->testing) return;
+          m.form.editing = connection_form->editing;
+          m.form.testing = false;
+          connection_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::TestAndSave>) {
+          if (!connection_form || connection_form->testing) return;
+          if (auto checked = check_connection_form(*connection_form, connection_form->editing.value_or("")); !checked) {
+            connection_form->error = std::move(checked.error());
+            return;
+          }
+          connection_form->testing = true;
+          connection_form->error.reset();
+          effects.push_back(Effect{Effect::TestConnection{}});
+        } else if constexpr (std::is_same_v<M, em::CloseConnectionForm>) {
+          connection_form.reset();
+        } else if constexpr (std::is_same_v<M, em::EditSnippetForm>) {
+          if (snippet_form) snippet_form->name = std::move(m.name);
+        } else if constexpr (std::is_same_v<M, em::SubmitSnippetForm>) {
+          if (!snippet_form) return;
+          const std::string name = trimmed(snippet_form->name);
+          if (name.empty()) {
+            error_notice = "A snippet needs a name.";
+            return;
+          }
+          if (snippet_form->editing) {
+            rename_snippet(SnippetRef{snippet_form->collection, *snippet_form->editing}, name);
+            snippet_form.reset();
+            return;
+          }
+          // Into the form's collection; when that is gone (or there was
+          // none), into "My snippets", made when missing.
+          Collection* c = library.find_collection(snippet_form->collection);
+          if (!c) {
+            for (auto& col : library.collections) {
+              if (trimmed(col.name) == kDefaultCollectionName) c = &col;
+            }
+          }
+          if (!c) c = library.find_collection(library.add_collection(std::string(kDefaultCollectionName), "", now_ms));
+          QueryTab& t = tab();
+          Snippet sn;
+          sn.id = library.new_id("s");
+          sn.name = name;
+          sn.query = t.query;
+          sn.database = t.database;
+          sn.params = t.params;
+          sn.created_ms = sn.updated_ms = now_ms;
+          c->snippets.push_back(sn);
+          t.link = SnippetLink{c->id, sn.id};
+          t.save_into.reset();
+          t.title = name;
+          info_notice = fmt::format("Saved {} to {}", name, c->name);
+          snippet_form.reset();
+          effects.push_back(save(StoredFile::SnippetsFile));
         }
       },
       message);

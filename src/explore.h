@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connections.h"
+#include "graph_view.h"
 #include "history.h"
 #include "json.h"
 #include "library.h"
@@ -154,6 +155,7 @@ struct OpenConstraintForm {};
 struct AskDrop { std::string name; std::string statement; };
 struct CloseSchemaForms {};
 struct OpenScheduleBuilder {};
+struct CloseScheduleBuilder {};
 struct OpenHistoryEntry { std::size_t index; };
 struct RemoveHistoryEntry { std::size_t index; };
 struct OpenSnippetForm { std::optional<std::string> collection; };
@@ -170,6 +172,15 @@ struct DismissError {};
 struct RenameConnection { std::string connection_id; std::string name; };
 struct RenameCollection { std::string collection; std::string name; };
 struct RenameSnippet { SnippetRef snippet; std::string name; };
+// The connection form: opened on a saved connection (by id) or empty for a
+// new one, edited, tested and saved ("Test and save"), or closed.
+struct OpenConnectionForm { std::optional<std::string> connection_id; };
+struct EditConnectionForm { ConnectionForm form; };
+struct TestAndSave {};
+struct CloseConnectionForm {};
+// The snippet form's name as typed, and saving the form.
+struct EditSnippetForm { std::string name; };
+struct SubmitSnippetForm {};
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -184,7 +195,9 @@ using ExploreMsg =
                  explore_msg::CloseSnippetForm, explore_msg::OpenSnippet, explore_msg::RemoveSnippet,
                  explore_msg::AskDeleteCollection, explore_msg::ConfirmDeleteCollection,
                  explore_msg::CancelDeleteCollection, explore_msg::DismissError, explore_msg::RenameConnection,
-                 explore_msg::RenameCollection, explore_msg::RenameSnippet>;
+                 explore_msg::RenameCollection, explore_msg::RenameSnippet, explore_msg::OpenConnectionForm,
+                 explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
+                 explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder>;
 
 // The snippet form as far as the dialog host needs it: which collection and
 // snippet it saves, and whether it edits an existing one.
@@ -213,6 +226,9 @@ struct ExploreState {
   std::vector<QueryTab> tabs = {QueryTab::make(1, "Query 1", std::string(kStartingQuery))};
   std::uint64_t current_tab = 1;
   std::uint64_t next_tab = 2;
+
+  // The drawn graphs of the tabs and their edit forms.
+  GraphView graphs;
 
   std::optional<SchemaInfo> schema;
   bool index_form_open = false;

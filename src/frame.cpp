@@ -40,6 +40,61 @@ void AppState::drain_server_events() {
   }
 }
 
+void AppState::drain_mcp() {
+  for (auto& entry : mcp_audit_feed.take_all().items) handle_message(msg::McpAudit{std::move(entry)});
+  for (auto& r : mcp_results.take_all().items) {
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, McpResult::Started>) {
+            // An endpoint that came up after the user stopped it leaves the
+            // status as the user set it.
+            if (std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
+              handle_message(msg::McpStarted{std::move(v.address), std::nullopt});
+            }
+          } else if constexpr (std::is_same_v<V, McpResult::StartFailed>) {
+            handle_message(msg::McpStarted{"", std::move(v.text)});
+          } else if constexpr (std::is_same_v<V, McpResult::Stopped>) {
+            handle_message(msg::McpStopped{});
+          } else if constexpr (std::is_same_v<V, McpResult::ToolList>) {
+            handle_message(msg::McpToolList{std::move(v.tools)});
+          } else if constexpr (std::is_same_v<V, McpResult::Password>) {
+            if (!v.password) {
+              log_app(LogLevel::Error, fmt::format("Could not read the password from the keyring: {}", v.password.error()));
+              handle_message(msg::McpPassword{std::nullopt});
+            } else {
+              handle_message(msg::McpPassword{std::move(*v.password)});
+            }
+          }
+        },
+        r.result);
+  }
+}
+
+void AppState::open_file_dialog(FileRequest request) {
+  auto spec = file_dialog_spec(*this, request);
+  if (!spec) return push_toast("Collection files cannot be chosen in this build yet.", ToastKind::Warning);
+  if (spec->folder && fs) (void)fs->create_dirs(*spec->folder, 0777);
+  if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
+  file_dialogs->open(std::move(*spec), [tx = file_answer_sender, wake = repaint, request](FileDialogAnswer a) mutable {
+    if (tx.send(FileAnswer{request, std::move(a)}) && wake) wake();
+  });
+}
+
+void AppState::drain_file_answers() {
+  for (auto& a : file_answers.take_all().items) {
+    if (a.answer.error) {
+      log_app(LogLevel::Error, *a.answer.error);
+      push_toast(std::move(*a.answer.error), ToastKind::Error);
+      continue;
+    }
+    if (!a.answer.path) continue;  // cancelled
+    if (auto transfer = transfer_for(*this, a.request, std::move(*a.answer.path))) {
+      handle_message(msg::StartTransfer{std::move(*transfer)});
+    }
+  }
+}
+
 bool AppState::close_requested() {
   if (allow_close && server_status.is_stopped_or_error()) return true;
   handle_message(msg::RequestQuit{});
@@ -89,6 +144,8 @@ void start_local_server(AppState& st) {
     return;
   }
   const Instance& in = st.current_instance;
+  // Its folder may be moving: started once the rename or delete has answered.
+  if (st.instance_work_on == in.name) return;
   auto found = st.secret_cache->read_password(instance_entry(in.name, in.user));
   using K = SecretCache::Lookup::Kind;
   if (found.kind == K::Pending || found.kind == K::Missing) return;  // asked again next frame
@@ -133,15 +190,18 @@ void AppState::server_view_upkeep(double now_seconds) {
 
 bool AppState::process_requests() {
   poll_secrets();
-  if (pending_file_dialog) {
-    // The desktop's file chooser is not reached yet: say so rather than do
-    // nothing.
-    pending_file_dialog.reset();
-    push_toast("Choosing a file is not available in this build yet.", ToastKind::Warning);
+  if (pending_file_dialog) open_file_dialog(*std::exchange(pending_file_dialog, std::nullopt));
+  // No tab has a drawn graph in this build (the graph views come with the
+  // result pane), so there is nothing to export.
+  if (std::exchange(pending_graph_image, std::nullopt)) log_app(LogLevel::Warn, "Run a query with nodes to export its graph.");
+  // Transfers run on threads of their own, which come with the transfer
+  // views; until then each one ends at once, saying why.
+  for (std::uint64_t id : std::exchange(pending_transfers, {})) {
+    handle_message(msg::TransferDone{id, std::unexpected(std::string(kNoTransferThreads))});
   }
   run_instance_request();
   for (McpCommand c : std::exchange(mcp_commands, {})) {
-    if (run_mcp_command) run_mcp_command(c);
+    if (mcp_controller) mcp_controller->run(c, current_instance.name, *secret_cache);
     mcp_restart_pending = c == McpCommand::Restart;
   }
   run_effects();

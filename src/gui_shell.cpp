@@ -40,8 +40,13 @@ std::string& glfw_error() {
 // writes what a window test checks (the state it reads, and where each
 // control of the frame was drawn, so the test clicks it like a user).
 void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets) {
+  static std::uint64_t frames = 0;
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["frames"] = ++frames;
   o["status"] = st.server_status.debug_text();
+  constexpr const char* kMcpWords[] = {"OFF", "STARTING", "ON", "STOPPING", "ERROR"};
+  o["mcp"] = kMcpWords[st.mcp_status.state.index()];
+  o["look"] = static_cast<int>(st.prefs.look);
   o["view"] = static_cast<int>(st.prefs.view);
   o["confirm_quit"] = st.confirm_quit;
   o["allow_close"] = st.allow_close;
@@ -51,10 +56,15 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   nlohmann::ordered_json toasts = nlohmann::ordered_json::array();
   for (const auto& t : st.toasts) toasts.push_back(t.text);
   o["toasts"] = std::move(toasts);
+  nlohmann::ordered_json modals = nlohmann::ordered_json::array();
+  for (const ImGuiPopupData& popup : GImGui->OpenPopupStack) {
+    if (popup.Window) modals.push_back(popup.Window->Name);
+  }
+  o["modals"] = std::move(modals);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& w : widgets) {
     list.push_back({{"label", w.label}, {"x", (w.min.x + w.max.x) / 2}, {"y", (w.min.y + w.max.y) / 2},
-                    {"enabled", w.enabled}});
+                    {"w", w.max.x - w.min.x}, {"h", w.max.y - w.min.y}, {"enabled", w.enabled}});
   }
   o["widgets"] = std::move(list);
   const std::string tmp = path + ".tmp";
@@ -155,7 +165,9 @@ Fallible<> run_window() {
     ImGui::NewFrame();
 
     state->drain_server_events();
+    state->drain_mcp();
     state->drain_task_messages();
+    state->drain_file_answers();
     state->expire_toasts();
     state->server_view_upkeep(glfwGetTime());
     if (glfwWindowShouldClose(window)) {
@@ -163,6 +175,7 @@ Fallible<> run_window() {
       state->close_requested();
     }
     std::vector<Message> queue;
+    const std::uint64_t drawn_changes = state->changes;
     draw_window(*state, queue);
     const std::vector<DrawnWidget> drawn = dump_path ? take_drawn_widgets() : std::vector<DrawnWidget>{};
     state->apply_queue(std::move(queue));
@@ -193,6 +206,14 @@ Fallible<> run_window() {
     if (state->prefs.view == View::Server) wait = std::min(wait, 3.0);
     // A second frame after each wake-up lets ImGui settle what the first
     // one saw (hover, a click's release, a popup opening).
+    // What the frame changed after drawing (its messages, the end of the
+    // frame's work) is not on the screen yet: another frame shows it before
+    // the loop sleeps, or a dialog just closed would stay up until the next
+    // event.
+    if (state->changes != drawn_changes) {
+      frames_since_wait = 0;
+      continue;
+    }
     if (++frames_since_wait < 2 || themed.repaint) continue;
     // A modal's backdrop fades in over a few frames; they are drawn at once.
     if (const float dim = ImGui::GetCurrentContext()->DimBgRatio; dim > 0.0f && dim < 1.0f) continue;

@@ -79,6 +79,7 @@ void request_quit(AppState& st) {
 }  // namespace
 
 void AppState::handle_message(Message message) {
+  ++changes;
   LayoutPrefs& layout = prefs.layout;
   std::visit(
       [&](auto& m) {
@@ -317,6 +318,7 @@ void insert_at(std::vector<T>& list, std::size_t index, T item) {
 std::int64_t AppState::mono_ms() const { return static_cast<std::int64_t>(clock->mono_nanos() / 1'000'000); }
 
 void AppState::push_toast(std::string text, ToastKind kind, std::optional<UndoAction> undo) {
+  ++changes;
   toasts.list.push_back(Toast{++toast_counter, std::move(text), kind, now_ms(), mono_ms(), std::move(undo)});
   std::vector<Toast> pushed_out;
   while (toasts.list.size() > kMaxToasts) {
@@ -412,7 +414,7 @@ void AppState::apply_explore(ExploreMsg message) {
     focus_editor = true;
     editor_cursor_request = true;
   }
-  if (std::holds_alternative<em::SaveSnippet>(message)) {
+  if (std::holds_alternative<em::SaveSnippet>(message) || std::holds_alternative<em::SubmitSnippetForm>(message)) {
     prefs.layout.sidebar_open = true;
     prefs.panel = Panel::Snippets;
   }

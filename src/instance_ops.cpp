@@ -347,10 +347,26 @@ void AppState::run_instance_request() {
   if (!instance_request) return;
   InstanceRequest request = *std::exchange(instance_request, std::nullopt);
   std::vector<std::string> touched;
+  std::optional<std::string> moves;  // the instance whose folder may move
   if (const auto* r = std::get_if<InstanceRequest::Rename>(&request.request)) {
     for (const auto& k : instance_entries(r->instance, r->instance.name)) touched.push_back(k);
     for (const auto& k : instance_entries(r->instance, r->new_name)) touched.push_back(k);
+    moves = r->instance.name;
+  } else if (const auto* d = std::get_if<InstanceRequest::Delete>(&request.request)) {
+    moves = d->instance.name;
   }
+  // The request was checked when it was made; a start asked for since, in
+  // the same frame or while it waited, is checked here, so no folder moves
+  // under a starting server.
+  if (moves && *moves == instances.selected &&
+      (!server_status.is_stopped_or_error() || pending_server_command == ServerCommandKind::Start)) {
+    std::string text = std::holds_alternative<InstanceRequest::Rename>(request.request)
+                           ? fmt::format("Stop {} before renaming it.", *moves)
+                           : fmt::format("Stop {} before deleting it.", *moves);
+    handle_message(msg::InstanceMessage{instance_msg::Done{InstanceOutcome{InstanceOutcome::Failed{std::move(text)}, {}}}});
+    return;
+  }
+  instance_work_on = std::move(moves);
   secret_cache->run_task(touched, [request = std::move(request), fs = fs, folder = data_folder, now = now_ms(),
                                    sender = task_sender](SecretStore& store) mutable {
     InstanceOutcome outcome = carry_out_instance_request(request, *fs, store, folder, now);
@@ -359,7 +375,12 @@ void AppState::run_instance_request() {
 }
 
 void AppState::drain_task_messages() {
-  for (auto& m : task_messages.take_all().items) handle_message(std::move(m));
+  for (auto& m : task_messages.take_all().items) {
+    if (const auto* i = std::get_if<msg::InstanceMessage>(&m); i && std::holds_alternative<instance_msg::Done>(i->message)) {
+      instance_work_on.reset();
+    }
+    handle_message(std::move(m));
+  }
 }
 
 }  // namespace qdb::app

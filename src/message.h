@@ -157,8 +157,6 @@ struct McpStatus {
   std::variant<Off, Starting, Running, Stopping, Failed> state;
 };
 
-enum class McpCommand : std::uint8_t { Start = 0, Stop = 1, Restart = 2, RefreshTools = 3, FetchPassword = 4 };
-
 enum class ServerCommandKind : std::uint8_t { Start, Stop };
 
 }  // namespace qdb::app

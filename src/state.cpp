@@ -38,6 +38,7 @@ bool unspecified(std::string_view host) {
 std::int64_t AppState::now_ms() const { return static_cast<std::int64_t>(clock->wall_nanos() / 1'000'000); }
 
 void AppState::log_app(LogLevel level, std::string text) {
+  ++changes;
   log.push(LogLine{std::move(text), now_ms(), LogSource::App, level});
 }
 
@@ -110,6 +111,14 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   st->load_snippets();
   st->load_instances_file();
   st->log_info("Corvane " QDB_VERSION " ready");
+  auto [mcp_tx, mcp_rx] = Channel<McpResult>::make();
+  st->mcp_results = std::move(mcp_rx);
+  st->mcp_controller = std::make_unique<McpController>(std::move(mcp_tx), ctx.repaint);
+  st->mcp_audit_feed = subscribe_mcp_audit(ctx.repaint);
+  st->file_dialogs = ctx.file_dialogs ? std::move(ctx.file_dialogs) : portal_file_dialogs();
+  auto [file_tx, file_rx] = Channel<FileAnswer>::make();
+  st->file_answer_sender = std::move(file_tx);
+  st->file_answers = std::move(file_rx);
   return st;
 }
 

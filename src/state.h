@@ -24,9 +24,12 @@
 #include "effects.h"
 #include "explore.h"
 #include "instance_ops.h"
+#include "file_dialog.h"
+#include "file_requests.h"
 #include "files.h"
 #include "instances.h"
 #include "local.h"
+#include "mcp.h"
 #include "message.h"
 #include "log_buffer.h"
 #include "prefs.h"
@@ -65,7 +68,18 @@ struct StartupContext {
   ServerLauncher launcher;
   BindHosts bind_hosts;
   const Clock* clock = &Clock::system();
+  // The desktop's file chooser; none: the portal's.
+  std::unique_ptr<FileDialogs> file_dialogs;
 };
+
+// A file chooser's answer to one file request, as the frame takes it.
+struct FileAnswer {
+  FileRequest request;
+  FileDialogAnswer answer;
+};
+
+// What a transfer reports while the application has no transfer threads.
+inline constexpr std::string_view kNoTransferThreads = "This build cannot run transfers yet.";
 
 struct AppState {
   Prefs prefs;
@@ -97,6 +111,9 @@ struct AppState {
   std::optional<DeleteDialog> delete_dialog;
   // Taken and carried out at the end of the frame; answered by a Done.
   std::optional<InstanceRequest> instance_request;
+  // The instance whose folder a rename or delete being carried out may move;
+  // no server starts on it until the Done has come back.
+  std::optional<std::string> instance_work_on;
 
   DashboardState admin;
   Transfers transfers;
@@ -108,6 +125,10 @@ struct AppState {
   };
   std::optional<PendingReplace> pending_replace;
   std::optional<FileRequest> pending_file_dialog;
+  // The file chooser, and its answers (drained by the frame).
+  std::unique_ptr<FileDialogs> file_dialogs;
+  Channel<FileAnswer>::Sender file_answer_sender;
+  Channel<FileAnswer>::Receiver file_answers;
   std::optional<ImageFormat> pending_graph_image;
   std::optional<RenameEdit> rename;
 
@@ -130,8 +151,11 @@ struct AppState {
   // The clipboard and the desktop's opener; unset without a window.
   std::function<void(const std::string&)> set_clipboard;
   std::function<Fallible<>(const std::string&)> open_with_system;
-  // Runs an MCP command on a thread of its own; unset, commands are dropped.
-  std::function<void(McpCommand)> run_mcp_command;
+  // Carries out the MCP commands; its reports and the audit entries of tool
+  // calls come back on the two receivers. Absent in tests of the handler.
+  std::unique_ptr<McpController> mcp_controller;
+  Channel<McpResult>::Receiver mcp_results;
+  Channel<McpAuditEntry>::Receiver mcp_audit_feed;
   // Frame-level messages waiting for the keyring's answer, applied first
   // by the next frame's queue.
   std::vector<Message> deferred_messages;
@@ -168,6 +192,9 @@ struct AppState {
 
   std::shared_ptr<FileSystem> fs;
   const Clock* clock = &Clock::system();
+  // Counts the changes the window shows: every message applied, every toast
+  // and log line. The frame loop draws again while it moved after drawing.
+  std::uint64_t changes = 0;
 
   // Appends a log line of source app, stamped now.
   void log_app(LogLevel level, std::string text);
@@ -228,6 +255,15 @@ struct AppState {
   // The frame's non-drawing steps. Server events: every event queued when
   // the call began, each applied as its message at once.
   void drain_server_events();
+  // The MCP audit entries, then the controller's reports, each applied as
+  // its message.
+  void drain_mcp();
+  // The file chooser's answers: a chosen path starts its transfer, a
+  // chooser that could not be reached is a toast.
+  void drain_file_answers();
+  // Opens the file chooser for the request (the starting folder is made
+  // first; a failure there only leaves the chooser where it opens).
+  void open_file_dialog(FileRequest request);
   // Applies ExpireToasts with the steady clock's now while any toast is
   // left; next_toast_wait_ms is when the frame must come back (16..10000).
   void expire_toasts();

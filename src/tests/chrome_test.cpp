@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <span>
 
 #include "imgui_fixture.h"
 #include "state.h"
+#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -19,6 +23,10 @@ namespace em = explore_msg;
 Outbox click(ImGuiHarness& ui, const std::string& label, const std::function<void(Outbox&)>& draw) {
   record_widgets(true);
   Outbox ignored;
+  // A modal finds its size and place in its first frame; the second shows
+  // where a user would click.
+  ui.frame([&] { draw(ignored); });
+  take_drawn_widgets();
   ui.frame([&] { draw(ignored); });
   std::optional<DrawnWidget> target;
   for (auto& w : take_drawn_widgets()) {
@@ -391,6 +399,203 @@ TEST(Chrome, LogFilterMatchesUnicodeCaseAndLevels) {
   ::tzset();
   EXPECT_EQ(log_time_text(86'399'999), "23:59:59");
   EXPECT_EQ(log_time_text(-1), "23:59:59");
+}
+
+// The window system's code of a record's key, from the table itself.
+int key_of(std::string_view description) {
+  for (const auto& s : shortcut_table()) {
+    if (s.description == description) return s.key;
+  }
+  ADD_FAILURE() << "no shortcut " << description;
+  return 0;
+}
+
+// One key press with modifiers through ImGui's input, as the GLFW backend
+// delivers it; the messages of that frame.
+Outbox press(ImGuiHarness& ui, const AppState& st, int key, bool ctrl, bool shift, bool alt) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = ctrl;
+  io.KeyShift = shift;
+  io.KeyAlt = alt;
+  io.KeysDown[key] = true;
+  Outbox out;
+  ui.frame([&] { handle_shortcuts(st, out); });
+  io.KeysDown[key] = false;
+  io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
+  Outbox ignored;
+  ui.frame([&] { handle_shortcuts(st, ignored); });
+  return out;
+}
+
+TEST(Chrome, ShortcutsMatchTheirChordsInTableOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(AppState&)> arrange;
+    int key;
+    bool ctrl, shift, alt;
+    std::function<void(const Outbox&)> check;
+  };
+  auto three_tabs = [](AppState& s) {
+    s.explore.open_tab("", std::nullopt);
+    s.explore.open_tab("", std::nullopt);
+    s.explore.current_tab = s.explore.tabs[1].id;
+  };
+  auto selects = [](std::size_t index) {
+    return sends<msg::Explore>([index](const auto& m) {
+      EXPECT_EQ(std::get<em::SelectTab>(m.message).tab_id, index + 1);
+    });
+  };
+  const Case cases[] = {
+      {"Ctrl+Shift+Tab selects the previous tab, never the next", three_tabs, key_of("Previous query tab"), true, true,
+       false, selects(0)},
+      {"Ctrl+Tab selects the next tab", three_tabs, key_of("Next query tab"), true, false, false, selects(2)},
+      {"one tab: no tab shortcut", {}, key_of("Next query tab"), true, false, false, sends_nothing},
+      {"F5 in any view", [](AppState& s) { s.prefs.view = View::Mcp; }, key_of("Refresh databases and schema"), false,
+       false, false, sends<msg::Explore>([](const auto& m) {
+         EXPECT_TRUE(std::holds_alternative<em::RefreshDatabases>(m.message));
+       })},
+      {"F5 with Ctrl held is no shortcut", {}, key_of("Refresh databases and schema"), true, false, false,
+       sends_nothing},
+      {"an Alt the record does not name is ignored", {}, key_of("Open or close the log"), true, false, true,
+       sends<msg::ToggleLog>()},
+      {"a Shift the record does not name is ignored", {}, key_of("Show the Snippets panel"), true, true, false,
+       sends<msg::OpenPanel>([](const auto& m) { EXPECT_EQ(m.panel, Panel::Snippets); })},
+      {"Ctrl+W outside Explore", [](AppState& s) { s.prefs.view = View::Server; }, key_of("Close the query tab"), true,
+       false, false, sends_nothing},
+      {"Ctrl+, on Settings goes back", [](AppState& s) { s.prefs.view = View::Settings; }, key_of("Open settings"),
+       true, false, false, sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Explore); })},
+      {"Ctrl+Shift+S with a blank query", [](AppState& s) { s.explore.tab().query = " \n"; },
+       key_of("Save the query as a new snippet"), true, true, false, sends_nothing},
+      {"Ctrl+Shift+S opens the snippet form", {}, key_of("Save the query as a new snippet"), true, true, false,
+       sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::OpenSnippetForm>(m.message)); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    if (c.arrange) c.arrange(st);
+    c.check(press(ui, st, c.key, c.ctrl, c.shift, c.alt));
+  }
+  // Ctrl+T opens a tab on the Explore view from anywhere.
+  ImGuiHarness ui;
+  AppState st;
+  st.prefs.view = View::Server;
+  const Outbox out = press(ui, st, key_of("New query tab"), true, false, false);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<msg::SetView>(out[0]).view, View::Explore);
+  EXPECT_TRUE(std::holds_alternative<em::NewTab>(std::get<msg::Explore>(out[1]).message));
+}
+
+// The dialog hosts of one frame, as the window draws them.
+void dialogs(const AppState& st, Outbox& out) {
+  confirm_quit_dialog(st, out);
+  instance_dialogs(st, out);
+  app_dialogs(st, out);
+  confirm_work_dialog(st, out);
+  end_modals();
+}
+
+// Open and drawn this frame without having just (re)appeared: a modal that
+// is closed and opened again each frame appears anew every time, losing its
+// focus and the field being typed into.
+bool shown(const char* id) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(id);
+  return w && w->Active && !w->Appearing;
+}
+
+// The open modals, outermost first.
+std::vector<std::string> open_modals() {
+  std::vector<std::string> out;
+  for (const ImGuiPopupData& p : GImGui->OpenPopupStack) out.push_back(p.Window ? p.Window->Name : "?");
+  return out;
+}
+
+// ImGui keeps one modal per popup level, and a second one opened on the same
+// level closes the first; dialogs pending together nest in table order, so
+// each stays open rather than all taking turns. Neither Escape nor a click
+// on the dimmed backdrop closes any of them.
+TEST(Chrome, DialogsShownTogetherStayOpenTogether) {
+  ImGuiHarness ui;
+  AppState st;
+  running(st);
+  st.confirm_quit = true;
+  st.pending_switch = "dev";
+  st.explore.connection_form = ConnectionForm{};
+  st.explore.pending_drop = PendingDrop{"index :A(x)", "DROP INDEX FOR (n:`A`) ON (n.`x`)"};
+  st.pending_replace = AppState::PendingReplace{TransferRequest{TransferRequest::RestoreArchive{"/b.tar.gz"}}, "quarvel", ""};
+  const char* ids[] = {"confirm-quit", "switch-instance", "connect", "confirm-drop", "confirm-work"};
+  Outbox out;
+  for (int frame = 0; frame < 6; ++frame) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[ImGuiKey_Escape] = frame == 3;
+    io.KeyMap[ImGuiKey_Escape] = ImGuiKey_Escape;
+    ui.mouse(ImVec2(5, 5), frame == 4);
+    ui.frame([&] { dialogs(st, out); });
+    if (frame < 2) continue;
+    for (const char* id : ids) EXPECT_TRUE(shown(id)) << id << " in frame " << frame;
+    EXPECT_EQ(open_modals(), std::vector<std::string>(std::begin(ids), std::end(ids))) << "frame " << frame;
+  }
+  EXPECT_TRUE(out.empty());
+  // The outermost one going leaves the others shown.
+  st.confirm_quit = false;
+  for (int frame = 0; frame < 3; ++frame) ui.frame([&] { dialogs(st, out); });
+  EXPECT_FALSE(shown("confirm-quit"));
+  for (const char* id : std::span(ids).subspan(1)) EXPECT_TRUE(shown(id)) << id;
+  EXPECT_EQ(open_modals().size(), 4u);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Chrome, TheSnippetFormSavesWithItsName) {
+  run_cases({{"save", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "Query 1"}; }, "Save",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::SubmitSnippetForm>(m.message));
+              })},
+             {"a blank name cannot be saved", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, " "}; },
+              "Save", sends_nothing},
+             {"cancel", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "x"}; }, "Cancel",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::CloseSnippetForm>(m.message));
+              })}},
+            dialogs);
+}
+
+// The list of transfers: the first six only, nothing at all (not even the
+// separator) when there are none; a running transfer of unknown size spins,
+// one of a known size fills a bar in proportion, never past full.
+TEST(Chrome, TransfersListShowsTheFirstSixAndTheirProgress) {
+  auto height = [](std::size_t n) {
+    ImGuiHarness ui;
+    AppState st;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{fmt::format("/a{}.tar.gz", i)}});
+      st.transfers.finish(id, Transfer::Failed{"disk full"});
+    }
+    float before = 0, after = 0;
+    ui.frame([&] {
+      before = ImGui::GetCursorPosY();
+      transfers_list(st);
+      after = ImGui::GetCursorPosY();
+    });
+    return after - before;
+  };
+  EXPECT_EQ(height(0), 0.0f);
+  EXPECT_GT(height(6), height(5));
+  EXPECT_EQ(height(7), height(6));
+
+  auto accent_width = [](std::uint64_t done, std::uint64_t total) {
+    ImGuiHarness ui;
+    AppState st;
+    const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/a.tar.gz"}});
+    st.transfers.progress(id, done, total);
+    ui.frame([&] { transfers_list(st); });
+    const auto box = ui.vertices(current_palette().accent_text);
+    return box ? box->max.x - box->min.x : 0.0f;
+  };
+  EXPECT_NEAR(accent_width(150, 100), 118.0f, 0.01f);  // full: the bar's inner width
+  EXPECT_NEAR(accent_width(50, 100), 59.0f, 0.01f);
+  const float spinner = accent_width(0, 0);
+  EXPECT_GT(spinner, 0.0f);
+  EXPECT_LT(spinner, 16.0f);
 }
 
 }  // namespace

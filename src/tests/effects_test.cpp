@@ -197,5 +197,68 @@ TEST_F(Effects, AKeyringThatRefusesIsLoggedAndTheConnectionStillSaved) {
   EXPECT_EQ(state_.explore.connections.size(), 1u);
 }
 
+// A saved connection without a remembered or typed password: its form opens
+// for the password, and the listing says why it did not run.
+TEST_F(Effects, AMissingPasswordOpensTheConnectionsForm) {
+  state_.explore.connections.push_back(SavedConnection{"c1", "films", "bolt://db.example:7687", "ann", "", std::nullopt});
+  state_.explore.select_server("c1");
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  for (int i = 0; i < 200 && !state_.explore.list_error; ++i) {
+    state_.run_effects();  // the first pass waits for the keyring's answer
+    settle();
+  }
+  EXPECT_EQ(state_.explore.list_error, "Enter the password for films.");
+  ASSERT_TRUE(state_.explore.connection_form.has_value());
+  EXPECT_EQ(state_.explore.connection_form->editing, "c1");
+  EXPECT_EQ(state_.explore.connection_form->endpoint, "bolt://db.example:7687");
+  EXPECT_TRUE(jobs_.empty());
+
+  // The form is edited, tested and saved through its messages; "Test and
+  // save" checks the form first.
+  ConnectionForm typed = *state_.explore.connection_form;
+  typed.password = "pw";
+  typed.user = " ";
+  state_.explore.update(explore_msg::EditConnectionForm{typed}, state_.effects, 0);
+  state_.explore.update(explore_msg::TestAndSave{}, state_.effects, 0);
+  EXPECT_EQ(state_.explore.connection_form->error, "Enter a user name.");
+  EXPECT_TRUE(state_.effects.empty());
+  typed.user = "ann";
+  state_.explore.update(explore_msg::EditConnectionForm{typed}, state_.effects, 0);
+  state_.explore.update(explore_msg::TestAndSave{}, state_.effects, 0);
+  EXPECT_TRUE(state_.explore.connection_form->testing);
+  // Edits wait while the test runs.
+  typed.name = "changed";
+  state_.explore.update(explore_msg::EditConnectionForm{typed}, state_.effects, 0);
+  EXPECT_EQ(state_.explore.connection_form->name, "films");
+  state_.run_effects();
+  ASSERT_EQ(tests_.size(), 1u);
+  EXPECT_EQ(tests_[0].password, "pw");
+}
+
+// Without query threads every job and connection test answers its
+// requester at once instead of staying "Running…" or "Testing…".
+TEST_F(Effects, WithoutQueryThreadsJobsAndTestsFailToTheirRequesters) {
+  state_.spawn_query_thread = nullptr;
+  state_.spawn_connection_test = nullptr;
+  state_.explore.connections.push_back(SavedConnection{"c1", "films", "bolt://db.example:7687", "ann", "", std::nullopt});
+  state_.explore.select_server("c1");
+  state_.transient_passwords["c1"] = "pw";
+  state_.explore.update(explore_msg::Run{}, state_.effects, 0);
+  EXPECT_TRUE(state_.explore.tab().running);
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state_.run_effects();
+  EXPECT_FALSE(state_.explore.tab().running);
+  EXPECT_EQ(state_.explore.tab().error, std::string(kNoQueryThreads));
+  EXPECT_EQ(state_.explore.list_error, std::string(kNoQueryThreads));
+  EXPECT_FALSE(state_.explore.listing);
+
+  state_.explore.connection_form = form("films");
+  state_.explore.update(explore_msg::TestAndSave{}, state_.effects, 0);
+  state_.run_effects();
+  EXPECT_FALSE(state_.explore.connection_form->testing);
+  EXPECT_EQ(state_.explore.connection_form->error, std::string(kNoQueryThreads));
+  EXPECT_EQ(state_.explore.connections.size(), 1u);  // nothing saved
+}
+
 }  // namespace
 }  // namespace qdb::app

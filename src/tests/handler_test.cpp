@@ -447,5 +447,158 @@ TEST_F(Handler, AKeyringFailureStartsNothing) {
   EXPECT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st().server_status.state));
 }
 
+// Frames until `done` holds: the keyring's thread answers between them.
+template <class F>
+bool frames_while_not(AppState& st, F done) {
+  for (int i = 0; i < 400; ++i) {
+    st.drain_mcp();
+    if (done()) return true;
+    st.process_requests();
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The MCP commands reach the controller and its reports come back as
+// messages: this build has no endpoint, so a start ends in Failed with the
+// reason instead of staying Starting; the mcp user's password is read (and
+// made once) through the keyring; audit entries of tool calls arrive on the
+// feed.
+TEST_F(Handler, McpCommandsAreAnsweredThroughTheFrame) {
+  set_status(ServerStatus{ServerStatus::Running{1}});
+  st().handle_message(msg::StartMcp{});
+  ASSERT_TRUE(frames_while_not(st(), [&] { return !std::holds_alternative<McpStatus::Starting>(st().mcp_status.state); }));
+  const auto* failed = std::get_if<McpStatus::Failed>(&st().mcp_status.state);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, kNoMcpEndpoint);
+  EXPECT_EQ(st().log.lines.back().source, LogSource::Mcp);
+  EXPECT_EQ(st().log.lines.back().level, LogLevel::Error);
+
+  st().handle_message(msg::SetMcpIncludePassword{true});
+  ASSERT_TRUE(frames_while_not(st(), [&] { return st().mcp_password.has_value(); }));
+  EXPECT_EQ(st().mcp_password->size(), kPasswordLength);
+  EXPECT_EQ(store_->items().at("instance:local:mcp"), *st().mcp_password);
+  st().handle_message(msg::SetMcpIncludePassword{false});
+  EXPECT_FALSE(st().mcp_password.has_value());
+  // A keyring that fails says so, and no password is shown.
+  store_->fail(test::FakeSecretStore::Op::Get, "locked");
+  st().handle_message(msg::SetMcpIncludePassword{true});
+  ASSERT_TRUE(frames_while_not(st(), [&] { return !log_texts(LogLevel::Error).empty() &&
+                                                     log_texts(LogLevel::Error).back().ends_with("locked"); }));
+  EXPECT_EQ(log_texts(LogLevel::Error).back(), "Could not read the password from the keyring: locked");
+  EXPECT_FALSE(st().mcp_password.has_value());
+
+  McpAuditEntry e;
+  e.time_ms = 1'700'000'000'000;
+  e.tool = "read";
+  e.outcome = "ok";
+  e.user = "mcp";
+  e.database = "quarvel";
+  e.rows = 3;
+  e.duration_ms = 5;
+  publish_mcp_audit(e);
+  st().drain_mcp();
+  ASSERT_EQ(st().mcp_audit.size(), 1u);
+  EXPECT_EQ(st().log.lines.back().text, "read \u00b7 ok by mcp on quarvel \u00b7 3 rows \u00b7 5 ms");
+}
+
+// "+ Snippet" opens the form; saving it with a name keeps the tab as a
+// snippet in "My snippets", made for it when there is no collection yet.
+TEST_F(Handler, TheSnippetFormSavesTheTab) {
+  st().explore.tab().query = "MATCH (n) RETURN n";
+  st().handle_message(msg::Explore{explore_msg::OpenSnippetForm{std::nullopt}});
+  ASSERT_TRUE(st().explore.snippet_form.has_value());
+  st().handle_message(msg::Explore{explore_msg::EditSnippetForm{"  "}});
+  st().handle_message(msg::Explore{explore_msg::SubmitSnippetForm{}});
+  EXPECT_TRUE(st().explore.snippet_form.has_value());
+  EXPECT_EQ(st().toasts.back().text, "A snippet needs a name.");
+  st().handle_message(msg::Explore{explore_msg::EditSnippetForm{" all nodes "}});
+  st().handle_message(msg::Explore{explore_msg::SubmitSnippetForm{}});
+  EXPECT_FALSE(st().explore.snippet_form.has_value());
+  ASSERT_EQ(st().explore.library.collections.size(), 1u);
+  const Collection& c = st().explore.library.collections[0];
+  EXPECT_EQ(c.name, kDefaultCollectionName);
+  ASSERT_EQ(c.snippets.size(), 1u);
+  EXPECT_EQ(c.snippets[0].name, "all nodes");
+  EXPECT_EQ(c.snippets[0].query, "MATCH (n) RETURN n");
+  EXPECT_EQ(st().explore.tab().link, (SnippetLink{c.id, c.snippets[0].id}));
+  EXPECT_EQ(st().explore.tab().title, "all nodes");
+  EXPECT_EQ(st().toasts.back().text, "Saved all nodes to My snippets");
+  st().run_effects();
+  EXPECT_NE(test::read_bytes(dir_ / "data/snippets.json").find("\"all nodes\""), std::string::npos);
+}
+
+// Records each dialog the frame opens; the test answers.
+class ScriptedDialogs final : public FileDialogs {
+ public:
+  void open(FileDialogSpec spec, std::function<void(FileDialogAnswer)> answer) override {
+    specs.push_back(std::move(spec));
+    answers.push_back(std::move(answer));
+  }
+  std::vector<FileDialogSpec> specs;
+  std::vector<std::function<void(FileDialogAnswer)>> answers;
+};
+
+// A file request opens the chooser as its kind says; the chosen path starts
+// the transfer (a replacing one after the typed confirmation), which in
+// this build ends at once saying why; a cancel does nothing and a chooser
+// that cannot be reached says so.
+TEST_F(Handler, AChosenFileStartsItsTransfer) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(timestamped_file_name("local", "quarvel", "qdb", 1'700'000'000'000), "local-quarvel-20231114-221320.qdb");
+  auto owned = std::make_unique<ScriptedDialogs>();
+  ScriptedDialogs& d = *owned;
+  st().file_dialogs = std::move(owned);
+  auto choose = [&](FileRequestKind kind) {
+    st().apply_queue({msg::ChooseTransferFile{FileRequest{kind, std::nullopt, "", 0}}});
+    st().process_requests();
+  };
+  choose(FileRequestKind::BackupLocal);
+  ASSERT_EQ(d.specs.size(), 1u);
+  EXPECT_EQ(d.specs[0], (FileDialogSpec{true, dir_ / "data/backups", "local-quarvel-20231114-221320.qdb",
+                                        "Quarvel snapshot", {"qdb"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/backups"));
+  d.answers[0](FileDialogAnswer{});
+  st().drain_file_answers();
+  st().process_requests();
+  EXPECT_TRUE(st().transfers.list.empty());
+
+  choose(FileRequestKind::RunScript);
+  EXPECT_EQ(d.specs[1], (FileDialogSpec{false, dir_ / "data/backups", std::nullopt, "Cypher script", {"cypher", "cql", "txt"}}));
+  d.answers[1](FileDialogAnswer{"/tmp/load.cypher", std::nullopt});
+  st().drain_file_answers();
+  st().process_requests();
+  ASSERT_EQ(st().transfers.list.size(), 1u);
+  EXPECT_EQ(st().transfers.list[0].request,
+            (TransferRequest{TransferRequest::DatabaseJob{std::nullopt, TransferRequest::DatabaseJob::Kind::RunScript,
+                                                          "/tmp/load.cypher"}}));
+  EXPECT_EQ(std::get<Transfer::Failed>(st().transfers.list[0].state).error, kNoTransferThreads);
+  EXPECT_EQ(st().toasts.back().text, kNoTransferThreads);
+  EXPECT_EQ(st().toasts.back().kind, ToastKind::Error);
+
+  // Restoring an archive replaces the instance: the path waits for the
+  // typed database name.
+  choose(FileRequestKind::RestoreArchive);
+  d.answers[2](FileDialogAnswer{"/tmp/old.tar.gz", std::nullopt});
+  st().drain_file_answers();
+  ASSERT_TRUE(st().pending_replace.has_value());
+  EXPECT_EQ(st().pending_replace->database, "quarvel");
+  st().apply_queue({msg::SetReplaceConfirmation{"quarve"}, msg::ConfirmReplace{}});
+  EXPECT_TRUE(st().pending_replace.has_value());
+  st().apply_queue({msg::SetReplaceConfirmation{"quarvel"}, msg::ConfirmReplace{}});
+  EXPECT_FALSE(st().pending_replace.has_value());
+  st().process_requests();
+  ASSERT_EQ(st().transfers.list.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Transfer::Failed>(st().transfers.list[1].state));
+
+  choose(FileRequestKind::ImportDump);
+  d.answers[3](FileDialogAnswer{std::nullopt, "The file chooser could not be reached: no portal"});
+  st().drain_file_answers();
+  EXPECT_EQ(st().toasts.back().text, "The file chooser could not be reached: no portal");
+  EXPECT_EQ(log_texts(LogLevel::Error).back(), "The file chooser could not be reached: no portal");
+  EXPECT_EQ(st().transfers.list.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qdb::app

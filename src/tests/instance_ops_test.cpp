@@ -298,6 +298,69 @@ TEST_F(InstanceMessages, SwitchingWhileTheServerRunsAsksThenStartsAfterTheStop) 
   EXPECT_EQ(st().pending_server_command, ServerCommandKind::Start);
 }
 
+// A Start asked for in the frame of a rename of the selected instance is
+// carried out, and the rename is refused; a Start asked for while a rename
+// is being carried out waits for its answer, so no folder moves under a
+// starting server.
+TEST_F(InstanceMessages, AStartAndARenameOfTheSelectedInstanceNeverOverlap) {
+  create("dev");
+  ASSERT_EQ(st().instances.selected, "dev");
+  const auto port = find_free_port(static_cast<std::uint16_t>(30000 + ::getpid() % 20000));
+  ASSERT_TRUE(port.has_value());
+  st().current_instance.bolt_port = *port;
+  st().current_instance.mcp_port = static_cast<std::uint16_t>(*port == 65535 ? 1 : *port + 1);
+  auto rename_to = [&](std::string name) {
+    send(instance_msg::OpenEdit{"dev"});
+    InstanceForm f = *st().instance_form;
+    f.name = std::move(name);
+    send(instance_msg::FormChanged{f});
+    send(instance_msg::Submit{});
+    ASSERT_TRUE(st().instance_request.has_value());
+  };
+  rename_to("prod");
+  st().handle_message(msg::StartServer{});
+  st().process_requests();
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "dev"}));
+  EXPECT_EQ(st().instance_form->error, "Stop dev before renaming it.");
+  EXPECT_FALSE(st().instance_form->busy);
+  for (int i = 0; i < 400 && st().pending_server_command; ++i) {
+    st().process_requests();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(st().pending_server_command.has_value());  // the start went to the supervisor
+  for (int i = 0; i < 400 && !st().server_status.is_running(); ++i) {
+    st().drain_server_events();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(st().server_status.is_running());
+  st().handle_message(msg::StopServer{});
+  for (int i = 0; i < 400 && !st().server_status.is_stopped_or_error(); ++i) {
+    st().process_requests();
+    st().drain_server_events();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(std::holds_alternative<ServerStatus::Stopped>(st().server_status.state));
+
+  // The keyring holds the rename's first step; a Start waits behind it.
+  store->hold();
+  send(instance_msg::CloseForm{});
+  rename_to("prod");
+  st().process_requests();
+  st().handle_message(msg::StartServer{});
+  for (int i = 0; i < 5; ++i) st().process_requests();
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Start);
+  EXPECT_TRUE(st().server_status.is_stopped_or_error());
+  store->release();
+  settle();
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "prod"}));
+  for (int i = 0; i < 400 && st().pending_server_command; ++i) {
+    st().process_requests();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(st().pending_server_command.has_value());
+  EXPECT_EQ(st().current_instance.name, "prod");
+}
+
 TEST(InstanceMove, DropPositionsCountBeforeTheMove) {
   struct Case {
     std::size_t from, drop;

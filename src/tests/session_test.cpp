@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "app_fixtures.h"
+#include "file_dialog.h"
 #include "secret_cache.h"
 #include "socket_server.h"
 #include "state.h"
@@ -118,6 +126,42 @@ TEST(NoService, AMissingSessionBusIsReportedAsNoAccess) {
   EXPECT_FALSE(theme.dark().has_value());
 }
 
+// What a file chooser answered, collected from its thread.
+class Answers {
+ public:
+  std::function<void(FileDialogAnswer)> sink() {
+    return [this](FileDialogAnswer a) {
+      std::lock_guard l(mu_);
+      got_.push_back(std::move(a));
+    };
+  }
+  std::optional<FileDialogAnswer> wait(std::size_t n) {
+    if (!eventually([&] {
+          std::lock_guard l(mu_);
+          return got_.size() >= n;
+        })) {
+      return std::nullopt;
+    }
+    std::lock_guard l(mu_);
+    return got_[n - 1];
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<FileDialogAnswer> got_;
+};
+
+TEST(NoService, TheFileChooserSaysItCannotBeReached) {
+  auto dialogs = portal_file_dialogs();
+  Answers answers;
+  dialogs->open(FileDialogSpec{false, std::nullopt, std::nullopt, "Archive", {"gz"}}, answers.sink());
+  const auto a = answers.wait(1);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->path.has_value());
+  ASSERT_TRUE(a->error.has_value());
+  EXPECT_TRUE(a->error->starts_with("The file chooser could not be reached: ")) << *a->error;
+}
+
 // The desktop portal's Settings interface, played on a connection of its own.
 class FakePortal {
  public:
@@ -206,6 +250,56 @@ TEST(Portal, TheDesktopSettingIsReadThenFollowed) {
   portal.change("org.freedesktop.appearance", "accent-color", 1);  // another setting: ignored
   portal.change("org.freedesktop.appearance", "color-scheme", 0);  // no preference
   ASSERT_TRUE(eventually([&] { return !theme.dark().has_value(); }));
+}
+
+// The file chooser played by another process on the bus: the dialog's
+// options reach it, a chosen path comes back, a cancel comes back as none,
+// and a portal that went away is an error, not a dialog that never answers.
+TEST(Portal, TheFileChooserAnswersWithThePathOrNone) {
+  test::TempDir dir;
+  test::write_bytes(dir / "script", "/tmp/a b/snap.qdb\n\n");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string script = dir / "script", log = dir / "log";
+  char* argv[] = {const_cast<char*>(QDB_FAKE_PORTAL), const_cast<char*>(script.c_str()), const_cast<char*>(log.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, QDB_FAKE_PORTAL, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char ready[6] = {};
+  ASSERT_EQ(::read(out[0], ready, 5), 5);
+  EXPECT_STREQ(ready, "ready");
+  ::close(out[0]);
+
+  auto dialogs = portal_file_dialogs();
+  Answers answers;
+  dialogs->open(FileDialogSpec{true, "/data/backups", "local-quarvel-20261217-101500.qdb", "Quarvel snapshot", {"qdb"}},
+                answers.sink());
+  auto a = answers.wait(1);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->path, "/tmp/a b/snap.qdb");
+  EXPECT_FALSE(a->error.has_value());
+  dialogs->open(FileDialogSpec{false, "/data/backups", std::nullopt, "Cypher script", {"cypher", "cql", "txt"}},
+                answers.sink());
+  a = answers.wait(2);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->path.has_value());
+  EXPECT_FALSE(a->error.has_value());
+  EXPECT_EQ(test::read_bytes(log),
+            "SaveFile name=local-quarvel-20261217-101500.qdb folder=/data/backups filter=Quarvel snapshot:*.qdb\n"
+            "OpenFile name= folder=/data/backups filter=Cypher script:*.cypher,*.cql,*.txt\n");
+
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  dialogs->open(FileDialogSpec{false, std::nullopt, std::nullopt, "Archive", {"gz"}}, answers.sink());
+  a = answers.wait(3);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->error.has_value());
+  EXPECT_TRUE(a->error->starts_with("The file chooser could not be reached: ")) << *a->error;
 }
 
 // The application over the real keyring: a saved connection's password and

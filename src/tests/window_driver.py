@@ -4,9 +4,13 @@
   wait DUMP EXPR [SECONDS]   until EXPR (Python, over the dump `d`) holds
   xy DUMP LABEL              the centre of the enabled control so labelled,
                              once a frame has drawn it (10 s at most)
+  box DUMP LABEL             "left top right bottom enabled" of the control so
+                             labelled, enabled or not, in whole pixels that
+                             lie inside it (10 s at most)
+  get DUMP KEY               one value of the latest dump
   pixel PNG X Y              the colour of one pixel of an RGB screenshot
 """
-import json, struct, sys, time, zlib
+import json, math, struct, sys, time, zlib
 
 
 def load(path):
@@ -64,6 +68,24 @@ def main():
             time.sleep(0.1)
         print('no enabled control %r among %s' % (sys.argv[3], [w['label'] for w in d.get('widgets', [])]))
         return 1
+    if cmd == 'box':
+        limit = time.time() + 10
+        while True:
+            d = load(sys.argv[2]) or {}
+            for w in d.get('widgets', []):
+                if w['label'] == sys.argv[3]:
+                    print('%d %d %d %d %d' % (math.ceil(w['x'] - w['w'] / 2), math.ceil(w['y'] - w['h'] / 2),
+                                              math.floor(w['x'] + w['w'] / 2) - 1, math.floor(w['y'] + w['h'] / 2) - 1,
+                                              1 if w['enabled'] else 0))
+                    return 0
+            if time.time() > limit:
+                print('no control %r' % sys.argv[3])
+                return 1
+            time.sleep(0.1)
+    if cmd == 'get':
+        d = load(sys.argv[2]) or {}
+        print(d.get(sys.argv[3], ''))
+        return 0
     if cmd == 'pixel':
         print('%d %d %d' % pixel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
         return 0

@@ -7,11 +7,16 @@
 # connected; closing the window asks, dims the window behind the dialog,
 # "Stop and quit" shows the stopping notice and the process ends with 0. A
 # second run starts the instance again and finds the committed node; with no
-# client connected it closes without asking.
-# Usage: window_server_test.sh QDBCORVANE X_PROBE
+# client connected it closes without asking. Starting the MCP endpoint, which
+# this build lacks, ends in ERROR rather than a start that never ends.
+# Before the start, "Restore archive…" asks a scripted desktop file chooser
+# (FAKE_PORTAL on the session bus) for the archive, confirms the replace by
+# the typed database name, and says why the transfer cannot run.
+# Usage: window_server_test.sh QDBCORVANE X_PROBE FAKE_PORTAL
 set -eu
 exe=$1
 probe=$2
+fake_portal=$3
 here=$(cd "$(dirname "$0")" && pwd)
 modules="${QDB_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qdbcorvane/npm}/node_modules"
 if ! command -v node >/dev/null || [ ! -d "$modules/neo4j-driver" ]; then
@@ -47,7 +52,7 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 time.sleep(600)' "$port" &
 holder=$!
 
-export exe probe work drive client port next holder
+export exe probe fake_portal work drive client port next holder
 dbus-run-session -- sh -eu -c '
 eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
@@ -70,7 +75,19 @@ wait_exit() {
   wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
 }
 
+printf "%s\n\n" "$work/old.tar.gz" >"$work/portal-script"
+"$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
+timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
+
 open_window
+click "Restore archive…"
+$drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
+grep -qx "OpenFile name= folder=$QDBCORVANE_HOME/backups filter=Archive:\*.gz" "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
+click "##replace-typed"
+xdotool type --delay 30 quarvel
+click "Replace"
+$drive wait "$work/state.json" "\"This build cannot run transfers yet.\" in d[\"toasts\"]" 10
+
 click "Start server"
 $drive wait "$work/state.json" "d[\"status\"].startswith(\"Error\") and \"already in use\" in d[\"status\"]" 60
 kill $holder
@@ -84,6 +101,17 @@ mkfifo "$work/hold"
 $client hold 1 bolt://127.0.0.1:$next qdb "$password" <"$work/hold" >"$work/held" &
 exec 3>"$work/hold"
 $drive wait "$work/state.json" "d[\"connections\"] >= 1" 30
+# "Back up now" suggests a timestamped file in the backups folder; the
+# script cancels this one, which changes nothing.
+click "Back up now"
+timeout 10 sh -c "until grep -q ^SaveFile \"$work/portal-log\"; do sleep 0.1; done"
+grep -q "^SaveFile name=local-quarvel-[0-9]\{8\}-[0-9]\{6\}\.qdb folder=$QDBCORVANE_HOME/backups filter=Quarvel snapshot:\*.qdb\$" \
+  "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
+# This build has no MCP endpoint: a start says so instead of hanging.
+click "MCP"
+$drive wait "$work/state.json" "d[\"view\"] == 2"
+click "Start MCP"
+$drive wait "$work/state.json" "d[\"mcp\"] == \"ERROR\"" 10
 "$probe" close "$wid"
 $drive wait "$work/state.json" "d[\"confirm_quit\"]" 30
 sleep 0.5
@@ -92,6 +120,8 @@ sleep 0.5
 set -- $($drive pixel "$work/shot.png" 300 4)
 [ $(( ($1 - 10) * ($1 - 10) + ($2 - 12) * ($2 - 12) + ($3 - 9) * ($3 - 9) )) -le 3 ] || { echo "no dim backdrop: $*"; exit 1; }
 click "Stop and quit"
+# The held client keeps the stop draining: the notice shows meanwhile.
+$drive wait "$work/state.json" "\"stopping\" in d[\"modals\"]" 10
 wait_exit
 exec 3>&-
 

@@ -1,10 +1,14 @@
 #!/bin/sh
 # The window for real: under Xvfb with Mesa's software renderer, a temporary
 # HOME and data folder, no Secret Service, and a 16 MiB connections.json. The
-# first frame must come (the window is mapped and drawn), a Start without a
-# keyring must say why in the log line, a close request must end the process
-# with 0, and the kept values must be found by a second run. Controls are
-# clicked with xdotool where the window's test hook says they were drawn.
+# first frame must come (the window is mapped and drawn) and an idle window
+# must draw nothing more; a Start without a keyring must say why in the log
+# line; with the server stopped the backup buttons must ignore clicks; "Copy
+# URL" must reach the clipboard (read with xclip) and "Show in folder" the
+# desktop's opener (a stub xdg-open on PATH); the Classic look must round
+# its buttons; a close request must end the process with 0, and the kept
+# values must be found by a second run. Controls are clicked with xdotool
+# where the window's test hook says they were drawn.
 # Usage: window_test.sh QDBCORVANE X_PROBE
 set -eu
 exe=$1
@@ -16,7 +20,12 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
 # No session bus, so no Secret Service: the window must not need one.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus-here"
-mkdir -p "$HOME" "$QDBCORVANE_HOME"
+mkdir -p "$HOME" "$QDBCORVANE_HOME" "$work/bin"
+# "Show in folder" is offered once the instance's folder exists.
+mkdir -p "$QDBCORVANE_HOME/instances/local"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s/opened"\n' "$work" >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
 /usr/bin/python3 - "$QDBCORVANE_HOME/connections.json" <<'PY'
 import json, sys
 items, size = [], 2
@@ -42,12 +51,52 @@ run_once() {
   # The first frame comes once the state is built, before any keyring call.
   $drive wait "$work/state.json" "d['status'] == 'Stopped'" 60
   if [ "${1:-}" = click-start ]; then
+    # Idle, no frame comes: nothing is drawn without input or a timer.
+    sleep 1
+    before=$($drive get "$work/state.json" frames)
+    sleep 2
+    [ "$($drive get "$work/state.json" frames)" = "$before" ] || { echo "an idle window kept drawing"; exit 1; }
     # Start on the Server page: with no keyring the start cannot get its
     # password, and the log line says so instead of a start.
     click "Server"
     $drive wait "$work/state.json" "d['view'] == 0"
     click "Start server"
     $drive wait "$work/state.json" "'keyring' in d['log'] and d['status'] == 'Stopped'"
+    # A backup needs the running server: the button is disabled and a click
+    # on it does nothing.
+    set -- $($drive box "$work/state.json" "Back up now")
+    [ "$5" = 0 ] || { echo "Back up now is enabled while the server is stopped"; exit 1; }
+    xdotool mousemove --window "$wid" $(( ($1 + $3) / 2 )) $(( ($2 + $4) / 2 )) click 1
+    sleep 1
+    [ "$($drive get "$work/state.json" toasts)" = "[]" ] || { echo "a disabled backup button answered"; exit 1; }
+    click "Copy URL"
+    $drive wait "$work/state.json" "'Copied to the clipboard' in d['toasts']"
+    [ "$(xclip -selection clipboard -o)" = "bolt://127.0.0.1:7687" ] || { echo "the clipboard lacks the URL"; exit 1; }
+    click "Show in folder"
+    timeout 10 sh -c "while [ ! -s '$work/opened' ]; do sleep 0.1; done" || { echo "the opener was not started"; exit 1; }
+    [ "$(cat "$work/opened")" = "$QDBCORVANE_HOME/instances/local" ] || { echo "opened $(cat "$work/opened")"; exit 1; }
+    # The run button's corners: square in the Quarvel look, rounded by 6 in
+    # the Classic one (the pixel in the corner is not the fill).
+    corner_is_fill() {
+      "$probe" shot "$wid" "$work/corner.png"
+      set -- $($drive box "$work/state.json" "Start server")
+      fill=$($drive pixel "$work/corner.png" $(( $1 + 2 )) $(( ($2 + $4) / 2 )))
+      [ "$($drive pixel "$work/corner.png" "$1" "$2")" = "$fill" ]
+    }
+    corner_is_fill || { echo "the Quarvel look rounds its buttons"; exit 1; }
+    click "Settings"
+    $drive wait "$work/state.json" "d['view'] == 3"
+    click "Classic"
+    $drive wait "$work/state.json" "d['look'] == 1"
+    click "Server"
+    $drive wait "$work/state.json" "d['view'] == 0"
+    sleep 0.5
+    ! corner_is_fill || { echo "the Classic look does not round its buttons"; exit 1; }
+    click "Settings"
+    $drive wait "$work/state.json" "d['view'] == 3"
+    click "Quarvel"
+    $drive wait "$work/state.json" "d['look'] == 0"
+    sleep 0.5
   fi
   "$probe" shot "$wid" "$work/shot.png"
   # The top bar's background, and the selected rail tile's accent line.

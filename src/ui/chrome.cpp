@@ -170,8 +170,9 @@ void handle_shortcuts(const AppState& st, Outbox& out) {
   const auto& tabs = st.explore.tabs;
   for (const auto& s : kShortcuts) {
     if ((s.ctrl || s.command) != io.KeyCtrl) continue;
+    // A Shift or Alt the record does not name is ignored.
     if (s.shift && !io.KeyShift) continue;
-    if (io.KeyAlt || !ImGui::IsKeyPressed(s.key, false)) continue;
+    if (!ImGui::IsKeyPressed(s.key, false)) continue;
     const std::string_view d = s.description;
     if (d == "New query tab") {
       out.push_back(msg::SetView{View::Explore});

@@ -23,7 +23,10 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-  ImGui::Begin(id, nullptr, kPanel);
+  // A panel in the background colour leaves its fill to the frame's clear,
+  // which paints that colour already: on a software renderer every filled
+  // pixel costs.
+  ImGui::Begin(id, nullptr, fill == p.background ? kPanel | ImGuiWindowFlags_NoBackground : kPanel);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   ImGui::GetWindowDrawList()->AddRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), p.border, 0.0f, 0, 1.0f);
@@ -85,6 +88,7 @@ void draw_window(const AppState& st, Outbox& out) {
   app_dialogs(st, out);
   toasts_area(st, out);
   confirm_work_dialog(st, out);
+  end_modals();
 }
 
 }  // namespace qdb::app

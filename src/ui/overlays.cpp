@@ -3,10 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
+#include "fonts.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "theme.h"
@@ -82,24 +85,76 @@ MatchCache& match_cache() {
   return cache;
 }
 
+// One row of the list, laid out as one item: the time, the source and the
+// level in the monospace face (their names padded to 6 and 5 characters),
+// then the text. The list draws thousands of these per second while the
+// log scrolls, so nothing is formatted or copied per row but the time.
 void log_line_row(const LogLine& line) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
   const Palette& p = current_palette();
+  static constexpr std::string_view kSources[] = {"server", "mcp   ", "app   "};
+  static constexpr std::string_view kLevels[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR"};
   const ImU32 level_colours[] = {p.info, p.info, p.text, p.warning, p.danger};
-  const auto lv = static_cast<std::size_t>(line.level);
-  text_label(plain_text(log_time_text(line.time_ms), 11.0f, p.text_faint, FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(fmt::format("{:<6}", kSourceNames[static_cast<std::size_t>(line.source) % 3]), 11.0f,
-                        p.text_muted, FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(fmt::format("{:<5}", kLevelNames[lv % 5]), 11.0f, level_colours[lv % 5], FontFamily::Monospace));
-  ImGui::SameLine();
-  text_label(plain_text(line.text, 11.5f, p.text));
+  const auto lv = static_cast<std::size_t>(line.level) % 5;
+  // Lines come in bursts within one second: its text is made once.
+  static thread_local std::int64_t time_secs = INT64_MIN;
+  static thread_local std::string time_text;
+  const std::int64_t secs = line.time_ms >= 0 ? line.time_ms / 1000 : (line.time_ms - 999) / 1000;
+  if (secs != time_secs) {
+    time_text = log_time_text(line.time_ms);
+    time_secs = secs;
+  }
+  const FontBook* book = current_fonts();
+  ImFont* mono = book ? book->font(FontFamily::Monospace, 11.0f) : nullptr;
+  ImFont* body = book ? book->font(FontFamily::Proportional, 11.5f) : nullptr;
+  if (!mono) mono = ImGui::GetFont();
+  if (!body) body = ImGui::GetFont();
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 pos = window->DC.CursorPos;
+  float x = pos.x;
+  // The three fields are ASCII in the monospace face: as wide as their
+  // characters times one cell.
+  const float cell = mono->GetCharAdvance('0') * (11.0f / mono->FontSize);
+  auto field = [&](std::string_view text, ImU32 colour) {
+    window->DrawList->AddText(mono, 11.0f, ImVec2(x, pos.y), ImGui::GetColorU32(colour), text.data(),
+                              text.data() + text.size());
+    x += cell * static_cast<float>(text.size()) + gap;
+  };
+  field(time_text, p.text_faint);
+  field(kSources[static_cast<std::size_t>(line.source) % 3], p.text_muted);
+  field(kLevels[lv], level_colours[lv]);
+  float right = x;
+  if (line.text.find('\n') == std::string::npos) {
+    const char* b = line.text.data();
+    const char* e = b + line.text.size();
+    window->DrawList->AddText(body, 11.5f, ImVec2(x, pos.y), ImGui::GetColorU32(p.text), b, e);
+    right = x + body->CalcTextSizeA(11.5f, FLT_MAX, 0.0f, b, e).x;
+  } else {
+    // A line break in the text stays on the row, drawn as its glyph.
+    const TextRun run = plain_text(line.text, 11.5f, p.text);
+    draw_text_run(window->DrawList, ImVec2(x, pos.y), run, p.text);
+    right = x + text_run_size(run).x;
+  }
+  const ImRect bb(pos, ImVec2(right, pos.y + 11.5f));
+  ImGui::ItemSize(bb);
+  ImGui::ItemAdd(bb, 0);
+}
+
+// Modals begun this frame and still open. They are ended together after the
+// last dialog host (end_modals), so a modal shown while another is open is
+// begun inside it and nests one popup level up: ImGui keeps one modal per
+// level, and a second one opened on the same level closes the first, the two
+// then taking turns frame by frame.
+int& open_modals() {
+  static thread_local int depth = 0;
+  return depth;
 }
 
 // Opens the modal `id` while `shown` and draws `content` inside it; the
-// dialog closes only when the state stops asking for it. Returns whether it
-// is open this frame, so dialogs shown together can nest (ImGui keeps one
-// modal per popup level).
+// dialog closes only when the state stops asking for it (no close button,
+// and neither Escape nor a click on the backdrop closes it). Returns whether
+// it is open this frame; an open one stays begun until end_modals.
 bool modal(const char* id, bool shown, float width, const std::function<void()>& content) {
   if (shown && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   if (width > 0.0f) ImGui::SetNextWindowSize(ImVec2(width + 2 * ImGui::GetStyle().WindowPadding.x, 0.0f));
@@ -113,13 +168,30 @@ bool modal(const char* id, bool shown, float width, const std::function<void()>&
   }
   if (!shown) {
     ImGui::CloseCurrentPopup();
-  } else {
-    content();
+    ImGui::EndPopup();
+    return false;
   }
+  content();
+  ++open_modals();
   return true;
 }
 
 std::string plural_clients(std::uint64_t n) { return n == 1 ? " is" : "s are"; }
+
+// A single-line field showing `value`; the whole new text when edited.
+std::optional<std::string> text_field(const char* id, const std::string& value, float width,
+                                      ImGuiInputTextFlags flags = 0) {
+  std::string text = value;
+  ImGui::SetNextItemWidth(width);
+  const bool edited = ImGui::InputText(id, &text, flags);
+  record_last_item(id);
+  if (edited) return text;
+  return std::nullopt;
+}
+
+// What the schema dialogs say until the workspace can run their statements.
+constexpr std::string_view kSchemaNeedsQueries =
+    "Changing the schema runs statements on the server, which this build cannot do yet.";
 
 }  // namespace
 
@@ -175,11 +247,8 @@ void log_pane(const AppState& st, Outbox& out) {
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(180.0f);
-    char buf[512];
-    const std::size_t n = std::min(st.log_filter.text.size(), sizeof buf - 1);
-    std::copy_n(st.log_filter.text.data(), n, buf);
-    buf[n] = '\0';
-    if (ImGui::InputTextWithHint("##log-filter", "filter", buf, sizeof buf)) out.push_back(msg::SetLogFilter{buf});
+    std::string filter = st.log_filter.text;
+    if (ImGui::InputTextWithHint("##log-filter", "filter", &filter)) out.push_back(msg::SetLogFilter{std::move(filter)});
     ImGui::SameLine();
     if (ImGui::Button("Clear log")) out.push_back(msg::ClearLog{});
   }
@@ -229,51 +298,57 @@ void toasts_area(const AppState& st, Outbox& out) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleVar();
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
   for (const auto& t : st.toasts) {
     ImGui::PushID(static_cast<int>(t.id));
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImDrawListSplitter split;
-    split.Split(dl, 2);
-    split.SetCurrentChannel(dl, 1);
-    const ImVec2 top_left = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x + 12.0f, top_left.y + 7.0f));
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(3.0f, 1.0f));
-    ImGui::SameLine();
-    const float wrap = (t.undo ? 261.0f : 319.0f) - 3.0f * spacing;
-    const ImVec2 text_at = ImGui::GetCursorScreenPos();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text);
-    ImGui::TextWrapped("%s", t.text.c_str());
-    ImGui::PopStyleColor();
-    ImGui::PopTextWrapPos();
-    const ImVec2 text_max = ImGui::GetItemRectMax();
-    const ImU32 stripe = t.kind == ToastKind::Info ? p.accent_text : t.kind == ToastKind::Warning ? p.warning : p.danger;
-    dl->AddRectFilled(ImVec2(text_at.x - spacing - 3.0f, text_at.y + 1.0f), ImVec2(text_at.x - spacing, text_max.y - 1.0f),
-                      stripe);
-    // The buttons end at the card's inner width of 340.
-    ImGui::SameLine(12.0f + 340.0f - (t.undo ? 56.0f + spacing : 0.0f) - 18.0f);
-    if (t.undo) {
-      ImGui::PushStyleColor(ImGuiCol_Text, p.accent_text);
-      if (ImGui::Button("Undo", ImVec2(56.0f, 22.0f))) out.push_back(msg::UndoToast{t.id});
-      ImGui::PopStyleColor();
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Put it back");
-      ImGui::SameLine();
-    }
-    if (icon_button("\u00d7", fmt::format("Dismiss: {}", t.text)).clicked) out.push_back(msg::DismissToast{t.id});
-    ImGui::EndGroup();
-    const ImVec2 inner_max = ImGui::GetItemRectMax();
-    const ImVec2 card_max(std::max(inner_max.x + 6.0f, top_left.x + 12.0f + 340.0f + 6.0f), inner_max.y + 7.0f);
-    split.SetCurrentChannel(dl, 0);
-    dl->AddRectFilled(top_left, card_max, p.raised, p.corner_radius);
-    dl->AddRect(top_left, card_max, p.border, p.corner_radius, 0, 1.0f);
-    split.Merge(dl);
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x, card_max.y));
-    ImGui::Dummy(ImVec2(card_max.x - top_left.x, 6.0f));
+    const ImRect card = framed(ImVec4(12, 7, 6, 7), p.raised, p.border, p.corner_radius, 0.0f, [&] { toast_card(t, out); });
+    ImGui::SetCursorScreenPos(ImVec2(card.Min.x, card.Max.y));
+    ImGui::Dummy(ImVec2(card.GetWidth(), 6.0f));
     ImGui::PopID();
   }
   ImGui::End();
+}
+
+void toast_card(const Toast& t, Outbox& out) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  toast_row(t, out);
+  // The row is as wide as the card, whatever its text.
+  const float right = ImGui::GetItemRectMax().x;
+  if (right < at.x + 340.0f) {
+    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::Dummy(ImVec2(at.x + 340.0f - right, 1.0f));
+  }
+  ImGui::EndGroup();
+}
+
+void toast_row(const Toast& t, Outbox& out) {
+  const Palette& p = current_palette();
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float left = ImGui::GetCursorPosX();
+  ImGui::Dummy(ImVec2(3.0f, 1.0f));  // the stripe's place
+  ImGui::SameLine();
+  const float wrap = (t.undo ? 261.0f : 319.0f) - 3.0f * spacing;
+  const ImVec2 text_at = ImGui::GetCursorScreenPos();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text);
+  ImGui::TextWrapped("%s", t.text.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  const ImVec2 text_max = ImGui::GetItemRectMax();
+  const ImU32 stripe = t.kind == ToastKind::Info ? p.accent_text : t.kind == ToastKind::Warning ? p.warning : p.danger;
+  ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(text_at.x - spacing - 3.0f, text_at.y + 1.0f),
+                                            ImVec2(text_at.x - spacing, text_max.y - 1.0f), stripe);
+  // The buttons end at the card's inner width of 340.
+  ImGui::SameLine(left + 340.0f - (t.undo ? 56.0f + spacing : 0.0f) - 18.0f);
+  if (t.undo) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.accent_text);
+    if (ImGui::Button("Undo", ImVec2(56.0f, 22.0f))) out.push_back(msg::UndoToast{t.id});
+    record_last_item("Undo");
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Put it back");
+    ImGui::SameLine();
+  }
+  if (icon_button("\u00d7", fmt::format("Dismiss: {}", t.text)).clicked) out.push_back(msg::DismissToast{t.id});
 }
 
 void stopping_notice() {
@@ -290,7 +365,7 @@ void stopping_notice() {
 void confirm_quit_dialog(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
   const bool quit = st.confirm_quit;
-  if (modal("confirm-quit", quit, 380.0f, [&] {
+  modal("confirm-quit", quit, 380.0f, [&] {
         text_label(caption_text("Stop the server and quit?").sized(11.0f).coloured(p.text));
         ImGui::Dummy(ImVec2(1, 6));
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
@@ -305,29 +380,18 @@ void confirm_quit_dialog(const AppState& st, Outbox& out) {
         if (accent_button("Stop and quit", true).clicked) out.push_back(msg::StopAndQuit{});
         ImGui::SameLine();
         if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelQuit{});
-      })) {
-    ImGui::EndPopup();
-  }
+      });
   const bool stopping = !quit && st.allow_close &&
                         (st.server_status.is_starting_or_running() ||
                          std::holds_alternative<ServerStatus::Stopping>(st.server_status.state));
-  if (modal("stopping", stopping, 320.0f, [] { stopping_notice(); })) ImGui::EndPopup();
+  modal("stopping", stopping, 320.0f, [] { stopping_notice(); });
 }
 
 void instance_dialogs(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
   using IM = InstanceMsg;
   auto send = [&](IM m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
-  auto text_field = [](const char* id, const std::string& value, float width) -> std::optional<std::string> {
-    char buf[256];
-    const std::size_t n = std::min(value.size(), sizeof buf - 1);
-    std::copy_n(value.data(), n, buf);
-    buf[n] = '\0';
-    ImGui::SetNextItemWidth(width);
-    if (ImGui::InputText(id, buf, sizeof buf)) return std::string(buf);
-    return std::nullopt;
-  };
-  const bool form_open = modal("instance-form", st.instance_form.has_value(), 380.0f, [&] {
+  modal("instance-form", st.instance_form.has_value(), 380.0f, [&] {
     const InstanceForm& f = *st.instance_form;
     text_label(caption_text(f.editing ? "Edit instance" : "New instance").coloured(p.text));
     ImGui::Dummy(ImVec2(1, 6));
@@ -353,8 +417,7 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(instance_msg::CloseForm{});
   });
-  if (form_open) ImGui::EndPopup();
-  const bool switch_open = modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
+  modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
     text_label(caption_text("Switch instance?").coloured(p.text));
     ImGui::Dummy(ImVec2(1, 12));
     if (accent_button(fmt::format("Stop {} and start {}", st.instances.selected, *st.pending_switch), true).clicked) {
@@ -363,8 +426,7 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(instance_msg::CancelSwitch{});
   });
-  if (switch_open) ImGui::EndPopup();
-  const bool delete_open = modal("delete-instance", st.delete_dialog.has_value(), 380.0f, [&] {
+  modal("delete-instance", st.delete_dialog.has_value(), 380.0f, [&] {
     const DeleteDialog& d = *st.delete_dialog;
     text_label(caption_text(fmt::format("Delete {}?", d.name)).coloured(p.text));
     ImGui::Dummy(ImVec2(1, 6));
@@ -376,32 +438,115 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(instance_msg::CancelDelete{});
   });
-  if (delete_open) ImGui::EndPopup();
 }
 
 void app_dialogs(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
+  const ExploreState& ex = st.explore;
+  auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
+  auto label = [&](std::string_view text) { text_label(plain_text(text, 11.0f, p.text_muted)); };
+  auto note = [&](std::string_view text) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
+    ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+  };
+  modal("connect", ex.connection_form.has_value(), 380.0f, [&] {
+    const ConnectionForm& f = *ex.connection_form;
+    text_label(caption_text(f.editing ? "Edit connection" : "Add a connection").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    auto field = [&](const char* name, const char* id, std::string ConnectionForm::*member,
+                     ImGuiInputTextFlags flags = 0) {
+      label(name);
+      if (auto v = text_field(id, f.*member, 380.0f, flags)) {
+        ConnectionForm g = f;
+        g.*member = *v;
+        explore(explore_msg::EditConnectionForm{std::move(g)});
+      }
+    };
+    field("Name", "##connection-name", &ConnectionForm::name);
+    field("Address", "##connection-endpoint", &ConnectionForm::endpoint);
+    field("User", "##connection-user", &ConnectionForm::user);
+    field("Password", "##connection-password", &ConnectionForm::password, ImGuiInputTextFlags_Password);
+    field("Database", "##connection-database", &ConnectionForm::database);
+    field("CA file", "##connection-ca", &ConnectionForm::ca_file);
+    bool remember = f.remember_password;
+    if (ImGui::Checkbox("Remember the password (OS keyring)", &remember)) {
+      ConnectionForm g = f;
+      g.remember_password = remember;
+      explore(explore_msg::EditConnectionForm{std::move(g)});
+    }
+    if (f.error) text_label(plain_text(*f.error, 11.0f, p.danger));
+    ImGui::Dummy(ImVec2(1, 8));
+    if (accent_button(f.testing ? "Testing\u2026" : "Test and save", !f.testing).clicked) explore(explore_msg::TestAndSave{});
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseConnectionForm{});
+  });
+  modal("snippet-form", ex.snippet_form.has_value(), 380.0f, [&] {
+    const SnippetForm& f = *ex.snippet_form;
+    text_label(caption_text(f.editing ? "Edit snippet" : "Save snippet").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    label("Name");
+    if (form_first_frame("snippet-form")) ImGui::SetKeyboardFocusHere();
+    if (auto v = text_field("##snippet-name", f.name, 380.0f)) explore(explore_msg::EditSnippetForm{std::move(*v)});
+    if (!f.editing) {
+      const Collection* into = ex.library.find_collection(f.collection);
+      label(fmt::format("Into {}", into ? into->name : std::string(kDefaultCollectionName)));
+    }
+    ImGui::Dummy(ImVec2(1, 8));
+    if (accent_button("Save", !trim_white_space(f.name).empty()).clicked) explore(explore_msg::SubmitSnippetForm{});
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSnippetForm{});
+  });
   const Collection* pending = nullptr;
-  if (st.explore.pending_collection_delete) pending = st.explore.library.find_collection(*st.explore.pending_collection_delete);
-  if (modal("delete-collection", pending != nullptr, 380.0f, [&] {
-        text_label(caption_text(fmt::format("Delete {}?", pending->name)).coloured(p.text));
-        ImGui::Dummy(ImVec2(1, 6));
-        const std::size_t n = pending->snippets.size();
-        text_label(plain_text(
-            fmt::format("Your snippets will be lost. The collection is deleted with {}.", fmt::format("all {} of its snippets", n)),
-            11.0f, p.text_muted));
-        ImGui::Dummy(ImVec2(1, 10));
-        if (accent_button("Delete", true).clicked) out.push_back(msg::Explore{explore_msg::ConfirmDeleteCollection{}});
-        ImGui::SameLine();
-        if (plain_button("Cancel", true).clicked) out.push_back(msg::Explore{explore_msg::CancelDeleteCollection{}});
-      })) {
-    ImGui::EndPopup();
+  if (ex.pending_collection_delete) pending = ex.library.find_collection(*ex.pending_collection_delete);
+  modal("delete-collection", pending != nullptr, 380.0f, [&] {
+    text_label(caption_text(fmt::format("Delete {}?", pending->name)).coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    note(fmt::format("Your snippets will be lost. The collection is deleted with {}.",
+                     fmt::format("all {} of its snippets", pending->snippets.size())));
+    ImGui::Dummy(ImVec2(1, 10));
+    if (accent_button("Delete", true).clicked) explore(explore_msg::ConfirmDeleteCollection{});
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) explore(explore_msg::CancelDeleteCollection{});
+  });
+  auto schema_dialog = [&](const char* id, bool shown, std::string title, std::optional<std::string> statement) {
+    modal(id, shown, 380.0f, [&] {
+      text_label(caption_text(title).coloured(p.text));
+      ImGui::Dummy(ImVec2(1, 6));
+      if (statement) text_label(plain_text(*statement, 11.5f, p.text, FontFamily::Monospace));
+      note(kSchemaNeedsQueries);
+      ImGui::Dummy(ImVec2(1, 10));
+      if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSchemaForms{});
+    });
+  };
+  schema_dialog("new-index", ex.index_form_open, "New index", std::nullopt);
+  schema_dialog("new-constraint", ex.constraint_form_open, "New constraint", std::nullopt);
+  schema_dialog("confirm-drop", ex.pending_drop.has_value(),
+                ex.pending_drop ? fmt::format("Drop {}?", ex.pending_drop->label) : std::string(),
+                ex.pending_drop ? std::optional<std::string>(ex.pending_drop->statement) : std::nullopt);
+  // The schedule builder is a window of its own, not a modal.
+  if (ex.schedule_builder_open) {
+    ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);
+    ImGui::Begin("schedule-builder", nullptr,
+                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
+    text_label(caption_text("Schedule builder").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    note("Writing a qdb.schedule.solve call from forms needs the schedule views, which this build does not have yet.");
+    ImGui::Dummy(ImVec2(1, 10));
+    if (plain_button("Close", true).clicked) explore(explore_msg::CloseScheduleBuilder{});
+    ImGui::End();
   }
+}
+
+void end_modals() {
+  for (int& depth = open_modals(); depth > 0; --depth) ImGui::EndPopup();
 }
 
 void confirm_work_dialog(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
-  if (modal("confirm-work", st.pending_replace.has_value(), 420.0f, [&] {
+  modal("confirm-work", st.pending_replace.has_value(), 420.0f, [&] {
         const auto& r = *st.pending_replace;
         text_label(caption_text(transfer_title(r.request)).coloured(p.text));
         ImGui::Dummy(ImVec2(1, 6));
@@ -414,19 +559,12 @@ void confirm_work_dialog(const AppState& st, Outbox& out) {
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
         ImGui::Dummy(ImVec2(1, 8));
-        char buf[256];
-        const std::size_t n = std::min(r.typed.size(), sizeof buf - 1);
-        std::copy_n(r.typed.data(), n, buf);
-        buf[n] = '\0';
-        ImGui::SetNextItemWidth(420.0f);
-        if (ImGui::InputText("##replace-typed", buf, sizeof buf)) out.push_back(msg::SetReplaceConfirmation{buf});
+        if (auto v = text_field("##replace-typed", r.typed, 420.0f)) out.push_back(msg::SetReplaceConfirmation{std::move(*v)});
         ImGui::Dummy(ImVec2(1, 10));
         if (accent_button("Replace", r.typed == r.database).clicked) out.push_back(msg::ConfirmReplace{});
         ImGui::SameLine();
         if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelReplace{});
-      })) {
-    ImGui::EndPopup();
-  }
+      });
 }
 
 }  // namespace qdb::app

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 #include <nlohmann/json.hpp>
 
 #include "state.h"
@@ -114,6 +115,68 @@ void read_only_box(const char* id, const std::string& text) {
 }  // namespace
 
 void muted_note(std::string_view text) { text_label(plain_text(text, 10.5f, current_palette().text_muted)); }
+
+void card_frame(const std::function<void()>& contents) {
+  const Palette& p = current_palette();
+  framed(ImVec4(10, 10, 10, 10), p.surface, p.border_strong, p.corner_radius, 0.0f, contents);
+}
+
+void fixed_width_label(std::string_view text, float width) {
+  const Palette& p = current_palette();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const ImVec2 laid = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
+  const ImVec2 area(width, std::max(18.0f, laid.y));
+  ImGui::Dummy(area);
+  ImGui::GetWindowDrawList()->AddText(font, size, at, p.text, text.data(), text.data() + text.size(), width);
+}
+
+void drag_ghost_label(std::string_view text, ImVec2 row_min, ImVec2 row_max) {
+  const float wrap = 0.8f * (row_max.x - row_min.x);
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const ImVec2 laid = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // Whole 1/32 points, so the ghost does not shimmer as it follows the
+  // pointer.
+  ImGui::Dummy(ImVec2(std::ceil(laid.x * 32.0f) / 32.0f, std::ceil(laid.y * 32.0f) / 32.0f));
+  ImGui::GetWindowDrawList()->AddText(font, size, at, current_palette().text, text.data(), text.data() + text.size(),
+                                      wrap);
+}
+
+bool entry_field(std::string& text, std::string_view hint) {
+  const Palette& p = current_palette();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6.0f, 3.0f));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, p.text_faint);
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  const std::string hint_text(hint);
+  const bool edited = ImGui::InputTextWithHint("##entry", hint_text.c_str(), &text);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  return edited;
+}
+
+void picker_caption(std::string_view caption) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  text_label(caption_text(caption).sized(9.5f).coloured(current_palette().text_muted));
+  ImGui::TableNextColumn();
+}
+
+bool picker_begin(std::string_view id, std::string_view shown) {
+  ImGui::SetNextItemWidth(300.0f);
+  const std::string label = fmt::format("##{}", id);
+  const std::string preview(shown);
+  return ImGui::BeginCombo(label.c_str(), preview.c_str());
+}
+
+void picker_end() { ImGui::EndCombo(); }
+
+void info_panel_reopen(const AppState& st, Outbox& out) {
+  if (st.prefs.layout.info_open) return;
+  if (icon_button("\u2039", "Show information panel").clicked) out.push_back(msg::ToggleInfo{});
+}
 
 void empty_state(std::string_view title, std::string_view text) {
   const Palette& p = current_palette();
@@ -631,7 +694,7 @@ void page_area(const AppState& st, Outbox& out) {
   if (!st.prefs.layout.info_open && could_show) {
     ImGui::Dummy(ImVec2(1, 1));
     align_right(18.0f);
-    if (icon_button("\u2039", "Show information panel").clicked) out.push_back(msg::ToggleInfo{});
+    info_panel_reopen(st, out);
   }
   ImGui::BeginChild("page", ImVec2(0, 0), false);
   pages_sections(st, out);

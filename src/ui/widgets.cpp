@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -190,8 +191,19 @@ TextRun heading_text(std::string_view text, float size) {
   return TextRun{std::string(text), FontFamily::Title, size, 0.0f, p.text};
 }
 
+// A run without letter spacing or line breaks is measured and drawn by the
+// font in one pass (one batch of glyphs, as ImGui's own text); the others
+// glyph by glyph.
+bool plain_run(const TextRun& run) {
+  return run.spacing == 0.0f && std::memchr(run.text.data(), '\n', run.text.size()) == nullptr;
+}
+
 ImVec2 text_run_size(const TextRun& run) {
   ImFont* font = font_of(run);
+  if (plain_run(run)) {
+    const char* b = run.text.data();
+    return ImVec2(font->CalcTextSizeA(run.size, FLT_MAX, 0.0f, b, b + run.text.size()).x, run.size);
+  }
   const float w = walk_run(run, font, [](ImWchar, float) {});
   return ImVec2(w, run.size);
 }
@@ -199,6 +211,11 @@ ImVec2 text_run_size(const TextRun& run) {
 void draw_text_run(ImDrawList* list, ImVec2 pos, const TextRun& run, ImU32 colour) {
   ImFont* font = font_of(run);
   const ImU32 col = faded(run.colour.value_or(colour));
+  if (plain_run(run)) {
+    const char* b = run.text.data();
+    list->AddText(font, run.size, pos, col, b, b + run.text.size());
+    return;
+  }
   walk_run(run, font, [&](ImWchar c, float x) { font->RenderChar(list, run.size, ImVec2(pos.x + x, pos.y), col, c); });
 }
 
@@ -367,6 +384,30 @@ void progress_bar(ImVec2 size, float fraction, ImU32 colour) {
     dl->AddRectFilled(ImVec2(bb.Min.x + 1.0f, bb.Min.y + 1.0f), ImVec2(bb.Min.x + 1.0f + inner, bb.Max.y - 1.0f),
                       faded(colour));
   }
+}
+
+ImRect framed(ImVec4 margins, ImU32 fill, ImU32 outline, float radius, float min_width,
+              const std::function<void()>& contents) {
+  // Content of unknown height: drawn on the upper channel first, the frame
+  // on the lower one once the size is known.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImDrawListSplitter split;
+  split.Split(dl, 2);
+  split.SetCurrentChannel(dl, 1);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(at.x + margins.x, at.y + margins.y));
+  ImGui::BeginGroup();
+  contents();
+  ImGui::EndGroup();
+  const ImVec2 inner = ImGui::GetItemRectMax();
+  const ImVec2 max(std::max(inner.x + margins.z, at.x + min_width), inner.y + margins.w);
+  split.SetCurrentChannel(dl, 0);
+  dl->AddRectFilled(at, max, fill, radius);
+  dl->AddRect(at, max, outline, radius, 0, 1.0f);
+  split.Merge(dl);
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(max.x - at.x, max.y - at.y));
+  return ImRect(at, max);
 }
 
 void status_value_label(std::string_view text, ImU32 colour) {

@@ -14,6 +14,7 @@
 // GUI thread only, between NewFrame and Render, inside a window.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "fonts.h"
 
@@ -92,6 +94,13 @@ Response rail_button(Bitmap icon, std::string_view label, std::string_view toolt
 Response tile_button(Bitmap icon, std::string_view tooltip);
 // One cell of the top bar's status strip: a caption label over a bold value.
 Response status_box(std::string_view label, const TextRun& value);
+
+// Draws `contents` inside the inner margins (left, top, right, bottom) and
+// then, behind them, the frame their size asks for: the fill, a 1-point
+// outline and the corner radius; the frame is at least `min_width` wide.
+// Leaves the cursor below the frame and returns its rectangle.
+ImRect framed(ImVec4 margins, ImU32 fill, ImU32 outline, float radius, float min_width,
+              const std::function<void()>& contents);
 
 // A bar of the given size; the inner bar shows the fraction, clamped to 0..1.
 void progress_bar(ImVec2 size, float fraction, ImU32 colour);

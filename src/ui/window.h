@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "message.h"
+#include "toast.h"
 #include "ui/widgets.h"
 
 namespace qdb::app {
@@ -76,10 +77,15 @@ std::string log_time_text(std::int64_t time_ms);
 
 // --- toasts and dialogs
 void toasts_area(const AppState& state, Outbox& out);
+// One toast at a width of 340: its row of stripe, text, Undo and dismiss.
+void toast_card(const Toast& toast, Outbox& out);
+void toast_row(const Toast& toast, Outbox& out);
 void confirm_quit_dialog(const AppState& state, Outbox& out);
 void instance_dialogs(const AppState& state, Outbox& out);
 void app_dialogs(const AppState& state, Outbox& out);
 void confirm_work_dialog(const AppState& state, Outbox& out);
+// Ends the modals the dialog hosts left open; called once after the last.
+void end_modals();
 void stopping_notice();
 
 // --- pages
@@ -95,6 +101,25 @@ void action_row(std::string_view title, std::string_view description, std::optio
 void transfers_list(const AppState& state);
 void empty_state(std::string_view title, std::string_view text);
 void muted_note(std::string_view text);
+// "‹" while the information panel is closed: ToggleInfo.
+void info_panel_reopen(const AppState& state, Outbox& out);
+// A framed card (Palette::surface, a 1-point Palette::border_strong outline,
+// Palette::corner_radius, margins of 10) around the contents.
+void card_frame(const std::function<void()>& contents);
+// The text laid out to the width, at least 18 points high.
+void fixed_width_label(std::string_view text, float width);
+// The label that follows the pointer while a row is dragged: wrapped to 80%
+// of the dragged row's width.
+void drag_ghost_label(std::string_view text, ImVec2 row_min, ImVec2 row_max);
+// A single-line field across the available width showing the hint while
+// empty; true when the text was edited.
+bool entry_field(std::string& text, std::string_view hint);
+// A caption and a 300-point drop-down in one row of a two-column table; the
+// key chosen in this frame, if any. The shown text is the name of the first
+// choice whose key is the current one, empty when none is.
+template <class K>
+std::optional<K> picker_row(std::string_view caption, std::string_view id,
+                            std::span<const std::pair<K, std::string>> choices, const K& current);
 void server_status_section(const AppState& state, Outbox& out);
 void backup_restore_section(const AppState& state, Outbox& out);
 // The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
@@ -137,6 +162,34 @@ void draw_window(const AppState& state, Outbox& out);
 template <class F>
 void section_header(std::string_view number, std::string_view title, std::string_view subtitle, F&& content) {
   section_card(number, title, subtitle, std::function<void()>(std::forward<F>(content)));
+}
+
+// The parts of picker_row that do not depend on the key type.
+void picker_caption(std::string_view caption);
+bool picker_begin(std::string_view id, std::string_view shown);
+void picker_end();
+
+template <class K>
+std::optional<K> picker_row(std::string_view caption, std::string_view id,
+                            std::span<const std::pair<K, std::string>> choices, const K& current) {
+  std::string_view shown;
+  for (const auto& [key, name] : choices) {
+    if (key == current) {
+      shown = name;
+      break;
+    }
+  }
+  picker_caption(caption);
+  std::optional<K> chosen;
+  if (picker_begin(id, shown)) {
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(choices[i].second.c_str(), choices[i].first == current)) chosen = choices[i].first;
+      ImGui::PopID();
+    }
+    picker_end();
+  }
+  return chosen;
 }
 
 }  // namespace qdb::app
