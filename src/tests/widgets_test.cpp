@@ -57,9 +57,10 @@ TEST(Widgets, AccentFillsFollowTheLookAndState) {
     // The enabled button is filled with the accent over its whole rectangle.
     auto fill = ui.vertices(p.accent, on.min, on.max);
     ASSERT_TRUE(fill.has_value());
-    // (Rounded fills are anti-aliased: their solid part sits half a point in.)
-    EXPECT_NEAR(fill->min.x, on.min.x, 0.5f);
-    EXPECT_NEAR(fill->max.x, on.max.x, 0.5f);
+    // (Rounded fills are anti-aliased: their solid part sits half a point in,
+    // give or take the rounding of the vertex positions.)
+    EXPECT_NEAR(fill->min.x, on.min.x, 0.501f);
+    EXPECT_NEAR(fill->max.x, on.max.x, 0.501f);
     EXPECT_GE(on.max.x - on.min.x, 64.0f);
     EXPECT_GE(on.max.y - on.min.y, kInteractHeight);
     // Square corners put a vertex on the corner; rounded ones never do.

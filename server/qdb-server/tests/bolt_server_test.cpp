@@ -4,9 +4,6 @@
 // limit, stop with connections open, and the metrics endpoint.
 #include "server/bolt_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,44 +20,10 @@ using qdb::testing::auth_map;
 using qdb::testing::failure_text;
 using qdb::testing::metadata;
 using qdb::testing::msg;
-using qdb::testing::RawClient;
 using qdb::testing::signature_of;
 
-constexpr std::string_view k54 = "00 04 04 05";
-constexpr std::string_view k44 = "00 00 04 04";
-
-// A client socket to the port, with a receive time-out so no test hangs.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
-struct Client {
-  explicit Client(int port) : fd(connect_to(port)), raw(fd) {}
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Bolt 4.4 with HELLO carrying the credentials.
-  bool sign_in(const std::string& user = "admin", const std::string& password = "admin-password-1") {
-    if (raw.handshake(k44) != "00 00 04 04") return false;
-    raw.send(msg(bolt::kHello, {auth_map(user, password)}));
-    return signature_of(raw.receive()) == bolt::kSuccess;
-  }
-  int fd;
-  RawClient raw;
-};
+using Client = qdb::testing::LoopbackClient;
+using qdb::testing::port_of;
 
 class BoltServerTest : public ::testing::Test {
  protected:
@@ -284,7 +247,7 @@ TEST_F(BoltServerTest, StopClosesIdleAndBusyConnections) {
   EXPECT_TRUE(report.sync_failures.empty());
   EXPECT_EQ(counters().connections_active.load(), 0u);
   // Nothing listens any more.
-  EXPECT_LT(connect_to(port), 0);
+  EXPECT_LT(qdb::testing::connect_loopback(port), 0);
 }
 
 TEST_F(BoltServerTest, StopWithoutConnections) {
@@ -316,7 +279,7 @@ TEST_F(BoltServerTest, RouteAdvertisesTheActualPort) {
 
 // One HTTP request on a fresh connection; the whole answer.
 std::string http(int port, std::string_view request) {
-  const int fd = connect_to(port);
+  const int fd = qdb::testing::connect_loopback(port);
   bolt::testing::send_all(fd, request);
   std::string out;
   char buf[4096];

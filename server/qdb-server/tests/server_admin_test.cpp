@@ -3,9 +3,6 @@
 // administration, the dbms procedures and SHOW DATABASES, subscriptions and
 // their procedures, SHOW REPLICAS, the replication procedures and the
 // upload of Neo4j dumps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,23 +24,7 @@ using qdb::testing::failure_text;
 using qdb::testing::metadata;
 using qdb::testing::msg;
 using qdb::testing::plain_text;
-using qdb::testing::RawClient;
 using qdb::testing::signature_of;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 // What one RUN and its PULL came to: the failure text, or the fields, the
 // rows and the closing summary.
@@ -63,16 +44,8 @@ struct Answer {
   }
 };
 
-struct Client {
-  explicit Client(int port) : fd(connect_to(port)), raw(fd) {}
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool sign_in(const std::string& user, const std::string& password) {
-    if (raw.handshake("00 00 04 04") != "00 00 04 04") return false;
-    raw.send(msg(bolt::kHello, {auth_map(user, password)}));
-    return signature_of(raw.receive()) == bolt::kSuccess;
-  }
+struct Client : qdb::testing::LoopbackClient {
+  using LoopbackClient::LoopbackClient;
   // RUN and PULL; after a failure the connection is RESET for the next.
   Answer run(const std::string& query, BoltValue::Map params = {}) {
     raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map(std::move(params)), BoltValue::map({})}));
@@ -110,8 +83,6 @@ struct Client {
     raw.send(msg(bolt::kReset));
     (void)raw.receive();
   }
-  int fd;
-  RawClient raw;
 };
 
 std::string outcome(const Answer& a) { return a.ok() ? "ok" : a.failure; }
@@ -136,7 +107,7 @@ class ServerAdminTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().to_string();
     server = std::move(*started);
     const std::string& addr = server->local_addrs().front();
-    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    port = qdb::testing::port_of(addr);
     admin.emplace(port);
     ASSERT_TRUE(admin->sign_in("admin", "admin-password-1"));
   }

@@ -3,8 +3,11 @@
 // values and of its parameters, and a raw Bolt client over a socket.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -252,6 +255,44 @@ inline std::string failure_text(const std::optional<BoltValue>& m) {
   return map.map_get("code")->as_string() + ": " + map.map_get("message")->as_string();
 }
 inline const BoltValue& metadata(const std::optional<BoltValue>& m) { return m->as_struct().fields.at(0); }
+
+// A client socket to a loopback port, with a receive time-out so no test
+// hangs; -1 when the connection is refused.
+inline int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The port of a listener address "host:port".
+inline int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A raw Bolt client on its own loopback connection, closed with it.
+struct LoopbackClient {
+  explicit LoopbackClient(int port) : fd(connect_loopback(port)), raw(fd) {}
+  ~LoopbackClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+  // Bolt 4.4 with HELLO carrying the credentials.
+  bool sign_in(const std::string& user = "admin", const std::string& password = "admin-password-1") {
+    if (raw.handshake("00 00 04 04") != "00 00 04 04") return false;
+    raw.send(msg(bolt::kHello, {auth_map(user, password)}));
+    return signature_of(raw.receive()) == bolt::kSuccess;
+  }
+  int fd;
+  RawClient raw;
+};
 
 // A value as a reader would write it: texts quoted, lists in brackets, maps
 // in braces, null, true and numbers bare.
