@@ -162,6 +162,78 @@ std::optional<DateParts> read_date_parts(std::string_view text) {
   return DateParts{*year, *month, *day};
 }
 
+// A run of exactly n ASCII digits as a number (n at most 18).
+std::optional<std::int64_t> read_digits(std::string_view s, std::size_t n) {
+  if (s.size() != n || n == 0) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::optional<std::int64_t> days_of_month_date(std::int64_t year, std::int64_t month, std::int64_t day) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  return days_from_civil(year, month, day);
+}
+
+// What follows the year of an ISO 8601 date other than y-m-d: a month (mm),
+// an ordinal day (ddd), a week (Www) with an optional day of the week, or,
+// in the basic form only, a month and day (mmdd). `extended` says whether a
+// "-" separates the parts (it must then also separate the week's day).
+std::optional<std::int64_t> read_date_after_year(std::int64_t year, std::string_view rest, bool extended) {
+  if (rest.starts_with('W')) {
+    const std::string_view w = rest.substr(1);
+    if (w.size() == 2) {
+      const auto week = read_digits(w, 2);
+      return week ? days_from_week_date(year, *week, 1) : std::nullopt;
+    }
+    const std::string_view day = extended ? (w.size() == 4 && w[2] == '-' ? w.substr(3) : std::string_view())
+                                          : w.substr(2);
+    const auto week = read_digits(w.substr(0, 2), 2);
+    const auto dow = read_digits(day, 1);
+    if (!week || !dow) return std::nullopt;
+    return days_from_week_date(year, *week, *dow);
+  }
+  switch (rest.size()) {
+    case 2: {
+      const auto month = read_digits(rest, 2);
+      return month ? days_of_month_date(year, *month, 1) : std::nullopt;
+    }
+    case 3: {
+      const auto ordinal = read_digits(rest, 3);
+      return ordinal ? days_from_ordinal_date(year, *ordinal) : std::nullopt;
+    }
+    case 4: {
+      if (extended) return std::nullopt;
+      const auto month = read_digits(rest.substr(0, 2), 2);
+      const auto day = read_digits(rest.substr(2), 2);
+      return month && day ? days_of_month_date(year, *month, *day) : std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The ISO 8601 date forms other than y-m-d (parse_date_text lists them).
+std::optional<std::int64_t> read_other_date_forms(std::string_view t) {
+  const std::string_view unsigned_part = t.starts_with('+') ? t.substr(1) : t;
+  if (const std::size_t dash = unsigned_part.find('-'); dash != std::string_view::npos) {
+    const std::string_view year_text = unsigned_part.substr(0, dash);
+    if (year_text.empty() || year_text.size() > 18) return std::nullopt;
+    const auto year = read_digits(year_text, year_text.size());
+    if (!year) return std::nullopt;
+    return read_date_after_year(*year, unsigned_part.substr(dash + 1), true);
+  }
+  // Without separators the year has exactly four digits, or nothing could
+  // tell where it ends.
+  const auto year = read_digits(unsigned_part.substr(0, 4), 4);
+  if (!year) return std::nullopt;
+  const std::string_view rest = unsigned_part.substr(4);
+  if (rest.empty()) return days_from_civil(*year, 1, 1);
+  return read_date_after_year(*year, rest, false);
+}
+
 // Two digits at least, a minus sign counted in the width.
 void append_civil_date(std::int64_t year, int month, int day, std::string& out) {
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", year, month, day);
@@ -192,6 +264,30 @@ std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t mont
 }
 
 CivilDate civil_from_days(std::int64_t days) { return civil_from_days_wide(days); }
+
+std::optional<std::int64_t> days_from_week_date(std::int64_t week_year, std::int64_t week,
+                                                std::int64_t day_of_week) {
+  if (week < 1 || week > 53 || day_of_week < 1 || day_of_week > 7) return std::nullopt;
+  const auto jan4 = days_from_civil(week_year, 1, 4);
+  if (!jan4) return std::nullopt;
+  // January 4 always lies in week 1; Monday is weekday 0 and day 0 a Thursday.
+  const i128 monday1 = static_cast<i128>(*jan4) - ((*jan4 % 7 + 7 + 3) % 7);
+  // Week 53 exists only when its Thursday still belongs to the year.
+  if (week == 53 && civil_from_days_wide(monday1 + 52 * 7 + 3).year != week_year) return std::nullopt;
+  const i128 days = monday1 + (week - 1) * 7 + (day_of_week - 1);
+  if (!fits_i64(days)) return std::nullopt;
+  return static_cast<std::int64_t>(days);
+}
+
+std::optional<std::int64_t> days_from_ordinal_date(std::int64_t year, std::int64_t ordinal) {
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (ordinal < 1 || ordinal > (leap ? 366 : 365)) return std::nullopt;
+  const auto jan1 = days_from_civil(year, 1, 1);
+  if (!jan1) return std::nullopt;
+  std::int64_t days;
+  if (__builtin_add_overflow(*jan1, ordinal - 1, &days)) return std::nullopt;
+  return days;
+}
 
 std::optional<std::int64_t> epoch_seconds_from_civil(std::int64_t year, std::int64_t month,
                                                      std::int64_t day, std::int64_t hour,
@@ -248,14 +344,36 @@ DateTimeVal DateTimeVal::with_zone(TzId z) const {
 // ---- Readers ----
 
 std::optional<std::int64_t> parse_date_text(std::string_view text) {
-  const auto p = read_date_parts(text);
-  if (!p || p->day > days_in_month(p->year, p->month)) return std::nullopt;
-  return days_from_civil(p->year, p->month, p->day);
+  if (const auto p = read_date_parts(text)) {
+    if (p->day > days_in_month(p->year, p->month)) return std::nullopt;
+    return days_from_civil(p->year, p->month, p->day);
+  }
+  return read_other_date_forms(trim_white_space(text));
 }
 
 std::optional<TimeFields> parse_time_text(std::string_view text) {
   TimeFields t;
   const std::size_t c1 = text.find(':');
+  if (c1 == std::string_view::npos && text.size() > 2) {
+    // The basic forms hhmm and hhmmss[.fraction].
+    const std::size_t dot = text.find('.');
+    const std::string_view digits = text.substr(0, dot);
+    if (digits.size() != 4 && digits.size() != 6) return std::nullopt;
+    if (dot != std::string_view::npos && digits.size() != 6) return std::nullopt;
+    const auto hour = read_digits(digits.substr(0, 2), 2);
+    const auto minute = read_digits(digits.substr(2, 2), 2);
+    const auto second = digits.size() == 6 ? read_digits(digits.substr(4), 2) : std::optional<std::int64_t>(0);
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    t.hour = *hour;
+    t.minute = *minute;
+    t.second = *second;
+    if (dot != std::string_view::npos) {
+      const auto nanos = read_fraction(text.substr(dot + 1));
+      if (!nanos) return std::nullopt;
+      t.nanos = *nanos;
+    }
+    return t;
+  }
   // Negative fields are refused as well: a time of day never has them.
   const auto hour = read_in_range(text.substr(0, c1), 0, 23);
   if (!hour) return std::nullopt;

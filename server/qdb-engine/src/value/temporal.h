@@ -150,6 +150,13 @@ inline std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
 }
 // Defined for every day count.
 CivilDate civil_from_days(std::int64_t days);
+// ISO 8601 week dates: weeks start on Monday and week 1 is the one holding
+// the year's first Thursday. None when the week is not one of the week-based
+// year's 52 or 53, the day is not 1 (Monday) .. 7, or the count leaves 64 bits.
+std::optional<std::int64_t> days_from_week_date(std::int64_t week_year, std::int64_t week,
+                                                std::int64_t day_of_week);
+// Day `ordinal` (1-based) of a year; none past the year's 365 or 366 days.
+std::optional<std::int64_t> days_from_ordinal_date(std::int64_t year, std::int64_t ordinal);
 // Seconds since the epoch on the same clock; none outside the 64-bit range.
 std::optional<std::int64_t> epoch_seconds_from_civil(std::int64_t year, std::int64_t month,
                                                      std::int64_t day, std::int64_t hour,
@@ -159,12 +166,17 @@ CivilDateTime civil_from_epoch_seconds(std::int64_t seconds);
 
 // ---- Reading text (none for refused text, never a message) ----
 
-// A date y-m-d: surrounding white space removed; the year may carry a "+"
-// but not a "-"; month 1..12 and a day the month has (2023-02-31 is
-// refused: read as the third of March it would store a date nobody wrote).
+// A date: surrounding white space removed; the year may carry a "+" but not
+// a "-". The ISO 8601 forms, extended and basic: y-m-d (the month and day may
+// have one digit), yyyymmdd, yyyy-mm and yyyymm (the first of the month),
+// yyyy-Www-d and yyyyWwwd (week dates), yyyy-Www and yyyyWww (their Monday),
+// yyyy-ddd and yyyyddd (ordinal dates), yyyy (January 1). The day must be one
+// the month has (2023-02-31 is refused: read as the third of March it would
+// store a date nobody wrote).
 std::optional<std::int64_t> parse_date_text(std::string_view text);
-// h[:m[:s[.fraction]]], no offset and no white space. The fraction keeps its
-// first nine digits (cut, not rounded).
+// h[:m[:s[.fraction]]], or the basic forms hhmm and hhmmss[.fraction]; no
+// offset and no white space. The fraction keeps its first nine digits (cut,
+// not rounded).
 std::optional<TimeFields> parse_time_text(std::string_view text);
 // A sign, then two digits (hours) or four (hours, minutes) among other
 // characters that are ignored: +05:30, +0530 and +05h30 agree.
