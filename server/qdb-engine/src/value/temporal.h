@@ -131,6 +131,15 @@ struct DurationVal {
   std::int32_t nanos = 0;
   bool operator==(const DurationVal&) const = default;
 
+  // The seconds and the fraction as one count of nanoseconds. The two fields
+  // may disagree in sign (2 seconds and -1 millisecond), so comparing and
+  // hashing go through this count: such a duration equals PT1.999S.
+  __int128 total_nanos() const { return static_cast<__int128>(seconds) * 1'000'000'000 + nanos; }
+  // Months, days and the total: equal for durations that mean the same.
+  bool same_as(const DurationVal& o) const {
+    return months == o.months && days == o.days && total_nanos() == o.total_nanos();
+  }
+
   // ISO 8601: P1Y2M10DT2H30M, PT-1.5S, PT0S for zero. Weeks are never written.
   void to_text(std::string& out) const;
   std::string to_text() const;

@@ -271,7 +271,7 @@ bool Value::identical(const Value& a, const Value& b) {
     case K::LocalTime: return a.as_local_time() == b.as_local_time();
     case K::Time: return a.as_time() == b.as_time();
     case K::LocalDateTime: return a.as_local_datetime() == b.as_local_datetime();
-    case K::Duration: return a.as_duration() == b.as_duration();
+    case K::Duration: return a.as_duration().same_as(b.as_duration());
     case K::Decimal: return DecimalVal::cmp(a.as_decimal(), b.as_decimal()) == std::strong_ordering::equal;
     case K::Table: return tables_equal(a.as_table(), b.as_table());
   }
@@ -348,11 +348,13 @@ void Value::hash(ValueHasher& h) const {
       h.write_pod(aux_);
       break;
     case Kind::Duration: {
+      // By the total of seconds and fraction, as Value::identical compares.
       const auto& d = as_duration();
+      const __int128 total = d.total_nanos();
       h.write_pod(d.months);
       h.write_pod(d.days);
-      h.write_pod(d.seconds);
-      h.write_pod(d.nanos);
+      h.write_pod(static_cast<std::int64_t>(total / 1'000'000'000));
+      h.write_pod(static_cast<std::int32_t>(total % 1'000'000'000));
       break;
     }
     case Kind::Decimal: {

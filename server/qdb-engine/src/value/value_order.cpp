@@ -279,8 +279,7 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
       const DurationVal& y = b.as_duration();
       if (auto o = three_way(x.months, y.months); o != 0) return o;
       if (auto o = three_way(x.days, y.days); o != 0) return o;
-      if (auto o = three_way(x.seconds, y.seconds); o != 0) return o;
-      return three_way(x.nanos, y.nanos);
+      return three_way(x.total_nanos(), y.total_nanos());
     }
     case K::Spatial: {
       const SpatialValue& x = a.as_spatial();

@@ -95,7 +95,7 @@ bool values_equal(const Value& a, const Value& b) {
     case K::LocalTime: return a.as_local_time().nanos_of_day == b.as_local_time().nanos_of_day;
     case K::Time: return a.as_time() == b.as_time();
     case K::LocalDateTime: return a.as_local_datetime() == b.as_local_datetime();
-    case K::Duration: return a.as_duration() == b.as_duration();
+    case K::Duration: return a.as_duration().same_as(b.as_duration());
     case K::Table: return false;  // a table value is not equal even to itself
     case K::Int:
     case K::Float:
@@ -160,8 +160,7 @@ std::partial_ordering order_cmp_values(const Value& a, const Value& b) {
       const DurationVal& y = b.as_duration();
       if (x.months != y.months) return three_way(x.months, y.months);
       if (x.days != y.days) return three_way(x.days, y.days);
-      if (x.seconds != y.seconds) return three_way(x.seconds, y.seconds);
-      return three_way(x.nanos, y.nanos);
+      return three_way(x.total_nanos(), y.total_nanos());
     }
     default: return std::partial_ordering::unordered;
   }
