@@ -71,6 +71,8 @@ Value datetime_component(const DateTimeVal& dt, std::string_view name) {
   if (name == "hour") return Value::integer(c.hour);
   if (name == "minute") return Value::integer(c.minute);
   if (name == "second") return Value::integer(c.second);
+  if (name == "millisecond") return Value::integer(dt.nanos / 1'000'000);
+  if (name == "microsecond") return Value::integer(dt.nanos / 1000);
   if (name == "nanosecond") return Value::integer(dt.nanos);
   if (name == "epochSeconds") return Value::integer(dt.epoch_seconds);
   if (name == "epochMillis") {

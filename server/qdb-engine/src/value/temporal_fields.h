@@ -12,7 +12,8 @@
 namespace qdb {
 
 // The named component of a date-time, names matched exactly: "year", "month",
-// "day", "hour", "minute", "second" (local fields), "nanosecond",
+// "day", "hour", "minute", "second" (local fields), "millisecond",
+// "microsecond", "nanosecond" (the fraction in those units),
 // "epochSeconds", "epochMillis", "offsetSeconds", "offset" (text) and
 // "timezone" (the zone name, or the offset text without a zone). Other names
 // go to calendar_field with the local date. Null for an unknown name, and for

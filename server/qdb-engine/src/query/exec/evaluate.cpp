@@ -78,6 +78,8 @@ Result<Value> local_datetime_component(const Value& v, std::string_view key) {
   if (key == "hour") return Value::integer(c.hour);
   if (key == "minute") return Value::integer(c.minute);
   if (key == "second") return Value::integer(c.second);
+  if (key == "millisecond") return Value::integer(l.nanos / 1'000'000);
+  if (key == "microsecond") return Value::integer(l.nanos / 1000);
   if (key == "nanosecond") return Value::integer(l.nanos);
   if (key == "epochMillis") return checked_int(i128{l.epoch_seconds} * 1000 + l.nanos / 1000000, key, v);
   if (key == "epochSeconds") return Value::integer(l.epoch_seconds);
@@ -93,6 +95,8 @@ Result<Value> time_component(const Value& v, std::string_view key) {
   if (key == "hour") return Value::integer(n / (3600 * kNanosPerSecond));
   if (key == "minute") return Value::integer(s % 3600 / 60);
   if (key == "second") return Value::integer(s % 60);
+  if (key == "millisecond") return Value::integer(n % kNanosPerSecond / 1'000'000);
+  if (key == "microsecond") return Value::integer(n % kNanosPerSecond / 1000);
   if (key == "nanosecond") return Value::integer(n % kNanosPerSecond);
   if (zoned) {
     const std::int32_t offset = v.as_time().offset_seconds;
@@ -111,7 +115,26 @@ Result<Value> duration_component(const Value& v, std::string_view key) {
   if (key == "hours") return Value::integer(d.seconds / 3600);
   if (key == "minutes") return Value::integer(d.seconds / 60);
   if (key == "milliseconds") return checked_int(i128{d.seconds} * 1000 + d.nanos / 1000000, key, v);
+  if (key == "microseconds") return checked_int(i128{d.seconds} * 1'000'000 + d.nanos / 1000, key, v);
   if (key == "nanoseconds") return checked_int(i128{d.seconds} * kNanosPerSecond + d.nanos, key, v);
+  if (key == "quarters") return Value::integer(d.months / 3);
+  if (key == "weeks") return Value::integer(d.days / 7);
+  if (key == "quartersOfYear") return Value::integer(d.months / 3 % 4);
+  if (key == "monthsOfQuarter") return Value::integer(d.months % 3);
+  if (key == "monthsOfYear") return Value::integer(d.months % 12);
+  if (key == "daysOfWeek") return Value::integer(d.days % 7);
+  // The parts of the seconds within larger units read the seconds and the
+  // fraction as one quantity, split so that the fraction is not negative:
+  // PT-0.5S is -1 second and 500 milliseconds.
+  const i128 total = i128{d.seconds} * kNanosPerSecond + d.nanos;
+  i128 whole = total / kNanosPerSecond;
+  i128 fraction = total % kNanosPerSecond;
+  if (fraction < 0) fraction += kNanosPerSecond, whole -= 1;
+  if (key == "minutesOfHour") return checked_int(whole / 60 % 60, key, v);
+  if (key == "secondsOfMinute") return checked_int(whole % 60, key, v);
+  if (key == "millisecondsOfSecond") return checked_int(fraction / 1'000'000, key, v);
+  if (key == "microsecondsOfSecond") return checked_int(fraction / 1000, key, v);
+  if (key == "nanosecondsOfSecond") return checked_int(fraction, key, v);
   return Value();
 }
 
