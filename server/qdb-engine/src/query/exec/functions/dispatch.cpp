@@ -28,7 +28,8 @@ enum class Fn : std::uint8_t {
   Range, Coalesce, PrefixUpper, ToString, ToInteger, ToFloat, ToBoolean, Id, ElementId, Labels, Type, Keys,
   Properties, Length, Nodes, Relationships, Timestamp, Rand, RandomUuid, Date, Time, LocalTime, DateTime,
   LocalDateTime, Duration, DurationBetween, DurationInMonths, DurationInDays, DurationInSeconds, DateTruncate,
-  DateTimeTruncate, LocalDateTimeTruncate, Point, Distance, PointDistance, VectorSimilarityCosine,
+  DateTimeTruncate, LocalDateTimeTruncate, TimeTruncate, LocalTimeTruncate, DateClock, TimeClock, LocalTimeClock,
+  DateTimeClock, LocalDateTimeClock, DateTimeFromEpoch, DateTimeFromEpochMillis, Point, Distance, PointDistance, VectorSimilarityCosine,
   VectorSimilarityEuclidean, GdsSimilarityCosine, GdsSimilarityEuclidean, GdsSimilarityEuclideanDistance,
   GdsSimilarityPearson, GdsSimilarityJaccard, GdsSimilarityOverlap, GdsSimilarityDotProduct,
 };
@@ -124,6 +125,25 @@ constexpr Key kKeys[] = {
     {"date.truncate", Fn::DateTruncate, Count::Own},
     {"datetime.truncate", Fn::DateTimeTruncate, Count::Own},
     {"localdatetime.truncate", Fn::LocalDateTimeTruncate, Count::Own},
+    {"time.truncate", Fn::TimeTruncate, Count::Own},
+    {"localtime.truncate", Fn::LocalTimeTruncate, Count::Own},
+    {"date.transaction", Fn::DateClock, Count::Temporal},
+    {"date.statement", Fn::DateClock, Count::Temporal},
+    {"date.realtime", Fn::DateClock, Count::Temporal},
+    {"time.transaction", Fn::TimeClock, Count::Temporal},
+    {"time.statement", Fn::TimeClock, Count::Temporal},
+    {"time.realtime", Fn::TimeClock, Count::Temporal},
+    {"localtime.transaction", Fn::LocalTimeClock, Count::Temporal},
+    {"localtime.statement", Fn::LocalTimeClock, Count::Temporal},
+    {"localtime.realtime", Fn::LocalTimeClock, Count::Temporal},
+    {"datetime.transaction", Fn::DateTimeClock, Count::Temporal},
+    {"datetime.statement", Fn::DateTimeClock, Count::Temporal},
+    {"datetime.realtime", Fn::DateTimeClock, Count::Temporal},
+    {"localdatetime.transaction", Fn::LocalDateTimeClock, Count::Temporal},
+    {"localdatetime.statement", Fn::LocalDateTimeClock, Count::Temporal},
+    {"localdatetime.realtime", Fn::LocalDateTimeClock, Count::Temporal},
+    {"datetime.fromepoch", Fn::DateTimeFromEpoch, Count::Exactly, 2},
+    {"datetime.fromepochmillis", Fn::DateTimeFromEpochMillis, Count::Exactly, 1},
     {"point", Fn::Point, Count::Exactly, 1},
     {"distance", Fn::Distance, Count::Exactly, 2},
     {"point.distance", Fn::PointDistance, Count::Exactly, 2},
@@ -224,19 +244,31 @@ std::optional<FloatOp> float_op_of(Fn fn) {
 
 std::optional<TemporalKind> temporal_kind_of(Fn fn) {
   switch (fn) {
-    case Fn::Date: return TemporalKind::Date;
-    case Fn::Time: return TemporalKind::Time;
-    case Fn::LocalTime: return TemporalKind::LocalTime;
-    case Fn::DateTime: return TemporalKind::DateTime;
-    case Fn::LocalDateTime: return TemporalKind::LocalDateTime;
+    case Fn::Date:
+    case Fn::DateClock: return TemporalKind::Date;
+    case Fn::Time:
+    case Fn::TimeClock: return TemporalKind::Time;
+    case Fn::LocalTime:
+    case Fn::LocalTimeClock: return TemporalKind::LocalTime;
+    case Fn::DateTime:
+    case Fn::DateTimeClock: return TemporalKind::DateTime;
+    case Fn::LocalDateTime:
+    case Fn::LocalDateTimeClock: return TemporalKind::LocalDateTime;
     default: return std::nullopt;
   }
+}
+
+// The clock forms that read the current instant in a zone given to them.
+bool is_zoned_clock(Fn fn) {
+  return fn == Fn::DateClock || fn == Fn::TimeClock || fn == Fn::LocalTimeClock || fn == Fn::DateTimeClock ||
+         fn == Fn::LocalDateTimeClock;
 }
 
 Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>& args) {
   if (const auto s = similarity_of(key.fn)) return similarity_function(*s, args);
   if (const auto op = float_op_of(key.fn)) return unary_float_function(name, args, *op);
   if (const auto t = temporal_kind_of(key.fn); t && args.empty()) return current_temporal(*t);
+  if (is_zoned_clock(key.fn)) return current_temporal_in_zone(*temporal_kind_of(key.fn), name, args[0]);
   switch (key.fn) {
     case Fn::E: return Value::float64(std::numbers::e);
     case Fn::Pi: return Value::float64(std::numbers::pi);
@@ -293,6 +325,10 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
     case Fn::DateTruncate: return truncate_temporal(TruncKind::Date, args);
     case Fn::DateTimeTruncate: return truncate_temporal(TruncKind::DateTime, args);
     case Fn::LocalDateTimeTruncate: return truncate_temporal(TruncKind::LocalDateTime, args);
+    case Fn::TimeTruncate: return truncate_time(true, args);
+    case Fn::LocalTimeTruncate: return truncate_time(false, args);
+    case Fn::DateTimeFromEpoch:
+    case Fn::DateTimeFromEpochMillis: return datetime_from_epoch(name, args);
     case Fn::Point: return make_point(args[0]);
     case Fn::Distance:
     case Fn::PointDistance: return distance_of_points(args[0], args[1]);
