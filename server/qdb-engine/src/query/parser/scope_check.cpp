@@ -233,7 +233,7 @@ class ScopeWalk {
   Result<> visit(const Expr::FunctionCall& x) {
     const std::string lower = lower_ascii(x.name);
     for (const Expr& a : x.args) {
-      if (bare_pattern(a) && lower != "exists") return Unexpected(not_a_predicate());
+      if (bare_pattern(a)) return Unexpected(not_a_predicate());
     }
     if (is_aggregate_name(lower)) {
       QDB_TRY(aggregate(x.name));
@@ -571,14 +571,14 @@ Result<> check_part(const Query& part) {
       if (!bind_pattern_variables(c->patterns, scope)) return {};
       QDB_TRY(bind_pattern_kinds(c->patterns, kinds, PatternClause::Create));
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
+      if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
+      QDB_TRY(bind_pattern_kinds({*mg->pattern}, kinds, PatternClause::Merge));
       for (const auto& [rel, node] : mg->pattern->steps) {
         if (rel.types.size() != 1) {
           return Unexpected(
               EngineError::query("MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"));
         }
       }
-      if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
-      QDB_TRY(bind_pattern_kinds({*mg->pattern}, kinds, PatternClause::Merge));
     } else if (clause.is<Clause::Set>() || clause.is<Clause::Remove>() || clause.is<Clause::Delete>() ||
                clause.is<Clause::Foreach>()) {
       continue;
