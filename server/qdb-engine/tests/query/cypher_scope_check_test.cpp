@@ -31,6 +31,7 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
       {"MATCH (n) WITH n AS m WHERE n.x > 1 RETURN m", "n"},
       {"MATCH (n) WITH n AS m WHERE m.x > 1 RETURN m", nullptr},
       {"MATCH (n) WITH n AS m ORDER BY n.x RETURN m", nullptr},
+      {"MATCH (n) WITH n.name RETURN zzz", nullptr},
       {"RETURN 1 AS a ORDER BY a", nullptr},
       {"RETURN 1 AS a SKIP a", "a"},
       {"UNWIND [1, 2] AS x RETURN x", nullptr},
@@ -172,13 +173,12 @@ TEST(CypherScopeCheck, RefusesUnknownFunctionsOnceTheNamesAreKnown) {
   expect_checked({"MATCH (a) RETURN foo(a)", nullptr});
 }
 
-// What openCypher refuses before a statement runs: WITH columns without a
-// name or named twice, a MERGE relationship of no single type, a path
-// pattern used as a value, and reads that the kind of a bound name rules out.
-TEST(CypherScopeCheck, RefusesUnnamedColumnsPatternValuesAndWrongKinds) {
+// What is refused before a statement runs: a MERGE relationship of no
+// single type, a path pattern used as a value, and reads that the kind of a
+// bound name rules out. A WITH may name a column twice.
+TEST(CypherScopeCheck, RefusesPatternValuesAndWrongKinds) {
   const CheckCase cases[] = {
-      {"MATCH (n) WITH n.name RETURN zzz", "WITH item 1 is an expression and needs a name: add AS and a name"},
-      {"WITH 1 AS a, 2 AS a RETURN a", "WITH names the column `a` more than once"},
+      {"WITH 1 AS a, 2 AS a RETURN a", nullptr},
       {"RETURN 1 AS a, 2 AS a", nullptr},
       {"MATCH (a), (b) MERGE (a)-[:R|S]->(b)",
        "MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"},

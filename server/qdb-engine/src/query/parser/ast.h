@@ -469,8 +469,7 @@ struct Clause {
   };
   struct Delete {
     bool detach;
-    std::vector<std::string> vars;  // the items that are plain variables
-    std::vector<Expr> exprs;        // the other items: n.key, list[i], ...
+    std::vector<std::string> vars;
   };
   struct Return {  // positional
     Projection projection;

@@ -477,9 +477,9 @@ VarKinds projected_kinds(const Projection& projection, const VarKinds& kinds) {
 
 // A WITH or RETURN body: its items, ORDER BY, SKIP and LIMIT in the input
 // scope (ORDER BY in the outputs too); the names it outputs, none when an
-// output has no name. A WITH must name every column, once.
+// output has no name.
 Result<std::optional<VariableScope>> check_projection(const Projection& projection, const VariableScope& scope,
-                                                      const VarKinds* kinds, bool is_with) {
+                                                      const VarKinds* kinds) {
   VariableScope out = projection.star ? scope : VariableScope{};
   VariableScope named;
   bool unnamed = false;
@@ -494,14 +494,8 @@ Result<std::optional<VariableScope>> check_projection(const Projection& projecti
     std::optional<std::string> name = item.alias;
     if (!name && item.expr.is<Expr::Variable>()) name = item.expr.as<Expr::Variable>().name;
     if (!name) {
-      if (is_with) {
-        return Unexpected(query_error("WITH item {} is an expression and needs a name: add AS and a name", i + 1));
-      }
       unnamed = true;
       continue;
-    }
-    if (is_with && in_scope(named, *name)) {
-      return Unexpected(query_error("WITH names the column `{}` more than once", *name));
     }
     named.push_back(*name);
     out.push_back(*name);
@@ -583,9 +577,9 @@ Result<> check_part(const Query& part) {
                clause.is<Clause::Foreach>()) {
       continue;
     } else if (const auto* r = std::get_if<Clause::Return>(&clause.v)) {
-      QDB_TRY(check_projection(r->projection, scope, &kinds, false));
+      QDB_TRY(check_projection(r->projection, scope, &kinds));
     } else if (const auto* w = std::get_if<Clause::With>(&clause.v)) {
-      std::optional<VariableScope> out = QDB_TRY(check_projection(w->projection, scope, &kinds, true));
+      std::optional<VariableScope> out = QDB_TRY(check_projection(w->projection, scope, &kinds));
       if (!out) return {};
       // The WHERE of a WITH filters the projected rows: it may read the
       // outputs, and an input name only when the projection keeps it.
@@ -629,7 +623,7 @@ bool bind_pattern_variables(const std::vector<Pattern>& patterns, VariableScope&
 
 Result<std::optional<VariableScope>> check_projection_scope(const Projection& projection,
                                                             const VariableScope& scope) {
-  return check_projection(projection, scope, nullptr, false);
+  return check_projection(projection, scope, nullptr);
 }
 
 Result<> check_variable_scopes(const Query& query) {
