@@ -262,6 +262,8 @@ TEST_F(FunctionTest, TextsAndLists) {
       {"range(5, 1)", "[]"},
       {"range(1, 5, null)", "[1, 2, 3, 4, 5]"},
       {"range(1, 5, 0)", "!range() step must not be zero"},
+      {"range(1, 5, 1.5)", "[1, 2, 3, 4, 5]"},
+      {"range(1, 5, 'x')", "[1, 2, 3, 4, 5]"},
       {"range(null, 5)", "!range() requires integer bounds"},
       {"range(1.0, 5)", "!range() requires integer bounds"},
       {"range($max - 1, $max)", "[$max - 1, $max]"},

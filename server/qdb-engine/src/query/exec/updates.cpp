@@ -188,6 +188,31 @@ Result<std::vector<Row>> create_pattern(const TxView& view, Database& db, const 
   return rows;
 }
 
+namespace {
+
+// A null property value matches nothing, so MERGE would create the element
+// anew on every run; it is refused rather than stored without the property.
+Result<> refuse_null_merge_properties(const TxView& view, const Pattern& pattern, const Params& params,
+                                      const Row& row) {
+  const auto check = [&](const PropList& props, const std::optional<std::string>& var) -> Result<> {
+    for (const auto& [key, expr] : props) {
+      if (QDB_TRY(evaluate_expr(view, *expr, row, params)).is_null()) {
+        return Unexpected(query_error("MERGE cannot use a null value for the property `{}`{}", key,
+                                      var ? fmt::format(" of `{}`", *var) : std::string()));
+      }
+    }
+    return {};
+  };
+  QDB_TRY(check(pattern.start.props, pattern.start.var));
+  for (const auto& [rel, node] : pattern.steps) {
+    QDB_TRY(check(rel.props, rel.var));
+    QDB_TRY(check(node.props, node.var));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Row>> execute_merge(const TxView& view, Database& db, const Pattern& pattern,
                                        const std::vector<SetItem>& on_create, const std::vector<SetItem>& on_match,
                                        const Params& params, std::vector<Row> rows) {
@@ -202,6 +227,7 @@ Result<std::vector<Row>> execute_merge(const TxView& view, Database& db, const P
       std::move(matches.begin(), matches.end(), std::back_inserter(out));
       continue;
     }
+    QDB_TRY(refuse_null_merge_properties(view, pattern, params, row));
     std::vector<Row> one;
     one.push_back(std::move(row));
     std::vector<Row> created = QDB_TRY(create_pattern(view, db, pattern, params, std::move(one)));

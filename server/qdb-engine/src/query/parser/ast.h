@@ -230,6 +230,7 @@ struct Expr {
   struct Exists {
     Box<Pattern> pattern;
     OptExpr where_;
+    bool bare = false;  // a path pattern written as an expression, not EXISTS { }
   };
   struct CountSubquery {
     Box<Pattern> pattern;
