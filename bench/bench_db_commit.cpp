@@ -55,7 +55,7 @@ QDB_BENCH_GOAL("commit_nosync_1t", 1.0, "SQLite WAL synchronous=OFF");
 QDB_BENCH_GOAL("commit_nosync_8t", 1.0, "SQLite WAL synchronous=OFF");
 QDB_BENCH_GOAL("commit_nosync_normal_1t", 1.0, "SQLite WAL synchronous=NORMAL");
 QDB_BENCH_GOAL("commit_nosync_normal_8t", 1.0, "SQLite WAL synchronous=NORMAL");
-QDB_BENCH_COUNTER_GOAL("commit_group_8t/ours/manual_time", "commits_per_sync", 0.9 * 8, "0.9 x 8 committers");
+QDB_BENCH_COUNTER_GOAL("commit_group_8t/ours/", "commits_per_sync", 0.9 * 8, "0.9 x 8 committers");
 
 constexpr int kCommitsPerIteration = 256;
 

@@ -1,5 +1,6 @@
 // The shared main of the benchmark binaries: runs them with the console
 // reporter and then prints one ratio line per ours/ref pair.
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <string>
@@ -70,7 +71,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     bool header = false;
     for (const CounterGoal& g : counter_goals()) {
-      auto run = counters_.find(g.benchmark);
+      // The goal names the benchmark; its run's name may carry options.
+      auto run = std::find_if(counters_.begin(), counters_.end(),
+                              [&](const auto& c) { return c.first.starts_with(g.benchmark); });
       if (run == counters_.end()) continue;
       auto value = run->second.find(g.counter);
       if (value == run->second.end()) continue;
