@@ -1,5 +1,6 @@
 // The shared main of the benchmark binaries: runs them with the console
 // reporter and then prints one ratio line per ours/ref pair.
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <string>
@@ -23,6 +24,18 @@ std::map<std::string, Goal>& goals() {
   return g;
 }
 
+struct CounterGoal {
+  std::string benchmark;
+  std::string counter;
+  double min_value;
+  std::string what;
+};
+
+std::vector<CounterGoal>& counter_goals() {
+  static std::vector<CounterGoal> g;
+  return g;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -34,6 +47,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
       times_[name] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      for (const auto& [counter, value] : r.counters) counters_[name][counter] = value;
     }
   }
 
@@ -55,16 +69,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-44s %12.1f %12.1f %8.2f  %s\n", (group + suffix).c_str(), ours, ref->second, ratio,
                   goal.c_str());
     }
+    bool header = false;
+    for (const CounterGoal& g : counter_goals()) {
+      // The goal names the benchmark; its run's name may carry options.
+      auto run = std::find_if(counters_.begin(), counters_.end(),
+                              [&](const auto& c) { return c.first.starts_with(g.benchmark); });
+      if (run == counters_.end()) continue;
+      auto value = run->second.find(g.counter);
+      if (value == run->second.end()) continue;
+      if (!header) {
+        std::printf("\n%-44s %12s %12s  %s\n", "counter", "value", "floor", "goal");
+        header = true;
+      }
+      std::printf("%-44s %12.2f %12.2f  >= floor: %s %s\n", (g.benchmark + " " + g.counter).c_str(), double(value->second),
+                  g.min_value, g.what.c_str(), double(value->second) >= g.min_value ? "met" : "MISSED");
+    }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace
 
 int set_goal(const std::string& group, double max_ratio, const std::string& reference) {
   goals()[group] = Goal{max_ratio, reference};
+  return 0;
+}
+
+int set_counter_goal(const std::string& benchmark, const std::string& counter, double min_value,
+                     const std::string& what) {
+  counter_goals().push_back(CounterGoal{benchmark, counter, min_value, what});
   return 0;
 }
 

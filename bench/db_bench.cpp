@@ -327,6 +327,8 @@ void property_hit_ours(benchmark::State& state) {
   }
   must(db->commit_unit(), "commit");
   const PropKeyId a = *db->prop_key_id("a");
+  // Warm: every value read once, as the reference's map is built whole.
+  for (std::uint64_t i = 0; i < kHitNodes; ++i) benchmark::DoNotOptimize(db->node_property(NodeId(i), a));
   std::mt19937_64 rng(7);
   for (auto _ : state) benchmark::DoNotOptimize(db->node_property(NodeId(rng() % kHitNodes), a));
 }

@@ -33,6 +33,7 @@ using namespace qdb;
 QDB_BENCH_GOAL("page_seal_verify", 1.25, "memcpy of the same pages");
 QDB_BENCH_GOAL("page_read_miss", 1.2, "pread + XXH64");
 QDB_BENCH_GOAL("pack_append", 1.11, "raw write()");
+QDB_BENCH_COUNTER_GOAL("page_cache_get_scaling", "scaling_8t", 5.0, "8 threads' hits against one's");
 
 std::shared_ptr<PageBuf> filled_page(std::uint64_t n) {
   auto p = new_page();

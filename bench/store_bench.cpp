@@ -476,10 +476,11 @@ void value_cache_16_threads_ours(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   });
+  pool.run_batch();  // warm: the threads running, the probed lines cached
   for (auto _ : state) pool.run_batch();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPerThread * Pool::kThreads));
 }
-BENCHMARK(value_cache_16_threads_ours)->Name("value_cache_16_threads/ours");
+BENCHMARK(value_cache_16_threads_ours)->Name("value_cache_16_threads/ours")->UseRealTime();
 
 // The classic LRU: a list in recency order and a map to its nodes, under one
 // mutex; a hit moves the entry to the front.
@@ -518,10 +519,11 @@ void value_cache_16_threads_ref(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   });
+  pool.run_batch();  // warm: the threads running, the probed lines cached
   for (auto _ : state) pool.run_batch();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPerThread * Pool::kThreads));
 }
-BENCHMARK(value_cache_16_threads_ref)->Name("value_cache_16_threads/ref");
+BENCHMARK(value_cache_16_threads_ref)->Name("value_cache_16_threads/ref")->UseRealTime();
 
 // --- label scans ----------------------------------------------------------------
 

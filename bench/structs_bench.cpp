@@ -29,6 +29,10 @@ QDB_BENCH_GOAL("tree_lookup", 2.0, "LMDB mdb_get");
 QDB_BENCH_GOAL("chunk_decode", 4.0, "memcpy of the decoded records");
 QDB_BENCH_GOAL("bitmap_count", 2.0, "CRoaring cardinality");
 QDB_BENCH_GOAL("bitmap_contains", 2.0, "CRoaring contains");
+// The paths a query takes when the count cache is cold or the groups are not
+// parsed yet: every page read and checked, the page-tree lookup.
+QDB_BENCH_GOAL("bitmap_count_uncached", 4.0, "CRoaring cardinality");
+QDB_BENCH_GOAL("bitmap_contains_stored", 4.0, "CRoaring contains");
 QDB_BENCH_GOAL("bitmap_iterate", 2.0, "CRoaring iterator");
 QDB_BENCH_GOAL("blob_read", 2.0, "pread of the same bytes");
 

@@ -141,11 +141,10 @@ Result<> Checkpoints::checkpoint_by_engine() {
       // database is never held whole in memory.
       const DatabaseAccessor reach = db_.dumps().self_access();
       DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
-      Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
-        const std::uint64_t count = QDB_TRY(db_.dumps().count_dump_view(reach, view));
-        return write_snapshot(*db_.fs_, path_join(*db_.options_.path, "snapshot.qdb"), watermark, count,
-                              [&](const MutationSink& sink) { return db_.dumps().stream_dump_view(reach, view, sink); });
-      }();
+      Result<std::uint64_t> written = write_snapshot_streamed(
+          *db_.fs_, path_join(*db_.options_.path, "snapshot.qdb"), watermark,
+          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()),
+          [&](const MutationSink& sink) { return db_.dumps().stream_dump_view(reach, view, sink); });
       db_.dumps().end_read_snapshot(view);
       QDB_TRY(written);
       // Frames the change stream has not captured must survive a crash; the
@@ -259,9 +258,23 @@ Result<> Checkpoints::flush_paged_now() {
     if (c_->paged_ != nullptr) c_->paged_->raise_watermark(*floor);
   }
   if (c_->paged_ == nullptr) return {};
+  const std::vector<FlushableStore*> sources = flush_sources();
+  // A generation that already holds everything, up to the log's last LSN,
+  // is not written again (the first checkpoint after a restore or a reopen).
+  const PagedGraph& paged = *c_->paged_;
+  const bool nothing = !paged.has_unflushed_changes() && c_->index_kinds_.delta_bytes() == 0 &&
+                       paged.watermark() <= paged.store()->snapshot()->manifest.watermark;
+  if (nothing) {
+    if (floor && captured && c_->commit_log_->log_bytes() != kSegmentHeaderSize) {
+      if (auto reset = reset_commit_log(*floor + 1); !reset) {
+        db_.mark_storage_failed();
+        return reset;
+      }
+    }
+    return {};
+  }
   const std::uint64_t started = db_.clock_->mono_nanos();
   const std::uint64_t delta = c_->paged_->delta_bytes();
-  const std::vector<FlushableStore*> sources = flush_sources();
   auto flushed = c_->paged_->flush(std::nullopt, sources);
   rebind_paged_indexes();
   c_->flush_policy_.reset();

@@ -52,6 +52,7 @@
 namespace qdb {
 
 class PagedGraph;
+class RestoreRuns;
 struct ProjectedGraph;
 
 // Reads committed property records back out of the commit log's segments.
@@ -130,6 +131,9 @@ struct DatabaseContents {
   UndoMark unit_mark_;
   UpdateStats stats_;
   bool skip_paged_schema_ = false;
+  // While a restore's reopen applies the stored schema: where its index
+  // fills read node labels and properties (restore_runs.h).
+  const RestoreRuns* fill_runs_ = nullptr;
   bool unit_open_ = false;
   bool unit_has_view_ = false;
   bool replaying_ = false;

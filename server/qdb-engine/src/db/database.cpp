@@ -11,6 +11,7 @@
 
 #include "db/open_directories.h"
 #include "db/paged_attachment.h"
+#include "db/restore_runs.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
@@ -174,7 +175,7 @@ Result<std::unique_ptr<Database>> Database::open_with_options(std::string_view n
   return open(std::string(name), std::move(options), std::move(lease), std::move(fs), env);
 }
 
-Result<> Database::open_paged_store(const Env& env) {
+Result<> Database::open_paged_store(const Env& env, const RestoreRuns* runs) {
   std::string dir;
   if (options_.path) {
     dir = path_join(*options_.path, "nimbrel");
@@ -237,15 +238,18 @@ Result<> Database::open_paged_store(const Env& env) {
 
   c_->replaying_ = true;
   c_->skip_paged_schema_ = true;
+  c_->fill_runs_ = runs != nullptr && runs->usable() ? runs : nullptr;
   for (const Mutation& m : schema) {
     if (auto r = apply_mutation(m); !r) {
       c_->replaying_ = false;
       c_->skip_paged_schema_ = false;
+      c_->fill_runs_ = nullptr;
       return Unexpected(r.error());
     }
   }
   c_->replaying_ = false;
   c_->skip_paged_schema_ = false;
+  c_->fill_runs_ = nullptr;
   if (env.get("QDB_NIMBREL_TRACE")) {
     const auto total_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -265,7 +269,11 @@ Result<> Database::open_durable_state() {
 
   std::uint64_t watermark = 0;
   std::uint64_t snapshot_mutations = 0;
-  std::optional<SnapshotContents> snap;
+  // The snapshot's bytes, checked whole before any mutation is applied, and
+  // its header once parsed; the mutations go to the stores as they are
+  // decoded, never held as a list.
+  std::optional<std::vector<std::uint8_t>> snapshot_bytes;
+  std::optional<SnapshotInfo> snap;
   ReplayBase base{0, snapshot_path, false};
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
   if (c_->paged_ != nullptr && c_->paged_->store()->snapshot()->manifest.generation != 0) {
@@ -276,23 +284,28 @@ Result<> Database::open_durable_state() {
                       true};
     c_->replaying_ = true;
   } else {
-    snap = QDB_TRY(read_snapshot_at(*fs_, snapshot_path));
+    if (auto bytes = fs_->read_file(snapshot_path); bytes) {
+      snapshot_bytes = std::move(*bytes);
+    } else if (!is_os_error(bytes.error(), ENOENT)) {
+      return Unexpected(std::move(bytes.error()));
+    }
     c_->replaying_ = true;
-    if (snap) {
-      watermark = snap->watermark;
-      base = ReplayBase{watermark, snapshot_path, true};
-      snapshot_mutations = snap->mutations.size();
-      for (const Mutation& m : snap->mutations) {
-        Result<> r;
-        if (auto applied = apply_mutation(m); !applied) r = Unexpected(applied.error());
+    if (snapshot_bytes) {
+      auto parsed = parse_snapshot_body(*snapshot_bytes, [&](Mutation m) -> Result<> {
+        ++snapshot_mutations;
+        if (auto applied = apply_mutation(m); !applied) return Unexpected(applied.error());
         // A hybrid store holds a snapshot's values as committed values
         // without a record until they are seeded into the log below.
-        if (r && hybrid) r = c_->property_store_->apply_unlogged(m);
-        if (!r) {
-          c_->replaying_ = false;
-          return Unexpected(r.error());
-        }
+        if (hybrid) QDB_TRY(c_->property_store_->apply_unlogged(m));
+        return {};
+      });
+      if (!parsed) {
+        c_->replaying_ = false;
+        return Unexpected(std::move(parsed.error()));
       }
+      snap = *parsed;
+      watermark = snap->watermark;
+      base = ReplayBase{watermark, snapshot_path, true};
     }
   }
 
@@ -337,8 +350,10 @@ Result<> Database::open_durable_state() {
   // The oldest snapshot format is replaced by the current one, with the
   // same contents and watermark.
   if (snap && snap->version == 2 && !legacy->snapshot_written) {
-    QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, snap->mutations, watermark));
+    const SnapshotContents old = QDB_TRY(parse_snapshot_bytes(*snapshot_bytes));
+    QDB_TRY(write_snapshot_tmp(*fs_, snapshot_path, old.mutations, watermark));
   }
+  snapshot_bytes.reset();
   legacy_migrator().remove_legacy_backup();
   // The log agrees with the page store's generation: what an unfinished
   // install left beyond it is garbage now, not a newer generation.
@@ -357,9 +372,16 @@ Result<> Database::open_durable_state() {
 Result<std::unique_ptr<Database>> Database::open(std::string name, DatabaseOptions options,
                                                  std::optional<std::string> lease, std::shared_ptr<FileSystem> fs,
                                                  const Env& env) {
+  return open_restored(std::move(name), std::move(options), std::move(lease), std::move(fs), env, nullptr);
+}
+
+Result<std::unique_ptr<Database>> Database::open_restored(std::string name, DatabaseOptions options,
+                                                          std::optional<std::string> lease,
+                                                          std::shared_ptr<FileSystem> fs, const Env& env,
+                                                          const RestoreRuns* runs) {
   std::unique_ptr<Database> db(new Database(std::move(name), std::move(options), std::move(lease), std::move(fs)));
   db->nimbrel_trace_ = env.get("QDB_NIMBREL_TRACE").has_value();
-  if (db->options_.engine == StorageEngine::Paged) QDB_TRY(db->open_paged_store(env));
+  if (db->options_.engine == StorageEngine::Paged) QDB_TRY(db->open_paged_store(env, runs));
   if (db->options_.path) {
     QDB_TRY(db->open_durable_state());
     QDB_TRY(StorageMeta::write(*db->fs_, *db->options_.path, db->options_.engine, ReleaseVersion{2, 0, 0}));

@@ -56,6 +56,7 @@ class PagedGraph;
 class PropertyStore;
 class SnapshotSource;
 class TokenTable;
+class RestoreRuns;
 class TxView;
 class Versions;
 struct DatabaseContents;
@@ -375,7 +376,13 @@ class Database {
   // The one-time upgrade of a legacy commit log at open.
   LegacyMigrator legacy_migrator();
   // Opening steps.
-  Result<> open_paged_store(const Env& env);
+  // A restore's reopen hands its runs (restore_runs.h) to the index fills of
+  // the schema the paged store holds.
+  static Result<std::unique_ptr<Database>> open_restored(std::string name, DatabaseOptions options,
+                                                         std::optional<std::string> lease,
+                                                         std::shared_ptr<FileSystem> fs, const Env& env,
+                                                         const RestoreRuns* runs);
+  Result<> open_paged_store(const Env& env, const RestoreRuns* runs = nullptr);
   Result<> open_durable_state();
 
   // Applying.

@@ -30,8 +30,61 @@ Result<> Dumps::dump_tokens(const MutationSink& sink) const {
   return {};
 }
 
+namespace {
+
+// Read straight from a paged graph: records, labels and the property chunks
+// in id order, each chunk once, instead of one page-tree lookup per property.
+// A failed read (not the sink's failure) goes to `noted` first, as every
+// durable read's does.
+template <class Noted>
+Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
+                          Noted&& noted) {
+  PropertyChunkReader props = graph.property_reader(EntityKind::Node);
+  std::vector<std::pair<std::uint32_t, Value>> entries;
+  for (std::uint64_t id = first; id < end; ++id) {
+    const PagedGraph::NodeRecord r = QDB_TRY(noted(graph.read_node(id)));
+    if (!r.live()) continue;
+    const std::span<const std::uint32_t> labels = QDB_TRY(noted(graph.node_label_ids(id)));
+    const NodeId node(id);
+    QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
+    for (std::uint32_t l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, LabelId(l)})));
+    QDB_TRY(noted(props.read(id, entries)));
+    for (auto& [key, value] : entries) {
+      QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, PropKeyId(key), std::move(value)})));
+    }
+  }
+  return {};
+}
+
+template <class Noted>
+Result<> dump_paged_rels(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
+                         Noted&& noted) {
+  PropertyChunkReader props = graph.property_reader(EntityKind::Rel);
+  std::vector<std::pair<std::uint32_t, Value>> entries;
+  for (std::uint64_t id = first; id < end; ++id) {
+    const PagedGraph::RelRecord r = QDB_TRY(noted(graph.read_relationship(id)));
+    if (!r.live()) continue;
+    const RelId rel(id);
+    QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, RelTypeId(r.rel_type), NodeId(r.source), NodeId(r.target)})));
+    QDB_TRY(noted(props.read(id, entries)));
+    for (auto& [key, value] : entries) {
+      QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, PropKeyId(key), std::move(value)})));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
                               const MutationSink& sink) const {
+  if (!ctx.filter && c_->paged_ != nullptr) {
+    const auto noted = [this]<class T>(Result<T> r) -> Result<T> {
+      if (!r) db_.note_read_failure();
+      return r;
+    };
+    return dump_paged_nodes(*c_->paged_, first, end, sink, noted);
+  }
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   for (std::uint64_t id = first; id < end; ++id) {
@@ -64,6 +117,13 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
 
 Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
                              const MutationSink& sink) const {
+  if (!ctx.filter && c_->paged_ != nullptr) {
+    const auto noted = [this]<class T>(Result<T> r) -> Result<T> {
+      if (!r) db_.note_read_failure();
+      return r;
+    };
+    return dump_paged_rels(*c_->paged_, first, end, sink, noted);
+  }
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   for (std::uint64_t id = first; id < end; ++id) {

@@ -6,9 +6,9 @@
 // Every dump reads through a registered view: elements as of the view's
 // version, with an open unit's uncommitted changes hidden (exclusive or not),
 // tokens only as far as the view's elements can name them. A file dump runs
-// the view twice, once to count and once to write, so memory stays one batch
-// whatever the database's size; the database is reached anew for every
-// batch.
+// the view once, batch by batch, counting as it writes, so memory stays one
+// batch whatever the database's size and no writer between two passes can
+// make them disagree; the database is reached anew for every batch.
 #include <algorithm>
 #include <thread>
 
@@ -38,12 +38,16 @@ EngineError no_directory_error() {
   return query_error("qdb.dumpToBackup needs a durable database: this one has no storage directory");
 }
 
-// The two passes of a streamed file dump over a held view, which is released
-// whatever the outcome. Gives the file's length.
+// The streamed file dump over a held view, which is released whatever the
+// outcome. Gives the file's length.
 Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, DumpPlace& place) {
   Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
-    const std::uint64_t count = QDB_TRY(Dumps::count_dump_view(reach, view));
-    return write_snapshot(place.fs(), place.name(), 0, count, [&](const MutationSink& sink) {
+    std::uint64_t estimate = 0;
+    QDB_TRY(reach([&](Database& db) -> Result<> {
+      estimate = dump_count_estimate(db, view.node_bound, view.rel_bound, view.schema.size());
+      return {};
+    }));
+    return write_snapshot_streamed(place.fs(), place.name(), 0, estimate, [&](const MutationSink& sink) {
       return Dumps::stream_dump_view(reach, view, sink);
     });
   }();
@@ -55,6 +59,15 @@ Result<std::uint64_t> write_view(const DatabaseAccessor& reach, DumpView& view, 
 }
 
 }  // namespace
+
+// A node and a label or two each, its relationships and its schema, a few
+// properties apiece: the writer leaves room for a count of that width, and a
+// miss costs one move of the file's bytes.
+std::uint64_t dump_count_estimate(const Database& db, std::uint64_t node_bound, std::uint64_t rel_bound,
+                                  std::uint64_t schema) {
+  const std::uint64_t tokens = db.label_tokens().size() + db.rel_type_tokens().size() + db.prop_key_tokens().size();
+  return tokens + schema + 5 * node_bound + 3 * rel_bound;
+}
 
 DatabaseAccessor Dumps::self_access() {
   return [&db = db_](const std::function<Result<>(Database&)>& step) { return step(db); };
@@ -212,93 +225,6 @@ Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& 
     // missing that element must not be published.
     return db.dumps().check_dump_still_valid(view);
   });
-}
-
-namespace {
-
-bool is_not_found(const EngineError& e) {
-  return e.kind() == EngineError::Kind::NodeNotFound || e.kind() == EngineError::Kind::RelNotFound;
-}
-
-Result<std::uint64_t> count_emitted(const std::function<Result<>(const MutationSink&)>& emit) {
-  std::uint64_t n = 0;
-  QDB_TRY(emit([&](Mutation) -> Result<> {
-    ++n;
-    return {};
-  }));
-  return n;
-}
-
-}  // namespace
-
-// The counting pass reads what the writing pass will emit without reading a
-// value: a direct read emits one mutation per record, label and key, and a
-// key without a value fails the writing pass anyway. A filtered read is
-// counted by emitting it.
-Result<std::uint64_t> Dumps::count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first,
-                                                 std::uint64_t end) const {
-  if (ctx.filter) {
-    return count_emitted([&](const MutationSink& sink) { return dump_nodes(ctx, first, end, sink); });
-  }
-  std::uint64_t n = 0;
-  for (std::uint64_t id = first; id < end; ++id) {
-    auto rec = c_->graph_.node_record(NodeId(id));
-    if (!rec) {
-      if (is_not_found(rec.error())) continue;
-      return Unexpected(std::move(rec.error()));
-    }
-    n += 1 + rec->labels().size() + QDB_TRY(db_.read_prop_keys(OwnerKind::Node, id)).size();
-  }
-  return n;
-}
-
-Result<std::uint64_t> Dumps::count_dump_rels(const DumpReadContext& ctx, std::uint64_t first,
-                                                std::uint64_t end) const {
-  if (ctx.filter) {
-    return count_emitted([&](const MutationSink& sink) { return dump_rels(ctx, first, end, sink); });
-  }
-  std::uint64_t n = 0;
-  for (std::uint64_t id = first; id < end; ++id) {
-    auto rec = c_->graph_.rel_record(RelId(id));
-    if (!rec) {
-      if (is_not_found(rec.error())) continue;
-      return Unexpected(std::move(rec.error()));
-    }
-    n += 1 + QDB_TRY(db_.read_prop_keys(OwnerKind::Rel, id)).size();
-  }
-  return n;
-}
-
-Result<std::uint64_t> Dumps::count_dump_view(const DatabaseAccessor& reach, const DumpView& view) {
-  std::uint64_t n = 0;
-  QDB_TRY(reach([&](Database& db) -> Result<> {
-    QDB_TRY(db.dumps().check_dump_still_valid(view));
-    n += QDB_TRY(count_emitted([&](const MutationSink& sink) { return db.dumps().dump_view_tokens(view, sink); }));
-    return {};
-  }));
-  for (std::uint64_t first = 0; first < view.node_bound;) {
-    const std::uint64_t end = first + std::min(kDumpBatch, view.node_bound - first);
-    QDB_TRY(poll_query_control());
-    QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.dumps().check_dump_still_valid(view));
-      n += QDB_TRY(db.dumps().count_dump_nodes(db.dumps().dump_read_context(view), first, end));
-      return {};
-    }));
-    first = end;
-  }
-  for (std::uint64_t first = 0; first < view.rel_bound;) {
-    const std::uint64_t end = first + std::min(kDumpBatch, view.rel_bound - first);
-    QDB_TRY(poll_query_control());
-    QDB_TRY(reach([&](Database& db) -> Result<> {
-      QDB_TRY(db.dumps().check_dump_still_valid(view));
-      n += QDB_TRY(db.dumps().count_dump_rels(db.dumps().dump_read_context(view), first, end));
-      return {};
-    }));
-    first = end;
-  }
-  QDB_TRY(poll_query_control());
-  QDB_TRY(reach([&](Database& db) -> Result<> { return db.dumps().check_dump_still_valid(view); }));
-  return n + view.schema.size();
 }
 
 Result<> Dumps::check_dump_target(std::string_view path) {

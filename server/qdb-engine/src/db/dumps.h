@@ -100,11 +100,8 @@ class Dumps {
   Result<> check_dump_still_valid(const DumpView& view);
   // The view's mutations in image order, batch by batch; it can run more
   // than once over one view and gives the same mutations each time unless
-  // the tokens changed.
+  // the tokens changed. File dumps run it once, counting as they write.
   static Result<> stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink);
-  // How many mutations stream_dump_view gives over the view, batch by batch
-  // as it reads them, without reading a value where no filter applies.
-  static Result<std::uint64_t> count_dump_view(const DatabaseAccessor& reach, const DumpView& view);
   // Releases a view taken by begin_dump_view; never fails.
   void end_read_snapshot(DumpView& view);
   Result<std::string> resolve_backup_dump(std::string_view path) const;
@@ -134,10 +131,6 @@ class Dumps {
   static Result<DumpView> take_dump_view(const DatabaseAccessor& reach, bool exclusive);
   Result<> dump_view_tokens(const DumpView& view, const MutationSink& sink) const;
   DumpReadContext dump_read_context(const DumpView& view) const;
-  // How many mutations dump_nodes / dump_rels give over the range: without
-  // a filter, counted from the records and key lists alone.
-  Result<std::uint64_t> count_dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
-  Result<std::uint64_t> count_dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end) const;
   // An element's properties as a pinned view sees them, in key order.
   Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;
   // The replication snapshot once its switches are checked.
@@ -151,5 +144,9 @@ class Dumps {
 
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);
+// About how many mutations a database's image holds, for the room the
+// one-pass snapshot writer leaves for the count.
+std::uint64_t dump_count_estimate(const Database& db, std::uint64_t node_bound, std::uint64_t rel_bound,
+                                  std::uint64_t schema);
 
 }  // namespace qdb

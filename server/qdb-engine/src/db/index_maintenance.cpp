@@ -24,11 +24,12 @@ Result<std::vector<NodeId>> DatabaseIndexedGraph::nodes_with_label(LabelId label
     while (it != nullptr && it->next(n)) out.push_back(n);
     return out;
   }
-  std::vector<NodeId> all;
-  c.graph_.collect_live_node_ids(all);
-  for (NodeId n : all) {
-    const NodeRecord rec = QDB_TRY(c.graph_.node_record(n));
-    if (rec.has_label(label)) out.push_back(n);
+  // The label's bitmap names its live nodes, ascending: no record is read.
+  BitmapCursor cursor = c.paged_->token_bitmap(BitmapFamily::Label, label.value);
+  while (const auto id = cursor.next()) out.push_back(NodeId(*id));
+  if (cursor.error()) {
+    db_.note_read_failure();
+    return Unexpected(*cursor.error());
   }
   return out;
 }
@@ -43,9 +44,18 @@ Result<std::vector<PropertyEntry>> DatabaseIndexedGraph::node_properties(NodeId 
 
 Result<std::vector<RelId>> DatabaseIndexedGraph::rels_of_type(RelTypeId type) const {
   const DatabaseContents& c = *db_.c_;
+  std::vector<RelId> out;
+  if (c.paged_ != nullptr) {
+    BitmapCursor cursor = c.paged_->token_bitmap(BitmapFamily::Type, type.value);
+    while (const auto id = cursor.next()) out.push_back(RelId(*id));
+    if (cursor.error()) {
+      db_.note_read_failure();
+      return Unexpected(*cursor.error());
+    }
+    return out;
+  }
   std::vector<RelId> rels;
   c.graph_.collect_live_rel_ids(rels);
-  std::vector<RelId> out;
   for (RelId r : rels) {
     const RelRecord rec = QDB_TRY(c.graph_.rel_record(r));
     if (rec.type == type) out.push_back(r);

@@ -372,7 +372,8 @@ Result<> Restores::build_paged_store(const std::string& dir, const MutationProdu
   return {};
 }
 
-Result<> Restores::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn) {
+Result<> Restores::reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn,
+                                        const RestoreRuns* runs) {
   QDB_TRY(db_.checkpoints().finish_background_flush(true));
   const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   const bool reset_first = c_->commit_log_ != nullptr && next_lsn - 1 < last;
@@ -388,11 +389,11 @@ Result<> Restores::reopen_after_restore(const std::string& dir, const std::strin
   db_.options_.engine = StorageEngine::Paged;
   QDB_TRY(drop_snapshot_file(*db_.fs_, dir));
   if (c_->commit_log_ != nullptr && !reset_first) QDB_TRY(c_->commit_log_->reset(next_lsn));
-  QDB_TRY(reopen_in_place(StorageEngine::Paged));
+  QDB_TRY(reopen_in_place(StorageEngine::Paged, runs));
   return db_.checkpoints().checkpoint();
 }
 
-Result<> Restores::reopen_in_place(StorageEngine engine) {
+Result<> Restores::reopen_in_place(StorageEngine engine, const RestoreRuns* runs) {
   DatabaseOptions o = db_.options_;
   o.engine = engine;
   c_->property_store_ = std::make_unique<PropertyStore>(std::nullopt, 0, db_.options_.property_shapes);
@@ -401,7 +402,8 @@ Result<> Restores::reopen_in_place(StorageEngine engine) {
   c_->graph_ = GraphStore();
   c_->paged_ = nullptr;
   std::optional<std::string> lease = std::exchange(db_.lease_, std::nullopt);
-  std::unique_ptr<Database> fresh = QDB_TRY(Database::open(db_.name_, std::move(o), std::move(lease), db_.fs_, Env::process()));
+  std::unique_ptr<Database> fresh =
+      QDB_TRY(Database::open_restored(db_.name_, std::move(o), std::move(lease), db_.fs_, Env::process(), runs));
   swap_in_place(std::move(fresh));
   return {};
 }
@@ -470,20 +472,12 @@ Result<> Restores::convert_through_snapshot(StorageEngine target) {
   const std::string dir = *db_.options_.path;
   const StorageEngine current = db_.options_.engine;
   const std::uint64_t watermark = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
-  std::uint64_t count = 0;
-  auto counted = db_.dumps().stream_all_mutations([&](Mutation) -> Result<> {
-    ++count;
-    return {};
-  });
-  if (counted) {
-    if (auto w = write_snapshot(*db_.fs_, path_join(dir, "snapshot.qdb"), watermark, count, all_mutations_producer(db_));
-        !w) {
-      counted = Unexpected(std::move(w.error()));
-    }
-  }
-  if (!counted) {
+  const std::uint64_t estimate = dump_count_estimate(db_, db_.node_id_bound(), db_.rel_id_bound(), 0);
+  if (auto w = write_snapshot_streamed(*db_.fs_, path_join(dir, "snapshot.qdb"), watermark, estimate,
+                                       all_mutations_producer(db_));
+      !w) {
     db_.mark_storage_failed();
-    return counted;
+    return Unexpected(std::move(w.error()));
   }
   if (auto w = StorageMeta::write(*db_.fs_, dir, target, kMetaRelease); !w) {
     // Only a record still naming the current engine leaves this database

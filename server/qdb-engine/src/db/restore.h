@@ -26,6 +26,7 @@ namespace qdb {
 
 class CommitLog;
 class Database;
+class RestoreRuns;
 class SnapshotSource;
 struct DatabaseContents;
 
@@ -62,7 +63,9 @@ class Restores {
                                        const MutationProducer& producer);
   Result<> build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
                              CommitLog& log);
-  Result<> reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn);
+  // `runs`, when given, feed the reopen's index fills.
+  Result<> reopen_after_restore(const std::string& dir, const std::string& built, std::uint64_t next_lsn,
+                                const RestoreRuns* runs = nullptr);
   // Closes the paged graph and puts the built store in place of "nimbrel".
   Result<> reopen_store_after_restore(const std::string& dir, const std::string& built);
   Result<> convert_to_paged(const std::string& dir);
@@ -70,7 +73,7 @@ class Restores {
   Result<> convert_through_snapshot(StorageEngine target);
   // Gives up the log, the graph and the lease, and reopens the directory
   // with the engine into this object.
-  Result<> reopen_in_place(StorageEngine engine);
+  Result<> reopen_in_place(StorageEngine engine, const RestoreRuns* runs = nullptr);
   // Moves the freshly opened database's contents into this object, keeping
   // what belongs to the running instance.
   void swap_in_place(std::unique_ptr<Database> fresh);

@@ -8,6 +8,7 @@
 #include "db/schema.h"
 #include "db/contents.h"
 #include "db/indexed_graph.h"
+#include "db/restore_runs.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -201,7 +202,9 @@ Result<bool> Schema::apply_schema(const Mutation& m) {
 }
 
 Result<> Schema::apply_index_change(const Mutation& m) {
-  return c_->index_kinds_.apply(m, DatabaseIndexedGraph(db_));
+  const DatabaseIndexedGraph store(db_);
+  if (c_->fill_runs_ != nullptr) return c_->index_kinds_.apply(m, RunsIndexedGraph(*c_->fill_runs_, store));
+  return c_->index_kinds_.apply(m, store);
 }
 
 Result<bool> Schema::apply_schema_change(const Mutation& m) {

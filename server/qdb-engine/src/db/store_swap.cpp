@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "db/restore.h"
+#include "db/restore_runs.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
 #include "paged/paged_graph.h"
@@ -61,8 +62,13 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   const std::string& dir = *db_.options_.path;
   const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
   const std::uint64_t floor = bootstrap ? 0 : last;
+  // What the reopen's index fills need is kept as the dump passes.
+  RestoreRuns runs(kRestoreRunBytes);
   auto built = bulk_build_paged(dir, floor, [&](const MutationSink& sink) -> Result<> {
-    QDB_TRY(source.visit(sink));
+    QDB_TRY(source.visit([&](Mutation m) -> Result<> {
+      runs.note(m);
+      return sink(std::move(m));
+    }));
     return {};
   });
   if (!built) {
@@ -71,7 +77,8 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
     return Unexpected(std::move(built.error()));
   }
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
+  runs.finish();
+  if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
     db_.mark_storage_failed();
     return r;
   }

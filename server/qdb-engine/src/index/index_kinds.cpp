@@ -43,14 +43,21 @@ Result<> create_filled(Create&& create, Fill&& fill, Drop&& drop) {
 }
 
 // Posts the value of one key of every node with the label. Everything is
-// read first, so that a failed read posts nothing.
+// read first, so that a failed read posts nothing. An index in value order
+// is posted to in that order (each value's nodes still ascending), so that
+// every insertion lands beside the last one instead of anywhere in it.
 template <class Post>
-Result<> fill_one_key(const IndexedGraph& graph, LabelId label, PropKeyId key, Post&& post) {
+Result<> fill_one_key(const IndexedGraph& graph, LabelId label, PropKeyId key, Post&& post,
+                      bool in_value_order = false) {
   const std::vector<NodeId> nodes = QDB_TRY(graph.nodes_with_label(label));
   std::vector<std::pair<Value, NodeId>> kept;
   for (NodeId n : nodes) {
     std::optional<Value> v = QDB_TRY(graph.node_property(n, key));
     if (v) kept.emplace_back(std::move(*v), n);
+  }
+  if (in_value_order) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return ValueLess{}(a.first, b.first); });
   }
   for (const auto& [v, n] : kept) QDB_TRY(post(v, n));
   return {};
@@ -97,6 +104,7 @@ struct HashTraits {
   using Drop = Mutation::DropIndex;
   static constexpr std::string_view kName = "hash";
   static constexpr int kDumpRank = 0;
+  static constexpr bool kValueOrder = false;
   static constexpr Listing kListing{"index", "RANGE", "BTREE"};
   static Result<bool> create(Set& s, LabelId l, PropKeyId k) { return s.create_hash_index(l, k); }
   static void drop(Set& s, LabelId l, PropKeyId k) { s.drop_hash_index(l, k); }
@@ -111,6 +119,7 @@ struct RangeTraits {
   using Drop = Mutation::DropRangeIndex;
   static constexpr std::string_view kName = "range";
   static constexpr int kDumpRank = 1;
+  static constexpr bool kValueOrder = true;
   static constexpr Listing kListing{"range", "RANGE", "RANGE"};
   static Result<bool> create(Set& s, LabelId l, PropKeyId k) { return s.create_range_index(l, k); }
   static void drop(Set& s, LabelId l, PropKeyId k) { s.drop_range_index(l, k); }
@@ -125,6 +134,7 @@ struct ElementTraits {
   using Drop = Mutation::DropElementIndex;
   static constexpr std::string_view kName = "element";
   static constexpr int kDumpRank = 4;
+  static constexpr bool kValueOrder = false;
   static constexpr Listing kListing{"element", "ELEMENT", "ELEMENT"};
   static Result<bool> create(Set& s, LabelId l, PropKeyId k) { return s.create_element_index(l, k); }
   static void drop(Set& s, LabelId l, PropKeyId k) { s.drop_element_index(l, k); }
@@ -153,8 +163,9 @@ class OneKeyKind final : public IndexKindOf<typename T::Set> {
       const PropKeyId k = c->key;
       return create_filled([&] { return T::create(set, l, k); },
                            [&] {
-                             return fill_one_key(graph, l, k,
-                                                 [&](const Value& v, NodeId n) { return T::insert(set, l, k, v, n); });
+                             return fill_one_key(
+                                 graph, l, k, [&](const Value& v, NodeId n) { return T::insert(set, l, k, v, n); },
+                                 T::kValueOrder);
                            },
                            [&] { T::drop(set, l, k); });
     }

@@ -92,6 +92,18 @@ Result<> BulkBuilder::apply(const Mutation& m) {
   if (std::holds_alternative<Mutation::DeleteNode>(m.op) || std::holds_alternative<Mutation::DeleteRel>(m.op)) {
     return Unexpected(query_error("the bulk builder takes a snapshot, which never deletes: {}", debug_string(m)));
   }
+  const auto* node_prop = std::get_if<Mutation::SetNodeProp>(&m.op);
+  const auto* rel_prop = std::get_if<Mutation::SetRelProp>(&m.op);
+  if (node_prop != nullptr || rel_prop != nullptr) {
+    const EntityKind kind = node_prop != nullptr ? EntityKind::Node : EntityKind::Rel;
+    const std::uint64_t id = node_prop != nullptr ? node_prop->node.value : rel_prop->rel.value;
+    if (properties_ && (properties_->kind != kind || properties_->id != id)) QDB_TRY(set_properties());
+    if (!properties_) properties_.emplace(PropertyRun{kind, id, {}});
+    properties_->values.emplace_back(node_prop != nullptr ? node_prop->key.value : rel_prop->key.value,
+                                     node_prop != nullptr ? node_prop->value : rel_prop->value);
+    return {};
+  }
+  QDB_TRY(set_properties());
   if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
     const std::uint64_t id = c->rel.value, start = c->start.value, end = c->end.value;
     const std::uint32_t type = c->type.value;
@@ -106,6 +118,25 @@ Result<> BulkBuilder::apply(const Mutation& m) {
     QDB_TRY(tables_->apply(m));
   } else {
     QDB_TRY(graph_->apply_mutations(m));
+  }
+  return flush_batch();
+}
+
+Result<> BulkBuilder::set_properties() {
+  if (!properties_) return {};
+  const PropertyRun run = std::move(*properties_);
+  properties_.reset();
+  PagedGraph& g = *graph_;
+  if (run.kind == EntityKind::Node) {
+    if (!QDB_TRY(g.read_node(run.id)).live()) return Unexpected(EngineError::node_not_found(run.id));
+  } else if (!QDB_TRY(g.read_relationship(run.id)).live()) {
+    return Unexpected(EngineError::rel_not_found(run.id));
+  }
+  const std::uint64_t keys = g.dictionary().tokens(TokenKind::PropKey).size();
+  PropertyRecords& records = g.properties(run.kind);
+  for (const auto& [key, value] : run.values) {
+    if (key >= keys) return Unexpected(corrupt("{} token {} is not defined", token_kind_name(TokenKind::PropKey), key));
+    QDB_TRY(records.set(g.view(), g.dictionary().shapes(), g.blobs(), run.id, key, value));
   }
   return flush_batch();
 }
@@ -169,7 +200,8 @@ void BulkBuilder::remove_spill() {
 Result<std::unique_ptr<PagedGraph>> BulkBuilder::build(std::uint64_t watermark) {
   if (spent_) return Unexpected(query_error("the bulk builder has already built its graph"));
   spent_ = true;
-  Result<> walked = walk();
+  Result<> walked = set_properties();
+  if (walked) walked = walk();
   remove_spill();
   QDB_TRY(walked);
   const std::vector<FlushableStore*> list = stores();

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "paged/adjacency_runs.h"
@@ -66,6 +68,8 @@ class BulkBuilder {
   BulkBuilder(std::unique_ptr<PagedGraph> graph, std::shared_ptr<FileSystem> fs, std::string spill_dir,
               std::uint64_t batch_bytes, std::uint64_t run_records, std::unique_ptr<BulkTables> tables);
   std::vector<FlushableStore*> stores();
+  // Sets the properties gathered for one entity in one step.
+  Result<> set_properties();
   Result<> walk();
   Result<> install(std::uint64_t node, AdjacencyList& list);
   // Removes the run files and then the spill directory; failures are ignored.
@@ -75,6 +79,15 @@ class BulkBuilder {
   std::shared_ptr<FileSystem> fs_;
   std::unique_ptr<BulkTables> tables_;
   RunBuffer runs_;
+  // A snapshot gives each entity's properties one after another: they are
+  // gathered until another entity's or another mutation comes, then set at
+  // once (one record check, no per-value undo steps).
+  struct PropertyRun {
+    EntityKind kind = EntityKind::Node;
+    std::uint64_t id = 0;
+    std::vector<std::pair<std::uint32_t, Value>> values;
+  };
+  std::optional<PropertyRun> properties_;
   std::uint64_t batch_bytes_;
   bool spent_ = false;
 };

@@ -130,6 +130,11 @@ class PagedGraph {
   // --- properties ----------------------------------------------------------
   Result<std::optional<Value>> property_value(EntityKind kind, std::uint64_t id, std::uint32_t key) const;
   Result<std::vector<std::uint32_t>> property_keys(EntityKind kind, std::uint64_t id) const;
+  // Whole property sets in ascending id order, each stored chunk read once;
+  // valid while the graph is not changed.
+  PropertyChunkReader property_reader(EntityKind kind) const {
+    return PropertyChunkReader(properties(kind), view_, dictionary_.shapes(), blobs_);
+  }
 
   // --- adjacency -----------------------------------------------------------
   Result<> read_dense_adjacency(std::uint64_t node, const RelFilter& filter, std::vector<std::uint64_t>& out) const {

@@ -158,6 +158,64 @@ void PropertyRecords::finish_flush(bool success) {
   for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
 }
 
+Result<std::span<const std::uint8_t>> PropertyChunkReader::stored_record(std::uint64_t id) {
+  const std::optional<std::uint32_t> store = records_.store_id();
+  if (!store) return std::span<const std::uint8_t>();
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  if (chunk_ != chunk) {
+    chunk_ = std::nullopt;
+    chunk_present_ = false;
+    page_ = PageHandle();
+    extent_ = ExtentBytes();
+    payload_ = {};
+    if (view_.generation->pinned_pages(*store) != nullptr) {
+      auto handle = QDB_TRY(PageStore::locate_page(view_, *store, chunk));
+      if (handle) {
+        page_ = std::move(*handle);
+        payload_ = QDB_TRY(ExtentHeader::parse(page_));
+        chunk_present_ = true;
+      }
+    } else {
+      const auto extent = QDB_TRY(read_extent(view_, *store, chunk));
+      if (extent) {
+        extent_ = QDB_TRY(read_extent_bytes(*extent, 0, extent->length));
+        payload_ = extent_.bytes();
+        chunk_present_ = true;
+      }
+    }
+    chunk_ = chunk;
+  }
+  if (!chunk_present_) return std::span<const std::uint8_t>();
+  return property_chunk_record(payload_, id % kPropertyChunkEntities);
+}
+
+Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out) {
+  out.clear();
+  if (const PropertyMap* map = records_.find(id)) {
+    out.reserve(map->size());
+    for (const auto& [key, slot] : *map) out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+    return {};
+  }
+  std::span<const std::uint8_t> record = QDB_TRY(stored_record(id));
+  if (record.empty()) return {};
+  if (const auto spilled = QDB_TRY(read_spill_reference(record))) {
+    auto blob = QDB_TRY(blobs_.read(view_, *spilled));
+    if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+    spilled_ = std::make_unique<StoredPropertyRecord>(std::move(*blob));
+    record = spilled_->bytes();
+    if (record.empty()) return {};
+  }
+  std::uint64_t pos = 0;
+  const std::span<const std::uint32_t> keys = QDB_TRY(read_record_shape(shapes_, record, pos));
+  out.reserve(keys.size());
+  for (std::uint32_t key : keys) {
+    const PropertyValue slot = QDB_TRY(read_property_value(record, pos));
+    out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+  }
+  if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
+  return {};
+}
+
 Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record) {
   return read_record_properties(shapes, record);
 }

@@ -104,6 +104,35 @@ class PropertyRecords {
   EntityKind kind_ = EntityKind::Node;
 };
 
+// Whole property sets of entities read in ascending id order, as a dump reads
+// them: each stored chunk is read once, whole, and kept until the walk leaves
+// it, so a record costs no page-tree descent of its own. Borrows the records,
+// view, shapes and blobs, which must outlive it and stay unchanged.
+class PropertyChunkReader {
+ public:
+  PropertyChunkReader(const PropertyRecords& records, const PageView& view, const SetTable& shapes,
+                      const BlobStore& blobs)
+      : records_(records), view_(view), shapes_(shapes), blobs_(blobs) {}
+
+  // The entity's properties in ascending key order, replacing `out`'s.
+  Result<> read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out);
+
+ private:
+  // The stored record of the entity, empty when it has none.
+  Result<std::span<const std::uint8_t>> stored_record(std::uint64_t id);
+
+  const PropertyRecords& records_;
+  const PageView& view_;
+  const SetTable& shapes_;
+  const BlobStore& blobs_;
+  std::optional<std::uint64_t> chunk_;  // the chunk held, when one is
+  bool chunk_present_ = false;
+  PageHandle page_;       // a pinned chunk's page
+  ExtentBytes extent_;    // an unpinned chunk's payload
+  std::span<const std::uint8_t> payload_;
+  std::unique_ptr<StoredPropertyRecord> spilled_;
+};
+
 // A whole stored record as a map; blob references stay unresolved.
 Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record);
 // A slot's value: an inline one as it is, a blob's decoded from its bytes,

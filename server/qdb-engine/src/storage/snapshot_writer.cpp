@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -137,19 +138,43 @@ Result<> sync_parent_dir(FileSystem& fs, const std::string& path) {
   return fs.sync_dir(parent_path(path));
 }
 
-Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, std::uint64_t watermark,
-                                     std::uint64_t count, const MutationProducer& producer) {
+namespace {
+
+std::size_t varint_width(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Both writers of a streamed file: with an announced count the count goes in
+// front at once and a producer that delivers another number fails; without
+// one, room for a count as wide as the estimate's is left in front and the
+// count written there once known, the mutations moved (once, while they are
+// read back for the checksum) when it is wider or narrower.
+Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                   std::optional<std::uint64_t> announced, std::uint64_t estimate,
+                                   const MutationProducer& producer) {
   QDB_TRY(check_path(target));
   TempFile tmp(fs, snapshot_temp_path(target));
   QDB_TRY(tmp.create());
   File& file = *tmp.file;
 
-  // The buffer starts with the header's placeholder.
+  // The buffer starts with the header's placeholder and the count's room.
+  const std::size_t room = varint_width(announced ? *announced : estimate);
   ByteBuf buf;
   buf.reserve(kWriteBuffer);
   buf.extend(kSnapshotHeaderSize);
   std::memset(buf.data(), 0, kSnapshotHeaderSize);
-  write_varint(buf, count);
+  if (announced) {
+    write_varint(buf, *announced);
+  } else {
+    const std::size_t at = buf.size();
+    buf.extend(room);
+    std::memset(buf.data() + at, 0, room);
+  }
   std::uint64_t at = 0;  // file offset of buf[0]
   auto flush = [&]() -> Result<> {
     QDB_TRY(file.write_at(at, buf));
@@ -182,27 +207,63 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
   };
   QDB_TRY(producer(sink));
   QDB_TRY(flush());
-  if (written != count) {
-    return Unexpected(corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", count, written));
+  if (announced && written != *announced) {
+    return Unexpected(
+        corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", *announced, written));
   }
-  const std::uint64_t length = at;
+  ByteBuf count;
+  write_varint(count, written);
+  // Where the mutations lie now, and where they must lie.
+  const std::uint64_t body = kSnapshotHeaderSize + room;
+  const std::uint64_t place = kSnapshotHeaderSize + count.size();
+  const std::uint64_t body_bytes = at - body;
+  const std::uint64_t length = place + body_bytes;
   const std::uint64_t payload = length - kSnapshotHeaderSize;
   const auto prefix = header_prefix(features.version(payload), watermark, payload);
-  // The hash begins with header bytes known only now: read the payload back,
-  // while the payload is on its way to the disk.
-  Result<> payload_synced;
-  std::jthread syncer([&] { payload_synced = file.data_sync(); });
-  std::uint64_t h = fnv1a64(prefix);
+  std::uint64_t h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
   std::vector<std::uint8_t> back(kWriteBuffer);
-  for (std::uint64_t pos = kSnapshotHeaderSize; pos < length;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), length - pos));
-    const std::size_t got = QDB_TRY(file.read_at(pos, std::span(back.data(), n)));
-    if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
-    h = fnv1a64_update(h, std::span(back.data(), n));
-    pos += n;
+  // Reads the mutations at `from` back into the hash, writing each piece at
+  // `to` on the way when they move.
+  auto read_back = [&](std::uint64_t from, std::uint64_t to) -> Result<> {
+    for (std::uint64_t done = 0; done < body_bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), body_bytes - done));
+      const std::size_t got = QDB_TRY(file.read_at(from + done, std::span(back.data(), n)));
+      if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
+      h = fnv1a64_update(h, std::span(back.data(), n));
+      if (to != from) QDB_TRY(file.write_at(to + done, std::span<const std::uint8_t>(back.data(), n)));
+      done += n;
+    }
+    return {};
+  };
+  if (place == body) {
+    // The hash begins with header bytes known only now: read the payload
+    // back while the payload is on its way to the disk.
+    if (!announced) QDB_TRY(file.write_at(kSnapshotHeaderSize, std::span<const std::uint8_t>(count.data(), count.size())));
+    Result<> payload_synced;
+    std::jthread syncer([&] { payload_synced = file.data_sync(); });
+    Result<> read = read_back(body, body);
+    syncer.join();
+    QDB_TRY(std::move(read));
+    QDB_TRY(payload_synced);
+  } else {
+    if (place > body) {
+      // Moved toward the end: from the last piece back, so nothing is
+      // overwritten before it was read; hashed in a second, forward pass.
+      for (std::uint64_t left = body_bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), left));
+        left -= n;
+        const std::size_t got = QDB_TRY(file.read_at(body + left, std::span(back.data(), n)));
+        if (got < n) return Unexpected(EngineError::io("failed to fill whole buffer"));
+        QDB_TRY(file.write_at(place + left, std::span<const std::uint8_t>(back.data(), n)));
+      }
+      QDB_TRY(read_back(place, place));
+    } else {
+      // Moved toward the front: each piece lands only on bytes already read.
+      QDB_TRY(read_back(body, place));
+      QDB_TRY(file.truncate(length));
+    }
+    QDB_TRY(file.write_at(kSnapshotHeaderSize, std::span<const std::uint8_t>(count.data(), count.size())));
   }
-  syncer.join();
-  QDB_TRY(payload_synced);
   std::array<std::uint8_t, kSnapshotHeaderSize> header{};
   std::memcpy(header.data(), prefix.data(), prefix.size());
   store_u64(header.data() + 24, h);
@@ -210,6 +271,18 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
   QDB_TRY(tmp.publish(target));
   QDB_TRY(sync_parent_dir(fs, target));
   return length;
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                     std::uint64_t count, const MutationProducer& producer) {
+  return write_stream(fs, target, watermark, count, count, producer);
+}
+
+Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                              std::uint64_t count_estimate, const MutationProducer& producer) {
+  return write_stream(fs, target, watermark, std::nullopt, count_estimate, producer);
 }
 
 namespace {

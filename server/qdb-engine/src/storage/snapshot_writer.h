@@ -7,7 +7,8 @@
 // - write_snapshot streams: a MutationProducer feeds it one Mutation at a time
 //   and it writes them through a 1 MiB buffer, so a dump of any size never
 //   holds a second copy of the database. The count must be known up front;
-//   the header is filled in last.
+//   the header is filled in last. write_snapshot_streamed counts as it
+//   writes, so the producer runs once.
 // - write_snapshot_tmp writes a list already in memory, built whole by
 //   encode_mutations.
 // - SnapshotCopy copies another snapshot's bytes as a reader passes them by,
@@ -59,6 +60,13 @@ std::string snapshot_temp_path(const std::string& target);
 // gives the file's length.
 Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                      std::uint64_t count, const MutationProducer& producer);
+// The same for a producer whose count is not known: the count is written in
+// front once the producer is done. The room left for it is as wide as the
+// estimate's; a count of another width moves the mutations once, while they
+// are read back for the checksum. The file is byte for byte the one
+// write_snapshot writes with the right count.
+Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                              std::uint64_t count_estimate, const MutationProducer& producer);
 // The complete file image of the mutations.
 std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark);
 // Writes encode_mutations' image to the target.

@@ -187,8 +187,8 @@ TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {
   int calls = 0;
   const DatabaseAccessor reach = [&](const std::function<Result<>(Database&)>& step) -> Result<> {
     ++calls;
-    // Between batches of the counting pass and of the writing pass.
-    if (calls == 4 || calls == 12) {
+    // Between batches of the dump's one pass, early and late.
+    if (calls == 4 || calls == 8) {
       QDB_TRY(db.create_node({"Late" + std::to_string(calls)}, {{"new" + std::to_string(calls), iv(1)}}));
       QDB_TRY(db.set_node_prop(NodeId(5), "i", iv(-1)));
       QDB_TRY(db.delete_node(NodeId(calls == 4 ? 1 : 2)));
@@ -199,7 +199,7 @@ TEST_P(DumpEngineTest, ADumpHoldsTheStateItsViewWasTakenAt) {
     return step(db);
   };
   ASSERT_TRUE(Dumps::write_dump_file(reach, "live.qdb"));
-  EXPECT_GT(calls, 12);
+  EXPECT_GT(calls, 8);
   EXPECT_EQ(canonical(read_dump(root() + "/live.qdb")), canonical(expected));
 
   ASSERT_TRUE(db.dumps().dump_to_path("after.qdb"));
@@ -461,14 +461,14 @@ TEST_F(DumpPathTest, ABackupDumpRemovesOnlyHourOldDumps) {
   EXPECT_TRUE(stdfs::exists(tmp_ / "outside/target.qdb"));
 }
 
-// Cancelled, or the storage failing, between batches of either pass: no
+// Cancelled, or the storage failing, between batches early or late: no
 // target, no temporary, the earlier file untouched.
 TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
   fill(*db_);
   const std::string old_bytes = file_bytes(root() + "/old.qdb");
   auto control = std::make_shared<QueryControl>();
   for (const bool storage : {false, true}) {
-    for (const int at : {4, 10}) {
+    for (const int at : {4, 7}) {
       for (const std::string target : {"c.qdb", "old.qdb"}) {
         SCOPED_TRACE(::testing::Message() << target << " failing at step " << at << (storage ? " storage" : " cancel"));
         if (storage && db_->storage_failed()) {

@@ -15,11 +15,15 @@ namespace {
 
 std::vector<Mutation> snapshot(std::uint64_t nodes, std::uint64_t rels) {
   std::vector<Mutation> out = {Mutation::DefineLabel{"A"}, Mutation::DefineRelType{"R"}, Mutation::DefineRelType{"S"},
-                               Mutation::DefinePropKey{"k"}};
+                               Mutation::DefinePropKey{"k"}, Mutation::DefinePropKey{"j"}};
   for (std::uint64_t n = 0; n < nodes; ++n) {
     out.push_back(Mutation::CreateNode{NodeId{n}});
     if (n % 3 == 0) out.push_back(Mutation::AddLabel{NodeId{n}, LabelId{0}});
     out.push_back(Mutation::SetNodeProp{NodeId{n}, PropKeyId{0}, Value::integer(static_cast<std::int64_t>(n))});
+    // A second key, a blob-sized value, and a key set twice: one entity's
+    // properties arrive one after another.
+    if (n % 2 == 0) out.push_back(Mutation::SetNodeProp{NodeId{n}, PropKeyId{1}, Value::string("v")});
+    if (n % 97 == 0) out.push_back(Mutation::SetNodeProp{NodeId{n}, PropKeyId{1}, Value::string(std::string(5000, 'b'))});
   }
   for (std::uint64_t r = 0; r < rels; ++r) {
     const std::uint64_t a = (r * 7919) % nodes, b = r % 5 == 0 ? a : (r * 104729 + 13) % nodes;  // some loops
@@ -103,6 +107,14 @@ TEST(BulkBuilder, RefusalsAndBadSnapshots) {
       {{Mutation::DefineRelType{"R"}, Mutation::CreateNode{NodeId{0}},
         Mutation::CreateRel{RelId{0}, RelTypeId{0}, NodeId{0}, NodeId{9}}},
        ""},
+      // Properties gathered per entity are refused as one by one.
+      {{Mutation::DefinePropKey{"k"}, Mutation::CreateNode{NodeId{0}},
+        Mutation::SetNodeProp{NodeId{9}, PropKeyId{0}, Value::integer(1)}},
+       ""},
+      {{Mutation::DefinePropKey{"k"}, Mutation::CreateNode{NodeId{0}},
+        Mutation::SetNodeProp{NodeId{0}, PropKeyId{0}, Value::integer(1)},
+        Mutation::SetNodeProp{NodeId{0}, PropKeyId{4}, Value::integer(2)}},
+       "PropKey token 4 is not defined"},
   };
   for (const Case& c : cases) {
     GraphHarness h;

@@ -143,6 +143,50 @@ TEST_F(SnapshotTest, AFailedWriteLeavesThePreviousFileAlone) {
   EXPECT_EQ(testing::sorted_names(*fs, "/db"), std::vector<std::string>{"snapshot.qdb"});
 }
 
+TEST_F(SnapshotTest, TheCountingWriterGivesTheSameFileWhateverItsEstimate) {
+  // 200 mutations take a two-byte count; estimates of other widths leave
+  // room for a shorter or a longer one, and the mutations move once. The
+  // large value crosses the read-back buffer.
+  auto ms = sample(99);
+  ms.push_back(set_node(1, 2, Value::bytes(std::vector<std::uint8_t>(3 << 20, 7))));
+  ms.push_back(set_node(2, 2, Value::string("after the big one")));
+  ASSERT_EQ(ms.size(), 200u);
+  const auto image = encode_mutations(ms, 5);
+  for (std::uint64_t estimate : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{200}, std::uint64_t{300},
+                                 std::uint64_t{1} << 30, UINT64_MAX}) {
+    const auto len = write_snapshot_streamed(*fs, "/db/s.qdb", 5, estimate, producer_of(ms));
+    ASSERT_TRUE(len) << estimate << ": " << len.error().to_string();
+    EXPECT_EQ(*len, image.size()) << estimate;
+    EXPECT_EQ(testing::file_bytes(*fs, "/db/s.qdb"), image) << estimate;
+  }
+  ASSERT_TRUE(write_snapshot_streamed(*fs, "/db/e.qdb", 9, 1000, producer_of({})));
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/e.qdb"), encode_mutations({}, 9));
+  EXPECT_EQ(testing::sorted_names(*fs, "/db"), (std::vector<std::string>{"e.qdb", "s.qdb"}));
+
+  // Every file operation failing once, in turn, with a move either way: the
+  // target is the new file or the old one, and no temporary stays.
+  const auto before = testing::file_bytes(*fs, "/db/s.qdb");
+  const auto more = sample(70);  // a two-byte count
+  const auto other = encode_mutations(more, 6);
+  for (std::uint64_t estimate : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
+    for (std::size_t t = 0; t < kFsOpCount; ++t) {
+      fs->add_fault(Fault::on(static_cast<FsOp>(t), 1));
+      auto r = write_snapshot_streamed(*fs, "/db/s.qdb", 6, estimate, producer_of(more));
+      fs->clear_faults();
+      const auto now = testing::file_bytes(*fs, "/db/s.qdb");
+      EXPECT_TRUE(now == before || now == other) << fs_op_name(static_cast<FsOp>(t));
+      if (r) {
+        EXPECT_EQ(now, other) << fs_op_name(static_cast<FsOp>(t));
+      }
+      if (now != before) {
+        ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/s.qdb", ms, 5));
+      }
+      EXPECT_EQ(testing::sorted_names(*fs, "/db"), (std::vector<std::string>{"e.qdb", "s.qdb"}))
+          << fs_op_name(static_cast<FsOp>(t));
+    }
+  }
+}
+
 TEST_F(SnapshotTest, TemporaryNames) {
   EXPECT_EQ(snapshot_temp_path("/db/snapshot.qdb"), "/db/snapshot.tmp");
   EXPECT_EQ(snapshot_temp_path("/db/dump-1-2.qdb"), "/db/dump-1-2.tmp");

@@ -1,0 +1,90 @@
+// restore_runs.h: RestoreRuns, what a paged restore keeps of the dump while
+// the bulk build reads it, so that the reopen fills the indexes from memory
+// instead of reading every labelled node back out of the new store: per label
+// the nodes that carry it, per property key the (node, value) pairs, each in
+// the dump's node order (a run). The index definitions come last in a dump,
+// so the runs cover every label and node property key.
+//
+// The runs are held under a byte budget. Past it, or at a mutation a run
+// cannot follow (a removal), they are dropped, and the reopen's fills read
+// the store as they do at any open. RunsIndexedGraph answers the index kinds'
+// fills from the runs and asks the store for everything else.
+//
+// Not thread-safe: the restore's one thread notes and reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "index/secondary_index.h"
+#include "storage/mutation.h"
+
+namespace qdb {
+
+// The restore's budget for its runs.
+inline constexpr std::uint64_t kRestoreRunBytes = 134217728;
+
+class RestoreRuns {
+ public:
+  explicit RestoreRuns(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
+
+  // Follows one mutation of the dump, in dump order.
+  void note(const Mutation& m);
+  // Sorts what arrived out of order; call once, after the last note.
+  void finish();
+  bool usable() const { return !dropped_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+  // The nodes carrying the label, ascending; none when dropped.
+  std::optional<std::vector<NodeId>> nodes_with_label(LabelId label) const;
+  // The node's value of the key. `hint` keeps the place of the last lookup
+  // of this key: lookups in ascending node order cost one step each.
+  std::optional<Value> node_property(NodeId node, PropKeyId key, std::size_t& hint) const;
+
+ private:
+  struct Entry {
+    NodeId node;
+    Value value;
+  };
+  struct LabelRun {
+    std::vector<NodeId> nodes;
+    bool sorted = true;
+  };
+  struct KeyRun {
+    std::vector<Entry> entries;
+    bool sorted = true;
+  };
+  void add(std::uint64_t bytes);
+  void drop();
+
+  std::uint64_t budget_;
+  std::uint64_t bytes_ = 0;
+  bool dropped_ = false;
+  std::unordered_map<std::uint32_t, LabelRun> labels_;
+  std::unordered_map<std::uint32_t, KeyRun> keys_;
+};
+
+// The fills' view of the restored graph: node labels and node properties from
+// the runs, the rest from `store`.
+class RunsIndexedGraph final : public IndexedGraph {
+ public:
+  RunsIndexedGraph(const RestoreRuns& runs, const IndexedGraph& store) : runs_(runs), store_(store) {}
+
+  Result<std::vector<NodeId>> nodes_with_label(LabelId label) const override;
+  Result<std::optional<Value>> node_property(NodeId node, PropKeyId key) const override;
+  Result<std::vector<PropertyEntry>> node_properties(NodeId node) const override { return store_.node_properties(node); }
+  Result<std::vector<RelId>> rels_of_type(RelTypeId type) const override { return store_.rels_of_type(type); }
+  Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const override {
+    return store_.rel_property(rel, key);
+  }
+
+ private:
+  const RestoreRuns& runs_;
+  const IndexedGraph& store_;
+  // The place of the last lookup per key, for fills walking nodes in order.
+  mutable std::unordered_map<std::uint32_t, std::size_t> hints_;
+};
+
+}  // namespace qdb
