@@ -125,7 +125,9 @@ class ImportRunner final : public StatementRunner {
     if (const Value* p = r.parameters.find("path")) path = std::string(p->as_string());
     std::error_code ec;
     file_bytes = std::filesystem::file_size(path, ec);
-    return StatementAnswer{ServerRows{{"nodes"}, {{Value::integer(42)}}}, {}, false};
+    StatementAnswer answer;
+    answer.result = ServerRows{{"nodes"}, {{Value::integer(42)}}};
+    return answer;
   }
 };
 

@@ -329,6 +329,9 @@ TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
       ++*rolled;
       return {};
     }
+    StatementOutcome run(const StatementRequest&) override {
+      return std::unexpected(StatementFailure::statement(EngineError::query("not in this test")));
+    }
   };
   std::atomic<int> rolled{0};
   // Opened the way BEGIN opens one, on the session's own thread.
@@ -358,6 +361,9 @@ struct RecordingTx final : OpenTransaction {
     ++*rolled;
     if (fail) return Unexpected(EngineError::io("disk gone"));
     return {};
+  }
+  StatementOutcome run(const StatementRequest&) override {
+    return std::unexpected(StatementFailure::statement(EngineError::query("not in this test")));
   }
 };
 

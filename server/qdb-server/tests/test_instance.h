@@ -80,6 +80,10 @@ class TestManager : public server::ManagerAccess {
     return Unexpected(EngineError::forbidden(fmt::format("permission {} denied",
                                                          privilege == 0 ? "access" : "execute_admin")));
   }
+  Result<> check_requirements(const server::Principal& p, std::string_view database,
+                              const Requirements&) override {
+    return require_privilege(p, server::kPrivilegeAccess, database, "*");
+  }
   std::optional<Result<bool>> classify_security_command(std::string_view) override { return std::nullopt; }
   Result<server::SecurityAnswer> run_security_command(const server::Principal&, std::string_view,
                                                       const ValueMap&) override {
@@ -146,7 +150,9 @@ class LiteralRunner final : public session::StatementRunner {
   session::StatementOutcome run(const session::StatementRequest& r) override {
     auto rows = rows_of(r);
     if (!rows) return std::unexpected(session::StatementFailure::statement(std::move(rows.error())));
-    return session::StatementAnswer{std::move(*rows), {}, false};
+    session::StatementAnswer answer;
+    answer.result = std::move(*rows);
+    return answer;
   }
 
  private:

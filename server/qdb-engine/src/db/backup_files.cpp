@@ -1,5 +1,7 @@
 #include "db/backup_files.h"
 
+#include "db/dump_paths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -74,6 +76,8 @@ Result<DumpChunk> read_dump_chunk(FileSystem& fs, const std::optional<std::strin
     return Unexpected(std::move(opened.error()));
   }
   const std::unique_ptr<File> file = std::move(*opened);
+  // A file being fetched is in use: the next dump's pruning leaves it.
+  note_backup_dump_fetched(dump.path);
   DumpChunk out;
   out.total_size = QDB_TRY(file->size());
   if (offset >= out.total_size) return out;

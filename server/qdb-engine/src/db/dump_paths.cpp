@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
+#include "util/mutex.h"
 
 namespace qdb {
 namespace {
@@ -257,7 +259,7 @@ Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, s
   const std::string backup_path = join(db_dir, backup);
   auto dir = db->beneath(backup);
   if (!dir && is_os_error(dir.error(), ENOENT)) {
-    if (auto made = db->create_dir(backup, 0777); !made && !is_os_error(made.error(), EEXIST)) return Unexpected(made.error());
+    if (auto made = db->create_dir(backup, 0700); !made && !is_os_error(made.error(), EEXIST)) return Unexpected(made.error());
     QDB_TRY(db->sync_dir("."));
     dir = db->beneath(backup);
   }
@@ -392,22 +394,61 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
   return DumpPlaceMaker::make(std::move(dir), std::move(dir_path), rel.back(), path);
 }
 
+namespace {
+
+// The hand-over files read by a chunk lately, by canonical path: a follower
+// fetching a snapshot keeps it from being pruned under it. Bounded: entries
+// older than the stale age go at every note.
+using Fetches = Mutex<std::map<std::string, std::chrono::system_clock::time_point>>;
+Fetches& fetches() {
+  static Fetches* f = new Fetches();  // never destroyed: dumps may outlive statics
+  return *f;
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_hand_over_dump_name(std::string_view name) {
+  if (!name.starts_with("dump-") || !(name.ends_with(".qdb") || name.ends_with(".tmp"))) return false;
+  std::string_view rest = name.substr(5, name.size() - 9);
+  int groups = 0;
+  for (;;) {
+    const std::size_t dash = rest.find('-');
+    if (!digits(rest.substr(0, dash))) return false;
+    ++groups;
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  return groups == 2 || groups == 3;
+}
+
+void note_backup_dump_fetched(const std::string& path, std::chrono::system_clock::time_point now) {
+  fetches().with([&](auto& last) {
+    std::erase_if(last, [&](const auto& e) { return e.second <= now && now - e.second >= kStaleDumpAge; });
+    last[path] = now;
+  });
+}
+
 void prune_stale_dumps(const DumpPlace& place, std::chrono::seconds max_age, std::chrono::system_clock::time_point now) {
   FileSystem& dir = place.fs();
   const auto names = dir.list(".");
   if (!names) return;
+  const std::string folder = parent_path(place.path());
+  const auto old = [&](std::chrono::system_clock::time_point t) { return t <= now && now - t >= max_age; };
   std::vector<std::string> stale;
   for (const std::string& entry : *names) {
     const std::string_view name(entry);
-    if (name.size() <= 4 || !name.starts_with("dump-") || name == place.name()) continue;
-    const std::size_t dot = name.rfind('.');
-    const std::string_view ext = name.substr(dot + 1);
-    if (dot == std::string_view::npos || (ext != "qdb" && ext != "tmp")) continue;
+    if (!is_hand_over_dump_name(name) || name == place.name()) continue;
     const auto st = dir.stat(entry);
-    if (!st || st->kind != EntryKind::Regular || !st->modified) continue;
-    const auto modified = *st->modified;
-    // A file modified in the future is never old.
-    if (modified <= now && now - modified >= max_age) stale.emplace_back(name);
+    if (!st || st->kind != EntryKind::Regular || !st->modified || !old(*st->modified)) continue;
+    const bool fetched_lately = fetches().with([&](const auto& last) {
+      const auto it = last.find(path_join(folder, name));
+      return it != last.end() && !old(it->second);
+    });
+    if (!fetched_lately) stale.emplace_back(name);
   }
   for (const std::string& name : stale) (void)dir.remove(name);
 }

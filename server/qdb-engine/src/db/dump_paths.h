@@ -67,16 +67,26 @@ class DumpPlace {
 // when volatile).
 Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& dump_root,
                              const std::optional<std::string>& db_dir, std::string_view path);
-// The file `name` in the backup directory of `db_dir`, created (mode 0777
-// before the umask) when missing; a link in its place is refused.
+// The file `name` in the backup directory of `db_dir`, created (mode 0700:
+// the dumps hold the whole database) when missing; a link in its place is
+// refused.
 Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name);
 
-// Removes from the place's directory the regular files whose names begin
-// "dump-" and end ".qdb" or ".tmp" and were last modified at least `max_age`
-// before `now` (a file whose time the file system does not keep is never
-// old). Everything else stays; nothing here fails.
+// Removes from the place's directory the hand-over files no longer in use:
+// regular files named as this system names them ("dump-" and two or three
+// groups of digits joined by "-", then ".qdb" or ".tmp") that were last
+// modified, and last fetched by a chunk read of this process, at least
+// `max_age` before `now` (a file whose time the file system does not keep is
+// never old). A user's own dump of another name, and a file a follower is
+// still fetching, stay; nothing here fails.
 void prune_stale_dumps(const DumpPlace& place, std::chrono::seconds max_age,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Notes that a chunk of the hand-over file at `path` (canonical) was read
+// now, so pruning leaves it for another `max_age`.
+void note_backup_dump_fetched(const std::string& path,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Whether the name is one a hand-over dump of this system gets.
+bool is_hand_over_dump_name(std::string_view name);
 
 // The name of a new dump in a backup directory:
 // "dump-{milliseconds since the epoch}-{process id}-{sequence}.qdb". The

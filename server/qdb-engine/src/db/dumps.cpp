@@ -260,11 +260,16 @@ Result<> Dumps::write_dump_file(const DatabaseAccessor& reach, std::string_view 
   return {};
 }
 
-Result<std::vector<std::uint8_t>> Dumps::dump_bytes() {
-  QDB_TRY(db_.check_storage_healthy());
-  const DatabaseAccessor reach = self_access();
+Result<std::vector<std::uint8_t>> Dumps::dump_bytes() { return dump_bytes(self_access()); }
+
+Result<std::vector<std::uint8_t>> Dumps::dump_bytes(const DatabaseAccessor& reach) {
+  std::uint64_t limit = 0;
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    QDB_TRY(db.check_storage_healthy());
+    limit = db.settings_.max_dump_bytes;
+    return {};
+  }));
   DumpView view = QDB_TRY(take_dump_view(reach, false));
-  const std::uint64_t limit = db_.settings_.max_dump_bytes;
   auto too_large = [&] {
     return query_error(
         "the dump is larger than {} bytes, the most qdb.dump() returns in memory; write it to a file with "
@@ -284,38 +289,60 @@ Result<std::vector<std::uint8_t>> Dumps::dump_bytes() {
     list.push_back(std::move(m));
     return {};
   });
-  end_read_snapshot(view);
+  (void)reach([&](Database& db) -> Result<> {
+    db.dumps().end_read_snapshot(view);
+    return {};
+  });
   QDB_TRY(std::move(streamed));
   std::vector<std::uint8_t> image = encode_mutations(list, 0);
   if (image.size() > limit) return Unexpected(too_large());
   return image;
 }
 
-Result<BackupDump> Dumps::dump_to_backup() {
-  if (!db_.options_.path) return Unexpected(no_directory_error());
-  QDB_TRY(db_.check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, next_backup_dump_name()));
+Result<BackupDump> Dumps::dump_to_backup() { return dump_to_backup(self_access()); }
+
+namespace {
+
+// The backup directory's place for a new hand-over file, with the stale ones
+// pruned, once the database passed its checks.
+Result<DumpPlace> new_backup_place(const DatabaseAccessor& reach, bool follower) {
+  std::optional<std::string> dir;
+  std::shared_ptr<FileSystem> fs;
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    if (follower) {
+      QDB_TRY(db.check_replication_enabled());
+      if (!db.change_feed()) return Unexpected(db.missing_stream_error());
+    }
+    if (!db.options().path) return Unexpected(no_directory_error());
+    QDB_TRY(db.check_storage_healthy());
+    dir = db.options().path;
+    fs = db.file_system();
+    return {};
+  }));
+  // The directories are made outside the database's lock.
+  DumpPlace place = QDB_TRY(place_backup_dump(*fs, *dir, next_backup_dump_name()));
   prune_stale_dumps(place, kStaleDumpAge);
-  const DatabaseAccessor reach = self_access();
+  return place;
+}
+
+}  // namespace
+
+Result<BackupDump> Dumps::dump_to_backup(const DatabaseAccessor& reach) {
+  DumpPlace place = QDB_TRY(new_backup_place(reach, false));
   DumpView view = QDB_TRY(take_dump_view(reach, false));
   QDB_TRY(write_view(reach, view, place));
   const std::uint64_t size = QDB_TRY(place.fs().file_size(place.name()));
   return BackupDump{place.path(), size};
 }
 
-Result<ReplicationSnapshot> Dumps::replication_snapshot() {
-  QDB_TRY(db_.check_replication_enabled());
-  if (!c_->change_feed_) return Unexpected(db_.missing_stream_error());
-  if (!db_.options_.path) return Unexpected(no_directory_error());
-  return write_replication_snapshot();
+Result<ReplicationSnapshot> Dumps::replication_snapshot() { return replication_snapshot(self_access()); }
+
+Result<ReplicationSnapshot> Dumps::replication_snapshot(const DatabaseAccessor& reach) {
+  return write_replication_snapshot(reach, true);
 }
 
-Result<ReplicationSnapshot> Dumps::write_replication_snapshot() {
-  if (!db_.options_.path) return Unexpected(no_directory_error());
-  QDB_TRY(db_.check_storage_healthy());
-  DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, next_backup_dump_name()));
-  prune_stale_dumps(place, kStaleDumpAge);
-  const DatabaseAccessor reach = self_access();
+Result<ReplicationSnapshot> Dumps::write_replication_snapshot(const DatabaseAccessor& reach, bool switches) {
+  DumpPlace place = QDB_TRY(new_backup_place(reach, switches));
   DumpView view = QDB_TRY(take_dump_view(reach, true));
   ReplicationSnapshot out;
   out.stream_position = view.stream_position;
@@ -323,9 +350,17 @@ Result<ReplicationSnapshot> Dumps::write_replication_snapshot() {
   // A replica must never start ahead of what this instance keeps after a
   // crash: whatever the durability mode, the log is durable through the
   // view's LSN before the image exists.
-  if (c_->commit_log_ != nullptr && view.last_lsn > 0) {
-    if (auto durable = c_->commit_log_->watermark()->make_durable(view.last_lsn); !durable) {
-      end_read_snapshot(view);
+  std::shared_ptr<DurabilityWatermark> watermark;
+  QDB_TRY(reach([&](Database& db) -> Result<> {
+    if (db.c_->commit_log_ != nullptr) watermark = db.c_->commit_log_->watermark();
+    return {};
+  }));
+  if (watermark && view.last_lsn > 0) {
+    if (auto durable = watermark->make_durable(view.last_lsn); !durable) {
+      (void)reach([&](Database& db) -> Result<> {
+        db.dumps().end_read_snapshot(view);
+        return {};
+      });
       return Unexpected(std::move(durable.error()));
     }
   }

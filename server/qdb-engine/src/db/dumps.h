@@ -92,8 +92,12 @@ class Dumps {
   Result<BackupDump> dump_to_backup();
   Result<ReplicationSnapshot> replication_snapshot();
   // The database is reached through `reach` for every step, never held
-  // across a batch.
+  // across a batch of 1024 ids, so writers go on while a dump runs; the view
+  // keeps what the dump sees fixed.
   static Result<> write_dump_file(const DatabaseAccessor& reach, std::string_view path);
+  static Result<std::vector<std::uint8_t>> dump_bytes(const DatabaseAccessor& reach);
+  static Result<BackupDump> dump_to_backup(const DatabaseAccessor& reach);
+  static Result<ReplicationSnapshot> replication_snapshot(const DatabaseAccessor& reach);
   // The storage guard and the path's checks; creates the missing
   // directories once the whole path passed.
   Result<> check_dump_target(std::string_view path);
@@ -133,8 +137,10 @@ class Dumps {
   DumpReadContext dump_read_context(const DumpView& view) const;
   // An element's properties as a pinned view sees them, in key order.
   Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;
-  // The replication snapshot once its switches are checked.
-  Result<ReplicationSnapshot> write_replication_snapshot();
+  // The replication snapshot; the follower's switches (replication on, a
+  // change stream) are checked unless `switches` is false.
+  static Result<ReplicationSnapshot> write_replication_snapshot(const DatabaseAccessor& reach, bool switches);
+  Result<ReplicationSnapshot> write_replication_snapshot() { return write_replication_snapshot(self_access(), false); }
 
   Database& db_;
   // The database's contents pointer itself, so a view taken before a

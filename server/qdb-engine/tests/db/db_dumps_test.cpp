@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/backup_files.h"
 #include "db/database.h"
 #include "db/dump_paths.h"
 #include "db_test_util.h"
@@ -442,20 +443,25 @@ TEST_F(DumpPathTest, DumpsOfOneMomentNeverShareAFile) {
 TEST_F(DumpPathTest, ABackupDumpRemovesOnlyHourOldDumps) {
   const std::string backup = stdfs::canonical(tmp_ / "root/db").string() + "/backup";
   stdfs::create_directories(backup + "/dump-1-5.qdb");
+  // A user's own dump ("dump-mine.qdb") and a hand-over file a follower
+  // still fetches ("dump-1-2-7.qdb") are old by their time but stay.
   const std::vector<std::string> files = {"dump-1-1.qdb", "dump-1-2.tmp", "dump-1-3", "pre-upgrade-resident-1.qdb",
-                                          "dump-1-4.qdb", "notes.txt"};
+                                          "dump-1-4.qdb", "notes.txt", "dump-mine.qdb", "dump-1-2-7.qdb",
+                                          "dump-1-2-8.qdb"};
   for (const std::string& f : files) std::ofstream(backup + "/" + f) << "x";
   stdfs::create_symlink(tmp_ / "outside/target.qdb", backup + "/dump-1-6.qdb");
   const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   for (const char* f : {"dump-1-1.qdb", "dump-1-2.tmp", "dump-1-3", "pre-upgrade-resident-1.qdb", "notes.txt",
-                        "dump-1-5.qdb", "dump-1-6.qdb"}) {
+                        "dump-1-5.qdb", "dump-1-6.qdb", "dump-mine.qdb", "dump-1-2-7.qdb", "dump-1-2-8.qdb"}) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (backup + "/" + f).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << f;
   }
+  ASSERT_TRUE(read_dump_chunk(*posix_file_system(), stdfs::canonical(tmp_ / "root/db").string(),
+                              backup + "/dump-1-2-7.qdb", 0, 1));
   auto made = db_->dumps().dump_to_backup();
   ASSERT_TRUE(made) << made.error().to_string();
   std::vector<std::string> expected = {"dump-1-3",     "dump-1-4.qdb", "dump-1-5.qdb",
                                        "dump-1-6.qdb", "notes.txt",    "pre-upgrade-resident-1.qdb",
-                                       stdfs::path(made->path).filename()};
+                                       "dump-mine.qdb", "dump-1-2-7.qdb", stdfs::path(made->path).filename()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(backup), expected);
   EXPECT_TRUE(stdfs::exists(tmp_ / "outside/target.qdb"));

@@ -328,4 +328,9 @@ Result<> EngineManager::check_statement_privileges(const Principal& principal, s
   return manager_->check_requirements(engine_principal(principal), database, procedure_requirements(*statement));
 }
 
+Result<> EngineManager::check_requirements(const Principal& principal, std::string_view database,
+                                           const Requirements& requirements) {
+  return manager_->check_requirements(engine_principal(principal), database, requirements);
+}
+
 }  // namespace qdb::server

@@ -101,6 +101,8 @@ class EngineManager final : public ManagerAccess {
                                                                          const ValueMap& params) override;
   Result<> check_statement_privileges(const Principal& principal, std::string_view database,
                                       std::string_view text) override;
+  Result<> check_requirements(const Principal& principal, std::string_view database,
+                              const Requirements& requirements) override;
 
  private:
   explicit EngineManager(std::shared_ptr<DatabaseManager> manager) : manager_(std::move(manager)) {}

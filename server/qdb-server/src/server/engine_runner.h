@@ -19,6 +19,7 @@ class EngineRunner final : public session::StatementRunner {
  public:
   explicit EngineRunner(std::shared_ptr<DatabaseManager> manager) : manager_(std::move(manager)) {}
   session::StatementOutcome run(const session::StatementRequest& request) override;
+  session::BeginOutcome begin(const session::BeginRequest& request) override;
 
  private:
   std::shared_ptr<DatabaseManager> manager_;

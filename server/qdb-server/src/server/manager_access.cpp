@@ -80,4 +80,8 @@ Result<> ManagerAccess::check_statement_privileges(const Principal&, std::string
   return refused("procedure calls");
 }
 
+Result<> ManagerAccess::check_requirements(const Principal&, std::string_view, const Requirements&) {
+  return refused("privilege checks");
+}
+
 }  // namespace qdb::server

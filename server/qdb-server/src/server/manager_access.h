@@ -20,6 +20,7 @@
 #include "changes/subscriptions/registry.h"
 #include "changes/subscriptions/subscription_service.h"
 #include "manager/replica_registry.h"
+#include "query/procedures/procedure_requirements.h"
 #include "query/exec/session_calls.h"
 #include "storage/storage_meta.h"
 #include "util/error.h"
@@ -194,6 +195,11 @@ class ManagerAccess {
   // calls) on the database, for the principal.
   virtual Result<> check_statement_privileges(const Principal& principal, std::string_view database,
                                               std::string_view text);
+  // The privileges and procedures a statement needed, checked again (by PULL
+  // before it releases rows, by COMMIT before it commits): Forbidden
+  // "permission {} denied" for the first no longer granted.
+  virtual Result<> check_requirements(const Principal& principal, std::string_view database,
+                                      const Requirements& requirements);
 };
 
 }  // namespace qdb::server

@@ -5,6 +5,7 @@
 
 #include "bolt/values.h"
 #include "log/log.h"
+#include "manager/deferred_result.h"
 #include "session/result_memory.h"
 #include "session/result_metadata.h"
 #include "session/session.h"
@@ -18,6 +19,8 @@ using log::LogLevel;
 namespace {
 
 constexpr std::size_t kFlushBytes = 65536;
+// The most rows one deferred page evaluates.
+constexpr std::uint64_t kDeferredBatch = 16384;
 
 std::int64_t whole_millis(std::uint64_t nanos) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(nanos / 1'000'000, INT64_MAX));
@@ -84,6 +87,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
 
   // A new statement: the previous result is parked inside a transaction,
   // dropped outside one.
+  deferred_result.reset();
   if (tx_database) {
     park_current_result();
   } else {
@@ -92,6 +96,8 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   }
   rows_pulled = 0;
   result_plan.reset();
+  pending_check.reset();
+  pending_command.reset();
   show_databases = false;
 
   if (auto security = manager->classify_security_command(query)) {
@@ -102,6 +108,9 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     auto answer = manager->run_security_command(*principal, query, params);
     if (!answer) return fail_with_error(t, answer.error());
     if (answer->refreshed) principal = std::move(*answer->refreshed);
+    // A showing command runs again at PULL; one that changed the catalog ran
+    // here, once.
+    if (!**security) pending_command = PendingCommand{query, params};
     statement_database = "system";
     result_type = "s";
     result_stats = {};
@@ -174,7 +183,16 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
 
   statement_database = database;
   if (!runner) return fail_statement(t, EngineError::query("no statement runner is configured"));
-  StatementOutcome outcome = runner->run(StatementRequest{conn_id, user, *principal, database, query, params, control});
+  StatementRequest request{conn_id, user, *principal, database, query, params, control};
+  request.transaction = tx_read_only ? tx_snapshot.get() : tx_database_handle.get();
+  request.read_transaction = tx_database.has_value() && tx_read_only;
+  // Only an auto-commit read outside "system" may be read as it is pulled.
+  request.stream_min_rows = tx_database || database == "system" ? 0 : server_state->stream_min_rows;
+  request.peer = peer;
+  const std::uint64_t run_started = listener::mono_now();
+  StatementOutcome outcome = runner->run(request);
+  const bool write_transaction = tx_database && !tx_read_only;
+  if (write_transaction) tx_busy_time += elapsed_since(run_started);
   if (!outcome) {
     StatementFailure& f = outcome.error();
     const auto kind = f.error.kind();
@@ -185,6 +203,9 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
         }
         return fail_statement(t, f.error);
       case StatementFailure::Path::General:
+        // A statement refused its rights ends the write transaction: its
+        // unit may already hold what earlier statements wrote.
+        if (write_transaction) rollback_open_work();
         return fail_with_error(t, f.error);
       case StatementFailure::Path::Coded:
         current_result.reset();
@@ -208,7 +229,13 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   current_result_bytes = bytes;
   result_type = std::string(statement_type(query));
   result_stats = outcome->stats;
-  result_plan = plan_metadata(outcome->explain, outcome->result);
+  result_plan = outcome->profile ? profile_metadata(*outcome->profile) : plan_metadata(outcome->explain, outcome->result);
+  if (tx_database) tx_requirements.merge(outcome->requirements);
+  pending_check = PendingCheck{database, std::move(outcome->requirements)};
+  if (outcome->deferred) {
+    server_state->metrics.results_deferred.fetch_add(1, std::memory_order_relaxed);
+    deferred_result = std::move(outcome->deferred);
+  }
   return send_run_success(t, std::move(outcome->result));
 }
 
@@ -262,6 +289,9 @@ void Session::park_current_result() {
   parked.statement_database = statement_database;
   parked.result_type = result_type;
   parked.result_plan = std::exchange(result_plan, std::nullopt);
+  parked.pending_check = std::exchange(pending_check, std::nullopt);
+  parked.pending_command = std::exchange(pending_command, std::nullopt);
+  parked.show_databases = std::exchange(show_databases, false);
   parked.bytes = std::exchange(current_result_bytes, 0);
   parked_results.insert_or_assign(current_qid, std::move(parked));
 }
@@ -284,8 +314,54 @@ bool Session::select_result(std::int64_t qid) {
   statement_database = std::move(entry.statement_database);
   result_type = std::move(entry.result_type);
   result_plan = std::move(entry.result_plan);
+  pending_check = std::move(entry.pending_check);
+  pending_command = std::move(entry.pending_command);
+  show_databases = entry.show_databases;
   current_result_bytes = entry.bytes;
   return true;
+}
+
+Result<> Session::execute_security_command() {
+  if (!principal) return Unexpected(EngineError::unauthorized("session credentials expired; reconnect"));
+  QDB_TRY(manager->session_user(*principal));
+  if (pending_check) QDB_TRY(manager->check_requirements(*principal, pending_check->first, pending_check->second));
+  if (pending_command) QDB_TRY(manager->run_security_command(*principal, pending_command->first, pending_command->second));
+  return {};
+}
+
+IoResult<bool> Session::flush_checked(Transport& t, std::string& out) {
+  if (auto allowed = execute_security_command(); !allowed) {
+    if (auto w = fail_with_error(t, allowed.error()); !w) return std::unexpected(std::move(w.error()));
+    return false;
+  }
+  if (auto w = t.send_bytes(out); !w) return std::unexpected(std::move(w.error()));
+  out.clear();
+  return true;
+}
+
+IoResult<> Session::close_result(Transport& t, std::string& out, std::uint64_t sent) {
+  server_state->metrics.rows_streamed.fetch_add(sent, std::memory_order_relaxed);
+  rows_pulled = 0;
+  std::int64_t t_last = 0;
+  if (result_started_at) {
+    t_last = whole_millis(elapsed_since(*result_started_at));
+    result_started_at.reset();
+  }
+  if (log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "query streamed", {{"conn_id", conn_id}, {"rows", sent}, {"duration_ms", t_last}});
+  }
+  ++bookmark_counter;
+  std::vector<bolt::MetadataEntry> meta = {{"has_more", BoltValue::boolean(false)},
+                                           {"type", BoltValue::string(result_type)},
+                                           {"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))},
+                                           {"db", BoltValue::string(statement_database)},
+                                           {"t_last", BoltValue::integer(t_last)}};
+  if (auto stats = query_stats_metadata(result_stats)) meta.push_back({"stats", std::move(*stats)});
+  if (result_plan) meta.push_back({result_plan->first, std::move(result_plan->second)});
+  result_plan.reset();
+  if (auto allowed = execute_security_command(); !allowed) return fail_with_error(t, allowed.error());
+  t.buffer_output(out);
+  return send_success(t, meta);
 }
 
 IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, bool discard) {
@@ -302,67 +378,212 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
   // A database created or dropped between RUN and PULL shows as it is now.
   if (show_databases && current_result && rows_pulled == 0) current_result = show_databases_rows();
   show_databases = false;
+  // A user dropped, suspended or stripped of a right since RUN gets no rows.
+  if (auto allowed = execute_security_command(); !allowed) return fail_with_error(t, allowed.error());
 
   std::string out;
+  const bool v5 = bolt5();
+  const std::uint64_t wanted = n < 0 ? UINT64_MAX : static_cast<std::uint64_t>(n);
+  if (std::shared_ptr<DeferredResult> deferred = std::move(deferred_result)) {
+    deferred_result.reset();
+    current_result.reset();
+    if (discard) {
+      // An error met while dropping rows is not the client's to hear: it
+      // asked for none of them.
+      (void)deferred->pull(wanted, true);
+      if (deferred->remaining() != 0) {
+        deferred_result = std::move(deferred);
+        return send_success(t, {{"has_more", BoltValue::boolean(true)}});
+      }
+      return close_result(t, out, 0);
+    }
+    std::uint64_t sent = 0;
+    std::uint64_t left = wanted;
+    while (left > 0 && deferred->remaining() != 0) {
+      Result<std::vector<DeferredResult::Record>> batch = deferred->pull(std::min<std::uint64_t>(left, kDeferredBatch), false);
+      if (!batch) {
+        t.buffer_output(out);
+        return fail_statement(t, batch.error());
+      }
+      for (const auto& record : *batch) {
+        bolt::write_record(v5, record, out);
+        if (out.size() >= kFlushBytes) {
+          auto flushed = flush_checked(t, out);
+          if (!flushed) return std::unexpected(std::move(flushed.error()));
+          if (!*flushed) return {};
+        }
+      }
+      sent += batch->size();
+      if (n > 0) left -= std::min<std::uint64_t>(left, batch->size());
+      if (batch->empty()) break;
+    }
+    if (deferred->remaining() != 0) {
+      deferred_result = std::move(deferred);
+      server_state->metrics.rows_streamed.fetch_add(sent, std::memory_order_relaxed);
+      if (auto allowed = execute_security_command(); !allowed) return fail_with_error(t, allowed.error());
+      t.buffer_output(out);
+      return send_success(t, {{"has_more", BoltValue::boolean(true)}});
+    }
+    return close_result(t, out, sent);
+  }
+
   std::uint64_t sent = 0;
   if (current_result) {
     auto& rows = current_result->rows;
     const std::uint64_t total = rows.size();
     const std::uint64_t start = std::min<std::uint64_t>(rows_pulled, total);
-    std::uint64_t end = total;
     // Saturating: n may be as large as 2^63 - 1.
-    if (n > 0 && total - start > static_cast<std::uint64_t>(n)) end = start + static_cast<std::uint64_t>(n);
+    const std::uint64_t end = total - start > wanted ? start + wanted : total;
     if (!discard) {
-      const bool v5 = bolt5();
       for (std::uint64_t i = start; i < end; ++i) {
         bolt::write_record(v5, rows[i], out);
         if (out.size() >= kFlushBytes) {
-          if (auto w = t.send_bytes(out); !w) return w;
-          out.clear();
+          auto flushed = flush_checked(t, out);
+          if (!flushed) return std::unexpected(std::move(flushed.error()));
+          if (!*flushed) return {};
         }
       }
       sent = end - start;
-    } else {
-      // DISCARD with n drops that many rows; the rest stays for later.
-      sent = 0;
     }
     if (end < total) {
       rows_pulled = end;
       server_state->metrics.rows_streamed.fetch_add(sent, std::memory_order_relaxed);
+      if (auto allowed = execute_security_command(); !allowed) return fail_with_error(t, allowed.error());
       t.buffer_output(out);
       return send_success(t, {{"has_more", BoltValue::boolean(true)}});
     }
     current_result.reset();
   }
-  server_state->metrics.rows_streamed.fetch_add(sent, std::memory_order_relaxed);
-  rows_pulled = 0;
-  std::int64_t t_last = 0;
-  if (result_started_at) {
-    t_last = whole_millis(elapsed_since(*result_started_at));
-    result_started_at.reset();
-  }
-  if (log::enabled(LogLevel::Debug)) {
-    log::log_event(LogLevel::Debug, "query streamed", {{"conn_id", conn_id}, {"rows", sent}, {"duration_ms", t_last}});
-  }
-  ++bookmark_counter;
-  std::vector<bolt::MetadataEntry> meta = {{"has_more", BoltValue::boolean(false)},
-                                           {"type", BoltValue::string(result_type)}};
-  if (auto stats = query_stats_metadata(result_stats)) meta.push_back({"stats", std::move(*stats)});
-  meta.push_back({"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))});
-  meta.push_back({"db", BoltValue::string(statement_database)});
-  meta.push_back({"t_last", BoltValue::integer(t_last)});
-  if (result_plan) meta.push_back({result_plan->first, std::move(result_plan->second)});
-  result_plan.reset();
-  t.buffer_output(out);
-  return send_success(t, meta);
+  return close_result(t, out, sent);
 }
 
-IoResult<> Session::handle_begin(Transport& t, const BoltValue::List&) {
-  return send_failure(t, status::kStartFailed, "explicit transactions are not available on this server");
+IoResult<> Session::handle_begin(Transport& t, const BoltValue::List& fields) {
+  deferred_result.reset();
+  if (auto home = manager->home_database(*principal)) {
+    home_database = std::move(*home);
+  } else {
+    return fail_with_error(t, home.error());
+  }
+  const std::uint64_t start = listener::mono_now();
+  if (tx_database) return send_failure(t, status::kStartFailed, "a transaction is already open on this session");
+  const BoltValue* extra = field(fields, 0, BoltValue::Kind::Map);
+  if (asks_impersonation(extra)) return send_failure(t, status::kForbidden, kNoImpersonation);
+  const std::string database = extra_database(extra).value_or(home_database);
+  std::string mode = "w";
+  if (extra != nullptr) {
+    if (const BoltValue* m = extra->map_get("mode"); m != nullptr && m->is(BoltValue::Kind::String)) mode = m->as_string();
+  }
+  if (log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "BEGIN received", {{"conn_id", conn_id}, {"db", database}, {"mode", mode}});
+  }
+  const bool system = database == "system";
+  if (!system) {
+    if (auto access = manager->require_privilege(*principal, server::kPrivilegeAccess, database, "*"); !access) {
+      return fail_with_error(t, access.error());
+    }
+  }
+  tx_requirements = {};
+  const std::shared_ptr<QueryControl> control =
+      QueryControl::create(statement_timeout(server_state->query_timeout, extra));
+  const bool read = mode == "r" || system;
+  if (!runner) return send_failure(t, status::kStartFailed, "no statement runner is configured");
+  BeginOutcome begun = runner->begin(BeginRequest{conn_id, *principal, database, read, mode == "r", control});
+  if (!begun) return send_failure(t, begun.error().code, begun.error().error.to_string());
+  tx_database = database;
+  tx_read_only = read;
+  tx_started = start;
+  if (read) {
+    tx_snapshot = std::move(*begun);
+  } else {
+    tx_database_handle = std::move(*begun);
+    tx_busy_time = 0;
+  }
+  attach_transaction(control);
+  if (log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, read ? "read transaction opened" : "write transaction opened",
+                   {{"conn_id", conn_id}, {"duration_us", elapsed_since(start) / 1000}});
+  }
+  return send_success(t);
+}
+
+void Session::count_committed() {
+  tx_control.reset();
+  parked_results.clear();
+  next_qid = 0;
+  server_state->metrics.transactions_active.fetch_sub(1, std::memory_order_relaxed);
+  server_state->metrics.transactions_committed.fetch_add(1, std::memory_order_relaxed);
 }
 
 IoResult<> Session::handle_commit(Transport& t) {
-  return send_failure(t, status::kTransactionNotFound, "no open transaction to commit");
+  if (!tx_database) return send_failure(t, status::kTransactionNotFound, "no open transaction to commit");
+  const std::string database = *tx_database;
+  const QueryControl no_limit;
+  const QueryControl& control = tx_control ? *tx_control : no_limit;
+  const auto expired = [&](const EngineError& e) {
+    rollback_open_work();
+    return send_failure(t, status::statement_failure_code(e), e.to_string());
+  };
+
+  if (tx_read_only) {
+    if (database != "system") {
+      if (auto allowed = manager->check_requirements(*principal, database, tx_requirements); !allowed) {
+        rollback_open_work();
+        return fail_with_error(t, allowed.error());
+      }
+    }
+    if (auto live = control.check(); !live) return expired(live.error());
+    tx_database.reset();
+    const std::optional<std::uint64_t> started = std::exchange(tx_started, std::nullopt);
+    count_committed();
+    tx_read_only = false;
+    tx_requirements = {};
+    unregister_transaction();
+    ++bookmark_counter;
+    if (started && log::enabled(LogLevel::Debug)) {
+      log::log_event(LogLevel::Debug, "read transaction committed",
+                     {{"conn_id", conn_id}, {"duration_us", elapsed_since(*started) / 1000}});
+    }
+    return send_success(t, {{"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))}});
+  }
+
+  const std::uint64_t commit_start = listener::mono_now();
+  CommitResult committed;
+  if (tx_database_handle) {
+    committed = tx_database_handle->commit(
+        CommitRequest{conn_id, *principal, database, tx_requirements, control, tx_busy_time});
+  } else {
+    committed = {CommitResult::Kind::NotFound, EngineError::database_not_found(database)};
+  }
+  using Kind = CommitResult::Kind;
+  if (committed.kind == Kind::Refused) {
+    rollback_open_work();
+    return fail_with_error(t, *committed.error);
+  }
+  if (committed.kind == Kind::Expired) return expired(*committed.error);
+  // The transaction is over from here, whatever the outcome.
+  tx_database.reset();
+  const std::optional<std::uint64_t> started = std::exchange(tx_started, std::nullopt);
+  std::unique_ptr<OpenTransaction> ended = std::move(tx_database_handle);
+  tx_busy_time = 0;
+  tx_requirements = {};
+  count_committed();
+  ended.reset();
+  switch (committed.kind) {
+    case Kind::NotFound:
+      return send_failure(t, status::kDatabaseNotFound, committed.error->to_string());
+    case Kind::CommitFailed:
+    case Kind::SyncFailed:
+      return send_failure(t, status::kCommitFailed, committed.error->to_string());
+    default:
+      break;
+  }
+  ++bookmark_counter;
+  if (started && log::enabled(LogLevel::Debug)) {
+    log::log_event(LogLevel::Debug, "write transaction committed",
+                   {{"conn_id", conn_id}, {"duration_us", elapsed_since(*started) / 1000},
+                    {"commit_us", elapsed_since(commit_start) / 1000}});
+  }
+  return send_success(t, {{"bookmark", BoltValue::string(fmt::format("qdb:{}", bookmark_counter))}});
 }
 
 IoResult<> Session::handle_rollback(Transport& t) {

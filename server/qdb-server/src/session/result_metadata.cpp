@@ -1,5 +1,6 @@
 #include "session/result_metadata.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qdb::session {
@@ -85,6 +86,36 @@ std::optional<std::pair<std::string, BoltValue>> plan_metadata(bool explain, con
   auto tree = plan_tree(ops);
   if (!tree) return std::nullopt;
   return std::pair{std::string("plan"), std::move(*tree)};
+}
+
+std::optional<std::pair<std::string, BoltValue>> profile_metadata(const std::vector<ProfileEntry>& entries) {
+  const auto integer = [](std::uint64_t n) {
+    return BoltValue::integer(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+  };
+  std::optional<BoltValue> child;
+  for (const ProfileEntry& e : entries) {
+    std::string details;
+    for (const std::string& d : e.details) {
+      if (!details.empty()) details += "; ";
+      details += d;
+    }
+    std::uint64_t nanos = 0;
+    if (__builtin_mul_overflow(e.elapsed_seconds, std::uint64_t{1'000'000'000}, &nanos) ||
+        __builtin_add_overflow(nanos, e.elapsed_nanos, &nanos)) {
+      nanos = UINT64_MAX;
+    }
+    BoltValue::List children;
+    if (child) children.push_back(std::move(*child));
+    child = BoltValue::map({{"operatorType", BoltValue::string(e.op)},
+                            {"identifiers", BoltValue::list({})},
+                            {"args", BoltValue::map({{"Details", BoltValue::string(std::move(details))}})},
+                            {"rows", integer(e.rows)},
+                            {"dbHits", integer(e.candidates)},
+                            {"time", integer(nanos)},
+                            {"children", BoltValue::list(std::move(children))}});
+  }
+  if (!child) return std::nullopt;
+  return std::pair{std::string("profile"), std::move(*child)};
 }
 
 }  // namespace qdb::session

@@ -31,5 +31,9 @@ std::optional<bolt::BoltValue> plan_tree(const std::vector<PlanOperator>& operat
 // ("plan", tree) of an EXPLAIN's rows: a row whose first value is text
 // beginning with a space details the operator before it.
 std::optional<std::pair<std::string, bolt::BoltValue>> plan_metadata(bool explain, const ServerRows& result);
+// ("profile", tree) of a PROFILE: one operator per top-level clause, the last
+// the root, each with its rows, dbHits (candidates examined) and time in
+// nanoseconds; none for no entries.
+std::optional<std::pair<std::string, bolt::BoltValue>> profile_metadata(const std::vector<ProfileEntry>& entries);
 
 }  // namespace qdb::session

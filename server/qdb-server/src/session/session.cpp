@@ -4,6 +4,7 @@
 
 #include "bolt/handshake.h"
 #include "log/log.h"
+#include "manager/deferred_result.h"
 #include "session/upload.h"
 
 namespace qdb::session {
@@ -138,6 +139,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
   if (sig == bolt::kReset) {
     rollback_open_work();
     current_result.reset();
+    deferred_result.reset();
     parked_results.clear();
     failed = false;
     return answered(send_success(t));
@@ -146,6 +148,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
   if (sig == bolt::kLogoff && v51) {
     rollback_open_work();
     current_result.reset();
+    deferred_result.reset();
     authenticated = false;
     principal.reset();
     user.clear();
@@ -245,6 +248,7 @@ IoResult<> Session::send_failure(Transport& t, status::StatusCode code, std::str
 
 IoResult<> Session::fail_with_error(Transport& t, const EngineError& e) {
   current_result.reset();
+  deferred_result.reset();
   return send_failure(t, status::general_failure_code(e), e.to_string());
 }
 
@@ -294,6 +298,10 @@ bool Session::forget_rolled_back_transaction() {
 }
 
 void Session::rollback_open_work() {
+  tx_requirements = {};
+  pending_check.reset();
+  pending_command.reset();
+  show_databases = false;
   discard_upload();
   tx_started.reset();
   auto handle = std::move(tx_database_handle);

@@ -25,9 +25,18 @@
 #include "session/statement_runner.h"
 #include "session/status_codes.h"
 
+namespace qdb {
+class DeferredResult;
+}
+
 namespace qdb::session {
 
 class UploadState;
+
+// The database and requirements PULL checks again before it releases rows.
+using PendingCheck = std::pair<std::string, Requirements>;
+// A showing security command with its parameters.
+using PendingCommand = std::pair<std::string, ValueMap>;
 
 using bolt::BoltValue;
 using bolt::IoResult;
@@ -50,6 +59,9 @@ struct OpenResult {
   std::string result_type = "r";
   UpdateStats result_stats;
   std::optional<std::pair<std::string, BoltValue>> result_plan;
+  std::optional<PendingCheck> pending_check;
+  std::optional<PendingCommand> pending_command;
+  bool show_databases = false;
   std::uint64_t bytes = 0;  // result_bytes of the result
 };
 
@@ -109,6 +121,10 @@ class Session {
   void park_current_result();
   // Makes the result of the qid current; false when there is none.
   bool select_result(std::int64_t qid);
+  // What PULL checks before it releases rows: the session's user again, the
+  // privileges RUN recorded, and a showing security command run again (its
+  // rows dropped). Changes nothing.
+  Result<> execute_security_command();
   // CALL dbms.listQueries, SHOW TRANSACTIONS, dbms.killQuery(ies) and
   // TERMINATE TRANSACTIONS; none for any other statement.
   std::optional<ServerRows> list_queries(std::string_view query, const ValueMap& params);
@@ -172,6 +188,13 @@ class Session {
   std::optional<std::pair<std::string, BoltValue>> result_plan;
   std::uint64_t current_result_bytes = 0;
   std::uint64_t bookmark_counter = 0;
+  // The current result when its rows are produced as they are pulled (only
+  // outside explicit transactions); current_result then holds no rows.
+  std::shared_ptr<DeferredResult> deferred_result;
+  std::optional<PendingCheck> pending_check;
+  // A showing security command (SHOW USERS, ROLES, PRIVILEGES): run again
+  // before rows are released, so a right lost since RUN stops them.
+  std::optional<PendingCommand> pending_command;
 
   // ---- Explicit transaction ----
   std::optional<std::string> tx_database;  // present exactly while one is open
@@ -180,6 +203,8 @@ class Session {
   std::unique_ptr<OpenTransaction> tx_snapshot;         // read transaction
   std::unique_ptr<OpenTransaction> tx_database_handle;  // write transaction, holding its admission
   std::shared_ptr<QueryControl> tx_control;
+  // What the transaction's statements needed, checked again at COMMIT.
+  Requirements tx_requirements;
   std::uint64_t tx_busy_time = 0;  // nanoseconds
   std::uint64_t next_qid = 0;
   std::map<std::int64_t, OpenResult> parked_results;
@@ -203,6 +228,12 @@ class Session {
   // Ends the upload in progress, if any, removing its file.
   void discard_upload();
   IoResult<> answer_subscription_call(Transport& t, std::string_view query, const ValueMap& params);
+  // The closing summary of the current result, after the records in `out`.
+  IoResult<> close_result(Transport& t, std::string& out, std::uint64_t sent);
+  // Hands `out` to the connection and flushes it, after the pull check.
+  IoResult<bool> flush_checked(Transport& t, std::string& out);
+  // Ends the open transaction's bookkeeping once COMMIT has taken it.
+  void count_committed();
   std::uint64_t elapsed_since(std::uint64_t start) const;
 };
 

@@ -173,6 +173,24 @@ TEST(RealServer, DriverRunsCypher) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// Explicit transactions as drivers use them: managed transactions, two open
+// results pulled by qid, rising bookmarks, a transaction time limit, and a
+// snapshot released under a small version-memory cap, which the driver
+// retries.
+TEST(RealServer, DriverRunsTransactions) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  std::vector<std::string> args = server_args(root, 0);
+  for (const char* s : {"--set", "QDB_SNAPSHOT_MAX_BYTES=20000"}) args.emplace_back(s);
+  testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script("tx_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // The statements the server answers itself, as a driver sends them:
 // database administration, the dbms procedures and SHOW DATABASES,
 // subscriptions read and acknowledged.

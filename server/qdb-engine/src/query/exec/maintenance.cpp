@@ -236,6 +236,54 @@ Result<std::optional<QueryOutput>> answer_dump_handover(Database& db, const Quer
   return QDB_TRY(answer(db, *proc, *call, params));
 }
 
+std::optional<StreamedProcedure> streamed_procedure_of(const Query& statement, const Params& params) {
+  const Clause::Call* call = single_call(statement);
+  if (call == nullptr || call->yields || call->where_) return std::nullopt;
+  const std::optional<Proc> proc = maintenance_proc(ascii_lower(call->name));
+  if (!proc) return std::nullopt;
+  StreamedProcedure out;
+  switch (*proc) {
+    case Proc::Dump:
+      if (call->args.empty()) return out;
+      if (auto path = eval_path_argument(*call, params)) {
+        out.kind = StreamedProcedure::Kind::DumpToPath;
+        out.path = std::move(*path);
+        return out;
+      }
+      return std::nullopt;
+    case Proc::DumpToBackup:
+      if (!call->args.empty()) return std::nullopt;
+      out.kind = StreamedProcedure::Kind::DumpToBackup;
+      return out;
+    case Proc::ReplicationSnapshot: {
+      if (call->args.size() > 1) return std::nullopt;
+      out.kind = StreamedProcedure::Kind::FollowerSnapshot;
+      if (!call->args.empty()) {
+        auto v = fold_constant(call->args[0], params);
+        if (!v) return std::nullopt;
+        if (v->is(Value::Kind::String)) out.follower = std::string(v->as_string());
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::string> streamed_procedure_columns(const StreamedProcedure& p) {
+  switch (p.kind) {
+    case StreamedProcedure::Kind::InlineDump:
+      return {"data"};
+    case StreamedProcedure::Kind::DumpToPath:
+      return {"path"};
+    case StreamedProcedure::Kind::DumpToBackup:
+      return {"path", "bytes"};
+    case StreamedProcedure::Kind::FollowerSnapshot:
+      return {"path", "bytes", "lsn", "epoch"};
+  }
+  return {};
+}
+
 Result<QueryOutput> yield_single_row(std::string_view procedure, std::vector<std::string> columns,
                                      std::vector<Value> row, const std::optional<std::vector<YieldItem>>& yields) {
   QueryOutput out;

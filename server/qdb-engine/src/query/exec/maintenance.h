@@ -37,6 +37,21 @@ Result<std::optional<QueryOutput>> answer_maintenance_call(Database& db, const Q
 // answers: qdb.dumpChunk and qdb.dumpDelete. None for any other statement.
 Result<std::optional<QueryOutput>> answer_dump_handover(Database& db, const Query& statement, const Params& params);
 
+// The dumps a session runs itself, reaching the database anew for every
+// block so writers go on meanwhile (the statement is one CALL without YIELD
+// or WHERE, its arguments well-formed).
+struct StreamedProcedure {
+  enum class Kind : std::uint8_t { InlineDump, DumpToPath, DumpToBackup, FollowerSnapshot };
+  Kind kind = Kind::InlineDump;
+  std::string path;                     // DumpToPath
+  std::optional<std::string> follower;  // FollowerSnapshot naming its follower
+};
+std::optional<StreamedProcedure> streamed_procedure_of(const Query& statement, const Params& params);
+
+// The streamed procedure's one row: data; path; path and bytes; or path,
+// bytes, lsn and epoch, as the maintenance call answers them.
+std::vector<std::string> streamed_procedure_columns(const StreamedProcedure& p);
+
 // A one-row result with the YIELD list applied: each item names a column
 // ignoring ASCII case and is output under its alias, or its name as written.
 Result<QueryOutput> yield_single_row(std::string_view procedure, std::vector<std::string> columns,

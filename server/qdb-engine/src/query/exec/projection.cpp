@@ -990,6 +990,17 @@ Result<ProjectedRows> project_with(const TxView& view, const Projection& project
   return projector.finish_with();
 }
 
+Result<std::vector<Value>> project_output_row(const TxView& view, const Projection& projection, const Params& params,
+                                              const Row& row) {
+  std::vector<Value> out;
+  out.reserve(projection.items.size());
+  for (const ReturnItem& item : projection.items) {
+    RowValue c = QDB_TRY(eval_cell(view, item.expr, row, params));
+    out.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(view, c)));
+  }
+  return out;
+}
+
 Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
                                    std::vector<Row> rows, bool top_k) {
   RowProjector projector(view, projection, nullptr, params, top_k);

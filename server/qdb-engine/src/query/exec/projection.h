@@ -90,6 +90,10 @@ class PassingProjection {
 
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
                                    const Params& params, std::vector<Row> rows, bool top_k);
+// One output row of a plain projection (no *, no aggregate): each item
+// evaluated against the row, elements as their maps.
+Result<std::vector<Value>> project_output_row(const TxView& view, const Projection& projection, const Params& params,
+                                              const Row& row);
 Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
                                    std::vector<Row> rows, bool top_k);
 

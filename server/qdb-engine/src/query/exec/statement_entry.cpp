@@ -4,9 +4,12 @@
 #include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
 #include "query/exec/count_store.h"
+#include "query/exec/deferred_rows.h"
 #include "query/exec/explain.h"
+#include "query/exec/expr_analysis.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/maintenance.h"
+#include "query/exec/projection.h"
 #include "query/exec/table_values.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
@@ -124,6 +127,34 @@ Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::
   const TxView view(db, &context);
   if (s.explain) return to_statement_result(explain_query(view, s));
   return run_read_only_view(view, s, p);
+}
+
+Result<std::variant<StatementResult, PendingExec>> run_deferrable_read(Database& db,
+                                                                       std::shared_ptr<const Query> statement,
+                                                                       const Params& params, std::uint64_t min_rows) {
+  const Query& s = *statement;
+  if (min_rows == 0 || !deferrable_statement(s)) return QDB_TRY(db.run_read_only(s, params));
+  QDB_TRY(db.check_storage_healthy());
+  if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
+  QDB_TRY(refuse_writes(s));
+  const TxView view(db);
+  const WriteScope no_writes(nullptr);
+  std::vector<Row> rows;
+  QDB_TRY(execute_clauses(view, s, params, std::vector<Row>{Row()}, &rows));
+  const Projection& projection = std::get<Clause::Return>(s.clauses.back().v).projection;
+  if (rows.size() < min_rows) {
+    QueryOutput out = QDB_TRY(project_return(view, projection, params, std::move(rows), false));
+    return QDB_TRY(finish(view, std::move(out)));
+  }
+  PendingExec pending;
+  for (const ReturnItem& item : projection.items) {
+    pending.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  }
+  pending.projection = &projection;
+  pending.statement = std::move(statement);
+  pending.params = params;
+  pending.rows = std::move(rows);
+  return pending;
 }
 
 bool CypherExecutor::clause_writes(const Clause& c) const { return qdb::clause_writes(c); }

@@ -1,0 +1,78 @@
+#include "query/exec/deferred_rows.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "db/database.h"
+#include "query/exec/projection.h"
+#include "query/exec/table_values.h"
+#include "query/exec/tx_view.h"
+#include "query/parallel/parallel_map.h"
+#include "query/control/query_control.h"
+
+namespace qdb::exec {
+
+namespace {
+
+using Records = std::vector<std::vector<Value>>;
+
+bool plain_item(const Expr& e) {
+  if (e.is<Expr::Variable>() || e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;
+  if (!e.is<Expr::Property>()) return false;
+  return e.as<Expr::Property>().base->is<Expr::Variable>();
+}
+
+Result<Records> evaluate_chunk(const TxView& view, const PendingExec& pending, std::span<const Row> rows) {
+  Records out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    QDB_TRY(poll_query_control());
+    std::vector<Value> record = QDB_TRY(project_output_row(view, *pending.projection, pending.params, row));
+    // Table values leave a statement as the list of their rows.
+    for (Value& v : record) {
+      if (v.is(Value::Kind::Table)) v = QDB_TRY(table_to_list(view, std::move(v)));
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool deferrable_statement(const Query& s) {
+  if (s.explain || s.profile || s.union_ || s.clauses.empty()) return false;
+  const auto* ret = std::get_if<Clause::Return>(&s.clauses.back().v);
+  if (ret == nullptr) return false;
+  const Projection& p = ret->projection;
+  if (p.distinct || p.star || !p.order_by.empty() || p.skip || p.limit || p.items.empty()) return false;
+  return std::ranges::all_of(p.items, [](const ReturnItem& i) { return plain_item(i.expr); });
+}
+
+Result<Records> materialize(PendingExec& pending, Database& db, std::uint64_t n) {
+  const std::uint64_t take = std::min(n, pending.remaining());
+  const std::span<const Row> rows(pending.rows.data() + pending.next, static_cast<std::size_t>(take));
+  const TxView view(db);
+  std::vector<Records> chunks = QDB_TRY(parallel_map(rows, parallel_chunks_for(rows.size()),
+                                                     [&](std::span<const Row> part) {
+                                                       return evaluate_chunk(view, pending, part);
+                                                     }));
+  Records out;
+  if (chunks.size() == 1) {
+    out = std::move(chunks.front());
+  } else {
+    out.reserve(static_cast<std::size_t>(take));
+    for (Records& c : chunks) std::ranges::move(c, std::back_inserter(out));
+  }
+  // Memory shrinks as the client reads.
+  for (std::size_t i = pending.next; i < pending.next + take; ++i) pending.rows[i] = Row();
+  pending.next += static_cast<std::size_t>(take);
+  return out;
+}
+
+void skip_pending(PendingExec& pending, std::uint64_t n) {
+  const std::uint64_t take = std::min(n, pending.remaining());
+  for (std::size_t i = pending.next; i < pending.next + take; ++i) pending.rows[i] = Row();
+  pending.next += static_cast<std::size_t>(take);
+}
+
+}  // namespace qdb::exec

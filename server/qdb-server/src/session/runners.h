@@ -1,0 +1,46 @@
+// runners.h: the runners statements execute under on the connection's
+// thread. run_on_worker wraps a statement body with PROFILE recording when
+// the statement asks for it; the body itself installs the statement's
+// control (ControlInstall). run_streamed_procedure runs the dumps a session
+// streams itself: the dump returned as data, to a path, into the backup
+// folder and a follower's starting snapshot, reaching the database anew for
+// every block of 1024 ids so writers of other sessions commit meanwhile.
+//
+// Both leave the thread as they found it: the previous control and profile
+// are back when they return or unwind.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "manager/database_handle.h"
+#include "manager/database_manager.h"
+#include "query/exec/maintenance.h"
+#include "query/profile/query_profile.h"
+#include "session/statement_runner.h"
+
+namespace qdb::session {
+
+// With `profile`, a fresh profile records the body's clauses and its entries
+// replace the slot's contents; without, the body runs directly and the slot
+// is left as it was.
+template <class F>
+auto run_on_worker(bool profile, std::optional<std::vector<ProfileEntry>>& slot, F&& body) -> decltype(body()) {
+  if (!profile) return body();
+  StatementProfile recording;
+  auto out = body();
+  slot = recording.profile()->take_entries();
+  return out;
+}
+
+// The streamed procedure's body under the request's control, answered as the
+// procedure's one row. The database is held by a snapshot lease for the
+// whole walk (only administration waits for it) and read-locked one block at
+// a time.
+StatementOutcome run_streamed_procedure(DatabaseManager& manager, const StatementRequest& request,
+                                        const exec::StreamedProcedure& procedure,
+                                        const std::shared_ptr<DatabaseHandle>& handle, const SharedDatabase& db,
+                                        const Params& params);
+
+}  // namespace qdb::session

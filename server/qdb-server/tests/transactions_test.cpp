@@ -1,0 +1,321 @@
+// Explicit transactions, pulling and streamed dumps through the running
+// server, driven by a raw Bolt client for what drivers never send: PULL by
+// qid in any order, COMMIT and ROLLBACK without a transaction, a second
+// BEGIN, the gate a write transaction holds, read transactions beside
+// writers, results produced while pulled, rights rechecked at PULL, and
+// dumps into the backup folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "server/bolt_server.h"
+#include "temp_dir.h"
+#include "test_instance.h"
+
+namespace qdb::server {
+namespace {
+
+using bolt::BoltValue;
+using qdb::testing::failure_text;
+using qdb::testing::metadata;
+using qdb::testing::msg;
+using qdb::testing::signature_of;
+using Client = qdb::testing::LoopbackClient;
+using qdb::testing::port_of;
+
+BoltValue extra(BoltValue::Map entries = {}) { return BoltValue::map(std::move(entries)); }
+
+// The records of one PULL answer and its closing SUCCESS (or FAILURE).
+struct Pulled {
+  std::vector<std::int64_t> values;  // the first column of each record
+  std::optional<BoltValue> end;
+  bool has_more() const { return end && end->as_struct().fields.at(0).map_get("has_more")->as_bool(); }
+  std::string text(std::string_view key) const {
+    const BoltValue* v = end->as_struct().fields.at(0).map_get(key);
+    return v == nullptr ? "" : v->is(BoltValue::Kind::String) ? v->as_string() : v->debug_string();
+  }
+};
+
+class TransactionsTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(ServerSettings&)> customize = {}) {
+    ServerSettings s = ServerSettings::defaults();
+    s.bind = "127.0.0.1:0";
+    s.initial_user = "admin";
+    s.initial_password = "admin-password-1";
+    s.data_dir = dir.path();
+    if (customize) customize(s);
+    auto started = BoltServer::start(s, true);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server = std::move(*started);
+    port = port_of(server->local_addrs().front());
+  }
+  void TearDown() override {
+    if (server) (void)server->stop(std::chrono::seconds(2));
+  }
+  metrics::Metrics& counters() { return server->state()->metrics; }
+
+  // RUN; its SUCCESS or FAILURE.
+  static std::optional<BoltValue> run(Client& c, const std::string& query, BoltValue::Map ex = {}) {
+    c.raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map({}), extra(std::move(ex))}));
+    return c.raw.receive();
+  }
+  static Pulled pull(Client& c, std::int64_t n = -1, std::int64_t qid = -1, bool discard = false) {
+    c.raw.send(msg(discard ? bolt::kDiscard : bolt::kPull,
+                   {BoltValue::map({{"n", BoltValue::integer(n)}, {"qid", BoltValue::integer(qid)}})}));
+    Pulled out;
+    for (;;) {
+      auto m = c.raw.receive();
+      if (signature_of(m) != bolt::kRecord) {
+        out.end = std::move(m);
+        return out;
+      }
+      const auto& row = m->as_struct().fields.at(0).as_list();
+      out.values.push_back(!row.empty() && row[0].is(BoltValue::Kind::Int) ? row[0].as_int() : -1);
+    }
+  }
+  // RUN and PULL of everything; the first column of each record.
+  static std::vector<std::int64_t> rows(Client& c, const std::string& query) {
+    const auto answer = run(c, query);
+    EXPECT_EQ(signature_of(answer), bolt::kSuccess) << query << ": " << failure_text(answer);
+    const Pulled p = pull(c);
+    EXPECT_EQ(signature_of(p.end), bolt::kSuccess) << query << ": " << failure_text(p.end);
+    return p.values;
+  }
+  static std::optional<BoltValue> begin(Client& c, BoltValue::Map ex = {}) {
+    c.raw.send(msg(bolt::kBegin, {extra(std::move(ex))}));
+    return c.raw.receive();
+  }
+  static std::optional<BoltValue> commit(Client& c) {
+    c.raw.send(msg(bolt::kCommit));
+    return c.raw.receive();
+  }
+  static void reset(Client& c) {
+    c.raw.send(msg(bolt::kReset));
+    ASSERT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  }
+
+  qdb::testing::TempDir dir;
+  std::unique_ptr<BoltServer> server;
+  int port = 0;
+};
+
+TEST_F(TransactionsTest, ResultsArePulledByQidInAnyOrder) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.sign_in());
+  ASSERT_EQ(signature_of(begin(c)), bolt::kSuccess);
+  const auto a = run(c, "UNWIND range(1, 3) AS i RETURN i");
+  ASSERT_EQ(signature_of(a), bolt::kSuccess) << failure_text(a);
+  EXPECT_EQ(metadata(a).map_get("qid")->as_int(), 0);
+  const auto b = run(c, "UNWIND range(10, 13) AS i RETURN i");
+  EXPECT_EQ(metadata(b).map_get("qid")->as_int(), 1);
+
+  Pulled p = pull(c, 2, 1);
+  EXPECT_EQ(p.values, (std::vector<std::int64_t>{10, 11}));
+  EXPECT_TRUE(p.has_more());
+  p = pull(c, -1, 0);
+  EXPECT_EQ(p.values, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_FALSE(p.has_more());
+  // qid -1 is the last RUN answered, parked meanwhile with its cursor.
+  p = pull(c, -1, -1);
+  EXPECT_EQ(p.values, (std::vector<std::int64_t>{12, 13}));
+  EXPECT_FALSE(p.has_more());
+  EXPECT_EQ(failure_text(pull(c, -1, 0).end), "Quarvel.ClientError.Request.Invalid: no open result has that qid");
+  reset(c);
+  EXPECT_EQ(signature_of(begin(c)), bolt::kSuccess);
+  EXPECT_EQ(failure_text(pull(c, 0).end),
+            "Quarvel.ClientError.Request.Invalid: n must be a positive row count, or -1 for all remaining rows");
+}
+
+TEST_F(TransactionsTest, CommitRollbackAndBeginOutOfTurn) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.sign_in());
+  EXPECT_EQ(failure_text(commit(c)), "Neo.ClientError.Transaction.TransactionNotFound: no open transaction to commit");
+  reset(c);
+  c.raw.send(msg(bolt::kRollback));
+  EXPECT_EQ(failure_text(c.raw.receive()),
+            "Neo.ClientError.Transaction.TransactionNotFound: no open transaction to roll back");
+  reset(c);
+  ASSERT_EQ(signature_of(begin(c)), bolt::kSuccess);
+  ASSERT_EQ(signature_of(run(c, "CREATE (:Kept)")), bolt::kSuccess);
+  (void)pull(c);
+  EXPECT_EQ(failure_text(begin(c)),
+            "Neo.ClientError.Transaction.TransactionStartFailed: a transaction is already open on this session");
+  // The open transaction was left as it was; RESET rolls it back.
+  reset(c);
+  EXPECT_EQ(rows(c, "MATCH (k:Kept) RETURN count(k)"), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(counters().transactions_rolled_back.load(), 1u);
+  EXPECT_EQ(counters().transactions_active.load(), 0u);
+  EXPECT_EQ(failure_text(begin(c, {{"db", BoltValue::string("nope")}})),
+            "Neo.ClientError.Database.DatabaseNotFound: database 'nope' not found");
+}
+
+TEST_F(TransactionsTest, BookmarksRiseWithResultsAndCommits) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.sign_in());
+  std::vector<std::string> marks;
+  (void)run(c, "RETURN 1");
+  marks.push_back(pull(c).text("bookmark"));
+  ASSERT_EQ(signature_of(begin(c)), bolt::kSuccess);
+  (void)run(c, "CREATE (:B)");
+  marks.push_back(pull(c).text("bookmark"));
+  auto done = commit(c);
+  ASSERT_EQ(signature_of(done), bolt::kSuccess) << failure_text(done);
+  marks.push_back(metadata(done).map_get("bookmark")->as_string());
+  ASSERT_EQ(signature_of(begin(c, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  done = commit(c);
+  marks.push_back(metadata(done).map_get("bookmark")->as_string());
+  EXPECT_EQ(marks, (std::vector<std::string>{"qdb:1", "qdb:2", "qdb:3", "qdb:4"}));
+  EXPECT_EQ(counters().transactions_committed.load(), 2u);
+  EXPECT_EQ(rows(c, "MATCH (b:B) RETURN count(b)"), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(TransactionsTest, AWriteTransactionHoldsTheGateAReadOneDoesNot) {
+  start();
+  Client writer(port);
+  Client other(port);
+  Client reader(port);
+  ASSERT_TRUE(writer.sign_in());
+  ASSERT_TRUE(other.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  EXPECT_EQ(rows(writer, "UNWIND range(1, 3) AS i CREATE (:N) RETURN i").size(), 3u);
+  // A read transaction pins its snapshot and leaves the gate free.
+  ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  ASSERT_EQ(signature_of(begin(writer)), bolt::kSuccess);
+  ASSERT_EQ(signature_of(run(writer, "CREATE (:N)")), bolt::kSuccess);
+  (void)pull(writer);
+  // Another writer waits at the gate until its own deadline.
+  const auto waited = begin(other, {{"tx_timeout", BoltValue::integer(200)}});
+  EXPECT_EQ(failure_text(waited),
+            "Quarvel.ClientError.Transaction.TimedOut: the statement exceeded its time limit of 200 ms and was stopped");
+  reset(other);
+  // The reader is not held up and sees neither the open unit nor, after the
+  // commit, the commit.
+  EXPECT_EQ(rows(reader, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{3}));
+  ASSERT_EQ(signature_of(commit(writer)), bolt::kSuccess);
+  EXPECT_EQ(rows(reader, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{3}));
+  ASSERT_EQ(signature_of(commit(reader)), bolt::kSuccess);
+  EXPECT_EQ(rows(reader, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{4}));
+  // A write in a read transaction is refused; the transaction stays open.
+  ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  EXPECT_EQ(failure_text(run(reader, "CREATE (:N)")),
+            "Neo.ClientError.Statement.SyntaxError: query error: write query is not allowed in read-only execution");
+}
+
+TEST_F(TransactionsTest, ATimedOutTransactionIsRolledBack) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.sign_in());
+  // A read transaction idle past its limit: COMMIT refuses.
+  ASSERT_EQ(signature_of(begin(c, {{"mode", BoltValue::string("r")}, {"tx_timeout", BoltValue::integer(100)}})),
+            bolt::kSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(failure_text(commit(c)),
+            "Quarvel.ClientError.Transaction.TimedOut: the statement exceeded its time limit of 100 ms and was stopped");
+  reset(c);
+  // A write transaction's statement running past the limit.
+  ASSERT_EQ(signature_of(begin(c, {{"tx_timeout", BoltValue::integer(150)}})), bolt::kSuccess);
+  ASSERT_EQ(signature_of(run(c, "CREATE (:Late)")), bolt::kSuccess);
+  (void)pull(c);
+  EXPECT_TRUE(failure_text(run(c, "UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH a WHERE a < 0 "
+                                  "RETURN a"))
+                  .starts_with("Quarvel.ClientError.Transaction.TimedOut: "));
+  reset(c);
+  EXPECT_EQ(rows(c, "MATCH (l:Late) RETURN count(l)"), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(counters().transactions_active.load(), 0u);
+}
+
+// With snapshot reads off, a large plain read is produced page by page; a
+// writer admitted meanwhile makes it read the rest first, so the client
+// still sees the database as it was at RUN.
+TEST_F(TransactionsTest, DeferredResultsPageAndSurviveAWriter) {
+  start([](ServerSettings& s) {
+    s.snapshot_reads = false;
+    s.stream_min_rows = 100;
+  });
+  Client c(port);
+  Client w(port);
+  ASSERT_TRUE(c.sign_in());
+  ASSERT_TRUE(w.sign_in());
+  EXPECT_EQ(rows(w, "UNWIND range(1, 1000) AS i CREATE (:D {i: i}) RETURN count(*)"), (std::vector<std::int64_t>{1000}));
+  ASSERT_EQ(signature_of(run(c, "MATCH (d:D) RETURN d.i AS i")), bolt::kSuccess);
+  EXPECT_EQ(counters().results_deferred.load(), 1u);
+  Pulled p = pull(c, 300);
+  EXPECT_EQ(p.values.size(), 300u);
+  EXPECT_TRUE(p.has_more());
+  EXPECT_EQ(rows(w, "MATCH (d:D) SET d.i = -1 RETURN count(*)"), (std::vector<std::int64_t>{1000}));
+  p = pull(c);
+  ASSERT_EQ(p.values.size(), 700u) << failure_text(p.end);
+  EXPECT_TRUE(std::ranges::none_of(p.values, [](std::int64_t v) { return v == -1; }));
+  EXPECT_FALSE(p.has_more());
+  // DISCARD of a part, then of the rest.
+  ASSERT_EQ(signature_of(run(c, "MATCH (d:D) RETURN d.i AS i")), bolt::kSuccess);
+  EXPECT_TRUE(pull(c, 10, -1, true).has_more());
+  p = pull(c, -1, -1, true);
+  EXPECT_TRUE(p.values.empty());
+  EXPECT_FALSE(p.has_more());
+  // Below the threshold a result is held whole.
+  ASSERT_EQ(signature_of(run(c, "UNWIND range(1, 50) AS i RETURN i")), bolt::kSuccess);
+  EXPECT_EQ(pull(c).values.size(), 50u);
+  EXPECT_EQ(counters().results_deferred.load(), 2u);
+}
+
+// PULL checks the rights RUN recorded once more: a role revoked between RUN
+// and PULL stops the rows.
+TEST_F(TransactionsTest, PullRechecksTheStatementsRights) {
+  start();
+  Client admin(port);
+  ASSERT_TRUE(admin.sign_in());
+  for (const char* q : {"CREATE USER ann SET PASSWORD 'ann-password-1' CHANGE NOT REQUIRED",
+                        "GRANT ROLE reader TO ann"}) {
+    ASSERT_EQ(signature_of(run(admin, q)), bolt::kSuccess) << q;
+    (void)pull(admin);
+  }
+  (void)rows(admin, "CREATE (:Film {t: 'x'})");
+  Client ann(port);
+  ASSERT_TRUE(ann.sign_in("ann", "ann-password-1"));
+  ASSERT_EQ(signature_of(run(ann, "MATCH (f:Film) RETURN count(f)")), bolt::kSuccess);
+  ASSERT_EQ(signature_of(run(admin, "REVOKE ROLE reader FROM ann")), bolt::kSuccess);
+  (void)pull(admin);
+  const Pulled p = pull(ann);
+  EXPECT_TRUE(p.values.empty());
+  EXPECT_TRUE(failure_text(p.end).starts_with("Neo.ClientError.Security.Forbidden: forbidden: permission "))
+      << failure_text(p.end);
+}
+
+TEST_F(TransactionsTest, DumpsStreamIntoTheBackupFolder) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.sign_in());
+  (void)rows(c, "UNWIND range(1, 3000) AS i CREATE (:P {i: i})");
+  const auto answer = run(c, "CALL qdb.dumpToBackup()");
+  ASSERT_EQ(signature_of(answer), bolt::kSuccess) << failure_text(answer);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({})}));
+  const auto record = c.raw.receive();
+  ASSERT_EQ(signature_of(record), bolt::kRecord) << failure_text(record);
+  const auto& row = record->as_struct().fields.at(0).as_list();
+  const std::string path = row.at(0).as_string();
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(row.at(1).as_int(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  // The dump returned as data.
+  ASSERT_EQ(signature_of(run(c, "CALL qdb.dump()")), bolt::kSuccess);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({})}));
+  const auto data = c.raw.receive();
+  ASSERT_EQ(signature_of(data), bolt::kRecord) << failure_text(data);
+  EXPECT_GT(data->as_struct().fields.at(0).as_list().at(0).as_bytes().size(), 3000u);
+}
+
+}  // namespace
+}  // namespace qdb::server
