@@ -1,8 +1,9 @@
 // accept_loop.h: the accept threads of a running server and the threads of
 // the connections they admit. Each listener has one "qdb-accept-{port}"
-// thread; each admitted connection one "qdb-{id}" thread, kept in the
-// ConnectionRegistry until it has ended and been joined, so that a stopping
-// server knows when no connection runs any more.
+// thread; each admitted connection runs on a thread named "qdb-{id}" for its
+// life, taken from the ConnectionRegistry's parked threads or started for
+// it, so that a stopping server knows when no connection runs any more and
+// joins every thread it started.
 //
 // Thread-safe: the registry's mutex guards its maps; the counters are atomic.
 #pragma once
@@ -37,35 +38,67 @@ class WakeSignal {
   int fd_ = -1;
 };
 
+// The open connections of a server and the threads that run them. A
+// connection thread that has finished its connection parks for the next one
+// instead of ending, so accepting a client costs a hand-over, not a thread
+// start: at most kMaxIdleThreads park, each for at most kIdleNanos, and one
+// is started ahead of the first client. Every thread is owned here and
+// joined: an idle one that times out is joined by reap(), the rest by
+// join_all() at stop.
 class ConnectionRegistry {
  public:
-  // Starts the connection's thread, registered under its id with a
-  // duplicate of its socket (-1 when none could be made: the thread is
-  // still counted and joined, but its socket cannot be shut down).
-  // False when the thread could not be started.
+  static constexpr std::size_t kMaxIdleThreads = 16;
+  static constexpr std::uint64_t kIdleNanos = 60ull * 1'000'000'000;
+
+  ConnectionRegistry() = default;
+  // Joins every thread (join_all), so no thread outlives its registry.
+  ~ConnectionRegistry();
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  // Starts idle threads up to `count` ahead of the first connections.
+  void prestart(std::size_t count);
+  // Runs the connection on a parked thread, or on a new one, registered
+  // under its id with a duplicate of its socket (-1 when none could be made:
+  // the connection is still counted and waited for, but its socket cannot
+  // be shut down). False when no thread could run it.
   bool start(std::uint64_t id, int dup_fd, std::function<void()> body);
-  // Called by a connection thread as its last act.
+  // Called by a connection's body as its last act.
   void finished(std::uint64_t id);
-  // Joins the threads that have ended.
+  // Joins the threads that have ended (idle ones that timed out).
   void reap();
   std::uint64_t open_count();
+  // Threads alive, running a connection or parked.
+  std::uint64_t thread_count();
   // Waits until no connection is open or the time has passed; the number
   // still open.
   std::uint64_t wait_empty(std::chrono::nanoseconds limit);
   // Shuts down every open connection's socket for reading and writing.
   void shutdown_all();
-  // Joins every thread; the caller has made them end.
+  // Waits for every connection to end, then ends the parked threads and
+  // joins every thread; the caller has made the connections end.
   void join_all();
 
  private:
-  struct Open {
-    int dup_fd = -1;
+  // One connection thread: the connection handed to it, or its order to end.
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> task;  // guarded by mu_
+    bool quit = false;           // guarded by mu_
     std::thread thread;
   };
+  void worker_main(Worker* w);
+  // Under mu_: a new thread, parked unless given a task; none when the
+  // system refused it.
+  Worker* spawn_locked(std::function<void()> task);
+
   std::mutex mu_;
   std::condition_variable emptied_;
-  std::unordered_map<std::uint64_t, Open> open_;  // guarded by mu_
-  std::vector<std::thread> ended_;                // guarded by mu_
+  std::unordered_map<std::uint64_t, int> open_;  // connection id -> dup fd; guarded by mu_
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;  // every live thread; guarded by mu_
+  std::vector<Worker*> idle_;                     // parked, most recent last; guarded by mu_
+  std::vector<std::unique_ptr<Worker>> ended_;    // returned, to be joined; guarded by mu_
+  bool closing_ = false;                          // guarded by mu_: join_all has begun
 };
 
 struct AcceptShared {

@@ -188,6 +188,8 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
 
   auto runner = std::make_shared<EngineRunner>(server->manager_->shared_engine());
   server->shared_.registry = std::make_shared<ConnectionRegistry>();
+  // The first client is handed to a waiting thread too.
+  server->shared_.registry->prestart(1);
   server->shared_.shutdown = std::make_shared<std::atomic<bool>>(false);
   server->shared_.wake = std::make_shared<WakeSignal>();
   server->shared_.next_id = std::make_shared<std::atomic<std::uint64_t>>(1);

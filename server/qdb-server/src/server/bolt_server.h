@@ -60,6 +60,8 @@ class BoltServer {
   const std::shared_ptr<EngineManager>& manager() const { return manager_; }
   // Connections whose threads have not ended yet.
   std::uint64_t open_connections() const { return shared_.registry ? shared_.registry->open_count() : 0; }
+  // Connection threads alive: serving a connection or parked for the next.
+  std::uint64_t connection_threads() const { return shared_.registry ? shared_.registry->thread_count() : 0; }
 
  private:
   BoltServer() = default;
