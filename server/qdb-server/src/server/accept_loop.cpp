@@ -71,23 +71,45 @@ void ConnectionRegistry::prestart(std::size_t count) {
   }
 }
 
-bool ConnectionRegistry::start(std::uint64_t id, int dup_fd, std::function<void()> body) {
-  std::lock_guard lock(mu_);
+bool ConnectionRegistry::dispatch_locked(std::function<void()> task) {
   if (closing_) return false;
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->task = std::move(body);
-    w->wake.notify_one();
-  } else if (spawn_locked(std::move(body)) == nullptr) {
-    return false;
-  }
+  if (idle_.empty()) return spawn_locked(std::move(task)) != nullptr;
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->task = std::move(task);
+  w->wake.notify_one();
+  return true;
+}
+
+bool ConnectionRegistry::start_listener(std::function<void()> loop) {
+  std::lock_guard lock(mu_);
+  if (!dispatch_locked(std::move(loop))) return false;
+  ++listeners_;
+  return true;
+}
+
+void ConnectionRegistry::listener_closed() {
+  std::lock_guard lock(mu_);
+  --listeners_;
+  emptied_.notify_all();
+}
+
+void ConnectionRegistry::wait_listeners_closed() {
+  std::unique_lock lock(mu_);
+  emptied_.wait(lock, [&] { return listeners_ == 0; });
+}
+
+bool ConnectionRegistry::hand_over(std::uint64_t id, int dup_fd, std::function<void()> next) {
+  // Registered under the lock, so the connection's own finished() call
+  // always finds it.
+  std::lock_guard lock(mu_);
+  if (!dispatch_locked(std::move(next))) return false;
   open_.emplace(id, dup_fd);
   return true;
 }
 
 void ConnectionRegistry::worker_main(Worker* w) {
-  // Named for what it is while parked; each connection names it after itself.
+  // Named for what it is while parked; each turn names it for its own.
   set_thread_name("qdb-idle");
   std::unique_lock lock(mu_);
   for (;;) {
@@ -101,7 +123,7 @@ void ConnectionRegistry::worker_main(Worker* w) {
     w->task = nullptr;
     lock.unlock();
     task();
-    task = nullptr;  // what the connection held goes before the thread parks
+    task = nullptr;  // what the turn held goes before the thread parks
     set_thread_name("qdb-idle");
     lock.lock();
     if (w->quit || closing_ || idle_.size() >= kMaxIdleThreads) break;
@@ -159,7 +181,7 @@ void ConnectionRegistry::shutdown_all() {
 void ConnectionRegistry::join_all() {
   {
     std::unique_lock lock(mu_);
-    emptied_.wait(lock, [&] { return open_.empty(); });
+    emptied_.wait(lock, [&] { return open_.empty() && listeners_ == 0; });
     closing_ = true;
     for (auto& [raw, w] : workers_) {
       w->quit = true;
@@ -185,6 +207,7 @@ void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) 
 }
 
 void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
+  set_thread_name(shared.accept_name);
   auto& metrics = shared.context->server_state->metrics;
   const std::uint64_t limit = shared.context->server_state->max_connections;
   std::uint64_t last_error_log = 0;
@@ -244,16 +267,21 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
     }
     const std::uint64_t id = shared.next_id->fetch_add(1, std::memory_order_relaxed);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    AcceptShared copy = shared;
-    if (!shared.registry->start(id, dup, [id, fd, copy] { bolt_connection_main(id, fd, copy); })) {
+    // The accepting goes on on another thread and this one serves the
+    // connection it holds: the client waits for no hand-over.
+    if (!shared.registry->hand_over(id, dup, [listener_fd, shared] { bolt_accept_loop(listener_fd, shared); })) {
       log::log_event(LogLevel::Error, "could not start a connection thread",
                      {{"error.message", "the system refused a new thread"}});
       metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
       if (dup >= 0) ::close(dup);
       ::close(fd);
+      continue;
     }
+    bolt_connection_main(id, fd, shared);
+    return;
   }
   ::close(listener_fd);
+  shared.registry->listener_closed();
 }
 
 }  // namespace qdb::server

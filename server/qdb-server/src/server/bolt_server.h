@@ -71,7 +71,6 @@ class BoltServer {
   std::shared_ptr<EngineManager> manager_;
   std::shared_ptr<ServerState> state_;
   AcceptShared shared_;
-  std::vector<std::thread> accept_threads_;
   std::shared_ptr<WakeSignal> metrics_wake_;
   std::thread metrics_thread_;
   // True until start has finished: a server whose start failed has nothing
