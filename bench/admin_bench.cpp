@@ -1,8 +1,9 @@
 // What every RUN pays before Cypher: the chain of recognisers of the
 // statements the server answers itself (security commands, the running-query
 // listing, dbms procedures, subscription statements and procedures, database
-// administration), on a 1 MB statement against memcpy of the same bytes,
-// and on a 200-byte MATCH (goal: under 1 us). And the upload of a dump:
+// administration, the replication procedures' prefix test), on a 1 MB
+// statement against memcpy of the same bytes, and on a 200-byte MATCH
+// (goal: under 1 us). And the upload of a dump:
 // UploadState::write_chunk of 1 MiB chunks against a write(2) loop of 1 MiB
 // blocks into a file of the same directory.
 #include <fcntl.h>
@@ -54,7 +55,10 @@ bool recognised(std::string_view q) {
   }
   if (session::istarts_with(trim_white_space(q), "call qdb.subscription.")) return true;
   if (subscriptions::parse_subscription_statement(q)) return true;
-  return session::parse_admin_statement(q).has_value();
+  if (session::parse_admin_statement(q).has_value()) return true;
+  // Only a CALL naming the replication procedures is parsed before its runner.
+  const session::StatementPrefix call(q);
+  return call.starts_with("call") && call.view().find("replication") != std::string_view::npos;
 }
 
 void recognisers_1mb_ours(benchmark::State& state) {

@@ -13,7 +13,9 @@
 // Source and replica are databases of one manager over a scratch data root;
 // bulk commits run under buffered durability and are synced once before the
 // timing starts. QDB_BENCH_REPLICA_TX sets N (default 20000).
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -76,19 +78,9 @@ std::uint64_t last_lsn(DatabaseManager& m, std::string_view name) {
   return last_commit_lsn(*guard);
 }
 
-void commit_many(DatabaseManager& m, std::uint64_t n) {
-  {
-    const SharedDatabase db = must(m.lookup("source"), "lookup");
-    DatabaseWriteGuard guard(db);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      check(guard->begin_unit(), "begin");
-      const NodeId node = check(guard->create_node({"N"}, {{"i", Value::integer(static_cast<std::int64_t>(i))},
-                                                           {"s", Value::string("payload")}}),
-                                "create node");
-      if (i % 2 == 1) check(guard->create_rel("NEXT", NodeId(node.value - 1), node, {}), "create rel");
-      check(guard->commit_unit(), "commit");
-    }
-  }
+// The source's change stream, once it holds everything the source committed
+// (a stream that failed ends the run rather than leaving it waiting).
+void wait_streamed(DatabaseManager& m) {
   check(m.sync_commit_logs().empty(), "sync");
   const SharedDatabase db = must(m.lookup("source"), "lookup");
   std::shared_ptr<ChangeStream> stream;
@@ -97,7 +89,37 @@ void commit_many(DatabaseManager& m, std::uint64_t n) {
     stream = change_stream_of(*guard);
   }
   const std::uint64_t last = last_lsn(m, "source");
-  while (stream->durable_position() < last) stream->wait_past(stream->durable_position(), 100ms);
+  while (stream->durable_position() < last) {
+    if (stream->status().state == "failed") {
+      std::fprintf(stderr, "the source's change stream failed: %s\n", stream->status().error.value_or("").c_str());
+      std::abort();
+    }
+    stream->wait_past(stream->durable_position(), 100ms);
+  }
+}
+
+// Commits in slices, each synced and streamed before the next: a stream
+// whose writer falls more than its backlog limit behind the commits fails,
+// and a million buffered commits in one go would pass it.
+void commit_many(DatabaseManager& m, std::uint64_t n) {
+  constexpr std::uint64_t kSlice = 20000;
+  for (std::uint64_t done = 0; done < n;) {
+    const std::uint64_t upto = std::min(n, done + kSlice);
+    {
+      const SharedDatabase db = must(m.lookup("source"), "lookup");
+      DatabaseWriteGuard guard(db);
+      for (std::uint64_t i = done; i < upto; ++i) {
+        check(guard->begin_unit(), "begin");
+        const NodeId node = check(guard->create_node({"N"}, {{"i", Value::integer(static_cast<std::int64_t>(i))},
+                                                             {"s", Value::string("payload")}}),
+                                  "create node");
+        if (i % 2 == 1) check(guard->create_rel("NEXT", NodeId(node.value - 1), node, {}), "create rel");
+        check(guard->commit_unit(), "commit");
+      }
+    }
+    wait_streamed(m);
+    done = upto;
+  }
 }
 
 bool applied_through(DatabaseManager& m, std::string_view name, std::uint64_t lsn) {

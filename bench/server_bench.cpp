@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -78,12 +80,38 @@ std::string handshake_bytes() {
   return h;
 }
 
+// Reads through a buffer, as drivers do: one recv takes whatever the server
+// sent, rather than one per chunk header and body.
+struct BufferedReader {
+  int fd;
+  std::string buf = std::string(64 * 1024, '\0');
+  std::size_t at = 0;
+  std::size_t len = 0;
+  bolt::IoResult<> read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      if (at == len) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) return std::unexpected(bolt::IoError::eof());
+        at = 0;
+        len = static_cast<std::size_t>(r);
+      }
+      const std::size_t k = std::min(n, len - at);
+      std::memcpy(p, buf.data() + at, k);
+      at += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+};
+
 // A signed-in Bolt 4.4 connection.
 struct BoltConn {
-  explicit BoltConn(int port) : fd(connect_port(port)) {
+  explicit BoltConn(int port) : fd(connect_port(port)), reader{fd} {
     send_all(fd, handshake_bytes());
     char v[4];
-    (void)FdReader{fd}.read_exact(v, 4);
+    (void)reader.read_exact(v, 4);
     send(BoltValue::structure(bolt::kHello, {BoltValue::map({{"user_agent", BoltValue::string("bench/1")},
                                                              {"scheme", BoltValue::string("basic")},
                                                              {"principal", BoltValue::string("admin")},
@@ -97,8 +125,7 @@ struct BoltConn {
     send_all(fd, out);
   }
   std::uint8_t next() {
-    FdReader r{fd};
-    auto m = bolt::read_bolt_message(r, UINT64_MAX);
+    auto m = bolt::read_bolt_message(reader, UINT64_MAX);
     if (!m) std::abort();
     return m->as_struct().signature;
   }
@@ -119,6 +146,7 @@ struct BoltConn {
     }
   }
   int fd;
+  BufferedReader reader;
 };
 
 struct Server {

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "server/accept_loop.h"
 #include "test_instance.h"
 
 namespace qdb::server {
@@ -248,6 +252,46 @@ TEST_F(BoltServerTest, StopClosesIdleAndBusyConnections) {
   EXPECT_EQ(counters().connections_active.load(), 0u);
   // Nothing listens any more.
   EXPECT_LT(qdb::testing::connect_loopback(port), 0);
+}
+
+// This process's connection threads: "qdb-{id}" while serving, "qdb-idle"
+// while parked.
+std::vector<std::string> connection_thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "qdb-idle" || (name.size() > 4 && name.starts_with("qdb-") && std::isdigit(name[4]) != 0)) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// A connection's thread waits for the next client instead of ending, serves
+// it under that connection's name, and every one is joined at stop.
+TEST_F(BoltServerTest, ConnectionThreadsAreKeptNamedAndJoinedAtStop) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    Client c(port);
+    ASSERT_TRUE(c.sign_in());
+  }
+  for (int i = 0; i < 500 && counters().connections_active.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(counters().connections_active.load(), 0u);
+  EXPECT_GE(server->connection_threads(), 1u) << "a parked thread waits for the next client";
+  EXPECT_LE(server->connection_threads(), ConnectionRegistry::kMaxIdleThreads);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.sign_in());
+    const auto names = connection_thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "qdb-21"), names.end()) << ::testing::PrintToString(names);
+  }
+  (void)server->stop(std::chrono::seconds(2));
+  EXPECT_EQ(server->connection_threads(), 0u);
+  EXPECT_TRUE(connection_thread_names().empty()) << ::testing::PrintToString(connection_thread_names());
 }
 
 TEST_F(BoltServerTest, StopWithoutConnections) {

@@ -193,21 +193,26 @@ TEST_F(ReplicaInstancesTest, BootstrapFollowSurviveAKilledSourceResyncAndPromote
 
   ASSERT_TRUE(replica_->alter_replica("copy", ReplicaAction::Promote));
   {
+    // The source hears that the follower left.
+    auto c = client();
+    ASSERT_TRUE(c);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      auto rows = c->run("CALL qdb.replication.followers()", bolt::BoltValue::map({}));
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      gone = rows->empty();
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+  // Promoted, it holds what the source held, and takes writes of its own.
+  expect_replica_equals_source();
+  {
     auto db = replica_->lookup("copy");
     DatabaseWriteGuard guard(*db);
     EXPECT_TRUE(guard->create_node({"Own"}, {}));
   }
-  // The source hears that the follower left.
-  auto c = client();
-  ASSERT_TRUE(c);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    auto rows = c->run("CALL qdb.replication.followers()", bolt::BoltValue::map({}));
-    ASSERT_TRUE(rows) << rows.error().to_string();
-    gone = rows->empty();
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(replica_->show_replicas().empty());
 }
 
 }  // namespace

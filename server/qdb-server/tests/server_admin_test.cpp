@@ -439,6 +439,19 @@ TEST_F(ServerAdminTest, UploadInOrderedChunks) {
   admin->reset();  // the file goes once the RUN has returned, before the next message
   EXPECT_TRUE(upload_files().empty());
   EXPECT_EQ(session::UploadState::active(), 0u);
+
+  // The target was empty at begin but was written to while the dump was on
+  // its way: the import itself checks again, and imports nothing.
+  ASSERT_EQ(signature_of(admin->upload(bolt::kUploadBegin, {BoltValue::string(""), BoltValue::integer(10)})),
+            bolt::kSuccess);
+  Client writer(port);
+  ASSERT_TRUE(writer.sign_in("admin", "admin-password-1"));
+  ASSERT_EQ(outcome(writer.run("CREATE (:Early)")), "ok");
+  ASSERT_EQ(signature_of(admin->upload(bolt::kUploadChunk, {BoltValue::integer(0), bytes_of(10, 1)})), bolt::kSuccess);
+  const std::string refused = failure_text(admin->upload(bolt::kUploadFinish));
+  EXPECT_TRUE(refused.ends_with(": query error: Neo4j dump import requires an empty target database")) << refused;
+  admin->reset();
+  EXPECT_TRUE(upload_files().empty());
 }
 
 TEST_F(ServerAdminTest, UploadRefusals) {

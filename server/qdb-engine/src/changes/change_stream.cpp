@@ -18,6 +18,8 @@ namespace {
 using Mono = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSeekStep = 0x100000;
+// How many walks' ends are kept as read hints.
+constexpr std::size_t kReadHints = 8;
 // The most record bytes one write gathers.
 constexpr std::size_t kStageBytes = 1 << 20;
 constexpr auto kFlushWait = std::chrono::seconds(30);
@@ -485,6 +487,7 @@ Result<> ChangeStream::apply_retention() {
     std::lock_guard lock(segment_mu_);
     std::erase_if(seg_.list, [&](const SegmentInfo& s) { return s.first_position == victim; });
     std::erase_if(seg_.seek_index, [&](const SeekEntry& e) { return e.segment == victim; });
+    std::erase_if(seg_.read_hints, [&](const SeekEntry& e) { return e.segment == victim; });
   }
 }
 
@@ -578,13 +581,27 @@ template <class Take>
 Result<> ChangeStream::walk(const ChangeId& cursor, Take&& take) const {
   std::vector<SegmentInfo> segments;
   std::vector<SeekEntry> seeks;
+  std::optional<SeekEntry> hint;  // the latest read hint at or before the cursor
   std::uint64_t a;
   {
     std::lock_guard lock(segment_mu_);
     segments = seg_.list;
     seeks = seg_.seek_index;
     a = seg_.last_appended;
+    for (const SeekEntry& h : seg_.read_hints) {
+      if (h.position <= cursor.position && (!hint || h.position > hint->position)) hint = h;
+    }
   }
+  // The record this walk took last, left as a hint for the next.
+  std::optional<SeekEntry> last_taken;
+  const auto leave_hint = [&] {
+    if (!last_taken) return;
+    std::lock_guard lock(segment_mu_);
+    auto& hints = seg_.read_hints;
+    std::erase_if(hints, [&](const SeekEntry& h) { return h.position == last_taken->position; });
+    if (hints.size() >= kReadHints) hints.erase(hints.begin());
+    hints.push_back(*last_taken);
+  };
   if (cursor.epoch != epoch_) return Unexpected(stream_epoch_mismatch_error());
   const std::uint64_t p = cursor.position;
   if (!segments.empty() && segments.front().first_position != 0 && p < segments.front().first_position - 1) {
@@ -603,21 +620,38 @@ Result<> ChangeStream::walk(const ChangeId& cursor, Take&& take) const {
       return Unexpected(std::move(opened.error()));
     }
     SegmentReader& r = opened->reader;
+    std::uint64_t from_position = 0;
     for (auto it = seeks.rbegin(); it != seeks.rend(); ++it) {
       if (it->segment == info.first_position && it->position <= p) {
         r.offset = it->offset;
+        from_position = it->position;
         break;
       }
     }
+    if (hint && hint->segment == info.first_position && hint->position >= from_position &&
+        hint->offset >= kSegmentHeaderBytes && hint->offset < r.end) {
+      r.offset = hint->offset;
+    }
+    bool past_appended = false;
     while (true) {
+      const std::uint64_t at = r.offset;
       ReadOutcome o = QDB_TRY(read_stream_record(r));
       if (o.kind != ReadOutcome::Kind::Record) break;
-      if (o.position > a) return {};
+      if (o.position > a) {
+        past_appended = true;
+        break;
+      }
       if (o.position < p) continue;
       StreamRecord rec = QDB_TRY(decode_stream_record(o.payload));
-      if (!QDB_TRY(take(rec))) return {};
+      last_taken = SeekEntry{o.position, info.first_position, at};
+      if (!QDB_TRY(take(rec))) {
+        leave_hint();
+        return {};
+      }
     }
+    if (past_appended) break;
   }
+  leave_hint();
   return {};
 }
 

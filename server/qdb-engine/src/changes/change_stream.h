@@ -169,6 +169,11 @@ class ChangeStream {
   struct Segments {
     std::vector<SegmentInfo> list;
     std::vector<SeekEntry> seek_index;
+    // Where the last few walks ended (the record each took last), so a
+    // reader that goes on from there (a follower, a subscription) starts at
+    // its record rather than at the seek mark before it, up to kSeekStep
+    // bytes back. Newest last.
+    std::vector<SeekEntry> read_hints;
     std::optional<std::string> error;
     std::uint64_t last_appended = 0;
     std::uint64_t durable = 0;
@@ -211,7 +216,7 @@ class ChangeStream {
 
   mutable std::mutex segment_mu_;
   mutable std::condition_variable progress_;
-  Segments seg_;  // guarded by segment_mu_
+  mutable Segments seg_;  // guarded by segment_mu_ (walks leave read hints)
 
   std::atomic<std::uint64_t> floor_{kNoFloor};
   std::atomic<bool> closed_{false};

@@ -22,11 +22,16 @@ Result<> DatabaseManager::alter_replica(std::string_view name, ReplicaAction act
   switch (action) {
     case ReplicaAction::Pause:
     case ReplicaAction::Resume:
-      // The follower sees the flag at its next test.
-      return entry->config.with([&](ReplicaMeta& c) {
+    {
+      // The follower sees the flag at its next test; a resumed one is woken
+      // from its idle sleep rather than left to finish it.
+      Result<> written = entry->config.with([&](ReplicaMeta& c) {
         c.paused = action == ReplicaAction::Pause;
         return c.write(*services_.fs, dir);
       });
+      if (action == ReplicaAction::Resume) entry->wake_follower();
+      return written;
+    }
     case ReplicaAction::Resync:
       return resync_replica(name, entry, dir);
     case ReplicaAction::Promote:

@@ -41,10 +41,13 @@ struct FollowerControl {
   std::mutex mu;
   std::condition_variable wake;
   QueryControl admission;  // cancelled on stop
+  bool woken = false;       // under mu: a sleep ends early once
 
-  // Sleeps for `d` unless stopped first; whether it was stopped.
+  // Sleeps for `d` unless stopped or woken first; whether it was stopped.
   bool sleep_for(std::chrono::nanoseconds d);
   void request_stop();
+  // Ends the current (or next) sleep early, as when a paused replica resumes.
+  void wake_up();
 };
 
 // A running follower: its control and its thread.
@@ -59,6 +62,9 @@ class FollowerHandle {
   // Sets the flag and waits for the thread, unless called on the follower
   // thread itself (which then ends after its pass).
   void stop();
+  void wake_up() {
+    if (control_) control_->wake_up();
+  }
 
  private:
   std::shared_ptr<FollowerControl> control_;
@@ -76,6 +82,8 @@ struct ReplicaEntry {
   // Takes the follower out of its slot and stops it (outside the slot's
   // mutex, so a status reader never waits for a join).
   void stop_follower();
+  // Ends the follower's sleep, so a change of its settings is seen at once.
+  void wake_follower();
   bool running();
 };
 

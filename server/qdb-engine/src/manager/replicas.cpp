@@ -31,7 +31,17 @@ EngineError needs_durable() { return EngineError::query("a replica needs a durab
 
 bool FollowerControl::sleep_for(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu);
-  return wake.wait_for(lock, d, [&] { return stop.load(); });
+  wake.wait_for(lock, d, [&] { return stop.load() || woken; });
+  woken = false;
+  return stop.load();
+}
+
+void FollowerControl::wake_up() {
+  {
+    std::lock_guard lock(mu);
+    woken = true;
+  }
+  wake.notify_all();
 }
 
 void FollowerControl::request_stop() {
@@ -57,6 +67,12 @@ void FollowerHandle::stop() {
 void ReplicaEntry::stop_follower() {
   std::optional<FollowerHandle> taken = follower.with([](auto& f) { return std::exchange(f, std::nullopt); });
   if (taken) taken->stop();
+}
+
+void ReplicaEntry::wake_follower() {
+  follower.with([](auto& f) {
+    if (f) f->wake_up();
+  });
 }
 
 bool ReplicaEntry::running() {

@@ -115,6 +115,42 @@ TEST_F(ChangeStreamTest, CursorsFollowPositionThenIndex) {
   EXPECT_TRUE(none.empty());
 }
 
+// Walks leave hints where they stopped; readers that go on from there, from
+// before it, or across segments still see each record once and in order.
+TEST_F(ChangeStreamTest, ReadersGoingOnFromAHintSeeEveryRecordOnce) {
+  settings_.segment_bytes = 4000;
+  auto s = create(0);
+  ASSERT_TRUE(s);
+  ChangeStream& st = **s;
+  commit(st, 1, 300, 3);
+  ASSERT_GE(list_stream_segments(*fs_, kDir).value().size(), 3u);
+  const std::uint64_t e = st.epoch();
+  std::vector<std::uint64_t> all(300);
+  for (std::uint64_t i = 0; i < 300; ++i) all[i] = i + 1;
+  // Two readers taking turns, in batches that end mid-segment.
+  std::vector<std::uint64_t> a_seen;
+  std::vector<std::uint64_t> b_seen;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  while (a < 300 || b < 300) {
+    for (std::uint64_t p : positions(st, ChangeId{e, a, kWholeCommit}, 7)) a_seen.push_back(p);
+    if (!a_seen.empty()) a = a_seen.back();
+    for (std::uint64_t p : positions(st, ChangeId{e, b, kWholeCommit}, 13)) b_seen.push_back(p);
+    if (!b_seen.empty()) b = b_seen.back();
+  }
+  EXPECT_EQ(a_seen, all);
+  EXPECT_EQ(b_seen, all);
+  // From before every hint, from a hint's own record, and past the end.
+  EXPECT_EQ(positions(st, ChangeId{e, 0, kWholeCommit}, 3), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(positions(st, ChangeId{e, 150, kWholeCommit}, 2), (std::vector<std::uint64_t>{151, 152}));
+  EXPECT_EQ(positions(st, ChangeId{e, 151, kWholeCommit}, 2), (std::vector<std::uint64_t>{152, 153}));
+  EXPECT_EQ(positions(st, ChangeId{e, 40, kWholeCommit}, 1), (std::vector<std::uint64_t>{41}));
+  EXPECT_EQ(positions(st, ChangeId{e, 300, kWholeCommit}), std::vector<std::uint64_t>{});
+  // Records appended after a hint at the end are read from it.
+  commit(st, 301, 305, 3);
+  EXPECT_EQ(positions(st, ChangeId{e, 300, kWholeCommit}), (std::vector<std::uint64_t>{301, 302, 303, 304, 305}));
+}
+
 TEST_F(ChangeStreamTest, RecordsWaitForTheLogAndSyncOnTheInterval) {
   settings_.sync_interval = 60s;
   auto s = create(0);

@@ -18,6 +18,7 @@
 #include "db_state_compare.h"
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
+#include "storage/fault_fs.h"
 #include "storage/mutation_codec.h"
 #include "temp_dir.h"
 
@@ -155,9 +156,11 @@ class ReplicaTest : public ::testing::Test {
     s.stream_sync_interval = 5ms;
     return s;
   }
-  std::shared_ptr<DatabaseManager> open(const std::string& root, bool streams = true, bool replication = false) {
+  std::shared_ptr<DatabaseManager> open(const std::string& root, bool streams = true, bool replication = false,
+                                        std::shared_ptr<FileSystem> fs = nullptr) {
     ManagerServices sv;
     sv.env = &env_;
+    if (fs) sv.fs = std::move(fs);
     sv.log.sink = [this](ManagerLog::Level, std::string_view message, std::span<const ManagerLog::Field> fields) {
       std::lock_guard lock(log_mu_);
       std::string line(message);
@@ -375,6 +378,30 @@ TEST_F(ReplicaTest, DivergenceResyncAndPromote) {
   EXPECT_TRUE(m->show_replicas().empty());
   EXPECT_EQ(m->alter_replica("copy", ReplicaAction::Resync).error().to_string(),
             "query error: database 'copy' is not a replica");
+}
+
+// PROMOTE takes writes only once replica.meta is gone for good: when its
+// removal or the directory's sync fails, the replica stays read-only and
+// registered, and a later PROMOTE finishes the job.
+TEST_F(ReplicaTest, APromoteThatCannotDropReplicaMetaStaysReadOnly) {
+  auto faults = std::make_shared<FaultFileSystem>();
+  auto m = open(tmp_ / "a", true, false, faults);
+  streamed(*m, "films");
+  workload(*m, "films");
+  ASSERT_TRUE(m->create_replica("copy", "films", {}));
+  ASSERT_TRUE(caught_up(*m, "copy", last_lsn(*m, "films")));
+  for (const Fault& fault : {Fault::on(FsOp::Remove).on_path("/copy/replica.meta"),
+                             Fault::on(FsOp::SyncDir).on_path("/copy")}) {
+    faults->add_fault(fault);
+    const Result<> promoted = m->alter_replica("copy", ReplicaAction::Promote);
+    ASSERT_FALSE(promoted) << fs_op_name(fault.op);
+    EXPECT_EQ(promoted.error().kind(), EngineError::Kind::Io) << promoted.error().to_string();
+    EXPECT_FALSE(writable(*m, "copy")) << fs_op_name(fault.op);
+    EXPECT_TRUE(row(*m, "copy")) << fs_op_name(fault.op);
+  }
+  ASSERT_TRUE(m->alter_replica("copy", ReplicaAction::Promote));
+  EXPECT_TRUE(writable(*m, "copy"));
+  EXPECT_FALSE(row(*m, "copy"));
 }
 
 // After a restart the replica is registered from replica.meta, refuses

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -44,43 +45,124 @@ void WakeSignal::raise() {
   (void)!::write(fd_, &one, sizeof one);
 }
 
-bool ConnectionRegistry::start(std::uint64_t id, int dup_fd, std::function<void()> body) {
-  // The thread is started under the lock, so its own finished() call
-  // always finds it registered.
-  std::lock_guard lock(mu_);
-  Open entry;
-  entry.dup_fd = dup_fd;
+ConnectionRegistry::~ConnectionRegistry() { join_all(); }
+
+ConnectionRegistry::Worker* ConnectionRegistry::spawn_locked(std::function<void()> task) {
+  auto w = std::make_unique<Worker>();
+  w->task = std::move(task);
+  Worker* raw = w.get();
   try {
-    entry.thread = std::thread(std::move(body));
+    // The new thread takes mu_ before it looks at its task, so it always
+    // finds itself registered.
+    w->thread = std::thread([this, raw] { worker_main(raw); });
   } catch (const std::system_error&) {
-    return false;
+    return nullptr;
   }
-  open_.emplace(id, std::move(entry));
+  workers_.emplace(raw, std::move(w));
+  return raw;
+}
+
+void ConnectionRegistry::prestart(std::size_t count) {
+  std::lock_guard lock(mu_);
+  while (!closing_ && idle_.size() < std::min(count, kMaxIdleThreads)) {
+    Worker* w = spawn_locked(nullptr);
+    if (w == nullptr) return;
+    idle_.push_back(w);
+  }
+}
+
+bool ConnectionRegistry::dispatch_locked(std::function<void()> task) {
+  if (closing_) return false;
+  if (idle_.empty()) return spawn_locked(std::move(task)) != nullptr;
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->task = std::move(task);
+  w->wake.notify_one();
   return true;
+}
+
+bool ConnectionRegistry::start_listener(std::function<void()> loop) {
+  std::lock_guard lock(mu_);
+  if (!dispatch_locked(std::move(loop))) return false;
+  ++listeners_;
+  return true;
+}
+
+void ConnectionRegistry::listener_closed() {
+  std::lock_guard lock(mu_);
+  --listeners_;
+  emptied_.notify_all();
+}
+
+void ConnectionRegistry::wait_listeners_closed() {
+  std::unique_lock lock(mu_);
+  emptied_.wait(lock, [&] { return listeners_ == 0; });
+}
+
+bool ConnectionRegistry::hand_over(std::uint64_t id, int dup_fd, std::function<void()> next) {
+  // Registered under the lock, so the connection's own finished() call
+  // always finds it.
+  std::lock_guard lock(mu_);
+  if (!dispatch_locked(std::move(next))) return false;
+  open_.emplace(id, dup_fd);
+  return true;
+}
+
+void ConnectionRegistry::worker_main(Worker* w) {
+  // Named for what it is while parked; each turn names it for its own.
+  set_thread_name("qdb-idle");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!w->task && !w->quit) {
+      // Parked: in idle_ (put there by whoever made it idle).
+      const bool woken = w->wake.wait_for(lock, std::chrono::nanoseconds(kIdleNanos), [&] { return w->task || w->quit; });
+      if (!woken) std::erase(idle_, w);
+    }
+    if (!w->task) break;  // told to end, or idle too long
+    std::function<void()> task = std::move(w->task);
+    w->task = nullptr;
+    lock.unlock();
+    task();
+    task = nullptr;  // what the turn held goes before the thread parks
+    set_thread_name("qdb-idle");
+    lock.lock();
+    if (w->quit || closing_ || idle_.size() >= kMaxIdleThreads) break;
+    idle_.push_back(w);
+  }
+  std::erase(idle_, w);
+  const auto it = workers_.find(w);
+  ended_.push_back(std::move(it->second));
+  workers_.erase(it);
+  emptied_.notify_all();
 }
 
 void ConnectionRegistry::finished(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = open_.find(id);
   if (it == open_.end()) return;
-  if (it->second.dup_fd >= 0) ::close(it->second.dup_fd);
-  ended_.push_back(std::move(it->second.thread));
+  if (it->second >= 0) ::close(it->second);
   open_.erase(it);
   emptied_.notify_all();
 }
 
 void ConnectionRegistry::reap() {
-  std::vector<std::thread> done;
+  std::vector<std::unique_ptr<Worker>> done;
   {
     std::lock_guard lock(mu_);
+    if (ended_.empty()) return;
     done.swap(ended_);
   }
-  for (auto& t : done) t.join();
+  for (auto& w : done) w->thread.join();
 }
 
 std::uint64_t ConnectionRegistry::open_count() {
   std::lock_guard lock(mu_);
   return open_.size();
+}
+
+std::uint64_t ConnectionRegistry::thread_count() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 std::uint64_t ConnectionRegistry::wait_empty(std::chrono::nanoseconds limit) {
@@ -91,22 +173,24 @@ std::uint64_t ConnectionRegistry::wait_empty(std::chrono::nanoseconds limit) {
 
 void ConnectionRegistry::shutdown_all() {
   std::lock_guard lock(mu_);
-  for (auto& [id, entry] : open_) {
-    if (entry.dup_fd >= 0) (void)::shutdown(entry.dup_fd, SHUT_RDWR);
+  for (auto& [id, dup_fd] : open_) {
+    if (dup_fd >= 0) (void)::shutdown(dup_fd, SHUT_RDWR);
   }
 }
 
 void ConnectionRegistry::join_all() {
-  for (;;) {
-    std::vector<std::thread> all;
-    {
-      std::unique_lock lock(mu_);
-      emptied_.wait(lock, [&] { return open_.empty(); });
-      all.swap(ended_);
+  {
+    std::unique_lock lock(mu_);
+    emptied_.wait(lock, [&] { return open_.empty() && listeners_ == 0; });
+    closing_ = true;
+    for (auto& [raw, w] : workers_) {
+      w->quit = true;
+      w->wake.notify_one();
     }
-    if (all.empty()) return;
-    for (auto& t : all) t.join();
+    // Every thread returns itself to ended_ as its last act under mu_.
+    emptied_.wait(lock, [&] { return workers_.empty(); });
   }
+  reap();
 }
 
 void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) {
@@ -123,6 +207,7 @@ void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) 
 }
 
 void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
+  set_thread_name(shared.accept_name);
   auto& metrics = shared.context->server_state->metrics;
   const std::uint64_t limit = shared.context->server_state->max_connections;
   std::uint64_t last_error_log = 0;
@@ -182,16 +267,21 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
     }
     const std::uint64_t id = shared.next_id->fetch_add(1, std::memory_order_relaxed);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    AcceptShared copy = shared;
-    if (!shared.registry->start(id, dup, [id, fd, copy] { bolt_connection_main(id, fd, copy); })) {
+    // The accepting goes on on another thread and this one serves the
+    // connection it holds: the client waits for no hand-over.
+    if (!shared.registry->hand_over(id, dup, [listener_fd, shared] { bolt_accept_loop(listener_fd, shared); })) {
       log::log_event(LogLevel::Error, "could not start a connection thread",
                      {{"error.message", "the system refused a new thread"}});
       metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
       if (dup >= 0) ::close(dup);
       ::close(fd);
+      continue;
     }
+    bolt_connection_main(id, fd, shared);
+    return;
   }
   ::close(listener_fd);
+  shared.registry->listener_closed();
 }
 
 }  // namespace qdb::server

@@ -188,6 +188,9 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
 
   auto runner = std::make_shared<EngineRunner>(server->manager_->shared_engine());
   server->shared_.registry = std::make_shared<ConnectionRegistry>();
+  // A thread for each listener's accept loop, and one to take the loop on
+  // when the first client arrives.
+  server->shared_.registry->prestart(bolt_fds.size() + 1);
   server->shared_.shutdown = std::make_shared<std::atomic<bool>>(false);
   server->shared_.wake = std::make_shared<WakeSignal>();
   server->shared_.next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -217,11 +220,12 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
     AcceptShared shared = server->shared_;
     shared.context = std::move(ctx);
     const int fd = bolt_fds[i];
-    const std::string port = split_host_port(server->local_addrs_[i])->second;
-    server->accept_threads_.emplace_back([fd, shared, port] {
-      (void)pthread_setname_np(pthread_self(), fmt::format("qdb-accept-{}", port).substr(0, 15).c_str());
-      bolt_accept_loop(fd, shared);
-    });
+    shared.accept_name = fmt::format("qdb-accept-{}", split_host_port(server->local_addrs_[i])->second);
+    if (!server->shared_.registry->start_listener([fd, shared] { bolt_accept_loop(fd, shared); })) {
+      // What did start is stopped as a running server is.
+      server->stopped_ = false;
+      return Unexpected(EngineError::io("failed to start instance: the system refused an accept thread"));
+    }
     std::erase(listeners.fds, fd);
   }
   server->stopped_ = false;
@@ -237,8 +241,8 @@ StopReport BoltServer::stop(std::chrono::nanoseconds drain_limit) {
   if (stopped_) return report;
   stopped_ = true;
   if (shared_.shutdown && !shared_.shutdown->exchange(true)) shared_.wake->raise();
-  for (auto& t : accept_threads_) t.join();
-  accept_threads_.clear();
+  // Every listener is closed once this returns.
+  if (shared_.registry) shared_.registry->wait_listeners_closed();
   if (shared_.registry) {
     const std::uint64_t open = shared_.registry->open_count();
     const std::uint64_t left = shared_.registry->wait_empty(drain_limit);

@@ -60,6 +60,8 @@ class BoltServer {
   const std::shared_ptr<EngineManager>& manager() const { return manager_; }
   // Connections whose threads have not ended yet.
   std::uint64_t open_connections() const { return shared_.registry ? shared_.registry->open_count() : 0; }
+  // Connection threads alive: serving a connection or parked for the next.
+  std::uint64_t connection_threads() const { return shared_.registry ? shared_.registry->thread_count() : 0; }
 
  private:
   BoltServer() = default;
@@ -69,7 +71,6 @@ class BoltServer {
   std::shared_ptr<EngineManager> manager_;
   std::shared_ptr<ServerState> state_;
   AcceptShared shared_;
-  std::vector<std::thread> accept_threads_;
   std::shared_ptr<WakeSignal> metrics_wake_;
   std::thread metrics_thread_;
   // True until start has finished: a server whose start failed has nothing

@@ -68,6 +68,13 @@ bool is_replication_procedure(std::string_view lower) {
   return lower == "qdb.replication.followers" || lower == "qdb.replication.release" || lower == "qdb.replication.read";
 }
 
+// Only a CALL that names the replication procedures near its start is parsed
+// ahead of its runner: any other statement, however long, is parsed once.
+bool may_call_replication(std::string_view query) {
+  const StatementPrefix prefix(query);
+  return prefix.starts_with("call") && prefix.view().find("replication") != std::string_view::npos;
+}
+
 }  // namespace
 
 IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
@@ -166,7 +173,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     }
   }
   // The replication procedures a follower calls: the server notes who reads.
-  if (!tx_database) {
+  if (!tx_database && may_call_replication(query)) {
     auto call = manager->single_procedure_call(query, params);
     if (call && *call && !(*call)->yields && is_replication_procedure((*call)->name)) {
       if (auto allowed = manager->check_statement_privileges(*principal, database, query); !allowed) {

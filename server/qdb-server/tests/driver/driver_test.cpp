@@ -193,12 +193,13 @@ TEST(RealServer, DriverRunsTransactions) {
 
 // The statements the server answers itself, as a driver sends them:
 // database administration, the dbms procedures and SHOW DATABASES,
-// subscriptions read and acknowledged.
+// subscriptions read, acknowledged and refused, a read replica steered
+// through its life, and the replication procedures.
 TEST(RealServer, DriverAdministersTheServer) {
   REQUIRE_DRIVER();
   testing::TempDir root;
   std::vector<std::string> args = server_args(root, 0);
-  for (const char* s : {"--set", "QDB_CHANGE_STREAMS=on"}) args.emplace_back(s);
+  for (const char* s : {"--set", "QDB_CHANGE_STREAMS=on", "--set", "QDB_REPLICATION=on"}) args.emplace_back(s);
   testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
   ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
   const auto [out, status] =

@@ -26,6 +26,7 @@ enum class Proc : std::uint8_t {
   DumpToBackup,
   CypherImport,
   ReplicationSnapshot,
+  Neo4jImport,
 };
 
 std::optional<Proc> maintenance_proc(std::string_view lower) {
@@ -38,6 +39,7 @@ std::optional<Proc> maintenance_proc(std::string_view lower) {
   if (lower == "qdb.dumptobackup") return Proc::DumpToBackup;
   if (lower == "qdb.cypher.import") return Proc::CypherImport;
   if (lower == "qdb.replication.snapshot") return Proc::ReplicationSnapshot;
+  if (lower == "qdb.neo4j.import") return Proc::Neo4jImport;
   return std::nullopt;
 }
 
@@ -164,7 +166,7 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
           "driver use an auto-commit query (e.g. `session.run`) rather than a managed transaction",
           call.name));
     }
-    if (proc == Proc::CypherImport) {
+    if (proc == Proc::CypherImport || proc == Proc::Neo4jImport) {
       return Unexpected(query_error(
           "`{}` must run as an auto-commit statement, not inside an explicit transaction (it replays a script as a "
           "sequence of autocommit statements). In the Neo4j Browser or cypher-shell prefix it with `:auto`; in a "
@@ -208,6 +210,16 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
       if (snap.stream_position) epoch = snap.stream_position->first;
       return yield_single_row(call.name, {"path", "bytes", "lsn", "epoch"},
                               snapshot_row(snap.path, snap.bytes, snap.lsn, epoch), call.yields);
+    }
+    case Proc::Neo4jImport: {
+      (void)QDB_TRY(eval_path_argument(call, params));
+      // Checked again here, under the write lock the statement holds: an
+      // upload found its target empty at begin, but anyone may have written
+      // to it while the dump was being sent.
+      if (db.graph().node_count() != 0 || db.graph().rel_count() != 0) {
+        return Unexpected(query_error("Neo4j dump import requires an empty target database"));
+      }
+      return Unexpected(query_error("procedure `{}` cannot read Neo4j dumps in this build", call.name));
     }
     case Proc::CypherImport:
       // Script replay has no runner in the engine yet; the name is taken so

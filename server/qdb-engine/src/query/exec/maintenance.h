@@ -1,10 +1,11 @@
 // maintenance.h: the whole-database procedures that a statement made of one
 // CALL and nothing else runs directly on the database, before any unit of
 // work begins: checkpoint, compaction, dumps (in memory, to a path, into the
-// backup directory, fetched in chunks and deleted), restore and the replica's
-// starting snapshot. They cannot run inside the clause pipeline: some replace
-// the durable state and cannot be rolled back. A CALL of one of these names
-// inside a longer statement is an ordinary procedure call.
+// backup directory, fetched in chunks and deleted), restore, the replica's
+// starting snapshot and the import of a Neo4j dump into an empty database.
+// They cannot run inside the clause pipeline: some replace the durable state
+// and cannot be rolled back. A CALL of one of these names inside a longer
+// statement is an ordinary procedure call.
 //
 // Paths are the database's to check: dumps and restores stay under the dump
 // root or the database's backup directory. Runs on the caller's thread.
