@@ -44,6 +44,14 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["frames"] = ++frames;
   o["status"] = st.server_status.debug_text();
+  // The server states the window has drawn, in order, each once per stretch
+  // of frames: a start seen as Starting, then Running, was drawn while it
+  // went on.
+  static std::vector<std::string> drawn_states;
+  std::string word = st.server_status.debug_text();
+  word = word.substr(0, word.find(' '));
+  if (drawn_states.empty() || drawn_states.back() != word) drawn_states.push_back(std::move(word));
+  o["drawn_states"] = drawn_states;
   constexpr const char* kMcpWords[] = {"OFF", "STARTING", "ON", "STOPPING", "ERROR"};
   o["mcp"] = kMcpWords[st.mcp_status.state.index()];
   o["look"] = static_cast<int>(st.prefs.look);

@@ -169,6 +169,190 @@ TEST(Chrome, RunBarClicks) {
       [](const AppState& st, Outbox& out) { run_bar(st, out); });
 }
 
+TEST(Chrome, QueryColumnTabClicks) {
+  auto two_tabs = [](AppState& s) {
+    s.explore.open_tab("RETURN 2", std::nullopt);
+    s.explore.current_tab = 1;
+  };
+  auto draw = [](const AppState& st, Outbox& out) { connection_status(st, out); };
+  run_cases(
+      {
+          {"another tab", two_tabs, "Query 2", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::SelectTab>(m.message).tab_id, 2u);
+           })},
+          {"its close glyph", two_tabs, "Close Query 2", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::CloseTab>(m.message).tab_id, 2u);
+           })},
+          {"a new tab", {}, "New query tab", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::NewTab>(m.message));
+           })},
+      },
+      draw);
+}
+
+// The editor of the query column: the one-shot requests, typing, Ctrl+S
+// and Escape.
+class QueryColumn : public ::testing::Test {
+ protected:
+  QueryColumn() {
+    // The keys ImGui's text fields read, mapped as the GLFW backend maps them.
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+  }
+  Outbox frame() {
+    Outbox out;
+    ui.frame([&] { connection_status(st, out); });
+    return out;
+  }
+  ImGuiID editor_id() {
+    ImGuiID id = 0;
+    ui.frame([&] {
+      Outbox ignored;
+      connection_status(st, ignored);
+      id = ImGui::GetID(fmt::format("##query-editor{}", st.explore.tab().id).c_str());
+    });
+    return id;
+  }
+  void apply(const Outbox& out) {
+    for (const auto& m : out) st.handle_message(m);
+  }
+  ImGuiHarness ui;
+  AppState st;
+};
+
+TEST_F(QueryColumn, ServesItsRequestsAndTakesTyping) {
+  st.focus_editor = true;
+  st.editor_cursor_request = true;
+  const Outbox served = frame();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<msg::EditorCursorServed>(served[0]));
+  EXPECT_TRUE(std::holds_alternative<msg::EditorFocused>(served[1]));
+  apply(served);
+  EXPECT_FALSE(st.focus_editor);
+  EXPECT_FALSE(st.editor_cursor_request);
+  const ImGuiID id = editor_id();
+  EXPECT_EQ(ImGui::GetActiveID(), id) << "the focus request did not reach the editor";
+  ImGui::GetIO().AddInputCharacter('x');
+  const Outbox typed = frame();
+  ASSERT_EQ(typed.size(), 1u);
+  const auto& set = std::get<em::SetQuery>(std::get<msg::Explore>(typed[0]).message);
+  EXPECT_EQ(set.text.size(), kStartingQuery.size() + 1);
+  EXPECT_NE(set.text.find('x'), std::string::npos);
+  // A frame without a request sends nothing more.
+  apply(typed);
+  EXPECT_TRUE(frame().empty());
+}
+
+TEST_F(QueryColumn, CtrlSSavesOnlyAWrittenQuery) {
+  struct Case {
+    std::string query;
+    bool shift;
+    bool saves;
+  };
+  const Case cases[] = {{"RETURN 1", false, true}, {"  \n ", false, false}, {"RETURN 1", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.shift ? " with shift" : ""));
+    st.explore.tab().query = c.query;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeyShift = c.shift;
+    io.KeysDown[83] = true;
+    const Outbox out = frame();
+    io.KeysDown[83] = false;
+    io.KeyCtrl = io.KeyShift = false;
+    frame();
+    const bool saved = std::any_of(out.begin(), out.end(), [](const Message& m) {
+      const auto* e = std::get_if<msg::Explore>(&m);
+      return e && std::holds_alternative<em::SaveSnippet>(e->message);
+    });
+    EXPECT_EQ(saved, c.saves);
+  }
+}
+
+TEST_F(QueryColumn, AnEscapeTheEditorTookDoesNotCancel) {
+  running(st);
+  st.explore.tab().running = true;
+  auto cancels = [](const Outbox& out) {
+    return std::any_of(out.begin(), out.end(), [](const Message& m) {
+      const auto* e = std::get_if<msg::Explore>(&m);
+      return e && std::holds_alternative<em::Cancel>(e->message);
+    });
+  };
+  auto press_escape = [&] {
+    ImGui::GetIO().KeysDown[256] = true;
+    const Outbox out = frame();
+    ImGui::GetIO().KeysDown[256] = false;
+    frame();
+    return out;
+  };
+  st.focus_editor = true;
+  apply(frame());
+  ASSERT_EQ(ImGui::GetActiveID(), editor_id());
+  EXPECT_FALSE(cancels(press_escape())) << "the editor's Escape also cancelled the query";
+  EXPECT_EQ(ImGui::GetActiveID(), 0u);
+  EXPECT_TRUE(cancels(press_escape()));
+}
+
+TEST(Chrome, SidePanelsResizeByTheirEdgeWithinTheirRangeAndKeepTheirWidth) {
+  std::string kept;
+  {
+    ImGuiHarness ui;
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    AppState st;
+    running(st);
+    st.explore.server_description = "Quarvel/0.5.3";
+    Outbox out;
+    auto frame = [&] { ui.raw_frame([&] { draw_window(st, out); }); };
+    auto width = [](const char* id) { return ImGui::FindWindowByName(id)->SizeFull.x; };
+    frame();
+    frame();
+    ASSERT_FLOAT_EQ(width("sidebar"), 250.0f);
+    ASSERT_FLOAT_EQ(width("info"), 330.0f);
+    // Drags an edge from x by dx in steps, a frame each.
+    auto drag = [&](float x, float dx) {
+      const float y = 400.0f;
+      ui.mouse(ImVec2(x, y), false);
+      frame();
+      ui.mouse(ImVec2(x, y), true);
+      frame();
+      for (int i = 1; i <= 4; ++i) {
+        ui.mouse(ImVec2(x + dx * static_cast<float>(i) / 4.0f, y), true);
+        frame();
+      }
+      ui.mouse(ImVec2(x + dx, y), false);
+      frame();
+      ui.mouse(ImVec2(-100, -100), false);
+      frame();
+    };
+    const float sidebar_edge = 46.0f + 250.0f - 2.0f;
+    drag(sidebar_edge, 60.0f);
+    EXPECT_NEAR(width("sidebar"), 310.0f, 1.0f);
+    drag(46.0f + width("sidebar") - 2.0f, 200.0f);
+    EXPECT_FLOAT_EQ(width("sidebar"), 380.0f);
+    // The information panel grows to the left and stays at the right edge.
+    drag(1480.0f - 330.0f + 2.0f, -100.0f);
+    EXPECT_NEAR(width("info"), 430.0f, 1.0f);
+    EXPECT_NEAR(ImGui::FindWindowByName("info")->Pos.x + width("info"), 1480.0f, 0.5f);
+    drag(1480.0f - width("info") + 2.0f, 400.0f);
+    EXPECT_FLOAT_EQ(width("info"), 240.0f);
+    // No message: the widths are the toolkit's, not the state's.
+    EXPECT_TRUE(out.empty()) << out.size();
+    std::size_t n = 0;
+    kept = ImGui::SaveIniSettingsToMemory(&n);
+  }
+  // A new run with the toolkit's kept memory starts at those widths.
+  ImGuiHarness ui;
+  ImGui::LoadIniSettingsFromMemory(kept.data(), kept.size());
+  AppState st;
+  running(st);
+  st.explore.server_description = "Quarvel/0.5.3";
+  Outbox out;
+  ui.raw_frame([&] { draw_window(st, out); });
+  EXPECT_FLOAT_EQ(ImGui::FindWindowByName("sidebar")->SizeFull.x, 380.0f);
+  EXPECT_FLOAT_EQ(ImGui::FindWindowByName("info")->SizeFull.x, 240.0f);
+}
+
 TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
   auto linked = [](std::string text) {
     return [text](AppState& s) {

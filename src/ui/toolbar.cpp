@@ -1,8 +1,12 @@
 // The query column's toolbar and run bar, and its status line.
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include "state.h"
 #include "text/unicode.h"
@@ -11,6 +15,11 @@
 
 namespace qdb::app {
 namespace {
+
+// GLFW's key codes, as ImGui 1.86 indexes KeysDown.
+constexpr int kKeyEnter = 257;
+constexpr int kKeyEscape = 256;
+constexpr int kKeyS = 83;
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -143,7 +152,7 @@ void editor_toolbar(const AppState& st, Outbox& out) {
   }
 }
 
-void run_bar(const AppState& st, Outbox& out) {
+void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   const Palette& p = current_palette();
   const QueryTab& tab = st.explore.tab();
   const ImGuiIO& io = ImGui::GetIO();
@@ -159,13 +168,13 @@ void run_bar(const AppState& st, Outbox& out) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
   ImGui::SameLine(x);
   ImGui::SetCursorPosY(top);
-  const bool run_key = ImGui::IsKeyPressed(257 /* Enter */, false) && io.KeyCtrl;
+  const bool run_key = ImGui::IsKeyPressed(kKeyEnter, false) && io.KeyCtrl;
   if (large_accent_button(run_label, run_enabled).clicked || (run_key && run_enabled)) explore(explore_msg::Run{});
   if (tab.running) {
     const std::string cancel = tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc";
     x -= 6.0f + button_width(cancel);
     ImGui::SameLine(x);
-    const bool esc = ImGui::IsKeyPressed(256 /* Escape */, false);
+    const bool esc = !escape_taken && ImGui::IsKeyPressed(kKeyEscape, false);
     if (plain_button(cancel, !tab.cancelling).clicked || (esc && !tab.cancelling)) explore(explore_msg::Cancel{});
   } else {
     const bool one = single_statement(tab.query);
@@ -183,6 +192,121 @@ void run_bar(const AppState& st, Outbox& out) {
       ImGui::SetTooltip("%s", one ? "Show the plan without running it" : "One statement at a time");
     }
   }
+}
+
+namespace {
+
+// The inline rename of a tab: the typed text while it is open, Enter
+// commits, Escape (or leaving the field) cancels.
+void tab_rename_field(const RenameEdit& edit, Outbox& out) {
+  std::string text = edit.text;
+  ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(text)).x + 24.0f));
+  if (form_first_frame("tab-rename")) ImGui::SetKeyboardFocusHere();
+  if (ImGui::InputText("##tab-rename", &text)) out.push_back(msg::SetRenameText{text});
+  record_last_item("Rename the tab");
+  if (ImGui::IsItemActive() && ImGui::IsKeyPressed(kKeyEscape, false)) {
+    out.push_back(msg::CancelRename{});
+  } else if (ImGui::IsItemDeactivated()) {
+    // Enter ends the edit with the text kept; a click elsewhere drops it.
+    out.push_back(ImGui::IsKeyDown(kKeyEnter) ? Message{msg::CommitRename{}} : Message{msg::CancelRename{}});
+  }
+}
+
+}  // namespace
+
+void query_tabs(const AppState& st, Outbox& out) {
+  const auto& ex = st.explore;
+  const std::uint64_t current = ex.tab().id;
+  // The tab whose title is being renamed inline, if any.
+  std::optional<std::uint64_t> renaming;
+  if (st.rename) {
+    if (const auto* t = std::get_if<RenameTarget::Tab>(&st.rename->target.target)) renaming = t->tab_id;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, ImGui::GetStyle().ItemSpacing.y));
+  bool first = true;
+  for (const QueryTab& tab : ex.tabs) {
+    ImGui::PushID(static_cast<int>(tab.id));
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (renaming == tab.id) {
+      tab_rename_field(*st.rename, out);
+    } else {
+      const Response r = tab_label(fmt::format("{}##query-tab", tab.title), tab.id == current);
+      if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
+      if (r.hovered && ImGui::IsMouseDoubleClicked(0)) {
+        out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}});
+      }
+    }
+    ImGui::SameLine();
+    if (icon_button("\u00d7", fmt::format("Close {}", tab.title)).clicked) {
+      out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
+    }
+    ImGui::PopID();
+  }
+  ImGui::SameLine();
+  if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
+  ImGui::PopStyleVar();
+}
+
+bool query_editor(const AppState& st, Outbox& out) {
+  const QueryTab& tab = st.explore.tab();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line = ImGui::GetTextLineHeight();
+  // As many rows as fit into the kept height less 8 points, at least 2.
+  const float rows = std::max(2.0f, std::floor((st.prefs.layout.editor_height - 8.0f) / line));
+  // The two one-shot requests, each answered by its own message once served.
+  if (st.editor_cursor_request) out.push_back(msg::EditorCursorServed{});
+  if (st.focus_editor) {
+    ImGui::SetKeyboardFocusHere();
+    out.push_back(msg::EditorFocused{});
+  }
+  std::string text = tab.query;
+  const std::string id = fmt::format("##query-editor{}", tab.id);
+  if (ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(-FLT_MIN, rows * line + 2.0f * style.FramePadding.y),
+                                ImGuiInputTextFlags_AllowTabInput)) {
+    out.push_back(msg::Explore{explore_msg::SetQuery{std::move(text)}});
+  }
+  record_last_item("Query editor");
+  // Escape ends the editing; it is the editor's, not the run bar's.
+  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(kKeyEscape, false);
+}
+
+void connection_status(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const QueryTab& tab = st.explore.tab();
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl && !io.KeyShift && ImGui::IsKeyPressed(kKeyS, false) && !blank(tab.query)) {
+    out.push_back(msg::Explore{explore_msg::SaveSnippet{}});
+  }
+  query_tabs(st, out);
+  ImGui::Dummy(ImVec2(1.0f, 6.0f));
+  const bool escape_taken = query_editor(st, out);
+  // The splitter between the editor and what follows: dragging it sets the
+  // editor's height (the handler clamps it).
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##editor-splitter", ImVec2(std::max(1.0f, ImGui::GetContentRegionAvail().x), 6.0f));
+  const bool active = ImGui::IsItemActive();
+  if (ImGui::IsItemHovered() || active) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    const float w = ImGui::GetItemRectSize().x;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 3.0f), ImVec2(at.x + w, at.y + 3.0f),
+                                        active ? p.accent_text : p.border_strong, 1.0f);
+  }
+  if (active && io.MouseDelta.y != 0.0f) {
+    out.push_back(msg::SetEditorHeight{st.prefs.layout.editor_height + io.MouseDelta.y});
+  }
+  if (tab.params_open) {
+    std::string params = tab.params;
+    const std::string id = fmt::format("##params{}", tab.id);
+    if (ImGui::InputTextMultiline(id.c_str(), &params, ImVec2(-FLT_MIN, 4.0f * ImGui::GetTextLineHeight() + 6.0f))) {
+      out.push_back(msg::Explore{explore_msg::SetParams{std::move(params)}});
+    }
+    record_last_item("Query parameters");
+  }
+  ImGui::Dummy(ImVec2(1.0f, 8.0f));
+  // The run bar reads Escape after the editor has drawn: an Escape the
+  // editor used to end its editing does not also cancel the query.
+  run_bar(st, out, escape_taken);
 }
 
 }  // namespace qdb::app
