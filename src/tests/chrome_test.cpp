@@ -353,6 +353,213 @@ TEST(Chrome, SidePanelsResizeByTheirEdgeWithinTheirRangeAndKeepTheirWidth) {
   EXPECT_FLOAT_EQ(ImGui::FindWindowByName("info")->SizeFull.x, 240.0f);
 }
 
+// The Explore sidebar: hover a row, then click one of its controls (hover
+// buttons show only while the row is hovered or selected).
+Outbox hover_and_click(ImGuiHarness& ui, const std::string& row, const std::string& label,
+                       const std::function<void(Outbox&)>& draw) {
+  record_widgets(true);
+  Outbox ignored;
+  auto find = [&](const std::string& name) -> std::optional<DrawnWidget> {
+    ui.frame([&] { draw(ignored); });
+    take_drawn_widgets();
+    ui.frame([&] { draw(ignored); });
+    std::optional<DrawnWidget> found;
+    for (auto& w : take_drawn_widgets()) {
+      if (w.label == name) found = w;
+    }
+    return found;
+  };
+  auto centre = [](const DrawnWidget& w) { return ImVec2((w.min.x + w.max.x) / 2, (w.min.y + w.max.y) / 2); };
+  Outbox out;
+  const auto r = find(row);
+  EXPECT_TRUE(r.has_value()) << "no row " << row;
+  if (!r) return out;
+  // Rightmost point of the row first, where the hover buttons sit.
+  ui.mouse(ImVec2(r->max.x - 10.0f, centre(*r).y), false);
+  const auto target = find(label);
+  EXPECT_TRUE(target.has_value()) << "no control " << label << " on " << row;
+  if (!target) return out;
+  const ImVec2 at = centre(*target);
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, true);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(ImVec2(-100, -100), false);
+  ui.frame([&] { draw(ignored); });
+  record_widgets(false);
+  return out;
+}
+
+AppState& with_sidebar_rows(AppState& s) {
+  Instance dev;
+  dev.name = "dev";
+  dev.bolt_port = 7690;
+  s.instances.list.push_back(dev);
+  SavedConnection c;
+  c.id = "c1";
+  c.name = "films";
+  c.endpoint = "bolt://films.example:7687";
+  s.explore.connections.push_back(c);
+  s.explore.history.entries.push_back(HistoryEntry{"RETURN\n  1", "", 1'700'000'000'000, false});
+  Collection col;
+  col.id = "k1";
+  col.name = "Mine";
+  Snippet sn;
+  sn.id = "s1";
+  sn.name = "top";
+  sn.query = "RETURN 2";
+  col.snippets.push_back(sn);
+  s.explore.library.collections = {col};
+  return s;
+}
+
+TEST(Chrome, SidebarRowsSendTheirMessages) {
+  struct Case {
+    std::string name;
+    Panel panel;
+    std::function<void(AppState&)> arrange;
+    std::string row;
+    std::string label;
+    std::function<void(const Outbox&)> check;
+  };
+  // The instance message's kind, checked before it is read.
+  auto instance_msg_is = [](auto check) {
+    return sends<msg::InstanceMessage>([check](const auto& m) { check(m.message); });
+  };
+
+  const Case cases[] = {
+      {"select another instance", Panel::Servers, {}, "Instance dev", "Instance dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::Select>(m).name, "dev"); })},
+      {"the active instance sends nothing", Panel::Servers, {}, "Instance local", "Instance local", sends_nothing},
+      {"start another instance", Panel::Servers, {}, "Instance dev", "Start dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::SelectAndStart>(m).name, "dev"); })},
+      {"stop the running one", Panel::Servers, [](AppState& s) { running(s); }, "Instance local", "Stop local",
+       sends<msg::StopServer>()},
+      {"stopping: no start", Panel::Servers,
+       [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Stopping{}}; }, "Instance local", "Start local",
+       sends_nothing},
+      {"edit", Panel::Servers, {}, "Instance dev", "Rename or delete dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::OpenEdit>(m).name, "dev"); })},
+      {"delete", Panel::Servers, {}, "Instance dev", "Delete dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::AskDelete>(m).name, "dev"); })},
+      {"the only instance cannot be deleted", Panel::Servers,
+       [](AppState& s) { s.instances.list.erase(s.instances.list.begin() + 1); }, "Instance local", "Delete local",
+       sends_nothing},
+      {"choose a connection", Panel::Servers, {}, "Connection films", "Connection films",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::ChooseServer>(m.message).server, "c1"); })},
+      {"edit a connection", Panel::Servers, {}, "Connection films", "Edit films",
+       sends<msg::Explore>([](const auto& m) {
+         EXPECT_EQ(std::get<em::OpenConnectionForm>(m.message).connection_id, "c1");
+       })},
+      {"remove a connection", Panel::Servers, {}, "Connection films", "Remove films",
+       sends<msg::Explore>([](const auto& m) {
+         EXPECT_EQ(std::get<em::DeleteConnection>(m.message).connection_id, "c1");
+       })},
+      {"refresh", Panel::Servers, {}, "Instance local", "Refresh databases",
+       sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::RefreshDatabases>(m.message)); })},
+      {"open a history entry", Panel::History, {}, "Load from history: RETURN 1", "Load from history: RETURN 1",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::OpenHistoryEntry>(m.message).index, 0u); })},
+      {"remove a history entry", Panel::History, {}, "Load from history: RETURN 1", "Remove history entry 1",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::RemoveHistoryEntry>(m.message).index, 0u); })},
+      {"open a snippet", Panel::Snippets, {}, "Snippet top in Mine", "Snippet top in Mine",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::OpenSnippet>(m.message).snippet.snippet_id, "s1"); })},
+      {"delete a snippet", Panel::Snippets, {}, "Snippet top in Mine", "Delete snippet top in Mine",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::RemoveSnippet>(m.message).snippet.snippet_id, "s1"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    with_sidebar_rows(st);
+    st.prefs.panel = c.panel;
+    if (c.arrange) c.arrange(st);
+    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { explore_sidebar(st, out); });
+    try {
+      c.check(out);
+    } catch (const std::bad_variant_access&) {
+      ADD_FAILURE() << "another message kind: " << (out.empty() ? -1 : static_cast<int>(out[0].index()));
+    }
+  }
+}
+
+TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
+  ImGuiHarness ui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  AppState st;
+  with_sidebar_rows(st);
+  auto draw = [&](Outbox& out) { explore_sidebar(st, out); };
+  // "+ Add" opens its menu; "New local instance…" opens the form.
+  EXPECT_TRUE(click(ui, "+ Add", draw).empty());
+  {
+    const Outbox out = click(ui, "New local instance\u2026", draw);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<instance_msg::OpenNew>(std::get<msg::InstanceMessage>(out[0]).message));
+  }
+  // A double click on the active instance begins its rename.
+  record_widgets(true);
+  Outbox out;
+  ui.frame([&] { draw(out); });
+  std::optional<DrawnWidget> local, dev;
+  for (auto& w : take_drawn_widgets()) {
+    if (w.label == "Instance local") local = w;
+    if (w.label == "Instance dev") dev = w;
+  }
+  record_widgets(false);
+  ASSERT_TRUE(local && dev);
+  const ImVec2 at((local->min.x + local->max.x) / 2 - 40.0f, (local->min.y + local->max.y) / 2);
+  for (bool down : {false, true, false, true, false}) {
+    ui.mouse(at, down);
+    ui.frame([&] { draw(out); });
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::get<msg::BeginRename>(out.back()).target, (RenameTarget{RenameTarget::Instance{"local"}}));
+  // The field takes the focus; Enter commits, Escape cancels.
+  for (const auto& [key, commits] : {std::pair{257, true}, std::pair{256, false}}) {
+    SCOPED_TRACE(key);
+    st.rename = RenameEdit{"local", RenameTarget{RenameTarget::Instance{"local"}}};
+    out.clear();
+    ui.mouse(ImVec2(-100, -100), false);
+    ui.frame([&] { draw(out); });
+    ui.frame([&] { draw(out); });
+    io.AddInputCharacter('2');
+    ui.frame([&] { draw(out); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<msg::SetRenameText>(out[0]).text, "2") << "the name was not selected for replacing";
+    out.clear();
+    io.KeysDown[key] = true;
+    ui.frame([&] { draw(out); });
+    io.KeysDown[key] = false;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::holds_alternative<msg::CommitRename>(out[0]), commits);
+    EXPECT_EQ(std::holds_alternative<msg::CancelRename>(out[0]), !commits);
+    st.rename.reset();
+    ui.frame([&] { draw(out); });
+  }
+  // Dragging dev onto the upper half of local puts it first.
+  out.clear();
+  const ImVec2 from((dev->min.x + dev->max.x) / 2 - 40.0f, (dev->min.y + dev->max.y) / 2);
+  const ImVec2 to(from.x, local->min.y + 4.0f);
+  ui.mouse(from, false);
+  ui.frame([&] { draw(out); });
+  for (int i = 0; i <= 6; ++i) {
+    ui.mouse(ImVec2(from.x, from.y + (to.y - from.y) * static_cast<float>(i) / 6.0f), true);
+    ui.frame([&] { draw(out); });
+  }
+  ui.mouse(to, false);
+  ui.frame([&] { draw(out); });
+  ui.frame([&] { draw(out); });
+  ASSERT_EQ(out.size(), 1u) << "messages " << out.size();
+  const auto& move = std::get<instance_msg::Move>(std::get<msg::InstanceMessage>(out[0]).message);
+  EXPECT_EQ(move.name, "dev");
+  EXPECT_EQ(move.drop, 0u);
+  st.handle_message(out[0]);
+  EXPECT_EQ(st.instances.list.front().name, "dev");
+}
+
 TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
   auto linked = [](std::string text) {
     return [text](AppState& s) {

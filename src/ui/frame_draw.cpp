@@ -104,10 +104,7 @@ void draw_window(const AppState& st, Outbox& out) {
   float left = o.x + 46.0f;
   if (layout.sidebar_open) {
     left += side_panel("sidebar", left, body_top, body_h, 250.0f, 200.0f, 380.0f, false, p.surface,
-                       ImVec4(12, 12, 10, 10), [&] {
-                         const char* titles[] = {"Servers", "Snippets", "Query history"};
-                         text_label(caption_text(titles[static_cast<int>(st.prefs.panel) % 3]).coloured(p.text));
-                       });
+                       ImVec4(12, 12, 10, 10), [&] { explore_sidebar(st, out); });
   }
   float right = o.x + size.x;
   if (info_panel_shown(st)) {

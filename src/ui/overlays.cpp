@@ -416,6 +416,10 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     }
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(instance_msg::CloseForm{});
+    if (f.editing) {
+      ImGui::SameLine();
+      if (plain_button("Delete\u2026", !f.busy).clicked) send(instance_msg::AskDelete{*f.editing});
+    }
   });
   modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
     text_label(caption_text("Switch instance?").coloured(p.text));

@@ -194,26 +194,6 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   }
 }
 
-namespace {
-
-// The inline rename of a tab: the typed text while it is open, Enter
-// commits, Escape (or leaving the field) cancels.
-void tab_rename_field(const RenameEdit& edit, Outbox& out) {
-  std::string text = edit.text;
-  ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(text)).x + 24.0f));
-  if (form_first_frame("tab-rename")) ImGui::SetKeyboardFocusHere();
-  if (ImGui::InputText("##tab-rename", &text)) out.push_back(msg::SetRenameText{text});
-  record_last_item("Rename the tab");
-  if (ImGui::IsItemActive() && ImGui::IsKeyPressed(kKeyEscape, false)) {
-    out.push_back(msg::CancelRename{});
-  } else if (ImGui::IsItemDeactivated()) {
-    // Enter ends the edit with the text kept; a click elsewhere drops it.
-    out.push_back(ImGui::IsKeyDown(kKeyEnter) ? Message{msg::CommitRename{}} : Message{msg::CancelRename{}});
-  }
-}
-
-}  // namespace
-
 void query_tabs(const AppState& st, Outbox& out) {
   const auto& ex = st.explore;
   const std::uint64_t current = ex.tab().id;
@@ -229,7 +209,8 @@ void query_tabs(const AppState& st, Outbox& out) {
     if (!first) ImGui::SameLine();
     first = false;
     if (renaming == tab.id) {
-      tab_rename_field(*st.rename, out);
+      ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
+      rename_field(st.rename->text, out);
     } else {
       const Response r = tab_label(fmt::format("{}##query-tab", tab.title), tab.id == current);
       if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});

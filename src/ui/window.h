@@ -164,6 +164,17 @@ bool query_editor(const AppState& state, Outbox& out);
 // parameters while shown, and the run bar with the status line.
 void connection_status(const AppState& state, Outbox& out);
 
+// --- the Explore sidebar
+// The panel shown by the preferences: Servers (instances and connections),
+// Snippets or Query history, under its heading.
+void explore_sidebar(const AppState& state, Outbox& out);
+// The Servers panel's "↻" and "+ Add" (a new instance or a connection).
+void sidebar_header(Outbox& out);
+// The inline rename field of a row or tab: takes the focus with the name
+// selected in its first frame; an edit sends SetRenameText, Escape
+// CancelRename, and Enter or leaving the field CommitRename.
+void rename_field(const std::string& current, Outbox& out);
+
 // --- information panel
 bool info_panel_shown(const AppState& state);
 void info_panel(const AppState& state, Outbox& out);
