@@ -592,6 +592,21 @@ TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
           {"clear editor", {}, "Clear editor", sends<msg::Explore>([](const auto& m) {
              EXPECT_EQ(std::get<em::SetQuery>(m.message).text, "");
            })},
+          // The parameters button counts the entries the text reads to.
+          {"three parameters", [](AppState& s) { s.explore.tab().params = "{a: 1, b: 'x', // c\n c: [1, 2]}"; },
+           "Params (3)", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message));
+           })},
+          {"a key written twice counts once", [](AppState& s) { s.explore.tab().params = "{a: 1, a: 2}"; },
+           "Params (1)", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message));
+           })},
+          {"an unreadable text", [](AppState& s) { s.explore.tab().params = "{a: 1,"; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
+          {"not a map", [](AppState& s) { s.explore.tab().params = "[1, 2, 3]"; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
+          {"an empty map", [](AppState& s) { s.explore.tab().params = " {} "; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
       },
       [](const AppState& st, Outbox& out) { editor_toolbar(st, out); });
 }

@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "params.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "theme.h"
@@ -120,7 +121,12 @@ void editor_toolbar(const AppState& st, Outbox& out) {
     std::function<void()> click;
   };
   std::vector<Item> items;
-  items.push_back({"Params", true, "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
+  // The number of entries the parameters text reads to; none when it does
+  // not read.
+  const auto params = parse_params_text(tab.params);
+  const std::size_t param_count = params ? params->size() : 0;
+  items.push_back({param_count > 0 ? fmt::format("Params ({})", param_count) : std::string("Params"), true,
+                   "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
   items.push_back({"\u25a4 Schedule", true, "Build a qdb.schedule.solve call from forms",
                    [&] { explore(explore_msg::OpenScheduleBuilder{}); }});
   items.push_back({"Clear editor", true, "", [&] { explore(explore_msg::SetQuery{""}); }});
@@ -142,7 +148,7 @@ void editor_toolbar(const AppState& st, Outbox& out) {
   for (const auto& item : items) {
     x -= button_width(item.label);
     ImGui::SameLine(x);
-    const bool selected = item.label == "Params" && tab.params_open;
+    const bool selected = &item == &items.front() && tab.params_open;
     const Response r = selected ? tab_label(item.label + "##toolbar", true) : plain_button(item.label, item.enabled);
     if (r.clicked) item.click();
     if (!item.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
