@@ -927,9 +927,10 @@ TEST(Chrome, DialogsShownTogetherStayOpenTogether) {
   st.confirm_quit = true;
   st.pending_switch = "dev";
   st.explore.connection_form = ConnectionForm{};
+  st.explore.collection_form = CollectionForm{};
   st.explore.pending_drop = PendingDrop{"index :A(x)", "DROP INDEX FOR (n:`A`) ON (n.`x`)"};
   st.pending_replace = AppState::PendingReplace{TransferRequest{TransferRequest::RestoreArchive{"/b.tar.gz"}}, "quarvel", ""};
-  const char* ids[] = {"confirm-quit", "switch-instance", "connect", "confirm-drop", "confirm-work"};
+  const char* ids[] = {"confirm-quit", "switch-instance", "connect", "collection-form", "confirm-drop", "confirm-work"};
   Outbox out;
   for (int frame = 0; frame < 6; ++frame) {
     ImGuiIO& io = ImGui::GetIO();
@@ -947,8 +948,68 @@ TEST(Chrome, DialogsShownTogetherStayOpenTogether) {
   for (int frame = 0; frame < 3; ++frame) ui.frame([&] { dialogs(st, out); });
   EXPECT_FALSE(shown("confirm-quit"));
   for (const char* id : std::span(ids).subspan(1)) EXPECT_TRUE(shown(id)) << id;
-  EXPECT_EQ(open_modals().size(), 4u);
+  EXPECT_EQ(open_modals().size(), 5u);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Chrome, TheCollectionFormSavesCancelsAndDeletes) {
+  auto editing = [](AppState& s) {
+    Collection c;
+    c.id = "c1";
+    c.name = "Reports";
+    s.explore.library.collections = {c};
+    s.explore.collection_form = CollectionForm{"Reports", "", "c1", std::nullopt};
+  };
+  auto draw = [](const AppState& st, Outbox& out) {
+    app_dialogs(st, out);
+    end_modals();
+  };
+  run_cases({{"save a new one", [](AppState& s) { s.explore.collection_form = CollectionForm{}; }, "Save collection",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::SaveCollectionForm>(m.message));
+              })},
+             {"cancel", [](AppState& s) { s.explore.collection_form = CollectionForm{}; }, "Cancel",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::CloseCollectionForm>(m.message));
+              })},
+             {"delete the edited one", editing, "Delete\u2026",
+              [](const Outbox& out) {
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_TRUE(std::holds_alternative<em::CloseCollectionForm>(std::get<msg::Explore>(out[0]).message));
+                EXPECT_EQ(std::get<em::AskDeleteCollection>(std::get<msg::Explore>(out[1]).message).collection, "c1");
+              }},
+             {"the Snippets panel's + New", [](AppState& s) { s.prefs.panel = Panel::Snippets; }, "+ New",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::NewCollection>(m.message));
+              })}},
+            [&](const AppState& st, Outbox& out) {
+              if (st.explore.collection_form) {
+                draw(st, out);
+              } else {
+                explore_sidebar(st, out);
+              }
+            });
+}
+
+// The name field takes the focus when the form opens, its text selected as
+// a keyboard focus does, so a typed character replaces it; the edit sends
+// the whole form with its error cleared.
+TEST(Chrome, TypingInTheCollectionFormClearsItsError) {
+  ImGuiHarness ui;
+  AppState st;
+  st.explore.collection_form = CollectionForm{"Re", "", std::nullopt, "There is already a collection called Re."};
+  Outbox out;
+  auto draw = [&] {
+    app_dialogs(st, out);
+    end_modals();
+  };
+  for (int i = 0; i < 3; ++i) ui.frame(draw);
+  ASSERT_TRUE(out.empty());
+  ImGui::GetIO().AddInputCharacter('x');
+  ui.frame(draw);
+  ASSERT_EQ(out.size(), 1u);
+  const auto& changed = std::get<em::CollectionFormChanged>(std::get<msg::Explore>(out[0]).message);
+  EXPECT_EQ(changed.form, (CollectionForm{"x", "", std::nullopt, std::nullopt}));
 }
 
 TEST(Chrome, TheSnippetFormSavesWithItsName) {

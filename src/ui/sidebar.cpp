@@ -333,6 +333,19 @@ void snippets_panel(const AppState& st, Outbox& out) {
   const auto& tab = st.explore.tab();
   for (const Collection& c : lib.collections) {
     text_label(plain_text(fmt::format("{}  {}", c.name, c.snippets.size()), 12.0f, p.text, FontFamily::Bold));
+    // The collection menu, as far as built: its edit and its deletion.
+    const std::string menu = fmt::format("collection-menu-{}", c.id);
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu.c_str());
+    if (ImGui::BeginPopup(menu.c_str())) {
+      if (ImGui::MenuItem("Edit name and description\u2026")) {
+        out.push_back(msg::Explore{explore_msg::EditCollection{c.id}});
+      }
+      record_last_item("Edit name and description\u2026");
+      ImGui::Separator();
+      if (ImGui::MenuItem("Delete\u2026")) out.push_back(msg::Explore{explore_msg::AskDeleteCollection{c.id}});
+      record_last_item("Delete\u2026");
+      ImGui::EndPopup();
+    }
     for (const Snippet& s : c.snippets) {
       const bool current = tab.link && tab.link->collection_id == c.id && tab.link->snippet_id == s.id;
       const ListRow r = list_row(fmt::format("snippet-{}-{}", c.id, s.id), s.name, current ? p.accent_text : p.text,
@@ -420,6 +433,12 @@ void explore_sidebar(const AppState& st, Outbox& out) {
     const float w = 20.0f + ImGui::GetStyle().ItemSpacing.x + text_run_size(caption_text("+ Add").sized(10.5f)).x + 24.0f;
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
     sidebar_header(out);
+  } else if (panel == Panel::Snippets) {
+    ImGui::SameLine();
+    const float w = text_run_size(caption_text("+ New").sized(10.0f)).x + 24.0f;
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
+    if (plain_button("+ New", true).clicked) out.push_back(msg::Explore{explore_msg::NewCollection{}});
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("New collection");
   }
   ImGui::Dummy(ImVec2(1.0f, 6.0f));
   ImGui::BeginChild("sidebar-body");
