@@ -16,12 +16,15 @@
 //                clipper) (goal 1.5);
 //   log_filter   the Unicode lower-case filter over 10,000 lines against ASCII
 //                tolower and std::search (goal 3).
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -136,11 +139,37 @@ StartRequest bench_request(const std::string& folder) {
   return r;
 }
 
+// The two are timed in turns, a start and stop of each per turn (the one
+// that goes first alternating), so that the load of a shared machine, which
+// moves over seconds, falls on both alike. Each side counts the median of
+// its 61 turns, so that a turn stalled by another process (a start and stop
+// takes some 70 ms, a stall several times that) does not; every iteration
+// of the two benchmarks reports that median.
+constexpr int kSupervisorTurns = 61;
+
+double& supervisor_ref_median() {
+  static double seconds = 0.0;
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void BM_supervisor_ours(benchmark::State& state) {
-  const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor").string();
+  const auto root = std::filesystem::temp_directory_path();
+  const std::string folder = (root / "qdb-bench-supervisor").string();
+  const std::string ref_folder = (root / "qdb-bench-supervisor-ref").string();
   std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(ref_folder);
   auto handle = spawn_server_supervisor([] {});
   const StartRequest r = bench_request(folder);
+  const auto ref_settings = server_settings(bench_request(ref_folder));
   // Woken by each event, as the window is by the notifier, not polling.
   auto wait_phase = [&](std::size_t index) {
     ServerEvent e;
@@ -149,32 +178,48 @@ void BM_supervisor_ours(benchmark::State& state) {
       if (auto* p = std::get_if<ServerPhase>(&e.event); p && p->phase.index() == index) return;
     }
   };
-  for (auto _ : state) {
+  std::vector<double> ours, ref;
+  auto direct = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    std::filesystem::create_directories(*ref_settings->dump_root);
+    std::filesystem::create_directories(*ref_settings->import_root);
+    auto server = qdb::server::BoltServer::start(*ref_settings, true);
+    if (!server) return false;
+    (*server)->stop(kStopDrain);
+    ref.push_back(seconds_since(began));
+    return true;
+  };
+  supervisor_ref_median() = 0.0;
+  for (int turn = 0; turn < kSupervisorTurns; ++turn) {
+    const bool ref_first = turn % 2 == 0;
+    if (ref_first && !direct()) return state.SkipWithError("start failed");
+    const auto began = std::chrono::steady_clock::now();
     handle->start(r);
     wait_phase(1);
     handle->stop();
     wait_phase(3);
+    ours.push_back(seconds_since(began));
+    if (!ref_first && !direct()) return state.SkipWithError("start failed");
   }
+  supervisor_ref_median() = median(ref);
+  const double ours_median = median(ours);
+  for (auto _ : state) state.SetIterationTime(ours_median);
   handle->shutdown();
   std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(ref_folder);
 }
-// Real time: the server's work happens on other threads.
-BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_supervisor_ours)->Name("supervisor/ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// BoltServer::start and stop called directly on the same settings, timed in
+// turns with the supervisor above.
 void BM_supervisor_ref(benchmark::State& state) {
-  const std::string folder = (std::filesystem::temp_directory_path() / "qdb-bench-supervisor-ref").string();
-  std::filesystem::remove_all(folder);
-  const auto settings = server_settings(bench_request(folder));
+  const double seconds = supervisor_ref_median();
   for (auto _ : state) {
-    std::filesystem::create_directories(*settings->dump_root);
-    std::filesystem::create_directories(*settings->import_root);
-    auto server = qdb::server::BoltServer::start(*settings, true);
-    if (!server) state.SkipWithError("start failed");
-    (*server)->stop(kStopDrain);
+    if (seconds == 0.0) return state.SkipWithError("the supervisor benchmark did not run");
+    state.SetIterationTime(seconds);
   }
-  std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_supervisor_ref)->Name("supervisor/ref")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // ImGui without a backend: the atlas is built, frames run through NewFrame
 // and Render.

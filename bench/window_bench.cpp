@@ -5,6 +5,8 @@
 // again under xvfb-run, so `make bench` needs no desktop.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include <imgui.h>
 
 #include "bench_ratio.h"
+#include "glyph_texture.h"
 #include "state.h"
 #include "theme.h"
 #include "ui/window.h"
@@ -118,6 +121,31 @@ GlWindow& gl_window() {
   return gl;
 }
 
+// The reference's frames, timed in turns with ours: llvmpipe rasterises on
+// as many threads as there are cores, so the load of a shared machine,
+// which moves over seconds, would otherwise fall on one side only. Each
+// iteration is a turn of each side (the one going first alternating): two
+// untimed frames, so that no side is timed in a frame in which its windows
+// appear again, then eight timed ones, of which the median counts, so a
+// frame stalled by another process does not.
+std::vector<double>& ref_frame_seconds() {
+  static std::vector<double> seconds;
+  return seconds;
+}
+
+template <class F>
+double median_frame(F&& frame) {
+  for (int k = 0; k < 2; ++k) frame();
+  std::vector<double> t;
+  for (int k = 0; k < 8; ++k) {
+    const auto began = std::chrono::steady_clock::now();
+    frame();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  std::nth_element(t.begin(), t.begin() + 4, t.end());
+  return t[4];
+}
+
 void BM_window_frame_ours(benchmark::State& state) {
   GlWindow& gl = gl_window();
   if (!gl.ok()) return state.SkipWithError("no OpenGL window (is xvfb-run installed?)");
@@ -130,23 +158,39 @@ void BM_window_frame_ours(benchmark::State& state) {
                         LogSource::Server, LogLevel::Info});
   }
   Outbox out;
-  // The first frames compile the shaders and upload the glyph atlas.
-  for (int i = 0; i < 3; ++i) gl.frame([&] { draw_window(st, out); });
-  for (auto _ : state) {
+  auto ours = [&] {
     out.clear();
     gl.frame([&] { draw_window(st, out); });
     benchmark::DoNotOptimize(out.size());
+  };
+  auto ref = [&] { gl.frame([] { ImGui::ShowDemoWindow(); }); };
+  // The first frames compile the shaders and upload the glyph atlas, which
+  // then goes to one channel as the application's window has it.
+  for (int i = 0; i < 3; ++i) ref();
+  if (!narrow_glyph_texture()) return state.SkipWithError("the glyph atlas did not go to one channel");
+  for (int i = 0; i < 3; ++i) ours();
+  ref_frame_seconds().clear();
+  bool ref_first = false;
+  for (auto _ : state) {
+    ref_first = !ref_first;
+    if (ref_first) ref_frame_seconds().push_back(median_frame(ref));
+    state.SetIterationTime(median_frame(ours));
+    if (!ref_first) ref_frame_seconds().push_back(median_frame(ref));
   }
 }
-BENCHMARK(BM_window_frame_ours)->Name("window_frame/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_window_frame_ours)->Name("window_frame/ours")->Unit(benchmark::kMillisecond)->Iterations(12)->UseManualTime();
 
+// ImGui's demo window, drawn the same way in the same context, in the turns
+// of the benchmark above.
 void BM_window_frame_ref(benchmark::State& state) {
-  GlWindow& gl = gl_window();
-  if (!gl.ok()) return state.SkipWithError("no OpenGL window (is xvfb-run installed?)");
-  state.SetLabel(gl.renderer());
-  for (int i = 0; i < 3; ++i) gl.frame([] { ImGui::ShowDemoWindow(); });
-  for (auto _ : state) gl.frame([] { ImGui::ShowDemoWindow(); });
+  const auto& seconds = ref_frame_seconds();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (seconds.empty()) return state.SkipWithError("the window benchmark did not run");
+    state.SetIterationTime(seconds[i++ % seconds.size()]);
+  }
+  state.SetLabel(gl_window().renderer());
 }
-BENCHMARK(BM_window_frame_ref)->Name("window_frame/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_window_frame_ref)->Name("window_frame/ref")->Unit(benchmark::kMillisecond)->Iterations(12)->UseManualTime();
 
 }  // namespace

@@ -414,6 +414,34 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           }
         } else if constexpr (std::is_same_v<M, em::CloseSnippetForm>) {
           snippet_form.reset();
+        } else if constexpr (std::is_same_v<M, em::NewCollection>) {
+          collection_form = CollectionForm{};
+        } else if constexpr (std::is_same_v<M, em::EditCollection>) {
+          const Collection* c = library.find_collection(m.collection);
+          if (!c) {
+            collection_form.reset();
+            return;
+          }
+          collection_form = CollectionForm{c->name, c->description, c->id, std::nullopt};
+        } else if constexpr (std::is_same_v<M, em::CollectionFormChanged>) {
+          if (collection_form) collection_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::SaveCollectionForm>) {
+          if (!collection_form) return;
+          CollectionForm& f = *collection_form;
+          std::optional<std::string> failed;
+          if (f.editing) {
+            if (auto saved = library.edit_collection(*f.editing, f.name, f.description); !saved) failed = saved.error();
+          } else if (auto added = library.add_collection(f.name, f.description, now_ms); !added) {
+            failed = added.error();
+          }
+          if (failed) {
+            f.error = std::move(failed);
+            return;
+          }
+          collection_form.reset();
+          effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::CloseCollectionForm>) {
+          collection_form.reset();
         } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
           const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
           if (!s) return;
@@ -451,14 +479,15 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             effects.push_back(save(StoredFile::ConnectionsFile));
           }
         } else if constexpr (std::is_same_v<M, em::RenameCollection>) {
-          if (trimmed(m.name).empty()) {
-            error_notice = "A collection needs a name.";
+          // The inline rename is the collection's edit with its current
+          // description.
+          const Collection* c = library.find_collection(m.collection);
+          if (!c) return;
+          if (auto renamed = library.edit_collection(m.collection, m.name, std::string(c->description)); !renamed) {
+            error_notice = std::move(renamed.error());
             return;
           }
-          if (Collection* c = library.find_collection(m.collection)) {
-            c->name = trimmed(m.name);
-            effects.push_back(save(StoredFile::SnippetsFile));
-          }
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::RenameSnippet>) {
           if (trimmed(m.name).empty()) {
             error_notice = "A snippet needs a name.";
@@ -518,7 +547,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
               if (trimmed(col.name) == kDefaultCollectionName) c = &col;
             }
           }
-          if (!c) c = library.find_collection(library.add_collection(std::string(kDefaultCollectionName), "", now_ms));
+          if (!c) c = library.find_collection(library.append_collection(std::string(kDefaultCollectionName), "", now_ms));
           QueryTab& t = tab();
           Snippet sn;
           sn.id = library.new_id("s");

@@ -132,6 +132,17 @@ struct SnippetRef {
   std::string snippet_id;
 };
 
+// The collection form (Part 16.131): a new collection, or the name and
+// description of the one it edits; the last failure of a save.
+struct CollectionForm {
+  std::string name;
+  std::string description;
+  std::optional<std::string> editing;  // the collection's id; none: a new one
+  std::optional<std::string> error;
+
+  bool operator==(const CollectionForm&) const = default;
+};
+
 // The messages Explore::update applies (as far as built).
 namespace explore_msg {
 struct SelectTab { std::uint64_t tab_id; };
@@ -181,6 +192,13 @@ struct CloseConnectionForm {};
 // The snippet form's name as typed, and saving the form.
 struct EditSnippetForm { std::string name; };
 struct SubmitSnippetForm {};
+// The collection form: opened empty or on a collection, replaced whole by
+// each edit, saved or closed.
+struct NewCollection {};
+struct EditCollection { std::string collection; };
+struct CollectionFormChanged { CollectionForm form; };
+struct SaveCollectionForm {};
+struct CloseCollectionForm {};
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -197,7 +215,9 @@ using ExploreMsg =
                  explore_msg::CancelDeleteCollection, explore_msg::DismissError, explore_msg::RenameConnection,
                  explore_msg::RenameCollection, explore_msg::RenameSnippet, explore_msg::OpenConnectionForm,
                  explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
-                 explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder>;
+                 explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
+                 explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
+                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm>;
 
 // The snippet form as far as the dialog host needs it: which collection and
 // snippet it saves, and whether it edits an existing one.
@@ -236,6 +256,7 @@ struct ExploreState {
   bool schedule_builder_open = false;
   std::optional<PendingDrop> pending_drop;
   std::optional<SnippetForm> snippet_form;
+  std::optional<CollectionForm> collection_form;
   std::optional<std::string> pending_collection_delete;  // a collection id
 
   // Notices for the shell to show and clear.

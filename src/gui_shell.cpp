@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "glyph_texture.h"
 #include "icon.h"
 #include "shell_store.h"
 #include "state.h"
@@ -39,14 +40,24 @@ std::string& glfw_error() {
 // The test hook: with QDBCORVANE_TEST_DUMP naming a file, every frame
 // writes what a window test checks (the state it reads, and where each
 // control of the frame was drawn, so the test clicks it like a user).
-void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets) {
+void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets,
+                    bool narrow_glyphs) {
   static std::uint64_t frames = 0;
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["frames"] = ++frames;
   o["status"] = st.server_status.debug_text();
+  // The server states the window has drawn, in order, each once per stretch
+  // of frames: a start seen as Starting, then Running, was drawn while it
+  // went on.
+  static std::vector<std::string> drawn_states;
+  std::string word = st.server_status.debug_text();
+  word = word.substr(0, word.find(' '));
+  if (drawn_states.empty() || drawn_states.back() != word) drawn_states.push_back(std::move(word));
+  o["drawn_states"] = drawn_states;
   constexpr const char* kMcpWords[] = {"OFF", "STARTING", "ON", "STOPPING", "ERROR"};
   o["mcp"] = kMcpWords[st.mcp_status.state.index()];
   o["look"] = static_cast<int>(st.prefs.look);
+  o["glyph_texture"] = narrow_glyphs ? "R8" : "RGBA";
   o["view"] = static_cast<int>(st.prefs.view);
   o["confirm_quit"] = st.confirm_quit;
   o["allow_close"] = st.allow_close;
@@ -154,13 +165,22 @@ Fallible<> run_window() {
   double next_save = glfwGetTime() + kSaveInterval;
   bool closing = false;
   int frames_since_wait = 0;
+  bool narrow_pending = true;
+  bool narrow_glyphs = false;
   while (!closing) {
     const ThemeUpdate themed = apply_theme(theme, state->prefs.look, state->prefs.theme, system_theme);
     if (themed.fonts_rebuilt) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
+      narrow_pending = true;
     }
+    // The backend creates its objects, the font texture among them, in the
+    // first frame's NewFrame.
     ImGui_ImplOpenGL3_NewFrame();
+    if (narrow_pending) {
+      narrow_glyphs = narrow_glyph_texture();
+      narrow_pending = false;
+    }
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
 
@@ -190,7 +210,7 @@ Fallible<> run_window() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
-    if (dump_path) dump_for_tests(dump_path, *state, drawn);
+    if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
 
     if (glfwGetTime() >= next_save) {
       save_kept_values(store, *state);

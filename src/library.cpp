@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/unicode.h"
+
 namespace qdb::app {
 namespace {
 
@@ -109,7 +111,7 @@ Fallible<Library> Library::load(std::string_view text) {
   }
   Library lib;
   if (legacy->empty()) return lib;
-  const std::string cid = lib.add_collection(std::string(kDefaultCollectionName), "", 0);
+  const std::string cid = lib.append_collection(std::string(kDefaultCollectionName), "", 0);
   for (auto& e : *legacy) {
     Snippet s;
     s.id = lib.new_id("s");
@@ -132,7 +134,70 @@ std::string Library::new_id(std::string_view prefix) {
   }
 }
 
-std::string Library::add_collection(std::string name, std::string description, std::int64_t created_ms) {
+namespace {
+
+constexpr std::size_t kMaxNameChars = 120;
+constexpr std::size_t kMaxDescriptionChars = 4000;
+constexpr std::size_t kMaxCollections = 100;
+
+Fallible<> check_description(std::string_view description) {
+  if (utf8_length(description) > kMaxDescriptionChars) {
+    return std::unexpected(fmt::format("Descriptions can be up to {} characters.", kMaxDescriptionChars));
+  }
+  return {};
+}
+
+}  // namespace
+
+Fallible<> Library::validate_name(std::string_view kind, std::string_view name) {
+  const std::string_view t = trim_white_space(name);
+  if (t.empty()) return std::unexpected(fmt::format("Give the {} a name.", kind));
+  if (utf8_length(t) > kMaxNameChars) return std::unexpected(fmt::format("{} names can be up to {} characters.", kind, kMaxNameChars));
+  return {};
+}
+
+bool Library::names_match(std::string_view a, std::string_view b) {
+  a = trim_white_space(a);
+  b = trim_white_space(b);
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+Fallible<std::string> Library::add_collection(std::string_view name, std::string_view description,
+                                              std::int64_t created_ms) {
+  if (auto ok = validate_name("collection", name); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_description(description); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string_view t = trim_white_space(name);
+  for (const Collection& c : collections) {
+    if (names_match(c.name, t)) return std::unexpected(fmt::format("There is already a collection called {}.", t));
+  }
+  if (collections.size() >= kMaxCollections) {
+    return std::unexpected(fmt::format("You can keep up to {} collections.", kMaxCollections));
+  }
+  return append_collection(std::string(t), std::string(trim_white_space(description)), created_ms);
+}
+
+Fallible<> Library::edit_collection(std::string_view id, std::string_view name, std::string_view description) {
+  if (auto ok = validate_name("collection", name); !ok) return ok;
+  if (auto ok = check_description(description); !ok) return ok;
+  const std::string_view t = trim_white_space(name);
+  for (const Collection& c : collections) {
+    if (c.id != id && names_match(c.name, t)) {
+      return std::unexpected(fmt::format("There is already a collection called {}.", t));
+    }
+  }
+  Collection* c = find_collection(id);
+  if (!c) return std::unexpected(std::string("That collection no longer exists."));
+  c->name = std::string(t);
+  c->description = std::string(trim_white_space(description));
+  return {};
+}
+
+std::string Library::append_collection(std::string name, std::string description, std::int64_t created_ms) {
   Collection c;
   c.id = new_id("c");
   c.name = std::move(name);

@@ -71,8 +71,24 @@ struct Library {
   // "{prefix}{n}" with n counting on from next_id, the first one no
   // collection or snippet uses.
   std::string new_id(std::string_view prefix);
-  // Appends an empty collection with a new "c" id; returns the id.
-  std::string add_collection(std::string name, std::string description, std::int64_t created_ms);
+  // Appends an empty collection with a new "c" id, as given (the library's
+  // own default collection, an older file read); returns the id.
+  std::string append_collection(std::string name, std::string description, std::int64_t created_ms);
+  // The user's new collection (Part 16.130): the name checked
+  // (validate_name), a description of at most 4000 characters, no other
+  // collection of a matching name, at most 100 collections; name and
+  // description trimmed. Returns the new id, or the sentence that says why
+  // not, with the library unchanged.
+  Fallible<std::string> add_collection(std::string_view name, std::string_view description, std::int64_t created_ms);
+  // A collection's new name and description, by the same checks (another
+  // collection's matching name counts); "That collection no longer exists."
+  // when no collection has the id.
+  Fallible<> edit_collection(std::string_view id, std::string_view name, std::string_view description);
+  // "Give the {} a name." or "{} names can be up to 120 characters." for
+  // a trimmed name that is empty or longer.
+  static Fallible<> validate_name(std::string_view kind, std::string_view name);
+  // Equal once trimmed, with only A to Z folded to a to z.
+  static bool names_match(std::string_view a, std::string_view b);
 
   Collection* find_collection(std::string_view id);
   const Collection* find_collection(std::string_view id) const;

@@ -169,6 +169,397 @@ TEST(Chrome, RunBarClicks) {
       [](const AppState& st, Outbox& out) { run_bar(st, out); });
 }
 
+TEST(Chrome, QueryColumnTabClicks) {
+  auto two_tabs = [](AppState& s) {
+    s.explore.open_tab("RETURN 2", std::nullopt);
+    s.explore.current_tab = 1;
+  };
+  auto draw = [](const AppState& st, Outbox& out) { connection_status(st, out); };
+  run_cases(
+      {
+          {"another tab", two_tabs, "Query 2", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::SelectTab>(m.message).tab_id, 2u);
+           })},
+          {"its close glyph", two_tabs, "Close Query 2", sends<msg::Explore>([](const auto& m) {
+             EXPECT_EQ(std::get<em::CloseTab>(m.message).tab_id, 2u);
+           })},
+          {"a new tab", {}, "New query tab", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::NewTab>(m.message));
+           })},
+      },
+      draw);
+}
+
+// The editor of the query column: the one-shot requests, typing, Ctrl+S
+// and Escape.
+class QueryColumn : public ::testing::Test {
+ protected:
+  QueryColumn() {
+    // The keys ImGui's text fields read, mapped as the GLFW backend maps them.
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+  }
+  Outbox frame() {
+    Outbox out;
+    ui.frame([&] { connection_status(st, out); });
+    return out;
+  }
+  ImGuiID editor_id() {
+    ImGuiID id = 0;
+    ui.frame([&] {
+      Outbox ignored;
+      connection_status(st, ignored);
+      id = ImGui::GetID(fmt::format("##query-editor{}", st.explore.tab().id).c_str());
+    });
+    return id;
+  }
+  void apply(const Outbox& out) {
+    for (const auto& m : out) st.handle_message(m);
+  }
+  ImGuiHarness ui;
+  AppState st;
+};
+
+TEST_F(QueryColumn, ServesItsRequestsAndTakesTyping) {
+  st.focus_editor = true;
+  st.editor_cursor_request = true;
+  const Outbox served = frame();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<msg::EditorCursorServed>(served[0]));
+  EXPECT_TRUE(std::holds_alternative<msg::EditorFocused>(served[1]));
+  apply(served);
+  EXPECT_FALSE(st.focus_editor);
+  EXPECT_FALSE(st.editor_cursor_request);
+  const ImGuiID id = editor_id();
+  EXPECT_EQ(ImGui::GetActiveID(), id) << "the focus request did not reach the editor";
+  ImGui::GetIO().AddInputCharacter('x');
+  const Outbox typed = frame();
+  ASSERT_EQ(typed.size(), 1u);
+  const auto& set = std::get<em::SetQuery>(std::get<msg::Explore>(typed[0]).message);
+  EXPECT_EQ(set.text.size(), kStartingQuery.size() + 1);
+  EXPECT_NE(set.text.find('x'), std::string::npos);
+  // A frame without a request sends nothing more.
+  apply(typed);
+  EXPECT_TRUE(frame().empty());
+}
+
+TEST_F(QueryColumn, CtrlSSavesOnlyAWrittenQuery) {
+  struct Case {
+    std::string query;
+    bool shift;
+    bool saves;
+  };
+  const Case cases[] = {{"RETURN 1", false, true}, {"  \n ", false, false}, {"RETURN 1", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.shift ? " with shift" : ""));
+    st.explore.tab().query = c.query;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeyShift = c.shift;
+    io.KeysDown[83] = true;
+    const Outbox out = frame();
+    io.KeysDown[83] = false;
+    io.KeyCtrl = io.KeyShift = false;
+    frame();
+    const bool saved = std::any_of(out.begin(), out.end(), [](const Message& m) {
+      const auto* e = std::get_if<msg::Explore>(&m);
+      return e && std::holds_alternative<em::SaveSnippet>(e->message);
+    });
+    EXPECT_EQ(saved, c.saves);
+  }
+}
+
+TEST_F(QueryColumn, AnEscapeTheEditorTookDoesNotCancel) {
+  running(st);
+  st.explore.tab().running = true;
+  auto cancels = [](const Outbox& out) {
+    return std::any_of(out.begin(), out.end(), [](const Message& m) {
+      const auto* e = std::get_if<msg::Explore>(&m);
+      return e && std::holds_alternative<em::Cancel>(e->message);
+    });
+  };
+  auto press_escape = [&] {
+    ImGui::GetIO().KeysDown[256] = true;
+    const Outbox out = frame();
+    ImGui::GetIO().KeysDown[256] = false;
+    frame();
+    return out;
+  };
+  st.focus_editor = true;
+  apply(frame());
+  ASSERT_EQ(ImGui::GetActiveID(), editor_id());
+  EXPECT_FALSE(cancels(press_escape())) << "the editor's Escape also cancelled the query";
+  EXPECT_EQ(ImGui::GetActiveID(), 0u);
+  EXPECT_TRUE(cancels(press_escape()));
+}
+
+TEST(Chrome, SidePanelsResizeByTheirEdgeWithinTheirRangeAndKeepTheirWidth) {
+  std::string kept;
+  {
+    ImGuiHarness ui;
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    AppState st;
+    running(st);
+    st.explore.server_description = "Quarvel/0.5.3";
+    Outbox out;
+    auto frame = [&] { ui.raw_frame([&] { draw_window(st, out); }); };
+    auto width = [](const char* id) { return ImGui::FindWindowByName(id)->SizeFull.x; };
+    frame();
+    frame();
+    ASSERT_FLOAT_EQ(width("sidebar"), 250.0f);
+    ASSERT_FLOAT_EQ(width("info"), 330.0f);
+    // Drags an edge from x by dx in steps, a frame each.
+    auto drag = [&](float x, float dx) {
+      const float y = 400.0f;
+      ui.mouse(ImVec2(x, y), false);
+      frame();
+      ui.mouse(ImVec2(x, y), true);
+      frame();
+      for (int i = 1; i <= 4; ++i) {
+        ui.mouse(ImVec2(x + dx * static_cast<float>(i) / 4.0f, y), true);
+        frame();
+      }
+      ui.mouse(ImVec2(x + dx, y), false);
+      frame();
+      ui.mouse(ImVec2(-100, -100), false);
+      frame();
+    };
+    const float sidebar_edge = 46.0f + 250.0f - 2.0f;
+    drag(sidebar_edge, 60.0f);
+    EXPECT_NEAR(width("sidebar"), 310.0f, 1.0f);
+    drag(46.0f + width("sidebar") - 2.0f, 200.0f);
+    EXPECT_FLOAT_EQ(width("sidebar"), 380.0f);
+    // The information panel grows to the left and stays at the right edge.
+    drag(1480.0f - 330.0f + 2.0f, -100.0f);
+    EXPECT_NEAR(width("info"), 430.0f, 1.0f);
+    EXPECT_NEAR(ImGui::FindWindowByName("info")->Pos.x + width("info"), 1480.0f, 0.5f);
+    drag(1480.0f - width("info") + 2.0f, 400.0f);
+    EXPECT_FLOAT_EQ(width("info"), 240.0f);
+    // No message: the widths are the toolkit's, not the state's.
+    EXPECT_TRUE(out.empty()) << out.size();
+    std::size_t n = 0;
+    kept = ImGui::SaveIniSettingsToMemory(&n);
+  }
+  // A new run with the toolkit's kept memory starts at those widths.
+  ImGuiHarness ui;
+  ImGui::LoadIniSettingsFromMemory(kept.data(), kept.size());
+  AppState st;
+  running(st);
+  st.explore.server_description = "Quarvel/0.5.3";
+  Outbox out;
+  ui.raw_frame([&] { draw_window(st, out); });
+  EXPECT_FLOAT_EQ(ImGui::FindWindowByName("sidebar")->SizeFull.x, 380.0f);
+  EXPECT_FLOAT_EQ(ImGui::FindWindowByName("info")->SizeFull.x, 240.0f);
+}
+
+// The Explore sidebar: hover a row, then click one of its controls (hover
+// buttons show only while the row is hovered or selected).
+Outbox hover_and_click(ImGuiHarness& ui, const std::string& row, const std::string& label,
+                       const std::function<void(Outbox&)>& draw) {
+  record_widgets(true);
+  Outbox ignored;
+  auto find = [&](const std::string& name) -> std::optional<DrawnWidget> {
+    ui.frame([&] { draw(ignored); });
+    take_drawn_widgets();
+    ui.frame([&] { draw(ignored); });
+    std::optional<DrawnWidget> found;
+    for (auto& w : take_drawn_widgets()) {
+      if (w.label == name) found = w;
+    }
+    return found;
+  };
+  auto centre = [](const DrawnWidget& w) { return ImVec2((w.min.x + w.max.x) / 2, (w.min.y + w.max.y) / 2); };
+  Outbox out;
+  const auto r = find(row);
+  EXPECT_TRUE(r.has_value()) << "no row " << row;
+  if (!r) return out;
+  // Rightmost point of the row first, where the hover buttons sit.
+  ui.mouse(ImVec2(r->max.x - 10.0f, centre(*r).y), false);
+  const auto target = find(label);
+  EXPECT_TRUE(target.has_value()) << "no control " << label << " on " << row;
+  if (!target) return out;
+  const ImVec2 at = centre(*target);
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, true);
+  ui.frame([&] { draw(out); });
+  ui.mouse(at, false);
+  ui.frame([&] { draw(out); });
+  ui.mouse(ImVec2(-100, -100), false);
+  ui.frame([&] { draw(ignored); });
+  record_widgets(false);
+  return out;
+}
+
+AppState& with_sidebar_rows(AppState& s) {
+  Instance dev;
+  dev.name = "dev";
+  dev.bolt_port = 7690;
+  s.instances.list.push_back(dev);
+  SavedConnection c;
+  c.id = "c1";
+  c.name = "films";
+  c.endpoint = "bolt://films.example:7687";
+  s.explore.connections.push_back(c);
+  s.explore.history.entries.push_back(HistoryEntry{"RETURN\n  1", "", 1'700'000'000'000, false});
+  Collection col;
+  col.id = "k1";
+  col.name = "Mine";
+  Snippet sn;
+  sn.id = "s1";
+  sn.name = "top";
+  sn.query = "RETURN 2";
+  col.snippets.push_back(sn);
+  s.explore.library.collections = {col};
+  return s;
+}
+
+TEST(Chrome, SidebarRowsSendTheirMessages) {
+  struct Case {
+    std::string name;
+    Panel panel;
+    std::function<void(AppState&)> arrange;
+    std::string row;
+    std::string label;
+    std::function<void(const Outbox&)> check;
+  };
+  // The instance message's kind, checked before it is read.
+  auto instance_msg_is = [](auto check) {
+    return sends<msg::InstanceMessage>([check](const auto& m) { check(m.message); });
+  };
+
+  const Case cases[] = {
+      {"select another instance", Panel::Servers, {}, "Instance dev", "Instance dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::Select>(m).name, "dev"); })},
+      {"the active instance sends nothing", Panel::Servers, {}, "Instance local", "Instance local", sends_nothing},
+      {"start another instance", Panel::Servers, {}, "Instance dev", "Start dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::SelectAndStart>(m).name, "dev"); })},
+      {"stop the running one", Panel::Servers, [](AppState& s) { running(s); }, "Instance local", "Stop local",
+       sends<msg::StopServer>()},
+      {"stopping: no start", Panel::Servers,
+       [](AppState& s) { s.server_status = ServerStatus{ServerStatus::Stopping{}}; }, "Instance local", "Start local",
+       sends_nothing},
+      {"edit", Panel::Servers, {}, "Instance dev", "Rename or delete dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::OpenEdit>(m).name, "dev"); })},
+      {"delete", Panel::Servers, {}, "Instance dev", "Delete dev",
+       instance_msg_is([](const InstanceMsg& m) { EXPECT_EQ(std::get<instance_msg::AskDelete>(m).name, "dev"); })},
+      {"the only instance cannot be deleted", Panel::Servers,
+       [](AppState& s) { s.instances.list.erase(s.instances.list.begin() + 1); }, "Instance local", "Delete local",
+       sends_nothing},
+      {"choose a connection", Panel::Servers, {}, "Connection films", "Connection films",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::ChooseServer>(m.message).server, "c1"); })},
+      {"edit a connection", Panel::Servers, {}, "Connection films", "Edit films",
+       sends<msg::Explore>([](const auto& m) {
+         EXPECT_EQ(std::get<em::OpenConnectionForm>(m.message).connection_id, "c1");
+       })},
+      {"remove a connection", Panel::Servers, {}, "Connection films", "Remove films",
+       sends<msg::Explore>([](const auto& m) {
+         EXPECT_EQ(std::get<em::DeleteConnection>(m.message).connection_id, "c1");
+       })},
+      {"refresh", Panel::Servers, {}, "Instance local", "Refresh databases",
+       sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::RefreshDatabases>(m.message)); })},
+      {"open a history entry", Panel::History, {}, "Load from history: RETURN 1", "Load from history: RETURN 1",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::OpenHistoryEntry>(m.message).index, 0u); })},
+      {"remove a history entry", Panel::History, {}, "Load from history: RETURN 1", "Remove history entry 1",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::RemoveHistoryEntry>(m.message).index, 0u); })},
+      {"open a snippet", Panel::Snippets, {}, "Snippet top in Mine", "Snippet top in Mine",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::OpenSnippet>(m.message).snippet.snippet_id, "s1"); })},
+      {"delete a snippet", Panel::Snippets, {}, "Snippet top in Mine", "Delete snippet top in Mine",
+       sends<msg::Explore>([](const auto& m) { EXPECT_EQ(std::get<em::RemoveSnippet>(m.message).snippet.snippet_id, "s1"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    with_sidebar_rows(st);
+    st.prefs.panel = c.panel;
+    if (c.arrange) c.arrange(st);
+    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { explore_sidebar(st, out); });
+    try {
+      c.check(out);
+    } catch (const std::bad_variant_access&) {
+      ADD_FAILURE() << "another message kind: " << (out.empty() ? -1 : static_cast<int>(out[0].index()));
+    }
+  }
+}
+
+TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
+  ImGuiHarness ui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  AppState st;
+  with_sidebar_rows(st);
+  auto draw = [&](Outbox& out) { explore_sidebar(st, out); };
+  // "+ Add" opens its menu; "New local instance…" opens the form.
+  EXPECT_TRUE(click(ui, "+ Add", draw).empty());
+  {
+    const Outbox out = click(ui, "New local instance\u2026", draw);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<instance_msg::OpenNew>(std::get<msg::InstanceMessage>(out[0]).message));
+  }
+  // A double click on the active instance begins its rename.
+  record_widgets(true);
+  Outbox out;
+  ui.frame([&] { draw(out); });
+  std::optional<DrawnWidget> local, dev;
+  for (auto& w : take_drawn_widgets()) {
+    if (w.label == "Instance local") local = w;
+    if (w.label == "Instance dev") dev = w;
+  }
+  record_widgets(false);
+  ASSERT_TRUE(local && dev);
+  const ImVec2 at((local->min.x + local->max.x) / 2 - 40.0f, (local->min.y + local->max.y) / 2);
+  for (bool down : {false, true, false, true, false}) {
+    ui.mouse(at, down);
+    ui.frame([&] { draw(out); });
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::get<msg::BeginRename>(out.back()).target, (RenameTarget{RenameTarget::Instance{"local"}}));
+  // The field takes the focus; Enter commits, Escape cancels.
+  for (const auto& [key, commits] : {std::pair{257, true}, std::pair{256, false}}) {
+    SCOPED_TRACE(key);
+    st.rename = RenameEdit{"local", RenameTarget{RenameTarget::Instance{"local"}}};
+    out.clear();
+    ui.mouse(ImVec2(-100, -100), false);
+    ui.frame([&] { draw(out); });
+    ui.frame([&] { draw(out); });
+    io.AddInputCharacter('2');
+    ui.frame([&] { draw(out); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<msg::SetRenameText>(out[0]).text, "2") << "the name was not selected for replacing";
+    out.clear();
+    io.KeysDown[key] = true;
+    ui.frame([&] { draw(out); });
+    io.KeysDown[key] = false;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::holds_alternative<msg::CommitRename>(out[0]), commits);
+    EXPECT_EQ(std::holds_alternative<msg::CancelRename>(out[0]), !commits);
+    st.rename.reset();
+    ui.frame([&] { draw(out); });
+  }
+  // Dragging dev onto the upper half of local puts it first.
+  out.clear();
+  const ImVec2 from((dev->min.x + dev->max.x) / 2 - 40.0f, (dev->min.y + dev->max.y) / 2);
+  const ImVec2 to(from.x, local->min.y + 4.0f);
+  ui.mouse(from, false);
+  ui.frame([&] { draw(out); });
+  for (int i = 0; i <= 6; ++i) {
+    ui.mouse(ImVec2(from.x, from.y + (to.y - from.y) * static_cast<float>(i) / 6.0f), true);
+    ui.frame([&] { draw(out); });
+  }
+  ui.mouse(to, false);
+  ui.frame([&] { draw(out); });
+  ui.frame([&] { draw(out); });
+  ASSERT_EQ(out.size(), 1u) << "messages " << out.size();
+  const auto& move = std::get<instance_msg::Move>(std::get<msg::InstanceMessage>(out[0]).message);
+  EXPECT_EQ(move.name, "dev");
+  EXPECT_EQ(move.drop, 0u);
+  st.handle_message(out[0]);
+  EXPECT_EQ(st.instances.list.front().name, "dev");
+}
+
 TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
   auto linked = [](std::string text) {
     return [text](AppState& s) {
@@ -201,6 +592,21 @@ TEST(Chrome, ToolbarSnippetButtonsFollowTheTabsLink) {
           {"clear editor", {}, "Clear editor", sends<msg::Explore>([](const auto& m) {
              EXPECT_EQ(std::get<em::SetQuery>(m.message).text, "");
            })},
+          // The parameters button counts the entries the text reads to.
+          {"three parameters", [](AppState& s) { s.explore.tab().params = "{a: 1, b: 'x', // c\n c: [1, 2]}"; },
+           "Params (3)", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message));
+           })},
+          {"a key written twice counts once", [](AppState& s) { s.explore.tab().params = "{a: 1, a: 2}"; },
+           "Params (1)", sends<msg::Explore>([](const auto& m) {
+             EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message));
+           })},
+          {"an unreadable text", [](AppState& s) { s.explore.tab().params = "{a: 1,"; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
+          {"not a map", [](AppState& s) { s.explore.tab().params = "[1, 2, 3]"; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
+          {"an empty map", [](AppState& s) { s.explore.tab().params = " {} "; }, "Params",
+           sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::ToggleParams>(m.message)); })},
       },
       [](const AppState& st, Outbox& out) { editor_toolbar(st, out); });
 }
@@ -521,9 +927,10 @@ TEST(Chrome, DialogsShownTogetherStayOpenTogether) {
   st.confirm_quit = true;
   st.pending_switch = "dev";
   st.explore.connection_form = ConnectionForm{};
+  st.explore.collection_form = CollectionForm{};
   st.explore.pending_drop = PendingDrop{"index :A(x)", "DROP INDEX FOR (n:`A`) ON (n.`x`)"};
   st.pending_replace = AppState::PendingReplace{TransferRequest{TransferRequest::RestoreArchive{"/b.tar.gz"}}, "quarvel", ""};
-  const char* ids[] = {"confirm-quit", "switch-instance", "connect", "confirm-drop", "confirm-work"};
+  const char* ids[] = {"confirm-quit", "switch-instance", "connect", "collection-form", "confirm-drop", "confirm-work"};
   Outbox out;
   for (int frame = 0; frame < 6; ++frame) {
     ImGuiIO& io = ImGui::GetIO();
@@ -541,8 +948,68 @@ TEST(Chrome, DialogsShownTogetherStayOpenTogether) {
   for (int frame = 0; frame < 3; ++frame) ui.frame([&] { dialogs(st, out); });
   EXPECT_FALSE(shown("confirm-quit"));
   for (const char* id : std::span(ids).subspan(1)) EXPECT_TRUE(shown(id)) << id;
-  EXPECT_EQ(open_modals().size(), 4u);
+  EXPECT_EQ(open_modals().size(), 5u);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Chrome, TheCollectionFormSavesCancelsAndDeletes) {
+  auto editing = [](AppState& s) {
+    Collection c;
+    c.id = "c1";
+    c.name = "Reports";
+    s.explore.library.collections = {c};
+    s.explore.collection_form = CollectionForm{"Reports", "", "c1", std::nullopt};
+  };
+  auto draw = [](const AppState& st, Outbox& out) {
+    app_dialogs(st, out);
+    end_modals();
+  };
+  run_cases({{"save a new one", [](AppState& s) { s.explore.collection_form = CollectionForm{}; }, "Save collection",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::SaveCollectionForm>(m.message));
+              })},
+             {"cancel", [](AppState& s) { s.explore.collection_form = CollectionForm{}; }, "Cancel",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::CloseCollectionForm>(m.message));
+              })},
+             {"delete the edited one", editing, "Delete\u2026",
+              [](const Outbox& out) {
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_TRUE(std::holds_alternative<em::CloseCollectionForm>(std::get<msg::Explore>(out[0]).message));
+                EXPECT_EQ(std::get<em::AskDeleteCollection>(std::get<msg::Explore>(out[1]).message).collection, "c1");
+              }},
+             {"the Snippets panel's + New", [](AppState& s) { s.prefs.panel = Panel::Snippets; }, "+ New",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::NewCollection>(m.message));
+              })}},
+            [&](const AppState& st, Outbox& out) {
+              if (st.explore.collection_form) {
+                draw(st, out);
+              } else {
+                explore_sidebar(st, out);
+              }
+            });
+}
+
+// The name field takes the focus when the form opens, its text selected as
+// a keyboard focus does, so a typed character replaces it; the edit sends
+// the whole form with its error cleared.
+TEST(Chrome, TypingInTheCollectionFormClearsItsError) {
+  ImGuiHarness ui;
+  AppState st;
+  st.explore.collection_form = CollectionForm{"Re", "", std::nullopt, "There is already a collection called Re."};
+  Outbox out;
+  auto draw = [&] {
+    app_dialogs(st, out);
+    end_modals();
+  };
+  for (int i = 0; i < 3; ++i) ui.frame(draw);
+  ASSERT_TRUE(out.empty());
+  ImGui::GetIO().AddInputCharacter('x');
+  ui.frame(draw);
+  ASSERT_EQ(out.size(), 1u);
+  const auto& changed = std::get<em::CollectionFormChanged>(std::get<msg::Explore>(out[0]).message);
+  EXPECT_EQ(changed.form, (CollectionForm{"x", "", std::nullopt, std::nullopt}));
 }
 
 TEST(Chrome, TheSnippetFormSavesWithItsName) {

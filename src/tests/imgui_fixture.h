@@ -64,6 +64,15 @@ class ImGuiHarness {
     ImGui::Render();
   }
 
+  // One frame in which `draw` makes its own windows (the whole window of the
+  // application).
+  template <class F>
+  void raw_frame(F&& draw) {
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+  }
+
   // The test window's draw list, as the last frame left it.
   ImDrawList* list() const { return ImGui::FindWindowByName("test")->DrawList; }
 

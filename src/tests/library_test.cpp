@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "effects.h"
+#include "explore.h"
 #include "json.h"
 #include "library.h"
 
@@ -96,6 +100,97 @@ TEST(Library, IdsPutBackAndLinks) {
   EXPECT_EQ(Library::snippet_for(SnippetLink{"c3", "s9"}, lib.collections), std::nullopt);
   EXPECT_EQ(Library::snippet_for(SnippetLink{"c9", "s7"}, lib.collections), std::nullopt);
   EXPECT_EQ(Library::snippet_for(std::nullopt, lib.collections), std::nullopt);
+}
+
+TEST(Library, CollectionsAreAddedAndEditedWithTheirChecks) {
+  Library lib;
+  EXPECT_EQ(lib.add_collection("  ", "", 1).error(), "Give the collection a name.");
+  EXPECT_EQ(lib.add_collection(std::string(121, 'x'), "", 1).error(), "collection names can be up to 120 characters.");
+  EXPECT_EQ(lib.add_collection("ok", std::string(4001, 'd'), 1).error(), "Descriptions can be up to 4000 characters.");
+  // 120 characters of two bytes each is within the limit.
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "\u00e9";
+  const auto first = lib.add_collection(long_name, "", 1);
+  ASSERT_TRUE(first) << first.error();
+  const auto reports = lib.add_collection("  Reports ", " weekly  ", 5);
+  ASSERT_TRUE(reports);
+  const Collection* c = lib.find_collection(*reports);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, "Reports");
+  EXPECT_EQ(c->description, "weekly");
+  EXPECT_EQ(c->created_ms, 5);
+  // Names match once trimmed with only A to Z folded.
+  EXPECT_EQ(lib.add_collection("REPORTS", "", 1).error(), "There is already a collection called REPORTS.");
+  EXPECT_TRUE(Library::names_match(" Ab ", "aB"));
+  EXPECT_FALSE(Library::names_match("\u00dc", "\u00fc"));
+
+  EXPECT_TRUE(lib.edit_collection(*reports, "reports", "monthly"));  // its own name matches itself
+  EXPECT_EQ(c->name, "reports");
+  EXPECT_EQ(c->description, "monthly");
+  EXPECT_EQ(lib.edit_collection(*reports, long_name, "").error(),
+            fmt::format("There is already a collection called {}.", long_name));
+  EXPECT_EQ(lib.edit_collection("c999", "Gone", "").error(), "That collection no longer exists.");
+  EXPECT_EQ(c->name, "reports");
+
+  while (lib.collections.size() < 100) lib.append_collection(fmt::format("n{}", lib.collections.size()), "", 0);
+  EXPECT_EQ(lib.add_collection("one more", "", 1).error(), "You can keep up to 100 collections.");
+}
+
+// The collection form through Explore::update: a failed save keeps the form
+// with its error; a good one closes it and saves snippets.json.
+TEST(Library, TheCollectionFormOpensFailsAndSaves) {
+  namespace em = explore_msg;
+  ExploreState ex;
+  std::vector<Effect> effects;
+  ex.update(em::NewCollection{}, effects, 7);
+  ASSERT_EQ(ex.collection_form, CollectionForm{});
+  ex.update(em::SaveCollectionForm{}, effects, 7);
+  ASSERT_TRUE(ex.collection_form);
+  EXPECT_EQ(ex.collection_form->error, "Give the collection a name.");
+  EXPECT_TRUE(effects.empty());
+  ex.update(em::CollectionFormChanged{CollectionForm{"Weekly", "the reports", std::nullopt, std::nullopt}}, effects, 7);
+  ex.update(em::SaveCollectionForm{}, effects, 7);
+  EXPECT_FALSE(ex.collection_form);
+  ASSERT_EQ(ex.library.collections.size(), 1u);
+  const Collection& c = ex.library.collections[0];
+  EXPECT_EQ(c.name, "Weekly");
+  EXPECT_EQ(c.description, "the reports");
+  EXPECT_EQ(c.created_ms, 7);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(std::get<Effect::SaveFile>(effects[0].effect).file, StoredFile::SnippetsFile);
+
+  // Edited: the form opens on the collection; a change goes to the library.
+  effects.clear();
+  ex.update(em::EditCollection{c.id}, effects, 8);
+  ASSERT_TRUE(ex.collection_form);
+  EXPECT_EQ(ex.collection_form->editing, c.id);
+  EXPECT_EQ(ex.collection_form->name, "Weekly");
+  CollectionForm f = *ex.collection_form;
+  f.name = "Monthly";
+  ex.update(em::CollectionFormChanged{f}, effects, 8);
+  ex.update(em::SaveCollectionForm{}, effects, 8);
+  EXPECT_FALSE(ex.collection_form);
+  EXPECT_EQ(ex.library.collections[0].name, "Monthly");
+  EXPECT_EQ(ex.library.collections[0].description, "the reports");
+  EXPECT_EQ(effects.size(), 1u);
+
+  // A change with no form open is ignored; a gone collection closes it.
+  ex.update(em::CollectionFormChanged{f}, effects, 8);
+  EXPECT_FALSE(ex.collection_form);
+  ex.update(em::NewCollection{}, effects, 8);
+  ex.update(em::EditCollection{"c999"}, effects, 8);
+  EXPECT_FALSE(ex.collection_form);
+
+  // The inline rename is the same edit, its failure the error notice.
+  ex.library.append_collection("Other", "", 0);
+  effects.clear();
+  ex.update(em::RenameCollection{ex.library.collections[1].id, " monthly "}, effects, 9);
+  EXPECT_EQ(ex.error_notice, "There is already a collection called monthly.");
+  EXPECT_EQ(ex.library.collections[1].name, "Other");
+  EXPECT_TRUE(effects.empty());
+  ex.update(em::RenameCollection{ex.library.collections[1].id, " Yearly "}, effects, 9);
+  EXPECT_EQ(ex.library.collections[1].name, "Yearly");
+  EXPECT_EQ(effects.size(), 1u);
 }
 
 }  // namespace

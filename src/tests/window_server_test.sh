@@ -2,8 +2,8 @@
 # The window running its server, under Xvfb with a real Secret Service (a
 # throwaway gnome-keyring in a private D-Bus session) and neo4j-driver
 # clients. A port the test holds makes the start fail with ERROR and the
-# offer "Use port {} and start", which then starts (STARTING, then RUNNING,
-# while the window keeps drawing). A client commits a node and stays
+# offer "Use port {} and start", which then starts (the window draws
+# STARTING, then RUNNING, while the start goes on). A client commits a node and stays
 # connected; closing the window asks, dims the window behind the dialog,
 # "Stop and quit" shows the stopping notice and the process ends with 0. A
 # second run starts the instance again and finds the committed node; with no
@@ -92,8 +92,10 @@ click "Start server"
 $drive wait "$work/state.json" "d[\"status\"].startswith(\"Error\") and \"already in use\" in d[\"status\"]" 60
 kill $holder
 click "Use port $next and start"
-$drive wait "$work/state.json" "d[\"status\"] in (\"Starting\",) or d[\"status\"].startswith(\"Running\")" 30
 $drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+# The window drew STARTING while the server opened its database, then
+# RUNNING: it kept answering during the start.
+$drive wait "$work/state.json" "d[\"drawn_states\"][-3:] == [\"Error\", \"Starting\", \"Running\"]" 5
 password=$(secret-tool lookup service quarvel-corvane account instance:local:qdb)
 [ -n "$password" ] || { echo "no password stored"; exit 1; }
 [ "$($client write bolt://127.0.0.1:$next qdb "$password")" = written ] || { echo "write failed"; exit 1; }

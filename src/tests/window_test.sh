@@ -50,6 +50,9 @@ run_once() {
   [ "$(xdotool getwindowname "$wid")" = "Quarvel DB Corvane" ] || { echo "wrong title"; exit 1; }
   # The first frame comes once the state is built, before any keyring call.
   $drive wait "$work/state.json" "d['status'] == 'Stopped'" 60
+  # The glyph atlas went to the GPU in one channel, a quarter of the RGBA
+  # texture's memory, read back as white with the coverage in alpha.
+  [ "$($drive get "$work/state.json" glyph_texture)" = R8 ] || { echo "the glyph atlas is not single-channel"; exit 1; }
   if [ "${1:-}" = click-start ]; then
     # Idle, no frame comes: nothing is drawn without input or a timer.
     sleep 1

@@ -3,6 +3,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "state.h"
 #include "theme.h"
 #include "ui/window.h"
@@ -34,6 +36,45 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImVec4 margin, F
   ImGui::End();
 }
 
+// A side panel the user resizes by its inner edge, between `min_w` and
+// `max_w`; ImGui keeps the width in its own memory (the shell saves it
+// between runs). `right_edge` anchors a panel on the right: it grows to the
+// left. Returns the width drawn.
+template <class F>
+float side_panel(const char* id, float x, float top, float height, float initial, float min_w, float max_w,
+                 bool right_edge, ImU32 fill, ImVec4 margin, F&& content) {
+  const Palette& p = current_palette();
+  float width = initial;
+  if (const ImGuiWindow* w = ImGui::FindWindowByName(id)) {
+    width = w->SizeFull.x;
+  } else if (const ImGuiWindowSettings* kept = ImGui::FindWindowSettings(ImHashStr(id))) {
+    width = kept->Size.x;
+  }
+  width = std::clamp(width, min_w, max_w);
+  ImGui::SetNextWindowPos(ImVec2(right_edge ? x - width : x, top));
+  ImGui::SetNextWindowSize(ImVec2(width, height));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_w, height), ImVec2(max_w, height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin.x, margin.z));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  // Only the edges resize; the corner grips stay invisible.
+  ImGui::PushStyleColor(ImGuiCol_ResizeGrip, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ResizeGripHovered, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ResizeGripActive, IM_COL32(0, 0, 0, 0));
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleColor(4);
+  ImGui::PopStyleVar(3);
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  ImGui::GetWindowDrawList()->AddRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), p.border, 0.0f, 0, 1.0f);
+  content();
+  ImGui::End();
+  return size.x;
+}
+
 }  // namespace
 
 void draw_window(const AppState& st, Outbox& out) {
@@ -62,17 +103,13 @@ void draw_window(const AppState& st, Outbox& out) {
         [&] { side_rail(st, out); });
   float left = o.x + 46.0f;
   if (layout.sidebar_open) {
-    panel("sidebar", ImVec2(left, body_top), ImVec2(250.0f, body_h), p.surface, ImVec4(12, 12, 10, 10), [&] {
-      const char* titles[] = {"Servers", "Snippets", "Query history"};
-      text_label(caption_text(titles[static_cast<int>(st.prefs.panel) % 3]).coloured(p.text));
-    });
-    left += 250.0f;
+    left += side_panel("sidebar", left, body_top, body_h, 250.0f, 200.0f, 380.0f, false, p.surface,
+                       ImVec4(12, 12, 10, 10), [&] { explore_sidebar(st, out); });
   }
   float right = o.x + size.x;
   if (info_panel_shown(st)) {
-    right -= 330.0f;
-    panel("info", ImVec2(right, body_top), ImVec2(330.0f, body_h), p.surface, ImVec4(12, 12, 10, 10),
-          [&] { info_panel(st, out); });
+    right -= side_panel("info", right, body_top, body_h, 330.0f, 240.0f, 560.0f, true, p.surface,
+                        ImVec4(12, 12, 10, 10), [&] { info_panel(st, out); });
   }
   panel("central", ImVec2(left, body_top), ImVec2(std::max(0.0f, right - left), body_h), p.background,
         ImVec4(16, 16, 16, 16), [&] {

@@ -416,6 +416,10 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     }
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(instance_msg::CloseForm{});
+    if (f.editing) {
+      ImGui::SameLine();
+      if (plain_button("Delete\u2026", !f.busy).clicked) send(instance_msg::AskDelete{*f.editing});
+    }
   });
   modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
     text_label(caption_text("Switch instance?").coloured(p.text));
@@ -498,6 +502,61 @@ void app_dialogs(const AppState& st, Outbox& out) {
     if (accent_button("Save", !trim_white_space(f.name).empty()).clicked) explore(explore_msg::SubmitSnippetForm{});
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSnippetForm{});
+  });
+  modal("collection-form", ex.collection_form.has_value(), 440.0f, [&] {
+    const CollectionForm& f = *ex.collection_form;
+    text_label(heading_text(f.editing ? "Edit collection" : "New collection", 14.0f));
+    ImGui::Dummy(ImVec2(1, 10));
+    // Any edit sends the whole form, its error cleared.
+    auto changed = [&](std::string CollectionForm::*member, std::string text) {
+      CollectionForm g = f;
+      g.*member = std::move(text);
+      g.error.reset();
+      explore(explore_msg::CollectionFormChanged{std::move(g)});
+    };
+    label("Name");
+    if (form_first_frame("collection-form")) ImGui::SetKeyboardFocusHere();
+    {
+      std::string text = f.name;
+      ImGui::SetNextItemWidth(440.0f);
+      if (ImGui::InputTextWithHint("##collection-name", "e.g. Reporting", &text)) changed(&CollectionForm::name, text);
+      record_last_item("##collection-name");
+    }
+    ImGui::Dummy(ImVec2(1, 6));
+    label("Description");
+    {
+      std::string text = f.description;
+      const float rows = 4.0f * ImGui::GetTextLineHeight() + 2.0f * ImGui::GetStyle().FramePadding.y;
+      const bool edited = ImGui::InputTextMultiline("##collection-description", &text, ImVec2(440.0f, rows));
+      record_last_item("##collection-description");
+      // ImGui 1.86 has no hint for a multi-line field: the hint is drawn
+      // over an empty one.
+      if (text.empty()) {
+        const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                        ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+        ImGui::GetWindowDrawList()->AddText(at, p.text_faint, "What these snippets are for");
+      }
+      if (edited) changed(&CollectionForm::description, text);
+    }
+    if (f.error) {
+      ImGui::Dummy(ImVec2(1, 6));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f);
+      ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
+      ImGui::TextWrapped("%s", f.error->c_str());
+      ImGui::PopStyleColor();
+      ImGui::PopTextWrapPos();
+    }
+    ImGui::Dummy(ImVec2(1, 10));
+    if (accent_button("Save collection", true).clicked) explore(explore_msg::SaveCollectionForm{});
+    ImGui::SameLine();
+    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseCollectionForm{});
+    if (f.editing) {
+      ImGui::SameLine();
+      if (plain_button("Delete\u2026", true).clicked) {
+        explore(explore_msg::CloseCollectionForm{});
+        explore(explore_msg::AskDeleteCollection{*f.editing});
+      }
+    }
   });
   const Collection* pending = nullptr;
   if (ex.pending_collection_delete) pending = ex.library.find_collection(*ex.pending_collection_delete);

@@ -631,9 +631,7 @@ void pages_sections(const AppState& st, Outbox& out) {
   switch (st.prefs.view) {
     case View::Explore: {
       section_header("01", "Query", "Cypher \u00b7 statements separated by ; run in order", [&] {
-        const QueryTab& tab = st.explore.tab();
-        ImGui::TextUnformatted(tab.query.c_str());
-        run_bar(st, out);
+        connection_status(st, out);
       });
       gap();
       section_header("02", "Result", "", [&] {
@@ -679,7 +677,13 @@ void pages_sections(const AppState& st, Outbox& out) {
   });
   gap();
   section_header("04", "Users & roles", "accounts in the system database", [&] {
-    text_label(plain_text("Reading the instance\u2026", 11.5f, p.text_muted));
+    // What the last dashboard refresh found: its failure, with its reason,
+    // rather than a reading that never ends.
+    if (st.admin.data && !*st.admin.data) {
+      text_label(plain_text(fmt::format("Could not read the instance: {}", st.admin.data->error()), 11.5f, p.danger));
+    } else {
+      text_label(plain_text("Reading the instance\u2026", 11.5f, p.text_muted));
+    }
   });
 }
 

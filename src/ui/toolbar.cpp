@@ -1,9 +1,14 @@
 // The query column's toolbar and run bar, and its status line.
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
 
+#include "params.h"
 #include "state.h"
 #include "text/unicode.h"
 #include "theme.h"
@@ -11,6 +16,11 @@
 
 namespace qdb::app {
 namespace {
+
+// GLFW's key codes, as ImGui 1.86 indexes KeysDown.
+constexpr int kKeyEnter = 257;
+constexpr int kKeyEscape = 256;
+constexpr int kKeyS = 83;
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -111,7 +121,12 @@ void editor_toolbar(const AppState& st, Outbox& out) {
     std::function<void()> click;
   };
   std::vector<Item> items;
-  items.push_back({"Params", true, "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
+  // The number of entries the parameters text reads to; none when it does
+  // not read.
+  const auto params = parse_params_text(tab.params);
+  const std::size_t param_count = params ? params->size() : 0;
+  items.push_back({param_count > 0 ? fmt::format("Params ({})", param_count) : std::string("Params"), true,
+                   "Query parameters: $name in the query", [&] { explore(explore_msg::ToggleParams{}); }});
   items.push_back({"\u25a4 Schedule", true, "Build a qdb.schedule.solve call from forms",
                    [&] { explore(explore_msg::OpenScheduleBuilder{}); }});
   items.push_back({"Clear editor", true, "", [&] { explore(explore_msg::SetQuery{""}); }});
@@ -133,7 +148,7 @@ void editor_toolbar(const AppState& st, Outbox& out) {
   for (const auto& item : items) {
     x -= button_width(item.label);
     ImGui::SameLine(x);
-    const bool selected = item.label == "Params" && tab.params_open;
+    const bool selected = &item == &items.front() && tab.params_open;
     const Response r = selected ? tab_label(item.label + "##toolbar", true) : plain_button(item.label, item.enabled);
     if (r.clicked) item.click();
     if (!item.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
@@ -143,7 +158,7 @@ void editor_toolbar(const AppState& st, Outbox& out) {
   }
 }
 
-void run_bar(const AppState& st, Outbox& out) {
+void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   const Palette& p = current_palette();
   const QueryTab& tab = st.explore.tab();
   const ImGuiIO& io = ImGui::GetIO();
@@ -159,13 +174,13 @@ void run_bar(const AppState& st, Outbox& out) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
   ImGui::SameLine(x);
   ImGui::SetCursorPosY(top);
-  const bool run_key = ImGui::IsKeyPressed(257 /* Enter */, false) && io.KeyCtrl;
+  const bool run_key = ImGui::IsKeyPressed(kKeyEnter, false) && io.KeyCtrl;
   if (large_accent_button(run_label, run_enabled).clicked || (run_key && run_enabled)) explore(explore_msg::Run{});
   if (tab.running) {
     const std::string cancel = tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc";
     x -= 6.0f + button_width(cancel);
     ImGui::SameLine(x);
-    const bool esc = ImGui::IsKeyPressed(256 /* Escape */, false);
+    const bool esc = !escape_taken && ImGui::IsKeyPressed(kKeyEscape, false);
     if (plain_button(cancel, !tab.cancelling).clicked || (esc && !tab.cancelling)) explore(explore_msg::Cancel{});
   } else {
     const bool one = single_statement(tab.query);
@@ -183,6 +198,102 @@ void run_bar(const AppState& st, Outbox& out) {
       ImGui::SetTooltip("%s", one ? "Show the plan without running it" : "One statement at a time");
     }
   }
+}
+
+void query_tabs(const AppState& st, Outbox& out) {
+  const auto& ex = st.explore;
+  const std::uint64_t current = ex.tab().id;
+  // The tab whose title is being renamed inline, if any.
+  std::optional<std::uint64_t> renaming;
+  if (st.rename) {
+    if (const auto* t = std::get_if<RenameTarget::Tab>(&st.rename->target.target)) renaming = t->tab_id;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, ImGui::GetStyle().ItemSpacing.y));
+  bool first = true;
+  for (const QueryTab& tab : ex.tabs) {
+    ImGui::PushID(static_cast<int>(tab.id));
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (renaming == tab.id) {
+      ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
+      rename_field(st.rename->text, out);
+    } else {
+      const Response r = tab_label(fmt::format("{}##query-tab", tab.title), tab.id == current);
+      if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
+      if (r.hovered && ImGui::IsMouseDoubleClicked(0)) {
+        out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}});
+      }
+    }
+    ImGui::SameLine();
+    if (icon_button("\u00d7", fmt::format("Close {}", tab.title)).clicked) {
+      out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
+    }
+    ImGui::PopID();
+  }
+  ImGui::SameLine();
+  if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
+  ImGui::PopStyleVar();
+}
+
+bool query_editor(const AppState& st, Outbox& out) {
+  const QueryTab& tab = st.explore.tab();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line = ImGui::GetTextLineHeight();
+  // As many rows as fit into the kept height less 8 points, at least 2.
+  const float rows = std::max(2.0f, std::floor((st.prefs.layout.editor_height - 8.0f) / line));
+  // The two one-shot requests, each answered by its own message once served.
+  if (st.editor_cursor_request) out.push_back(msg::EditorCursorServed{});
+  if (st.focus_editor) {
+    ImGui::SetKeyboardFocusHere();
+    out.push_back(msg::EditorFocused{});
+  }
+  std::string text = tab.query;
+  const std::string id = fmt::format("##query-editor{}", tab.id);
+  if (ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(-FLT_MIN, rows * line + 2.0f * style.FramePadding.y),
+                                ImGuiInputTextFlags_AllowTabInput)) {
+    out.push_back(msg::Explore{explore_msg::SetQuery{std::move(text)}});
+  }
+  record_last_item("Query editor");
+  // Escape ends the editing; it is the editor's, not the run bar's.
+  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(kKeyEscape, false);
+}
+
+void connection_status(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const QueryTab& tab = st.explore.tab();
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl && !io.KeyShift && ImGui::IsKeyPressed(kKeyS, false) && !blank(tab.query)) {
+    out.push_back(msg::Explore{explore_msg::SaveSnippet{}});
+  }
+  query_tabs(st, out);
+  ImGui::Dummy(ImVec2(1.0f, 6.0f));
+  const bool escape_taken = query_editor(st, out);
+  // The splitter between the editor and what follows: dragging it sets the
+  // editor's height (the handler clamps it).
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##editor-splitter", ImVec2(std::max(1.0f, ImGui::GetContentRegionAvail().x), 6.0f));
+  const bool active = ImGui::IsItemActive();
+  if (ImGui::IsItemHovered() || active) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    const float w = ImGui::GetItemRectSize().x;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 3.0f), ImVec2(at.x + w, at.y + 3.0f),
+                                        active ? p.accent_text : p.border_strong, 1.0f);
+  }
+  if (active && io.MouseDelta.y != 0.0f) {
+    out.push_back(msg::SetEditorHeight{st.prefs.layout.editor_height + io.MouseDelta.y});
+  }
+  if (tab.params_open) {
+    std::string params = tab.params;
+    const std::string id = fmt::format("##params{}", tab.id);
+    if (ImGui::InputTextMultiline(id.c_str(), &params, ImVec2(-FLT_MIN, 4.0f * ImGui::GetTextLineHeight() + 6.0f))) {
+      out.push_back(msg::Explore{explore_msg::SetParams{std::move(params)}});
+    }
+    record_last_item("Query parameters");
+  }
+  ImGui::Dummy(ImVec2(1.0f, 8.0f));
+  // The run bar reads Escape after the editor has drawn: an Escape the
+  // editor used to end its editing does not also cancel the query.
+  run_bar(st, out, escape_taken);
 }
 
 }  // namespace qdb::app

@@ -150,7 +150,30 @@ void database_chooser(const AppState& state, Outbox& out);
 // The toolbar's buttons, right to left: parameters, the schedule builder,
 // clearing the editor and the snippet buttons of the tab's link.
 void editor_toolbar(const AppState& state, Outbox& out);
-void run_bar(const AppState& state, Outbox& out);
+// Run, Cancel, PROFILE and EXPLAIN with the status line; an Escape the
+// editor took this frame does not cancel.
+void run_bar(const AppState& state, Outbox& out, bool escape_taken = false);
+// The query tabs: one per tab (a click selects it, a double click renames
+// it inline), each with its close glyph, then "+" for a new tab.
+void query_tabs(const AppState& state, Outbox& out);
+// The current tab's editor, as many rows high as the kept editor height
+// allows; serves the cursor and focus requests. True when Escape ended its
+// editing in this frame.
+bool query_editor(const AppState& state, Outbox& out);
+// The query column: Ctrl+S, the tabs, the editor, the splitter, the
+// parameters while shown, and the run bar with the status line.
+void connection_status(const AppState& state, Outbox& out);
+
+// --- the Explore sidebar
+// The panel shown by the preferences: Servers (instances and connections),
+// Snippets or Query history, under its heading.
+void explore_sidebar(const AppState& state, Outbox& out);
+// The Servers panel's "↻" and "+ Add" (a new instance or a connection).
+void sidebar_header(Outbox& out);
+// The inline rename field of a row or tab: takes the focus with the name
+// selected in its first frame; an edit sends SetRenameText, Escape
+// CancelRename, and Enter or leaving the field CommitRename.
+void rename_field(const std::string& current, Outbox& out);
 
 // --- information panel
 bool info_panel_shown(const AppState& state);
