@@ -673,7 +673,14 @@ TEST_F(ScriptedReplicaTest, ANewSourceEpochDivergesAndPromoteReleases) {
   ASSERT_TRUE(replica_->create_replica("copy", "bolt://scripted/films", {}));
   ASSERT_TRUE(eventually(*replica_, "copy", [](const ReplicaStatusRow& r) { return r.state == "diverged"; }));
   EXPECT_EQ(node_count(), 1u);
-  const std::string meta = read_text(tmp_ / "b/copy/replica.meta");
+  // The status shows the divergence as soon as it is known; the file is
+  // written just after.
+  std::string meta;
+  for (int i = 0; i < 2000; ++i) {
+    meta = read_text(tmp_ / "b/copy/replica.meta");
+    if (meta.find("diverged=true\n") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_NE(meta.find("diverged=true\n"), std::string::npos);
   ASSERT_TRUE(replica_->alter_replica("copy", ReplicaAction::Promote));
   for (int i = 0; i < 2000; ++i) {
