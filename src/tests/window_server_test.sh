@@ -102,7 +102,7 @@ password=$(secret-tool lookup service quarvel-corvane account instance:local:qdb
 mkfifo "$work/hold"
 $client hold 1 bolt://127.0.0.1:$next qdb "$password" <"$work/hold" >"$work/held" &
 exec 3>"$work/hold"
-# The writer's connection may still be counted while it closes: the count
+# The writing client may still be counted while it closes: the count
 # means the held one only once that client says it is connected.
 timeout 60 sh -c "until grep -q ready \"$work/held\"; do sleep 0.1; done" || { cat "$work/held"; exit 1; }
 $drive wait "$work/state.json" "d[\"connections\"] >= 1" 30
