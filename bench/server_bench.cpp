@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bolt_bench_client.h"
 #include "bolt/message.h"
 #include "log/log.h"
 #include "server/bolt_server.h"
@@ -34,31 +35,15 @@ namespace {
 
 using qdb::bolt::BoltValue;
 namespace bolt = qdb::bolt;
+using qdb::bench::connect_port;
+using qdb::bench::handshake_bytes;
+using qdb::bench::hello_message;
+using qdb::bench::send_all;
 
 QDB_BENCH_GOAL("connection_setup", 1 / 0.3, "bare accept/close loop");
 QDB_BENCH_GOAL("return1_roundtrip", 3.0, "loopback TCP ping-pong");
 QDB_BENCH_GOAL("sync_write", 1.5, "SQLite WAL synchronous=FULL");
 QDB_BENCH_GOAL("group_write_8_sessions", 1.5, "SQLite WAL synchronous=FULL, 8 connections");
-
-int connect_port(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void send_all(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    b.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 struct FdReader {
   int fd;
@@ -73,12 +58,6 @@ struct FdReader {
     return {};
   }
 };
-
-std::string handshake_bytes() {
-  std::string h("\x60\x60\xB0\x17\x00\x00\x04\x04", 8);
-  h.append(12, '\0');
-  return h;
-}
 
 // Reads through a buffer, as drivers do: one recv takes whatever the server
 // sent, rather than one per chunk header and body.
@@ -112,10 +91,7 @@ struct BoltConn {
     send_all(fd, handshake_bytes());
     char v[4];
     (void)reader.read_exact(v, 4);
-    send(BoltValue::structure(bolt::kHello, {BoltValue::map({{"user_agent", BoltValue::string("bench/1")},
-                                                             {"scheme", BoltValue::string("basic")},
-                                                             {"principal", BoltValue::string("admin")},
-                                                             {"credentials", BoltValue::string("bench-password")}})}));
+    send(hello_message());
     expect(bolt::kSuccess);
   }
   ~BoltConn() { ::close(fd); }
@@ -149,31 +125,11 @@ struct BoltConn {
   BufferedReader reader;
 };
 
-struct Server {
-  explicit Server(qdb::server::Durability durability) {
-    dir = std::filesystem::temp_directory_path() / ("qdb-server-bench-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(static_cast<int>(durability)));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto s = qdb::server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.data_dir = dir.string();
-    s.durability = durability;
-    s.initial_user = "admin";
-    s.initial_password = "bench-password";
-    auto started = qdb::server::BoltServer::start(s, true);
-    if (!started) std::abort();
-    server = std::move(*started);
-    const auto& a = server->local_addrs().front();
-    port = std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  ~Server() {
-    (void)server->stop(std::chrono::seconds(1));
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<qdb::server::BoltServer> server;
-  int port = 0;
+// A server whose commits use the durability given.
+struct Server : qdb::bench::BenchServer {
+  explicit Server(qdb::server::Durability durability)
+      : BenchServer("server", std::to_string(static_cast<int>(durability)),
+                    [durability](qdb::server::ServerSettings& s) { s.durability = durability; }) {}
 };
 
 Server& memory_server() {

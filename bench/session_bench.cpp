@@ -32,6 +32,7 @@
 #include <msgpack.hpp>
 
 #include "bench_ratio.h"
+#include "bolt_bench_client.h"
 #include "bolt/message.h"
 #include "server/bolt_server.h"
 
@@ -39,6 +40,10 @@ namespace {
 
 using qdb::bolt::BoltValue;
 namespace bolt = qdb::bolt;
+using qdb::bench::connect_port;
+using qdb::bench::handshake_bytes;
+using qdb::bench::hello_message;
+using qdb::bench::send_all;
 
 // The pulls have no goal: their ratio shows what Bolt framing and, for the
 // deferred result, the projection at PULL cost over bare encoding.
@@ -48,28 +53,6 @@ QDB_BENCH_GOAL("dump_to_backup", 2.0, "dd bs=1M conv=fsync");
 constexpr std::int64_t kHeldRows = 70000;
 constexpr std::int64_t kDeferredRows = 65536;
 
-int connect_port(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void send_all(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    b.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads whole Bolt messages as raw bytes through a buffer, walking only the
-// chunk headers.
 class ChunkReader {
  public:
   explicit ChunkReader(int fd) : fd_(fd) {}
@@ -152,12 +135,6 @@ class ChunkReader {
   std::string message_;
 };
 
-std::string handshake_bytes() {
-  std::string h("\x60\x60\xB0\x17\x00\x00\x04\x04", 8);
-  h.append(12, '\0');
-  return h;
-}
-
 struct BoltConn {
   explicit BoltConn(int port) : fd(connect_port(port)), reader(fd) {
     send_all(fd, handshake_bytes());
@@ -167,10 +144,7 @@ struct BoltConn {
       if (r <= 0) std::abort();
       got += static_cast<std::size_t>(r);
     }
-    send({msg(bolt::kHello, {BoltValue::map({{"user_agent", BoltValue::string("bench/1")},
-                                             {"scheme", BoltValue::string("basic")},
-                                             {"principal", BoltValue::string("admin")},
-                                             {"credentials", BoltValue::string("bench-password")}})})});
+    send({hello_message()});
     expect(bolt::kSuccess);
   }
   ~BoltConn() { ::close(fd); }
@@ -200,30 +174,9 @@ struct BoltConn {
   ChunkReader reader;
 };
 
-struct Server {
-  explicit Server(const std::string& tag, std::function<void(qdb::server::ServerSettings&)> customize) {
-    dir = std::filesystem::temp_directory_path() / fmt::format("qdb-session-bench-{}-{}", ::getpid(), tag);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto s = qdb::server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.data_dir = dir.string();
-    s.initial_user = "admin";
-    s.initial_password = "bench-password";
-    customize(s);
-    auto started = qdb::server::BoltServer::start(s, true);
-    if (!started) std::abort();
-    server = std::move(*started);
-    const auto& a = server->local_addrs().front();
-    port = std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  ~Server() {
-    (void)server->stop(std::chrono::seconds(1));
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<qdb::server::BoltServer> server;
-  int port = 0;
+struct Server : qdb::bench::BenchServer {
+  Server(std::string_view tag, const std::function<void(qdb::server::ServerSettings&)>& customize)
+      : BenchServer("session", tag, customize) {}
 };
 
 // ---- the reference of both pulls: msgpack-c and write(2) ----

@@ -1,0 +1,93 @@
+// What the Bolt benchmarks share: a loopback client's socket calls, the
+// handshake and sign-in, and a server started on a throwaway folder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "bolt/message.h"
+#include "server/bolt_server.h"
+
+namespace qdb::bench {
+
+inline int connect_port(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    b.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The magic and a single offered version, 4.4.
+inline std::string handshake_bytes() {
+  std::string h("\x60\x60\xB0\x17\x00\x00\x04\x04", 8);
+  h.append(12, '\0');
+  return h;
+}
+
+// HELLO as the bench servers' administrator.
+inline bolt::BoltValue hello_message() {
+  using bolt::BoltValue;
+  return BoltValue::structure(bolt::kHello, {BoltValue::map({{"user_agent", BoltValue::string("bench/1")},
+                                                              {"scheme", BoltValue::string("basic")},
+                                                              {"principal", BoltValue::string("admin")},
+                                                              {"credentials", BoltValue::string("bench-password")}})});
+}
+
+// A server on 127.0.0.1 over a fresh folder named by the bench and tag,
+// with "admin" / "bench-password"; `customize` changes the settings first.
+struct BenchServer {
+  BenchServer(std::string_view bench, std::string_view tag,
+              const std::function<void(server::ServerSettings&)>& customize = {}) {
+    dir = std::filesystem::temp_directory_path() / fmt::format("qdb-{}-bench-{}-{}", bench, ::getpid(), tag);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto s = server::ServerSettings::defaults();
+    s.bind = "127.0.0.1:0";
+    s.data_dir = dir.string();
+    s.initial_user = "admin";
+    s.initial_password = "bench-password";
+    if (customize) customize(s);
+    auto started = server::BoltServer::start(s, true);
+    if (!started) std::abort();
+    server = std::move(*started);
+    const auto& a = server->local_addrs().front();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~BenchServer() {
+    (void)server->stop(std::chrono::seconds(1));
+    std::filesystem::remove_all(dir);
+  }
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+
+  std::filesystem::path dir;
+  std::unique_ptr<server::BoltServer> server;
+  int port = 0;
+};
+
+}  // namespace qdb::bench
