@@ -594,17 +594,30 @@ Result<Value> make_duration(const Value& arg) {
   return Value::duration(DurationVal{months, days, seconds, static_cast<std::int32_t>(sub % kNanosPerSecond)});
 }
 
-Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) {
+namespace {
+
+// The lower-cased unit of a truncate() call; none when the unit or the
+// value is null (the call then gives null).
+Result<std::optional<std::string>> truncate_unit(const std::vector<Value>& args) {
   if (args.size() < 2 || args.size() > 3) return Unexpected(EngineError::query("truncate() takes 2 or 3 arguments"));
   const Value& unit_v = args[0];
-  if (unit_v.is_null()) return Value();
+  if (unit_v.is_null()) return std::optional<std::string>();
   if (!unit_v.is(Value::Kind::String)) {
     return Unexpected(query_error("truncate() unit must be a string, got {}", value_type_name(unit_v)));
   }
+  if (args[1].is_null()) return std::optional<std::string>();
   std::string unit(unit_v.as_string());
   for (char& c : unit) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return std::optional<std::string>(std::move(unit));
+}
+
+}  // namespace
+
+Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) {
+  auto unit_or_null = QDB_TRY(truncate_unit(args));
+  if (!unit_or_null) return Value();
+  const std::string unit = std::move(*unit_or_null);
   const Value& v = args[1];
-  if (v.is_null()) return Value();
   CivilDateTime f;
   std::uint32_t nanos = 0;
   std::int32_t offset = 0;
@@ -700,16 +713,10 @@ Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) 
 
 Result<Value> truncate_time(bool zoned, const std::vector<Value>& args) {
   const std::string_view fn = zoned ? "time.truncate" : "localtime.truncate";
-  if (args.size() < 2 || args.size() > 3) return Unexpected(EngineError::query("truncate() takes 2 or 3 arguments"));
-  const Value& unit_v = args[0];
-  if (unit_v.is_null()) return Value();
-  if (!unit_v.is(Value::Kind::String)) {
-    return Unexpected(query_error("truncate() unit must be a string, got {}", value_type_name(unit_v)));
-  }
-  std::string unit(unit_v.as_string());
-  for (char& c : unit) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  auto unit_or_null = QDB_TRY(truncate_unit(args));
+  if (!unit_or_null) return Value();
+  const std::string unit = std::move(*unit_or_null);
   const Value& v = args[1];
-  if (v.is_null()) return Value();
   const auto base = time_of(v);
   if (!base) return Unexpected(query_error("truncate() expects a value with a time of day, got {}", value_type_name(v)));
   // Truncate by keeping whole multiples of the unit of the nanosecond of the day.
