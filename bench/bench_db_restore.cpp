@@ -1,9 +1,10 @@
 // Restoring a dump against reading it: qdb.restore of one dump file into a
 // durable PAGED database (the streaming restore: bulk build beside the live
 // store, swap, reopen), a durable RESIDENT one (applied once while its bytes
-// become snapshot.qdb) and a durable HYBRID one (the same, then a reopen),
-// each against the streaming snapshot reader visiting every mutation of the
-// same file. All sides report the file's MB/s, from warm repeated runs.
+// become snapshot.qdb) and a durable HYBRID one (the same, its values then
+// seeded into the log), each against the streaming snapshot reader visiting
+// every mutation of the same file. All sides report the file's MB/s, from
+// warm repeated runs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

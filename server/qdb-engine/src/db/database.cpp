@@ -12,6 +12,7 @@
 #include "db/open_directories.h"
 #include "db/paged_attachment.h"
 #include "db/restore_runs.h"
+#include "db/seed_log.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
@@ -83,6 +84,13 @@ class SeedLog final : public PropertyLog {
 };
 
 }  // namespace
+
+Result<> seed_hybrid_values(PropertyStore& store, CommitLog& log, const RecordReader& records) {
+  if (store.fallback().empty()) return {};
+  SeedLog seed(log, records);
+  QDB_TRY(seed_into_log(store, seed));
+  return {};
+}
 
 Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const {
   const std::shared_ptr<File> file = QDB_TRY(log_->segment_handle(loc.segment_id));
@@ -343,10 +351,7 @@ Result<> Database::open_durable_state() {
   QDB_TRY(std::move(replayed));
   if (watermark == UINT64_MAX) return Unexpected(corrupt("snapshot WAL watermark exhausted"));
   if (watermark >= c_->commit_log_->next_lsn()) c_->commit_log_->raise_next_lsn(watermark + 1);
-  if (hybrid && !c_->property_store_->fallback().empty()) {
-    SeedLog seed(*c_->commit_log_, *c_->log_reader_);
-    QDB_TRY(seed_into_log(*c_->property_store_, seed));
-  }
+  if (hybrid) QDB_TRY(seed_hybrid_values(*c_->property_store_, *c_->commit_log_, *c_->log_reader_));
   // The oldest snapshot format is replaced by the current one, with the
   // same contents and watermark.
   if (snap && snap->version == 2 && !legacy->snapshot_written) {

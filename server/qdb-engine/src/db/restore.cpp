@@ -24,12 +24,14 @@
 #include "db/restore.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
+#include "db/seed_log.h"
 #include "paged/builder.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
+#include "store/property_maintenance.h"
 #include "db/dumps.h"
 #include "db/checkpoint.h"
 
@@ -313,27 +315,35 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     db_.mark_storage_failed();
     return Unexpected(std::move(published.error()));
   }
-  if (options.engine == StorageEngine::Resident) {
-    // The staged contents are what the reopen would read back: they take
-    // over this database's emptied log and its directory.
-    Database& n = *staging;
-    n.c_->commit_log_ = std::move(c_->commit_log_);
-    n.c_->log_reader_ = std::make_shared<CommitLogRecordReader>(n.c_->commit_log_.get());
-    n.c_->property_store_->set_log_reader(n.c_->log_reader_);
-    n.options_ = options;
-    n.lease_ = std::exchange(db_.lease_, std::nullopt);
-    n.settings_.read_only_replica = db_.settings_.read_only_replica;
-    n.nimbrel_trace_ = db_.nimbrel_trace_;
-    swap_in_place(std::move(staging));
-  } else {
-    // A hybrid store keeps its values in the log: the reopen reads the image
-    // back and seeds them into it.
-    staging.reset();
-    if (auto r = reopen_in_place(options.engine); !r) {
+  // The staged contents are what the reopen would read back: they take over
+  // this database's emptied log and its directory. A hybrid store keeps its
+  // values in the log: they move to a store over the directory and are
+  // seeded into the log, as an open seeds a snapshot's.
+  Database& n = *staging;
+  CommitLog& log = *c_->commit_log_;
+  auto reader = std::make_shared<CommitLogRecordReader>(&log);
+  if (options.engine == StorageEngine::Hybrid) {
+    auto values = [&]() -> Result<std::unique_ptr<PropertyStore>> {
+      std::unique_ptr<PropertyStore> store = QDB_TRY(hybrid_from_resident(
+          *n.c_->property_store_, *options.path, options.property_cache_bytes, options.property_shapes));
+      store->set_log_reader(reader);
+      QDB_TRY(seed_hybrid_values(*store, log, *reader));
+      return store;
+    }();
+    if (!values) {
       db_.mark_storage_failed();
-      return r;
+      return Unexpected(std::move(values.error()));
     }
+    n.c_->property_store_ = std::move(*values);
   }
+  n.c_->commit_log_ = std::move(c_->commit_log_);
+  n.c_->log_reader_ = std::move(reader);
+  n.c_->property_store_->set_log_reader(n.c_->log_reader_);
+  n.options_ = options;
+  n.lease_ = std::exchange(db_.lease_, std::nullopt);
+  n.settings_.read_only_replica = db_.settings_.read_only_replica;
+  n.nimbrel_trace_ = db_.nimbrel_trace_;
+  swap_in_place(std::move(staging));
   db_.restart_change_feed(stream);
   return {};
 }

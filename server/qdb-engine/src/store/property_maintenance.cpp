@@ -116,6 +116,20 @@ Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& s
   return out;
 }
 
+Result<std::unique_ptr<PropertyStore>> hybrid_from_resident(const PropertyStore& from, std::string log_dir,
+                                                            std::uint64_t cache_capacity, bool shapes) {
+  if (from.is_hybrid() || from.staged_count() != 0) {
+    return fail("a hybrid store is filled only from a clean in-memory property store");
+  }
+  auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, shapes);
+  Result<> filled;
+  from.resident().for_each([&](const PropertyKey& key, const Value& value) {
+    if (filled) filled = out->apply_unlogged(set_mutation(key, value));
+  });
+  QDB_TRY(std::move(filled));
+  return out;
+}
+
 Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore& store, std::string log_dir,
                                                              std::uint64_t cache_capacity, PropertyLog& log) {
   if (store.is_hybrid() || store.keydir().count() != 0 || !store.keydir().overflow().empty() ||

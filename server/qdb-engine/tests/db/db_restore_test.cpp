@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
+#include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
 #include "storage/record_loc.h"
@@ -34,6 +35,7 @@
 #include "storage/commit_log.h"
 #include "store/bits.h"
 #include "store/graph.h"
+#include "store/property_store.h"
 #include "db/dumps.h"
 #include "db/restore.h"
 #include "db/schema.h"
@@ -424,6 +426,36 @@ TEST_P(RestoreTest, AnInMemoryRestoreHasASizeLimit) {
   testing::change_settings(*db, [&](DatabaseSettings& s) { s.in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes; });
   ASSERT_OK(db->restores().restore("a.qdb"));
   EXPECT_EQ(image(*db), want_);
+}
+
+// Every restored value is held once, where its engine keeps it: in memory
+// for RESIDENT, as a record in the log for HYBRID, none left unlogged; a
+// second restore over the first does the same.
+TEST_P(RestoreTest, EveryRestoredValueIsHeldWhereItsEngineKeepsIt) {
+  if (GetParam() == StorageEngine::Paged) GTEST_SKIP() << "a paged store keeps its values in its pages";
+  std::uint64_t sets = 0;
+  ASSERT_OK(read_snapshot(*posix_file_system(), root_ + "/a.qdb", [&](Mutation m) -> Result<> {
+    if (m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>()) ++sets;
+    return {};
+  }));
+  ASSERT_GT(sets, 0u);
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 30);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restore " + std::to_string(round + 1));
+    ASSERT_OK(db->restores().restore("a.qdb"));
+    const PropertyStore& props = db->property_store();
+    std::uint64_t resident = 0;
+    std::uint64_t logged = 0;
+    props.resident().for_each([&](const PropertyKey&, const Value&) { ++resident; });
+    props.keydir().for_each([&](const PropertyKey&, const RecordLoc&) { ++logged; });
+    EXPECT_TRUE(props.fallback().empty());
+    EXPECT_EQ(props.staged_count(), 0u);
+    EXPECT_EQ(resident, GetParam() == StorageEngine::Resident ? sets : 0);
+    EXPECT_EQ(logged, GetParam() == StorageEngine::Hybrid ? sets : 0);
+    EXPECT_EQ(image(*db), want_);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),
