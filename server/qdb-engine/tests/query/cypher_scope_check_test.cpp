@@ -31,7 +31,6 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
       {"MATCH (n) WITH n AS m WHERE n.x > 1 RETURN m", "n"},
       {"MATCH (n) WITH n AS m WHERE m.x > 1 RETURN m", nullptr},
       {"MATCH (n) WITH n AS m ORDER BY n.x RETURN m", nullptr},
-      {"MATCH (n) WITH n.name RETURN zzz", nullptr},
       {"RETURN 1 AS a ORDER BY a", nullptr},
       {"RETURN 1 AS a SKIP a", "a"},
       {"UNWIND [1, 2] AS x RETURN x", nullptr},
@@ -171,6 +170,37 @@ TEST(CypherScopeCheck, RefusesUnknownFunctionsOnceTheNamesAreKnown) {
   for (const CheckCase& c : cases) expect_checked(c);
   set_function_name_check(nullptr);
   expect_checked({"MATCH (a) RETURN foo(a)", nullptr});
+}
+
+// What openCypher refuses before a statement runs: WITH columns without a
+// name or named twice, a MERGE relationship of no single type, a path
+// pattern used as a value, and reads that the kind of a bound name rules out.
+TEST(CypherScopeCheck, RefusesUnnamedColumnsPatternValuesAndWrongKinds) {
+  const CheckCase cases[] = {
+      {"MATCH (n) WITH n.name RETURN zzz", "WITH item 1 is an expression and needs a name: add AS and a name"},
+      {"WITH 1 AS a, 2 AS a RETURN a", "WITH names the column `a` more than once"},
+      {"RETURN 1 AS a, 2 AS a", nullptr},
+      {"MATCH (a), (b) MERGE (a)-[:R|S]->(b)",
+       "MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"},
+      {"MATCH (n) RETURN size((n)-->()) AS s",
+       "a path pattern in an expression can only be used as a predicate; use EXISTS { }, COUNT { } or a pattern "
+       "comprehension for a value"},
+      {"MATCH (n) WHERE (n)-->() AND NOT (n)<--() RETURN n", nullptr},
+      {"MATCH (n) RETURN EXISTS { (n)-->() } AS e, COUNT { (n)-->() } AS c", nullptr},
+      {"MATCH (n) WHERE (n) RETURN n", "WHERE needs a boolean, but `n` is a node"},
+      {"MATCH p = (a)-->(b) RETURN type(p) AS t", "type mismatch: type() cannot take `p`, which is a path"},
+      {"MATCH (a)-[r]->(b) RETURN nodes(r) AS t", "type mismatch: nodes() cannot take `r`, which is a relationship"},
+      {"MATCH (a)-[r]->(b) RETURN type(r) AS t, labels(a) AS l, length([x IN [1] | x]) AS n", nullptr},
+      {"WITH {num: 1} AS m, date('2024-01-02') AS d RETURN m.num, d.year", nullptr},
+      {"WITH 'x' AS s RETURN [s IN [{num: 1}] | s.num] AS l", nullptr},
+      // In an aggregating projection ORDER BY sees the groups.
+      {"MATCH (n) RETURN toUpper(n.name) AS u, count(*) AS c ORDER BY toUpper(n.name)", nullptr},
+      {"MATCH (n) RETURN n.x AS x, count(*) AS c ORDER BY n.y",
+       "ambiguous aggregation expression: `n` is read outside an aggregate but is not a grouping key"},
+      {"MATCH (n) RETURN n.x AS x, count(*) AS c ORDER BY sum(n.y)",
+       "ORDER BY of an aggregating projection can only sort by an aggregate the projection returns: sum()"},
+  };
+  for (const CheckCase& c : cases) expect_checked(c);
 }
 
 TEST(CypherScopeCheck, ParseErrorsComeFirst) {

@@ -534,7 +534,7 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
       QDB_TRY(execute_remove(view, *db, r->items, rows));
     } else if (const auto* d = std::get_if<Clause::Delete>(&clause.v)) {
       Database* db = QDB_TRY(require_writable(view));
-      QDB_TRY(execute_delete(view, *db, d->detach, d->vars, rows));
+      QDB_TRY(execute_delete(view, *db, *d, params, rows));
     } else if (const auto* ret = std::get_if<Clause::Return>(&clause.v)) {
       if (sink != nullptr) {
         *sink = std::move(rows);

@@ -25,6 +25,8 @@
 namespace qdb::exec {
 namespace {
 
+constexpr std::string_view kArgumentError = "Quarvel.ClientError.Statement.ArgumentError";
+
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 bool hidden_name(std::string_view n) { return !n.empty() && n[0] == '\x01'; }
 
@@ -129,8 +131,9 @@ class MemoryTally {
 // ---- aggregates ----------------------------------------------------------
 
 // The aggregate calls of an expression in pre-order; the walk enters the
-// plain operators, lists, maps, function arguments and CASE, not
-// comprehensions or subqueries.
+// plain operators, lists, maps, function arguments, CASE, slices and the
+// list (and initial value) of a comprehension, quantifier or reduce, not
+// their per-element parts or subqueries.
 template <class E, class F>
 void walk_aggregates(E& e, F&& f) {
   if (e.template is<Expr::CountStar>()) return f(e);
@@ -161,6 +164,15 @@ void walk_aggregates(E& e, F&& f) {
           for (auto& i : x.items) walk_aggregates(i, f);
         } else if constexpr (std::is_same_v<T, Expr::Map>) {
           for (auto& kv : x.entries) walk_aggregates(*kv.second, f);
+        } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+          walk_aggregates(*x.base, f);
+          if (x.lo) walk_aggregates(**x.lo, f);
+          if (x.hi) walk_aggregates(**x.hi, f);
+        } else if constexpr (std::is_same_v<T, Expr::ListComprehension> || std::is_same_v<T, Expr::ListPredicate>) {
+          walk_aggregates(*x.list, f);
+        } else if constexpr (std::is_same_v<T, Expr::Reduce>) {
+          walk_aggregates(*x.init, f);
+          walk_aggregates(*x.list, f);
         } else if constexpr (std::is_same_v<T, Expr::Case>) {
           if (x.operand) walk_aggregates(**x.operand, f);
           for (auto& b : x.branches) {
@@ -205,6 +217,21 @@ class Accumulator {
       case AggregateKind::Sum:
       case AggregateKind::Avg:
         return add_number(QDB_TRY(cell_value(view, v)));
+      case AggregateKind::StDev:
+      case AggregateKind::StDevP:
+        return add_deviation(QDB_TRY(cell_value(view, v)));
+      case AggregateKind::PercentileCont:
+      case AggregateKind::PercentileDisc: {
+        if (fc.args.size() != 2) return Unexpected(query_error("{}() takes 2 arguments, got {}", fc.name, fc.args.size()));
+        const Value p = QDB_TRY(evaluate_expr(view, fc.args[1], row, params));
+        QDB_TRY(take_percentile(fc.name, p));
+        Value x = QDB_TRY(cell_value(view, v));
+        if (!x.is(Value::Kind::Int) && !x.is(Value::Kind::Float)) {
+          return Unexpected(query_error("{}() expects numbers, got {}", fc.name, value_type_name(x)));
+        }
+        collected_.push_back(std::move(x));
+        return tally.add(approx_bytes(collected_.back()));
+      }
       case AggregateKind::Min:
       case AggregateKind::Max: {
         Value x = QDB_TRY(cell_value(view, v));
@@ -252,6 +279,13 @@ class Accumulator {
       case AggregateKind::Min:
       case AggregateKind::Max:
         return acc_ ? *acc_ : Value::null();
+      case AggregateKind::StDev:
+        return Value::float64(count_ < 2 ? 0.0 : std::sqrt(m2_ / static_cast<double>(count_ - 1)));
+      case AggregateKind::StDevP:
+        return Value::float64(count_ < 1 ? 0.0 : std::sqrt(m2_ / static_cast<double>(count_)));
+      case AggregateKind::PercentileCont:
+      case AggregateKind::PercentileDisc:
+        return finish_percentile();
     }
     return Value::null();
   }
@@ -284,6 +318,63 @@ class Accumulator {
                             : query_error("avg() cannot average a {}", value_type_name(x)));
     }
     return {};
+  }
+
+  // Running mean and sum of squared deviations (Welford), steady where a
+  // plain sum of squares would cancel.
+  Result<> add_deviation(const Value& x) {
+    double d = 0;
+    if (x.is(Value::Kind::Int)) {
+      d = static_cast<double>(x.as_int());
+    } else if (x.is(Value::Kind::Float)) {
+      d = x.as_float();
+    } else if (x.is(Value::Kind::Decimal)) {
+      d = x.as_decimal().to_f64();
+    } else {
+      return Unexpected(query_error("{}() expects numbers, got {}", call_.as<Expr::FunctionCall>().name,
+                                    value_type_name(x)));
+    }
+    const double delta = d - mean_;
+    mean_ += delta / static_cast<double>(count_);
+    m2_ += delta * (d - mean_);
+    return {};
+  }
+
+  // The percentile is an argument, read on every row; it must lie in 0..1.
+  Result<> take_percentile(const std::string& name, const Value& p) {
+    double f = std::nan("");
+    if (p.is(Value::Kind::Int)) f = static_cast<double>(p.as_int());
+    if (p.is(Value::Kind::Float)) f = p.as_float();
+    if (!(f >= 0.0 && f <= 1.0)) {
+      return Unexpected(query_error("{}: {}() needs a percentile between 0.0 and 1.0, got {}", kArgumentError, name,
+                                    p.is_null() ? std::string("null") : p.to_text()));
+    }
+    percentile_ = f;
+    return {};
+  }
+
+  Result<Value> finish_percentile() const {
+    if (collected_.empty()) return Value::null();
+    std::vector<Value> sorted = collected_;
+    std::ranges::stable_sort(sorted, [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
+    const auto number = [](const Value& v) {
+      return v.is(Value::Kind::Int) ? static_cast<double>(v.as_int()) : v.as_float();
+    };
+    const std::size_t n = sorted.size();
+    if (kind_ == AggregateKind::PercentileDisc) {
+      // The first value at or above the percentile's share of the values.
+      const double at = percentile_ * static_cast<double>(n);
+      std::size_t i = static_cast<std::size_t>(at);
+      if (static_cast<double>(i) == at && i > 0) --i;
+      return sorted[std::min(i, n - 1)];
+    }
+    // Linear between the two values around the percentile's position.
+    const double at = percentile_ * static_cast<double>(n - 1);
+    const std::size_t lo = static_cast<std::size_t>(std::floor(at));
+    const std::size_t hi = static_cast<std::size_t>(std::ceil(at));
+    if (lo == hi || hi >= n) return Value::float64(number(sorted[std::min(lo, n - 1)]));
+    return Value::float64(number(sorted[lo]) * (static_cast<double>(hi) - at) +
+                          number(sorted[hi]) * (at - static_cast<double>(lo)));
   }
 
   // The integer total as a decimal of scale 0 plus the decimal total.
@@ -325,6 +416,9 @@ class Accumulator {
   double float_total_ = 0;
   bool float_seen_ = false;
   std::optional<DecimalVal> decimal_total_;
+  double mean_ = 0;
+  double m2_ = 0;
+  double percentile_ = 0;
   std::optional<Value> acc_;
   std::vector<Value> collected_;
   std::unordered_set<Cells, CellsHash, CellsEq> seen_;
@@ -528,14 +622,44 @@ Result<> keep_distinct(std::vector<OutRow>& rows) {
   return {};
 }
 
-Result<> order_rows(const TxView& view, const Projection& p, const std::vector<std::string>& columns,
+// In an aggregating projection an ORDER BY key reads each aggregate it
+// shares with an item through that item's column: the group's value, which
+// no single row holds.
+Result<std::vector<OrderKey>> grouped_order_keys(const Projection& p, const std::vector<std::string>& columns,
+                                                 const std::vector<bool>& aggregating) {
+  const std::size_t first_item = columns.size() - p.items.size();
+  std::vector<std::string> item_texts(p.items.size());
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    if (aggregating[i]) item_texts[i] = debug_string(p.items[i].expr);
+  }
+  std::vector<OrderKey> keys = p.order_by;
+  for (OrderKey& key : keys) {
+    std::optional<std::string> unmatched;
+    walk_aggregates(key.expr, [&](Expr& call) {
+      const std::string text = debug_string(call);
+      for (std::size_t i = 0; i < p.items.size(); ++i) {
+        if (aggregating[i] && item_texts[i] == text) {
+          call = Expr::Variable{columns[first_item + i]};
+          return;
+        }
+      }
+      if (!unmatched) unmatched = expr_display_text(call);
+    });
+    if (unmatched) {
+      return Unexpected(query_error("ORDER BY can only sort by an aggregate the projection returns: `{}`", *unmatched));
+    }
+  }
+  return keys;
+}
+
+Result<> order_rows(const TxView& view, const std::vector<OrderKey>& order_by, const std::vector<std::string>& columns,
                     const Params& params, std::vector<OutRow>& rows, std::optional<std::uint64_t> keep) {
   // The keys of every row in one flat list (row i's keys at i * width), and
   // the rows sorted as positions into it.
-  const std::size_t width = p.order_by.size();
+  const std::size_t width = order_by.size();
   std::vector<std::optional<std::size_t>> column_of(width);
   for (std::size_t k = 0; k < width; ++k) {
-    if (const auto* v = std::get_if<Expr::Variable>(&p.order_by[k].expr.v)) {
+    if (const auto* v = std::get_if<Expr::Variable>(&order_by[k].expr.v)) {
       if (auto pos = std::ranges::find(columns, v->name); pos != columns.end()) {
         column_of[k] = static_cast<std::size_t>(pos - columns.begin());
       }
@@ -548,7 +672,7 @@ Result<> order_rows(const TxView& view, const Projection& p, const std::vector<s
     QDB_TRY(poll_query_control());
     std::optional<Row> extended;
     for (std::size_t k = 0; k < width; ++k) {
-      const OrderKey& key = p.order_by[k];
+      const OrderKey& key = order_by[k];
       if (column_of[k]) {
         const RowValue& c = rows[i].cells[*column_of[k]];
         keys.push_back(c.is_value() ? c.value() : QDB_TRY(cell_value(view, c)));
@@ -569,7 +693,7 @@ Result<> order_rows(const TxView& view, const Projection& p, const std::vector<s
   auto less = [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < width; ++k) {
       std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
-      if (p.order_by[k].desc) c = 0 <=> c;
+      if (order_by[k].desc) c = 0 <=> c;
       if (c != 0) return c < 0;
     }
     return a < b;
@@ -796,7 +920,12 @@ Result<RowProjector::Projected> RowProjector::finish() {
     if (s.top_k && limit && !s.where && !s.grouped && !p.distinct) {
       keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
     }
-    QDB_TRY(order_rows(view, p, out.columns, params, out.rows, keep));
+    if (s.grouped && std::ranges::any_of(p.order_by, [](const OrderKey& k) { return expr_has_aggregate(k.expr); })) {
+      const std::vector<OrderKey> keys = QDB_TRY(grouped_order_keys(p, out.columns, s.aggregating));
+      QDB_TRY(order_rows(view, keys, out.columns, params, out.rows, keep));
+    } else {
+      QDB_TRY(order_rows(view, p.order_by, out.columns, params, out.rows, keep));
+    }
   }
   if (skip > 0) {
     const std::size_t drop = std::min<std::uint64_t>(skip, out.rows.size());

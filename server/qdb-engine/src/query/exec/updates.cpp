@@ -8,6 +8,7 @@
 #include "query/exec/anchors.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/expr_analysis.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/value_compare.h"
 #include "store/graph.h"
@@ -188,6 +189,31 @@ Result<std::vector<Row>> create_pattern(const TxView& view, Database& db, const 
   return rows;
 }
 
+namespace {
+
+// A null property value matches nothing, so MERGE would create the element
+// anew on every run; it is refused rather than stored without the property.
+Result<> refuse_null_merge_properties(const TxView& view, const Pattern& pattern, const Params& params,
+                                      const Row& row) {
+  const auto check = [&](const PropList& props, const std::optional<std::string>& var) -> Result<> {
+    for (const auto& [key, expr] : props) {
+      if (QDB_TRY(evaluate_expr(view, *expr, row, params)).is_null()) {
+        return Unexpected(query_error("MERGE cannot use a null value for the property `{}`{}", key,
+                                      var ? fmt::format(" of `{}`", *var) : std::string()));
+      }
+    }
+    return {};
+  };
+  QDB_TRY(check(pattern.start.props, pattern.start.var));
+  for (const auto& [rel, node] : pattern.steps) {
+    QDB_TRY(check(rel.props, rel.var));
+    QDB_TRY(check(node.props, node.var));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Row>> execute_merge(const TxView& view, Database& db, const Pattern& pattern,
                                        const std::vector<SetItem>& on_create, const std::vector<SetItem>& on_match,
                                        const Params& params, std::vector<Row> rows) {
@@ -202,6 +228,7 @@ Result<std::vector<Row>> execute_merge(const TxView& view, Database& db, const P
       std::move(matches.begin(), matches.end(), std::back_inserter(out));
       continue;
     }
+    QDB_TRY(refuse_null_merge_properties(view, pattern, params, row));
     std::vector<Row> one;
     one.push_back(std::move(row));
     std::vector<Row> created = QDB_TRY(create_pattern(view, db, pattern, params, std::move(one)));
@@ -280,36 +307,52 @@ Result<> execute_remove(const TxView&, Database& db, const std::vector<RemoveIte
   return {};
 }
 
-Result<> execute_delete(const TxView&, Database& db, bool detach, const std::vector<std::string>& vars,
+Result<> execute_delete(const TxView& view, Database& db, const Clause::Delete& clause, const Params& params,
                         const std::vector<Row>& rows) {
   // Relationships go first and the connections of nodes are checked once the
   // clause has named everything, so DELETE a, r works whatever the order.
   std::vector<NodeId> nodes;
   std::unordered_set<std::uint64_t> seen;
+  const auto delete_rel = [&](RelId id) -> Result<> {
+    auto rec = db.rel_record(id);
+    if (!rec) {
+      if (rec.error().kind() == EngineError::Kind::RelNotFound) return {};
+      return Unexpected(std::move(rec.error()));
+    }
+    return db.delete_rel(id);
+  };
+  // An item's value: a node, a relationship, a path (the list of its nodes
+  // and relationships, or any list of them) or null.
+  const auto take = [&](const RowValue& cell, std::string_view item, auto& self) -> Result<> {
+    if (cell.is_node()) {
+      if (seen.insert(cell.node_id().value).second) nodes.push_back(cell.node_id());
+      return {};
+    }
+    if (cell.is_rel()) return delete_rel(cell.rel_id());
+    const Value& v = cell.value();
+    if (v.is_null()) return {};
+    if (v.is(Value::Kind::List)) {
+      for (const Value& e : v.as_list()) QDB_TRY(self(RowValue(e), item, self));
+      return {};
+    }
+    if (element_ref_from_map(v)) {
+      const RowValue resolved = QDB_TRY(resolve_element_map(view, cell));
+      // Not shown any more: deleted earlier in the statement.
+      if (resolved.is_value()) return {};
+      return self(resolved, item, self);
+    }
+    return Unexpected(query_error("DELETE: `{}` holds {}, not a node, relationship or path", item, value_type_name(v)));
+  };
   for (const Row& row : rows) {
     QDB_TRY(poll_query_control());
-    for (const std::string& var : vars) {
+    for (const std::string& var : clause.vars) {
       const RowValue* c = row.bound_cell(var);
-      switch (target_of(c)) {
-        case Target::Unknown:
-          return Unexpected(query_error("DELETE: unknown variable '{}'", var));
-        case Target::Null:
-          break;
-        case Target::Value:
-          return Unexpected(query_error("DELETE: '{}' is a value, not a node or relationship", var));
-        case Target::Node:
-          if (seen.insert(c->node_id().value).second) nodes.push_back(c->node_id());
-          break;
-        case Target::Rel: {
-          auto rec = db.rel_record(c->rel_id());
-          if (!rec) {
-            if (rec.error().kind() == EngineError::Kind::RelNotFound) break;
-            return Unexpected(std::move(rec.error()));
-          }
-          QDB_TRY(db.delete_rel(c->rel_id()));
-          break;
-        }
-      }
+      if (target_of(c) == Target::Unknown) return Unexpected(query_error("DELETE: unknown variable '{}'", var));
+      QDB_TRY(take(*c, var, take));
+    }
+    for (const Expr& e : clause.exprs) {
+      const Value v = QDB_TRY(evaluate_expr(view, e, row, params));
+      QDB_TRY(take(RowValue(v), expr_display_text(e), take));
     }
   }
   for (NodeId n : nodes) {
@@ -318,7 +361,7 @@ Result<> execute_delete(const TxView&, Database& db, bool detach, const std::vec
       if (rec.error().kind() == EngineError::Kind::NodeNotFound) continue;
       return Unexpected(std::move(rec.error()));
     }
-    if (!detach && !db.incident_rel_ids(n).empty()) {
+    if (!clause.detach && !db.incident_rel_ids(n).empty()) {
       return Unexpected(query_error("node {} still has relationships; use DETACH DELETE", n.value));
     }
     QDB_TRY(db.delete_node(n, true));
@@ -346,7 +389,7 @@ Result<> execute_foreach(const TxView& view, Database& db, const std::string& va
         } else if (const auto* x = std::get_if<Clause::Remove>(&c.v)) {
           QDB_TRY(execute_remove(view, db, x->items, working));
         } else if (const auto* x = std::get_if<Clause::Delete>(&c.v)) {
-          QDB_TRY(execute_delete(view, db, x->detach, x->vars, working));
+          QDB_TRY(execute_delete(view, db, *x, params, working));
         } else if (const auto* x = std::get_if<Clause::Foreach>(&c.v)) {
           QDB_TRY(execute_foreach(view, db, x->var, x->list, x->body, params, working));
         } else {

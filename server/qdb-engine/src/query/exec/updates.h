@@ -35,7 +35,7 @@ Result<Value> set_list_element(const std::optional<Value>& present, std::int64_t
                                const std::string& key, Value value);
 Result<> execute_remove(const TxView& view, Database& db, const std::vector<RemoveItem>& items,
                         const std::vector<Row>& rows);
-Result<> execute_delete(const TxView& view, Database& db, bool detach, const std::vector<std::string>& vars,
+Result<> execute_delete(const TxView& view, Database& db, const Clause::Delete& clause, const Params& params,
                         const std::vector<Row>& rows);
 Result<> execute_foreach(const TxView& view, Database& db, const std::string& var, const Expr& list,
                          const std::vector<Clause>& body, const Params& params, const std::vector<Row>& rows);

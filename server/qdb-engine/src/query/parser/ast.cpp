@@ -507,7 +507,9 @@ void dbg(std::string& out, const Clause& c) {
         } else if constexpr (std::is_same_v<T, C::Set> || std::is_same_v<T, C::Remove>) {
           Rec(out, name).f("items", x.items);
         } else if constexpr (std::is_same_v<T, C::Delete>) {
-          Rec(out, name).f("detach", x.detach).f("vars", x.vars);
+          Rec r(out, name);
+          r.f("detach", x.detach).f("vars", x.vars);
+          if (!x.exprs.empty()) r.f("exprs", x.exprs);
         } else if constexpr (std::is_same_v<T, C::Return>) {
           Pos(out, name).v(x.projection);
         } else if constexpr (std::is_same_v<T, C::With>) {

@@ -230,6 +230,7 @@ struct Expr {
   struct Exists {
     Box<Pattern> pattern;
     OptExpr where_;
+    bool bare = false;  // a path pattern written as an expression, not EXISTS { }
   };
   struct CountSubquery {
     Box<Pattern> pattern;
@@ -468,7 +469,8 @@ struct Clause {
   };
   struct Delete {
     bool detach;
-    std::vector<std::string> vars;
+    std::vector<std::string> vars;  // the items that are plain variables
+    std::vector<Expr> exprs;        // the other items: n.key, list[i], ...
   };
   struct Return {  // positional
     Projection projection;

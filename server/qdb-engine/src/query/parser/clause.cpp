@@ -41,13 +41,20 @@ Result<Clause> parse_set(TokenCursor& c) {
   return Clause(Clause::Set{std::move(items)});
 }
 
-// [DETACH] DELETE a, b: variables only.
+// [DETACH] DELETE a, b.key, c[0]: each item an expression that gives a
+// node, a relationship, a path or null; plain variables are kept by name.
 Result<Clause> parse_delete(TokenCursor& c) {
   const bool detach = c.eat_token(K::Detach);
   QDB_TRY(c.expect_token(K::Delete));
-  Clause::Delete d{detach, {}};
-  d.vars.push_back(QDB_TRY(expect_identifier(c)));
-  while (c.eat_token(K::Comma)) d.vars.push_back(QDB_TRY(expect_identifier(c)));
+  Clause::Delete d{detach, {}, {}};
+  do {
+    Expr e = QDB_TRY(parse_expression(c));
+    if (auto* v = std::get_if<Expr::Variable>(&e.v)) {
+      d.vars.push_back(std::move(v->name));
+    } else {
+      d.exprs.push_back(std::move(e));
+    }
+  } while (c.eat_token(K::Comma));
   return Clause(std::move(d));
 }
 

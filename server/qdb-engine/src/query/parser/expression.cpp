@@ -263,7 +263,9 @@ bool has_rel_step(const Pattern& p) { return !p.steps.empty(); }
   const std::size_t start = c.position();
   if (c.failed_before(Attempt::ParenPattern, start)) return std::optional<Expr>();
   auto pattern = parse_pattern_part(c);
-  if (pattern && has_rel_step(*pattern)) return std::optional<Expr>(Expr::Exists{std::move(*pattern), std::nullopt});
+  if (pattern && has_rel_step(*pattern)) {
+    return std::optional<Expr>(Expr::Exists{std::move(*pattern), std::nullopt, true});
+  }
   QDB_TRY(keep_fatal(c));
   c.remember_failure(Attempt::ParenPattern, start);
   c.restore(start);
@@ -354,7 +356,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
       auto shortform = parse_pattern_subquery(c);
       if (shortform) {
         if (kind == SubqueryKind::Exists) {
-          return Expr(Expr::Exists{std::move(shortform->pattern), std::move(shortform->where_)});
+          return Expr(Expr::Exists{std::move(shortform->pattern), std::move(shortform->where_), false});
         }
         return Expr(Expr::CountSubquery{std::move(shortform->pattern), std::move(shortform->where_)});
       }

@@ -258,7 +258,10 @@ Result<Clause> parse_unwind_clause(TokenCursor& c) {
 }
 
 Result<SetItem> parse_set_item(TokenCursor& c) {
+  // The variable may stand in parentheses: SET (n).name = 1.
+  const bool parenthesised = c.eat_token(K::LParen);
   std::string var = QDB_TRY(expect_identifier(c));
+  if (parenthesised) QDB_TRY(c.expect_token(K::RParen));
   if (c.at(K::Colon)) {
     std::vector<std::string> labels;
     while (c.eat_token(K::Colon)) labels.push_back(QDB_TRY(expect_identifier(c)));

@@ -61,6 +61,39 @@ struct GroupingKeys {
   }
 };
 
+// What a bound name holds, as far as the clauses show it; Unknown for a
+// name whose value only execution knows. Plain is a value that has no
+// properties (a number, boolean, text or list); Value any other value.
+enum class VarKind : std::uint8_t { Unknown, Node, Relationship, Path, Value, Plain };
+
+const char* kind_name(VarKind k) {
+  switch (k) {
+    case VarKind::Node: return "a node";
+    case VarKind::Relationship: return "a relationship";
+    case VarKind::Path: return "a path";
+    case VarKind::Value:
+    case VarKind::Plain: return "a value";
+    case VarKind::Unknown: break;
+  }
+  return "a value";
+}
+
+using VarKinds = std::map<std::string, VarKind>;
+
+constexpr std::string_view kTypeError = "Quarvel.ClientError.Statement.TypeError";
+
+EngineError not_a_predicate() {
+  return EngineError::query(
+      "a path pattern in an expression can only be used as a predicate; use EXISTS { }, COUNT { } or a pattern "
+      "comprehension for a value");
+}
+
+// A pattern written bare in an expression, as opposed to EXISTS { }.
+bool bare_pattern(const Expr& e) {
+  const auto* x = std::get_if<Expr::Exists>(&e.v);
+  return x != nullptr && x->bare;
+}
+
 // The walk keeps one scope and pushes the names a comprehension, predicate
 // or reduce binds for its inner expressions, popping them after.
 class ScopeWalk {
@@ -71,6 +104,19 @@ class ScopeWalk {
       : scope_(scope), refuse_aggregates_(refuse_aggregates) {}
 
   bool saw_aggregate() const { return saw_aggregate_; }
+
+  // What the scope's names hold, for the checks of property reads and of
+  // functions that take one kind of element.
+  ScopeWalk& with_kinds(const VarKinds& kinds) {
+    kinds_ = &kinds;
+    bound_ = scope_.size();
+    return *this;
+  }
+
+  // Every aggregate the walk meets must be one of these (their debug texts):
+  // an ORDER BY key of an aggregating projection sorts by the groups'
+  // values, which only the projected aggregates give.
+  void aggregates_from(const std::vector<std::string>& projected) { projected_ = &projected; }
 
   // From here on, a name of the scope read outside an aggregate must be one
   // of the keys.
@@ -115,7 +161,41 @@ class ScopeWalk {
     if (keys_ != nullptr && outer_name(x.name) && !keys_->has(x.name)) return ambiguous(x.name);
     return {};
   }
+  // The kind of a variable the expression reads from the scope (not one a
+  // comprehension inside it binds).
+  VarKind kind_of(const Expr& e) const {
+    const auto* v = std::get_if<Expr::Variable>(&e.v);
+    if (v == nullptr || kinds_ == nullptr) return VarKind::Unknown;
+    const auto it = std::find(scope_.rbegin(), scope_.rend(), v->name);
+    if (it == scope_.rend() || static_cast<std::size_t>(scope_.rend() - it) > bound_) return VarKind::Unknown;
+    const auto k = kinds_->find(v->name);
+    return k == kinds_->end() ? VarKind::Unknown : k->second;
+  }
+  // A function of one element kind given a name bound to another.
+  Result<> check_element_argument(const std::string& name, const std::string& lower, const Expr::FunctionCall& x) {
+    if (x.args.size() != 1) return {};
+    const VarKind k = kind_of(x.args[0]);
+    bool wrong = false;
+    if (lower == "length") wrong = k == VarKind::Node || k == VarKind::Relationship;
+    if (lower == "labels") wrong = k == VarKind::Relationship || k == VarKind::Path;
+    if (lower == "type") wrong = k == VarKind::Node || k == VarKind::Path;
+    if (lower == "nodes" || lower == "relationships") wrong = k == VarKind::Node || k == VarKind::Relationship;
+    if (!wrong) return {};
+    return Unexpected(query_error("type mismatch: {}() cannot take `{}`, which is {}", name,
+                                  x.args[0].as<Expr::Variable>().name, kind_name(k)));
+  }
+
   Result<> visit(const Expr::Property& x) {
+    switch (kind_of(*x.base)) {
+      case VarKind::Path:
+        return Unexpected(query_error("type mismatch: `{}` is a path, which has no properties",
+                                      x.base->as<Expr::Variable>().name));
+      case VarKind::Plain:
+        return Unexpected(query_error("{}: `{}` holds a value without properties, so `.{}` cannot be read",
+                                      kTypeError, x.base->as<Expr::Variable>().name, x.key));
+      default:
+        break;
+    }
     if (const auto* v = std::get_if<Expr::Variable>(&x.base->v);
         v != nullptr && keys_ != nullptr && outer_name(v->name) && keys_->has(v->name, x.key)) {
       return read(v->name);
@@ -152,8 +232,16 @@ class ScopeWalk {
   }
   Result<> visit(const Expr::FunctionCall& x) {
     const std::string lower = lower_ascii(x.name);
+    for (const Expr& a : x.args) {
+      if (bare_pattern(a)) return Unexpected(not_a_predicate());
+    }
     if (is_aggregate_name(lower)) {
       QDB_TRY(aggregate(x.name));
+      if (projected_ != nullptr && std::ranges::find(*projected_, debug_string(Expr(x))) == projected_->end()) {
+        return Unexpected(query_error(
+            "ORDER BY of an aggregating projection can only sort by an aggregate the projection returns: {}()",
+            x.name));
+      }
       // An aggregate's argument reads every row of its group.
       const GroupingKeys* keys = std::exchange(keys_, nullptr);
       for (const Expr& a : x.args) {
@@ -166,10 +254,18 @@ class ScopeWalk {
       return {};
     }
     QDB_TRY(check_function_name(x.name, lower));
+    QDB_TRY(check_element_argument(x.name, lower, x));
     for (const Expr& a : x.args) QDB_TRY(walk(a));
     return {};
   }
-  Result<> visit(const Expr::CountStar&) { return aggregate("count"); }
+  Result<> visit(const Expr::CountStar& x) {
+    QDB_TRY(aggregate("count"));
+    if (projected_ != nullptr && std::ranges::find(*projected_, debug_string(Expr(x))) == projected_->end()) {
+      return Unexpected(query_error(
+          "ORDER BY of an aggregating projection can only sort by an aggregate the projection returns: count(*)"));
+    }
+    return {};
+  }
   Result<> aggregate(std::string_view name) {
     if (refuse_aggregates_ != nullptr) return Unexpected(misplaced_aggregate(name, refuse_aggregates_));
     saw_aggregate_ = true;
@@ -227,6 +323,9 @@ class ScopeWalk {
   bool saw_aggregate_ = false;
   const GroupingKeys* keys_ = nullptr;
   std::size_t outer_ = 0;  // the scope's own names, below those the walk binds
+  const VarKinds* kinds_ = nullptr;
+  std::size_t bound_ = 0;  // the names kinds_ speaks for
+  const std::vector<std::string>* projected_ = nullptr;
 };
 
 // In an aggregating projection, what an aggregating item reads outside its
@@ -262,23 +361,6 @@ VariableScope joined(const VariableScope& a, const VariableScope& b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
-
-// What a bound name holds, as far as the clauses show it; Unknown for a
-// name whose value only execution knows.
-enum class VarKind : std::uint8_t { Unknown, Node, Relationship, Path, Value };
-
-const char* kind_name(VarKind k) {
-  switch (k) {
-    case VarKind::Node: return "a node";
-    case VarKind::Relationship: return "a relationship";
-    case VarKind::Path: return "a path";
-    case VarKind::Value: return "a value";
-    case VarKind::Unknown: break;
-  }
-  return "a value";
-}
-
-using VarKinds = std::map<std::string, VarKind>;
 
 EngineError type_conflict(const std::string& name, VarKind bound, VarKind used) {
   return query_error("variable type conflict: `{}` is bound to {} and cannot be used as {}", name, kind_name(bound),
@@ -323,7 +405,7 @@ class PatternKinds {
     if (part_.contains(name)) return Unexpected(already_bound(name, "it names the path of its own pattern"));
     const auto it = kinds_.find(name);
     if (it == kinds_.end() || it->second == VarKind::Unknown || it->second == want) return {};
-    if (list_allowed && it->second == VarKind::Value) return {};
+    if (list_allowed && (it->second == VarKind::Value || it->second == VarKind::Plain)) return {};
     return Unexpected(type_conflict(name, it->second, want));
   }
   Result<> node(const NodePattern& n, bool lone) {
@@ -371,8 +453,9 @@ VarKind projected_kind(const Expr& e, const VarKinds& kinds) {
     const auto it = kinds.find(v->name);
     return it == kinds.end() ? VarKind::Unknown : it->second;
   }
-  if (const auto* l = std::get_if<Expr::Literal>(&e.v)) return l->value.is_null() ? VarKind::Unknown : VarKind::Value;
-  if (e.is<Expr::List>() || e.is<Expr::Map>()) return VarKind::Value;
+  if (const auto* l = std::get_if<Expr::Literal>(&e.v)) return l->value.is_null() ? VarKind::Unknown : VarKind::Plain;
+  if (e.is<Expr::List>()) return VarKind::Plain;
+  if (e.is<Expr::Map>()) return VarKind::Value;
   return VarKind::Unknown;
 }
 
@@ -392,6 +475,82 @@ VarKinds projected_kinds(const Projection& projection, const VarKinds& kinds) {
   return out;
 }
 
+// A WITH or RETURN body: its items, ORDER BY, SKIP and LIMIT in the input
+// scope (ORDER BY in the outputs too); the names it outputs, none when an
+// output has no name. A WITH must name every column, once.
+Result<std::optional<VariableScope>> check_projection(const Projection& projection, const VariableScope& scope,
+                                                      const VarKinds* kinds, bool is_with) {
+  VariableScope out = projection.star ? scope : VariableScope{};
+  VariableScope named;
+  bool unnamed = false;
+  std::vector<bool> aggregates;
+  for (std::size_t i = 0; i < projection.items.size(); ++i) {
+    const ReturnItem& item = projection.items[i];
+    if (bare_pattern(item.expr)) return Unexpected(not_a_predicate());
+    ScopeWalk walk(scope);
+    if (kinds != nullptr) walk.with_kinds(*kinds);
+    QDB_TRY(walk.walk(item.expr));
+    aggregates.push_back(walk.saw_aggregate());
+    std::optional<std::string> name = item.alias;
+    if (!name && item.expr.is<Expr::Variable>()) name = item.expr.as<Expr::Variable>().name;
+    if (!name) {
+      if (is_with) {
+        return Unexpected(query_error("WITH item {} is an expression and needs a name: add AS and a name", i + 1));
+      }
+      unnamed = true;
+      continue;
+    }
+    if (is_with && in_scope(named, *name)) {
+      return Unexpected(query_error("WITH names the column `{}` more than once", *name));
+    }
+    named.push_back(*name);
+    out.push_back(*name);
+  }
+  const bool aggregating = std::ranges::find(aggregates, true) != aggregates.end();
+  if (aggregating) QDB_TRY(check_grouping_reads(projection, scope, aggregates));
+  const VariableScope keys = joined(scope, out);
+  if (aggregating) {
+    // The groups' values: a key may read the projected aggregates, the
+    // grouping keys and the output names, and nothing of a single row.
+    std::vector<std::string> projected;
+    std::vector<std::string> grouping_texts;
+    GroupingKeys group_keys;
+    if (projection.star) group_keys.variables = scope;
+    for (std::size_t i = 0; i < projection.items.size(); ++i) {
+      const Expr& e = projection.items[i].expr;
+      if (aggregates[i]) {
+        projected.push_back(debug_string(e));
+        continue;
+      }
+      grouping_texts.push_back(debug_string(e));
+      if (const auto* v = std::get_if<Expr::Variable>(&e.v)) group_keys.variables.push_back(v->name);
+      if (const auto* p = std::get_if<Expr::Property>(&e.v)) {
+        if (const auto* base = std::get_if<Expr::Variable>(&p->base->v)) {
+          group_keys.properties.emplace_back(base->name, p->key);
+        }
+      }
+    }
+    group_keys.variables.insert(group_keys.variables.end(), named.begin(), named.end());
+    for (const OrderKey& k : projection.order_by) {
+      // A key written as a grouping item is that item's value.
+      if (std::ranges::find(grouping_texts, debug_string(k.expr)) != grouping_texts.end()) continue;
+      ScopeWalk walk(keys);
+      walk.outside_aggregates_read_only(group_keys);
+      walk.aggregates_from(projected);
+      QDB_TRY(walk.walk(k.expr));
+    }
+  } else {
+    // Sorting by an aggregate needs a projection that aggregates.
+    for (const OrderKey& k : projection.order_by) {
+      QDB_TRY(ScopeWalk(keys, "ORDER BY of a projection without aggregates").walk(k.expr));
+    }
+  }
+  if (projection.skip) QDB_TRY(check_expression_variables(scope, **projection.skip));
+  if (projection.limit) QDB_TRY(check_expression_variables(scope, **projection.limit));
+  if (unnamed) return std::optional<VariableScope>{};
+  return std::optional<VariableScope>{std::move(out)};
+}
+
 // One UNION part; answers normally both when the walk ends and when it stops.
 Result<> check_part(const Query& part) {
   VariableScope scope;
@@ -400,20 +559,33 @@ Result<> check_part(const Query& part) {
     if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
       if (!bind_pattern_variables(m->patterns, scope)) return {};
       QDB_TRY(bind_pattern_kinds(m->patterns, kinds, PatternClause::Match));
-      if (m->where_) QDB_TRY(ScopeWalk(scope, "WHERE").walk(**m->where_));
+      if (m->where_) {
+        const VarKind k = projected_kind(**m->where_, kinds);
+        if (k == VarKind::Node || k == VarKind::Relationship || k == VarKind::Path) {
+          return Unexpected(query_error("WHERE needs a boolean, but `{}` is {}",
+                                        (*m->where_)->as<Expr::Variable>().name, kind_name(k)));
+        }
+        QDB_TRY(ScopeWalk(scope, "WHERE").with_kinds(kinds).walk(**m->where_));
+      }
     } else if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
       if (!bind_pattern_variables(c->patterns, scope)) return {};
       QDB_TRY(bind_pattern_kinds(c->patterns, kinds, PatternClause::Create));
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
       if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
       QDB_TRY(bind_pattern_kinds({*mg->pattern}, kinds, PatternClause::Merge));
+      for (const auto& [rel, node] : mg->pattern->steps) {
+        if (rel.types.size() != 1) {
+          return Unexpected(
+              EngineError::query("MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"));
+        }
+      }
     } else if (clause.is<Clause::Set>() || clause.is<Clause::Remove>() || clause.is<Clause::Delete>() ||
                clause.is<Clause::Foreach>()) {
       continue;
     } else if (const auto* r = std::get_if<Clause::Return>(&clause.v)) {
-      QDB_TRY(check_projection_scope(r->projection, scope));
+      QDB_TRY(check_projection(r->projection, scope, &kinds, false));
     } else if (const auto* w = std::get_if<Clause::With>(&clause.v)) {
-      std::optional<VariableScope> out = QDB_TRY(check_projection_scope(w->projection, scope));
+      std::optional<VariableScope> out = QDB_TRY(check_projection(w->projection, scope, &kinds, true));
       if (!out) return {};
       // The WHERE of a WITH filters the projected rows: it may read the
       // outputs, and an input name only when the projection keeps it.
@@ -457,32 +629,7 @@ bool bind_pattern_variables(const std::vector<Pattern>& patterns, VariableScope&
 
 Result<std::optional<VariableScope>> check_projection_scope(const Projection& projection,
                                                             const VariableScope& scope) {
-  VariableScope out = projection.star ? scope : VariableScope{};
-  bool unnamed = false;
-  std::vector<bool> aggregates;
-  for (const ReturnItem& item : projection.items) {
-    ScopeWalk walk(scope);
-    QDB_TRY(walk.walk(item.expr));
-    aggregates.push_back(walk.saw_aggregate());
-    if (item.alias) {
-      out.push_back(*item.alias);
-    } else if (item.expr.is<Expr::Variable>()) {
-      out.push_back(item.expr.as<Expr::Variable>().name);
-    } else {
-      unnamed = true;
-    }
-  }
-  const bool aggregating = std::ranges::find(aggregates, true) != aggregates.end();
-  if (aggregating) QDB_TRY(check_grouping_reads(projection, scope, aggregates));
-  const VariableScope keys = joined(scope, out);
-  // Sorting by an aggregate needs a projection that aggregates.
-  for (const OrderKey& k : projection.order_by) {
-    QDB_TRY(ScopeWalk(keys, aggregating ? nullptr : "ORDER BY of a projection without aggregates").walk(k.expr));
-  }
-  if (projection.skip) QDB_TRY(check_expression_variables(scope, **projection.skip));
-  if (projection.limit) QDB_TRY(check_expression_variables(scope, **projection.limit));
-  if (unnamed) return std::optional<VariableScope>{};
-  return std::optional<VariableScope>{std::move(out)};
+  return check_projection(projection, scope, nullptr, false);
 }
 
 Result<> check_variable_scopes(const Query& query) {

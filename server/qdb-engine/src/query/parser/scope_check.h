@@ -26,6 +26,12 @@ using VariableScope = std::vector<std::string>;
 // another is a "variable type conflict", a path name or a CREATE / MERGE
 // element declared again is "already bound", and an aggregate in a WHERE or
 // in the ORDER BY of a projection without aggregates an "invalid aggregation".
+// Also refused: a WITH item without a name or a WITH naming a column twice;
+// in an aggregating projection an ORDER BY aggregate it does not project;
+// a MERGE relationship without exactly one type; a bare path pattern used as
+// a value or a function argument; a property read of a path or of a name
+// bound to a number, text, boolean or list; length(), labels(), type(),
+// nodes() and relationships() of an element of the wrong kind.
 Result<> check_variable_scopes(const Query& query);
 
 Result<> check_expression_variables(const VariableScope& scope, const Expr& expr);

@@ -339,7 +339,10 @@ class Walker {
     } else if constexpr (std::is_same_v<T, C::Set>) {
       set_items(v.items);
       out_.add(kWrite);
-    } else if constexpr (std::is_same_v<T, C::Remove> || std::is_same_v<T, C::Delete>) {
+    } else if constexpr (std::is_same_v<T, C::Remove>) {
+      out_.add(kWrite);
+    } else if constexpr (std::is_same_v<T, C::Delete>) {
+      for (const Expr& e : v.exprs) expr(e);
       out_.add(kWrite);
     } else if constexpr (std::is_same_v<T, C::Return>) {
       projection(v.projection);

@@ -26,7 +26,7 @@ enum class Fn : std::uint8_t {
   Degrees, Radians, Atan2, IsNaN, Decimal, DecimalScale, DecimalPrecision, VectorNormEuclidean, VectorNormalize,
   ToUpper, ToLower, Trim, LTrim, RTrim, Split, Left, Right, Replace, Substring, Reverse, Size, Head, Last, Tail,
   Range, Coalesce, PrefixUpper, ToString, ToInteger, ToFloat, ToBoolean, Id, ElementId, Labels, Type, Keys,
-  Properties, Length, Nodes, Relationships, Timestamp, Rand, RandomUuid, Date, Time, LocalTime, DateTime,
+  Properties, Length, Nodes, Relationships, StartNode, EndNode, Timestamp, Rand, RandomUuid, Date, Time, LocalTime, DateTime,
   LocalDateTime, Duration, DurationBetween, DurationInMonths, DurationInDays, DurationInSeconds, DateTruncate,
   DateTimeTruncate, LocalDateTimeTruncate, TimeTruncate, LocalTimeTruncate, DateClock, TimeClock, LocalTimeClock,
   DateTimeClock, LocalDateTimeClock, DateTimeFromEpoch, DateTimeFromEpochMillis, Point, Distance, PointDistance, VectorSimilarityCosine,
@@ -109,6 +109,8 @@ constexpr Key kKeys[] = {
     {"length", Fn::Length, Count::Exactly, 1},
     {"nodes", Fn::Nodes, Count::Exactly, 1},
     {"relationships", Fn::Relationships, Count::Exactly, 1},
+    {"startnode", Fn::StartNode, Count::Exactly, 1},
+    {"endnode", Fn::EndNode, Count::Exactly, 1},
     {"timestamp", Fn::Timestamp, Count::Exactly, 0},
     {"rand", Fn::Rand, Count::Exactly, 0},
     {"randomuuid", Fn::RandomUuid, Count::Exactly, 0},
@@ -313,6 +315,12 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
     case Fn::Length: return fn_length(args[0]);
     case Fn::Nodes: return elements_with_key(args[0], "_labels");
     case Fn::Relationships: return elements_with_key(args[0], "_type");
+    // They read the graph: eval_function_call answers them; here, where
+    // there is no graph (a folded constant), only null has an answer.
+    case Fn::StartNode:
+    case Fn::EndNode:
+      if (args[0].is_null()) return Value();
+      return Unexpected(query_error("{}() needs a relationship read from the graph", name));
     case Fn::Timestamp: return fn_timestamp();
     case Fn::Rand: return fn_rand();
     case Fn::RandomUuid: return Value::string(random_uuid());
@@ -362,6 +370,7 @@ Result<Value> eval_function_call(const TxView& view, std::string_view name, std:
   if (auto v = QDB_TRY(call_table_function(view, name, args))) return std::move(*v);
   if (lower == "gds.util.asnode") return gds_util_as_node(view, args);
   if (lower == "gds.util.asnodes") return gds_util_as_nodes(view, args);
+  if (lower == "startnode" || lower == "endnode") return relationship_end_node(view, name, lower == "startnode", args);
   return call_function(name, std::move(args));
 }
 

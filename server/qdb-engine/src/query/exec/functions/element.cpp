@@ -85,4 +85,15 @@ Result<Value> gds_util_as_nodes(const TxView& view, std::vector<Value>& args) {
   return make_list(std::move(out));
 }
 
+Result<Value> relationship_end_node(const TxView& view, std::string_view name, bool start, std::vector<Value>& args) {
+  if (args.size() != 1) return Unexpected(query_error("{}() takes 1 argument(s), got {}", name, args.size()));
+  const Value& r = args[0];
+  if (r.is_null()) return Value();
+  const Value end = map_entry(r, start ? kStartKey : kEndKey);
+  if (!end.is(Value::Kind::Int) || end.as_int() < 0 || map_entry(r, kTypeKey).is_null()) {
+    return Unexpected(query_error("{}() expects a relationship, got {}", name, value_type_name(r)));
+  }
+  return node_to_map(view, NodeId{static_cast<std::uint64_t>(end.as_int())});
+}
+
 }  // namespace qdb::exec

@@ -32,4 +32,8 @@ Result<Value> gds_util_as_node(const TxView& view, std::vector<Value>& args);
 // gds.util.asNodes(list): asNode of each element, the first error stopping.
 Result<Value> gds_util_as_nodes(const TxView& view, std::vector<Value>& args);
 
+// startNode(r) / endNode(r): the element map of the relationship's start or
+// end node; null for null. Anything but a relationship fails.
+Result<Value> relationship_end_node(const TxView& view, std::string_view name, bool start, std::vector<Value>& args);
+
 }  // namespace qdb::exec

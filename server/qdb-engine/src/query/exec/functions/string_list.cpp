@@ -221,8 +221,16 @@ Result<Value> fn_reverse(const Value& v) {
 
 Result<Value> fn_range(std::vector<Value>& args) {
   if (args.size() < 2 || args.size() > 3) return Unexpected(EngineError::query("range() takes 2 or 3 arguments"));
+  // Argument faults carry the argument-error code, so a client can tell them
+  // from a statement that does not parse.
   if (!args[0].is(Value::Kind::Int) || !args[1].is(Value::Kind::Int)) {
-    return Unexpected(EngineError::query("range() requires integer bounds"));
+    return Unexpected(
+        EngineError::query("Quarvel.ClientError.Statement.ArgumentError: range() requires integer bounds"));
+  }
+  // A null step is the default step; any other step must be an integer.
+  if (args.size() == 3 && !args[2].is_null() && !args[2].is(Value::Kind::Int)) {
+    return Unexpected(query_error(
+        "Quarvel.ClientError.Statement.ArgumentError: range() step must be an integer, got {}", value_type_name(args[2])));
   }
   const std::int64_t start = args[0].as_int();
   const std::int64_t end = args[1].as_int();
