@@ -14,6 +14,7 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
+#include "query/exec/match.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/top_k.h"
@@ -1276,6 +1277,40 @@ Result<QueryOutput> project_return(const TxView& view, const Projection& project
   RowProjector projector(view, projection, nullptr, params, top_k);
   QDB_TRY(feed_rows(projector, std::move(rows)));
   return projector.finish_return();
+}
+
+bool ignores_repeated_rows(const Projection& p) {
+  if (p.star || p.items.empty()) return false;
+  bool any_aggregate = false;
+  for (const ReturnItem& item : p.items) {
+    bool aggregating = false;
+    bool insensitive = true;
+    walk_aggregates(item.expr, [&](const Expr& call) {
+      aggregating = true;
+      const auto* fc = std::get_if<Expr::FunctionCall>(&call.v);
+      if (fc == nullptr) {
+        insensitive = false;  // count(*)
+        return;
+      }
+      // Collected lists, float totals and the first of equal minima follow
+      // the order of the rows.
+      if (!fc->distinct || *aggregate_kind(fc->name) != AggregateKind::Count) insensitive = false;
+    });
+    if (!insensitive) return false;
+    any_aggregate = any_aggregate || aggregating;
+  }
+  return any_aggregate;
+}
+
+std::vector<std::string> grouping_key_variables(const Projection& p, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const ReturnItem& item : p.items) {
+    if (expr_has_aggregate(item.expr)) continue;
+    for (const std::string& n : names) {
+      if (expr_mentions_variable(item.expr, n) && std::ranges::find(out, n) == out.end()) out.push_back(n);
+    }
+  }
+  return out;
 }
 
 Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword) {
