@@ -6,6 +6,9 @@
 // - RETURN k, count(*) over 1M rows against std::unordered_map (and SQLite's
 //   GROUP BY over the same integers);
 // - ORDER BY x LIMIT 10 over 1M rows against std::partial_sort.
+// Times are wall-clock: the statements spread their work over the query
+// workers (QDB_QUERY_THREADS, as the server reads it), and the calling
+// thread's CPU time would leave theirs out.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "bench_util.h"
 #include "db/database.h"
 #include "query/exec/statement_entry.h"
+#include "query/parallel/parallel_map.h"
 #include "query/parser/statement.h"
 #include "util/env.h"
 #include "value/value_order.h"
@@ -52,6 +56,7 @@ struct Graph {
 Graph& graph() {
   static Graph g = [] {
     exec::install_cypher_executor();
+    set_query_worker_count(query_threads_setting(Env::process()));
     const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "resident"}});
     Graph out;
     out.db = must(Database::open_with_options("bench", DatabaseOptions::is_volatile(env), posix_file_system(), env),
@@ -87,7 +92,7 @@ void expand_ours(benchmark::State& state) {
   Graph& g = graph();
   for (auto _ : state) benchmark::DoNotOptimize(run_count(*g.db, "MATCH (a)-[:R]->(b) RETURN count(b) AS n"));
 }
-BENCHMARK(expand_ours)->Name("expand_1m/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(expand_ours)->Name("expand_1m/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void expand_ref(benchmark::State& state) {
   Graph& g = graph();
@@ -99,7 +104,7 @@ void expand_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(expand_ref)->Name("expand_1m/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(expand_ref)->Name("expand_1m/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Walks of 1 to 3 relationships from 1,000 starts, each relationship once
 // per walk (on this graph a walk this short repeats none anyway).
@@ -109,7 +114,7 @@ void var_length_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(run_count(*g.db, "MATCH (a:N)-[:R*1..3]->(b) WHERE a.i < 1000 RETURN count(b) AS n"));
   }
 }
-BENCHMARK(var_length_ours)->Name("var_length_1_3/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(var_length_ours)->Name("var_length_1_3/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void var_length_ref(benchmark::State& state) {
   Graph& g = graph();
@@ -131,7 +136,7 @@ void var_length_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(var_length_ref)->Name("var_length_1_3/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(var_length_ref)->Name("var_length_1_3/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void shortest_ours(benchmark::State& state) {
   Graph& g = graph();
@@ -143,7 +148,7 @@ void shortest_ours(benchmark::State& state) {
                                        params));
   }
 }
-BENCHMARK(shortest_ours)->Name("shortest_path/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(shortest_ours)->Name("shortest_path/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void shortest_ref(benchmark::State& state) {
   Graph& g = graph();
@@ -171,7 +176,7 @@ void shortest_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(depth[kNodes - 1] + static_cast<std::int64_t>(found));
   }
 }
-BENCHMARK(shortest_ref)->Name("shortest_path/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(shortest_ref)->Name("shortest_path/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::vector<std::int64_t>& row_values() {
   static const std::vector<std::int64_t> v = [] {
@@ -197,8 +202,8 @@ void group_ours(benchmark::State& state) {
         run_count(*g.db, "UNWIND $xs AS x WITH x % 1000 AS k RETURN k, count(*) AS n", params));
   }
 }
-BENCHMARK(group_ours)->Name("group_count_1m/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(group_ours)->Name("group_count_1m_sqlite/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(group_ours)->Name("group_count_1m/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(group_ours)->Name("group_count_1m_sqlite/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void group_ref(benchmark::State& state) {
   const auto& xs = row_values();
@@ -208,7 +213,7 @@ void group_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(counts.size());
   }
 }
-BENCHMARK(group_ref)->Name("group_count_1m/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(group_ref)->Name("group_count_1m/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void group_sqlite(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -235,7 +240,7 @@ void group_sqlite(benchmark::State& state) {
   sqlite3_finalize(q);
   sqlite3_close(db);
 }
-BENCHMARK(group_sqlite)->Name("group_count_1m_sqlite/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(group_sqlite)->Name("group_count_1m_sqlite/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void top10_ours(benchmark::State& state) {
   Graph& g = graph();
@@ -244,7 +249,7 @@ void top10_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(run_count(*g.db, "UNWIND $xs AS x RETURN x ORDER BY x LIMIT 10", params));
   }
 }
-BENCHMARK(top10_ours)->Name("top10_1m/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(top10_ours)->Name("top10_1m/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void top10_ref(benchmark::State& state) {
   std::vector<Value> values;
@@ -256,6 +261,6 @@ void top10_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
   }
 }
-BENCHMARK(top10_ref)->Name("top10_1m/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(top10_ref)->Name("top10_1m/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

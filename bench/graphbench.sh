@@ -7,6 +7,11 @@
 # data folder, 127.0.0.1, a generated password), runs the Bolt side against
 # it and prints compare.js's table. Both sides check every answer against the
 # CSV files; a wrong answer fails the run.
+#
+# QDB_GRAPHBENCH_AUTOCOMMIT=1 loads the graph with graphbench_load.js (the
+# harness's statements and batches in auto-commit statements) and runs
+# bolt_bench.js with --reuse, for a server that refuses explicit
+# transactions; the load is then timed by that script, not the harness.
 set -euo pipefail
 
 build=$(cd "${1:?usage: graphbench.sh BUILD_DIR}" && pwd)
@@ -76,8 +81,13 @@ if [[ -z "$addr" ]]; then
   exit 1
 fi
 
+reuse=()
+if [[ "${QDB_GRAPHBENCH_AUTOCOMMIT:-0}" == 1 ]]; then
+  GRAPHBENCH_PASSWORD="$password" node "$repo/bench/graphbench_load.js" "$work" "bolt://$addr" bench "$data"
+  reuse=(--reuse)
+fi
 GRAPHBENCH_PASSWORD="$password" node bolt_bench.js --uri "bolt://$addr" --user bench --dir "$data" \
-  --runs "$runs" --json "bolt-$tag.json" > "bolt-$tag.out" 2> "bolt-$tag.err" ||
+  --runs "$runs" --json "bolt-$tag.json" "${reuse[@]}" > "bolt-$tag.out" 2> "bolt-$tag.err" ||
   { cat "bolt-$tag.out" "bolt-$tag.err" >&2; exit 1; }
 
 echo "== graphbench $tag (A: Kùzu, B: qdbcorvane over Bolt)"

@@ -41,7 +41,8 @@ void Database::note_read_failure() const {
 
 Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
   if (c_->paged_ != nullptr) {
-    QDB_TRY(c_->graph_.node_record(node));
+    // The node's record only: its label set is not needed to read a value.
+    if (!QDB_TRY(c_->graph_.paged()->read_node(node))) return Unexpected(EngineError::node_not_found(node.value));
     auto v = c_->paged_->property_value(EntityKind::Node, node.value, key.value);
     if (!v) note_read_failure();
     return v;

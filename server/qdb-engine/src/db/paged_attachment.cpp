@@ -46,6 +46,23 @@ Result<> PagedAttachment::read_dense_adjacency(NodeId node, AdjDirection dir, st
   return r;
 }
 
+// The lists name each relationship's type and far end, so no record is
+// read: the outgoing entries of a node are relationships it starts.
+Result<> PagedAttachment::read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const {
+  RelFilter filter;
+  filter.direction = static_cast<std::uint8_t>(dir);
+  AdjacencyList entries;
+  QDB_TRY(graph_->read_adjacency_entries(node.value, filter, entries));
+  out.reserve(out.size() + entries.size());
+  for (const AdjacencyEntry& e : entries) {
+    const NodeId far(e.neighbor);
+    const RelRecord rec = e.direction == kOutgoing ? RelRecord{node, far, RelTypeId(e.rel_type)}
+                                                   : RelRecord{far, node, RelTypeId(e.rel_type)};
+    out.push_back(RelStep{RelId(e.rel), rec});
+  }
+  return {};
+}
+
 Result<> PagedAttachment::load_slot_state() {
   const SlotState s = QDB_TRY(graph_->load_slot_state());
   raise_next_node_id(s.next_node_id);

@@ -29,6 +29,7 @@ class PagedAttachment final : public AttachedGraph {
   Result<> apply_mutations(const Mutation& m) override { return graph_->apply_mutations(m); }
   Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                 std::vector<RelId>& out) const override;
+  Result<> read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const override;
   void note_scan_error(const EngineError& e) const override { graph_->note_scan_error(e); }
   std::uint64_t next_node_id() const override { return next_node_; }
   std::uint64_t next_rel_id() const override { return next_rel_; }

@@ -114,4 +114,17 @@ Result<> read_dense_adjacency(const PageView& view, const AdjacencyDelta& delta,
   return expand_node(view, stores, node, direction, filter.rel_type, out);
 }
 
+Result<> read_adjacency_entries(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
+                                std::uint64_t node, const RelFilter& filter, AdjacencyList& out) {
+  if (const AdjacencyList* list = delta.find_list(node)) {
+    for (const AdjacencyEntry& e : *list) {
+      if (filter.passes(e.direction, e.rel_type)) out.push_back(e);
+    }
+    return {};
+  }
+  std::optional<std::uint8_t> direction;
+  if (filter.direction != kBothDirections) direction = filter.direction;
+  return expand_node_entries(view, stores, node, direction, filter.rel_type, out);
+}
+
 }  // namespace qdb

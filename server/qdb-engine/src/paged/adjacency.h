@@ -36,4 +36,8 @@ struct RelFilter {
 Result<> read_dense_adjacency(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
                               std::uint64_t node, const RelFilter& filter, std::vector<std::uint64_t>& out);
 
+// The same entries whole, in the same order.
+Result<> read_adjacency_entries(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
+                                std::uint64_t node, const RelFilter& filter, AdjacencyList& out);
+
 }  // namespace qdb

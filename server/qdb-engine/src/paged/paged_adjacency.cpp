@@ -406,6 +406,41 @@ Result<> expand_node(const PageView& view, const AdjacencyStores& stores, std::u
   return {};
 }
 
+Result<> expand_node_entries(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                             std::optional<std::uint8_t> direction, std::optional<std::uint32_t> rel_type,
+                             AdjacencyList& out) {
+  ExtentBytes keep;
+  const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
+  if (entry.empty()) return {};
+  auto wanted = [&](std::uint8_t d, std::uint32_t t) {
+    return (!direction || *direction == d) && (!rel_type || *rel_type == t);
+  };
+  const auto reserve = [&](std::uint64_t count, std::size_t bytes) {
+    // Each pair takes at least two bytes: a damaged count reserves no more.
+    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes / 2)));
+  };
+  if (entry[0] != kDenseMarker) {
+    const std::uint8_t* p = entry.data();
+    const std::uint8_t* end = p + entry.size();
+    while (p < end) {
+      const GroupHeader g = QDB_TRY(read_group(p, end));
+      if (!wanted(g.direction, g.rel_type)) continue;
+      reserve(g.count, g.pairs.size());
+      QDB_TRY(decode_pairs(g.pairs, g.count, g.direction, g.rel_type, out));
+    }
+    return {};
+  }
+  const std::uint64_t number = QDB_TRY(dense_number(entry));
+  for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(view, stores, number))) {
+    if (!wanted(s.direction, s.rel_type)) continue;
+    PageHandle seg;
+    const auto pairs = QDB_TRY(dense_payload(view, *stores.dense_store, s.segment, seg, "dense adjacency segment {} is missing"));
+    reserve(s.count, pairs.size());
+    QDB_TRY(decode_pairs(pairs, s.count, s.direction, s.rel_type, out));
+  }
+  return {};
+}
+
 // --- the flush phase -------------------------------------------------------------------
 
 Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,

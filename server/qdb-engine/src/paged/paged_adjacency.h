@@ -152,6 +152,11 @@ Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyS
 Result<> expand_node(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
                      std::optional<std::uint8_t> direction, std::optional<std::uint32_t> rel_type,
                      std::vector<std::uint64_t>& rels);
+// The same entries whole (direction, type, neighbour, relationship), in the
+// same order: an expansion needs no relationship record beside them.
+Result<> expand_node_entries(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                             std::optional<std::uint8_t> direction, std::optional<std::uint32_t> rel_type,
+                             AdjacencyList& out);
 // Appends the relationship ids of `count` pairs (neighbors discarded).
 Result<> decode_pair_rels(std::span<const std::uint8_t> pairs, std::uint64_t count, std::vector<std::uint64_t>& rels);
 

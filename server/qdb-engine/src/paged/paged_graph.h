@@ -140,6 +140,9 @@ class PagedGraph {
   Result<> read_dense_adjacency(std::uint64_t node, const RelFilter& filter, std::vector<std::uint64_t>& out) const {
     return ::qdb::read_dense_adjacency(view_, adjacency_, adjacency_stores_, node, filter, out);
   }
+  Result<> read_adjacency_entries(std::uint64_t node, const RelFilter& filter, AdjacencyList& out) const {
+    return ::qdb::read_adjacency_entries(view_, adjacency_, adjacency_stores_, node, filter, out);
+  }
 
   // --- bitmaps, counts, free slots -------------------------------------------
   BitmapCursor token_bitmap(BitmapFamily family, std::uint32_t token) const {

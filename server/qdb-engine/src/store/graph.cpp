@@ -96,6 +96,35 @@ std::vector<RelId> GraphStore::node_rels(NodeId id, AdjDirection dir, std::optio
   return out;
 }
 
+Result<> AttachedGraph::read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const {
+  std::vector<RelId> ids;
+  QDB_TRY(read_dense_adjacency(node, dir, std::nullopt, ids));
+  out.reserve(out.size() + ids.size());
+  for (RelId r : ids) {
+    if (const std::optional<Rel> rec = QDB_TRY(read_relationship(r))) out.push_back(RelStep{r, *rec});
+  }
+  return {};
+}
+
+Result<> GraphStore::rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const {
+  if (paged_) return paged_->read_adjacency_steps(id, dir, out);
+  if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return {};
+  // Ids in batches whose table entries are loaded together, so their cache
+  // misses overlap instead of following one another.
+  constexpr std::size_t kBatch = 16;
+  AdjacencyIter it(nodes_[id.value].adjacency, dir);
+  out.reserve(out.size() + it.remaining());
+  RelId batch[kBatch];
+  for (;;) {
+    std::size_t n = 0;
+    while (n < kBatch && it.next(batch[n])) rels_.prefetch(batch[n++].value);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto rec = rels_.get(batch[i].value)) out.push_back(RelStep{batch[i], *rec});
+    }
+    if (n < kBatch) return {};
+  }
+}
+
 NodeId GraphStore::next_node_id() const {
   if (!free_nodes_.empty()) return free_nodes_.back();
   return NodeId(paged_ ? paged_->next_node_id() : nodes_.size());

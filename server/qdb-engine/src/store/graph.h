@@ -35,6 +35,13 @@ namespace qdb {
 
 class PropertyStore;
 
+// One entry of a node's relationship lists with the relationship's record:
+// what an expansion step reads of it.
+struct RelStep {
+  RelId rel;
+  RelRecord rec;
+};
+
 // Slot record flags of the paged graph.
 constexpr std::uint8_t kSlotLive = 0x01;
 constexpr std::uint8_t kSlotRetired = 0x80;
@@ -66,6 +73,11 @@ class AttachedGraph {
   // Appends the node's relationship ids to out.
   virtual Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                         std::vector<RelId>& out) const = 0;
+  // Appends the node's relationships with their records, in the order of
+  // read_dense_adjacency (no type filter), leaving out those without a live
+  // record. This default reads each record; a graph whose lists hold the
+  // type and the far end of each entry answers from the lists alone.
+  virtual Result<> read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const;
   // Keeps the first error for the database's storage-failure guard.
   virtual void note_scan_error(const EngineError& e) const = 0;
   // High-water marks: the next node and relationship id never used.
@@ -173,6 +185,12 @@ class GraphStore {
       if (n < kBatch) return;
     }
   }
+
+  // The node's lists with each relationship's record, as adjacency() lists
+  // them, appended to out (nothing for a missing node); the entries whose
+  // record is gone are left out. The bulk form of for_each_rel, for callers
+  // that keep the list while they walk it.
+  Result<> rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const;
 
   // The ids the next creations take.
   NodeId next_node_id() const;

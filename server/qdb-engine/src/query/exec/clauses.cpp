@@ -239,6 +239,21 @@ const Expr* end_where(const Clause& c) {
 
 const Expr* match_where(const Clause::Match& m) { return m.where_ ? &**m.where_ : nullptr; }
 
+// What a MATCH that hands its rows straight to the run's projection lets
+// the matching leave out: repeated matches, when the projection ignores
+// repeated rows; the pattern variables its grouping keys read must keep
+// their order. The key variables are kept in `ordered`.
+MatchOptions last_stage_options(std::span<const Clause> stages, const Clause& end, std::vector<std::string>& ordered) {
+  MatchOptions o;
+  if (stages.empty()) return o;
+  const auto* m = std::get_if<Clause::Match>(&stages.back().v);
+  if (m == nullptr || m->optional || m->patterns.size() != 1) return o;
+  const Projection& p = end_projection(end);
+  o.distinct_ends = ignores_repeated_rows(p);
+  if (o.distinct_ends) ordered = grouping_key_variables(p, pattern_variables(m->patterns.front()));
+  return o;
+}
+
 class StreamedRun {
  public:
   StreamedRun(const TxView& view, const Params& params, std::span<const Clause> stages, const Clause& end,
@@ -247,7 +262,9 @@ class StreamedRun {
         params_(params),
         stages_(stages),
         projector_(view_, end_projection(end), end_where(end), params, top_k),
-        orders_(stages.size()) {
+        orders_(stages.size()),
+        last_options_(last_stage_options(stages, end, ordered_)) {
+    last_options_.ordered = &ordered_;
     for (const Clause& c : stages) {
       const auto* w = std::get_if<Clause::With>(&c.v);
       passing_.push_back(w ? std::optional<PassingProjection>(std::in_place, w->projection,
@@ -264,15 +281,26 @@ class StreamedRun {
     if (const auto* m = std::get_if<Clause::Match>(&c.v)) {
       if (!orders_[i]) orders_[i] = match_pattern_order(view_, m->patterns, match_where(*m), params_, row);
       auto next = [&](const Row& r) { return feed(i + 1, r); };
-      return for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row, *orders_[i], next);
+      const MatchOptions options = i + 1 == stages_.size() ? last_options_ : MatchOptions{};
+      return for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row, *orders_[i], next,
+                                options);
     }
     if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
       const Value v = QDB_TRY(evaluate_expr(view_, u->expr, row, params_));
       if (v.is(Value::Kind::Null)) return true;
       Row work = row;
+      // The variable's column, once the first element bound it: the work
+      // row's layout stays the same from element to element.
+      std::optional<std::size_t> column;
       const auto each = [&](const Value& element) -> Result<bool> {
         QDB_TRY(poll_query_control());
-        work.bind_str(u->var, QDB_TRY(resolve_element_map(view_, RowValue(element))));
+        RowValue cell = QDB_TRY(resolve_element_map(view_, RowValue(element)));
+        if (column) {
+          work.set_cell(*column, std::move(cell));
+        } else {
+          work.bind_str(u->var, std::move(cell));
+          column = work.layout()->find(u->var);
+        }
         return feed(i + 1, work);
       };
       if (v.is(Value::Kind::List)) {
@@ -302,6 +330,7 @@ class StreamedRun {
 
   RowProjector& projector() { return projector_; }
   RowProjector take_projector() { return std::move(projector_); }
+  MatchOptions last_options() const { return last_options_; }
 
  private:
   TxView view_;  // one per worker: views cache token names
@@ -312,6 +341,9 @@ class StreamedRun {
   std::vector<std::optional<PassingProjection>> passing_;
   // Per pass-through WITH, the row it projects into, reused for each row.
   std::vector<std::optional<Row>> outputs_;
+  // The grouping key variables the last stage's matching keeps in order.
+  std::vector<std::string> ordered_;
+  MatchOptions last_options_;
 };
 
 // Runs clauses [first, end) into the projection of clause `end`, spreading
@@ -368,7 +400,8 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
               if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
               return run.feed(1, match);
             };
-            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each));
+            const MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
+            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
             return run.take_projector();
           }));
       return join(std::move(parts));

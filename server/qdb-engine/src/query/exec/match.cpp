@@ -165,7 +165,8 @@ std::optional<std::vector<std::size_t>> match_pattern_order(const TxView& view, 
 
 Result<bool> for_each_match_row(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
                                 bool optional, const Params& params, const Row& input,
-                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink) {
+                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink,
+                                MatchOptions options) {
   bool any = false;
   bool stopped = false;
   if (patterns.size() == 1) {
@@ -175,7 +176,7 @@ Result<bool> for_each_match_row(const TxView& view, const std::vector<Pattern>& 
       if (!QDB_TRY(sink(match))) stopped = true;
       return !stopped;
     };
-    QDB_TRY(match_pattern_used(view, patterns[0], params, input, where, UsedRels{}, each));
+    QDB_TRY(match_pattern_used(view, patterns[0], params, input, where, UsedRels{}, each, options));
   } else {
     std::vector<Partial> current;
     current.push_back(Partial{input, UsedRels{}});

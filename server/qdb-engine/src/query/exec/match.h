@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query/exec/binding/row.h"
+#include "query/exec/pattern_expansion.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
@@ -33,7 +34,8 @@ std::optional<std::vector<std::size_t>> match_pattern_order(const TxView& view, 
 using MatchRowSink = FunctionRef<Result<bool>(const Row& row)>;
 Result<bool> for_each_match_row(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
                                 bool optional, const Params& params, const Row& input,
-                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink);
+                                const std::optional<std::vector<std::size_t>>& order, MatchRowSink sink,
+                                MatchOptions options = {});
 
 // OPTIONAL MATCH's row when nothing matched: the input with every variable
 // of the patterns it does not bind yet bound to null.

@@ -77,9 +77,18 @@ class TempBinding {
   TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
     if (var != nullptr) at_ = row.bind_if_empty(*var, std::move(value));
   }
+  // The same for a variable whose column is known: filled only when empty.
+  TempBinding(Row& row, std::size_t column, RowValue value) : row_(row) {
+    if (row.cell(column)) return;
+    row.set_cell(column, std::move(value));
+    at_ = column;
+  }
+  // The column the binding filled, if it filled one.
+  std::optional<std::size_t> column() const { return at_; }
   ~TempBinding() {
     if (at_) row_.clear_cell(*at_);
   }
+  TempBinding(TempBinding&& o) noexcept : row_(o.row_), at_(std::exchange(o.at_, std::nullopt)) {}
   TempBinding(const TempBinding&) = delete;
   TempBinding& operator=(const TempBinding&) = delete;
 
@@ -157,6 +166,7 @@ class Matcher {
       types_.push_back(std::move(t));
     }
     rel_lists_.resize(pattern.steps.size());
+    var_lists_.resize(pattern.steps.size());
     const auto resolve = [&](const NodePattern& np) {
       NodeLabels l{&np, {}, true};
       for (const std::string& name : np.labels) {
@@ -170,6 +180,8 @@ class Matcher {
     for (const auto& step : pattern.steps) resolve(step.second);
   }
 
+  void set_options(MatchOptions options) { options_ = options; }
+
   // A predicate that reads only the start node and the row: an anchor for
   // which it is not true is passed over. An error leaves the anchor to the
   // caller's own evaluation on each match.
@@ -181,7 +193,7 @@ class Matcher {
       QDB_TRY(poll_query_control());
       if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
-      const TempBinding bound(row_, pattern_.start.var, RowValue::node(n));
+      const TempBinding bound = bind(pattern_.start.var, RowValue::node(n));
       if (start_filter_ != nullptr) {
         auto holds = evaluate_expr(view_, *start_filter_, row_, params_);
         if (holds && !is_true(*holds)) continue;
@@ -267,7 +279,7 @@ class Matcher {
     NodeStateMap of_node;
     std::vector<std::uint32_t> mark;
     std::uint32_t stamp = 0;
-    std::vector<RelId> rels;  // one node's relationships, reused
+    std::vector<RelStep> rels;  // one node's relationships, reused
   };
 
   std::uint64_t min_length() const {
@@ -298,15 +310,15 @@ class Matcher {
       const NodeId at = l.states[u].node;
       if (l.edges.size() >= UINT32_MAX - 1) return Unexpected(EngineError::query("shortest path search too large"));
       l.states[u].next_begin = static_cast<std::uint32_t>(l.edges.size());
-      QDB_TRY(view_.node_rels_into(at, rp.dir, l.rels));
-      for (RelId r : l.rels) {
+      QDB_TRY(view_.node_steps_into(at, rp.dir, l.rels));
+      for (const RelStep& st : l.rels) {
         QDB_TRY(poll_query_control());
+        const RelId r = st.rel;
         if (used_.contains(r)) continue;
-        const auto rec = QDB_TRY(view_.rel_record(r));
         // A path never revisits a node: self-loops and the start are out.
-        if (!rec || rec->source == rec->target) continue;
-        if (!QDB_TRY(rel_matches(0, r, *rec, false))) continue;
-        const NodeId n = other_end(*rec, rp.dir, at);
+        if (st.rec.source == st.rec.target) continue;
+        if (!QDB_TRY(rel_matches(0, r, st.rec, false))) continue;
+        const NodeId n = other_end(st.rec, rp.dir, at);
         if (n == l.start) continue;
         // A node's latest state is the one on this level when it has one.
         std::uint32_t v;
@@ -443,10 +455,36 @@ class Matcher {
     return true;
   }
 
+  std::optional<std::size_t> column_of(const std::string& name) {
+    for (const auto& [n, at] : columns_) {
+      if (n == &name) return at;
+    }
+    const std::optional<std::size_t> at = row_.layout() ? row_.layout()->find(name) : std::nullopt;
+    if (at) columns_.emplace_back(&name, *at);
+    return at;
+  }
+
+  // The cell bound to a variable of the pattern, none when it is unbound.
+  const RowValue* bound(const std::string& name) {
+    const std::optional<std::size_t> at = column_of(name);
+    if (!at) return nullptr;
+    const RowCell& c = row_.cell(*at);
+    return c ? &*c : nullptr;
+  }
+
+  // A search binding of a variable of the pattern (the name lives in it).
+  TempBinding bind(const std::optional<std::string>& var, RowValue value) {
+    if (!var) return TempBinding(row_, static_cast<const std::string*>(nullptr), std::move(value));
+    if (const std::optional<std::size_t> at = column_of(*var)) return TempBinding(row_, *at, std::move(value));
+    TempBinding b(row_, &*var, std::move(value));
+    if (b.column()) columns_.emplace_back(&*var, *b.column());
+    return b;
+  }
+
   // Labels, inline properties and an existing binding of the variable.
   Result<bool> node_matches(NodeId n, const NodePattern& np) {
     if (np.var) {
-      if (const RowValue* cell = row_.bound_cell(*np.var); cell != nullptr && !stands_for_node(*cell, n)) {
+      if (const RowValue* cell = bound(*np.var); cell != nullptr && !stands_for_node(*cell, n)) {
         return false;
       }
     }
@@ -472,7 +510,7 @@ class Matcher {
   Result<bool> rel_matches(std::size_t step, RelId r, const RelRecord& rec, bool check_var) {
     const RelPattern& rp = pattern_.steps[step].first;
     if (check_var && rp.var) {
-      if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !stands_for_rel(*cell, r)) {
+      if (const RowValue* cell = bound(*rp.var); cell != nullptr && !stands_for_rel(*cell, r)) {
         return false;
       }
     }
@@ -482,10 +520,13 @@ class Matcher {
 
   // An undirected step lists a self-loop twice, outgoing then incoming; the
   // loop is one relationship, so only its first listing counts.
-  static bool repeated_self_loop(Direction dir, std::span<const RelId> rels, std::size_t i, const RelRecord& rec) {
+  static bool repeated_self_loop(Direction dir, std::span<const RelStep> rels, std::size_t i) {
+    const RelRecord& rec = rels[i].rec;
     if (dir != Direction::Undirected || rec.source != rec.target) return false;
-    return std::find(rels.begin(), rels.begin() + static_cast<std::ptrdiff_t>(i), rels[i]) !=
-           rels.begin() + static_cast<std::ptrdiff_t>(i);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rels[j].rel == rels[i].rel) return true;
+    }
+    return false;
   }
 
   static NodeId other_end(const RelRecord& rec, Direction dir, NodeId at) {
@@ -500,19 +541,19 @@ class Matcher {
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
     // One list per step, kept across the nodes the step is taken from.
-    std::vector<RelId>& rels = rel_lists_[step];
-    QDB_TRY(view_.node_rels_into(at, rp.dir, rels));
+    std::vector<RelStep>& rels = rel_lists_[step];
+    QDB_TRY(view_.node_steps_into(at, rp.dir, rels));
     for (std::size_t i = 0; i < rels.size(); ++i) {
-      const RelId r = rels[i];
+      const RelId r = rels[i].rel;
+      const RelRecord& rec = rels[i].rec;
       QDB_TRY(poll_query_control());
       if (used_.contains(r)) continue;
-      const auto rec = QDB_TRY(view_.rel_record(r));
-      if (!rec || repeated_self_loop(rp.dir, rels, i, *rec)) continue;
-      if (!QDB_TRY(rel_matches(step, r, *rec, true))) continue;
-      const NodeId other = other_end(*rec, rp.dir, at);
+      if (repeated_self_loop(rp.dir, rels, i)) continue;
+      if (!QDB_TRY(rel_matches(step, r, rec, true))) continue;
+      const NodeId other = other_end(rec, rp.dir, at);
       if (!QDB_TRY(node_matches(other, np))) continue;
-      const TempBinding rel_bound(row_, rp.var, RowValue::rel(r));
-      const TempBinding node_bound(row_, np.var, RowValue::node(other));
+      const TempBinding rel_bound = bind(rp.var, RowValue::rel(r));
+      const TempBinding node_bound = bind(np.var, RowValue::node(other));
       used_.push(r);
       if (pattern_.path_var) {
         path_.push_back(QDB_TRY(rel_to_map(view_, r)));
@@ -537,12 +578,12 @@ class Matcher {
       std::vector<Value> rels;
       rels.reserve(hops.size());
       for (RelId r : hops) rels.push_back(QDB_TRY(rel_to_map(view_, r)));
-      if (const RowValue* cell = row_.bound_cell(*rp.var); cell != nullptr && !element_lists_equal(*cell, rels)) {
+      if (const RowValue* cell = bound(*rp.var); cell != nullptr && !element_lists_equal(*cell, rels)) {
         return {};
       }
       rel_bound.emplace(row_, rp.var, RowValue(Value::list(std::move(rels))));
     }
-    const TempBinding node_bound(row_, np.var, RowValue::node(end));
+    const TempBinding node_bound = bind(np.var, RowValue::node(end));
     const std::size_t path_len = path_.size();
     if (pattern_.path_var) {
       for (std::size_t i = 0; i < hops.size(); ++i) {
@@ -563,23 +604,36 @@ class Matcher {
     const std::uint64_t max = rp.length->max ? *rp.length->max : UINT64_MAX;
     // An empty range (*2..1, *..0) matches no walk.
     if (min > max) return {};
+    if (options_.distinct_ends && pattern_.steps.size() == 1 && !rp.var && !pattern_.path_var && !rp.where_ &&
+        rp.dir != Direction::Undirected && min <= 1 && used_.size() == 0 && !end_is_ordered()) {
+      return reach_var_length(step, at, min, max);
+    }
     std::vector<RelId> hops;
     std::vector<NodeId> nodes;
     if (min == 0) {
       QDB_TRY(continue_after_walk(step, at, hops, nodes));
       if (stopped_ || max == 0) return {};
     }
+    // A frame per depth, its relationship list kept for the next walk that
+    // reaches the depth; the lists of this step are the step's own.
     struct Frame {
       NodeId node;
-      std::vector<RelId> rels;
       std::size_t next = 0;
     };
+    std::vector<std::vector<RelStep>>& lists = var_lists_[step];
     std::vector<Frame> stack;
-    stack.push_back(Frame{at, QDB_TRY(view_.node_rels(at, rp.dir))});
+    const auto enter = [&](NodeId n) -> Result<> {
+      if (lists.size() <= stack.size()) lists.emplace_back();
+      QDB_TRY(view_.node_steps_into(n, rp.dir, lists[stack.size()]));
+      stack.push_back(Frame{n, 0});
+      return {};
+    };
+    QDB_TRY(enter(at));
     while (!stack.empty() && !stopped_) {
       QDB_TRY(poll_query_control());
       Frame& f = stack.back();
-      if (f.next == f.rels.size()) {
+      const std::vector<RelStep>& frame_rels = lists[stack.size() - 1];
+      if (f.next == frame_rels.size()) {
         stack.pop_back();
         if (!hops.empty()) {
           used_.pop();
@@ -589,23 +643,63 @@ class Matcher {
         continue;
       }
       const std::size_t i = f.next++;
-      const RelId r = f.rels[i];
+      const RelId r = frame_rels[i].rel;
       if (used_.contains(r)) continue;
-      const auto rec = QDB_TRY(view_.rel_record(r));
-      if (!rec || repeated_self_loop(rp.dir, f.rels, i, *rec)) continue;
-      if (!QDB_TRY(rel_matches(step, r, *rec, false))) continue;
-      const NodeId other = other_end(*rec, rp.dir, f.node);
+      if (repeated_self_loop(rp.dir, frame_rels, i)) continue;
+      if (!QDB_TRY(rel_matches(step, r, frame_rels[i].rec, false))) continue;
+      const NodeId other = other_end(frame_rels[i].rec, rp.dir, f.node);
       used_.push(r);
       hops.push_back(r);
       nodes.push_back(other);
       if (hops.size() >= min) QDB_TRY(continue_after_walk(step, other, hops, nodes));
       if (hops.size() < max && !stopped_) {
-        stack.push_back(Frame{other, QDB_TRY(view_.node_rels(other, rp.dir))});
+        QDB_TRY(enter(other));
       } else {
         used_.pop();
         hops.pop_back();
         nodes.pop_back();
       }
+    }
+    return {};
+  }
+
+  bool end_is_ordered() const {
+    const std::optional<std::string>& end = pattern_.steps.back().second.var;
+    return end && options_.ordered != nullptr && std::ranges::find(*options_.ordered, *end) != options_.ordered->end();
+  }
+
+  // Each end node of the step's walks from `at` once, breadth first. A node
+  // other than `at` reached by a walk is reached by a shortest one, a path;
+  // `at` itself, past *0, by a shortest directed cycle: trails both, so the
+  // walks the trail rule allows reach the same nodes.
+  Result<> reach_var_length(std::size_t step, NodeId at, std::uint64_t min, std::uint64_t max) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    const std::vector<RelId> no_hops;
+    const std::vector<NodeId> no_nodes;
+    NodeStateMap seen;
+    if (min == 0) {
+      seen.emplace(at.value, 0);
+      QDB_TRY(continue_after_walk(step, at, no_hops, no_nodes));
+    }
+    std::vector<NodeId> level{at};
+    std::vector<NodeId> next;
+    std::vector<RelStep>& rels = rel_lists_[step];
+    for (std::uint64_t depth = 1; depth <= max && !level.empty() && !stopped_; ++depth) {
+      QDB_TRY(check_query_control());
+      next.clear();
+      for (NodeId u : level) {
+        QDB_TRY(view_.node_steps_into(u, rp.dir, rels));
+        for (const RelStep& st : rels) {
+          QDB_TRY(poll_query_control());
+          if (!QDB_TRY(rel_matches(step, st.rel, st.rec, false))) continue;
+          const NodeId v = other_end(st.rec, rp.dir, u);
+          if (!seen.emplace(v.value, 0).second) continue;
+          next.push_back(v);
+          QDB_TRY(continue_after_walk(step, v, no_hops, no_nodes));
+          if (stopped_) return {};
+        }
+      }
+      std::swap(level, next);
     }
     return {};
   }
@@ -710,7 +804,13 @@ class Matcher {
   UsedRels used_;
   UsedMatchCallback emit_;
   std::vector<StepTypes> types_;
-  std::vector<std::vector<RelId>> rel_lists_;
+  std::vector<std::vector<RelStep>> rel_lists_;
+  // Per variable-length step, the relationship lists of its walk by depth.
+  std::vector<std::vector<std::vector<RelStep>>> var_lists_;
+  // The row's column of each pattern variable found so far, by the name's
+  // address in the pattern: bindings only empty their cells, so the layout
+  // of row_ only grows and a position once found stays right.
+  std::vector<std::pair<const std::string*, std::size_t>> columns_;
   struct NodeLabels {
     const NodePattern* pattern;
     std::vector<LabelId> ids;
@@ -718,6 +818,7 @@ class Matcher {
   };
   std::vector<NodeLabels> node_labels_;
   const Expr* start_filter_ = nullptr;
+  MatchOptions options_;
   std::vector<Value> path_;
   bool stopped_ = false;
 };
@@ -779,9 +880,10 @@ const Expr* start_filter(const Expr* planning, const Pattern& p, const Row& row)
 // Runs the matcher over the anchors; for a relationship anchor once per
 // relationship, from its end on the pattern's first node.
 Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, const Params& params, const Row& row,
-                      const Expr* planning, const UsedRels& used, UsedMatchCallback sink) {
+                      const Expr* planning, const UsedRels& used, UsedMatchCallback sink, MatchOptions options) {
   if (!a.rels) {
     Matcher m(view, p, params, row, used, sink);
+    m.set_options(options);
     m.filter_starts(start_filter(planning, p, row));
     return m.run(a.anchors);
   }
@@ -885,7 +987,8 @@ Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern
 }
 
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
-                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback) {
+                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback,
+                            MatchOptions options) {
   QDB_TRY(check_supported(pattern));
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
@@ -893,7 +996,7 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
   };
   if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
-  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, planning, used, filtered);
+  return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, planning, used, filtered, options);
 }
 
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
@@ -911,13 +1014,14 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
                             const Params& params, const Row& row, const Expr* planning,
-                            std::span<const NodeId> slice, UsedMatchCallback callback) {
+                            std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options) {
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
   };
   const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
   Matcher m(view, p, params, row, UsedRels{}, filtered);
+  m.set_options(options);
   m.filter_starts(start_filter(planning, p, row));
   return m.run(slice);
 }
@@ -948,7 +1052,7 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
   const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
     auto sink = collect_into(out);
-    return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink);
+    return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink, {});
   }
   auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
     // Each worker reads through a view of its own (views cache token names).

@@ -48,11 +48,26 @@ class UsedRels {
 // A complete match and the relationships it used (those given in, first).
 using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedRels& used)>;
 
+// What the caller lets the matching leave out.
+struct MatchOptions {
+  // The caller treats matches binding the same variables alike: a single
+  // directed variable-length step with no variable, path or WHERE of its
+  // own, from *0 or *1, may then give each end node reached once per start
+  // (a breadth-first search) instead of once per walk. Walks and trails of
+  // such a step reach the same end nodes.
+  bool distinct_ends = false;
+  // Variables whose values must keep coming in the order the walks give
+  // (the caller groups by them): a search from a start whose far end is one
+  // of them walks. Null for none.
+  const std::vector<std::string>* ordered = nullptr;
+};
+
 // The matching of one pattern for one row, with the relationships earlier
 // patterns of the same clause bound excluded; `planning` steers the anchor,
 // the inline predicates are checked, `filter` is not (the caller's).
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
-                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback);
+                            const Expr* planning, const UsedRels& used, UsedMatchCallback callback,
+                            MatchOptions options = {});
 
 // A pattern anchored for one row, for callers that match it slice by slice
 // of its anchor nodes (on several threads). Not sliceable: shortest paths
@@ -69,7 +84,8 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 // predicate (which the caller applies to every match).
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
                             const Params& params, const Row& row, const Expr* planning,
-                            std::span<const NodeId> slice, UsedMatchCallback callback);
+                            std::span<const NodeId> slice, UsedMatchCallback callback,
+                            MatchOptions options = {});
 
 // A quantified group's element variables in path order: its start node,
 // then per step its relationship and node ("" for an unnamed one).

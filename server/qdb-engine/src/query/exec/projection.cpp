@@ -14,6 +14,7 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
+#include "query/exec/match.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/top_k.h"
@@ -32,10 +33,26 @@ bool hidden_name(std::string_view n) { return !n.empty() && n[0] == '\x01'; }
 
 // ---- cells as keys: nodes and relationships by id, values by identity ----
 
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  return x ^ (x >> 33);
+}
+
+// Consistent with cell_identical: the small kinds by their bits through a
+// mixer (a grouping key is most often one of them), the rest by hash_value.
 std::uint64_t cell_hash(const RowValue& c) {
-  if (c.is_node()) return c.node_id().value * 0x9E3779B97F4A7C15ULL + 1;
-  if (c.is_rel()) return c.rel_id().value * 0xC2B2AE3D27D4EB4FULL + 2;
-  return hash_value(c.value());
+  if (c.is_node()) return mix64(c.node_id().value ^ 0x9E3779B97F4A7C15ULL);
+  if (c.is_rel()) return mix64(c.rel_id().value ^ 0xC2B2AE3D27D4EB4FULL);
+  const Value& v = c.value();
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0x5BD1E9955BD1E995ULL;
+    case Value::Kind::Bool: return mix64(v.as_bool() ? 0x2545F4914F6CDD1DULL : 0x27BB2EE687B0B0FDULL);
+    case Value::Kind::Int: return mix64(static_cast<std::uint64_t>(v.as_int()) ^ 0x165667B19E3779F9ULL);
+    default: return hash_value(v);
+  }
 }
 
 bool cell_identical(const RowValue& a, const RowValue& b) {
@@ -60,6 +77,54 @@ struct CellsEq {
     }
     return true;
   }
+};
+
+// Grouping keys to group positions: open addressing over (hash, position)
+// slots, grown at half full. The keys stay in the groups, so looking a row's
+// keys up allocates nothing and a new group stores its keys once.
+class GroupIndex {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // The position of the group whose keys (as keys_of gives them) equal
+  // `keys`, or kNone.
+  template <class KeysOf>
+  std::size_t find(std::uint64_t h, const Cells& keys, KeysOf&& keys_of) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.group == kNone) return kNone;
+      if (s.hash == h && CellsEq{}(keys_of(s.group), keys)) return s.group;
+    }
+  }
+  // Records a group not yet listed.
+  void insert(std::uint64_t h, std::size_t group) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(h, group);
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t group = kNone;
+  };
+  void place(std::uint64_t h, std::size_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i].group != kNone) i = (i + 1) & mask;
+    slots_[i] = Slot{h, group};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.group != kNone) place(s.hash, s.group);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 // An item's value as a cell: a bare variable keeps its node or relationship.
@@ -473,6 +538,7 @@ struct Group {
   Cells keys;
   Row first;
   std::vector<Accumulator> accs;
+  std::uint64_t hash = 0;  // of the keys
 };
 
 }  // namespace
@@ -480,6 +546,11 @@ struct Group {
 struct RowProjector::Projected {
   std::vector<std::string> columns;
   std::vector<OutRow> rows;
+  // A sorted projection's rows instead: the cells of row i at
+  // i * columns.size() in `flat`, the rows to answer in `order`.
+  bool is_flat = false;
+  std::vector<RowValue> flat;
+  std::vector<std::size_t> order;
 };
 
 // What a projection holds between its rows: the groups of a grouping one;
@@ -508,16 +579,99 @@ struct RowProjector::State {
   std::uint64_t heap_skip = 0;
   std::uint64_t pushed = 0;
   std::vector<Expr> heap_keys;
+  std::vector<Value> heap_scratch;
   TopK heap;
   // Grouping: per item whether it aggregates, and its aggregate calls.
   std::vector<std::vector<const Expr*>> calls;
   std::vector<bool> aggregating;
   std::vector<Group> groups;
-  std::unordered_map<Cells, std::size_t, CellsHash, CellsEq> index;
+  GroupIndex index;
   Cells scratch_keys;
   MemoryTally tally;
+  // ORDER BY of a plain projection (no DISTINCT, WHERE or *, and no heap):
+  // every row projected as it comes and its sort keys computed, the cells
+  // and keys in flat lists (row i's at i * their width), so no input row is
+  // held. A key that fails is reported at the end, after every row's
+  // projection, as the projection of all rows and then their keys would.
+  bool sorting = false;
+  struct SortKey {
+    std::optional<std::size_t> column;  // the key names this output column
+    bool reads_columns = false;         // the key reads output columns
+  };
+  std::vector<SortKey> sort_plan;
+  std::vector<std::string> sort_columns;
+  std::vector<RowValue> sort_cells;
+  std::vector<Value> sort_keys;
+  std::size_t sort_rows = 0;
+  std::optional<EngineError> key_error;
+  MemoryTally order_tally{"ORDER BY"};
 
-  bool holds_rows() const { return !grouped && !p.order_by.empty(); }
+  // DISTINCT of a plain projection without ORDER BY or WHERE: a row is kept
+  // as it comes only when no kept row has the same cells.
+  bool distinct_streamed = false;
+  GroupIndex distinct_index;
+  MemoryTally distinct_tally{"DISTINCT"};
+
+  Result<> add_distinct(OutRow o) {
+    const std::uint64_t h = CellsHash{}(o.cells);
+    const auto cells_of = [&](std::size_t at) -> const Cells& { return out[at].cells; };
+    if (distinct_index.find(h, o.cells, cells_of) != GroupIndex::kNone) return {};
+    QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
+    distinct_index.insert(h, out.size());
+    out.push_back(std::move(o));
+    return {};
+  }
+
+  bool holds_rows() const { return !grouped && !p.order_by.empty() && !sorting; }
+
+  void plan_sort() {
+    for (const ReturnItem& item : p.items) sort_columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+    for (const OrderKey& key : p.order_by) {
+      SortKey k;
+      if (const auto* v = std::get_if<Expr::Variable>(&key.expr.v)) {
+        if (auto pos = std::ranges::find(sort_columns, v->name); pos != sort_columns.end()) {
+          k.column = static_cast<std::size_t>(pos - sort_columns.begin());
+        }
+      }
+      if (!k.column) k.reads_columns = order_key_reads_columns(key.expr, sort_columns);
+      sort_plan.push_back(k);
+    }
+  }
+
+  Result<> sort_push(const Row& row) {
+    const std::size_t first = sort_cells.size();
+    for (const ReturnItem& item : p.items) sort_cells.push_back(QDB_TRY(eval_cell(view, item.expr, row, params)));
+    ++sort_rows;
+    if (key_error) return {};
+    std::optional<Row> extended;
+    for (std::size_t k = 0; k < sort_plan.size(); ++k) {
+      Result<Value> key = [&]() -> Result<Value> {
+        if (sort_plan[k].column) {
+          const RowValue& c = sort_cells[first + *sort_plan[k].column];
+          if (c.is_value()) return c.value();
+          return cell_value(view, c);
+        }
+        if (sort_plan[k].reads_columns) {
+          if (!extended) {
+            extended = row;
+            for (std::size_t c = 0; c < sort_columns.size(); ++c) extended->bind_str(sort_columns[c], sort_cells[first + c]);
+          }
+          return evaluate_expr(view, p.order_by[k].expr, *extended, params);
+        }
+        return evaluate_expr(view, p.order_by[k].expr, row, params);
+      }();
+      if (!key) {
+        key_error = std::move(key.error());
+        return {};
+      }
+      sort_keys.push_back(std::move(*key));
+      if (auto added = order_tally.add(approx_bytes(sort_keys.back()) + sizeof(std::size_t)); !added) {
+        key_error = std::move(added.error());
+        return {};
+      }
+    }
+    return {};
+  }
 
   std::size_t new_group(Cells keys, const Row& row) {
     Group g{std::move(keys), row, {}};
@@ -547,14 +701,13 @@ struct RowProjector::State {
     for (std::size_t i = 0; i < p.items.size(); ++i) {
       if (!aggregating[i]) keys.push_back(QDB_TRY(eval_cell(view, p.items[i].expr, row, params)));
     }
-    auto it = index.find(keys);
-    std::size_t g;
-    if (it == index.end()) {
+    const std::uint64_t h = CellsHash{}(keys);
+    std::size_t g = index.find(h, keys, [&](std::size_t at) -> const Cells& { return groups[at].keys; });
+    if (g == GroupIndex::kNone) {
       QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
-      index.emplace(keys, g);
-    } else {
-      g = it->second;
+      groups[g].hash = h;
+      index.insert(h, g);
     }
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
     return {};
@@ -606,6 +759,79 @@ Row output_row(const std::vector<std::string>& columns, const Cells& cells) {
   Row r;
   for (std::size_t i = 0; i < columns.size(); ++i) r.bind_str(columns[i], cells[i]);
   return r;
+}
+
+// The layout of a projection's output rows, made once: a repeated column
+// name keeps its first position and takes the later value, as binding the
+// columns one by one into an empty row does.
+struct OutputLayout {
+  LayoutRef layout;
+  std::vector<std::size_t> at;
+
+  Row row(std::span<const RowValue> cells) const {
+    Row r(layout);
+    for (std::size_t i = 0; i < cells.size(); ++i) r.set_cell(at[i], cells[i]);
+    return r;
+  }
+};
+
+OutputLayout output_layout(const std::vector<std::string>& columns) {
+  OutputLayout out;
+  for (const std::string& name : columns) {
+    std::optional<std::size_t> pos = out.layout ? out.layout->find(name) : std::nullopt;
+    if (!pos) {
+      pos = out.layout ? out.layout->size() : 0;
+      out.layout = intern_row_layout(out.layout, name);
+    }
+    out.at.push_back(*pos);
+  }
+  return out;
+}
+
+// The positions of `rows` rows in sorting order by their keys (row i's at
+// i * width of `keys`), ties by position; with `keep`, only the first so
+// many. One key whose values are all integers is sorted as plain integers,
+// which is the same order.
+std::vector<std::size_t> sorted_order(const std::vector<OrderKey>& order_by, const std::vector<Value>& keys,
+                                      std::size_t rows, std::optional<std::uint64_t> keep) {
+  const std::size_t width = order_by.size();
+  std::vector<std::size_t> order(rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const bool cut = keep && *keep < rows;
+  const auto n_kept = static_cast<std::ptrdiff_t>(cut ? *keep : rows);
+  if (width == 1 && std::ranges::all_of(keys, [](const Value& v) { return v.is(Value::Kind::Int); })) {
+    std::vector<std::pair<std::int64_t, std::size_t>> ints(rows);
+    for (std::size_t i = 0; i < rows; ++i) ints[i] = {keys[i].as_int(), i};
+    const bool desc = order_by[0].desc;
+    const auto less = [desc](const std::pair<std::int64_t, std::size_t>& a,
+                             const std::pair<std::int64_t, std::size_t>& b) {
+      if (a.first != b.first) return desc ? a.first > b.first : a.first < b.first;
+      return a.second < b.second;
+    };
+    if (cut) {
+      std::partial_sort(ints.begin(), ints.begin() + n_kept, ints.end(), less);
+    } else {
+      std::sort(ints.begin(), ints.end(), less);
+    }
+    order.resize(static_cast<std::size_t>(n_kept));
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = ints[i].second;
+    return order;
+  }
+  auto less = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+      if (order_by[k].desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return a < b;
+  };
+  if (cut) {
+    std::partial_sort(order.begin(), order.begin() + n_kept, order.end(), less);
+    order.resize(static_cast<std::size_t>(n_kept));
+  } else {
+    std::sort(order.begin(), order.end(), less);
+  }
+  return order;
 }
 
 Result<> keep_distinct(std::vector<OutRow>& rows) {
@@ -770,9 +996,15 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
       s.heap_keys = top_k_keys(projection);
     }
   }
+  if (!s.grouped && !s.heap_k && !projection.order_by.empty() && where == nullptr && !projection.distinct &&
+      !projection.star) {
+    s.sorting = true;
+    s.plan_sort();
+  }
+  s.distinct_streamed = !s.grouped && projection.distinct && projection.order_by.empty() && where == nullptr;
   // A plain page needs no row past it; a LIMIT that cannot be read is
   // reported when the projection finishes.
-  if (!s.grouped && projection.order_by.empty() && !projection.distinct && where == nullptr && projection.limit) {
+  if (!s.grouped && projection.order_by.empty() && where == nullptr && projection.limit) {
     auto limit = eval_count_argument(**projection.limit, params, "LIMIT");
     auto skip = projection.skip ? eval_count_argument(**projection.skip, params, "SKIP") : Result<std::uint64_t>(0);
     if (limit && skip) s.stop_after = *skip > UINT64_MAX - *limit ? UINT64_MAX : *skip + *limit;
@@ -791,19 +1023,25 @@ Result<bool> RowProjector::push(const Row& row) {
   }
   if (s.stop_after && s.out.size() >= *s.stop_after) return false;
   if (s.heap_k) {
-    std::vector<Value> keys;
-    keys.reserve(s.heap_keys.size());
+    // The keys go into one list reused from row to row; only a row the heap
+    // keeps is copied, with its keys.
+    std::vector<Value>& keys = s.heap_scratch;
+    keys.clear();
     for (const Expr& k : s.heap_keys) keys.push_back(QDB_TRY(evaluate_expr(s.view, k, row, s.params)));
     const std::uint64_t seq = s.pushed++;
     if (s.heap.would_keep(keys, seq, *s.heap_k, s.p.order_by)) {
-      s.heap.push(TopK::Entry{std::move(keys), seq, row}, *s.heap_k, s.p.order_by);
+      s.heap.push(TopK::Entry{keys, seq, row}, *s.heap_k, s.p.order_by);
     }
     return true;
   }
-  if (s.grouped) {
+  if (s.sorting) {
+    QDB_TRY(s.sort_push(row));
+  } else if (s.grouped) {
     QDB_TRY(s.add_to_group(row));
   } else if (s.holds_rows()) {
     s.held.push_back(row);
+  } else if (s.distinct_streamed) {
+    QDB_TRY(s.add_distinct(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row))));
   } else {
     s.out.push_back(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row)));
   }
@@ -842,6 +1080,19 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     s.pushed += l.pushed;
     return {};
   }
+  if (s.sorting) {
+    std::move(l.sort_cells.begin(), l.sort_cells.end(), std::back_inserter(s.sort_cells));
+    if (!s.key_error) {
+      std::move(l.sort_keys.begin(), l.sort_keys.end(), std::back_inserter(s.sort_keys));
+      s.key_error = std::move(l.key_error);
+    }
+    s.sort_rows += l.sort_rows;
+    return {};
+  }
+  if (s.distinct_streamed) {
+    for (OutRow& o : l.out) QDB_TRY(s.add_distinct(std::move(o)));
+    return {};
+  }
   if (!s.grouped) {
     std::move(l.held.begin(), l.held.end(), std::back_inserter(s.held));
     std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
@@ -858,14 +1109,15 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     return {};
   }
   for (Group& g : l.groups) {
-    auto it = s.index.find(g.keys);
-    if (it == s.index.end()) {
+    const std::size_t at =
+        s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
+    if (at == GroupIndex::kNone) {
       QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
-      s.index.emplace(g.keys, s.groups.size());
+      s.index.insert(g.hash, s.groups.size());
       s.groups.push_back(std::move(g));
       continue;
     }
-    Group& into = s.groups[it->second];
+    Group& into = s.groups[at];
     for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(g.accs[a]));
   }
   return {};
@@ -879,6 +1131,22 @@ Result<RowProjector::Projected> RowProjector::finish() {
   Projected out;
   out.columns = s.star;
   for (const ReturnItem& item : p.items) out.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  if (s.sorting) {
+    if (s.key_error) return Unexpected(std::move(*s.key_error));
+    const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
+    const std::optional<std::uint64_t> limit =
+        p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
+                : std::nullopt;
+    std::optional<std::uint64_t> keep;
+    if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
+    out.order = sorted_order(p.order_by, s.sort_keys, s.sort_rows, keep);
+    const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
+    out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (limit && *limit < out.order.size()) out.order.resize(*limit);
+    out.flat = std::move(s.sort_cells);
+    out.is_flat = true;
+    return out;
+  }
   if (s.heap_k) {
     std::vector<TopK::Entry>& entries = s.heap.entries();
     std::ranges::sort(entries, [&](const TopK::Entry& a, const TopK::Entry& b) {
@@ -910,7 +1178,7 @@ Result<RowProjector::Projected> RowProjector::finish() {
     }
     out.rows = std::move(kept);
   }
-  if (p.distinct) QDB_TRY(keep_distinct(out.rows));
+  if (p.distinct && !s.distinct_streamed) QDB_TRY(keep_distinct(out.rows));
   const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
   const std::optional<std::uint64_t> limit =
       p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
@@ -938,8 +1206,15 @@ Result<RowProjector::Projected> RowProjector::finish() {
 Result<ProjectedRows> RowProjector::finish_with() {
   Projected p = QDB_TRY(finish());
   ProjectedRows out;
-  out.rows.reserve(p.rows.size());
-  for (const OutRow& r : p.rows) out.rows.push_back(output_row(p.columns, r.cells));
+  const OutputLayout layout = output_layout(p.columns);
+  const std::size_t width = p.columns.size();
+  if (p.is_flat) {
+    out.rows.reserve(p.order.size());
+    for (std::size_t i : p.order) out.rows.push_back(layout.row(std::span(p.flat).subspan(i * width, width)));
+  } else {
+    out.rows.reserve(p.rows.size());
+    for (OutRow& r : p.rows) out.rows.push_back(layout.row(r.cells));
+  }
   out.columns = std::move(p.columns);
   return out;
 }
@@ -947,12 +1222,19 @@ Result<ProjectedRows> RowProjector::finish_with() {
 Result<QueryOutput> RowProjector::finish_return() {
   Projected p = QDB_TRY(finish());
   QueryOutput out;
-  out.rows.reserve(p.rows.size());
-  for (OutRow& r : p.rows) {
+  const std::size_t width = p.columns.size();
+  const auto values_of = [&](std::span<RowValue> cells) -> Result<std::vector<Value>> {
     std::vector<Value> values;
-    values.reserve(r.cells.size());
-    for (RowValue& c : r.cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(s_->view, c)));
-    out.rows.push_back(std::move(values));
+    values.reserve(cells.size());
+    for (RowValue& c : cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(s_->view, c)));
+    return values;
+  };
+  if (p.is_flat) {
+    out.rows.reserve(p.order.size());
+    for (std::size_t i : p.order) out.rows.push_back(QDB_TRY(values_of(std::span(p.flat).subspan(i * width, width))));
+  } else {
+    out.rows.reserve(p.rows.size());
+    for (OutRow& r : p.rows) out.rows.push_back(QDB_TRY(values_of(r.cells)));
   }
   out.columns = std::move(p.columns);
   return out;
@@ -1006,6 +1288,40 @@ Result<QueryOutput> project_return(const TxView& view, const Projection& project
   RowProjector projector(view, projection, nullptr, params, top_k);
   QDB_TRY(feed_rows(projector, std::move(rows)));
   return projector.finish_return();
+}
+
+bool ignores_repeated_rows(const Projection& p) {
+  if (p.star || p.items.empty()) return false;
+  bool any_aggregate = false;
+  for (const ReturnItem& item : p.items) {
+    bool aggregating = false;
+    bool insensitive = true;
+    walk_aggregates(item.expr, [&](const Expr& call) {
+      aggregating = true;
+      const auto* fc = std::get_if<Expr::FunctionCall>(&call.v);
+      if (fc == nullptr) {
+        insensitive = false;  // count(*)
+        return;
+      }
+      // Collected lists, float totals and the first of equal minima follow
+      // the order of the rows.
+      if (!fc->distinct || *aggregate_kind(fc->name) != AggregateKind::Count) insensitive = false;
+    });
+    if (!insensitive) return false;
+    any_aggregate = any_aggregate || aggregating;
+  }
+  return any_aggregate;
+}
+
+std::vector<std::string> grouping_key_variables(const Projection& p, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const ReturnItem& item : p.items) {
+    if (expr_has_aggregate(item.expr)) continue;
+    for (const std::string& n : names) {
+      if (expr_mentions_variable(item.expr, n) && std::ranges::find(out, n) == out.end()) out.push_back(n);
+    }
+  }
+  return out;
 }
 
 Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword) {

@@ -97,6 +97,15 @@ Result<std::vector<Value>> project_output_row(const TxView& view, const Projecti
 Result<QueryOutput> project_return(const TxView& view, const Projection& projection, const Params& params,
                                    std::vector<Row> rows, bool top_k);
 
+// Whether a grouping projection answers the same when input rows that
+// repeat an earlier one are dropped: every aggregate is a count(DISTINCT
+// ...) (count(*) counts repeats; collected lists, float totals and the first
+// of equal minima follow the row order). Its groups still come in the order
+// of their keys' first rows.
+bool ignores_repeated_rows(const Projection& projection);
+// The variables among `names` that the projection's grouping keys read.
+std::vector<std::string> grouping_key_variables(const Projection& projection, const std::vector<std::string>& names);
+
 // A constant count: "{} must be non-negative", "{} must be an integer, got {}"
 // with the keyword (SKIP or LIMIT). Whole floats up to 2^63 are taken.
 Result<std::uint64_t> eval_count_argument(const Expr& expr, const Params& params, const char* keyword);

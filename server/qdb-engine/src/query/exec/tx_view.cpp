@@ -46,10 +46,10 @@ TxView::TxView(Database& db, const ReadContext* context)
       store_(db.view_sources(), context != nullptr ? std::optional<ReadContext>(*context) : std::nullopt) {}
 
 Result<bool> TxView::store_has_node(NodeId node) const {
-  auto rec = store_.sources().graph->node_record(node);
-  if (rec) return true;
-  if (is_not_found(rec.error())) return false;
-  return Unexpected(std::move(rec.error()));
+  const GraphStore& graph = *store_.sources().graph;
+  // The paged node record alone, without the label set a full lookup reads.
+  if (const AttachedGraph* paged = graph.paged()) return QDB_TRY(paged->read_node(node)).has_value();
+  return graph.node_exists(node);
 }
 
 Result<bool> TxView::node_exists(NodeId node) const {
@@ -136,6 +136,20 @@ Result<> TxView::node_rels_into(NodeId node, Direction dir, std::vector<RelId>& 
     return {};
   }
   return store_adjacency_into(node, dir, out);
+}
+
+Result<> TxView::node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const {
+  out.clear();
+  if (context_ != nullptr) {
+    // Every relationship through the kept versions, as the expansion read
+    // them one by one.
+    for (RelId r : QDB_TRY(node_rels(node, dir))) {
+      if (const auto rec = QDB_TRY(rel_record(r))) out.push_back(RelStep{r, *rec});
+    }
+    return {};
+  }
+  if (!QDB_TRY(store_has_node(node))) return {};
+  return store_.sources().graph->rel_steps(node, adjacency_direction(dir), out);
 }
 
 Result<std::vector<RelId>> TxView::node_rels(NodeId node, Direction dir) const {

@@ -67,6 +67,11 @@ class TxView {
   // The same into a list the caller keeps between calls (cleared first), so
   // a walk over many nodes reuses one allocation.
   Result<> node_rels_into(NodeId node, Direction dir, std::vector<RelId>& out) const;
+  // The same relationships each with its record, those the view does not
+  // show left out: an expansion step's read. Without kept versions of the
+  // node's relationships it comes from the store's lists in one go (no
+  // record lookup per relationship where the lists name type and ends).
+  Result<> node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const;
   // None when the element has no such property; NodeNotFound / RelNotFound
   // when the view does not show it.
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key) const;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,17 +68,27 @@ class RowLayout {
   using Name = std::shared_ptr<const std::string>;
 
   // Layouts are made only by child(); public for make_shared.
-  explicit RowLayout(std::vector<Name> names) : names_(std::move(names)) {}
+  explicit RowLayout(std::vector<Name> names) : names_(std::move(names)) {
+    keys_.reserve(names_.size());
+    for (const Name& n : names_) keys_.emplace_back(*n);
+  }
   RowLayout(const RowLayout&) = delete;
   RowLayout& operator=(const RowLayout&) = delete;
 
   std::size_t size() const { return names_.size(); }
   const std::vector<Name>& names() const { return names_; }
   std::string_view name(std::size_t i) const { return *names_[i]; }
-  // The first position holding the name, byte for byte.
+  // The first position holding the name, byte for byte. Variables are
+  // mostly a letter or two: length and first byte settle most candidates
+  // without a call to memcmp.
   std::optional<std::size_t> find(std::string_view name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (*names_[i] == name) return i;
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const std::string_view k = keys_[i];
+      if (k.size() != n) continue;
+      if (n == 0) return i;
+      if (k[0] != name[0]) continue;
+      if (n == 1 || std::memcmp(k.data() + 1, name.data() + 1, n - 1) == 0) return i;
     }
     return std::nullopt;
   }
@@ -93,6 +104,8 @@ class RowLayout {
 
  private:
   std::vector<Name> names_;
+  // The names as views into the shared strings above (held as long as they).
+  std::vector<std::string_view> keys_;
   mutable Mutex<std::vector<std::weak_ptr<const RowLayout>>> children_;
 };
 
@@ -137,6 +150,8 @@ class Row {
 
   // Empties a cell (an optional variable left unbound).
   void clear_cell(std::size_t i) { values_[i].reset(); }
+  // Fills the cell at a position of the layout.
+  void set_cell(std::size_t i, RowValue value) { values_[i] = std::move(value); }
 
   const LayoutRef& layout() const { return layout_; }
   std::size_t size() const { return values_.size(); }
