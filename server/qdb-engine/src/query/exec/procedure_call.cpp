@@ -6,6 +6,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/functions/dispatch.h"
+#include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-EngineError unknown_procedure(std::string_view lower) {
-  return query_error(
-      "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name `{}` registered for "
-      "this database",
-      lower);
 }
 
 // A map the engine made for an element, as that element's cell.
@@ -38,22 +32,15 @@ RowValue element_cell(Value v) {
   return RowValue(std::move(v));
 }
 
-ProcedureOutput name_column(std::string column, const std::vector<std::string>& names) {
-  ProcedureOutput out;
-  out.columns.push_back(std::move(column));
-  for (const std::string& n : names) out.rows.push_back({Value::string(n)});
-  return out;
-}
-
 Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clause::Call& call,
                               const std::vector<Value>& args) {
   const std::string lower = ascii_lower(call.name);
   const std::string full = gds_procedure_full_name(lower);
   if (is_write_procedure(lower)) {
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
-    return Unexpected(unknown_procedure(lower));
+    return Unexpected(procedure_not_found_error(lower));
   }
-  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(unknown_procedure(lower));
+  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);
 }
 
@@ -77,27 +64,6 @@ std::string gds_procedure_full_name(std::string_view lower) {
     return "gds.shortestpath.hourglass." + std::string(lower.substr(27));
   }
   return std::string(lower);
-}
-
-Result<ProcedureOutput> call_builtin_procedure(const TxView& view, std::string_view name,
-                                               const std::vector<Value>& args) {
-  (void)args;  // the token listings ignore their arguments
-  const std::string lower = ascii_lower(name);
-  const Database& db = view.database();
-  switch (lower.size()) {
-    case 9:
-      if (lower == "db.labels") return name_column("label", db.label_names());
-      break;
-    case 15:
-      if (lower == "db.propertykeys") return name_column("propertyKey", db.prop_key_names());
-      break;
-    case 20:
-      if (lower == "db.relationshiptypes") return name_column("relationshipType", db.rel_type_names());
-      break;
-    default:
-      break;
-  }
-  return Unexpected(unknown_procedure(lower));
 }
 
 Result<CallOutput> call_procedure(const TxView& view, Database* writable, const Clause::Call& call,
