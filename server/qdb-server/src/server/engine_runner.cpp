@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "log/log.h"
 #include "manager/database_calls.h"
+#include "query/exec/statement_authorizer.h"
 #include "query/parser/ast.h"
 #include "query/parser/statement_kind.h"
 #include "security/requirements.h"
@@ -85,6 +86,11 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     DatabaseWriteGuard guard = handle->write_database(db);
     (void)guard->take_stats();
     guard->set_tx_metadata(std::string(r.user), std::nullopt);
+    // A statement may run others on the caller's behalf (a script import):
+    // each is held to the caller's grants like this one.
+    const exec::AuthorizerScope authorize([&](const Query& inner) {
+      return manager_->check_requirements(principal, r.database, procedure_requirements(inner));
+    });
     Result<StatementResult> result = guard->run_autocommit(statement, params);
     answer.stats = guard->take_stats();
     commit_target = guard->take_durability_barrier();
