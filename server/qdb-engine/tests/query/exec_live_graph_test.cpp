@@ -3,6 +3,7 @@
 // algorithm procedures through CALL.
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,92 @@ TEST_F(LiveProcedures, SearchesRefuseBadArgumentsAndWeights) {
   ASSERT_TRUE(run("MATCH (:N {name: 'a'})-[r:R]->(:N {name: 'b'}) SET r.w = -2"));
   EXPECT_EQ(run(call("qdb.dijkstra", ids({a_}) + ", " + ids({d_}) + ", 'R', 'w', 'OUT'")).error().text(),
             "qdb.dijkstra: relationship 0 has the weight -2; weights must be non-negative numbers");
+}
+
+// A search that walks much of a graph carries on over a compressed copy of
+// it; its costs must stay those of a plain search over the same edges, in
+// every direction, and a bad weight met late must still be refused.
+TEST(LiveSearch, LongSearchesAgreeWithAPlainSearch) {
+  install_cypher_executor();
+  ExecDb db;
+  constexpr std::uint32_t kNodes = 1500;
+  std::vector<NodeId> ids;
+  for (std::uint32_t i = 0; i < kNodes; ++i) ids.push_back(db.node({"N"}));
+  struct Edge {
+    std::uint32_t a, b;
+    double w;
+    bool typed;
+  };
+  std::vector<Edge> edges;
+  std::uint64_t seed = 7;
+  const auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+  for (int i = 0; i < 9000; ++i) {
+    const Edge e{static_cast<std::uint32_t>(next() % kNodes), static_cast<std::uint32_t>(next() % kNodes),
+                 static_cast<double>(next() % 20), next() % 4 != 0};
+    edges.push_back(e);
+    db.rel(e.typed ? "R" : "S", ids[e.a], ids[e.b], {{"w", iv(static_cast<std::int64_t>(e.w))}});
+  }
+  // Plain Dijkstra over the edge list: distances from node 0.
+  const auto reference = [&](bool out, bool in) {
+    std::vector<double> dist(kNodes, INFINITY);
+    std::vector<bool> done(kNodes, false);
+    dist[0] = 0;
+    for (;;) {
+      std::uint32_t u = kNodes;
+      for (std::uint32_t i = 0; i < kNodes; ++i) {
+        if (!done[i] && std::isfinite(dist[i]) && (u == kNodes || dist[i] < dist[u])) u = i;
+      }
+      if (u == kNodes) return dist;
+      done[u] = true;
+      for (const Edge& e : edges) {
+        if (!e.typed) continue;
+        if (out && e.a == u) dist[e.b] = std::min(dist[e.b], dist[u] + e.w);
+        if (in && e.b == u) dist[e.a] = std::min(dist[e.a], dist[u] + e.w);
+      }
+    }
+  };
+  const auto cost = [&](std::uint32_t target, const char* dir) {
+    Query q = parse_checked_query(fmt::format("CALL qdb.dijkstra({}, {}, 'R', 'w', '{}')", ids[0].value,
+                                              ids[target].value, dir))
+                  .value();
+    const auto r = db.db().run_autocommit(q, {});
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r && !r->rows.empty() ? r->rows[0][1].as_float() : INFINITY;
+  };
+  for (const auto& [dir, out, in] : {std::tuple{"OUT", true, false}, {"IN", false, true}, {"BOTH", true, true}}) {
+    const std::vector<double> dist = reference(out, in);
+    std::uint32_t far = 1;
+    for (std::uint32_t t = 1; t < kNodes; ++t) {
+      if (std::isfinite(dist[t]) && (!std::isfinite(dist[far]) || dist[t] > dist[far])) far = t;
+    }
+    for (const std::uint32_t t : {far, 1u, 2u, 700u, kNodes - 1}) EXPECT_EQ(cost(t, dir), dist[t]) << dir << " " << t;
+  }
+  // The farthest node by OUT is settled last, long after the search has
+  // switched: a negative weight on a relationship into it is still met.
+  const std::vector<double> dist = reference(true, false);
+  std::uint32_t far = 1;
+  for (std::uint32_t t = 1; t < kNodes; ++t) {
+    if (std::isfinite(dist[t]) && (!std::isfinite(dist[far]) || dist[t] > dist[far])) far = t;
+  }
+  // Of the relationships into it, the one whose start settles last.
+  std::size_t bad = edges.size();
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    if (!e.typed || e.b != far || !(dist[e.a] < dist[far])) continue;
+    if (bad == edges.size() || dist[e.a] > dist[edges[bad].a]) bad = i;
+  }
+  ASSERT_LT(bad, edges.size());
+  ASSERT_GT(dist[edges[bad].a], dist[far] / 2);
+  Query set = parse_checked_query(fmt::format("MATCH ()-[r]->() WHERE id(r) = {} SET r.w = -1", bad)).value();
+  ASSERT_TRUE(db.db().run_autocommit(set, {}));
+  Query q = parse_checked_query(
+                fmt::format("CALL qdb.dijkstra({}, {}, 'R', 'w', 'OUT')", ids[0].value, ids[far].value))
+                .value();
+  const auto refused = db.db().run_autocommit(q, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("qdb.dijkstra: relationship {} has the weight -1; weights must be non-negative numbers", bad));
+  install_statement_executor(nullptr);
 }
 
 TEST_F(LiveProcedures, PageRankAndDegree) {

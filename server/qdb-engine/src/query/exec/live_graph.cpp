@@ -10,10 +10,17 @@
 #include "query/exec/element_map.h"
 #include "query/procedures/procedure_args.h"
 #include "store/graph.h"
+#include "store/property_store.h"
+#include "util/huge_alloc.h"
 #include "value/wkb.h"
 
 namespace qdb::exec {
 namespace {
+
+// The algorithms' arrays by node or by relationship: large ones on huge
+// pages, where a random index costs a cache miss without a page walk.
+template <class T>
+using BigArray = std::vector<T, HugePageAlloc<T>>;
 
 // Higher score first; equal scores and those that do not compare (NaN) by
 // ascending id. Not a strict weak order with NaNs, so the sorts below are
@@ -70,11 +77,17 @@ Result<std::vector<NodeScore>> live_page_rank(const TxView& view, std::optional<
   // Ids are mostly dense, so a table indexed by id serves unless they are
   // spread far beyond the node count.
   constexpr std::uint32_t kNoPosition = ~std::uint32_t{0};
+  if (n >= kNoPosition) return Unexpected(query_error("qdb.pageRank: {} nodes are more than it can rank", n));
   const std::uint64_t top = nodes.back().value;  // all_node_ids is ascending
   const bool dense = top < 4 * static_cast<std::uint64_t>(n) + 1024;
-  std::vector<std::uint32_t> by_id;
+  // Ascending distinct ids up to n - 1 are exactly 0 .. n - 1: each id is
+  // its own position, with no table to look in.
+  const bool identity = top + 1 == n;
+  BigArray<std::uint32_t> by_id;
   std::unordered_map<std::uint64_t, std::uint32_t> by_hash;
-  if (dense) {
+  if (identity) {
+    // nothing to build
+  } else if (dense) {
     by_id.assign(static_cast<std::size_t>(top) + 1, kNoPosition);
     for (std::size_t i = 0; i < n; ++i) by_id[nodes[i].value] = static_cast<std::uint32_t>(i);
   } else {
@@ -82,36 +95,52 @@ Result<std::vector<NodeScore>> live_page_rank(const TxView& view, std::optional<
     for (std::size_t i = 0; i < n; ++i) by_hash.emplace(nodes[i].value, static_cast<std::uint32_t>(i));
   }
   const auto position_of = [&](NodeId id) -> std::uint32_t {
+    if (identity) return id.value < n ? static_cast<std::uint32_t>(id.value) : kNoPosition;
     if (dense) return id.value <= top ? by_id[id.value] : kNoPosition;
     const auto it = by_hash.find(id.value);
     return it == by_hash.end() ? kNoPosition : it->second;
   };
-  std::vector<std::uint64_t> offsets(n + 1, 0);
-  std::vector<std::uint32_t> targets;
-  const auto add = [&](const RelRecord& rec) {
-    if (type && rec.type != *type) return;
-    const std::uint32_t to = position_of(rec.target);
-    if (to != kNoPosition) targets.push_back(to);
-  };
+  BigArray<std::uint64_t> offsets(n + 1, 0);
+  BigArray<std::uint32_t> targets;
   const GraphStore* store = view.store_view().sources().graph;
-  for (std::size_t i = 0; i < n; ++i) {
-    QDB_TRY(poll_query_control());
-    if (!view.has_read_context() && store != nullptr) {
-      // Without a context the store is what the statement sees: its
-      // relationship records come with the adjacency walk.
-      store->for_each_rel(nodes[i], AdjDirection::Outgoing, [&](RelId, const RelRecord& rec) { add(rec); });
-    } else {
+  if (!view.has_read_context() && store != nullptr && view.store_view().sources().paged == nullptr) {
+    // Without a context the store is what the statement sees. Its
+    // relationship table is read front to back once into (start, end)
+    // positions, which are then counted and placed as a compressed
+    // adjacency; walking each node's lists instead would reach the table at
+    // random.
+    const PackedSlots& rels = store->rels();
+    BigArray<std::pair<std::uint32_t, std::uint32_t>> edges;
+    edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rels.count(), std::uint64_t{1} << 26)));
+    for (std::uint64_t i = 0; i < rels.count(); ++i) {
+      if ((i & 0xFFFF) == 0) QDB_TRY(poll_query_control());
+      const std::optional<RelRecord> rec = rels.get(i);
+      if (!rec || (type && rec->type != *type)) continue;
+      const std::uint32_t from = position_of(rec->source);
+      const std::uint32_t to = position_of(rec->target);
+      if (from != kNoPosition && to != kNoPosition) edges.emplace_back(from, to);
+    }
+    for (const auto& e : edges) ++offsets[e.first + 1];
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    targets.resize(edges.size());
+    BigArray<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& e : edges) targets[fill[e.first]++] = e.second;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      QDB_TRY(poll_query_control());
       const std::vector<RelId> rels = QDB_TRY(view.node_rels(nodes[i], Direction::Right));
       for (const RelId rel : rels) {
         const auto rec = QDB_TRY(view.rel_record(rel));
-        if (rec && rec->source == nodes[i]) add(*rec);
+        if (!rec || rec->source != nodes[i] || (type && rec->type != *type)) continue;
+        const std::uint32_t to = position_of(rec->target);
+        if (to != kNoPosition) targets.push_back(to);
       }
+      offsets[i + 1] = targets.size();
     }
-    offsets[i + 1] = targets.size();
   }
   const double nd = static_cast<double>(n);
-  std::vector<double> score(n, 1.0 / nd);
-  std::vector<double> next(n);
+  BigArray<double> score(n, 1.0 / nd);
+  BigArray<double> next(n);
   for (std::uint64_t round = 0; round < std::max<std::uint64_t>(iterations, 1); ++round) {
     QDB_TRY(check_query_control());
     std::fill(next.begin(), next.end(), (1.0 - damping) / nd);
@@ -216,19 +245,57 @@ Result<> for_each_step(const TxView& view, NodeId u, const PathQuery& q, std::ve
   return {};
 }
 
-Result<double> rel_weight(const TxView& view, RelId rel, std::optional<PropKeyId> key, std::string_view proc) {
-  if (!key) return 1.0;
-  const std::optional<Value> v = QDB_TRY(view.rel_property(rel, *key));
-  double w = 1.0;
-  if (v && v->is(Value::Kind::Int)) w = static_cast<double>(v->as_int());
-  if (v && v->is(Value::Kind::Float)) w = v->as_float();
-  // A shortest path over negative weights is not what these searches find.
-  if (std::isnan(w) || w < 0) {
-    return Unexpected(query_error("{}: relationship {} has the weight {}; weights must be non-negative numbers", proc,
-                                  rel.value, w));
+// The weights of relationships, 1 without a key. A statement without a read
+// context sees the store itself; when the store holds every property in
+// memory a weight is read in place, without the per-read checks and the copy
+// of a general read (the storage check is made once, at the start).
+class WeightReader {
+ public:
+  WeightReader(const TxView& view, std::optional<PropKeyId> key, std::string_view proc)
+      : view_(view), key_(key), proc_(proc) {
+    const ViewSources& s = view.store_view().sources();
+    if (key && !view.has_read_context() && s.paged == nullptr && s.props != nullptr && !s.props->is_hybrid()) {
+      resident_ = &s.props->resident();
+    }
   }
-  return w;
-}
+  Result<> start() const {
+    if (resident_ != nullptr) QDB_TRY(view_.database().check_storage_healthy());
+    return {};
+  }
+  Result<double> operator()(RelId rel) const {
+    if (!key_) return 1.0;
+    if (resident_ != nullptr) return checked(rel, number(resident_->get(OwnerKind::Rel, rel.value, *key_)));
+    const std::optional<Value> v = QDB_TRY(view_.rel_property(rel, *key_));
+    return checked(rel, number(v ? &*v : nullptr));
+  }
+  // Weights are read in place (or there is no key): reading every one is
+  // cheap.
+  bool in_place() const { return !key_ || resident_ != nullptr; }
+  // The weight as stored, not yet checked; only when in_place().
+  double unchecked(RelId rel) const {
+    return key_ ? number(resident_->get(OwnerKind::Rel, rel.value, *key_)) : 1.0;
+  }
+
+ private:
+  static double number(const Value* v) {
+    if (v != nullptr && v->is(Value::Kind::Float)) return v->as_float();
+    if (v != nullptr && v->is(Value::Kind::Int)) return static_cast<double>(v->as_int());
+    return 1.0;
+  }
+  Result<double> checked(RelId rel, double w) const {
+    // A shortest path over negative weights is not what these searches find.
+    if (std::isnan(w) || w < 0) [[unlikely]] {
+      return Unexpected(query_error("{}: relationship {} has the weight {}; weights must be non-negative numbers",
+                                    proc_, rel.value, w));
+    }
+    return w;
+  }
+
+  const TxView& view_;
+  std::optional<PropKeyId> key_;
+  std::string_view proc_;
+  const PropTable<Value>* resident_ = nullptr;
+};
 
 // Distances, predecessors and settled flags by node id: dense arrays while
 // ids stay close to the node count, with a hash map for the rest.
@@ -282,11 +349,75 @@ class SearchState {
     bool settled = false;
   };
   std::size_t dense_ = 0;
-  std::vector<double> dist_;
-  std::vector<std::uint64_t> pred_;
-  std::vector<std::uint8_t> settled_;
+  BigArray<double> dist_;
+  BigArray<std::uint64_t> pred_;
+  BigArray<std::uint8_t> settled_;
   std::unordered_map<std::uint64_t, Entry> sparse_;
 };
+
+// The whole store as one compressed adjacency for a search's type filter
+// and direction: for each node id, the other ends of its steps and their
+// weights as stored (checked where they are used). A long search walks it
+// instead of the store's lists, whose relationship and property reads land
+// at random.
+struct SearchGraph {
+  BigArray<std::uint64_t> offsets;  // by node id, one more than the ids
+  BigArray<std::uint32_t> to;
+  BigArray<double> weight;
+};
+
+// None when the view is not the store itself, the weights are not read in
+// place or the node ids do not fit.
+Result<std::optional<SearchGraph>> search_graph(const TxView& view, const PathQuery& q, const WeightReader& weight) {
+  const ViewSources& s = view.store_view().sources();
+  if (view.has_read_context() || s.paged != nullptr || s.graph == nullptr || !weight.in_place()) return std::nullopt;
+  const std::uint64_t bound = view.database().node_id_bound();
+  if (bound >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // The relationships first, then their weights in a pass of their own (the
+  // reads are independent and overlap), then the placement.
+  BigArray<std::pair<std::uint32_t, std::uint32_t>> ends;
+  BigArray<std::uint64_t> rel_ids;
+  ends.reserve(static_cast<std::size_t>(s.graph->rel_count()));
+  rel_ids.reserve(static_cast<std::size_t>(s.graph->rel_count()));
+  const PackedSlots& rels = s.graph->rels();
+  for (std::uint64_t i = 0; i < rels.count(); ++i) {
+    if ((i & 0xFFFF) == 0) QDB_TRY(poll_query_control());
+    const std::optional<RelRecord> rec = rels.get(i);
+    if (!rec || (q.type && rec->type != *q.type)) continue;
+    if (rec->source.value >= bound || rec->target.value >= bound) continue;
+    ends.emplace_back(static_cast<std::uint32_t>(rec->source.value), static_cast<std::uint32_t>(rec->target.value));
+    rel_ids.push_back(i);
+  }
+  BigArray<double> weights(rel_ids.size());
+  for (std::size_t i = 0; i < rel_ids.size(); ++i) weights[i] = weight.unchecked(RelId(rel_ids[i]));
+  rel_ids = {};
+  const bool out = q.direction != TraversalDirection::In;
+  const bool in = q.direction != TraversalDirection::Out;
+  SearchGraph g;
+  g.offsets.assign(static_cast<std::size_t>(bound) + 1, 0);
+  for (const auto& [a, b] : ends) {
+    if (out) ++g.offsets[a + 1];
+    if (in && a != b) ++g.offsets[b + 1];
+  }
+  for (std::size_t i = 0; i < bound; ++i) g.offsets[i + 1] += g.offsets[i];
+  g.to.resize(static_cast<std::size_t>(g.offsets[bound]));
+  g.weight.resize(g.to.size());
+  BigArray<std::uint64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const auto [a, b] = ends[i];
+    if (out) {
+      const std::uint64_t at = fill[a]++;
+      g.to[at] = b;
+      g.weight[at] = weights[i];
+    }
+    if (in && a != b) {
+      const std::uint64_t at = fill[b]++;
+      g.to[at] = a;
+      g.weight[at] = weights[i];
+    }
+  }
+  return std::optional<SearchGraph>(std::move(g));
+}
 
 // The best-first search both procedures run: a binary heap of (priority,
 // node), stale entries skipped when popped. `heuristic` is 0 for Dijkstra.
@@ -300,10 +431,22 @@ Result<std::optional<FoundPath>> best_first(const TxView& view, const PathQuery&
   const std::uint64_t max_steps = 4 * (db.node_id_bound() + db.rel_id_bound()) + 1024;
   SearchState state(db.node_id_bound(), view.store_view().node_count());
   using Entry = std::pair<double, std::uint64_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  std::priority_queue<Entry, BigArray<Entry>, std::greater<>> heap;
   state.relax(q.source.value, 0.0, kNoNode);
   heap.emplace(QDB_TRY(heuristic(q.source)), q.source.value);
+  const WeightReader weight(view, q.weight, q.proc);
+  QDB_TRY(weight.start());
   std::vector<RelId> scratch;
+  struct Step {
+    RelId rel;
+    NodeId to;
+    double weight;
+  };
+  std::vector<Step> steps_of_u;
+  std::optional<SearchGraph> graph;
+  bool tried_graph = false;
+  std::uint64_t walked = 0;
+  const std::uint64_t switch_after = std::max<std::uint64_t>(std::uint64_t{1} << 12, db.rel_id_bound() / 8);
   std::uint64_t steps = 0;
   while (!heap.empty()) {
     QDB_TRY(poll_query_control());
@@ -314,15 +457,47 @@ Result<std::optional<FoundPath>> best_first(const TxView& view, const PathQuery&
     if (u == q.target.value) break;
     state.settle(u);
     const double du = state.dist(u);
-    QDB_TRY(for_each_step(view, NodeId(u), q, scratch, [&](RelId rel, NodeId v) -> Result<> {
-      if (state.settled(v.value)) return {};
-      const double nd = du + QDB_TRY(rel_weight(view, rel, q.weight, q.proc));
-      if (state.dist(v.value) > nd) {
-        state.relax(v.value, nd, u);
-        heap.emplace(nd + QDB_TRY(heuristic(v)), v.value);
+    if (graph && u < graph->offsets.size() - 1) {
+      bool valid = true;
+      for (std::uint64_t e = graph->offsets[u]; e < graph->offsets[u + 1]; ++e) {
+        const std::uint32_t v = graph->to[e];
+        if (state.settled(v)) continue;
+        const double w = graph->weight[e];
+        if (!(w >= 0)) [[unlikely]] {
+          valid = false;  // the store's walk below names the relationship
+          break;
+        }
+        const double nd = du + w;
+        if (state.dist(v) > nd) {
+          state.relax(v, nd, u);
+          heap.emplace(nd + QDB_TRY(heuristic(NodeId(v))), v);
+        }
       }
+      if (valid) continue;
+    }
+    // The steps first, then their weights in one pass, then the
+    // relaxations: weight reads of neighbouring steps do not wait on each
+    // other that way.
+    steps_of_u.clear();
+    QDB_TRY(for_each_step(view, NodeId(u), q, scratch, [&](RelId rel, NodeId v) -> Result<> {
+      if (!state.settled(v.value)) steps_of_u.push_back(Step{rel, v, 0});
       return {};
     }));
+    for (Step& st : steps_of_u) st.weight = QDB_TRY(weight(st.rel));
+    for (const Step& st : steps_of_u) {
+      const double nd = du + st.weight;
+      if (state.dist(st.to.value) > nd) {
+        state.relax(st.to.value, nd, u);
+        heap.emplace(nd + QDB_TRY(heuristic(st.to)), st.to.value);
+      }
+    }
+    // A search that has walked an eighth of the relationships is likely to
+    // walk most of them: from then on it reads the compressed copy.
+    walked += steps_of_u.size();
+    if (!tried_graph && walked > switch_after) {
+      tried_graph = true;
+      graph = QDB_TRY(search_graph(view, q, weight));
+    }
   }
   const double total = state.dist(q.target.value);
   if (total == kInfinity) return std::nullopt;
@@ -417,6 +592,8 @@ Result<std::optional<FoundPath>> astar_search(const TxView& view, const PathQuer
   // still never exceed a relationship's weight: then the heuristic never
   // overestimates the rest of a path.
   double scale = kInfinity;
+  const WeightReader weight(view, q.weight, q.proc);
+  QDB_TRY(weight.start());
   std::vector<RelWithEnds> rels;
   view.rel_triples(q.type, rels);
   for (const RelWithEnds& r : rels) {
@@ -429,7 +606,7 @@ Result<std::optional<FoundPath>> astar_search(const TxView& view, const PathQuer
       break;
     }
     if (*d > 0) {
-      const double ratio = QDB_TRY(rel_weight(view, r.rel, q.weight, q.proc)) / *d;
+      const double ratio = QDB_TRY(weight(r.rel)) / *d;
       if (!std::isnan(ratio)) scale = std::min(scale, ratio);
     }
   }

@@ -93,10 +93,27 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
       for (std::size_t i = 0; i < produced.columns.size(); ++i) selected.emplace_back(i, produced.columns[i]);
       out.names = produced.columns;
     }
+    // Every output row is the input row with the selected variables bound:
+    // their positions are found once, on a first row, and each output row is
+    // a copy of it with those cells written. A column selected once is moved.
+    Row bound = row;
+    std::vector<std::size_t> at;
+    at.reserve(selected.size());
+    for (const auto& [col, var] : selected) bound.bind_str(var, RowValue(Value::null()));
+    for (const auto& [col, var] : selected) at.push_back(*bound.layout()->find(var));
+    std::vector<bool> movable(selected.size(), true);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      for (std::size_t j = 0; j < selected.size(); ++j) {
+        if (i != j && selected[i].first == selected[j].first) movable[i] = false;
+      }
+    }
     for (auto& values : produced.rows) {
       QDB_TRY(poll_query_control());
-      Row r = row;
-      for (const auto& [col, var] : selected) r.bind_str(var, element_cell(values[col]));
+      Row r = bound;
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        Value& v = values[selected[i].first];
+        Row::set_at(at, r, i, element_cell(movable[i] ? std::move(v) : v));
+      }
       if (call.where_) {
         const Value keep = QDB_TRY(evaluate_expr(view, **call.where_, r, params));
         if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) continue;
