@@ -606,10 +606,22 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   if (last_was_call) {
     QueryOutput out;
     out.columns = call_columns;
+    out.rows.reserve(rows.size());
+    // Each column's cell as its variable reads: looked up by name once per
+    // layout (a call's rows mostly share one), not once per cell.
+    const RowLayout* layout = nullptr;
+    std::vector<std::optional<std::size_t>> at;
     for (const Row& r : rows) {
+      if (r.layout().get() != layout || at.empty()) {
+        layout = r.layout().get();
+        at.clear();
+        for (const std::string& c : call_columns) at.push_back(layout != nullptr ? layout->find(c) : std::nullopt);
+      }
       std::vector<Value> values;
-      for (const std::string& c : call_columns) {
-        values.push_back(QDB_TRY(evaluate_expr(view, Expr(Expr::Variable{c}), r, params)));
+      values.reserve(call_columns.size());
+      for (const std::optional<std::size_t>& i : at) {
+        const RowCell* cell = i && *i < r.size() ? &r.cell(*i) : nullptr;
+        values.push_back(cell != nullptr && *cell ? QDB_TRY(element_to_map(view, **cell)) : Value());
       }
       out.rows.push_back(std::move(values));
     }

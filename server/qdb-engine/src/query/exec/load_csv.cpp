@@ -21,22 +21,27 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 EngineError not_utf8() { return EngineError::query("LOAD CSV: file is not valid UTF-8"); }
 
-// The first of term, LF and CR in [p, end), or end.
-const std::uint8_t* find_field_end(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t term) {
+// Bit j set: p[j] is term, LF or CR, for the n <= 64 bytes from p.
+std::uint64_t structural_mask(const std::uint8_t* p, std::size_t n, std::uint8_t term) {
 #if defined(__SSE2__)
-  const __m128i t = _mm_set1_epi8(static_cast<char>(term));
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+  if (n == 64) {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(term));
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+      m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    }
+    return m;
   }
 #endif
-  while (p < end && *p != term && *p != '\n' && *p != '\r') ++p;
-  return p;
+  std::uint64_t m = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (p[j] == term || p[j] == '\n' || p[j] == '\r') m |= std::uint64_t{1} << j;
+  }
+  return m;
 }
 
 bool all_ascii(const std::uint8_t* p, std::size_t n) {
@@ -61,7 +66,23 @@ Result<std::string_view> csv_field_text(std::string_view bytes) {
 CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, char terminator)
     : source_(std::move(source)), terminator_(terminator), buf_(kChunk) {}
 
+[[gnu::always_inline]] inline std::size_t CsvReader::field_end(std::size_t i) {
+  while (i < end_) {
+    const std::size_t block = i & ~std::size_t{63};
+    if (block != mask_block_) {
+      mask_ = structural_mask(buf_.data() + block, std::min<std::size_t>(64, end_ - block),
+                              static_cast<std::uint8_t>(terminator_));
+      mask_block_ = block;
+    }
+    const std::uint64_t m = mask_ >> (i - block);
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctzll(m));
+    i = block + 64;
+  }
+  return end_;
+}
+
 Result<bool> CsvReader::fill(std::size_t& keep) {
+  mask_block_ = kNoBlock;  // the window's bytes move or grow
   if (source_done_) return false;
   if (keep > 0) {
     std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
@@ -150,8 +171,7 @@ Result<bool> CsvReader::read_record() {
           at_end = true;
           break;
         }
-        const std::uint8_t* stop = find_field_end(buf_.data() + i, buf_.data() + end_, term);
-        const std::size_t j = static_cast<std::size_t>(stop - buf_.data());
+        const std::size_t j = field_end(i);
         scratch_.append(reinterpret_cast<const char*>(buf_.data() + i), j - i);
         i = j;
         if (j < end_) break;
@@ -168,8 +188,7 @@ Result<bool> CsvReader::read_record() {
       const std::size_t fs = i - rs;
       bool at_end = false;
       for (;;) {
-        const std::uint8_t* stop = find_field_end(buf_.data() + i, buf_.data() + end_, term);
-        i = static_cast<std::size_t>(stop - buf_.data());
+        i = field_end(i);
         if (i < end_) break;
         if (!QDB_TRY(more())) {
           at_end = true;

@@ -84,6 +84,8 @@ class CsvReader {
   Result<bool> fill(std::size_t& keep);
   Result<bool> read_record();
   Result<> check_fields();
+  // The first terminator, LF or CR at or after i in the window, or end_.
+  std::size_t field_end(std::size_t i);
 
   std::unique_ptr<CsvByteSource> source_;
   char terminator_;
@@ -93,6 +95,11 @@ class CsvReader {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // The structural bytes of the 64-byte block of the window starting at
+  // mask_block_, one bit each.
+  static constexpr std::size_t kNoBlock = ~std::size_t{0};
+  std::size_t mask_block_ = kNoBlock;
+  std::uint64_t mask_ = 0;
   // Quoted fields, which lose their quotes, are built here.
   std::string scratch_;
   struct Span {
