@@ -323,6 +323,7 @@ Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, st
   }
   const std::string p(path);
   const FileStatus st = QDB_TRY(access.fs->stat(p));
+  if (st.kind == EntryKind::Missing) return Unexpected(EngineError::io_errno(ENOENT, p));
   // A FIFO or a device could block the statement or never end.
   if (st.kind != EntryKind::Regular) {
     return Unexpected(query_error("'{}' is not a regular file", p));

@@ -208,7 +208,7 @@ Result<ScriptImportResult> import_cypher_script(Database& db, std::string_view p
     ~Leave() { --t_depth; }
   } leave;
   auto file = open_import_file(csv_source_access(db), path);
-  if (!file) return Unexpected(query_error("qdb.cypher.import: cannot open '{}': {}", path, file.error().to_string()));
+  if (!file) return Unexpected(query_error("qdb.cypher.import: cannot open '{}': {}", path, file.error().text()));
   LineSource lines(std::move(*file));
   Splitter splitter;
   std::vector<ScriptItem> queue;
@@ -220,7 +220,7 @@ Result<ScriptImportResult> import_cypher_script(Database& db, std::string_view p
   };
   for (;;) {
     auto line = lines.next();
-    if (!line) return Unexpected(query_error("qdb.cypher.import: read error in '{}': {}", path, line.error().to_string()));
+    if (!line) return Unexpected(query_error("qdb.cypher.import: read error in '{}': {}", path, line.error().text()));
     if (!*line) break;
     std::string& l = **line;
     if (!utf8_valid(l)) {
