@@ -4,10 +4,14 @@
 // errors. The live graph algorithms have a test file of their own.
 #include <gtest/gtest.h>
 
+#include "changes/stream_access.h"
+#include "changes/stream_files.h"
 #include "exec_test_util.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "query/procedures/procedure_errors.h"
+#include "storage/commit_log.h"
+#include "storage/fault_fs.h"
 
 namespace qdb {
 namespace {
@@ -247,6 +251,66 @@ TEST_F(BuiltinProcedures, ChangeStreamProceduresOnADatabaseWithoutAStream) {
        "database 'exec' has no change stream; run ALTER DATABASE exec SET CHANGE STREAM ON"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
+}
+
+// A running stream: its status row, its two positions and the events after
+// a position, which appear only once a transaction commits.
+TEST(StreamProcedures, AStreamReportsItsStatusAndReadsCommittedEvents) {
+  exec::install_cypher_executor();
+  const MapEnv env;
+  DatabaseOptions o = DatabaseOptions::durable("/db", env);
+  o.change_streams = true;
+  auto opened = Database::open("films", std::move(o), std::nullopt, std::make_shared<FaultFileSystem>(), env);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  ChangeStreamOptions options;
+  options.retention = std::pair<std::uint64_t, std::uint32_t>{1, 500'000'000};
+  options.max_bytes = std::uint64_t{1} << 40;
+  ASSERT_TRUE(enable_change_stream(db, options));
+  const auto run = [&](const std::string& text) {
+    auto q = parse_checked_query(text);
+    EXPECT_TRUE(q) << text;
+    auto r = db.run_autocommit(*q, {});
+    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+    return r ? *r : StatementResult{};
+  };
+
+  const StatementResult status = run("CALL qdb.stream.status()");
+  ASSERT_EQ(status.rows.size(), 1u);
+  const auto& s = status.rows[0];
+  EXPECT_TRUE(s[0].as_bool());
+  EXPECT_EQ(s[1].as_string(), "running");
+  EXPECT_EQ(s[2].as_string().size(), 16u);
+  EXPECT_EQ(s[3].as_string().size(), 40u);
+  EXPECT_EQ(s[4].as_string().size(), 40u);
+  EXPECT_EQ(s[6].as_int(), 1500);
+  EXPECT_EQ(s[7].as_int(), std::int64_t{1} << 40);
+  EXPECT_FALSE(s[8].as_bool());
+  EXPECT_TRUE(s[9].is(Value::Kind::Null));
+
+  const StatementResult current = run("CALL qdb.stream.current() YIELD id, txId RETURN id, txId");
+  ASSERT_EQ(current.rows.size(), 1u);
+  EXPECT_EQ(current.rows[0][0].as_string(), s[4].as_string());
+  EXPECT_EQ(current.rows[0][0].as_string().substr(32), "ffffffff");
+  const std::string from(current.rows[0][0].as_string());
+  EXPECT_EQ(run("CALL qdb.stream.earliest()").rows.at(0).at(0).as_string(), s[3].as_string());
+  EXPECT_TRUE(run("CALL qdb.stream.read('" + from + "')").rows.empty());
+
+  run("CREATE (:Person {name: 'Ann'}), (:Person {name: 'Bo'})");
+  ASSERT_TRUE(change_stream_of(db)->flush(db.commit_log()->next_lsn() - 1));
+  const StatementResult read = run("CALL qdb.stream.read('" + from + "')");
+  EXPECT_EQ(read.columns, (std::vector<std::string>{"id", "txId", "seq", "lastInTx", "metadata", "event"}));
+  ASSERT_EQ(read.rows.size(), 2u);
+  EXPECT_EQ(read.rows[0][1].as_int(), read.rows[1][1].as_int());  // one transaction
+  EXPECT_EQ(read.rows[0][2].as_int() + 1, read.rows[1][2].as_int());
+  EXPECT_FALSE(read.rows[0][3].as_bool());
+  EXPECT_TRUE(read.rows[1][3].as_bool());
+  EXPECT_TRUE(read.rows[1][5].is(Value::Kind::Map));
+  EXPECT_EQ(run("CALL qdb.stream.read('" + from + "', 1)").rows.size(), 1u);
+  // The last event's id is a position after which nothing is left.
+  EXPECT_TRUE(run("CALL qdb.stream.read('" + std::string(read.rows[1][0].as_string()) + "')").rows.empty());
+  opened->reset();
+  install_statement_executor(nullptr);
 }
 
 TEST_F(BuiltinProcedures, ReplicationReadChecksItsArgumentsFirst) {
