@@ -150,6 +150,50 @@ TEST_F(BuiltinProcedures, StorageOfAVolatileDatabase) {
   EXPECT_EQ(row[12].as_float(), 0.0);
 }
 
+// A stored database names its engine and format, the versions of its
+// storage record and the sizes of its pages and commit log.
+TEST(StorageProcedure, StoredDatabasesReportTheirEngineAndSizes) {
+  exec::install_cypher_executor();
+  for (const auto& [engine, name] : {std::pair{StorageEngine::Paged, "paged"}, std::pair{StorageEngine::Hybrid, "hybrid"},
+                                     std::pair{StorageEngine::Resident, "resident"}}) {
+    const MapEnv env;
+    DatabaseOptions o = DatabaseOptions::durable("/db", env);
+    o.engine = engine;
+    auto db = Database::open("films", std::move(o), std::nullopt, std::make_shared<FaultFileSystem>(), env);
+    ASSERT_TRUE(db) << name << ": " << db.error().to_string();
+    const auto run = [&](const std::string& text) {
+      auto r = (*db)->run_autocommit(*parse_checked_query(text), {});
+      EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+      return r ? *r : StatementResult{};
+    };
+    const StatementResult fresh = run("CALL qdb.storage()");
+    ASSERT_EQ(fresh.rows.size(), 1u);
+    EXPECT_EQ(fresh.rows[0][0].as_string(), std::string_view(name));
+    run("CREATE (:Person {name: 'Ann'})");
+    const StatementResult r = run("CALL qdb.storage()");
+    ASSERT_EQ(r.rows.size(), 1u) << name;
+    const auto& row = r.rows[0];
+    EXPECT_EQ(row[0].as_string(), std::string_view(name));
+    // The hybrid engine keeps its graph in memory beside a property store:
+    // only the paged engine has a paged store with its format and cache.
+    const bool paged = engine == StorageEngine::Paged;
+    EXPECT_EQ(row[1].as_string(), std::string_view(paged ? "nimbrel" : "1.x")) << name;
+    EXPECT_EQ(row[4].as_string(), "2.1.5");
+    EXPECT_GT(row[8].as_int(), 0) << name << ": the commit log holds the write";
+    if (paged) {
+      EXPECT_GT(row[9].as_int(), 0) << name << ": a paged store has a cache";
+      ASSERT_TRUE(row[2].is(Value::Kind::String)) << name << ": its storage record names its writer";
+      EXPECT_EQ(row[2].as_string(), row[4].as_string()) << name;
+      EXPECT_GE(row[6].as_int(), row[7].as_int()) << name;
+    } else {
+      for (std::size_t i : {5, 6, 7, 9, 10, 11}) EXPECT_EQ(row[i].as_int(), 0) << name << " " << r.columns[i];
+    }
+    const double ratio = row[12].as_float();
+    EXPECT_TRUE(ratio >= 0.0 && ratio <= 1.0) << name << ": " << ratio;
+  }
+  install_statement_executor(nullptr);
+}
+
 TEST_F(BuiltinProcedures, IndexAndConstraintListings) {
   for (const char* s : {"CREATE INDEX FOR (p:Person) ON (p.name)", "CREATE INDEX FOR (p:Person) ON (p.last, p.first)",
                         "CREATE RANGE INDEX FOR (p:Person) ON (p.age)", "CREATE INDEX FOR ()-[k:KNOWS]-() ON (k.since)",
