@@ -22,7 +22,7 @@ packages=(
   tzdata unicode-data
   # references that the benchmarks measure against
   libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
-  libroaring-dev librocksdb-dev libxapian-dev libhnswlib-dev
+  libroaring-dev librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
   # the real-client tests drive the Bolt server with the JavaScript driver
   nodejs
 )

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "query/exec/import_settings.h"
 #include "server/engine_manager.h"
 #include "temp_dir.h"
 
@@ -105,6 +106,30 @@ TEST(EngineManager, NoSyncThreadUnlessBufferedOnDisk) {
   auto in_memory = EngineManager::start(memory, true);
   ASSERT_TRUE(in_memory);
   EXPECT_FALSE((*in_memory)->sync_thread_running());
+}
+
+// Statements reach a server from the network: without an import root it
+// reads no files for LOAD CSV or script import.
+TEST(EngineManager, StartInstallsTheImportSettings) {
+  ServerSettings s = ServerSettings::defaults();
+  s.initial_password = "initial-secret";
+  s.load_allowed_hosts = {"data.example"};
+  s.load_max_bytes = 1000;
+  s.load_timeout = DurationSetting{2, 0};
+  {
+    auto m = EngineManager::start(s, true);
+    ASSERT_TRUE(m);
+    const auto installed = exec::current_import_settings();
+    EXPECT_FALSE(installed->root);
+    EXPECT_FALSE(installed->files_without_root);
+    EXPECT_EQ(installed->allowed_hosts, std::vector<std::string>{"data.example"});
+    EXPECT_EQ(installed->max_bytes, 1000u);
+    EXPECT_EQ(installed->timeout, std::chrono::milliseconds(2000));
+  }
+  s.import_root = "/srv/import";
+  ASSERT_TRUE(EngineManager::start(s, true));
+  EXPECT_EQ(exec::current_import_settings()->root, "/srv/import");
+  exec::install_import_settings(std::nullopt);
 }
 
 TEST(EngineManager, TheSubscriptionFlushRunsOnlyWithChangeStreams) {

@@ -562,5 +562,39 @@ TEST_F(ServerAdminTest, StaleUploadFilesAreSweptAtBegin) {
   EXPECT_EQ(files.size(), 3u) << "the new upload's own file";
 }
 
+// Statements from the network read files only beneath the import root, and
+// a script import runs each statement with the caller's own grants.
+TEST_F(ServerAdminTest, ImportsReadBeneathTheRootWithTheCallersGrants) {
+  const std::string import = root.path() + "/import";
+  std::filesystem::create_directories(import);
+  std::ofstream(import + "/s.cypher") << "RETURN 1;\nCREATE (:Imported);\n";
+  std::ofstream(import + "/p.csv") << "name\nada\n";
+  std::ofstream(root.path() + "/outside.csv") << "x\n";
+  start([&](ServerSettings& s) { s.import_root = import; });
+  EXPECT_EQ(texts(admin->run("LOAD CSV WITH HEADERS FROM 'p.csv' AS r RETURN r.name AS n").column("n")),
+            std::vector<std::string>{"ada"});
+  EXPECT_FALSE(admin->run("LOAD CSV FROM '../outside.csv' AS r RETURN r").ok());
+
+  const Answer refused = viewer().run("CALL qdb.cypher.import('s.cypher')");
+  EXPECT_NE(refused.failure.find("Forbidden"), std::string::npos) << refused.failure;
+  for (const std::string s : {"CREATE ROLE loaders", "GRANT LOAD ON ALL DATA TO loaders", "GRANT ROLE loaders TO viewer"}) {
+    ASSERT_EQ(outcome(admin->run(s)), "ok") << s;
+  }
+  Client loader(port);
+  ASSERT_TRUE(loader.sign_in("viewer", "viewer-password-1"));
+  const Answer a = loader.run("CALL qdb.cypher.import('s.cypher')");
+  ASSERT_TRUE(a.ok()) << a.failure;
+  EXPECT_EQ(a.fields, (std::vector<std::string>{"statementsRun", "failed", "firstError"}));
+  ASSERT_EQ(a.rows.size(), 1u);
+  EXPECT_EQ(a.rows[0][0].as_int(), 1);
+  EXPECT_EQ(a.rows[0][1].as_int(), 1);
+  EXPECT_NE(a.rows[0][2].as_string().find("forbidden"), std::string::npos) << a.rows[0][2].as_string();
+  EXPECT_EQ(texts(admin->run("MATCH (n:Imported) RETURN count(n) AS c").column("c")), std::vector<std::string>{"0"});
+  const Answer by_admin = admin->run("CALL qdb.cypher.import('s.cypher')");
+  ASSERT_TRUE(by_admin.ok()) << by_admin.failure;
+  EXPECT_EQ(by_admin.rows[0][1].as_int(), 0);
+  EXPECT_EQ(texts(admin->run("MATCH (n:Imported) RETURN count(n) AS c").column("c")), std::vector<std::string>{"1"});
+}
+
 }  // namespace
 }  // namespace qdb::server

@@ -78,6 +78,14 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_SNAPSHOT_MAX_BYTES", "0", "", [](auto& s) { return !s.snapshot_max_bytes; }},
       {"QDB_STREAM_MIN_ROWS", "+0", "", [](auto& s) { return s.stream_min_rows == 0u; }},
       {"QDB_STREAM_MIN_ROWS", "+", "a row count, or 0 to hold every result whole", {}},
+      {"QDB_IMPORT_ROOT", "", "", [](auto& s) { return !s.import_root; }},
+      {"QDB_IMPORT_ROOT", "/srv/import", "", [](auto& s) { return s.import_root == "/srv/import"; }},
+      {"QDB_LOAD_ALLOWED_HOSTS", " Data.Example ,,10.0.0.7", "",
+       [](auto& s) { return s.load_allowed_hosts == std::vector<std::string>{"data.example", "10.0.0.7"}; }},
+      {"QDB_LOAD_MAX_BYTES", "2GiB", "", [](auto& s) { return s.load_max_bytes == 2ull << 30; }},
+      {"QDB_LOAD_MAX_BYTES", "0", "a positive size such as 4GiB", {}},
+      {"QDB_LOAD_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.load_timeout == ms1500; }},
+      {"QDB_LOAD_TIMEOUT_MS", "0", "a positive integer of milliseconds", {}},
   };
   for (const auto& c : cases) {
     auto s = ServerSettings::defaults();

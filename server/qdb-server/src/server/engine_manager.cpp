@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "manager/database_calls.h"
 #include "manager/database_names.h"
+#include "query/exec/import_settings.h"
 #include "query/exec/replication_frames.h"
 #include "security/requirements.h"
 #include "server/replica_source_client.h"
@@ -104,7 +105,18 @@ ManagerSettings manager_settings(const ServerSettings& s, bool embedded) {
   return m;
 }
 
+static exec::ImportSettings import_settings(const ServerSettings& s) {
+  exec::ImportSettings i;
+  i.root = s.import_root;
+  i.files_without_root = false;
+  i.allowed_hosts = s.load_allowed_hosts;
+  i.max_bytes = s.load_max_bytes;
+  i.timeout = whole_ms(s.load_timeout);
+  return i;
+}
+
 Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings& settings, bool embedded) {
+  exec::install_import_settings(import_settings(settings));
   ManagerServices services;
   services.log.sink = log_manager_event;
   auto opened = DatabaseManager::open(manager_settings(settings, embedded), std::move(services));

@@ -5,6 +5,7 @@
 #include "manager/database_calls.h"
 #include "manager/deferred_result.h"
 #include "query/exec/deferred_rows.h"
+#include "query/exec/statement_authorizer.h"
 #include "query/parser/ast.h"
 #include "query/parser/statement_kind.h"
 #include "security/requirements.h"
@@ -110,6 +111,10 @@ class WriteTransaction final : public session::OpenTransaction {
     DatabaseWriteGuard guard = handle_->write_database(db_);
     (void)guard->take_stats();
     guard->set_tx_metadata(std::string(r.user), std::nullopt);
+    // Statements run on the caller's behalf are held to its grants here too.
+    const exec::AuthorizerScope authorize([&](const Query& inner) {
+      return manager_->check_requirements(engine_principal(r.principal), r.database, procedure_requirements(inner));
+    });
     Result<StatementResult> out = session::run_on_worker(statement.profile, answer.profile,
                                                          [&] { return guard->run_in_transaction(statement, params); });
     answer.stats = guard->take_stats();
@@ -343,6 +348,11 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     DatabaseWriteGuard guard = handle->write_database(db);
     (void)guard->take_stats();
     guard->set_tx_metadata(std::string(r.user), std::nullopt);
+    // A statement may run others on the caller's behalf (a script import):
+    // each is held to the caller's grants like this one.
+    const exec::AuthorizerScope authorize([&](const Query& inner) {
+      return manager_->check_requirements(engine_principal(r.principal), r.database, procedure_requirements(inner));
+    });
     Result<StatementResult> result = session::run_on_worker(statement.profile, answer.profile,
                                                             [&] { return guard->run_autocommit(statement, params); });
     answer.stats = guard->take_stats();

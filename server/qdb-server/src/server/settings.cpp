@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/import_settings.h"
+
 namespace qdb::server {
 
 const char* durability_name(Durability d) {
@@ -138,6 +140,24 @@ const std::vector<Key>& keys() {
          s.data_dir = t.empty() ? std::nullopt : std::optional<std::string>(t);
          return true;
        }},
+      {"QDB_IMPORT_ROOT", "",
+       [](ServerSettings& s, std::string_view t) {
+         s.import_root = t.empty() ? std::nullopt : std::optional<std::string>(t);
+         return true;
+       }},
+      {"QDB_LOAD_ALLOWED_HOSTS", "",
+       [](ServerSettings& s, std::string_view t) {
+         s.load_allowed_hosts = exec::parse_host_list(t);
+         return true;
+       }},
+      {"QDB_LOAD_MAX_BYTES", "a positive size such as 4GiB",
+       [](ServerSettings& s, std::string_view t) {
+         const auto n = parse_byte_size(t);
+         if (!n || *n == 0) return false;
+         s.load_max_bytes = *n;
+         return true;
+       }},
+      positive_ms_duration_key("QDB_LOAD_TIMEOUT_MS", &ServerSettings::load_timeout),
       text_key("QDB_INITIAL_USER", &ServerSettings::initial_user),
       text_key("QDB_INITIAL_PASSWORD", &ServerSettings::initial_password),
       boolean_key("QDB_REQUIRE_PASSWORD", &ServerSettings::require_password),

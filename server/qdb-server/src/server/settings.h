@@ -38,11 +38,19 @@ struct ServerSettings {
   std::vector<std::string> extra_binds;
   std::optional<std::string> data_dir;
   // Where dumps and restores may name files (none: QDB_DUMP_ROOT, else only
-  // each database's own backup folder), and where LOAD CSV may read files.
-  // No environment key: the application sets both for a local instance so
-  // its server stays inside the instance's folder.
+  // each database's own backup folder); no environment key: the application
+  // sets it for a local instance so its server stays inside the instance's
+  // folder.
   std::optional<std::string> dump_root;
+  // QDB_IMPORT_ROOT: where LOAD CSV and script import may read files; none:
+  // file sources are refused. QDB_LOAD_ALLOWED_HOSTS: the hosts http://
+  // sources may reach, comma-separated (empty: any, loopback and private
+  // ranges included). QDB_LOAD_MAX_BYTES and QDB_LOAD_TIMEOUT_MS bound one
+  // source.
   std::optional<std::string> import_root;
+  std::vector<std::string> load_allowed_hosts;
+  std::uint64_t load_max_bytes = 4ull << 30;
+  DurationSetting load_timeout{3600, 0};
   std::string initial_user{kDefaultInitialUser};
   std::string initial_password{kDefaultInitialPassword};
   bool require_password = false;

@@ -11,6 +11,9 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/element_map.h"
 #include "query/exec/explain.h"
+#include "query/exec/index_listings.h"
+#include "query/exec/load_csv.h"
+#include "query/exec/schema_listings.h"
 #include "query/exec/procedure_call.h"
 #include "query/exec/sql_values.h"
 #include "query/exec/fold.h"
@@ -125,6 +128,8 @@ bool is_index_command(const Clause& c) {
          !c.is<Clause::ShowFulltextIndexes>() && !c.is<Clause::ShowVectorIndexes>() &&
          !c.is<Clause::ShowPointIndexes>() && !c.is<Clause::ShowSpatialIndexes>();
 }
+
+QueryOutput as_query_output(ProcedureOutput p) { return QueryOutput{std::move(p.columns), std::move(p.rows)}; }
 
 bool top_k_allowed(const Projection& p, bool writes) { return p.limit && !p.order_by.empty() && !writes; }
 
@@ -430,8 +435,7 @@ Result<QueryOutput> execute_search(const TxView& view, const Clause::Search& sea
   if (!q.is(Value::Kind::String)) {
     return Unexpected(query_error("SEARCH query must be a string, found {}", value_type_name(q)));
   }
-  const std::vector<IndexHit> hits =
-      QDB_TRY(view.database().fulltext_search_on(search.label, search.prop, q.as_string(), search.limit));
+  const std::vector<IndexHit> hits = QDB_TRY(view.fulltext_query(search.label, search.prop, q.as_string(), search.limit));
   QueryOutput out;
   out.columns = {"node", "score"};
   for (const IndexHit& h : hits) {
@@ -600,6 +604,20 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
       QDB_TRY(run_schema_clause(*db, clause));
     } else if (const auto* search = std::get_if<Clause::Search>(&clause.v)) {
       held = QDB_TRY(execute_search(view, *search, params));
+    } else if (const auto* load = std::get_if<Clause::LoadCsv>(&clause.v)) {
+      rows = QDB_TRY(execute_load_csv(view, *load, params, std::move(rows)));
+    } else if (clause.is<Clause::ShowIndexes>()) {
+      held = show_indexes_rows(view);
+    } else if (clause.is<Clause::ShowConstraints>()) {
+      held = show_constraints_rows(view);
+    } else if (clause.is<Clause::ShowFulltextIndexes>()) {
+      held = as_query_output(list_fulltext_indexes(view));
+    } else if (clause.is<Clause::ShowVectorIndexes>()) {
+      held = as_query_output(list_vector_indexes(view));
+    } else if (clause.is<Clause::ShowPointIndexes>()) {
+      held = as_query_output(list_point_indexes(view));
+    } else if (clause.is<Clause::ShowSpatialIndexes>()) {
+      held = as_query_output(list_spatial_indexes(view));
     } else if (const auto* call = std::get_if<Clause::Call>(&clause.v)) {
       rows = QDB_TRY(run_call(view, *call, params, std::move(rows), call_columns));
       last_was_call = true;
@@ -621,10 +639,22 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   if (last_was_call) {
     QueryOutput out;
     out.columns = call_columns;
+    out.rows.reserve(rows.size());
+    // Each column's cell as its variable reads: looked up by name once per
+    // layout (a call's rows mostly share one), not once per cell.
+    const RowLayout* layout = nullptr;
+    std::vector<std::optional<std::size_t>> at;
     for (const Row& r : rows) {
+      if (r.layout().get() != layout || at.empty()) {
+        layout = r.layout().get();
+        at.clear();
+        for (const std::string& c : call_columns) at.push_back(layout != nullptr ? layout->find(c) : std::nullopt);
+      }
       std::vector<Value> values;
-      for (const std::string& c : call_columns) {
-        values.push_back(QDB_TRY(evaluate_expr(view, Expr(Expr::Variable{c}), r, params)));
+      values.reserve(call_columns.size());
+      for (const std::optional<std::size_t>& i : at) {
+        const RowCell* cell = i && *i < r.size() ? &r.cell(*i) : nullptr;
+        values.push_back(cell != nullptr && *cell ? QDB_TRY(element_to_map(view, **cell)) : Value());
       }
       out.rows.push_back(std::move(values));
     }

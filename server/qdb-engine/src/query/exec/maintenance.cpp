@@ -9,6 +9,7 @@
 #include "db/dumps.h"
 #include "db/restore.h"
 #include "query/exec/fold.h"
+#include "query/exec/script_import.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/value_compare.h"
 #include "storage/commit_log.h"
@@ -55,17 +56,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-Result<std::string> eval_path_argument(const Clause::Call& call, const Params& params) {
-  if (call.args.size() != 1) {
-    return Unexpected(query_error("procedure `{}` takes exactly one argument: a file path", call.name));
-  }
-  const Value v = QDB_TRY(fold_constant(call.args[0], params));
-  if (!v.is(Value::Kind::String)) {
-    return Unexpected(query_error("procedure `{}` expects a string path, got {}", call.name, value_type_name(v)));
-  }
-  return std::string(v.as_string());
-}
-
 // A procedure with one column: YIELD may only rename it.
 Result<QueryOutput> single_column(const Clause::Call& call, std::string column, Value value) {
   QueryOutput out;
@@ -107,7 +97,7 @@ Result<QueryOutput> dump_chunk(Database& db, const Clause::Call& call, const Par
 }
 
 Result<QueryOutput> dump_delete(Database& db, const Clause::Call& call, const Params& params) {
-  const std::string path = QDB_TRY(eval_path_argument(call, params));
+  const std::string path = QDB_TRY(file_path_argument(call, params));
   QDB_TRY(db.dumps().delete_backup_dump(path));
   return yield_single_row(call.name, {"path"}, {Value::string(path)}, call.yields);
 }
@@ -180,7 +170,7 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
         const std::vector<std::uint8_t> bytes = QDB_TRY(db.dumps().dump_bytes());
         return single_column(call, "data", Value::bytes(bytes));
       }
-      const std::string path = QDB_TRY(eval_path_argument(call, params));
+      const std::string path = QDB_TRY(file_path_argument(call, params));
       QDB_TRY(db.dumps().dump_to_path(path));
       return single_column(call, "path", Value::string(path));
     }
@@ -221,10 +211,14 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
       }
       return Unexpected(query_error("procedure `{}` cannot read Neo4j dumps in this build", call.name));
     }
-    case Proc::CypherImport:
-      // Script replay has no runner in the engine yet; the name is taken so
-      // that it never reaches the ordinary procedure dispatcher.
-      return Unexpected(query_error("procedure `{}` is not available on this server", call.name));
+    case Proc::CypherImport: {
+      const std::string path = QDB_TRY(file_path_argument(call, params));
+      const ScriptImportResult r = QDB_TRY(import_cypher_script(db, path));
+      return yield_single_row(call.name, {"statementsRun", "failed", "firstError"},
+                              {capped(r.statements_run), capped(r.failed),
+                               r.first_error ? Value::string(*r.first_error) : Value::null()},
+                              call.yields);
+    }
   }
   return Unexpected(query_error("procedure `{}` is not a maintenance procedure", call.name));
 }
@@ -244,7 +238,8 @@ Result<std::optional<QueryOutput>> answer_dump_handover(Database& db, const Quer
   const Clause::Call* call = single_call(statement);
   if (call == nullptr) return std::nullopt;
   const std::optional<Proc> proc = maintenance_proc(ascii_lower(call->name));
-  if (proc != Proc::DumpChunk && proc != Proc::DumpDelete) return std::nullopt;
+  // qdb.dumpDelete removes a file: it runs on the writable path only.
+  if (proc != Proc::DumpChunk) return std::nullopt;
   return QDB_TRY(answer(db, *proc, *call, params));
 }
 

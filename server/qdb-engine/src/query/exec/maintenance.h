@@ -34,8 +34,8 @@ namespace qdb::exec {
 Result<std::optional<QueryOutput>> answer_maintenance_call(Database& db, const Query& statement,
                                                            const Params& params);
 
-// The two calls of the dump hand-over that read-only execution also
-// answers: qdb.dumpChunk and qdb.dumpDelete. None for any other statement.
+// The call of the dump hand-over that read-only execution also answers:
+// qdb.dumpChunk. None for any other statement.
 Result<std::optional<QueryOutput>> answer_dump_handover(Database& db, const Query& statement, const Params& params);
 
 // The dumps a session runs itself, reaching the database anew for every

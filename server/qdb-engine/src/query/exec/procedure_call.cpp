@@ -6,6 +6,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/functions/dispatch.h"
+#include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-EngineError unknown_procedure(std::string_view lower) {
-  return query_error(
-      "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name `{}` registered for "
-      "this database",
-      lower);
 }
 
 // A map the engine made for an element, as that element's cell.
@@ -38,22 +32,15 @@ RowValue element_cell(Value v) {
   return RowValue(std::move(v));
 }
 
-ProcedureOutput name_column(std::string column, const std::vector<std::string>& names) {
-  ProcedureOutput out;
-  out.columns.push_back(std::move(column));
-  for (const std::string& n : names) out.rows.push_back({Value::string(n)});
-  return out;
-}
-
 Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clause::Call& call,
                               const std::vector<Value>& args) {
   const std::string lower = ascii_lower(call.name);
   const std::string full = gds_procedure_full_name(lower);
   if (is_write_procedure(lower)) {
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
-    return Unexpected(unknown_procedure(lower));
+    return Unexpected(procedure_not_found_error(lower));
   }
-  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(unknown_procedure(lower));
+  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);
 }
 
@@ -77,27 +64,6 @@ std::string gds_procedure_full_name(std::string_view lower) {
     return "gds.shortestpath.hourglass." + std::string(lower.substr(27));
   }
   return std::string(lower);
-}
-
-Result<ProcedureOutput> call_builtin_procedure(const TxView& view, std::string_view name,
-                                               const std::vector<Value>& args) {
-  (void)args;  // the token listings ignore their arguments
-  const std::string lower = ascii_lower(name);
-  const Database& db = view.database();
-  switch (lower.size()) {
-    case 9:
-      if (lower == "db.labels") return name_column("label", db.label_names());
-      break;
-    case 15:
-      if (lower == "db.propertykeys") return name_column("propertyKey", db.prop_key_names());
-      break;
-    case 20:
-      if (lower == "db.relationshiptypes") return name_column("relationshipType", db.rel_type_names());
-      break;
-    default:
-      break;
-  }
-  return Unexpected(unknown_procedure(lower));
 }
 
 Result<CallOutput> call_procedure(const TxView& view, Database* writable, const Clause::Call& call,
@@ -127,10 +93,27 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
       for (std::size_t i = 0; i < produced.columns.size(); ++i) selected.emplace_back(i, produced.columns[i]);
       out.names = produced.columns;
     }
+    // Every output row is the input row with the selected variables bound:
+    // their positions are found once, on a first row, and each output row is
+    // a copy of it with those cells written. A column selected once is moved.
+    Row bound = row;
+    std::vector<std::size_t> at;
+    at.reserve(selected.size());
+    for (const auto& [col, var] : selected) bound.bind_str(var, RowValue(Value::null()));
+    for (const auto& [col, var] : selected) at.push_back(*bound.layout()->find(var));
+    std::vector<bool> movable(selected.size(), true);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      for (std::size_t j = 0; j < selected.size(); ++j) {
+        if (i != j && selected[i].first == selected[j].first) movable[i] = false;
+      }
+    }
     for (auto& values : produced.rows) {
       QDB_TRY(poll_query_control());
-      Row r = row;
-      for (const auto& [col, var] : selected) r.bind_str(var, element_cell(values[col]));
+      Row r = bound;
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        Value& v = values[selected[i].first];
+        Row::set_at(at, r, i, element_cell(movable[i] ? std::move(v) : v));
+      }
       if (call.where_) {
         const Value keep = QDB_TRY(evaluate_expr(view, **call.where_, r, params));
         if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) continue;

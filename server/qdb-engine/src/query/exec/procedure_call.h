@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "query/exec/binding/row.h"
+#include "query/exec/builtin_procedures.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
@@ -42,10 +43,5 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
 bool is_write_procedure(std::string_view lower);
 // qdb.schedule.* and qdb.shortestpath.hourglass.* under their gds.* names.
 std::string gds_procedure_full_name(std::string_view lower);
-
-// db.*, dbms.* and qdb.* procedures answered by the engine itself; the name
-// as written.
-Result<ProcedureOutput> call_builtin_procedure(const TxView& view, std::string_view name,
-                                               const std::vector<Value>& args);
 
 }  // namespace qdb::exec

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,13 +34,24 @@
 #include "store/tx_view.h"
 #include "util/error.h"
 #include "value/ids.h"
+#include "value/spatial_value.h"
 #include "value/value.h"
 
 namespace qdb {
 class Database;
+struct IndexHit;
 }
 
 namespace qdb::exec {
+
+// One pattern of the schema view: a relationship type between two labels,
+// given by their positions in the caller's label list.
+struct SchemaRelPattern {
+  std::string type;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  auto operator<=>(const SchemaRelPattern&) const = default;
+};
 
 class TxView {
  public:
@@ -87,6 +99,36 @@ class TxView {
   const std::string* label_name(LabelId id) const;
   const std::string* rel_type_name(RelTypeId id) const;
   const std::string* prop_key_name(PropKeyId id) const;
+
+  // ---- listings of the whole graph (graph_listing.cpp) ------------------------
+  // Without a context the store's own listings in the store's order; with
+  // one, the store's ids and the kept versions' merged, ascending, each id
+  // once, and only those the view sees. None of them fails: an element whose
+  // lookup fails is left out.
+  void node_ids(std::vector<NodeId>& out) const;
+  void rel_ids(std::vector<RelId>& out) const;
+  // Only relationships of the type, when one is given.
+  void rel_triples(std::optional<RelTypeId> type, std::vector<RelWithEnds>& out) const;
+  // Adds (type name, position of a start label, position of an end label)
+  // for every relationship the view sees whose ends carry listed labels.
+  void schema_rel_patterns(const std::vector<std::string>& labels, std::set<SchemaRelPattern>& out) const;
+
+  // ---- queries of the named indexes (index_queries.cpp) -----------------------
+  // The database's query without a context; with one, the stored answer
+  // corrected for every node the kept versions name, so the answer is what
+  // this view sees. Errors of the index, of the storage guard and of an
+  // overlay read end the query.
+  Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
+                                                      double distance) const;
+  Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k) const;
+  Result<std::vector<IndexHit>> vector_query(std::string_view index, std::uint64_t k, const std::vector<double>& query,
+                                             std::optional<std::uint64_t> breadth) const;
+  Result<std::vector<NodeId>> spatial_intersects(std::string_view index, const SpatialValue& shape) const;
+  Result<std::vector<IndexHit>> fulltext_query(std::string_view label, std::string_view property,
+                                               std::string_view query, std::optional<std::uint64_t> limit) const;
+  // The property as an index of (label, key) holds it for the node: none
+  // when the view does not see the node, it lacks the label or the property.
+  Result<std::optional<Value>> indexed_value(NodeId node, LabelId label, PropKeyId key) const;
 
  private:
   // Names by id; an id without a name has none.

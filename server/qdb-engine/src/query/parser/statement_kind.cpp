@@ -25,8 +25,9 @@ bool any_clause_writes(const Query& q) {
 }
 
 // Procedures a CALL counts as writing by name, beside the write procedures.
-constexpr std::string_view kWritingByName[] = {"qdb.compact", "qdb.restore", "qdb.checkpoint", "qdb.cypher.import",
-                                               "qdb.compactstrings"};
+// qdb.dumpDelete removes a file the database owns: it needs the writer too.
+constexpr std::string_view kWritingByName[] = {"qdb.compact",       "qdb.restore",        "qdb.checkpoint",
+                                               "qdb.cypher.import", "qdb.compactstrings", "qdb.dumpdelete"};
 constexpr std::string_view kMaintenance[] = {"qdb.dump",
                                              "qdb.compact",
                                              "qdb.restore",

@@ -1,0 +1,374 @@
+// LOAD CSV: the record reader over a corpus of awkward inputs (read in
+// pieces of every size, so every refill boundary is crossed), the clause
+// with headers, terminators and its refusals, file sources beneath the
+// import root, and http:// sources served by a small server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db_test_util.h"
+#include "query/exec/load_csv.h"
+#include "query/exec/statement_entry.h"
+#include "query/parser/statement.h"
+#include "temp_dir.h"
+
+namespace qdb::exec {
+namespace {
+
+// Bytes handed over at most `piece` at a time.
+class MemorySource final : public CsvByteSource {
+ public:
+  MemorySource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min({out.size(), piece_, bytes_.size() - at_});
+    std::memcpy(out.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+using Records = std::vector<std::vector<std::string>>;
+
+// Strings quoted, null as NULL, lists and maps in Cypher's shape.
+std::string show(const Value& v) {
+  if (v.is(Value::Kind::Null)) return "NULL";
+  if (v.is(Value::Kind::String)) return fmt::format("'{}'", v.as_string());
+  std::string out;
+  if (v.is(Value::Kind::List)) {
+    for (const Value& e : v.as_list()) out += (out.empty() ? "" : ", ") + show(e);
+    return "[" + out + "]";
+  }
+  if (v.is(Value::Kind::Map)) {
+    for (const auto& e : v.as_map()) out += (out.empty() ? "" : ", ") + e.key + ": " + show(e.value);
+    return "{" + out + "}";
+  }
+  return "?";
+}
+
+Result<Records> read_all(const std::string& bytes, std::size_t piece, char terminator = ',') {
+  CsvReader reader(std::make_unique<MemorySource>(bytes, piece), terminator);
+  Records out;
+  while (QDB_TRY(read_csv_record(reader))) out.emplace_back(reader.fields().begin(), reader.fields().end());
+  return out;
+}
+
+TEST(CsvReader, CorpusReadsTheSameInPiecesOfEverySize) {
+  struct Case {
+    std::string input;
+    Records records;
+    char terminator = ',';
+  };
+  const std::vector<Case> cases = {
+      {"a,b\r\nc,d", {{"a", "b"}, {"c", "d"}}},
+      {"a,b\rc,d\n", {{"a", "b"}, {"c", "d"}}},          // CR alone ends a record
+      {"a\r", {{"a"}}},
+      {"\"x,y\",z", {{"x,y", "z"}}},
+      {"\"say \"\"hi\"\"\"", {{"say \"hi\""}}},          // doubled quotes
+      {"ab\"c", {{"ab\"c"}}},                           // a quote inside a field is text
+      {"\"ab\"cd", {{"abcd"}}},                         // text after the closing quote joins
+      {"a,,b", {{"a", "", "b"}}},
+      {"a,b,", {{"a", "b", ""}}},
+      {"a\n\nb\n", {{"a"}, {""}, {"b"}}},                // an empty line is one empty field
+      {"", {}},
+      {"\n", {{""}}},
+      {"\xEF\xBB\xBFid,name\n1,x\n", {{"id", "name"}, {"1", "x"}}},  // the byte-order mark is skipped
+      {"\xEF\xBB", {{"\xEF\xBB"}}, '\t'},                // too short for a mark: read as text... and invalid below
+      {"\"line1\nline2\",x\n\"a\rb\"\n", {{"line1\nline2", "x"}, {"a\rb"}}},  // line breaks inside quotes
+      {"\xC3\xA9,\xE2\x82\xAC\n", {{"\xC3\xA9", "\xE2\x82\xAC"}}},
+      {"\"\xE2\"\x82\xAC", {{"\xE2\x82\xAC"}}},          // a character split by a closing quote is whole
+      {"a;b,c", {{"a", "b,c"}}, ';'},
+      {"\"\"", {{""}}},
+  };
+  for (const Case& c : cases) {
+    if (c.input == "\xEF\xBB") continue;  // checked with the invalid inputs
+    for (const std::size_t piece : {1, 2, 3, 7, 1 << 20}) {
+      const auto r = read_all(c.input, piece, c.terminator);
+      ASSERT_TRUE(r) << c.input << " / " << piece << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.records) << c.input << " / " << piece;
+    }
+  }
+}
+
+TEST(CsvReader, RefusesUnterminatedQuotesInvalidTextAndHugeRecords) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"\"abc", "LOAD CSV: unterminated quoted field"},
+      {"a\n\"b,c\nd", "LOAD CSV: unterminated quoted field"},
+      {"a,\xFF\n", "LOAD CSV: file is not valid UTF-8"},
+      {"\xEF\xBB", "LOAD CSV: file is not valid UTF-8"},
+      {"\"\xE2\"x", "LOAD CSV: file is not valid UTF-8"},
+      {"\xED\xA0\x80", "LOAD CSV: file is not valid UTF-8"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {1, 4096}) {
+      const auto r = read_all(c.input, piece);
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().text(), c.message) << c.input;
+    }
+  }
+  const auto big = read_all(std::string(kMaxCsvRecordBytes + 10, 'x'), 1 << 20);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+  const auto big_quoted = read_all("\"" + std::string(kMaxCsvRecordBytes + 10, 'x') + "\"", 1 << 20);
+  ASSERT_FALSE(big_quoted);
+  EXPECT_EQ(big_quoted.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+}
+
+// A tiny HTTP server on 127.0.0.1: each connection reads the request up to
+// its blank line, records it and answers with `response`, `drip` bytes at a
+// time with a pause between, then closes.
+class TestHttpServer {
+ public:
+  TestHttpServer(std::string response, std::size_t drip = 0, std::chrono::milliseconds pause = {})
+      : response_(std::move(response)), drip_(drip), pause_(pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~TestHttpServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int port() const { return port_; }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = req;
+      }
+      const std::size_t step = drip_ == 0 ? response_.size() : drip_;
+      for (std::size_t at = 0; at < response_.size() && !stop.stop_requested(); at += step) {
+        if (::send(c, response_.data() + at, std::min(step, response_.size() - at), MSG_NOSIGNAL) < 0) break;
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string response_;
+  std::size_t drip_;
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string request_;
+  std::jthread thread_;
+};
+
+class LoadCsv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_cypher_executor();
+    open({});
+  }
+  void TearDown() override {
+    db_.reset();
+    install_import_settings(std::nullopt);
+    install_statement_executor(nullptr);
+  }
+  void open(ImportSettings import) {
+    db_.reset();
+    install_import_settings(std::move(import));
+    DatabaseOptions o = DatabaseOptions::is_volatile(MapEnv());
+    auto db = Database::open_with_options("csv", o, posix_file_system(), MapEnv());
+    ASSERT_TRUE(db) << db.error().to_string();
+    db_ = std::move(*db);
+  }
+  ImportSettings rooted() {
+    ImportSettings s;
+    s.root = root_.path();
+    return s;
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+  }
+  Result<StatementResult> run(const std::string& text, const Params& params = {}) {
+    Query q = QDB_TRY(parse_checked_query(text));
+    return db_->run_autocommit(q, params);
+  }
+  std::vector<std::string> rows(const std::string& text, const Params& params = {}) {
+    auto r = run(text, params);
+    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& row : r->rows) out.push_back(show(row.at(0)));
+    }
+    return out;
+  }
+  std::string error(const std::string& text, const Params& params = {}) {
+    auto r = run(text, params);
+    EXPECT_FALSE(r) << text;
+    return r ? std::string() : r.error().text();
+  }
+  Params url(const std::string& u) { return {{"u", Value::string(u)}}; }
+
+  testing::TempDir root_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(LoadCsv, HeadersShortLongAndDuplicateRecords) {
+  open(rooted());
+  write("people.csv", "id,name\n7\n8,Ann,extra\n");
+  EXPECT_EQ(rows("LOAD CSV WITH HEADERS FROM 'people.csv' AS r RETURN r"),
+            (std::vector<std::string>{"{id: '7', name: NULL}", "{id: '8', name: 'Ann'}"}));
+  write("dup.csv", "a,b,a\n1,2,3\n");
+  EXPECT_EQ(rows("LOAD CSV WITH HEADERS FROM 'file:///dup.csv' AS r RETURN r"),
+            (std::vector<std::string>{"{a: '3', b: '2'}"}));
+  write("empty.csv", "");
+  EXPECT_TRUE(rows("LOAD CSV WITH HEADERS FROM 'empty.csv' AS r RETURN r").empty());
+  write("semi.csv", "a;b,c\n");
+  EXPECT_EQ(rows("LOAD CSV FROM 'semi.csv' AS r FIELDTERMINATOR ';' RETURN r"),
+            (std::vector<std::string>{"['a', 'b,c']"}));
+  // One source per input row, records in file order.
+  EXPECT_EQ(rows("UNWIND ['semi.csv', null, 'semi.csv'] AS f LOAD CSV FROM f AS r RETURN r[0]"),
+            (std::vector<std::string>{"'a;b'", "'a;b'"}));
+  EXPECT_TRUE(rows("LOAD CSV FROM null AS r RETURN r").empty());
+}
+
+TEST_F(LoadCsv, RefusesBadArgumentsAndPathsOutsideTheRoot) {
+  open(rooted());
+  write("ok.csv", "1\n");
+  std::filesystem::create_symlink(root_ / "ok.csv", root_ / "link.csv");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.csv").c_str(), 0600), 0);
+  EXPECT_EQ(error("LOAD CSV FROM 1 AS r RETURN r"), "LOAD CSV FROM expects a string path/URL, got INTEGER");
+  EXPECT_EQ(error("LOAD CSV FROM 'ok.csv' AS r FIELDTERMINATOR '\u00e9' RETURN r"),
+            "LOAD CSV FIELDTERMINATOR must be a single ASCII character");
+  EXPECT_EQ(error("LOAD CSV FROM 'https://127.0.0.1/x.csv' AS r RETURN r"),
+            "LOAD CSV cannot fetch https:// URLs (this build ships no TLS); download the file and load it by path or "
+            "file:// URL");
+  for (const std::string bad : {"../ok.csv", "link.csv", "fifo.csv", "missing.csv"}) {
+    auto r = run("LOAD CSV FROM $p AS r RETURN r", {{"p", Value::string(bad)}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Io) << bad << ": " << r.error().to_string();
+  }
+  // Absolute paths name places under the root.
+  EXPECT_EQ(rows("LOAD CSV FROM $p AS r RETURN r[0]", {{"p", Value::string(root_ / "ok.csv")}}),
+            std::vector<std::string>{"'1'"});
+  EXPECT_EQ(rows("LOAD CSV FROM 'file://localhost/ok.csv' AS r RETURN r[0]"), std::vector<std::string>{"'1'"});
+  EXPECT_EQ(rows("LOAD CSV FROM '/ok.csv' AS r RETURN r[0]"), std::vector<std::string>{"'1'"});
+}
+
+TEST_F(LoadCsv, FilesWithoutARootAreReadOnlyWhenTheSettingsAllow) {
+  write("ok.csv", "1\n");
+  const std::string path = root_ / "ok.csv";
+  EXPECT_EQ(rows("LOAD CSV FROM $p AS r RETURN r[0]", {{"p", Value::string(path)}}), std::vector<std::string>{"'1'"});
+  ImportSettings served;
+  served.files_without_root = false;
+  open(served);
+  EXPECT_EQ(error("LOAD CSV FROM $p AS r RETURN r", {{"p", Value::string(path)}}),
+            "this server reads no files for LOAD CSV or script import: it has no import root (QDB_IMPORT_ROOT)");
+  ImportSettings small = rooted();
+  small.max_bytes = 10;
+  open(small);
+  write("big.csv", std::string(100, 'x') + "\n");
+  EXPECT_EQ(error("LOAD CSV FROM 'big.csv' AS r RETURN r"), "LOAD CSV: 'big.csv' holds more than 10 bytes (QDB_LOAD_MAX_BYTES)");
+}
+
+TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {
+  TestHttpServer ok("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Note: ignored\r\n\r\nid,n\n1,a\n");
+  EXPECT_EQ(rows("LOAD CSV WITH HEADERS FROM $u AS r RETURN r", url(ok.url("/data.csv?x=1"))),
+            std::vector<std::string>{"{id: '1', n: 'a'}"});
+  EXPECT_EQ(ok.request(), fmt::format("GET /data.csv?x=1 HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                                      "Accept: text/csv, */*\r\n\r\n",
+                                      ok.port()));
+  EXPECT_EQ(rows("LOAD CSV FROM $u AS r RETURN r", url(fmt::format("http://127.0.0.1:{}", ok.port()))).size(), 2u);
+  EXPECT_EQ(ok.request().substr(0, 20), "GET / HTTP/1.0\r\nHost");
+
+  TestHttpServer missing("HTTP/1.1 404 Not Found\r\n\r\nnope");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(missing.url("/x.csv"))),
+            "LOAD CSV HTTP request failed: HTTP/1.1 404 Not Found");
+  TestHttpServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n4\r\na,b\n\r\n0\r\n\r\n");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(chunked.url("/x.csv"))),
+            "LOAD CSV cannot read a chunked HTTP response; serve the file with a Content-Length or load it by path");
+  TestHttpServer long_header("HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n1\n");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(long_header.url("/x.csv"))),
+            "LOAD CSV: an HTTP response line is longer than 8192 bytes");
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 101; ++i) many += fmt::format("X-{}: v\r\n", i);
+  TestHttpServer many_headers(many + "\r\n1\n");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(many_headers.url("/x.csv"))),
+            "LOAD CSV: the HTTP response has more than 100 header lines");
+  TestHttpServer bad_status("HTTP/1.1 \xFF\xFE\r\n\r\n");
+  auto r = run("LOAD CSV FROM $u AS r RETURN r", url(bad_status.url("/x.csv")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io error: stream did not contain valid UTF-8");
+}
+
+TEST_F(LoadCsv, HttpSourcesAreBoundedInTimeAndHosts) {
+  ImportSettings s;
+  s.timeout = std::chrono::milliseconds(300);
+  open(s);
+  // One byte every 50 ms: each read succeeds, the whole never ends in time.
+  TestHttpServer drip("HTTP/1.0 200 OK\r\n\r\n" + std::string(200, 'x'), 1, std::chrono::milliseconds(50));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(drip.url("/slow.csv"))),
+            "LOAD CSV: reading 'http://127.0.0.1:" + std::to_string(drip.port()) +
+                "/slow.csv' took longer than 300 ms (QDB_LOAD_TIMEOUT_MS)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  ImportSettings listed;
+  listed.allowed_hosts = {"files.example"};
+  open(listed);
+  TestHttpServer ok("HTTP/1.0 200 OK\r\n\r\n1\n");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(ok.url("/x.csv"))),
+            "LOAD CSV: host '127.0.0.1' is not in QDB_LOAD_ALLOWED_HOSTS");
+  listed.allowed_hosts = {"127.0.0.1"};
+  open(listed);
+  EXPECT_EQ(rows("LOAD CSV FROM $u AS r RETURN r[0]", url(ok.url("/x.csv"))), std::vector<std::string>{"'1'"});
+
+  // Nothing can be injected into the request.
+  for (const std::string bad : {"/a b.csv", "/a\r\nX-Evil: 1", "/\xC3\xA9.csv"}) {
+    EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(ok.url(bad))),
+              "LOAD CSV: the path of an http:// URL may hold only RFC 3986 characters (spaces and line breaks must be "
+              "percent-encoded)")
+        << bad;
+  }
+  EXPECT_EQ(error("LOAD CSV FROM 'http://a b:80/x' AS r RETURN r"),
+            "LOAD CSV: the host of an http:// URL may hold only RFC 3986 characters");
+  EXPECT_EQ(error("LOAD CSV FROM 'http://127.0.0.1:99999/x' AS r RETURN r"),
+            "LOAD CSV: the port of an http:// URL must be a number from 1 to 65535");
+}
+
+}  // namespace
+}  // namespace qdb::exec
