@@ -202,7 +202,7 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
                               snapshot_row(snap.path, snap.bytes, snap.lsn, epoch), call.yields);
     }
     case Proc::Neo4jImport: {
-      (void)QDB_TRY(eval_path_argument(call, params));
+      (void)QDB_TRY(file_path_argument(call, params));
       // Checked again here, under the write lock the statement holds: an
       // upload found its target empty at begin, but anyone may have written
       // to it while the dump was being sent.
@@ -252,7 +252,7 @@ std::optional<StreamedProcedure> streamed_procedure_of(const Query& statement, c
   switch (*proc) {
     case Proc::Dump:
       if (call->args.empty()) return out;
-      if (auto path = eval_path_argument(*call, params)) {
+      if (auto path = file_path_argument(*call, params)) {
         out.kind = StreamedProcedure::Kind::DumpToPath;
         out.path = std::move(*path);
         return out;

@@ -914,22 +914,7 @@ Result<> order_rows(const TxView& view, const std::vector<OrderKey>& order_by, c
       QDB_TRY(tally.add(approx_bytes(keys.back()) + sizeof(std::size_t)));
     }
   }
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto less = [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < width; ++k) {
-      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
-      if (order_by[k].desc) c = 0 <=> c;
-      if (c != 0) return c < 0;
-    }
-    return a < b;
-  };
-  if (keep && *keep < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*keep), order.end(), less);
-    order.resize(*keep);
-  } else {
-    std::sort(order.begin(), order.end(), less);
-  }
+  const std::vector<std::size_t> order = sorted_order(order_by, keys, rows.size(), keep);
   std::vector<OutRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
