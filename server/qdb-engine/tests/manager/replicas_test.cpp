@@ -304,7 +304,11 @@ TEST_F(ReplicaTest, ALocalReplicaFollowsPausesAndResumes) {
   auto r = row(*m, "copy");
   EXPECT_EQ(r->state, "following");
   EXPECT_EQ(r->source, "films");
-  EXPECT_EQ(r->source_position, last_lsn(*m, "films"));
+  // The source may still be writing the log's end when the replica has
+  // what was read of it; the position it reports follows.
+  EXPECT_TRUE(eventually(*m, "copy", [&](const ReplicaStatusRow& x) {
+    return x.source_position == last_lsn(*m, "films");
+  })) << row(*m, "copy")->source_position << " vs " << last_lsn(*m, "films");
   EXPECT_GT(r->last_applied_commit_ms, 0u);
 
   ASSERT_TRUE(m->alter_replica("copy", ReplicaAction::Pause));
@@ -485,8 +489,9 @@ TEST_F(RemoteReplicaTest, FollowsASourceOnAnotherInstance) {
   write_people(*source_, "films", 0, 40);
   ASSERT_TRUE(caught_up(*replica_, "copy", last_lsn(*source_, "films")));
   expect_same(*source_, "films", *replica_, "copy");
-  auto r = row(*replica_, "copy");
-  EXPECT_EQ(r->source_position, last_lsn(*source_, "films"));
+  EXPECT_TRUE(eventually(*replica_, "copy", [&](const ReplicaStatusRow& x) {
+    return x.source_position == last_lsn(*source_, "films");
+  })) << row(*replica_, "copy")->source_position << " vs " << last_lsn(*source_, "films");
   // The source knows the follower by its id and holds its history.
   const auto followers = source_->replication_followers("films");
   ASSERT_EQ(followers.size(), 1u);
