@@ -132,7 +132,7 @@ struct SnippetRef {
   std::string snippet_id;
 };
 
-// The collection form (Part 16.131): a new collection, or the name and
+// The collection form: a new collection, or the name and
 // description of the one it edits; the last failure of a save.
 struct CollectionForm {
   std::string name;

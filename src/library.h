@@ -74,7 +74,7 @@ struct Library {
   // Appends an empty collection with a new "c" id, as given (the library's
   // own default collection, an older file read); returns the id.
   std::string append_collection(std::string name, std::string description, std::int64_t created_ms);
-  // The user's new collection (Part 16.130): the name checked
+  // The user's new collection: the name checked
   // (validate_name), a description of at most 4000 characters, no other
   // collection of a matching name, at most 100 collections; name and
   // description trimmed. Returns the new id, or the sentence that says why

@@ -1,4 +1,4 @@
-// params.h: the parameter literals of a query tab (Part 16.162).
+// params.h: the parameter literals of a query tab.
 //
 // A tab's parameters text holds a map of named values in a syntax close to
 // JSON but easier to type: keys need no quotes, strings take single or

@@ -1,4 +1,4 @@
-// The parameter literals of a query tab (Part 16.162): values, maps, and the
+// The parameter literals of a query tab: values, maps, and the
 // error texts with their lines.
 #include <cmath>
 #include <string>
