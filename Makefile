@@ -1,5 +1,6 @@
 # make run    installs what is missing, builds, starts qdbcorvane
-# make test   installs, builds, runs every test (and the fast tests under ASan + UBSan)
+# make test   installs, builds, runs every test; with 4 or more jobs, then
+#             the fast tests again under ASan + UBSan (make test-asan alone)
 # make bench  builds and runs the benchmarks, each against its reference, then
 #             the graph workload against Kùzu (bench/graphbench.sh)
 # make tsan   builds the concurrency tests under ThreadSanitizer and runs them
@@ -34,12 +35,17 @@ run: build
 	$(BUILD)/src/qdbcorvane
 
 test-main: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-asan: asan
-	ctest --test-dir $(ASAN_BUILD) -L fast -j $(JOBS) --output-on-failure
+	ctest --test-dir $(ASAN_BUILD) -L fast -j $(JOBS) --output-on-failure --no-tests=error
 
-test: test-main test-asan
+# A second, instrumented build of everything costs more than the plain one,
+# so on a machine of fewer cores `make test` is the plain build's run alone
+# (SANITIZE=1 or =0 decides it either way).
+SANITIZE ?= $(shell [ $(JOBS) -ge 4 ] && echo 1 || echo 0)
+
+test: test-main $(if $(filter 1,$(SANITIZE)),test-asan)
 
 $(TSAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDB_TSAN=ON
@@ -48,7 +54,7 @@ $(TSAN_BUILD)/build.ninja: | deps
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qdb-engine-concurrency-tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  ctest --test-dir $(TSAN_BUILD) -L concurrency -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(TSAN_BUILD) -L concurrency -j $(JOBS) --output-on-failure --no-tests=error
 
 $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON

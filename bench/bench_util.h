@@ -17,16 +17,20 @@
 namespace qdb {
 
 inline const std::string& bench_scratch_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qdb-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  // Never destroyed: an exit handler registered while a static is being
+  // initialised runs after that static's destructor, so a plain static
+  // string would be gone when the handler looks for the folder, and every
+  // run would leave its (gigabyte-sized) files behind.
+  static const std::string* const dir = [] {
+    auto* tmpl = new std::string((std::filesystem::temp_directory_path() / "qdb-bench-XXXXXX").string());
+    if (::mkdtemp(tmpl->data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(bench_scratch_dir(), ec);
     });
     return tmpl;
   }();
-  return dir;
+  return *dir;
 }
 
 [[noreturn]] inline void bench_fail(const EngineError& e, const char* what = nullptr) {

@@ -4,7 +4,9 @@
 // - queries b (filtered scan, LIMIT 100), f1 (group by city) and g1 (top 10
 //   by age) of the graph benchmark's set over 100k Person nodes, each at 1, 2
 //   and 8 query threads, against the same answer computed over a
-//   std::vector of the persons.
+//   std::vector of the persons; b and g1 also over the paged engine, after a
+//   checkpoint and a reopen, so that every property read goes through the
+//   page cache and the page trees.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "bench_ratio.h"
 #include "bench_util.h"
+#include "db/checkpoint.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "query/exec/binding/row.h"
@@ -61,8 +64,13 @@ void order_by_ours(benchmark::State& state) {
     r.bind_str("x", exec::RowValue(Value::integer(v)));
     rows.push_back(std::move(r));
   }
+  // Each side sorts a fresh copy of its input; the copies are made outside
+  // the timing, as a query's rows arrive already built and owned.
   for (auto _ : state) {
-    auto out = must(exec::project_return(view, p, {}, rows, false), "project");
+    state.PauseTiming();
+    std::vector<exec::Row> input = rows;
+    state.ResumeTiming();
+    auto out = must(exec::project_return(view, p, {}, std::move(input), false), "project");
     benchmark::DoNotOptimize(out.rows.data());
   }
 }
@@ -73,7 +81,9 @@ void order_by_ref(benchmark::State& state) {
   std::vector<Value> values;
   for (std::int64_t v : ints) values.push_back(Value::integer(v));
   for (auto _ : state) {
+    state.PauseTiming();
     std::vector<Value> copy = values;
+    state.ResumeTiming();
     std::stable_sort(copy.begin(), copy.end(), [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
     benchmark::DoNotOptimize(copy.data());
   }
@@ -116,8 +126,38 @@ Database& person_db() {
   return *db;
 }
 
-void run_query_at(benchmark::State& state, const char* text) {
-  Database& db = person_db();
+// The same persons in a paged database, checkpointed and reopened so that
+// they are read from its pages.
+Database& paged_person_db() {
+  static std::unique_ptr<Database> db = [] {
+    exec::install_cypher_executor();
+    const std::string dir = bench_scratch_dir() + "/paged-persons";
+    const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "paged"}});
+    auto open = [&] {
+      DatabaseOptions o = DatabaseOptions::durable(dir, env);
+      o.durability = Durability::Buffered;
+      o.checkpoint_threshold.reset();
+      return must(Database::open_with_options("bench", o, posix_file_system(), env), "open");
+    };
+    auto d = open();
+    constexpr std::size_t kBatch = 10'000;
+    for (std::size_t i = 0; i < persons().size(); ++i) {
+      const Person& p = persons()[i];
+      if (i % kBatch == 0) must(d->begin_unit(), "begin");
+      must(d->create_node({"Person"}, {{"id", Value::integer(p.id)}, {"age", Value::integer(p.age)},
+                                       {"city", Value::string(p.city)}}),
+           "create");
+      if (i % kBatch == kBatch - 1 || i + 1 == persons().size()) must(d->commit_unit(), "commit");
+    }
+    must(d->schema().create_index("Person", "id"), "index");
+    must(d->checkpoints().checkpoint(), "checkpoint");
+    d.reset();
+    return open();
+  }();
+  return *db;
+}
+
+void run_query_on(benchmark::State& state, Database& db, const char* text) {
   const Query q = must(parse_query(text), "parse");
   set_query_worker_count(static_cast<std::uint32_t>(state.range(0)));
   for (auto _ : state) {
@@ -127,11 +167,16 @@ void run_query_at(benchmark::State& state, const char* text) {
   set_query_worker_count(0);
 }
 
-void query_b_ours(benchmark::State& s) { run_query_at(s, "MATCH (n:Person) WHERE n.age > 30 RETURN n.id LIMIT 100"); }
+void run_query_at(benchmark::State& state, const char* text) { run_query_on(state, person_db(), text); }
+
+constexpr const char* kQueryB = "MATCH (n:Person) WHERE n.age > 30 RETURN n.id LIMIT 100";
+constexpr const char* kQueryG1 = "MATCH (n:Person) RETURN n.id ORDER BY n.age DESC LIMIT 10";
+
+void query_b_ours(benchmark::State& s) { run_query_at(s, kQueryB); }
 void query_f1_ours(benchmark::State& s) { run_query_at(s, "MATCH (n:Person) RETURN n.city, count(*)"); }
-void query_g1_ours(benchmark::State& s) {
-  run_query_at(s, "MATCH (n:Person) RETURN n.id ORDER BY n.age DESC LIMIT 10");
-}
+void query_g1_ours(benchmark::State& s) { run_query_at(s, kQueryG1); }
+void query_b_paged_ours(benchmark::State& s) { run_query_on(s, paged_person_db(), kQueryB); }
+void query_g1_paged_ours(benchmark::State& s) { run_query_on(s, paged_person_db(), kQueryG1); }
 
 void query_b_ref(benchmark::State& state) {
   for (auto _ : state) {
@@ -174,5 +219,12 @@ QDB_QUERY_PAIR(query_f1, 8);
 QDB_QUERY_PAIR(query_g1, 1);
 QDB_QUERY_PAIR(query_g1, 2);
 QDB_QUERY_PAIR(query_g1, 8);
+
+void query_b_paged_ref(benchmark::State& s) { query_b_ref(s); }
+void query_g1_paged_ref(benchmark::State& s) { query_g1_ref(s); }
+QDB_QUERY_PAIR(query_b_paged, 1);
+QDB_QUERY_PAIR(query_b_paged, 8);
+QDB_QUERY_PAIR(query_g1_paged, 1);
+QDB_QUERY_PAIR(query_g1_paged, 8);
 
 }  // namespace

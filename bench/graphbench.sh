@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # graphbench.sh BUILD_DIR: the graph workload side by side with Kùzu. Copies
 # the shared harness into the build folder (it stays unchanged; its packages
-# install there), generates the social graph (100k persons / 1M KNOWS, seed
-# 1; 1M / 10M with QDB_BENCH_LARGE=1), runs the Kùzu side, starts our server
-# as a user would (qdb-test-server: paged engine, sync durability, a fresh
-# data folder, 127.0.0.1, a generated password), runs the Bolt side against
-# it and prints compare.js's table. Both sides check every answer against the
-# CSV files; a wrong answer fails the run.
+# come from a cache folder, installed once), generates the social graph
+# (100k persons / 1M KNOWS, seed 1; 1M / 10M with QDB_BENCH_LARGE=1), runs
+# the Kùzu side, starts our server as a user would (qdb-test-server: paged
+# engine, sync durability, a fresh data folder, 127.0.0.1, a generated
+# password), runs the Bolt side against it and prints compare.js's table.
+# Both sides check every answer against the CSV files; a wrong answer fails
+# the run. Then the driver's `RETURN 1` round trip on the same server, with
+# the id seek and 1-hop set against it.
 #
 # QDB_GRAPHBENCH_AUTOCOMMIT=1 loads the graph with graphbench_load.js (the
 # harness's statements and batches in auto-commit statements) and runs
@@ -37,13 +39,25 @@ fi
 
 work="$build/graphbench"
 mkdir -p "$work"
-# The harness's own files, refreshed; its node_modules, data and results stay.
+# The harness's own files, refreshed; its data and results stay.
 cp -R --no-preserve=mode "$src/." "$work/"
+# Its packages (kuzu with its prebuilt engine, neo4j-driver) are installed
+# once per lock file into a cache folder beside the driver's, as its README
+# says, and linked into the copy: a fresh build folder needs no download.
+cache="${QDB_GRAPHBENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qdbcorvane/graphbench}"
+if [[ ! -f "$cache/node_modules/.graphbench-installed" ]] ||
+   ! cmp -s "$src/package-lock.json" "$cache/node_modules/.graphbench-installed" ||
+   ! (cd "$cache" && node -e "require('kuzu')" 2>/dev/null); then
+  echo "graphbench: installing the harness's packages into $cache"
+  mkdir -p "$cache"
+  cp --no-preserve=mode "$src/package.json" "$src/package-lock.json" "$cache/"
+  (cd "$cache" && npm ci --no-audit --no-fund --loglevel=error && node node_modules/kuzu/install.js)
+  cp "$src/package-lock.json" "$cache/node_modules/.graphbench-installed"
+fi
 cd "$work"
-if [[ ! -f node_modules/.graphbench-installed ]] || ! cmp -s package-lock.json node_modules/.graphbench-installed; then
-  npm ci --no-audit --no-fund --loglevel=error
-  node node_modules/kuzu/install.js
-  cp package-lock.json node_modules/.graphbench-installed
+if [[ "$(readlink node_modules 2>/dev/null)" != "$cache/node_modules" ]]; then
+  rm -rf node_modules
+  ln -s "$cache/node_modules" node_modules
 fi
 
 data="data/$tag"
@@ -92,3 +106,6 @@ GRAPHBENCH_PASSWORD="$password" node bolt_bench.js --uri "bolt://$addr" --user b
 
 echo "== graphbench $tag (A: Kùzu, B: qdbcorvane over Bolt)"
 node compare.js "kuzu-$tag.json" "bolt-$tag.json"
+echo "== the id seek and the 1-hop against the driver's round trip, same server"
+GRAPHBENCH_PASSWORD="$password" node "$repo/bench/graphbench_roundtrip.js" "$work" "bolt://$addr" bench \
+  "bolt-$tag.json" "$runs"

@@ -112,7 +112,9 @@ TEST(Keyring, TheCacheReachesTheRealStoreOffTheGuiThread) {
   }));
   ASSERT_EQ(got.kind, SecretCache::Lookup::Kind::Found) << got.text;
   EXPECT_EQ(**desktop_secret_store()->get("instance:cached:qdb"), got.text);
-  EXPECT_GE(wakes.load(), 1);
+  // The worker wakes the window after it hands the answer over, so the wake
+  // may come a moment after the answer is seen.
+  EXPECT_TRUE(eventually([&] { return wakes.load() >= 1; }));
 }
 
 TEST(NoService, AMissingSessionBusIsReportedAsNoAccess) {

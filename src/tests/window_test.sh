@@ -42,6 +42,16 @@ click() {
   xdotool mousemove --window "$wid" $xy click 1
 }
 
+# A look change is drawn on a later frame than the state that reports it,
+# and a software renderer under the sanitizers can take seconds for one.
+settles() {
+  for _ in $(seq 50); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 run_once() {
   rm -f "$work/state.json"
   "$exe" >"$work/out" 2>"$work/err" &
@@ -86,6 +96,7 @@ run_once() {
       fill=$($drive pixel "$work/corner.png" $(( $1 + 2 )) $(( ($2 + $4) / 2 )))
       [ "$($drive pixel "$work/corner.png" "$1" "$2")" = "$fill" ]
     }
+    corner_is_rounded() { ! corner_is_fill; }
     corner_is_fill || { echo "the Quarvel look rounds its buttons"; exit 1; }
     click "Settings"
     $drive wait "$work/state.json" "d['view'] == 3"
@@ -93,17 +104,18 @@ run_once() {
     $drive wait "$work/state.json" "d['look'] == 1"
     click "Server"
     $drive wait "$work/state.json" "d['view'] == 0"
-    sleep 0.5
-    ! corner_is_fill || { echo "the Classic look does not round its buttons"; exit 1; }
+    settles corner_is_rounded || { echo "the Classic look does not round its buttons"; exit 1; }
     click "Settings"
     $drive wait "$work/state.json" "d['view'] == 3"
     click "Quarvel"
     $drive wait "$work/state.json" "d['look'] == 0"
-    sleep 0.5
   fi
-  "$probe" shot "$wid" "$work/shot.png"
   # The top bar's background, and the selected rail tile's accent line.
-  [ "$($drive pixel "$work/shot.png" 300 4)" = "16 19 14" ] || { echo "top bar not in the palette's background"; exit 1; }
+  top_bar_in_palette() {
+    "$probe" shot "$wid" "$work/shot.png"
+    [ "$($drive pixel "$work/shot.png" 300 4)" = "16 19 14" ]
+  }
+  settles top_bar_in_palette || { echo "top bar not in the palette's background"; exit 1; }
   [ "$($drive pixel "$work/shot.png" 2 80)" = "197 240 58" ] || { echo "no accent line on the selected rail tile"; exit 1; }
   "$probe" close "$wid"
   timeout 30 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }

@@ -292,6 +292,12 @@ TEST_F(ServerAdminTest, SubscriptionsOverBolt) {
             "[\"orders\", \"quarvel\", \"queue\", \"changes\", \"FOR (n:Order) ON CREATE\", \"active\", \"now\", 30000, "
             "10, null, null, null, null, null, null, null, null, null, null]");
 
+  // A consumer starts at the stream's head when it first reads: it reads
+  // once before the change, or it would start past it whenever the stream
+  // took the change in first.
+  const Answer before = admin->run("CALL qdb.subscription.read('orders', {consumer: 'c1'}) YIELD deliveryId");
+  ASSERT_TRUE(before.ok()) << before.failure;
+  EXPECT_TRUE(before.rows.empty());
   ASSERT_EQ(outcome(admin->run("CREATE (:Order {n: 1})")), "ok");
   const Answer read = admin->run(
       "CALL qdb.subscription.read('orders', {consumer: 'c1', waitMs: 5000}) YIELD deliveryId, event AS e");

@@ -32,22 +32,28 @@ Result<> Dumps::dump_tokens(const MutationSink& sink) const {
 
 namespace {
 
-// Read straight from a paged graph: records, labels and the property chunks
-// in id order, each chunk once, instead of one page-tree lookup per property.
-// A failed read (not the sink's failure) goes to `noted` first, as every
-// durable read's does.
+// Read straight from a paged graph: the batch's records decoded chunk by
+// chunk, labels from the graph's label-set lists, and the property chunks in
+// id order, each chunk once, instead of one page-tree lookup per record or
+// property. A failed read (not the sink's failure) goes to `noted` first, as
+// every durable read's does.
 template <class Noted>
 Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
                           Noted&& noted) {
+  std::vector<PagedGraph::NodeRecord> records(end - first);
+  QDB_TRY(noted(graph.read_nodes(first, records)));
+  const std::vector<std::vector<std::uint32_t>>& label_lists = graph.label_lists();
   PropertyChunkReader props = graph.property_reader(EntityKind::Node);
   std::vector<std::pair<std::uint32_t, Value>> entries;
   for (std::uint64_t id = first; id < end; ++id) {
-    const PagedGraph::NodeRecord r = QDB_TRY(noted(graph.read_node(id)));
+    const PagedGraph::NodeRecord& r = records[id - first];
     if (!r.live()) continue;
-    const std::span<const std::uint32_t> labels = QDB_TRY(noted(graph.node_label_ids(id)));
+    if (r.label_set >= label_lists.size()) {
+      return noted(Result<>(Unexpected(corrupt("node {} names unknown label set {}", id, r.label_set))));
+    }
     const NodeId node(id);
     QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
-    for (std::uint32_t l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, LabelId(l)})));
+    for (std::uint32_t l : label_lists[r.label_set]) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, LabelId(l)})));
     QDB_TRY(noted(props.read(id, entries)));
     for (auto& [key, value] : entries) {
       QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, PropKeyId(key), std::move(value)})));
@@ -59,10 +65,12 @@ Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uin
 template <class Noted>
 Result<> dump_paged_rels(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
                          Noted&& noted) {
+  std::vector<PagedGraph::RelRecord> records(end - first);
+  QDB_TRY(noted(graph.read_relationships(first, records)));
   PropertyChunkReader props = graph.property_reader(EntityKind::Rel);
   std::vector<std::pair<std::uint32_t, Value>> entries;
   for (std::uint64_t id = first; id < end; ++id) {
-    const PagedGraph::RelRecord r = QDB_TRY(noted(graph.read_relationship(id)));
+    const PagedGraph::RelRecord& r = records[id - first];
     if (!r.live()) continue;
     const RelId rel(id);
     QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, RelTypeId(r.rel_type), NodeId(r.source), NodeId(r.target)})));

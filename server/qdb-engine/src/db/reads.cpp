@@ -159,20 +159,17 @@ std::uint64_t Database::node_delete_count(NodeId node) const {
   return it == c_->node_deletions_.end() ? 0 : it->second;
 }
 
-// One past the highest id ever allocated. The next id to create is no bound:
-// it may be a freed id below live ones.
+// One past the highest id ever allocated: a paged graph's high-water mark,
+// not a scan of its records. The next id to create is no bound: it may be a
+// freed id below live ones.
 std::uint64_t Database::node_id_bound() const {
-  if (c_->paged_ == nullptr) return c_->graph_.slot_count();
-  std::vector<NodeId> live;
-  c_->graph_.collect_live_node_ids(live);
-  return live.empty() ? 0 : live.back().value + 1;
+  const AttachedGraph* paged = c_->paged_ != nullptr ? c_->graph_.paged() : nullptr;
+  return paged != nullptr ? paged->next_node_id() : c_->graph_.slot_count();
 }
 
 std::uint64_t Database::rel_id_bound() const {
-  if (c_->paged_ == nullptr) return c_->graph_.rels().count();
-  std::vector<RelId> live;
-  c_->graph_.collect_live_rel_ids(live);
-  return live.empty() ? 0 : live.back().value + 1;
+  const AttachedGraph* paged = c_->paged_ != nullptr ? c_->graph_.paged() : nullptr;
+  return paged != nullptr ? paged->next_rel_id() : c_->graph_.rels().count();
 }
 
 }  // namespace qdb

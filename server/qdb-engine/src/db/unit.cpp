@@ -35,7 +35,7 @@ Result<> Database::check_storage_healthy() {
     }
   }
   if (storage_failed()) return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  if (c_->commit_log_ != nullptr && c_->commit_log_->watermark()->sync_error()) {
+  if (c_->commit_log_ != nullptr && c_->commit_log_->watermark()->poisoned()) {
     return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
   }
   return {};

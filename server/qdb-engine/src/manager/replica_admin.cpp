@@ -52,6 +52,10 @@ Result<> DatabaseManager::resync_replica(std::string_view name, const std::share
   QDB_TRY(switch_allows(source));
   entry->stop_follower();
   entry->source_connection.with([](auto& c) { c.reset(); });
+  // What the stopped follower last saw (an error from a source that went
+  // away) no longer describes this replica, whether or not the new
+  // bootstrap succeeds.
+  entry->progress.with([](ReplicaProgress& p) { p = ReplicaProgress{}; });
   {
     // Its bookkeeping is rebuilt, but it stays read-only: a write taken
     // now would be overwritten by the snapshot, or take LSNs the source

@@ -234,52 +234,86 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
     for (const AdjacencyRunEntry& e : entries) QDB_TRY(visit(e));
     return {};
   }
-  // Each entry's (node, direction, type) key above its position in one word:
-  // the words sort by key, stably, in two or three passes over 8 bytes each,
-  // with digits of near-equal width and at most 2^13 buckets, so the counts
-  // stay in the first-level cache.
-  SortBuffer<std::uint64_t>& words = scratch.words;
-  SortBuffer<std::uint64_t>& spare = scratch.spare;
-  words.resize(n);
-  spare.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const AdjacencyRunEntry& e = entries[i];
+  // The entries move once, by the top bits of their (node, direction, type)
+  // key, into buckets of a few thousand; each bucket is then ordered while it
+  // sits in the cache: the words of its entries (the rest of the key above the
+  // entry's place in the bucket) by a radix of one or two passes, the
+  // entries read in that order. A radix of the whole buffer's words would end
+  // reading the entries at random, a cache miss each.
+  auto key_of = [&](const AdjacencyRunEntry& e) {
     std::uint64_t k = e.node - r.min_node;
     k = (k << 1) | e.direction;
-    k = (k << type_bits) | (e.type - r.min_type);
-    words[i] = (k << index_bits) | i;
+    return (k << type_bits) | (e.type - r.min_type);
+  };
+  const unsigned top = std::min(key_bits, std::clamp(bits_of(n >> 12), 1u, 11u));
+  const unsigned shift = key_bits - top;
+  const std::size_t buckets = std::size_t{1} << top;
+  std::vector<std::size_t> starts(buckets + 1);
+  for (const AdjacencyRunEntry& e : entries) ++starts[(key_of(e) >> shift) + 1];
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, starts[b + 1]);
+    starts[b + 1] += starts[b];
   }
-  const unsigned passes = std::max(1u, (key_bits + 12) / 13);
-  const unsigned digit = (key_bits + passes - 1) / passes;
-  std::vector<std::size_t> count(std::size_t{1} << digit);
-  const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-  for (unsigned shift = index_bits; shift < index_bits + key_bits; shift += digit) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const std::uint64_t w : words) ++count[(w >> shift) & digit_mask];
-    if (std::find(count.begin(), count.end(), n) != count.end()) continue;  // one digit: no move
-    std::size_t sum = 0;
-    for (std::size_t& c : count) sum += std::exchange(c, sum);
-    for (const std::uint64_t w : words) spare[count[(w >> shift) & digit_mask]++] = w;
-    words.swap(spare);
+  SortBuffer<AdjacencyRunEntry>& moved = scratch.moved;
+  moved.resize(n);
+  {
+    std::vector<std::size_t> heads(starts.begin(), starts.end() - 1);
+    for (const AdjacencyRunEntry& e : entries) moved[heads[key_of(e) >> shift]++] = e;
   }
-  // The entries are read in that order, never moved; only the runs of equal
-  // keys (one node's list of one type, a few entries) are ordered by
-  // (other, rel) on the way.
-  const std::uint64_t index_mask = ~std::uint64_t{0} >> (64 - index_bits);
-  constexpr std::size_t kAhead = 16;
+  scratch.words.resize(largest);
+  scratch.spare.resize(largest);
+  const std::uint64_t low_mask = shift == 0 ? 0 : ~std::uint64_t{0} >> (64 - shift);
+  constexpr unsigned kMaxDigit = 11;
+  std::vector<std::size_t> count(std::size_t{1} << kMaxDigit);
   std::vector<AdjacencyRunEntry> group;
-  for (std::size_t i = 0; i < n;) {
-    if (i + kAhead < n) __builtin_prefetch(&entries[words[i + kAhead] & index_mask]);
-    const std::uint64_t key = words[i] >> index_bits;
-    if (i + 1 == n || (words[i + 1] >> index_bits) != key) {
-      QDB_TRY(visit(entries[words[i] & index_mask]));
-      ++i;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    AdjacencyRunEntry* first = moved.data() + starts[b];
+    const std::size_t m = starts[b + 1] - starts[b];
+    if (m <= 32) {
+      std::sort(first, first + m);
+      for (std::size_t i = 0; i < m; ++i) QDB_TRY(visit(first[i]));
       continue;
     }
-    group.clear();
-    for (; i < n && (words[i] >> index_bits) == key; ++i) group.push_back(entries[words[i] & index_mask]);
-    sort_group(group.data(), group.data() + group.size());
-    for (const AdjacencyRunEntry& e : group) QDB_TRY(visit(e));
+    std::uint64_t* words = scratch.words.data();
+    std::uint64_t* spare = scratch.spare.data();
+    std::uint64_t low_min = UINT64_MAX, low_max = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      words[i] = key_of(first[i]) & low_mask;
+      low_min = std::min(low_min, words[i]);
+      low_max = std::max(low_max, words[i]);
+    }
+    const unsigned place_bits = bits_of(m - 1);
+    const unsigned low_bits = bits_of(low_max - low_min);
+    for (std::size_t i = 0; i < m; ++i) words[i] = ((words[i] - low_min) << place_bits) | i;
+    if (low_bits > 0) {
+      const unsigned passes = (low_bits + kMaxDigit - 1) / kMaxDigit;
+      const unsigned digit = (low_bits + passes - 1) / passes;
+      const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+      for (unsigned at = place_bits; at < place_bits + low_bits; at += digit) {
+        std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
+        for (std::size_t i = 0; i < m; ++i) ++count[(words[i] >> at) & digit_mask];
+        std::size_t sum = 0;
+        for (std::size_t d = 0; d <= digit_mask; ++d) sum += std::exchange(count[d], sum);
+        for (std::size_t i = 0; i < m; ++i) spare[count[(words[i] >> at) & digit_mask]++] = words[i];
+        std::swap(words, spare);
+      }
+    }
+    // Only the runs of equal keys (one node's list of one type, a few
+    // entries) are ordered by (other, rel) on the way.
+    const std::uint64_t place_mask = ~std::uint64_t{0} >> (64 - place_bits);
+    for (std::size_t i = 0; i < m;) {
+      const std::uint64_t key = words[i] >> place_bits;
+      if (i + 1 == m || (words[i + 1] >> place_bits) != key) {
+        QDB_TRY(visit(first[words[i] & place_mask]));
+        ++i;
+        continue;
+      }
+      group.clear();
+      for (; i < m && (words[i] >> place_bits) == key; ++i) group.push_back(first[words[i] & place_mask]);
+      sort_group(group.data(), group.data() + group.size());
+      for (const AdjacencyRunEntry& e : group) QDB_TRY(visit(e));
+    }
   }
   return {};
 }

@@ -49,8 +49,10 @@ template <class T>
 using SortBuffer = std::vector<T, HugePageAlloc<T>>;
 
 // What a run sort keeps from one run to the next, so that sorting another
-// full buffer takes no fresh memory: the sort words of every entry.
+// full buffer takes no fresh memory: the entries moved into their buckets,
+// and the sort words of the largest bucket.
 struct RunSortScratch {
+  SortBuffer<AdjacencyRunEntry> moved;
   SortBuffer<std::uint64_t> words;
   SortBuffer<std::uint64_t> spare;
 };
@@ -77,8 +79,8 @@ std::string run_file_name(std::size_t number);
 
 // Calls the visitor with every entry in run order, until it fails. The sort
 // is a radix on the (node, direction, type) key over the bits the entries
-// use; the entries are read in that order, not moved, unless the key is too
-// wide for it, when they are sorted in place first.
+// use: the entries are copied into buckets by the key's top bits, and each
+// bucket is sorted in the cache. A key too wide for it sorts them in place.
 Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
                             FunctionRef<Result<>(const AdjacencyRunEntry&)> visitor);
 // The entries in run order.

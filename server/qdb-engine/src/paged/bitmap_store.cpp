@@ -348,17 +348,18 @@ Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token,
   }
   // Only the group's two offsets and the one container are read, not the
   // whole group.
-  const auto extent = QDB_TRY(read_extent(view, s->second, g));
+  auto extent = QDB_TRY(read_extent(view, s->second, g));
   if (!extent) return false;
   if (extent->length < kGroupHeader) return Unexpected(EngineError::corrupt("bitmap group is truncated"));
-  const ExtentBytes offsets = QDB_TRY(read_extent_bytes(*extent, 4 * c, 4 * c + 8));
-  const std::uint64_t start = load_u32(offsets.bytes().data());
-  const std::uint64_t end = load_u32(offsets.bytes().data() + 4);
+  std::uint8_t offsets[8];
+  QDB_TRY(copy_extent_range(*extent, 4 * c, 4 * c + 8, offsets));
+  const std::uint64_t start = load_u32(offsets);
+  const std::uint64_t end = load_u32(offsets + 4);
   if (start > end || kGroupHeader + end > extent->length) {
     return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
   }
   if (start == end) return false;
-  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(*extent, kGroupHeader + start, kGroupHeader + end));
+  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(std::move(*extent), kGroupHeader + start, kGroupHeader + end));
   return QDB_TRY(BitmapContainer::parse_bytes(bytes.bytes())).contains(v);
 }
 

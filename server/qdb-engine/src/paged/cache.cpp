@@ -109,16 +109,40 @@ class ShardWriter {
   std::lock_guard<std::mutex> lock_;
 };
 
-// The page of a key in a shard no writer changes; marks the entry recent.
-Page find_entry(PageCache::Shard& sh, const CacheKey& key, bool& hit) {
+// The entry of a key in a shard no writer changes, marked recent; null when
+// absent.
+const CacheEntry* find_entry(PageCache::Shard& sh, const CacheKey& key) {
   auto it = sh.index.find(key);
-  hit = it != sh.index.end();
-  if (!hit) return nullptr;
+  if (it == sh.index.end()) return nullptr;
   CacheEntry& e = sh.entries[it->second];
   // Written only when clear, so that hot entries cost no store.
   std::atomic_ref<bool> recent(e.recent);
   if (!recent.load(std::memory_order_relaxed)) recent.store(true, std::memory_order_relaxed);
-  return e.page;
+  return &e;
+}
+
+// Hands the entry of a key (or null) to `use` inside the lookup's protection:
+// the thread's reader slot, or the shard lock while a writer is at work.
+template <class F>
+void look_up(PageCache::Shard& sh, const CacheKey& key, F&& use) {
+  ReaderSlot& slot = sh.readers[reader_slot()];
+  slot.word.fetch_add(1, std::memory_order_seq_cst);
+  if (!sh.writing.load(std::memory_order_seq_cst)) {
+    const CacheEntry* e = find_entry(sh, key);
+    use(e);
+    if (e != nullptr) {
+      slot.word.fetch_add(ReaderSlot::kHit - 1, std::memory_order_release);
+    } else {
+      slot.misses.fetch_add(1, std::memory_order_relaxed);
+      slot.word.fetch_sub(1, std::memory_order_release);
+    }
+    return;
+  }
+  slot.word.fetch_sub(1, std::memory_order_release);
+  std::lock_guard lock(sh.mu);
+  const CacheEntry* e = find_entry(sh, key);
+  ++(e != nullptr ? sh.hits : sh.misses);
+  use(e);
 }
 
 }  // namespace
@@ -151,26 +175,21 @@ std::size_t PageCache::shard_of(const CacheKey& key) {
 }
 
 Page PageCache::get(const CacheKey& key) {
-  Shard& sh = shards_[shard_of(key)];
-  ReaderSlot& slot = sh.readers[reader_slot()];
-  slot.word.fetch_add(1, std::memory_order_seq_cst);
-  if (!sh.writing.load(std::memory_order_seq_cst)) {
-    bool hit = false;
-    Page page = find_entry(sh, key, hit);
-    if (hit) {
-      slot.word.fetch_add(ReaderSlot::kHit - 1, std::memory_order_release);
-    } else {
-      slot.misses.fetch_add(1, std::memory_order_relaxed);
-      slot.word.fetch_sub(1, std::memory_order_release);
-    }
-    return page;
-  }
-  slot.word.fetch_sub(1, std::memory_order_release);
-  std::lock_guard lock(sh.mu);
-  bool hit = false;
-  Page page = find_entry(sh, key, hit);
-  ++(hit ? sh.hits : sh.misses);
+  Page page;
+  look_up(shards_[shard_of(key)], key, [&](const CacheEntry* e) {
+    if (e != nullptr) page = e->page;
+  });
   return page;
+}
+
+bool PageCache::peek(const CacheKey& key, FunctionRef<void(const PageBuf&)> read) {
+  bool hit = false;
+  look_up(shards_[shard_of(key)], key, [&](const CacheEntry* e) {
+    if (e == nullptr) return;
+    hit = true;
+    read(*e->page);
+  });
+  return hit;
 }
 
 void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class) {

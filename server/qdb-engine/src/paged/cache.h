@@ -13,6 +13,12 @@
 // and invalidations, which the page reads that missed pay for anyway, wait
 // for the lookups in flight.
 //
+// A lookup that only needs a few bytes of a page (a page-tree walk reads one
+// entry per map page) borrows it with peek(): the page is read inside the
+// lookup's slot, so no writer can drop it meanwhile, and its reference count,
+// which every thread walking the same tree would otherwise move, is never
+// touched.
+//
 // Inside a shard a clock hand with reference marks picks victims. An insert
 // carries a class (InsertClass): kept (the hand never takes it), hot, warm,
 // cold.
@@ -32,6 +38,7 @@
 
 #include "paged/page.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace qdb {
 
@@ -76,6 +83,11 @@ class PageCache {
 
   // The cached page, or null.
   Page get(const CacheKey& key);
+  // Calls `read` with the cached page and returns true, or returns false on a
+  // miss. The page stays cached while `read` runs and must not be kept past
+  // it; `read` must be brief and must not call into the cache, since the
+  // shard's writers wait for it. Counted as get() counts.
+  bool peek(const CacheKey& key, FunctionRef<void(const PageBuf&)> read);
   // May keep the page or drop it; a present key keeps its entry (Kept
   // marks it kept).
   void insert(const CacheKey& key, Page page, InsertClass insert_class);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "util/bytes.h"
 #include "paged/files.h"
@@ -172,7 +174,7 @@ Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint3
   Page head = QDB_TRY(PageStore::read_page(view, cls, ref->loc, ref->checksum));
   if (ref->extra_pages > kMostContinuations) return Unexpected(corrupt("extent lists more continuations than fit"));
   ExtentReader r;
-  r.view = view;
+  r.view = &view;
   r.cls = cls;
   r.loc = ref->loc;
   r.length = load_u32(head->data() + kLengthAt);
@@ -192,39 +194,92 @@ ExtentBytes& ExtentBytes::operator=(ExtentBytes&& o) noexcept {
   return *this;
 }
 
-Result<ExtentBytes> read_extent_bytes(const ExtentReader& r, std::uint64_t start, std::uint64_t end) {
+namespace {
+
+Result<> check_range(const ExtentReader& r, std::uint64_t start, std::uint64_t end) {
   if (end < start || end > r.length) {
     return Unexpected(corrupt("range {}..{} is outside a {} byte extent", start, end, r.length));
   }
-  if (start == end) return ExtentBytes();
+  return {};
+}
+
+// The page index (0 = head) and the offset in that page of payload byte p.
+std::pair<std::uint64_t, std::uint64_t> locate_byte(const ExtentReader& r, std::uint64_t p) {
   const std::uint64_t h = r.head_bytes();
+  if (p < h) return {0, kChecksumsAt + 8 * r.continuations() + p};
+  return {(p - h) / kContinuationCapacity + 1, kPageHeaderSize + (p - h) % kContinuationCapacity};
+}
+
+// Where a non-empty, checked range lies on the head page, if it does.
+std::optional<std::span<const std::uint8_t>> on_head(const ExtentReader& r, std::uint64_t start, std::uint64_t end) {
+  if (end > r.head_bytes()) return std::nullopt;
+  return std::span<const std::uint8_t>(r.head->data() + locate_byte(r, start).second, end - start);
+}
+
+// Hands a checked, non-empty range to `sink` piece by piece, one piece per
+// page it lies on, reading only those pages.
+template <class Sink>
+Result<> for_each_piece(const ExtentReader& r, std::uint64_t start, std::uint64_t end, Sink&& sink) {
   const std::uint64_t n = r.continuations();
-  // Page index (0 = head) and offset in that page of payload position p.
-  auto locate = [&](std::uint64_t p) -> std::pair<std::uint64_t, std::uint64_t> {
-    if (p < h) return {0, kChecksumsAt + 8 * n + p};
-    return {(p - h) / kContinuationCapacity + 1, kPageHeaderSize + (p - h) % kContinuationCapacity};
-  };
-  auto page_at = [&](std::uint64_t k) -> Result<Page> {
-    if (k == 0) return r.head;
-    const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
-    return PageStore::read_page(r.view, r.cls, loc, r.checksum(k));
-  };
-  const auto [first, first_off] = locate(start);
-  const auto [last, last_off] = locate(end - 1);
-  if (first == last) {
-    Page page = QDB_TRY(page_at(first));
+  const std::uint64_t h = r.head_bytes();
+  const auto [first, first_off] = locate_byte(r, start);
+  const auto [last, last_off] = locate_byte(r, end - 1);
+  for (std::uint64_t k = first; k <= last; ++k) {
+    Page page;
+    if (k != 0) {
+      const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
+      page = QDB_TRY(PageStore::read_page(*r.view, r.cls, loc, r.checksum(k)));
+    }
+    const PageBuf& buf = k == 0 ? *r.head : *page;
+    const std::uint64_t from = k == first ? first_off : (k == 0 ? kChecksumsAt + 8 * n : kPageHeaderSize);
+    const std::uint64_t to = k == last ? last_off + 1 : (k == 0 ? kChecksumsAt + 8 * n + h : kPageSize);
+    sink(buf.data() + from, to - from);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ExtentBytes> read_extent_bytes(const ExtentReader& r, std::uint64_t start, std::uint64_t end) {
+  QDB_TRY(check_range(r, start, end));
+  if (start == end) return ExtentBytes();
+  const auto [first, first_off] = locate_byte(r, start);
+  if (first == locate_byte(r, end - 1).first) {
+    Page page = r.head;
+    if (first != 0) {
+      const PageLoc loc = QDB_TRY(continuation_loc(r.loc, first));
+      page = QDB_TRY(PageStore::read_page(*r.view, r.cls, loc, r.checksum(first)));
+    }
     const std::uint8_t* p = page->data() + first_off;
     return ExtentBytes(page, std::span<const std::uint8_t>(p, end - start));
   }
   std::vector<std::uint8_t> out;
   out.reserve(end - start);
-  for (std::uint64_t k = first; k <= last; ++k) {
-    Page page = QDB_TRY(page_at(k));
-    const std::uint64_t from = k == first ? first_off : (k == 0 ? kChecksumsAt + 8 * n : kPageHeaderSize);
-    const std::uint64_t to = k == last ? last_off + 1 : (k == 0 ? kChecksumsAt + 8 * n + h : kPageSize);
-    out.insert(out.end(), page->data() + from, page->data() + to);
-  }
+  QDB_TRY(for_each_piece(r, start, end, [&](const std::uint8_t* p, std::uint64_t len) { out.insert(out.end(), p, p + len); }));
   return ExtentBytes(std::move(out));
+}
+
+Result<ExtentBytes> read_extent_bytes(ExtentReader&& r, std::uint64_t start, std::uint64_t end) {
+  QDB_TRY(check_range(r, start, end));
+  if (start < end) {
+    if (const auto bytes = on_head(r, start, end)) return ExtentBytes(std::move(r.head), *bytes);
+  }
+  return read_extent_bytes(static_cast<const ExtentReader&>(r), start, end);
+}
+
+Result<> copy_extent_range(const ExtentReader& r, std::uint64_t start, std::uint64_t end, std::uint8_t* dst) {
+  QDB_TRY(check_range(r, start, end));
+  if (start == end) return {};
+  if (const auto bytes = on_head(r, start, end)) {
+    std::memcpy(dst, bytes->data(), bytes->size());
+    return {};
+  }
+  // Straight into `dst`: no temporary, so a caller reusing its buffer
+  // allocates nothing per read.
+  return for_each_piece(r, start, end, [&](const std::uint8_t* p, std::uint64_t len) {
+    std::memcpy(dst, p, len);
+    dst += len;
+  });
 }
 
 }  // namespace qdb

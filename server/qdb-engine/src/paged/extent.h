@@ -67,9 +67,11 @@ Result<> copy_extent_payload(const PageHandle& handle, std::uint64_t start, std:
 // payload appends nothing.
 Result<> append_extent_payload(const PageHandle& handle, std::vector<std::uint8_t>& out, std::uint64_t skip = 0);
 
-// An extent opened for range reads: only the head has been read.
+// An extent opened for range reads: only the head has been read. It reads
+// through the view it was opened on, which must outlive it (a copy would move
+// the generation's and the cache's shared counts on every read).
 struct ExtentReader {
-  PageView view;
+  const PageView* view = nullptr;
   CacheClass cls = CacheClass::Kept;
   Page head;
   PageLoc loc;                    // of the head
@@ -85,6 +87,8 @@ struct ExtentReader {
 // The extent at a logical page of a store; none when the store or the page
 // does not exist.
 Result<std::optional<ExtentReader>> read_extent(const PageView& view, std::uint32_t store, std::uint64_t page);
+// The reader keeps the view's address: a temporary view would not outlive it.
+Result<std::optional<ExtentReader>> read_extent(PageView&& view, std::uint32_t store, std::uint64_t page) = delete;
 
 // Bytes of a range read: a view into one page (kept alive here) or an owned
 // buffer when the range crosses pages.
@@ -106,6 +110,13 @@ class ExtentBytes {
 
 // Payload bytes start..end-1, reading only the pages they lie on.
 Result<ExtentBytes> read_extent_bytes(const ExtentReader& reader, std::uint64_t start, std::uint64_t end);
+// The same as a reader's last read: bytes on the head page take the reader's
+// hold on it instead of one more.
+Result<ExtentBytes> read_extent_bytes(ExtentReader&& reader, std::uint64_t start, std::uint64_t end);
+// Copies payload bytes start..end-1 to `dst` (a chunk's offset pair, say):
+// bytes on the head are copied from the page the reader holds, taking no
+// further hold on any page.
+Result<> copy_extent_range(const ExtentReader& reader, std::uint64_t start, std::uint64_t end, std::uint8_t* dst);
 
 // Hands payload bytes start..end-1 to a consumer returning a Result; nothing
 // is handed over when a read fails.

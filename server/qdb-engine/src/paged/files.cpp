@@ -199,6 +199,11 @@ Result<Page> PageStore::read_page(const PageView& view, CacheClass cls, PageLoc 
     }
     return cached;
   }
+  return load_page(view, cls, loc, expected);
+}
+
+Result<Page> PageStore::load_page(const PageView& view, CacheClass cls, PageLoc loc, std::uint64_t expected) {
+  const CacheKey key{loc.pack, loc.page, view.cache_id};
   std::shared_ptr<PageBuf> buf = QDB_TRY(view.packs->read_page(loc.pack, loc.page));
   auto header = PageHeader::parse(buf->span());
   if (!header) {

@@ -100,6 +100,8 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   // The verified page at a location: from the cache when its checksum is the
   // expected one, else read from its pack, verified and cached.
   static Result<Page> read_page(const PageView& view, CacheClass cls, PageLoc loc, std::uint64_t expected);
+  // read_page after the cache has missed: reads, verifies and caches the page.
+  static Result<Page> load_page(const PageView& view, CacheClass cls, PageLoc loc, std::uint64_t expected);
   // A store's logical page, none when the store or page does not exist.
   static Result<std::optional<PageHandle>> locate_page(const PageView& view, std::uint32_t store,
                                                        std::uint64_t page);

@@ -1,6 +1,7 @@
 #include "paged/page_tree.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "paged/files.h"
@@ -26,14 +27,20 @@ Result<> check_level(std::uint8_t level) {
   return {};
 }
 
-// A map page after checking it is one of the expected level.
-Result<Page> checked_map_page(const PageView& view, CacheClass cls, const PageRef& ref, std::uint8_t level) {
-  Page page = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
-  const PageHeader h = QDB_TRY(PageHeader::read_fields(page->span()));
+// A check that a page is a map page of the expected level.
+Result<> check_map_page(const PageBuf& page, std::uint8_t level) {
+  const PageHeader h = QDB_TRY(PageHeader::read_fields(page.span()));
   if (h.kind != PageKind::Map || h.index != level) {
     return Unexpected(corrupt("page tree expected a level-{} map page, found {} level {}", level,
                               page_kind_name(h.kind), h.index));
   }
+  return {};
+}
+
+// A map page after checking it is one of the expected level.
+Result<Page> checked_map_page(const PageView& view, CacheClass cls, const PageRef& ref, std::uint8_t level) {
+  Page page = QDB_TRY(PageStore::read_page(view, cls, ref.loc, ref.checksum));
+  QDB_TRY(check_map_page(*page, level));
   return page;
 }
 
@@ -43,6 +50,29 @@ PageRef map_entry(const PageBuf& page, std::size_t i, std::uint8_t level) {
   PageRef e = PageRef::decode(page.data() + kPageHeaderSize + PageRef::kEncodedSize * i);
   if (level > 1) e.extra_pages = 0;
   return e;
+}
+
+Result<PageRef> checked_map_entry(const PageBuf& page, std::size_t i, std::uint8_t level) {
+  QDB_TRY(check_map_page(page, level));
+  return map_entry(page, i, level);
+}
+
+// Entry i of the level-`level` map page that `ref` names. A cached map page
+// is read where it lies, without taking a reference: every walk of a tree
+// passes its root, and a shared count there would be written by every thread.
+Result<PageRef> map_entry_at(const PageView& view, CacheClass cls, const PageRef& ref, std::uint8_t level,
+                             std::size_t i) {
+  std::optional<Result<PageRef>> found;
+  view.cache->peek({ref.loc.pack, ref.loc.page, view.cache_id}, [&](const PageBuf& page) {
+    if (stored_checksum(page) != ref.checksum) {
+      found.emplace(Unexpected(corrupt("cached page {} does not carry the expected checksum", ref.loc)));
+    } else {
+      found.emplace(checked_map_entry(page, i, level));
+    }
+  });
+  if (found) return std::move(*found);
+  const Page map = QDB_TRY(PageStore::load_page(view, cls, ref.loc, ref.checksum));
+  return checked_map_entry(*map, i, level);
 }
 
 // Whether entry i is empty, without decoding it (pack 0 marks an empty entry).
@@ -102,8 +132,7 @@ Result<std::optional<PageRef>> PageTree::lookup(const PageView& view, CacheClass
   if (level == 0 || page >= kPowers[level]) return std::optional<PageRef>{};
   PageRef ref = root;
   for (std::uint8_t l = level; l >= 1; --l) {
-    const Page map = QDB_TRY(checked_map_page(view, cls, ref, l));
-    ref = map_entry(*map, (page / kPowers[l - 1]) % kMapEntries, l);
+    ref = QDB_TRY(map_entry_at(view, cls, ref, l, (page / kPowers[l - 1]) % kMapEntries));
     if (ref.empty()) return std::optional<PageRef>{};
   }
   return std::optional<PageRef>(ref);

@@ -189,12 +189,13 @@ Result<std::span<const std::uint8_t>> stored_entry(const PageView& view, const A
   if (!ext) return std::span<const std::uint8_t>{};
   if (ext->length < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
   const std::uint64_t i = node % kAdjacencyChunkNodes;
-  const ExtentBytes table = QDB_TRY(read_extent_bytes(*ext, 4 * i, 4 * i + 8));
-  const std::uint64_t a = load_u32(table.bytes().data());
-  const std::uint64_t b = load_u32(table.bytes().data() + 4);
+  std::uint8_t table[8];
+  QDB_TRY(copy_extent_range(*ext, 4 * i, 4 * i + 8, table));
+  const std::uint64_t a = load_u32(table);
+  const std::uint64_t b = load_u32(table + 4);
   if (a > b || b > ext->length - kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
   if (a == b) return std::span<const std::uint8_t>{};
-  keep = QDB_TRY(read_extent_bytes(*ext, kAdjacencyOffsetTable + a, kAdjacencyOffsetTable + b));
+  keep = QDB_TRY(read_extent_bytes(std::move(*ext), kAdjacencyOffsetTable + a, kAdjacencyOffsetTable + b));
   return keep.bytes();
 }
 

@@ -173,11 +173,16 @@ void PagedGraph::note_scan_error(EngineError error) const {
   scan_errors_offered_.fetch_add(1, std::memory_order_relaxed);
   scan_error_.with([&](std::optional<EngineError>& slot) {
     if (!slot) slot = std::move(error);
+    scan_error_held_.store(true, std::memory_order_release);
   });
 }
 
 std::optional<EngineError> PagedGraph::take_scan_error() const {
-  return scan_error_.with([](std::optional<EngineError>& slot) { return std::exchange(slot, std::nullopt); });
+  if (!scan_error_held_.load(std::memory_order_acquire)) return std::nullopt;
+  return scan_error_.with([&](std::optional<EngineError>& slot) {
+    scan_error_held_.store(false, std::memory_order_relaxed);
+    return std::exchange(slot, std::nullopt);
+  });
 }
 
 }  // namespace qdb

@@ -111,6 +111,11 @@ class PagedGraph {
   // The zero record for a slot never written; a deleted one has LIVE clear.
   Result<NodeRecord> read_node(std::uint64_t id) const { return nodes_.read(view_, id); }
   Result<RelRecord> read_relationship(std::uint64_t id) const { return rels_.read(view_, id); }
+  // The records of ids first .. first + out.size() - 1, chunk by chunk.
+  Result<> read_nodes(std::uint64_t first, std::span<NodeRecord> out) const { return nodes_.read_range(view_, first, out); }
+  Result<> read_relationships(std::uint64_t first, std::span<RelRecord> out) const {
+    return rels_.read_range(view_, first, out);
+  }
   // The record only when it is live.
   Result<std::optional<RelRecord>> read_live_relationship(std::uint64_t id) const;
   Result<WalkStep> for_each_node(const RecordVisitor<NodeRecord>& visitor) const {
@@ -306,6 +311,9 @@ class PagedGraph {
   std::chrono::steady_clock::time_point last_flush_;
   std::array<TokenBitmaps, kBitmapFamilies> bitmaps_;
   mutable Mutex<std::optional<EngineError>> scan_error_;
+  // Whether scan_error_ holds an error, so that the check every read makes
+  // takes no lock (written under scan_error_'s lock).
+  mutable std::atomic<bool> scan_error_held_{false};
   mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
   bool free_ids_on_delete_ = false;
   DeltaJournal journal_;

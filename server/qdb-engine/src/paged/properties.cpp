@@ -20,8 +20,10 @@ PropertyRecords PropertyRecords::open(const PageView& view, EntityKind kind) {
 }
 
 const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
-  if (auto it = live_.find(id); it != live_.end()) return &it->second;
-  if (frozen_) {
+  if (live_ids_.holds(id)) {
+    if (auto it = live_.find(id); it != live_.end()) return &it->second;
+  }
+  if (frozen_ && frozen_ids_.holds(id)) {
     if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
   }
   return nullptr;
@@ -42,18 +44,19 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
     out = std::make_unique<StoredPropertyRecord>(std::move(*handle), record);
   } else {
     // Only the record's two offsets and its bytes are read, not the chunk.
-    const auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
+    auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
     if (!extent) return false;
     if (extent->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
-    const ExtentBytes offsets = QDB_TRY(read_extent_bytes(*extent, 4 * index, 4 * index + 8));
-    const std::uint64_t start = load_u32(offsets.bytes().data());
-    const std::uint64_t end = load_u32(offsets.bytes().data() + 4);
+    std::uint8_t offsets[8];
+    QDB_TRY(copy_extent_range(*extent, 4 * index, 4 * index + 8, offsets));
+    const std::uint64_t start = load_u32(offsets);
+    const std::uint64_t end = load_u32(offsets + 4);
     if (start > end || end > extent->length - kPropertyOffsetTable) {
       return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
     }
     if (start == end) return false;
     out = std::make_unique<StoredPropertyRecord>(
-        QDB_TRY(read_extent_bytes(*extent, kPropertyOffsetTable + start, kPropertyOffsetTable + end)));
+        QDB_TRY(read_extent_bytes(std::move(*extent), kPropertyOffsetTable + start, kPropertyOffsetTable + end)));
   }
   const auto spilled = QDB_TRY(read_spill_reference(out->bytes()));
   if (!spilled) return true;
@@ -74,6 +77,7 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
     if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
   }
   if (journal != nullptr) journal->record(DeltaJournal::MapCreated{kind_, id});
+  live_ids_.widen(id);
   return &live_.emplace(id, std::move(map)).first->second;
 }
 
@@ -146,15 +150,18 @@ Result<std::shared_ptr<const PendingProperties>> PropertyRecords::begin_flush() 
   if (frozen_) return Unexpected(EngineError::query("a flush of this store is already running"));
   frozen_ = std::make_shared<const PendingProperties>(std::move(live_));
   live_ = PendingProperties{};
+  frozen_ids_ = std::exchange(live_ids_, IdRange{});
   return frozen_;
 }
 
 void PropertyRecords::finish_flush(bool success) {
   std::shared_ptr<const PendingProperties> taken = std::exchange(frozen_, nullptr);
+  const IdRange taken_ids = std::exchange(frozen_ids_, IdRange{});
   if (taken && success && stored_bound_ != UINT64_MAX) {
     for (const auto& [id, map] : *taken) stored_bound_ = std::max(stored_bound_, id == UINT64_MAX ? id : id + 1);
   }
   if (!taken || success) return;
+  live_ids_.widen(taken_ids);
   for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
 }
 
@@ -168,6 +175,7 @@ Result<std::span<const std::uint8_t>> PropertyChunkReader::stored_record(std::ui
     page_ = PageHandle();
     extent_ = ExtentBytes();
     payload_ = {};
+    if (buffer_.capacity() > kKeptChunkBuffer) std::vector<std::uint8_t>().swap(buffer_);
     if (view_.generation->pinned_pages(*store) != nullptr) {
       auto handle = QDB_TRY(PageStore::locate_page(view_, *store, chunk));
       if (handle) {
@@ -177,9 +185,16 @@ Result<std::span<const std::uint8_t>> PropertyChunkReader::stored_record(std::ui
       }
     } else {
       const auto extent = QDB_TRY(read_extent(view_, *store, chunk));
-      if (extent) {
-        extent_ = QDB_TRY(read_extent_bytes(*extent, 0, extent->length));
+      if (extent && extent->continuations() == 0) {
+        extent_ = QDB_TRY(read_extent_bytes(std::move(*extent), 0, extent->length));
         payload_ = extent_.bytes();
+        chunk_present_ = true;
+      } else if (extent) {
+        // Grown only, never shrunk while kept: a resize to a smaller chunk and
+        // back would zero the bytes again.
+        if (buffer_.size() < extent->length) buffer_.resize(extent->length);
+        QDB_TRY(copy_extent_range(*extent, 0, extent->length, buffer_.data()));
+        payload_ = std::span<const std::uint8_t>(buffer_.data(), extent->length);
         chunk_present_ = true;
       }
     }
@@ -209,8 +224,12 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
   const std::span<const std::uint32_t> keys = QDB_TRY(read_record_shape(shapes_, record, pos));
   out.reserve(keys.size());
   for (std::uint32_t key : keys) {
-    const PropertyValue slot = QDB_TRY(read_property_value(record, pos));
-    out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+    PropertyValue slot = QDB_TRY(read_property_value(record, pos));
+    if (Value* inline_value = std::get_if<Value>(&slot)) {
+      out.emplace_back(key, std::move(*inline_value));
+    } else {
+      out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+    }
   }
   if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
   return {};

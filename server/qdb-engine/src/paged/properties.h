@@ -11,6 +11,7 @@
 // clear and the flush hooks need the graph's writer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,7 +87,10 @@ class PropertyRecords {
   // Journal undo steps.
   void undo_map_created(std::uint64_t id) { live_.erase(id); }
   void undo_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior);
-  void undo_clear(std::uint64_t id, PropertyMap map) { live_[id] = std::move(map); }
+  void undo_clear(std::uint64_t id, PropertyMap map) {
+    live_ids_.widen(id);
+    live_[id] = std::move(map);
+  }
 
   // Flush hooks: freeze the live delta (Query error while one is frozen),
   // then drop it (success) or give it back under newer live maps.
@@ -98,8 +102,27 @@ class PropertyRecords {
   // No record of an id at or past this was ever stored: an entity created
   // since has nothing to look up (UINT64_MAX when the store came with the view).
   std::uint64_t stored_bound_ = 0;
+  // The ids a delta's maps lie within: widened as maps are added, reset
+  // only with the delta. A look-up outside them (most of a dump's, when the
+  // delta holds recent entities) costs no hash probe.
+  struct IdRange {
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    void widen(std::uint64_t id) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
+    void widen(const IdRange& r) {
+      lo = std::min(lo, r.lo);
+      hi = std::max(hi, r.hi);
+    }
+    bool holds(std::uint64_t id) const { return id >= lo && id <= hi; }
+  };
+
   PendingProperties live_;
   std::shared_ptr<const PendingProperties> frozen_;
+  IdRange live_ids_;
+  IdRange frozen_ids_;
   ByteBuf encoded_;  // set()'s scratch
   EntityKind kind_ = EntityKind::Node;
 };
@@ -128,7 +151,12 @@ class PropertyChunkReader {
   std::optional<std::uint64_t> chunk_;  // the chunk held, when one is
   bool chunk_present_ = false;
   PageHandle page_;       // a pinned chunk's page
-  ExtentBytes extent_;    // an unpinned chunk's payload
+  ExtentBytes extent_;    // an unpinned one-page chunk's payload
+  // An unpinned chunk spanning pages is assembled here; the buffer is kept
+  // from chunk to chunk to spare an allocation per chunk, unless it grew
+  // past kKeptChunkBuffer.
+  std::vector<std::uint8_t> buffer_;
+  static constexpr std::size_t kKeptChunkBuffer = std::size_t{1} << 20;
   std::span<const std::uint8_t> payload_;
   std::unique_ptr<StoredPropertyRecord> spilled_;
 };

@@ -111,12 +111,13 @@ Result<StoredRecord> stored_record(const PageView& view, std::uint32_t store, co
   if (!ext) return out;
   if (ext->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
   const std::uint64_t i = entity % kPropertyChunkEntities;
-  const ExtentBytes table = QDB_TRY(read_extent_bytes(*ext, 4 * i, 4 * i + 8));
-  const std::uint64_t a = load_u32(table.bytes().data());
-  const std::uint64_t b = load_u32(table.bytes().data() + 4);
+  std::uint8_t table[8];
+  QDB_TRY(copy_extent_range(*ext, 4 * i, 4 * i + 8, table));
+  const std::uint64_t a = load_u32(table);
+  const std::uint64_t b = load_u32(table + 4);
   if (a > b || b > ext->length - kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
   if (a == b) return out;
-  out.bytes = QDB_TRY(read_extent_bytes(*ext, kPropertyOffsetTable + a, kPropertyOffsetTable + b));
+  out.bytes = QDB_TRY(read_extent_bytes(std::move(*ext), kPropertyOffsetTable + a, kPropertyOffsetTable + b));
   out.record = out.bytes.bytes();
   const auto spilled = QDB_TRY(read_spill_reference(out.record));
   if (!spilled) return out;

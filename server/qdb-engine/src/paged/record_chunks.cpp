@@ -221,19 +221,18 @@ R read_chunk_fields(const ChunkHeader& h, std::uint64_t first_bit, std::span<con
   return R::from_fields(f);
 }
 
+namespace {
+
+// out.size() records from `len` packed bytes at p whose first record starts
+// at bit 0 of p[0]; bytes missing at the end read as zero.
 template <ChunkRecord R>
-Result<> Chunk::decode(std::span<const std::uint8_t> payload, std::span<R> out) {
-  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
+void decode_packed(const ChunkHeader& h, const std::uint8_t* p, std::uint64_t len, std::span<R> out) {
   const std::uint64_t n = out.size();
-  const std::span<const std::uint8_t> packed = payload.subspan(kChunkHeaderSize);
-  if (packed.size() < h.packed_bytes(n)) return Unexpected(truncated<R>());
   const std::uint64_t bits = h.bits;
   if (bits == 0) {
     std::fill(out.begin(), out.end(), bases_record<R>(h));
-    return {};
+    return;
   }
-  const std::uint8_t* p = packed.data();
-  const std::uint64_t len = packed.size();
   ChunkFields masks;
   for (std::size_t i = 0; i < kChunkFields; ++i) masks[i] = width_mask(h.widths[i]);
   ChunkFields at{};  // each field's first bit inside its record
@@ -266,6 +265,69 @@ Result<> Chunk::decode(std::span<const std::uint8_t> payload, std::span<R> out) 
     }
     out[j] = R::from_fields(f);
   }
+}
+
+// Records skip .. skip + out.size() - 1 of the packed bytes, which begin at
+// bit 0 of a record at most 7 records before the first one wanted.
+template <ChunkRecord R>
+void decode_packed_from(const ChunkHeader& h, std::span<const std::uint8_t> bytes, std::uint64_t skip,
+                        std::span<R> out) {
+  // The records before the next byte boundary one by one, the rest by whole
+  // words from there.
+  const std::uint64_t leading = skip == 0 ? 0 : std::min<std::uint64_t>(out.size(), 8 - skip);
+  for (std::uint64_t j = 0; j < leading; ++j) {
+    const std::uint64_t bit = (skip + j) * h.bits;
+    out[j] = read_chunk_fields<R>(h, bit, bytes.subspan(std::min<std::uint64_t>(bit / 8, bytes.size())));
+  }
+  const std::uint64_t at = std::min<std::uint64_t>((skip + leading) * h.bits / 8, bytes.size());
+  decode_packed<R>(h, bytes.data() + at, bytes.size() - at, out.subspan(leading));
+}
+
+// Records first .. first + out.size() - 1 of one chunk (all inside it) into
+// out; a chunk that is not stored leaves out as it is.
+template <ChunkRecord R>
+Result<> read_chunk_range(const PageView& view, std::uint32_t store, const PinnedPages* pinned, std::uint64_t chunk,
+                          std::uint64_t first, std::span<R> out) {
+  const std::uint64_t aligned = first & ~std::uint64_t{7};
+  if (pinned != nullptr) {
+    if (chunk >= pinned->size() || !(*pinned)[chunk]) return {};
+    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[chunk]));
+    const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
+    const std::uint64_t start = kChunkHeaderSize + aligned * h.bits / 8;
+    const std::uint64_t stop = kChunkHeaderSize + ((first + out.size()) * h.bits + 7) / 8;
+    if (payload.size() < stop) return Unexpected(truncated<R>());
+    // The bytes past the range let the last records load whole words too.
+    decode_packed_from<R>(h, payload.subspan(start), first - aligned, out);
+    return {};
+  }
+  auto extent = QDB_TRY(read_extent(view, store, chunk));
+  if (!extent) return {};
+  if (extent->length == 0) return Unexpected(corrupt("{} chunk header is malformed", store_kind_name(R::kKind)));
+  std::uint8_t head[kChunkHeaderSize];
+  const std::uint64_t head_size = std::min<std::uint64_t>(extent->length, kChunkHeaderSize);
+  QDB_TRY(copy_extent_range(*extent, 0, head_size, head));
+  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, std::span<const std::uint8_t>(head, head_size)));
+  if (h.bits == 0) {
+    std::fill(out.begin(), out.end(), bases_record<R>(h));
+    return {};
+  }
+  const std::uint64_t start = kChunkHeaderSize + aligned * h.bits / 8;
+  const std::uint64_t stop = kChunkHeaderSize + ((first + out.size()) * h.bits + 7) / 8;
+  if (extent->length < stop) return Unexpected(truncated<R>());
+  const std::uint64_t read_to = std::min<std::uint64_t>(extent->length, stop + 8);
+  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(std::move(*extent), start, read_to));
+  decode_packed_from<R>(h, bytes.bytes(), first - aligned, out);
+  return {};
+}
+
+}  // namespace
+
+template <ChunkRecord R>
+Result<> Chunk::decode(std::span<const std::uint8_t> payload, std::span<R> out) {
+  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
+  const std::span<const std::uint8_t> packed = payload.subspan(kChunkHeaderSize);
+  if (packed.size() < h.packed_bytes(out.size())) return Unexpected(truncated<R>());
+  decode_packed<R>(h, packed.data(), packed.size(), out);
   return {};
 }
 
@@ -404,16 +466,42 @@ Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
     if (payload.size() < span.end) return Unexpected(truncated<R>());
     return read_chunk_fields<R>(h, n * h.bits, payload.subspan(span.start, span.end - span.start));
   }
-  const auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
+  auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
   if (!extent) return R{};
   if (extent->length == 0) return Unexpected(corrupt("{} chunk header is malformed", store_kind_name(R::kKind)));
-  const ExtentBytes head = QDB_TRY(read_extent_bytes(*extent, 0, std::min<std::uint64_t>(extent->length, kChunkHeaderSize)));
-  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, head.bytes()));
+  std::uint8_t head[kChunkHeaderSize];
+  const std::uint64_t head_size = std::min<std::uint64_t>(extent->length, kChunkHeaderSize);
+  QDB_TRY(copy_extent_range(*extent, 0, head_size, head));
+  const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, std::span<const std::uint8_t>(head, head_size)));
   if (h.bits == 0) return bases_record<R>(h);
   const RecordSpan span = record_span(h, n);
   if (extent->length < span.end) return Unexpected(truncated<R>());
-  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(*extent, span.start, span.end));
+  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(std::move(*extent), span.start, span.end));
   return read_chunk_fields<R>(h, n * h.bits, bytes.bytes());
+}
+
+template <ChunkRecord R>
+Result<> ChunkStore<R>::read_range(const PageView& view, std::uint64_t first, std::span<R> out) const {
+  std::uint64_t last;
+  if (!out.empty() && __builtin_add_overflow(first, out.size() - 1, &last)) {
+    return Unexpected(query_error("{} records from id {} lie past the last id", out.size(), first));
+  }
+  std::fill(out.begin(), out.end(), R{});
+  if (store_id_) {
+    const PinnedPages* pinned = view.generation->pinned_pages(*store_id_);
+    for (std::uint64_t done = 0; done < out.size();) {
+      const std::uint64_t id = first + done;
+      const std::uint64_t n = id % R::kPerChunk;
+      const std::uint64_t count = std::min<std::uint64_t>(R::kPerChunk - n, out.size() - done);
+      QDB_TRY(read_chunk_range<R>(view, *store_id_, pinned, id / R::kPerChunk, n, out.subspan(done, count)));
+      done += count;
+    }
+  }
+  // The live delta's records win over the frozen one's, as in read.
+  const auto overlay = [&](std::uint64_t id, const R& r) { out[id - first] = r; };
+  if (frozen_) frozen_->for_each_in(first, out.size(), overlay);
+  delta_.for_each_in(first, out.size(), overlay);
+  return {};
 }
 
 template <ChunkRecord R>

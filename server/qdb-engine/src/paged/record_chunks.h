@@ -170,6 +170,9 @@ class ChunkStore {
   // The live delta's record, else the frozen one's, else the published one;
   // the zero record for a slot never written.
   Result<R> read(const PageView& view, std::uint64_t id) const;
+  // read for every id from `first` on, into out (one id per element): each
+  // chunk's header is parsed once and its records decoded together.
+  Result<> read_range(const PageView& view, std::uint64_t first, std::span<R> out) const;
   // Every live record in ascending id order until the visitor stops.
   Result<WalkStep> for_each(const PageView& view, const RecordVisitor<R>& visitor) const;
   // One past the highest id whose record is not all zero, published or pending.

@@ -92,8 +92,9 @@ Result<std::optional<std::vector<std::uint8_t>>> SlotTable::read(const PageView&
   const auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
   if (!extent) return Out{};
   if (extent->length < kSlotChunkHeader) return Unexpected(EngineError::corrupt("chunk is truncated"));
-  const ExtentBytes offsets = QDB_TRY(read_extent_bytes(*extent, 4 * i, 4 * i + 8));
-  const SlotRange r = QDB_TRY(slot_range(offsets.bytes(), extent->length, 0, "chunk offsets are invalid"));
+  std::uint8_t offsets[8];
+  QDB_TRY(copy_extent_range(*extent, 4 * i, 4 * i + 8, offsets));
+  const SlotRange r = QDB_TRY(slot_range(offsets, extent->length, 0, "chunk offsets are invalid"));
   if (r.begin == r.end) return Out{};
   const ExtentBytes bytes = QDB_TRY(read_extent_bytes(*extent, r.begin, r.end));
   return Out(std::vector<std::uint8_t>(bytes.bytes().begin(), bytes.bytes().end()));

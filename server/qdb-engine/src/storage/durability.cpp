@@ -1,10 +1,21 @@
 #include "storage/durability.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace qdb {
+
+namespace {
+
+// The longest a leader waits to collect its group, and never longer than the
+// last sync took, so the wait costs at most the sync it saves. A committer
+// that the estimate counted but that does not come (it went idle, or runs a
+// long statement) costs one group that wait; the next estimate leaves it out.
+constexpr std::chrono::microseconds kMaxGather{1000};
+
+}  // namespace
 
 const char* durability_name(Durability d) {
   switch (d) {
@@ -27,7 +38,13 @@ EngineError sync_failed_error(const std::string& cause) {
 }
 
 DurabilityWatermark::DurabilityWatermark(std::shared_ptr<File> sync_file, std::uint64_t lsn)
-    : state_(State{std::nullopt, std::move(sync_file), lsn, lsn, false}) {}
+    : state_([&] {
+        State s;
+        s.sync_file = std::move(sync_file);
+        s.written_lsn = lsn;
+        s.durable_lsn = lsn;
+        return s;
+      }()) {}
 
 std::uint64_t DurabilityWatermark::written_lsn() const {
   return state_.with([](const State& s) { return s.written_lsn; });
@@ -42,6 +59,7 @@ std::optional<std::string> DurabilityWatermark::sync_error() const {
 }
 
 Result<> DurabilityWatermark::check_healthy() const {
+  if (!poisoned()) return {};
   return state_.with([](const State& s) -> Result<> {
     if (s.sync_error) return Unexpected(sync_failed_error(*s.sync_error));
     return {};
@@ -74,43 +92,89 @@ void DurabilityWatermark::replace_file(std::shared_ptr<File> file, std::uint64_t
 void DurabilityWatermark::set_sync_error(std::string cause) {
   state_.with([&](State& s) {
     if (!s.sync_error) s.sync_error = std::move(cause);
+    poisoned_.store(true, std::memory_order_release);
   });
   cv_.notify_all();
+  gather_cv_.notify_all();
 }
 
-Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) {
+std::size_t DurabilityWatermark::State::queued() const {
+  return static_cast<std::size_t>(
+      std::count_if(waiting.begin(), waiting.end(), [&](std::uint64_t l) { return l > durable_lsn; }));
+}
+
+Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) { return durable_through(lsn, true); }
+
+Result<> DurabilityWatermark::sync_written() { return durable_through(written_lsn(), false); }
+
+Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer) {
   auto s = state_.lock();
-  while (!s->sync_error) {
-    if (s->durable_lsn >= lsn) return {};
-    if (lsn > s->written_lsn) {
-      return Unexpected(query_error("durability requested for LSN {} beyond the last written LSN {}", lsn,
-                                    s->written_lsn));
-    }
-    if (s->sync_running) {
-      s.wait(cv_, [](const State& st) { return !st.sync_running; });
-      continue;
-    }
-    s->sync_running = true;
-    const std::uint64_t target = s->written_lsn;
-    std::shared_ptr<File> file = s->sync_file;
-    // The sync runs unlocked: the waiters it covers queue behind it.
-    Result<> synced = s.unlocked([&]() -> Result<> {
-      Result<> r = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
-      file.reset();
-      return r;
-    });
-    s->sync_running = false;
-    if (!synced) {
-      if (!s->sync_error) s->sync_error = synced.error().text();
-    } else {
-      s->durable_lsn = std::max(s->durable_lsn, target);
-    }
-    cv_.notify_all();
+  if (committer) {
+    s->waiting.push_back(lsn);
+    if (s->sync_running) gather_cv_.notify_one();
   }
-  return Unexpected(sync_failed_error(*s->sync_error));
+  Result<> outcome = [&]() -> Result<> {
+    while (!s->sync_error) {
+      if (s->durable_lsn >= lsn) return {};
+      if (lsn > s->written_lsn) {
+        return Unexpected(query_error("durability requested for LSN {} beyond the last written LSN {}", lsn,
+                                      s->written_lsn));
+      }
+      if (s->sync_running) {
+        // Durable, or failed, ends the wait too: by the time a covered
+        // committer wakes, the next leader may already be running, and
+        // waiting for that one would hold its acknowledgement a whole sync.
+        s.wait(cv_, [&](const State& st) {
+          return !st.sync_running || st.durable_lsn >= lsn || st.sync_error.has_value();
+        });
+        continue;
+      }
+      s->sync_running = true;
+      // Committers arriving meanwhile queue behind this leader; its sync
+      // covers whatever they wrote before it starts.
+      if (committer && s->group > 1) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(s->last_sync, kMaxGather);
+        s.wait_until(gather_cv_, deadline,
+                     [](const State& st) { return st.sync_error.has_value() || st.queued() >= st.group; });
+        if (s->sync_error) {
+          s->sync_running = false;
+          cv_.notify_all();
+          break;
+        }
+      }
+      const std::uint64_t target = s->written_lsn;
+      std::shared_ptr<File> file = s->sync_file;
+      const auto started = std::chrono::steady_clock::now();
+      // The sync runs unlocked: the waiters it covers queue behind it.
+      Result<> synced = s.unlocked([&]() -> Result<> {
+        Result<> r = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
+        file.reset();
+        return r;
+      });
+      s->last_sync = std::chrono::steady_clock::now() - started;
+      s->sync_running = false;
+      if (!synced) {
+        // Every committer of the group fails with it: none may count its
+        // frame as durable.
+        if (!s->sync_error) s->sync_error = synced.error().text();
+        poisoned_.store(true, std::memory_order_release);
+      } else {
+        s->durable_lsn = std::max(s->durable_lsn, target);
+      }
+      // Everyone waiting now, covered or not, is an active committer.
+      s->group = std::max<std::size_t>(1, s->waiting.size());
+      cv_.notify_all();
+    }
+    return Unexpected(sync_failed_error(*s->sync_error));
+  }();
+  if (committer) {
+    auto it = std::find(s->waiting.begin(), s->waiting.end(), lsn);
+    *it = s->waiting.back();
+    s->waiting.pop_back();
+  }
+  return outcome;
 }
-
-Result<> DurabilityWatermark::sync_written() { return make_durable(written_lsn()); }
 
 Result<bool> DurabilityWatermark::wait_for(std::uint64_t lsn, std::chrono::nanoseconds timeout) {
   // A timeout so long that the deadline would leave the clock's range waits

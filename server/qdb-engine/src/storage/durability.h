@@ -8,6 +8,14 @@
 // own, so appends go on while it runs. Every change that can satisfy a waiter
 // wakes them all.
 //
+// Group commit: a committer whose frame is written waits in make_durable. The
+// first one to find no sync running leads: it waits, briefly, until as many
+// committers are queued as the last sync found waiting (the committers that
+// are active), then data-syncs everything written and wakes everyone whose
+// LSN that covered; the rest queue behind the next leader. Without that wait
+// the committers split into two halves that take turns, each sync serving
+// only the half that queued while the previous one ran.
+//
 // A failed sync poisons the watermark for good: Linux reports a writeback
 // error once and may already have dropped the dirty pages, so a later sync
 // that succeeds proves nothing about frames written before it. From then on
@@ -15,6 +23,7 @@
 // and reopening the database (which builds a new watermark) clears it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/fs.h"
 #include "util/error.h"
@@ -52,6 +62,8 @@ class DurabilityWatermark {
   std::uint64_t durable_lsn() const;
   // The display text of the first failed sync, once there was one.
   std::optional<std::string> sync_error() const;
+  // Whether a sync failed, without the lock: every storage read asks.
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Success, or sync_failed_error once the watermark is poisoned.
   Result<> check_healthy() const;
 
@@ -81,10 +93,26 @@ class DurabilityWatermark {
     std::uint64_t written_lsn = 0;
     std::uint64_t durable_lsn = 0;
     bool sync_running = false;
+    // The LSN each committer inside make_durable waits for (one entry each).
+    std::vector<std::uint64_t> waiting;
+    // The committers the last sync found waiting: the group the next leader
+    // waits to collect.
+    std::size_t group = 1;
+    // How long the last data sync took: bounds the leader's wait.
+    std::chrono::nanoseconds last_sync{0};
+
+    std::size_t queued() const;  // waiting committers not yet durable
   };
 
+  Result<> durable_through(std::uint64_t lsn, bool committer);
+
   Mutex<State> state_;
+  // Set, under the lock, together with State::sync_error; never cleared.
+  std::atomic<bool> poisoned_{false};
   std::condition_variable cv_;  // signalled on every change of state_
+  // Signalled when a committer queues or a wait can end otherwise: the
+  // leader collecting its group waits on it alone.
+  std::condition_variable gather_cv_;
 };
 
 }  // namespace qdb

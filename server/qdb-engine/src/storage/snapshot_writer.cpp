@@ -1,5 +1,7 @@
 #include "storage/snapshot_writer.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -176,37 +178,46 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     std::memset(buf.data() + at, 0, room);
   }
   std::uint64_t at = 0;  // file offset of buf[0]
+  // A full buffer is written on a thread of its own while the next one
+  // fills: the copy into the kernel overlaps producing the mutations. One
+  // write runs at a time, in file order.
+  ByteBuf spare;
+  std::optional<EngineError> write_failed;  // a write's error, kept: nothing is written after it
+  std::jthread writer;  // last: joined before the buffer it writes goes away
+  auto await_write = [&]() -> Result<> {
+    if (writer.joinable()) writer.join();
+    if (write_failed) return Unexpected(*write_failed);
+    return {};
+  };
   auto flush = [&]() -> Result<> {
-    QDB_TRY(file.write_at(at, buf));
-    at += buf.size();
+    QDB_TRY(await_write());
+    std::swap(buf, spare);
     buf.clear();
+    // A buffer that grew around one large mutation is not kept.
+    if (buf.capacity() > 2 * kWriteBuffer) buf = ByteBuf();
+    buf.reserve(kWriteBuffer);
+    writer = std::jthread([&file, &spare, &write_failed, offset = at] {
+      pthread_setname_np(pthread_self(), "qdb-dump-write");
+      if (auto r = file.write_at(offset, spare); !r) write_failed = std::move(r.error());
+    });
+    at += spare.size();
     return {};
   };
   SnapshotFeatures features;
   std::uint64_t written = 0;
-  ByteBuf encoded;
   const MutationSink sink = [&](Mutation m) -> Result<> {
     features.note(m);
-    encoded.clear();
-    encode_mutation(encoded, m);
-    QDB_TRY(refuse_oversized(encoded.size()));
-    if (encoded.size() <= kWriteBuffer - buf.size()) {
-      buf.append(encoded.data(), encoded.size());
-    } else {
-      QDB_TRY(flush());
-      if (encoded.size() >= kWriteBuffer) {
-        QDB_TRY(file.write_at(at, encoded));
-        at += encoded.size();
-      } else {
-        buf.append(encoded.data(), encoded.size());
-      }
-    }
-    if (encoded.capacity() > kWriteBuffer) encoded = ByteBuf();
+    // Encoded in place; a buffer past its size goes to the file whole.
+    const std::size_t before = buf.size();
+    encode_mutation(buf, m);
+    QDB_TRY(refuse_oversized(buf.size() - before));
+    if (buf.size() >= kWriteBuffer) QDB_TRY(flush());
     ++written;
     return {};
   };
   QDB_TRY(producer(sink));
-  QDB_TRY(flush());
+  if (!buf.empty()) QDB_TRY(flush());
+  QDB_TRY(await_write());
   if (announced && written != *announced) {
     return Unexpected(
         corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", *announced, written));

@@ -191,6 +191,13 @@ class GraphStore {
   // record is gone are left out. The bulk form of for_each_rel, for callers
   // that keep the list while they walk it.
   Result<> rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const;
+  // Starts loading the node's lists, which rel_steps will read soon: a walk
+  // over many nodes hints a few ahead, so each node's miss overlaps the work
+  // on those before it. Does nothing in the attached form.
+  void prefetch_lists(NodeId id) const {
+    if (paged_ || id.value >= nodes_.size()) return;
+    if (const std::uint64_t* w = nodes_[id.value].adjacency.words()) __builtin_prefetch(w);
+  }
 
   // The ids the next creations take.
   NodeId next_node_id() const;

@@ -25,6 +25,7 @@
 #include "db/dumps.h"
 #include "db/restore.h"
 #include "db/schema.h"
+#include "db/checkpoint.h"
 
 namespace qdb {
 
@@ -567,6 +568,39 @@ TEST_F(DumpPathTest, AWaitForTheExclusiveSlotEndsWhenCancelled) {
   canceller.join();
   ControlInstall fresh(std::make_shared<QueryControl>());
   EXPECT_TRUE(DumpsTestPeer::replication_snapshot(*db_));
+}
+
+// Stored property chunks of very different sizes, read in turn by one walk:
+// one larger than the walk keeps a buffer for, one spanning a few pages, one
+// on a single page, and another large one. Each dumps whole.
+TEST(DumpChunkSizesTest, ChunksOfEverySizeDumpWhole) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "root");
+  auto db = open_db(tmp / "db", StorageEngine::Paged, std::string(tmp / "root"), Durability::Buffered);
+  ASSERT_TRUE(db) << db.error().to_string();
+  const std::size_t widths[] = {1400, 20, 1, 1400};  // bytes per value, by chunk of 1024 nodes
+  ASSERT_TRUE((*db)->begin_unit());
+  for (std::uint64_t i = 0; i < 4 * 1024 - 10; ++i) {
+    std::string s(widths[i / 1024], static_cast<char>('a' + i % 26));
+    s.replace(0, std::min(s.size(), std::to_string(i).size()), std::to_string(i).substr(0, s.size()));
+    ASSERT_TRUE((*db)->create_node({"N"}, {{"s", sv(s)}, {"i", iv(static_cast<std::int64_t>(i))}}));
+  }
+  ASSERT_TRUE((*db)->commit_unit());
+  const std::vector<Mutation> expected = *(*db)->dumps().all_mutations();
+  // Flushed, the walk reads every chunk from its pages.
+  ASSERT_TRUE((*db)->checkpoints().checkpoint());
+  ASSERT_TRUE((*db)->dumps().dump_to_path("a.qdb"));
+  EXPECT_EQ(canonical(read_dump(tmp / "root/a.qdb")), canonical(expected));
+
+  // And so does a restored copy's.
+  const std::string dir = tmp / "copy";
+  stdfs::create_directories(dir);
+  stdfs::copy_file(tmp / "root/a.qdb", dir + "/snapshot.qdb");
+  auto copy = open_db(dir, StorageEngine::Paged, std::string(tmp / "root"));
+  ASSERT_TRUE(copy) << copy.error().to_string();
+  EXPECT_EQ(canonical(*(*copy)->dumps().all_mutations()), canonical(expected));
+  ASSERT_TRUE((*copy)->dumps().dump_to_path("b.qdb"));
+  EXPECT_EQ(canonical(read_dump(tmp / "root/b.qdb")), canonical(expected));
 }
 
 // A property whose only copy is damaged fails the dump instead of leaving

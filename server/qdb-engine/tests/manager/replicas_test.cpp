@@ -531,6 +531,8 @@ TEST_F(RemoteReplicaTest, FollowsASourceOnAnotherInstance) {
 TEST_F(RemoteReplicaTest, AFailedResyncKeepsTheReplicaReadOnly) {
   ASSERT_TRUE(replica_->create_replica("copy", kUrl, {}));
   down_ = true;
+  // The follower's own failure must not outlive the resync that replaced it.
+  ASSERT_TRUE(eventually(*replica_, "copy", [](const ReplicaStatusRow& x) { return x.state == "failed"; }));
   const Result<> r = replica_->alter_replica("copy", ReplicaAction::Resync);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "query error: connection refused");

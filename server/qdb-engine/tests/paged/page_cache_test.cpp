@@ -62,6 +62,23 @@ TEST(PageCache, HitsMissesAndRepeatInserts) {
   EXPECT_EQ(cache.usage().cache_bytes, PageCache::kFrameBytes);
 }
 
+TEST(PageCache, PeekReadsTheCachedPageAndCountsLikeGet) {
+  PageCache cache(bytes_for(4));
+  const CacheKey k{3, 17, 1};
+  bool called = false;
+  EXPECT_FALSE(cache.peek(k, [&](const PageBuf&) { called = true; }));
+  EXPECT_FALSE(called);
+  const Page page = page_for(k);
+  cache.insert(k, page, InsertClass::Warm);
+  const PageBuf* seen = nullptr;
+  EXPECT_TRUE(cache.peek(k, [&](const PageBuf& p) { seen = &p; }));
+  EXPECT_EQ(seen, page.get());  // the cached buffer itself, not a copy
+  EXPECT_EQ(page.use_count(), 2);  // the test's and the cache's, none left by the peek
+  const auto u = cache.usage();
+  EXPECT_EQ(u.hits, 1u);
+  EXPECT_EQ(u.misses, 1u);
+}
+
 TEST(PageCache, ClockEvictsTheColdEntryFirst) {
   PageCache cache(bytes_for(4));
   const auto keys = same_shard(6);

@@ -137,7 +137,19 @@ TEST_F(StoredExtent, Ranges) {
     EXPECT_EQ(got->copied(), c.copied) << c.start << ".." << c.end;
     EXPECT_TRUE(std::equal(got->bytes().begin(), got->bytes().end(), bytes.begin() + c.start, bytes.begin() + c.end))
         << c.start << ".." << c.end;
+    // The same bytes copied out, and read as a reader's last read, which
+    // hands its head page over when the range lies there.
+    std::vector<std::uint8_t> out(c.end - c.start + 1, 0xEE);
+    ASSERT_TRUE(copy_extent_range(**r, c.start, c.end, out.data())) << c.start;
+    EXPECT_TRUE(std::equal(bytes.begin() + c.start, bytes.begin() + c.end, out.begin())) << c.start << ".." << c.end;
+    EXPECT_EQ(out.back(), 0xEE) << c.start << ".." << c.end;  // nothing past the range
+    auto last = read_extent_bytes(ExtentReader(**r), c.start, c.end);
+    ASSERT_TRUE(last) << c.start;
+    EXPECT_TRUE(std::equal(last->bytes().begin(), last->bytes().end(), bytes.begin() + c.start, bytes.begin() + c.end))
+        << c.start << ".." << c.end;
   }
+  std::uint8_t spare[8];
+  EXPECT_EQ(copy_extent_range(**r, 11999, 12001, spare).error().text(), "range 11999..12001 is outside a 12000 byte extent");
   EXPECT_EQ(range_error(0, 12001), "range 0..12001 is outside a 12000 byte extent");
   EXPECT_EQ(range_error(10, 9), "range 10..9 is outside a 12000 byte extent");
   auto sum = read_extent_range(**r, 8000, 8300, [](std::span<const std::uint8_t> s) -> Result<std::size_t> {

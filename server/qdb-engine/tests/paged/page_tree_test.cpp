@@ -209,17 +209,26 @@ TEST_F(PageTreeTest, DamagedMapPagesAreReported) {
   }
   const PageView view = store->reader();
   EXPECT_EQ(PageTree::last_page(view, CacheClass::Hot, empty_map, 1).error().text(), "page tree has an empty level-1 map page");
-  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, data_page, 1, 0).error().text(),
-            "page tree expected a level-1 map page, found Data level 0");
-  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 2, 0).error().text(),
-            "page tree expected a level-2 map page, found Map level 1");
+  // Read from the pack first, then from the cache, where a lookup reads the
+  // page in place.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, data_page, 1, 0).error().text(),
+              "page tree expected a level-1 map page, found Data level 0");
+    EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 2, 0).error().text(),
+              "page tree expected a level-2 map page, found Map level 1");
+    EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 1, 0).value(), std::nullopt);
+  }
+  EXPECT_TRUE(cache->get({empty_map.loc.pack, empty_map.loc.page, store->cache_id()}));
+  EXPECT_TRUE(cache->get({data_page.loc.pack, data_page.loc.page, store->cache_id()}));
   auto visit = PageTree::visit_from(view, CacheClass::Hot, data_page, 3, 0, 0, [](std::uint64_t, const PageRef&) -> Result<WalkStep> {
     return WalkStep::Continue;
   });
   EXPECT_EQ(visit.error().text(), "page tree expected a level-3 map page, found Data level 0");
   PageRef wrong = empty_map;
   wrong.checksum ^= 1;
-  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, wrong, 1, 0).error().kind(), EngineError::Kind::Corrupt);
+  EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, wrong, 1, 0).error().text(),
+            fmt::format("cached page {} does not carry the expected checksum", empty_map.loc));
   EXPECT_EQ(PageTree::lookup(view, CacheClass::Hot, empty_map, 8, 0).error().text(), "page tree has 8 levels, at most 7 fit");
 }
 

@@ -215,7 +215,27 @@ void random_model_test() {
     ASSERT_TRUE(store.put(id, r));
     model[id] = r;
   };
+  // A few windows read in one go, unaligned and across chunk boundaries,
+  // against the model.
+  auto check_ranges = [&](const PageView& view) {
+    std::vector<R> got;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint64_t at = pick_id();
+      const std::uint64_t first = at - std::min<std::uint64_t>(rng() % 20, at);
+      // Up to the very last id, but not past it.
+      const std::uint64_t room = UINT64_MAX - first;
+      const std::uint64_t len = std::min<std::uint64_t>(1 + rng() % (2 * n + 10), room == UINT64_MAX ? room : room + 1);
+      got.assign(len, R{});
+      auto r = store.read_range(view, first, got);
+      ASSERT_TRUE(r) << r.error().to_string();
+      for (std::uint64_t k = 0; k < len; ++k) {
+        const auto it = model.find(first + k);
+        ASSERT_EQ(got[k], it == model.end() ? R{} : it->second) << "id " << first + k << " of " << first << "+" << len;
+      }
+    }
+  };
   auto check = [&](const PageView& view) {
+    check_ranges(view);
     for (const auto& [id, r] : model) {
       auto got = store.read(view, id);
       ASSERT_TRUE(got) << got.error().to_string();
@@ -257,6 +277,7 @@ void random_model_test() {
         const auto frozen = model;
         const bool ok = flush_store<R>(h, store, [&] {
           for (int i = 0; i < 5; ++i) put(pick_id(), random_record<R>(rng));
+          check_ranges(h.view());  // the frozen delta under the live one
         });
         ASSERT_TRUE(ok);
         published = frozen;

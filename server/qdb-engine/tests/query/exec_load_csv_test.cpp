@@ -1,5 +1,6 @@
-// LOAD CSV: the record reader over a corpus of awkward inputs (read in
-// pieces of every size, so every refill boundary is crossed), the clause
+// LOAD CSV: the record reader over a corpus of awkward inputs and against a
+// byte-at-a-time model over random ones (read in pieces of every size, so
+// every refill boundary is crossed), the clause
 // with headers, terminators and its refusals, file sources beneath the
 // import root, and http:// sources served by a small server on 127.0.0.1.
 #include <gtest/gtest.h>
@@ -13,13 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "db_test_util.h"
+#include "query/control/query_control.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
+#include "text/unicode.h"
 
 namespace qdb::exec {
 namespace {
@@ -129,6 +134,236 @@ TEST(CsvReader, RefusesUnterminatedQuotesInvalidTextAndHugeRecords) {
   const auto big_quoted = read_all("\"" + std::string(kMaxCsvRecordBytes + 10, 'x') + "\"", 1 << 20);
   ASSERT_FALSE(big_quoted);
   EXPECT_EQ(big_quoted.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+}
+
+// Bytes handed over in pieces of random size, so that records straddle the
+// reader's refills at every offset.
+class RandomPieceSource final : public CsvByteSource {
+ public:
+  RandomPieceSource(std::string bytes, std::uint64_t seed, std::size_t max_piece)
+      : bytes_(std::move(bytes)), rng_(seed), max_piece_(max_piece) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t want = std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_);
+    const std::size_t n = std::min({out.size(), want, bytes_.size() - at_});
+    std::memcpy(out.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::mt19937_64 rng_;
+  std::size_t max_piece_;
+  std::size_t at_ = 0;
+};
+
+struct ReadOutcome {
+  Records records;
+  std::string error;  // empty when the input was read to its end
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+void PrintTo(const ReadOutcome& o, std::ostream* os) {
+  *os << ::testing::PrintToString(o.records) << " error '" << o.error << "'";
+}
+
+// The reading rules one byte at a time, as a plain state machine: a
+// byte-order mark is skipped; LF, CR LF and a lone CR end a record outside
+// quotes; a field that starts with a quote runs to a quote that is not
+// doubled, and what follows that quote up to the next terminator or line
+// end joins the field; each field must be valid UTF-8.
+ReadOutcome model_read(const std::string& in, char term) {
+  ReadOutcome out;
+  std::size_t i = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < in.size()) {
+    std::vector<std::string> record;
+    std::string field;
+    bool field_start = true;
+    bool in_quotes = false;
+    for (;;) {
+      if (i == in.size()) {
+        if (in_quotes) {
+          out.error = "LOAD CSV: unterminated quoted field";
+          return out;
+        }
+        record.push_back(field);
+        break;
+      }
+      const char ch = in[i++];
+      if (in_quotes) {
+        if (ch != '"') {
+          field += ch;
+        } else if (i < in.size() && in[i] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          in_quotes = false;
+        }
+      } else if (field_start && ch == '"') {
+        in_quotes = true;
+        field_start = false;
+      } else if (ch == term) {
+        record.push_back(field);
+        field.clear();
+        field_start = true;
+      } else if (ch == '\n' || ch == '\r') {
+        if (ch == '\r' && i < in.size() && in[i] == '\n') ++i;
+        record.push_back(field);
+        break;
+      } else {
+        field += ch;
+        field_start = false;
+      }
+    }
+    for (const std::string& f : record) {
+      if (!utf8_valid(f)) {
+        out.error = "LOAD CSV: file is not valid UTF-8";
+        return out;
+      }
+    }
+    out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+ReadOutcome reader_read(const std::string& in, char term, std::uint64_t seed, std::size_t max_piece) {
+  CsvReader reader(std::make_unique<RandomPieceSource>(in, seed, max_piece), term);
+  ReadOutcome out;
+  for (;;) {
+    const auto r = read_csv_record(reader);
+    if (!r) {
+      out.error = r.error().text();
+      return out;
+    }
+    if (!*r) return out;
+    out.records.emplace_back(reader.fields().begin(), reader.fields().end());
+  }
+}
+
+// Text from quotes, terminators, CR, LF, letters, a two-byte character and
+// (when `invalid`) now and then a byte that is never UTF-8; `quote_weight`
+// in 100 bytes are quotes.
+std::string random_csv(std::mt19937_64& rng, std::size_t length, char term, int quote_weight, bool invalid) {
+  std::string s;
+  if (rng() % 8 == 0) s = "\xEF\xBB\xBF";
+  while (s.size() < length) {
+    const int r = static_cast<int>(rng() % 100);
+    if (r < quote_weight) {
+      s += '"';
+    } else if (r < quote_weight + 10) {
+      s += term;
+    } else if (r < quote_weight + 13) {
+      s += '\r';
+    } else if (r < quote_weight + 18) {
+      s += '\n';
+    } else if (r < quote_weight + 20) {
+      s += "\xC3\xA9";
+    } else if (invalid && r == 99 && rng() % 50 == 0) {
+      s += '\xFF';
+    } else {
+      s += static_cast<char>('a' + rng() % 3);
+    }
+  }
+  return s;
+}
+
+TEST(CsvReader, AgreesWithAByteAtATimeModel) {
+  std::mt19937_64 rng(20261217);
+  const char terms[] = {',', ';', '\t'};
+  for (int round = 0; round < 1000; ++round) {
+    const char term = terms[rng() % 3];
+    const std::string in = random_csv(rng, rng() % 400, term, static_cast<int>(rng() % 12), true);
+    const ReadOutcome want = model_read(in, term);
+    for (const std::size_t max_piece : {std::size_t{1}, std::size_t{70}, std::size_t{1} << 20}) {
+      ASSERT_EQ(reader_read(in, term, rng(), max_piece), want)
+          << ::testing::PrintToString(in) << " piece " << max_piece;
+    }
+  }
+  // Inputs of many kilobytes, so records cross every kind of boundary, and
+  // longer than the reader's window, so records cross its refills and its
+  // moves to the front. Few quotes, so most runs read to the end; half of
+  // them have only CR LF line ends, so that pairs are split too.
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t length = round < 22 ? (std::size_t{16} << 10) + rng() % 8192 : (std::size_t{320} << 10);
+    std::string in = random_csv(rng, length, ',', 1 + round % 3, false);
+    if (round % 2 == 0) {
+      std::string crlf;
+      for (const char ch : in) crlf += ch == '\r' ? "\r\n" : std::string(1, ch);
+      in = std::move(crlf);
+    }
+    const ReadOutcome want = model_read(in, ',');
+    ASSERT_GT(want.records.size(), 100u);
+    for (const std::size_t max_piece : {std::size_t{3000}, std::size_t{1} << 19}) {
+      ASSERT_EQ(reader_read(in, ',', rng(), max_piece), want) << "long round " << round << " piece " << max_piece;
+    }
+  }
+}
+
+// A monotonic clock that moves only when the test moves it.
+class MovedClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return now_; }
+  std::uint64_t mono_nanos() const override { return now_; }
+  void advance(std::uint64_t nanos) { now_ += nanos; }
+
+ private:
+  std::uint64_t now_ = 1'000'000'000;
+};
+
+// Six-byte records, as many as are asked for, up to 64 MiB; the read after
+// `stop_at` bytes first calls `stop`, and the records read from then on are
+// counted.
+class StoppingSource final : public CsvByteSource {
+ public:
+  StoppingSource(std::function<void()> stop, std::size_t stop_at) : stop_(std::move(stop)), stop_at_(stop_at) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (!stopped_ && given_ >= stop_at_) {
+      stop_();
+      stopped_ = true;
+    }
+    static constexpr std::string_view kRecord = "12,ab\n";
+    const std::size_t n = std::min(out.size(), (std::size_t{64} << 20) - given_);
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(kRecord[(given_ + k) % kRecord.size()]);
+    given_ += n;
+    return n;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::function<void()> stop_;
+  std::size_t stop_at_;
+  std::size_t given_ = 0;
+  bool stopped_ = false;
+};
+
+TEST(CsvReader, ACancelOrADeadlineStopsALongReadBetweenRefills) {
+  MovedClock clock;
+  struct Case {
+    const char* name;
+    std::shared_ptr<QueryControl> control;
+    std::function<void()> stop;
+    EngineError::Kind kind;
+  };
+  const auto cancelled = std::make_shared<QueryControl>();
+  const auto timed = std::make_shared<QueryControl>(clock, QueryTimeout{1, 0});
+  const std::vector<Case> cases = {
+      {"cancel", cancelled, [&] { cancelled->cancel(); }, EngineError::Kind::Terminated},
+      {"deadline", timed, [&] { clock.advance(2'000'000'000); }, EngineError::Kind::Timeout},
+  };
+  for (const Case& c : cases) {
+    const ControlInstall installed(c.control);
+    auto source = std::make_unique<StoppingSource>(c.stop, std::size_t{1} << 20);
+    const StoppingSource& seen = *source;
+    CsvReader reader(std::move(source));
+    std::size_t after_stop = 0;
+    Result<bool> r = true;
+    while ((r = read_csv_record(reader)) && *r) after_stop += seen.stopped() ? 1 : 0;
+    ASSERT_FALSE(r) << c.name << " read to the end";
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
+    // The stop came with a read that filled the window with some 40,000
+    // records: the reader must see it long before it reaches the next read.
+    EXPECT_LT(after_stop, 20'000u) << c.name;
+  }
 }
 
 // A tiny HTTP server on 127.0.0.1: each connection reads the request up to

@@ -5,6 +5,13 @@
 // durability mode. After each, the log must open, hold a gapless run of
 // frames each exactly as committed, and keep every acknowledged commit.
 #include <array>
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +180,7 @@ TEST(LogFaults, FailedSyncStopsTheLog) {
     EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io) << failed.error().to_string();
     ASSERT_TRUE(log->watermark()->sync_error());
     EXPECT_EQ(*log->watermark()->sync_error(), "/db/wal.log: Input/output error (os error 5)");
+    EXPECT_TRUE(log->watermark()->poisoned());
     // Every sync from here on would succeed; none is allowed to count.
     const std::string refused =
         "io error: commit-log sync failed; durability is indeterminate until reopen: /db/wal.log: Input/output "
@@ -189,6 +197,47 @@ TEST(LogFaults, FailedSyncStopsTheLog) {
     EXPECT_FALSE(again->watermark()->sync_error());
     EXPECT_TRUE(again->append(frame_for(again->next_lsn())));
   }
+}
+
+TEST(LogFaults, FailedGroupSyncFailsEveryCommitterOfTheGroup) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto log = open_log(fs, "/db", Durability::Group);
+  const auto w = log->watermark();
+  std::mutex writer;
+  // Eight committers write their frames first, then all wait for one sync.
+  auto round = [&](int committers) {
+    std::latch written(committers);
+    std::atomic<int> acknowledged{0}, failed{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < committers; ++t) {
+      threads.emplace_back([&] {
+        std::optional<std::uint64_t> lsn;
+        {
+          std::lock_guard lock(writer);
+          if (log->append(frame_for(log->next_lsn()))) lsn = log->next_lsn() - 1;
+        }
+        written.arrive_and_wait();
+        if (lsn && w->make_durable(*lsn)) {
+          acknowledged.fetch_add(1);
+        } else {
+          failed.fetch_add(1);
+        }
+      });
+    }
+    threads.clear();
+    return std::pair(acknowledged.load(), failed.load());
+  };
+  // A healthy round first, so the next leader waits for a group of them.
+  EXPECT_EQ(round(8), std::pair(8, 0));
+  ASSERT_EQ(w->durable_lsn(), 8u);
+  // One failing sync: the syncs after it would succeed, but none may count.
+  fs->add_fault(Fault::on(FsOp::Sync).with_error(EIO));
+  EXPECT_EQ(round(8), std::pair(0, 8));
+  EXPECT_EQ(w->durable_lsn(), 8u);
+  EXPECT_TRUE(w->sync_error());
+  EXPECT_TRUE(w->poisoned());
+  auto again = (log.reset(), open_log(fs, "/db", Durability::Group));
+  EXPECT_EQ(again->next_lsn(), 17u);  // the frames are there; only their durability was unknown
 }
 
 TEST(LogFaults, FullDiskFailsOneCommitCleanly) {

@@ -14,15 +14,9 @@
 #include "value/table_schema.h"
 #include "value/tz/tz.h"
 #include "value/value.h"
+#include "test_seed.h"
 
 namespace qdb::testing {
-
-// QDB_TEST_SEED replays a failure; otherwise every run tries a new seed.
-inline std::uint64_t test_seed() {
-  if (const char* env = std::getenv("QDB_TEST_SEED")) return std::strtoull(env, nullptr, 10);
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-}
 
 inline std::vector<std::uint8_t> wkb_point(double x, double y) {
   std::vector<std::uint8_t> b{1, 1, 0, 0, 0};

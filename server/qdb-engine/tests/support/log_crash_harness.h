@@ -61,9 +61,19 @@ inline void report(int fd, CrashReport r) {
   if (n != static_cast<ssize_t>(sizeof r)) ::_exit(4);
 }
 
+// Opens the log as the database does: a log whose every frame was released
+// holds no LSN, so the owner, who released through `released`, carries the
+// sequence on past it.
+inline Result<std::unique_ptr<CommitLog>> open_log(const std::string& dir, Durability mode, std::uint64_t released) {
+  auto log = CommitLog::recover(posix_file_system(), dir, mode);
+  if (log && released >= (*log)->next_lsn()) (*log)->raise_next_lsn(released + 1);
+  return log;
+}
+
 // The child: never returns.
-[[noreturn]] inline void child(const std::string& dir, const CrashLoopOptions& o, int fd, std::uint64_t seed) {
-  auto opened = CommitLog::recover(posix_file_system(), dir, o.mode);
+[[noreturn]] inline void child(const std::string& dir, const CrashLoopOptions& o, int fd, std::uint64_t seed,
+                               std::uint64_t released) {
+  auto opened = open_log(dir, o.mode, released);
   if (!opened) ::_exit(2);
   CommitLog& log = **opened;
   std::mutex writer;  // the database's writer exclusion
@@ -80,9 +90,10 @@ inline void report(int fd, CrashReport r) {
           if (!log.seal_active()) ::_exit(3);
           ++seals;
           if (o.release_every > 0 && seals % static_cast<std::uint64_t>(o.release_every) == 0) {
-            // Release up to a random LSN below the newest: announced first,
-            // since the floor may be durable before the call returns.
-            const std::uint64_t upto = lsn - rng() % (lsn / 2 + 1);
+            // Release up to a random LSN below the newest, or (one time in
+            // four) all of it, which leaves a log without frames: announced
+            // first, since the floor may be durable before the call returns.
+            const std::uint64_t upto = rng() % 4 == 0 ? lsn : lsn - rng() % (lsn / 2 + 1);
             report(fd, {CrashReport::Released, upto});
             if (!log.write_floor(upto)) ::_exit(3);
           }
@@ -172,7 +183,7 @@ inline void run_crash_loop(const CrashLoopOptions& o) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      crash_detail::child(dir, o, fds[1], child_seed);
+      crash_detail::child(dir, o, fds[1], child_seed, max_released);
     }
     ::close(fds[1]);
     int status = 0;
@@ -187,7 +198,7 @@ inline void run_crash_loop(const CrashLoopOptions& o) {
       if (r.kind == CrashReport::Ack) max_acked = std::max(max_acked, r.lsn);
       if (r.kind == CrashReport::Released) max_released = std::max(max_released, r.lsn);
     }
-    auto log = CommitLog::recover(posix_file_system(), dir, o.mode);
+    auto log = crash_detail::open_log(dir, o.mode, max_released);
     ASSERT_TRUE(log) << log.error().to_string();
     std::vector<std::uint64_t> lsns;
     auto walked = (*log)->replay(0, [&](const DecodedFrame& f) -> Result<> {

@@ -16,15 +16,9 @@
 #include "paged/extent.h"
 #include "paged/files.h"
 #include "storage/fault_fs.h"
+#include "test_seed.h"
 
 namespace qdb::testing {
-
-// The seed of a randomised test: QDB_TEST_SEED when set (to replay a failure),
-// else a fresh one. Tests print it through SCOPED_TRACE.
-inline std::uint64_t test_seed() {
-  if (const char* s = std::getenv("QDB_TEST_SEED"); s != nullptr && *s != 0) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
 
 // A payload whose bytes derive from (seed, length), so a page read from the
 // wrong place or a torn copy shows.

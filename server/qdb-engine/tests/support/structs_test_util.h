@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_file.h"
 #include "page_test_util.h"
 #include "paged/extent.h"
 #include "paged/files.h"
@@ -73,28 +74,6 @@ class StoreHarness {
   std::uint32_t max_pack_pages_;
   std::uint64_t watermark_ = 0;
 };
-
-inline std::string golden_path(const std::string& name) {
-  return std::string(QDB_SOURCE_DIR) + "/server/qdb-engine/tests/golden/" + name;
-}
-
-// Compares bytes with a golden file; QDB_UPDATE_GOLDEN=1 rewrites it after a
-// deliberate format change.
-inline void expect_golden(const std::string& name, std::span<const std::uint8_t> bytes) {
-  if (const char* u = std::getenv("QDB_UPDATE_GOLDEN"); u != nullptr && *u == '1') {
-    std::ofstream out(golden_path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::ifstream in(golden_path(name), std::ios::binary);
-  const std::vector<std::uint8_t> golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_EQ(golden.size(), bytes.size()) << name;
-  EXPECT_TRUE(std::equal(golden.begin(), golden.end(), bytes.begin())) << name << " differs from its golden bytes";
-}
-
-inline std::vector<std::uint8_t> read_golden(const std::string& name) {
-  std::ifstream in(golden_path(name), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The text of a failed result, or "ok".
 template <class T>

@@ -259,6 +259,22 @@ MatchOptions last_stage_options(std::span<const Clause> stages, const Clause& en
   return o;
 }
 
+// Whether the run ends in a MATCH whose matches the projection only counts:
+// one plain pattern (no path variable, no WHERE of its own or inline) and a
+// projection of counts of its variables, so a match need not become a row.
+// Every match binds the pattern's variables, so each one counts.
+bool counted_match(std::span<const Clause> stages, const RowProjector& projector) {
+  if (stages.empty()) return false;
+  const auto* m = std::get_if<Clause::Match>(&stages.back().v);
+  if (m == nullptr || m->optional || m->where_ || m->patterns.size() != 1) return false;
+  const Pattern& p = m->patterns.front();
+  if (p.path_var || p.shortest || p.start.where_) return false;
+  for (const auto& [rel, node] : p.steps) {
+    if (rel.where_ || node.where_) return false;
+  }
+  return projector.counts_only(pattern_variables(p));
+}
+
 class StreamedRun {
  public:
   StreamedRun(const TxView& view, const Params& params, std::span<const Clause> stages, const Clause& end,
@@ -270,6 +286,7 @@ class StreamedRun {
         orders_(stages.size()),
         last_options_(last_stage_options(stages, end, ordered_)) {
     last_options_.ordered = &ordered_;
+    counting_ = counted_match(stages, projector_);
     for (const Clause& c : stages) {
       const auto* w = std::get_if<Clause::With>(&c.v);
       passing_.push_back(w ? std::optional<PassingProjection>(std::in_place, w->projection,
@@ -286,49 +303,68 @@ class StreamedRun {
     if (const auto* m = std::get_if<Clause::Match>(&c.v)) {
       if (!orders_[i]) orders_[i] = match_pattern_order(view_, m->patterns, match_where(*m), params_, row);
       auto next = [&](const Row& r) { return feed(i + 1, r); };
-      const MatchOptions options = i + 1 == stages_.size() ? last_options_ : MatchOptions{};
-      return for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row, *orders_[i], next,
-                                options);
+      MatchOptions options = i + 1 == stages_.size() ? last_options_ : MatchOptions{};
+      std::uint64_t counted = 0;
+      if (i + 1 == stages_.size() && counting_) options.count_matches = &counted;
+      const bool go = QDB_TRY(for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row,
+                                                 *orders_[i], next, options));
+      projector_.push_count(row, counted);
+      return go;
     }
     if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
-      const Value v = QDB_TRY(evaluate_expr(view_, u->expr, row, params_));
-      if (v.is(Value::Kind::Null)) return true;
-      Row work = row;
-      // The variable's column, once the first element bound it: the work
-      // row's layout stays the same from element to element.
-      std::optional<std::size_t> column;
-      const auto each = [&](const Value& element) -> Result<bool> {
-        QDB_TRY(poll_query_control());
-        RowValue cell = QDB_TRY(resolve_element_map(view_, RowValue(element)));
-        if (column) {
-          work.set_cell(*column, std::move(cell));
-        } else {
-          work.bind_str(u->var, std::move(cell));
-          column = work.layout()->find(u->var);
-        }
-        return feed(i + 1, work);
-      };
-      if (v.is(Value::Kind::List)) {
-        for (const Value& e : v.as_list()) {
-          if (!QDB_TRY(each(e))) return false;
-        }
-        return true;
-      }
-      if (v.is(Value::Kind::Table)) {
-        const Value table_rows = QDB_TRY(table_to_list(view_, v));
-        if (table_rows.is(Value::Kind::List)) {
-          for (const Value& e : table_rows.as_list()) {
-            if (!QDB_TRY(each(e))) return false;
-          }
-        }
-        return true;
-      }
-      return each(v);
+      return unwind_value(i, row, QDB_TRY(evaluate_expr(view_, u->expr, row, params_)));
     }
     Row& out = *outputs_[i];
     if (!QDB_TRY(passing_[i]->project(view_, params_, row, out))) return true;
     return feed(i + 1, out);
   }
+
+  // The rows that UNWIND stage i makes of the row for the value of its
+  // expression.
+  Result<bool> unwind_value(std::size_t i, const Row& row, const Value& v) {
+    if (v.is(Value::Kind::Null)) return true;
+    if (v.is(Value::Kind::List)) return unwind_elements(i, row, v.as_list());
+    if (v.is(Value::Kind::Table)) {
+      const Value table_rows = QDB_TRY(table_to_list(view_, v));
+      if (table_rows.is(Value::Kind::List)) return unwind_elements(i, row, table_rows.as_list(), false);
+      return true;
+    }
+    return unwind_elements(i, row, std::span<const Value>(&v, 1), false);
+  }
+
+  // The rows that UNWIND stage i makes of the row for the elements, in
+  // order; false once the projection wants no more. `selectable`: the
+  // elements are a list's, which a projection selecting by the variable may
+  // pass over without a row.
+  Result<bool> unwind_elements(std::size_t i, const Row& row, std::span<const Value> elements,
+                               bool selectable = true) {
+    const auto& u = stages_[i].as<Clause::Unwind>();
+    Row work = row;
+    // The variable's column, once the first element bound it: the work
+    // row's layout stays the same from element to element.
+    std::optional<std::size_t> column;
+    // Straight into a projection, an element the projection would not keep
+    // needs no row of its own.
+    const bool selected = selectable && i + 1 == stages_.size() && projector_.selects_by(u.var);
+    for (const Value& element : elements) {
+      QDB_TRY(poll_query_control());
+      if (selected && projector_.passes_over(element)) continue;
+      // Only a map may stand for a node or relationship.
+      RowValue cell = element.is(Value::Kind::Map) ? QDB_TRY(resolve_element_map(view_, RowValue(element)))
+                                                   : RowValue(element);
+      if (column) {
+        work.set_cell(*column, std::move(cell));
+      } else {
+        work.bind_str(u.var, std::move(cell));
+        column = work.layout()->find(u.var);
+      }
+      if (!QDB_TRY(feed(i + 1, work))) return false;
+    }
+    return true;
+  }
+
+  // Whether the last stage's matches are only counted (see counted_match).
+  bool counting() const { return counting_; }
 
   // The pattern order of stage i, as the whole run's first row gave it.
   void set_order(std::size_t i, std::optional<std::vector<std::size_t>> order) { orders_[i] = std::move(order); }
@@ -349,6 +385,7 @@ class StreamedRun {
   // The grouping key variables the last stage's matching keeps in order.
   std::vector<std::string> ordered_;
   MatchOptions last_options_;
+  bool counting_ = false;
 };
 
 // Runs clauses [first, end) into the projection of clause `end`, spreading
@@ -405,12 +442,34 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
               if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
               return run.feed(1, match);
             };
-            const MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
+            MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
+            std::uint64_t counted = 0;
+            if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
             QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
+            run.projector().push_count(rows[0], counted);
             return run.take_projector();
           }));
       return join(std::move(parts));
     }
+  }
+  const auto* unwind = std::get_if<Clause::Unwind>(&stages.front().v);
+  if (mergeable && rows.size() == 1 && unwind != nullptr && !whole.projector().may_stop()) {
+    // One row unwinding a long list: the list's elements in chunks, each
+    // run into a projector of its own and joined in order, as the rows of
+    // a long input are. Not for a page that may fill early: the serial run
+    // would stop there, before elements whose evaluation might fail.
+    const Value v = QDB_TRY(evaluate_expr(view, unwind->expr, rows[0], params));
+    if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2) {
+      auto parts = QDB_TRY(parallel_map(v.as_list(), parallel_chunks_for(v.as_list().size()),
+                                        [&](std::span<const Value> slice) -> Result<RowProjector> {
+                                          StreamedRun run(view, params, stages, last, top_k);
+                                          QDB_TRY(run.unwind_elements(0, rows[0], slice));
+                                          return run.take_projector();
+                                        }));
+      return join(std::move(parts));
+    }
+    QDB_TRY(whole.unwind_value(0, rows[0], v));
+    return whole.take_projector();
   }
   for (const Row& r : rows) {
     if (!QDB_TRY(whole.feed(0, r))) break;

@@ -75,11 +75,10 @@ Result<std::optional<Value>> TxView::indexed_value(NodeId node, LabelId label, P
   return v;
 }
 
-Result<std::vector<IndexHit>> TxView::point_within_distance(std::string_view index, const GeoPoint& point,
-                                                           double distance) const {
-  const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
-  std::vector<IndexHit> hits = QDB_TRY(db_->point_within_distance(index, point, distance));
-  if (context_ == nullptr || overlay.empty()) return hits;
+// Replaces the stored hits of the overlay's nodes with their distances as
+// this view sees them, keeping those within `limit` (all with none), in distance order.
+Result<void> TxView::remeasure_point_overlay(std::vector<IndexHit>& hits, const std::vector<std::uint64_t>& overlay,
+                                             std::string_view index, const GeoPoint& point, std::optional<double> limit) const {
   const std::vector<PointIndexDef> defs = db_->point_indexes().point_index_defs();
   const PointIndexDef* def = find_point_index(defs, index);
   if (def == nullptr) return Unexpected(no_point_index(index));
@@ -88,9 +87,18 @@ Result<std::vector<IndexHit>> TxView::point_within_distance(std::string_view ind
     const std::optional<Value> v = QDB_TRY(indexed_value(NodeId(id), def->label, def->key));
     if (!v || !v->is(Value::Kind::Point)) continue;
     const std::optional<double> d = point_distance(v->as_point(), point);
-    if (d && *d <= distance) hits.push_back(IndexHit{NodeId(id), *d});
+    if (d && (!limit || *d <= *limit)) hits.push_back(IndexHit{NodeId(id), *d});
   }
   order_hits(hits, true);
+  return {};
+}
+
+Result<std::vector<IndexHit>> TxView::point_within_distance(std::string_view index, const GeoPoint& point,
+                                                           double distance) const {
+  const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
+  std::vector<IndexHit> hits = QDB_TRY(db_->point_within_distance(index, point, distance));
+  if (overlay.empty()) return hits;
+  QDB_TRY(remeasure_point_overlay(hits, overlay, index, point, distance));
   return hits;
 }
 
@@ -99,16 +107,7 @@ Result<std::vector<IndexHit>> TxView::point_nearest(std::string_view index, cons
   const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
   std::vector<IndexHit> hits = QDB_TRY(db_->point_nearest(index, point, saturating_add(k, overlay.size())));
   if (overlay.empty()) return hits;
-  const std::vector<PointIndexDef> defs = db_->point_indexes().point_index_defs();
-  const PointIndexDef* def = find_point_index(defs, index);
-  if (def == nullptr) return Unexpected(no_point_index(index));
-  drop_overlay_hits(hits, std::unordered_set<std::uint64_t>(overlay.begin(), overlay.end()));
-  for (const std::uint64_t id : overlay) {
-    const std::optional<Value> v = QDB_TRY(indexed_value(NodeId(id), def->label, def->key));
-    if (!v || !v->is(Value::Kind::Point)) continue;
-    if (const std::optional<double> d = point_distance(v->as_point(), point)) hits.push_back(IndexHit{NodeId(id), *d});
-  }
-  order_hits(hits, true);
+  QDB_TRY(remeasure_point_overlay(hits, overlay, index, point, std::nullopt));
   if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
   return hits;
 }

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "db/database.h"
 #include "query/control/query_control.h"
@@ -21,22 +24,39 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 EngineError not_utf8() { return EngineError::query("LOAD CSV: file is not valid UTF-8"); }
 
-// Bit j set: p[j] is term, LF or CR, for the n <= 64 bytes from p.
-std::uint64_t structural_mask(const std::uint8_t* p, std::size_t n, std::uint8_t term) {
+// Bit j set: p[j] is term, LF or CR, or with Quotes also a quote, for the
+// 64 bytes from p; bit j of *high set: p[j] >= 0x80.
+template <bool Quotes>
+[[gnu::always_inline]] inline std::uint64_t block_hits(const std::uint8_t* p, std::uint8_t term,
+                                                       std::uint64_t* high) {
+  std::uint64_t m = 0;
 #if defined(__SSE2__)
-  if (n == 64) {
-    const __m128i t = _mm_set1_epi8(static_cast<char>(term));
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    std::uint64_t m = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-      m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+  const __m128i t = _mm_set1_epi8(static_cast<char>(term));
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i qu = _mm_set1_epi8('"');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+    if constexpr (Quotes) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, qu));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    if (high != nullptr) {
+      *high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << (16 * k);
     }
-    return m;
+  }
+#else
+  for (std::size_t j = 0; j < 64; ++j) {
+    const std::uint8_t x = p[j];
+    if (x == term || x == '\n' || x == '\r' || (Quotes && x == '"')) m |= std::uint64_t{1} << j;
+    if (high != nullptr && x >= 0x80) *high |= std::uint64_t{1} << j;
   }
 #endif
+  return m;
+}
+
+// Bit j set: p[j] is term, LF or CR, for the n <= 64 bytes from p.
+std::uint64_t structural_mask(const std::uint8_t* p, std::size_t n, std::uint8_t term) {
+  if (n == 64) return block_hits<false>(p, term, nullptr);
   std::uint64_t m = 0;
   for (std::size_t j = 0; j < n; ++j) {
     if (p[j] == term || p[j] == '\n' || p[j] == '\r') m |= std::uint64_t{1} << j;
@@ -56,6 +76,111 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) {
   return (acc & 0x8080808080808080ull) == 0;
 }
 
+// The plain path finds structural bytes a piece of the window at a time;
+// the index holds a piece's positions, a window's end mark and the spare
+// entries put_bits may write past its count.
+constexpr std::size_t kPiece = 4096;
+constexpr std::size_t kIndexSlack = 16;
+// The window is a whole number of 64-byte blocks, so a block's bytes can be
+// loaded even where the window ends inside it.
+static_assert(kChunk % 64 == 0 && (kMaxCsvRecordBytes + kChunk) % 64 == 0);
+static_assert(kMaxCsvRecordBytes + kChunk < (std::uint64_t{1} << 32), "window positions fit the index");
+
+// Writes base plus the position of each bit of m from out on, without a
+// branch per bit: up to kIndexSlack entries past the count are scratch.
+[[gnu::always_inline]] inline std::uint32_t* put_bits(std::uint64_t m, std::uint32_t base, std::uint32_t* out) {
+  const int n = __builtin_popcountll(m);
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;  // keeps ctz defined once m is spent
+  for (int k = 0; k < 8; ++k) {
+    out[k] = base + static_cast<std::uint32_t>(__builtin_ctzll(m | kTop));
+    m &= m - 1;
+  }
+  if (n > 8) [[unlikely]] {
+    for (int k = 8; k < 16; ++k) {
+      out[k] = base + static_cast<std::uint32_t>(__builtin_ctzll(m | kTop));
+      m &= m - 1;
+    }
+    for (int k = 16; k < n; ++k) {
+      out[k] = base + static_cast<std::uint32_t>(__builtin_ctzll(m));
+      m &= m - 1;
+    }
+  }
+  return out + n;
+}
+
+// What one scan of p[from, to) finds: the positions of its terminators, LFs,
+// CRs and quotes, written from an output pointer on, and where its last
+// byte >= 0x80 stands.
+struct ScanOut {
+  std::uint32_t* end;
+  std::size_t last_high;  // kNoHigh when every byte is ASCII
+};
+constexpr std::size_t kNoHigh = ~std::size_t{0};
+
+// The bits of m for the bytes of [from, to) in the block at `block`.
+[[gnu::always_inline]] inline std::uint64_t clip(std::uint64_t m, std::size_t block, std::size_t from, std::size_t to) {
+  if (block < from) m &= ~std::uint64_t{0} << (from - block);
+  if (to - block < 64) m &= (std::uint64_t{1} << (to - block)) - 1;
+  return m;
+}
+
+[[gnu::always_inline]] inline void note_high(std::uint64_t high, std::size_t block, std::size_t& last_high) {
+  if (high != 0) [[unlikely]] last_high = block + 63 - static_cast<std::size_t>(__builtin_clzll(high));
+}
+
+// Both scans need the blocks holding from and to loadable whole.
+using ScanFn = ScanOut (*)(const std::uint8_t* p, std::size_t from, std::size_t to, std::uint8_t term,
+                           std::uint32_t* out);
+
+ScanOut scan_portable(const std::uint8_t* p, std::size_t from, std::size_t to, std::uint8_t term,
+                      std::uint32_t* out) {
+  std::size_t last_high = kNoHigh;
+  for (std::size_t block = from & ~std::size_t{63}; block < to; block += 64) {
+    std::uint64_t high = 0;
+    const std::uint64_t m = block_hits<true>(p + block, term, &high);
+    note_high(clip(high, block, from, to), block, last_high);
+    out = put_bits(clip(m, block, from, to), static_cast<std::uint32_t>(block), out);
+  }
+  return {out, last_high};
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,bmi,popcnt")]] ScanOut scan_avx2(const std::uint8_t* p, std::size_t from, std::size_t to,
+                                                     std::uint8_t term, std::uint32_t* out) {
+  std::size_t last_high = kNoHigh;
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(term));
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i qu = _mm256_set1_epi8('"');
+  for (std::size_t block = from & ~std::size_t{63}; block < to; block += 64) {
+    std::uint64_t m = 0;
+    std::uint64_t high = 0;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block + 32 * k));
+      const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, t), _mm256_cmpeq_epi8(v, lf)),
+                                          _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, qu)));
+      m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit))) << (32 * k);
+      high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v))) << (32 * k);
+    }
+    note_high(clip(high, block, from, to), block, last_high);
+    out = put_bits(clip(m, block, from, to), static_cast<std::uint32_t>(block), out);
+  }
+  return {out, last_high};
+}
+#endif
+
+ScanFn pick_scan() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
+    return scan_avx2;
+  }
+#endif
+  return scan_portable;
+}
+
+const ScanFn scan_structural = pick_scan();
+
 }  // namespace
 
 Result<std::string_view> csv_field_text(std::string_view bytes) {
@@ -64,7 +189,136 @@ Result<std::string_view> csv_field_text(std::string_view bytes) {
 }
 
 CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, char terminator)
-    : source_(std::move(source)), terminator_(terminator), buf_(kChunk) {}
+    : source_(std::move(source)), terminator_(terminator), buf_(kChunk),
+      // A terminator that is a quote or a line end is left to the general path.
+      plain_ok_(terminator != '"' && terminator != '\n' && terminator != '\r'),
+      index_(kPiece + 1 + kIndexSlack) {}
+
+void CsvReader::scan_piece() {
+  piece_from_ = scan_to_;
+  const std::size_t to = std::min(end_, (scan_to_ & ~std::size_t{63}) + kPiece);
+  std::uint32_t* const first = index_.data();
+  std::uint32_t* last = first;
+  if (scan_to_ < to) {
+    const ScanOut s = scan_structural(buf_.data(), scan_to_, to, static_cast<std::uint8_t>(terminator_), first);
+    last = s.end;
+    if (s.last_high != kNoHigh) ascii_from_ = s.last_high + 1;
+  }
+  if (to == end_) *last++ = static_cast<std::uint32_t>(end_);
+  index_n_ = static_cast<std::size_t>(last - first);
+  index_at_ = 0;
+  scan_to_ = to;
+}
+
+void CsvReader::sync_index() {
+  synced_ = pos_;
+  if (scan_to_ != kNoBlock && pos_ >= piece_from_ && pos_ <= scan_to_ &&
+      (index_at_ == 0 || index_[index_at_ - 1] < pos_)) {
+    while (index_at_ < index_n_ && index_[index_at_] < pos_) ++index_at_;
+    return;
+  }
+  scan_to_ = piece_from_ = ascii_from_ = pos_;
+  index_at_ = index_n_ = 0;
+}
+
+void CsvReader::grow_fields() { fields_.resize(std::max<std::size_t>(16, fields_.size() * 2)); }
+
+bool CsvReader::read_plain_record() {
+  const std::uint8_t* const b = buf_.data();
+  const std::size_t end = end_;
+  const auto term = static_cast<std::uint8_t>(terminator_);
+  const std::size_t rs = pos_;
+  if (rs >= end) return false;
+  if (synced_ != rs) sync_index();
+  // The cursor and the field slots in locals: the compiler cannot tell that
+  // the fields written below leave the members alone.
+  const std::uint32_t* const ix = index_.data();
+  std::size_t at = index_at_;
+  std::size_t n = index_n_;
+  std::string_view* out = fields_.data();
+  std::string_view* out_end = out + fields_.size();
+  const auto next = [&]() -> std::size_t {
+    if (at == n) [[unlikely]] {
+      scan_piece();
+      at = 0;
+      n = index_n_;
+    }
+    return ix[at];
+  };
+  const auto give_up = [&] {
+    index_at_ = at;
+    field_count_ = 0;
+    return false;
+  };
+  const auto put = [&](std::size_t from, std::size_t length) {
+    if (out == out_end) [[unlikely]] {
+      field_count_ = static_cast<std::size_t>(out - fields_.data());
+      grow_fields();
+      out = fields_.data() + field_count_;
+      out_end = fields_.data() + fields_.size();
+    }
+    *out++ = std::string_view(reinterpret_cast<const char*>(b + from), length);
+  };
+  std::size_t i = rs;
+  for (;;) {
+    std::size_t j = next();
+    if (j >= end) return give_up();
+    std::uint8_t c = b[j];
+    if (c == '"') [[unlikely]] {
+      if (j == i) {
+        // A quoted field: the next quote closes it unless it is doubled.
+        ++at;
+        do {
+          j = next();
+          if (j >= end) return give_up();
+          ++at;
+        } while (b[j] != '"');
+        const std::size_t close = j;
+        j = next();
+        if (j != close + 1 || j >= end) return give_up();
+        c = b[j];
+        if (c == '"') return give_up();
+        put(i + 1, close - i - 1);
+      } else {
+        // A quote inside an unquoted field is text.
+        do {
+          ++at;
+          j = next();
+          if (j >= end) return give_up();
+          c = b[j];
+        } while (c == '"');
+        put(i, j - i);
+      }
+    } else {
+      put(i, j - i);
+    }
+    ++at;
+    i = j + 1;
+    // After a terminator the next field is read as any other (the window's
+    // end mark stops it); after a CR the next byte decides whether an LF
+    // belongs to this record.
+    if (c == term) continue;
+    if (c == '\r') {
+      if (i >= end) return give_up();
+      if (b[i] == '\n') {
+        next();  // the LF may open the next piece
+        ++at;
+        ++i;
+      }
+    }
+    break;
+  }
+  index_at_ = at;
+  field_count_ = static_cast<std::size_t>(out - fields_.data());
+  if (i - rs > kMaxCsvRecordBytes) return give_up();
+  // As in read_record: valid raw bytes make every field valid. The bytes
+  // up to i are scanned, so ascii_from_ covers them.
+  if (rs < ascii_from_ && !utf8_valid(std::string_view(reinterpret_cast<const char*>(b + rs), i - rs))) {
+    return give_up();
+  }
+  pos_ = synced_ = i;
+  return true;
+}
 
 [[gnu::always_inline]] inline std::size_t CsvReader::field_end(std::size_t i) {
   while (i < end_) {
@@ -81,9 +335,25 @@ CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, char terminator)
   return end_;
 }
 
+Result<> CsvReader::poll() {
+  // The cheap poll for the parallel map's stop flag, the full test for the
+  // clock: polls come seldom enough that reading it every time costs nothing.
+  QDB_TRY(poll_query_control());
+  QDB_TRY(check_query_control());
+  poll_pos_ = pos_ + kPollBytes;
+  return {};
+}
+
 Result<bool> CsvReader::fill(std::size_t& keep) {
   mask_block_ = kNoBlock;  // the window's bytes move or grow
+  scan_to_ = synced_ = kNoBlock;
   if (source_done_) return false;
+  // A refill (of any size the source hands over) tests query control
+  // whatever the record count, so one long record cannot outlast it. The
+  // count restarts from the window's front, where the record now starts.
+  QDB_TRY(poll_query_control());
+  QDB_TRY(check_query_control());
+  poll_pos_ = kPollBytes;
   if (keep > 0) {
     std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
     end_ -= keep;
@@ -123,6 +393,7 @@ Result<bool> CsvReader::read_record() {
   };
   if (!started_) {
     started_ = true;
+    plain_ready_ = plain_ok_;
     while (end_ - i < 3 && !source_done_) {
       const std::size_t shift = rs;
       if (!QDB_TRY(fill(rs))) break;
@@ -131,7 +402,7 @@ Result<bool> CsvReader::read_record() {
     if (end_ - i >= 3 && buf_[i] == 0xEF && buf_[i + 1] == 0xBB && buf_[i + 2] == 0xBF) rs = i += 3;
   }
   if (!QDB_TRY(more())) {
-    ended_ = true;
+    mark_ended();
     return false;
   }
   const auto term = static_cast<std::uint8_t>(terminator_);
@@ -139,7 +410,7 @@ Result<bool> CsvReader::read_record() {
     if (!QDB_TRY(more())) {
       // The input ends right after a terminator: an empty last field.
       spans_.push_back(Span{false, i - rs, 0});
-      ended_ = true;
+      mark_ended();
       break;
     }
     if (buf_[i] == '"') {
@@ -181,7 +452,7 @@ Result<bool> CsvReader::read_record() {
       }
       spans_.push_back(Span{true, so, scratch_.size() - so});
       if (at_end) {
-        ended_ = true;
+        mark_ended();
         break;
       }
     } else {
@@ -197,7 +468,7 @@ Result<bool> CsvReader::read_record() {
       }
       spans_.push_back(Span{false, fs, i - rs - fs});
       if (at_end) {
-        ended_ = true;
+        mark_ended();
         break;
       }
     }
@@ -210,9 +481,9 @@ Result<bool> CsvReader::read_record() {
   if (i - rs > kMaxCsvRecordBytes) {
     return Unexpected(query_error("LOAD CSV: a record is longer than {} bytes", kMaxCsvRecordBytes));
   }
-  fields_.clear();
+  field_count_ = 0;
   for (const Span& s : spans_) {
-    fields_.push_back(s.scratch ? std::string_view(scratch_.data() + s.offset, s.length)
+    push_field(s.scratch ? std::string_view(scratch_.data() + s.offset, s.length)
                                 : std::string_view(reinterpret_cast<const char*>(buf_.data() + rs + s.offset), s.length));
   }
   // Valid raw bytes make every field valid: fields are cut from them at
@@ -228,14 +499,18 @@ Result<bool> CsvReader::read_record() {
 }
 
 Result<> CsvReader::check_fields() {
-  for (const std::string_view f : fields_) QDB_TRY(csv_field_text(f));
+  for (const std::string_view f : fields()) QDB_TRY(csv_field_text(f));
   return {};
 }
 
-Result<bool> read_csv_record(CsvReader& reader) {
-  if (reader.ended_) return false;
-  QDB_TRY(poll_query_control());
-  return reader.read_record();
+Result<bool> CsvReader::next_record() {
+  if (ended_) return false;
+  if (pos_ >= poll_pos_) {
+    QDB_TRY(poll());
+    // read_csv_record left the plain path untried.
+    if (plain_ready_ && read_plain_record()) return true;
+  }
+  return read_record();
 }
 
 CsvSourceAccess csv_source_access(const Database& db) {

@@ -76,14 +76,42 @@ class CsvReader {
   CsvReader& operator=(const CsvReader&) = delete;
 
   // The fields of the record read last; valid until the next read.
-  const std::vector<std::string_view>& fields() const { return fields_; }
+  std::span<const std::string_view> fields() const { return {fields_.data(), field_count_}; }
 
  private:
   friend Result<bool> read_csv_record(CsvReader& reader);
+  // Record bytes between two tests of the statement's query control: at
+  // the reader's pace a cancel or a deadline is seen within well under a
+  // millisecond, while the test costs nothing per record.
+  static constexpr std::size_t kPollBytes = std::size_t{64} << 10;
+  // read_csv_record's every case but a plain record with no poll due.
+  Result<bool> next_record();
+  // Tests the query control and sets the next point to do so.
+  Result<> poll();
   // Reads more, keeping the bytes from `keep` on; false at the end.
   Result<bool> fill(std::size_t& keep);
   Result<bool> read_record();
+  // The record at pos_ when the window holds it whole and each quoted field
+  // in it is plain (no doubled quote, nothing after the closing quote): its
+  // fields are slices of the window. False leaves the record, from its
+  // start, to read_record's general path (more input needed, such a quoted
+  // field, a bound passed, text that is not plain UTF-8).
+  bool read_plain_record();
+  // Points index_at_ at the first structural byte at or after pos_.
+  void sync_index();
+  // Finds the structural bytes of the next piece of the window.
+  void scan_piece();
   Result<> check_fields();
+  void mark_ended() {
+    ended_ = true;
+    plain_ready_ = false;
+  }
+  // Makes room for more fields than field_count_, keeping those there.
+  void grow_fields();
+  void push_field(std::string_view f) {
+    if (field_count_ == fields_.size()) grow_fields();
+    fields_[field_count_++] = f;
+  }
   // The first terminator, LF or CR at or after i in the window, or end_.
   std::size_t field_end(std::size_t i);
 
@@ -92,14 +120,35 @@ class CsvReader {
   bool ended_ = false;
   bool started_ = false;
   bool source_done_ = false;
+  // Started, with a terminator the plain path takes, and not at the end.
+  bool plain_ready_ = false;
+  // pos_ and end_ stand apart: a load of both at once, right after the
+  // last record stored pos_, would wait for that store to land.
+  std::size_t end_ = 0;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
-  std::size_t end_ = 0;
+  // The window position from which the next record tests query control;
+  // a refill tests it and starts the count again.
+  std::size_t poll_pos_ = 0;
   // The structural bytes of the 64-byte block of the window starting at
   // mask_block_, one bit each.
   static constexpr std::size_t kNoBlock = ~std::size_t{0};
   std::size_t mask_block_ = kNoBlock;
   std::uint64_t mask_ = 0;
+  // For the plain path: positions of the window's terminators, LFs, CRs
+  // and quotes in [piece_from_, scan_to_), in order, with end_ after them
+  // once the scan reaches the window's end; index_at_ is the next one to
+  // pass. scan_to_ is kNoBlock when the window has moved. synced_ is the
+  // pos_ the cursor belongs to.
+  bool plain_ok_;
+  std::vector<std::uint32_t> index_;
+  std::size_t index_at_ = 0;
+  std::size_t index_n_ = 0;
+  std::size_t piece_from_ = 0;
+  std::size_t scan_to_ = kNoBlock;
+  std::size_t synced_ = kNoBlock;
+  // The window's bytes [ascii_from_, scan_to_) are all ASCII.
+  std::size_t ascii_from_ = 0;
   // Quoted fields, which lose their quotes, are built here.
   std::string scratch_;
   struct Span {
@@ -108,13 +157,22 @@ class CsvReader {
     std::size_t length;
   };
   std::vector<Span> spans_;
+  // The record's fields are the first field_count_; the slots stay
+  // allocated from record to record, so a record no wider than an earlier
+  // one allocates nothing.
   std::vector<std::string_view> fields_;
+  std::size_t field_count_ = 0;
 };
 
 // True with reader.fields() holding the next record; false at the end.
 // "LOAD CSV: unterminated quoted field" when the input ends inside quotes,
 // "LOAD CSV: file is not valid UTF-8" for a field that is not UTF-8.
-Result<bool> read_csv_record(CsvReader& reader);
+// The statement's query control is tested every CsvReader::kPollBytes of
+// records and on every refill of the window.
+inline Result<bool> read_csv_record(CsvReader& reader) {
+  if (reader.plain_ready_ && reader.pos_ < reader.poll_pos_ && reader.read_plain_record()) return true;
+  return reader.next_record();
+}
 
 Result<std::string_view> csv_field_text(std::string_view bytes);
 

@@ -145,6 +145,75 @@ Result<std::vector<Row>> expand_paths_for_rows(const TxView& view, const std::ve
   return out;
 }
 
+// Node patterns that each bind a fresh variable of their own and nothing
+// else (no relationship, no predicate, no path), as a batch of input rows of
+// one layout matches them: e.g. the endpoints of relationships to create,
+// one input row per relationship.
+bool bare_node_patterns(const std::vector<Pattern>& patterns, const Expr* where, bool optional,
+                        std::span<const Row> rows) {
+  if (where != nullptr || optional || rows.size() < 2) return false;
+  const LayoutRef& layout = rows.front().layout();
+  if (std::ranges::any_of(rows, [&](const Row& r) { return r.layout() != layout; })) return false;
+  std::vector<std::string> vars;
+  for (const Pattern& p : patterns) {
+    if (!p.steps.empty() || p.shortest || p.path_var || !p.start.var || p.start.where_) return false;
+    if (std::ranges::find(vars, *p.start.var) != vars.end()) return false;
+    if (layout && layout->find(*p.start.var)) return false;
+    vars.push_back(*p.start.var);
+  }
+  return std::ranges::none_of(patterns, [&](const Pattern& p) { return pattern_mentions_any(p, vars); });
+}
+
+// The access of each bare node pattern, planned once with the row's values
+// left as the expressions that give them: none when one of them is not an
+// index seek, the one plan that stays right for every row. Planning per row
+// would fold each row's values in and estimate them again.
+std::optional<std::vector<NodeAccess>> plans_for_every_row(const TxView& view, const std::vector<Pattern>& patterns,
+                                                           const Row& first) {
+  std::vector<NodeAccess> plans;
+  for (const Pattern& p : patterns) {
+    NodeAccess plan = plan_anchor_node(view, p.start, nullptr, first, nullptr);
+    if (!plan.is<NodeAccess::NodeIndexSeek>()) return std::nullopt;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// The matches of bare node patterns, in the order match_pattern_used and
+// for_each_match_row give them: per input row the product of each
+// pattern's nodes, the later patterns varying fastest.
+Result<std::vector<Row>> expand_bare_nodes_for_rows(const TxView& view, const std::vector<Pattern>& patterns,
+                                                    const std::vector<NodeAccess>& plans, const Params& params,
+                                                    std::span<const Row> rows,
+                                                    const std::optional<std::vector<std::size_t>>& order) {
+  std::vector<Row> out;
+  std::vector<Row> current;
+  std::vector<Row> next;
+  for (const Row& input : rows) {
+    QDB_TRY(poll_query_control());
+    current.clear();
+    current.push_back(input);
+    for (std::size_t k = 0; k < patterns.size() && !current.empty(); ++k) {
+      const std::size_t at = order ? (*order)[k] : k;
+      const Pattern& p = patterns[at];
+      next.clear();
+      for (const Row& part : current) {
+        PatternAnchors anchors;
+        anchors.nodes = QDB_TRY(seek_anchor_nodes(view, p.start, params, part, nullptr, &plans[at]));
+        anchors.sliceable = true;
+        auto keep = [&](const Row& match, const UsedRels&) -> Result<bool> {
+          next.push_back(match);
+          return true;
+        };
+        QDB_TRY(match_anchor_slice(view, p, anchors, params, part, nullptr, anchors.nodes, keep));
+      }
+      std::swap(current, next);
+    }
+    std::move(current.begin(), current.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 }  // namespace
 
 Row optional_null_row(const Row& input, const std::vector<Pattern>& patterns) {
@@ -268,11 +337,17 @@ Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pat
                                        bool optional, const Params& params, std::vector<Row> rows) {
   if (rows.empty()) return rows;
   const auto order = pattern_order(view, patterns, where, params, rows.front());
+  std::optional<std::vector<NodeAccess>> plans;
+  if (bare_node_patterns(patterns, where, optional, rows)) plans = plans_for_every_row(view, patterns, rows.front());
+  const auto expand = [&](const TxView& v, std::span<const Row> chunk) {
+    if (plans) return expand_bare_nodes_for_rows(v, patterns, *plans, params, chunk, order);
+    return expand_paths_for_rows(v, patterns, where, optional, params, chunk, order);
+  };
   const std::size_t chunks = parallel_chunks_for(rows.size());
-  if (chunks < 2) return expand_paths_for_rows(view, patterns, where, optional, params, rows, order);
+  if (chunks < 2) return expand(view, rows);
   auto parts = QDB_TRY(parallel_map(rows, chunks, [&](std::span<const Row> chunk) {
     const TxView local = view;  // one view per worker: views cache token names
-    return expand_paths_for_rows(local, patterns, where, optional, params, chunk, order);
+    return expand(local, chunk);
   }));
   if (parts.size() == 1) return std::move(parts.front());
   std::vector<Row> out;

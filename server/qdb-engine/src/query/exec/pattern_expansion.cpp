@@ -189,7 +189,13 @@ class Matcher {
 
   Result<> run(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
-    for (NodeId n : anchors) {
+    // The lists of the anchors a few ahead start loading while this one is
+    // expanded: one anchor's lists are mostly one cache miss.
+    constexpr std::size_t kAhead = 8;
+    const bool steps = !pattern_.steps.empty();
+    for (std::size_t a = 0; a < anchors.size(); ++a) {
+      const NodeId n = anchors[a];
+      if (steps && a + kAhead < anchors.size()) view_.prefetch_steps(anchors[a + kAhead]);
       QDB_TRY(poll_query_control());
       if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
@@ -543,6 +549,8 @@ class Matcher {
     // One list per step, kept across the nodes the step is taken from.
     std::vector<RelStep>& rels = rel_lists_[step];
     QDB_TRY(view_.node_steps_into(at, rp.dir, rels));
+    // Only counted, a match of the last step needs none of its bindings.
+    const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
     for (std::size_t i = 0; i < rels.size(); ++i) {
       const RelId r = rels[i].rel;
       const RelRecord& rec = rels[i].rec;
@@ -552,6 +560,10 @@ class Matcher {
       if (!QDB_TRY(rel_matches(step, r, rec, true))) continue;
       const NodeId other = other_end(rec, rp.dir, at);
       if (!QDB_TRY(node_matches(other, np))) continue;
+      if (count_here) {
+        ++*options_.count_matches;
+        continue;
+      }
       const TempBinding rel_bound = bind(rp.var, RowValue::rel(r));
       const TempBinding node_bound = bind(np.var, RowValue::node(other));
       used_.push(r);
@@ -786,6 +798,10 @@ class Matcher {
   }
 
   Result<> complete() {
+    if (options_.count_matches != nullptr) {
+      ++*options_.count_matches;
+      return {};
+    }
     if (!pattern_.path_var) return deliver(row_);
     Row with_path = row_;
     with_path.bind_str(*pattern_.path_var, Value::list(path_));

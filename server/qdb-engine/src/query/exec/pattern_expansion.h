@@ -60,6 +60,11 @@ struct MatchOptions {
   // (the caller groups by them): a search from a start whose far end is one
   // of them walks. Null for none.
   const std::vector<std::string>* ordered = nullptr;
+  // The caller only counts the matches: each complete match adds one here
+  // instead of being delivered, so no row is built for it. Only for a
+  // pattern without a path variable or inline WHERE, whose matches would
+  // all be delivered as they are. Null to deliver them.
+  std::uint64_t* count_matches = nullptr;
 };
 
 // The matching of one pattern for one row, with the relationships earlier

@@ -10,6 +10,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/aggregates.h"
 #include "query/exec/anchors.h"
+#include "query/exec/count_store.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
@@ -17,6 +18,7 @@
 #include "query/exec/match.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
+#include "query/exec/sort_keys.h"
 #include "query/exec/top_k.h"
 #include "store/label_scan.h"
 #include "query/exec/value_compare.h"
@@ -55,10 +57,20 @@ std::uint64_t cell_hash(const RowValue& c) {
   }
 }
 
-bool cell_identical(const RowValue& a, const RowValue& b) {
+// A group lookup compares every probed key, so the common small kinds are
+// settled here without a call.
+inline bool cell_identical(const RowValue& a, const RowValue& b) {
   if (a.is_node() || b.is_node()) return a.is_node() && b.is_node() && a.node_id() == b.node_id();
   if (a.is_rel() || b.is_rel()) return a.is_rel() && b.is_rel() && a.rel_id() == b.rel_id();
-  return Value::identical(a.value(), b.value());
+  const Value& x = a.value();
+  const Value& y = b.value();
+  if (x.kind() != y.kind()) return false;
+  switch (x.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Int: return x.as_int() == y.as_int();
+    case Value::Kind::Bool: return x.as_bool() == y.as_bool();
+    default: return Value::identical(x, y);
+  }
 }
 
 using Cells = std::vector<RowValue>;
@@ -70,7 +82,7 @@ struct CellsHash {
   }
 };
 struct CellsEq {
-  bool operator()(const Cells& a, const Cells& b) const {
+  inline bool operator()(const Cells& a, const Cells& b) const {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!cell_identical(a[i], b[i])) return false;
@@ -81,7 +93,9 @@ struct CellsEq {
 
 // Grouping keys to group positions: open addressing over (hash, position)
 // slots, grown at half full. The keys stay in the groups, so looking a row's
-// keys up allocates nothing and a new group stores its keys once.
+// keys up allocates nothing and a new group stores its keys once. A single
+// key of a small kind (null, boolean, integer) is also kept in its slot, so
+// the common lookup compares it there instead of reaching into the group.
 class GroupIndex {
  public:
   static constexpr std::size_t kNone = SIZE_MAX;
@@ -91,47 +105,98 @@ class GroupIndex {
   template <class KeysOf>
   std::size_t find(std::uint64_t h, const Cells& keys, KeysOf&& keys_of) const {
     if (slots_.empty()) return kNone;
+    const Small probe = small_of(keys);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.group == kNone) return kNone;
-      if (s.hash == h && CellsEq{}(keys_of(s.group), keys)) return s.group;
+      if (s.hash != h) continue;
+      if (probe.kind != 0 && s.small.kind != 0) {
+        if (probe.kind == s.small.kind && probe.bits == s.small.bits) return s.group;
+        continue;
+      }
+      if (CellsEq{}(keys_of(s.group), keys)) return s.group;
     }
   }
-  // Records a group not yet listed.
-  void insert(std::uint64_t h, std::size_t group) {
+  // Records a group not yet listed, with its keys.
+  void insert(std::uint64_t h, std::size_t group, const Cells& keys) {
     if (2 * (size_ + 1) > slots_.size()) grow();
-    place(h, group);
+    place(Slot{h, group, small_of(keys)});
     ++size_;
   }
 
  private:
+  // A lone key of a small kind: its kind (0 for none of them) and its bits.
+  struct Small {
+    std::uint8_t kind = 0;
+    std::uint64_t bits = 0;
+  };
+  static Small small_of(const Cells& keys) {
+    if (keys.size() != 1 || !keys[0].is_value()) return {};
+    const Value& v = keys[0].value();
+    switch (v.kind()) {
+      case Value::Kind::Null: return Small{1, 0};
+      case Value::Kind::Bool: return Small{2, v.as_bool() ? 1U : 0U};
+      case Value::Kind::Int: return Small{3, static_cast<std::uint64_t>(v.as_int())};
+      default: return {};
+    }
+  }
   struct Slot {
     std::uint64_t hash = 0;
     std::size_t group = kNone;
+    Small small;
   };
-  void place(std::uint64_t h, std::size_t group) {
+  void place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
+    std::size_t i = slot.hash & mask;
     while (slots_[i].group != kNone) i = (i + 1) & mask;
-    slots_[i] = Slot{h, group};
+    slots_[i] = slot;
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     for (const Slot& s : old) {
-      if (s.group != kNone) place(s.hash, s.group);
+      if (s.group != kNone) place(s);
     }
   }
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
 
+// The value an operand stands for when it needs no evaluation: a literal, a
+// parameter, or a variable bound to a value (unbound ones and absent
+// parameters are null); none for anything else.
+const Value* plain_operand(const Expr& e, const Row& row, const Params& params) {
+  static const Value kNull;
+  if (const auto* l = std::get_if<Expr::Literal>(&e.v)) return &l->value;
+  if (const auto* v = std::get_if<Expr::Variable>(&e.v)) {
+    const RowValue* c = row.bound_cell(v->name);
+    if (c == nullptr) return &kNull;
+    return c->is_value() ? &c->value() : nullptr;
+  }
+  if (const auto* p = std::get_if<Expr::Param>(&e.v)) {
+    const auto it = params.find(p->name);
+    return it == params.end() ? &kNull : &it->second;
+  }
+  return nullptr;
+}
+
 // An item's value as a cell: a bare variable keeps its node or relationship.
 Result<RowValue> eval_cell(const TxView& view, const Expr& e, const Row& row, const Params& params) {
   if (e.is<Expr::Variable>()) {
     if (const RowValue* c = row.bound_cell(e.as<Expr::Variable>().name)) return *c;
     return RowValue(Value::null());
+  }
+  // Arithmetic over operands read where they stand, without evaluating (and
+  // copying) each on its own.
+  if (const auto* b = std::get_if<Expr::Binary>(&e.v); b != nullptr && b->op >= BinaryOp::Add) {
+    const Value* l = plain_operand(*b->lhs, row, params);
+    const Value* r = l != nullptr ? plain_operand(*b->rhs, row, params) : nullptr;
+    if (r != nullptr) {
+      Value v = QDB_TRY(eval_arithmetic_op(b->op, *l, *r));
+      if (!v.is(Value::Kind::Map)) return RowValue(std::move(v));
+      return resolve_element_map(view, RowValue(std::move(v)));
+    }
   }
   // An element reached through an expression (a list element, a map entry)
   // stays that element for the clauses after the projection.
@@ -186,6 +251,7 @@ class MemoryTally {
     return Unexpected(query_error("{} needs more than the {} MiB a query may hold; narrow the input rows",
                                   what_, cap_ >> 20));
   }
+  std::uint64_t used() const { return used_; }
 
  private:
   const char* what_;
@@ -311,6 +377,10 @@ class Accumulator {
     }
     return {};
   }
+
+  // `n` more rows counted by a count(*) or by a count whose argument they
+  // all bind.
+  void add_count(std::uint64_t n) { count_ += static_cast<std::int64_t>(n); }
 
   // Whether two accumulators of the same call over consecutive parts of
   // the rows combine into what one over all of them gives, bit for bit.
@@ -580,6 +650,7 @@ struct RowProjector::State {
   std::uint64_t pushed = 0;
   std::vector<Expr> heap_keys;
   std::vector<Value> heap_scratch;
+  std::optional<std::string> heap_variable;  // the one key, when it is a bare variable
   TopK heap;
   // Grouping: per item whether it aggregates, and its aggregate calls.
   std::vector<std::vector<const Expr*>> calls;
@@ -617,7 +688,7 @@ struct RowProjector::State {
     const auto cells_of = [&](std::size_t at) -> const Cells& { return out[at].cells; };
     if (distinct_index.find(h, o.cells, cells_of) != GroupIndex::kNone) return {};
     QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
-    distinct_index.insert(h, out.size());
+    distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
     return {};
   }
@@ -707,7 +778,7 @@ struct RowProjector::State {
       QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
       groups[g].hash = h;
-      index.insert(h, g);
+      index.insert(h, g, groups[g].keys);
     }
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
     return {};
@@ -786,52 +857,6 @@ OutputLayout output_layout(const std::vector<std::string>& columns) {
     out.at.push_back(*pos);
   }
   return out;
-}
-
-// The positions of `rows` rows in sorting order by their keys (row i's at
-// i * width of `keys`), ties by position; with `keep`, only the first so
-// many. One key whose values are all integers is sorted as plain integers,
-// which is the same order.
-std::vector<std::size_t> sorted_order(const std::vector<OrderKey>& order_by, const std::vector<Value>& keys,
-                                      std::size_t rows, std::optional<std::uint64_t> keep) {
-  const std::size_t width = order_by.size();
-  std::vector<std::size_t> order(rows);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const bool cut = keep && *keep < rows;
-  const auto n_kept = static_cast<std::ptrdiff_t>(cut ? *keep : rows);
-  if (width == 1 && std::ranges::all_of(keys, [](const Value& v) { return v.is(Value::Kind::Int); })) {
-    std::vector<std::pair<std::int64_t, std::size_t>> ints(rows);
-    for (std::size_t i = 0; i < rows; ++i) ints[i] = {keys[i].as_int(), i};
-    const bool desc = order_by[0].desc;
-    const auto less = [desc](const std::pair<std::int64_t, std::size_t>& a,
-                             const std::pair<std::int64_t, std::size_t>& b) {
-      if (a.first != b.first) return desc ? a.first > b.first : a.first < b.first;
-      return a.second < b.second;
-    };
-    if (cut) {
-      std::partial_sort(ints.begin(), ints.begin() + n_kept, ints.end(), less);
-    } else {
-      std::sort(ints.begin(), ints.end(), less);
-    }
-    order.resize(static_cast<std::size_t>(n_kept));
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = ints[i].second;
-    return order;
-  }
-  auto less = [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < width; ++k) {
-      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
-      if (order_by[k].desc) c = 0 <=> c;
-      if (c != 0) return c < 0;
-    }
-    return a < b;
-  };
-  if (cut) {
-    std::partial_sort(order.begin(), order.begin() + n_kept, order.end(), less);
-    order.resize(static_cast<std::size_t>(n_kept));
-  } else {
-    std::sort(order.begin(), order.end(), less);
-  }
-  return order;
 }
 
 Result<> keep_distinct(std::vector<OutRow>& rows) {
@@ -949,6 +974,7 @@ namespace {
 
 // Hands the rows over, moving each that the projector keeps whole.
 Result<> feed_rows(RowProjector& projector, std::vector<Row> rows) {
+  projector.expect_rows(rows.size());
   for (Row& row : rows) {
     QDB_TRY(poll_query_control());
     if (!QDB_TRY(projector.push_owned(std::move(row)))) break;
@@ -979,6 +1005,9 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
       s.heap_k = *skip + *limit;
       s.heap_skip = *skip;
       s.heap_keys = top_k_keys(projection);
+      if (s.heap_keys.size() == 1) {
+        if (const auto* v = std::get_if<Expr::Variable>(&s.heap_keys[0].v)) s.heap_variable = v->name;
+      }
     }
   }
   if (!s.grouped && !s.heap_k && !projection.order_by.empty() && where == nullptr && !projection.distinct &&
@@ -1010,12 +1039,19 @@ Result<bool> RowProjector::push(const Row& row) {
   if (s.heap_k) {
     // The keys go into one list reused from row to row; only a row the heap
     // keeps is copied, with its keys.
-    std::vector<Value>& keys = s.heap_scratch;
-    keys.clear();
-    for (const Expr& k : s.heap_keys) keys.push_back(QDB_TRY(evaluate_expr(s.view, k, row, s.params)));
+    // One key naming a bound value is compared where it stands.
+    std::span<const Value> keys;
+    const RowValue* cell = s.heap_variable ? row.bound_cell(*s.heap_variable) : nullptr;
+    if (cell != nullptr && cell->is_value()) {
+      keys = std::span<const Value>(&cell->value(), 1);
+    } else {
+      s.heap_scratch.clear();
+      for (const Expr& k : s.heap_keys) s.heap_scratch.push_back(QDB_TRY(evaluate_expr(s.view, k, row, s.params)));
+      keys = s.heap_scratch;
+    }
     const std::uint64_t seq = s.pushed++;
     if (s.heap.would_keep(keys, seq, *s.heap_k, s.p.order_by)) {
-      s.heap.push(TopK::Entry{keys, seq, row}, *s.heap_k, s.p.order_by);
+      s.heap.push(TopK::Entry{std::vector<Value>(keys.begin(), keys.end()), seq, row}, *s.heap_k, s.p.order_by);
     }
     return true;
   }
@@ -1039,6 +1075,56 @@ Result<bool> RowProjector::push_owned(Row row) {
     return true;
   }
   return push(row);
+}
+
+void RowProjector::expect_rows(std::size_t n) {
+  State& s = *s_;
+  if (!s.sorting) return;
+  // The rows are already held by the caller, so their cells and keys fit.
+  s.sort_cells.reserve(s.sort_cells.size() + n * s.p.items.size());
+  s.sort_keys.reserve(s.sort_keys.size() + n * s.sort_plan.size());
+}
+
+bool RowProjector::selects_by(std::string_view variable) const {
+  return s_->heap_k && s_->heap_variable == variable;
+}
+
+bool RowProjector::passes_over(const Value& value) {
+  State& s = *s_;
+  // A map may stand for a node or relationship, which the row would hold
+  // instead of the value.
+  if (!s.started || value.is(Value::Kind::Map)) return false;
+  const std::vector<TopK::Entry>& held = s.heap.entries();
+  if (*s.heap_k != 0) {
+    if (held.size() < *s.heap_k) return false;
+    // The row comes after every held one, so it is kept only when its key
+    // sorts strictly before the last kept key.
+    std::weak_ordering c = sort_cmp_values(value, held.front().keys[0]);
+    if (s.p.order_by[0].desc) c = 0 <=> c;
+    if (c < 0) return false;
+  }
+  ++s.pushed;
+  return true;
+}
+
+bool RowProjector::may_stop() const { return s_->stop_after.has_value(); }
+
+bool RowProjector::counts_only(const std::vector<std::string>& names) const {
+  const State& s = *s_;
+  if (!s.grouped || s.p.star || !s.p.order_by.empty()) return false;
+  for (std::size_t i = 0; i < s.p.items.size(); ++i) {
+    const Expr& e = s.p.items[i].expr;
+    if (s.calls[i].size() != 1 || s.calls[i][0] != &e || !is_count_call(e, names)) return false;
+  }
+  return true;
+}
+
+void RowProjector::push_count(const Row& row, std::uint64_t n) {
+  State& s = *s_;
+  if (n == 0) return;
+  s.started = true;
+  if (s.groups.empty()) s.new_group({}, row);
+  for (Accumulator& a : s.groups.front().accs) a.add_count(n);
 }
 
 bool RowProjector::mergeable() const {
@@ -1071,6 +1157,10 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
       std::move(l.sort_keys.begin(), l.sort_keys.end(), std::back_inserter(s.sort_keys));
       s.key_error = std::move(l.key_error);
     }
+    // The cap holds for the keys of every part together.
+    if (!s.key_error) {
+      if (auto added = s.order_tally.add(l.order_tally.used()); !added) s.key_error = std::move(added.error());
+    }
     s.sort_rows += l.sort_rows;
     return {};
   }
@@ -1098,7 +1188,7 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {
       QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
-      s.index.insert(g.hash, s.groups.size());
+      s.index.insert(g.hash, s.groups.size(), g.keys);
       s.groups.push_back(std::move(g));
       continue;
     }
@@ -1188,6 +1278,18 @@ Result<RowProjector::Projected> RowProjector::finish() {
   return out;
 }
 
+namespace {
+
+// Sorted rows are gathered from the flat cells in their new order, a jump
+// per row; asking for a row's cells a few rows ahead hides most of the wait.
+void prefetch_sorted_cells(const std::vector<std::size_t>& order, const std::vector<RowValue>& flat, std::size_t k,
+                           std::size_t width) {
+  constexpr std::size_t kAhead = 8;
+  if (k + kAhead < order.size() && width > 0) __builtin_prefetch(&flat[order[k + kAhead] * width]);
+}
+
+}  // namespace
+
 Result<ProjectedRows> RowProjector::finish_with() {
   Projected p = QDB_TRY(finish());
   ProjectedRows out;
@@ -1195,7 +1297,10 @@ Result<ProjectedRows> RowProjector::finish_with() {
   const std::size_t width = p.columns.size();
   if (p.is_flat) {
     out.rows.reserve(p.order.size());
-    for (std::size_t i : p.order) out.rows.push_back(layout.row(std::span(p.flat).subspan(i * width, width)));
+    for (std::size_t k = 0; k < p.order.size(); ++k) {
+      prefetch_sorted_cells(p.order, p.flat, k, width);
+      out.rows.push_back(layout.row(std::span(p.flat).subspan(p.order[k] * width, width)));
+    }
   } else {
     out.rows.reserve(p.rows.size());
     for (OutRow& r : p.rows) out.rows.push_back(layout.row(r.cells));
@@ -1216,7 +1321,10 @@ Result<QueryOutput> RowProjector::finish_return() {
   };
   if (p.is_flat) {
     out.rows.reserve(p.order.size());
-    for (std::size_t i : p.order) out.rows.push_back(QDB_TRY(values_of(std::span(p.flat).subspan(i * width, width))));
+    for (std::size_t k = 0; k < p.order.size(); ++k) {
+      prefetch_sorted_cells(p.order, p.flat, k, width);
+      out.rows.push_back(QDB_TRY(values_of(std::span(p.flat).subspan(p.order[k] * width, width))));
+    }
   } else {
     out.rows.reserve(p.rows.size());
     for (OutRow& r : p.rows) out.rows.push_back(QDB_TRY(values_of(r.cells)));

@@ -52,6 +52,28 @@ class RowProjector {
   // projection with LIMIT and nothing that needs every row).
   Result<bool> push(const Row& row);
   Result<bool> push_owned(Row row);
+  // Tells the projection that about `n` rows are coming, so that what it
+  // keeps of each row is laid out once instead of regrown.
+  void expect_rows(std::size_t n);
+  // Whether the projection keeps the best rows by `variable` alone, so that
+  // passes_over may spare the caller rows that differ only in it.
+  bool selects_by(std::string_view variable) const;
+  // For a row like the last one taken with the selecting variable bound to
+  // `value`: when the projection would not keep it, counts it as taken and
+  // answers true, so the caller need not build it; false otherwise.
+  bool passes_over(const Value& value);
+
+  // Whether push may answer false: a plain projection with LIMIT stops
+  // taking rows once its page is full.
+  bool may_stop() const;
+
+  // Whether the projection only counts rows in which the names are bound:
+  // one group for all rows (no grouping key, no ORDER BY), each item a
+  // count(*) or a non-DISTINCT count of one of the names. Rows whose names
+  // are all bound may then be counted with push_count instead of pushed.
+  bool counts_only(const std::vector<std::string>& names) const;
+  // Takes `n` rows like `row` (every name of counts_only bound) at once.
+  void push_count(const Row& row, std::uint64_t n);
 
   // Whether a projector that took the rows coming after this one's can be
   // joined into it: plain projections, and groupings whose aggregates all

@@ -152,6 +152,10 @@ Result<> TxView::node_steps_into(NodeId node, Direction dir, std::vector<RelStep
   return store_.sources().graph->rel_steps(node, adjacency_direction(dir), out);
 }
 
+void TxView::prefetch_steps(NodeId node) const {
+  if (context_ == nullptr) store_.sources().graph->prefetch_lists(node);
+}
+
 Result<std::vector<RelId>> TxView::node_rels(NodeId node, Direction dir) const {
   if (!QDB_TRY(node_exists(node))) return std::vector<RelId>();
   std::vector<RelId> store_rels = QDB_TRY(store_adjacency(node, dir));

@@ -84,6 +84,8 @@ class TxView {
   // node's relationships it comes from the store's lists in one go (no
   // record lookup per relationship where the lists name type and ends).
   Result<> node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const;
+  // A hint that node_steps_into will soon read the node; changes nothing.
+  void prefetch_steps(NodeId node) const;
   // None when the element has no such property; NodeNotFound / RelNotFound
   // when the view does not show it.
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key) const;
@@ -131,6 +133,9 @@ class TxView {
   Result<std::optional<Value>> indexed_value(NodeId node, LabelId label, PropKeyId key) const;
 
  private:
+  Result<void> remeasure_point_overlay(std::vector<IndexHit>& hits, const std::vector<std::uint64_t>& overlay,
+                                       std::string_view index, const GeoPoint& point,
+                                       std::optional<double> limit) const;
   // Names by id; an id without a name has none.
   using NameTable = std::vector<std::optional<std::string>>;
   struct TokenNames {

@@ -163,10 +163,12 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
       const Value list = QDB_TRY(fold_constant(unwind->expr, params));
       if (list.is(Value::Kind::Null)) return {};
       if (!list.is(Value::Kind::List)) return Unexpected(EngineError::query("UNWIND expects a list"));
+      // A map shaped like an element stands for it only when that element
+      // exists, as everywhere else: user data with an `_id` key stays data.
+      const TxView view(db);
       for (const Value& v : list.as_list()) {
         QDB_TRY(poll_query_control());
-        std::optional<RowValue> ref = element_ref_from_map(v);
-        QDB_TRY(run.add(Row::from_pairs({{unwind->var, ref ? *ref : RowValue(v)}})));
+        QDB_TRY(run.add(Row::from_pairs({{unwind->var, QDB_TRY(resolve_element_map(view, RowValue(v)))}})));
       }
       return {};
     }

@@ -1,0 +1,239 @@
+#include "query/exec/sort_keys.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <string_view>
+
+#include "value/value_order.h"
+
+namespace qdb::exec {
+namespace {
+
+enum class ColumnKind { Int, Float, String, Generic };
+
+// One key column read once: its values in the form its kind compares by,
+// and which rows hold null there.
+struct Column {
+  ColumnKind kind = ColumnKind::Generic;
+  bool desc = false;
+  std::vector<std::int64_t> ints;
+  std::vector<double> floats;
+  std::vector<std::string_view> strings;
+  std::vector<std::uint8_t> nulls;
+};
+
+ColumnKind kind_of(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows) {
+  std::optional<Value::Kind> seen;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Value& v = keys[i * width + k];
+    if (v.is_null()) continue;
+    if (!seen) {
+      seen = v.kind();
+      if (*seen != Value::Kind::Int && *seen != Value::Kind::Float && *seen != Value::Kind::String) {
+        return ColumnKind::Generic;
+      }
+    } else if (v.kind() != *seen) {
+      return ColumnKind::Generic;
+    }
+  }
+  if (!seen || *seen == Value::Kind::Int) return ColumnKind::Int;
+  return *seen == Value::Kind::Float ? ColumnKind::Float : ColumnKind::String;
+}
+
+Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows, bool desc) {
+  Column c;
+  c.kind = kind_of(keys, width, k, rows);
+  c.desc = desc;
+  if (c.kind == ColumnKind::Generic) return c;
+  c.nulls.resize(rows);
+  switch (c.kind) {
+    case ColumnKind::Int: c.ints.resize(rows); break;
+    case ColumnKind::Float: c.floats.resize(rows); break;
+    default: c.strings.resize(rows); break;
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Value& v = keys[i * width + k];
+    if (v.is_null()) {
+      c.nulls[i] = 1;
+      continue;
+    }
+    switch (c.kind) {
+      case ColumnKind::Int: c.ints[i] = v.as_int(); break;
+      case ColumnKind::Float: c.floats[i] = v.as_float(); break;
+      default: c.strings[i] = v.as_string(); break;
+    }
+  }
+  return c;
+}
+
+// Rows a and b by one column, in ascending order.
+std::weak_ordering compare_in(const Column& c, std::span<const Value> keys, std::size_t width, std::size_t k,
+                              std::size_t a, std::size_t b) {
+  if (c.kind == ColumnKind::Generic) return sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+  if (c.nulls[a] | c.nulls[b]) return c.nulls[a] <=> c.nulls[b];
+  switch (c.kind) {
+    case ColumnKind::Int: return c.ints[a] <=> c.ints[b];
+    case ColumnKind::Float: return compare_doubles(c.floats[a], c.floats[b]);
+    default: return c.strings[a].compare(c.strings[b]) <=> 0;
+  }
+}
+
+// Sorts `v` by `less` (a strict total order), or only its first `need`
+// entries when fewer are wanted, dropping the rest.
+template <class T, class Less>
+void sort_first(std::vector<T>& v, std::size_t need, Less less) {
+  if (need < v.size()) {
+    std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(need), v.end(), less);
+    v.resize(need);
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+
+struct IntEntry {
+  std::uint64_t key;  // the integer with its sign bit flipped: unsigned order is signed order
+  std::size_t pos;
+};
+
+// A stable least-significant-digit radix sort by key, a byte at a time,
+// skipping every byte that all keys share.
+void radix_sort(std::vector<IntEntry>& v) {
+  if (v.size() < 2) return;
+  std::vector<IntEntry> buffer(v.size());
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const IntEntry& e : v) {
+    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(e.key >> (8 * d)) & 0xFF];
+  }
+  for (std::size_t d = 0; d < 8; ++d) {
+    std::array<std::size_t, 256>& count = counts[d];
+    if (count[(v.front().key >> (8 * d)) & 0xFF] == v.size()) continue;
+    std::size_t at = 0;
+    for (std::size_t& n : count) at += std::exchange(n, at);
+    for (const IntEntry& e : v) buffer[count[(e.key >> (8 * d)) & 0xFF]++] = e;
+    v.swap(buffer);
+  }
+}
+
+// One typed key: the rows with a value sorted among themselves, then the
+// rest (NaN, then null) in input order, all reversed in rank for DESC.
+std::vector<std::size_t> single_typed(const Column& c, std::size_t rows, std::size_t need) {
+  std::vector<std::size_t> nan_rows;
+  std::vector<std::size_t> null_rows;
+  std::vector<std::size_t> out;
+  out.reserve(std::min(rows, need));
+  const auto take = [&](const std::vector<std::size_t>& part) {
+    for (std::size_t i = 0; i < part.size() && out.size() < need; ++i) out.push_back(part[i]);
+  };
+  const auto tail = [&](auto&& sorted_values) {
+    if (c.desc) {
+      take(null_rows);
+      take(nan_rows);
+      if (out.size() < need) sorted_values(need - out.size());
+    } else {
+      sorted_values(need);
+      take(nan_rows);
+      take(null_rows);
+    }
+  };
+  switch (c.kind) {
+    case ColumnKind::Int: {
+      std::vector<IntEntry> entries;
+      entries.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (c.nulls[i]) {
+          null_rows.push_back(i);
+          continue;
+        }
+        std::uint64_t key = static_cast<std::uint64_t>(c.ints[i]) ^ (std::uint64_t{1} << 63);
+        entries.push_back(IntEntry{c.desc ? ~key : key, i});
+      }
+      tail([&](std::size_t n) {
+        if (n < entries.size() && n < entries.size() / 8) {
+          sort_first(entries, n, [](const IntEntry& a, const IntEntry& b) {
+            return a.key != b.key ? a.key < b.key : a.pos < b.pos;
+          });
+        } else {
+          radix_sort(entries);
+          if (n < entries.size()) entries.resize(n);
+        }
+        for (const IntEntry& e : entries) out.push_back(e.pos);
+      });
+      return out;
+    }
+    case ColumnKind::Float: {
+      std::vector<std::pair<double, std::size_t>> entries;
+      entries.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (c.nulls[i]) {
+          null_rows.push_back(i);
+        } else if (std::isnan(c.floats[i])) {
+          nan_rows.push_back(i);
+        } else {
+          entries.emplace_back(c.floats[i], i);
+        }
+      }
+      tail([&](std::size_t n) {
+        // -0.0 and 0.0 compare equal here, so they keep their input order.
+        if (c.desc) {
+          sort_first(entries, n, [](const auto& a, const auto& b) {
+            return a.first > b.first || (!(b.first > a.first) && a.second < b.second);
+          });
+        } else {
+          sort_first(entries, n, [](const auto& a, const auto& b) {
+            return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+          });
+        }
+        for (const auto& e : entries) out.push_back(e.second);
+      });
+      return out;
+    }
+    default: {
+      std::vector<std::pair<std::string_view, std::size_t>> entries;
+      entries.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (c.nulls[i]) {
+          null_rows.push_back(i);
+        } else {
+          entries.emplace_back(c.strings[i], i);
+        }
+      }
+      tail([&](std::size_t n) {
+        const bool desc = c.desc;
+        sort_first(entries, n, [desc](const auto& a, const auto& b) {
+          const int r = a.first.compare(b.first);
+          if (r != 0) return desc ? r > 0 : r < 0;
+          return a.second < b.second;
+        });
+        for (const auto& e : entries) out.push_back(e.second);
+      });
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
+                                      std::size_t rows, std::optional<std::uint64_t> keep) {
+  const std::size_t width = order_by.size();
+  const std::size_t need = keep && *keep < rows ? static_cast<std::size_t>(*keep) : rows;
+  std::vector<Column> columns;
+  columns.reserve(width);
+  for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, width, k, rows, order_by[k].desc));
+  if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], rows, need);
+  std::vector<std::size_t> order(rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  sort_first(order, need, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      std::weak_ordering c = compare_in(columns[k], keys, width, k, a, b);
+      if (columns[k].desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return a < b;
+  });
+  return order;
+}
+
+}  // namespace qdb::exec

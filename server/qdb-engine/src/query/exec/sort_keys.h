@@ -1,0 +1,28 @@
+// sort_keys.h: the sorting order of many rows by their ORDER BY keys, which
+// stand in one flat list (row i's keys at i * the key count).
+//
+// Each key column is read once into a typed column when its values are all
+// integers, all floats or all strings (nulls allowed), so comparing two rows
+// reads plain numbers or byte views; any other column compares its values by
+// sort_cmp_values. The answer is exactly that of a stable sort of the rows by
+// sort_cmp_values on each key in turn (reversed for DESC): nulls after every
+// value, NaN after every other number, equal keys in input order.
+// Pure; thread-compatible.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/parser/ast.h"
+#include "value/value.h"
+
+namespace qdb::exec {
+
+// The positions of `rows` rows in sorting order by their keys; with `keep`,
+// only the first so many.
+std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
+                                      std::size_t rows, std::optional<std::uint64_t> keep);
+
+}  // namespace qdb::exec

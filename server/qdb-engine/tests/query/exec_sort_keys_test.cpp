@@ -1,0 +1,93 @@
+// The sorting order of rows by flat key lists: the typed single-key and
+// multi-key paths answer exactly what a stable sort of the same rows by
+// sort_cmp_values gives, cut to the rows kept, over random key tables of
+// integers, floats (NaN and -0.0 among them), strings, nulls and mixed kinds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "query/exec/sort_keys.h"
+#include "value/value_order.h"
+
+namespace qdb {
+namespace {
+
+enum class Mix { Ints, Floats, Strings, Mixed };
+
+Value random_key(Mix mix, std::mt19937_64& rng) {
+  if (rng() % 8 == 0) return Value::null();
+  const auto small = static_cast<std::int64_t>(rng() % 7) - 3;  // many ties
+  switch (mix) {
+    case Mix::Ints:
+      return rng() % 4 == 0 ? Value::integer(rng() % 2 ? INT64_MIN + small + 3 : INT64_MAX - small - 3)
+                            : Value::integer(small * 1000 + static_cast<std::int64_t>(rng() % 3));
+    case Mix::Floats:
+      switch (rng() % 6) {
+        case 0: return Value::float64(std::nan(""));
+        case 1: return Value::float64(-0.0);
+        case 2: return Value::float64(0.0);
+        case 3: return Value::float64(rng() % 2 ? INFINITY : -INFINITY);
+        default: return Value::float64(static_cast<double>(small) / 2);
+      }
+    case Mix::Strings: {
+      static const char* const kWords[] = {"", "a", "ab", "b", "\xC3\xA9", "B", "a\x01"};
+      return Value::string(kWords[rng() % 7]);
+    }
+    case Mix::Mixed:
+      switch (rng() % 5) {
+        case 0: return Value::integer(small);
+        case 1: return Value::float64(rng() % 3 == 0 ? std::nan("") : static_cast<double>(small));
+        case 2: return Value::string(small > 0 ? "x" : "");
+        case 3: return Value::boolean(small > 0);
+        default: return Value::list({Value::integer(small)});
+      }
+  }
+  return Value::null();
+}
+
+std::vector<std::size_t> reference_order(const std::vector<OrderKey>& order_by, const std::vector<Value>& keys,
+                                         std::size_t rows, std::size_t keep) {
+  const std::size_t width = order_by.size();
+  std::vector<std::size_t> order(rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < width; ++k) {
+      std::weak_ordering c = sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+      if (order_by[k].desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  order.resize(std::min(keep, rows));
+  return order;
+}
+
+TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
+  std::mt19937_64 rng(3);
+  const Mix mixes[] = {Mix::Ints, Mix::Floats, Mix::Strings, Mix::Mixed};
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t width = 1 + rng() % 3;
+    const std::size_t rows = rng() % 4 == 0 ? rng() % 5 : 50 + rng() % 400;
+    std::vector<OrderKey> order_by;
+    std::vector<Mix> column_mix;
+    for (std::size_t k = 0; k < width; ++k) {
+      order_by.push_back(OrderKey{Expr(Expr::Literal{Value::null()}), rng() % 2 == 0});
+      column_mix.push_back(mixes[rng() % 4]);
+    }
+    std::vector<Value> keys;
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t k = 0; k < width; ++k) keys.push_back(random_key(column_mix[k], rng));
+    }
+    std::optional<std::uint64_t> keep;
+    if (rng() % 2 == 0) keep = rng() % 3 == 0 ? rows + 5 : rng() % (rows / 4 + 2);
+    const auto got = exec::sorted_order(order_by, keys, rows, keep);
+    const auto want = reference_order(order_by, keys, rows, keep ? static_cast<std::size_t>(*keep) : rows);
+    ASSERT_EQ(got, want) << "round " << round << ", " << width << " keys over " << rows << " rows, first mix "
+                         << static_cast<int>(column_mix[0]) << (order_by[0].desc ? " desc" : "");
+  }
+}
+
+}  // namespace
+}  // namespace qdb
