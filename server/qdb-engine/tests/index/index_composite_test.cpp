@@ -8,7 +8,6 @@
 #include "index/composite_index.h"
 #include "index/composite_range_index.h"
 #include "index_test_util.h"
-#include "test_size.h"
 
 namespace qdb {
 namespace {
@@ -175,7 +174,7 @@ void run_composite_model(bool paged) {
   open(true);
   std::map<std::uint64_t, Tuple> model;
   auto tuple = [&] { return Tuple{rng() % 2 ? gen.number() : gen.scalar(), gen.any()}; };
-  for (int step = 0; step < testing::model_steps(3000); ++step) {
+  for (int step = 0; step < 3000; ++step) {
     const std::uint64_t node = rng() % 40;
     switch (rng() % 10) {
       case 0:

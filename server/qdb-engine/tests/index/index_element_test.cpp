@@ -8,7 +8,6 @@
 
 #include "index/element_index.h"
 #include "index_test_util.h"
-#include "test_size.h"
 
 namespace qdb {
 namespace {
@@ -199,7 +198,7 @@ void run_element_model(bool paged) {
     }
     return out;
   };
-  for (int step = 0; step < testing::model_steps(3000); ++step) {
+  for (int step = 0; step < 3000; ++step) {
     const std::uint64_t node = rng() % 30;
     switch (rng() % 10) {
       case 0:

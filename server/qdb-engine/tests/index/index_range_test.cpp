@@ -8,7 +8,6 @@
 #include "index/range_index.h"
 #include "index/rel_index.h"
 #include "index_test_util.h"
-#include "test_size.h"
 
 namespace qdb {
 namespace {
@@ -207,7 +206,7 @@ void run_range_model(bool paged) {
   };
   open(true);
   std::map<std::uint64_t, Value> model;
-  for (int step = 0; step < testing::model_steps(3000); ++step) {
+  for (int step = 0; step < 3000; ++step) {
     const std::uint64_t id = rng() % 40;
     switch (rng() % 10) {
       case 0:

@@ -1,6 +1,6 @@
 // The query-text cases of tests/golden/cypher_exec_slow/ (format:
-// query_text_cases.h): graphs of hundreds of thousands of elements, too slow
-// to load for the fast tests.
+// query_text_cases.h): graphs of a million elements, too slow to load for
+// the fast tests.
 #include <gtest/gtest.h>
 
 #include "query/exec/statement_entry.h"

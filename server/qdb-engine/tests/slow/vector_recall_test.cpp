@@ -1,5 +1,5 @@
 // Recall of the vector index's graph search at its default parameters (M 16,
-// M0 32, efConstruction 100, ef 100) on 20,000 random 128-dimensional
+// M0 32, efConstruction 100, ef 100) on 100,000 random 128-dimensional
 // vectors, against exact search. The vectors are random points of a
 // 16-dimensional cube mapped into 128 dimensions by a random linear map, as
 // real embeddings sit far below their length; on vectors with every
@@ -17,7 +17,7 @@
 namespace qdb {
 namespace {
 
-constexpr std::size_t kCount = 20'000;
+constexpr std::size_t kCount = 100'000;
 constexpr std::size_t kDims = 128;
 constexpr std::size_t kIntrinsic = 16;
 constexpr std::size_t kQueries = 100;
