@@ -13,7 +13,7 @@
 #include "ui/window.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using test::ImGuiHarness;
 namespace em = explore_msg;

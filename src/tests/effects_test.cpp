@@ -8,7 +8,7 @@
 #include "state.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using test::read_bytes;
 using test::TempDir;

@@ -12,7 +12,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using test::read_bytes;
 using test::TempDir;

@@ -7,7 +7,7 @@
 #include "imgui_fixture.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Keys = std::vector<std::string>;
 

@@ -5,7 +5,7 @@
 #include "graph_view.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::BoltValue;
 

@@ -10,7 +10,7 @@
 #include "state_fixture.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using test::TempDir;

@@ -5,7 +5,7 @@
 #include "history.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::vector<std::string> queries(const History& h) {
   std::vector<std::string> out;

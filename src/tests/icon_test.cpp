@@ -5,7 +5,7 @@
 #include "icon.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::array<std::uint8_t, 4> at(const std::vector<std::uint8_t>& px, std::uint32_t size, std::uint32_t x,
                                std::uint32_t y) {

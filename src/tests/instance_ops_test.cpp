@@ -9,7 +9,7 @@
 #include "state_fixture.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using Op = test::FakeSecretStore::Op;

@@ -5,7 +5,7 @@
 #include "json.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(Json, RefusesWhatTheDomWouldTakeSilently) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "library.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Snippet snippet(std::string id, std::string name = "") {
   Snippet s;

@@ -19,7 +19,7 @@
 #include "socket_server.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using P = ServerPhase;
@@ -383,7 +383,7 @@ TEST_F(Supervisor, QuitStopsARunningServerAndReportsSyncFailures) {
 }  // namespace qdb::app
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(LogSinks, ASupervisorsSinkGoesWithItsReceiver) {
   std::size_t before = 0;
@@ -407,7 +407,7 @@ TEST(LogSinks, ASupervisorsSinkGoesWithItsReceiver) {
 }  // namespace qdb::app
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The same supervisor over the embedded Bolt server itself.
 class RealSupervisor : public Supervisor {

@@ -8,7 +8,7 @@
 #include "params.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using qdb::bolt::BoltValue;
 

@@ -10,7 +10,7 @@
 #include "png_writer.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // What libpng makes of a file: its size and RGBA rows, or its error.
 struct Decoded {

@@ -10,7 +10,7 @@
 #include "text/unicode.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const std::string kDefaultLine = test::read_bytes(QDB_APP_TEST_DIR "/golden/prefs_default.txt");
 

@@ -11,7 +11,7 @@
 #include "state.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using test::FakeSecretStore;
 using Op = FakeSecretStore::Op;

@@ -7,7 +7,7 @@
 #include "state_fixture.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 namespace em = explore_msg;
 

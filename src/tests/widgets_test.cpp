@@ -6,7 +6,7 @@
 #include "ui/widgets.h"
 
 namespace qdb::app {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using test::ImGuiHarness;
 

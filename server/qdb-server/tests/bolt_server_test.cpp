@@ -17,7 +17,7 @@
 #include "test_instance.h"
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::BoltValue;
 using qdb::testing::auth_map;

@@ -15,7 +15,7 @@
 #include "tls_fixture.h"
 
 namespace qdb::listener {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::BoltValue;
 using qdb::testing::auth_map;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb::session {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 

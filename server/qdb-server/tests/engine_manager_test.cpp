@@ -11,7 +11,7 @@
 #include "temp_dir.h"
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 ServerSettings on_disk(const std::string& dir) {
   ServerSettings s = ServerSettings::defaults();

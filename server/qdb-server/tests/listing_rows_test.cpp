@@ -10,7 +10,7 @@
 #include "test_instance.h"
 
 namespace qdb::session {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 

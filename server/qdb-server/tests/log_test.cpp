@@ -5,7 +5,7 @@
 #include "session/status_codes.h"
 
 namespace qdb::log {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 LogConfig config_of(std::map<std::string, std::string> vars) { return LogConfig::from_env("qdb", MapEnv(std::move(vars))); }
 
@@ -66,7 +66,7 @@ TEST(JsonLog, SinkReceivesLinesAndIsInstalledOnce) {
 }  // namespace qdb::log
 
 namespace qdb::status {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(StatusCodes, EmbeddedCodesAndTheThreeMappings) {
   const auto typed = EngineError::query("Quarvel.ClientError.Statement.TypeError: expected a number");

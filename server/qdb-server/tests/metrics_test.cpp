@@ -5,7 +5,7 @@
 #include <map>
 
 namespace qdb::metrics {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The sample lines of the text, by name and labels.
 std::map<std::string, std::string> samples(const std::string& text) {

@@ -8,7 +8,7 @@
 #include "wire_test_util.h"
 
 namespace qdb::bolt {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::bytes_of;
 using testing::hex;

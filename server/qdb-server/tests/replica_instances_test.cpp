@@ -21,7 +21,7 @@
 #include "temp_dir.h"
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

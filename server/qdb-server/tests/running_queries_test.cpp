@@ -8,7 +8,7 @@
 #include "test_instance.h"
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using session::BackPressurePlan;
 

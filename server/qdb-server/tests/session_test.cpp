@@ -7,7 +7,7 @@
 #include "test_instance.h"
 
 namespace qdb::session {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::BoltValue;
 using qdb::testing::auth_map;

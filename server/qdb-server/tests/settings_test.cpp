@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Check = std::function<bool(const ServerSettings&)>;
 

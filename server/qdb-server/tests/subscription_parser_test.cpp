@@ -5,7 +5,7 @@
 #include "session/statement_text.h"
 
 namespace qdb::subscriptions {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Kind = SelectorOperation::Kind;
 using Statement = SubscriptionStatement;

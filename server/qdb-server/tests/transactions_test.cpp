@@ -16,7 +16,7 @@
 #include "test_instance.h"
 
 namespace qdb::server {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::BoltValue;
 using qdb::testing::failure_text;

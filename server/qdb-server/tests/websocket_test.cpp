@@ -9,7 +9,7 @@
 #include "wire_test_util.h"
 
 namespace qdb::listener {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using bolt::testing::hex;
 using bolt::testing::recv_n;

@@ -8,7 +8,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

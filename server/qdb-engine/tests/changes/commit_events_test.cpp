@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value sv(std::string_view s) { return Value::string(s); }
 Value iv(std::int64_t i) { return Value::integer(i); }

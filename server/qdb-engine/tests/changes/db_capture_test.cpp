@@ -7,7 +7,7 @@
 #include "db/dumps.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::sv;
@@ -93,7 +93,7 @@ TEST_F(CaptureTest, ARecoveredDeleteNodeCapturesItsRelationshipsFirst) {
 }  // namespace qdb
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST_F(CaptureTest, StreamReadsWithoutAStreamNameTheDatabase) {
   const auto r = require_change_stream(*db_);

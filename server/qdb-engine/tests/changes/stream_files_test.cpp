@@ -7,7 +7,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const std::string kDir = "/db/stream";
 

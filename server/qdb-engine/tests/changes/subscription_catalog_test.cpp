@@ -5,7 +5,7 @@
 #include "changes/subscriptions/registry.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 SubscriptionDefinition sample_events() {
   SubscriptionDefinition s;

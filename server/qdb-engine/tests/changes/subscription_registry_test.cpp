@@ -9,7 +9,7 @@
 #include "changes/subscriptions/subscription_service.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::uint64_t kEpoch = 0xab;
 

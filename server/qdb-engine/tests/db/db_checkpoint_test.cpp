@@ -20,7 +20,7 @@
 #include "db/schema.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::engine_env_name;
 using testing::iv;

@@ -4,7 +4,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class DatabaseCrashTest : public ::testing::TestWithParam<StorageEngine> {};
 

@@ -27,7 +27,7 @@
 #include "storage/snapshot.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::engine_env_name;
 using testing::iv;

@@ -16,7 +16,7 @@
 #include "db/schema.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::node_image;

@@ -33,7 +33,7 @@ struct DumpsTestPeer {
   static Result<ReplicationSnapshot> replication_snapshot(Database& db) { return db.dumps().write_replication_snapshot(); }
 };
 
-namespace {
+namespace QDB_FILE_LOCAL {
 
 namespace stdfs = std::filesystem;
 using testing::iv;

@@ -6,7 +6,7 @@
 #include "store/graph.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 

@@ -13,7 +13,7 @@
 #include "storage/commit_log.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::LoggedFrame;
 using testing::TempDir;

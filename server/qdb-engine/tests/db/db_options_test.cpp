@@ -10,7 +10,7 @@
 #include "store/graph.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::TempDir;
 

@@ -22,7 +22,7 @@
 #include "db/dumps.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::engine_env_name;
 using testing::iv;

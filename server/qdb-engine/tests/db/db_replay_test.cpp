@@ -12,7 +12,7 @@
 #include "store/graph.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::TempDir;

@@ -9,7 +9,7 @@
 #include "db/restore_runs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Mutation label(std::uint64_t n, std::uint32_t l) { return Mutation(Mutation::AddLabel{NodeId(n), LabelId(l)}); }
 Mutation prop(std::uint64_t n, std::uint32_t k, std::int64_t v) {

@@ -41,7 +41,7 @@
 #include "db/schema.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::engine_env_name;
 using testing::iv;
@@ -714,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreCrashTest,
 }  // namespace qdb
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 struct ConversionCase {
   StorageEngine from, to;

@@ -17,7 +17,7 @@
 #include "db/schema.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::sv;
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(StorageEngine::R
 }  // namespace qdb
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class IndexDefinitionTest : public testing::ResidentDbTest {};
 

@@ -9,7 +9,7 @@ namespace qdb {
 namespace testing {
 bool clause_is_create(const Clause& c);
 }  // namespace testing
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 

@@ -10,7 +10,7 @@ namespace qdb::testing {
 
 bool clause_is_create(const Clause& c) { return std::holds_alternative<Clause::Create>(c.v); }
 
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(StatementTreeTest, SchemaClausesAreFoundInEveryUnionPart) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "storage/commit_log.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::TempDir;
 

@@ -19,7 +19,7 @@
 #include "storage/commit_log.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::TempDir;

@@ -23,7 +23,7 @@
 #include "db/dumps.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::NodeImage;

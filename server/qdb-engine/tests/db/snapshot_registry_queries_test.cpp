@@ -3,7 +3,7 @@
 #include "db/undo.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(SnapshotRegistryQueriesTest, OldestVersionAndMembership) {
   SnapshotRegistry r;

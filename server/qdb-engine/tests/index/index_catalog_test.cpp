@@ -9,7 +9,7 @@
 #include "storage/value_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::IndexDb;
 

@@ -3,7 +3,7 @@
 #include "index/constraint_registry.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const LabelId kA{1};
 const LabelId kB{2};

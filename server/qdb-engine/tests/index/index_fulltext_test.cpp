@@ -12,7 +12,7 @@
 #include "index_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::IndexDb;
 using testing::trees_of;

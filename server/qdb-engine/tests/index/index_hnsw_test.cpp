@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -8,7 +8,7 @@
 #include "index/index_keys.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value i(std::int64_t v) { return Value::integer(v); }
 Value dec(__int128 coef, std::uint8_t scale) { return Value::decimal(DecimalVal{coef, scale}); }

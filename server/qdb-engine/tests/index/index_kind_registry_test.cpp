@@ -17,7 +17,7 @@
 #include "storage/record_loc.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class NoStore final : public FlushableStore {
  public:

@@ -13,7 +13,7 @@
 #include "index_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::IndexDb;
 

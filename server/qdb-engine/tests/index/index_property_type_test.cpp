@@ -5,7 +5,7 @@
 #include "value/value.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(PropertyType, ReadsSynonymsAndRendersCanonically) {
   struct Case {

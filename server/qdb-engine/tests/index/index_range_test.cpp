@@ -10,7 +10,7 @@
 #include "index_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::describe;
 using testing::expect_tree_holds;

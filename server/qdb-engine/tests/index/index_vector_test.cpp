@@ -11,7 +11,7 @@
 #include "index_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::IndexDb;
 

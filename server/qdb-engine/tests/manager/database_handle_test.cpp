@@ -8,7 +8,7 @@
 #include "manager/database_handle.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

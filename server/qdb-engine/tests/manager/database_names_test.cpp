@@ -6,7 +6,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(DatabaseNamesTest, PortableNameRule) {
   const std::string rule =

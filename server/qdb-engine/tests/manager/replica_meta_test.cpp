@@ -13,7 +13,7 @@
 #include "util/hash.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 SharedStatement parsed(std::string_view text) {
   auto q = parse_query(text);

@@ -7,7 +7,7 @@
 #include "paged/adjacency_runs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Entries = std::vector<AdjacencyRunEntry>;
 

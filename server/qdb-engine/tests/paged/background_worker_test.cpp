@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // A worker that counts the batches it was woken for.
 BackgroundWorker counting_worker() {

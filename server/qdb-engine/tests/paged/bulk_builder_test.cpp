@@ -11,7 +11,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::vector<Mutation> snapshot(std::uint64_t nodes, std::uint64_t rels) {
   std::vector<Mutation> out = {Mutation::DefineLabel{"A"}, Mutation::DefineRelType{"R"}, Mutation::DefineRelType{"S"},

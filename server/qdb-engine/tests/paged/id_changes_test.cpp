@@ -6,7 +6,7 @@
 #include <random>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::map<std::uint64_t, bool> ascending(const IdChanges& c) {
   std::map<std::uint64_t, bool> out;

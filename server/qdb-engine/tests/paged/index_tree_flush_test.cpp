@@ -8,7 +8,7 @@
 #include "storage/value_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::numbered_key;
 using testing::scan;

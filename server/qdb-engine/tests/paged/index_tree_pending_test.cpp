@@ -8,7 +8,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(IndexTreePending, FigureFollowsTheFlushOfItsDelta) {
   for (const bool fail : {false, true}) {

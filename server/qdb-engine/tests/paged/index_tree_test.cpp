@@ -11,7 +11,7 @@
 #include "storage/value_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::numbered_key;
 using testing::scan;

@@ -13,7 +13,7 @@
 #include "util/bytes.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // Every 8 bytes of the body carry the key and their position, so a page
 // freed and refilled for another key differs from the one asked for wherever

@@ -8,7 +8,7 @@
 #include "paged/cache.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // A page whose body names its key, so a lookup that returns another key's page
 // shows.

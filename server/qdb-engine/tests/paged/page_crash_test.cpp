@@ -10,7 +10,7 @@
 #include "page_crash_scenario.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::CrashScenario;
 

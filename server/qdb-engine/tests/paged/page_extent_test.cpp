@@ -4,7 +4,7 @@
 #include "util/bytes.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::payload;
 

@@ -11,7 +11,7 @@
 #include "paged/page_tree.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Page sample_page(PageKind kind = PageKind::Data) {
   auto p = new_page();

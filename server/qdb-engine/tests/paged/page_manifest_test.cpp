@@ -12,7 +12,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Manifest sample() {
   Manifest m;

@@ -5,7 +5,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Page numbered_page(std::uint32_t n) {
   auto p = new_page();

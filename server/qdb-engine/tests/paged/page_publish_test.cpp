@@ -5,7 +5,7 @@
 #include "page_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::extent_run;
 using testing::holds;

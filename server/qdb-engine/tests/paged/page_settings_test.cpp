@@ -5,7 +5,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 struct Files {
   std::optional<std::string> v2, v1, meminfo;

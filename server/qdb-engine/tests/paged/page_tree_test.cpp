@@ -7,7 +7,7 @@
 #include "structs_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::extent_run;
 using testing::holds;

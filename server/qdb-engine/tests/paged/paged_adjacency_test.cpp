@@ -7,7 +7,7 @@
 #include "paged/paged_adjacency.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Model = std::map<std::uint64_t, AdjacencyList>;
 

@@ -11,7 +11,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(PagedFlushConcurrency, ReadersSeeOneStateWhileAFlushRuns) {
   GraphHarness h;

@@ -16,7 +16,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::uint32_t kPackPages = 8;  // many small packs, so compaction has work
 

@@ -13,7 +13,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Mutation create_node(std::uint64_t id) { return Mutation::CreateNode{NodeId{id}}; }
 Mutation create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end) {

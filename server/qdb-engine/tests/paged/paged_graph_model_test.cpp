@@ -13,7 +13,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::uint32_t kLabels = 4;
 constexpr std::uint32_t kTypes = 3;

@@ -7,7 +7,7 @@
 #include "paged/pending_merge.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Bytes = std::span<const std::uint8_t>;
 

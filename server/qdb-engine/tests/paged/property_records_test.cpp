@@ -8,7 +8,7 @@
 #include "storage/value_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using Model = std::map<std::uint64_t, std::map<std::uint32_t, Value>>;
 

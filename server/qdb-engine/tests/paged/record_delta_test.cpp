@@ -10,7 +10,7 @@
 #include "page_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // Ids drawn from neighbourhoods that exercise the directory growing up and
 // down, groups kept in the map far away from it, and the very last ids.

@@ -11,7 +11,7 @@
 #include "paged/scoped_chunks.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(ScopedChunks, PlanningCutsAsManyChunksAsThreads) {
   struct Case {

@@ -8,7 +8,7 @@
 #include "structs_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::outcome;
 using testing::StoreHarness;

@@ -9,7 +9,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const std::string kTooDeep = "query nested too deeply";
 

@@ -6,7 +6,7 @@
 #include "query/parser/expression.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The expression's debug form, the leftover token when the expression ends
 // early ("... | rest: Lt"), or "error: <message>".

@@ -17,7 +17,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::string render(std::string_view text) {
   TextPosition at;

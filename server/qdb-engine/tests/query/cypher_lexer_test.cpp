@@ -9,7 +9,7 @@
 #include "query/sql/sql_block.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The tokens' printed forms joined by single spaces, or "error: <message>".
 std::string lexed(std::string_view text) {

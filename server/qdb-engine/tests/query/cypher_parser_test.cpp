@@ -7,7 +7,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // One pattern part in debug form.
 std::string pattern(std::string_view text) {

@@ -12,7 +12,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 struct ScopeCase {
   const char* text;

@@ -11,7 +11,7 @@
 #include "query/sql/sql_block.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Query parsed(std::string_view text) {
   auto q = parse_query(text);

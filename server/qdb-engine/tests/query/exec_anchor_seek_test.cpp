@@ -11,7 +11,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class AnchorSeek : public ::testing::Test {
  protected:

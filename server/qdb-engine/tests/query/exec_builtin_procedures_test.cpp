@@ -14,7 +14,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::sv;

@@ -15,7 +15,7 @@
 #include "query/exec/value_compare.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::eval_text;
 using testing::ExecDb;

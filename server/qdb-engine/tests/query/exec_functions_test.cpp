@@ -16,7 +16,7 @@
 #include "value/decimal/decimal.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::eval_text;
 using testing::ExecDb;

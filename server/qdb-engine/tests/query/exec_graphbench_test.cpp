@@ -20,7 +20,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> out;

@@ -14,7 +14,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::ExecDb;
 using testing::iv;

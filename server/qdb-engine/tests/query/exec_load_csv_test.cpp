@@ -27,7 +27,7 @@
 #include "text/unicode.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // Bytes handed over at most `piece` at a time.
 class MemorySource final : public CsvByteSource {

@@ -10,7 +10,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class ExecMaintenance : public ::testing::Test {
  protected:

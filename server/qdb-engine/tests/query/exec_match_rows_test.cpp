@@ -11,7 +11,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value row(std::int64_t i, Value a, Value b) {
   return Value::map(ValueMap(std::vector<MapEntry>{{"i", Value::integer(i)}, {"a", std::move(a)}, {"b", std::move(b)}}));

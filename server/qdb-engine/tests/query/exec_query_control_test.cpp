@@ -10,7 +10,7 @@
 #include "query/control/query_control.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::ExecDb;
 using testing::eval_text;

@@ -5,7 +5,7 @@
 #include "query_text_cases.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class QueryTextTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -14,7 +14,7 @@
 #include "storage/mutation_codec.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::ExecDb;
 using testing::sv;

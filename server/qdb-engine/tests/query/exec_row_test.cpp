@@ -6,7 +6,7 @@
 #include "query/exec/binding/row.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value iv(std::int64_t i) { return Value::integer(i); }
 

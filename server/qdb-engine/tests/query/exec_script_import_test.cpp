@@ -15,7 +15,7 @@
 #include "temp_dir.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class ScriptImport : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Result<std::optional<SingleProcedureCall>> call_of(const std::string& text, const Params& params = {}) {
   Query q = QDB_TRY(parse_query(text));

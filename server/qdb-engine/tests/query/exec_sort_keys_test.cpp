@@ -12,7 +12,7 @@
 #include "value/value_order.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 enum class Mix { Ints, Floats, Strings, Mixed };
 

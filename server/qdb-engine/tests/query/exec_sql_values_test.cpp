@@ -6,7 +6,7 @@
 #include "query/exec/sql_values.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using exec::QueryOutput;
 using exec::sql_output_value;

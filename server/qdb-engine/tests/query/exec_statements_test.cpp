@@ -15,7 +15,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class ExecStatements : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "query/parser/statement.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class Streamed : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include "query/exec/tx_view.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::ExecDb;
 using testing::iv;

@@ -11,7 +11,7 @@
 #include "value/value_order.h"
 
 namespace qdb::exec {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value iv(std::int64_t i) { return Value::integer(i); }
 Value fv(double f) { return Value::float64(f); }

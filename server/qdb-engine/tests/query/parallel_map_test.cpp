@@ -15,7 +15,7 @@
 #include "query/profile/query_profile.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 struct Span {
   std::size_t begin;

@@ -10,7 +10,7 @@
 #include "query/plan/seek_text.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::parse_match;
 using testing::parse_predicate;

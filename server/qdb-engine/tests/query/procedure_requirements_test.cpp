@@ -4,7 +4,7 @@
 #include "query/procedures/procedure_requirements.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace privilege_bit;
 

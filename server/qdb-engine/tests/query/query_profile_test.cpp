@@ -8,7 +8,7 @@
 #include "query/profile/query_profile.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(QueryProfile, RecordsOneEntryPerClause) {
   StatementProfile statement;

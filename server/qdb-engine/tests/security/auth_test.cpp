@@ -5,7 +5,7 @@
 #include "security/auth.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::vector<std::uint8_t> counting_salt() {
   std::vector<std::uint8_t> s(16);

@@ -4,7 +4,7 @@
 #include "security/requirements.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 PrivilegeScope dbms() { return {PrivilegeScope::Dbms{}}; }
 PrivilegeScope all_dbs() { return {PrivilegeScope::AllDatabases{}}; }

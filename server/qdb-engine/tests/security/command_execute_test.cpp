@@ -5,7 +5,7 @@
 #include "security/command.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The rows of a result as text: strings bare, lists in brackets, null as
 // "null", booleans as true/false.

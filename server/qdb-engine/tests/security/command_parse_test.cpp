@@ -3,7 +3,7 @@
 #include "security/command.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using S = SecurityCommand;
 

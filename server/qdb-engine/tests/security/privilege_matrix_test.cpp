@@ -9,7 +9,7 @@
 #include "security/requirements.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 enum class State { Granted, Denied, Absent };
 const char* state_name(State s) { return s == State::Granted ? "granted" : s == State::Denied ? "denied" : "absent"; }

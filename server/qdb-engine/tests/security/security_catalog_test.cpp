@@ -4,7 +4,7 @@
 #include "security/security_catalog.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 PrivilegeScope all_dbs() { return {PrivilegeScope::AllDatabases{}}; }
 

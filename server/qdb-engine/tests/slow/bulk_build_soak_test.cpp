@@ -15,7 +15,7 @@
 #include "paged/paged_graph.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kRels = 5'000'000;

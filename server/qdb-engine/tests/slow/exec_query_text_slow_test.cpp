@@ -7,7 +7,7 @@
 #include "query_text_cases.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class SlowQueryTextTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -4,7 +4,7 @@
 #include "log_crash_harness.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr int kCycles = 200;
 

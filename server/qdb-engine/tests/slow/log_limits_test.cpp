@@ -5,7 +5,7 @@
 #include "storage/snapshot_writer.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(LogLimits, MutationsBeyondTheStreamCapAreRefused) {
   // Whatever the log accepts, a snapshot or dump can carry and its streaming

@@ -9,7 +9,7 @@
 #include "page_crash_scenario.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::CrashScenario;
 using testing::extent_run;

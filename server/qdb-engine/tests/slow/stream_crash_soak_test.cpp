@@ -14,7 +14,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

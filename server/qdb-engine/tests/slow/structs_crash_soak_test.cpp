@@ -9,7 +9,7 @@
 #include "structs_crash_scenario.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::capture;
 using testing::flush_all;

@@ -15,7 +15,7 @@
 #include "index/vector_index.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::size_t kCount = 100'000;
 constexpr std::size_t kDims = 128;

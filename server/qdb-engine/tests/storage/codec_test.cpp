@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using B = std::vector<std::uint8_t>;
 

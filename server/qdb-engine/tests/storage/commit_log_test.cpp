@@ -11,7 +11,7 @@
 #include "storage/log_files.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::append_workload;
 using testing::file_bytes;

@@ -21,7 +21,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 namespace stdfs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "storage/log_files.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::MapKeyDirectory;
 using testing::set_node;

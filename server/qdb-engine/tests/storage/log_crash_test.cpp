@@ -3,7 +3,7 @@
 #include "log_crash_harness.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(LogCrash, SyncCommitsSurviveKills) {
   testing::run_crash_loop({.mode = Durability::Sync, .cycles = 12});

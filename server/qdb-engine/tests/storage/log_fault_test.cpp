@@ -18,7 +18,7 @@
 #include "log_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::frame_for;
 using testing::open_log;

@@ -12,7 +12,7 @@
 #include "storage/snapshot.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 namespace stdfs = std::filesystem;
 using testing::golden_path;

@@ -8,7 +8,7 @@
 #include "storage/log_format.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::set_node;
 

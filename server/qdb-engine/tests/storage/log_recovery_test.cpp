@@ -6,7 +6,7 @@
 #include "log_fixtures.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::iota_lsns;
 using testing::put_file;

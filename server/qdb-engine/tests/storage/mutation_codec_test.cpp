@@ -11,7 +11,7 @@
 #include "golden_file.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using B = std::vector<std::uint8_t>;
 using M = Mutation;

@@ -7,7 +7,7 @@
 #include "storage/fault_fs.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 class SegmentCacheTest : public ::testing::Test {
  protected:

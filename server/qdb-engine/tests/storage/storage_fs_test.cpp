@@ -11,7 +11,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

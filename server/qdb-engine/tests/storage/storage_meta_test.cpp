@@ -18,7 +18,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using B = std::vector<std::uint8_t>;
 using testing::read_golden;

@@ -5,7 +5,7 @@
 #include "paged_graph_test_util.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using testing::GraphHarness;
 

@@ -6,7 +6,7 @@
 #include "store/property_maintenance.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value v(std::int64_t i) { return Value::integer(i); }
 PropertyKey nk(std::uint64_t node, std::uint32_t key) { return make_key(OwnerKind::Node, node, PropKeyId(key)); }

@@ -10,7 +10,7 @@
 #include "store/bits.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 RelRecord rec(std::uint64_t s, std::uint64_t t, std::uint32_t type) { return {NodeId(s), NodeId(t), RelTypeId(type)}; }
 

@@ -9,7 +9,7 @@
 #include "store/property_store.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 RelRecord rec(std::uint64_t s, std::uint64_t t, std::uint32_t type = 0) {
   return {NodeId(s), NodeId(t), RelTypeId(type)};

@@ -10,7 +10,7 @@
 #include "store/prop_table.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr OwnerKind kNode = OwnerKind::Node;
 constexpr OwnerKind kRel = OwnerKind::Rel;

@@ -25,7 +25,7 @@
 #include "store/tx_view.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value v(std::int64_t i) { return Value::integer(i); }
 

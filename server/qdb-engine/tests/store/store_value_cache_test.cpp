@@ -11,7 +11,7 @@
 #include "store/value_cache.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 ValueCacheKey key(std::uint64_t owner) { return {owner, 1}; }
 RecordLoc loc(std::uint32_t len, std::uint64_t offset = 100) { return {1, offset, len}; }

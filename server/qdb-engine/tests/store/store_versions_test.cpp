@@ -6,7 +6,7 @@
 #include "store/versions.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const VersionKey kNode5 = VersionKey::node(NodeId(5));
 

@@ -3,7 +3,7 @@
 #include "store/value_interner.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(ValueInternerTest, EqualTextsShareOnePayload) {
   ValueInterner interner(true);

@@ -3,7 +3,7 @@
 #include "changes/stream_access.h"
 
 namespace qdb::testing {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 const bool g_change_streams = [] {
   install_change_streams();

@@ -8,7 +8,7 @@
 #include "text/regex/regex.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 SharedRegex compiled(const std::string& pattern) {
   auto r = Regex::compile(pattern);

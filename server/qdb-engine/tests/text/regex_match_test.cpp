@@ -12,7 +12,7 @@
 #include "text/unicode.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 SharedRegex re(std::string_view pattern) {
   auto r = Regex::compile_uncached(pattern);
@@ -331,10 +331,10 @@ TEST(RegexMatch, FastPathsAgreeWithThreadListMatcher) {
         const auto fast = r.find_at(text, start, anchored, to_end, groups);
         const auto slow = pike_search(r.compiled(), text, start, anchored, to_end, groups);
         ASSERT_EQ(fast, slow) << "seed " << seed << " pattern " << pattern << " text "
-                              << testing::PrintToString(text) << " start " << start << " mode " << mode;
+                              << ::testing::PrintToString(text) << " start " << start << " mode " << mode;
         ASSERT_TRUE(backtrack_fits(r.compiled(), start, text.size()));
         ASSERT_EQ(backtrack_search(r.compiled(), text, start, anchored, to_end, groups, text.size()), slow)
-            << "seed " << seed << " pattern " << pattern << " text " << testing::PrintToString(text) << " start "
+            << "seed " << seed << " pattern " << pattern << " text " << ::testing::PrintToString(text) << " start "
             << start << " mode " << mode;
         ++compared;
       }

@@ -7,7 +7,7 @@
 #include "text/regex/regex.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // The message of a refused pattern, or "" when it compiles.
 std::string error_of(std::string_view pattern) {

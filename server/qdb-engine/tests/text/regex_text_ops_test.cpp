@@ -6,7 +6,7 @@
 #include "text/regex/regex.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 SharedRegex re(std::string_view pattern) {
   auto r = Regex::compile_uncached(pattern);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(Utf8, Validity) {
   struct Case {

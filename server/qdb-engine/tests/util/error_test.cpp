@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(EngineError, DisplayForms) {
   struct Case {

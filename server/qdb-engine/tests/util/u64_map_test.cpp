@@ -10,7 +10,7 @@
 #include <string>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(U64Map, RandomOperationsMatchAModel) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {

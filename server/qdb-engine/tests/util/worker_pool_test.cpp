@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 struct Seen {
   std::mutex mu;

@@ -10,7 +10,7 @@
 #include "value/value.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using CK = ColumnType::Kind;
 

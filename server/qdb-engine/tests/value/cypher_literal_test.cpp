@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(CypherLiteral, Forms) {
   struct Case {

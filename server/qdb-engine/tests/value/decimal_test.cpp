@@ -14,7 +14,7 @@
 #include "value/value.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using E = DecimalError;
 using M = RoundingMode;

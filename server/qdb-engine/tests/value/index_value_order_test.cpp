@@ -12,7 +12,7 @@
 #include "storage/value_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 

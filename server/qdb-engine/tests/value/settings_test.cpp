@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 TEST(Settings, ByteSize) {
   struct Case {

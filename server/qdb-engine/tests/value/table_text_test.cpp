@@ -7,7 +7,7 @@
 #include "table/table_value.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using CK = ColumnType::Kind;
 

@@ -17,7 +17,7 @@
 #include "value/tz/tz_data.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -330,7 +330,7 @@ TEST(TzData, MatchesGenerator) {
     GTEST_SKIP() << "installed tzdata " << installed_version << " is not the table's " << committed_version;
   }
 
-  const std::string out = testing::TempDir() + "tz_data_" + std::to_string(::getpid()) + ".cpp";
+  const std::string out = ::testing::TempDir() + "tz_data_" + std::to_string(::getpid()) + ".cpp";
   const std::string command = "python3 '" + source + "/tools/gen_tz.py' --output '" + out + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string generated = read_file(out);

@@ -14,7 +14,7 @@
 #include "storage/table_schema_codec.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using B = std::vector<std::uint8_t>;
 using testing::expect_golden;

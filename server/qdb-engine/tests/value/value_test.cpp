@@ -12,7 +12,7 @@
 #include "value/table_schema.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value str(std::string_view s) { return Value::string(s); }
 Value list(std::vector<Value> v) { return Value::list(std::move(v)); }

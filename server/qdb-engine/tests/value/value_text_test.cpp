@@ -8,7 +8,7 @@
 #include "value/value.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 Value str(std::string_view s) { return Value::string(s); }
 Value list(std::vector<Value> v) { return Value::list(std::move(v)); }

@@ -10,7 +10,7 @@
 #include "value/spatial_make.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 using B = std::vector<std::uint8_t>;
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // Builds WKB node by node in either byte order.
 class Wkb {

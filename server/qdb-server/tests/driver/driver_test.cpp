@@ -24,7 +24,7 @@
 #include "test_instance.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 // A listener on 127.0.0.1 port 0 with one thread per connection.
 class TestServer {

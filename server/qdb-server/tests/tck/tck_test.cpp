@@ -30,7 +30,7 @@
 #include "temp_dir.h"
 
 namespace qdb {
-namespace {
+namespace QDB_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 
