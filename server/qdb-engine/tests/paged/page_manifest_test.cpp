@@ -41,6 +41,7 @@ Manifest sample() {
 
 // Re-seals a manifest body after an edit so the checksum test passes.
 std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < 8) return bytes;  // no checksum to replace
   bytes.resize(bytes.size() - 8);
   const std::uint64_t sum = xxh64(bytes, 0);
   bytes.resize(bytes.size() + 8);
