@@ -9,12 +9,33 @@
 #include "db/dumps.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
+#include "store/property_store.h"
 
 namespace qdb {
 namespace {
 
 bool is_not_found(const EngineError& e) {
   return e.kind() == EngineError::Kind::NodeNotFound || e.kind() == EngineError::Kind::RelNotFound;
+}
+
+// The property table a direct read may walk entry by entry: none through a
+// view, nor when the values live in the log (the hybrid form).
+const PropTable<Value>* resident_table(const DatabaseContents& c, bool viewed) {
+  if (viewed || c.property_store_ == nullptr || c.property_store_->is_hybrid()) return nullptr;
+  return &c.property_store_->resident();
+}
+
+// The properties of a live element of a resident store, in one walk of its
+// entries instead of a key list and a look-up per key. `make` builds the
+// element's set mutation from a key and a value.
+template <class Make>
+Result<> sink_resident_properties(const PropTable<Value>& table, OwnerKind kind, std::uint64_t id,
+                                  const MutationSink& sink, Make&& make) {
+  Result<> out;
+  table.for_each_owner_entry(kind, id, [&](PropKeyId key, const Value& value) {
+    if (out) out = sink(make(key, value));
+  });
+  return out;
 }
 
 }  // namespace
@@ -95,6 +116,7 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
   }
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
+  const PropTable<Value>* resident = resident_table(*c_, view.has_value());
   for (std::uint64_t id = first; id < end; ++id) {
     const NodeId node(id);
     std::vector<LabelId> labels;
@@ -115,6 +137,12 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
     }
     QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
     for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
+    if (resident != nullptr) {
+      QDB_TRY(sink_resident_properties(*resident, OwnerKind::Node, id, sink, [&](PropKeyId key, const Value& value) {
+        return Mutation(Mutation::SetNodeProp{node, key, value});
+      }));
+      continue;
+    }
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Node, id))
                                  : QDB_TRY(db_.read_properties(OwnerKind::Node, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
@@ -134,6 +162,7 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
   }
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
+  const PropTable<Value>* resident = resident_table(*c_, view.has_value());
   for (std::uint64_t id = first; id < end; ++id) {
     const RelId rel(id);
     RelRecord rec;
@@ -153,6 +182,12 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
       rec = *got;
     }
     QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
+    if (resident != nullptr) {
+      QDB_TRY(sink_resident_properties(*resident, OwnerKind::Rel, id, sink, [&](PropKeyId key, const Value& value) {
+        return Mutation(Mutation::SetRelProp{rel, key, value});
+      }));
+      continue;
+    }
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Rel, id))
                                  : QDB_TRY(db_.read_properties(OwnerKind::Rel, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));

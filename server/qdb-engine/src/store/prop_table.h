@@ -188,6 +188,22 @@ class PropTable {
     return out;
   }
 
+  // Each (key, value) of one owner, by ascending key id.
+  template <class F>
+  void for_each_owner_entry(OwnerKind kind, std::uint64_t id, F&& f) const {
+    if (!shapes_) {
+      const auto& owners = dense_[index(kind)];
+      if (id >= owners.size()) return;
+      for (const Entry& e : owners[id].span()) f(PropKeyId(e.key), e.value);
+      return;
+    }
+    const auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return;
+    const auto keys = keys_of(part, id);
+    const auto& values = part.values[id];
+    for (std::size_t i = 0; i < keys.size(); ++i) f(PropKeyId(keys[i]), values[i]);
+  }
+
   // Every (key, value): nodes by ascending id, then relationships, each
   // owner's properties by ascending key id.
   template <class F>
