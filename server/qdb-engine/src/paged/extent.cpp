@@ -216,6 +216,12 @@ std::optional<std::span<const std::uint8_t>> on_head(const ExtentReader& r, std:
   return std::span<const std::uint8_t>(r.head->data() + locate_byte(r, start).second, end - start);
 }
 
+// Continuation page k (k >= 1) of an extent, verified.
+Result<Page> continuation_page(const ExtentReader& r, std::uint64_t k) {
+  const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
+  return PageStore::read_page(*r.view, r.cls, loc, r.checksum(k));
+}
+
 // Hands a checked, non-empty range to `sink` piece by piece, one piece per
 // page it lies on, reading only those pages.
 template <class Sink>
@@ -226,10 +232,7 @@ Result<> for_each_piece(const ExtentReader& r, std::uint64_t start, std::uint64_
   const auto [last, last_off] = locate_byte(r, end - 1);
   for (std::uint64_t k = first; k <= last; ++k) {
     Page page;
-    if (k != 0) {
-      const PageLoc loc = QDB_TRY(continuation_loc(r.loc, k));
-      page = QDB_TRY(PageStore::read_page(*r.view, r.cls, loc, r.checksum(k)));
-    }
+    if (k != 0) page = QDB_TRY(continuation_page(r, k));
     const PageBuf& buf = k == 0 ? *r.head : *page;
     const std::uint64_t from = k == first ? first_off : (k == 0 ? kChecksumsAt + 8 * n : kPageHeaderSize);
     const std::uint64_t to = k == last ? last_off + 1 : (k == 0 ? kChecksumsAt + 8 * n + h : kPageSize);
@@ -245,11 +248,7 @@ Result<ExtentBytes> read_extent_bytes(const ExtentReader& r, std::uint64_t start
   if (start == end) return ExtentBytes();
   const auto [first, first_off] = locate_byte(r, start);
   if (first == locate_byte(r, end - 1).first) {
-    Page page = r.head;
-    if (first != 0) {
-      const PageLoc loc = QDB_TRY(continuation_loc(r.loc, first));
-      page = QDB_TRY(PageStore::read_page(*r.view, r.cls, loc, r.checksum(first)));
-    }
+    Page page = first == 0 ? r.head : QDB_TRY(continuation_page(r, first));
     const std::uint8_t* p = page->data() + first_off;
     return ExtentBytes(page, std::span<const std::uint8_t>(p, end - start));
   }
