@@ -124,4 +124,28 @@ bool LabelList::remove(LabelId label) {
   return true;
 }
 
+std::uint64_t PackedSlots::count_live_of_types(std::span<const RelTypeId> types) const {
+  // The flag is an entry's lowest bit and its type follows: a live entry of
+  // type t reads (t << 1) | 1 in its low 1 + type_bits bits.
+  std::vector<std::uint64_t> wanted;
+  for (RelTypeId t : types) {
+    if (bits::bit_length(t.value) <= type_bits_) wanted.push_back(std::uint64_t{t.value} << 1 | 1);
+  }
+  if (wanted.empty()) return 0;
+  const std::uint64_t* w = words_.data();
+  const std::uint32_t head = 1 + type_bits_;
+  const std::uint64_t step = entry_bits();
+  std::uint64_t n = 0;
+  std::uint64_t pos = 0;
+  if (wanted.size() == 1) {
+    const std::uint64_t want = wanted[0];
+    for (std::uint64_t i = 0; i < count_; ++i, pos += step) n += bits::read(w, pos, head) == want;
+    return n;
+  }
+  for (std::uint64_t i = 0; i < count_; ++i, pos += step) {
+    n += std::ranges::find(wanted, bits::read(w, pos, head)) != wanted.end();
+  }
+  return n;
+}
+
 }  // namespace qdb

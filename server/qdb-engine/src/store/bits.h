@@ -87,6 +87,9 @@ class PackedSlots {
   void prefetch(std::uint64_t index) const {
     if (index < count_) __builtin_prefetch(words_.data() + (index * entry_bits() >> 6));
   }
+  // The live entries whose type is one of the types: one pass reading only
+  // each entry's flag and type.
+  std::uint64_t count_live_of_types(std::span<const RelTypeId> types) const;
   bool is_live(std::uint64_t index) const {
     return index < count_ && bits::read(words_.data(), index * entry_bits(), 1) != 0;
   }

@@ -125,6 +125,25 @@ Result<> GraphStore::rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>
   }
 }
 
+Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
+                                                  std::span<const RelTypeId> types) const {
+  const auto wanted = [&](RelTypeId t) { return types.empty() || std::ranges::find(types, t) != types.end(); };
+  std::uint64_t n = 0;
+  if (paged_) {
+    std::vector<RelStep> steps;
+    QDB_TRY(paged_->read_adjacency_steps(id, dir, steps));
+    for (const RelStep& s : steps) n += wanted(s.rec.type);
+    return n;
+  }
+  if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return n;
+  AdjacencyIter it(nodes_[id.value].adjacency, dir);
+  RelId rel;
+  while (it.next(rel)) {
+    if (const auto rec = rels_.get(rel.value)) n += wanted(rec->type);
+  }
+  return n;
+}
+
 NodeId GraphStore::next_node_id() const {
   if (!free_nodes_.empty()) return free_nodes_.back();
   return NodeId(paged_ ? paged_->next_node_id() : nodes_.size());
@@ -137,6 +156,18 @@ RelId GraphStore::next_rel_id() const {
 
 std::uint64_t GraphStore::node_count() const { return paged_ ? paged_->live_node_count() : node_count_; }
 std::uint64_t GraphStore::rel_count() const { return paged_ ? paged_->live_rel_count() : rel_count_; }
+
+Result<std::uint64_t> GraphStore::count_rels_of_types(std::span<const RelTypeId> types) const {
+  if (paged_) {
+    std::uint64_t n = 0;
+    QDB_TRY(paged_->for_each_rel([&](RelId, const RelRecord& rec) {
+      n += std::ranges::find(types, rec.type) != types.end();
+      return true;
+    }));
+    return n;
+  }
+  return rels_.count_live_of_types(types);
+}
 
 std::size_t GraphStore::memory_bytes() const {
   std::size_t n = nodes_.capacity() * sizeof(NodeSlot) + rels_.memory_bytes();

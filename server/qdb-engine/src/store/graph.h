@@ -191,6 +191,9 @@ class GraphStore {
   // record is gone are left out. The bulk form of for_each_rel, for callers
   // that keep the list while they walk it.
   Result<> rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const;
+  // How many of the entries rel_steps would list have one of the types (any
+  // type when `types` is empty); counts without listing them.
+  Result<std::uint64_t> count_rel_steps(NodeId id, AdjDirection dir, std::span<const RelTypeId> types) const;
   // Starts loading the node's lists, which rel_steps will read soon: a walk
   // over many nodes hints a few ahead, so each node's miss overlaps the work
   // on those before it. Does nothing in the attached form.
@@ -232,6 +235,8 @@ class GraphStore {
 
   std::uint64_t node_count() const;
   std::uint64_t rel_count() const;
+  // The live relationships of the types: one pass over their records.
+  Result<std::uint64_t> count_rels_of_types(std::span<const RelTypeId> types) const;
 
   const std::vector<NodeId>& free_nodes() const { return free_nodes_; }
   const std::vector<RelId>& free_rels() const { return free_rels_; }

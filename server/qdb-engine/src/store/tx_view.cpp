@@ -104,6 +104,25 @@ std::uint64_t TxView::rel_count() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
+Result<std::uint64_t> TxView::rel_count_of_types(std::span<const RelTypeId> types) const {
+  const auto of_types = [&](const std::optional<RelRecord>& rec) {
+    return rec && std::ranges::find(types, rec->type) != types.end();
+  };
+  const std::uint64_t live = QDB_TRY(s_.graph->count_rels_of_types(types));
+  if (!ctx_) return live;
+  __int128 n = live;
+  std::unordered_set<std::uint64_t> met;
+  for_each_version_store([&](const Versions& vs) {
+    vs.for_each_key([&](const VersionKey& key) {
+      if (key.names_node() || !met.insert(key.id).second) return;
+      if (of_types(rel_record(RelId(key.id)))) ++n;
+      const auto stored = s_.graph->rel_record(RelId(key.id));
+      if (of_types(stored ? std::optional<RelRecord>(*stored) : std::nullopt)) --n;
+    });
+  });
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
 Result<std::optional<Value>> TxView::property(const PropertyKey& key) const {
   const VersionKey vk = key.owner.is_node() ? VersionKey::node_property(NodeId(key.owner.id), key.prop)
                                             : VersionKey::rel_property(RelId(key.owner.id), key.prop);

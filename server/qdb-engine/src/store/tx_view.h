@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -106,6 +107,9 @@ class TxView {
   // The relationships the view sees: the store's counter, corrected by the
   // relationships the kept versions name (each once); never below 0.
   std::uint64_t rel_count() const;
+  // The relationships of the types (at least one) the view sees: one pass
+  // over the store's relationships, corrected as rel_count is.
+  Result<std::uint64_t> rel_count_of_types(std::span<const RelTypeId> types) const;
   // The nodes carrying the label as the view sees them: the label source's
   // count without a read context, else the length of label_node_scan, so an
   // open unit's pending label changes count. 0 without a label source.

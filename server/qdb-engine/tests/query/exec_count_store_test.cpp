@@ -51,7 +51,11 @@ TEST_F(CountStore, AnswersTheCountedShapesFromTheCounters) {
                         Case{"MATCH (n:A) RETURN count(*)", 2, "count(*)"},
                         Case{"MATCH (n:Nowhere) RETURN count(*)", 0, "count(*)"},
                         Case{"MATCH ()-[r]->() RETURN count(r)", 3, "count(r)"},
-                        Case{"MATCH (a)<-[r]-(b) RETURN count(a)", 3, "count(a)"}}) {
+                        Case{"MATCH (a)<-[r]-(b) RETURN count(a)", 3, "count(a)"},
+                        Case{"MATCH ()-[r:T]->() RETURN count(r)", 2, "count(r)"},
+                        Case{"MATCH (a)-[:T|U]->(b) RETURN count(*)", 3, "count(*)"},
+                        Case{"MATCH ()<-[r:U|Nowhere]-() RETURN count(r)", 1, "count(r)"},
+                        Case{"MATCH ()-[r:Nowhere]->() RETURN count(r)", 0, "count(r)"}}) {
     const auto out = exec::try_count_store_lookup(fx_.db(), *parse_query(c.text));
     ASSERT_TRUE(out) << c.text;
     EXPECT_EQ(out->columns, std::vector<std::string>{c.column}) << c.text;
@@ -70,7 +74,7 @@ TEST_F(CountStore, DeclinesEveryOtherShapeAndMatchingGivesItsCount) {
                         Case{"MATCH (n) WHERE n.x = 1 RETURN count(n)", 1},
                         Case{"OPTIONAL MATCH (n) RETURN count(n)", 4}, Case{"MATCH p = (n) RETURN count(n)", 4},
                         Case{"MATCH (n) RETURN count(DISTINCT n)", 4}, Case{"MATCH (n) RETURN count(n) LIMIT 1", 4},
-                        Case{"MATCH ()-[r]-() RETURN count(r)", 5}, Case{"MATCH ()-[r:T]->() RETURN count(r)", 2},
+                        Case{"MATCH ()-[r]-() RETURN count(r)", 5}, Case{"MATCH ()-[r:T]-() RETURN count(r)", 4},
                         Case{"MATCH ()-[r*1..2]->() RETURN count(r)", 4},
                         Case{"MATCH (a)-->(a) RETURN count(*)", 1}, Case{"MATCH (a)-[r]->(b:A) RETURN count(r)", 1},
                         Case{"MATCH (a)-->()-->(b) RETURN count(*)", 1}}) {
@@ -96,6 +100,15 @@ TEST_F(CountStore, RelCountOfAPinnedViewCountsWhatItSees) {
   const ReadContext before_delete = fx_.pinned();
   EXPECT_EQ(fx_.view().store_view().rel_count(), 3u);
   EXPECT_EQ(fx_.view(&before_delete).store_view().rel_count(), 4u);
+  // By type: the pinned views count the added T that the live store no
+  // longer has, and only when it was there at their pin.
+  const RelTypeId t = *fx_.db().rel_type_id("T");
+  const RelTypeId u = *fx_.db().rel_type_id("U");
+  const std::vector<RelTypeId> only_t{t}, both{t, u};
+  EXPECT_EQ(fx_.view().store_view().rel_count_of_types(only_t), 2u);
+  EXPECT_EQ(fx_.view(&before_create).store_view().rel_count_of_types(only_t), 2u);
+  EXPECT_EQ(fx_.view(&before_delete).store_view().rel_count_of_types(only_t), 3u);
+  EXPECT_EQ(fx_.view(&before_delete).store_view().rel_count_of_types(both), 4u);
 }
 
 }  // namespace

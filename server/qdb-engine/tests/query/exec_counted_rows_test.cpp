@@ -154,7 +154,7 @@ TEST_F(CountedRows, CountedMatchesAnswerAsTheModel) {
   }
   fx_.commit();
 
-  std::int64_t r_out = 0, a_to_b = 0, r_undirected = 0, r_loops = 0, r_then_s = 0;
+  std::int64_t r_out = 0, a_to_b = 0, r_undirected = 0, r_loops = 0, r_then_s = 0, r_to_b = 0;
   std::vector<std::int64_t> s_out(kNodes);
   for (const Edge& e : edges) {
     if (!e.r) ++s_out[e.from];
@@ -163,6 +163,7 @@ TEST_F(CountedRows, CountedMatchesAnswerAsTheModel) {
     if (!e.r) continue;
     ++r_out;
     a_to_b += is_a[e.from] && !is_a[e.to];
+    r_to_b += !is_a[e.to];
     r_undirected += e.from == e.to ? 1 : 2;
     r_loops += e.from == e.to;
     r_then_s += s_out[e.to];
@@ -182,6 +183,17 @@ TEST_F(CountedRows, CountedMatchesAnswerAsTheModel) {
       {"MATCH (a)-[:R*1..2]->(b) RETURN count(*) AS n", "MATCH (a)-[:R*1..2]->(b) RETURN sum(1) AS n", -1},
       {"MATCH (a:A) WITH a MATCH (a)-[:S]->(b) RETURN count(b) AS n",
        "MATCH (a:A) WITH a MATCH (a)-[:S]->(b) RETURN sum(1) AS n", -1},
+      // The last step counted from its lists by type, and the shapes that
+      // must not be: a far end or relationship bound before the match.
+      {"MATCH (a)-[:R|S]->(b) RETURN count(b) AS n", "MATCH (a)-[:R|S]->(b) RETURN sum(1) AS n",
+       static_cast<std::int64_t>(edges.size())},
+      {"MATCH (a)<-[:S]-(b) RETURN count(*) AS n", "MATCH (a)<-[:S]-(b) RETURN sum(1) AS n",
+       static_cast<std::int64_t>(edges.size()) - r_out},
+      {"MATCH (a)-[:R|NONE]->(b) RETURN count(b) AS n", "MATCH (a)-[:R|NONE]->(b) RETURN sum(1) AS n", r_out},
+      {"MATCH (b:B) WITH b MATCH (a)-[:R]->(b) RETURN count(a) AS n",
+       "MATCH (b:B) WITH b MATCH (a)-[:R]->(b) RETURN sum(1) AS n", r_to_b},
+      {"MATCH ()-[r:R]->() WITH r LIMIT 100 MATCH (a)-[r]->(b) RETURN count(*) AS n",
+       "MATCH ()-[r:R]->() WITH r LIMIT 100 MATCH (a)-[r]->(b) RETURN sum(1) AS n", 100},
   };
   for (std::uint32_t workers : {1U, 4U}) {
     set_query_worker_count(workers);
@@ -195,6 +207,46 @@ TEST_F(CountedRows, CountedMatchesAnswerAsTheModel) {
   }
   // Nothing matched: a count over no rows is one row of 0.
   EXPECT_EQ(count("MATCH (a:A)-[:T]->(b) RETURN count(b) AS n"), 0);
+}
+
+// A step counted by type from a node's lists answers what listing them
+// would: after deletions, and through a view pinned before them.
+TEST_F(CountedRows, CountedStepsMatchTheListedOnes) {
+  fx_.begin();
+  const NodeId hub = fx_.node({});
+  std::vector<RelId> rels;
+  for (int i = 0; i < 40; ++i) {
+    const NodeId other = fx_.node({});
+    rels.push_back(fx_.rel(i % 3 == 0 ? "S" : "R", hub, i % 5 == 0 ? hub : other));
+    rels.push_back(fx_.rel("R", other, hub));
+  }
+  fx_.commit();
+  (void)fx_.pin();
+  fx_.begin();
+  for (std::size_t i = 0; i < rels.size(); i += 3) fx_.delete_rel(rels[i]);
+  fx_.commit();
+  const ReadContext before = fx_.pinned();
+  const auto r_id = fx_.view().rel_type_id("R");
+  ASSERT_TRUE(r_id);
+  const std::vector<RelTypeId> only_r{*r_id};
+  for (const ReadContext* context : {static_cast<const ReadContext*>(nullptr), &before}) {
+    const exec::TxView view = fx_.view(context);
+    for (Direction dir : {Direction::Right, Direction::Left}) {
+      std::vector<RelStep> listed;
+      ASSERT_TRUE(view.node_steps_into(hub, dir, listed));
+      const auto of_r = std::ranges::count_if(listed, [&](const RelStep& s) { return s.rec.type == *r_id; });
+      const auto counted_r = view.count_node_steps(hub, dir, only_r);
+      const auto counted_any = view.count_node_steps(hub, dir, {});
+      ASSERT_TRUE(counted_r && counted_any);
+      EXPECT_EQ(*counted_r, static_cast<std::uint64_t>(of_r)) << (context ? "pinned" : "current");
+      EXPECT_EQ(*counted_any, listed.size()) << (context ? "pinned" : "current");
+      // The pinned view still sees the deleted ones.
+      if (dir == Direction::Right) {
+        EXPECT_EQ(*counted_any == 40, context != nullptr) << *counted_any;
+      }
+    }
+  }
+  EXPECT_EQ(count("MATCH (a)-[:R]->(b) RETURN count(*) AS n"), count("MATCH (a)-[:R]->(b) RETURN sum(1) AS n"));
 }
 
 }  // namespace

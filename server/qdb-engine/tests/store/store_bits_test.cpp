@@ -102,6 +102,43 @@ TEST(PackedSlotsTest, MatchesAPlainVector) {
   for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(t.get(i), model[i]) << i;
 }
 
+// Counting by type reads only each entry's flag and type bits: entries that
+// cross words, deleted entries, widened types, and a type wider than any
+// stored all count as a walk over get() does.
+TEST(PackedSlotsTest, CountsLiveEntriesOfTypesAsTheModel) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  PackedSlots t;
+  std::vector<std::optional<RelRecord>> model;
+  const auto model_count = [&](std::span<const RelTypeId> types) {
+    std::uint64_t n = 0;
+    for (const auto& r : model) n += r && std::ranges::find(types, r->type) != types.end();
+    return n;
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (int step = 0; step < 2000; ++step) {
+      const std::uint64_t ends = (std::uint64_t{1} << (7 + 9 * round)) - 1;
+      const RelRecord r = rec(rng() & ends, rng() & ends, static_cast<std::uint32_t>(rng() % (3 + 4 * round)));
+      if (rng() % 4 == 0 && !model.empty()) {
+        const std::uint64_t i = rng() % model.size();
+        t.set(i, std::nullopt);
+        model[i].reset();
+      } else {
+        ASSERT_EQ(*t.push(r), model.size());
+        model.push_back(r);
+      }
+    }
+    for (const std::vector<RelTypeId>& types :
+         {std::vector<RelTypeId>{RelTypeId(0)}, std::vector<RelTypeId>{RelTypeId(2)},
+          std::vector<RelTypeId>{RelTypeId(1), RelTypeId(3), RelTypeId(4)},
+          std::vector<RelTypeId>{RelTypeId(1u << 20)}, std::vector<RelTypeId>{RelTypeId(0), RelTypeId(1u << 20)}}) {
+      EXPECT_EQ(t.count_live_of_types(types), model_count(types)) << "round " << round << ", " << types.size()
+                                                                   << " types from " << types[0].value;
+    }
+  }
+}
+
 TEST(PackedAdjacencyTest, IteratesOutgoingThenIncoming) {
   PackedAdjacency a;
   ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(3), 2));

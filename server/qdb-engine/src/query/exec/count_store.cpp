@@ -56,11 +56,25 @@ std::optional<QueryOutput> try_count_store_lookup(Database& db, const Query& sta
   } else if (pattern.steps.size() == 1) {
     const auto& [rel, end] = pattern.steps[0];
     if (!bare_node(pattern.start) || !bare_node(end)) return std::nullopt;
-    if (!rel.types.empty() || !rel.props.empty() || rel.length || rel.quantified || rel.where_ ||
-        rel.dir == Direction::Undirected) {
+    if (!rel.props.empty() || rel.length || rel.quantified || rel.where_ || rel.dir == Direction::Undirected) {
       return std::nullopt;
     }
-    count = view.store_view().rel_count();
+    if (rel.types.empty()) {
+      count = view.store_view().rel_count();
+    } else {
+      // A relationship-type scan: one pass over the relationships, no
+      // expansion from every node. An unknown type matches nothing.
+      std::vector<RelTypeId> types;
+      for (const std::string& name : rel.types) {
+        if (const auto id = db.rel_type_id(name)) types.push_back(*id);
+      }
+      if (!types.empty()) {
+        // A failed read is left to ordinary matching, which reports it.
+        const auto of_types = view.store_view().rel_count_of_types(types);
+        if (!of_types) return std::nullopt;
+        count = *of_types;
+      }
+    }
   } else {
     return std::nullopt;
   }

@@ -1,7 +1,8 @@
 // count_store.h: counting statements answered from the maintained counters
 // instead of by matching: MATCH (n) RETURN count(n), MATCH (n:Label) RETURN
 // count(*) and MATCH ()-[r]->() RETURN count(r) cost one counter read
-// whatever the size of the graph. Any other shape is declined and runs
+// whatever the size of the graph; MATCH ()-[r:T]->() RETURN count(r) one
+// pass over the relationships. Any other shape is declined and runs
 // normally; declining never changes an answer.
 #pragma once
 

@@ -541,16 +541,35 @@ class Matcher {
     return rec.source == at ? rec.target : rec.source;
   }
 
+  // Whether a step's matches are its relationships of the allowed types and
+  // nothing more: no other condition on the relationship or its far end, and
+  // no relationship already used that the step would have to pass over. An
+  // undirected step lists a self-loop twice, so it is not counted this way.
+  bool counts_by_type(std::size_t step) {
+    const auto& [rp, np] = pattern_.steps[step];
+    if (rp.dir == Direction::Undirected || !rp.props.empty() || used_.size() != 0) return false;
+    if (!np.labels.empty() || !np.props.empty()) return false;
+    if (rp.var && bound(*rp.var) != nullptr) return false;
+    return !np.var || bound(*np.var) == nullptr;
+  }
+
   Result<> expand(std::size_t step, NodeId at) {
     if (step == pattern_.steps.size()) return complete();
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
+    // Only counted, a match of the last step needs none of its bindings.
+    const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
+    if (count_here && counts_by_type(step)) {
+      const StepTypes& types = types_[step];
+      if (types.any || !types.ids.empty()) {
+        *options_.count_matches += QDB_TRY(view_.count_node_steps(at, rp.dir, types.ids));
+      }
+      return {};
+    }
     // One list per step, kept across the nodes the step is taken from.
     std::vector<RelStep>& rels = rel_lists_[step];
     QDB_TRY(view_.node_steps_into(at, rp.dir, rels));
-    // Only counted, a match of the last step needs none of its bindings.
-    const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
     for (std::size_t i = 0; i < rels.size(); ++i) {
       const RelId r = rels[i].rel;
       const RelRecord& rec = rels[i].rec;

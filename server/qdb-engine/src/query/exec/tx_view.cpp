@@ -152,6 +152,18 @@ Result<> TxView::node_steps_into(NodeId node, Direction dir, std::vector<RelStep
   return store_.sources().graph->rel_steps(node, adjacency_direction(dir), out);
 }
 
+Result<std::uint64_t> TxView::count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const {
+  if (context_ != nullptr) {
+    std::vector<RelStep> steps;
+    QDB_TRY(node_steps_into(node, dir, steps));
+    return static_cast<std::uint64_t>(std::ranges::count_if(steps, [&](const RelStep& s) {
+      return types.empty() || std::ranges::find(types, s.rec.type) != types.end();
+    }));
+  }
+  if (!QDB_TRY(store_has_node(node))) return std::uint64_t{0};
+  return store_.sources().graph->count_rel_steps(node, adjacency_direction(dir), types);
+}
+
 void TxView::prefetch_steps(NodeId node) const {
   if (context_ == nullptr) store_.sources().graph->prefetch_lists(node);
 }

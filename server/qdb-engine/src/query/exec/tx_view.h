@@ -84,6 +84,9 @@ class TxView {
   // node's relationships it comes from the store's lists in one go (no
   // record lookup per relationship where the lists name type and ends).
   Result<> node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const;
+  // How many of node_steps_into's relationships have one of the types (any
+  // type when `types` is empty), without listing them.
+  Result<std::uint64_t> count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const;
   // A hint that node_steps_into will soon read the node; changes nothing.
   void prefetch_steps(NodeId node) const;
   // None when the element has no such property; NodeNotFound / RelNotFound
