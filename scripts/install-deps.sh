@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
-  libarchive-dev libcpp-httplib-dev libxxhash-dev
+  libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev
   libimgui-dev libglfw3-dev libsecret-1-dev xvfb
   # the application's tests: a PNG reader, and a private session bus with a
   # real Secret Service
@@ -22,7 +22,7 @@ packages=(
   tzdata unicode-data
   # references that the benchmarks measure against
   libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
-  libroaring-dev librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
+  librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
   # the real-client tests drive the Bolt server with the JavaScript driver
   nodejs
 )

@@ -1,21 +1,31 @@
 #include "index/label_index.h"
 
+#include <roaring/roaring64map.hh>
+
 namespace qdb {
+
+class InMemoryLabelIndex::Members {
+ public:
+  Roaring64Map ids;
+};
 
 namespace {
 
-class SetNodeIter final : public NodeIdIter {
+// Walks a bitmap that no writer changes while the scan lives (scans run
+// under the database's shared access).
+class BitmapNodeIter final : public NodeIdIter {
  public:
-  explicit SetNodeIter(const std::unordered_set<NodeId>& set) : it_(set.begin()), end_(set.end()) {}
+  explicit BitmapNodeIter(const Roaring64Map& ids) : it_(ids.begin()), end_(ids.end()) {}
   bool next(NodeId& out) override {
     if (it_ == end_) return false;
-    out = *it_++;
+    out = NodeId(*it_);
+    ++it_;
     return true;
   }
 
  private:
-  std::unordered_set<NodeId>::const_iterator it_;
-  std::unordered_set<NodeId>::const_iterator end_;
+  Roaring64Map::const_iterator it_;
+  Roaring64Map::const_iterator end_;
 };
 
 }  // namespace
@@ -29,15 +39,35 @@ std::uint64_t LabelIndex::count(LabelId label) const {
   return n;
 }
 
+InMemoryLabelIndex::InMemoryLabelIndex() = default;
+InMemoryLabelIndex::~InMemoryLabelIndex() = default;
+InMemoryLabelIndex::InMemoryLabelIndex(InMemoryLabelIndex&&) noexcept = default;
+InMemoryLabelIndex& InMemoryLabelIndex::operator=(InMemoryLabelIndex&&) noexcept = default;
+
 std::uint64_t InMemoryLabelIndex::count(LabelId label) const {
   const auto it = labels_.find(label);
-  return it == labels_.end() ? 0 : it->second.size();
+  return it == labels_.end() ? 0 : it->second->ids.cardinality();
 }
 
 std::unique_ptr<NodeIdIter> InMemoryLabelIndex::scan(LabelId label) const {
   const auto it = labels_.find(label);
   if (it == labels_.end()) return nullptr;
-  return std::make_unique<SetNodeIter>(it->second);
+  return std::make_unique<BitmapNodeIter>(it->second->ids);
+}
+
+void InMemoryLabelIndex::add(LabelId label, NodeId node) {
+  std::unique_ptr<Members>& m = labels_[label];
+  if (m == nullptr) m = std::make_unique<Members>();
+  m->ids.add(node.value);
+}
+
+void InMemoryLabelIndex::remove(LabelId label, NodeId node) {
+  if (auto it = labels_.find(label); it != labels_.end()) it->second->ids.remove(node.value);
+}
+
+bool InMemoryLabelIndex::contains(LabelId label, NodeId node) const {
+  const auto it = labels_.find(label);
+  return it != labels_.end() && it->second->ids.contains(node.value);
 }
 
 }  // namespace qdb

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "value/ids.h"
@@ -48,28 +47,29 @@ class LabelIndex {
   virtual std::uint64_t count(LabelId label) const;
 };
 
-// The database's in-memory label index: per label, its set of nodes.
+// The database's in-memory label index: per label, a compressed bitmap of
+// its nodes, so a scan lists them in ascending id order (the order the node
+// slots lie in) and a label of many nodes costs bits rather than a hash
+// node each.
 class InMemoryLabelIndex final : public LabelIndex {
  public:
+  InMemoryLabelIndex();
+  ~InMemoryLabelIndex() override;
+  InMemoryLabelIndex(InMemoryLabelIndex&&) noexcept;
+  InMemoryLabelIndex& operator=(InMemoryLabelIndex&&) noexcept;
+
   std::unique_ptr<NodeIdIter> scan(LabelId label) const override;
   std::uint64_t count(LabelId label) const override;
-  void add(LabelId label, NodeId node) { labels_[label].insert(node); }
+  void add(LabelId label, NodeId node);
   // A label whose last node goes keeps an empty entry.
-  void remove(LabelId label, NodeId node) {
-    if (auto it = labels_.find(label); it != labels_.end()) it->second.erase(node);
-  }
+  void remove(LabelId label, NodeId node);
   // How many nodes carry the label.
-  std::uint64_t node_count(LabelId label) const {
-    const auto it = labels_.find(label);
-    return it == labels_.end() ? 0 : it->second.size();
-  }
-  bool contains(LabelId label, NodeId node) const {
-    const auto it = labels_.find(label);
-    return it != labels_.end() && it->second.contains(node);
-  }
+  std::uint64_t node_count(LabelId label) const { return count(label); }
+  bool contains(LabelId label, NodeId node) const;
 
  private:
-  std::unordered_map<LabelId, std::unordered_set<NodeId>> labels_;
+  class Members;
+  std::unordered_map<LabelId, std::unique_ptr<Members>> labels_;
 };
 
 }  // namespace qdb
