@@ -225,11 +225,19 @@ class Matcher {
       if (!QDB_TRY(node_matches(s, pattern_.start))) continue;
       const TempBinding bound(row_, pattern_.start.var, RowValue::node(s));
       const std::vector<NodeId> targets = QDB_TRY(seek_anchor_nodes(view_, np, params_, row_, planning, nullptr));
-      Layers layers(s);
+      // One shortest path from the first length on needs no layered graph:
+      // the breadth-first tree of first arrivals gives the same path.
+      const bool tree = !*pattern_.shortest && min_length() == 1 && used_.size() == 0;
+      std::optional<Layers> layers;
+      if (tree) {
+        bfs_.restart(s);
+      } else {
+        layers.emplace(s);
+      }
       for (NodeId t : targets) {
         QDB_TRY(poll_query_control());
         if (!QDB_TRY(node_matches(t, np))) continue;
-        QDB_TRY(shortest_to(layers, t));
+        QDB_TRY(tree ? shortest_in_tree(t) : shortest_to(*layers, t));
         if (stopped_) return {};
       }
     }
@@ -287,6 +295,87 @@ class Matcher {
     std::uint32_t stamp = 0;
     std::vector<RelStep> rels;  // one node's relationships, reused
   };
+
+  // The breadth-first tree of a shortest-path search from one start: each
+  // node reached once, at its first depth, with the relationship and the
+  // node it was first reached by. Nodes are kept in the order reached, so a
+  // level is a run of `reached` and the order is that of the layered
+  // search's first paths. `index` maps a node id to its place in `reached`;
+  // only the entries of the reached nodes are set, and reset by restart.
+  struct BfsTree {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Reached {
+      NodeId node;
+      RelId via;
+      std::uint32_t from;
+    };
+    void restart(NodeId s) {
+      for (const Reached& r : reached) index[r.node.value] = kNone;
+      reached.clear();
+      at(s) = 0;
+      reached.push_back(Reached{s, RelId(), kNone});
+      level_begin = 0;
+      depth = 0;
+    }
+    std::uint32_t& at(NodeId n) {
+      if (n.value >= index.size()) index.resize(std::max<std::size_t>(n.value + 1, index.size() * 2), kNone);
+      return index[n.value];
+    }
+    std::uint32_t find(NodeId n) const { return n.value < index.size() ? index[n.value] : kNone; }
+    std::vector<std::uint32_t> index;
+    std::vector<Reached> reached;
+    std::size_t level_begin = 0;  // the deepest level: reached[level_begin..]
+    std::uint64_t depth = 0;
+    std::vector<RelStep> rels;  // one node's relationships, reused
+  };
+
+  // Builds the tree's next level; false when it is empty.
+  Result<bool> grow_tree() {
+    QDB_TRY(check_query_control());
+    const RelPattern& rp = pattern_.steps.front().first;
+    const std::size_t end = bfs_.reached.size();
+    for (std::size_t u = bfs_.level_begin; u < end; ++u) {
+      const NodeId from = bfs_.reached[u].node;
+      QDB_TRY(view_.node_steps_into(from, rp.dir, bfs_.rels));
+      for (const RelStep& st : bfs_.rels) {
+        if (st.rec.source == st.rec.target) continue;
+        const NodeId n = other_end(st.rec, rp.dir, from);
+        if (bfs_.find(n) != BfsTree::kNone) continue;
+        if (!QDB_TRY(rel_matches(0, st.rel, st.rec, false))) continue;
+        if (bfs_.reached.size() >= BfsTree::kNone) {
+          return Unexpected(EngineError::query("shortest path search too large"));
+        }
+        bfs_.at(n) = static_cast<std::uint32_t>(bfs_.reached.size());
+        bfs_.reached.push_back(BfsTree::Reached{n, st.rel, static_cast<std::uint32_t>(u)});
+      }
+      QDB_TRY(poll_query_control());
+    }
+    bfs_.level_begin = end;
+    ++bfs_.depth;
+    return bfs_.reached.size() > end;
+  }
+
+  Result<> shortest_in_tree(NodeId t) {
+    const StepTypes& types = types_.front();
+    if (!types.any && types.ids.empty()) return {};
+    // The start is at depth 0, below the least length: never a target.
+    if (t == bfs_.reached.front().node) return {};
+    const std::uint64_t max = max_length();
+    while (bfs_.find(t) == BfsTree::kNone && bfs_.depth < max && bfs_.level_begin < bfs_.reached.size()) {
+      if (!QDB_TRY(grow_tree())) break;
+    }
+    std::uint32_t v = bfs_.find(t);
+    if (v == BfsTree::kNone) return {};
+    std::vector<RelId> rels;
+    std::vector<NodeId> nodes;
+    for (; v != 0; v = bfs_.reached[v].from) {
+      rels.push_back(bfs_.reached[v].via);
+      nodes.push_back(bfs_.reached[v].node);
+    }
+    std::ranges::reverse(rels);
+    std::ranges::reverse(nodes);
+    return emit_shortest(bfs_.reached.front().node, rels, nodes);
+  }
 
   std::uint64_t min_length() const {
     const RelPattern& rp = pattern_.steps.front().first;
@@ -451,14 +540,43 @@ class Matcher {
  private:
   Result<bool> props_match(const PropList& props, bool node, std::uint64_t id) {
     for (const auto& [key, expr] : props) {
-      const auto key_id = view_.prop_key_id(key);
-      if (!key_id) return false;
-      const Value want = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
+      const PropKeyId* key_id = prop_key(key);
+      if (key_id == nullptr) return false;
+      Value computed;
+      const Value* want = QDB_TRY(constant_of(*expr));
+      if (want == nullptr) {
+        computed = QDB_TRY(evaluate_expr(view_, *expr, row_, params_));
+        want = &computed;
+      }
       const std::optional<Value> have = node ? QDB_TRY(view_.node_property(NodeId(id), *key_id))
                                              : QDB_TRY(view_.rel_property(RelId(id), *key_id));
-      if (!have || !Value::identical(*have, want)) return false;
+      if (!have || !Value::identical(*have, *want)) return false;
     }
     return true;
+  }
+
+  // A key once defined keeps its id, so only a key not yet found is looked
+  // up again. Null for a key no element has.
+  const PropKeyId* prop_key(const std::string& name) {
+    for (const auto& [n, id] : key_ids_) {
+      if (n == &name) return &id;
+    }
+    const auto id = view_.prop_key_id(name);
+    if (!id) return nullptr;
+    key_ids_.emplace_back(&name, *id);
+    return &key_ids_.back().second;
+  }
+
+  // The value of a literal or parameter, evaluated once per matcher; null
+  // for any other expression, which may read the row.
+  Result<const Value*> constant_of(const Expr& expr) {
+    if (const auto* lit = std::get_if<Expr::Literal>(&expr.v)) return &lit->value;
+    if (!expr.is<Expr::Param>()) return nullptr;
+    for (const auto& [e, v] : constants_) {
+      if (e == &expr) return &v;
+    }
+    constants_.emplace_back(&expr, QDB_TRY(evaluate_expr(view_, expr, row_, params_)));
+    return &constants_.back().second;
   }
 
   std::optional<std::size_t> column_of(const std::string& name) {
@@ -497,13 +615,13 @@ class Matcher {
     if (!np.labels.empty()) {
       // The pattern's label ids, looked up once per matcher.
       const auto known = std::ranges::find(node_labels_, &np, &NodeLabels::pattern);
-      const std::vector<LabelId> labels = QDB_TRY(node_labels_of(view_, n));
-      if (known != node_labels_.end() && !known->all_known) return false;
       if (known != node_labels_.end()) {
-        for (LabelId id : known->ids) {
-          if (!std::ranges::binary_search(labels, id)) return false;
-        }
+        // Read before the verdict, so that a node the view does not see
+        // fails as it would when its labels are read.
+        const bool has = QDB_TRY(view_.node_has_labels(n, known->ids));
+        if (!known->all_known || !has) return false;
       } else {
+        const std::vector<LabelId> labels = QDB_TRY(node_labels_of(view_, n));
         for (const std::string& name : np.labels) {
           const auto id = view_.label_id(name);
           if (!id || !std::ranges::binary_search(labels, *id)) return false;
@@ -852,6 +970,9 @@ class Matcher {
     bool all_known;  // false: a label no node carries, so nothing matches
   };
   std::vector<NodeLabels> node_labels_;
+  BfsTree bfs_;
+  std::vector<std::pair<const std::string*, PropKeyId>> key_ids_;
+  std::vector<std::pair<const Expr*, Value>> constants_;
   const Expr* start_filter_ = nullptr;
   MatchOptions options_;
   std::vector<Value> path_;

@@ -100,6 +100,15 @@ Result<bool> TxView::node_has_label(LabelId label, NodeId node) const {
   return std::ranges::binary_search(*labels, label);
 }
 
+Result<bool> TxView::node_has_labels(NodeId node, std::span<const LabelId> labels) const {
+  const auto has_all = [&](std::span<const LabelId> have) {
+    return std::ranges::all_of(labels, [&](LabelId l) { return std::ranges::binary_search(have, l); });
+  };
+  if (has_read_context()) return has_all(QDB_TRY(node_labels(node)));
+  const NodeRecord rec = QDB_TRY(store_.sources().graph->node_record(node));
+  return has_all(rec.labels());
+}
+
 bool TxView::adjacency_changed(NodeId node) const {
   bool changed = false;
   for_each_kept_store(context_, *store_.sources().committed,

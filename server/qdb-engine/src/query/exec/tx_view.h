@@ -71,6 +71,9 @@ class TxView {
   // Ascending label ids; NodeNotFound when the view does not show the node.
   Result<std::vector<LabelId>> node_labels(NodeId node) const;
   Result<bool> node_has_label(LabelId label, NodeId node) const;
+  // Whether the node carries every one of the labels; fails as
+  // node_labels_of does, without copying the node's labels.
+  Result<bool> node_has_labels(NodeId node, std::span<const LabelId> labels) const;
   // The node's relationships for the direction, with no type filter: the
   // store's adjacency order (outgoing first for Undirected, so a self-loop
   // comes twice), then, with a context, the relationships only kept versions
