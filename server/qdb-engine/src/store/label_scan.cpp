@@ -13,7 +13,8 @@ std::unique_ptr<NodeIdIter> label_node_scan(const TxView& view, LabelId label) {
     NodeId n;
     while (scan->next(n)) ids.push_back(n);
   }
-  std::ranges::sort(ids);
+  // Both label sources list in ascending order; sorting stays for any other.
+  if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
   if (view.has_read_context()) {
     std::vector<NodeId> kept;
     const auto add = [&](const Versions& vs) {

@@ -39,15 +39,11 @@ std::unique_ptr<NodeIdIter> label_scan(const LabelSource& source, LabelId label)
     return std::make_unique<PagedLabelScan>(source.paged->token_bitmap(BitmapFamily::Label, label.value),
                                             *source.paged);
   }
-  std::vector<NodeId> ids;
+  // The in-memory index lists a label's nodes in ascending order already.
   if (source.memory != nullptr) {
-    if (auto it = source.memory->scan(label)) {
-      NodeId n;
-      while (it->next(n)) ids.push_back(n);
-    }
+    if (auto it = source.memory->scan(label)) return it;
   }
-  std::sort(ids.begin(), ids.end());
-  return std::make_unique<VectorNodeIter>(std::move(ids));
+  return std::make_unique<VectorNodeIter>(std::vector<NodeId>{});
 }
 
 bool RelsWithPropertyFilter::operator()(RelId id, const RelRecord& rel) {
