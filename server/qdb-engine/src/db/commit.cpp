@@ -295,7 +295,7 @@ Result<CommitOutcome> Database::persist_commit() {
   return out;
 }
 
-void Database::release_unit_values(std::vector<UndoEntry> undo) {
+void Database::release_unit_values(std::vector<UndoEntry>& undo) {
   if (!c_->interner_.enabled()) return;
   const auto release_props = [&](std::vector<PropertyEntry>& props) {
     for (PropertyEntry& p : props) c_->interner_.release_interned_value(std::move(p.value));

@@ -451,7 +451,7 @@ class Database {
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.
   Result<> check_commit_constraints();
-  void release_unit_values(std::vector<UndoEntry> undo);
+  void release_unit_values(std::vector<UndoEntry>& undo);
 
   // Tokens.
   std::string label_name(LabelId id) const;

@@ -149,7 +149,12 @@ Result<> Database::commit_unit() {
     }
   }
   reclaim_deleted_ids();
-  release_unit_values(std::exchange(c_->undo_log_, {}));
+  release_unit_values(c_->undo_log_);
+  // A small log keeps its buffer for the next unit (most are one write); a
+  // large unit's is given back.
+  constexpr std::size_t kKeptUndoCapacity = 64;
+  c_->undo_log_.clear();
+  if (c_->undo_log_.capacity() > kKeptUndoCapacity) c_->undo_log_ = {};
   empty_out(c_->nodes_to_check_);
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
