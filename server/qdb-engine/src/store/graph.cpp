@@ -127,7 +127,7 @@ Result<> GraphStore::rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>
 
 Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
                                                   std::span<const RelTypeId> types) const {
-  const auto wanted = [&](RelTypeId t) { return types.empty() || std::ranges::find(types, t) != types.end(); };
+  const auto wanted = [&](RelTypeId t) { return step_type_allowed(types, t); };
   std::uint64_t n = 0;
   if (paged_) {
     std::vector<RelStep> steps;

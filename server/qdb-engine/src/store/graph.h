@@ -14,6 +14,7 @@
 // deletion any more.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ struct RelStep {
   RelId rel;
   RelRecord rec;
 };
+
+// A type filter of a node's lists: any type when `types` is empty.
+inline bool step_type_allowed(std::span<const RelTypeId> types, RelTypeId t) {
+  return types.empty() || std::ranges::find(types, t) != types.end();
+}
 
 // Slot record flags of the paged graph.
 constexpr std::uint8_t kSlotLive = 0x01;

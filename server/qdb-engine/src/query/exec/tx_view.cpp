@@ -165,9 +165,8 @@ Result<std::uint64_t> TxView::count_node_steps(NodeId node, Direction dir, std::
   if (context_ != nullptr) {
     std::vector<RelStep> steps;
     QDB_TRY(node_steps_into(node, dir, steps));
-    return static_cast<std::uint64_t>(std::ranges::count_if(steps, [&](const RelStep& s) {
-      return types.empty() || std::ranges::find(types, s.rec.type) != types.end();
-    }));
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(steps, [&](const RelStep& s) { return step_type_allowed(types, s.rec.type); }));
   }
   if (!QDB_TRY(store_has_node(node))) return std::uint64_t{0};
   return store_.sources().graph->count_rel_steps(node, adjacency_direction(dir), types);
