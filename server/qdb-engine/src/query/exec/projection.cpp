@@ -658,6 +658,17 @@ struct RowProjector::State {
   std::vector<Group> groups;
   GroupIndex index;
   Cells scratch_keys;
+  // Where each grouping item that is a bare variable sits in rows of the
+  // layout last seen (none: the row has no such name). The rows of one input
+  // share a layout, so a key's name is looked up once, not per row; the
+  // layout is held so that its address stays its own.
+  LayoutRef key_layout;
+  bool key_columns_ready = false;
+  struct KeyColumn {
+    bool variable = false;
+    std::optional<std::size_t> at;
+  };
+  std::vector<KeyColumn> key_columns;
   MemoryTally tally;
   // ORDER BY of a plain projection (no DISTINCT, WHERE or *, and no heap):
   // every row projected as it comes and its sort keys computed, the cells
@@ -769,8 +780,16 @@ struct RowProjector::State {
       const RowValue* c = row.bound_cell(name);
       keys.push_back(c ? *c : RowValue(Value::null()));
     }
+    if (!key_columns_ready || row.layout() != key_layout) resolve_key_columns(row);
     for (std::size_t i = 0; i < p.items.size(); ++i) {
-      if (!aggregating[i]) keys.push_back(QDB_TRY(eval_cell(view, p.items[i].expr, row, params)));
+      if (aggregating[i]) continue;
+      const KeyColumn& k = key_columns[i];
+      if (!k.variable) {
+        keys.push_back(QDB_TRY(eval_cell(view, p.items[i].expr, row, params)));
+        continue;
+      }
+      const RowCell* c = k.at && *k.at < row.size() ? &row.cell(*k.at) : nullptr;
+      keys.push_back(c != nullptr && *c ? **c : RowValue(Value::null()));
     }
     const std::uint64_t h = CellsHash{}(keys);
     std::size_t g = index.find(h, keys, [&](std::size_t at) -> const Cells& { return groups[at].keys; });
@@ -782,6 +801,17 @@ struct RowProjector::State {
     }
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
     return {};
+  }
+
+  void resolve_key_columns(const Row& row) {
+    key_layout = row.layout();
+    key_columns_ready = true;
+    key_columns.assign(p.items.size(), KeyColumn{});
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      const auto* v = std::get_if<Expr::Variable>(&p.items[i].expr.v);
+      if (aggregating[i] || v == nullptr) continue;
+      key_columns[i] = KeyColumn{true, key_layout ? key_layout->find(v->name) : std::nullopt};
+    }
   }
 
   Result<std::vector<OutRow>> group_rows() {
