@@ -1,6 +1,7 @@
 // Cypher execution support against plain C++ doing the same job:
 // - MATCH (a)-[:R]->(b) RETURN count(b) over 1M relationships against a loop
-//   over the same graph in compressed sparse rows;
+//   over the same graph in compressed sparse rows, and the same match summing
+//   id(b), so that every match is made;
 // - a variable-length walk *1..3 and a shortest path against a
 //   std::vector depth-first walk and breadth-first search over those rows;
 // - RETURN k, count(*) over 1M rows against std::unordered_map (and SQLite's
@@ -35,6 +36,7 @@ namespace {
 using namespace qdb;
 
 QDB_BENCH_GOAL("expand_1m", 3.0, "a loop over compressed sparse rows");
+QDB_BENCH_GOAL("expand_1m_rows", 3.0, "a loop over compressed sparse rows");
 QDB_BENCH_GOAL("var_length_1_3", 3.0, "a std::vector depth-first walk");
 QDB_BENCH_GOAL("shortest_path", 3.0, "a std::vector breadth-first search");
 QDB_BENCH_GOAL("group_count_1m", 3.0, "std::unordered_map");
@@ -105,6 +107,26 @@ void expand_ref(benchmark::State& state) {
   }
 }
 BENCHMARK(expand_ref)->Name("expand_1m/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same expansion where each match is read, not only counted: the count
+// above may be answered from the relationship-type lists alone.
+void expand_rows_ours(benchmark::State& state) {
+  Graph& g = graph();
+  for (auto _ : state) benchmark::DoNotOptimize(run_count(*g.db, "MATCH (a)-[:R]->(b) RETURN sum(id(b)) AS n"));
+}
+BENCHMARK(expand_rows_ours)->Name("expand_1m_rows/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void expand_rows_ref(benchmark::State& state) {
+  Graph& g = graph();
+  for (auto _ : state) {
+    std::uint64_t n = 0;
+    for (std::uint64_t a = 0; a < kNodes; ++a) {
+      for (std::uint64_t e = g.offsets[a]; e < g.offsets[a + 1]; ++e) n += g.targets[e];
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(expand_rows_ref)->Name("expand_1m_rows/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Walks of 1 to 3 relationships from 1,000 starts, each relationship once
 // per walk (on this graph a walk this short repeats none anyway).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec_test_util.h"
@@ -369,6 +370,36 @@ TEST_F(FunctionTest, ElementsAndPaths) {
       {"nodes('x')", "null"},
   };
   check_all(cases);
+}
+
+// A function of one element field over a variable bound to a stored node or
+// relationship answers what it answers over that element's map (reached
+// through an expression, which makes the map); an element that is gone
+// fails alike.
+TEST_F(FunctionTest, ElementFieldsOfBoundElementsAsOfTheirMaps) {
+  const NodeId a = db_.node({"B", "A"}, {{"name", sv("a")}, {"_id", iv(77)}});
+  const NodeId b = db_.node({});
+  const RelId r = db_.rel("R", a, b, {{"_type", sv("X")}});
+  const std::pair<std::string, RowValue> bound[] = {
+      {"n", RowValue::node(a)},       {"m", RowValue::node(b)},        {"r", RowValue::rel(r)},
+      {"gone", RowValue::node(NodeId(999))}, {"lost", RowValue::rel(RelId(999))},
+  };
+  for (const char* fn : {"id", "ID", "elementId", "ELEMENTID", "labels", "Labels", "type", "TYPE"}) {
+    for (const auto& [name, cell] : bound) {
+      const exec::Row row = exec::Row::from_pairs({{name, cell}});
+      const std::string direct = fmt::format("{}({})", fn, name);
+      const std::string via_map = fmt::format("{}(head([{}]))", fn, name);
+      SCOPED_TRACE(direct);
+      const auto got = eval_text(db_.view(), direct, row);
+      const auto want = eval_text(db_.view(), via_map, row);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
+      EXPECT_TRUE(Value::identical(*got, *want)) << got->debug_string() << " but the map gives " << want->debug_string();
+    }
+  }
 }
 
 TEST_F(FunctionTest, TemporalConstructors) {

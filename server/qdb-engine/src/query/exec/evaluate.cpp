@@ -15,6 +15,7 @@
 #include "query/exec/subquery.h"
 #include "query/exec/table_values.h"
 #include "query/exec/value_compare.h"
+#include "query/parser/cursor.h"
 #include "text/regex/regex.h"
 #include "value/temporal.h"
 #include "value/temporal_fields.h"
@@ -157,6 +158,54 @@ Result<Value> eval_variable(const TxView& view, std::string_view name, const Row
   const RowValue* cell = row.bound_cell(name);
   if (cell == nullptr) return Value();
   return element_to_map(view, *cell);
+}
+
+// id(), elementId(), labels() and type() of a variable bound to a node or
+// relationship, read from the element itself instead of from its whole map
+// (every property read, for one field). The element is looked up as the map
+// would look it up, so one that is gone fails alike. None for any other
+// call, which takes the general path.
+Result<std::optional<Value>> element_field_call(const TxView& view, const Expr::FunctionCall& f, const Row& row) {
+  if (f.args.size() != 1 || f.distinct) return std::optional<Value>();
+  const auto* var = std::get_if<Expr::Variable>(&f.args[0].v);
+  if (var == nullptr) return std::optional<Value>();
+  const RowValue* cell = row.bound_cell(var->name);
+  if (cell == nullptr || cell->is_value()) return std::optional<Value>();
+  const bool id = ascii_iequals(f.name, "id");
+  const bool element_id = !id && ascii_iequals(f.name, "elementId");
+  const bool labels = !id && !element_id && ascii_iequals(f.name, "labels");
+  const bool type = !id && !element_id && !labels && ascii_iequals(f.name, "type");
+  if (!id && !element_id && !labels && !type) return std::optional<Value>();
+  const auto id_of = [&](std::uint64_t raw) {
+    return element_id ? Value::string(fmt::format("{}", raw)) : Value::integer(static_cast<std::int64_t>(raw));
+  };
+  if (cell->is_node()) {
+    const NodeId node = cell->node_id();
+    if (!labels) {
+      if (!QDB_TRY(view.node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
+      return std::optional<Value>(type ? Value() : id_of(node.value));
+    }
+    const std::vector<LabelId> have = QDB_TRY(node_labels_of(view, node));
+    std::vector<Value> names;
+    names.reserve(have.size());
+    for (LabelId l : have) {
+      if (const std::string* name = view.label_name(l)) names.push_back(Value::string(*name));
+    }
+    return std::optional<Value>(Value::list(std::move(names)));
+  }
+  const RelId rel = cell->rel_id();
+  RelRecord rec;
+  if (view.has_read_context()) {
+    const auto seen = QDB_TRY(view.rel_record(rel));
+    if (!seen) return Unexpected(EngineError::rel_not_found(rel.value));
+    rec = *seen;
+  } else {
+    rec = QDB_TRY(view.store_view().sources().graph->rel_record(rel));
+  }
+  if (labels) return std::optional<Value>(Value());
+  if (!type) return std::optional<Value>(id_of(rel.value));
+  const std::string* name = view.rel_type_name(rec.type);
+  return std::optional<Value>(name ? Value::string(*name) : Value());
 }
 
 Result<Value> eval_has_labels(const TxView& view, const Expr::HasLabels& h, const Row& row, const Params& params) {
@@ -341,6 +390,7 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
     }
     case 14: {
       const auto& f = std::get<E::FunctionCall>(e.v);
+      if (auto field = QDB_TRY(element_field_call(view, f, row))) return std::move(*field);
       std::vector<Value> args;
       args.reserve(f.args.size());
       for (const Expr& a : f.args) args.push_back(QDB_TRY(eval(view, a, row, params)));
