@@ -41,10 +41,17 @@ void Database::note_read_failure() const {
 
 Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
   if (c_->paged_ != nullptr) {
-    // The node's record only: its label set is not needed to read a value.
-    if (!QDB_TRY(c_->graph_.paged()->read_node(node))) return Unexpected(EngineError::node_not_found(node.value));
     auto v = c_->paged_->property_value(EntityKind::Node, node.value, key.value);
-    if (!v) note_read_failure();
+    if (!v) {
+      note_read_failure();
+      return v;
+    }
+    // Deleting a node clears its properties, so a value is held only while
+    // its node lives and only a miss needs the node's record (its label set
+    // is not needed).
+    if (!*v && !QDB_TRY(c_->graph_.paged()->read_node(node))) {
+      return Unexpected(EngineError::node_not_found(node.value));
+    }
     return v;
   }
   auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::node(node), key});
@@ -59,12 +66,17 @@ Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId
 }
 
 Result<std::optional<Value>> Database::read_rel_property(RelId rel, PropKeyId key) const {
-  QDB_TRY(c_->graph_.rel_record(rel));
   if (c_->paged_ != nullptr) {
     auto v = c_->paged_->property_value(EntityKind::Rel, rel.value, key.value);
-    if (!v) note_read_failure();
+    if (!v) {
+      note_read_failure();
+      return v;
+    }
+    // As for nodes: deleting a relationship clears its properties.
+    if (!*v) QDB_TRY(c_->graph_.rel_record(rel));
     return v;
   }
+  QDB_TRY(c_->graph_.rel_record(rel));
   auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::rel(rel), key});
   if (!v && c_->commit_log_ != nullptr) note_read_failure();
   return v;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/checkpoint.h"
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
@@ -283,6 +284,52 @@ TEST_P(DatabaseWriteTest, AReplicaRefusesWritesAndTokensAreDefinedOnce) {
   EXPECT_EQ(r.error().text(), "database 'test' is a read-only replica; write to its source, or PROMOTE it");
   EXPECT_EQ(db->graph().node_count(), 0u);
   EXPECT_EQ(db->label_names(), std::vector<std::string>{"L"});
+}
+
+// A deleted element's properties are gone with it: reading one it had fails
+// as for an element that never was, whether its values sat in the stored
+// records (written by a checkpoint before the delete) or only in memory, and
+// again after the delete is checkpointed and the database reopened. A live
+// element's missing key reads as no value.
+TEST_P(DatabaseWriteTest, PropertiesOfADeletedElementReadAsNotFound) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const NodeId stored = *db->create_node({"A"}, {{"k", iv(1)}});
+  const NodeId kept = *db->create_node({"A"}, {{"k", iv(2)}});
+  const RelId stored_rel = *db->create_rel("R", stored, kept, {{"w", iv(3)}});
+  const RelId kept_rel = *db->create_rel("R", kept, kept, {{"w", iv(4)}});
+  ASSERT_TRUE(db->checkpoints().checkpoint());
+  const NodeId fresh = *db->create_node({"A"}, {{"k", iv(5)}});
+  const RelId fresh_rel = *db->create_rel("R", fresh, kept, {{"w", iv(6)}});
+  ASSERT_TRUE(db->delete_node(stored));  // takes stored_rel with it
+  ASSERT_TRUE(db->delete_node(fresh));   // takes fresh_rel with it
+  const auto check = [&](Database& d, const char* when) {
+    SCOPED_TRACE(when);
+    const PropKeyId k = *d.prop_key_id("k");
+    const PropKeyId w = *d.prop_key_id("w");
+    for (NodeId n : {stored, fresh}) {
+      const auto v = d.node_property(n, k);
+      ASSERT_FALSE(v) << "node " << n.value << " still reads " << (*v ? (*v)->debug_string() : "nothing");
+      EXPECT_EQ(v.error().kind(), EngineError::Kind::NodeNotFound);
+    }
+    for (RelId r : {stored_rel, fresh_rel}) {
+      const auto v = d.rel_property(r, w);
+      ASSERT_FALSE(v) << "relationship " << r.value << " still reads";
+      EXPECT_EQ(v.error().kind(), EngineError::Kind::RelNotFound);
+    }
+    EXPECT_TRUE(Value::identical(**d.node_property(kept, k), iv(2)));
+    EXPECT_EQ(*d.node_property(kept, w), std::nullopt);
+    EXPECT_TRUE(Value::identical(**d.rel_property(kept_rel, w), iv(4)));
+    EXPECT_EQ(*d.rel_property(kept_rel, k), std::nullopt);
+    EXPECT_FALSE(d.storage_failed());
+  };
+  check(*db, "deleted");
+  ASSERT_TRUE(db->checkpoints().checkpoint());
+  check(*db, "checkpointed");
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db, "reopened");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
