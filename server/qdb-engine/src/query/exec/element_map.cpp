@@ -46,16 +46,16 @@ Result<Value> node_to_map(const TxView& view, NodeId node) {
   return Value::map(ValueMap(std::move(entries)));
 }
 
+Result<RelRecord> visible_rel_record(const TxView& view, RelId rel) {
+  if (!view.has_read_context()) return view.store_view().sources().graph->rel_record(rel);
+  const auto seen = QDB_TRY(view.rel_record(rel));
+  if (!seen) return Unexpected(EngineError::rel_not_found(rel.value));
+  return *seen;
+}
+
 Result<Value> rel_to_map(const TxView& view, RelId rel) {
   profile_count_materialised();
-  RelRecord rec;
-  if (view.has_read_context()) {
-    const auto seen = QDB_TRY(view.rel_record(rel));
-    if (!seen) return Unexpected(EngineError::rel_not_found(rel.value));
-    rec = *seen;
-  } else {
-    rec = QDB_TRY(view.store_view().sources().graph->rel_record(rel));
-  }
+  const RelRecord rec = QDB_TRY(visible_rel_record(view, rel));
   auto props = QDB_TRY(rel_properties_map(view, rel));
   std::vector<MapEntry> entries;
   entries.reserve(props.size() + 4);

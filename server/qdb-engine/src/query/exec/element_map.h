@@ -31,5 +31,7 @@ Result<Value> element_to_map(const TxView& view, const RowValue& cell);
 
 Result<Value> node_to_map(const TxView& view, NodeId node);
 Result<Value> rel_to_map(const TxView& view, RelId rel);
+// The relationship's record as the view sees it; RelNotFound when it does not.
+Result<RelRecord> visible_rel_record(const TxView& view, RelId rel);
 
 }  // namespace qdb::exec

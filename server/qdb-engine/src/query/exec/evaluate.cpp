@@ -194,14 +194,7 @@ Result<std::optional<Value>> element_field_call(const TxView& view, const Expr::
     return std::optional<Value>(Value::list(std::move(names)));
   }
   const RelId rel = cell->rel_id();
-  RelRecord rec;
-  if (view.has_read_context()) {
-    const auto seen = QDB_TRY(view.rel_record(rel));
-    if (!seen) return Unexpected(EngineError::rel_not_found(rel.value));
-    rec = *seen;
-  } else {
-    rec = QDB_TRY(view.store_view().sources().graph->rel_record(rel));
-  }
+  const RelRecord rec = QDB_TRY(visible_rel_record(view, rel));
   if (labels) return std::optional<Value>(Value());
   if (!type) return std::optional<Value>(id_of(rel.value));
   const std::string* name = view.rel_type_name(rec.type);
