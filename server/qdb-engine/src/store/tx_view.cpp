@@ -89,38 +89,28 @@ std::uint64_t TxView::node_count() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::uint64_t TxView::rel_count() const {
-  const std::uint64_t live = s_.graph->rel_count();
+std::uint64_t TxView::corrected_rel_count(std::uint64_t live, FunctionRef<bool(const RelRecord&)> counted) const {
   if (!ctx_) return live;
   __int128 n = live;
   std::unordered_set<std::uint64_t> met;
   for_each_version_store([&](const Versions& vs) {
     vs.for_each_key([&](const VersionKey& key) {
       if (key.names_node() || !met.insert(key.id).second) return;
-      if (rel_record(RelId(key.id))) ++n;
-      if (s_.graph->rel_record(RelId(key.id))) --n;
+      if (const auto seen = rel_record(RelId(key.id)); seen && counted(*seen)) ++n;
+      if (const auto stored = s_.graph->rel_record(RelId(key.id)); stored && counted(*stored)) --n;
     });
   });
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
+std::uint64_t TxView::rel_count() const {
+  return corrected_rel_count(s_.graph->rel_count(), [](const RelRecord&) { return true; });
+}
+
 Result<std::uint64_t> TxView::rel_count_of_types(std::span<const RelTypeId> types) const {
-  const auto of_types = [&](const std::optional<RelRecord>& rec) {
-    return rec && std::ranges::find(types, rec->type) != types.end();
-  };
-  const std::uint64_t live = QDB_TRY(s_.graph->count_rels_of_types(types));
-  if (!ctx_) return live;
-  __int128 n = live;
-  std::unordered_set<std::uint64_t> met;
-  for_each_version_store([&](const Versions& vs) {
-    vs.for_each_key([&](const VersionKey& key) {
-      if (key.names_node() || !met.insert(key.id).second) return;
-      if (of_types(rel_record(RelId(key.id)))) ++n;
-      const auto stored = s_.graph->rel_record(RelId(key.id));
-      if (of_types(stored ? std::optional<RelRecord>(*stored) : std::nullopt)) --n;
-    });
+  return corrected_rel_count(QDB_TRY(s_.graph->count_rels_of_types(types)), [&](const RelRecord& rec) {
+    return std::ranges::find(types, rec.type) != types.end();
   });
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
 Result<std::optional<Value>> TxView::property(const PropertyKey& key) const {

@@ -28,6 +28,7 @@
 #include "storage/record_loc.h"
 #include "store/versions.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace qdb {
 
@@ -156,6 +157,11 @@ class TxView {
     if (ctx_->snapshot) f(*s_.committed);
     if (ctx_->pending) f(*ctx_->pending);
   }
+
+  // The store's count `live` of the relationships `counted` takes, corrected
+  // by those the kept versions name (each once): one more where the view
+  // sees a counted one, one fewer where the store holds one; never below 0.
+  std::uint64_t corrected_rel_count(std::uint64_t live, FunctionRef<bool(const RelRecord&)> counted) const;
 
   // The paged graph's live state; none for an element it does not hold.
   Result<std::optional<Value>> paged_property(const PropertyKey& key) const;

@@ -36,14 +36,18 @@ Result<Value> node_to_map(const TxView& view, NodeId node) {
   std::vector<MapEntry> entries;
   entries.reserve(props.size() + 2);
   add_properties(view, std::move(props), entries);
+  entries.push_back(MapEntry{std::string(kIdKey), id_value(node.value)});
+  entries.push_back(MapEntry{std::string(kLabelsKey), label_name_list(view, labels)});
+  return Value::map(ValueMap(std::move(entries)));
+}
+
+Value label_name_list(const TxView& view, std::span<const LabelId> labels) {
   std::vector<Value> names;
   names.reserve(labels.size());
   for (LabelId l : labels) {
     if (const std::string* name = view.label_name(l)) names.push_back(Value::string(*name));
   }
-  entries.push_back(MapEntry{std::string(kIdKey), id_value(node.value)});
-  entries.push_back(MapEntry{std::string(kLabelsKey), Value::list(std::move(names))});
-  return Value::map(ValueMap(std::move(entries)));
+  return Value::list(std::move(names));
 }
 
 Result<RelRecord> visible_rel_record(const TxView& view, RelId rel) {

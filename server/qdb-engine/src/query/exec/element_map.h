@@ -11,6 +11,8 @@
 // tables are left out. Pure reads through the view; any thread.
 #pragma once
 
+#include <span>
+
 #include "query/exec/binding/row.h"
 #include "query/exec/tx_view.h"
 #include "util/error.h"
@@ -31,6 +33,8 @@ Result<Value> element_to_map(const TxView& view, const RowValue& cell);
 
 Result<Value> node_to_map(const TxView& view, NodeId node);
 Result<Value> rel_to_map(const TxView& view, RelId rel);
+// The names of the labels, in the labels' order, as a node's map lists them.
+Value label_name_list(const TxView& view, std::span<const LabelId> labels);
 // The relationship's record as the view sees it; RelNotFound when it does not.
 Result<RelRecord> visible_rel_record(const TxView& view, RelId rel);
 

@@ -171,32 +171,26 @@ Result<std::optional<Value>> element_field_call(const TxView& view, const Expr::
   if (var == nullptr) return std::optional<Value>();
   const RowValue* cell = row.bound_cell(var->name);
   if (cell == nullptr || cell->is_value()) return std::optional<Value>();
-  const bool id = ascii_iequals(f.name, "id");
-  const bool element_id = !id && ascii_iequals(f.name, "elementId");
-  const bool labels = !id && !element_id && ascii_iequals(f.name, "labels");
-  const bool type = !id && !element_id && !labels && ascii_iequals(f.name, "type");
-  if (!id && !element_id && !labels && !type) return std::optional<Value>();
+  enum class Field { Id, ElementId, Labels, Type };
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"id", Field::Id}, {"elementId", Field::ElementId}, {"labels", Field::Labels}, {"type", Field::Type}};
+  const auto known = std::ranges::find_if(kFields, [&](const auto& k) { return ascii_iequals(f.name, k.first); });
+  if (known == std::end(kFields)) return std::optional<Value>();
+  const Field field = known->second;
   const auto id_of = [&](std::uint64_t raw) {
-    return element_id ? Value::string(fmt::format("{}", raw)) : Value::integer(static_cast<std::int64_t>(raw));
+    return field == Field::ElementId ? Value::string(fmt::format("{}", raw))
+                                     : Value::integer(static_cast<std::int64_t>(raw));
   };
   if (cell->is_node()) {
     const NodeId node = cell->node_id();
-    if (!labels) {
-      if (!QDB_TRY(view.node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
-      return std::optional<Value>(type ? Value() : id_of(node.value));
-    }
-    const std::vector<LabelId> have = QDB_TRY(node_labels_of(view, node));
-    std::vector<Value> names;
-    names.reserve(have.size());
-    for (LabelId l : have) {
-      if (const std::string* name = view.label_name(l)) names.push_back(Value::string(*name));
-    }
-    return std::optional<Value>(Value::list(std::move(names)));
+    if (field == Field::Labels) return std::optional<Value>(label_name_list(view, QDB_TRY(node_labels_of(view, node))));
+    if (!QDB_TRY(view.node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
+    return std::optional<Value>(field == Field::Type ? Value() : id_of(node.value));
   }
   const RelId rel = cell->rel_id();
   const RelRecord rec = QDB_TRY(visible_rel_record(view, rel));
-  if (labels) return std::optional<Value>(Value());
-  if (!type) return std::optional<Value>(id_of(rel.value));
+  if (field == Field::Labels) return std::optional<Value>(Value());
+  if (field != Field::Type) return std::optional<Value>(id_of(rel.value));
   const std::string* name = view.rel_type_name(rec.type);
   return std::optional<Value>(name ? Value::string(*name) : Value());
 }

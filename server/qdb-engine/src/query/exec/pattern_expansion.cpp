@@ -338,7 +338,6 @@ class Matcher {
       const NodeId from = bfs_.reached[u].node;
       QDB_TRY(view_.node_steps_into(from, rp.dir, bfs_.rels));
       for (const RelStep& st : bfs_.rels) {
-        if (st.rec.source == st.rec.target) continue;
         const NodeId n = other_end(st.rec, rp.dir, from);
         if (bfs_.find(n) != BfsTree::kNone) continue;
         if (!QDB_TRY(rel_matches(0, st.rel, st.rec, false))) continue;
