@@ -84,6 +84,10 @@ click "Restore archive…"
 $drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
 grep -qx "OpenFile name= folder=$QDBCORVANE_HOME/backups filter=Archive:\*.gz" "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
 click "##replace-typed"
+# Keys that reach the window in the frame that takes the click are dropped
+# before the field is active: type once two more frames are drawn.
+f=$($drive get "$work/state.json" frames)
+$drive wait "$work/state.json" "d[\"frames\"] >= $f + 2" 10
 xdotool type --delay 30 quarvel
 click "Replace"
 $drive wait "$work/state.json" "\"This build cannot run transfers yet.\" in d[\"toasts\"]" 10
