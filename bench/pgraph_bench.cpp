@@ -26,6 +26,7 @@ namespace {
 using namespace qdb;
 
 QDB_BENCH_GOAL("property_value", 1.0, "LMDB mdb_get and decode");
+QDB_BENCH_GOAL("property_value_in_id_order", 1.0, "LMDB mdb_get and decode, keys ascending");
 QDB_BENCH_GOAL("apply_create_node", 0.2, "SQLite in-memory INSERT");
 QDB_BENCH_GOAL("apply_create_rel", 0.2, "SQLite in-memory INSERT");
 
@@ -238,6 +239,38 @@ void property_value_ref(benchmark::State& state) {
   mdb_txn_abort(txn);
 }
 BENCHMARK(property_value_ref)->Name("property_value/ref");
+
+// One key of every node in ascending id order, as a label scan that reads a
+// property of each node asks for them: one id after another, not a batch.
+void property_in_order_ours(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    auto v = f.graph->property_value(EntityKind::Node, id, 0);
+    benchmark::DoNotOptimize(v);
+    if (++id == kNodes) id = 0;
+  }
+}
+BENCHMARK(property_in_order_ours)->Name("property_value_in_id_order/ours");
+
+void property_in_order_ref(benchmark::State& state) {
+  Lmdb& l = lmdb();
+  MDB_txn* txn;
+  mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    std::uint64_t key = id * kKeysPerNode;
+    MDB_val kv{sizeof key, &key};
+    MDB_val v;
+    if (mdb_get(txn, l.values, &kv, &v) != 0) std::abort();
+    Reader in(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size);
+    auto value = decode_value(in);
+    benchmark::DoNotOptimize(value);
+    if (++id == kNodes) id = 0;
+  }
+  mdb_txn_abort(txn);
+}
+BENCHMARK(property_in_order_ref)->Name("property_value_in_id_order/ref");
 
 // --- bitmaps ----------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 
@@ -234,6 +235,58 @@ Result<std::optional<PageHandle>> PageStore::locate_page(const PageView& view, s
   const auto ref = QDB_TRY(PageTree::lookup(view, cls, s->root, s->levels, page));
   if (!ref) return std::optional<PageHandle>{};
   return std::optional<PageHandle>(QDB_TRY(read_handle(view, cls, *ref)));
+}
+
+namespace {
+
+// The page of each store a thread read last, most recent first. A noted
+// page is only an address: after its generation is gone another one may sit
+// there, and then a repeat merely reads a page whole from the live view. A
+// kept page holds its generation weakly; while that has not expired no other
+// generation can sit at its address, so address and store identify the bytes.
+struct RecentPage {
+  const PublishedGeneration* at = nullptr;
+  std::uint32_t store = 0;
+  std::uint64_t page = 0;
+  std::weak_ptr<const PublishedGeneration> generation;  // set while kept
+  PageHandle handle;  // empty while the page has been read only once
+  bool too_large = false;
+};
+constexpr std::size_t kRecentPages = 4;
+// A payload past this is read piecemeal every time: keeping it would hold
+// that much per thread after the scan is over.
+constexpr std::uint64_t kMostRecentBytes = 256 * 1024;
+thread_local std::array<RecentPage, kRecentPages> recent_pages;
+
+}  // namespace
+
+Result<std::optional<PageHandle>> PageStore::recent_page(const PageView& view, std::uint32_t store,
+                                                         std::uint64_t page) {
+  const PublishedGeneration* at = view.generation.get();
+  auto& kept = recent_pages;
+  std::size_t i = 0;
+  while (i < kept.size() && !(kept[i].at == at && kept[i].store == store)) ++i;
+  // The store's entry (or the oldest) moves to the front.
+  if (i == kept.size()) i = kept.size() - 1;
+  if (i != 0) std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + i + 1);
+  RecentPage& e = kept[0];
+  if (e.at != at || e.store != store || e.page != page) {
+    // Noted only: random reads of a store rarely repeat its last page, so
+    // they never pay for reading one whole.
+    e = RecentPage{at, store, page, {}, PageHandle(), false};
+    return std::optional<PageHandle>{};
+  }
+  if (e.too_large) return std::optional<PageHandle>{};
+  if (e.handle && !e.generation.expired()) return std::optional<PageHandle>(e.handle);
+  auto handle = QDB_TRY(locate_page(view, store, page));
+  if (!handle || (handle->page_count() - 1) * kContinuationCapacity + kHeadCapacity > kMostRecentBytes) {
+    e.handle = PageHandle();
+    e.too_large = true;
+    return std::optional<PageHandle>{};
+  }
+  e.generation = view.generation;
+  e.handle = std::move(*handle);
+  return std::optional<PageHandle>(e.handle);
 }
 
 Result<> PageStore::for_each_page(const PageView& view, std::uint32_t store, std::uint64_t start,

@@ -105,6 +105,16 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   // A store's logical page, none when the store or page does not exist.
   static Result<std::optional<PageHandle>> locate_page(const PageView& view, std::uint32_t store,
                                                        std::uint64_t page);
+  // A logical page that this thread reads again right after its last read
+  // of the store: the first read only notes the page and answers none (the
+  // caller reads the bytes it needs, as before); a repeat reads it whole and
+  // keeps it, one page for each of the thread's few most recent stores, so a
+  // scan over neighbouring ids descends the page tree once per page instead
+  // of once per id. None also for a missing page and for one too large to
+  // keep. A kept page is tied to the view's generation, which is immutable,
+  // and is held only while that generation lives.
+  static Result<std::optional<PageHandle>> recent_page(const PageView& view, std::uint32_t store,
+                                                       std::uint64_t page);
   // The populated pages at or after `start`, ascending, until the visitor stops.
   static Result<> for_each_page(const PageView& view, std::uint32_t store, std::uint64_t start,
                                 const PageVisitor& visitor);

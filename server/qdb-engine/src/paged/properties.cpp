@@ -35,9 +35,11 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
   if (!store_id_) return false;
   const std::uint64_t chunk = id / kPropertyChunkEntities;
   const std::uint64_t index = id % kPropertyChunkEntities;
-  if (view.generation->pinned_pages(*store_id_) != nullptr) {
-    auto handle = QDB_TRY(PageStore::locate_page(view, *store_id_, chunk));
-    if (!handle) return false;
+  const bool pinned = view.generation->pinned_pages(*store_id_) != nullptr;
+  auto handle = pinned ? QDB_TRY(PageStore::locate_page(view, *store_id_, chunk))
+                       : QDB_TRY(PageStore::recent_page(view, *store_id_, chunk));
+  if (pinned && !handle) return false;
+  if (handle) {
     const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
     const auto record = QDB_TRY(property_chunk_record(payload, index));
     if (record.empty()) return false;

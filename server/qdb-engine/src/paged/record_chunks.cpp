@@ -458,14 +458,18 @@ Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
   if (!store_id_) return R{};
   const std::uint64_t chunk = id / R::kPerChunk;
   const std::uint64_t n = id % R::kPerChunk;
-  if (const PinnedPages* pinned = view.generation->pinned_pages(*store_id_)) {
-    if (chunk >= pinned->size() || !(*pinned)[chunk]) return R{};
-    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[chunk]));
+  const auto whole = [&](const PageHandle& handle) -> Result<R> {
+    const auto payload = QDB_TRY(ExtentHeader::parse(handle));
     const ChunkHeader h = QDB_TRY(ChunkHeader::parse(R::kKind, payload));
     const RecordSpan span = record_span(h, n);
     if (payload.size() < span.end) return Unexpected(truncated<R>());
     return read_chunk_fields<R>(h, n * h.bits, payload.subspan(span.start, span.end - span.start));
+  };
+  if (const PinnedPages* pinned = view.generation->pinned_pages(*store_id_)) {
+    if (chunk >= pinned->size() || !(*pinned)[chunk]) return R{};
+    return whole((*pinned)[chunk]);
   }
+  if (const auto recent = QDB_TRY(PageStore::recent_page(view, *store_id_, chunk))) return whole(*recent);
   auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
   if (!extent) return R{};
   if (extent->length == 0) return Unexpected(corrupt("{} chunk header is malformed", store_kind_name(R::kKind)));

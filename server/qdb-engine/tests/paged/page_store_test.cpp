@@ -290,6 +290,45 @@ TEST_F(PageStoreTest, LookupsWalksAndLastPage) {
   EXPECT_EQ(PageStore::store_class(*view.generation, 99), CacheClass::Warm);
 }
 
+TEST_F(PageStoreTest, RecentPagesAnswerEachGenerationWithItsOwnBytes) {
+  auto s = open_store(fs, cache);
+  // Two pages of 20,000 bytes: extents of three pages each.
+  const std::uint32_t id = add_store(*s, StoreKind::Properties, {0, 1}, 20000);
+  const auto bytes_of = [](const std::optional<PageHandle>& h) {
+    const auto p = ExtentHeader::parse(*h);
+    return std::vector<std::uint8_t>(p->begin(), p->end());
+  };
+  const PageView first = s->reader();
+  // Once: only noted; again: read whole and kept.
+  EXPECT_FALSE(*PageStore::recent_page(first, id, 0));
+  auto kept = *PageStore::recent_page(first, id, 0);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(bytes_of(kept), payload(id * 1000003 + 0, 20000));
+  EXPECT_FALSE(*PageStore::recent_page(first, id, 5));  // missing
+  EXPECT_FALSE(*PageStore::recent_page(first, id, 5));
+  // Reads that move between pages never read one whole.
+  for (std::uint64_t p : {0, 1, 0, 1, 0}) EXPECT_FALSE(*PageStore::recent_page(first, id, p));
+  EXPECT_EQ(bytes_of(*PageStore::recent_page(first, id, 0)), payload(id * 1000003 + 0, 20000));
+
+  // A later generation rewrites page 0: its views read the new bytes, the
+  // older view still its own.
+  {
+    auto b = s->begin_flush(s->list_stores().watermark);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->write_store_pages(id, {{0, extent_run(id, 0, b->watermark(), payload(77, 30000))}}));
+    ASSERT_TRUE(b->commit());
+  }
+  const PageView second = s->reader();
+  ASSERT_NE(second.generation, first.generation);
+  EXPECT_FALSE(*PageStore::recent_page(second, id, 0));
+  auto rewritten = *PageStore::recent_page(second, id, 0);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(bytes_of(rewritten), payload(77, 30000));
+  auto old = *PageStore::recent_page(first, id, 0);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(bytes_of(old), payload(id * 1000003 + 0, 20000));
+}
+
 TEST_F(PageStoreTest, SnapshotsAreListedOncePerObject) {
   auto s = open_store(fs, cache);
   add_store(*s, StoreKind::Meta, {0});

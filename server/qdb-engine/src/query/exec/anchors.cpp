@@ -468,7 +468,8 @@ std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern
 std::vector<NodeId> all_nodes_scan(const TxView& view) { return view.store_view().all_node_ids(); }
 
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
-                                              const Row& row, const Expr* where, const NodeAccess* given) {
+                                              const Row& row, const Expr* where, const NodeAccess* given,
+                                              std::optional<LabelId>* scanned) {
   if (node.var && row.layout() && row.layout()->find(*node.var)) {
     if (const RowValue* cell = row.bound_cell(*node.var)) {
       if (cell->is_node()) return std::vector<NodeId>{cell->node_id()};
@@ -497,7 +498,10 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
   if (plan.is<NodeAccess::AllNodesScan>()) return all_nodes_scan(view);
   const std::optional<LabelId> label = label_of(plan);
   if (!label) return all_nodes_scan(view);
-  if (plan.is<NodeAccess::NodeByLabelScan>()) return label_scan_nodes(view, *label);
+  if (plan.is<NodeAccess::NodeByLabelScan>()) {
+    if (scanned != nullptr) *scanned = *label;
+    return label_scan_nodes(view, *label);
+  }
   std::vector<NodeId> found = QDB_TRY(index_seek_nodes(view, plan, *label, row, params));
   if (!overlay) return found;
   return with_overlay_candidates(view, std::move(found));

@@ -64,8 +64,11 @@ NodeAccess plan_anchor_node(const TxView& view, const NodePattern& node, const E
 std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap);
 std::string seek_operator_text(const TxView& view, const NodeAccess& access);
 
+// `scanned`, when given, is set to the label whose scan the nodes are: every
+// node the view shows with it, so matching need not read their labels again.
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
-                                              const Row& row, const Expr* where, const NodeAccess* plan);
+                                              const Row& row, const Expr* where, const NodeAccess* plan,
+                                              std::optional<LabelId>* scanned = nullptr);
 
 // A relationship index seek that anchors the pattern at its first (or, with
 // reverse, its last) relationship: chosen when the index finds fewer

@@ -199,7 +199,8 @@ Result<std::vector<Row>> expand_bare_nodes_for_rows(const TxView& view, const st
       next.clear();
       for (const Row& part : current) {
         PatternAnchors anchors;
-        anchors.nodes = QDB_TRY(seek_anchor_nodes(view, p.start, params, part, nullptr, &plans[at]));
+        anchors.nodes =
+            QDB_TRY(seek_anchor_nodes(view, p.start, params, part, nullptr, &plans[at], &anchors.scanned_label));
         anchors.sliceable = true;
         auto keep = [&](const Row& match, const UsedRels&) -> Result<bool> {
           next.push_back(match);

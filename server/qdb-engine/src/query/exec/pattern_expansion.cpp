@@ -187,6 +187,15 @@ class Matcher {
   // caller's own evaluation on each match.
   void filter_starts(const Expr* start_filter) { start_filter_ = start_filter; }
 
+  // The anchors are every node the view shows with this label. Matching
+  // runs to its end before any clause after it writes, so a start whose
+  // only label is this one needs no read of its labels.
+  void starts_scanned(std::optional<LabelId> label) {
+    const auto known = std::ranges::find(node_labels_, &pattern_.start, &NodeLabels::pattern);
+    start_labels_scanned_ = label && known != node_labels_.end() && known->all_known && known->ids.size() == 1 &&
+                            known->ids.front() == *label;
+  }
+
   Result<> run(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
     // The lists of the anchors a few ahead start loading while this one is
@@ -198,7 +207,7 @@ class Matcher {
       if (steps && a + kAhead < anchors.size()) view_.prefetch_steps(anchors[a + kAhead]);
       QDB_TRY(poll_query_control());
       if (profiling) profile_count_candidate();
-      if (!QDB_TRY(node_matches(n, pattern_.start))) continue;
+      if (!QDB_TRY(node_matches(n, pattern_.start, start_labels_scanned_))) continue;
       const TempBinding bound = bind(pattern_.start.var, RowValue::node(n));
       if (start_filter_ != nullptr) {
         auto holds = evaluate_expr(view_, *start_filter_, row_, params_);
@@ -604,14 +613,15 @@ class Matcher {
     return b;
   }
 
-  // Labels, inline properties and an existing binding of the variable.
-  Result<bool> node_matches(NodeId n, const NodePattern& np) {
+  // Labels (unless the caller knows the node has them), inline properties
+  // and an existing binding of the variable.
+  Result<bool> node_matches(NodeId n, const NodePattern& np, bool labels_known = false) {
     if (np.var) {
       if (const RowValue* cell = bound(*np.var); cell != nullptr && !stands_for_node(*cell, n)) {
         return false;
       }
     }
-    if (!np.labels.empty()) {
+    if (!np.labels.empty() && !labels_known) {
       // The pattern's label ids, looked up once per matcher.
       const auto known = std::ranges::find(node_labels_, &np, &NodeLabels::pattern);
       if (known != node_labels_.end()) {
@@ -973,6 +983,7 @@ class Matcher {
   std::vector<std::pair<const std::string*, PropKeyId>> key_ids_;
   std::vector<std::pair<const Expr*, Value>> constants_;
   const Expr* start_filter_ = nullptr;
+  bool start_labels_scanned_ = false;
   MatchOptions options_;
   std::vector<Value> path_;
   bool stopped_ = false;
@@ -988,6 +999,7 @@ struct Anchored {
   // step's relationship bound to it under `rel_var`.
   std::optional<std::vector<RelId>> rels;
   std::string rel_var;
+  std::optional<LabelId> scanned_label;  // as in PatternAnchors
 };
 
 Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
@@ -1006,10 +1018,10 @@ Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, cons
   if (choice.reverse) {
     a.reversed = reverse_pattern(pattern);
     a.anchors = QDB_TRY(seek_anchor_nodes(view, a.reversed->start, params, row, planning,
-                                          choice.plan ? &*choice.plan : nullptr));
+                                          choice.plan ? &*choice.plan : nullptr, &a.scanned_label));
   } else {
-    a.anchors = QDB_TRY(
-        seek_anchor_nodes(view, pattern.start, params, row, planning, choice.plan ? &*choice.plan : nullptr));
+    a.anchors = QDB_TRY(seek_anchor_nodes(view, pattern.start, params, row, planning,
+                                          choice.plan ? &*choice.plan : nullptr, &a.scanned_label));
   }
   return a;
 }
@@ -1040,6 +1052,7 @@ Result<> run_anchored(const TxView& view, const Anchored& a, const Pattern& p, c
     Matcher m(view, p, params, row, used, sink);
     m.set_options(options);
     m.filter_starts(start_filter(planning, p, row));
+    m.starts_scanned(a.scanned_label);
     return m.run(a.anchors);
   }
   const Direction dir = p.steps.front().first.dir;
@@ -1164,6 +1177,7 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
   out.reversed = std::move(a.reversed);
   out.nodes = std::move(a.anchors);
   out.sliceable = true;
+  out.scanned_label = a.scanned_label;
   return out;
 }
 
@@ -1178,6 +1192,7 @@ Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const Pa
   Matcher m(view, p, params, row, UsedRels{}, filtered);
   m.set_options(options);
   m.filter_starts(start_filter(planning, p, row));
+  m.starts_scanned(anchors.scanned_label);
   return m.run(slice);
 }
 

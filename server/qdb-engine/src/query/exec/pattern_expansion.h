@@ -81,6 +81,8 @@ struct PatternAnchors {
   std::optional<Pattern> reversed;  // the form matched, when it was reversed
   std::vector<NodeId> nodes;
   bool sliceable = false;
+  // Set when `nodes` are every node the view shows with this label.
+  std::optional<LabelId> scanned_label;
 };
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
                                               const Row& row, const Expr* planning);

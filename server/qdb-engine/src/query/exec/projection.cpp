@@ -1552,6 +1552,7 @@ Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, 
       // needs them.
       PatternAnchors anchors;
       anchors.sliceable = true;
+      anchors.scanned_label = scan->label;
       std::vector<NodeId> batch;
       NodeId id;
       for (bool more = true; more && found.size() < page;) {
