@@ -10,6 +10,7 @@
 #include "query/exec/match.h"
 #include "query/parallel/parallel_map.h"
 #include "query/profile/query_profile.h"
+#include "util/dense_id_set.h"
 
 namespace qdb::exec {
 namespace {
@@ -834,9 +835,9 @@ class Matcher {
     const RelPattern& rp = pattern_.steps[step].first;
     const std::vector<RelId> no_hops;
     const std::vector<NodeId> no_nodes;
-    NodeStateMap seen;
+    DenseIdSet seen;
     if (min == 0) {
-      seen.emplace(at.value, 0);
+      seen.insert(at.value);
       QDB_TRY(continue_after_walk(step, at, no_hops, no_nodes));
     }
     std::vector<NodeId> level{at};
@@ -851,7 +852,7 @@ class Matcher {
           QDB_TRY(poll_query_control());
           if (!QDB_TRY(rel_matches(step, st.rel, st.rec, false))) continue;
           const NodeId v = other_end(st.rec, rp.dir, u);
-          if (!seen.emplace(v.value, 0).second) continue;
+          if (!seen.insert(v.value)) continue;
           next.push_back(v);
           QDB_TRY(continue_after_walk(step, v, no_hops, no_nodes));
           if (stopped_) return {};

@@ -23,6 +23,7 @@
 #include "store/label_scan.h"
 #include "query/exec/value_compare.h"
 #include "value/decimal/decimal.h"
+#include "util/u64_map.h"
 #include "value/value_order.h"
 
 namespace qdb::exec {
@@ -316,6 +317,24 @@ void walk_aggregates(E& e, F&& f) {
       e.v);
 }
 
+// The distinct arguments an aggregate has seen: node and relationship
+// references as ids in flat tables (the common DISTINCT of a pattern's end
+// node), anything else as a cell.
+class DistinctCells {
+ public:
+  // True when the cell had not been seen.
+  bool insert(const RowValue& v) {
+    if (v.is_node()) return nodes_.try_emplace(v.node_id().value).second;
+    if (v.is_rel()) return rels_.try_emplace(v.rel_id().value).second;
+    return others_.insert(Cells{v}).second;
+  }
+
+ private:
+  U64Map<bool> nodes_;
+  U64Map<bool> rels_;
+  std::unordered_set<Cells, CellsHash, CellsEq> others_;
+};
+
 class Accumulator {
  public:
   explicit Accumulator(const Expr& call) : call_(call) {
@@ -335,7 +354,7 @@ class Accumulator {
     RowValue v = QDB_TRY(eval_cell(view, fc.args[0], row, params));
     if (cell_is_null(v)) return {};
     if (distinct_) {
-      if (!seen_.insert(Cells{v}).second) return {};
+      if (!seen_.insert(v)) return {};
       QDB_TRY(tally.add(approx_bytes(v) + 32));
     }
     ++count_;
@@ -556,7 +575,7 @@ class Accumulator {
   double percentile_ = 0;
   std::optional<Value> acc_;
   std::vector<Value> collected_;
-  std::unordered_set<Cells, CellsHash, CellsEq> seen_;
+  DistinctCells seen_;
 };
 
 // One projected row: its output cells and the input row it stands for.
