@@ -30,7 +30,7 @@ const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
 }
 
 Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
-                                     std::unique_ptr<StoredPropertyRecord>& out) const {
+                                     std::optional<StoredPropertyRecord>& out) const {
   out.reset();
   if (!store_id_) return false;
   const std::uint64_t chunk = id / kPropertyChunkEntities;
@@ -43,7 +43,7 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
     const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
     const auto record = QDB_TRY(property_chunk_record(payload, index));
     if (record.empty()) return false;
-    out = std::make_unique<StoredPropertyRecord>(std::move(*handle), record);
+    out.emplace(std::move(*handle), record);
   } else {
     // Only the record's two offsets and its bytes are read, not the chunk.
     auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
@@ -57,14 +57,14 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
       return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
     }
     if (start == end) return false;
-    out = std::make_unique<StoredPropertyRecord>(
+    out.emplace(
         QDB_TRY(read_extent_bytes(std::move(*extent), kPropertyOffsetTable + start, kPropertyOffsetTable + end)));
   }
   const auto spilled = QDB_TRY(read_spill_reference(out->bytes()));
   if (!spilled) return true;
   auto blob = QDB_TRY(blobs.read(view, *spilled));
   if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
-  out = std::make_unique<StoredPropertyRecord>(std::move(*blob));
+  out.emplace(std::move(*blob));
   return !out->bytes().empty();
 }
 
@@ -75,7 +75,7 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
   if (frozen_ && frozen_->contains(id)) {
     map = frozen_->at(id);  // the running flush keeps its own copy
   } else if (id < stored_bound_) {
-    std::unique_ptr<StoredPropertyRecord> record;
+    std::optional<StoredPropertyRecord> record;
     if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
   }
   if (journal != nullptr) journal->record(DeltaJournal::MapCreated{kind_, id});
@@ -260,7 +260,7 @@ Result<std::optional<Value>> lookup_property_value(const PropertyRecords& record
     if (it == map->end()) return std::optional<Value>{};
     return std::optional(QDB_TRY(resolve_property_slot(blobs, view, it->second)));
   }
-  std::unique_ptr<StoredPropertyRecord> record;
+  std::optional<StoredPropertyRecord> record;
   if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};
   const auto slot = QDB_TRY(read_record_property(shapes, record->bytes(), key));
   if (!slot) return std::optional<Value>{};
@@ -276,7 +276,7 @@ Result<std::vector<std::uint32_t>> lookup_property_keys(const PropertyRecords& r
     for (const auto& [key, slot] : *map) keys.push_back(key);
     return keys;
   }
-  std::unique_ptr<StoredPropertyRecord> record;
+  std::optional<StoredPropertyRecord> record;
   if (!QDB_TRY(records.locate(view, blobs, id, record))) return keys;
   std::uint64_t pos = 0;
   const auto shape = QDB_TRY(read_record_shape(shapes, record->bytes(), pos));

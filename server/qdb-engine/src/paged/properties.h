@@ -67,7 +67,7 @@ class PropertyRecords {
   // The entity's stored record into `out`; false when it has none (no
   // store, chunk or bytes). A whole-record blob is read in its place.
   Result<bool> locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
-                      std::unique_ptr<StoredPropertyRecord>& out) const;
+                      std::optional<StoredPropertyRecord>& out) const;
 
   // The entity's live map, copied there first from the frozen delta or parsed
   // from its stored record. A failure leaves no entry behind.
