@@ -242,9 +242,16 @@ std::optional<std::uint64_t> BitmapCursor::next() {
   }
 }
 
-bool BitmapCursor::fill() {
-  ids_.clear();
-  at_ = 0;
+namespace {
+
+// Ids a cursor decodes at a time: a divisor of a container's values, so a
+// slice lies in one container, and a multiple of a change word's 64.
+constexpr std::uint64_t kCursorSlice = 4096;
+static_assert(kContainerValues % kCursorSlice == 0 && kCursorSlice % 64 == 0);
+
+}  // namespace
+
+bool BitmapCursor::enter_group() {
   std::optional<std::uint64_t> stored;
   PageHandle page;
   if (store_) {
@@ -269,8 +276,10 @@ bool BitmapCursor::fill() {
     error_ = corrupt("bitmap group {} lies past the last id", g);
     return false;
   }
-  const std::uint64_t base = g << 19;
+  stored_.reset();
+  group_page_ = PageHandle();
   if (stored == g) {
+    // Checked whole once; its slices are then read from the held page.
     auto payload = ExtentHeader::parse(page);
     if (!payload) {
       error_ = std::move(payload.error());
@@ -281,31 +290,57 @@ bool BitmapCursor::fill() {
       error_ = std::move(group.error());
       return false;
     }
-    group->for_each([&](std::uint32_t pos) {
-      ids_.push_back(base + pos);
-      return true;
-    });
+    group_page_ = std::move(page);
+    stored_ = std::move(*group);
   }
-  const auto from = std::lower_bound(change, changes_.end(), base >> 6, by_key);
-  const auto to = g == kMaxGroup ? changes_.end()
-                                 : std::lower_bound(from, changes_.end(), (base + kBitmapGroupIds) >> 6, by_key);
+  group_ = g;
+  first_uncovered_ = std::max(first_uncovered_, g << 19);
+  in_group_ = true;
+  return true;
+}
+
+bool BitmapCursor::fill() {
+  ids_.clear();
+  at_ = 0;
+  if (!in_group_ && !enter_group()) return false;
+  const std::uint64_t lo = first_uncovered_;
+  const std::uint64_t span = kCursorSlice - lo % kCursorSlice;
+  std::uint64_t hi = 0;
+  const bool to_end = __builtin_add_overflow(lo, span, &hi);
+  if (stored_) {
+    const std::uint64_t pos = lo - (group_ << 19);
+    const std::size_t c = static_cast<std::size_t>(pos / kContainerValues);
+    if (const auto& container = stored_->container(c)) {
+      const auto from = static_cast<std::uint32_t>(pos % kContainerValues);
+      const std::uint64_t container_base = lo - from;
+      container->for_each_in(from, from + static_cast<std::uint32_t>(span),
+                             [&](std::uint16_t v) { ids_.push_back(container_base + v); });
+    }
+  }
+  const auto by_key = [](const auto& w, std::uint64_t key) { return w.first < key; };
+  const auto from = std::lower_bound(changes_.begin(), changes_.end(), lo >> 6, by_key);
+  const auto to = to_end ? changes_.end() : std::lower_bound(from, changes_.end(), hi >> 6, by_key);
   if (from != to) {
     // Both sides ascend: one merge pass.
-    std::vector<std::uint64_t> merged;
-    merged.reserve(ids_.size());
+    merged_.clear();
     std::size_t i = 0;
     IdChanges::for_each(from, to, [&](std::uint64_t id, bool member) {
-      while (i < ids_.size() && ids_[i] < id) merged.push_back(ids_[i++]);
+      while (i < ids_.size() && ids_[i] < id) merged_.push_back(ids_[i++]);
       if (i < ids_.size() && ids_[i] == id) ++i;
-      if (member) merged.push_back(id);
+      if (member) merged_.push_back(id);
     });
-    merged.insert(merged.end(), ids_.begin() + static_cast<std::ptrdiff_t>(i), ids_.end());
-    ids_ = std::move(merged);
+    merged_.insert(merged_.end(), ids_.begin() + static_cast<std::ptrdiff_t>(i), ids_.end());
+    std::swap(ids_, merged_);
   }
-  if (g == kMaxGroup) {
+  if (to_end) {
     finished_ = true;
   } else {
-    first_uncovered_ = base + kBitmapGroupIds;
+    first_uncovered_ = hi;
+    if (hi % kBitmapGroupIds == 0) {
+      in_group_ = false;
+      stored_.reset();
+      group_page_ = PageHandle();
+    }
   }
   return true;
 }

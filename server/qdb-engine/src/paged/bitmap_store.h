@@ -64,6 +64,9 @@ struct BitmapContainer {
   // answers false; false when it did.
   template <class F>
   bool for_each(F&& visitor) const;
+  // The values in [lo, hi), in for_each's order, every one of them.
+  template <class F>
+  void for_each_in(std::uint32_t lo, std::uint32_t hi, F&& visitor) const;
   // The container's bytes (head and body) as stored.
   std::span<const std::uint8_t> bytes() const { return {body.data() - kContainerHeader, body.size() + kContainerHeader}; }
 };
@@ -98,7 +101,8 @@ std::optional<std::uint32_t> parse_token_name(std::string_view name);
 class BitmapStoreSet;
 
 // An ordered walk over a token's ids: the stored groups with the pending
-// changes applied, one group at a time. It keeps its own view and its own
+// changes applied, a slice of 4096 ids at a time (each group parsed once), so
+// a walk that stops early decodes little and holds a few kilobytes. It keeps its own view and its own
 // copy of the changes, so later changes do not affect it. next() never
 // fails: the walk ends at the first error, which error() then holds.
 class BitmapCursor {
@@ -109,12 +113,21 @@ class BitmapCursor {
  private:
   friend class BitmapStoreSet;
   bool fill();
+  // Enters the next group with a stored page or a change at or after
+  // first_uncovered_; false at the end (or on an error).
+  bool enter_group();
 
   std::optional<std::uint32_t> store_;
   PageView view_;
   IdChanges::Words changes_;  // ascending
   std::uint64_t first_uncovered_ = 0;
+  // The group being walked: its stored page, parsed, when it has one.
+  bool in_group_ = false;
+  std::uint64_t group_ = 0;
+  PageHandle group_page_;
+  std::optional<BitmapGroup> stored_;
   std::vector<std::uint64_t> ids_;
+  std::vector<std::uint64_t> merged_;  // fill's scratch
   std::size_t at_ = 0;
   bool finished_ = false;
   std::optional<EngineError> error_;
@@ -218,6 +231,41 @@ bool BitmapContainer::for_each(F&& visitor) const {
     }
   }
   return true;
+}
+
+template <class F>
+void BitmapContainer::for_each_in(std::uint32_t lo, std::uint32_t hi, F&& visitor) const {
+  const std::uint8_t* p = body.data();
+  switch (form) {
+    case ContainerForm::Array:
+      // In stored order, as for_each: parsing does not check the order.
+      for (std::uint32_t i = 0; i < cardinality; ++i) {
+        const std::uint16_t v = load_u16(p + 2 * i);
+        if (v >= lo && v < hi) visitor(v);
+      }
+      return;
+    case ContainerForm::Bitset:
+      for (std::uint32_t w = lo / 64; w < (hi + 63) / 64; ++w) {
+        std::uint64_t word = load_u64(p + 8 * w);
+        while (word != 0) {
+          const std::uint32_t v = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+          word &= word - 1;
+          if (v >= lo && v < hi) visitor(static_cast<std::uint16_t>(v));
+        }
+      }
+      return;
+    case ContainerForm::Runs: {
+      const std::uint16_t n = load_u16(p);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [start, last] = run_at(body, i);
+        if (last < lo || start >= hi) continue;
+        for (std::uint32_t v = std::max<std::uint32_t>(start, lo); v <= last && v < hi; ++v) {
+          visitor(static_cast<std::uint16_t>(v));
+        }
+      }
+      return;
+    }
+  }
 }
 
 template <class F>
