@@ -13,6 +13,7 @@
 #include "store/label_source.h"
 #include "paged/paged_graph.h"
 #include "util/hash.h"
+#include "util/u64_map.h"
 
 namespace qdb {
 namespace {
@@ -33,17 +34,66 @@ struct PropIdentityHash {
   }
 };
 
-struct ElementIdentity {
-  std::uint64_t id = 0;
-  OwnerKind kind = OwnerKind::Node;
-  bool operator==(const ElementIdentity&) const = default;
+// The kept write of each property, with the property's state before the
+// unit once the undo entries have told it.
+struct Kept {
+  bool before_known = false;
+  const Value* before = nullptr;  // null: the property did not exist
 };
 
-struct ElementIdentityHash {
-  std::size_t operator()(const ElementIdentity& e) const {
-    const std::uint64_t h = (e.id * 2 + static_cast<std::uint64_t>(e.kind)) * kGoldenGamma;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+// Property identities to their kept write: open addressing over a
+// power-of-two table grown at half full. A unit that writes a million
+// properties allocates a few tables, not a node per property.
+class KeptWrites {
+ public:
+  // The identity's entry, added when absent; second tells whether it was.
+  std::pair<Kept*, bool> try_emplace(const PropIdentity& id) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& s = probe(id);
+    if (s.used) return {&s.kept, false};
+    s = Slot{id, Kept{}, true};
+    ++size_;
+    return {&s.kept, true};
   }
+  Kept* find(const PropIdentity& id) {
+    if (slots_.empty()) return nullptr;
+    Slot& s = probe(id);
+    return s.used ? &s.kept : nullptr;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    PropIdentity id;
+    Kept kept;
+    bool used = false;
+  };
+  Slot& probe(const PropIdentity& id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = PropIdentityHash{}(id) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].used || slots_[i].id == id) return slots_[i];
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    for (const Slot& s : old) {
+      if (s.used) probe(s.id) = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// The elements a unit deleted, by kind.
+struct Deleted {
+  U64Map<bool> nodes;
+  U64Map<bool> rels;
+  void insert(OwnerKind kind, std::uint64_t id) { (kind == OwnerKind::Node ? nodes : rels).try_emplace(id); }
+  bool contains(OwnerKind kind, std::uint64_t id) const {
+    return (kind == OwnerKind::Node ? nodes : rels).contains(id);
+  }
+  bool empty() const { return nodes.empty() && rels.empty(); }
 };
 
 std::optional<PropIdentity> prop_identity(const Mutation& m) {
@@ -72,15 +122,9 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
   NetEffect out;
   if (pending.empty()) return out;
 
-  // The kept write of each property, with the property's state before the
-  // unit once the undo entries have told it.
-  struct Kept {
-    bool before_known = false;
-    const Value* before = nullptr;  // null: the property did not exist
-  };
-  std::unordered_map<PropIdentity, Kept, PropIdentityHash> kept_writes;
-  std::unordered_set<ElementIdentity, ElementIdentityHash> deleted;
-  for (RelId r : deleted_rels) deleted.insert({r.value, OwnerKind::Rel});
+  KeptWrites kept_writes;
+  Deleted deleted;
+  for (RelId r : deleted_rels) deleted.insert(OwnerKind::Rel, r.value);
 
   // Backward: the last write of a property is kept, and none of an element
   // deleted later in the unit.
@@ -88,11 +132,11 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
   for (std::size_t i = pending.size(); i-- > 0;) {
     const Mutation& m = pending[i];
     if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
-      deleted.insert({d->node.value, OwnerKind::Node});
+      deleted.insert(OwnerKind::Node, d->node.value);
     } else if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
-      deleted.insert({d->rel.value, OwnerKind::Rel});
+      deleted.insert(OwnerKind::Rel, d->rel.value);
     } else if (const auto id = prop_identity(m)) {
-      if ((!deleted.empty() && deleted.contains({id->id, id->kind})) || !kept_writes.try_emplace(*id).second) {
+      if ((!deleted.empty() && deleted.contains(id->kind, id->id)) || !kept_writes.try_emplace(*id).second) {
         keep[i] = false;
       }
     }
@@ -106,9 +150,9 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
     if (inv == nullptr) continue;
     const auto id = prop_identity(inv->mutation);
     if (!id) continue;
-    const auto it = kept_writes.find(*id);
-    if (it == kept_writes.end() || it->second.before_known) continue;
-    it->second = Kept{true, written_value(inv->mutation)};
+    Kept* k = kept_writes.find(*id);
+    if (k == nullptr || k->before_known) continue;
+    *k = Kept{true, written_value(inv->mutation)};
     --unknown;
   }
 
@@ -117,7 +161,7 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
     if (!keep[i]) continue;
     const Mutation& m = pending[i];
     if (const auto id = prop_identity(m)) {
-      const Kept& k = kept_writes.find(*id)->second;
+      const Kept& k = *kept_writes.find(*id);
       const Value* now = written_value(m);
       if (k.before_known && (k.before == nullptr ? now == nullptr : now != nullptr && *k.before == *now)) {
         out.unchanged.push_back(PropertyKey{ElementRef{id->kind, id->id}, PropKeyId(id->key)});

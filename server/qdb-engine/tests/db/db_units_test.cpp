@@ -423,6 +423,35 @@ TEST(NetEffectTest, OnlyTheNetChangeOfAUnitIsLogged) {
   }
 }
 
+TEST(NetEffectTest, ALargeUnitKeepsTheLastWriteOfEveryPropertyOfEveryLiveNode) {
+  // Thousands of properties, so the tables grow many times over; every
+  // seventh node is deleted at the end.
+  constexpr std::uint64_t kNodes = 3000;
+  std::vector<Mutation> pending;
+  std::vector<UndoEntry> undo;
+  std::vector<Mutation> net;
+  for (std::uint64_t n = 0; n < kNodes; ++n) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      pending.push_back(set_node(n, k, iv(static_cast<std::int64_t>(n))));
+      undo.push_back(inverse(remove_node(n, k)));
+    }
+    pending.push_back(set_node(n, 0, iv(static_cast<std::int64_t>(n + 1))));
+    undo.push_back(inverse(set_node(n, 0, iv(static_cast<std::int64_t>(n)))));
+    if (n % 7 != 0) {
+      net.push_back(set_node(n, 1, iv(static_cast<std::int64_t>(n))));
+      net.push_back(set_node(n, 2, iv(static_cast<std::int64_t>(n))));
+      net.push_back(set_node(n, 0, iv(static_cast<std::int64_t>(n + 1))));
+    }
+  }
+  for (std::uint64_t n = 0; n < kNodes; n += 7) {
+    pending.push_back(Mutation(Mutation::DeleteNode{NodeId(n)}));
+    net.push_back(Mutation(Mutation::DeleteNode{NodeId(n)}));
+  }
+  const NetEffect e = net_effect(pending, undo, {});
+  EXPECT_EQ(e.mutations, net);
+  EXPECT_TRUE(e.unchanged.empty());
+}
+
 // A unit whose writes cancel out appends no frame, still counts as a
 // version, and a hybrid store keeps the record the property had.
 TEST_P(UnitTest, AUnitThatCancelsOutAppendsNothing) {
