@@ -111,8 +111,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   // keeps it, one page for each of the thread's few most recent stores, so a
   // scan over neighbouring ids descends the page tree once per page instead
   // of once per id. None also for a missing page and for one too large to
-  // keep. A kept page is tied to the view's generation, which is immutable,
-  // and is held only while that generation lives.
+  // keep. A kept page is tied to the view's generation, which is immutable;
+  // it keeps no generation alive, and its memory stays until the thread's
+  // later reads push it out (a few pages of at most 256 KiB per thread).
   static Result<std::optional<PageHandle>> recent_page(const PageView& view, std::uint32_t store,
                                                        std::uint64_t page);
   // The populated pages at or after `start`, ascending, until the visitor stops.
