@@ -208,6 +208,15 @@ Lmdb& lmdb() {
   return *db;
 }
 
+// The reference's read of one property: the key's bytes, decoded.
+Result<Value> lmdb_value(const Lmdb& l, MDB_txn* txn, std::uint64_t key) {
+  MDB_val kv{sizeof key, &key};
+  MDB_val v;
+  if (mdb_get(txn, l.values, &kv, &v) != 0) std::abort();
+  Reader in(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size);
+  return decode_value(in);
+}
+
 void property_value_ours(benchmark::State& state) {
   Fixture& f = fixture();
   const auto ids = random_ids(kNodes * kKeysPerNode, 2);
@@ -228,12 +237,7 @@ void property_value_ref(benchmark::State& state) {
   mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
   std::size_t i = 0;
   for (auto _ : state) {
-    std::uint64_t key = ids[i++ & (kSample - 1)];
-    MDB_val kv{sizeof key, &key};
-    MDB_val v;
-    if (mdb_get(txn, l.values, &kv, &v) != 0) std::abort();
-    Reader in(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size);
-    auto value = decode_value(in);
+    auto value = lmdb_value(l, txn, ids[i++ & (kSample - 1)]);
     benchmark::DoNotOptimize(value);
   }
   mdb_txn_abort(txn);
@@ -259,12 +263,7 @@ void property_in_order_ref(benchmark::State& state) {
   mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
   std::uint64_t id = 0;
   for (auto _ : state) {
-    std::uint64_t key = id * kKeysPerNode;
-    MDB_val kv{sizeof key, &key};
-    MDB_val v;
-    if (mdb_get(txn, l.values, &kv, &v) != 0) std::abort();
-    Reader in(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size);
-    auto value = decode_value(in);
+    auto value = lmdb_value(l, txn, id * kKeysPerNode);
     benchmark::DoNotOptimize(value);
     if (++id == kNodes) id = 0;
   }

@@ -85,10 +85,6 @@ class BitmapGroup {
   bool test(std::size_t index, std::uint32_t value) const;
   const std::optional<BitmapContainer>& container(std::size_t i) const { return containers_[i]; }
   std::size_t non_empty() const;
-  // Every member as a position within the group (index × 32768 + value),
-  // container by container, until the visitor answers false.
-  template <class F>
-  bool for_each(F&& visitor) const;
 
  private:
   std::array<std::optional<BitmapContainer>, kGroupContainers> containers_;
@@ -102,9 +98,10 @@ class BitmapStoreSet;
 
 // An ordered walk over a token's ids: the stored groups with the pending
 // changes applied, a slice of 4096 ids at a time (each group parsed once), so
-// a walk that stops early decodes little and holds a few kilobytes. It keeps its own view and its own
-// copy of the changes, so later changes do not affect it. next() never
-// fails: the walk ends at the first error, which error() then holds.
+// a walk that stops early decodes little and holds a few kilobytes. It keeps
+// its own view and its own copy of the changes, so later changes do not
+// affect it. next() never fails: the walk ends at the first error, which
+// error() then holds.
 class BitmapCursor {
  public:
   std::optional<std::uint64_t> next();
@@ -266,16 +263,6 @@ void BitmapContainer::for_each_in(std::uint32_t lo, std::uint32_t hi, F&& visito
       return;
     }
   }
-}
-
-template <class F>
-bool BitmapGroup::for_each(F&& visitor) const {
-  for (std::size_t c = 0; c < kGroupContainers; ++c) {
-    if (!containers_[c]) continue;
-    const std::uint32_t base = static_cast<std::uint32_t>(c) * kContainerValues;
-    if (!containers_[c]->for_each([&](std::uint16_t v) { return visitor(base + v); })) return false;
-  }
-  return true;
 }
 
 }  // namespace qdb
