@@ -22,6 +22,9 @@ class BitmapNodeIter final : public NodeIdIter {
     ++it_;
     return true;
   }
+  void drain(std::vector<NodeId>& out) override {
+    for (; it_ != end_; ++it_) out.push_back(NodeId(*it_));
+  }
 
  private:
   Roaring64Map::const_iterator it_;

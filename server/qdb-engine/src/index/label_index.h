@@ -18,6 +18,11 @@ class NodeIdIter {
  public:
   virtual ~NodeIdIter() = default;
   virtual bool next(NodeId& out) = 0;
+  // Appends every id left, in order: one call for a whole scan.
+  virtual void drain(std::vector<NodeId>& out) {
+    NodeId id;
+    while (next(id)) out.push_back(id);
+  }
 };
 
 // The ids of a vector, in its order.

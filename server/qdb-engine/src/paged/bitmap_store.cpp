@@ -242,6 +242,20 @@ std::optional<std::uint64_t> BitmapCursor::next() {
   }
 }
 
+std::span<const std::uint64_t> BitmapCursor::next_slice() {
+  for (;;) {
+    if (at_ < ids_.size()) {
+      const std::span<const std::uint64_t> left(ids_.data() + at_, ids_.size() - at_);
+      at_ = ids_.size();
+      return left;
+    }
+    if (finished_ || !fill()) {
+      finished_ = true;
+      return {};
+    }
+  }
+}
+
 namespace {
 
 // Ids a cursor decodes at a time: a divisor of a container's values, so a

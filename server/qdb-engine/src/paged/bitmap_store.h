@@ -105,6 +105,9 @@ class BitmapStoreSet;
 class BitmapCursor {
  public:
   std::optional<std::uint64_t> next();
+  // The ids next() would answer next, a slice at a time, ascending; empty at
+  // the end (or on an error).
+  std::span<const std::uint64_t> next_slice();
   const std::optional<EngineError>& error() const { return error_; }
 
  private:

@@ -9,10 +9,7 @@ std::unique_ptr<NodeIdIter> label_node_scan(const TxView& view, LabelId label) {
   // The candidates are gathered in a vector and sorted, rather than in an
   // ordered set: a label can hold millions of nodes.
   std::vector<NodeId> ids;
-  if (auto scan = view.live_label_scan(label)) {
-    NodeId n;
-    while (scan->next(n)) ids.push_back(n);
-  }
+  if (auto scan = view.live_label_scan(label)) scan->drain(ids);
   // Both label sources list in ascending order; sorting stays for any other.
   if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
   if (view.has_read_context()) {

@@ -18,6 +18,15 @@ bool PagedLabelScan::next(NodeId& out) {
   return false;
 }
 
+void PagedLabelScan::drain(std::vector<NodeId>& out) {
+  if (done_) return;
+  for (auto ids = cursor_.next_slice(); !ids.empty(); ids = cursor_.next_slice()) {
+    for (std::uint64_t id : ids) out.push_back(NodeId(id));
+  }
+  done_ = true;
+  if (const auto& e = cursor_.error()) graph_.note_scan_error(*e);
+}
+
 std::unique_ptr<NodeIdIter> PagedLabelIndex::scan(LabelId label) const {
   return std::make_unique<PagedLabelScan>(graph_.token_bitmap(BitmapFamily::Label, label.value), graph_);
 }

@@ -42,6 +42,7 @@ class PagedLabelScan final : public NodeIdIter {
  public:
   PagedLabelScan(BitmapCursor cursor, const PagedGraph& graph) : cursor_(std::move(cursor)), graph_(graph) {}
   bool next(NodeId& out) override;
+  void drain(std::vector<NodeId>& out) override;
 
  private:
   BitmapCursor cursor_;

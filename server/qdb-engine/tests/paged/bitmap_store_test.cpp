@@ -49,6 +49,15 @@ std::vector<std::uint64_t> walk(const BitmapStoreSet& s, const PageView& view, s
   return out;
 }
 
+// The same walk a slice at a time.
+std::vector<std::uint64_t> walk_slices(const BitmapStoreSet& s, const PageView& view, std::uint32_t token) {
+  BitmapCursor c = s.cursor(view, token);
+  std::vector<std::uint64_t> out;
+  for (auto ids = c.next_slice(); !ids.empty(); ids = c.next_slice()) out.insert(out.end(), ids.begin(), ids.end());
+  EXPECT_FALSE(c.error()) << c.error()->to_string();
+  return out;
+}
+
 // The group payload of a token's group g.
 Bytes group_bytes(StoreHarness& h, const BitmapStoreSet& s, std::uint32_t token, std::uint64_t g) {
   auto page = PageStore::locate_page(h.view(), s.stores().at(token), g);
@@ -128,6 +137,7 @@ TEST(BitmapStores, RandomOperationsMatchAModel) {
       const auto& ids = model[token];
       ASSERT_EQ(*set.token_count(view, token), ids.size()) << "token " << token;
       ASSERT_EQ(walk(set, view, token), std::vector<std::uint64_t>(ids.begin(), ids.end())) << "token " << token;
+      ASSERT_EQ(walk_slices(set, view, token), std::vector<std::uint64_t>(ids.begin(), ids.end())) << "token " << token;
       for (int i = 0; i < 200; ++i) {
         const std::uint64_t id = i % 2 == 0 && !ids.empty() ? *std::next(ids.begin(), static_cast<long>(rng() % ids.size()))
                                                             : base_of() + rng() % 70000;

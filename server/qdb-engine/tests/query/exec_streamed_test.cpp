@@ -44,6 +44,9 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "MATCH (n:P) WHERE n.x % 1000 = 1 RETURN n.x AS x",
            "MATCH (n:P) RETURN n.x AS x LIMIT 5000",
            "MATCH (n:P) RETURN DISTINCT n.g AS g",
+           // Groups first seen in later chunks, and lists joined across them.
+           "MATCH (n:P) RETURN n.x / 1200 AS b, count(*) AS c",
+           "MATCH (n:P) RETURN n.g AS g, collect(n.x) AS xs",
            "MATCH (n:P) RETURN n.x AS x ORDER BY n.g, n.x DESC SKIP 3 LIMIT 20",
            "MATCH (n:P) RETURN n.x AS x ORDER BY n.g LIMIT 50",
            "UNWIND range(0, 8999) AS i WITH i ORDER BY i DESC MATCH (n:P {x: i}) RETURN count(*) AS c, max(n.x) AS hi",

@@ -105,6 +105,26 @@ TEST_F(TopKTest, DeclinesWhereItWouldNotPayOrItsOrderIsNotExact) {
   }
 }
 
+TEST_F(TopKTest, RowsOfSeveralChunksKeepTheirInputOrderOnTies) {
+  std::vector<exec::Row> rows;
+  for (std::int64_t i = 0; i < 20'000; ++i) {
+    rows.push_back(exec::Row::from_pairs(
+        {{"x", exec::RowValue(Value::integer(i % 50))}, {"i", exec::RowValue(Value::integer(i))}}));
+  }
+  const Query q = *parse_query("RETURN i, x ORDER BY x DESC LIMIT 10");
+  const Projection& p = q.clauses.at(0).as<Clause::Return>().projection;
+  set_query_worker_count(4);
+  auto r = exec::top_k_rows(fx_.view(), p, {}, rows);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  ASSERT_EQ((*r)->size(), 10u);
+  for (std::size_t k = 0; k < 10; ++k) {
+    const exec::RowValue* i = (**r)[k].bound_cell("i");
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->value().as_int(), static_cast<std::int64_t>(49 + 50 * k)) << k;
+  }
+}
+
 TEST_F(TopKTest, HeapKeepsTheFirstEntriesOfTheOrder) {
   const std::vector<OrderKey> order{OrderKey{Expr(Expr::Literal{Value()}), true}};
   exec::TopK heap;

@@ -260,5 +260,43 @@ TEST(ParallelMap, ProfileCountsFromEveryWorker) {
   EXPECT_EQ(entries[0].rows, 5'000u);
 }
 
+TEST(ParallelMap, BalancedMapHandsLaterChunksToAFreeThread) {
+  const std::vector<int> items = iota(40 * kMinChunkItems);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> last_ran{false};
+  // The caller's own chunk waits for the last one: with each thread bound to
+  // a fixed share, the last chunk would sit behind it.
+  auto out = balanced_parallel_map(items, 2, [&](std::span<const int> chunk) -> Result<Span> {
+    const bool on_caller = std::this_thread::get_id() == caller;
+    if (chunk.front() == 0) {
+      for (int i = 0; i < 10'000 && !last_ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (chunk.back() == static_cast<int>(items.size()) - 1) last_ran.store(true);
+    return Span{static_cast<std::size_t>(chunk.front()), chunk.size(), on_caller};
+  });
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2 * kChunksPerThread);
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < out->size(); ++c) {
+    EXPECT_EQ((*out)[c].begin, next) << c;
+    next += (*out)[c].size;
+    EXPECT_EQ((*out)[c].on_caller, c == 0) << c;
+  }
+  EXPECT_EQ(next, items.size());
+}
+
+TEST(ParallelMap, BalancedMapTakesNoChunkAfterAFailure) {
+  const std::vector<int> items = iota(40 * kMinChunkItems);
+  std::atomic<int> ran{0};
+  auto out = balanced_parallel_map(items, 2, [&](std::span<const int> chunk) -> Result<int> {
+    ran.fetch_add(1);
+    if (chunk.front() == 0) return poll_forever(chunk);
+    return Unexpected(EngineError::query("second chunk failed"));
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "query error: second chunk failed");
+  EXPECT_EQ(ran.load(), 2);
+}
+
 }  // namespace
 }  // namespace qdb

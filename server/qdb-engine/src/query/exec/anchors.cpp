@@ -82,8 +82,7 @@ Result<std::vector<NodeId>> label_scan_nodes(const TxView& view, LabelId label) 
   std::vector<NodeId> out;
   std::unique_ptr<NodeIdIter> it = open_label_scan(view.store_view(), label);
   if (!it) return out;
-  NodeId id;
-  while (it->next(id)) out.push_back(id);
+  it->drain(out);
   return out;
 }
 

@@ -411,13 +411,24 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     first_order = match_pattern_order(view, m->patterns, match_where(*m), params, rows.front());
     whole.set_order(0, first_order);
   }
+  // Parts merge pairwise, round by round, the pairs of a round side by side:
+  // merging is associative, so the order of the rows is that of merging them
+  // one after another, and no thread merges (and frees) every part alone.
   const auto join = [](std::vector<RowProjector> parts) -> Result<RowProjector> {
-    RowProjector out = std::move(parts.front());
-    for (std::size_t c = 1; c < parts.size(); ++c) QDB_TRY(out.merge_later(std::move(parts[c])));
-    return out;
+    for (std::size_t step = 1; step < parts.size(); step *= 2) {
+      const std::size_t pairs = (parts.size() - step + 2 * step - 1) / (2 * step);
+      const auto merge_pair = [&](std::size_t i) -> Result<> {
+        RowProjector later = std::move(parts[2 * step * i + step]);
+        return parts[2 * step * i].merge_later(std::move(later));
+      };
+      if (auto err = run_scoped_workers(std::min(parallel_thread_count(), pairs), pairs, merge_pair)) {
+        return Unexpected(std::move(*err));
+      }
+    }
+    return std::move(parts.front());
   };
   if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
-    auto parts = QDB_TRY(parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
+    auto parts = QDB_TRY(balanced_parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
                                       [&](std::span<const Row> chunk) -> Result<RowProjector> {
                                         StreamedRun run(view, params, stages, last, top_k);
                                         if (m != nullptr) run.set_order(0, first_order);
@@ -434,7 +445,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
     const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
     if (chunks >= 2) {
-      auto parts = QDB_TRY(parallel_map(
+      auto parts = QDB_TRY(balanced_parallel_map(
           std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
             StreamedRun run(view, params, stages, last, top_k);
             const TxView local = view;
@@ -460,7 +471,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     // would stop there, before elements whose evaluation might fail.
     const Value v = QDB_TRY(evaluate_expr(view, unwind->expr, rows[0], params));
     if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2) {
-      auto parts = QDB_TRY(parallel_map(v.as_list(), parallel_chunks_for(v.as_list().size()),
+      auto parts = QDB_TRY(balanced_parallel_map(v.as_list(), parallel_chunks_for(v.as_list().size()),
                                         [&](std::span<const Value> slice) -> Result<RowProjector> {
                                           StreamedRun run(view, params, stages, last, top_k);
                                           QDB_TRY(run.unwind_elements(0, rows[0], slice));

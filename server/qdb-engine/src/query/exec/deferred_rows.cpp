@@ -52,7 +52,7 @@ Result<Records> materialize(PendingExec& pending, Database& db, std::uint64_t n)
   const std::uint64_t take = std::min(n, pending.remaining());
   const std::span<const Row> rows(pending.rows.data() + pending.next, static_cast<std::size_t>(take));
   const TxView view(db);
-  std::vector<Records> chunks = QDB_TRY(parallel_map(rows, parallel_chunks_for(rows.size()),
+  std::vector<Records> chunks = QDB_TRY(balanced_parallel_map(rows, parallel_chunks_for(rows.size()),
                                                      [&](std::span<const Row> part) {
                                                        return evaluate_chunk(view, pending, part);
                                                      }));

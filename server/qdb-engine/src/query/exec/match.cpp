@@ -346,7 +346,7 @@ Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pat
   };
   const std::size_t chunks = parallel_chunks_for(rows.size());
   if (chunks < 2) return expand(view, rows);
-  auto parts = QDB_TRY(parallel_map(rows, chunks, [&](std::span<const Row> chunk) {
+  auto parts = QDB_TRY(balanced_parallel_map(rows, chunks, [&](std::span<const Row> chunk) {
     const TxView local = view;  // one view per worker: views cache token names
     return expand(local, chunk);
   }));

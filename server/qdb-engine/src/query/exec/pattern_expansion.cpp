@@ -1225,7 +1225,8 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
     auto sink = collect_into(out);
     return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink, {});
   }
-  auto parts = QDB_TRY(parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<std::vector<Row>> {
+  using Part = std::vector<Row>;
+  auto parts = QDB_TRY(balanced_parallel_map(a.anchors, chunks, [&](std::span<const NodeId> chunk) -> Result<Part> {
     // Each worker reads through a view of its own (views cache token names).
     const TxView local = view;
     std::vector<Row> rows;

@@ -674,6 +674,10 @@ struct RowProjector::State {
   // Grouping: per item whether it aggregates, and its aggregate calls.
   std::vector<std::vector<const Expr*>> calls;
   std::vector<bool> aggregating;
+  // Whether a group keeps its first row: ORDER BY and items that compute
+  // over an aggregate read it; a copy of every group's row costs the shared
+  // counts of its layout, written by all the threads of a parallel query.
+  bool keeps_first = false;
   std::vector<Group> groups;
   GroupIndex index;
   Cells scratch_keys;
@@ -775,7 +779,7 @@ struct RowProjector::State {
   }
 
   std::size_t new_group(Cells keys, const Row& row) {
-    Group g{std::move(keys), row, {}};
+    Group g{std::move(keys), keeps_first ? row : Row(), {}};
     for (std::size_t i = 0; i < p.items.size(); ++i) {
       for (const Expr* c : calls[i]) g.accs.emplace_back(*c);
     }
@@ -1043,7 +1047,10 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
     walk_aggregates(projection.items[i].expr, [&](const Expr& e) { s.calls[i].push_back(&e); });
     s.aggregating[i] = !s.calls[i].empty();
     if (s.aggregating[i]) s.grouped = true;
+    const bool bare_call = s.calls[i].size() == 1 && s.calls[i][0] == &projection.items[i].expr;
+    if (s.aggregating[i] && !bare_call) s.keeps_first = true;
   }
+  if (!projection.order_by.empty()) s.keeps_first = true;
   // Rows past the best SKIP + LIMIT of an ORDER BY need not be held.
   constexpr std::uint64_t kHeapMax = 65536;
   if (!s.grouped && top_k && where == nullptr && !projection.distinct && !projection.star &&

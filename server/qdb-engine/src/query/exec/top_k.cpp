@@ -163,18 +163,20 @@ Result<std::optional<std::vector<Row>>> top_k_rows(const TxView& view, const Pro
   if (k >= rows.size() / 4) return no;
   const std::vector<Expr> keys = top_k_keys(p);
   const std::size_t chunks = parallel_chunks_for(rows.size());
-  const std::size_t chunk_size = (rows.size() + chunks - 1) / chunks;
-  auto heaps = QDB_TRY(parallel_map(std::span<const Row>(rows), chunks, [&](std::span<const Row> chunk) {
+  const auto chunk_heap = [&](std::span<const Row> chunk) -> Result<std::optional<TopK>> {
     const TxView local = view;  // one view per worker: views cache token names
-    return top_k_chunk(local, p, keys, params, chunk, k);
-  }));
-  TopK merged;
-  for (std::size_t c = 0; c < heaps.size(); ++c) {
-    if (!heaps[c]) return no;
-    for (TopK::Entry& e : heaps[c]->entries()) {
-      e.seq += c * chunk_size;
-      merged.push(std::move(e), k, p.order_by);
+    std::optional<TopK> heap = QDB_TRY(top_k_chunk(local, p, keys, params, chunk, k));
+    // Positions in the whole input, so ties keep input order across chunks.
+    if (heap) {
+      for (TopK::Entry& e : heap->entries()) e.seq += static_cast<std::size_t>(chunk.data() - rows.data());
     }
+    return heap;
+  };
+  auto heaps = QDB_TRY(balanced_parallel_map(std::span<const Row>(rows), chunks, chunk_heap));
+  TopK merged;
+  for (auto& heap : heaps) {
+    if (!heap) return no;
+    for (TopK::Entry& e : heap->entries()) merged.push(std::move(e), k, p.order_by);
   }
   std::vector<TopK::Entry>& entries = merged.entries();
   std::ranges::sort(entries, [&](const TopK::Entry& a, const TopK::Entry& b) {

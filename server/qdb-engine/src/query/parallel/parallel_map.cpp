@@ -58,19 +58,33 @@ std::uint32_t query_threads_setting(const Env& env) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxQueryThreads));
 }
 
+std::size_t parallel_thread_count() {
+  if (in_parallel_worker()) return 1;
+  const std::uint32_t b = query_worker_count();
+  return b == 0 ? default_worker_count() : std::max<std::uint32_t>(b, 1);
+}
+
 std::size_t parallel_chunks_for(std::size_t n) {
-  if (n < kParallelMinItems || in_parallel_worker()) return 1;
-  std::uint32_t b = query_worker_count();
-  if (b == 0) b = default_worker_count();
+  if (n < kParallelMinItems) return 1;
+  const std::size_t b = parallel_thread_count();
   if (b <= 1) return 1;
   return std::min<std::size_t>(n / kMinChunkItems, b);
 }
 
 std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Result<>(std::size_t)> run_chunk) {
+  return run_scoped_workers(chunks, chunks, run_chunk);
+}
+
+std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t chunks,
+                                              FunctionRef<Result<>(std::size_t)> run_chunk) {
+  threads = std::max<std::size_t>(1, std::min(threads, chunks));
   const ControlRef control = current_query_control();
   const ProfileRef profile = current_query_profile();
   std::atomic<bool> stop{false};
   std::vector<ChunkSlot> slots(chunks);
+  // Chunks past the first `threads` go to whichever thread frees up first, so
+  // a thread that started late or read slower pages does not hold up the rest.
+  std::atomic<std::size_t> next_shared{threads};
 
   // One chunk with the stop flag installed; a failure raises it.
   const auto body = [&](std::size_t i) {
@@ -88,11 +102,25 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
       stop.store(true, std::memory_order_relaxed);
     }
   };
-  // The body of a worker thread: the inherited control and profile, then its chunk.
+  // The shared chunks, until none is left or one has failed.
+  const auto drain = [&](auto&& run_one) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t i = next_shared.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks) break;
+      run_one(i);
+    }
+  };
+  // The body of a worker thread: the inherited control and profile, then its
+  // own chunk and its share of the rest.
   const auto worker = [&](std::size_t i) {
     // Nothing may escape a thread's body: it would end the process.
     try {
-      parallel_worker_main(control, [&] { run_chunk_with_profile(profile, [&] { body(i); }); });
+      parallel_worker_main(control, [&] {
+        run_chunk_with_profile(profile, [&] {
+          body(i);
+          drain(body);
+        });
+      });
     } catch (...) {
       slots[i].error = EngineError::query("a parallel query worker panicked");
       stop.store(true, std::memory_order_relaxed);
@@ -103,8 +131,8 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
   // pool, all at once.
   std::vector<std::size_t> pooled;
   std::vector<std::size_t> inline_chunks;
-  pooled.reserve(chunks - 1);
-  for (std::size_t i = 1; i < chunks; ++i) {
+  pooled.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) {
     if (start_refused()) {
       inline_chunks.push_back(i);
     } else {
@@ -134,6 +162,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
       if (own_failure) break;
       body(i);
     }
+    if (!own_failure) drain(body);
   }
   pass.wait();
   if (own_failure) std::rethrow_exception(own_failure);

@@ -4,7 +4,9 @@
 // shared worker pool (util/worker_pool.h) that inherits the caller's query
 // control and profile, and answers the chunk results in chunk order, or the
 // first error in chunk order. Every chunk has ended before the call returns,
-// and workers never split their work again.
+// and workers never split their work again. balanced_parallel_map cuts more
+// chunks than threads, and a thread done with its own takes the next one
+// left, so one slow thread does not hold up the whole map.
 //
 // A failing chunk raises a shared stop flag, so the other chunks end at their
 // next poll of the query control; their results are dropped. A worker that
@@ -50,6 +52,9 @@ std::uint32_t query_threads_setting(const Env& env);
 // Tests: the next n worker starts fail as if the system refused a thread.
 void fail_next_worker_starts(std::size_t n);
 
+// The threads a parallel pass started here may use: the worker count, or 1
+// on a parallel worker.
+std::size_t parallel_thread_count();
 // How many chunks to ask for over n items: 1 below kParallelMinItems or on a
 // parallel worker, else min(n / kMinChunkItems, the worker count).
 std::size_t parallel_chunks_for(std::size_t n);
@@ -58,10 +63,20 @@ std::size_t parallel_chunks_for(std::size_t n);
 // others on scoped workers. Answers the first error in chunk order that is
 // not a chunk giving up after another failed, or none.
 std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Result<>(std::size_t)> run_chunk);
+// The same over at most `threads` threads: thread t runs chunk t (0 on the
+// calling thread), then each takes the next chunk no thread has taken, until
+// none is left or a chunk has failed.
+std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t chunks,
+                                              FunctionRef<Result<>(std::size_t)> run_chunk);
 
-// work(std::span<const T>) -> Result<R>.
+// Chunks per thread a balanced map cuts: a thread that starts late or reads
+// slower pages leaves its later chunks to the others.
+inline constexpr std::size_t kChunksPerThread = 4;
+
+namespace detail {
+
 template <class T, class F>
-auto parallel_map(std::span<const T> items, std::size_t chunks, F&& work)
+auto chunked_map(std::span<const T> items, std::size_t threads, std::size_t chunks, F&& work)
     -> ParallelOutcome<typename std::invoke_result_t<F&, std::span<const T>>::value_type> {
   using R = typename std::invoke_result_t<F&, std::span<const T>>::value_type;
   const std::size_t n = items.size();
@@ -82,11 +97,36 @@ auto parallel_map(std::span<const T> items, std::size_t chunks, F&& work)
     results[i].emplace(std::move(*r));
     return {};
   };
-  if (auto err = run_scoped_workers(count, run)) return Unexpected(std::move(*err));
+  if (auto err = run_scoped_workers(std::min(threads, count), count, run)) return Unexpected(std::move(*err));
   std::vector<R> out;
   out.reserve(count);
   for (auto& r : results) out.push_back(std::move(*r));
   return out;
+}
+
+}  // namespace detail
+
+// work(std::span<const T>) -> Result<R>: `chunks` chunks, one per thread.
+template <class T, class F>
+auto parallel_map(std::span<const T> items, std::size_t chunks, F&& work) {
+  return detail::chunked_map(items, chunks, chunks, std::forward<F>(work));
+}
+
+// work(std::span<const T>) -> Result<R> over `threads` threads (as
+// parallel_chunks_for gives), the items cut into up to kChunksPerThread
+// chunks per thread, none below kMinChunkItems unless there are fewer
+// chunks than threads. Results in chunk order, as parallel_map's.
+template <class T, class F>
+auto balanced_parallel_map(std::span<const T> items, std::size_t threads, F&& work) {
+  const std::size_t chunks =
+      threads < 2 ? threads
+                  : std::max(threads, std::min(threads * kChunksPerThread, items.size() / kMinChunkItems));
+  return detail::chunked_map(items, threads, chunks, std::forward<F>(work));
+}
+
+template <class T, class F>
+auto balanced_parallel_map(const std::vector<T>& items, std::size_t threads, F&& work) {
+  return balanced_parallel_map(std::span<const T>(items), threads, std::forward<F>(work));
 }
 
 template <class T, class F>

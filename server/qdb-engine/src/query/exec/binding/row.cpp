@@ -47,7 +47,8 @@ LayoutRef walk_children(std::vector<std::weak_ptr<const RowLayout>>& list, const
     names = parent->names();
   }
   names.push_back(std::make_shared<const std::string>(name));
-  auto made = std::make_shared<const RowLayout>(std::move(names));
+  // Not make_shared: the counts live in a block of their own.
+  LayoutRef made(new RowLayout(std::move(names)));
   list.push_back(made);
   return made;
 }

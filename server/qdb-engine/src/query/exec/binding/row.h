@@ -63,11 +63,14 @@ using RowCell = std::optional<RowValue>;
 class RowLayout;
 using LayoutRef = std::shared_ptr<const RowLayout>;
 
-class RowLayout {
+// Aligned to a cache line of its own: every thread of a parallel query reads
+// the same layout for each row, and the counts of its shared pointer change
+// as rows are copied, so the two must not share a line.
+class alignas(64) RowLayout {
  public:
   using Name = std::shared_ptr<const std::string>;
 
-  // Layouts are made only by child(); public for make_shared.
+  // Layouts are made only by child().
   explicit RowLayout(std::vector<Name> names) : names_(std::move(names)) {
     keys_.reserve(names_.size());
     for (const Name& n : names_) keys_.emplace_back(*n);
