@@ -15,6 +15,9 @@
 //   the same size, with the reader's heap high-water mark.
 #include <fcntl.h>
 #include <malloc.h>
+#ifdef QDB_MIMALLOC
+#include <mimalloc.h>
+#endif
 #include <sqlite3.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -497,8 +500,15 @@ BENCHMARK(cp_fsync)->Name("wal_snapshot_write/ref")->UseRealTime()->Unit(benchma
 BENCHMARK(cp_fsync)->Name("wal_snapshot_read/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::size_t heap_in_use() {
+#ifdef QDB_MIMALLOC
+  // The process's allocator: glibc's counters see none of its memory.
+  std::size_t committed = 0;
+  mi_process_info(nullptr, nullptr, nullptr, nullptr, nullptr, &committed, nullptr, nullptr);
+  return committed;
+#else
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 void wal_snapshot_read_ours(benchmark::State& state) {

@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
-  libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev
+  libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev libmimalloc-dev
   libimgui-dev libglfw3-dev libsecret-1-dev xvfb
   # the application's tests: a PNG reader, and a private session bus with a
   # real Secret Service
