@@ -262,8 +262,10 @@ Result<std::optional<Value>> lookup_property_value(const PropertyRecords& record
   }
   std::optional<StoredPropertyRecord> record;
   if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};
-  const auto slot = QDB_TRY(read_record_property(shapes, record->bytes(), key));
+  auto slot = QDB_TRY(read_record_property(shapes, record->bytes(), key));
   if (!slot) return std::optional<Value>{};
+  // A value decoded from the record is this read's own: moved, not copied.
+  if (Value* v = std::get_if<Value>(&*slot)) return std::optional<Value>(std::move(*v));
   return std::optional(QDB_TRY(resolve_property_slot(blobs, view, *slot)));
 }
 
