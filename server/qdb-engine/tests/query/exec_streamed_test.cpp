@@ -44,6 +44,10 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "MATCH (n:P) WHERE n.x % 1000 = 1 RETURN n.x AS x",
            "MATCH (n:P) RETURN n.x AS x LIMIT 5000",
            "MATCH (n:P) RETURN DISTINCT n.g AS g",
+           // Scans kept to the nodes of their inline properties on several workers.
+           "MATCH (n:P {g: 3}) RETURN count(*) AS c, min(n.x) AS lo, max(n.x) AS hi",
+           "MATCH (a:P {g: 2, x: 9}), (b:P {x: 8000}) RETURN a.x AS a, b.x AS b",
+           "MATCH (n:P {none: 1}) RETURN count(*) AS c",
            // Groups first seen in later chunks, and lists joined across them.
            "MATCH (n:P) RETURN n.x / 1200 AS b, count(*) AS c",
            "MATCH (n:P) RETURN n.g AS g, collect(n.x) AS xs",

@@ -18,6 +18,7 @@
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/value_compare.h"
+#include "query/parallel/parallel_map.h"
 #include "query/plan/pattern_access.h"
 #include "query/plan/plan_graph.h"
 #include "query/plan/seek_choice.h"
@@ -466,6 +467,44 @@ std::optional<RelAnchor> plan_rel_index_anchor(const TxView& view, const Pattern
 
 std::vector<NodeId> all_nodes_scan(const TxView& view) { return view.store_view().all_node_ids(); }
 
+// The scanned nodes that carry the pattern's inline properties, tested side
+// by side when there are many: a scan of a label with a property no index
+// covers read every node's property on one thread. The matcher tests each
+// kept node again, so the list only loses nodes that cannot match; a value
+// that does not evaluate keeps the scan whole, for the matcher to report.
+Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePattern& node, const Params& params,
+                                                const Row& row, std::vector<NodeId> ids) {
+  const std::size_t threads = parallel_chunks_for(ids.size());
+  if (node.props.empty() || threads < 2) return ids;
+  std::vector<std::pair<PropKeyId, Value>> wanted;
+  for (const auto& [key, expr] : node.props) {
+    const std::optional<PropKeyId> id = view.prop_key_id(key);
+    if (!id) return std::vector<NodeId>{};  // no node has the key
+    auto value = evaluate_expr(view, *expr, row, params);
+    if (!value) return ids;
+    wanted.emplace_back(*id, std::move(*value));
+  }
+  const auto keep = [&](std::span<const NodeId> chunk) -> Result<std::vector<NodeId>> {
+    const TxView local = view;  // one view per worker: views cache token names
+    std::vector<NodeId> kept;
+    for (NodeId n : chunk) {
+      QDB_TRY(poll_query_control());
+      bool all = true;
+      for (const auto& [key, value] : wanted) {
+        const std::optional<Value> have = QDB_TRY(local.node_property(n, key));
+        all = have && Value::identical(*have, value);
+        if (!all) break;
+      }
+      if (all) kept.push_back(n);
+    }
+    return kept;
+  };
+  std::vector<std::vector<NodeId>> parts = QDB_TRY(balanced_parallel_map(std::span<const NodeId>(ids), threads, keep));
+  std::vector<NodeId> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
                                               const Row& row, const Expr* where, const NodeAccess* given,
                                               std::optional<LabelId>* scanned) {
@@ -494,12 +533,12 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
     return out;
   }
   if (plan.is<NodeAccess::EmptyResult>()) return std::vector<NodeId>{};
-  if (plan.is<NodeAccess::AllNodesScan>()) return all_nodes_scan(view);
+  if (plan.is<NodeAccess::AllNodesScan>()) return keep_inline_matches(view, node, params, row, all_nodes_scan(view));
   const std::optional<LabelId> label = label_of(plan);
-  if (!label) return all_nodes_scan(view);
+  if (!label) return keep_inline_matches(view, node, params, row, all_nodes_scan(view));
   if (plan.is<NodeAccess::NodeByLabelScan>()) {
     if (scanned != nullptr) *scanned = *label;
-    return label_scan_nodes(view, *label);
+    return keep_inline_matches(view, node, params, row, QDB_TRY(label_scan_nodes(view, *label)));
   }
   std::vector<NodeId> found = QDB_TRY(index_seek_nodes(view, plan, *label, row, params));
   if (!overlay) return found;
