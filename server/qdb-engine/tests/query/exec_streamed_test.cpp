@@ -48,6 +48,10 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "MATCH (n:P {g: 3}) RETURN count(*) AS c, min(n.x) AS lo, max(n.x) AS hi",
            "MATCH (a:P {g: 2, x: 9}), (b:P {x: 8000}) RETURN a.x AS a, b.x AS b",
            "MATCH (n:P {none: 1}) RETURN count(*) AS c",
+           // Sums: of integers joined across chunks, of floats in one run.
+           "MATCH (n:P) RETURN n.g AS g, sum(n.x) AS s, count(*) AS c",
+           "MATCH (n:P) RETURN sum(n.x * 0.1) AS s",
+           "UNWIND range(0, 8999) AS i RETURN i % 3 AS k, sum(i / 7.0) AS s",
            // Groups first seen in later chunks, and lists joined across them.
            "MATCH (n:P) RETURN n.x / 1200 AS b, count(*) AS c",
            "MATCH (n:P) RETURN n.g AS g, collect(n.x) AS xs",

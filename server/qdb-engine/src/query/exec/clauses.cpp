@@ -427,6 +427,11 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     }
     return std::move(parts.front());
   };
+  // A sum that took a float or a decimal depends on the order of its
+  // additions: the rows then run again on one thread, in order.
+  const auto exact = [](const std::vector<RowProjector>& parts) {
+    return std::ranges::all_of(parts, [](const RowProjector& p) { return p.merges_exactly(); });
+  };
   if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
     auto parts = QDB_TRY(balanced_parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
                                       [&](std::span<const Row> chunk) -> Result<RowProjector> {
@@ -437,7 +442,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
                                         }
                                         return run.take_projector();
                                       }));
-    return join(std::move(parts));
+    if (exact(parts)) return join(std::move(parts));
   }
   if (mergeable && rows.size() == 1 && m != nullptr && m->patterns.size() == 1 && !m->optional) {
     const Pattern& pattern = m->patterns.front();
@@ -460,7 +465,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
             run.projector().push_count(rows[0], counted);
             return run.take_projector();
           }));
-      return join(std::move(parts));
+      if (exact(parts)) return join(std::move(parts));
     }
   }
   const auto* unwind = std::get_if<Clause::Unwind>(&stages.front().v);
@@ -477,7 +482,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
                                           QDB_TRY(run.unwind_elements(0, rows[0], slice));
                                           return run.take_projector();
                                         }));
-      return join(std::move(parts));
+      if (exact(parts)) return join(std::move(parts));
     }
     QDB_TRY(whole.unwind_value(0, rows[0], v));
     return whole.take_projector();

@@ -405,11 +405,21 @@ class Accumulator {
   // the rows combine into what one over all of them gives, bit for bit.
   bool mergeable() const {
     if (call_.is<Expr::CountStar>()) return true;
-    return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Min || kind_ == AggregateKind::Max);
+    return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Min ||
+                          kind_ == AggregateKind::Max || kind_ == AggregateKind::Sum);
   }
+  // A sum of integers alone is exact in any order (128 bits); one that took
+  // a float or a decimal is not.
+  bool merges_exactly() const { return kind_ != AggregateKind::Sum || (!float_seen_ && !decimal_total_); }
   // Takes in the accumulator of the rows that came after this one's.
   void merge(Accumulator&& later) {
     count_ += later.count_;
+    if (kind_ == AggregateKind::Sum) {
+      // Both totals are of integers (merges_exactly): far from 128 bits.
+      int_total_ += later.int_total_;
+      float_total_ += later.float_total_;
+      return;
+    }
     if (!later.acc_) return;
     if (!acc_) {
       acc_ = std::move(later.acc_);
@@ -1189,6 +1199,15 @@ bool RowProjector::mergeable() const {
   for (std::size_t i = 0; i < s.p.items.size(); ++i) {
     for (const Expr* c : s.calls[i]) {
       if (!Accumulator(*c).mergeable()) return false;
+    }
+  }
+  return true;
+}
+
+bool RowProjector::merges_exactly() const {
+  for (const Group& g : s_->groups) {
+    for (const Accumulator& a : g.accs) {
+      if (!a.merges_exactly()) return false;
     }
   }
   return true;
