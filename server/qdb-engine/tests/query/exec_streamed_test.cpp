@@ -52,6 +52,9 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "MATCH (n:P) RETURN n.g AS g, sum(n.x) AS s, count(*) AS c",
            "MATCH (n:P) RETURN sum(n.x * 0.1) AS s",
            "UNWIND range(0, 8999) AS i RETURN i % 3 AS k, sum(i / 7.0) AS s",
+           "MATCH (n:P) RETURN n.g AS g, avg(n.x) AS a",
+           // Running totals past 2^53, where the double total rounds.
+           "UNWIND range(0, 8999) AS i RETURN avg(i * 4000000000001) AS a",
            // Groups first seen in later chunks, and lists joined across them.
            "MATCH (n:P) RETURN n.x / 1200 AS b, count(*) AS c",
            "MATCH (n:P) RETURN n.g AS g, collect(n.x) AS xs",

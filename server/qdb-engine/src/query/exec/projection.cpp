@@ -406,16 +406,24 @@ class Accumulator {
   bool mergeable() const {
     if (call_.is<Expr::CountStar>()) return true;
     return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Min ||
-                          kind_ == AggregateKind::Max || kind_ == AggregateKind::Sum);
+                          kind_ == AggregateKind::Max || kind_ == AggregateKind::Sum || kind_ == AggregateKind::Avg);
   }
   // A sum of integers alone is exact in any order (128 bits); one that took
-  // a float or a decimal is not.
-  bool merges_exactly() const { return kind_ != AggregateKind::Sum || (!float_seen_ && !decimal_total_); }
+  // a float or a decimal is not. An average divides the total kept as a
+  // double, exact while every integer and every running total stays within
+  // 2^53.
+  bool merges_exactly() const {
+    if (kind_ != AggregateKind::Sum && kind_ != AggregateKind::Avg) return true;
+    if (float_seen_ || decimal_total_) return false;
+    return kind_ == AggregateKind::Sum || int_peak_ <= kExactDoubleInts;
+  }
   // Takes in the accumulator of the rows that came after this one's.
   void merge(Accumulator&& later) {
     count_ += later.count_;
-    if (kind_ == AggregateKind::Sum) {
+    if (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Avg) {
       // Both totals are of integers (merges_exactly): far from 128 bits.
+      // The later part's running totals each move by this part's total.
+      int_peak_ = std::max(int_peak_, magnitude(int_total_) + later.int_peak_);
       int_total_ += later.int_total_;
       float_total_ += later.float_total_;
       return;
@@ -463,6 +471,7 @@ class Accumulator {
       if (__builtin_add_overflow(int_total_, static_cast<__int128>(x.as_int()), &int_total_)) {
         return Unexpected(EngineError::query("integer overflow in arithmetic"));
       }
+      int_peak_ = std::max({int_peak_, magnitude(x.as_int()), magnitude(int_total_)});
       float_total_ += static_cast<double>(x.as_int());
     } else if (x.is(Value::Kind::Float)) {
       float_total_ += x.as_float();
@@ -576,7 +585,13 @@ class Accumulator {
   AggregateKind kind_ = AggregateKind::Count;
   bool distinct_ = false;
   std::int64_t count_ = 0;
+  // Integers up to 2^53 are exact doubles, and so are their sums up to it.
+  static constexpr __int128 kExactDoubleInts = __int128{1} << 53;
+  static __int128 magnitude(__int128 v) { return v < 0 ? -v : v; }
   __int128 int_total_ = 0;
+  // The largest magnitude of an integer taken or a running total, an upper
+  // bound after a merge.
+  __int128 int_peak_ = 0;
   double float_total_ = 0;
   bool float_seen_ = false;
   std::optional<DecimalVal> decimal_total_;

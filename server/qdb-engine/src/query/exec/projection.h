@@ -77,8 +77,8 @@ class RowProjector {
 
   // Whether a projector that took the rows coming after this one's can be
   // joined into it: plain projections, and groupings whose aggregates all
-  // combine exactly (count, min, max without DISTINCT) or may (sum without
-  // DISTINCT, exact over integers alone).
+  // combine exactly (count, min, max without DISTINCT) or may (sum and avg
+  // without DISTINCT, exact over integers alone).
   bool mergeable() const;
   // Whether the rows taken keep the join exact: false once a sum has taken
   // a number other than an integer, whose total depends on the order of the
