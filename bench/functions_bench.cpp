@@ -34,7 +34,7 @@ using namespace qdb;
 QDB_BENCH_GOAL("replace_1mb", 1.2, "memmem loop");
 QDB_BENCH_GOAL("split_1mb", 1.2, "memmem loop");
 QDB_BENCH_GOAL("round_2", 2.0, "to_chars round trip");
-QDB_BENCH_GOAL("cosine_1536", 1.2, "plain dot loop");
+QDB_BENCH_GOAL("cosine_1536", 1.2, "a loop over two double arrays");
 QDB_BENCH_GOAL("pagerank_1m", 5.0, "CSR std::vector");
 
 // Words of 3 to 9 letters joined by ", ", about 1 MB.
@@ -189,10 +189,17 @@ void cosine_ref(benchmark::State& state) {
   std::vector<double> a, b;
   for (const Value& v : args[0].as_list()) a.push_back(v.as_float());
   for (const Value& v : args[1].as_list()) b.push_back(v.as_float());
+  // The same similarity from plain arrays: the dot product and both norms.
   for (auto _ : state) {
     double dot = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
-    benchmark::DoNotOptimize(dot);
+    double na = 0;
+    double nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      dot += a[i] * b[i];
+      na += a[i] * a[i];
+      nb += b[i] * b[i];
+    }
+    benchmark::DoNotOptimize((dot / (std::sqrt(na) * std::sqrt(nb)) + 1) * 0.5);
   }
 }
 BENCHMARK(cosine_ref)->Name("cosine_1536/ref");

@@ -158,6 +158,9 @@ class Value {
   bool as_bool() const { return check(Kind::Bool), u_.b; }
   std::int64_t as_int() const { return check(Kind::Int), u_.i; }
   double as_float() const { return check(Kind::Float), u_.f; }
+  // The payload read as a float whatever the kind: for loops that test the
+  // kinds on the side and discard the result unless all were floats.
+  double float_bits_unchecked() const { return u_.f; }
   // An Int (rounded to the nearest double) or a Float, with no branch on
   // which: both readings are made and one is selected. For the sort order's
   // fast path; requires one of the two kinds.

@@ -688,6 +688,14 @@ TEST_F(FunctionTest, VectorSimilarity) {
       {"gds.similarity.cosine(['a'], [1])", "null"},
       {"gds.similarity.cosine([1])", "!similarity functions take 2 arguments"},
       {"gds.similarity.dotproduct([$d150], [2])", "3.0"},
+      // Lists of floats take a loop of their own; any other element, even
+      // the last, sends the lists through the general one.
+      {"vector.similarity.cosine([1.0, 0.0], [0.0, 1.0])", "0.5"},
+      {"gds.similarity.euclideanDistance([0.0, 0.0], [3.0, 4.0])", "5.0"},
+      {"gds.similarity.dotProduct([1.5, 2.0, 3.0], [4.0, 5.0, 6])", "34.0"},
+      {"vector.similarity.cosine([1.0, 0.0], [1.0, null])", "null"},
+      {"gds.similarity.euclideandistance([1.0, null], [1.0, 2.0])", "2.0"},
+      {"gds.similarity.dotproduct([2.0, 'x'], [1.0, 2.0])", "null"},
       // Above the linear-scan size the sets are hashed, with the same ==:
       // 0.0 and -0.0 are one value, a NaN matches nothing.
       {"gds.similarity.jaccard(range(1, 100), range(51, 150))", "50.0 / 150"},

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <exception>
 #include <string>
-#include <thread>
 
+#include "paged/scoped_chunks.h"
 #include "query/control/query_control.h"
 #include "query/profile/query_profile.h"
 #include "util/worker_pool.h"
@@ -29,10 +29,11 @@ bool start_refused() {
 
 constexpr std::uint32_t kDefaultMaxWorkers = 8;
 
+// The processors this process may run on (its affinity mask and cgroup
+// quota), not the machine's: a server pinned to a few of them would otherwise
+// run more workers than it has processors.
 std::uint32_t default_worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (hw == 0) return 1;
-  return std::min<std::uint32_t>(hw, kDefaultMaxWorkers);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(available_threads(), kDefaultMaxWorkers));
 }
 
 struct ChunkSlot {

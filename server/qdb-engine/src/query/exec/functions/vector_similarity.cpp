@@ -102,6 +102,24 @@ struct PairSums {
 template <bool kDistance>
 std::optional<PairSums> pair_sums(std::span<const Value> a, std::span<const Value> b, NullPolicy nulls) {
   PairSums s;
+  // Vectors of floats, the usual case, are summed without a branch on each
+  // element's kind: a kind other than float is noted and the slow loop below
+  // starts again. The order of the additions is the same in both loops.
+  bool other = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    other |= !a[i].is(Value::Kind::Float) | !b[i].is(Value::Kind::Float);
+    const double x = a[i].float_bits_unchecked();
+    const double y = b[i].float_bits_unchecked();
+    if constexpr (kDistance) {
+      s.diff += (x - y) * (x - y);
+    } else {
+      s.dot += x * y;
+      s.na += x * x;
+      s.nb += y * y;
+    }
+  }
+  if (!other) return s;
+  s = PairSums{};
   for (std::size_t i = 0; i < a.size(); ++i) {
     double x = 0;
     double y = 0;
