@@ -117,12 +117,15 @@ class Channel {
     Batch take_all() {
       Batch out;
       if (!shared_) return out;
+      // The queue is swapped out and moved from outside the lock, so senders
+      // wait for no more than the swap however much was queued.
+      std::deque<T> taken;
       shared_->state.with([&](State& s) {
-        out.items.assign(std::make_move_iterator(s.items.begin()), std::make_move_iterator(s.items.end()));
-        s.items.clear();
+        taken.swap(s.items);
         s.capped_pending = 0;
         out.dropped = std::exchange(s.dropped, 0);
       });
+      out.items.assign(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
       return out;
     }
 

@@ -42,7 +42,7 @@ void init_log_sinks() {
 void install_log_sink() {
   log::set_log_sink([](const log::LogRecord& record) {
     LogLine line = log_line_from_record(record, wall_ms());
-    sink_list().with([&](std::vector<LogSinkEntry>& sinks) { broadcast_log_line(sinks, line); });
+    sink_list().with([&](std::vector<LogSinkEntry>& sinks) { broadcast_log_line(sinks, std::move(line)); });
   });
 }
 
@@ -78,9 +78,12 @@ LogLine log_line_from_record(const log::LogRecord& record, std::int64_t now_ms) 
   return LogLine{std::move(text), now_ms, LogSource::Server, pane_level(record.level)};
 }
 
-void broadcast_log_line(std::vector<LogSinkEntry>& sinks, const LogLine& line) {
+void broadcast_log_line(std::vector<LogSinkEntry>& sinks, LogLine line) {
+  // The last sink takes the line itself; only the others need copies.
+  std::size_t left = sinks.size();
   std::erase_if(sinks, [&](LogSinkEntry& sink) {
-    if (!sink.sender.send(ServerEvent{line})) return true;
+    const bool last = --left == 0;
+    if (!sink.sender.send(last ? ServerEvent{std::move(line)} : ServerEvent{line})) return true;
     if (sink.notifier) sink.notifier();
     return false;
   });

@@ -38,7 +38,7 @@ void install_log_sink();
 LogLine log_line_from_record(const log::LogRecord& record, std::int64_t now_ms);
 // Sends a copy of the line to each sink in order, notifying after each
 // successful send; a sink whose receiver is gone is removed.
-void broadcast_log_line(std::vector<LogSinkEntry>& sinks, const LogLine& line);
+void broadcast_log_line(std::vector<LogSinkEntry>& sinks, LogLine line);
 
 // Sinks registered now, for tests.
 std::size_t log_sink_count();
