@@ -63,6 +63,20 @@ TEST_F(Streamed, SeveralWorkersAnswerAsOne) {
            "UNWIND range(0, 8999) AS i WITH i ORDER BY i DESC MATCH (n:P {x: i}) RETURN count(*) AS c, max(n.x) AS hi",
            "UNWIND range(0, 8999) AS i WITH i ORDER BY i DESC MATCH (n:P {x: i}) WITH n.g AS g RETURN g LIMIT 4500",
            "UNWIND range(0, 8999) AS i WITH i % 5 AS k WHERE k > 1 RETURN k, count(*) AS c",
+           // Counts, sums and DISTINCT rows, which each thread folds into one
+           // part over all of its chunks: groups first seen in later chunks,
+           // some of them again in earlier ones of another thread.
+           "MATCH (n:P) RETURN DISTINCT n.x / 1000 AS b",
+           "MATCH (n:P) RETURN (8999 - n.x) / 700 AS b, count(*) AS c, sum(n.x) AS s",
+           "MATCH (n:P) RETURN (n.x * 7919) % 11 AS b, count(*) AS c",
+           "UNWIND range(0, 8999) AS i RETURN DISTINCT (i * 7919) % 13 AS b",
+           "UNWIND range(0, 8999) AS i RETURN (i / 900) % 4 AS k, count(*) AS c, sum(i) AS s",
+           "MATCH (n:P)-[:R]->(m) RETURN m.x / 800 AS b, count(*) AS c",
+           // Over eight chunks of 1,125 anchors: 1 is first seen in the second
+           // chunk and again from the fourth on, 2 only in the third.
+           "MATCH (n:P) RETURN CASE WHEN n.x < 1125 THEN 0 WHEN n.x < 2250 OR n.x >= 3375 THEN 1 ELSE 2 END AS b, "
+           "count(*) AS c",
+           "MATCH (n:P) RETURN DISTINCT CASE WHEN n.x < 1125 THEN 0 WHEN n.x < 2250 OR n.x >= 3375 THEN 1 ELSE 2 END AS b",
        }) {
     set_query_worker_count(1);
     const auto one = run(text);

@@ -414,12 +414,12 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   // Parts merge pairwise, round by round, the pairs of a round side by side:
   // merging is associative, so the order of the rows is that of merging them
   // one after another, and no thread merges (and frees) every part alone.
-  const auto join = [](std::vector<RowProjector> parts) -> Result<RowProjector> {
+  const auto join_with = [](std::vector<RowProjector> parts, auto merge) -> Result<RowProjector> {
     for (std::size_t step = 1; step < parts.size(); step *= 2) {
       const std::size_t pairs = (parts.size() - step + 2 * step - 1) / (2 * step);
       const auto merge_pair = [&](std::size_t i) -> Result<> {
         RowProjector later = std::move(parts[2 * step * i + step]);
-        return parts[2 * step * i].merge_later(std::move(later));
+        return (parts[2 * step * i].*merge)(std::move(later));
       };
       if (auto err = run_scoped_workers(std::min(parallel_thread_count(), pairs), pairs, merge_pair)) {
         return Unexpected(std::move(*err));
@@ -427,12 +427,48 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     }
     return std::move(parts.front());
   };
+  const auto join = [&](std::vector<RowProjector> parts) { return join_with(std::move(parts), &RowProjector::merge_later); };
   // A sum that took a float or a decimal depends on the order of its
   // additions: the rows then run again on one thread, in order.
   const auto exact = [](const std::vector<RowProjector>& parts) {
     return std::ranges::all_of(parts, [](const RowProjector& p) { return p.merges_exactly(); });
   };
-  if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
+  // Projections whose parts join in any order take, on each thread, every
+  // chunk the thread runs into one part: as many parts as threads, not
+  // chunks, each holding its groups once. feed_chunk(run, local view,
+  // chunk) feeds the rows of a chunk. None when a part's sums are inexact.
+  const bool folds = mergeable && whole.projector().folds_in_any_order();
+  const auto fold = [&](auto items, auto&& feed_chunk) -> Result<std::optional<RowProjector>> {
+    const std::size_t threads = parallel_chunks_for(items.size());
+    std::vector<std::optional<StreamedRun>> runs(threads);
+    std::vector<std::optional<TxView>> views(threads);  // views cache token names: one per thread
+    QDB_TRY(balanced_parallel_fold(items, threads, [&](std::size_t t, std::size_t c, auto chunk) -> Result<> {
+      if (!runs[t]) {
+        runs[t].emplace(view, params, stages, last, top_k);
+        if (m != nullptr) runs[t]->set_order(0, first_order);
+        views[t].emplace(view);
+      }
+      runs[t]->projector().begin_chunk(c);
+      return feed_chunk(*runs[t], *views[t], chunk);
+    }));
+    std::vector<RowProjector> parts;
+    for (std::optional<StreamedRun>& run : runs) {
+      if (run) parts.push_back(run->take_projector());
+    }
+    if (!exact(parts)) return std::optional<RowProjector>();
+    RowProjector joined = QDB_TRY(join_with(std::move(parts), &RowProjector::merge_any));
+    joined.order_by_first_seen();
+    return std::optional<RowProjector>(std::move(joined));
+  };
+  if (folds && parallel_chunks_for(rows.size()) >= 2) {
+    auto joined = QDB_TRY(fold(std::span<const Row>(rows), [&](StreamedRun& run, const TxView&, auto chunk) -> Result<> {
+      for (const Row& r : chunk) {
+        if (!QDB_TRY(run.feed(0, r))) break;
+      }
+      return {};
+    }));
+    if (joined) return std::move(*joined);
+  } else if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
     auto parts = QDB_TRY(balanced_parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
                                       [&](std::span<const Row> chunk) -> Result<RowProjector> {
                                         StreamedRun run(view, params, stages, last, top_k);
@@ -449,20 +485,28 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     const Expr* where = match_where(*m);
     const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
     const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
-    if (chunks >= 2) {
+    // The matches of a slice of the anchors, fed to the stage after the MATCH.
+    const auto match_slice = [&](StreamedRun& run, const TxView& local, std::span<const NodeId> slice) -> Result<> {
+      auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
+        if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
+        return run.feed(1, match);
+      };
+      MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
+      std::uint64_t counted = 0;
+      if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
+      QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
+      run.projector().push_count(rows[0], counted);
+      return {};
+    };
+    if (chunks >= 2 && folds) {
+      auto joined = QDB_TRY(fold(std::span<const NodeId>(anchors.nodes), match_slice));
+      if (joined) return std::move(*joined);
+    } else if (chunks >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(
           std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
             StreamedRun run(view, params, stages, last, top_k);
             const TxView local = view;
-            auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
-              if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *where, match, params)))) return true;
-              return run.feed(1, match);
-            };
-            MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
-            std::uint64_t counted = 0;
-            if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
-            QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
-            run.projector().push_count(rows[0], counted);
+            QDB_TRY(match_slice(run, local, slice));
             return run.take_projector();
           }));
       if (exact(parts)) return join(std::move(parts));
@@ -475,7 +519,13 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     // a long input are. Not for a page that may fill early: the serial run
     // would stop there, before elements whose evaluation might fail.
     const Value v = QDB_TRY(evaluate_expr(view, unwind->expr, rows[0], params));
-    if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2) {
+    if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2 && folds) {
+      auto joined = QDB_TRY(fold(v.as_list(), [&](StreamedRun& run, const TxView&, std::span<const Value> slice) -> Result<> {
+        QDB_TRY(run.unwind_elements(0, rows[0], slice));
+        return {};
+      }));
+      if (joined) return std::move(*joined);
+    } else if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(v.as_list(), parallel_chunks_for(v.as_list().size()),
                                         [&](std::span<const Value> slice) -> Result<RowProjector> {
                                           StreamedRun run(view, params, stages, last, top_k);

@@ -408,6 +408,12 @@ class Accumulator {
     return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Min ||
                           kind_ == AggregateKind::Max || kind_ == AggregateKind::Sum || kind_ == AggregateKind::Avg);
   }
+  // Whether parts combine whatever the order of the rows between them:
+  // counts, and sums (of integers alone, as merges_exactly tells).
+  bool folds_in_any_order() const {
+    if (call_.is<Expr::CountStar>()) return true;
+    return !distinct_ && (kind_ == AggregateKind::Count || kind_ == AggregateKind::Sum);
+  }
   // A sum of integers alone is exact in any order (128 bits); one that took
   // a float or a decimal is not. An average divides the total kept as a
   // double, exact while every integer and every running total stays within
@@ -648,11 +654,20 @@ Result<std::vector<OutRow>> project_plain(const TxView& view, const Projection& 
   return out;
 }
 
+// Where a row stood in the input of a projection folded in parts: its
+// chunk, then its place among the rows its part took.
+struct FirstSeen {
+  std::size_t chunk = 0;
+  std::uint64_t seq = 0;
+  auto operator<=>(const FirstSeen&) const = default;
+};
+
 struct Group {
   Cells keys;
   Row first;
   std::vector<Accumulator> accs;
   std::uint64_t hash = 0;  // of the keys
+  FirstSeen seen;          // of its first row, when folded in parts
 };
 
 }  // namespace
@@ -742,13 +757,30 @@ struct RowProjector::State {
   GroupIndex distinct_index;
   MemoryTally distinct_tally{"DISTINCT"};
 
-  Result<> add_distinct(OutRow o) {
+  // Folded in parts (begin_chunk): the chunk the rows come from now, the
+  // rows taken so far, and each kept DISTINCT row's first place.
+  bool folding = false;
+  FirstSeen now;
+  std::vector<FirstSeen> out_seen;
+
+  FirstSeen next_seen() {
+    const FirstSeen at = now;
+    ++now.seq;
+    return at;
+  }
+
+  Result<> add_distinct(OutRow o, std::optional<FirstSeen> seen = std::nullopt) {
+    if (folding && !seen) seen = next_seen();
     const std::uint64_t h = CellsHash{}(o.cells);
     const auto cells_of = [&](std::size_t at) -> const Cells& { return out[at].cells; };
-    if (distinct_index.find(h, o.cells, cells_of) != GroupIndex::kNone) return {};
+    if (const std::size_t at = distinct_index.find(h, o.cells, cells_of); at != GroupIndex::kNone) {
+      if (seen) out_seen[at] = std::min(out_seen[at], *seen);
+      return {};
+    }
     QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
     distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
+    if (seen) out_seen.push_back(*seen);
     return {};
   }
 
@@ -804,7 +836,7 @@ struct RowProjector::State {
   }
 
   std::size_t new_group(Cells keys, const Row& row) {
-    Group g{std::move(keys), keeps_first ? row : Row(), {}};
+    Group g{std::move(keys), keeps_first ? row : Row(), {}, 0, {}};
     for (std::size_t i = 0; i < p.items.size(); ++i) {
       for (const Expr* c : calls[i]) g.accs.emplace_back(*c);
     }
@@ -845,8 +877,12 @@ struct RowProjector::State {
       QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
       g = new_group(keys, row);
       groups[g].hash = h;
+      if (folding) groups[g].seen = now;
       index.insert(h, g, groups[g].keys);
+    } else if (folding) {
+      groups[g].seen = std::min(groups[g].seen, now);
     }
+    if (folding) ++now.seq;
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
     return {};
   }
@@ -1286,6 +1322,78 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(g.accs[a]));
   }
   return {};
+}
+
+bool RowProjector::folds_in_any_order() const {
+  const State& s = *s_;
+  if (s.stop_after || s.heap_k || s.sorting || s.keeps_first) return false;
+  if (s.distinct_streamed) return true;
+  if (!s.grouped) return false;
+  for (std::size_t i = 0; i < s.p.items.size(); ++i) {
+    for (const Expr* c : s.calls[i]) {
+      if (!Accumulator(*c).folds_in_any_order()) return false;
+    }
+  }
+  return true;
+}
+
+void RowProjector::begin_chunk(std::size_t chunk) {
+  State& s = *s_;
+  s.folding = true;
+  s.now.chunk = chunk;
+}
+
+Result<> RowProjector::merge_any(RowProjector&& other) {
+  State& s = *s_;
+  State& o = *other.s_;
+  if (!s.started && o.started) s.star = o.star;
+  s.started = s.started || o.started;
+  if (s.distinct_streamed) {
+    for (std::size_t i = 0; i < o.out.size(); ++i) QDB_TRY(s.add_distinct(std::move(o.out[i]), o.out_seen[i]));
+    return {};
+  }
+  if (s.keyless()) return merge_later(std::move(other));
+  for (Group& g : o.groups) {
+    const std::size_t at =
+        s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
+    if (at == GroupIndex::kNone) {
+      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
+      s.index.insert(g.hash, s.groups.size(), g.keys);
+      s.groups.push_back(std::move(g));
+      continue;
+    }
+    Group& into = s.groups[at];
+    into.seen = std::min(into.seen, g.seen);
+    for (std::size_t a = 0; a < into.accs.size(); ++a) into.accs[a].merge(std::move(g.accs[a]));
+  }
+  return {};
+}
+
+void RowProjector::order_by_first_seen() {
+  State& s = *s_;
+  if (s.distinct_streamed) {
+    std::vector<std::size_t> order(s.out.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return s.out_seen[a] < s.out_seen[b]; });
+    std::vector<OutRow> rows;
+    std::vector<FirstSeen> seen;
+    rows.reserve(order.size());
+    seen.reserve(order.size());
+    for (std::size_t i : order) {
+      rows.push_back(std::move(s.out[i]));
+      seen.push_back(s.out_seen[i]);
+    }
+    s.out = std::move(rows);
+    s.out_seen = std::move(seen);
+    s.distinct_index = GroupIndex{};
+    for (std::size_t i = 0; i < s.out.size(); ++i) {
+      s.distinct_index.insert(CellsHash{}(s.out[i].cells), i, s.out[i].cells);
+    }
+    return;
+  }
+  std::ranges::stable_sort(s.groups, [](const Group& a, const Group& b) { return a.seen < b.seen; });
+  s.index = GroupIndex{};
+  for (std::size_t i = 0; i < s.groups.size(); ++i) s.index.insert(s.groups[i].hash, i, s.groups[i].keys);
 }
 
 Result<RowProjector::Projected> RowProjector::finish() {

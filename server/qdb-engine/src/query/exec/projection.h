@@ -86,6 +86,18 @@ class RowProjector {
   bool merges_exactly() const;
   Result<> merge_later(RowProjector&& later);
 
+  // Whether parts of the rows may instead be folded and joined in any
+  // order: DISTINCT rows, or groups whose aggregates are counts and sums
+  // (of integers alone, as merges_exactly tells after the rows), with no
+  // first row kept and no early stop. Each part is told the chunk of the
+  // input its rows come from (begin_chunk); the joined part then puts its
+  // groups or rows in the order of their first rows, the order one pass
+  // over the whole input gives.
+  bool folds_in_any_order() const;
+  void begin_chunk(std::size_t chunk);
+  Result<> merge_any(RowProjector&& other);
+  void order_by_first_seen();
+
   Result<ProjectedRows> finish_with();
   Result<QueryOutput> finish_return();
 

@@ -78,6 +78,11 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
 
 std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t chunks,
                                               FunctionRef<Result<>(std::size_t)> run_chunk) {
+  return run_scoped_workers_on(threads, chunks, [&](std::size_t, std::size_t chunk) { return run_chunk(chunk); });
+}
+
+std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_t chunks,
+                                                 FunctionRef<Result<>(std::size_t, std::size_t)> run_chunk) {
   threads = std::max<std::size_t>(1, std::min(threads, chunks));
   const ControlRef control = current_query_control();
   const ProfileRef profile = current_query_profile();
@@ -88,11 +93,11 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
   std::atomic<std::size_t> next_shared{threads};
 
   // One chunk with the stop flag installed; a failure raises it.
-  const auto body = [&](std::size_t i) {
+  const auto body = [&](std::size_t thread, std::size_t i) {
     ChunkStop guard(&stop);
     Result<> r;
     try {
-      r = run_chunk(i);
+      r = run_chunk(thread, i);
     } catch (...) {
       // What the exception carried is not shown: it may be anything.
       r = Unexpected(EngineError::query("a parallel query worker panicked"));
@@ -104,11 +109,11 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
     }
   };
   // The shared chunks, until none is left or one has failed.
-  const auto drain = [&](auto&& run_one) {
+  const auto drain = [&](std::size_t thread) {
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t i = next_shared.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks) break;
-      run_one(i);
+      body(thread, i);
     }
   };
   // The body of a worker thread: the inherited control and profile, then its
@@ -118,8 +123,8 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
     try {
       parallel_worker_main(control, [&] {
         run_chunk_with_profile(profile, [&] {
-          body(i);
-          drain(body);
+          body(i, i);
+          drain(i);
         });
       });
     } catch (...) {
@@ -149,7 +154,7 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
     ParallelWorkerFlag flag;
     ChunkStop guard(&stop);
     try {
-      const Result<> r = run_chunk(0);
+      const Result<> r = run_chunk(0, 0);
       if (!r) {
         slots[0].gave_up = guard.stopped();
         slots[0].error = r.error();
@@ -161,9 +166,9 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
     }
     for (std::size_t i : inline_chunks) {
       if (own_failure) break;
-      body(i);
+      body(0, i);
     }
-    if (!own_failure) drain(body);
+    if (!own_failure) drain(0);
   }
   pass.wait();
   if (own_failure) std::rethrow_exception(own_failure);

@@ -68,12 +68,33 @@ std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Re
 // none is left or a chunk has failed.
 std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t chunks,
                                               FunctionRef<Result<>(std::size_t)> run_chunk);
+// The same, telling run_chunk(thread, chunk) the thread it runs on: each
+// thread is numbered by its first chunk, so numbers stay below `threads`;
+// chunks run on the calling thread (refused ones too) are thread 0's. The
+// chunks of one thread come to it in increasing order.
+std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_t chunks,
+                                                 FunctionRef<Result<>(std::size_t, std::size_t)> run_chunk);
 
 // Chunks per thread a balanced map cuts: a thread that starts late or reads
 // slower pages leaves its later chunks to the others.
 inline constexpr std::size_t kChunksPerThread = 4;
 
 namespace detail {
+
+// The chunks a balanced pass cuts over n items on `threads` threads.
+inline std::size_t balanced_chunks(std::size_t n, std::size_t threads) {
+  return threads < 2 ? threads : std::max(threads, std::min(threads * kChunksPerThread, n / kMinChunkItems));
+}
+
+// n items in chunks of `size` (the last one shorter), `count` of them.
+struct ChunkCut {
+  std::size_t size;
+  std::size_t count;
+};
+inline ChunkCut cut_chunks(std::size_t n, std::size_t chunks) {
+  const std::size_t size = std::max<std::size_t>(1, n / chunks + (n % chunks != 0));
+  return ChunkCut{size, n / size + (n % size != 0)};
+}
 
 template <class T, class F>
 auto chunked_map(std::span<const T> items, std::size_t threads, std::size_t chunks, F&& work)
@@ -87,8 +108,7 @@ auto chunked_map(std::span<const T> items, std::size_t threads, std::size_t chun
     out.push_back(std::move(*r));
     return out;
   }
-  const std::size_t size = std::max<std::size_t>(1, n / chunks + (n % chunks != 0));
-  const std::size_t count = n / size + (n % size != 0);
+  const auto [size, count] = cut_chunks(n, chunks);
   std::vector<std::optional<R>> results(count);
   auto run = [&](std::size_t i) -> Result<> {
     const std::size_t begin = i * size;
@@ -118,10 +138,26 @@ auto parallel_map(std::span<const T> items, std::size_t chunks, F&& work) {
 // chunks than threads. Results in chunk order, as parallel_map's.
 template <class T, class F>
 auto balanced_parallel_map(std::span<const T> items, std::size_t threads, F&& work) {
-  const std::size_t chunks =
-      threads < 2 ? threads
-                  : std::max(threads, std::min(threads * kChunksPerThread, items.size() / kMinChunkItems));
-  return detail::chunked_map(items, threads, chunks, std::forward<F>(work));
+  return detail::chunked_map(items, threads, detail::balanced_chunks(items.size(), threads), std::forward<F>(work));
+}
+
+// work(thread, chunk, std::span<const T>) -> Result<> over the chunks
+// balanced_parallel_map cuts, for work that folds the chunks of each thread
+// into a state of that thread's own: threads are numbered below `threads`
+// and a thread's chunks come to it in increasing order (chunk numbers are
+// positions in the input). Few items run as chunk 0 of thread 0.
+template <class T, class F>
+Result<> balanced_parallel_fold(std::span<const T> items, std::size_t threads, F&& work) {
+  const std::size_t n = items.size();
+  const std::size_t chunks = detail::balanced_chunks(n, threads);
+  if (chunks < 2 || n < 2) return work(std::size_t{0}, std::size_t{0}, items);
+  const auto [size, count] = detail::cut_chunks(n, chunks);
+  const auto run = [&](std::size_t thread, std::size_t i) -> Result<> {
+    const std::size_t begin = i * size;
+    return work(thread, i, items.subspan(begin, std::min(size, n - begin)));
+  };
+  if (auto err = run_scoped_workers_on(std::min(threads, count), count, run)) return Unexpected(std::move(*err));
+  return {};
 }
 
 template <class T, class F>
