@@ -1,5 +1,7 @@
 #include "storage/commit_log.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +17,9 @@ namespace qdb {
 namespace {
 
 constexpr std::size_t kKeptFrameCapacity = std::size_t{16} << 20;
+// How far past its last frame wal.log is kept written with zeros.
+constexpr std::uint64_t kReserveStep = std::uint64_t{1} << 20;
+constexpr std::size_t kZeroBlock = std::size_t{64} << 10;
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
 
@@ -28,7 +33,11 @@ CommitLog::CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability
       durability_(durability),
       segment_handles_([fs = fs_, dir = dir_](std::uint64_t id) { return segment_for_location(*fs, dir, id); }) {}
 
-CommitLog::~CommitLog() = default;
+CommitLog::~CommitLog() {
+  // The zeros ahead are given back; if this fails, or a crash comes first,
+  // the next open cuts them like any torn tail.
+  if (active_file_ && !watermark_->poisoned()) (void)trim_reserve();
+}
 
 std::string CommitLog::path(std::string_view name) const { return path_join(dir_, name); }
 
@@ -46,6 +55,41 @@ Result<> CommitLog::sync_dir_or_poison() {
 void CommitLog::evict_all_handles() {
   for (const auto& [id, lsn] : sealed_last_lsn_) segment_handles_.evict(id);
   segment_handles_.evict(segment_id_);
+}
+
+Result<> CommitLog::reserve_ahead(std::uint64_t bytes) {
+  std::uint64_t frame_end;
+  if (__builtin_add_overflow(active_size_, bytes, &frame_end) || frame_end > UINT64_MAX - 2 * kReserveStep) {
+    return fail("commit-log size overflow");
+  }
+  if (frame_end <= reserved_end_) return {};
+  // Only the space past the frame is zeroed: the frame's own bytes are
+  // written once, by the frame.
+  const std::uint64_t end = (frame_end / kReserveStep + 1) * kReserveStep;
+  static const std::array<std::uint8_t, kZeroBlock> kZeros{};
+  for (std::uint64_t at = std::max(reserved_end_, frame_end); at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, end - at));
+    if (auto written = active_file_->write_at(at, std::span(kZeros.data(), n)); !written) {
+      // Nothing but zeros can lie past the frames; they are cut back all the
+      // same, so the file ends where it did.
+      if (!active_file_->truncate(active_size_)) {
+        active_file_.reset();
+        return Unexpected(poison(written.error()));
+      }
+      reserved_end_ = active_size_;
+      return Unexpected(std::move(written.error()));
+    }
+    at += n;
+  }
+  reserved_end_ = end;
+  return {};
+}
+
+Result<> CommitLog::trim_reserve() {
+  if (reserved_end_ == active_size_) return {};
+  QDB_TRY(active_file_->truncate(active_size_));
+  reserved_end_ = active_size_;
+  return {};
 }
 
 void CommitLog::raise_next_lsn(std::uint64_t lsn) {
@@ -132,6 +176,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   }
   if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
 
+  QDB_TRY(reserve_ahead(frame_size));
   // Written at the verified end, whatever a failed write may have left past
   // it: the record locations point exactly there.
   auto written = active_file_->write_at(active_size_, frame_);
@@ -143,6 +188,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
       active_file_.reset();
       return Unexpected(poison(written.error()));
     }
+    reserved_end_ = active_size_;
     return Unexpected(std::move(written.error()));
   }
   active_size_ = new_active;
@@ -196,6 +242,9 @@ Result<> CommitLog::seal_active() {
   if (segment_id_ == UINT64_MAX) return fail("commit-log segment id exhausted");
   segment_handles_.evict(segment_id_);
   if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
+  // A sealed segment ends at its last frame; the sync below makes the cut
+  // durable with it.
+  QDB_TRY(trim_reserve());
   auto synced = active_file_->sync();
   if (!synced) return Unexpected(poison(synced.error()));
   const std::uint64_t last = next_lsn_ - 1;
@@ -228,6 +277,7 @@ Result<> CommitLog::seal_active() {
   segment_id_ += 1;
   version_ = kNewSegmentVersion;
   active_size_ = kSegmentHeaderSize;
+  reserved_end_ = kSegmentHeaderSize;
   log_bytes_ = total;
   set_record_bytes_[segment_id_] = 0;
   sealed_last_lsn_[segment_id_] = last;
@@ -298,6 +348,7 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   segment_id_ = 0;
   version_ = kNewSegmentVersion;
   active_size_ = kSegmentHeaderSize;
+  reserved_end_ = kSegmentHeaderSize;
   log_bytes_ = kSegmentHeaderSize;
   next_lsn_ = next_lsn;
   held_lsn_ = next_lsn - 1;
@@ -379,7 +430,9 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) c
   for (const auto& [file_path, id] : files) {
     auto file = QDB_TRY(fs_->open(file_path, OpenMode::Read));
     QDB_TRY(read_segment_header(*file, id, file_path));
-    SegmentScanner scan(*file, id, QDB_TRY(file->size()), previous);
+    // wal.log is read to its last frame, not through the zeros ahead of it.
+    const std::uint64_t size = id == segment_id_ ? active_size_ : QDB_TRY(file->size());
+    SegmentScanner scan(*file, id, size, previous);
     for (;;) {
       FrameStep step = QDB_TRY(scan.next());
       if (step.kind == FrameStep::Kind::End) break;

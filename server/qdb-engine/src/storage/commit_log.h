@@ -11,6 +11,13 @@
 // read_record_at, segment_handle and the watermark may be used from any
 // thread, concurrently with them.
 //
+// Space ahead: wal.log is kept up to about 1 MiB longer than its frames, the
+// extra bytes written as zeros, so that a commit overwrites blocks the file
+// already has and its data sync need not also commit a new file size (on
+// ext4 that halves the cost of a sync). Readers of wal.log stop at
+// active_size(); recovery cuts a zero tail like any torn write, a seal trims
+// the file to its frames first, and closing the log gives the space back.
+//
 // Fail-stop: once a sync of any log file or directory failed, or a failed
 // write could not be cut back, the watermark holds `sync_error` and every
 // later write, seal, release, reset and make_durable fails; the database sets
@@ -150,6 +157,12 @@ class CommitLog {
   EngineError poison(const EngineError& cause);
   Result<> sync_dir_or_poison();
   Result<> raise_active_version(std::uint32_t version);
+  // Makes sure zeros lie past a frame of `bytes` about to be written at the
+  // end, writing the next stretch of them when the frame would pass
+  // reserved_end_.
+  Result<> reserve_ahead(std::uint64_t bytes);
+  // Cuts wal.log back to its frames, dropping the zeros past them.
+  Result<> trim_reserve();
   void evict_all_handles();
 
   std::shared_ptr<FileSystem> fs_;
@@ -162,6 +175,9 @@ class CommitLog {
   SegmentFileCache segment_handles_;
   std::uint64_t segment_id_ = 0;
   std::uint64_t active_size_ = kSegmentHeaderSize;
+  // Where the zeros written past active_size_ end (equal to it when none
+  // are): wal.log holds only zeros in between.
+  std::uint64_t reserved_end_ = kSegmentHeaderSize;
   std::uint64_t log_bytes_ = kSegmentHeaderSize;
   std::uint64_t next_lsn_ = 1;
   std::uint64_t floor_segment_ = 0;

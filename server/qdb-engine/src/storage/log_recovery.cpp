@@ -434,6 +434,7 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   log->sealed_last_lsn_ = std::move(sealed_last_lsn_);
   log->segment_id_ = expected;
   log->active_size_ = scanned.end;
+  log->reserved_end_ = scanned.end;
   log->log_bytes_ = total_size_;
   log->next_lsn_ = scanned.last_lsn + 1;
   log->held_lsn_ = scanned.last_lsn;

@@ -1,6 +1,7 @@
 // The commit-log writer: frames and their locations, format versions, seals,
 // floor releases, resets, group commit and the watermark, and reads at record
 // locations racing seals.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -94,7 +95,7 @@ TEST_F(CommitLogTest, RecordReadsCheckTheirLocation) {
       {{0, 31, 5}, "invalid mutation location"},
       {{0, loc.offset, loc.len + 1}, "mutation location does not match its record header"},
       {{0, loc.offset + 1, loc.len}, "mutation location does not match its record header"},
-      {{0, 1u << 20, 5}, "mutation record header is truncated"},
+      {{0, 1u << 24, 5}, "mutation record header is truncated"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CommitLog::read_mutation_record(*f, c.loc).error().to_string(), EngineError::corrupt(c.error).to_string())
@@ -157,6 +158,40 @@ TEST_F(CommitLogTest, Sealing) {
   ASSERT_TRUE(fs->remove("/db/wal-00000000000000000001.seg"));
   log.reset();
   EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 7));
+}
+
+// wal.log is kept written with zeros past its frames, so that commits
+// overwrite blocks the file already has; only the frames are ever read, a
+// close gives the zeros back and the open after a crash cuts them.
+TEST_F(CommitLogTest, ZerosAheadOfTheFramesServeCommitsAndGoAtCloseOrAfterACrash) {
+  for (Durability d : {Durability::Sync, Durability::Group, Durability::Buffered}) {
+    SCOPED_TRACE(durability_name(d));
+    fs = std::make_shared<FaultFileSystem>();
+    auto log = open(d);
+    std::uint64_t lsn = 0;
+    while (log->active_size() < (std::uint64_t{5} << 20) / 2) {
+      append_workload(*log, ++lsn);
+      const std::vector<std::uint8_t> bytes = file_bytes(*fs, "/db/wal.log");
+      ASSERT_GT(bytes.size(), log->active_size());
+      ASSERT_LE(bytes.size() - log->active_size(), std::uint64_t{1} << 20);
+      ASSERT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(log->active_size()), bytes.end(),
+                              [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(workload_lsns(*log), iota_lsns(1, lsn));
+    ASSERT_TRUE(log->sync_active());
+    fs->crash();  // the zeros were synced with the frames and stay
+    log.reset();
+    auto again = open(d);
+    EXPECT_EQ(workload_lsns(*again), iota_lsns(1, lsn));
+    EXPECT_EQ(*fs->file_size("/db/wal.log"), again->active_size());
+    append_workload(*again, lsn + 1);
+    again.reset();  // a clean close
+    const std::uint64_t closed = *fs->file_size("/db/wal.log");
+    auto third = open(d);
+    EXPECT_EQ(closed, third->active_size());
+    EXPECT_FALSE(third->recovered_cut());
+    EXPECT_EQ(workload_lsns(*third), iota_lsns(1, lsn + 1));
+  }
 }
 
 TEST_F(CommitLogTest, ReleasingSealedSegments) {

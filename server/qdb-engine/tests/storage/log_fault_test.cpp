@@ -246,7 +246,7 @@ TEST(LogFaults, FullDiskFailsOneCommitCleanly) {
     auto fs = std::make_shared<FaultFileSystem>();
     auto log = open_log(fs, "/db", Durability::Sync);
     std::vector<MutationLoc> first = *log->append(frame_for(1));
-    const std::uint64_t size = *fs->file_size("/db/wal.log");
+    const std::uint64_t size = log->active_size();
     Fault f = Fault::on(FsOp::Write).with_error(ENOSPC);
     if (torn) f.torn();
     fs->add_fault(f);
@@ -254,7 +254,7 @@ TEST(LogFaults, FullDiskFailsOneCommitCleanly) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(is_os_error(failed.error(), ENOSPC));
     EXPECT_FALSE(log->watermark()->sync_error());  // not a durability failure
-    EXPECT_EQ(*fs->file_size("/db/wal.log"), size);  // cut back
+    EXPECT_EQ(*fs->file_size("/db/wal.log"), size);  // cut back to the last frame
     EXPECT_EQ(log->next_lsn(), 2u);
     EXPECT_EQ(*log->read_record_at(first[1]), frame_for(1)[1]);
     ASSERT_TRUE(log->append(frame_for(2)));  // space again
