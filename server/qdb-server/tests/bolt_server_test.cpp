@@ -291,7 +291,14 @@ TEST_F(BoltServerTest, ConnectionThreadsAreKeptNamedAndJoinedAtStop) {
   }
   (void)server->stop(std::chrono::seconds(2));
   EXPECT_EQ(server->connection_threads(), 0u);
-  EXPECT_TRUE(connection_thread_names().empty()) << ::testing::PrintToString(connection_thread_names());
+  // A joined thread may stay listed for a moment: the kernel wakes the
+  // joiner before it takes the task out of the process.
+  std::vector<std::string> left = connection_thread_names();
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = connection_thread_names();
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(BoltServerTest, StopWithoutConnections) {
