@@ -3,6 +3,7 @@
 #include "index/index_kinds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -42,6 +43,36 @@ Result<> create_filled(Create&& create, Fill&& fill, Drop&& drop) {
   return {};
 }
 
+// Orders the pairs by value, stably. Numbers all of one kind, NaN aside, sort
+// by their plain key with the place as the tie-break: the order
+// compare_values gives them (-0.0 and 0.0 equal), without its dispatch per
+// comparison. Any other mix sorts by the values' own order.
+void sort_by_value(std::vector<std::pair<Value, NodeId>>& kept) {
+  auto all_of_kind = [&](Value::Kind k) {
+    return std::all_of(kept.begin(), kept.end(), [&](const auto& p) { return p.first.is(k); });
+  };
+  auto by_key = [&](auto key_of) {
+    using Key = decltype(key_of(kept.front().first));
+    std::vector<std::pair<Key, std::size_t>> order;
+    order.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(key_of(kept[i].first), i);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+    std::vector<std::pair<Value, NodeId>> sorted;
+    sorted.reserve(kept.size());
+    for (const auto& [key, at] : order) sorted.push_back(std::move(kept[at]));
+    kept = std::move(sorted);
+  };
+  if (kept.size() < 2) return;
+  if (all_of_kind(Value::Kind::Int)) return by_key([](const Value& v) { return v.as_int(); });
+  if (all_of_kind(Value::Kind::Float) &&
+      std::none_of(kept.begin(), kept.end(), [](const auto& p) { return std::isnan(p.first.as_float()); })) {
+    return by_key([](const Value& v) { return v.as_float(); });
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return ValueLess{}(a.first, b.first); });
+}
+
 // Posts the value of one key of every node with the label. Everything is
 // read first, so that a failed read posts nothing. An index in value order
 // is posted to in that order (each value's nodes still ascending), so that
@@ -55,10 +86,7 @@ Result<> fill_one_key(const IndexedGraph& graph, LabelId label, PropKeyId key, P
     std::optional<Value> v = QDB_TRY(graph.node_property(n, key));
     if (v) kept.emplace_back(std::move(*v), n);
   }
-  if (in_value_order) {
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return ValueLess{}(a.first, b.first); });
-  }
+  if (in_value_order) sort_by_value(kept);
   for (const auto& [v, n] : kept) QDB_TRY(post(v, n));
   return {};
 }
