@@ -389,6 +389,8 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
 }
 
 Result<bool> Database::apply_delete_rel(RelId rel) {
+  // The lists are read below: a bulk load attaches what it holds and ends.
+  QDB_TRY(c_->graph_.finish_bulk_load());
   // Everything a rollback needs is read before anything is deleted: a
   // relationship whose record cannot be read is not deleted at all.
   const RelRecord rec = QDB_TRY(c_->graph_.rel_record(rel));
@@ -402,6 +404,7 @@ Result<bool> Database::apply_delete_rel(RelId rel) {
 }
 
 Result<bool> Database::apply_delete_node(NodeId node) {
+  QDB_TRY(c_->graph_.finish_bulk_load());
   std::vector<LabelId> labels;
   {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
