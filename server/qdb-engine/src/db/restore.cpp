@@ -287,7 +287,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // no undo entries, no capture.
   staging->c_->replaying_ = true;
   staging->c_->graph_.begin_bulk_load();
-  auto visited = source.visit([&](Mutation m) -> Result<> {
+  auto visited = source.visit_ahead([&](Mutation m) -> Result<> {
     QDB_TRY(staging->apply_mutation(m));
     return {};
   }, copy ? &*copy : nullptr);
