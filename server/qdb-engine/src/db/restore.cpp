@@ -326,10 +326,10 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   auto reader = std::make_shared<CommitLogRecordReader>(&log);
   if (options.engine == StorageEngine::Hybrid) {
     auto values = [&]() -> Result<std::unique_ptr<PropertyStore>> {
-      std::unique_ptr<PropertyStore> store = QDB_TRY(hybrid_from_resident(
-          *n.c_->property_store_, *options.path, options.property_cache_bytes, options.property_shapes));
+      std::unique_ptr<PropertyStore> store =
+          QDB_TRY(seed_hybrid_from_resident(*n.c_->property_store_, *options.path, options.property_cache_bytes,
+                                            options.property_shapes, log, *reader));
       store->set_log_reader(reader);
-      QDB_TRY(seed_hybrid_values(*store, log, *reader));
       return store;
     }();
     if (!values) {

@@ -372,6 +372,38 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
   return {};
 }
 
+Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations) {
+  if (!is_hybrid()) return Unexpected(corrupt("an in-memory property store has no logged records to install"));
+  if (sets.size() != locations.size()) {
+    return Unexpected(corrupt("property seed has {} mutations but {} locations", sets.size(), locations.size()));
+  }
+  std::map<std::uint64_t, __int128> deltas;
+  std::vector<PropertyKey> keys;
+  keys.reserve(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::optional<PropertyKey> k = set_key_of(sets[i]);
+    if (!k) return Unexpected(corrupt("property seed carries {}", debug_string(sets[i])));
+    if (find_location(*k) || staged_entry(*k) != nullptr || fallback_.contains(*k)) {
+      return Unexpected(corrupt("seeded property {} is already held", debug_string(*k)));
+    }
+    QDB_TRY(add_delta(deltas, locations[i].segment_id, charge(locations[i].len)));
+    keys.push_back(*k);
+  }
+  const auto updates = QDB_TRY(check_live_deltas(deltas));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PropertyKey& k = keys[i];
+    QDB_TRY(keydir_.set(k.owner.kind, k.owner.id, k.prop, locations[i].record()));
+  }
+  for (const auto& [segment, bytes] : updates) {
+    if (bytes == 0) {
+      live_bytes_.erase(segment);
+    } else {
+      live_bytes_[segment] = bytes;
+    }
+  }
+  return {};
+}
+
 Result<> PropertyStore::apply_unlogged(const Mutation& m) {
   if (auto k = set_key_of(m)) {
     if (!is_hybrid()) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,6 +81,13 @@ class PropertyStore {
   // it before the append, after which a commit can no longer fail.
   Result<> check_install(const std::vector<Mutation>& mutations) const;
   Result<> apply_unlogged(const Mutation& m);
+  // Installs the locations of freshly logged Set records of properties the
+  // store holds nowhere yet (a seeding into a new store): the accounting is
+  // checked and changed once for the whole frame, and the value cache is
+  // left alone. A property already held is Corrupt, before anything changes;
+  // a failure later on (an owner id far beyond the tables) leaves a store
+  // that the caller drops.
+  Result<> install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations);
   Result<> rollback_staged(const RecordReader* log);
   // Withdraws what the open unit staged for the property, if anything; its
   // committed location stays.
