@@ -331,6 +331,10 @@ void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
 
 Result<> RunBuffer::add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t source,
                                      std::uint64_t target) {
+  // The whole run's room at once: the pages are taken only as entries fill
+  // them, and growing by doubling would copy every entry and fault in about
+  // twice the run's memory.
+  if (entries.capacity() == 0) entries.reserve(std::max<std::size_t>(capacity, 1));
   entries.push_back({source, 0, type, target, rel});
   if (entries.size() >= std::max<std::size_t>(capacity, 1)) QDB_TRY(spill_run(*this));
   entries.push_back({target, 1, type, source, rel});
