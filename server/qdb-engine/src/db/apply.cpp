@@ -124,12 +124,24 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
   return ids;
 }
 
+Value Database::stored_value(const Value& v) {
+  if (!c_->adopt_values_) return c_->interner_.intern_string_value(v);
+  return c_->intern_later_ ? v : c_->interner_.adopt(v);
+}
+
+void Database::intern_staged_values() {
+  if (!c_->intern_later_) return;
+  c_->intern_later_ = false;
+  if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
+}
+
 Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
   if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
     QDB_TRY(checkpoints().finish_background_flush(true));
   }
+  if (c_->intern_later_ && is_schema_mutation(m)) intern_staged_values();
   const bool changed = QDB_TRY(apply_to_stores(m));
   if (is_schema_mutation(m) && !c_->skip_paged_schema_ && c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(m));
@@ -303,7 +315,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
     }
     QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
   }
-  Value stored = c_->interner_.intern_string_value(s.value);
+  Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
   } else {
@@ -352,7 +364,7 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
                                          value_kind_name(s.value)));
     }
   }
-  Value stored = c_->interner_.intern_string_value(s.value);
+  Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
   } else {

@@ -394,6 +394,10 @@ class Database {
   Result<bool> apply_add_label(NodeId node, LabelId label);
   Result<bool> apply_remove_label(NodeId node, LabelId label);
   Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
+  // The value a property write stores (interned, or adopted in a staging).
+  Value stored_value(const Value& v);
+  // Interns a restore staging's waiting values (contents.h, intern_later_).
+  void intern_staged_values();
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);

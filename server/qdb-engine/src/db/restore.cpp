@@ -286,6 +286,8 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // Applied raw, as the open applies a snapshot: ids as the dump gives them,
   // no undo entries, no capture.
   staging->c_->replaying_ = true;
+  staging->c_->adopt_values_ = true;
+  staging->c_->intern_later_ = true;
   staging->c_->graph_.begin_bulk_load();
   auto visited = source.visit_ahead([&](Mutation m) -> Result<> {
     QDB_TRY(staging->apply_mutation(m));
@@ -294,6 +296,8 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
   QDB_TRY(staging->c_->graph_.finish_bulk_load());
+  staging->intern_staged_values();
+  staging->c_->adopt_values_ = false;
   staging->c_->graph_.rebuild_free_lists();
   staging->refresh_indexed_keys();
   if (!options.path) {

@@ -225,6 +225,20 @@ class PropTable {
     }
   }
 
+  // Every stored value, for a pass that changes values in place (never which
+  // keys hold one).
+  template <class F>
+  void for_each_value(F&& f) {
+    for (int i = 0; i < 2; ++i) {
+      for (auto& entries : dense_[i]) {
+        for (Entry& e : entries.span()) f(e.value);
+      }
+      for (auto& values : shaped_[i].values) {
+        for (V& v : values.span()) f(v);
+      }
+    }
+  }
+
   template <class Range>
   bool any_missing(const Range& keys) const {
     for (const PropertyKey& k : keys) {

@@ -372,6 +372,14 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
   return {};
 }
 
+void PropertyStore::adopt_resident_values(ValueInterner& interner) {
+  if (!interner.enabled()) return;
+  std::vector<Value*> values;
+  values.reserve(resident_.count());
+  resident_.for_each_value([&](Value& v) { values.push_back(&v); });
+  interner.adopt_all(values);
+}
+
 Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations) {
   if (!is_hybrid()) return Unexpected(corrupt("an in-memory property store has no logged records to install"));
   if (sets.size() != locations.size()) {

@@ -29,6 +29,7 @@
 #include "store/prop_table.h"
 #include "storage/record_loc.h"
 #include "store/value_cache.h"
+#include "store/value_interner.h"
 #include "util/error.h"
 #include "value/ids.h"
 #include "value/value.h"
@@ -106,6 +107,8 @@ class PropertyStore {
   const std::map<PropertyKey, Value>& fallback() const { return fallback_; }
   std::uint64_t staged_count() const { return staged_count_; }
   const PropTable<Value>& resident() const { return resident_; }
+  // Interns every resident value in place (ValueInterner::adopt_all).
+  void adopt_resident_values(ValueInterner& interner);
   const PropTable<RecordLoc>& keydir() const { return keydir_; }
   const ValueCache& cache() const { return cache_; }
 

@@ -1,6 +1,7 @@
 #include "store/value_interner.h"
 
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include <xxhash.h>
@@ -25,8 +26,9 @@ std::size_t ValueInterner::probe(std::uint64_t hash, std::string_view text) cons
   }
 }
 
-void ValueInterner::grow() {
-  const std::size_t capacity = slots_.empty() ? kFirstCapacity : slots_.size() * 2;
+void ValueInterner::grow_for(std::size_t entries) {
+  std::size_t capacity = slots_.empty() ? kFirstCapacity : slots_.size() * 2;
+  while (entries * 2 > capacity) capacity *= 2;
   std::vector<Slot, HugePageAlloc<Slot>> old = std::exchange(slots_, std::vector<Slot, HugePageAlloc<Slot>>(capacity));
   for (std::size_t i = 0; i < old.size(); ++i) {
     if (!old[i].bytes) continue;
@@ -43,13 +45,48 @@ Value ValueInterner::intern_string_value(const Value& value) {
   // At most half full, so a probe that misses ends within a few slots.
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const std::uint64_t hash = hash_of(text);
-  Slot& slot = slots_[probe(hash, text)];
+  const std::size_t at = probe(hash, text);
+  if (slots_[at].bytes) return Value::string(*slots_[at].bytes);
+  return take_slot(at, hash, Value::string(SharedBytes(text)));
+}
+
+Value ValueInterner::take_slot(std::size_t at, std::uint64_t hash, const Value& value) {
+  Slot& slot = slots_[at];
   if (slot.bytes) return Value::string(*slot.bytes);
-  Value fresh = Value::string(SharedBytes(text));
   slot.hash = hash;
-  slot.bytes = fresh.shared_bytes();
+  slot.bytes = value.shared_bytes();
   ++size_;
-  return fresh;
+  return value;
+}
+
+Value ValueInterner::adopt(const Value& value) {
+  if (!enabled_ || !value.is(Value::Kind::String)) return value;
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::string_view text = value.as_string();
+  const std::uint64_t hash = hash_of(text);
+  return take_slot(probe(hash, text), hash, value);
+}
+
+void ValueInterner::adopt_all(std::span<Value* const> values) {
+  if (!enabled_) return;
+  std::vector<Value*> texts;
+  texts.reserve(values.size());
+  for (Value* v : values) {
+    if (v->is(Value::Kind::String)) texts.push_back(v);
+  }
+  if (texts.empty()) return;
+  if ((size_ + texts.size()) * 2 > slots_.size()) grow_for(size_ + texts.size());
+  std::vector<std::uint64_t> hashes(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) hashes[i] = hash_of(texts[i]->as_string());
+  // A probe at a random slot waits for memory; loading the slots of the
+  // values a few places ahead lets those waits overlap.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i + kAhead < texts.size()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hashes[i + kAhead]) & mask]);
+    const std::string_view text = texts[i]->as_string();
+    *texts[i] = take_slot(probe(hashes[i], text), hashes[i], *texts[i]);
+  }
 }
 
 void ValueInterner::erase_at(std::size_t at) {

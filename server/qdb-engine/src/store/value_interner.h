@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,14 @@ class ValueInterner {
   // before (when enabled), else gets a payload of its own. Texts inside lists
   // and maps are not interned.
   Value intern_string_value(const Value& value);
+  // The same without a copy, for a value whose payload the database may keep
+  // (a restore's own decoded values): a String's payload enters the set when
+  // no equal text is there; when one is, the value gets that one's payload.
+  // Disabled, the value comes back as it is.
+  Value adopt(const Value& value);
+  // adopt for each value in place, in order: room for all of them is made
+  // at once and their probes overlap, each slot loaded a few values ahead.
+  void adopt_all(std::span<Value* const> values);
 
   bool enabled() const { return enabled_; }
   std::size_t size() const { return size_; }
@@ -49,7 +58,11 @@ class ValueInterner {
   std::uint64_t hash_of(std::string_view s) const;
   // The slot holding the text, or the empty slot where it would go.
   std::size_t probe(std::uint64_t hash, std::string_view text) const;
-  void grow();
+  // Doubles the table until `entries` fill it at most half.
+  void grow_for(std::size_t entries);
+  void grow() { grow_for(size_ + 1); }
+  // The value's text interned at the slot `probe` found for it.
+  Value take_slot(std::size_t at, std::uint64_t hash, const Value& value);
   // Removes the entry at `at`, shifting the entries after it back so that no
   // probe sequence is broken.
   void erase_at(std::size_t at);

@@ -592,6 +592,8 @@ TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
     ASSERT_OK(db->restores().restore("random.qdb"));
     const bool paged = GetParam() == StorageEngine::Paged;
     EXPECT_EQ(graph_text(*db, paged), graph_text(**ref, paged));
+    // Texts interned at the end are held once each, as interned one by one.
+    EXPECT_EQ(db->interned_string_count(), GetParam() == StorageEngine::Resident ? (*ref)->interned_string_count() : 0);
     // The source kept its indexes write by write, not by a fill.
     EXPECT_EQ(index_text(*db), index_text(*src));
   }

@@ -69,10 +69,26 @@ TEST(ValueInternerTest, AModelOfHeldTextsThroughGrowthAndRemovals) {
       const std::string text = "t" + std::to_string(rng() % 700);
       const std::uint64_t pick = rng() % 10;
       if (pick < 6) {
-        const Value v = interner.intern_string_value(Value::string(text));
+        // By copy, by adoption, or adopted among others at once; an adopted
+        // text the set lacked keeps its own payload.
+        const Value given = Value::string(text);
+        Value v;
+        if (pick < 2) {
+          v = interner.intern_string_value(given);
+        } else if (pick < 4) {
+          v = interner.adopt(given);
+        } else {
+          Value other = Value::integer(step);
+          v = given;
+          Value* batch[] = {&other, &v};
+          interner.adopt_all(batch);
+          ASSERT_EQ(other, Value::integer(step));
+        }
         ASSERT_EQ(v.as_string(), text);
         if (auto it = payload.find(text); it != payload.end()) {
           ASSERT_EQ(v.as_string().data(), it->second) << text;
+        } else if (pick >= 2) {
+          ASSERT_EQ(v.as_string().data(), given.as_string().data()) << text;
         }
         payload[text] = v.as_string().data();
         kept[text].push_back(v);
