@@ -135,6 +135,29 @@ void Database::intern_staged_values() {
   if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
 }
 
+Result<> Database::apply_node_prop_run(std::span<const Mutation> sets) {
+  if (sets.size() > 1 && c_->replaying_ && c_->paged_ == nullptr) {
+    const NodeId node = sets.front().as<Mutation::SetNodeProp>().node;
+    std::vector<std::uint32_t> keys;
+    std::vector<Value> values;
+    keys.reserve(sets.size());
+    values.reserve(sets.size());
+    bool fresh = c_->graph_.node_exists(node);
+    for (const Mutation& m : sets) {
+      const auto& s = m.as<Mutation::SetNodeProp>();
+      if (!fresh || s.node != node || c_->indexed_prop_keys_.contains(s.key)) {
+        fresh = false;
+        break;
+      }
+      keys.push_back(s.key.value);
+      values.push_back(stored_value(s.value));
+    }
+    if (fresh && QDB_TRY(c_->property_store_->set_fresh_node_props(node, keys, values))) return {};
+  }
+  for (const Mutation& m : sets) QDB_TRY(apply_mutation(m));
+  return {};
+}
+
 Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.

@@ -289,10 +289,26 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   staging->c_->adopt_values_ = true;
   staging->c_->intern_later_ = true;
   staging->c_->graph_.begin_bulk_load();
+  // A node's properties come side by side: they are applied together.
+  std::vector<Mutation> run;
+  auto apply_run = [&]() -> Result<> {
+    if (run.empty()) return {};
+    auto applied = staging->apply_node_prop_run(run);
+    run.clear();
+    return applied;
+  };
   auto visited = source.visit_ahead([&](Mutation m) -> Result<> {
+    if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+      if (!run.empty() && run.front().as<Mutation::SetNodeProp>().node != s->node) QDB_TRY(apply_run());
+      run.push_back(std::move(m));
+      return {};
+    }
+    QDB_TRY(apply_run());
     QDB_TRY(staging->apply_mutation(m));
     return {};
   }, copy ? &*copy : nullptr);
+  // What came before a failure goes first, as it would have one by one.
+  if (auto applied = apply_run(); !applied) visited = Unexpected(std::move(applied.error()));
   staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
   QDB_TRY(staging->c_->graph_.finish_bulk_load());

@@ -372,6 +372,12 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
   return {};
 }
 
+Result<bool> PropertyStore::set_fresh_node_props(NodeId node, std::span<const std::uint32_t> keys,
+                                                 std::span<Value> values) {
+  if (is_hybrid()) return false;
+  return resident_.set_fresh(OwnerKind::Node, node.value, keys, values);
+}
+
 void PropertyStore::adopt_resident_values(ValueInterner& interner) {
   if (!interner.enabled()) return;
   std::vector<Value*> values;
@@ -398,9 +404,25 @@ Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span
     keys.push_back(*k);
   }
   const auto updates = QDB_TRY(check_live_deltas(deltas));
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const PropertyKey& k = keys[i];
-    QDB_TRY(keydir_.set(k.owner.kind, k.owner.id, k.prop, locations[i].record()));
+  // A seed lists an owner's keys side by side, ascending: each owner's
+  // locations go in at once.
+  std::vector<std::uint32_t> owner_keys;
+  std::vector<RecordLoc> owner_locs;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    owner_keys.clear();
+    owner_locs.clear();
+    for (; j < keys.size() && keys[j].owner == keys[i].owner; ++j) {
+      owner_keys.push_back(keys[j].prop.value);
+      owner_locs.push_back(locations[j].record());
+    }
+    const ElementRef owner = keys[i].owner;
+    if (!QDB_TRY(keydir_.set_fresh(owner.kind, owner.id, owner_keys, owner_locs))) {
+      for (std::size_t k = i; k < j; ++k) {
+        QDB_TRY(keydir_.set(owner.kind, owner.id, keys[k].prop, locations[k].record()));
+      }
+    }
+    i = j;
   }
   for (const auto& [segment, bytes] : updates) {
     if (bytes == 0) {

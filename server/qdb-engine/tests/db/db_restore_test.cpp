@@ -468,6 +468,7 @@ void populate_random(Database& db, std::uint64_t seed) {
   ASSERT_TRUE(db.schema().create_index("A", "name"));
   ASSERT_TRUE(db.schema().create_range_index("A", "score"));
   ASSERT_TRUE(db.schema().create_range_index("B", "mix"));
+  ASSERT_TRUE(db.schema().create_range_index("B", "n"));
   ASSERT_TRUE(db.schema().create_rel_index("T0", "w"));
   const char* const words[] = {"red", "green", "blue"};
   std::vector<NodeId> made;
@@ -562,7 +563,8 @@ std::string index_text(Database& db) {
     const std::optional<Bound> at(Bound{v, true}), above(Bound{v, false});
     out += " score>= " + ids_text(db.range_indexes().range_seek(*a, *score, at, std::nullopt)) + " score< " +
            ids_text(db.range_indexes().range_seek(*a, *score, std::nullopt, above)) + " mix= " +
-           ids_text(db.range_indexes().range_seek(*b, *mix, at, at)) + " w>= " +
+           ids_text(db.range_indexes().range_seek(*b, *mix, at, at)) + " n>= " +
+           ids_text(db.range_indexes().range_seek(*b, *n, at, std::nullopt)) + " w>= " +
            ids_text(db.rel_indexes().rel_seek(*t0, *w, at, std::nullopt)) + "\n";
   }
   return out;
