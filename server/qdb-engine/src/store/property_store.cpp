@@ -243,6 +243,16 @@ __int128 charge(std::uint32_t len) { return static_cast<__int128>(len) + kRecord
 
 }  // namespace
 
+void PropertyStore::store_live_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& updates) {
+  for (const auto& [segment, bytes] : updates) {
+    if (bytes == 0) {
+      live_bytes_.erase(segment);
+    } else {
+      live_bytes_[segment] = bytes;
+    }
+  }
+}
+
 Result<> PropertyStore::set_location(const PropertyKey& key, const std::optional<MutationLoc>& loc) {
   const auto old = find_location(key);
   if (!old && !loc) return {};
@@ -258,13 +268,7 @@ Result<> PropertyStore::set_location(const PropertyKey& key, const std::optional
   } else {
     keydir_.remove(key.owner.kind, key.owner.id, key.prop);
   }
-  for (const auto& [segment, bytes] : updates) {
-    if (bytes == 0) {
-      live_bytes_.erase(segment);
-    } else {
-      live_bytes_[segment] = bytes;
-    }
-  }
+  store_live_bytes(updates);
   return {};
 }
 
@@ -274,13 +278,7 @@ Result<> PropertyStore::remove_locations(const std::vector<PropertyKey>& keys) {
     if (const auto loc = find_location(k)) QDB_TRY(add_delta(deltas, loc->segment_id, -charge(loc->len)));
   }
   const auto updates = QDB_TRY(check_live_deltas(deltas));
-  for (const auto& [segment, bytes] : updates) {
-    if (bytes == 0) {
-      live_bytes_.erase(segment);
-    } else {
-      live_bytes_[segment] = bytes;
-    }
-  }
+  store_live_bytes(updates);
   for (const PropertyKey& k : keys) keydir_.remove(k.owner.kind, k.owner.id, k.prop);
   return {};
 }
@@ -424,13 +422,7 @@ Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span
     }
     i = j;
   }
-  for (const auto& [segment, bytes] : updates) {
-    if (bytes == 0) {
-      live_bytes_.erase(segment);
-    } else {
-      live_bytes_[segment] = bytes;
-    }
-  }
+  store_live_bytes(updates);
   return {};
 }
 

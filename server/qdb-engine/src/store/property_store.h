@@ -122,6 +122,8 @@ class PropertyStore {
   void unstage(const PropertyKey& key);
   const std::optional<Value>* staged_entry(const PropertyKey& key) const;
   Result<Mutation> read_record(const RecordReader* log, const RecordLoc& loc) const;
+  // Stores the checked byte totals of check_live_deltas.
+  void store_live_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& updates);
 
   ValueCache cache_;
   std::optional<std::string> log_dir_;

@@ -124,6 +124,23 @@ std::string ids_text(const Result<std::optional<std::vector<T>>>& r) {
   return out;
 }
 
+// Every live relationship with its type, ends and properties, as text.
+std::string rels_text(Database& db) {
+  std::string out;
+  std::vector<RelId> rels;
+  db.graph().collect_live_rel_ids(rels);
+  for (RelId r : rels) {
+    auto rec = db.rel_record(r);
+    auto props = db.rel_properties(r);
+    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable\n";
+    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
+           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
+    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
+    out += "\n";
+  }
+  return out;
+}
+
 // Everything a restore must bring back, as text: tokens, every element with
 // its labels and properties by name, the schema, and what every index holds.
 std::string image(Database& db) {
@@ -144,17 +161,7 @@ std::string image(Database& db) {
     for (const auto& [k, v] : img->props) out += " " + k + "=" + v.debug_string();
     out += "\n";
   }
-  std::vector<RelId> rels;
-  db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    auto rec = db.rel_record(r);
-    auto props = db.rel_properties(r);
-    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable";
-    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
-           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
-    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
-    out += "\n";
-  }
+  out += rels_text(db);
   (void)db.dumps().dump_schema([&](Mutation m) -> Result<> {
     out += "schema " + debug_string(m) + "\n";
     return {};
@@ -523,17 +530,7 @@ std::string graph_text(Database& db, bool paged) {
     }
     out += "\n";
   }
-  std::vector<RelId> rels;
-  db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    auto rec = db.rel_record(r);
-    auto props = db.rel_properties(r);
-    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable\n";
-    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
-           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
-    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
-    out += "\n";
-  }
+  out += rels_text(db);
   // A bulk-built paged store, as the streaming restore has always made it,
   // records none of its holes as free slots.
   if (!paged) {
