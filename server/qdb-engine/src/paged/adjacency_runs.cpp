@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <queue>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -154,6 +155,22 @@ Result<> merge_once(FileSystem& fs, std::span<const std::string> runs, std::span
 
 std::string run_file_name(std::size_t number) { return fmt::format("run-{:06}", number); }
 
+// The entries are trivially copyable, so raw room holds them once written.
+static_assert(std::is_trivially_copyable_v<AdjacencyRunEntry>);
+
+void EntryPool::make_room(std::size_t n) {
+  if (n <= size_) return;
+  release();
+  p_ = HugePageAlloc<AdjacencyRunEntry>().allocate(n);
+  size_ = n;
+}
+
+void EntryPool::release() {
+  if (p_ != nullptr) HugePageAlloc<AdjacencyRunEntry>().deallocate(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
+}
+
 namespace {
 
 bool run_less_rest(const AdjacencyRunEntry& a, const AdjacencyRunEntry& b) {
@@ -255,11 +272,11 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
     largest = std::max(largest, starts[b + 1]);
     starts[b + 1] += starts[b];
   }
-  SortBuffer<AdjacencyRunEntry>& moved = scratch.moved;
-  moved.resize(n);
+  EntryPool& moved = scratch.moved;
+  moved.make_room(n);
   {
     std::vector<std::size_t> heads(starts.begin(), starts.end() - 1);
-    for (const AdjacencyRunEntry& e : entries) moved[heads[key_of(e) >> shift]++] = e;
+    for (const AdjacencyRunEntry& e : entries) moved.data()[heads[key_of(e) >> shift]++] = e;
   }
   scratch.words.resize(largest);
   scratch.spare.resize(largest);
