@@ -76,8 +76,8 @@ TEST(AdjacencyRunSortTest, AgreesWithStdSort) {
   std::mt19937_64 rng(seed);
   // Keys that fit a word with the entry's position take the word radix
   // (large groups with few nodes, small ones with many, many buckets, types
-  // spread wide); wider nodes the 128-bit radix; full 64-bit ids everywhere
-  // the comparison sort.
+  // spread wide, a buffer large enough to be moved in slices); wider nodes
+  // the 128-bit radix; full 64-bit ids everywhere the comparison sort.
   struct Case {
     std::uint64_t nodes, others;
     std::size_t count;
@@ -90,7 +90,8 @@ TEST(AdjacencyRunSortTest, AgreesWithStdSort) {
                         {UINT64_MAX, UINT64_MAX, 5000},
                         {1 << 12, 7, 70000},
                         {1 << 16, 1 << 16, 200000},
-                        {1 << 14, 1 << 10, 100000, std::uint64_t{1} << 32}};
+                        {1 << 14, 1 << 10, 100000, std::uint64_t{1} << 32},
+                        {1 << 18, 1 << 18, 600000}};
   for (const Case& c : cases) {
     Entries v(c.count);
     for (auto& e : v) {
