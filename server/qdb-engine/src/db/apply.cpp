@@ -124,12 +124,47 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
   return ids;
 }
 
+Value Database::stored_value(const Value& v) {
+  if (!c_->adopt_values_) return c_->interner_.intern_string_value(v);
+  return c_->intern_later_ ? v : c_->interner_.adopt(v);
+}
+
+void Database::intern_staged_values() {
+  if (!c_->intern_later_) return;
+  c_->intern_later_ = false;
+  if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
+}
+
+Result<> Database::apply_node_prop_run(std::span<const Mutation> sets) {
+  if (sets.size() > 1 && c_->replaying_ && c_->paged_ == nullptr) {
+    const NodeId node = sets.front().as<Mutation::SetNodeProp>().node;
+    std::vector<std::uint32_t> keys;
+    std::vector<Value> values;
+    keys.reserve(sets.size());
+    values.reserve(sets.size());
+    bool fresh = c_->graph_.node_exists(node);
+    for (const Mutation& m : sets) {
+      const auto& s = m.as<Mutation::SetNodeProp>();
+      if (!fresh || s.node != node || c_->indexed_prop_keys_.contains(s.key)) {
+        fresh = false;
+        break;
+      }
+      keys.push_back(s.key.value);
+      values.push_back(stored_value(s.value));
+    }
+    if (fresh && QDB_TRY(c_->property_store_->set_fresh_node_props(node, keys, values))) return {};
+  }
+  for (const Mutation& m : sets) QDB_TRY(apply_mutation(m));
+  return {};
+}
+
 Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
   if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
     QDB_TRY(checkpoints().finish_background_flush(true));
   }
+  if (c_->intern_later_ && is_schema_mutation(m)) intern_staged_values();
   const bool changed = QDB_TRY(apply_to_stores(m));
   if (is_schema_mutation(m) && !c_->skip_paged_schema_ && c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(m));
@@ -303,7 +338,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
     }
     QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
   }
-  Value stored = c_->interner_.intern_string_value(s.value);
+  Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
   } else {
@@ -352,7 +387,7 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
                                          value_kind_name(s.value)));
     }
   }
-  Value stored = c_->interner_.intern_string_value(s.value);
+  Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));
   } else {
@@ -389,6 +424,8 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
 }
 
 Result<bool> Database::apply_delete_rel(RelId rel) {
+  // The lists are read below: a bulk load attaches what it holds and ends.
+  QDB_TRY(c_->graph_.finish_bulk_load());
   // Everything a rollback needs is read before anything is deleted: a
   // relationship whose record cannot be read is not deleted at all.
   const RelRecord rec = QDB_TRY(c_->graph_.rel_record(rel));
@@ -402,6 +439,7 @@ Result<bool> Database::apply_delete_rel(RelId rel) {
 }
 
 Result<bool> Database::apply_delete_node(NodeId node) {
+  QDB_TRY(c_->graph_.finish_bulk_load());
   std::vector<LabelId> labels;
   {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));

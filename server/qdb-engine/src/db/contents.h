@@ -137,6 +137,12 @@ struct DatabaseContents {
   bool unit_open_ = false;
   bool unit_has_view_ = false;
   bool replaying_ = false;
+  // A restore's staging contents: the dump's own decoded values are stored
+  // without a copy (ValueInterner::adopt), and while intern_later_ holds,
+  // their texts wait to be interned all at once: before the first schema
+  // change (whose index fills copy values) or at the end.
+  bool adopt_values_ = false;
+  bool intern_later_ = false;
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;

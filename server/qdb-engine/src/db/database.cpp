@@ -92,6 +92,13 @@ Result<> seed_hybrid_values(PropertyStore& store, CommitLog& log, const RecordRe
   return {};
 }
 
+Result<std::unique_ptr<PropertyStore>> seed_hybrid_from_resident(const PropertyStore& from, std::string log_dir,
+                                                                 std::uint64_t cache_capacity, bool shapes,
+                                                                 CommitLog& log, const RecordReader& records) {
+  SeedLog seed(log, records);
+  return hybrid_seeded_from_resident(from, std::move(log_dir), cache_capacity, shapes, seed);
+}
+
 Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const {
   const std::shared_ptr<File> file = QDB_TRY(log_->segment_handle(loc.segment_id));
   return CommitLog::read_mutation_record(*file, loc);

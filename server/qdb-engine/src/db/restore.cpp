@@ -286,12 +286,34 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // Applied raw, as the open applies a snapshot: ids as the dump gives them,
   // no undo entries, no capture.
   staging->c_->replaying_ = true;
-  auto visited = source.visit([&](Mutation m) -> Result<> {
+  staging->c_->adopt_values_ = true;
+  staging->c_->intern_later_ = true;
+  staging->c_->graph_.begin_bulk_load();
+  // A node's properties come side by side: they are applied together.
+  std::vector<Mutation> run;
+  auto apply_run = [&]() -> Result<> {
+    if (run.empty()) return {};
+    auto applied = staging->apply_node_prop_run(run);
+    run.clear();
+    return applied;
+  };
+  auto visited = source.visit_ahead([&](Mutation m) -> Result<> {
+    if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+      if (!run.empty() && run.front().as<Mutation::SetNodeProp>().node != s->node) QDB_TRY(apply_run());
+      run.push_back(std::move(m));
+      return {};
+    }
+    QDB_TRY(apply_run());
     QDB_TRY(staging->apply_mutation(m));
     return {};
   }, copy ? &*copy : nullptr);
+  // What came before a failure goes first, as it would have one by one.
+  if (auto applied = apply_run(); !applied) visited = Unexpected(std::move(applied.error()));
   staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
+  QDB_TRY(staging->c_->graph_.finish_bulk_load());
+  staging->intern_staged_values();
+  staging->c_->adopt_values_ = false;
   staging->c_->graph_.rebuild_free_lists();
   staging->refresh_indexed_keys();
   if (!options.path) {
@@ -324,10 +346,10 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   auto reader = std::make_shared<CommitLogRecordReader>(&log);
   if (options.engine == StorageEngine::Hybrid) {
     auto values = [&]() -> Result<std::unique_ptr<PropertyStore>> {
-      std::unique_ptr<PropertyStore> store = QDB_TRY(hybrid_from_resident(
-          *n.c_->property_store_, *options.path, options.property_cache_bytes, options.property_shapes));
+      std::unique_ptr<PropertyStore> store =
+          QDB_TRY(seed_hybrid_from_resident(*n.c_->property_store_, *options.path, options.property_cache_bytes,
+                                            options.property_shapes, log, *reader));
       store->set_log_reader(reader);
-      QDB_TRY(seed_hybrid_values(*store, log, *reader));
       return store;
     }();
     if (!values) {

@@ -65,7 +65,7 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   // What the reopen's index fills need is kept as the dump passes.
   RestoreRuns runs(kRestoreRunBytes);
   auto built = bulk_build_paged(dir, floor, [&](const MutationSink& sink) -> Result<> {
-    QDB_TRY(source.visit([&](Mutation m) -> Result<> {
+    QDB_TRY(source.visit_ahead([&](Mutation m) -> Result<> {
       runs.note(m);
       return sink(std::move(m));
     }));

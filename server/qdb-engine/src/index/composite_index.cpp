@@ -14,7 +14,8 @@ Result<> CompositeIndexSet::composite_insert(LabelId label, Keys keys, std::span
   if (entry == nullptr) return {};
   if (std::any_of(tuple.begin(), tuple.end(), is_nan)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<CompositeMemoryIndex>(entry)) {
-    QDB_TRY(check_index_key_size(composite_tree_name("composite", label, keys), index_key_size(tuple, true)));
+    QDB_TRY(check_index_key_size_lazily([&] { return composite_tree_name("composite", label, keys); },
+                                         index_key_size(tuple, true)));
     auto it = mem->map.find(tuple);
     if (it == mem->map.end()) it = mem->map.emplace(std::vector<Value>(tuple.begin(), tuple.end()), Posting{}).first;
     posting_add(it->second, node);

@@ -63,7 +63,8 @@ Result<> CompositeRangeIndexSet::composite_range_insert(LabelId label, Keys keys
   if (entry == nullptr) return {};
   if (std::any_of(tuple.begin(), tuple.end(), is_nan)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<Memory>(entry)) {
-    QDB_TRY(check_index_key_size(composite_tree_name("composite-range", label, keys), index_key_size(tuple, false)));
+    QDB_TRY(check_index_key_size_lazily([&] { return composite_tree_name("composite-range", label, keys); },
+                                         index_key_size(tuple, false)));
     auto it = mem->map.find(tuple);
     if (it == mem->map.end()) it = mem->map.emplace(std::vector<Value>(tuple.begin(), tuple.end()), Posting{}).first;
     posting_add(it->second, node);

@@ -92,7 +92,7 @@ Result<> ElementIndexSet::element_insert(LabelId label, PropKeyId key, const Val
   if (auto* mem = std::get_if<ElementMemoryIndex>(entry)) {
     for (const ElementPosting& p : postings) {
       const Value pair[] = {p.element, Value::integer(p.position)};
-      QDB_TRY(check_index_key_size(element_tree_name(label, key), index_key_size(pair, false)));
+      QDB_TRY(check_index_key_size_lazily([&] { return element_tree_name(label, key); }, index_key_size(pair, false)));
     }
     for (const ElementPosting& p : postings) {
       auto& positions = mem->map[p.element][node];

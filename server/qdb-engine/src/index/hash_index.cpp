@@ -35,7 +35,7 @@ Result<> HashIndexSet::hash_insert(LabelId label, PropKeyId key, const Value& va
   if (entry == nullptr) return {};
   if (is_nan(value)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    QDB_TRY(check_index_key_size(hash_tree_name(label, key), index_key_size({&value, 1}, true)));
+    QDB_TRY(check_index_key_size_lazily([&] { return hash_tree_name(label, key); }, index_key_size({&value, 1}, true)));
     posting_add(mem->map[value], node);
     return {};
   }

@@ -75,6 +75,13 @@ std::size_t index_key_size(std::span<const Value> values, bool normalised);
 // Refuses a key of more than kMaxIndexKey bytes (a constraint error naming
 // the index by its tree name).
 Result<> check_index_key_size(std::string_view index, std::size_t bytes);
+// The same, the name made only for the error: the in-memory paths check
+// every key they post.
+template <class Name>
+Result<> check_index_key_size_lazily(Name&& name, std::size_t bytes) {
+  if (bytes <= kMaxIndexKey) return {};
+  return check_index_key_size(name(), bytes);
+}
 
 // "cannot index NaN", the constraint error of a top-level Float NaN.
 EngineError cannot_index_nan();

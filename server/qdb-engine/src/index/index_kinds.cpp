@@ -3,6 +3,8 @@
 #include "index/index_kinds.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -42,6 +44,63 @@ Result<> create_filled(Create&& create, Fill&& fill, Drop&& drop) {
   return {};
 }
 
+// Stably sorts the places by their 64-bit keys: a least-significant-digit
+// radix of bytes, skipping the bytes every key shares.
+std::vector<std::size_t> radix_order(const std::vector<std::uint64_t>& keys) {
+  const std::size_t n = keys.size();
+  std::vector<std::size_t> order(n), spare(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::uint64_t all_and = ~std::uint64_t{0}, all_or = 0;
+  for (const std::uint64_t k : keys) {
+    all_and &= k;
+    all_or |= k;
+  }
+  const std::uint64_t varying = all_and ^ all_or;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    std::size_t count[257] = {};
+    for (const std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+    for (std::size_t d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (const std::size_t at : order) spare[count[(keys[at] >> shift) & 0xFF]++] = at;
+    order.swap(spare);
+  }
+  return order;
+}
+
+// The places of the pairs in value order, stably. Numbers all of one kind,
+// NaN aside, sort by a 64-bit key that orders them as compare_values does
+// (-0.0 and 0.0 equal), without its dispatch per comparison; any other mix
+// by the values' own order.
+std::vector<std::size_t> value_order(const std::vector<std::pair<Value, NodeId>>& kept) {
+  auto all_of_kind = [&](Value::Kind k) {
+    return std::all_of(kept.begin(), kept.end(), [&](const auto& p) { return p.first.is(k); });
+  };
+  auto keyed = [&](auto key_of) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(kept.size());
+    for (const auto& p : kept) keys.push_back(key_of(p.first));
+    return radix_order(keys);
+  };
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  if (all_of_kind(Value::Kind::Int)) {
+    return keyed([](const Value& v) { return static_cast<std::uint64_t>(v.as_int()) ^ kSign; });
+  }
+  if (all_of_kind(Value::Kind::Float) &&
+      std::none_of(kept.begin(), kept.end(), [](const auto& p) { return std::isnan(p.first.as_float()); })) {
+    return keyed([](const Value& v) {
+      // Negative doubles order backwards as bits; -0.0 is 0.0.
+      const double d = v.as_float() == 0.0 ? 0.0 : v.as_float();
+      const auto bits = std::bit_cast<std::uint64_t>(d);
+      return (bits & kSign) != 0 ? ~bits : bits | kSign;
+    });
+  }
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ValueLess{}(kept[a].first, kept[b].first); });
+  return order;
+}
+
 // Posts the value of one key of every node with the label. Everything is
 // read first, so that a failed read posts nothing. An index in value order
 // is posted to in that order (each value's nodes still ascending), so that
@@ -51,15 +110,16 @@ Result<> fill_one_key(const IndexedGraph& graph, LabelId label, PropKeyId key, P
                       bool in_value_order = false) {
   const std::vector<NodeId> nodes = QDB_TRY(graph.nodes_with_label(label));
   std::vector<std::pair<Value, NodeId>> kept;
+  kept.reserve(nodes.size());
   for (NodeId n : nodes) {
     std::optional<Value> v = QDB_TRY(graph.node_property(n, key));
     if (v) kept.emplace_back(std::move(*v), n);
   }
-  if (in_value_order) {
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return ValueLess{}(a.first, b.first); });
+  if (!in_value_order || kept.size() < 2) {
+    for (const auto& [v, n] : kept) QDB_TRY(post(v, n));
+    return {};
   }
-  for (const auto& [v, n] : kept) QDB_TRY(post(v, n));
+  for (const std::size_t at : value_order(kept)) QDB_TRY(post(kept[at].first, kept[at].second));
   return {};
 }
 

@@ -21,7 +21,14 @@ class BasicPosting {
   // True when the id was not there.
   bool add(Id id) {
     if (many_) {
-      if (!many_->empty()) return many_->insert(id.value).second;
+      if (!many_->empty()) {
+        // Fills post ids in ascending order: each lands at the end.
+        if (id.value > *many_->rbegin()) {
+          many_->emplace_hint(many_->end(), id.value);
+          return true;
+        }
+        return many_->insert(id.value).second;
+      }
       many_.reset();
     }
     if (!has_one_) {

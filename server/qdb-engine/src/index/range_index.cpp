@@ -7,8 +7,9 @@ Result<> RangeIndexSet::range_insert(LabelId label, PropKeyId key, const Value& 
   if (entry == nullptr) return {};
   if (is_nan(value)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<Memory>(entry)) {
-    QDB_TRY(check_index_key_size(range_tree_name(label, key), index_key_size({&value, 1}, true)));
-    posting_add(mem->map[value], node);
+    QDB_TRY(check_index_key_size_lazily([&] { return range_tree_name(label, key); },
+                                         index_key_size({&value, 1}, true)));
+    posting_add(mem->posting(value), node);
     return {};
   }
   IndexTree& tree = std::get<IndexTree>(*entry);

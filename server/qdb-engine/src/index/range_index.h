@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -27,6 +28,17 @@ namespace qdb {
 template <class Id>
 struct OrderedMemoryIndex {
   std::map<Value, BasicPosting<Id>, ValueLess> map;
+
+  // The posting of the value, made when missing. A fill posts in value
+  // order, so the value is first looked for at the end of the map.
+  BasicPosting<Id>& posting(const Value& value) {
+    if (!map.empty()) {
+      auto last = std::prev(map.end());
+      if (map.key_comp()(last->first, value)) return map.emplace_hint(map.end(), value, BasicPosting<Id>())->second;
+      if (!map.key_comp()(value, last->first)) return last->second;
+    }
+    return map[value];
+  }
 
   // Every id of the postings within the bounds, ascending and each once.
   std::vector<Id> seek(const std::optional<Bound>& lower, const std::optional<Bound>& upper) const {

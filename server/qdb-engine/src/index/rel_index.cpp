@@ -7,8 +7,8 @@ Result<> RelIndexSet::rel_insert(RelTypeId type, PropKeyId key, const Value& val
   if (entry == nullptr) return {};
   if (is_nan(value)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<Memory>(entry)) {
-    QDB_TRY(check_index_key_size(rel_tree_name(type, key), index_key_size({&value, 1}, false)));
-    rel_posting_add(mem->map[value], rel);
+    QDB_TRY(check_index_key_size_lazily([&] { return rel_tree_name(type, key); }, index_key_size({&value, 1}, false)));
+    rel_posting_add(mem->posting(value), rel);
     return {};
   }
   IndexTree& tree = std::get<IndexTree>(*entry);

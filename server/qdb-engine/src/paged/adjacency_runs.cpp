@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <optional>
 #include <queue>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "util/bytes.h"
 #include "storage/codec.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace {
@@ -154,6 +156,22 @@ Result<> merge_once(FileSystem& fs, std::span<const std::string> runs, std::span
 
 std::string run_file_name(std::size_t number) { return fmt::format("run-{:06}", number); }
 
+// The entries are trivially copyable, so raw room holds them once written.
+static_assert(std::is_trivially_copyable_v<AdjacencyRunEntry>);
+
+void EntryPool::make_room(std::size_t n) {
+  if (n <= size_) return;
+  release();
+  p_ = HugePageAlloc<AdjacencyRunEntry>().allocate(n);
+  size_ = n;
+}
+
+void EntryPool::release() {
+  if (p_ != nullptr) HugePageAlloc<AdjacencyRunEntry>().deallocate(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
+}
+
 namespace {
 
 bool run_less_rest(const AdjacencyRunEntry& a, const AdjacencyRunEntry& b) {
@@ -219,12 +237,44 @@ void sort_in_place(std::span<AdjacencyRunEntry> entries, const KeyRange& r) {
   for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = p.unpack(keys[i]);
 }
 
+// The passes over the whole buffer (its key range, the bucket counts, the
+// move) stream it at the speed of memory, which one core does not reach:
+// from this many entries on they run in slices on pool threads. The move
+// keeps each bucket's entries in buffer order, so the outcome is the same.
+constexpr std::size_t kSlicedSortEntries = std::size_t{1} << 19;
+constexpr std::size_t kSortSlices = 4;
+
+// Runs f(slice) for every slice, the first on the calling thread and the
+// others on pool threads where the pool takes them.
+template <class F>
+void for_each_slice(std::size_t slices, F&& f) {
+  if (slices == 1) {
+    f(0);
+    return;
+  }
+  PoolPass pass(WorkerPool::shared(), slices - 1, [&](std::size_t i) { f(i + 1); });
+  for (std::size_t i = pass.granted(); i < slices - 1; ++i) f(i + 1);
+  f(0);
+  pass.wait();
+}
+
+KeyRange merged(const KeyRange& a, const KeyRange& b) {
+  return {std::min(a.min_node, b.min_node),   std::max(a.max_node, b.max_node),   std::min(a.min_type, b.min_type),
+          std::max(a.max_type, b.max_type),   std::min(a.min_other, b.min_other), std::max(a.max_other, b.max_other),
+          std::min(a.min_rel, b.min_rel),     std::max(a.max_rel, b.max_rel)};
+}
+
 }  // namespace
 
 Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
                             FunctionRef<Result<>(const AdjacencyRunEntry&)> visit) {
   const std::size_t n = entries.size();
-  const KeyRange r = key_range(entries);
+  const std::size_t slices = n >= kSlicedSortEntries ? kSortSlices : 1;
+  auto slice_of = [&](std::size_t i) { return entries.subspan(n * i / slices, n * (i + 1) / slices - n * i / slices); };
+  std::vector<KeyRange> ranges(slices);
+  for_each_slice(slices, [&](std::size_t i) { ranges[i] = key_range(slice_of(i)); });
+  KeyRange r = ranges[0];
+  for (std::size_t i = 1; i < slices; ++i) r = merged(r, ranges[i]);
   const unsigned node_bits = n == 0 ? 0 : bits_of(r.max_node - r.min_node);
   const unsigned type_bits = n == 0 ? 0 : bits_of(r.max_type - r.min_type);
   const unsigned index_bits = n < 2 ? 0 : bits_of(n - 1);
@@ -248,19 +298,32 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
   const unsigned top = std::min(key_bits, std::clamp(bits_of(n >> 12), 1u, 11u));
   const unsigned shift = key_bits - top;
   const std::size_t buckets = std::size_t{1} << top;
+  // Each slice counts its entries per bucket; a slice's entries of a bucket
+  // then go after those of the slices before it.
+  std::vector<std::vector<std::size_t>> counts(slices, std::vector<std::size_t>(buckets));
+  for_each_slice(slices, [&](std::size_t i) {
+    std::vector<std::size_t>& c = counts[i];
+    for (const AdjacencyRunEntry& e : slice_of(i)) ++c[key_of(e) >> shift];
+  });
   std::vector<std::size_t> starts(buckets + 1);
-  for (const AdjacencyRunEntry& e : entries) ++starts[(key_of(e) >> shift) + 1];
   std::size_t largest = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    largest = std::max(largest, starts[b + 1]);
-    starts[b + 1] += starts[b];
+    std::size_t in_bucket = 0;
+    for (std::size_t i = 0; i < slices; ++i) {
+      const std::size_t c = counts[i][b];
+      counts[i][b] = starts[b] + in_bucket;  // the slice's first place in the bucket
+      in_bucket += c;
+    }
+    largest = std::max(largest, in_bucket);
+    starts[b + 1] = starts[b] + in_bucket;
   }
-  SortBuffer<AdjacencyRunEntry>& moved = scratch.moved;
-  moved.resize(n);
-  {
-    std::vector<std::size_t> heads(starts.begin(), starts.end() - 1);
-    for (const AdjacencyRunEntry& e : entries) moved[heads[key_of(e) >> shift]++] = e;
-  }
+  EntryPool& moved = scratch.moved;
+  moved.make_room(n);
+  AdjacencyRunEntry* const to = moved.data();
+  for_each_slice(slices, [&](std::size_t i) {
+    std::vector<std::size_t>& heads = counts[i];
+    for (const AdjacencyRunEntry& e : slice_of(i)) to[heads[key_of(e) >> shift]++] = e;
+  });
   scratch.words.resize(largest);
   scratch.spare.resize(largest);
   const std::uint64_t low_mask = shift == 0 ? 0 : ~std::uint64_t{0} >> (64 - shift);
@@ -331,6 +394,10 @@ void sort_run_entries(std::vector<AdjacencyRunEntry>& entries) {
 
 Result<> RunBuffer::add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t source,
                                      std::uint64_t target) {
+  // The whole run's room at once: the pages are taken only as entries fill
+  // them, and growing by doubling would copy every entry and fault in about
+  // twice the run's memory.
+  if (entries.capacity() == 0) entries.reserve(std::max<std::size_t>(capacity, 1));
   entries.push_back({source, 0, type, target, rel});
   if (entries.size() >= std::max<std::size_t>(capacity, 1)) QDB_TRY(spill_run(*this));
   entries.push_back({target, 1, type, source, rel});

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/fs.h"
@@ -48,11 +49,39 @@ struct AdjacencyRunEntry {
 template <class T>
 using SortBuffer = std::vector<T, HugePageAlloc<T>>;
 
+// A buffer of sort entries whose room is left unset until written: a sort
+// fills it before it reads it, and setting it first would write the whole
+// buffer once more. Its pages are taken only as they are written.
+class EntryPool {
+ public:
+  EntryPool() = default;
+  EntryPool(EntryPool&& o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  EntryPool& operator=(EntryPool&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~EntryPool() { release(); }
+
+  std::size_t size() const { return size_; }
+  AdjacencyRunEntry* data() { return p_; }
+  // Room for at least n entries; what it held is gone when it grows.
+  void make_room(std::size_t n);
+
+ private:
+  void release();
+  AdjacencyRunEntry* p_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // What a run sort keeps from one run to the next, so that sorting another
 // full buffer takes no fresh memory: the entries moved into their buckets,
 // and the sort words of the largest bucket.
 struct RunSortScratch {
-  SortBuffer<AdjacencyRunEntry> moved;
+  EntryPool moved;
   SortBuffer<std::uint64_t> words;
   SortBuffer<std::uint64_t> spare;
 };

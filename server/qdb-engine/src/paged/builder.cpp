@@ -97,10 +97,14 @@ Result<> BulkBuilder::apply(const Mutation& m) {
   if (node_prop != nullptr || rel_prop != nullptr) {
     const EntityKind kind = node_prop != nullptr ? EntityKind::Node : EntityKind::Rel;
     const std::uint64_t id = node_prop != nullptr ? node_prop->node.value : rel_prop->rel.value;
-    if (properties_ && (properties_->kind != kind || properties_->id != id)) QDB_TRY(set_properties());
-    if (!properties_) properties_.emplace(PropertyRun{kind, id, {}});
-    properties_->values.emplace_back(node_prop != nullptr ? node_prop->key.value : rel_prop->key.value,
-                                     node_prop != nullptr ? node_prop->value : rel_prop->value);
+    if (properties_.active && (properties_.kind != kind || properties_.id != id)) QDB_TRY(set_properties());
+    if (!properties_.active) {
+      properties_.active = true;
+      properties_.kind = kind;
+      properties_.id = id;
+    }
+    properties_.values.emplace_back(node_prop != nullptr ? node_prop->key.value : rel_prop->key.value,
+                                    node_prop != nullptr ? node_prop->value : rel_prop->value);
     return {};
   }
   QDB_TRY(set_properties());
@@ -119,25 +123,43 @@ Result<> BulkBuilder::apply(const Mutation& m) {
   } else {
     QDB_TRY(graph_->apply_mutations(m));
   }
-  return flush_batch();
+  return flush_batch_after(0);
 }
 
 Result<> BulkBuilder::set_properties() {
-  if (!properties_) return {};
-  const PropertyRun run = std::move(*properties_);
-  properties_.reset();
-  PagedGraph& g = *graph_;
-  if (run.kind == EntityKind::Node) {
-    if (!QDB_TRY(g.read_node(run.id)).live()) return Unexpected(EngineError::node_not_found(run.id));
-  } else if (!QDB_TRY(g.read_relationship(run.id)).live()) {
-    return Unexpected(EngineError::rel_not_found(run.id));
-  }
-  const std::uint64_t keys = g.dictionary().tokens(TokenKind::PropKey).size();
-  PropertyRecords& records = g.properties(run.kind);
-  for (const auto& [key, value] : run.values) {
-    if (key >= keys) return Unexpected(corrupt("{} token {} is not defined", token_kind_name(TokenKind::PropKey), key));
-    QDB_TRY(records.set(g.view(), g.dictionary().shapes(), g.blobs(), run.id, key, value));
-  }
+  if (!properties_.active) return {};
+  PropertyRun& run = properties_;
+  run.active = false;
+  auto set = [&]() -> Result<std::uint64_t> {
+    PagedGraph& g = *graph_;
+    if (run.kind == EntityKind::Node) {
+      if (!QDB_TRY(g.read_node(run.id)).live()) return Unexpected(EngineError::node_not_found(run.id));
+    } else if (!QDB_TRY(g.read_relationship(run.id)).live()) {
+      return Unexpected(EngineError::rel_not_found(run.id));
+    }
+    const std::uint64_t keys = g.dictionary().tokens(TokenKind::PropKey).size();
+    std::uint64_t bytes = 0;
+    for (const auto& [key, value] : run.values) {
+      if (key >= keys) {
+        return Unexpected(corrupt("{} token {} is not defined", token_kind_name(TokenKind::PropKey), key));
+      }
+      bytes += value_heap_size(value);
+    }
+    QDB_TRY(g.properties(run.kind).set_all(g.view(), g.dictionary().shapes(), g.blobs(), run.id, run.values));
+    return bytes;
+  };
+  auto bytes = set();
+  run.values.clear();
+  return flush_batch_after(QDB_TRY(std::move(bytes)));
+}
+
+Result<> BulkBuilder::flush_batch_after(std::uint64_t bytes) {
+  constexpr std::uint32_t kStepsPerWeighing = 256;
+  constexpr std::uint64_t kBytesPerWeighing = 1 << 20;
+  bytes_unweighed_ += bytes;
+  if (++steps_unweighed_ < kStepsPerWeighing && bytes_unweighed_ < kBytesPerWeighing) return {};
+  steps_unweighed_ = 0;
+  bytes_unweighed_ = 0;
   return flush_batch();
 }
 
@@ -155,9 +177,10 @@ Result<> BulkBuilder::flush_batch() {
 }
 
 Result<> BulkBuilder::install(std::uint64_t node, AdjacencyList& list) {
+  const std::uint64_t bytes = list.size() * sizeof(AdjacencyEntry);
   QDB_TRY(graph_->bulk_install_list(node, std::move(list)));
   list = {};
-  return flush_batch();
+  return flush_batch_after(bytes);
 }
 
 Result<> BulkBuilder::walk() {

@@ -56,6 +56,9 @@ class BulkBuilder {
   Result<> apply(const Mutation& mutation);
   // Starts a background flush once the delta has reached the batch budget.
   Result<> flush_batch();
+  // The same after a step that added about `bytes`, weighing the delta only
+  // once enough steps or bytes have come since the last weighing.
+  Result<> flush_batch_after(std::uint64_t bytes);
   // Installs every node's adjacency, flushes, and returns the graph. The
   // builder is spent either way.
   Result<std::unique_ptr<PagedGraph>> build(std::uint64_t watermark);
@@ -82,13 +85,19 @@ class BulkBuilder {
   // A snapshot gives each entity's properties one after another: they are
   // gathered until another entity's or another mutation comes, then set at
   // once (one record check, no per-value undo steps).
+  // The run's vector is kept from entity to entity.
   struct PropertyRun {
+    bool active = false;
     EntityKind kind = EntityKind::Node;
     std::uint64_t id = 0;
     std::vector<std::pair<std::uint32_t, Value>> values;
   };
-  std::optional<PropertyRun> properties_;
+  PropertyRun properties_;
   std::uint64_t batch_bytes_;
+  // flush_batch weighs the delta only every so many steps or bytes: the
+  // weighing walks every part of the delta, and each step adds little.
+  std::uint32_t steps_unweighed_ = 0;
+  std::uint64_t bytes_unweighed_ = 0;
   bool spent_ = false;
 };
 

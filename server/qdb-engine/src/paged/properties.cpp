@@ -97,6 +97,19 @@ void drop_blob(BlobStore& blobs, const PropertySlot& slot, DeltaJournal* journal
 Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
                               std::uint32_t key, const Value& value, DeltaJournal* journal) {
   PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
+  set_in(map, blobs, id, key, value, journal);
+  return {};
+}
+
+Result<> PropertyRecords::set_all(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                                  std::span<const std::pair<std::uint32_t, Value>> values, DeltaJournal* journal) {
+  PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
+  for (const auto& [key, value] : values) set_in(map, blobs, id, key, value, journal);
+  return {};
+}
+
+void PropertyRecords::set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
+                             const Value& value, DeltaJournal* journal) {
   std::optional<PropertySlot> prior;
   if (auto it = map.find(key); it != map.end()) prior = it->second;
   if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
@@ -114,7 +127,6 @@ Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, Blob
   // A huge value's buffer is not kept for the next small one.
   if (encoded.capacity() > kMaxInlineValue * 4) encoded = ByteBuf();
   map.insert_or_assign(key, std::move(slot));
-  return {};
 }
 
 Result<> PropertyRecords::remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,

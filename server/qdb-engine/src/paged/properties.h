@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "paged/blob_store.h"
@@ -79,6 +80,9 @@ class PropertyRecords {
   // the blob delta. Each step is journaled when a journal is given.
   Result<> set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
                const Value& value, DeltaJournal* journal = nullptr);
+  // set for each (key, value) in order, the entity's map found once.
+  Result<> set_all(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
+                   std::span<const std::pair<std::uint32_t, Value>> values, DeltaJournal* journal = nullptr);
   Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
                   DeltaJournal* journal = nullptr);
   Result<> clear(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
@@ -99,6 +103,10 @@ class PropertyRecords {
 
  private:
   std::optional<std::uint32_t> store_id_;
+  // One set() on the entity's materialised map.
+  void set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value,
+              DeltaJournal* journal);
+
   // No record of an id at or past this was ever stored: an entity created
   // since has nothing to look up (UINT64_MAX when the store came with the view).
   std::uint64_t stored_bound_ = 0;

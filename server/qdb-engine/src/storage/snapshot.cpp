@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "storage/codec.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
 #include "util/bytes.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -228,6 +233,110 @@ SnapshotSource SnapshotSource::bytes(std::vector<std::uint8_t> bytes) {
 Result<SnapshotInfo> SnapshotSource::visit(const SnapshotVisitor& visitor, SnapshotTee* tee) const {
   if (const auto* f = std::get_if<FromFile>(&source_)) return read_snapshot(*f->fs, f->path, visitor, tee);
   return parse_snapshot_body(std::get<std::vector<std::uint8_t>>(source_), visitor, tee);
+}
+
+namespace {
+
+constexpr std::size_t kAheadBatch = 8192;
+constexpr std::size_t kAheadBatches = 4;
+
+// The batches between the reading thread and the visiting one. Each side is
+// woken only when it waits for the other: a wake-up costs more than a batch
+// handed over without one.
+class MutationPipe {
+ public:
+  // Blocks while the pipe is full; false once the visitor has stopped.
+  bool put(std::vector<Mutation> batch) {
+    std::unique_lock lock(mu_);
+    if (!stopped_ && batches_.size() >= kAheadBatches) {
+      writer_waits_ = true;
+      room_.wait(lock, [&] { return stopped_ || batches_.size() < kAheadBatches; });
+      writer_waits_ = false;
+    }
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    if (reader_waits_) ready_.notify_one();
+    return true;
+  }
+  // The reading ended with this answer; nothing is put after it.
+  void close(Result<SnapshotInfo> outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    ready_.notify_one();
+  }
+  // The next batch, or none once the reading ended and every batch was taken.
+  std::optional<std::vector<Mutation>> take() {
+    std::unique_lock lock(mu_);
+    if (batches_.empty() && !outcome_) {
+      reader_waits_ = true;
+      ready_.wait(lock, [&] { return !batches_.empty() || outcome_.has_value(); });
+      reader_waits_ = false;
+    }
+    if (batches_.empty()) return std::nullopt;
+    std::vector<Mutation> batch = std::move(batches_.front());
+    batches_.pop_front();
+    if (writer_waits_) room_.notify_one();
+    return batch;
+  }
+  // The visitor failed: the reading stops at its next batch.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    batches_.clear();
+    room_.notify_one();
+  }
+  Result<SnapshotInfo> outcome() {
+    std::lock_guard lock(mu_);
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;  // a batch or the end came
+  std::condition_variable room_;   // a batch was taken, or the visitor stopped
+  std::deque<std::vector<Mutation>> batches_;
+  std::optional<Result<SnapshotInfo>> outcome_;
+  bool reader_waits_ = false;
+  bool writer_waits_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotVisitor& visitor, SnapshotTee* tee) const {
+  MutationPipe pipe;
+  auto read = [&](std::size_t) {
+    std::vector<Mutation> batch;
+    batch.reserve(kAheadBatch);
+    auto outcome = visit(
+        [&](Mutation m) -> Result<> {
+          batch.push_back(std::move(m));
+          if (batch.size() < kAheadBatch) return {};
+          if (!pipe.put(std::exchange(batch, {}))) return Unexpected(EngineError::internal("snapshot visit stopped"));
+          batch.reserve(kAheadBatch);
+          return {};
+        },
+        tee);
+    // What was decoded before an error reaches the visitor too, as it would
+    // have in a plain visit.
+    if (!batch.empty() && !pipe.put(std::move(batch)) && outcome) {
+      outcome = Unexpected(EngineError::internal("snapshot visit stopped"));
+    }
+    pipe.close(std::move(outcome));
+  };
+  PoolPass pass(WorkerPool::shared(), 1, read);
+  if (pass.granted() == 0) return visit(visitor, tee);
+  while (std::optional<std::vector<Mutation>> batch = pipe.take()) {
+    for (Mutation& m : *batch) {
+      if (auto r = visitor(std::move(m)); !r) {
+        pipe.stop();
+        pass.wait();
+        return Unexpected(std::move(r.error()));
+      }
+    }
+  }
+  pass.wait();
+  return pipe.outcome();
 }
 
 }  // namespace qdb

@@ -113,6 +113,14 @@ class SnapshotSource {
   static SnapshotSource bytes(std::vector<std::uint8_t> bytes);
 
   Result<SnapshotInfo> visit(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
+  // The same visit with the reading and decoding on a pool thread, a few
+  // batches of mutations ahead of the visitor, which still gets each one in
+  // order on the calling thread: the decoding overlaps what the visitor does.
+  // The answer is visit's: the first error in the snapshot's order (the
+  // visitor's on a mutation before a damaged one), and an error of the
+  // visitor stops the reading. Memory stays within the batches in flight.
+  // Without a pool thread to take the reading it runs as visit.
+  Result<SnapshotInfo> visit_ahead(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
 
  private:
   struct FromFile {

@@ -27,6 +27,18 @@ Result<> PackedAdjacency::push(AdjDirection dir, RelId id, std::uint32_t min_wid
   return {};
 }
 
+Result<> PackedAdjacency::reserve(std::uint64_t more_out, std::uint64_t more_in, std::uint32_t min_width) {
+  const std::uint64_t o = out_count();
+  const std::uint64_t i = in_count();
+  if (more_out > kMaxPerDirection - o || more_in > kMaxPerDirection - i) {
+    return Unexpected(query_error("a node can hold at most {} relationships in one direction", kMaxPerDirection));
+  }
+  const std::uint32_t e = std::min(64u, std::max(width(), min_width));
+  const std::uint64_t total = o + i + more_out + more_in;
+  if (words_ == nullptr || e > width() || total * e > word_count() * 64) repack(e, total);
+  return {};
+}
+
 void PackedAdjacency::repack(std::uint32_t new_width, std::uint64_t total_entries) {
   const std::uint64_t o = out_count();
   const std::uint64_t i = in_count();

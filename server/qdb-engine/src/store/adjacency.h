@@ -50,6 +50,10 @@ class PackedAdjacency {
   bool remove(AdjDirection dir, RelId id);
   // Rebuilds the array for the width and the number of entries.
   void repack(std::uint32_t new_width, std::uint64_t total_entries);
+  // Makes room for `more_out` and `more_in` further entries at a width of at
+  // least min_width, so that pushing them repacks nothing; fails, changing
+  // nothing, when a list would pass kMaxPerDirection.
+  Result<> reserve(std::uint64_t more_out, std::uint64_t more_in, std::uint32_t min_width);
 
   std::uint32_t out_count() const { return static_cast<std::uint32_t>(header_ & kMaxPerDirection); }
   std::uint32_t in_count() const { return static_cast<std::uint32_t>((header_ >> 29) & kMaxPerDirection); }

@@ -41,6 +41,16 @@ class ExactArray {
   // Heap bytes, for memory figures.
   std::size_t memory_bytes() const { return p_ == nullptr ? 0 : sizeof(Header) + size() * sizeof(T); }
 
+  // An array of the items, moved in: one allocation for all of them.
+  static ExactArray taking(std::span<T> items) {
+    ExactArray out;
+    if (items.empty()) return out;
+    out.p_ = allocate(items.size());
+    T* dst = items_of(out.p_);
+    for (std::size_t i = 0; i < items.size(); ++i) new (dst + i) T(std::move(items[i]));
+    return out;
+  }
+
   // Inserts the value at position `at` (at most size()).
   void insert(std::size_t at, T value) {
     const std::size_t n = size();
@@ -74,6 +84,7 @@ class ExactArray {
     std::uint32_t size;
   };
   static T* items(Header* h) { return reinterpret_cast<T*>(h + 1); }
+  static T* items_of(Header* h) { return items(h); }
   static const T* items(const Header* h) { return reinterpret_cast<const T*>(h + 1); }
   static Header* allocate(std::size_t n) {
     void* mem = ::operator new(sizeof(Header) + n * sizeof(T));

@@ -213,12 +213,14 @@ Result<NodeId> GraphStore::create_node() {
     free_node_marks_.clear(id.value);
     nodes_[id.value] = NodeSlot::live();
     ++node_count_;
+    if (bulk_) mark_live(id.value, true);
     return id;
   }
   const NodeId id(nodes_.size());
   QDB_TRY(grow_nodes_to(id.value + 1));
   nodes_[id.value] = NodeSlot::live();
   ++node_count_;
+  if (bulk_) mark_live(id.value, true);
   return id;
 }
 
@@ -242,13 +244,86 @@ Result<> GraphStore::insert_node(NodeId id, NodeSlot slot) {
   if (!slot.labels.present()) slot.labels = LabelList::empty();
   nodes_[id.value] = std::move(slot);
   ++node_count_;
+  if (bulk_) mark_live(id.value, true);
   return {};
 }
 
 Result<> GraphStore::check_live_ends(const RelRecord& record) const {
   for (NodeId end : {record.source, record.target}) {
-    if (end.value >= nodes_.size() || !nodes_[end.value].occupied()) {
-      return Unexpected(EngineError::node_not_found(end.value));
+    const bool live = end.value < nodes_.size() &&
+                      (bulk_ ? end.value / 64 < live_bits_.size() && (live_bits_[end.value / 64] >> (end.value % 64) & 1) != 0
+                             : nodes_[end.value].occupied());
+    if (!live) return Unexpected(EngineError::node_not_found(end.value));
+  }
+  return {};
+}
+
+void GraphStore::mark_live(std::uint64_t node, bool live) {
+  if (node / 64 >= live_bits_.size()) live_bits_.resize(std::max(node / 64 + 1, live_bits_.size() * 2), 0);
+  const std::uint64_t bit = std::uint64_t{1} << (node % 64);
+  live_bits_[node / 64] = live ? live_bits_[node / 64] | bit : live_bits_[node / 64] & ~bit;
+}
+
+void GraphStore::begin_bulk_load() {
+  if (paged_ || bulk_) return;
+  bulk_ = true;
+  live_bits_.assign((nodes_.size() + 63) / 64, 0);
+  for (std::uint64_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].occupied()) live_bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+}
+
+Result<> GraphStore::finish_bulk_load() {
+  if (!bulk_) return {};
+  auto attached = attach_pending();
+  bulk_ = false;
+  live_bits_ = {};
+  pending_ends_ = {};
+  return attached;
+}
+
+Result<> GraphStore::attach_pending() {
+  if (pending_ends_.empty()) return {};
+  const std::vector<PendingEnds> pending = std::exchange(pending_ends_, {});
+  // Each node's new entries are gathered side by side first (a counting
+  // sort by node that keeps their order), then every list is sized once and
+  // written in one go, node after node: pushing them where they came would
+  // miss the cache twice per relationship. The lists hold what the pushes
+  // one by one would have left.
+  const std::size_t nodes = nodes_.size();
+  std::vector<std::uint64_t> out_at(nodes + 1, 0);
+  std::vector<std::uint64_t> in_at(nodes + 1, 0);
+  for (const PendingEnds& p : pending) {
+    ++out_at[p.source + 1];
+    ++in_at[p.target + 1];
+  }
+  for (std::size_t n = 0; n < nodes; ++n) {
+    out_at[n + 1] += out_at[n];
+    in_at[n + 1] += in_at[n];
+  }
+  std::vector<std::uint64_t> outs(pending.size());
+  std::vector<std::uint64_t> ins(pending.size());
+  {
+    std::vector<std::uint64_t> out_next(out_at.begin(), out_at.end() - 1);
+    std::vector<std::uint64_t> in_next(in_at.begin(), in_at.end() - 1);
+    for (const PendingEnds& p : pending) {
+      outs[out_next[p.source]++] = p.rel;
+      ins[in_next[p.target]++] = p.rel;
+    }
+  }
+  // The width a push would give the last of them.
+  const std::uint32_t min_width = std::max(bits::bit_length(rels_.count()) + 1, 2u);
+  for (std::size_t n = 0; n < nodes; ++n) {
+    const std::uint64_t more_out = out_at[n + 1] - out_at[n];
+    const std::uint64_t more_in = in_at[n + 1] - in_at[n];
+    if (more_out == 0 && more_in == 0) continue;
+    PackedAdjacency& adj = nodes_[n].adjacency;
+    QDB_TRY(adj.reserve(more_out, more_in, min_width));
+    for (std::uint64_t k = out_at[n]; k < out_at[n + 1]; ++k) {
+      QDB_TRY(adj.push(AdjDirection::Outgoing, RelId(outs[k]), min_width));
+    }
+    for (std::uint64_t k = in_at[n]; k < in_at[n + 1]; ++k) {
+      QDB_TRY(adj.push(AdjDirection::Incoming, RelId(ins[k]), min_width));
     }
   }
   return {};
@@ -276,6 +351,7 @@ Result<RelId> GraphStore::create_rel(const RelRecord& record) {
     }
     return id;
   }
+  QDB_TRY(attach_pending());
   QDB_TRY(check_live_ends(record));
   const bool reuse = !free_rels_.empty();
   const RelId id = reuse ? free_rels_.back() : RelId(rels_.count());
@@ -319,7 +395,11 @@ Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
   // Size the table first, so a failure to attach the ends is the only one
   // left after the lists changed.
   QDB_TRY(rels_.ensure_len(id.value + 1));
-  QDB_TRY(attach_ends(id, record));
+  if (bulk_) {
+    pending_ends_.push_back(PendingEnds{id.value, record.source.value, record.target.value});
+  } else {
+    QDB_TRY(attach_ends(id, record));
+  }
   rels_.grow(record);
   rels_.set(id.value, record);
   ++rel_count_;
@@ -358,6 +438,7 @@ Result<> GraphStore::delete_rel(RelId id) {
     if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
     return paged_->apply_mutations(Mutation(Mutation::DeleteRel{id}));
   }
+  QDB_TRY(attach_pending());
   const auto rec = rels_.get(id.value);
   if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
   if (rec->source.value < nodes_.size() && nodes_[rec->source.value].occupied()) {
@@ -377,11 +458,13 @@ Result<> GraphStore::delete_node(NodeId id) {
     return paged_->apply_mutations(Mutation(Mutation::DeleteNode{id}));
   }
   QDB_TRY(node_slot(id));
+  QDB_TRY(attach_pending());
   // A relationship from the node to itself is listed twice; its second
   // deletion finds nothing, which is why errors are dropped here.
   for (RelId rel : AdjacencyIter(nodes_[id.value].adjacency, AdjDirection::Both).collect()) (void)delete_rel(rel);
   nodes_[id.value] = NodeSlot{};
   --node_count_;
+  if (bulk_) mark_live(id.value, false);
   return {};
 }
 

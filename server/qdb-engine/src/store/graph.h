@@ -218,6 +218,19 @@ class GraphStore {
   Result<RelId> create_rel(const RelRecord& record);
   Result<> insert_rel(RelId id, const RelRecord& record);
 
+  // Bulk loading, for a replay into a resident store that nothing reads yet
+  // (a restore's staging contents): from begin_bulk_load on, insert_rel
+  // records a relationship without attaching it to its ends, and
+  // finish_bulk_load attaches all of them, each node's lists sized once and
+  // filled in the order the relationships came: the lists one insert at a
+  // time would have left, without a repack per push or a cache miss per end
+  // check. Until then no node's lists may be read; a deletion or create_rel
+  // attaches what is waiting first. Attaching fails only as the inserts
+  // would have: a list past kMaxPerDirection.
+  void begin_bulk_load();
+  Result<> finish_bulk_load();
+  bool bulk_loading() const { return bulk_; }
+
   Result<bool> add_label(NodeId node, LabelId label);
   Result<bool> remove_label(NodeId node, LabelId label);
 
@@ -271,6 +284,9 @@ class GraphStore {
   };
 
   Result<> grow_nodes_to(std::uint64_t len);
+  // Attaches the relationships a bulk load recorded; the load goes on.
+  Result<> attach_pending();
+  void mark_live(std::uint64_t node, bool live);
   Result<> attach_ends(RelId id, const RelRecord& record);
   Result<> check_live_ends(const RelRecord& record) const;
   Result<NodeRecord> paged_node_record(NodeId id) const;
@@ -284,6 +300,17 @@ class GraphStore {
   std::unique_ptr<AttachedGraph> paged_;
   IdMarks free_node_marks_;
   IdMarks free_rel_marks_;
+  // A bulk load's relationships not yet attached, in insert order, and one
+  // bit per node id, set while the slot is occupied: the ends are checked
+  // against the bits, which stay in the cache where the slots do not.
+  struct PendingEnds {
+    std::uint64_t rel;
+    std::uint64_t source;
+    std::uint64_t target;
+  };
+  std::vector<PendingEnds> pending_ends_;
+  std::vector<std::uint64_t> live_bits_;
+  bool bulk_ = false;
 };
 
 }  // namespace qdb

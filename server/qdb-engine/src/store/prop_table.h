@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,39 @@ class PropTable {
     const auto& values = part.values[id];
     if (!p || *p >= values.size()) return nullptr;
     return &values[*p];
+  }
+
+  // Stores the values of an owner that holds none yet, under strictly
+  // ascending keys, as set() one by one would, in one allocation and one
+  // shape look-up instead of one of each per key. False, changing nothing,
+  // when the owner holds a value, the keys do not ascend or no shape is left;
+  // the caller then sets them one by one. The values are moved from.
+  Result<bool> set_fresh(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys, std::span<V> values) {
+    if (keys.empty() || keys.size() != values.size()) return false;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      if (keys[i - 1] >= keys[i]) return false;
+    }
+    if (!shapes_) {
+      auto& owners = dense_[index(kind)];
+      QDB_TRY(extend(owners, id));
+      if (!owners[id].empty()) return false;
+      std::vector<Entry> entries;
+      entries.reserve(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back(Entry{keys[i], std::move(values[i])});
+      owners[id] = ExactArray<Entry>::taking(entries);
+      count_ += keys.size();
+      return true;
+    }
+    auto& part = shaped_[index(kind)];
+    QDB_TRY(extend(part.shape_of, id));
+    QDB_TRY(extend(part.values, id));
+    if (part.shape_of[id] != 0 || !part.values[id].empty()) return false;
+    const std::optional<ShapeId> shape = table_->intern(keys);
+    if (!shape) return false;
+    part.shape_of[id] = *shape;
+    part.values[id] = ExactArray<V>::taking(values);
+    count_ += keys.size();
+    return true;
   }
 
   // Stores the value; returns the previous one.
@@ -221,6 +255,20 @@ class PropTable {
         const auto keys = keys_of(part, id);
         const auto& values = part.values[id];
         for (std::size_t i = 0; i < keys.size(); ++i) f(make_key(kind, id, PropKeyId(keys[i])), values[i]);
+      }
+    }
+  }
+
+  // Every stored value, for a pass that changes values in place (never which
+  // keys hold one).
+  template <class F>
+  void for_each_value(F&& f) {
+    for (int i = 0; i < 2; ++i) {
+      for (auto& entries : dense_[i]) {
+        for (Entry& e : entries.span()) f(e.value);
+      }
+      for (auto& values : shaped_[i].values) {
+        for (V& v : values.span()) f(v);
       }
     }
   }
@@ -381,6 +429,20 @@ class PropTable<RecordLoc> {
     (void)it;
     (void)inserted;
     return before;
+  }
+
+  // set_fresh of the packed part, for locations that all fit it while the
+  // overflow map holds nothing.
+  Result<bool> set_fresh(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys,
+                         std::span<const RecordLoc> locs) {
+    if (!overflow_.empty()) return false;
+    std::vector<PackedLoc> packed;
+    packed.reserve(locs.size());
+    for (const RecordLoc& loc : locs) {
+      if (!PackedLoc::fits(loc)) return false;
+      packed.push_back(PackedLoc::pack(loc));
+    }
+    return packed_.set_fresh(kind, id, keys, std::span<PackedLoc>(packed));
   }
 
   std::optional<RecordLoc> remove(OwnerKind kind, std::uint64_t id, PropKeyId key) {

@@ -1,5 +1,6 @@
 #include "store/property_maintenance.h"
 
+#include <optional>
 #include <set>
 
 #include "storage/mutation_codec.h"
@@ -62,32 +63,74 @@ Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocatio
   return {};
 }
 
+// One frame of seeded Set records being gathered: the payload grows by each
+// record until the next would pass the frame's limit.
+class SeedFrame {
+ public:
+  explicit SeedFrame(std::uint64_t limit) : limit_(limit) {}
+
+  // The payload size with the mutation's record added, or none when the frame
+  // is full (a record alone larger than a frame forms a frame of its own).
+  Result<std::optional<std::uint64_t>> room_for(const Mutation& m) {
+    enc_.clear();
+    encode_mutation(enc_, m);
+    if (enc_.size() > UINT32_MAX) return fail("encoded property seed mutation exceeds 4 GiB");
+    std::uint64_t next;
+    if (__builtin_add_overflow(size_, enc_.size() + kRecordHeaderBytes, &next)) {
+      return fail("property seed frame size overflow");
+    }
+    if (!batch_.empty() && next > limit_) return std::optional<std::uint64_t>();
+    return std::optional(next);
+  }
+  void add(Mutation m, std::uint64_t size) {
+    batch_.push_back(std::move(m));
+    size_ = size;
+  }
+  bool empty() const { return batch_.empty(); }
+  const std::vector<Mutation>& batch() const { return batch_; }
+
+  // Appends the frame, sealing the active segment first when the frame would
+  // carry it past 64 MiB; the locations of its records.
+  Result<std::vector<MutationLoc>> append(PropertyLog& log) const {
+    if (size_ >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
+    const std::uint64_t active = log.active_len();
+    std::uint64_t end;
+    if (__builtin_add_overflow(active, kFrameHeaderBytes + size_, &end)) return fail("commit-log size overflow");
+    if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+    return log.append(batch_);
+  }
+  void clear() {
+    batch_.clear();
+    size_ = kPayloadHead;
+  }
+
+ private:
+  static constexpr std::uint64_t kPayloadHead = 12;  // the frame payload's LSN and record count
+  std::uint64_t limit_;
+  std::vector<Mutation> batch_;
+  std::uint64_t size_ = kPayloadHead;
+  ByteBuf enc_;
+};
+
+// The frames seeded straight from a table: small enough that one frame's
+// buffers are used again by the next instead of being faulted in afresh.
+constexpr std::uint64_t kTableSeedFrameBytes = 4194304;
+
 Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log) {
   if (!store.is_hybrid()) return fail("cannot seed fallback properties for an in-memory store");
   std::uint64_t frames = 0;
+  SeedFrame frame(kSeedFrameBytes);
   while (!store.fallback().empty()) {
-    std::vector<Mutation> batch;
-    std::uint64_t size = 12;  // the frame payload's LSN and record count
+    frame.clear();
     for (const auto& [key, value] : store.fallback()) {
       Mutation m = set_mutation(key, value);
-      ByteBuf enc;
-      encode_mutation(enc, m);
-      if (enc.size() > UINT32_MAX) return fail("encoded property seed mutation exceeds 4 GiB");
-      std::uint64_t next;
-      if (__builtin_add_overflow(size, enc.size() + kRecordHeaderBytes, &next)) return fail("property seed frame size overflow");
-      // A record alone larger than a frame forms a frame of its own.
-      if (!batch.empty() && next > kSeedFrameBytes) break;
-      batch.push_back(std::move(m));
-      size = next;
+      const std::optional<std::uint64_t> size = QDB_TRY(frame.room_for(m));
+      if (!size) break;
+      frame.add(std::move(m), *size);
     }
-    if (batch.empty()) return fail("non-empty fallback produced an empty property seed frame");
-    if (size >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
-    const std::uint64_t active = log.active_len();
-    std::uint64_t end;
-    if (__builtin_add_overflow(active, kFrameHeaderBytes + size, &end)) return fail("commit-log size overflow");
-    if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
-    const std::vector<MutationLoc> locations = QDB_TRY(log.append(batch));
-    QDB_TRY(store.install_commit(batch, locations));
+    if (frame.empty()) return fail("non-empty fallback produced an empty property seed frame");
+    const std::vector<MutationLoc> locations = QDB_TRY(frame.append(log));
+    QDB_TRY(store.install_commit(frame.batch(), locations));
     if (__builtin_add_overflow(frames, 1, &frames)) return fail("property seed frame count overflow");
   }
   return frames;
@@ -116,17 +159,38 @@ Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& s
   return out;
 }
 
-Result<std::unique_ptr<PropertyStore>> hybrid_from_resident(const PropertyStore& from, std::string log_dir,
-                                                            std::uint64_t cache_capacity, bool shapes) {
+Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const PropertyStore& from, std::string log_dir,
+                                                                   std::uint64_t cache_capacity, bool shapes,
+                                                                   PropertyLog& log) {
   if (from.is_hybrid() || from.staged_count() != 0) {
     return fail("a hybrid store is filled only from a clean in-memory property store");
   }
   auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, shapes);
-  Result<> filled;
+  SeedFrame frame(kTableSeedFrameBytes);
+  auto flush = [&]() -> Result<> {
+    const std::vector<MutationLoc> locations = QDB_TRY(frame.append(log));
+    QDB_TRY(out->install_seeded(frame.batch(), locations));
+    frame.clear();
+    return {};
+  };
+  // In the table's order, which is the fallback's: nodes, then
+  // relationships, by id, then key.
+  Result<> seeded;
   from.resident().for_each([&](const PropertyKey& key, const Value& value) {
-    if (filled) filled = out->apply_unlogged(set_mutation(key, value));
+    if (!seeded) return;
+    seeded = [&]() -> Result<> {
+      Mutation m = set_mutation(key, value);
+      std::optional<std::uint64_t> size = QDB_TRY(frame.room_for(m));
+      if (!size) {
+        QDB_TRY(flush());
+        size = QDB_TRY(frame.room_for(m));
+      }
+      frame.add(std::move(m), *size);
+      return {};
+    }();
   });
-  QDB_TRY(std::move(filled));
+  QDB_TRY(std::move(seeded));
+  if (!frame.empty()) QDB_TRY(flush());
   return out;
 }
 

@@ -55,10 +55,13 @@ Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log);
 Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& store, const RecordReader* log,
                                                           ValueInterner& interner);
 // A hybrid store over `log_dir` holding every value of the in-memory store
-// `from` as a committed value without a record (its fallback), as an open
-// holds a snapshot's values until seed_into_log logs them.
-Result<std::unique_ptr<PropertyStore>> hybrid_from_resident(const PropertyStore& from, std::string log_dir,
-                                                            std::uint64_t cache_capacity, bool shapes);
+// `from` as a Set record in the log, as seed_into_log would log them from a
+// fallback, written straight from `from`'s table in its order (in frames of
+// at most 4 MiB of payload) without holding the values a second time. The
+// seeded values are not put in the value cache: nothing has read them yet.
+Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const PropertyStore& from, std::string log_dir,
+                                                                   std::uint64_t cache_capacity, bool shapes,
+                                                                   PropertyLog& log);
 // RESIDENT to HYBRID: a hybrid store over the log's sealed segments, with
 // the values the log lacks seeded into it.
 Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore& store, std::string log_dir,

@@ -243,6 +243,16 @@ __int128 charge(std::uint32_t len) { return static_cast<__int128>(len) + kRecord
 
 }  // namespace
 
+void PropertyStore::store_live_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& updates) {
+  for (const auto& [segment, bytes] : updates) {
+    if (bytes == 0) {
+      live_bytes_.erase(segment);
+    } else {
+      live_bytes_[segment] = bytes;
+    }
+  }
+}
+
 Result<> PropertyStore::set_location(const PropertyKey& key, const std::optional<MutationLoc>& loc) {
   const auto old = find_location(key);
   if (!old && !loc) return {};
@@ -258,13 +268,7 @@ Result<> PropertyStore::set_location(const PropertyKey& key, const std::optional
   } else {
     keydir_.remove(key.owner.kind, key.owner.id, key.prop);
   }
-  for (const auto& [segment, bytes] : updates) {
-    if (bytes == 0) {
-      live_bytes_.erase(segment);
-    } else {
-      live_bytes_[segment] = bytes;
-    }
-  }
+  store_live_bytes(updates);
   return {};
 }
 
@@ -274,13 +278,7 @@ Result<> PropertyStore::remove_locations(const std::vector<PropertyKey>& keys) {
     if (const auto loc = find_location(k)) QDB_TRY(add_delta(deltas, loc->segment_id, -charge(loc->len)));
   }
   const auto updates = QDB_TRY(check_live_deltas(deltas));
-  for (const auto& [segment, bytes] : updates) {
-    if (bytes == 0) {
-      live_bytes_.erase(segment);
-    } else {
-      live_bytes_[segment] = bytes;
-    }
-  }
+  store_live_bytes(updates);
   for (const PropertyKey& k : keys) keydir_.remove(k.owner.kind, k.owner.id, k.prop);
   return {};
 }
@@ -369,6 +367,62 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
   for (const PropertyKey& k : staged_removals) QDB_TRY(commit_removal(k));
   staged_.clear();
   staged_count_ = 0;
+  return {};
+}
+
+Result<bool> PropertyStore::set_fresh_node_props(NodeId node, std::span<const std::uint32_t> keys,
+                                                 std::span<Value> values) {
+  if (is_hybrid()) return false;
+  return resident_.set_fresh(OwnerKind::Node, node.value, keys, values);
+}
+
+void PropertyStore::adopt_resident_values(ValueInterner& interner) {
+  if (!interner.enabled()) return;
+  std::vector<Value*> values;
+  values.reserve(resident_.count());
+  resident_.for_each_value([&](Value& v) { values.push_back(&v); });
+  interner.adopt_all(values);
+}
+
+Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations) {
+  if (!is_hybrid()) return Unexpected(corrupt("an in-memory property store has no logged records to install"));
+  if (sets.size() != locations.size()) {
+    return Unexpected(corrupt("property seed has {} mutations but {} locations", sets.size(), locations.size()));
+  }
+  std::map<std::uint64_t, __int128> deltas;
+  std::vector<PropertyKey> keys;
+  keys.reserve(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::optional<PropertyKey> k = set_key_of(sets[i]);
+    if (!k) return Unexpected(corrupt("property seed carries {}", debug_string(sets[i])));
+    if (find_location(*k) || staged_entry(*k) != nullptr || fallback_.contains(*k)) {
+      return Unexpected(corrupt("seeded property {} is already held", debug_string(*k)));
+    }
+    QDB_TRY(add_delta(deltas, locations[i].segment_id, charge(locations[i].len)));
+    keys.push_back(*k);
+  }
+  const auto updates = QDB_TRY(check_live_deltas(deltas));
+  // A seed lists an owner's keys side by side, ascending: each owner's
+  // locations go in at once.
+  std::vector<std::uint32_t> owner_keys;
+  std::vector<RecordLoc> owner_locs;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    owner_keys.clear();
+    owner_locs.clear();
+    for (; j < keys.size() && keys[j].owner == keys[i].owner; ++j) {
+      owner_keys.push_back(keys[j].prop.value);
+      owner_locs.push_back(locations[j].record());
+    }
+    const ElementRef owner = keys[i].owner;
+    if (!QDB_TRY(keydir_.set_fresh(owner.kind, owner.id, owner_keys, owner_locs))) {
+      for (std::size_t k = i; k < j; ++k) {
+        QDB_TRY(keydir_.set(owner.kind, owner.id, keys[k].prop, locations[k].record()));
+      }
+    }
+    i = j;
+  }
+  store_live_bytes(updates);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "store/prop_table.h"
 #include "storage/record_loc.h"
 #include "store/value_cache.h"
+#include "store/value_interner.h"
 #include "util/error.h"
 #include "value/ids.h"
 #include "value/value.h"
@@ -80,6 +82,13 @@ class PropertyStore {
   // it before the append, after which a commit can no longer fail.
   Result<> check_install(const std::vector<Mutation>& mutations) const;
   Result<> apply_unlogged(const Mutation& m);
+  // Installs the locations of freshly logged Set records of properties the
+  // store holds nowhere yet (a seeding into a new store): the accounting is
+  // checked and changed once for the whole frame, and the value cache is
+  // left alone. A property already held is Corrupt, before anything changes;
+  // a failure later on (an owner id far beyond the tables) leaves a store
+  // that the caller drops.
+  Result<> install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations);
   Result<> rollback_staged(const RecordReader* log);
   // Withdraws what the open unit staged for the property, if anything; its
   // committed location stays.
@@ -98,6 +107,11 @@ class PropertyStore {
   const std::map<PropertyKey, Value>& fallback() const { return fallback_; }
   std::uint64_t staged_count() const { return staged_count_; }
   const PropTable<Value>& resident() const { return resident_; }
+  // PropTable::set_fresh of a node's values in the resident form; false
+  // (nothing changed) in the hybrid one.
+  Result<bool> set_fresh_node_props(NodeId node, std::span<const std::uint32_t> keys, std::span<Value> values);
+  // Interns every resident value in place (ValueInterner::adopt_all).
+  void adopt_resident_values(ValueInterner& interner);
   const PropTable<RecordLoc>& keydir() const { return keydir_; }
   const ValueCache& cache() const { return cache_; }
 
@@ -108,6 +122,8 @@ class PropertyStore {
   void unstage(const PropertyKey& key);
   const std::optional<Value>* staged_entry(const PropertyKey& key) const;
   Result<Mutation> read_record(const RecordReader* log, const RecordLoc& loc) const;
+  // Stores the checked byte totals of check_live_deltas.
+  void store_live_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& updates);
 
   ValueCache cache_;
   std::optional<std::string> log_dir_;

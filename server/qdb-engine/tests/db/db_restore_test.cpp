@@ -124,6 +124,23 @@ std::string ids_text(const Result<std::optional<std::vector<T>>>& r) {
   return out;
 }
 
+// Every live relationship with its type, ends and properties, as text.
+std::string rels_text(Database& db) {
+  std::string out;
+  std::vector<RelId> rels;
+  db.graph().collect_live_rel_ids(rels);
+  for (RelId r : rels) {
+    auto rec = db.rel_record(r);
+    auto props = db.rel_properties(r);
+    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable\n";
+    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
+           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
+    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
+    out += "\n";
+  }
+  return out;
+}
+
 // Everything a restore must bring back, as text: tokens, every element with
 // its labels and properties by name, the schema, and what every index holds.
 std::string image(Database& db) {
@@ -144,17 +161,7 @@ std::string image(Database& db) {
     for (const auto& [k, v] : img->props) out += " " + k + "=" + v.debug_string();
     out += "\n";
   }
-  std::vector<RelId> rels;
-  db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    auto rec = db.rel_record(r);
-    auto props = db.rel_properties(r);
-    if (!rec || !props) return out + "rel " + std::to_string(r.value) + " unreadable";
-    out += "rel " + std::to_string(r.value) + " " + testing::rel_type_name(db, rec->type) + " " +
-           std::to_string(rec->source.value) + "->" + std::to_string(rec->target.value);
-    for (const auto& [k, v] : *props) out += " " + std::to_string(k.value) + "=" + v.debug_string();
-    out += "\n";
-  }
+  out += rels_text(db);
   (void)db.dumps().dump_schema([&](Mutation m) -> Result<> {
     out += "schema " + debug_string(m) + "\n";
     return {};
@@ -455,6 +462,139 @@ TEST_P(RestoreTest, EveryRestoredValueIsHeldWhereItsEngineKeepsIt) {
     EXPECT_EQ(resident, GetParam() == StorageEngine::Resident ? sets : 0);
     EXPECT_EQ(logged, GetParam() == StorageEngine::Hybrid ? sets : 0);
     EXPECT_EQ(image(*db), want_);
+  }
+}
+
+// A random graph of the shapes the bulk paths meet: repeated and unique
+// texts, numbers of one kind and of several for the range indexes (-0.0 and
+// 0.0, Int 5 and Float 5.0), self-loops, several types, and the holes and
+// free ids of deletions.
+void populate_random(Database& db, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  ASSERT_TRUE(db.schema().create_index("A", "n"));
+  ASSERT_TRUE(db.schema().create_index("A", "name"));
+  ASSERT_TRUE(db.schema().create_range_index("A", "score"));
+  ASSERT_TRUE(db.schema().create_range_index("B", "mix"));
+  ASSERT_TRUE(db.schema().create_range_index("B", "n"));
+  ASSERT_TRUE(db.schema().create_rel_index("T0", "w"));
+  const char* const words[] = {"red", "green", "blue"};
+  std::vector<NodeId> made;
+  ASSERT_TRUE(db.begin_unit());
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::string> labels;
+    if (rng() % 3 != 0) labels.push_back("A");
+    if (rng() % 2 == 0) labels.push_back("B");
+    PropertyList props;
+    if (rng() % 5 != 0) props.emplace_back("n", iv(static_cast<std::int64_t>(rng() % 7)));
+    props.emplace_back("name", rng() % 2 == 0 ? sv(words[rng() % 3]) : sv("node-" + std::to_string(i)));
+    const double scores[] = {-0.0, 0.0, 1.5, -2.25, 1e9};
+    props.emplace_back("score", Value::float64(rng() % 2 == 0 ? scores[rng() % 5] : static_cast<double>(rng() % 50) / 4));
+    if (rng() % 2 == 0) {
+      props.emplace_back("mix", rng() % 2 == 0 ? iv(static_cast<std::int64_t>(rng() % 9)) : Value::float64(static_cast<double>(rng() % 9)));
+    }
+    auto n = db.create_node(labels, props);
+    ASSERT_TRUE(n) << n.error().to_string();
+    made.push_back(*n);
+  }
+  for (int j = 0; j < 1200; ++j) {
+    const NodeId a = made[rng() % made.size()];
+    const NodeId b = rng() % 10 == 0 ? a : made[rng() % made.size()];
+    PropertyList props;
+    if (rng() % 2 == 0) props.emplace_back("w", iv(static_cast<std::int64_t>(rng() % 5)));
+    ASSERT_TRUE(db.create_rel("T" + std::to_string(rng() % 3), a, b, props));
+  }
+  ASSERT_TRUE(db.commit_unit());
+  ASSERT_TRUE(db.begin_unit());
+  for (int k = 0; k < 30; ++k) (void)db.delete_rel(RelId(rng() % 1200));
+  for (int k = 0; k < 12; ++k) (void)db.delete_node(made[rng() % made.size()], true);
+  ASSERT_TRUE(db.commit_unit());
+}
+
+// What the random graph's restore must reproduce, as text: every node slot
+// with its labels, properties and both lists in order, every relationship
+// and the free lists.
+std::string graph_text(Database& db, bool paged) {
+  std::string out;
+  for (std::uint64_t n = 0; n < db.node_id_bound(); ++n) {
+    auto img = node_image(db, NodeId(n));
+    if (!img) continue;
+    out += "node " + std::to_string(n);
+    for (const std::string& l : img->labels) out += " :" + l;
+    for (const auto& [k, v] : img->props) out += " " + k + "=" + v.debug_string();
+    for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+      std::vector<RelId> rels = db.graph().node_rels(NodeId(n), d);
+      // The paged store keeps each node's lists in its own order.
+      if (paged) std::sort(rels.begin(), rels.end());
+      out += d == AdjDirection::Outgoing ? " out" : " in";
+      for (RelId r : rels) out += " " + std::to_string(r.value);
+    }
+    out += "\n";
+  }
+  out += rels_text(db);
+  // A bulk-built paged store, as the streaming restore has always made it,
+  // records none of its holes as free slots.
+  if (!paged) {
+    out += "free nodes";
+    for (NodeId n : db.graph().free_nodes()) out += " " + std::to_string(n.value);
+    out += "\nfree rels";
+    for (RelId r : db.graph().free_rels()) out += " " + std::to_string(r.value);
+    out += "\n";
+  }
+  return out;
+}
+
+// The seeks of every index of the random graph over each value it holds.
+std::string index_text(Database& db) {
+  std::string out;
+  const auto a = db.label_id("A"), b = db.label_id("B");
+  const auto n = db.prop_key_id("n"), name = db.prop_key_id("name"), score = db.prop_key_id("score");
+  const auto mix = db.prop_key_id("mix"), w = db.prop_key_id("w");
+  const auto t0 = db.rel_type_id("T0");
+  if (!a || !b || !n || !name || !score || !mix || !w || !t0) return out + "tokens absent\n";
+  std::vector<Value> probes = {sv("red"), sv("green"), sv("blue"), sv("node-7"), sv("absent")};
+  for (std::int64_t i = -1; i < 10; ++i) probes.push_back(iv(i));
+  for (double f : {-0.0, 0.0, 1.5, -2.25, 1e9, 3.0, 5.0, 12.25}) probes.push_back(Value::float64(f));
+  for (const Value& v : probes) {
+    out += "seek " + v.debug_string() + ": n " + ids_text(db.hash_indexes().hash_seek(*a, *n, v)) + " name " +
+           ids_text(db.hash_indexes().hash_seek(*a, *name, v));
+    const std::optional<Bound> at(Bound{v, true}), above(Bound{v, false});
+    out += " score>= " + ids_text(db.range_indexes().range_seek(*a, *score, at, std::nullopt)) + " score< " +
+           ids_text(db.range_indexes().range_seek(*a, *score, std::nullopt, above)) + " mix= " +
+           ids_text(db.range_indexes().range_seek(*b, *mix, at, at)) + " n>= " +
+           ids_text(db.range_indexes().range_seek(*b, *n, at, std::nullopt)) + " w>= " +
+           ids_text(db.rel_indexes().rel_seek(*t0, *w, at, std::nullopt)) + "\n";
+  }
+  return out;
+}
+
+// Restoring takes bulk paths (lists attached at the end, values interned in
+// a flat table, indexes filled in value order, a hybrid's values seeded
+// straight from the table, a paged build from sorted runs); the database
+// they leave is the one the same dump leaves applied mutation by mutation,
+// as a resident open of it as snapshot.qdb applies it, and its indexes
+// answer as the source's did.
+TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto src = volatile_db(StorageEngine::Resident);
+    ASSERT_TRUE(src);
+    populate_random(*src, seed);
+    const std::string dump = root_ + "/random.qdb";
+    ASSERT_OK(write_dump(*src, *posix_file_system(), dump));
+    const std::string ref_dir = tmp_ / ("ref-" + std::to_string(seed));
+    std::filesystem::create_directories(ref_dir);
+    std::filesystem::copy_file(dump, ref_dir + "/snapshot.qdb");
+    auto ref = open_in(ref_dir, StorageEngine::Resident, std::nullopt);
+    ASSERT_TRUE(ref) << ref.error().to_string();
+    auto db = target();
+    ASSERT_TRUE(db);
+    ASSERT_OK(db->restores().restore("random.qdb"));
+    const bool paged = GetParam() == StorageEngine::Paged;
+    EXPECT_EQ(graph_text(*db, paged), graph_text(**ref, paged));
+    // Texts interned at the end are held once each, as interned one by one.
+    EXPECT_EQ(db->interned_string_count(), GetParam() == StorageEngine::Resident ? (*ref)->interned_string_count() : 0);
+    // The source kept its indexes write by write, not by a fill.
+    EXPECT_EQ(index_text(*db), index_text(*src));
   }
 }
 

@@ -75,18 +75,27 @@ TEST(AdjacencyRunSortTest, AgreesWithStdSort) {
   SCOPED_TRACE(seed);
   std::mt19937_64 rng(seed);
   // Keys that fit a word with the entry's position take the word radix
-  // (large groups with few nodes, small ones with many); wider nodes the
-  // 128-bit radix; full 64-bit ids everywhere the comparison sort.
+  // (large groups with few nodes, small ones with many, many buckets, types
+  // spread wide, a buffer large enough to be moved in slices); wider nodes
+  // the 128-bit radix; full 64-bit ids everywhere the comparison sort.
   struct Case {
     std::uint64_t nodes, others;
     std::size_t count;
+    std::uint64_t types = 5;
   };
-  const Case cases[] = {{3, 3, 5000},          {1 << 20, 1 << 20, 5000},   {std::uint64_t{1} << 40, 1 << 20, 5000},
-                        {std::uint64_t{1} << 52, 1 << 20, 5000}, {UINT64_MAX, UINT64_MAX, 5000}, {1 << 12, 7, 70000}};
+  const Case cases[] = {{3, 3, 5000},
+                        {1 << 20, 1 << 20, 5000},
+                        {std::uint64_t{1} << 40, 1 << 20, 5000},
+                        {std::uint64_t{1} << 52, 1 << 20, 5000},
+                        {UINT64_MAX, UINT64_MAX, 5000},
+                        {1 << 12, 7, 70000},
+                        {1 << 16, 1 << 16, 200000},
+                        {1 << 14, 1 << 10, 100000, std::uint64_t{1} << 32},
+                        {1 << 18, 1 << 18, 600000}};
   for (const Case& c : cases) {
     Entries v(c.count);
     for (auto& e : v) {
-      e = {rng() % c.nodes + 7, static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % 5),
+      e = {rng() % c.nodes + 7, static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % c.types),
            rng() % c.others, rng() % c.others};
     }
     Entries expected = v;

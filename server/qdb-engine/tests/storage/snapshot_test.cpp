@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log_fixtures.h"
+#include "storage/record_loc.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "temp_dir.h"
@@ -287,6 +288,73 @@ TEST_F(SnapshotTest, DamageIsRefusedBeforeAnythingIsKept) {
   });
   EXPECT_EQ(r.error().to_string(), EngineError::corrupt("snapshot checksum mismatch").to_string());
   EXPECT_EQ(seen, ms.size());
+}
+
+// Reading ahead on another thread changes nothing a visitor sees: the same
+// mutations in the same order, the same answer, the visitor's own error
+// first when it fails before the damage, and no mutation after a failure.
+TEST_F(SnapshotTest, AVisitReadingAheadSeesAndAnswersAsAVisit) {
+  const auto ms = sample(30000);
+  // The mutations encoded whole, one of them replaced by a bad opcode, or the
+  // count claiming one more.
+  auto image = [&](std::optional<std::size_t> bad_at, bool one_short) {
+    ByteBuf payload;
+    write_varint(payload, ms.size() + (one_short ? 1 : 0));
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (bad_at && *bad_at == i) {
+        payload.push_back(0xEE);
+        continue;
+      }
+      encode_mutation(payload, ms[i]);
+    }
+    std::vector<std::uint8_t> img = encode_mutations({}, 0);
+    img.resize(32);
+    img.insert(img.end(), payload.begin(), payload.end());
+    for (int i = 0; i < 4; ++i) img[20 + i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+    return testing::reformed_snapshot(img, 3, false);
+  };
+  auto damaged_sum = image(std::nullopt, false);
+  damaged_sum[damaged_sum.size() / 2] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> visitor_fails_at;
+  };
+  const Case cases[] = {
+      {"whole", image(std::nullopt, false), std::nullopt},
+      {"bad opcode", image(41000, false), std::nullopt},
+      {"count one short", image(std::nullopt, true), std::nullopt},
+      {"checksum", damaged_sum, std::nullopt},
+      {"visitor fails", image(std::nullopt, false), 50001},
+      {"visitor fails before the damage", image(41000, false), 20000},
+      {"visitor fails on the first", image(std::nullopt, false), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::put_file(*fs, "/db/s.qdb", c.bytes);
+    const SnapshotSource source = SnapshotSource::file(fs, "/db/s.qdb");
+    auto run = [&](bool ahead, std::vector<std::string>& seen) {
+      auto visitor = [&](Mutation m) -> Result<> {
+        if (c.visitor_fails_at && seen.size() == *c.visitor_fails_at) {
+          return Unexpected(query_error("visitor refuses mutation {}", seen.size()));
+        }
+        seen.push_back(debug_string(m));
+        return {};
+      };
+      return ahead ? source.visit_ahead(visitor) : source.visit(visitor);
+    };
+    std::vector<std::string> plain_seen, ahead_seen;
+    const auto plain = run(false, plain_seen);
+    const auto ahead = run(true, ahead_seen);
+    ASSERT_EQ(plain.has_value(), ahead.has_value());
+    if (!plain) {
+      EXPECT_EQ(plain.error().to_string(), ahead.error().to_string());
+    } else {
+      EXPECT_EQ(plain->watermark, ahead->watermark);
+      EXPECT_EQ(plain->version, ahead->version);
+    }
+    EXPECT_EQ(plain_seen, ahead_seen);
+  }
 }
 
 TEST_F(SnapshotTest, StreamingRefillsOnlyForTruncatedItems) {

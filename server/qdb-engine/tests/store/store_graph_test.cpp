@@ -1,4 +1,5 @@
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,6 +225,68 @@ TEST(GraphStoreTest, Scans) {
   std::vector<RelId> keyed;
   g.collect_rels_with_key(RelTypeId(1), PropKeyId(5), props, keyed);
   EXPECT_EQ(raw(keyed), (std::vector<std::uint64_t>{2}));
+}
+
+// A bulk load leaves what inserting one relationship at a time leaves: every
+// node's lists in order, the records, the refusals of missing ends and of
+// ids taken; deletions part-way (which attach what waits first) included.
+TEST(GraphStoreTest, ABulkLoadLeavesTheListsOfInsertsOneByOne) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    GraphStore one, bulk;
+    bulk.begin_bulk_load();
+    const std::uint64_t nodes = 1 + rng() % 60;
+    std::uint64_t next_rel = 0;
+    for (int step = 0; step < 600; ++step) {
+      const std::uint64_t pick = rng() % 100;
+      Result<> a, b;
+      if (pick < 15) {
+        const NodeId n(rng() % nodes);
+        a = one.insert_node(n, NodeSlot::live());
+        b = bulk.insert_node(n, NodeSlot::live());
+      } else if (pick < 92) {
+        // Now and then an id already taken or an end never created.
+        const RelId r(rng() % 10 == 0 && next_rel > 0 ? rng() % next_rel : next_rel);
+        const RelRecord record = rec(rng() % (nodes + 2), rng() % (nodes + 2), static_cast<std::uint32_t>(rng() % 3));
+        a = one.insert_rel(r, record);
+        b = bulk.insert_rel(r, record);
+        if (a) next_rel = std::max(next_rel, r.value + 1);
+      } else if (pick < 96) {
+        const RelId r(next_rel == 0 ? 0 : rng() % next_rel);
+        a = one.delete_rel(r);
+        b = bulk.delete_rel(r);
+      } else {
+        const NodeId n(rng() % nodes);
+        a = one.delete_node(n);
+        b = bulk.delete_node(n);
+      }
+      ASSERT_EQ(a.has_value(), b.has_value()) << "step " << step;
+      if (!a) {
+        ASSERT_EQ(a.error().to_string(), b.error().to_string()) << "step " << step;
+      }
+    }
+    ASSERT_TRUE(bulk.finish_bulk_load());
+    EXPECT_FALSE(bulk.bulk_loading());
+    ASSERT_EQ(one.slot_count(), bulk.slot_count());
+    EXPECT_EQ(one.node_count(), bulk.node_count());
+    EXPECT_EQ(one.rel_count(), bulk.rel_count());
+    for (std::uint64_t n = 0; n < one.slot_count(); ++n) {
+      for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+        EXPECT_EQ(raw(one.node_rels(NodeId(n), d)), raw(bulk.node_rels(NodeId(n), d))) << "node " << n;
+      }
+    }
+    for (std::uint64_t r = 0; r < next_rel; ++r) {
+      const auto x = one.rel_record(RelId(r));
+      const auto y = bulk.rel_record(RelId(r));
+      ASSERT_EQ(x.has_value(), y.has_value()) << "rel " << r;
+      if (x) {
+        EXPECT_EQ(x->source, y->source);
+        EXPECT_EQ(x->target, y->target);
+        EXPECT_EQ(x->type, y->type);
+      }
+    }
+  }
 }
 
 // --- attached form ---------------------------------------------------------

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -19,8 +21,9 @@ Value v(std::int64_t i) { return Value::integer(i); }
 
 class PropTableLayoutTest : public ::testing::TestWithParam<bool> {};
 
-// Random sets and removals over both layouts against a std::map; a small
-// shape table makes the shape layout run out of shapes along the way.
+// Random sets, removals and whole fresh owners over both layouts against a
+// std::map; a small shape table makes the shape layout run out of shapes
+// along the way.
 TEST_P(PropTableLayoutTest, MatchesAMap) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
@@ -33,7 +36,30 @@ TEST_P(PropTableLayoutTest, MatchesAMap) {
     const PropKeyId key(static_cast<std::uint32_t>(rng() % 9 == 0 ? 5000 + rng() % 3 : rng() % 6));
     const PropertyKey pk = make_key(kind, id, key);
     const auto it = model.find(pk);
-    if (rng() % 3 == 0) {
+    if (rng() % 8 == 0) {
+      // Taken only by an owner with nothing yet, under ascending keys.
+      std::vector<std::uint32_t> keys;
+      for (std::uint32_t k : {0u, 1u, 2u, 3u, 4u, 5u, 5000u, 5001u}) {
+        if (rng() % 3 == 0) keys.push_back(k);
+      }
+      if (keys.size() > 1 && rng() % 6 == 0) std::swap(keys.front(), keys.back());
+      std::vector<Value> values;
+      for (std::size_t i = 0; i < keys.size(); ++i) values.push_back(v(static_cast<std::int64_t>(rng() % 1000)));
+      const std::vector<Value> given = values;
+      const std::uint64_t before = t.count();
+      const auto taken = t.set_fresh(kind, id, keys, values);
+      ASSERT_TRUE(taken);
+      const bool empty_owner = model.lower_bound(make_key(kind, id, PropKeyId(0))) ==
+                               model.lower_bound(make_key(kind, id + 1, PropKeyId(0)));
+      if (!empty_owner || !std::is_sorted(keys.begin(), keys.end(), std::less_equal<>())) {
+        ASSERT_FALSE(*taken);
+      }
+      if (*taken) {
+        for (std::size_t i = 0; i < keys.size(); ++i) model[make_key(kind, id, PropKeyId(keys[i]))] = given[i].as_int();
+      } else {
+        ASSERT_EQ(t.count(), before);
+      }
+    } else if (rng() % 3 == 0) {
       const auto removed = t.remove(kind, id, key);
       ASSERT_EQ(removed.has_value(), it != model.end());
       if (removed) {
