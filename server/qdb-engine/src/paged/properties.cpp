@@ -1,7 +1,9 @@
 #include "paged/properties.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "paged/varint.h"
 #include "util/bytes.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
@@ -167,43 +169,61 @@ void PropertyRecords::finish_flush(bool success) {
   for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
 }
 
+Result<> PropertyChunkReader::load_chunk(std::uint32_t store, std::uint64_t chunk) {
+  chunk_ = std::nullopt;
+  chunk_present_ = false;
+  page_ = PageHandle();
+  extent_ = ExtentBytes();
+  payload_ = {};
+  if (buffer_.capacity() > kKeptChunkBuffer) std::vector<std::uint8_t>().swap(buffer_);
+  if (view_.generation->pinned_pages(store) != nullptr) {
+    auto handle = QDB_TRY(PageStore::locate_page(view_, store, chunk));
+    if (handle) {
+      page_ = std::move(*handle);
+      payload_ = QDB_TRY(ExtentHeader::parse(page_));
+      chunk_present_ = true;
+    }
+  } else {
+    const auto extent = QDB_TRY(read_extent(view_, store, chunk));
+    if (extent && extent->continuations() == 0) {
+      extent_ = QDB_TRY(read_extent_bytes(std::move(*extent), 0, extent->length));
+      payload_ = extent_.bytes();
+      chunk_present_ = true;
+    } else if (extent) {
+      // Grown only, never shrunk while kept: a resize to a smaller chunk and
+      // back would zero the bytes again.
+      if (buffer_.size() < extent->length) buffer_.resize(extent->length);
+      QDB_TRY(copy_extent_range(*extent, 0, extent->length, buffer_.data()));
+      payload_ = std::span<const std::uint8_t>(buffer_.data(), extent->length);
+      chunk_present_ = true;
+    }
+  }
+  chunk_ = chunk;
+  return {};
+}
+
 Result<std::span<const std::uint8_t>> PropertyChunkReader::stored_record(std::uint64_t id) {
   const std::optional<std::uint32_t> store = records_.store_id();
   if (!store) return std::span<const std::uint8_t>();
   const std::uint64_t chunk = id / kPropertyChunkEntities;
-  if (chunk_ != chunk) {
-    chunk_ = std::nullopt;
-    chunk_present_ = false;
-    page_ = PageHandle();
-    extent_ = ExtentBytes();
-    payload_ = {};
-    if (buffer_.capacity() > kKeptChunkBuffer) std::vector<std::uint8_t>().swap(buffer_);
-    if (view_.generation->pinned_pages(*store) != nullptr) {
-      auto handle = QDB_TRY(PageStore::locate_page(view_, *store, chunk));
-      if (handle) {
-        page_ = std::move(*handle);
-        payload_ = QDB_TRY(ExtentHeader::parse(page_));
-        chunk_present_ = true;
-      }
-    } else {
-      const auto extent = QDB_TRY(read_extent(view_, *store, chunk));
-      if (extent && extent->continuations() == 0) {
-        extent_ = QDB_TRY(read_extent_bytes(std::move(*extent), 0, extent->length));
-        payload_ = extent_.bytes();
-        chunk_present_ = true;
-      } else if (extent) {
-        // Grown only, never shrunk while kept: a resize to a smaller chunk and
-        // back would zero the bytes again.
-        if (buffer_.size() < extent->length) buffer_.resize(extent->length);
-        QDB_TRY(copy_extent_range(*extent, 0, extent->length, buffer_.data()));
-        payload_ = std::span<const std::uint8_t>(buffer_.data(), extent->length);
-        chunk_present_ = true;
-      }
-    }
-    chunk_ = chunk;
-  }
+  if (chunk_ != chunk) QDB_TRY(load_chunk(*store, chunk));
   if (!chunk_present_) return std::span<const std::uint8_t>();
   return property_chunk_record(payload_, id % kPropertyChunkEntities);
+}
+
+Result<std::span<const std::uint8_t>> PropertyChunkReader::inline_record(std::uint64_t id) {
+  return unspilled(QDB_TRY(stored_record(id)));
+}
+
+Result<std::span<const std::uint8_t>> PropertyChunkReader::unspilled(std::span<const std::uint8_t> record) {
+  if (record.empty()) return record;
+  if (const auto spilled = QDB_TRY(read_spill_reference(record))) {
+    auto blob = QDB_TRY(blobs_.read(view_, *spilled));
+    if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+    spilled_ = std::make_unique<StoredPropertyRecord>(std::move(*blob));
+    record = spilled_->bytes();
+  }
+  return record;
 }
 
 Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out) {
@@ -213,15 +233,8 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
     for (const auto& [key, slot] : *map) out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
     return {};
   }
-  std::span<const std::uint8_t> record = QDB_TRY(stored_record(id));
+  const std::span<const std::uint8_t> record = QDB_TRY(inline_record(id));
   if (record.empty()) return {};
-  if (const auto spilled = QDB_TRY(read_spill_reference(record))) {
-    auto blob = QDB_TRY(blobs_.read(view_, *spilled));
-    if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
-    spilled_ = std::make_unique<StoredPropertyRecord>(std::move(*blob));
-    record = spilled_->bytes();
-    if (record.empty()) return {};
-  }
   std::uint64_t pos = 0;
   const std::span<const std::uint32_t> keys = QDB_TRY(read_record_shape(shapes_, record, pos));
   out.reserve(keys.size());
@@ -234,6 +247,105 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
     }
   }
   if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
+  return {};
+}
+
+namespace {
+
+// Steps over a value written in one of encode_value's inline forms; false
+// (nothing moved) for any other, which skip_property_value then reads.
+bool skip_plain_value(std::span<const std::uint8_t> record, std::uint64_t& pos) {
+  if (pos >= record.size()) return false;
+  Reader in(record.subspan(pos));
+  const std::uint8_t tag = record[pos];
+  std::uint64_t n = 0;
+  if (tag == 0) {
+    pos += 1;
+    return true;
+  }
+  if (tag == 1 && in.remaining() >= 2) {
+    pos += 2;
+    return true;
+  }
+  if (tag != 2 && tag != 4) return false;
+  in.advance(1);
+  if (!in.next_varint(n)) return false;
+  if (tag == 4) {
+    if (n > in.remaining()) return false;
+    in.advance(n);
+  }
+  pos += in.position();
+  return true;
+}
+
+}  // namespace
+
+Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std::uint32_t> keys,
+                                          std::span<std::optional<Value>> out) {
+  for (std::optional<Value>& v : out) v.reset();
+  if (const PropertyMap* map = records_.find(id)) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (auto it = map->find(keys[i]); it != map->end()) out[i] = QDB_TRY(resolve_property_slot(blobs_, view_, it->second));
+    }
+    return {};
+  }
+  // The chunk held already, the common case, is read here without a call.
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  std::span<const std::uint8_t> record =
+      chunk_ == chunk && chunk_present_ ? QDB_TRY(property_chunk_record(payload_, id % kPropertyChunkEntities))
+                                        : QDB_TRY(stored_record(id));
+  if (record.empty()) return {};
+  std::uint64_t pos = 0;
+  std::uint64_t shape_id = 0;
+  if (record[0] < 0x80 && record[0] < shapes_.size()) {
+    // A one-byte shape id, the common case: no spill marker, no long number.
+    shape_id = record[0];
+    pos = 1;
+  } else {
+    record = QDB_TRY(unspilled(record));
+    if (record.empty()) return {};
+    QDB_TRY(read_record_shape(shapes_, record, pos));
+    shape_id = QDB_TRY(UvarintReader(record).uvarint());
+  }
+  // Records of one shape follow one another: where each wanted key stands
+  // in the shape is worked out once per shape.
+  bool same_keys = plan_.keys.size() == keys.size();
+  for (std::size_t i = 0; same_keys && i < keys.size(); ++i) same_keys = plan_.keys[i] == keys[i];
+  if (plan_.shape != shape_id || !same_keys) {
+    const TokenSet& shape = shapes_.set(static_cast<std::uint32_t>(shape_id));
+    plan_.shape = shape_id;
+    plan_.keys.assign(keys.begin(), keys.end());
+    plan_.slots.assign(shape.size(), -1);
+    plan_.used = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const auto wanted = std::ranges::find(keys, shape[i]);
+      if (wanted == keys.end()) continue;
+      plan_.slots[i] = static_cast<std::int32_t>(wanted - keys.begin());
+      plan_.used = i + 1;
+    }
+  }
+  // The values stand in the shape's key order, up to the last wanted one.
+  for (std::size_t i = 0; i < plan_.used; ++i) {
+    const std::int32_t slot = plan_.slots[i];
+    if (slot < 0) {
+      if (!skip_plain_value(record, pos)) QDB_TRY(skip_property_value(record, pos));
+      continue;
+    }
+    std::optional<Value>& into = out[static_cast<std::size_t>(slot)];
+    if (pos < record.size()) {
+      Reader in(record.subspan(pos));
+      if (decode_plain_value(in, into)) {
+        pos += in.position();
+        continue;
+      }
+    }
+    PropertyValue value = QDB_TRY(read_property_value(record, pos));
+    if (Value* inline_value = std::get_if<Value>(&value)) {
+      into = std::move(*inline_value);
+    } else {
+      into = QDB_TRY(resolve_property_slot(blobs_, view_, value));
+    }
+  }
   return {};
 }
 

@@ -139,10 +139,18 @@ class PropertyChunkReader {
 
   // The entity's properties in ascending key order, replacing `out`'s.
   Result<> read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out);
+  // The values of `keys` (distinct, any order): out[i] is key i's value,
+  // none when the entity lacks it; what lookup_property_value answers for
+  // each. out.size() must equal keys.size().
+  Result<> read_values(std::uint64_t id, std::span<const std::uint32_t> keys, std::span<std::optional<Value>> out);
 
  private:
   // The stored record of the entity, empty when it has none.
   Result<std::span<const std::uint8_t>> stored_record(std::uint64_t id);
+  Result<> load_chunk(std::uint32_t store, std::uint64_t chunk);
+  // The same with a whole-record blob read in its place.
+  Result<std::span<const std::uint8_t>> inline_record(std::uint64_t id);
+  Result<std::span<const std::uint8_t>> unspilled(std::span<const std::uint8_t> record);
 
   const PropertyRecords& records_;
   const PageView& view_;
@@ -159,6 +167,15 @@ class PropertyChunkReader {
   static constexpr std::size_t kKeptChunkBuffer = std::size_t{1} << 20;
   std::span<const std::uint8_t> payload_;
   std::unique_ptr<StoredPropertyRecord> spilled_;
+  // read_values' reading of the last shape met for the last key list: per
+  // shape key, the wanted key's place (-1: skipped), up to the last wanted.
+  struct ShapePlan {
+    std::uint64_t shape = UINT64_MAX;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::int32_t> slots;
+    std::size_t used = 0;
+  };
+  ShapePlan plan_;
 };
 
 // A whole stored record as a map; blob references stay unresolved.

@@ -22,6 +22,7 @@
 #include "query/exec/pattern_expansion.h"
 #include "query/parallel/parallel_map.h"
 #include "query/exec/projection.h"
+#include "query/exec/scan_columns.h"
 #include "query/exec/subquery.h"
 #include "query/exec/table_values.h"
 #include "query/exec/functions/dispatch.h"
@@ -485,6 +486,11 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     const Expr* where = match_where(*m);
     const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
     const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
+    const std::optional<ScanColumns> scan =
+        stages.size() == 1 && !whole.counting()
+            ? plan_scan_columns(view, pattern, anchors, where, end_projection(last), end_where(last), rows[0],
+                                whole.projector())
+            : std::nullopt;
     // The matches of a slice of the anchors, fed to the stage after the MATCH.
     const auto match_slice = [&](StreamedRun& run, const TxView& local, std::span<const NodeId> slice) -> Result<> {
       auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
@@ -494,7 +500,15 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
       std::uint64_t counted = 0;
       if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
-      QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
+      const auto match = [&](std::span<const NodeId> part) -> Result<> {
+        return match_anchor_slice(local, pattern, anchors, params, rows[0], where, part, each, options);
+      };
+      if (scan) {
+        const auto feed = [&](const Row& r) { return run.feed(1, r); };
+        QDB_TRY(scan_slice(*scan, local, run.projector(), rows[0], slice, feed, match));
+      } else {
+        QDB_TRY(match(slice));
+      }
       run.projector().push_count(rows[0], counted);
       return {};
     };
