@@ -44,13 +44,16 @@ Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std:
   const std::size_t width = keys.size();
   out.assign(nodes.size() * width, std::nullopt);
   covered.assign(nodes.size(), true);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(nodes.size());
+  for (NodeId n : nodes) ids.push_back(n.value);
   PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
+  if (auto r = reader.read_values_of(ids, raw, out); !r) {
+    note_read_failure();
+    return Unexpected(std::move(r.error()));
+  }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const std::span<std::optional<Value>> values(out.data() + i * width, width);
-    if (auto r = reader.read_values(nodes[i].value, raw, values); !r) {
-      note_read_failure();
-      return Unexpected(std::move(r.error()));
-    }
     // As in read_node_property: only a miss needs the node's record.
     if (std::ranges::all_of(values, [](const std::optional<Value>& v) { return v.has_value(); })) continue;
     if (!QDB_TRY(c_->graph_.paged()->read_node(nodes[i]))) {

@@ -291,9 +291,14 @@ Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std:
   }
   // The chunk held already, the common case, is read here without a call.
   const std::uint64_t chunk = id / kPropertyChunkEntities;
-  std::span<const std::uint8_t> record =
+  const std::span<const std::uint8_t> record =
       chunk_ == chunk && chunk_present_ ? QDB_TRY(property_chunk_record(payload_, id % kPropertyChunkEntities))
                                         : QDB_TRY(stored_record(id));
+  return record_values(record, keys, out);
+}
+
+Result<> PropertyChunkReader::record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
+                                            std::span<std::optional<Value>> out) {
   if (record.empty()) return {};
   std::uint64_t pos = 0;
   std::uint64_t shape_id = 0;
@@ -347,6 +352,90 @@ Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std:
     }
   }
   return {};
+}
+
+Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::column(std::uint64_t chunk,
+                                                                                   std::uint32_t key) {
+  using Column = PropertyColumnCache::Column;
+  const std::optional<std::uint32_t> store = records_.store_id();
+  if (!store) return std::shared_ptr<const Column>();
+  PropertyColumnCache& cache = records_.column_cache();
+  if (auto found = cache.find(view_, chunk, key)) return std::move(*found);
+  if (chunk_ != chunk) QDB_TRY(load_chunk(*store, chunk));
+  auto built = std::make_shared<Column>(kPropertyChunkEntities);
+  bool kept = true;
+  for (std::uint64_t i = 0; chunk_present_ && kept && i < kPropertyChunkEntities; ++i) {
+    const std::span<const std::uint8_t> record = QDB_TRY(property_chunk_record(payload_, i));
+    std::optional<Value>& into = (*built)[i];
+    QDB_TRY(record_values(record, std::span<const std::uint32_t>(&key, 1), std::span<std::optional<Value>>(&into, 1)));
+    if (!into) continue;
+    switch (into->kind()) {
+      case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Int: case Value::Kind::Float: break;
+      default: kept = false;
+    }
+  }
+  std::shared_ptr<const Column> column = kept ? std::move(built) : nullptr;
+  cache.insert(view_, chunk, key, column);
+  return column;
+}
+
+Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
+                                             std::span<std::optional<Value>> out) {
+  const std::size_t width = keys.size();
+  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> columns(width);
+  for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
+    const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
+    end = begin + 1;
+    while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
+    bool all_kept = width != 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      columns[k] = QDB_TRY(column(chunk, keys[k]));
+      all_kept = all_kept && columns[k] != nullptr;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::span<std::optional<Value>> row = out.subspan(i * width, width);
+      // The delta's maps stand over the stored records.
+      if (!all_kept || records_.find(ids[i]) != nullptr) {
+        QDB_TRY(read_values(ids[i], keys, row));
+        continue;
+      }
+      for (std::size_t k = 0; k < width; ++k) row[k] = (*columns[k])[ids[i] % kPropertyChunkEntities];
+    }
+  }
+  return {};
+}
+
+std::optional<std::shared_ptr<const PropertyColumnCache::Column>> PropertyColumnCache::find(const PageView& view,
+                                                                                          std::uint64_t chunk,
+                                                                                          std::uint32_t key) const {
+  return state_.with([&](const State& s) -> std::optional<std::shared_ptr<const Column>> {
+    if (!same_generation(s, view)) return std::nullopt;
+    const auto it = s.columns.find({chunk, key});
+    if (it == s.columns.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std::uint32_t key,
+                                 std::shared_ptr<const Column> column) {
+  constexpr std::uint64_t kColumnBytes = kPropertyChunkEntities * sizeof(std::optional<Value>) + 64;
+  std::shared_ptr<const Column> dropped;  // freed after the lock is let go
+  state_.with([&](State& s) {
+    if (!same_generation(s, view)) {
+      s = State{};
+      s.generation = view.generation;
+    }
+    if (!s.columns.try_emplace({chunk, key}, std::move(column)).second) return;
+    s.order.emplace_back(chunk, key);
+    s.bytes += kColumnBytes;
+    while (s.bytes > kColumnCacheBytes && !s.order.empty()) {
+      auto oldest = s.columns.find(s.order.front());
+      dropped = std::move(oldest->second);
+      s.columns.erase(oldest);
+      s.order.pop_front();
+      s.bytes -= kColumnBytes;
+    }
+  });
 }
 
 Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record) {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +27,7 @@
 #include "paged/property_records.h"
 #include "paged/token_dictionary.h"
 #include "storage/codec.h"
+#include "util/mutex.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -48,6 +51,38 @@ class StoredPropertyRecord {
   PageHandle page_;
   SlotBytes blob_;
   std::span<const std::uint8_t> span_;
+};
+
+// Decoded columns of the stored chunks of one Properties store: per (chunk,
+// key), the key's value in each of the chunk's records, as read from one
+// published generation. Only a column whose every value is a null, boolean,
+// integer or float is kept: such copies share no payload, so threads
+// reading one column touch no common count. A scan over a label reads a
+// kept column instead of decoding the chunk's records again. A lookup under
+// another generation finds nothing, and the first column kept for it drops
+// the older ones; past kColumnCacheBytes the oldest columns go first.
+// Thread-safe.
+class PropertyColumnCache {
+ public:
+  using Column = std::vector<std::optional<Value>>;  // kPropertyChunkEntities values
+  static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{64} << 20;
+
+  // None when nothing is known; a null column when it cannot be kept.
+  std::optional<std::shared_ptr<const Column>> find(const PageView& view, std::uint64_t chunk,
+                                                    std::uint32_t key) const;
+  void insert(const PageView& view, std::uint64_t chunk, std::uint32_t key, std::shared_ptr<const Column> column);
+
+ private:
+  struct State {
+    std::weak_ptr<const PublishedGeneration> generation;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Column>> columns;
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> order;  // oldest first
+    std::uint64_t bytes = 0;
+  };
+  static bool same_generation(const State& s, const PageView& view) {
+    return !s.generation.owner_before(view.generation) && !view.generation.owner_before(s.generation);
+  }
+  mutable Mutex<State> state_;
 };
 
 class PropertyRecords {
@@ -97,6 +132,9 @@ class PropertyRecords {
   Result<std::shared_ptr<const PendingProperties>> begin_flush();
   void finish_flush(bool success);
 
+  // The decoded columns of the stored chunks, shared by the readers.
+  PropertyColumnCache& column_cache() const { return *columns_; }
+
  private:
   std::optional<std::uint32_t> store_id_;
   // No record of an id at or past this was ever stored: an entity created
@@ -125,6 +163,7 @@ class PropertyRecords {
   IdRange frozen_ids_;
   ByteBuf encoded_;  // set()'s scratch
   EntityKind kind_ = EntityKind::Node;
+  std::shared_ptr<PropertyColumnCache> columns_ = std::make_shared<PropertyColumnCache>();
 };
 
 // Whole property sets of entities read in ascending id order, as a dump reads
@@ -143,6 +182,11 @@ class PropertyChunkReader {
   // none when the entity lacks it; what lookup_property_value answers for
   // each. out.size() must equal keys.size().
   Result<> read_values(std::uint64_t id, std::span<const std::uint32_t> keys, std::span<std::optional<Value>> out);
+  // The same for each of `ids` (ascending), id by id into `out`
+  // (keys.size() each), taking the stored values of a chunk from its
+  // column in the records' column cache where one can be kept.
+  Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
+                          std::span<std::optional<Value>> out);
 
  private:
   // The stored record of the entity, empty when it has none.
@@ -151,6 +195,13 @@ class PropertyChunkReader {
   // The same with a whole-record blob read in its place.
   Result<std::span<const std::uint8_t>> inline_record(std::uint64_t id);
   Result<std::span<const std::uint8_t>> unspilled(std::span<const std::uint8_t> record);
+  // The keys' values in a stored record (spilled or not), none for a key it
+  // lacks; `out` was emptied by the caller.
+  Result<> record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
+                         std::span<std::optional<Value>> out);
+  // The chunk's kept column of the key, decoded and offered to the cache
+  // first when the cache knows nothing of it; null when it cannot be kept.
+  Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);
 
   const PropertyRecords& records_;
   const PageView& view_;

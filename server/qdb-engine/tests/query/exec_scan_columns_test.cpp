@@ -3,8 +3,9 @@
 // graph of several property chunks with deleted nodes, nodes without the
 // property, values of every common kind, blob values and spilled records,
 // the rows, their order and the errors agree in the graph's delta, after a
-// checkpoint, with changes over the checkpoint, and inside an open
-// transaction with pending changes (and for a reader outside it).
+// checkpoint, with changes over the checkpoint, after a second checkpoint
+// (the decoded columns kept for the first generation go stale), and inside
+// an open transaction with pending changes (and for a reader outside it).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -41,6 +42,10 @@ constexpr const char* kStatements[] = {
     "MATCH (n:P:Q) RETURN n.id AS i, n.v AS v",
     "MATCH (n:P) WITH n.v AS v, n.id AS i WHERE i % 3 = 0 RETURN v, i ORDER BY i DESC LIMIT 5",
     "MATCH (n:P) RETURN n.id AS i, n.v + 1 AS w",
+    // Numbers and booleans alone: the decoded columns the paged graph keeps.
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.w DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.w AS w, count(*) AS k",
+    "MATCH (n:P) RETURN n.id AS i, n.w AS w, n.v AS v ORDER BY n.w, n.id LIMIT 40",
 };
 
 class ScanColumns : public ::testing::Test {
@@ -72,6 +77,12 @@ class ScanColumns : public ::testing::Test {
   PropertyList random_props(std::int64_t id) {
     PropertyList props{{"id", Value::integer(id)}};
     if (auto v = random_value()) props.emplace_back("v", std::move(*v));
+    switch (rng_() % 6) {
+      case 0: break;
+      case 1: props.emplace_back("w", Value::float64(static_cast<double>(rng_() % 90) / 4)); break;
+      case 2: props.emplace_back("w", Value::boolean(rng_() % 2 == 0)); break;
+      default: props.emplace_back("w", Value::integer(static_cast<std::int64_t>(rng_() % 30)));
+    }
     if (rng_() % 9 != 0) props.emplace_back("c", rng_() % 13 == 0 ? Value::integer(3) : Value::string("c" + std::to_string(rng_() % 7)));
     // Values over 4096 bytes live in blobs; records over 4096 are spilled.
     if (rng_() % 400 == 0) props.emplace_back("big", Value::string(std::string(5000, 'b')));
@@ -110,7 +121,10 @@ class ScanColumns : public ::testing::Test {
           ASSERT_TRUE(db_->delete_node(node, true));
           nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(at));
           break;
-        case 1: ASSERT_TRUE(db_->remove_node_prop(node, "v")); break;
+        case 1:
+          ASSERT_TRUE(db_->remove_node_prop(node, rng_() % 2 == 0 ? "v" : "w"));
+          break;
+        case 2: ASSERT_TRUE(db_->set_node_prop(node, "w", Value::integer(static_cast<std::int64_t>(rng_() % 40)))); break;
         default:
           if (auto v = random_value()) {
             ASSERT_TRUE(db_->set_node_prop(node, "v", std::move(*v)));
@@ -179,6 +193,8 @@ TEST_F(ScanColumns, AnswerAsTheRowByRowScan) {
   change_nodes(500);
   ASSERT_TRUE(db_->commit_unit());
   expect_same_answers("changes over the checkpoint");
+  ASSERT_TRUE(db_->checkpoints().checkpoint());
+  expect_same_answers("after a second checkpoint");
 
   ASSERT_TRUE(db_->begin_unit());
   add_nodes(300);
