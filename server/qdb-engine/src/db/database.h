@@ -57,6 +57,7 @@ class PagedGraph;
 class PropertyStore;
 class SnapshotSource;
 class TokenTable;
+struct PropertyValueRefs;
 class RestoreRuns;
 class TxView;
 class Versions;
@@ -251,14 +252,14 @@ class Database {
 
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
-  // The keys' values of each node (ascending ids), node by node into `out`
-  // (keys.size() per node), as node_property answers each, reading each
-  // property chunk of the paged graph once instead of one record at a time.
-  // covered[i] is cleared for a node node_property would refuse (one the
-  // graph no longer holds), whose entries stay empty. False, with nothing
-  // read, where the properties are not kept in pages.
+  // The keys' values of each node (ascending ids), node by node in `out`
+  // (keys.size() references per node), as node_property answers each,
+  // reading each property chunk of the paged graph once (or its kept
+  // column) instead of one record at a time. covered[i] is cleared for a
+  // node node_property would refuse (one the graph no longer holds). False,
+  // with nothing read, where the properties are not kept in pages.
   Result<bool> node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
-                                     std::vector<std::optional<Value>>& out, std::vector<bool>& covered);
+                                     std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
   Result<std::vector<std::pair<PropKeyId, Value>>> node_properties(NodeId node);
   Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties(RelId rel);

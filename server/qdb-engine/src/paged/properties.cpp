@@ -380,26 +380,47 @@ Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::
 }
 
 Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
-                                             std::span<std::optional<Value>> out) {
+                                             PropertyValueRefs& out) {
   const std::size_t width = keys.size();
-  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> columns(width);
+  out.refs.assign(ids.size() * width, nullptr);
+  out.own.clear();
+  out.held.clear();
+  // The kept columns of each chunk first: values read here go into `own`,
+  // sized once before any reference into it is taken.
+  struct Run {
+    std::size_t begin, end, held;
+    bool kept;
+  };
+  std::vector<Run> runs;
+  bool any_read = false;
   for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
     const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
     end = begin + 1;
     while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
-    bool all_kept = width != 0;
+    Run run{begin, end, out.held.size(), width != 0};
     for (std::size_t k = 0; k < width; ++k) {
-      columns[k] = QDB_TRY(column(chunk, keys[k]));
-      all_kept = all_kept && columns[k] != nullptr;
+      out.held.push_back(QDB_TRY(column(chunk, keys[k])));
+      run.kept = run.kept && out.held.back() != nullptr;
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<std::optional<Value>> row = out.subspan(i * width, width);
-      // The delta's maps stand over the stored records.
-      if (!all_kept || records_.find(ids[i]) != nullptr) {
-        QDB_TRY(read_values(ids[i], keys, row));
-        continue;
-      }
-      for (std::size_t k = 0; k < width; ++k) row[k] = (*columns[k])[ids[i] % kPropertyChunkEntities];
+    any_read = any_read || !run.kept;
+    runs.push_back(run);
+  }
+  for (const Run& run : runs) {
+    for (std::size_t i = run.begin; i < run.end && run.kept; ++i) {
+      const std::uint64_t at = ids[i] % kPropertyChunkEntities;
+      for (std::size_t k = 0; k < width; ++k) out.refs[i * width + k] = &(*out.held[run.held + k])[at];
+    }
+  }
+  // The delta's maps stand over the stored records.
+  for (std::size_t i = 0; i < ids.size() && !any_read; ++i) any_read = records_.find(ids[i]) != nullptr;
+  if (!any_read) return {};
+  out.own.resize(ids.size() * width);
+  for (const Run& run : runs) {
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      if (run.kept && records_.find(ids[i]) == nullptr) continue;
+      const std::span<std::optional<Value>> row(out.own.data() + i * width, width);
+      QDB_TRY(read_values(ids[i], keys, row));
+      for (std::size_t k = 0; k < width; ++k) out.refs[i * width + k] = &row[k];
     }
   }
   return {};

@@ -166,6 +166,15 @@ class PropertyRecords {
   std::shared_ptr<PropertyColumnCache> columns_ = std::make_shared<PropertyColumnCache>();
 };
 
+// What PropertyChunkReader::read_values_of answers: per id and key a
+// pointer to the value (none: the entity lacks the key), valid while this
+// lives; the columns it points into are held here.
+struct PropertyValueRefs {
+  std::vector<const std::optional<Value>*> refs;
+  std::vector<std::optional<Value>> own;
+  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> held;
+};
+
 // Whole property sets of entities read in ascending id order, as a dump reads
 // them: each stored chunk is read once, whole, and kept until the walk leaves
 // it, so a record costs no page-tree descent of its own. Borrows the records,
@@ -182,11 +191,12 @@ class PropertyChunkReader {
   // none when the entity lacks it; what lookup_property_value answers for
   // each. out.size() must equal keys.size().
   Result<> read_values(std::uint64_t id, std::span<const std::uint32_t> keys, std::span<std::optional<Value>> out);
-  // The same for each of `ids` (ascending), id by id into `out`
-  // (keys.size() each), taking the stored values of a chunk from its
-  // column in the records' column cache where one can be kept.
+  // The same for each of `ids` (ascending), id by id (keys.size() each),
+  // as references: into a chunk's column in the records' column cache
+  // where one can be kept (no value copied), else into values read for
+  // the call.
   Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
-                          std::span<std::optional<Value>> out);
+                          PropertyValueRefs& out);
 
  private:
   // The stored record of the entity, empty when it has none.

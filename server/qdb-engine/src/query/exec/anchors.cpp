@@ -83,6 +83,8 @@ Result<std::vector<NodeId>> label_scan_nodes(const TxView& view, LabelId label) 
   std::vector<NodeId> out;
   std::unique_ptr<NodeIdIter> it = open_label_scan(view.store_view(), label);
   if (!it) return out;
+  // Without a read context the count is the label source's, kept by it.
+  if (!view.has_read_context()) out.reserve(view.store_view().label_count(label));
   it->drain(out);
   return out;
 }

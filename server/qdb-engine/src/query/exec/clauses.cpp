@@ -415,7 +415,14 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   // Parts merge pairwise, round by round, the pairs of a round side by side:
   // merging is associative, so the order of the rows is that of merging them
   // one after another, and no thread merges (and frees) every part alone.
-  const auto join_with = [](std::vector<RowProjector> parts, auto merge) -> Result<RowProjector> {
+  // The best rows of a top-k selection are a few per part: joining them
+  // costs less than waking the workers for each round.
+  const bool small_parts = whole.projector().selection_keys() != nullptr;
+  const auto join_with = [small_parts](std::vector<RowProjector> parts, auto merge) -> Result<RowProjector> {
+    if (small_parts) {
+      for (std::size_t i = 1; i < parts.size(); ++i) QDB_TRY((parts.front().*merge)(std::move(parts[i])));
+      if (!parts.empty()) return std::move(parts.front());
+    }
     for (std::size_t step = 1; step < parts.size(); step *= 2) {
       const std::size_t pairs = (parts.size() - step + 2 * step - 1) / (2 * step);
       const auto merge_pair = [&](std::size_t i) -> Result<> {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "paged/properties.h"
 
 namespace qdb::exec {
 namespace {
@@ -373,7 +374,10 @@ Result<> collect_visible_node_ids(const TxView& view, const Value& ids, std::uno
 Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId> nodes, std::vector<PropKeyId> keys) {
   NodeColumns c;
   if (view.has_read_context() || keys.empty()) return c;
-  if (!QDB_TRY(view.database().node_property_columns(nodes, keys, c.values_, c.covered_))) return c;
+  std::shared_ptr<PropertyValueRefs> refs;
+  if (!QDB_TRY(view.database().node_property_columns(nodes, keys, refs, c.covered_))) return c;
+  c.refs_ = refs->refs.data();
+  c.held_ = std::move(refs);
   c.db_ = &view.database();
   c.nodes_ = nodes;
   c.keys_ = std::move(keys);

@@ -186,7 +186,7 @@ class NodeColumns {
   // null when the pair is not covered.
   const std::optional<Value>* at(std::size_t node, std::size_t key) const {
     if (db_ == nullptr || !covered_[node]) return nullptr;
-    return &values_[node * keys_.size() + key];
+    return refs_[node * keys_.size() + key];
   }
   // The same by ids.
   const std::optional<Value>* find(const Database* db, NodeId node, PropKeyId key) const;
@@ -195,7 +195,9 @@ class NodeColumns {
   const Database* db_ = nullptr;
   std::span<const NodeId> nodes_;
   std::vector<PropKeyId> keys_;
-  std::vector<std::optional<Value>> values_;  // node by node, keys_.size() each
+  // Node by node, keys_.size() each, into the values `held_` keeps.
+  const std::optional<Value>* const* refs_ = nullptr;
+  std::shared_ptr<const void> held_;
   std::vector<bool> covered_;
   // Rows read their nodes mostly in batch order: the last position found.
   mutable std::size_t cursor_ = 0;
