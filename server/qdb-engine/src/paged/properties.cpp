@@ -412,12 +412,13 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
     }
   }
   // The delta's maps stand over the stored records.
-  for (std::size_t i = 0; i < ids.size() && !any_read; ++i) any_read = records_.find(ids[i]) != nullptr;
+  const auto in_delta = [&](std::uint64_t id) { return records_.may_hold(id) && records_.find(id) != nullptr; };
+  for (std::size_t i = 0; i < ids.size() && !any_read; ++i) any_read = in_delta(ids[i]);
   if (!any_read) return {};
   out.own.resize(ids.size() * width);
   for (const Run& run : runs) {
     for (std::size_t i = run.begin; i < run.end; ++i) {
-      if (run.kept && records_.find(ids[i]) == nullptr) continue;
+      if (run.kept && !in_delta(ids[i])) continue;
       const std::span<std::optional<Value>> row(out.own.data() + i * width, width);
       QDB_TRY(read_values(ids[i], keys, row));
       for (std::size_t k = 0; k < width; ++k) out.refs[i * width + k] = &row[k];

@@ -98,6 +98,11 @@ class PropertyRecords {
 
   // The entity's map in the live delta, else the frozen one, else none.
   const PropertyMap* find(std::uint64_t id) const;
+  // False when neither delta can hold a map of the id: find would answer
+  // none without a probe.
+  bool may_hold(std::uint64_t id) const {
+    return live_ids_.holds(id) || (frozen_ != nullptr && frozen_ids_.holds(id));
+  }
 
   // The entity's stored record into `out`; false when it has none (no
   // store, chunk or bytes). A whole-record blob is read in its place.

@@ -44,6 +44,9 @@ constexpr const char* kStatements[] = {
     "MATCH (n:P) RETURN n.id AS i, n.v + 1 AS w",
     // Numbers and booleans alone: the decoded columns the paged graph keeps.
     "MATCH (n:P) RETURN n.id AS i ORDER BY n.w DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w SKIP 2 LIMIT 7",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.z DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.id AS i, n.z AS z ORDER BY n.z SKIP 2 LIMIT 7",
     "MATCH (n:P) RETURN n.w AS w, count(*) AS k",
     "MATCH (n:P) RETURN n.id AS i, n.w AS w, n.v AS v ORDER BY n.w, n.id LIMIT 40",
 };
@@ -75,7 +78,7 @@ class ScanColumns : public ::testing::Test {
   }
 
   PropertyList random_props(std::int64_t id) {
-    PropertyList props{{"id", Value::integer(id)}};
+    PropertyList props{{"id", Value::integer(id)}, {"z", Value::integer(static_cast<std::int64_t>(rng_() % 60))}};
     if (auto v = random_value()) props.emplace_back("v", std::move(*v));
     switch (rng_() % 6) {
       case 0: break;
@@ -124,7 +127,9 @@ class ScanColumns : public ::testing::Test {
         case 1:
           ASSERT_TRUE(db_->remove_node_prop(node, rng_() % 2 == 0 ? "v" : "w"));
           break;
-        case 2: ASSERT_TRUE(db_->set_node_prop(node, "w", Value::integer(static_cast<std::int64_t>(rng_() % 40)))); break;
+        case 2:
+          ASSERT_TRUE(db_->set_node_prop(node, rng_() % 2 == 0 ? "w" : "z", Value::integer(static_cast<std::int64_t>(rng_() % 60))));
+          break;
         default:
           if (auto v = random_value()) {
             ASSERT_TRUE(db_->set_node_prop(node, "v", std::move(*v)));

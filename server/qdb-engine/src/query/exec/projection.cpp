@@ -1233,6 +1233,14 @@ bool RowProjector::passes_over_keys(std::span<const Value> keys) {
   return true;
 }
 
+std::span<const Value> RowProjector::selection_bound() const {
+  const State& s = *s_;
+  if (!s.heap_k || !s.started || *s.heap_k == 0 || s.heap.entries().size() < *s.heap_k) return {};
+  return s.heap.entries().front().keys;
+}
+
+void RowProjector::pass_over(std::uint64_t n) { s_->pushed += n; }
+
 bool RowProjector::may_stop() const { return s_->stop_after.has_value(); }
 
 bool RowProjector::counts_only(const std::vector<std::string>& names) const {

@@ -70,6 +70,11 @@ class RowProjector {
   // as passes_over: true when the heap would not keep it, counted as taken.
   const std::vector<Expr>* selection_keys() const;
   bool passes_over_keys(std::span<const Value> keys);
+  // Once the heap holds every row it keeps, the keys of the one it would
+  // drop first: a later row whose keys sort after them or equal them is
+  // not kept. Empty before then. pass_over counts n such rows as taken.
+  std::span<const Value> selection_bound() const;
+  void pass_over(std::uint64_t n);
 
   // Whether push may answer false: a plain projection with LIMIT stops
   // taking rows once its page is full.

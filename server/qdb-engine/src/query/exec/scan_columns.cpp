@@ -68,6 +68,7 @@ std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& 
   if (keys.empty()) return scan;
   scan.keys = std::move(keys);
   scan.selection = std::move(at);
+  scan.first_desc = projection.order_by.front().desc;
   return scan;
 }
 
@@ -79,6 +80,10 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
   std::optional<std::size_t> column;
   std::vector<Value> keys;
   const bool one_key = scan.selection && scan.selection->size() == 1;
+  // Rows passed over by the bound below and not yet counted: counted
+  // before the next row is taken, so each row keeps its position.
+  std::uint64_t passed = 0;
+  std::span<const Value> bound = projector.selection_bound();
   for (std::size_t begin = 0, end = 0; begin < slice.size(); begin = end) {
     end = std::min(slice.size(), begin + kScanColumnBatch);
     const std::size_t most = std::min(slice.size(), begin + 4 * kScanColumnBatch);
@@ -100,8 +105,15 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
           const std::optional<std::size_t>& at = scan.selection->front();
           const std::optional<Value>* v = at ? columns.at(i, *at) : nullptr;
           covered = !at || v != nullptr;
-          // The one key is compared where the column holds it.
+          // The one key is compared where the column holds it; integers
+          // with the bound without a call: a later row equal to it sorts
+          // after it, and so is passed over too.
           values = std::span<const Value>(v != nullptr && *v ? &**v : &kNull, 1);
+          if (covered && !bound.empty() && bound[0].is(Value::Kind::Int) && values[0].is(Value::Kind::Int) &&
+              (scan.first_desc ? values[0].as_int() <= bound[0].as_int() : values[0].as_int() >= bound[0].as_int())) {
+            ++passed;
+            continue;
+          }
         } else {
           keys.clear();
           for (const std::optional<std::size_t>& at : *scan.selection) {
@@ -110,6 +122,10 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
             keys.push_back(v != nullptr && *v ? **v : Value());
           }
           values = keys;
+        }
+        if (passed != 0) {
+          projector.pass_over(passed);
+          passed = 0;
         }
         if (covered && projector.passes_over_keys(values)) continue;
       }
@@ -120,8 +136,10 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
         column = work.layout()->find(scan.var);
       }
       if (!QDB_TRY(feed(work))) return {};
+      bound = projector.selection_bound();
     }
   }
+  projector.pass_over(passed);
   return {};
 }
 

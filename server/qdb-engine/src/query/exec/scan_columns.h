@@ -35,6 +35,7 @@ struct ScanColumns {
   std::vector<PropKeyId> keys;
   bool bare = false;
   std::optional<std::vector<std::optional<std::size_t>>> selection;
+  bool first_desc = false;  // the first selection key sorts descending
 };
 
 // The anchors whose properties one NodeColumns holds: at least
