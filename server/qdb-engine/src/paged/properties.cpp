@@ -1,10 +1,12 @@
 #include "paged/properties.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "paged/varint.h"
 #include "util/bytes.h"
+#include "util/hash.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
 
@@ -34,7 +36,8 @@ const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
 Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
                                      std::optional<StoredPropertyRecord>& out) const {
   out.reset();
-  if (!store_id_) return false;
+  // An entity created since the store was last written has no record.
+  if (!store_id_ || id >= stored_bound_) return false;
   const std::uint64_t chunk = id / kPropertyChunkEntities;
   const std::uint64_t index = id % kPropertyChunkEntities;
   const bool pinned = view.generation->pinned_pages(*store_id_) != nullptr;
@@ -475,6 +478,54 @@ Result<Value> resolve_property_slot(const BlobStore& blobs, const PageView& view
   return v;
 }
 
+namespace {
+
+// Point lookups that keep coming back to the same chunks (a load's endpoint
+// checks, the probes of a join) read the chunk's kept column once the
+// calling thread has looked one key of the chunk up kLookupsBeforeColumn
+// times in one generation: a single lookup never pays for the whole chunk.
+// One slot per (store, chunk, key), by a hash; a colliding lookup takes the
+// slot over. The slots hold their columns alive, at most kLookupSlots per
+// thread.
+constexpr std::uint32_t kLookupsBeforeColumn = 8;
+constexpr std::size_t kLookupSlots = 1024;
+
+struct LookupSlot {
+  std::weak_ptr<const PublishedGeneration> generation;
+  const PropertyColumnCache* cache = nullptr;  // the store's, with the key below
+  std::uint64_t chunk = 0;
+  std::uint32_t key = 0;
+  std::uint32_t lookups = 0;  // UINT32_MAX: the column cannot be kept
+  std::shared_ptr<const PropertyColumnCache::Column> column;
+};
+
+thread_local std::unique_ptr<std::array<LookupSlot, kLookupSlots>> t_lookup_slots;
+
+// The kept column to answer the lookup from, null when the record is to be read.
+Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& records, const PageView& view,
+                                                         const SetTable& shapes, const BlobStore& blobs,
+                                                         std::uint64_t id, std::uint32_t key) {
+  if (!t_lookup_slots) t_lookup_slots = std::make_unique<std::array<LookupSlot, kLookupSlots>>();
+  const PropertyColumnCache* cache = &records.column_cache();
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  const std::uint64_t h = hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(cache), chunk), key);
+  LookupSlot& slot = (*t_lookup_slots)[h % kLookupSlots];
+  const bool same = slot.cache == cache && slot.chunk == chunk && slot.key == key &&
+                    !slot.generation.owner_before(view.generation) && !view.generation.owner_before(slot.generation);
+  if (!same) {
+    slot = LookupSlot{view.generation, cache, chunk, key, 1, nullptr};
+    return nullptr;
+  }
+  if (slot.column) return slot.column.get();
+  if (slot.lookups == UINT32_MAX || ++slot.lookups < kLookupsBeforeColumn) return nullptr;
+  PropertyChunkReader reader(records, view, shapes, blobs);
+  slot.column = QDB_TRY(reader.column(chunk, key));
+  if (!slot.column) slot.lookups = UINT32_MAX;
+  return slot.column.get();
+}
+
+}  // namespace
+
 Result<std::optional<Value>> lookup_property_value(const PropertyRecords& records, const PageView& view,
                                                    const SetTable& shapes, const BlobStore& blobs, std::uint64_t id,
                                                    std::uint32_t key) {
@@ -482,6 +533,11 @@ Result<std::optional<Value>> lookup_property_value(const PropertyRecords& record
     auto it = map->find(key);
     if (it == map->end()) return std::optional<Value>{};
     return std::optional(QDB_TRY(resolve_property_slot(blobs, view, it->second)));
+  }
+  if (records.store_id() && id < records.stored_bound()) {
+    if (const PropertyColumnCache::Column* column = QDB_TRY(lookup_column(records, view, shapes, blobs, id, key))) {
+      return (*column)[id % kPropertyChunkEntities];
+    }
   }
   std::optional<StoredPropertyRecord> record;
   if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};

@@ -92,6 +92,8 @@ class PropertyRecords {
 
   EntityKind kind() const { return kind_; }
   std::optional<std::uint32_t> store_id() const { return store_id_; }
+  // No entity at or past this has a stored record.
+  std::uint64_t stored_bound() const { return stored_bound_; }
   std::optional<std::uint32_t>& store_id_for_flush() { return store_id_; }
   const PendingProperties& live_delta() const { return live_; }
   std::shared_ptr<const PendingProperties> frozen_delta() const { return frozen_; }
@@ -202,6 +204,9 @@ class PropertyChunkReader {
   // the call.
   Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
                           PropertyValueRefs& out);
+  // The chunk's kept column of the key, decoded and offered to the cache
+  // first when the cache knows nothing of it; null when it cannot be kept.
+  Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);
 
  private:
   // The stored record of the entity, empty when it has none.
@@ -214,9 +219,6 @@ class PropertyChunkReader {
   // lacks; `out` was emptied by the caller.
   Result<> record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
                          std::span<std::optional<Value>> out);
-  // The chunk's kept column of the key, decoded and offered to the cache
-  // first when the cache knows nothing of it; null when it cannot be kept.
-  Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);
 
   const PropertyRecords& records_;
   const PageView& view_;

@@ -133,6 +133,63 @@ TEST(PagedFlush, ListsAFlushWroteServeLaterReadsAndEdits) {
   expect_model("after a reopen");
 }
 
+// Point lookups repeated over one chunk answer from its kept column once
+// there are enough of them; the delta's changes, a newer generation and
+// values a column cannot keep answer as the records do.
+TEST(PagedFlush, RepeatedLookupsAnswerAsTheRecordsAcrossFlushes) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  GraphHarness h;
+  constexpr std::uint64_t kNodes = 3000;
+  std::vector<Mutation> batch{Mutation::DefinePropKey{"k0"}, Mutation::DefinePropKey{"k1"}};
+  std::map<std::uint64_t, Value> model;
+  const auto set = [&](std::uint64_t node, Value v) {
+    model[node] = v;
+    batch.push_back(set_prop(node, 0, std::move(v)));
+  };
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    batch.push_back(create_node(i));
+    set(i, Value::integer(static_cast<std::int64_t>(i)));
+    batch.push_back(set_prop(i, 1, Value::string("s" + std::to_string(i))));
+  }
+  apply_all(*h.graph, batch);
+  const auto expect_model = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int pass = 0; pass < 10; ++pass) {
+      for (std::uint64_t i = 0; i < kNodes; i += 1 + rng() % 3) {
+        auto v = h.graph->property_value(EntityKind::Node, i, 0);
+        ASSERT_TRUE(v) << v.error().to_string();
+        const auto want = model.find(i);
+        ASSERT_EQ(v->has_value(), want != model.end()) << "node " << i;
+        if (*v) {
+          ASSERT_EQ((**v).debug_string(), want->second.debug_string()) << "node " << i;
+        }
+        auto text = h.graph->property_value(EntityKind::Node, i, 1);
+        ASSERT_TRUE(text && *text && (**text).debug_string() == Value::string("s" + std::to_string(i)).debug_string());
+      }
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    auto flushed = h.graph->flush(std::nullopt, {});
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    expect_model("after the flush");
+    batch.clear();
+    for (int step = 0; step < 200; ++step) {
+      const std::uint64_t node = rng() % kNodes;
+      if (rng() % 5 == 0) {
+        model.erase(node);
+        batch.push_back(Mutation::RemoveNodeProp{NodeId{node}, PropKeyId{0}});
+      } else {
+        // A text makes the chunk's column one that cannot be kept.
+        set(node, rng() % 7 == 0 ? Value::string("x") : Value::integer(static_cast<std::int64_t>(rng() % 1000)));
+      }
+    }
+    apply_all(*h.graph, batch);
+    expect_model("over the delta");
+  }
+}
+
 TEST(PagedFlush, FirstFlushOfAnEmptyGraphMakesRecordStoresAndMeta) {
   GraphHarness h;
   auto stats = h.graph->flush(std::nullopt, {});
