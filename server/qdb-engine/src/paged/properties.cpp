@@ -486,9 +486,10 @@ namespace {
 // times in one generation: a single lookup never pays for the whole chunk.
 // One slot per (store, chunk, key), by a hash; a colliding lookup takes the
 // slot over. The slots hold their columns alive, at most kLookupSlots per
-// thread.
+// thread (6 MiB), and a lookup under a generation the thread has not seen
+// before empties them all, so the columns of older generations go.
 constexpr std::uint32_t kLookupsBeforeColumn = 8;
-constexpr std::size_t kLookupSlots = 1024;
+constexpr std::size_t kLookupSlots = 256;
 
 struct LookupSlot {
   std::weak_ptr<const PublishedGeneration> generation;
@@ -499,19 +500,32 @@ struct LookupSlot {
   std::shared_ptr<const PropertyColumnCache::Column> column;
 };
 
-thread_local std::unique_ptr<std::array<LookupSlot, kLookupSlots>> t_lookup_slots;
+struct LookupSlots {
+  std::weak_ptr<const PublishedGeneration> latest;  // the generation last looked up under
+  std::array<LookupSlot, kLookupSlots> slots;
+};
+
+thread_local std::unique_ptr<LookupSlots> t_lookup_slots;
 
 // The kept column to answer the lookup from, null when the record is to be read.
 Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& records, const PageView& view,
                                                          const SetTable& shapes, const BlobStore& blobs,
                                                          std::uint64_t id, std::uint32_t key) {
-  if (!t_lookup_slots) t_lookup_slots = std::make_unique<std::array<LookupSlot, kLookupSlots>>();
+  const auto same_generation = [&](const std::weak_ptr<const PublishedGeneration>& g) {
+    return !g.owner_before(view.generation) && !view.generation.owner_before(g);
+  };
+  if (!t_lookup_slots) t_lookup_slots = std::make_unique<LookupSlots>();
+  LookupSlots& all = *t_lookup_slots;
+  if (!same_generation(all.latest)) {
+    // Another graph's lookups swap it back and forth: rare, and cheap.
+    all.slots.fill(LookupSlot{});
+    all.latest = view.generation;
+  }
   const PropertyColumnCache* cache = &records.column_cache();
   const std::uint64_t chunk = id / kPropertyChunkEntities;
   const std::uint64_t h = hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(cache), chunk), key);
-  LookupSlot& slot = (*t_lookup_slots)[h % kLookupSlots];
-  const bool same = slot.cache == cache && slot.chunk == chunk && slot.key == key &&
-                    !slot.generation.owner_before(view.generation) && !view.generation.owner_before(slot.generation);
+  LookupSlot& slot = all.slots[h % kLookupSlots];
+  const bool same = slot.cache == cache && slot.chunk == chunk && slot.key == key && same_generation(slot.generation);
   if (!same) {
     slot = LookupSlot{view.generation, cache, chunk, key, 1, nullptr};
     return nullptr;
