@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,7 @@ class PagedGraph;
 class PropertyStore;
 class SnapshotSource;
 class TokenTable;
+struct PropertyValueRefs;
 class RestoreRuns;
 class TxView;
 class Versions;
@@ -250,6 +252,14 @@ class Database {
 
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
+  // The keys' values of each node (ascending ids), node by node in `out`
+  // (keys.size() references per node), as node_property answers each,
+  // reading each property chunk of the paged graph once (or its kept
+  // column) instead of one record at a time. covered[i] is cleared for a
+  // node node_property would refuse (one the graph no longer holds). False,
+  // with nothing read, where the properties are not kept in pages.
+  Result<bool> node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
+                                     std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
   Result<std::vector<std::pair<PropKeyId, Value>>> node_properties(NodeId node);
   Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties(RelId rel);

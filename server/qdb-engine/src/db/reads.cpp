@@ -34,6 +34,33 @@ Result<std::optional<Value>> Database::node_property(NodeId node, PropKeyId key)
   return read_node_property(node, key);
 }
 
+Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
+                                             std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered) {
+  if (c_->paged_ == nullptr) return false;
+  QDB_TRY(check_storage_healthy());
+  std::vector<std::uint32_t> raw;
+  raw.reserve(keys.size());
+  for (PropKeyId k : keys) raw.push_back(k.value);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(nodes.size());
+  for (NodeId n : nodes) ids.push_back(n.value);
+  out = std::make_shared<PropertyValueRefs>();
+  PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
+  if (auto r = reader.read_values_of(ids, raw, *out); !r) {
+    note_read_failure();
+    return Unexpected(std::move(r.error()));
+  }
+  covered.assign(nodes.size(), true);
+  const std::size_t width = keys.size();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto* refs = out->refs.data() + i * width;
+    // As in read_node_property: only a miss needs the node's record.
+    if (std::all_of(refs, refs + width, [](const std::optional<Value>* v) { return v->has_value(); })) continue;
+    if (!QDB_TRY(c_->graph_.paged()->read_node(nodes[i]))) covered[i] = false;
+  }
+  return true;
+}
+
 Result<std::optional<Value>> Database::rel_property(RelId rel, PropKeyId key) {
   QDB_TRY(check_storage_healthy());
   return read_rel_property(rel, key);

@@ -30,13 +30,43 @@ EngineError short_key(const IndexTree& tree, std::size_t size) {
 
 }  // namespace
 
+const Posting* HashMemoryIndex::find(const Value& value) const {
+  if (kinds[static_cast<std::size_t>(value.kind())] == 0) return nullptr;
+  if (value.is(Value::Kind::Int)) {
+    const auto it = ints.find(static_cast<std::uint64_t>(value.as_int()));
+    return it == ints.end() ? nullptr : &it->second;
+  }
+  const auto it = map.find(value);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+Posting& HashMemoryIndex::entry(const Value& value) {
+  const auto counted = [&](auto inserted) -> Posting& {
+    if (inserted.second) ++kinds[static_cast<std::size_t>(value.kind())];
+    return inserted.first->second;
+  };
+  if (value.is(Value::Kind::Int)) return counted(ints.try_emplace(static_cast<std::uint64_t>(value.as_int())));
+  return counted(map.try_emplace(value));
+}
+
+void HashMemoryIndex::drop_if_empty(const Value& value) {
+  const Posting* p = find(value);
+  if (p == nullptr || !p->empty()) return;
+  if (value.is(Value::Kind::Int)) {
+    ints.erase(static_cast<std::uint64_t>(value.as_int()));
+  } else {
+    map.erase(value);
+  }
+  --kinds[static_cast<std::size_t>(value.kind())];
+}
+
 Result<> HashIndexSet::hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node) {
   Entry* entry = find(LabelPropKey{label, key});
   if (entry == nullptr) return {};
   if (is_nan(value)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
     QDB_TRY(check_index_key_size_lazily([&] { return hash_tree_name(label, key); }, index_key_size({&value, 1}, true)));
-    posting_add(mem->map[value], node);
+    posting_add(mem->entry(value), node);
     return {};
   }
   IndexTree& tree = std::get<IndexTree>(*entry);
@@ -49,10 +79,9 @@ void HashIndexSet::hash_remove(LabelId label, PropKeyId key, const Value& value,
   Entry* entry = find(LabelPropKey{label, key});
   if (entry == nullptr) return;
   if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    auto it = mem->map.find(value);
-    if (it == mem->map.end()) return;
-    posting_remove(it->second, node);
-    if (it->second.empty()) mem->map.erase(it);
+    if (mem->find(value) == nullptr) return;
+    posting_remove(mem->entry(value), node);
+    mem->drop_if_empty(value);
     return;
   }
   std::get<IndexTree>(*entry).remove(hash_tree_key(value, node));
@@ -63,9 +92,8 @@ Result<std::optional<std::vector<NodeId>>> HashIndexSet::hash_seek(LabelId label
   const Entry* entry = find(LabelPropKey{label, key});
   if (entry == nullptr) return std::nullopt;
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    auto it = mem->map.find(value);
-    if (it == mem->map.end()) return std::vector<NodeId>{};
-    return ids_of(it->second);
+    const Posting* p = mem->find(value);
+    return p == nullptr ? std::vector<NodeId>{} : ids_of(*p);
   }
   const PageView* v = view();
   if (v == nullptr) return Unexpected(no_reader());
@@ -82,8 +110,8 @@ std::optional<std::uint64_t> HashIndexSet::hash_seek_estimate(LabelId label, Pro
   const Entry* entry = find(LabelPropKey{label, key});
   if (entry == nullptr) return std::nullopt;
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    auto it = mem->map.find(value);
-    return it == mem->map.end() ? 0 : it->second.size();
+    const Posting* p = mem->find(value);
+    return p == nullptr ? 0 : p->size();
   }
   const PageView* v = view();
   if (v == nullptr) return std::nullopt;
@@ -103,10 +131,11 @@ Result<std::optional<Value>> HashIndexSet::find_hash_duplicate(LabelId label, Pr
   const Entry* entry = find(LabelPropKey{label, key});
   if (entry == nullptr) return std::nullopt;
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    for (const auto& [value, posting] : mem->map) {
-      if (posting.size() > 1) return value;
-    }
-    return std::nullopt;
+    std::optional<Value> found;
+    mem->for_each([&](const Value& value, const Posting& posting) {
+      if (!found && posting.size() > 1) found = value;
+    });
+    return found;
   }
   const PageView* v = view();
   if (v == nullptr) return Unexpected(no_reader());
@@ -144,8 +173,8 @@ Result<std::optional<std::vector<HashEntry>>> HashIndexSet::hash_entries(LabelId
   if (entry == nullptr) return std::nullopt;
   std::vector<HashEntry> out;
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    out.reserve(mem->map.size());
-    for (const auto& [value, posting] : mem->map) out.push_back({value, ids_of(posting)});
+    out.reserve(mem->ints.size() + mem->map.size());
+    mem->for_each([&](const Value& value, const Posting& posting) { out.push_back({value, ids_of(posting)}); });
     return out;
   }
   const PageView* v = view();
@@ -185,7 +214,7 @@ Result<std::optional<NodeId>> HashIndexSet::find_hash_conflict(LabelId label, Pr
     return false;
   };
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    if (auto it = mem->map.find(value); it != mem->map.end()) it->second.for_each(visit);
+    if (const Posting* p = mem->find(value)) p->for_each(visit);
     return other;
   }
   const PageView* v = view();

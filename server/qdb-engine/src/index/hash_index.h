@@ -10,6 +10,7 @@
 // No lock of its own: see index_catalog.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -18,12 +19,36 @@
 #include "index/index_catalog.h"
 #include "index/index_keys.h"
 #include "index/posting.h"
+#include "util/u64_map.h"
 #include "value/value.h"
 
 namespace qdb {
 
+// Kinds counted by the in-memory index; Value::Kind numbers stay below it.
+inline constexpr std::size_t kHashValueKinds = 32;
+static_assert(static_cast<std::size_t>(Value::Kind::Table) < kHashValueKinds);
+
 struct HashMemoryIndex {
+  // Integers, the bulk of id-like keys, by their bits in a flat table (one
+  // probe, no node to chase); every other value under its own equality.
+  U64Map<Posting> ints;
   std::unordered_map<Value, Posting, ValueHash, ValueEq> map{0, ValueHash{random_hash_seed()}};
+  // The values held per kind: a seek of a kind the index holds none of
+  // (the float and decimal forms of an integer, mostly) needs no probe.
+  std::array<std::uint64_t, kHashValueKinds> kinds{};
+
+  // The value's posting, null when the index holds none for it.
+  const Posting* find(const Value& value) const;
+  // The value's posting, made empty when new.
+  Posting& entry(const Value& value);
+  // Drops the value's posting once it is empty.
+  void drop_if_empty(const Value& value);
+  // f(value, posting) for every value held.
+  template <class F>
+  void for_each(F&& f) const {
+    ints.for_each([&](std::uint64_t bits, const Posting& p) { f(Value::integer(static_cast<std::int64_t>(bits)), p); });
+    for (const auto& [value, posting] : map) f(value, posting);
+  }
 };
 
 struct HashKind {

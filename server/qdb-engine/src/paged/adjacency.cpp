@@ -8,8 +8,9 @@ namespace qdb {
 
 const AdjacencyList* AdjacencyDelta::find_list(std::uint64_t node) const {
   if (auto it = lists.find(node); it != lists.end()) return &it->second;
-  if (frozen) {
-    if (auto it = frozen->find(node); it != frozen->end()) return &it->second;
+  for (const AdjacencyLists* kept : {frozen.get(), written.get()}) {
+    if (kept == nullptr) continue;
+    if (auto it = kept->find(node); it != kept->end()) return &it->second;
   }
   return nullptr;
 }
@@ -17,12 +18,13 @@ const AdjacencyList* AdjacencyDelta::find_list(std::uint64_t node) const {
 Result<AdjacencyList*> AdjacencyDelta::list_for_edit(const PageView& view, const AdjacencyStores& stores,
                                                      std::uint64_t node, DeltaJournal* journal) {
   if (auto it = lists.find(node); it != lists.end()) return &it->second;
-  AdjacencyList list;
-  if (frozen && frozen->contains(node)) {
-    list = frozen->at(node);
-  } else {
-    list = QDB_TRY(read_node_adjacency(view, stores, node));
+  // The running flush's copy, or the last one's, equal to the stored list.
+  const AdjacencyList* kept = nullptr;
+  for (const AdjacencyLists* lists_kept : {frozen.get(), written.get()}) {
+    if (lists_kept == nullptr || kept != nullptr) continue;
+    if (auto it = lists_kept->find(node); it != lists_kept->end()) kept = &it->second;
   }
+  AdjacencyList list = kept != nullptr ? *kept : QDB_TRY(read_node_adjacency(view, stores, node));
   entry_count += list.size();
   if (journal != nullptr) journal->record(DeltaJournal::ListLoaded{node});
   return &lists.emplace(node, std::move(list)).first->second;

@@ -220,7 +220,16 @@ Result<std::shared_ptr<const AdjacencyLists>> AdjacencyDelta::begin_flush() {
 
 void AdjacencyDelta::finish_flush(bool installed) {
   std::shared_ptr<const AdjacencyLists> taken = std::exchange(frozen, nullptr);
-  if (!taken || installed) return;
+  if (!taken) return;
+  if (installed) {
+    // What the new generation stores for these nodes; the older lists kept
+    // are stored unchanged too, but holding them all would grow to the
+    // whole graph.
+    std::uint64_t entries = 0;
+    for (const auto& [node, list] : *taken) entries += list.size();
+    written = entries <= kWrittenEntries ? std::move(taken) : nullptr;
+    return;
+  }
   for (const auto& [node, list] : *taken) lists.try_emplace(node, list);  // newer lists win
   entry_count = 0;
   for (const auto& [node, list] : lists) entry_count += list.size();

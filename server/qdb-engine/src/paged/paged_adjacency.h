@@ -63,6 +63,13 @@ using AdjacencyLists = U64Map<AdjacencyList>;
 struct AdjacencyDelta {
   AdjacencyLists lists;
   std::shared_ptr<const AdjacencyLists> frozen;
+  // The lists the last installed flush wrote, as the published generation
+  // holds them until a later flush is installed: reads and edits take a
+  // node's list from here instead of decoding its pages again (a load edits
+  // the same nodes after every flush). Kept only up to kWrittenEntries
+  // entries; not part of the delta.
+  std::shared_ptr<const AdjacencyLists> written;
+  static constexpr std::uint64_t kWrittenEntries = std::uint64_t{4} << 20;
   std::uint64_t entry_count = 0;
 
   void put_list(std::uint64_t node, AdjacencyList list);
@@ -70,11 +77,12 @@ struct AdjacencyDelta {
   // The graph's edits and lookups (adjacency.cpp). Each edit of a node first
   // enters its complete list into `lists`; every step is journaled when a
   // journal is given.
-  // The node's list in `lists`, else in `frozen`, else none.
+  // The node's list in `lists`, else in `frozen`, else in `written`, else
+  // none.
   const AdjacencyList* find_list(std::uint64_t node) const;
-  // The node's list in `lists`, entered first from `frozen`, else from the
-  // published layouts, else empty. Nothing is entered unless the whole list
-  // was read.
+  // The node's list in `lists`, entered first from `frozen` or `written`,
+  // else from the published layouts, else empty. Nothing is entered unless
+  // the whole list was read.
   Result<AdjacencyList*> list_for_edit(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
                                        DeltaJournal* journal = nullptr);
   // Whether the list changed.
@@ -95,8 +103,8 @@ struct AdjacencyDelta {
   void undo_cleared(std::uint64_t node, AdjacencyList list);
   // Freezes the lists for a flush; Query error while one runs.
   Result<std::shared_ptr<const AdjacencyLists>> begin_flush();
-  // Drops the frozen lists when the flush was installed; else gives them
-  // back under newer lists.
+  // Keeps the frozen lists as `written` when the flush was installed; else
+  // gives them back under newer lists.
   void finish_flush(bool installed);
 };
 

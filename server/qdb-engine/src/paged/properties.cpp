@@ -1,8 +1,12 @@
 #include "paged/properties.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
+#include "paged/varint.h"
 #include "util/bytes.h"
+#include "util/hash.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
 
@@ -32,7 +36,8 @@ const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
 Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
                                      std::optional<StoredPropertyRecord>& out) const {
   out.reset();
-  if (!store_id_) return false;
+  // An entity created since the store was last written has no record.
+  if (!store_id_ || id >= stored_bound_) return false;
   const std::uint64_t chunk = id / kPropertyChunkEntities;
   const std::uint64_t index = id % kPropertyChunkEntities;
   const bool pinned = view.generation->pinned_pages(*store_id_) != nullptr;
@@ -179,43 +184,61 @@ void PropertyRecords::finish_flush(bool success) {
   for (const auto& [id, map] : *taken) live_.try_emplace(id, map);  // newer maps win
 }
 
+Result<> PropertyChunkReader::load_chunk(std::uint32_t store, std::uint64_t chunk) {
+  chunk_ = std::nullopt;
+  chunk_present_ = false;
+  page_ = PageHandle();
+  extent_ = ExtentBytes();
+  payload_ = {};
+  if (buffer_.capacity() > kKeptChunkBuffer) std::vector<std::uint8_t>().swap(buffer_);
+  if (view_.generation->pinned_pages(store) != nullptr) {
+    auto handle = QDB_TRY(PageStore::locate_page(view_, store, chunk));
+    if (handle) {
+      page_ = std::move(*handle);
+      payload_ = QDB_TRY(ExtentHeader::parse(page_));
+      chunk_present_ = true;
+    }
+  } else {
+    const auto extent = QDB_TRY(read_extent(view_, store, chunk));
+    if (extent && extent->continuations() == 0) {
+      extent_ = QDB_TRY(read_extent_bytes(std::move(*extent), 0, extent->length));
+      payload_ = extent_.bytes();
+      chunk_present_ = true;
+    } else if (extent) {
+      // Grown only, never shrunk while kept: a resize to a smaller chunk and
+      // back would zero the bytes again.
+      if (buffer_.size() < extent->length) buffer_.resize(extent->length);
+      QDB_TRY(copy_extent_range(*extent, 0, extent->length, buffer_.data()));
+      payload_ = std::span<const std::uint8_t>(buffer_.data(), extent->length);
+      chunk_present_ = true;
+    }
+  }
+  chunk_ = chunk;
+  return {};
+}
+
 Result<std::span<const std::uint8_t>> PropertyChunkReader::stored_record(std::uint64_t id) {
   const std::optional<std::uint32_t> store = records_.store_id();
   if (!store) return std::span<const std::uint8_t>();
   const std::uint64_t chunk = id / kPropertyChunkEntities;
-  if (chunk_ != chunk) {
-    chunk_ = std::nullopt;
-    chunk_present_ = false;
-    page_ = PageHandle();
-    extent_ = ExtentBytes();
-    payload_ = {};
-    if (buffer_.capacity() > kKeptChunkBuffer) std::vector<std::uint8_t>().swap(buffer_);
-    if (view_.generation->pinned_pages(*store) != nullptr) {
-      auto handle = QDB_TRY(PageStore::locate_page(view_, *store, chunk));
-      if (handle) {
-        page_ = std::move(*handle);
-        payload_ = QDB_TRY(ExtentHeader::parse(page_));
-        chunk_present_ = true;
-      }
-    } else {
-      const auto extent = QDB_TRY(read_extent(view_, *store, chunk));
-      if (extent && extent->continuations() == 0) {
-        extent_ = QDB_TRY(read_extent_bytes(std::move(*extent), 0, extent->length));
-        payload_ = extent_.bytes();
-        chunk_present_ = true;
-      } else if (extent) {
-        // Grown only, never shrunk while kept: a resize to a smaller chunk and
-        // back would zero the bytes again.
-        if (buffer_.size() < extent->length) buffer_.resize(extent->length);
-        QDB_TRY(copy_extent_range(*extent, 0, extent->length, buffer_.data()));
-        payload_ = std::span<const std::uint8_t>(buffer_.data(), extent->length);
-        chunk_present_ = true;
-      }
-    }
-    chunk_ = chunk;
-  }
+  if (chunk_ != chunk) QDB_TRY(load_chunk(*store, chunk));
   if (!chunk_present_) return std::span<const std::uint8_t>();
   return property_chunk_record(payload_, id % kPropertyChunkEntities);
+}
+
+Result<std::span<const std::uint8_t>> PropertyChunkReader::inline_record(std::uint64_t id) {
+  return unspilled(QDB_TRY(stored_record(id)));
+}
+
+Result<std::span<const std::uint8_t>> PropertyChunkReader::unspilled(std::span<const std::uint8_t> record) {
+  if (record.empty()) return record;
+  if (const auto spilled = QDB_TRY(read_spill_reference(record))) {
+    auto blob = QDB_TRY(blobs_.read(view_, *spilled));
+    if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
+    spilled_ = std::make_unique<StoredPropertyRecord>(std::move(*blob));
+    record = spilled_->bytes();
+  }
+  return record;
 }
 
 Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out) {
@@ -225,15 +248,8 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
     for (const auto& [key, slot] : *map) out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
     return {};
   }
-  std::span<const std::uint8_t> record = QDB_TRY(stored_record(id));
+  const std::span<const std::uint8_t> record = QDB_TRY(inline_record(id));
   if (record.empty()) return {};
-  if (const auto spilled = QDB_TRY(read_spill_reference(record))) {
-    auto blob = QDB_TRY(blobs_.read(view_, *spilled));
-    if (!blob) return Unexpected(corrupt("property record names missing blob {}", *spilled));
-    spilled_ = std::make_unique<StoredPropertyRecord>(std::move(*blob));
-    record = spilled_->bytes();
-    if (record.empty()) return {};
-  }
   std::uint64_t pos = 0;
   const std::span<const std::uint32_t> keys = QDB_TRY(read_record_shape(shapes_, record, pos));
   out.reserve(keys.size());
@@ -247,6 +263,216 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
   }
   if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
   return {};
+}
+
+namespace {
+
+// Steps over a value written in one of encode_value's inline forms; false
+// (nothing moved) for any other, which skip_property_value then reads.
+bool skip_plain_value(std::span<const std::uint8_t> record, std::uint64_t& pos) {
+  if (pos >= record.size()) return false;
+  Reader in(record.subspan(pos));
+  const std::uint8_t tag = record[pos];
+  std::uint64_t n = 0;
+  if (tag == 0) {
+    pos += 1;
+    return true;
+  }
+  if (tag == 1 && in.remaining() >= 2) {
+    pos += 2;
+    return true;
+  }
+  if (tag != 2 && tag != 4) return false;
+  in.advance(1);
+  if (!in.next_varint(n)) return false;
+  if (tag == 4) {
+    if (n > in.remaining()) return false;
+    in.advance(n);
+  }
+  pos += in.position();
+  return true;
+}
+
+}  // namespace
+
+Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std::uint32_t> keys,
+                                          std::span<std::optional<Value>> out) {
+  for (std::optional<Value>& v : out) v.reset();
+  if (const PropertyMap* map = records_.find(id)) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (auto it = map->find(keys[i]); it != map->end()) out[i] = QDB_TRY(resolve_property_slot(blobs_, view_, it->second));
+    }
+    return {};
+  }
+  // The chunk held already, the common case, is read here without a call.
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  const std::span<const std::uint8_t> record =
+      chunk_ == chunk && chunk_present_ ? QDB_TRY(property_chunk_record(payload_, id % kPropertyChunkEntities))
+                                        : QDB_TRY(stored_record(id));
+  return record_values(record, keys, out);
+}
+
+Result<> PropertyChunkReader::record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
+                                            std::span<std::optional<Value>> out) {
+  if (record.empty()) return {};
+  std::uint64_t pos = 0;
+  std::uint64_t shape_id = 0;
+  if (record[0] < 0x80 && record[0] < shapes_.size()) {
+    // A one-byte shape id, the common case: no spill marker, no long number.
+    shape_id = record[0];
+    pos = 1;
+  } else {
+    record = QDB_TRY(unspilled(record));
+    if (record.empty()) return {};
+    QDB_TRY(read_record_shape(shapes_, record, pos));
+    shape_id = QDB_TRY(UvarintReader(record).uvarint());
+  }
+  // Records of one shape follow one another: where each wanted key stands
+  // in the shape is worked out once per shape.
+  bool same_keys = plan_.keys.size() == keys.size();
+  for (std::size_t i = 0; same_keys && i < keys.size(); ++i) same_keys = plan_.keys[i] == keys[i];
+  if (plan_.shape != shape_id || !same_keys) {
+    const TokenSet& shape = shapes_.set(static_cast<std::uint32_t>(shape_id));
+    plan_.shape = shape_id;
+    plan_.keys.assign(keys.begin(), keys.end());
+    plan_.slots.assign(shape.size(), -1);
+    plan_.used = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const auto wanted = std::ranges::find(keys, shape[i]);
+      if (wanted == keys.end()) continue;
+      plan_.slots[i] = static_cast<std::int32_t>(wanted - keys.begin());
+      plan_.used = i + 1;
+    }
+  }
+  // The values stand in the shape's key order, up to the last wanted one.
+  for (std::size_t i = 0; i < plan_.used; ++i) {
+    const std::int32_t slot = plan_.slots[i];
+    if (slot < 0) {
+      if (!skip_plain_value(record, pos)) QDB_TRY(skip_property_value(record, pos));
+      continue;
+    }
+    std::optional<Value>& into = out[static_cast<std::size_t>(slot)];
+    if (pos < record.size()) {
+      Reader in(record.subspan(pos));
+      if (decode_plain_value(in, into)) {
+        pos += in.position();
+        continue;
+      }
+    }
+    PropertyValue value = QDB_TRY(read_property_value(record, pos));
+    if (Value* inline_value = std::get_if<Value>(&value)) {
+      into = std::move(*inline_value);
+    } else {
+      into = QDB_TRY(resolve_property_slot(blobs_, view_, value));
+    }
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::column(std::uint64_t chunk,
+                                                                                   std::uint32_t key) {
+  using Column = PropertyColumnCache::Column;
+  const std::optional<std::uint32_t> store = records_.store_id();
+  if (!store) return std::shared_ptr<const Column>();
+  PropertyColumnCache& cache = records_.column_cache();
+  if (auto found = cache.find(view_, chunk, key)) return std::move(*found);
+  if (chunk_ != chunk) QDB_TRY(load_chunk(*store, chunk));
+  auto built = std::make_shared<Column>(kPropertyChunkEntities);
+  bool kept = true;
+  for (std::uint64_t i = 0; chunk_present_ && kept && i < kPropertyChunkEntities; ++i) {
+    const std::span<const std::uint8_t> record = QDB_TRY(property_chunk_record(payload_, i));
+    std::optional<Value>& into = (*built)[i];
+    QDB_TRY(record_values(record, std::span<const std::uint32_t>(&key, 1), std::span<std::optional<Value>>(&into, 1)));
+    if (!into) continue;
+    switch (into->kind()) {
+      case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Int: case Value::Kind::Float: break;
+      default: kept = false;
+    }
+  }
+  std::shared_ptr<const Column> column = kept ? std::move(built) : nullptr;
+  cache.insert(view_, chunk, key, column);
+  return column;
+}
+
+Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
+                                             PropertyValueRefs& out) {
+  const std::size_t width = keys.size();
+  out.refs.assign(ids.size() * width, nullptr);
+  out.own.clear();
+  out.held.clear();
+  // The kept columns of each chunk first: values read here go into `own`,
+  // sized once before any reference into it is taken.
+  struct Run {
+    std::size_t begin, end, held;
+    bool kept;
+  };
+  std::vector<Run> runs;
+  bool any_read = false;
+  for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
+    const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
+    end = begin + 1;
+    while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
+    Run run{begin, end, out.held.size(), width != 0};
+    for (std::size_t k = 0; k < width; ++k) {
+      out.held.push_back(QDB_TRY(column(chunk, keys[k])));
+      run.kept = run.kept && out.held.back() != nullptr;
+    }
+    any_read = any_read || !run.kept;
+    runs.push_back(run);
+  }
+  for (const Run& run : runs) {
+    for (std::size_t i = run.begin; i < run.end && run.kept; ++i) {
+      const std::uint64_t at = ids[i] % kPropertyChunkEntities;
+      for (std::size_t k = 0; k < width; ++k) out.refs[i * width + k] = &(*out.held[run.held + k])[at];
+    }
+  }
+  // The delta's maps stand over the stored records.
+  const auto in_delta = [&](std::uint64_t id) { return records_.may_hold(id) && records_.find(id) != nullptr; };
+  for (std::size_t i = 0; i < ids.size() && !any_read; ++i) any_read = in_delta(ids[i]);
+  if (!any_read) return {};
+  out.own.resize(ids.size() * width);
+  for (const Run& run : runs) {
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      if (run.kept && !in_delta(ids[i])) continue;
+      const std::span<std::optional<Value>> row(out.own.data() + i * width, width);
+      QDB_TRY(read_values(ids[i], keys, row));
+      for (std::size_t k = 0; k < width; ++k) out.refs[i * width + k] = &row[k];
+    }
+  }
+  return {};
+}
+
+std::optional<std::shared_ptr<const PropertyColumnCache::Column>> PropertyColumnCache::find(const PageView& view,
+                                                                                          std::uint64_t chunk,
+                                                                                          std::uint32_t key) const {
+  return state_.with([&](const State& s) -> std::optional<std::shared_ptr<const Column>> {
+    if (!same_generation(s, view)) return std::nullopt;
+    const auto it = s.columns.find({chunk, key});
+    if (it == s.columns.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std::uint32_t key,
+                                 std::shared_ptr<const Column> column) {
+  constexpr std::uint64_t kColumnBytes = kPropertyChunkEntities * sizeof(std::optional<Value>) + 64;
+  std::shared_ptr<const Column> dropped;  // freed after the lock is let go
+  state_.with([&](State& s) {
+    if (!same_generation(s, view)) {
+      s = State{};
+      s.generation = view.generation;
+    }
+    if (!s.columns.try_emplace({chunk, key}, std::move(column)).second) return;
+    s.order.emplace_back(chunk, key);
+    s.bytes += kColumnBytes;
+    while (s.bytes > kColumnCacheBytes && !s.order.empty()) {
+      auto oldest = s.columns.find(s.order.front());
+      dropped = std::move(oldest->second);
+      s.columns.erase(oldest);
+      s.order.pop_front();
+      s.bytes -= kColumnBytes;
+    }
+  });
 }
 
 Result<PropertyMap> parse_property_record(const SetTable& shapes, std::span<const std::uint8_t> record) {
@@ -264,6 +490,68 @@ Result<Value> resolve_property_slot(const BlobStore& blobs, const PageView& view
   return v;
 }
 
+namespace {
+
+// Point lookups that keep coming back to the same chunks (a load's endpoint
+// checks, the probes of a join) read the chunk's kept column once the
+// calling thread has looked one key of the chunk up kLookupsBeforeColumn
+// times in one generation: a single lookup never pays for the whole chunk.
+// One slot per (store, chunk, key), by a hash; a colliding lookup takes the
+// slot over. The slots hold their columns alive, at most kLookupSlots per
+// thread (6 MiB), and a lookup under a generation the thread has not seen
+// before empties them all, so the columns of older generations go.
+constexpr std::uint32_t kLookupsBeforeColumn = 8;
+constexpr std::size_t kLookupSlots = 256;
+
+struct LookupSlot {
+  std::weak_ptr<const PublishedGeneration> generation;
+  const PropertyColumnCache* cache = nullptr;  // the store's, with the key below
+  std::uint64_t chunk = 0;
+  std::uint32_t key = 0;
+  std::uint32_t lookups = 0;  // UINT32_MAX: the column cannot be kept
+  std::shared_ptr<const PropertyColumnCache::Column> column;
+};
+
+struct LookupSlots {
+  std::weak_ptr<const PublishedGeneration> latest;  // the generation last looked up under
+  std::array<LookupSlot, kLookupSlots> slots;
+};
+
+thread_local std::unique_ptr<LookupSlots> t_lookup_slots;
+
+// The kept column to answer the lookup from, null when the record is to be read.
+Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& records, const PageView& view,
+                                                         const SetTable& shapes, const BlobStore& blobs,
+                                                         std::uint64_t id, std::uint32_t key) {
+  const auto same_generation = [&](const std::weak_ptr<const PublishedGeneration>& g) {
+    return !g.owner_before(view.generation) && !view.generation.owner_before(g);
+  };
+  if (!t_lookup_slots) t_lookup_slots = std::make_unique<LookupSlots>();
+  LookupSlots& all = *t_lookup_slots;
+  if (!same_generation(all.latest)) {
+    // Another graph's lookups swap it back and forth: rare, and cheap.
+    all.slots.fill(LookupSlot{});
+    all.latest = view.generation;
+  }
+  const PropertyColumnCache* cache = &records.column_cache();
+  const std::uint64_t chunk = id / kPropertyChunkEntities;
+  const std::uint64_t h = hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(cache), chunk), key);
+  LookupSlot& slot = all.slots[h % kLookupSlots];
+  const bool same = slot.cache == cache && slot.chunk == chunk && slot.key == key && same_generation(slot.generation);
+  if (!same) {
+    slot = LookupSlot{view.generation, cache, chunk, key, 1, nullptr};
+    return nullptr;
+  }
+  if (slot.column) return slot.column.get();
+  if (slot.lookups == UINT32_MAX || ++slot.lookups < kLookupsBeforeColumn) return nullptr;
+  PropertyChunkReader reader(records, view, shapes, blobs);
+  slot.column = QDB_TRY(reader.column(chunk, key));
+  if (!slot.column) slot.lookups = UINT32_MAX;
+  return slot.column.get();
+}
+
+}  // namespace
+
 Result<std::optional<Value>> lookup_property_value(const PropertyRecords& records, const PageView& view,
                                                    const SetTable& shapes, const BlobStore& blobs, std::uint64_t id,
                                                    std::uint32_t key) {
@@ -271,6 +559,11 @@ Result<std::optional<Value>> lookup_property_value(const PropertyRecords& record
     auto it = map->find(key);
     if (it == map->end()) return std::optional<Value>{};
     return std::optional(QDB_TRY(resolve_property_slot(blobs, view, it->second)));
+  }
+  if (records.store_id() && id < records.stored_bound()) {
+    if (const PropertyColumnCache::Column* column = QDB_TRY(lookup_column(records, view, shapes, blobs, id, key))) {
+      return (*column)[id % kPropertyChunkEntities];
+    }
   }
   std::optional<StoredPropertyRecord> record;
   if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +28,7 @@
 #include "paged/property_records.h"
 #include "paged/token_dictionary.h"
 #include "storage/codec.h"
+#include "util/mutex.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -51,6 +54,38 @@ class StoredPropertyRecord {
   std::span<const std::uint8_t> span_;
 };
 
+// Decoded columns of the stored chunks of one Properties store: per (chunk,
+// key), the key's value in each of the chunk's records, as read from one
+// published generation. Only a column whose every value is a null, boolean,
+// integer or float is kept: such copies share no payload, so threads
+// reading one column touch no common count. A scan over a label reads a
+// kept column instead of decoding the chunk's records again. A lookup under
+// another generation finds nothing, and the first column kept for it drops
+// the older ones; past kColumnCacheBytes the oldest columns go first.
+// Thread-safe.
+class PropertyColumnCache {
+ public:
+  using Column = std::vector<std::optional<Value>>;  // kPropertyChunkEntities values
+  static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{64} << 20;
+
+  // None when nothing is known; a null column when it cannot be kept.
+  std::optional<std::shared_ptr<const Column>> find(const PageView& view, std::uint64_t chunk,
+                                                    std::uint32_t key) const;
+  void insert(const PageView& view, std::uint64_t chunk, std::uint32_t key, std::shared_ptr<const Column> column);
+
+ private:
+  struct State {
+    std::weak_ptr<const PublishedGeneration> generation;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Column>> columns;
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> order;  // oldest first
+    std::uint64_t bytes = 0;
+  };
+  static bool same_generation(const State& s, const PageView& view) {
+    return !s.generation.owner_before(view.generation) && !view.generation.owner_before(s.generation);
+  }
+  mutable Mutex<State> state_;
+};
+
 class PropertyRecords {
  public:
   // Over the view's Properties store of the kind ("node" or "rel").
@@ -58,12 +93,19 @@ class PropertyRecords {
 
   EntityKind kind() const { return kind_; }
   std::optional<std::uint32_t> store_id() const { return store_id_; }
+  // No entity at or past this has a stored record.
+  std::uint64_t stored_bound() const { return stored_bound_; }
   std::optional<std::uint32_t>& store_id_for_flush() { return store_id_; }
   const PendingProperties& live_delta() const { return live_; }
   std::shared_ptr<const PendingProperties> frozen_delta() const { return frozen_; }
 
   // The entity's map in the live delta, else the frozen one, else none.
   const PropertyMap* find(std::uint64_t id) const;
+  // False when neither delta can hold a map of the id: find would answer
+  // none without a probe.
+  bool may_hold(std::uint64_t id) const {
+    return live_ids_.holds(id) || (frozen_ != nullptr && frozen_ids_.holds(id));
+  }
 
   // The entity's stored record into `out`; false when it has none (no
   // store, chunk or bytes). A whole-record blob is read in its place.
@@ -101,6 +143,9 @@ class PropertyRecords {
   Result<std::shared_ptr<const PendingProperties>> begin_flush();
   void finish_flush(bool success);
 
+  // The decoded columns of the stored chunks, shared by the readers.
+  PropertyColumnCache& column_cache() const { return *columns_; }
+
  private:
   std::optional<std::uint32_t> store_id_;
   // One set() on the entity's materialised map.
@@ -133,6 +178,16 @@ class PropertyRecords {
   IdRange frozen_ids_;
   ByteBuf encoded_;  // set()'s scratch
   EntityKind kind_ = EntityKind::Node;
+  std::shared_ptr<PropertyColumnCache> columns_ = std::make_shared<PropertyColumnCache>();
+};
+
+// What PropertyChunkReader::read_values_of answers: per id and key a
+// pointer to the value (none: the entity lacks the key), valid while this
+// lives; the columns it points into are held here.
+struct PropertyValueRefs {
+  std::vector<const std::optional<Value>*> refs;
+  std::vector<std::optional<Value>> own;
+  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> held;
 };
 
 // Whole property sets of entities read in ascending id order, as a dump reads
@@ -147,10 +202,31 @@ class PropertyChunkReader {
 
   // The entity's properties in ascending key order, replacing `out`'s.
   Result<> read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out);
+  // The values of `keys` (distinct, any order): out[i] is key i's value,
+  // none when the entity lacks it; what lookup_property_value answers for
+  // each. out.size() must equal keys.size().
+  Result<> read_values(std::uint64_t id, std::span<const std::uint32_t> keys, std::span<std::optional<Value>> out);
+  // The same for each of `ids` (ascending), id by id (keys.size() each),
+  // as references: into a chunk's column in the records' column cache
+  // where one can be kept (no value copied), else into values read for
+  // the call.
+  Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
+                          PropertyValueRefs& out);
+  // The chunk's kept column of the key, decoded and offered to the cache
+  // first when the cache knows nothing of it; null when it cannot be kept.
+  Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);
 
  private:
   // The stored record of the entity, empty when it has none.
   Result<std::span<const std::uint8_t>> stored_record(std::uint64_t id);
+  Result<> load_chunk(std::uint32_t store, std::uint64_t chunk);
+  // The same with a whole-record blob read in its place.
+  Result<std::span<const std::uint8_t>> inline_record(std::uint64_t id);
+  Result<std::span<const std::uint8_t>> unspilled(std::span<const std::uint8_t> record);
+  // The keys' values in a stored record (spilled or not), none for a key it
+  // lacks; `out` was emptied by the caller.
+  Result<> record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
+                         std::span<std::optional<Value>> out);
 
   const PropertyRecords& records_;
   const PageView& view_;
@@ -167,6 +243,15 @@ class PropertyChunkReader {
   static constexpr std::size_t kKeptChunkBuffer = std::size_t{1} << 20;
   std::span<const std::uint8_t> payload_;
   std::unique_ptr<StoredPropertyRecord> spilled_;
+  // read_values' reading of the last shape met for the last key list: per
+  // shape key, the wanted key's place (-1: skipped), up to the last wanted.
+  struct ShapePlan {
+    std::uint64_t shape = UINT64_MAX;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::int32_t> slots;
+    std::size_t used = 0;
+  };
+  ShapePlan plan_;
 };
 
 // A whole stored record as a map; blob references stay unresolved.

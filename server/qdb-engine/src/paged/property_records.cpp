@@ -225,17 +225,20 @@ Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes
   const auto keys = QDB_TRY(read_record_shape(shapes, record, pos));
   const auto at = std::lower_bound(keys.begin(), keys.end(), key);
   if (at == keys.end() || *at != key) return std::optional<PropertyValue>{};
-  for (auto d = at - keys.begin(); d > 0; --d) {
-    if (pos < record.size() && record[pos] == kBlobValueByte) {
-      ++pos;
-      QDB_TRY(read_uvarint(record, pos));
-    } else {
-      Reader in(record.subspan(std::min<std::uint64_t>(pos, record.size())));
-      QDB_TRY(skip_value(in));
-      pos += in.position();
-    }
-  }
+  for (auto d = at - keys.begin(); d > 0; --d) QDB_TRY(skip_property_value(record, pos));
   return std::optional(QDB_TRY(read_property_value(record, pos)));
+}
+
+Result<> skip_property_value(std::span<const std::uint8_t> record, std::uint64_t& pos) {
+  if (pos < record.size() && record[pos] == kBlobValueByte) {
+    ++pos;
+    QDB_TRY(read_uvarint(record, pos));
+    return {};
+  }
+  Reader in(record.subspan(std::min<std::uint64_t>(pos, record.size())));
+  QDB_TRY(skip_value(in));
+  pos += in.position();
+  return {};
 }
 
 Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<const std::uint8_t> record) {
@@ -248,15 +251,6 @@ Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<con
   return out;
 }
 
-Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload, std::uint64_t index) {
-  if (payload.size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
-  const std::uint64_t a = load_u32(payload.data() + 4 * index);
-  const std::uint64_t b = load_u32(payload.data() + 4 * index + 4);
-  if (a > b || b > payload.size() - kPropertyOffsetTable) {
-    return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
-  }
-  return payload.subspan(kPropertyOffsetTable + a, b - a);
-}
 
 Result<PropertyChunkTask> property_chunk_task(const PropertyFlush& flush, std::uint64_t chunk) {
   PageHandle keep;

@@ -29,6 +29,7 @@
 #include "paged/scoped_chunks.h"
 #include "paged/token_dictionary.h"
 #include "storage/codec.h"
+#include "util/bytes.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -88,6 +89,8 @@ Result<std::span<const std::uint32_t>> read_record_shape(const SetTable& shapes,
                                                          std::uint64_t& pos);
 // One value or blob reference at `pos`; moves past it.
 Result<PropertyValue> read_property_value(std::span<const std::uint8_t> record, std::uint64_t& pos);
+// Moves past the value or blob reference at `pos` without decoding it.
+Result<> skip_property_value(std::span<const std::uint8_t> record, std::uint64_t& pos);
 // A key's value in an inline record, none when the record lacks the key.
 Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes, std::span<const std::uint8_t> record,
                                                           std::uint32_t key);
@@ -95,7 +98,17 @@ Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes
 Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<const std::uint8_t> record);
 
 // Record `index` (0 to 1023) of a chunk payload, checked against the table.
-Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload, std::uint64_t index);
+// Inline: scans read every record of a chunk through it.
+QDB_HOT Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload,
+                                                                    std::uint64_t index) {
+  if (payload.size() < kPropertyOffsetTable) [[unlikely]] return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint64_t a = load_u32(payload.data() + 4 * index);
+  const std::uint64_t b = load_u32(payload.data() + 4 * index + 4);
+  if (a > b || b > payload.size() - kPropertyOffsetTable) [[unlikely]] {
+    return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  }
+  return payload.subspan(kPropertyOffsetTable + a, b - a);
+}
 
 // One Properties store's part of a flush.
 struct PropertyFlush {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "storage/codec.h"
@@ -55,6 +56,51 @@ inline void encode_value(ByteBuf& out, const Value& value) {
 
 // One value; the reader ends just after it. Errors are Corrupt.
 Result<Value> decode_value(Reader& in);
+
+// decode_value's common case inline, for decoders reading values by the
+// thousand: a null, a boolean, an integer or an ASCII text, whole in the
+// reader, built in `out`. False, with the reader and `out` unchanged, for
+// anything else (another kind, a non-ASCII text, too few bytes):
+// decode_value then decides, and reports a fault.
+inline bool decode_plain_value(Reader& in, std::optional<Value>& out) {
+  if (in.remaining() == 0) return false;
+  const std::uint8_t* p = in.data() + in.position();
+  switch (p[0]) {
+    case 0:
+      in.advance(1);
+      out.emplace();
+      return true;
+    case 1:
+      if (in.remaining() < 2 || p[1] > 1) return false;
+      in.advance(2);
+      out.emplace(Value::boolean(p[1] != 0));
+      return true;
+    case 2: {
+      Reader probe = in;
+      probe.advance(1);
+      std::uint64_t u;
+      if (!probe.next_varint(u)) return false;
+      in = probe;
+      out.emplace(Value::integer(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
+      return true;
+    }
+    case 4: {
+      Reader probe = in;
+      probe.advance(1);
+      std::uint64_t n;
+      if (!probe.next_varint(n) || n > probe.remaining()) return false;
+      const std::uint8_t* text = probe.data() + probe.position();
+      std::uint8_t high = 0;
+      for (std::uint64_t i = 0; i < n; ++i) high |= text[i];
+      if (high >= 0x80) return false;
+      probe.advance(n);
+      in = probe;
+      out.emplace(Value::string(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))));
+      return true;
+    }
+    default: return false;
+  }
+}
 
 // Steps over one value without building it, allocating nothing. Byte strings
 // are not checked for UTF-8 and spatial payloads are not validated.

@@ -80,6 +80,31 @@ TEST_P(HashIndexTest, NumbersAreTheirOwnKeysButDecimalScalesAreNot) {
   EXPECT_EQ(seek(Value::float64(-0.0)), ids({4}));
 }
 
+// The in-memory index skips a seek of a kind it holds no value of: a kind
+// is found again while any of its values stays, and after a new one.
+TEST_P(HashIndexTest, SeeksFindAKindWhileAnyOfItsValuesStays) {
+  const Value a = Value::float64(1.5);
+  const Value b = Value::float64(2.5);
+  insert(a, 1);
+  insert(a, 2);
+  insert(b, 3);
+  insert(Value::integer(4), 4);
+  set.hash_remove(kL, kK, a, NodeId(1));
+  EXPECT_EQ(seek(a), ids({2}));
+  set.hash_remove(kL, kK, a, NodeId(2));
+  EXPECT_EQ(seek(a), ids({}));
+  EXPECT_EQ(seek(b), ids({3}));
+  EXPECT_EQ(set.hash_seek_estimate(kL, kK, b), 1u);
+  maybe_flush();
+  set.hash_remove(kL, kK, b, NodeId(3));
+  set.hash_remove(kL, kK, b, NodeId(3));
+  EXPECT_EQ(seek(b), ids({}));
+  insert(a, 5);
+  EXPECT_EQ(seek(a), ids({5}));
+  EXPECT_EQ(set.hash_seek_estimate(kL, kK, a), 1u);
+  EXPECT_EQ(seek(Value::integer(4)), ids({4}));
+}
+
 TEST_P(HashIndexTest, NanIsRefusedAndLargeKeysNamed) {
   auto nan = set.hash_insert(kL, kK, Value::float64(std::nan("")), NodeId(1));
   ASSERT_FALSE(nan);

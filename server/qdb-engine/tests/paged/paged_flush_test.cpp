@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "flush_test_util.h"
 #include "paged_graph_test_util.h"
+#include "test_seed.h"
 
 namespace qdb::testing {
 namespace QDB_FILE_LOCAL {
@@ -74,6 +77,117 @@ TEST(PagedFlush, InlineFlushPublishesWhatTheGraphRead) {
   h.reopen();
   EXPECT_EQ(must_dump(*h.graph), before);
   EXPECT_EQ(h.graph->watermark(), 7u);
+}
+
+// A flush keeps the lists it wrote to answer the reads and edits after it:
+// nodes edited over several flushes, others left alone since an earlier one,
+// a hub grown past the sparse form; every list reads as a model of the
+// relationships says, after each flush and after a reopen.
+TEST(PagedFlush, ListsAFlushWroteServeLaterReadsAndEdits) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  GraphHarness h;
+  constexpr std::uint64_t kNodes = 40;
+  std::vector<Mutation> batch{Mutation::DefineRelType{"T0"}};
+  for (std::uint64_t i = 0; i < kNodes; ++i) batch.push_back(create_node(i));
+  apply_all(*h.graph, batch);
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> live;  // id: (start, end)
+  std::uint64_t next_rel = 0;
+  const auto expect_model = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::map<std::uint64_t, std::vector<std::uint64_t>> out, in;
+    for (const auto& [id, ends] : live) {
+      out[ends.first].push_back(id);
+      in[ends.second].push_back(id);
+    }
+    const GraphDump d = must_dump(*h.graph);
+    EXPECT_EQ(d.out, out);
+    EXPECT_EQ(d.in, in);
+  };
+  for (int round = 0; round < 8; ++round) {
+    batch.clear();
+    // Later rounds touch a few nodes only: the rest keep the lists of an
+    // earlier flush.
+    const std::uint64_t sources = round < 4 ? kNodes : 6;
+    const int steps = round == 2 ? 1500 : 40;
+    for (int step = 0; step < steps; ++step) {
+      if (round != 2 && !live.empty() && rng() % 4 == 0) {
+        auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(rng() % live.size()));
+        batch.push_back(Mutation::DeleteRel{RelId{it->first}});
+        live.erase(it);
+        continue;
+      }
+      const std::uint64_t a = round == 2 ? 0 : rng() % sources;
+      const std::uint64_t b = rng() % kNodes;
+      batch.push_back(create_rel(next_rel, 0, a, b));
+      live[next_rel++] = {a, b};
+    }
+    apply_all(*h.graph, batch);
+    expect_model("before the flush");
+    auto flushed = h.graph->flush(std::nullopt, {});
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    expect_model("after the flush");
+  }
+  h.reopen();
+  expect_model("after a reopen");
+}
+
+// Point lookups repeated over one chunk answer from its kept column once
+// there are enough of them; the delta's changes, a newer generation and
+// values a column cannot keep answer as the records do.
+TEST(PagedFlush, RepeatedLookupsAnswerAsTheRecordsAcrossFlushes) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  GraphHarness h;
+  constexpr std::uint64_t kNodes = 3000;
+  std::vector<Mutation> batch{Mutation::DefinePropKey{"k0"}, Mutation::DefinePropKey{"k1"}};
+  std::map<std::uint64_t, Value> model;
+  const auto set = [&](std::uint64_t node, Value v) {
+    model[node] = v;
+    batch.push_back(set_prop(node, 0, std::move(v)));
+  };
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    batch.push_back(create_node(i));
+    set(i, Value::integer(static_cast<std::int64_t>(i)));
+    batch.push_back(set_prop(i, 1, Value::string("s" + std::to_string(i))));
+  }
+  apply_all(*h.graph, batch);
+  const auto expect_model = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int pass = 0; pass < 10; ++pass) {
+      for (std::uint64_t i = 0; i < kNodes; i += 1 + rng() % 3) {
+        auto v = h.graph->property_value(EntityKind::Node, i, 0);
+        ASSERT_TRUE(v) << v.error().to_string();
+        const auto want = model.find(i);
+        ASSERT_EQ(v->has_value(), want != model.end()) << "node " << i;
+        if (*v) {
+          ASSERT_EQ((**v).debug_string(), want->second.debug_string()) << "node " << i;
+        }
+        auto text = h.graph->property_value(EntityKind::Node, i, 1);
+        ASSERT_TRUE(text && *text && (**text).debug_string() == Value::string("s" + std::to_string(i)).debug_string());
+      }
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    auto flushed = h.graph->flush(std::nullopt, {});
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    expect_model("after the flush");
+    batch.clear();
+    for (int step = 0; step < 200; ++step) {
+      const std::uint64_t node = rng() % kNodes;
+      if (rng() % 5 == 0) {
+        model.erase(node);
+        batch.push_back(Mutation::RemoveNodeProp{NodeId{node}, PropKeyId{0}});
+      } else {
+        // A text makes the chunk's column one that cannot be kept.
+        set(node, rng() % 7 == 0 ? Value::string("x") : Value::integer(static_cast<std::int64_t>(rng() % 1000)));
+      }
+    }
+    apply_all(*h.graph, batch);
+    expect_model("over the delta");
+  }
 }
 
 TEST(PagedFlush, FirstFlushOfAnEmptyGraphMakesRecordStoresAndMeta) {

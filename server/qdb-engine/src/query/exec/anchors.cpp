@@ -83,14 +83,18 @@ Result<std::vector<NodeId>> label_scan_nodes(const TxView& view, LabelId label) 
   std::vector<NodeId> out;
   std::unique_ptr<NodeIdIter> it = open_label_scan(view.store_view(), label);
   if (!it) return out;
+  // Without a read context the count is the label source's, kept by it.
+  if (!view.has_read_context()) out.reserve(view.store_view().label_count(label));
   it->drain(out);
   return out;
 }
 
 Result<std::vector<NodeId>> hash_seek_values(const TxView& view, LabelId label, PropKeyId key,
                                              std::span<const Value> values) {
-  std::set<std::uint64_t> ids;
-  std::vector<const Value*> seen;
+  // Each seek answers ascending ids; the first list that finds any is kept
+  // as it is, and only a second one makes the union sort.
+  std::vector<NodeId> out;
+  bool joined = false;
   for (const Value& v : values) {
     if (v.is(Value::Kind::Null)) continue;
     std::optional<std::vector<Value>> forms = v.numeric_key();
@@ -98,12 +102,19 @@ Result<std::vector<NodeId>> hash_seek_values(const TxView& view, LabelId label, 
     for (const Value& f : *forms) {
       auto hits = QDB_TRY(view.database().hash_indexes().hash_seek(label, key, f));
       if (!hits) return label_scan_nodes(view, label);
-      for (NodeId n : *hits) ids.insert(n.value);
+      if (hits->empty()) continue;
+      if (out.empty()) {
+        out = std::move(*hits);
+      } else {
+        out.insert(out.end(), hits->begin(), hits->end());
+        joined = true;
+      }
     }
   }
-  std::vector<NodeId> out;
-  out.reserve(ids.size());
-  for (std::uint64_t i : ids) out.push_back(NodeId(i));
+  if (joined) {
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return out;
 }
 

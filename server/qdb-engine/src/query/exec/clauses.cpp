@@ -22,6 +22,7 @@
 #include "query/exec/pattern_expansion.h"
 #include "query/parallel/parallel_map.h"
 #include "query/exec/projection.h"
+#include "query/exec/scan_columns.h"
 #include "query/exec/subquery.h"
 #include "query/exec/table_values.h"
 #include "query/exec/functions/dispatch.h"
@@ -414,7 +415,14 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   // Parts merge pairwise, round by round, the pairs of a round side by side:
   // merging is associative, so the order of the rows is that of merging them
   // one after another, and no thread merges (and frees) every part alone.
-  const auto join_with = [](std::vector<RowProjector> parts, auto merge) -> Result<RowProjector> {
+  // The best rows of a top-k selection are a few per part: joining them
+  // costs less than waking the workers for each round.
+  const bool small_parts = whole.projector().selection_keys() != nullptr;
+  const auto join_with = [small_parts](std::vector<RowProjector> parts, auto merge) -> Result<RowProjector> {
+    if (small_parts) {
+      for (std::size_t i = 1; i < parts.size(); ++i) QDB_TRY((parts.front().*merge)(std::move(parts[i])));
+      if (!parts.empty()) return std::move(parts.front());
+    }
     for (std::size_t step = 1; step < parts.size(); step *= 2) {
       const std::size_t pairs = (parts.size() - step + 2 * step - 1) / (2 * step);
       const auto merge_pair = [&](std::size_t i) -> Result<> {
@@ -485,6 +493,11 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     const Expr* where = match_where(*m);
     const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
     const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
+    const std::optional<ScanColumns> scan =
+        stages.size() == 1 && !whole.counting()
+            ? plan_scan_columns(view, pattern, anchors, where, end_projection(last), end_where(last), rows[0],
+                                whole.projector())
+            : std::nullopt;
     // The matches of a slice of the anchors, fed to the stage after the MATCH.
     const auto match_slice = [&](StreamedRun& run, const TxView& local, std::span<const NodeId> slice) -> Result<> {
       auto each = [&](const Row& match, const UsedRels&) -> Result<bool> {
@@ -494,7 +507,15 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
       std::uint64_t counted = 0;
       if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
-      QDB_TRY(match_anchor_slice(local, pattern, anchors, params, rows[0], where, slice, each, options));
+      const auto match = [&](std::span<const NodeId> part) -> Result<> {
+        return match_anchor_slice(local, pattern, anchors, params, rows[0], where, part, each, options);
+      };
+      if (scan) {
+        const auto feed = [&](const Row& r) { return run.feed(1, r); };
+        QDB_TRY(scan_slice(*scan, local, run.projector(), rows[0], slice, feed, match));
+      } else {
+        QDB_TRY(match(slice));
+      }
       run.projector().push_count(rows[0], counted);
       return {};
     };

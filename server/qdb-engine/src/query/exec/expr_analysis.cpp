@@ -59,6 +59,48 @@ bool has_aggregate(const Expr& e) {
       e.v);
 }
 
+void property_keys_of(const Expr& e, std::string_view var, std::vector<std::string>& out) {
+  const auto walk = [&](const Expr& x) { property_keys_of(x, var, out); };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Property>) {
+          const auto* base = std::get_if<E::Variable>(&x.base->v);
+          if (base == nullptr) {
+            walk(*x.base);
+          } else if (base->name == var && std::ranges::find(out, x.key) == out.end()) {
+            out.push_back(x.key);
+          }
+        } else if constexpr (std::is_same_v<T, E::FunctionCall> || std::is_same_v<T, E::List>) {
+          if constexpr (std::is_same_v<T, E::FunctionCall>) {
+            for (const Expr& a : x.args) walk(a);
+          } else {
+            for (const Expr& a : x.items) walk(a);
+          }
+        } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
+          walk(*x.operand);
+        } else if constexpr (std::is_same_v<T, E::IsNull>) {
+          walk(*x.expr);
+        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::StringPred>) {
+          walk(*x.lhs);
+          walk(*x.rhs);
+        } else if constexpr (std::is_same_v<T, E::In>) {
+          walk(*x.item);
+          walk(*x.list);
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          for (const auto& kv : x.entries) walk(*kv.second);
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          if (x.operand) walk(**x.operand);
+          for (const auto& [when, then] : x.branches) {
+            walk(*when);
+            walk(*then);
+          }
+          if (x.else_) walk(**x.else_);
+        }
+      },
+      e.v);
+}
+
 // Appends names for one inner walk and takes them off again.
 class ScopeExtension {
  public:
@@ -329,6 +371,10 @@ bool expr_has_aggregate(const Expr& expr) { return has_aggregate(expr); }
 
 std::optional<std::string> first_unbound_variable(const Expr& expr, std::vector<std::string>& scope) {
   return unbound(expr, scope);
+}
+
+void variable_property_keys(const Expr& expr, std::string_view var, std::vector<std::string>& out) {
+  property_keys_of(expr, var, out);
 }
 
 std::string expr_display_text(const Expr& expr) {

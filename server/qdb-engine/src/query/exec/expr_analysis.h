@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -24,6 +25,12 @@ bool expr_has_aggregate(const Expr& expr);
 // its length when the call returns. Subqueries and pattern comprehensions are
 // not looked into.
 std::optional<std::string> first_unbound_variable(const Expr& expr, std::vector<std::string>& scope);
+
+// The keys of the property reads `var.key` in the expression, each once, in
+// first-seen order, appended to out: through the operators, lists, maps,
+// calls and CASE; not into comprehensions, quantifiers, reduce, patterns or
+// subqueries, where the name may stand for something else.
+void variable_property_keys(const Expr& expr, std::string_view var, std::vector<std::string>& out);
 
 // n.name, a + b * c (no parentheses added), "x" for a string literal, $p,
 // any(v IN list WHERE ...), list[1..].

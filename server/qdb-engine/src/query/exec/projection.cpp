@@ -1224,6 +1224,23 @@ bool RowProjector::passes_over(const Value& value) {
   return true;
 }
 
+const std::vector<Expr>* RowProjector::selection_keys() const { return s_->heap_k ? &s_->heap_keys : nullptr; }
+
+bool RowProjector::passes_over_keys(std::span<const Value> keys) {
+  State& s = *s_;
+  if (!s.heap_k || !s.started || s.heap.would_keep(keys, s.pushed, *s.heap_k, s.p.order_by)) return false;
+  ++s.pushed;
+  return true;
+}
+
+std::span<const Value> RowProjector::selection_bound() const {
+  const State& s = *s_;
+  if (!s.heap_k || !s.started || *s.heap_k == 0 || s.heap.entries().size() < *s.heap_k) return {};
+  return s.heap.entries().front().keys;
+}
+
+void RowProjector::pass_over(std::uint64_t n) { s_->pushed += n; }
+
 bool RowProjector::may_stop() const { return s_->stop_after.has_value(); }
 
 bool RowProjector::counts_only(const std::vector<std::string>& names) const {

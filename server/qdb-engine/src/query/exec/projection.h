@@ -15,6 +15,7 @@
 #include <memory>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,18 @@ class RowProjector {
   // `value`: when the projection would not keep it, counts it as taken and
   // answers true, so the caller need not build it; false otherwise.
   bool passes_over(const Value& value);
+
+  // The keys the projection keeps its best rows by (ORDER BY with a small
+  // LIMIT, item names read as the items' expressions), null when it keeps
+  // no heap; and, for a row whose keys have those values, the same answer
+  // as passes_over: true when the heap would not keep it, counted as taken.
+  const std::vector<Expr>* selection_keys() const;
+  bool passes_over_keys(std::span<const Value> keys);
+  // Once the heap holds every row it keeps, the keys of the one it would
+  // drop first: a later row whose keys sort after them or equal them is
+  // not kept. Empty before then. pass_over counts n such rows as taken.
+  std::span<const Value> selection_bound() const;
+  void pass_over(std::uint64_t n);
 
   // Whether push may answer false: a plain projection with LIMIT stops
   // taking rows once its page is full.

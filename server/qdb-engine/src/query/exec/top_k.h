@@ -36,6 +36,7 @@ class TopK {
   bool would_keep(std::span<const Value> keys, std::uint64_t seq, std::uint64_t k,
                   const std::vector<OrderKey>& order) const;
   std::vector<Entry>& entries() { return heap_; }
+  const std::vector<Entry>& entries() const { return heap_; }
 
  private:
   std::vector<Entry> heap_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "paged/properties.h"
 
 namespace qdb::exec {
 namespace {
@@ -30,6 +31,9 @@ void by_id(std::vector<std::string> names, Lookup id_of, std::vector<std::option
     out[id->value] = std::move(name);
   }
 }
+
+// The columns installed on this thread, if any.
+thread_local const NodeColumns* t_node_columns = nullptr;
 
 template <class F>
 void for_each_kept_store(const ReadContext* ctx, const Versions& committed, F&& f) {
@@ -206,7 +210,15 @@ Result<std::vector<RelId>> TxView::node_rels(NodeId node, Direction dir) const {
 }
 
 Result<std::optional<Value>> TxView::node_property(NodeId node, PropKeyId key) const {
-  if (context_ == nullptr) return db_->node_property(node, key);
+  if (context_ == nullptr) {
+    if (t_node_columns != nullptr) {
+      if (const std::optional<Value>* v = t_node_columns->find(db_, node, key)) {
+        QDB_TRY(db_->check_storage_healthy());
+        return *v;
+      }
+    }
+    return db_->node_property(node, key);
+  }
   if (!QDB_TRY(node_exists(node))) return Unexpected(EngineError::node_not_found(node.value));
   if (const Version* v = kept(VersionKey::node_property(node, key))) return v->state.property_value();
   if (!QDB_TRY(store_has_node(node))) return std::optional<Value>();
@@ -358,5 +370,42 @@ Result<> collect_visible_node_ids(const TxView& view, const Value& ids, std::uno
   if (is_not_found(labels.error())) return {};
   return Unexpected(std::move(labels.error()));
 }
+
+Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId> nodes, std::vector<PropKeyId> keys) {
+  NodeColumns c;
+  if (view.has_read_context() || keys.empty()) return c;
+  std::shared_ptr<PropertyValueRefs> refs;
+  if (!QDB_TRY(view.database().node_property_columns(nodes, keys, refs, c.covered_))) return c;
+  c.refs_ = refs->refs.data();
+  c.held_ = std::move(refs);
+  c.db_ = &view.database();
+  c.nodes_ = nodes;
+  c.keys_ = std::move(keys);
+  return c;
+}
+
+const std::optional<Value>* NodeColumns::find(const Database* db, NodeId node, PropKeyId key) const {
+  if (db != db_) return nullptr;
+  const auto k = std::ranges::find(keys_, key);
+  if (k == keys_.end()) return nullptr;
+  std::size_t at = cursor_;
+  if (at >= nodes_.size() || nodes_[at] != node) {
+    if (at + 1 < nodes_.size() && nodes_[at + 1] == node) {
+      ++at;
+    } else {
+      const auto it = std::ranges::lower_bound(nodes_, node);
+      if (it == nodes_.end() || *it != node) return nullptr;
+      at = static_cast<std::size_t>(it - nodes_.begin());
+    }
+    cursor_ = at;
+  }
+  return this->at(at, static_cast<std::size_t>(k - keys_.begin()));
+}
+
+NodeColumnScope::NodeColumnScope(const NodeColumns& columns) : previous_(t_node_columns) {
+  t_node_columns = &columns;
+}
+
+NodeColumnScope::~NodeColumnScope() { t_node_columns = previous_; }
 
 }  // namespace qdb::exec

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -162,6 +163,57 @@ class TxView {
   const ReadContext* context_;
   qdb::TxView store_;
   mutable std::shared_ptr<const TokenNames> names_;
+};
+
+// Property values of a batch of nodes read ahead of the rows that read them
+// (a label scan's nodes, ascending ids), chunk by chunk instead of a record
+// lookup per row. While a NodeColumnScope installs them on a thread, a view
+// of the same database without a read context answers node_property there
+// from them for each (node, key) they cover: the values node_property would
+// read, as long as nothing writes while the scope is open. A view with a
+// read context reads per key (its kept versions decide), and so do the
+// databases that do not keep properties in pages: their columns cover
+// nothing. Borrows the node list, which must outlive the columns.
+class NodeColumns {
+ public:
+  NodeColumns() = default;
+  static Result<NodeColumns> read(const TxView& view, std::span<const NodeId> nodes, std::vector<PropKeyId> keys);
+
+  bool empty() const { return db_ == nullptr; }
+  std::span<const NodeId> nodes() const { return nodes_; }
+  // The value of key `key` (a position in the key list) of the batch's
+  // node `node` (a position in the batch): none when the node lacks it;
+  // null when the pair is not covered.
+  const std::optional<Value>* at(std::size_t node, std::size_t key) const {
+    if (db_ == nullptr || !covered_[node]) return nullptr;
+    return refs_[node * keys_.size() + key];
+  }
+  // The same by ids.
+  const std::optional<Value>* find(const Database* db, NodeId node, PropKeyId key) const;
+
+ private:
+  const Database* db_ = nullptr;
+  std::span<const NodeId> nodes_;
+  std::vector<PropKeyId> keys_;
+  // Node by node, keys_.size() each, into the values `held_` keeps.
+  const std::optional<Value>* const* refs_ = nullptr;
+  std::shared_ptr<const void> held_;
+  std::vector<bool> covered_;
+  // Rows read their nodes mostly in batch order: the last position found.
+  mutable std::size_t cursor_ = 0;
+};
+
+// Installs columns on the calling thread for its lifetime (the previous
+// ones, if any, come back after it).
+class NodeColumnScope {
+ public:
+  explicit NodeColumnScope(const NodeColumns& columns);
+  ~NodeColumnScope();
+  NodeColumnScope(const NodeColumnScope&) = delete;
+  NodeColumnScope& operator=(const NodeColumnScope&) = delete;
+
+ private:
+  const NodeColumns* previous_;
 };
 
 // The node's labels as the view shows them; without a context straight from

@@ -1,0 +1,146 @@
+#include "query/exec/scan_columns.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
+#include "query/exec/expr_analysis.h"
+#include "query/profile/query_profile.h"
+
+namespace qdb::exec {
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+}  // namespace
+
+void set_scan_columns_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+
+std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& matched, const PatternAnchors& anchors,
+                                             const Expr* where, const Projection& projection,
+                                             const Expr* projection_where, const Row& input,
+                                             const RowProjector& projector) {
+  const Pattern& p = anchors.reversed ? *anchors.reversed : matched;
+  if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!anchors.scanned_label || view.has_read_context() || !p.start.var) return std::nullopt;
+  ScanColumns scan;
+  scan.var = *p.start.var;
+  std::vector<std::string> names;
+  for (const ReturnItem& item : projection.items) variable_property_keys(item.expr, scan.var, names);
+  for (const OrderKey& key : projection.order_by) variable_property_keys(key.expr, scan.var, names);
+  if (projection_where != nullptr) variable_property_keys(*projection_where, scan.var, names);
+  if (where != nullptr) variable_property_keys(*where, scan.var, names);
+  std::vector<std::string> known;
+  for (const std::string& name : names) {
+    if (auto id = view.prop_key_id(name)) {
+      scan.keys.push_back(*id);
+      known.push_back(name);
+    }
+  }
+  if (scan.keys.empty()) return std::nullopt;
+  // The profile counts the matcher's candidates: under PROFILE it runs.
+  scan.bare = p.steps.empty() && !p.path_var && !p.shortest && p.start.props.empty() && !p.start.where_ &&
+              where == nullptr && p.start.labels.size() == 1 &&
+              view.label_id(p.start.labels.front()) == anchors.scanned_label && !row_binds_name(input, scan.var) &&
+              !profiling_active();
+  const std::vector<Expr>* order = projector.selection_keys();
+  if (order == nullptr || !scan.bare) return scan;
+  std::vector<std::optional<std::size_t>> at;
+  for (const Expr& k : *order) {
+    const auto* prop = std::get_if<Expr::Property>(&k.v);
+    const auto* base = prop != nullptr ? std::get_if<Expr::Variable>(&prop->base->v) : nullptr;
+    if (base == nullptr || base->name != scan.var) return scan;
+    const auto pos = std::ranges::find(known, prop->key);
+    at.push_back(pos == known.end() ? std::nullopt
+                                    : std::optional<std::size_t>(static_cast<std::size_t>(pos - known.begin())));
+  }
+  // Only the survivors are projected, after the scan: the keys alone are
+  // read for every anchor.
+  std::vector<PropKeyId> keys;
+  for (std::optional<std::size_t>& pos : at) {
+    if (!pos) continue;
+    const PropKeyId id = scan.keys[*pos];
+    auto found = std::ranges::find(keys, id);
+    if (found == keys.end()) found = keys.insert(keys.end(), id);
+    pos = static_cast<std::size_t>(found - keys.begin());
+  }
+  if (keys.empty()) return scan;
+  scan.keys = std::move(keys);
+  scan.selection = std::move(at);
+  scan.first_desc = projection.order_by.front().desc;
+  return scan;
+}
+
+Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& projector, const Row& input,
+                    std::span<const NodeId> slice, FunctionRef<Result<bool>(const Row&)> feed,
+                    FunctionRef<Result<>(std::span<const NodeId>)> match) {
+  static const Value kNull;
+  Row work = input;
+  std::optional<std::size_t> column;
+  std::vector<Value> keys;
+  const bool one_key = scan.selection && scan.selection->size() == 1;
+  // Rows passed over by the bound below and not yet counted: counted
+  // before the next row is taken, so each row keeps its position.
+  std::uint64_t passed = 0;
+  std::span<const Value> bound = projector.selection_bound();
+  for (std::size_t begin = 0, end = 0; begin < slice.size(); begin = end) {
+    end = std::min(slice.size(), begin + kScanColumnBatch);
+    const std::size_t most = std::min(slice.size(), begin + 4 * kScanColumnBatch);
+    while (end < most && slice[end].value / kScanColumnIds == slice[end - 1].value / kScanColumnIds) ++end;
+    const std::span<const NodeId> batch = slice.subspan(begin, end - begin);
+    const NodeColumns columns = QDB_TRY(NodeColumns::read(view, batch, scan.keys));
+    const NodeColumnScope scope(columns);
+    if (!scan.bare) {
+      QDB_TRY(match(batch));
+      continue;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i % 64 == 0) QDB_TRY(poll_query_control());
+      if (scan.selection) {
+        // A key the columns do not cover leaves the row to the projection.
+        bool covered = true;
+        std::span<const Value> values;
+        if (one_key) {
+          const std::optional<std::size_t>& at = scan.selection->front();
+          const std::optional<Value>* v = at ? columns.at(i, *at) : nullptr;
+          covered = !at || v != nullptr;
+          // The one key is compared where the column holds it; integers
+          // with the bound without a call: a later row equal to it sorts
+          // after it, and so is passed over too.
+          values = std::span<const Value>(v != nullptr && *v ? &**v : &kNull, 1);
+          if (covered && !bound.empty() && bound[0].is(Value::Kind::Int) && values[0].is(Value::Kind::Int) &&
+              (scan.first_desc ? values[0].as_int() <= bound[0].as_int() : values[0].as_int() >= bound[0].as_int())) {
+            ++passed;
+            continue;
+          }
+        } else {
+          keys.clear();
+          for (const std::optional<std::size_t>& at : *scan.selection) {
+            const std::optional<Value>* v = at ? columns.at(i, *at) : nullptr;
+            if (at && v == nullptr) covered = false;
+            keys.push_back(v != nullptr && *v ? **v : Value());
+          }
+          values = keys;
+        }
+        if (passed != 0) {
+          projector.pass_over(passed);
+          passed = 0;
+        }
+        if (covered && projector.passes_over_keys(values)) continue;
+      }
+      if (column) {
+        work.set_cell(*column, RowValue::node(batch[i]));
+      } else {
+        work.bind_str(scan.var, RowValue::node(batch[i]));
+        column = work.layout()->find(scan.var);
+      }
+      if (!QDB_TRY(feed(work))) return {};
+      bound = projector.selection_bound();
+    }
+  }
+  projector.pass_over(passed);
+  return {};
+}
+
+}  // namespace qdb::exec

@@ -1,0 +1,214 @@
+// Label scans that read their properties a batch of anchors at a time (the
+// scan columns) against the same statements run row by row: on a paged
+// graph of several property chunks with deleted nodes, nodes without the
+// property, values of every common kind, blob values and spilled records,
+// the rows, their order and the errors agree in the graph's delta, after a
+// checkpoint, with changes over the checkpoint, after a second checkpoint
+// (the decoded columns kept for the first generation go stale), and inside
+// an open transaction with pending changes (and for a reader outside it).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/checkpoint.h"
+#include "db_test_util.h"
+#include "query/exec/scan_columns.h"
+#include "query/exec/statement_entry.h"
+#include "query/parallel/parallel_map.h"
+#include "query/parser/statement.h"
+#include "temp_dir.h"
+#include "test_seed.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+// Statements whose label scans take the columns: top-k selections on one
+// and on several keys, groupings, DISTINCT, full sorts, filters, patterns
+// with steps or more labels, values the columns cannot hold, errors.
+constexpr const char* kStatements[] = {
+    "MATCH (n:P) RETURN n.id ORDER BY n.v DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.id AS i, n.v AS v ORDER BY n.v, n.id DESC SKIP 7 LIMIT 25",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.c LIMIT 30",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.absent, n.v LIMIT 12",
+    "MATCH (n:P) RETURN n.c AS c, count(*) AS k",
+    "MATCH (n:P) RETURN DISTINCT n.c AS c",
+    "MATCH (n:P) RETURN n.id AS i, n.v AS v ORDER BY n.v",
+    "MATCH (n:P) WHERE n.v > 3 RETURN n.id AS i, n.c AS c",
+    "MATCH (n:P) RETURN n.id AS i, n.big AS b, n.absent AS a",
+    "MATCH (n:P) RETURN max(n.id) AS hi, min(n.v) AS lo, count(n.c) AS k",
+    "MATCH (n:P)-[:R]->(m) RETURN n.id AS i, m.v AS v ORDER BY n.v LIMIT 15",
+    "MATCH (n:P:Q) RETURN n.id AS i, n.v AS v",
+    "MATCH (n:P) WITH n.v AS v, n.id AS i WHERE i % 3 = 0 RETURN v, i ORDER BY i DESC LIMIT 5",
+    "MATCH (n:P) RETURN n.id AS i, n.v + 1 AS w",
+    // Numbers and booleans alone: the decoded columns the paged graph keeps.
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.w DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w SKIP 2 LIMIT 7",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.z DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.id AS i, n.z AS z ORDER BY n.z SKIP 2 LIMIT 7",
+    "MATCH (n:P) RETURN n.w AS w, count(*) AS k",
+    "MATCH (n:P) RETURN n.id AS i, n.w AS w, n.v AS v ORDER BY n.w, n.id LIMIT 40",
+};
+
+class ScanColumns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec::install_cypher_executor();
+    db_ = testing::must_open(tmp_ / "db", StorageEngine::Paged);
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override {
+    exec::set_scan_columns_enabled(true);
+    set_query_worker_count(0);
+    install_statement_executor(nullptr);
+  }
+
+  // A value of a kind drawn at random; none leaves the property out.
+  std::optional<Value> random_value() {
+    switch (rng_() % 12) {
+      case 0: return std::nullopt;
+      case 1: return Value::float64(static_cast<double>(rng_() % 200) / 8);
+      case 2: return Value::string("s" + std::to_string(rng_() % 50));
+      case 3: return Value::boolean(rng_() % 2 == 0);
+      case 4: return Value::list({Value::integer(static_cast<std::int64_t>(rng_() % 5))});
+      case 5: return Value::string("\xc3\xa9t\xc3\xa9" + std::to_string(rng_() % 9));  // not ASCII
+      default: return Value::integer(static_cast<std::int64_t>(rng_() % 40) - 5);
+    }
+  }
+
+  PropertyList random_props(std::int64_t id) {
+    PropertyList props{{"id", Value::integer(id)}, {"z", Value::integer(static_cast<std::int64_t>(rng_() % 60))}};
+    if (auto v = random_value()) props.emplace_back("v", std::move(*v));
+    switch (rng_() % 6) {
+      case 0: break;
+      case 1: props.emplace_back("w", Value::float64(static_cast<double>(rng_() % 90) / 4)); break;
+      case 2: props.emplace_back("w", Value::boolean(rng_() % 2 == 0)); break;
+      default: props.emplace_back("w", Value::integer(static_cast<std::int64_t>(rng_() % 30)));
+    }
+    if (rng_() % 9 != 0) props.emplace_back("c", rng_() % 13 == 0 ? Value::integer(3) : Value::string("c" + std::to_string(rng_() % 7)));
+    // Values over 4096 bytes live in blobs; records over 4096 are spilled.
+    if (rng_() % 400 == 0) props.emplace_back("big", Value::string(std::string(5000, 'b')));
+    if (rng_() % 300 == 0) {
+      for (int k = 0; k < 3; ++k) props.emplace_back("pad" + std::to_string(k), Value::string(std::string(1800, 'p')));
+    }
+    return props;
+  }
+
+  // Nodes with ids next_id_ on, a few without :P or with :Q too, chained by
+  // R; then some deleted.
+  void add_nodes(std::size_t n) {
+    std::optional<NodeId> prev;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t pick = rng_() % 20;
+      std::vector<std::string> labels;
+      if (pick != 0) labels.push_back("P");
+      if (pick < 3) labels.push_back("Q");
+      auto node = db_->create_node(labels, random_props(next_id_++));
+      ASSERT_TRUE(node) << node.error().to_string();
+      nodes_.push_back(*node);
+      if (prev) {
+        ASSERT_TRUE(db_->create_rel("R", *prev, *node, {}));
+      }
+      prev = *node;
+    }
+  }
+
+  // Property changes, removals and deletions over the nodes so far.
+  void change_nodes(std::size_t n) {
+    for (std::size_t i = 0; i < n && !nodes_.empty(); ++i) {
+      const std::size_t at = rng_() % nodes_.size();
+      const NodeId node = nodes_[at];
+      switch (rng_() % 4) {
+        case 0:
+          ASSERT_TRUE(db_->delete_node(node, true));
+          nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1:
+          ASSERT_TRUE(db_->remove_node_prop(node, rng_() % 2 == 0 ? "v" : "w"));
+          break;
+        case 2:
+          ASSERT_TRUE(db_->set_node_prop(node, rng_() % 2 == 0 ? "w" : "z", Value::integer(static_cast<std::int64_t>(rng_() % 60))));
+          break;
+        default:
+          if (auto v = random_value()) {
+            ASSERT_TRUE(db_->set_node_prop(node, "v", std::move(*v)));
+          }
+      }
+    }
+  }
+
+  Result<StatementResult> run(const std::string& text, bool outside_unit = false) {
+    const auto q = parse_query(text);
+    if (!q) return Unexpected(q.error());
+    if (outside_unit) return db_->run_read_only_at(db_->committed_version(), *q, {});
+    return db_->unit_open() ? db_->run_in_transaction(*q, {}) : db_->run_autocommit(*q, {});
+  }
+
+  // Every statement with the columns and row by row, on several workers.
+  void expect_same_answers(const char* phase, bool outside_unit = false) {
+    SCOPED_TRACE(phase);
+    for (const char* text : kStatements) {
+      exec::set_scan_columns_enabled(false);
+      set_query_worker_count(4);
+      const auto rows = run(text, outside_unit);
+      for (std::uint32_t workers : {2u, 4u}) {
+        exec::set_scan_columns_enabled(true);
+        set_query_worker_count(workers);
+        const auto cols = run(text, outside_unit);
+        ASSERT_EQ(rows.has_value(), cols.has_value()) << text;
+        if (!rows) {
+          EXPECT_EQ(rows.error().to_string(), cols.error().to_string()) << text;
+          continue;
+        }
+        ASSERT_EQ(rows->rows.size(), cols->rows.size()) << text;
+        for (std::size_t r = 0; r < rows->rows.size(); ++r) {
+          ASSERT_EQ(rows->rows[r].size(), cols->rows[r].size()) << text;
+          for (std::size_t c = 0; c < rows->rows[r].size(); ++c) {
+            ASSERT_TRUE(Value::identical(rows->rows[r][c], cols->rows[r][c]))
+                << text << " row " << r << " column " << c << " with " << workers << " workers";
+          }
+        }
+      }
+    }
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<Database> db_;
+  std::mt19937_64 rng_;
+  std::vector<NodeId> nodes_;
+  std::int64_t next_id_ = 0;
+};
+
+TEST_F(ScanColumns, AnswerAsTheRowByRowScan) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  rng_.seed(seed);
+  ASSERT_TRUE(db_->begin_unit());
+  add_nodes(6000);
+  change_nodes(300);
+  ASSERT_TRUE(db_->commit_unit());
+  expect_same_answers("in the delta");
+
+  ASSERT_TRUE(db_->checkpoints().checkpoint());
+  expect_same_answers("after a checkpoint");
+
+  ASSERT_TRUE(db_->begin_unit());
+  add_nodes(700);
+  change_nodes(500);
+  ASSERT_TRUE(db_->commit_unit());
+  expect_same_answers("changes over the checkpoint");
+  ASSERT_TRUE(db_->checkpoints().checkpoint());
+  expect_same_answers("after a second checkpoint");
+
+  ASSERT_TRUE(db_->begin_unit());
+  add_nodes(300);
+  change_nodes(400);
+  expect_same_answers("inside an open transaction");
+  expect_same_answers("outside the open transaction", true);
+  ASSERT_TRUE(db_->rollback_unit());
+  expect_same_answers("after the rollback");
+}
+
+}  // namespace
+}  // namespace qdb
