@@ -183,6 +183,51 @@ class Matcher {
 
   void set_options(MatchOptions options) { options_ = options; }
 
+  // Whether a pattern's matches may go as batches (match_anchor_slice).
+  static bool batches_possible(const Pattern& p) {
+    if (p.path_var || p.shortest || p.start.where_) return false;
+    return std::ranges::none_of(p.steps, [](const auto& step) {
+      const auto& [rel, node] = step;
+      return rel.quantified || rel.where_ || node.where_ || (rel.length && rel.var);
+    });
+  }
+
+  // Completed matches go to the sink as batches: per variable the search
+  // binds (not bound in the row already), in binding order, a column of
+  // its elements.
+  void deliver_batches(const MatchBatchSink& sink) {
+    Batches b{sink, row_, {}, 0, std::nullopt, std::nullopt, 0, {}, false};
+    const auto capture = [&](const std::optional<std::string>& var, ColumnKind kind) {
+      if (!var || row_.bound_cell(*var) != nullptr) return;
+      if (std::ranges::any_of(b.columns, [&](const Capture& c) { return *c.name == *var; })) return;
+      b.columns.push_back(Capture{&*var, kind, std::nullopt, std::vector<std::uint64_t>(kBatchRows)});
+    };
+    capture(pattern_.start.var, ColumnKind::Nodes);
+    for (std::size_t i = 0; i < pattern_.steps.size(); ++i) {
+      const auto& [rel, node] = pattern_.steps[i];
+      const std::size_t before = b.columns.size();
+      capture(rel.var, ColumnKind::Rels);
+      if (b.columns.size() > before) b.rel_column = b.columns.size() - 1;
+      capture(node.var, ColumnKind::Nodes);
+      if (b.columns.size() > before + (b.rel_column ? 1 : 0)) b.node_column = b.columns.size() - 1;
+      if (i + 1 < pattern_.steps.size()) {
+        b.rel_column.reset();
+        b.node_column.reset();
+      }
+    }
+    // The last step goes straight into the columns when its matches are its
+    // relationships of the types: nothing to test on the relationship or the
+    // far node, whose variables (if any) the step binds afresh.
+    if (!pattern_.steps.empty() && options_.count_matches == nullptr) {
+      const auto& [rel, node] = pattern_.steps.back();
+      b.direct = !rel.length && !rel.quantified && rel.props.empty() && node.labels.empty() && node.props.empty() &&
+                 (!rel.var || b.rel_column) && (!node.var || b.node_column);
+    }
+    b.prefix = b.columns.size() - (b.rel_column ? 1 : 0) - (b.node_column ? 1 : 0);
+    b.prefix_ids.resize(b.prefix);
+    batches_.emplace(std::move(b));
+  }
+
   // A predicate that reads only the start node and the row: an anchor for
   // which it is not true is passed over. An error leaves the anchor to the
   // caller's own evaluation on each match.
@@ -197,7 +242,17 @@ class Matcher {
                             known->ids.front() == *label;
   }
 
+  // Matches delivered as batches are held until a batch fills; the ones
+  // held when the search ends, or fails, go before its end, so the caller
+  // sees every match the row path would have handed it before the failure.
   Result<> run(std::span<const NodeId> anchors) {
+    Result<> searched = search(anchors);
+    if (batches_) QDB_TRY(flush_batch());
+    return searched;
+  }
+
+ private:
+  Result<> search(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
     // The lists of the anchors a few ahead start loading while this one is
     // expanded: one anchor's lists are mostly one cache miss.
@@ -222,6 +277,7 @@ class Matcher {
     return {};
   }
 
+ public:
   // shortestPath and allShortestPaths of a one-step pattern: per start, a
   // breadth-first search grown level by level as the targets ask for it,
   // recording each node's first depth and its predecessors there; the paths
@@ -686,6 +742,7 @@ class Matcher {
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
+    if (batches_ && batches_->direct && step + 1 == pattern_.steps.size()) return expand_into_batch(step, at);
     // Only counted, a match of the last step needs none of its bindings.
     const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
     if (count_here && counts_by_type(step)) {
@@ -949,6 +1006,7 @@ class Matcher {
       ++*options_.count_matches;
       return {};
     }
+    if (batches_) return capture_match();
     if (!pattern_.path_var) return deliver(row_);
     Row with_path = row_;
     with_path.bind_str(*pattern_.path_var, Value::list(path_));
@@ -957,6 +1015,69 @@ class Matcher {
 
   Result<> deliver(const Row& match) {
     if (!QDB_TRY(emit_(match, used_))) stopped_ = true;
+    return {};
+  }
+
+  // The last step's matches from `at` into the batch's columns, as
+  // expand and capture_match would put them there one by one.
+  Result<> expand_into_batch(std::size_t step, NodeId at) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    const StepTypes& types = types_[step];
+    if (!types.any && types.ids.empty()) return {};
+    std::vector<RelStep>& rels = rel_lists_[step];
+    QDB_TRY(view_.node_steps_into(at, rp.dir, rels));
+    Batches& b = *batches_;
+    for (std::size_t c = 0; c < b.prefix; ++c) {
+      Capture& cap = b.columns[c];
+      if (!cap.at) cap.at = row_.layout()->find(*cap.name);
+      const RowValue& cell = *row_.cell(*cap.at);
+      b.prefix_ids[c] = cap.kind == ColumnKind::Nodes ? cell.node_id().value : cell.rel_id().value;
+    }
+    std::uint64_t* rel_ids = b.rel_column ? b.columns[*b.rel_column].ids.data() : nullptr;
+    std::uint64_t* node_ids = b.node_column ? b.columns[*b.node_column].ids.data() : nullptr;
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      if (i % kBatchRows == 0) QDB_TRY(poll_query_control());
+      const RelStep& st = rels[i];
+      if (!types.allows(st.rec.type)) continue;
+      if (used_.size() != 0 && used_.contains(st.rel)) continue;
+      if (repeated_self_loop(rp.dir, rels, i)) continue;
+      for (std::size_t c = 0; c < b.prefix; ++c) b.columns[c].ids[b.rows] = b.prefix_ids[c];
+      if (rel_ids != nullptr) rel_ids[b.rows] = st.rel.value;
+      if (node_ids != nullptr) node_ids[b.rows] = other_end(st.rec, rp.dir, at).value;
+      if (++b.rows == kBatchRows) {
+        QDB_TRY(flush_batch());
+        if (stopped_) return {};
+      }
+    }
+    return {};
+  }
+
+  // The match's elements into the batch's columns.
+  Result<> capture_match() {
+    Batches& b = *batches_;
+    for (Capture& c : b.columns) {
+      if (!c.at) c.at = row_.layout()->find(*c.name);
+      const RowValue& cell = *row_.cell(*c.at);
+      c.ids[b.rows] = c.kind == ColumnKind::Nodes ? cell.node_id().value : cell.rel_id().value;
+    }
+    if (++b.rows == kBatchRows) return flush_batch();
+    return {};
+  }
+
+  Result<> flush_batch() {
+    Batches& b = *batches_;
+    if (b.rows == 0) return {};
+    RowBatch batch(b.base, b.rows);
+    for (const Capture& c : b.columns) {
+      BatchColumn column;
+      column.name = *c.name;
+      column.kind = c.kind;
+      column.ids = std::span<const std::uint64_t>(c.ids).first(b.rows);
+      batch.add(column);
+    }
+    const bool go = QDB_TRY(b.sink(batch));
+    b.rows = 0;
+    if (!go) stopped_ = true;
     return {};
   }
 
@@ -988,6 +1109,28 @@ class Matcher {
   MatchOptions options_;
   std::vector<Value> path_;
   bool stopped_ = false;
+  // Delivery as batches: the row before the search's bindings and the
+  // columns of the matches held.
+  struct Capture {
+    const std::string* name;
+    ColumnKind kind;
+    std::optional<std::size_t> at;  // the variable's column in row_, once bound
+    std::vector<std::uint64_t> ids;  // kBatchRows entries, the first `rows` of them held
+  };
+  struct Batches {
+    MatchBatchSink sink;
+    Row base;
+    std::vector<Capture> columns;
+    std::size_t rows = 0;
+    // The columns of the last step's relationship and node, when it binds
+    // them; the ones before (`prefix`) are bound when the step is taken.
+    std::optional<std::size_t> rel_column;
+    std::optional<std::size_t> node_column;
+    std::size_t prefix = 0;
+    std::vector<std::uint64_t> prefix_ids;
+    bool direct = false;  // see deliver_batches
+  };
+  std::optional<Batches> batches_;
 };
 
 // The name an unnamed anchoring relationship is bound under while matching.
@@ -1184,7 +1327,8 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
                             const Params& params, const Row& row, const Expr* planning,
-                            std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options) {
+                            std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options,
+                            const MatchBatchSink* batches) {
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
@@ -1192,6 +1336,7 @@ Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const Pa
   const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
   Matcher m(view, p, params, row, UsedRels{}, filtered);
   m.set_options(options);
+  if (batches != nullptr && planning == nullptr && Matcher::batches_possible(p)) m.deliver_batches(*batches);
   m.filter_starts(start_filter(planning, p, row));
   m.starts_scanned(anchors.scanned_label);
   return m.run(slice);
