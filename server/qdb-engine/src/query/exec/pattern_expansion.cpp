@@ -368,6 +368,11 @@ class Matcher {
   // level is a run of `reached` and the order is that of the layered
   // search's first paths. `index` maps a node id to its place in `reached`;
   // only the entries of the reached nodes are set, and reset by restart.
+  //
+  // The tree grows node by node, and stops as soon as it holds the target
+  // asked for: a node's first arrival does not depend on the nodes of its
+  // level taken after it. A later target resumes the growth where it
+  // stopped.
   struct BfsTree {
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Reached {
@@ -380,7 +385,8 @@ class Matcher {
       reached.clear();
       at(s) = 0;
       reached.push_back(Reached{s, RelId(), kNone});
-      level_begin = 0;
+      next = 0;
+      level_end = 1;
       depth = 0;
     }
     std::uint32_t& at(NodeId n) {
@@ -388,23 +394,60 @@ class Matcher {
       return index[n.value];
     }
     std::uint32_t find(NodeId n) const { return n.value < index.size() ? index[n.value] : kNone; }
+    void prefetch(NodeId n) const {
+      if (n.value < index.size()) __builtin_prefetch(&index[n.value]);
+    }
     std::vector<std::uint32_t> index;
     std::vector<Reached> reached;
-    std::size_t level_begin = 0;  // the deepest level: reached[level_begin..]
+    // The level being taken is reached[.., level_end), its nodes at `depth`;
+    // reached[next] is the next of them whose steps are taken.
+    std::size_t next = 0;
+    std::size_t level_end = 0;
     std::uint64_t depth = 0;
-    std::vector<RelStep> rels;  // one node's relationships, reused
+    // A block of a level's nodes, their relationships, where each node's
+    // end in them, and each relationship's far end; reused.
+    std::vector<NodeId> block;
+    std::vector<RelStep> rels;
+    std::vector<std::size_t> ends;
+    std::vector<NodeId> far;
   };
 
-  // Builds the tree's next level; false when it is empty.
-  Result<bool> grow_tree() {
+  // Takes the steps of the next block of nodes of the level being taken,
+  // stopping after the node whose steps reach `target`; false when no node
+  // is left within the depth limit.
+  Result<bool> grow_tree(NodeId target, std::uint64_t max) {
     QDB_TRY(check_query_control());
+    if (bfs_.next == bfs_.level_end) {
+      // The level is done; the one it reached is next.
+      if (bfs_.reached.size() == bfs_.level_end) return false;
+      bfs_.level_end = bfs_.reached.size();
+      ++bfs_.depth;
+    }
+    if (bfs_.depth >= max) return false;
     const RelPattern& rp = pattern_.steps.front().first;
-    const std::size_t end = bfs_.reached.size();
-    for (std::size_t u = bfs_.level_begin; u < end; ++u) {
-      const NodeId from = bfs_.reached[u].node;
-      QDB_TRY(view_.node_steps_into(from, rp.dir, bfs_.rels));
-      for (const RelStep& st : bfs_.rels) {
-        const NodeId n = other_end(st.rec, rp.dir, from);
+    // A block of the level's nodes at a time: their steps are read
+    // together, and the mark of a step's far end is asked for a few steps
+    // before it is tested, so the cache misses of scattered nodes overlap.
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kAhead = 16;
+    const std::size_t first = bfs_.next;
+    bfs_.block.clear();
+    for (std::size_t u = first; u < std::min(bfs_.level_end, first + kBlock); ++u) {
+      bfs_.block.push_back(bfs_.reached[u].node);
+    }
+    // Steps read before a failure are taken first, as one node at a time
+    // would take them.
+    const Result<> read = view_.node_steps_of(bfs_.block, rp.dir, bfs_.rels, bfs_.ends);
+    bfs_.far.clear();
+    for (std::size_t k = 0, at = 0; k < bfs_.ends.size(); ++k) {
+      for (; at < bfs_.ends[k]; ++at) bfs_.far.push_back(other_end(bfs_.rels[at].rec, rp.dir, bfs_.block[k]));
+    }
+    for (std::size_t k = 0, at = 0; k < bfs_.ends.size(); ++k) {
+      const std::size_t u = first + k;
+      for (; at < bfs_.ends[k]; ++at) {
+        if (at + kAhead < bfs_.far.size()) bfs_.prefetch(bfs_.far[at + kAhead]);
+        const RelStep& st = bfs_.rels[at];
+        const NodeId n = bfs_.far[at];
         if (bfs_.find(n) != BfsTree::kNone) continue;
         if (!QDB_TRY(rel_matches(0, st.rel, st.rec, false))) continue;
         if (bfs_.reached.size() >= BfsTree::kNone) {
@@ -413,11 +456,12 @@ class Matcher {
         bfs_.at(n) = static_cast<std::uint32_t>(bfs_.reached.size());
         bfs_.reached.push_back(BfsTree::Reached{n, st.rel, static_cast<std::uint32_t>(u)});
       }
+      bfs_.next = u + 1;
       QDB_TRY(poll_query_control());
+      if (bfs_.find(target) != BfsTree::kNone) return true;
     }
-    bfs_.level_begin = end;
-    ++bfs_.depth;
-    return bfs_.reached.size() > end;
+    QDB_TRY(read);
+    return true;
   }
 
   Result<> shortest_in_tree(NodeId t) {
@@ -426,8 +470,8 @@ class Matcher {
     // The start is at depth 0, below the least length: never a target.
     if (t == bfs_.reached.front().node) return {};
     const std::uint64_t max = max_length();
-    while (bfs_.find(t) == BfsTree::kNone && bfs_.depth < max && bfs_.level_begin < bfs_.reached.size()) {
-      if (!QDB_TRY(grow_tree())) break;
+    while (bfs_.find(t) == BfsTree::kNone) {
+      if (!QDB_TRY(grow_tree(t, max))) break;
     }
     std::uint32_t v = bfs_.find(t);
     if (v == BfsTree::kNone) return {};

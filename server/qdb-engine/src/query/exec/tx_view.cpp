@@ -161,6 +161,25 @@ Result<> TxView::node_steps_into(NodeId node, Direction dir, std::vector<RelStep
   return store_.sources().graph->rel_steps(node, adjacency_direction(dir), out);
 }
 
+Result<> TxView::node_steps_of(std::span<const NodeId> nodes, Direction dir, std::vector<RelStep>& out,
+                               std::vector<std::size_t>& ends) const {
+  out.clear();
+  ends.clear();
+  const GraphStore& graph = *store_.sources().graph;
+  if (context_ != nullptr || graph.is_paged()) {
+    std::vector<RelStep> one;
+    for (NodeId n : nodes) {
+      QDB_TRY(node_steps_into(n, dir, one));
+      out.insert(out.end(), one.begin(), one.end());
+      ends.push_back(out.size());
+    }
+    return {};
+  }
+  // A node the resident store does not hold has no steps there, as
+  // node_steps_into answers.
+  return graph.rel_steps_of(nodes, adjacency_direction(dir), out, ends);
+}
+
 Result<std::uint64_t> TxView::count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const {
   if (context_ != nullptr) {
     std::vector<RelStep> steps;

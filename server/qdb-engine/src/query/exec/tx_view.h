@@ -87,6 +87,12 @@ class TxView {
   // node's relationships it comes from the store's lists in one go (no
   // record lookup per relationship where the lists name type and ends).
   Result<> node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const;
+  // node_steps_into of each node in turn, appended to out (cleared first);
+  // ends receives per node the end of its steps in out, and on an error
+  // holds the nodes read before it. Without a context the store reads the
+  // nodes' memory ahead (GraphStore::rel_steps_of).
+  Result<> node_steps_of(std::span<const NodeId> nodes, Direction dir, std::vector<RelStep>& out,
+                         std::vector<std::size_t>& ends) const;
   // How many of node_steps_into's relationships have one of the types (any
   // type when `types` is empty), without listing them.
   Result<std::uint64_t> count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const;
@@ -98,6 +104,7 @@ class TxView {
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const;
   // Whether kept versions list relationship changes of the node.
   bool adjacency_changed(NodeId node) const;
+
 
   // Token lookups; a name the database never defined has no id, an id
   // without a name in its table has no name.
