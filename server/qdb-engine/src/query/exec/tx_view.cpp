@@ -232,6 +232,20 @@ Result<std::optional<Value>> TxView::node_property(NodeId node, PropKeyId key) c
   return db_->node_property(node, key);
 }
 
+Result<bool> TxView::reads_resident_properties() const {
+  const ViewSources& s = store_.sources();
+  if (context_ != nullptr || s.paged != nullptr || s.graph->is_paged() || s.props == nullptr ||
+      s.props->is_hybrid() || s.props->staged_count() != 0) {
+    return false;
+  }
+  QDB_TRY(db_->check_storage_healthy());
+  return true;
+}
+
+PropTable<Value>::KeyReader TxView::resident_node_properties(PropKeyId key) const {
+  return PropTable<Value>::KeyReader(store_.sources().props->resident(), OwnerKind::Node, key);
+}
+
 Result<std::optional<Value>> TxView::rel_property(RelId rel, PropKeyId key) const {
   if (context_ == nullptr) return db_->rel_property(rel, key);
   if (!QDB_TRY(rel_record(rel))) return Unexpected(EngineError::rel_not_found(rel.value));

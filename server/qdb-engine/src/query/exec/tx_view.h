@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "store/prop_table.h"
 #include "store/tx_view.h"
 #include "util/error.h"
 #include "value/ids.h"
@@ -105,6 +106,15 @@ class TxView {
   // Whether kept versions list relationship changes of the node.
   bool adjacency_changed(NodeId node) const;
 
+  // Direct reads for loops over many nodes the view shows: true when the
+  // view reads the live state of properties held in memory (no context, no
+  // paged graph, nothing staged), after the storage guard node_property
+  // checks on every read; resident_node_properties may then be used.
+  Result<bool> reads_resident_properties() const;
+  // A reader of the nodes' values of the key where the store holds them:
+  // what node_property answers for nodes the view shows, uncopied (null
+  // for none).
+  PropTable<Value>::KeyReader resident_node_properties(PropKeyId key) const;
 
   // Token lookups; a name the database never defined has no id, an id
   // without a name in its table has no name.
