@@ -15,20 +15,39 @@ namespace {
 // under the database's shared access).
 class BitmapNodeIter final : public NodeIdIter {
  public:
-  explicit BitmapNodeIter(const Roaring64Map& ids) : it_(ids.begin()), end_(ids.end()) {}
+  explicit BitmapNodeIter(const Roaring64Map& ids) : ids_(ids), it_(ids.begin()), end_(ids.end()) {}
   bool next(NodeId& out) override {
     if (it_ == end_) return false;
+    started_ = true;
     out = NodeId(*it_);
     ++it_;
     return true;
   }
   void drain(std::vector<NodeId>& out) override {
+    if (!started_) {
+      // A whole scan walks each container in one call: stepping the
+      // iterator costs some fifty instructions an id.
+      started_ = true;
+      it_ = end_;
+      const std::size_t at = out.size();
+      out.resize(at + ids_.cardinality());
+      NodeId* next = out.data() + at;
+      ids_.iterate(
+          [](std::uint64_t id, void* into) {
+            *(*static_cast<NodeId**>(into))++ = NodeId(id);
+            return true;
+          },
+          &next);
+      return;
+    }
     for (; it_ != end_; ++it_) out.push_back(NodeId(*it_));
   }
 
  private:
+  const Roaring64Map& ids_;
   Roaring64Map::const_iterator it_;
   Roaring64Map::const_iterator end_;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -125,6 +125,42 @@ Result<> GraphStore::rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>
   }
 }
 
+Result<> GraphStore::rel_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::vector<RelStep>& out,
+                                  std::vector<std::size_t>& ends) const {
+  if (paged_) {
+    for (NodeId id : ids) {
+      QDB_TRY(rel_steps(id, dir, out));
+      ends.push_back(out.size());
+    }
+    return {};
+  }
+  // Each node waits on its slot, then its lists, then its table entries:
+  // the three are asked for at these distances ahead, each once the one
+  // before it has had time to arrive.
+  constexpr std::size_t kSlotAhead = 96;
+  constexpr std::size_t kListAhead = 64;
+  constexpr std::size_t kEntryAhead = 32;
+  // The entries of a node's first relationships (most nodes have few).
+  constexpr std::size_t kEntriesAsked = 8;
+  const auto slot = [&](std::size_t i) -> const NodeSlot* {
+    return i < ids.size() && ids[i].value < nodes_.size() ? &nodes_[ids[i].value] : nullptr;
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (const NodeSlot* s = slot(i + kSlotAhead)) __builtin_prefetch(s);
+    if (const NodeSlot* s = slot(i + kListAhead)) {
+      if (const std::uint64_t* w = s->adjacency.words()) __builtin_prefetch(w);
+    }
+    if (const NodeSlot* s = slot(i + kEntryAhead); s != nullptr && s->occupied()) {
+      AdjacencyIter it(s->adjacency, dir);
+      RelId rel;
+      for (std::size_t k = 0; k < kEntriesAsked && it.next(rel); ++k) rels_.prefetch(rel.value);
+    }
+    QDB_TRY(rel_steps(ids[i], dir, out));
+    ends.push_back(out.size());
+  }
+  return {};
+}
+
 Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
                                                   std::span<const RelTypeId> types) const {
   const auto wanted = [&](RelTypeId t) { return step_type_allowed(types, t); };

@@ -197,6 +197,13 @@ class GraphStore {
   // record is gone are left out. The bulk form of for_each_rel, for callers
   // that keep the list while they walk it.
   Result<> rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const;
+  // rel_steps of each node in turn, appended to out; ends receives, per
+  // node, the end of its entries in out. The resident form starts loading
+  // the slots, lists and table entries of the nodes a few ahead while it
+  // reads one, so a walk over scattered nodes overlaps their cache misses.
+  // On an error, ends holds the nodes read before it.
+  Result<> rel_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::vector<RelStep>& out,
+                        std::vector<std::size_t>& ends) const;
   // How many of the entries rel_steps would list have one of the types (any
   // type when `types` is empty); counts without listing them.
   Result<std::uint64_t> count_rel_steps(NodeId id, AdjDirection dir, std::span<const RelTypeId> types) const;

@@ -114,6 +114,63 @@ class PropTable {
     return true;
   }
 
+  // get() of one key over many owners of one kind: the key's position is
+  // looked up once per shape, and owners of one label mostly share a shape.
+  // Reads the table, which must outlive the reader and not change while it
+  // is used.
+  class KeyReader {
+   public:
+    KeyReader(const PropTable& table, OwnerKind kind, PropKeyId key) : table_(table), kind_(kind), key_(key) {}
+    const V* get(std::uint64_t id) {
+      if (!table_.shapes_) return table_.get(kind_, id, key_);
+      const ShapePart& part = table_.shaped_[index(kind_)];
+      if (id >= part.shape_of.size()) return nullptr;
+      const ShapeId s = part.shape_of[id];
+      if (s == kOwnKeys) return table_.get(kind_, id, key_);
+      if (s != shape_) {
+        shape_ = s;
+        position_ = table_.table_->position(s, key_.value);
+      }
+      const auto& values = part.values[id];
+      if (!position_ || *position_ >= values.size()) return nullptr;
+      return &values[*position_];
+    }
+    // f(id, value) for each owner in [from, to) that holds the key, by
+    // ascending id: get() over the range without a call per owner.
+    template <class F>
+    void for_each_in(std::uint64_t from, std::uint64_t to, F&& f) {
+      if (!table_.shapes_) {
+        for (std::uint64_t id = from; id < to; ++id) {
+          if (const V* v = table_.get(kind_, id, key_)) f(id, *v);
+        }
+        return;
+      }
+      const ShapePart& part = table_.shaped_[index(kind_)];
+      to = std::min<std::uint64_t>(to, part.shape_of.size());
+      for (std::uint64_t id = from; id < to; ++id) {
+        const ShapeId s = part.shape_of[id];
+        if (s != shape_) {
+          if (s == kOwnKeys) {
+            if (const V* v = table_.get(kind_, id, key_)) f(id, *v);
+            continue;
+          }
+          shape_ = s;
+          position_ = table_.table_->position(s, key_.value);
+        }
+        if (!position_) continue;
+        const auto& values = part.values[id];
+        if (*position_ < values.size()) f(id, values[*position_]);
+      }
+    }
+
+   private:
+    const PropTable& table_;
+    OwnerKind kind_;
+    PropKeyId key_;
+    ShapeId shape_ = kOwnKeys;
+    std::optional<std::uint32_t> position_;
+  };
+
   // Stores the value; returns the previous one.
   Result<std::optional<V>> set(OwnerKind kind, std::uint64_t id, PropKeyId key, V value) {
     const std::uint32_t k = key.value;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <random>
 
 #include "exec_test_util.h"
@@ -122,6 +123,87 @@ TEST(ShortestPathModel, PathsAreShortestValidAndFirstOfAll) {
       }
       EXPECT_TRUE(Value::identical(one->rows[0][0], all->rows[0][0])) << what;
       EXPECT_TRUE(Value::identical(one->rows[0][2], all->rows[0][2])) << what;
+    }
+  }
+  // Every node a target of one search: the tree grows as far as each
+  // target asks and the next one resumes it. One path per reachable node,
+  // the first of its shortest paths.
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t s = rng() % kNodes;
+    const auto hops = model_hops(kNodes, edges, s, 1, true, -1);
+    const Params params{{"s", Value::integer(static_cast<std::int64_t>(s))}};
+    const std::string tail = "((a:N {i: $s})-[:R*]->(b:N)) RETURN b.i AS b, [r IN relationships(p) | id(r)] AS rs";
+    auto one = fx.db().run_autocommit(*parse_query("MATCH p = shortestPath" + tail), params);
+    auto all = fx.db().run_autocommit(*parse_query("MATCH p = allShortestPaths" + tail), params);
+    ASSERT_TRUE(one && all) << "from " << s;
+    const auto reachable = static_cast<std::size_t>(std::ranges::count_if(hops, [](std::int64_t h) { return h > 0; }));
+    ASSERT_EQ(one->rows.size(), reachable) << "from " << s;
+    std::map<std::int64_t, std::size_t> first_of_all;
+    for (std::size_t i = all->rows.size(); i-- > 0;) first_of_all[all->rows[i][0].as_int()] = i;
+    for (const auto& row : one->rows) {
+      const std::int64_t b = row[0].as_int();
+      ASSERT_EQ(static_cast<std::int64_t>(row[1].as_list().size()), hops[static_cast<std::size_t>(b)]) << b;
+      ASSERT_TRUE(first_of_all.contains(b)) << b;
+      EXPECT_TRUE(Value::identical(row[1], all->rows[first_of_all[b]][1])) << "from " << s << " to " << b;
+    }
+  }
+  install_statement_executor(nullptr);
+}
+
+// One search towards every node of a larger graph: the tree grows only as
+// far as each target asks and the next target resumes it, and each path is
+// the model's breadth-first tree path (nodes taken in the order reached,
+// each node's relationships in the order they were made).
+TEST(ShortestPathModel, OneSearchAnswersEveryTargetWithItsTreePath) {
+  exec::install_cypher_executor();
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  testing::ExecDb fx;
+  constexpr std::size_t kNodes = 3000;
+  std::vector<NodeId> ids;
+  std::vector<std::vector<std::pair<std::size_t, RelId>>> out(kNodes);
+  fx.begin();
+  for (std::size_t i = 0; i < kNodes; ++i) ids.push_back(fx.node({"N"}, {{"i", Value::integer(static_cast<std::int64_t>(i))}}));
+  for (std::size_t e = 0; e < 3 * kNodes; ++e) {
+    const std::size_t from = rng() % kNodes;
+    const std::size_t to = rng() % kNodes;
+    out[from].emplace_back(to, fx.rel("R", ids[from], ids[to]));
+  }
+  fx.commit();
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t s = rng() % kNodes;
+    std::vector<std::int64_t> via(kNodes, -1);  // the relationship each node was first reached by
+    std::vector<std::size_t> parent(kNodes);
+    std::vector<bool> seen(kNodes);
+    std::deque<std::size_t> todo{s};
+    seen[s] = true;
+    while (!todo.empty()) {
+      const std::size_t u = todo.front();
+      todo.pop_front();
+      for (const auto& [v, r] : out[u]) {
+        if (seen[v]) continue;
+        seen[v] = true;
+        via[v] = static_cast<std::int64_t>(r.value);
+        parent[v] = u;
+        todo.push_back(v);
+      }
+    }
+    const Params params{{"s", Value::integer(static_cast<std::int64_t>(s))}};
+    auto rows = fx.db().run_autocommit(
+        *parse_query("MATCH p = shortestPath((a:N {i: $s})-[:R*]->(b:N)) RETURN b.i AS b, "
+                     "[r IN relationships(p) | id(r)] AS rs"),
+        params);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::size_t reached = 0;
+    for (std::size_t v = 0; v < kNodes; ++v) reached += v != s && seen[v];
+    ASSERT_EQ(rows->rows.size(), reached);
+    for (const auto& row : rows->rows) {
+      const auto b = static_cast<std::size_t>(row[0].as_int());
+      std::vector<Value> want;
+      for (std::size_t v = b; v != s; v = parent[v]) want.push_back(Value::integer(via[v]));
+      std::ranges::reverse(want);
+      ASSERT_TRUE(Value::identical(row[1], Value::list(want))) << "from " << s << " to " << b;
     }
   }
   install_statement_executor(nullptr);

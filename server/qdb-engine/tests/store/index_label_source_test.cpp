@@ -30,6 +30,22 @@ TEST(LabelSource, InMemoryScansAscendAndCountsFollowAddAndRemove) {
   // A label no node ever carried is an empty scan, not an error.
   EXPECT_TRUE(drain(label_scan(source, LabelId(42))).empty());
   EXPECT_EQ(label_count(LabelSource{}, LabelId(3)), 0u);
+  // A scan drained whole, and one drained after its first id, past 32 bits.
+  memory.add(LabelId(3), NodeId(std::uint64_t{1} << 33));
+  const auto values = [](const std::vector<NodeId>& ids) {
+    std::vector<std::uint64_t> out;
+    for (NodeId n : ids) out.push_back(n.value);
+    return out;
+  };
+  std::vector<NodeId> whole{NodeId(7)};
+  memory.scan(LabelId(3))->drain(whole);
+  EXPECT_EQ(values(whole), (std::vector<std::uint64_t>{7, 0, 5, 77, 900, 123456789, std::uint64_t{1} << 33}));
+  const auto it = memory.scan(LabelId(3));
+  NodeId first;
+  ASSERT_TRUE(it->next(first));
+  std::vector<NodeId> rest;
+  it->drain(rest);
+  EXPECT_EQ(values(rest), (std::vector<std::uint64_t>{5, 77, 900, 123456789, std::uint64_t{1} << 33}));
 }
 
 // Nodes 1, 2 and 3 in the first bitmap group, 600000 in the second.

@@ -17,6 +17,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/property_scan.h"
 #include "query/exec/value_compare.h"
 #include "query/parallel/parallel_map.h"
 #include "query/plan/pattern_access.h"
@@ -483,27 +484,47 @@ std::vector<NodeId> all_nodes_scan(const TxView& view) { return view.store_view(
 // covers read every node's property on one thread. The matcher tests each
 // kept node again, so the list only loses nodes that cannot match; a value
 // that does not evaluate keeps the scan whole, for the matcher to report.
-Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePattern& node, const Params& params,
-                                                const Row& row, std::vector<NodeId> ids) {
-  const std::size_t threads = parallel_chunks_for(ids.size());
-  if (node.props.empty() || threads < 2) return ids;
-  std::vector<std::pair<PropKeyId, Value>> wanted;
+// The values of a node pattern's inline properties, in written order; none
+// when one does not evaluate (the matcher reports it), and `no_node` set at
+// a key no node has.
+struct InlineValues {
+  std::vector<WantedProperty> wanted;
+  bool no_node = false;
+};
+std::optional<InlineValues> inline_values(const TxView& view, const NodePattern& node, const Params& params,
+                                          const Row& row) {
+  InlineValues out;
   for (const auto& [key, expr] : node.props) {
     const std::optional<PropKeyId> id = view.prop_key_id(key);
-    if (!id) return std::vector<NodeId>{};  // no node has the key
+    if (!id) {
+      out.no_node = true;
+      return out;
+    }
     auto value = evaluate_expr(view, *expr, row, params);
-    if (!value) return ids;
-    wanted.emplace_back(*id, std::move(*value));
+    if (!value) return std::nullopt;
+    out.wanted.push_back(WantedProperty{*id, std::move(*value)});
   }
+  return out;
+}
+
+Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePattern& node, const Params& params,
+                                                const Row& row, std::vector<NodeId> ids) {
+  if (node.props.empty()) return ids;
+  const std::optional<InlineValues> values = inline_values(view, node, params, row);
+  if (!values) return ids;
+  if (values->no_node) return std::vector<NodeId>{};
+  if (auto kept = QDB_TRY(nodes_with(view, ids, values->wanted))) return std::move(*kept);
+  const std::size_t threads = parallel_chunks_for(ids.size());
+  if (threads < 2) return ids;
   const auto keep = [&](std::span<const NodeId> chunk) -> Result<std::vector<NodeId>> {
     const TxView local = view;  // one view per worker: views cache token names
     std::vector<NodeId> kept;
     for (NodeId n : chunk) {
       QDB_TRY(poll_query_control());
       bool all = true;
-      for (const auto& [key, value] : wanted) {
-        const std::optional<Value> have = QDB_TRY(local.node_property(n, key));
-        all = have && Value::identical(*have, value);
+      for (const WantedProperty& w : values->wanted) {
+        const std::optional<Value> have = QDB_TRY(local.node_property(n, w.key));
+        all = have && Value::identical(*have, w.value);
         if (!all) break;
       }
       if (all) kept.push_back(n);
@@ -549,6 +570,14 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
   if (!label) return keep_inline_matches(view, node, params, row, all_nodes_scan(view));
   if (plan.is<NodeAccess::NodeByLabelScan>()) {
     if (scanned != nullptr) *scanned = *label;
+    // The label's nodes tested as the scan reads them, when the properties
+    // can be read in place.
+    if (!node.props.empty()) {
+      if (const std::optional<InlineValues> values = inline_values(view, node, params, row)) {
+        if (values->no_node) return std::vector<NodeId>{};
+        if (auto kept = QDB_TRY(label_nodes_with(view, *label, values->wanted))) return std::move(*kept);
+      }
+    }
     return keep_inline_matches(view, node, params, row, QDB_TRY(label_scan_nodes(view, *label)));
   }
   std::vector<NodeId> found = QDB_TRY(index_seek_nodes(view, plan, *label, row, params));

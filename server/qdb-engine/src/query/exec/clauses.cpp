@@ -22,6 +22,7 @@
 #include "query/exec/pattern_expansion.h"
 #include "query/parallel/parallel_map.h"
 #include "query/exec/projection.h"
+#include "query/exec/row_batch.h"
 #include "query/exec/scan_columns.h"
 #include "query/exec/subquery.h"
 #include "query/exec/table_values.h"
@@ -295,6 +296,31 @@ class StreamedRun {
                            : std::nullopt);
       outputs_.push_back(passing_.back() ? std::optional<Row>(passing_.back()->output_row()) : std::nullopt);
     }
+    // Batches go on from a stage while every stage after it is a WITH that
+    // projects them and the projection at the end takes them as columns.
+    batched_.assign(stages.size() + 1, false);
+    batched_[stages.size()] = row_batches_enabled() && projector_.takes_batches();
+    for (std::size_t i = stages.size(); i-- > 0;) {
+      batched_[i] = batched_[i + 1] && passing_[i] && passing_[i]->takes_batches();
+    }
+    passed_.resize(stages.size());
+  }
+
+  // Whether stage i takes batches (feed_batch) as columns.
+  bool batched_from(std::size_t i) const { return batched_[i]; }
+
+  // The rows of a batch entering stage i, as feed would take them one by
+  // one; false once the projection wants no more.
+  Result<bool> feed_batch(std::size_t i, const RowBatch& batch) {
+    if (i == stages_.size()) return projector_.push_batch(batch);
+    if (batched_[i]) {
+      PassingProjection::Batch& out = passed_[i];
+      if (passing_[i]->project_batch(view_, params_, batch, out)) return feed_batch(i + 1, *out.rows);
+    }
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      if (!QDB_TRY(feed(i, batch.row(r)))) return false;
+    }
+    return true;
   }
 
   // The row entering stage i; false once the projection wants no more.
@@ -340,13 +366,19 @@ class StreamedRun {
   Result<bool> unwind_elements(std::size_t i, const Row& row, std::span<const Value> elements,
                                bool selectable = true) {
     const auto& u = stages_[i].as<Clause::Unwind>();
+    // Straight into a projection, an element the projection would not keep
+    // needs no row of its own.
+    const bool selected = selectable && i + 1 == stages_.size() && projector_.selects_by(u.var);
+    if (!selected && batched_[i + 1]) return unwind_batches(i, row, elements);
+    return unwind_rows(i, row, elements, selected);
+  }
+
+  Result<bool> unwind_rows(std::size_t i, const Row& row, std::span<const Value> elements, bool selected) {
+    const auto& u = stages_[i].as<Clause::Unwind>();
     Row work = row;
     // The variable's column, once the first element bound it: the work
     // row's layout stays the same from element to element.
     std::optional<std::size_t> column;
-    // Straight into a projection, an element the projection would not keep
-    // needs no row of its own.
-    const bool selected = selectable && i + 1 == stages_.size() && projector_.selects_by(u.var);
     for (const Value& element : elements) {
       QDB_TRY(poll_query_control());
       if (selected && projector_.passes_over(element)) continue;
@@ -360,6 +392,28 @@ class StreamedRun {
         column = work.layout()->find(u.var);
       }
       if (!QDB_TRY(feed(i + 1, work))) return false;
+    }
+    return true;
+  }
+
+  // The elements as batches of rows for stage i + 1. Only a map may stand
+  // for a node or relationship, so a run of elements holding one goes on
+  // row by row.
+  Result<bool> unwind_batches(std::size_t i, const Row& row, std::span<const Value> elements) {
+    const auto& u = stages_[i].as<Clause::Unwind>();
+    for (std::size_t at = 0; at < elements.size(); at += kBatchRows) {
+      QDB_TRY(poll_query_control());
+      const std::span<const Value> run = elements.subspan(at, std::min(kBatchRows, elements.size() - at));
+      if (std::ranges::any_of(run, [](const Value& v) { return v.is(Value::Kind::Map); })) {
+        if (!QDB_TRY(unwind_rows(i, row, run, false))) return false;
+        continue;
+      }
+      RowBatch batch(row, run.size());
+      BatchColumn column;
+      column.name = u.var;
+      column.values = run;
+      batch.add(column);
+      if (!QDB_TRY(feed_batch(i + 1, batch))) return false;
     }
     return true;
   }
@@ -387,6 +441,9 @@ class StreamedRun {
   std::vector<std::string> ordered_;
   MatchOptions last_options_;
   bool counting_ = false;
+  std::vector<bool> batched_;
+  // Per pass-through WITH, the batch it projects into, reused for each batch.
+  std::vector<PassingProjection::Batch> passed_;
 };
 
 // Runs clauses [first, end) into the projection of clause `end`, spreading
@@ -488,11 +545,14 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
                                       }));
     if (exact(parts)) return join(std::move(parts));
   }
-  if (mergeable && rows.size() == 1 && m != nullptr && m->patterns.size() == 1 && !m->optional) {
+  // The matches of a MATCH taken as batches go on as batches from the first
+  // stage after it.
+  const bool batch_matches = m != nullptr && whole.batched_from(1) && match_where(*m) == nullptr;
+  if ((mergeable || batch_matches) && rows.size() == 1 && m != nullptr && m->patterns.size() == 1 && !m->optional) {
     const Pattern& pattern = m->patterns.front();
     const Expr* where = match_where(*m);
     const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
-    const std::size_t chunks = anchors.sliceable ? parallel_chunks_for(anchors.nodes.size()) : 1;
+    const std::size_t chunks = anchors.sliceable && mergeable ? parallel_chunks_for(anchors.nodes.size()) : 1;
     const std::optional<ScanColumns> scan =
         stages.size() == 1 && !whole.counting()
             ? plan_scan_columns(view, pattern, anchors, where, end_projection(last), end_where(last), rows[0],
@@ -507,8 +567,12 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       MatchOptions options = stages.size() == 1 ? run.last_options() : MatchOptions{};
       std::uint64_t counted = 0;
       if (stages.size() == 1 && run.counting()) options.count_matches = &counted;
+      auto take = [&](const RowBatch& batch) { return run.feed_batch(1, batch); };
+      const MatchBatchSink batches(take);
+      const bool batched = batch_matches && options.count_matches == nullptr;
       const auto match = [&](std::span<const NodeId> part) -> Result<> {
-        return match_anchor_slice(local, pattern, anchors, params, rows[0], where, part, each, options);
+        return match_anchor_slice(local, pattern, anchors, params, rows[0], where, part, each, options,
+                                  batched ? &batches : nullptr);
       };
       if (scan) {
         const auto feed = [&](const Row& r) { return run.feed(1, r); };
@@ -531,6 +595,11 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
             return run.take_projector();
           }));
       if (exact(parts)) return join(std::move(parts));
+    }
+    if (batch_matches && anchors.sliceable) {
+      // On one thread, the anchors as one slice.
+      QDB_TRY(match_slice(whole, view, anchors.nodes));
+      return whole.take_projector();
     }
   }
   const auto* unwind = std::get_if<Clause::Unwind>(&stages.front().v);

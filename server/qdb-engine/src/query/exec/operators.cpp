@@ -61,25 +61,10 @@ Result<Value> join_lists(std::span<const Value> first, std::span<const Value> se
 // ---- numbers ----
 
 Result<Value> checked_int_arith(BinaryOp op, std::int64_t x, std::int64_t y) {
-  std::int64_t r = 0;
-  bool overflow = false;
-  switch (op) {
-    case BinaryOp::Add: overflow = __builtin_add_overflow(x, y, &r); break;
-    case BinaryOp::Sub: overflow = __builtin_sub_overflow(x, y, &r); break;
-    case BinaryOp::Mul: overflow = __builtin_mul_overflow(x, y, &r); break;
-    case BinaryOp::Div:
-      if (y == 0) return Unexpected(EngineError::query("/ by zero"));
-      overflow = x == std::numeric_limits<std::int64_t>::min() && y == -1;
-      if (!overflow) r = x / y;
-      break;
-    default:
-      if (y == 0) return Unexpected(EngineError::query("% by zero"));
-      overflow = x == std::numeric_limits<std::int64_t>::min() && y == -1;
-      if (!overflow) r = x % y;
-      break;
-  }
-  if (overflow) return Unexpected(EngineError::query("integer overflow in arithmetic"));
-  return Value::integer(r);
+  if (const std::optional<std::int64_t> r = int_arithmetic(op, x, y)) return Value::integer(*r);
+  if (y == 0 && op == BinaryOp::Div) return Unexpected(EngineError::query("/ by zero"));
+  if (y == 0 && op == BinaryOp::Mod) return Unexpected(EngineError::query("% by zero"));
+  return Unexpected(EngineError::query("integer overflow in arithmetic"));
 }
 
 Value float_arith(BinaryOp op, double x, double y) {

@@ -8,6 +8,7 @@
 // value. Pure functions; operands are never changed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "query/parser/ast.h"
@@ -25,6 +26,26 @@ std::optional<bool> eval_comparison_op(BinaryOp op, const Value& a, const Value&
 
 // Operators Add to Mod.
 Result<Value> eval_arithmetic_op(BinaryOp op, const Value& a, const Value& b);
+
+// Operators Add to Mod over two integers: the integer eval_arithmetic_op
+// answers, or none where it fails (a division by zero, an overflow).
+inline std::optional<std::int64_t> int_arithmetic(BinaryOp op, std::int64_t x, std::int64_t y) {
+  std::int64_t r = 0;
+  switch (op) {
+    case BinaryOp::Add:
+      if (__builtin_add_overflow(x, y, &r)) return std::nullopt;
+      return r;
+    case BinaryOp::Sub:
+      if (__builtin_sub_overflow(x, y, &r)) return std::nullopt;
+      return r;
+    case BinaryOp::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) return std::nullopt;
+      return r;
+    default:
+      if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
+      return op == BinaryOp::Div ? x / y : x % y;
+  }
+}
 
 Result<Value> eval_unary_op(UnaryOp op, const Value& v);
 

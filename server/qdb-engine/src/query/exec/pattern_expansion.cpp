@@ -183,6 +183,51 @@ class Matcher {
 
   void set_options(MatchOptions options) { options_ = options; }
 
+  // Whether a pattern's matches may go as batches (match_anchor_slice).
+  static bool batches_possible(const Pattern& p) {
+    if (p.path_var || p.shortest || p.start.where_) return false;
+    return std::ranges::none_of(p.steps, [](const auto& step) {
+      const auto& [rel, node] = step;
+      return rel.quantified || rel.where_ || node.where_ || (rel.length && rel.var);
+    });
+  }
+
+  // Completed matches go to the sink as batches: per variable the search
+  // binds (not bound in the row already), in binding order, a column of
+  // its elements.
+  void deliver_batches(const MatchBatchSink& sink) {
+    Batches b{sink, row_, {}, 0, std::nullopt, std::nullopt, 0, {}, false};
+    const auto capture = [&](const std::optional<std::string>& var, ColumnKind kind) {
+      if (!var || row_.bound_cell(*var) != nullptr) return;
+      if (std::ranges::any_of(b.columns, [&](const Capture& c) { return *c.name == *var; })) return;
+      b.columns.push_back(Capture{&*var, kind, std::nullopt, std::vector<std::uint64_t>(kBatchRows)});
+    };
+    capture(pattern_.start.var, ColumnKind::Nodes);
+    for (std::size_t i = 0; i < pattern_.steps.size(); ++i) {
+      const auto& [rel, node] = pattern_.steps[i];
+      const std::size_t before = b.columns.size();
+      capture(rel.var, ColumnKind::Rels);
+      if (b.columns.size() > before) b.rel_column = b.columns.size() - 1;
+      capture(node.var, ColumnKind::Nodes);
+      if (b.columns.size() > before + (b.rel_column ? 1 : 0)) b.node_column = b.columns.size() - 1;
+      if (i + 1 < pattern_.steps.size()) {
+        b.rel_column.reset();
+        b.node_column.reset();
+      }
+    }
+    // The last step goes straight into the columns when its matches are its
+    // relationships of the types: nothing to test on the relationship or the
+    // far node, whose variables (if any) the step binds afresh.
+    if (!pattern_.steps.empty() && options_.count_matches == nullptr) {
+      const auto& [rel, node] = pattern_.steps.back();
+      b.direct = !rel.length && !rel.quantified && rel.props.empty() && node.labels.empty() && node.props.empty() &&
+                 (!rel.var || b.rel_column) && (!node.var || b.node_column);
+    }
+    b.prefix = b.columns.size() - (b.rel_column ? 1 : 0) - (b.node_column ? 1 : 0);
+    b.prefix_ids.resize(b.prefix);
+    batches_.emplace(std::move(b));
+  }
+
   // A predicate that reads only the start node and the row: an anchor for
   // which it is not true is passed over. An error leaves the anchor to the
   // caller's own evaluation on each match.
@@ -197,7 +242,17 @@ class Matcher {
                             known->ids.front() == *label;
   }
 
+  // Matches delivered as batches are held until a batch fills; the ones
+  // held when the search ends, or fails, go before its end, so the caller
+  // sees every match the row path would have handed it before the failure.
   Result<> run(std::span<const NodeId> anchors) {
+    Result<> searched = search(anchors);
+    if (batches_) QDB_TRY(flush_batch());
+    return searched;
+  }
+
+ private:
+  Result<> search(std::span<const NodeId> anchors) {
     const bool profiling = profiling_active();
     // The lists of the anchors a few ahead start loading while this one is
     // expanded: one anchor's lists are mostly one cache miss.
@@ -222,6 +277,7 @@ class Matcher {
     return {};
   }
 
+ public:
   // shortestPath and allShortestPaths of a one-step pattern: per start, a
   // breadth-first search grown level by level as the targets ask for it,
   // recording each node's first depth and its predecessors there; the paths
@@ -312,6 +368,11 @@ class Matcher {
   // level is a run of `reached` and the order is that of the layered
   // search's first paths. `index` maps a node id to its place in `reached`;
   // only the entries of the reached nodes are set, and reset by restart.
+  //
+  // The tree grows node by node, and stops as soon as it holds the target
+  // asked for: a node's first arrival does not depend on the nodes of its
+  // level taken after it. A later target resumes the growth where it
+  // stopped.
   struct BfsTree {
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Reached {
@@ -324,7 +385,8 @@ class Matcher {
       reached.clear();
       at(s) = 0;
       reached.push_back(Reached{s, RelId(), kNone});
-      level_begin = 0;
+      next = 0;
+      level_end = 1;
       depth = 0;
     }
     std::uint32_t& at(NodeId n) {
@@ -332,23 +394,60 @@ class Matcher {
       return index[n.value];
     }
     std::uint32_t find(NodeId n) const { return n.value < index.size() ? index[n.value] : kNone; }
+    void prefetch(NodeId n) const {
+      if (n.value < index.size()) __builtin_prefetch(&index[n.value]);
+    }
     std::vector<std::uint32_t> index;
     std::vector<Reached> reached;
-    std::size_t level_begin = 0;  // the deepest level: reached[level_begin..]
+    // The level being taken is reached[.., level_end), its nodes at `depth`;
+    // reached[next] is the next of them whose steps are taken.
+    std::size_t next = 0;
+    std::size_t level_end = 0;
     std::uint64_t depth = 0;
-    std::vector<RelStep> rels;  // one node's relationships, reused
+    // A block of a level's nodes, their relationships, where each node's
+    // end in them, and each relationship's far end; reused.
+    std::vector<NodeId> block;
+    std::vector<RelStep> rels;
+    std::vector<std::size_t> ends;
+    std::vector<NodeId> far;
   };
 
-  // Builds the tree's next level; false when it is empty.
-  Result<bool> grow_tree() {
+  // Takes the steps of the next block of nodes of the level being taken,
+  // stopping after the node whose steps reach `target`; false when no node
+  // is left within the depth limit.
+  Result<bool> grow_tree(NodeId target, std::uint64_t max) {
     QDB_TRY(check_query_control());
+    if (bfs_.next == bfs_.level_end) {
+      // The level is done; the one it reached is next.
+      if (bfs_.reached.size() == bfs_.level_end) return false;
+      bfs_.level_end = bfs_.reached.size();
+      ++bfs_.depth;
+    }
+    if (bfs_.depth >= max) return false;
     const RelPattern& rp = pattern_.steps.front().first;
-    const std::size_t end = bfs_.reached.size();
-    for (std::size_t u = bfs_.level_begin; u < end; ++u) {
-      const NodeId from = bfs_.reached[u].node;
-      QDB_TRY(view_.node_steps_into(from, rp.dir, bfs_.rels));
-      for (const RelStep& st : bfs_.rels) {
-        const NodeId n = other_end(st.rec, rp.dir, from);
+    // A block of the level's nodes at a time: their steps are read
+    // together, and the mark of a step's far end is asked for a few steps
+    // before it is tested, so the cache misses of scattered nodes overlap.
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kAhead = 16;
+    const std::size_t first = bfs_.next;
+    bfs_.block.clear();
+    for (std::size_t u = first; u < std::min(bfs_.level_end, first + kBlock); ++u) {
+      bfs_.block.push_back(bfs_.reached[u].node);
+    }
+    // Steps read before a failure are taken first, as one node at a time
+    // would take them.
+    const Result<> read = view_.node_steps_of(bfs_.block, rp.dir, bfs_.rels, bfs_.ends);
+    bfs_.far.clear();
+    for (std::size_t k = 0, at = 0; k < bfs_.ends.size(); ++k) {
+      for (; at < bfs_.ends[k]; ++at) bfs_.far.push_back(other_end(bfs_.rels[at].rec, rp.dir, bfs_.block[k]));
+    }
+    for (std::size_t k = 0, at = 0; k < bfs_.ends.size(); ++k) {
+      const std::size_t u = first + k;
+      for (; at < bfs_.ends[k]; ++at) {
+        if (at + kAhead < bfs_.far.size()) bfs_.prefetch(bfs_.far[at + kAhead]);
+        const RelStep& st = bfs_.rels[at];
+        const NodeId n = bfs_.far[at];
         if (bfs_.find(n) != BfsTree::kNone) continue;
         if (!QDB_TRY(rel_matches(0, st.rel, st.rec, false))) continue;
         if (bfs_.reached.size() >= BfsTree::kNone) {
@@ -357,11 +456,12 @@ class Matcher {
         bfs_.at(n) = static_cast<std::uint32_t>(bfs_.reached.size());
         bfs_.reached.push_back(BfsTree::Reached{n, st.rel, static_cast<std::uint32_t>(u)});
       }
+      bfs_.next = u + 1;
       QDB_TRY(poll_query_control());
+      if (bfs_.find(target) != BfsTree::kNone) return true;
     }
-    bfs_.level_begin = end;
-    ++bfs_.depth;
-    return bfs_.reached.size() > end;
+    QDB_TRY(read);
+    return true;
   }
 
   Result<> shortest_in_tree(NodeId t) {
@@ -370,8 +470,8 @@ class Matcher {
     // The start is at depth 0, below the least length: never a target.
     if (t == bfs_.reached.front().node) return {};
     const std::uint64_t max = max_length();
-    while (bfs_.find(t) == BfsTree::kNone && bfs_.depth < max && bfs_.level_begin < bfs_.reached.size()) {
-      if (!QDB_TRY(grow_tree())) break;
+    while (bfs_.find(t) == BfsTree::kNone) {
+      if (!QDB_TRY(grow_tree(t, max))) break;
     }
     std::uint32_t v = bfs_.find(t);
     if (v == BfsTree::kNone) return {};
@@ -686,6 +786,7 @@ class Matcher {
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
     if (rp.length) return expand_var_length(step, at);
+    if (batches_ && batches_->direct && step + 1 == pattern_.steps.size()) return expand_into_batch(step, at);
     // Only counted, a match of the last step needs none of its bindings.
     const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
     if (count_here && counts_by_type(step)) {
@@ -949,6 +1050,7 @@ class Matcher {
       ++*options_.count_matches;
       return {};
     }
+    if (batches_) return capture_match();
     if (!pattern_.path_var) return deliver(row_);
     Row with_path = row_;
     with_path.bind_str(*pattern_.path_var, Value::list(path_));
@@ -957,6 +1059,69 @@ class Matcher {
 
   Result<> deliver(const Row& match) {
     if (!QDB_TRY(emit_(match, used_))) stopped_ = true;
+    return {};
+  }
+
+  // The last step's matches from `at` into the batch's columns, as
+  // expand and capture_match would put them there one by one.
+  Result<> expand_into_batch(std::size_t step, NodeId at) {
+    const RelPattern& rp = pattern_.steps[step].first;
+    const StepTypes& types = types_[step];
+    if (!types.any && types.ids.empty()) return {};
+    std::vector<RelStep>& rels = rel_lists_[step];
+    QDB_TRY(view_.node_steps_into(at, rp.dir, rels));
+    Batches& b = *batches_;
+    for (std::size_t c = 0; c < b.prefix; ++c) {
+      Capture& cap = b.columns[c];
+      if (!cap.at) cap.at = row_.layout()->find(*cap.name);
+      const RowValue& cell = *row_.cell(*cap.at);
+      b.prefix_ids[c] = cap.kind == ColumnKind::Nodes ? cell.node_id().value : cell.rel_id().value;
+    }
+    std::uint64_t* rel_ids = b.rel_column ? b.columns[*b.rel_column].ids.data() : nullptr;
+    std::uint64_t* node_ids = b.node_column ? b.columns[*b.node_column].ids.data() : nullptr;
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      if (i % kBatchRows == 0) QDB_TRY(poll_query_control());
+      const RelStep& st = rels[i];
+      if (!types.allows(st.rec.type)) continue;
+      if (used_.size() != 0 && used_.contains(st.rel)) continue;
+      if (repeated_self_loop(rp.dir, rels, i)) continue;
+      for (std::size_t c = 0; c < b.prefix; ++c) b.columns[c].ids[b.rows] = b.prefix_ids[c];
+      if (rel_ids != nullptr) rel_ids[b.rows] = st.rel.value;
+      if (node_ids != nullptr) node_ids[b.rows] = other_end(st.rec, rp.dir, at).value;
+      if (++b.rows == kBatchRows) {
+        QDB_TRY(flush_batch());
+        if (stopped_) return {};
+      }
+    }
+    return {};
+  }
+
+  // The match's elements into the batch's columns.
+  Result<> capture_match() {
+    Batches& b = *batches_;
+    for (Capture& c : b.columns) {
+      if (!c.at) c.at = row_.layout()->find(*c.name);
+      const RowValue& cell = *row_.cell(*c.at);
+      c.ids[b.rows] = c.kind == ColumnKind::Nodes ? cell.node_id().value : cell.rel_id().value;
+    }
+    if (++b.rows == kBatchRows) return flush_batch();
+    return {};
+  }
+
+  Result<> flush_batch() {
+    Batches& b = *batches_;
+    if (b.rows == 0) return {};
+    RowBatch batch(b.base, b.rows);
+    for (const Capture& c : b.columns) {
+      BatchColumn column;
+      column.name = *c.name;
+      column.kind = c.kind;
+      column.ids = std::span<const std::uint64_t>(c.ids).first(b.rows);
+      batch.add(column);
+    }
+    const bool go = QDB_TRY(b.sink(batch));
+    b.rows = 0;
+    if (!go) stopped_ = true;
     return {};
   }
 
@@ -988,6 +1153,28 @@ class Matcher {
   MatchOptions options_;
   std::vector<Value> path_;
   bool stopped_ = false;
+  // Delivery as batches: the row before the search's bindings and the
+  // columns of the matches held.
+  struct Capture {
+    const std::string* name;
+    ColumnKind kind;
+    std::optional<std::size_t> at;  // the variable's column in row_, once bound
+    std::vector<std::uint64_t> ids;  // kBatchRows entries, the first `rows` of them held
+  };
+  struct Batches {
+    MatchBatchSink sink;
+    Row base;
+    std::vector<Capture> columns;
+    std::size_t rows = 0;
+    // The columns of the last step's relationship and node, when it binds
+    // them; the ones before (`prefix`) are bound when the step is taken.
+    std::optional<std::size_t> rel_column;
+    std::optional<std::size_t> node_column;
+    std::size_t prefix = 0;
+    std::vector<std::uint64_t> prefix_ids;
+    bool direct = false;  // see deliver_batches
+  };
+  std::optional<Batches> batches_;
 };
 
 // The name an unnamed anchoring relationship is bound under while matching.
@@ -1184,7 +1371,8 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
                             const Params& params, const Row& row, const Expr* planning,
-                            std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options) {
+                            std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options,
+                            const MatchBatchSink* batches) {
   auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
     return callback(match, u);
@@ -1192,6 +1380,7 @@ Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const Pa
   const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
   Matcher m(view, p, params, row, UsedRels{}, filtered);
   m.set_options(options);
+  if (batches != nullptr && planning == nullptr && Matcher::batches_possible(p)) m.deliver_batches(*batches);
   m.filter_starts(start_filter(planning, p, row));
   m.starts_scanned(anchors.scanned_label);
   return m.run(slice);

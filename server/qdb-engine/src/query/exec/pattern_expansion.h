@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "query/exec/binding/row.h"
+#include "query/exec/row_batch.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
@@ -89,10 +90,18 @@ Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern&
 // The matches from a slice of the anchors with the inline predicates
 // holding, as match_pattern_used gives them for the same planning
 // predicate (which the caller applies to every match).
+//
+// With `batches`, matches go there as batches of rows (row_batch.h) instead,
+// in the same order, when the pattern's matches are its variables alone: no
+// path variable, no inline WHERE, no planning predicate, no quantified group
+// and no variable-length step with a variable. Each batch holds the rows of
+// up to kBatchRows matches as the row, with a node or relationship column
+// per variable the matching binds; a sink answering false stops it.
+using MatchBatchSink = FunctionRef<Result<bool>(const RowBatch& batch)>;
 Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const PatternAnchors& anchors,
                             const Params& params, const Row& row, const Expr* planning,
                             std::span<const NodeId> slice, UsedMatchCallback callback,
-                            MatchOptions options = {});
+                            MatchOptions options = {}, const MatchBatchSink* batches = nullptr);
 
 // A quantified group's element variables in path order: its start node,
 // then per step its relationship and node ("" for an unnamed one).

@@ -18,6 +18,7 @@
 #include "query/exec/match.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
+#include "query/exec/row_batch.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/top_k.h"
 #include "store/label_scan.h"
@@ -44,6 +45,8 @@ std::uint64_t mix64(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
+std::uint64_t int_cell_hash(std::int64_t x) { return mix64(static_cast<std::uint64_t>(x) ^ 0x165667B19E3779F9ULL); }
+
 // Consistent with cell_identical: the small kinds by their bits through a
 // mixer (a grouping key is most often one of them), the rest by hash_value.
 std::uint64_t cell_hash(const RowValue& c) {
@@ -53,10 +56,13 @@ std::uint64_t cell_hash(const RowValue& c) {
   switch (v.kind()) {
     case Value::Kind::Null: return 0x5BD1E9955BD1E995ULL;
     case Value::Kind::Bool: return mix64(v.as_bool() ? 0x2545F4914F6CDD1DULL : 0x27BB2EE687B0B0FDULL);
-    case Value::Kind::Int: return mix64(static_cast<std::uint64_t>(v.as_int()) ^ 0x165667B19E3779F9ULL);
+    case Value::Kind::Int: return int_cell_hash(v.as_int());
     default: return hash_value(v);
   }
 }
+
+// A list of cells hashes its length, then each cell in turn.
+std::uint64_t cells_hash_step(std::uint64_t h, std::uint64_t cell) { return (h ^ cell) * 0x100000001B3ULL; }
 
 // A group lookup compares every probed key, so the common small kinds are
 // settled here without a call.
@@ -78,10 +84,13 @@ using Cells = std::vector<RowValue>;
 struct CellsHash {
   std::size_t operator()(const Cells& cs) const {
     std::uint64_t h = cs.size();
-    for (const RowValue& c : cs) h = (h ^ cell_hash(c)) * 0x100000001B3ULL;
+    for (const RowValue& c : cs) h = cells_hash_step(h, cell_hash(c));
     return h;
   }
 };
+
+// CellsHash of one integer key.
+std::uint64_t int_key_hash(std::int64_t x) { return cells_hash_step(1, int_cell_hash(x)); }
 struct CellsEq {
   inline bool operator()(const Cells& a, const Cells& b) const {
     if (a.size() != b.size()) return false;
@@ -119,6 +128,17 @@ class GroupIndex {
       if (CellsEq{}(keys_of(s.group), keys)) return s.group;
     }
   }
+  // find for a lone integer key, compared in its slot.
+  std::size_t find_int(std::uint64_t h, std::int64_t x) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.group == kNone) return kNone;
+      // A slot of any other key holds no lone integer.
+      if (s.hash == h && s.small.kind == kSmallInt && s.small.bits == static_cast<std::uint64_t>(x)) return s.group;
+    }
+  }
   // Records a group not yet listed, with its keys.
   void insert(std::uint64_t h, std::size_t group, const Cells& keys) {
     if (2 * (size_ + 1) > slots_.size()) grow();
@@ -132,13 +152,14 @@ class GroupIndex {
     std::uint8_t kind = 0;
     std::uint64_t bits = 0;
   };
+  static constexpr std::uint8_t kSmallInt = 3;
   static Small small_of(const Cells& keys) {
     if (keys.size() != 1 || !keys[0].is_value()) return {};
     const Value& v = keys[0].value();
     switch (v.kind()) {
       case Value::Kind::Null: return Small{1, 0};
       case Value::Kind::Bool: return Small{2, v.as_bool() ? 1U : 0U};
-      case Value::Kind::Int: return Small{3, static_cast<std::uint64_t>(v.as_int())};
+      case Value::Kind::Int: return Small{kSmallInt, static_cast<std::uint64_t>(v.as_int())};
       default: return {};
     }
   }
@@ -351,10 +372,16 @@ class Accumulator {
     }
     const auto& fc = call_.as<Expr::FunctionCall>();
     if (fc.args.empty()) return Unexpected(query_error("{}() requires an argument", fc.name));
-    RowValue v = QDB_TRY(eval_cell(view, fc.args[0], row, params));
+    return add_cell(view, QDB_TRY(eval_cell(view, fc.args[0], row, params)), row, params, tally);
+  }
+
+  // The argument (the first, for a percentile) as the row evaluated it.
+  Result<> add_cell(const TxView& view, RowValue v, const Row& row, const Params& params, MemoryTally& tally) {
+    const auto& fc = call_.as<Expr::FunctionCall>();
     if (cell_is_null(v)) return {};
     if (distinct_) {
-      if (!seen_.insert(v)) return {};
+      if (!seen_) seen_ = std::make_unique<DistinctCells>();
+      if (!seen_->insert(v)) return {};
       QDB_TRY(tally.add(approx_bytes(v) + 32));
     }
     ++count_;
@@ -400,6 +427,70 @@ class Accumulator {
   // `n` more rows counted by a count(*) or by a count whose argument they
   // all bind.
   void add_count(std::uint64_t n) { count_ += static_cast<std::int64_t>(n); }
+
+  // Whether the accumulator takes its argument's values from a batch: every
+  // aggregate but the percentiles, whose second argument is read per row.
+  bool takes_batches() const {
+    if (call_.is<Expr::CountStar>()) return true;
+    const auto& fc = call_.as<Expr::FunctionCall>();
+    return fc.args.size() == 1 && kind_ != AggregateKind::PercentileCont &&
+           kind_ != AggregateKind::PercentileDisc && batchable(fc.args[0]);
+  }
+  const Expr* argument() const {
+    const auto* fc = std::get_if<Expr::FunctionCall>(&call_.v);
+    return fc != nullptr && !fc->args.empty() ? &fc->args[0] : nullptr;
+  }
+  // An integer argument: what add_cell does with it, the count and the
+  // integer sums taken here.
+  Result<> add_int(const TxView& view, std::int64_t x, MemoryTally& tally) {
+    if (!distinct_) {
+      switch (kind_) {
+        case AggregateKind::Count:
+          ++count_;
+          return {};
+        case AggregateKind::Sum:
+        case AggregateKind::Avg:
+          ++count_;
+          return add_integer(x);
+        default:
+          break;
+      }
+    }
+    static const Row kNoRow;
+    static const Params kNoParams;
+    return add_cell(view, RowValue(Value::integer(x)), kNoRow, kNoParams, tally);
+  }
+  // A batch's integers, in order, as add_int takes them one by one.
+  Result<> add_ints(const TxView& view, std::span<const std::int64_t> xs, MemoryTally& tally) {
+    if (!distinct_ && kind_ == AggregateKind::Count && !call_.is<Expr::CountStar>()) {
+      count_ += static_cast<std::int64_t>(xs.size());
+      return {};
+    }
+    if (!distinct_ && kind_ == AggregateKind::Sum) {
+      // add_integer's steps, in one loop.
+      __int128 total = int_total_;
+      double floats = float_total_;
+      for (std::int64_t x : xs) {
+        ++count_;
+        if (__builtin_add_overflow(total, static_cast<__int128>(x), &total)) {
+          return Unexpected(EngineError::query("integer overflow in arithmetic"));
+        }
+        floats += static_cast<double>(x);
+      }
+      int_total_ = total;
+      float_total_ = floats;
+      return {};
+    }
+    if (!distinct_ && kind_ == AggregateKind::Avg) {
+      for (std::int64_t x : xs) {
+        ++count_;
+        QDB_TRY(add_integer(x));
+      }
+      return {};
+    }
+    for (std::int64_t x : xs) QDB_TRY(add_int(view, x, tally));
+    return {};
+  }
 
   // Whether two accumulators of the same call over consecutive parts of
   // the rows combine into what one over all of them gives, bit for bit.
@@ -471,14 +562,20 @@ class Accumulator {
  private:
   // Integers are totalled in 128 bits, so a sum that passes the 64-bit range
   // on the way and comes back is exact; only the final total must fit.
+  // The peak matters to an average only (merges_exactly).
+  Result<> add_integer(std::int64_t x) {
+    if (__builtin_add_overflow(int_total_, static_cast<__int128>(x), &int_total_)) {
+      return Unexpected(EngineError::query("integer overflow in arithmetic"));
+    }
+    if (kind_ == AggregateKind::Avg) int_peak_ = std::max({int_peak_, magnitude(x), magnitude(int_total_)});
+    float_total_ += static_cast<double>(x);
+    return {};
+  }
+
   Result<> add_number(const Value& x) {
     const bool sum = kind_ == AggregateKind::Sum;
     if (x.is(Value::Kind::Int)) {
-      if (__builtin_add_overflow(int_total_, static_cast<__int128>(x.as_int()), &int_total_)) {
-        return Unexpected(EngineError::query("integer overflow in arithmetic"));
-      }
-      int_peak_ = std::max({int_peak_, magnitude(x.as_int()), magnitude(int_total_)});
-      float_total_ += static_cast<double>(x.as_int());
+      return add_integer(x.as_int());
     } else if (x.is(Value::Kind::Float)) {
       float_total_ += x.as_float();
       float_seen_ = true;
@@ -606,7 +703,9 @@ class Accumulator {
   double percentile_ = 0;
   std::optional<Value> acc_;
   std::vector<Value> collected_;
-  DistinctCells seen_;
+  // Made for a DISTINCT aggregate only: most are not, and a group keeps
+  // its accumulators side by side.
+  std::unique_ptr<DistinctCells> seen_;
 };
 
 // One projected row: its output cells and the input row it stands for.
@@ -879,13 +978,146 @@ struct RowProjector::State {
       groups[g].hash = h;
       if (folding) groups[g].seen = now;
       index.insert(h, g, groups[g].keys);
-    } else if (folding) {
-      groups[g].seen = std::min(groups[g].seen, now);
     }
+    // A group's first row came before: the place of the rows a part takes
+    // only grows (its chunks come in order).
     if (folding) ++now.seq;
     for (Accumulator& a : groups[g].accs) QDB_TRY(a.add(view, row, params, tally));
     return {};
   }
+
+  // ---- batches ----
+
+  // Grouping keys and every aggregate argument that eval_batch takes; no *.
+  bool takes_batches() const {
+    if (!grouped || p.star) return false;
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      if (!aggregating[i] && !batchable(p.items[i].expr)) return false;
+      for (const Expr* c : calls[i]) {
+        if (!Accumulator(*c).takes_batches()) return false;
+      }
+    }
+    return true;
+  }
+
+  // The batch's rows, as add_to_group would take them one by one; false,
+  // with nothing changed, when a key or argument is not evaluated over the
+  // batch. Every value is evaluated before any group changes, and the rows
+  // then go in in order, each through its accumulators in turn, so a
+  // failing row fails as it would alone.
+  Result<bool> add_batch(const RowBatch& b) {
+    const std::size_t n = b.size();
+    std::size_t keys = 0;
+    std::size_t args = 0;
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      if (!aggregating[i]) ++keys;
+      args += calls[i].size();
+    }
+    batch_keys.resize(keys);
+    batch_args.resize(args);
+    std::size_t k = 0;
+    std::size_t a = 0;
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      if (!aggregating[i] && !eval_batch(view, params, p.items[i].expr, b, true, batch_keys[k++])) return false;
+      for (const Expr* c : calls[i]) {
+        const Expr* arg = Accumulator(*c).argument();
+        if (arg != nullptr && !eval_batch(view, params, *arg, b, true, batch_args[a])) return false;
+        ++a;
+      }
+    }
+    started = true;
+    if (keyless()) {
+      if (groups.empty()) new_group({}, keeps_first ? b.row(0) : Row());
+      std::vector<Accumulator>& accs = groups.front().accs;
+      if (accs.size() == 1) {
+        QDB_TRY(add_values(accs[0], batch_args[0], 0, n));
+        return true;
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = 0; i < accs.size(); ++i) QDB_TRY(add_values(accs[i], batch_args[i], r, r + 1));
+      }
+      return true;
+    }
+    const bool int_key = keys == 1 && !batch_keys[0].is_constant() && batch_keys[0].column().kind == ColumnKind::Ints;
+    // count(*) alone needs no argument values.
+    const bool counts_only = std::ranges::all_of(calls, [](const std::vector<const Expr*>& cs) {
+      return std::ranges::all_of(cs, [](const Expr* c) { return c->is<Expr::CountStar>(); });
+    });
+    // The group of each row first, then the rows into their groups' accumulators
+    // (the lookups do not wait on the accumulators' memory). A group that
+    // cannot be made ends the lookups; the rows before it go in first.
+    for (std::size_t g = group_accs.size(); g < groups.size(); ++g) group_accs.push_back(groups[g].accs.data());
+    batch_groups.resize(n);
+    std::size_t looked_up = 0;
+    std::optional<EngineError> failed;
+    for (; looked_up < n; ++looked_up) {
+      const std::size_t r = looked_up;
+      std::uint64_t h = 0;
+      std::size_t g = GroupIndex::kNone;
+      if (int_key) {
+        const std::int64_t x = batch_keys[0].column().ints[r];
+        h = int_key_hash(x);
+        g = index.find_int(h, x);
+        if (g == GroupIndex::kNone) {
+          scratch_keys.clear();
+          scratch_keys.push_back(RowValue(Value::integer(x)));
+        }
+      } else {
+        scratch_keys.clear();
+        for (const BatchValues& v : batch_keys) scratch_keys.push_back(v.cell(r));
+        h = CellsHash{}(scratch_keys);
+        g = index.find(h, scratch_keys, [&](std::size_t at) -> const Cells& { return groups[at].keys; });
+      }
+      if (g == GroupIndex::kNone) {
+        if (auto added = tally.add(2 * approx_bytes(scratch_keys) + sizeof(Group) + 64); !added) {
+          failed = std::move(added.error());
+          break;
+        }
+        g = new_group(scratch_keys, keeps_first ? b.row(r) : Row());
+        groups[g].hash = h;
+        if (folding) groups[g].seen = now;
+        index.insert(h, g, groups[g].keys);
+        group_accs.push_back(groups[g].accs.data());
+      }
+      if (folding) ++now.seq;
+      batch_groups[r] = g;
+    }
+    const std::size_t width = groups.empty() ? 0 : groups.front().accs.size();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t r = 0; r < looked_up; ++r) {
+      if (r + kAhead < looked_up) __builtin_prefetch(group_accs[batch_groups[r + kAhead]]);
+      Accumulator* accs = group_accs[batch_groups[r]];
+      if (counts_only) {
+        for (std::size_t i = 0; i < width; ++i) accs[i].add_count(1);
+        continue;
+      }
+      for (std::size_t i = 0; i < width; ++i) QDB_TRY(add_values(accs[i], batch_args[i], r, r + 1));
+    }
+    if (failed) return Unexpected(std::move(*failed));
+    return true;
+  }
+
+  // Rows [from, to) of an aggregate's argument values (none for count(*)).
+  Result<> add_values(Accumulator& acc, const BatchValues& v, std::size_t from, std::size_t to) {
+    if (acc.argument() == nullptr) {
+      acc.add_count(to - from);
+      return {};
+    }
+    if (!v.is_constant() && v.column().kind == ColumnKind::Ints) {
+      return acc.add_ints(view, v.column().ints.subspan(from, to - from), tally);
+    }
+    static const Row kNoRow;
+    for (std::size_t r = from; r < to; ++r) QDB_TRY(acc.add_cell(view, v.cell(r), kNoRow, params, tally));
+    return {};
+  }
+
+  std::optional<bool> batches;  // whether push_batch takes batches, decided on the first
+  std::vector<BatchValues> batch_keys;  // per grouping item
+  std::vector<BatchValues> batch_args;  // per accumulator of a group, in their order
+  std::vector<std::size_t> batch_groups;  // per row of the batch, its group
+  // Per group its accumulators, which stay where they are while the group
+  // moves; emptied whenever the groups are reordered or joined.
+  std::vector<Accumulator*> group_accs;
 
   void resolve_key_columns(const Row& row) {
     key_layout = row.layout();
@@ -1186,6 +1418,22 @@ Result<bool> RowProjector::push(const Row& row) {
   return !s.stop_after || s.out.size() < *s.stop_after;
 }
 
+Result<bool> RowProjector::push_batch(const RowBatch& batch) {
+  State& s = *s_;
+  if (!s.batches) s.batches = s.takes_batches();
+  if (*s.batches && QDB_TRY(s.add_batch(batch))) return true;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!QDB_TRY(push(batch.row(i)))) return false;
+  }
+  return true;
+}
+
+bool RowProjector::takes_batches() const {
+  State& s = *s_;
+  if (!s.batches) s.batches = s.takes_batches();
+  return *s.batches;
+}
+
 Result<bool> RowProjector::push_owned(Row row) {
   if (s_->holds_rows() && !s_->heap_k && s_->started) {
     s_->held.push_back(std::move(row));
@@ -1284,6 +1532,7 @@ bool RowProjector::merges_exactly() const {
 Result<> RowProjector::merge_later(RowProjector&& later) {
   State& s = *s_;
   State& l = *later.s_;
+  s.group_accs.clear();
   if (!s.started && l.started) s.star = l.star;
   s.started = s.started || l.started;
   if (s.heap_k) {
@@ -1363,6 +1612,7 @@ void RowProjector::begin_chunk(std::size_t chunk) {
 Result<> RowProjector::merge_any(RowProjector&& other) {
   State& s = *s_;
   State& o = *other.s_;
+  s.group_accs.clear();
   if (!s.started && o.started) s.star = o.star;
   s.started = s.started || o.started;
   if (s.distinct_streamed) {
@@ -1408,6 +1658,7 @@ void RowProjector::order_by_first_seen() {
     }
     return;
   }
+  s.group_accs.clear();
   std::ranges::stable_sort(s.groups, [](const Group& a, const Group& b) { return a.seen < b.seen; });
   s.index = GroupIndex{};
   for (std::size_t i = 0; i < s.groups.size(); ++i) s.index.insert(s.groups[i].hash, i, s.groups[i].keys);
@@ -1554,15 +1805,40 @@ bool PassingProjection::applies(const Projection& p) {
 }
 
 PassingProjection::PassingProjection(const Projection& p, const Expr* where) : p_(p), where_(where) {
+  bool repeated = false;
   for (const ReturnItem& item : p.items) {
     const std::string name = item.alias ? *item.alias : expr_display_text(item.expr);
     std::optional<std::size_t> at = layout_ ? layout_->find(name) : std::nullopt;
+    repeated = repeated || at.has_value();
     if (!at) {
       at = layout_ ? layout_->size() : 0;
       layout_ = RowLayout::child(layout_, name);
     }
     column_map_.push_back(*at);
+    names_.push_back(name);
   }
+  batches_ = where == nullptr && !repeated &&
+             std::ranges::all_of(p.items, [](const ReturnItem& i) { return batchable(i.expr); });
+}
+
+bool PassingProjection::project_batch(const TxView& view, const Params& params, const RowBatch& in,
+                                      Batch& out) const {
+  out.items.resize(p_.items.size());
+  for (std::size_t i = 0; i < p_.items.size(); ++i) {
+    if (!eval_batch(view, params, p_.items[i].expr, in, true, out.items[i])) return false;
+  }
+  out.base = Row(layout_);
+  out.rows.emplace(out.base, in.size());
+  for (std::size_t i = 0; i < p_.items.size(); ++i) {
+    if (out.items[i].is_constant()) {
+      out.base.set_cell(column_map_[i], out.items[i].constant());
+      continue;
+    }
+    BatchColumn c = out.items[i].column();
+    c.name = names_[i];
+    out.rows->add(c);
+  }
+  return true;
 }
 
 Result<bool> PassingProjection::project(const TxView& view, const Params& params, const Row& in, Row& out) const {

@@ -21,6 +21,7 @@
 
 #include "query/exec/binding/row.h"
 #include "query/exec/query_output.h"
+#include "query/exec/row_batch.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
@@ -53,6 +54,11 @@ class RowProjector {
   // projection with LIMIT and nothing that needs every row).
   Result<bool> push(const Row& row);
   Result<bool> push_owned(Row row);
+  // Takes the rows of a batch, answering as push would for each in turn;
+  // a grouping takes them as columns when it can (takes_batches).
+  Result<bool> push_batch(const RowBatch& batch);
+  // Whether push_batch takes batches as columns rather than row by row.
+  bool takes_batches() const;
   // Tells the projection that about `n` rows are coming, so that what it
   // keeps of each row is laid out once instead of regrown.
   void expect_rows(std::size_t n);
@@ -133,11 +139,29 @@ class PassingProjection {
   Result<bool> project(const TxView& view, const Params& params, const Row& in, Row& out) const;
   Row output_row() const { return Row(layout_); }
 
+  // The projected rows of a batch and the values they hold, kept from batch
+  // to batch.
+  struct Batch {
+    Row base;
+    std::vector<BatchValues> items;
+    std::optional<RowBatch> rows;
+  };
+  // Whether project_batch may take batches: no WHERE, no repeated name, and
+  // every item one eval_batch takes.
+  bool takes_batches() const { return batches_; }
+  // The rows of `in` projected as one batch into out.rows: each item that
+  // varies over the batch a column, the others set in the shared row. False
+  // when an item is not evaluated over the batch; the caller then projects
+  // its rows one by one.
+  bool project_batch(const TxView& view, const Params& params, const RowBatch& in, Batch& out) const;
+
  private:
   const Projection& p_;
   const Expr* where_;
   LayoutRef layout_;
   std::vector<std::size_t> column_map_;
+  std::vector<std::string> names_;
+  bool batches_ = false;
 };
 
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,

@@ -165,6 +165,25 @@ Result<> TxView::node_steps_into(NodeId node, Direction dir, std::vector<RelStep
   return store_.sources().graph->rel_steps(node, adjacency_direction(dir), out);
 }
 
+Result<> TxView::node_steps_of(std::span<const NodeId> nodes, Direction dir, std::vector<RelStep>& out,
+                               std::vector<std::size_t>& ends) const {
+  out.clear();
+  ends.clear();
+  const GraphStore& graph = *store_.sources().graph;
+  if (context_ != nullptr || graph.is_paged()) {
+    std::vector<RelStep> one;
+    for (NodeId n : nodes) {
+      QDB_TRY(node_steps_into(n, dir, one));
+      out.insert(out.end(), one.begin(), one.end());
+      ends.push_back(out.size());
+    }
+    return {};
+  }
+  // A node the resident store does not hold has no steps there, as
+  // node_steps_into answers.
+  return graph.rel_steps_of(nodes, adjacency_direction(dir), out, ends);
+}
+
 Result<std::uint64_t> TxView::count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const {
   if (context_ != nullptr) {
     std::vector<RelStep> steps;
@@ -223,6 +242,20 @@ Result<std::optional<Value>> TxView::node_property(NodeId node, PropKeyId key) c
   if (const Version* v = kept(VersionKey::node_property(node, key))) return v->state.property_value();
   if (!QDB_TRY(store_has_node(node))) return std::optional<Value>();
   return db_->node_property(node, key);
+}
+
+Result<bool> TxView::reads_resident_properties() const {
+  const ViewSources& s = store_.sources();
+  if (context_ != nullptr || s.paged != nullptr || s.graph->is_paged() || s.props == nullptr ||
+      s.props->is_hybrid() || s.props->staged_count() != 0) {
+    return false;
+  }
+  QDB_TRY(db_->check_storage_healthy());
+  return true;
+}
+
+PropTable<Value>::KeyReader TxView::resident_node_properties(PropKeyId key) const {
+  return PropTable<Value>::KeyReader(store_.sources().props->resident(), OwnerKind::Node, key);
 }
 
 Result<std::optional<Value>> TxView::rel_property(RelId rel, PropKeyId key) const {

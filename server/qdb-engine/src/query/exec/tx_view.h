@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "store/prop_table.h"
 #include "store/tx_view.h"
 #include "util/error.h"
 #include "value/ids.h"
@@ -88,6 +89,12 @@ class TxView {
   // node's relationships it comes from the store's lists in one go (no
   // record lookup per relationship where the lists name type and ends).
   Result<> node_steps_into(NodeId node, Direction dir, std::vector<RelStep>& out) const;
+  // node_steps_into of each node in turn, appended to out (cleared first);
+  // ends receives per node the end of its steps in out, and on an error
+  // holds the nodes read before it. Without a context the store reads the
+  // nodes' memory ahead (GraphStore::rel_steps_of).
+  Result<> node_steps_of(std::span<const NodeId> nodes, Direction dir, std::vector<RelStep>& out,
+                         std::vector<std::size_t>& ends) const;
   // How many of node_steps_into's relationships have one of the types (any
   // type when `types` is empty), without listing them.
   Result<std::uint64_t> count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const;
@@ -99,6 +106,16 @@ class TxView {
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const;
   // Whether kept versions list relationship changes of the node.
   bool adjacency_changed(NodeId node) const;
+
+  // Direct reads for loops over many nodes the view shows: true when the
+  // view reads the live state of properties held in memory (no context, no
+  // paged graph, nothing staged), after the storage guard node_property
+  // checks on every read; resident_node_properties may then be used.
+  Result<bool> reads_resident_properties() const;
+  // A reader of the nodes' values of the key where the store holds them:
+  // what node_property answers for nodes the view shows, uncopied (null
+  // for none).
+  PropTable<Value>::KeyReader resident_node_properties(PropKeyId key) const;
 
   // Token lookups; a name the database never defined has no id, an id
   // without a name in its table has no name.
