@@ -124,6 +124,19 @@ bool LabelList::remove(LabelId label) {
   return true;
 }
 
+bool PackedSlots::read_wide(std::uint64_t index, RelRecord& out) const {
+  std::uint64_t pos = index * entry_bits();
+  const std::uint64_t* w = words_.data();
+  if (bits::read(w, pos, 1) == 0) return false;
+  pos += 1;
+  const auto type = static_cast<std::uint32_t>(bits::read(w, pos, type_bits_));
+  pos += type_bits_;
+  const std::uint64_t source = bits::read(w, pos, id_bits_);
+  const std::uint64_t target = bits::read(w, pos + id_bits_, id_bits_);
+  out = RelRecord{NodeId(source), NodeId(target), RelTypeId(type)};
+  return true;
+}
+
 std::uint64_t PackedSlots::count_live_of_types(std::span<const RelTypeId> types) const {
   // The flag is an entry's lowest bit and its type follows: a live entry of
   // type t reads (t << 1) | 1 in its low 1 + type_bits bits.

@@ -72,17 +72,57 @@ class PackedSlots {
  public:
   // Absent when the index is not below count() or the entry is not live.
   std::optional<RelRecord> get(std::uint64_t index) const {
-    if (index >= count_) return std::nullopt;
-    std::uint64_t pos = index * entry_bits();
-    const std::uint64_t* w = words_.data();
-    if (bits::read(w, pos, 1) == 0) return std::nullopt;
-    pos += 1;
-    const auto type = static_cast<std::uint32_t>(bits::read(w, pos, type_bits_));
-    pos += type_bits_;
-    const std::uint64_t source = bits::read(w, pos, id_bits_);
-    const std::uint64_t target = bits::read(w, pos + id_bits_, id_bits_);
-    return RelRecord{NodeId(source), NodeId(target), RelTypeId(type)};
+    RelRecord out;
+    if (!read(index, out)) return std::nullopt;
+    return out;
   }
+  // get() into `out`, false when absent.
+  bool read(std::uint64_t index, RelRecord& out) const { return reader().read(index, out); }
+
+  // get() for loops over many entries: the table's widths and masks taken
+  // once. Valid while the table does not change.
+  class Reader {
+   public:
+    explicit Reader(const PackedSlots& t)
+        : t_(t),
+          words_(t.words_.data()),
+          count_(t.count_),
+          entry_(t.entry_bits()),
+          type_bits_(t.type_bits_),
+          id_bits_(t.id_bits_),
+          type_mask_(bits::low_mask(t.type_bits_)),
+          id_mask_(bits::low_mask(t.id_bits_)) {}
+    bool read(std::uint64_t index, RelRecord& out) const {
+      if (index >= count_) return false;
+      if (entry_ > 64) [[unlikely]] return t_.read_wide(index, out);
+      // An entry of a word or less lies within two words: read them once
+      // and cut the fields out of the entry's bits.
+      const std::uint64_t pos = index * entry_;
+      const auto off = static_cast<std::uint32_t>(pos & 63);
+      std::uint64_t v = words_[pos >> 6] >> off;
+      if (off + entry_ > 64) v |= words_[(pos >> 6) + 1] << (64 - off);  // off > 0 here
+      if ((v & 1) == 0) return false;
+      v >>= 1;
+      const auto type = static_cast<std::uint32_t>(v & type_mask_);
+      v >>= type_bits_;
+      out = RelRecord{NodeId(v & id_mask_), NodeId((v >> id_bits_) & id_mask_), RelTypeId(type)};
+      return true;
+    }
+    void prefetch(std::uint64_t index) const {
+      if (index < count_) __builtin_prefetch(words_ + (index * entry_ >> 6));
+    }
+
+   private:
+    const PackedSlots& t_;
+    const std::uint64_t* words_;
+    std::uint64_t count_;
+    std::uint32_t entry_;
+    std::uint32_t type_bits_;
+    std::uint32_t id_bits_;
+    std::uint64_t type_mask_;
+    std::uint64_t id_mask_;
+  };
+  Reader reader() const { return Reader(*this); }
   // Starts loading the words of an entry that get() will read soon.
   void prefetch(std::uint64_t index) const {
     if (index < count_) __builtin_prefetch(words_.data() + (index * entry_bits() >> 6));
@@ -116,6 +156,8 @@ class PackedSlots {
   // Lengthens words_ to `need` words with zeros, growing the capacity by at
   // least a quarter plus 8 words.
   void lengthen(std::size_t need);
+  // read() of an entry wider than a word, field by field.
+  bool read_wide(std::uint64_t index, RelRecord& out) const;
   void write_entry(std::uint64_t index, const std::optional<RelRecord>& record);
 
   std::vector<std::uint64_t, HugePageAlloc<std::uint64_t>> words_;

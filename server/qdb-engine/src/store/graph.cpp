@@ -161,6 +161,73 @@ Result<> GraphStore::rel_steps_of(std::span<const NodeId> ids, AdjDirection dir,
   return {};
 }
 
+Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::span<const RelTypeId> types,
+                                    TypedSteps& out) const {
+  // Within the room reserved for the node's entries.
+  const auto take = [&](NodeId at, RelId rel, const RelRecord& rec, bool incoming) {
+    if (types.size() == 1 ? rec.type != types.front() : !step_type_allowed(types, rec.type)) return;
+    if (incoming && dir == AdjDirection::Both && rec.source == rec.target) return;
+    out.add(at.value, rel.value, incoming ? rec.source.value : rec.target.value);
+  };
+  if (paged_) {
+    // The lists as rel_steps gives them, of the nodes the graph holds: for
+    // Both, a self-loop comes once outgoing and once incoming, the second
+    // time as a repeat.
+    std::vector<RelStep> steps;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      steps.clear();
+      if (!QDB_TRY(paged_->read_node(ids[i]))) continue;
+      QDB_TRY(rel_steps(ids[i], dir, steps));
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const RelRecord& rec = steps[k].rec;
+        const bool repeat = dir == AdjDirection::Both && rec.source == rec.target &&
+                            std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k),
+                                        [&](const RelStep& e) { return e.rel == steps[k].rel; });
+        if (repeat || !step_type_allowed(types, rec.type)) continue;
+        const bool incoming = dir == AdjDirection::Incoming || (dir == AdjDirection::Both && rec.source != ids[i]);
+        out.push(ids[i].value, steps[k].rel.value, incoming ? rec.source.value : rec.target.value);
+      }
+    }
+    return {};
+  }
+  constexpr std::size_t kSlotAhead = 48;
+  constexpr std::size_t kListAhead = 32;
+  constexpr std::size_t kEntryAhead = 16;
+  const auto slot = [&](std::size_t i) -> const NodeSlot* {
+    return i < ids.size() && ids[i].value < nodes_.size() ? &nodes_[ids[i].value] : nullptr;
+  };
+  const PackedSlots::Reader entries = rels_.reader();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (const NodeSlot* s = slot(i + kSlotAhead)) __builtin_prefetch(s);
+    if (const NodeSlot* s = slot(i + kListAhead)) {
+      if (const std::uint64_t* w = s->adjacency.words()) __builtin_prefetch(w);
+    }
+    if (const NodeSlot* s = slot(i + kEntryAhead); s != nullptr && s->occupied()) {
+      AdjacencyIter it(s->adjacency, dir);
+      RelId rel;
+      if (it.next(rel)) entries.prefetch(rel.value);
+    }
+    const NodeSlot* s = slot(i);
+    if (s == nullptr || !s->occupied()) continue;
+    const PackedAdjacency& adj = s->adjacency;
+    const std::uint64_t outgoing = dir == AdjDirection::Incoming ? 0 : adj.out_count();
+    const std::uint64_t incoming = dir == AdjDirection::Outgoing ? 0 : adj.in_count();
+    out.reserve_more(outgoing + incoming);
+    // The lists' entries straight from the words, outgoing from the bottom
+    // up and incoming from the top down, as AdjacencyIter lists them.
+    const std::uint64_t* words = adj.words();
+    const std::uint32_t width = adj.width();
+    const std::uint64_t top = adj.word_count() * 64;
+    RelRecord rec;
+    for (std::uint64_t k = 0; k < outgoing + incoming; ++k) {
+      const bool in = k >= outgoing;
+      const RelId rel(bits::read(words, in ? top - (k - outgoing + 1) * width : k * width, width));
+      if (entries.read(rel.value, rec)) take(ids[i], rel, rec, in);
+    }
+  }
+  return {};
+}
+
 Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
                                                   std::span<const RelTypeId> types) const {
   const auto wanted = [&](RelTypeId t) { return step_type_allowed(types, t); };

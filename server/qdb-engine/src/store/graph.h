@@ -43,6 +43,39 @@ struct RelStep {
   RelRecord rec;
 };
 
+// One-step expansions of many nodes as id lists side by side: per step the
+// node it is taken from, the relationship and its far end; the first size()
+// entries of each list are held. Cleared by nothing but the caller; its
+// lists only grow, so a reused one allocates no more.
+struct TypedSteps {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> rels;
+  std::vector<std::uint64_t> ends;
+  std::size_t n = 0;
+
+  std::size_t size() const { return n; }
+  void clear() { n = 0; }
+  // Room for k more entries.
+  void reserve_more(std::size_t k) {
+    if (n + k <= rels.size()) return;
+    const std::size_t len = std::max(2 * rels.size(), n + k);
+    starts.resize(len);
+    rels.resize(len);
+    ends.resize(len);
+  }
+  // Within the room reserved.
+  void add(std::uint64_t start, std::uint64_t rel, std::uint64_t end) {
+    starts.data()[n] = start;
+    rels.data()[n] = rel;
+    ends.data()[n] = end;
+    ++n;
+  }
+  void push(std::uint64_t start, std::uint64_t rel, std::uint64_t end) {
+    reserve_more(1);
+    add(start, rel, end);
+  }
+};
+
 // A type filter of a node's lists: any type when `types` is empty.
 inline bool step_type_allowed(std::span<const RelTypeId> types, RelTypeId t) {
   return types.empty() || std::ranges::find(types, t) != types.end();
@@ -204,6 +237,14 @@ class GraphStore {
   // On an error, ends holds the nodes read before it.
   Result<> rel_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::vector<RelStep>& out,
                         std::vector<std::size_t>& ends) const;
+  // Per node in turn, the entries rel_steps lists whose type is one of the
+  // types (any when empty), appended to out; for Both a self-loop's second
+  // listing (incoming) is left out, as an undirected step takes it once.
+  // The resident form reads each node's lists and table entries in one pass
+  // with the memory of the nodes ahead asked for, as rel_steps_of does. On
+  // an error, out holds the steps of the nodes before it.
+  Result<> typed_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::span<const RelTypeId> types,
+                          TypedSteps& out) const;
   // How many of the entries rel_steps would list have one of the types (any
   // type when `types` is empty); counts without listing them.
   Result<std::uint64_t> count_rel_steps(NodeId id, AdjDirection dir, std::span<const RelTypeId> types) const;

@@ -155,6 +155,10 @@ TEST_F(RowBatches, StatementsAnswerAsTheirRows) {
       {"MATCH (a)-[:S]-(b) RETURN id(a) % 5 AS k, count(*) AS n"},
       {"MATCH (a)-[:R|S]->(b:Q) RETURN b.g AS g, count(*) AS n"},
       {"MATCH (a)<-[:T]-(b) RETURN a.g AS g, count(DISTINCT b) AS n"},
+      // Starts of a scanned label: their steps are read a block at a time.
+      {"MATCH (a:P)-[:S]-(b) RETURN id(b) % 3 AS k, count(*) AS n"},
+      {"MATCH (a:Q)<-[r]-(b) RETURN type(r) AS t, count(*) AS n, sum(id(b)) AS s"},
+      {"MATCH (a:Q)-[r:R|T]-(b) RETURN count(*) AS n, sum(id(r)) AS s, sum(id(a)) AS t"},
       {"MATCH (a)-->(b)-->(c) RETURN count(*) AS n, sum(id(c)) AS s"},
       {"MATCH (a:P)-[r]->(b) WITH a.g AS g, r AS r RETURN g, count(r) AS n"},
       {"MATCH (a)-[:R*1..2]->(b) RETURN count(*) AS n, sum(id(b)) AS s"},

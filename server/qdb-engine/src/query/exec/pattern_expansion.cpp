@@ -196,7 +196,7 @@ class Matcher {
   // binds (not bound in the row already), in binding order, a column of
   // its elements.
   void deliver_batches(const MatchBatchSink& sink) {
-    Batches b{sink, row_, {}, 0, std::nullopt, std::nullopt, 0, {}, false};
+    Batches b{sink, row_, {}, 0, std::nullopt, std::nullopt, 0, {}, false, {}};
     const auto capture = [&](const std::optional<std::string>& var, ColumnKind kind) {
       if (!var || row_.bound_cell(*var) != nullptr) return;
       if (std::ranges::any_of(b.columns, [&](const Capture& c) { return *c.name == *var; })) return;
@@ -253,6 +253,7 @@ class Matcher {
 
  private:
   Result<> search(std::span<const NodeId> anchors) {
+    if (batches_ && bulk_possible()) return search_in_bulk(anchors);
     const bool profiling = profiling_active();
     // The lists of the anchors a few ahead start loading while this one is
     // expanded: one anchor's lists are mostly one cache miss.
@@ -1062,6 +1063,58 @@ class Matcher {
     return {};
   }
 
+  // Whether the matches from an anchor are its steps of the types and
+  // nothing more: one direct step (deliver_batches) from a start with no
+  // test of its own (no properties, its labels those of the scan that found
+  // the anchors, its variable bound afresh).
+  bool bulk_possible() const {
+    const Batches& b = *batches_;
+    const NodePattern& start = pattern_.start;
+    if (pattern_.steps.size() != 1 || !b.direct || start_filter_ != nullptr || used_.size() != 0) return false;
+    if (!start.props.empty() || (!start.labels.empty() && !start_labels_scanned_)) return false;
+    return !start.var || (b.prefix == 1 && *b.columns.front().name == *start.var);
+  }
+
+  // The matches of every anchor as batches, in the order search and
+  // expand_into_batch would put them in the batch's columns: the anchors'
+  // steps are read a block at a time, and their lists are the columns.
+  Result<> search_in_bulk(std::span<const NodeId> anchors) {
+    const RelPattern& rp = pattern_.steps.front().first;
+    const StepTypes& types = types_.front();
+    if (!types.any && types.ids.empty()) return {};
+    const bool profiling = profiling_active();
+    Batches& b = *batches_;
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t first = 0; first < anchors.size() && !stopped_; first += kBlock) {
+      QDB_TRY(poll_query_control());
+      const std::span<const NodeId> block = anchors.subspan(first, std::min(kBlock, anchors.size() - first));
+      if (profiling) {
+        for (std::size_t i = 0; i < block.size(); ++i) profile_count_candidate();
+      }
+      b.steps.clear();
+      // The steps read before a failure go on first, as one anchor at a
+      // time would have delivered them.
+      const Result<> read = view_.typed_steps_of(block, rp.dir, types.ids, b.steps);
+      for (std::size_t at = 0; at < b.steps.size() && !stopped_; at += kBatchRows) {
+        const std::size_t n = std::min(kBatchRows, b.steps.size() - at);
+        RowBatch batch(b.base, n);
+        const auto add = [&](const Capture& c, const std::vector<std::uint64_t>& ids) {
+          BatchColumn column;
+          column.name = *c.name;
+          column.kind = c.kind;
+          column.ids = std::span<const std::uint64_t>(ids).subspan(at, n);
+          batch.add(column);
+        };
+        if (b.prefix == 1) add(b.columns.front(), b.steps.starts);
+        if (b.rel_column) add(b.columns[*b.rel_column], b.steps.rels);
+        if (b.node_column) add(b.columns[*b.node_column], b.steps.ends);
+        if (!QDB_TRY(b.sink(batch))) stopped_ = true;
+      }
+      QDB_TRY(read);
+    }
+    return {};
+  }
+
   // The last step's matches from `at` into the batch's columns, as
   // expand and capture_match would put them there one by one.
   Result<> expand_into_batch(std::size_t step, NodeId at) {
@@ -1173,6 +1226,7 @@ class Matcher {
     std::size_t prefix = 0;
     std::vector<std::uint64_t> prefix_ids;
     bool direct = false;  // see deliver_batches
+    TypedSteps steps;     // a block of anchors' steps (search_in_bulk)
   };
   std::optional<Batches> batches_;
 };

@@ -467,19 +467,30 @@ class Accumulator {
       return {};
     }
     if (!distinct_ && kind_ == AggregateKind::Sum) {
-      // add_integer's steps, in one loop.
-      __int128 total = int_total_;
+      // add_integer's steps, in one loop: the integers in 64 bits as long
+      // as they fit, moved into the 128-bit total when they would not (so
+      // the total, which no 2^64 integers of 64 bits overflow, is exact).
+      const auto fold = [&](std::int64_t v) -> Result<> {
+        if (__builtin_add_overflow(int_total_, static_cast<__int128>(v), &int_total_)) {
+          return Unexpected(EngineError::query("integer overflow in arithmetic"));
+        }
+        return {};
+      };
+      std::int64_t part = 0;
       double floats = float_total_;
       for (std::int64_t x : xs) {
         ++count_;
-        if (__builtin_add_overflow(total, static_cast<__int128>(x), &total)) {
-          return Unexpected(EngineError::query("integer overflow in arithmetic"));
+        std::int64_t next = 0;
+        if (__builtin_add_overflow(part, x, &next)) {
+          QDB_TRY(fold(part));
+          QDB_TRY(fold(x));
+          next = 0;
         }
+        part = next;
         floats += static_cast<double>(x);
       }
-      int_total_ = total;
       float_total_ = floats;
-      return {};
+      return fold(part);
     }
     if (!distinct_ && kind_ == AggregateKind::Avg) {
       for (std::int64_t x : xs) {

@@ -299,8 +299,12 @@ class Evaluator {
   bool element_field(const Expr::FunctionCall& f, const Bound& b, BatchValues& out) {
     if (!ascii_iequals(f.name, "id")) return false;
     if (b.column != nullptr) {
-      const std::span<std::int64_t> ids = out.own_ints(n_);
-      for (std::size_t i = 0; i < n_; ++i) ids[i] = static_cast<std::int64_t>(b.column->ids[i]);
+      // The ids as integers, read where they stand (a signed and an
+      // unsigned integer of one width may name the same storage).
+      BatchColumn ints;
+      ints.kind = ColumnKind::Ints;
+      ints.ints = std::span<const std::int64_t>(reinterpret_cast<const std::int64_t*>(b.column->ids.data()), n_);
+      out.borrow(ints);
       return true;
     }
     if (b.cell->is_node()) {

@@ -95,6 +95,13 @@ class TxView {
   // nodes' memory ahead (GraphStore::rel_steps_of).
   Result<> node_steps_of(std::span<const NodeId> nodes, Direction dir, std::vector<RelStep>& out,
                          std::vector<std::size_t>& ends) const;
+  // The one-step expansion of many nodes: per node in turn, the steps
+  // node_steps_into lists whose type is one of the types (any when empty),
+  // an undirected self-loop once, appended to out with its far end. Without
+  // a context from the store's lists in one pass (GraphStore::typed_steps_of).
+  // On an error, out holds the steps of the nodes before it.
+  Result<> typed_steps_of(std::span<const NodeId> nodes, Direction dir, std::span<const RelTypeId> types,
+                          TypedSteps& out) const;
   // How many of node_steps_into's relationships have one of the types (any
   // type when `types` is empty), without listing them.
   Result<std::uint64_t> count_node_steps(NodeId node, Direction dir, std::span<const RelTypeId> types) const;
