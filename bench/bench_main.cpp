@@ -46,7 +46,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // a thread waiting for fsync uses no CPU.
       const std::string name = r.benchmark_name();
       const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
-      times_[name] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      // In nanoseconds whatever unit the benchmark reports in.
+      const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      times_[name] = (wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) * to_ns;
       for (const auto& [counter, value] : r.counters) counters_[name][counter] = value;
     }
   }
