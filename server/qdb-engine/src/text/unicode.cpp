@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "text/unicode_data.h"
@@ -185,6 +186,16 @@ bool utf8_valid(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // Text is mostly ASCII: sixteen bytes at a time while no high bit is set.
+    while (end - p >= 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) != 0) break;
+      p += 16;
+    }
+    if (p == end) break;
     const unsigned c = *p;
     if (c < 0x80) {
       ++p;

@@ -34,6 +34,28 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// Long ASCII runs are checked many bytes at a time: a sequence anywhere in
+// them, across those steps' edges, is still checked whole.
+TEST(Utf8, SequencesAtEveryPlaceOfAnAsciiRun) {
+  const std::string run(40, 'q');
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case inserts[] = {{"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false},
+                          {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xFF", false}};
+  for (const Case& c : inserts) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      const std::string text = run.substr(0, at) + std::string(c.bytes) + run.substr(at);
+      EXPECT_EQ(utf8_valid(text), c.valid) << testing::PrintToString(text);
+    }
+  }
+  for (std::size_t len = 0; len <= run.size(); ++len) {
+    EXPECT_FALSE(utf8_valid(run.substr(0, len) + "\xE2\x82")) << len;  // truncated at the end
+    EXPECT_TRUE(utf8_valid(run.substr(0, len)));
+  }
+}
+
 TEST(Utf8, DecodeEncodeAndCount) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   std::size_t pos = 0;
