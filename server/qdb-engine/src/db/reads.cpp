@@ -61,6 +61,24 @@ Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std:
   return true;
 }
 
+Result<bool> Database::node_kept_values(std::span<const NodeId> nodes, PropKeyId key,
+                                        std::vector<const std::optional<Value>*>& out,
+                                        std::vector<std::shared_ptr<const void>>& held) {
+  if (c_->paged_ == nullptr) return false;
+  QDB_TRY(check_storage_healthy());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(nodes.size());
+  for (NodeId n : nodes) ids.push_back(n.value);
+  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> columns;
+  PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
+  if (auto r = reader.kept_values_of(ids, key.value, out, columns); !r) {
+    note_read_failure();
+    return Unexpected(std::move(r.error()));
+  }
+  held.insert(held.end(), std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()));
+  return true;
+}
+
 Result<std::optional<Value>> Database::rel_property(RelId rel, PropKeyId key) {
   QDB_TRY(check_storage_healthy());
   return read_rel_property(rel, key);

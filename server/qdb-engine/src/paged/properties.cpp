@@ -442,6 +442,25 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
   return {};
 }
 
+Result<> PropertyChunkReader::kept_values_of(std::span<const std::uint64_t> ids, std::uint32_t key,
+                                             std::vector<const std::optional<Value>*>& out,
+                                             std::vector<std::shared_ptr<const PropertyColumnCache::Column>>& held) {
+  out.assign(ids.size(), nullptr);
+  for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
+    const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
+    end = begin + 1;
+    while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
+    std::shared_ptr<const PropertyColumnCache::Column> kept = QDB_TRY(column(chunk, key));
+    if (!kept) continue;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (records_.may_hold(ids[i]) && records_.find(ids[i]) != nullptr) continue;
+      out[i] = &(*kept)[ids[i] % kPropertyChunkEntities];
+    }
+    held.push_back(std::move(kept));
+  }
+  return {};
+}
+
 std::optional<std::shared_ptr<const PropertyColumnCache::Column>> PropertyColumnCache::find(const PageView& view,
                                                                                           std::uint64_t chunk,
                                                                                           std::uint32_t key) const {

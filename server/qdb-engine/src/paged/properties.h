@@ -212,6 +212,13 @@ class PropertyChunkReader {
   // the call.
   Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
                           PropertyValueRefs& out);
+  // The key's value of each of `ids` (ascending) where a kept column of
+  // its chunk answers for it: out[i] points into a column `held` keeps, and
+  // is null where the delta's maps stand over the stored record or the
+  // chunk's column cannot be kept (the caller reads those its own way).
+  Result<> kept_values_of(std::span<const std::uint64_t> ids, std::uint32_t key,
+                          std::vector<const std::optional<Value>*>& out,
+                          std::vector<std::shared_ptr<const PropertyColumnCache::Column>>& held);
   // The chunk's kept column of the key, decoded and offered to the cache
   // first when the cache knows nothing of it; null when it cannot be kept.
   Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);

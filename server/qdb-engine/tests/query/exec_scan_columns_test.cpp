@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ constexpr const char* kStatements[] = {
     "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w SKIP 2 LIMIT 7",
     "MATCH (n:P) RETURN n.id AS i ORDER BY n.z DESC LIMIT 10",
     "MATCH (n:P) RETURN n.id AS i, n.z AS z ORDER BY n.z SKIP 2 LIMIT 7",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.w LIMIT 3",
     "MATCH (n:P) RETURN n.w AS w, count(*) AS k",
     "MATCH (n:P) RETURN n.id AS i, n.w AS w, n.v AS v ORDER BY n.w, n.id LIMIT 40",
 };
@@ -146,13 +148,14 @@ class ScanColumns : public ::testing::Test {
   }
 
   // Every statement with the columns and row by row, on several workers.
-  void expect_same_answers(const char* phase, bool outside_unit = false) {
+  void expect_same_answers(const char* phase, bool outside_unit = false,
+                           std::span<const char* const> statements = kStatements) {
     SCOPED_TRACE(phase);
-    for (const char* text : kStatements) {
+    for (const char* text : statements) {
       exec::set_scan_columns_enabled(false);
       set_query_worker_count(4);
       const auto rows = run(text, outside_unit);
-      for (std::uint32_t workers : {2u, 4u}) {
+      for (std::uint32_t workers : {1u, 2u, 4u}) {
         exec::set_scan_columns_enabled(true);
         set_query_worker_count(workers);
         const auto cols = run(text, outside_unit);
@@ -208,6 +211,40 @@ TEST_F(ScanColumns, AnswerAsTheRowByRowScan) {
   expect_same_answers("outside the open transaction", true);
   ASSERT_TRUE(db_->rollback_unit());
   expect_same_answers("after the rollback");
+}
+
+// A top-k selection over many stored chunks of integers: once it is full,
+// the anchors its bound passes over are counted from the kept columns, the
+// rest read and taken in order; ties, SKIP, a chunk holding a text (no
+// kept column), and changes over the stored chunks answer as row by row.
+TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
+  ASSERT_TRUE(db_->begin_unit());
+  for (std::int64_t i = 0; i < 20000; ++i) {
+    PropertyList props{{"id", Value::integer(i)}};
+    if (i % 97 != 0) props.emplace_back("w", Value::integer((i * 7919) % 1000));
+    if (i == 15000) props.back().second = Value::string("text");
+    if (i % 5000 == 1) props.back().second = Value::float64(998.5);
+    auto node = db_->create_node({"P"}, props);
+    ASSERT_TRUE(node) << node.error().to_string();
+    nodes_.push_back(*node);
+  }
+  ASSERT_TRUE(db_->commit_unit());
+  ASSERT_TRUE(db_->checkpoints().checkpoint());
+  static constexpr const char* kTopK[] = {
+      "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w DESC LIMIT 10",
+      "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w LIMIT 10",
+      "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w SKIP 25 LIMIT 5",
+      "MATCH (n:P) RETURN n.id AS i ORDER BY n.w DESC SKIP 3 LIMIT 1",
+  };
+  expect_same_answers("stored", false, kTopK);
+  // Changes over the stored chunks: a larger value, a removal, a deletion.
+  ASSERT_TRUE(db_->begin_unit());
+  ASSERT_TRUE(db_->set_node_prop(nodes_[12345], "w", Value::integer(5000)));
+  ASSERT_TRUE(db_->set_node_prop(nodes_[4321], "w", Value::integer(-5)));
+  ASSERT_TRUE(db_->remove_node_prop(nodes_[777], "w"));
+  ASSERT_TRUE(db_->delete_node(nodes_[19999], true));
+  ASSERT_TRUE(db_->commit_unit());
+  expect_same_answers("changed over the stored chunks", false, kTopK);
 }
 
 }  // namespace

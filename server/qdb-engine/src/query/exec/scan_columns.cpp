@@ -84,11 +84,50 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
   // before the next row is taken, so each row keeps its position.
   std::uint64_t passed = 0;
   std::span<const Value> bound = projector.selection_bound();
+  // The pre-pass over kept values (below), its buffers reused batch by batch.
+  std::vector<const std::optional<Value>*> kept;
+  std::vector<std::shared_ptr<const void>> held;
+  std::vector<NodeId> rest;
+  std::vector<std::uint64_t> gaps;
   for (std::size_t begin = 0, end = 0; begin < slice.size(); begin = end) {
     end = std::min(slice.size(), begin + kScanColumnBatch);
     const std::size_t most = std::min(slice.size(), begin + 4 * kScanColumnBatch);
     while (end < most && slice[end].value / kScanColumnIds == slice[end - 1].value / kScanColumnIds) ++end;
-    const std::span<const NodeId> batch = slice.subspan(begin, end - begin);
+    std::span<const NodeId> batch = slice.subspan(begin, end - begin);
+    // Once a top-k selection of one integer key is full, most anchors sort
+    // after its bound: those whose kept value says so are counted here,
+    // without columns for them, and only the rest are read and taken below,
+    // each with the count of the anchors passed over before it. The bound
+    // only tightens, so the rest are tested again against the bound then.
+    gaps.clear();
+    if (one_key && scan.bare && !bound.empty() && bound[0].is(Value::Kind::Int) && scan.selection->front()) {
+      QDB_TRY(poll_query_control());
+      kept.clear();
+      held.clear();
+      const PropKeyId key = scan.keys[*scan.selection->front()];
+      if (QDB_TRY(read_kept_node_values(view, batch, key, kept, held))) {
+        const std::int64_t limit = bound[0].as_int();
+        rest.clear();
+        std::uint64_t gap = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const std::optional<Value>* v = kept[i];
+          if (v != nullptr && *v && (*v)->is(Value::Kind::Int) &&
+              (scan.first_desc ? (*v)->as_int() <= limit : (*v)->as_int() >= limit)) {
+            ++gap;
+            continue;
+          }
+          rest.push_back(batch[i]);
+          gaps.push_back(gap);
+          gap = 0;
+        }
+        gaps.push_back(gap);  // after the last of the rest
+        batch = rest;
+      }
+    }
+    if (!gaps.empty() && batch.empty()) {
+      passed += gaps.back();
+      continue;
+    }
     const NodeColumns columns = QDB_TRY(NodeColumns::read(view, batch, scan.keys));
     const NodeColumnScope scope(columns);
     if (!scan.bare) {
@@ -97,6 +136,7 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (i % 64 == 0) QDB_TRY(poll_query_control());
+      if (!gaps.empty()) passed += gaps[i];
       if (scan.selection) {
         // A key the columns do not cover leaves the row to the projection.
         bool covered = true;
@@ -138,6 +178,7 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
       if (!QDB_TRY(feed(work))) return {};
       bound = projector.selection_bound();
     }
+    if (!gaps.empty()) passed += gaps.back();
   }
   projector.pass_over(passed);
   return {};

@@ -436,6 +436,13 @@ Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId
   return c;
 }
 
+Result<bool> read_kept_node_values(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
+                                   std::vector<const std::optional<Value>*>& out,
+                                   std::vector<std::shared_ptr<const void>>& held) {
+  if (view.has_read_context()) return false;
+  return view.database().node_kept_values(nodes, key, out, held);
+}
+
 const std::optional<Value>* NodeColumns::find(const Database* db, NodeId node, PropKeyId key) const {
   if (db != db_) return nullptr;
   const auto k = std::ranges::find(keys_, key);
