@@ -17,6 +17,19 @@ EngineError unknown_label_set(NodeId id, std::uint32_t set) {
 
 }  // namespace
 
+void append_typed_steps(NodeId at, AdjDirection dir, std::span<const RelStep> steps, std::span<const RelTypeId> types,
+                        TypedSteps& out) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const RelRecord& rec = steps[k].rec;
+    const bool repeat = dir == AdjDirection::Both && rec.source == rec.target &&
+                        std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k),
+                                    [&](const RelStep& e) { return e.rel == steps[k].rel; });
+    if (repeat || !step_type_allowed(types, rec.type)) continue;
+    const bool incoming = dir == AdjDirection::Incoming || (dir == AdjDirection::Both && rec.source != at);
+    out.push(at.value, steps[k].rel.value, incoming ? rec.source.value : rec.target.value);
+  }
+}
+
 bool NodeRecord::has_label(LabelId label) const { return std::ranges::binary_search(labels(), label); }
 
 Result<GraphStore> GraphStore::attach_paged(std::unique_ptr<AttachedGraph> graph) {
@@ -178,15 +191,7 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
       steps.clear();
       if (!QDB_TRY(paged_->read_node(ids[i]))) continue;
       QDB_TRY(rel_steps(ids[i], dir, steps));
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        const RelRecord& rec = steps[k].rec;
-        const bool repeat = dir == AdjDirection::Both && rec.source == rec.target &&
-                            std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k),
-                                        [&](const RelStep& e) { return e.rel == steps[k].rel; });
-        if (repeat || !step_type_allowed(types, rec.type)) continue;
-        const bool incoming = dir == AdjDirection::Incoming || (dir == AdjDirection::Both && rec.source != ids[i]);
-        out.push(ids[i].value, steps[k].rel.value, incoming ? rec.source.value : rec.target.value);
-      }
+      append_typed_steps(ids[i], dir, steps, types, out);
     }
     return {};
   }

@@ -76,6 +76,13 @@ struct TypedSteps {
   }
 };
 
+// The steps of `at` in `steps` (its lists as GraphStore::rel_steps gives
+// them) whose type is one of the types (any when empty), appended to out
+// with their far ends; for Both a self-loop's second listing is left out,
+// as an undirected step takes it once.
+void append_typed_steps(NodeId at, AdjDirection dir, std::span<const RelStep> steps, std::span<const RelTypeId> types,
+                        TypedSteps& out);
+
 // A type filter of a node's lists: any type when `types` is empty.
 inline bool step_type_allowed(std::span<const RelTypeId> types, RelTypeId t) {
   return types.empty() || std::ranges::find(types, t) != types.end();

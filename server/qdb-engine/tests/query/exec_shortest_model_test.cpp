@@ -11,6 +11,7 @@
 #include "exec_test_util.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
+#include "test_seed.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -156,7 +157,7 @@ TEST(ShortestPathModel, PathsAreShortestValidAndFirstOfAll) {
 // each node's relationships in the order they were made).
 TEST(ShortestPathModel, OneSearchAnswersEveryTargetWithItsTreePath) {
   exec::install_cypher_executor();
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   testing::ExecDb fx;

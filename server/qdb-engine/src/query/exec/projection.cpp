@@ -956,6 +956,17 @@ struct RowProjector::State {
 
   bool keyless() const { return star.empty() && std::ranges::all_of(aggregating, [](bool b) { return b; }); }
 
+  // A group of keys not listed yet (their hash h), counted against the
+  // memory cap, with the row it keeps first; its place in the groups.
+  Result<std::size_t> add_keyed_group(std::uint64_t h, const Cells& keys, const Row& first) {
+    QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
+    const std::size_t g = new_group(keys, first);
+    groups[g].hash = h;
+    if (folding) groups[g].seen = now;
+    index.insert(h, g, groups[g].keys);
+    return g;
+  }
+
   Result<> add_to_group(const Row& row) {
     if (keyless()) {
       // No grouping keys: one group for every row.
@@ -983,13 +994,7 @@ struct RowProjector::State {
     }
     const std::uint64_t h = CellsHash{}(keys);
     std::size_t g = index.find(h, keys, [&](std::size_t at) -> const Cells& { return groups[at].keys; });
-    if (g == GroupIndex::kNone) {
-      QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
-      g = new_group(keys, row);
-      groups[g].hash = h;
-      if (folding) groups[g].seen = now;
-      index.insert(h, g, groups[g].keys);
-    }
+    if (g == GroupIndex::kNone) g = QDB_TRY(add_keyed_group(h, keys, row));
     // A group's first row came before: the place of the rows a part takes
     // only grows (its chunks come in order).
     if (folding) ++now.seq;
@@ -1080,14 +1085,12 @@ struct RowProjector::State {
         g = index.find(h, scratch_keys, [&](std::size_t at) -> const Cells& { return groups[at].keys; });
       }
       if (g == GroupIndex::kNone) {
-        if (auto added = tally.add(2 * approx_bytes(scratch_keys) + sizeof(Group) + 64); !added) {
-          failed = std::move(added.error());
+        auto made = add_keyed_group(h, scratch_keys, keeps_first ? b.row(r) : Row());
+        if (!made) {
+          failed = std::move(made.error());
           break;
         }
-        g = new_group(scratch_keys, keeps_first ? b.row(r) : Row());
-        groups[g].hash = h;
-        if (folding) groups[g].seen = now;
-        index.insert(h, g, groups[g].keys);
+        g = *made;
         group_accs.push_back(groups[g].accs.data());
       }
       if (folding) ++now.seq;

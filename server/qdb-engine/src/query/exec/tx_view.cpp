@@ -190,15 +190,7 @@ Result<> TxView::typed_steps_of(std::span<const NodeId> nodes, Direction dir, st
   std::vector<RelStep> steps;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     QDB_TRY(node_steps_into(nodes[i], dir, steps));  // fills nothing of out before it succeeds
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      const RelRecord& rec = steps[k].rec;
-      const bool repeat = dir == Direction::Undirected && rec.source == rec.target &&
-                          std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k),
-                                      [&](const RelStep& e) { return e.rel == steps[k].rel; });
-      if (repeat || !step_type_allowed(types, rec.type)) continue;
-      const bool from_end = dir == Direction::Left || (dir == Direction::Undirected && rec.source != nodes[i]);
-      out.push(nodes[i].value, steps[k].rel.value, from_end ? rec.source.value : rec.target.value);
-    }
+    append_typed_steps(nodes[i], adjacency_direction(dir), steps, types, out);
   }
   return {};
 }
