@@ -260,13 +260,13 @@ class Database {
   // with nothing read, where the properties are not kept in pages.
   Result<bool> node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
                                      std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered);
-  // One key of many nodes (ascending) where a kept column of the paged
-  // graph's property chunks answers for it (PropertyChunkReader::
-  // kept_values_of): out[i] is null for a node to be read the usual way.
-  // False, with nothing read, where the properties are not kept in pages.
-  Result<bool> node_kept_values(std::span<const NodeId> nodes, PropKeyId key,
-                                std::vector<const std::optional<Value>*>& out,
-                                std::vector<std::shared_ptr<const void>>& held);
+  // The positions of the nodes (ascending) that a kept column of the paged
+  // graph's property chunks does not show holding an integer of the key at
+  // or past `bound` (PropertyChunkReader::kept_ints_past): the nodes to be
+  // read the usual way. False, with nothing read, where the properties are
+  // not kept in pages.
+  Result<bool> node_kept_ints_past(std::span<const NodeId> nodes, PropKeyId key, std::int64_t bound,
+                                   bool descending, std::vector<std::uint32_t>& rest);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
   Result<std::vector<std::pair<PropKeyId, Value>>> node_properties(NodeId node);
   Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties(RelId rel);

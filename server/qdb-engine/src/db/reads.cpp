@@ -61,21 +61,15 @@ Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std:
   return true;
 }
 
-Result<bool> Database::node_kept_values(std::span<const NodeId> nodes, PropKeyId key,
-                                        std::vector<const std::optional<Value>*>& out,
-                                        std::vector<std::shared_ptr<const void>>& held) {
+Result<bool> Database::node_kept_ints_past(std::span<const NodeId> nodes, PropKeyId key, std::int64_t bound,
+                                           bool descending, std::vector<std::uint32_t>& rest) {
   if (c_->paged_ == nullptr) return false;
   QDB_TRY(check_storage_healthy());
-  std::vector<std::uint64_t> ids;
-  ids.reserve(nodes.size());
-  for (NodeId n : nodes) ids.push_back(n.value);
-  std::vector<std::shared_ptr<const PropertyColumnCache::Column>> columns;
   PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
-  if (auto r = reader.kept_values_of(ids, key.value, out, columns); !r) {
+  if (auto r = reader.kept_ints_past(nodes, key.value, bound, descending, rest); !r) {
     note_read_failure();
     return Unexpected(std::move(r.error()));
   }
-  held.insert(held.end(), std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()));
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -230,6 +231,44 @@ std::optional<std::uint32_t> parse_token_name(std::string_view name) {
   return static_cast<std::uint32_t>(v);
 }
 
+void BitmapContainer::append_in(std::uint32_t lo, std::uint32_t hi, std::uint64_t base,
+                                std::vector<std::uint64_t>& out) const {
+  const auto append_range = [&](std::uint32_t from, std::uint32_t to) {
+    const std::size_t at = out.size();
+    out.resize(at + (to - from));
+    std::iota(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), base + from);
+  };
+  switch (form) {
+    case ContainerForm::Array:
+      for_each_in(lo, hi, [&](std::uint16_t v) { out.push_back(base + v); });
+      return;
+    case ContainerForm::Bitset:
+      for (std::uint32_t w = lo / 64; w < (hi + 63) / 64; ++w) {
+        std::uint64_t word = load_u64(body.data() + 8 * w);
+        if (word == ~std::uint64_t{0} && w * 64 >= lo && w * 64 + 64 <= hi) {
+          append_range(w * 64, w * 64 + 64);
+          continue;
+        }
+        while (word != 0) {
+          const std::uint32_t v = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+          word &= word - 1;
+          if (v >= lo && v < hi) out.push_back(base + v);
+        }
+      }
+      return;
+    case ContainerForm::Runs: {
+      const std::uint16_t n = load_u16(body.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [start, last] = run_at(body, i);
+        const std::uint32_t from = std::max<std::uint32_t>(start, lo);
+        const std::uint32_t to = std::min<std::uint32_t>(std::uint32_t{last} + 1, hi);
+        if (from < to) append_range(from, to);
+      }
+      return;
+    }
+  }
+}
+
 // --- cursor --------------------------------------------------------------------
 
 std::optional<std::uint64_t> BitmapCursor::next() {
@@ -327,8 +366,7 @@ bool BitmapCursor::fill() {
     if (const auto& container = stored_->container(c)) {
       const auto from = static_cast<std::uint32_t>(pos % kContainerValues);
       const std::uint64_t container_base = lo - from;
-      container->for_each_in(from, from + static_cast<std::uint32_t>(span),
-                             [&](std::uint16_t v) { ids_.push_back(container_base + v); });
+      container->append_in(from, from + static_cast<std::uint32_t>(span), container_base, ids_);
     }
   }
   const auto by_key = [](const auto& w, std::uint64_t key) { return w.first < key; };

@@ -67,6 +67,9 @@ struct BitmapContainer {
   // The values in [lo, hi), in for_each's order, every one of them.
   template <class F>
   void for_each_in(std::uint32_t lo, std::uint32_t hi, F&& visitor) const;
+  // The same values, each plus `base`, appended to `out`: a run or a full
+  // word of a bitset at once.
+  void append_in(std::uint32_t lo, std::uint32_t hi, std::uint64_t base, std::vector<std::uint64_t>& out) const;
   // The container's bytes (head and body) as stored.
   std::span<const std::uint8_t> bytes() const { return {body.data() - kContainerHeader, body.size() + kContainerHeader}; }
 };

@@ -377,22 +377,50 @@ Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::
   PropertyColumnCache& cache = records_.column_cache();
   if (auto found = cache.find(view_, chunk, key)) return std::move(*found);
   if (chunk_ != chunk) QDB_TRY(load_chunk(*store, chunk));
-  auto built = std::make_shared<Column>(kPropertyChunkEntities);
+  auto built = std::make_shared<Column>();
+  built->values.resize(kPropertyChunkEntities);
+  built->ints.assign(kPropertyChunkEntities, 0);
+  built->is_int.assign(kPropertyChunkEntities, 0);
   bool kept = true;
+  std::uint64_t ints = 0;
   for (std::uint64_t i = 0; chunk_present_ && kept && i < kPropertyChunkEntities; ++i) {
     const std::span<const std::uint8_t> record = QDB_TRY(property_chunk_record(payload_, i));
-    std::optional<Value>& into = (*built)[i];
+    std::optional<Value>& into = built->values[i];
     QDB_TRY(record_values(record, std::span<const std::uint32_t>(&key, 1), std::span<std::optional<Value>>(&into, 1)));
     if (!into) continue;
     switch (into->kind()) {
-      case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Int: case Value::Kind::Float: break;
+      case Value::Kind::Int: {
+        const std::int64_t v = into->as_int();
+        built->ints[i] = v;
+        built->is_int[i] = 1;
+        built->least = ints == 0 ? v : std::min(built->least, v);
+        built->greatest = ints == 0 ? v : std::max(built->greatest, v);
+        ++ints;
+        break;
+      }
+      case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Float: break;
       default: kept = false;
     }
   }
+  built->all_int = ints == kPropertyChunkEntities;
   std::shared_ptr<const Column> column = kept ? std::move(built) : nullptr;
   cache.insert(view_, chunk, key, column);
   return column;
 }
+
+namespace {
+
+// The end of the run of ascending ids from `begin` that lie in its chunk:
+// found by halving, not by a step per id, as a scan's runs are long.
+template <class Id, class IdValue>
+std::size_t chunk_run_end(std::span<const Id> ids, std::size_t begin, IdValue value) {
+  const std::uint64_t next = (value(ids[begin]) / kPropertyChunkEntities + 1) * kPropertyChunkEntities;
+  const auto at = std::partition_point(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.end(),
+                                       [&](const Id& id) { return value(id) < next; });
+  return static_cast<std::size_t>(at - ids.begin());
+}
+
+}  // namespace
 
 Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
                                              PropertyValueRefs& out) {
@@ -410,8 +438,7 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
   bool any_read = false;
   for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
     const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
-    end = begin + 1;
-    while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
+    end = chunk_run_end(ids, begin, [](std::uint64_t id) { return id; });
     Run run{begin, end, out.held.size(), width != 0};
     for (std::size_t k = 0; k < width; ++k) {
       out.held.push_back(QDB_TRY(column(chunk, keys[k])));
@@ -442,21 +469,31 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
   return {};
 }
 
-Result<> PropertyChunkReader::kept_values_of(std::span<const std::uint64_t> ids, std::uint32_t key,
-                                             std::vector<const std::optional<Value>*>& out,
-                                             std::vector<std::shared_ptr<const PropertyColumnCache::Column>>& held) {
-  out.assign(ids.size(), nullptr);
+Result<> PropertyChunkReader::kept_ints_past(std::span<const NodeId> ids, std::uint32_t key, std::int64_t bound,
+                                             bool descending, std::vector<std::uint32_t>& rest) {
+  rest.clear();
+  const auto all_rest = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rest.push_back(static_cast<std::uint32_t>(i));
+  };
   for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
-    const std::uint64_t chunk = ids[begin] / kPropertyChunkEntities;
-    end = begin + 1;
-    while (end < ids.size() && ids[end] / kPropertyChunkEntities == chunk) ++end;
+    const std::uint64_t chunk = ids[begin].value / kPropertyChunkEntities;
+    end = chunk_run_end(ids, begin, [](NodeId id) { return id.value; });
     std::shared_ptr<const PropertyColumnCache::Column> kept = QDB_TRY(column(chunk, key));
-    if (!kept) continue;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (records_.may_hold(ids[i]) && records_.find(ids[i]) != nullptr) continue;
-      out[i] = &(*kept)[ids[i] % kPropertyChunkEntities];
+    if (!kept) {
+      all_rest(begin, end);
+      continue;
     }
-    held.push_back(std::move(kept));
+    const PropertyColumnCache::Column& c = *kept;
+    const bool delta = records_.may_hold_any(ids[begin].value, ids[end - 1].value);
+    if (!delta && c.all_int && (descending ? c.greatest <= bound : c.least >= bound)) continue;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t id = ids[i].value;
+      const std::uint64_t at = id % kPropertyChunkEntities;
+      const std::int64_t v = c.ints[at];
+      const bool past = c.is_int[at] != 0 && (descending ? v <= bound : v >= bound) &&
+                        !(delta && records_.may_hold(id) && records_.find(id) != nullptr);
+      if (!past) rest.push_back(static_cast<std::uint32_t>(i));
+    }
   }
   return {};
 }
@@ -474,7 +511,8 @@ std::optional<std::shared_ptr<const PropertyColumnCache::Column>> PropertyColumn
 
 void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std::uint32_t key,
                                  std::shared_ptr<const Column> column) {
-  constexpr std::uint64_t kColumnBytes = kPropertyChunkEntities * sizeof(std::optional<Value>) + 64;
+  constexpr std::uint64_t kColumnBytes =
+      kPropertyChunkEntities * (sizeof(std::optional<Value>) + sizeof(std::int64_t) + 1) + sizeof(Column) + 64;
   std::shared_ptr<const Column> dropped;  // freed after the lock is let go
   state_.with([&](State& s) {
     if (!same_generation(s, view)) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "paged/blob_store.h"
+#include "value/ids.h"
 #include "paged/delta_journal.h"
 #include "paged/extent.h"
 #include "paged/files.h"
@@ -65,7 +66,20 @@ class StoredPropertyRecord {
 // Thread-safe.
 class PropertyColumnCache {
  public:
-  using Column = std::vector<std::optional<Value>>;  // kPropertyChunkEntities values
+  struct Column {
+    std::vector<std::optional<Value>> values;  // kPropertyChunkEntities values
+    // The integers among them side by side, so a scan comparing them with a
+    // bound reads a byte and eight bytes a record: ints[i] is values[i]'s
+    // where is_int[i], else 0. all_int when every record holds an integer,
+    // with the least and greatest of them (0 and 0 when none does).
+    std::vector<std::int64_t> ints;
+    std::vector<std::uint8_t> is_int;
+    bool all_int = false;
+    std::int64_t least = 0;
+    std::int64_t greatest = 0;
+
+    const std::optional<Value>& operator[](std::size_t i) const { return values[i]; }
+  };
   static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{64} << 20;
 
   // None when nothing is known; a null column when it cannot be kept.
@@ -105,6 +119,10 @@ class PropertyRecords {
   // none without a probe.
   bool may_hold(std::uint64_t id) const {
     return live_ids_.holds(id) || (frozen_ != nullptr && frozen_ids_.holds(id));
+  }
+  // The same for any id in [lo, hi].
+  bool may_hold_any(std::uint64_t lo, std::uint64_t hi) const {
+    return live_ids_.meets(lo, hi) || (frozen_ != nullptr && frozen_ids_.meets(lo, hi));
   }
 
   // The entity's stored record into `out`; false when it has none (no
@@ -170,6 +188,7 @@ class PropertyRecords {
       hi = std::max(hi, r.hi);
     }
     bool holds(std::uint64_t id) const { return id >= lo && id <= hi; }
+    bool meets(std::uint64_t from, std::uint64_t to) const { return from <= hi && to >= lo; }
   };
 
   PendingProperties live_;
@@ -212,13 +231,15 @@ class PropertyChunkReader {
   // the call.
   Result<> read_values_of(std::span<const std::uint64_t> ids, std::span<const std::uint32_t> keys,
                           PropertyValueRefs& out);
-  // The key's value of each of `ids` (ascending) where a kept column of
-  // its chunk answers for it: out[i] points into a column `held` keeps, and
-  // is null where the delta's maps stand over the stored record or the
-  // chunk's column cannot be kept (the caller reads those its own way).
-  Result<> kept_values_of(std::span<const std::uint64_t> ids, std::uint32_t key,
-                          std::vector<const std::optional<Value>*>& out,
-                          std::vector<std::shared_ptr<const PropertyColumnCache::Column>>& held);
+  // Which of the nodes `ids` (ascending; a node reader) a kept column of
+  // their chunk shows holding an integer of the key that sorts at or after
+  // `bound` (at or below it when `descending`, else at or above): `rest`
+  // gets the positions in `ids` of all the others, ascending — those whose
+  // value is anything else, whose record the delta's maps stand over, or
+  // whose chunk's column cannot be kept. A chunk whose every integer is
+  // past the bound costs no step per node.
+  Result<> kept_ints_past(std::span<const NodeId> ids, std::uint32_t key, std::int64_t bound, bool descending,
+                          std::vector<std::uint32_t>& rest);
   // The chunk's kept column of the key, decoded and offered to the cache
   // first when the cache knows nothing of it; null when it cannot be kept.
   Result<std::shared_ptr<const PropertyColumnCache::Column>> column(std::uint64_t chunk, std::uint32_t key);

@@ -21,7 +21,10 @@ bool PagedLabelScan::next(NodeId& out) {
 void PagedLabelScan::drain(std::vector<NodeId>& out) {
   if (done_) return;
   for (auto ids = cursor_.next_slice(); !ids.empty(); ids = cursor_.next_slice()) {
-    for (std::uint64_t id : ids) out.push_back(NodeId(id));
+    const std::size_t at = out.size();
+    out.resize(at + ids.size());
+    std::transform(ids.begin(), ids.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](std::uint64_t id) { return NodeId(id); });
   }
   done_ = true;
   if (const auto& e = cursor_.error()) graph_.note_scan_error(*e);

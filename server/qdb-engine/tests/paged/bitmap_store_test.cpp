@@ -98,7 +98,14 @@ TEST(BitmapStores, RandomOperationsMatchAModel) {
   auto step = [&] {
     const std::uint32_t token = tokens[rng() % 3];
     const std::uint64_t base = base_of();
-    switch (rng() % 5) {
+    switch (rng() % 6) {
+      case 5: {  // full words between words of every other bit: a bitset read a word at a time
+        const std::uint64_t first = (base >> 15 << 15) + 64 * (rng() % 8);
+        for (std::uint64_t w = 0; w < 256 && first + 64 * w + 63 >= first; ++w) {
+          for (std::uint64_t b = 0; b < 64; b += w % 2 == 0 ? 1 : 2) change(token, first + 64 * w + b, true);
+        }
+        break;
+      }
       case 0: {  // a dense range: runs, or a full container
         const std::uint64_t from = base + rng() % 40000;
         const std::uint64_t n = 1 + rng() % 5000;

@@ -216,7 +216,8 @@ TEST_F(ScanColumns, AnswerAsTheRowByRowScan) {
 // A top-k selection over many stored chunks of integers: once it is full,
 // the anchors its bound passes over are counted from the kept columns, the
 // rest read and taken in order; ties, SKIP, a chunk holding a text (no
-// kept column), and changes over the stored chunks answer as row by row.
+// kept column), whole chunks past the bound, and changes over the stored
+// chunks answer as row by row.
 TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
   ASSERT_TRUE(db_->begin_unit());
   for (std::int64_t i = 0; i < 20000; ++i) {
@@ -224,6 +225,8 @@ TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
     if (i % 97 != 0) props.emplace_back("w", Value::integer((i * 7919) % 1000));
     if (i == 15000) props.back().second = Value::string("text");
     if (i % 5000 == 1) props.back().second = Value::float64(998.5);
+    // Few values on every node: whole chunks lie past the bound.
+    props.emplace_back("a", Value::integer(i % 4));
     auto node = db_->create_node({"P"}, props);
     ASSERT_TRUE(node) << node.error().to_string();
     nodes_.push_back(*node);
@@ -235,6 +238,8 @@ TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
       "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w LIMIT 10",
       "MATCH (n:P) RETURN n.id AS i, n.w AS w ORDER BY n.w SKIP 25 LIMIT 5",
       "MATCH (n:P) RETURN n.id AS i ORDER BY n.w DESC SKIP 3 LIMIT 1",
+      "MATCH (n:P) RETURN n.id AS i, n.a AS a ORDER BY n.a DESC LIMIT 10",
+      "MATCH (n:P) RETURN n.id AS i ORDER BY n.a SKIP 4 LIMIT 6",
   };
   expect_same_answers("stored", false, kTopK);
   // Changes over the stored chunks: a larger value, a removal, a deletion.
@@ -242,6 +247,8 @@ TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
   ASSERT_TRUE(db_->set_node_prop(nodes_[12345], "w", Value::integer(5000)));
   ASSERT_TRUE(db_->set_node_prop(nodes_[4321], "w", Value::integer(-5)));
   ASSERT_TRUE(db_->remove_node_prop(nodes_[777], "w"));
+  ASSERT_TRUE(db_->set_node_prop(nodes_[12346], "a", Value::integer(9)));
+  ASSERT_TRUE(db_->set_node_prop(nodes_[6001], "a", Value::integer(-1)));
   ASSERT_TRUE(db_->delete_node(nodes_[19999], true));
   ASSERT_TRUE(db_->commit_unit());
   expect_same_answers("changed over the stored chunks", false, kTopK);

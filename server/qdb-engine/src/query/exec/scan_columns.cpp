@@ -85,8 +85,7 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
   std::uint64_t passed = 0;
   std::span<const Value> bound = projector.selection_bound();
   // The pre-pass over kept values (below), its buffers reused batch by batch.
-  std::vector<const std::optional<Value>*> kept;
-  std::vector<std::shared_ptr<const void>> held;
+  std::vector<std::uint32_t> at_rest;
   std::vector<NodeId> rest;
   std::vector<std::uint64_t> gaps;
   for (std::size_t begin = 0, end = 0; begin < slice.size(); begin = end) {
@@ -102,25 +101,16 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
     gaps.clear();
     if (one_key && scan.bare && !bound.empty() && bound[0].is(Value::Kind::Int) && scan.selection->front()) {
       QDB_TRY(poll_query_control());
-      kept.clear();
-      held.clear();
       const PropKeyId key = scan.keys[*scan.selection->front()];
-      if (QDB_TRY(read_kept_node_values(view, batch, key, kept, held))) {
-        const std::int64_t limit = bound[0].as_int();
+      if (QDB_TRY(read_kept_node_ints_past(view, batch, key, bound[0].as_int(), scan.first_desc, at_rest))) {
         rest.clear();
-        std::uint64_t gap = 0;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          const std::optional<Value>* v = kept[i];
-          if (v != nullptr && *v && (*v)->is(Value::Kind::Int) &&
-              (scan.first_desc ? (*v)->as_int() <= limit : (*v)->as_int() >= limit)) {
-            ++gap;
-            continue;
-          }
-          rest.push_back(batch[i]);
-          gaps.push_back(gap);
-          gap = 0;
+        std::uint64_t next = 0;  // the position after the last of the rest
+        for (const std::uint32_t at : at_rest) {
+          rest.push_back(batch[at]);
+          gaps.push_back(at - next);
+          next = at + 1;
         }
-        gaps.push_back(gap);  // after the last of the rest
+        gaps.push_back(batch.size() - next);  // after the last of the rest
         batch = rest;
       }
     }

@@ -428,11 +428,10 @@ Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId
   return c;
 }
 
-Result<bool> read_kept_node_values(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
-                                   std::vector<const std::optional<Value>*>& out,
-                                   std::vector<std::shared_ptr<const void>>& held) {
+Result<bool> read_kept_node_ints_past(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
+                                      std::int64_t bound, bool descending, std::vector<std::uint32_t>& rest) {
   if (view.has_read_context()) return false;
-  return view.database().node_kept_values(nodes, key, out, held);
+  return view.database().node_kept_ints_past(nodes, key, bound, descending, rest);
 }
 
 const std::optional<Value>* NodeColumns::find(const Database* db, NodeId node, PropKeyId key) const {

@@ -227,13 +227,13 @@ class NodeColumns {
   mutable std::size_t cursor_ = 0;
 };
 
-// One key of many nodes (ascending) where a kept column of the stored
-// property chunks answers for it: out[i] is null for a node to be read the
-// usual way (NodeColumns or a lookup). False, with nothing read, for a view
-// with a read context or a database that keeps no property pages.
-Result<bool> read_kept_node_values(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
-                                   std::vector<const std::optional<Value>*>& out,
-                                   std::vector<std::shared_ptr<const void>>& held);
+// The positions (ascending) of the nodes (ascending) that a kept column of
+// the stored property chunks does not show holding an integer of the key at
+// or past `bound` (at or below it when `descending`): the nodes to be read
+// the usual way (NodeColumns or a lookup). False, with nothing read, for a
+// view with a read context or a database that keeps no property pages.
+Result<bool> read_kept_node_ints_past(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
+                                      std::int64_t bound, bool descending, std::vector<std::uint32_t>& rest);
 
 // Installs columns on the calling thread for its lifetime (the previous
 // ones, if any, come back after it).
