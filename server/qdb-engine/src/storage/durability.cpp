@@ -9,10 +9,11 @@ namespace qdb {
 
 namespace {
 
-// The longest a leader waits to collect its group, and never longer than the
-// last sync took, so the wait costs at most the sync it saves. A committer
-// that the estimate counted but that does not come (it went idle, or runs a
-// long statement) costs one group that wait; the next estimate leaves it out.
+// The longest a collector waits for its group, and the longest it waits for
+// the next committer: never longer than the last sync took, so each wait
+// costs at most the sync it saves. A committer that the estimate counted but
+// that does not come (it went idle, or runs a long statement) costs one group
+// that wait; the next estimate leaves it out.
 constexpr std::chrono::microseconds kMaxGather{1000};
 
 }  // namespace
@@ -98,6 +99,10 @@ void DurabilityWatermark::set_sync_error(std::string cause) {
   gather_cv_.notify_all();
 }
 
+std::chrono::nanoseconds DurabilityWatermark::gather_gap(const State& s) {
+  return std::min<std::chrono::nanoseconds>(s.last_sync, kMaxGather);
+}
+
 std::size_t DurabilityWatermark::State::queued() const {
   return static_cast<std::size_t>(
       std::count_if(waiting.begin(), waiting.end(), [&](std::uint64_t l) { return l > durable_lsn; }));
@@ -111,9 +116,10 @@ Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer)
   auto s = state_.lock();
   if (committer) {
     s->waiting.push_back(lsn);
-    if (s->sync_running) gather_cv_.notify_one();
+    s->last_queued = std::chrono::steady_clock::now();
   }
   Result<> outcome = [&]() -> Result<> {
+    bool gathered = false;  // this committer already waited for its group once
     while (!s->sync_error) {
       if (s->durable_lsn >= lsn) return {};
       if (lsn > s->written_lsn) {
@@ -122,27 +128,48 @@ Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer)
       }
       if (s->sync_running) {
         // Durable, or failed, ends the wait too: by the time a covered
-        // committer wakes, the next leader may already be running, and
+        // committer wakes, the next sync may already be running, and
         // waiting for that one would hold its acknowledgement a whole sync.
         s.wait(cv_, [&](const State& st) {
           return !st.sync_running || st.durable_lsn >= lsn || st.sync_error.has_value();
         });
         continue;
       }
-      s->sync_running = true;
-      // Committers arriving meanwhile queue behind this leader; its sync
-      // covers whatever they wrote before it starts.
-      if (committer && s->group > 1) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(s->last_sync, kMaxGather);
-        s.wait_until(gather_cv_, deadline,
-                     [](const State& st) { return st.sync_error.has_value() || st.queued() >= st.group; });
-        if (s->sync_error) {
-          s->sync_running = false;
-          cv_.notify_all();
-          break;
+      if (committer && !gathered && s->queued() < s->group) {
+        if (s->gathering) {
+          // Another committer collects this group; it, or whoever completes
+          // the group, runs the sync.
+          s.wait(cv_, [&](const State& st) {
+            return st.sync_running || !st.gathering || st.durable_lsn >= lsn || st.sync_error.has_value();
+          });
+          continue;
         }
+        s->gathering = true;
+        const std::uint64_t ticket = ++s->gathers;
+        const auto taken = [&](const State& st) {
+          return !st.gathering || st.gathers != ticket || st.sync_error.has_value();
+        };
+        // The wait runs out only once no committer has queued for as long as
+        // a sync takes: one still coming costs less than the sync it would
+        // need after this one. Queueing does not wake the collector; it
+        // looks at the last arrival when its deadline comes.
+        const auto gap = gather_gap(*s);
+        const auto cap = std::chrono::steady_clock::now() + kMaxGather;
+        while (!s.wait_until(gather_cv_, std::min(cap, s->last_queued + gap), taken)) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= cap || now >= s->last_queued + gap) break;
+        }
+        gathered = true;
+        // Taken over: the committer that completed the group syncs it.
+        if (!s->gathering || s->gathers != ticket) continue;
+        s->gathering = false;
+        if (s->sync_error) break;
       }
+      // Whoever starts a sync takes over a group being collected: the
+      // committer that completes it syncs at once instead of waking the
+      // collector, a context switch before the disk is even asked.
+      s->gathering = false;
+      s->sync_running = true;
       const std::uint64_t target = s->written_lsn;
       std::shared_ptr<File> file = s->sync_file;
       const auto started = std::chrono::steady_clock::now();
@@ -165,6 +192,8 @@ Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer)
       // Everyone waiting now, covered or not, is an active committer.
       s->group = std::max<std::size_t>(1, s->waiting.size());
       cv_.notify_all();
+      // A collector whose group was taken over sleeps here until covered.
+      gather_cv_.notify_all();
     }
     return Unexpected(sync_failed_error(*s->sync_error));
   }();

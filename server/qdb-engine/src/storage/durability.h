@@ -9,12 +9,14 @@
 // wakes them all.
 //
 // Group commit: a committer whose frame is written waits in make_durable. The
-// first one to find no sync running leads: it waits, briefly, until as many
-// committers are queued as the last sync found waiting (the committers that
-// are active), then data-syncs everything written and wakes everyone whose
-// LSN that covered; the rest queue behind the next leader. Without that wait
-// the committers split into two halves that take turns, each sync serving
-// only the half that queued while the previous one ran.
+// first one to find no sync running collects a group: it waits, briefly,
+// until as many committers are queued as the last sync found waiting (the
+// committers that are active), for as long as they keep coming. The committer that completes the group syncs
+// it at once, everything written, and wakes everyone whose LSN that covered;
+// the collector runs the sync itself only when its wait ran out. Committers
+// arriving while a sync runs queue for the next group. Without the wait the
+// committers split into two halves that take turns, each sync serving only
+// the half that queued while the previous one ran.
 //
 // A failed sync poisons the watermark for good: Linux reports a writeback
 // error once and may already have dropped the dirty pages, so a later sync
@@ -93,6 +95,11 @@ class DurabilityWatermark {
     std::uint64_t written_lsn = 0;
     std::uint64_t durable_lsn = 0;
     bool sync_running = false;
+    // A committer waits to collect a group; `gathers` numbers the waits, so
+    // a collector can tell that a sync took its group over.
+    bool gathering = false;
+    std::uint64_t gathers = 0;
+    std::chrono::steady_clock::time_point last_queued;  // the latest committer's arrival
     // The LSN each committer inside make_durable waits for (one entry each).
     std::vector<std::uint64_t> waiting;
     // The committers the last sync found waiting: the group the next leader
@@ -105,13 +112,15 @@ class DurabilityWatermark {
   };
 
   Result<> durable_through(std::uint64_t lsn, bool committer);
+  // How long a collector waits for the next committer of its group.
+  static std::chrono::nanoseconds gather_gap(const State& s);
 
   Mutex<State> state_;
   // Set, under the lock, together with State::sync_error; never cleared.
   std::atomic<bool> poisoned_{false};
   std::condition_variable cv_;  // signalled on every change of state_
-  // Signalled when a committer queues or a wait can end otherwise: the
-  // leader collecting its group waits on it alone.
+  // Signalled when a sync ends or fails: the committer collecting a group
+  // waits on it alone, so that queueing committers need not wake it.
   std::condition_variable gather_cv_;
 };
 
