@@ -598,6 +598,40 @@ TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
   }
 }
 
+// The dump is decoded in batches of a few thousand mutations, and an
+// element's properties are applied as one run: wide nodes and relationships
+// put the seams between batches inside runs, whose every value must arrive
+// once.
+TEST_P(RestoreTest, RunsAcrossTheSeamsOfDecodedBatchesRestoreWhole) {
+  auto src = volatile_db(StorageEngine::Resident);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->begin_unit());
+  std::vector<NodeId> made;
+  for (int i = 0; i < 1500; ++i) {
+    PropertyList props;
+    for (int k = 0; k < 13; ++k) props.emplace_back("p" + std::to_string(k), iv(i * 100 + k));
+    auto n = src->create_node({"W"}, props);
+    ASSERT_TRUE(n);
+    made.push_back(*n);
+  }
+  for (int j = 0; j < 3000; ++j) {
+    ASSERT_TRUE(src->create_rel("R", made[j % 1500], made[(j * 7) % 1500], {{"a", iv(j)}, {"b", iv(-j)}}));
+  }
+  ASSERT_TRUE(src->commit_unit());
+  const std::string dump = root_ + "/wide.qdb";
+  ASSERT_OK(write_dump(*src, *posix_file_system(), dump));
+  const std::string ref_dir = tmp_ / "ref-wide";
+  std::filesystem::create_directories(ref_dir);
+  std::filesystem::copy_file(dump, ref_dir + "/snapshot.qdb");
+  auto ref = open_in(ref_dir, StorageEngine::Resident, std::nullopt);
+  ASSERT_TRUE(ref) << ref.error().to_string();
+  auto db = target();
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->restores().restore("wide.qdb"));
+  const bool paged = GetParam() == StorageEngine::Paged;
+  EXPECT_EQ(graph_text(*db, paged), graph_text(**ref, paged));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(engine_env_name(info.param)); });
 
