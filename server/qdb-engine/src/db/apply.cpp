@@ -135,27 +135,41 @@ void Database::intern_staged_values() {
   if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
 }
 
-Result<> Database::apply_node_prop_run(std::span<const Mutation> sets) {
-  if (sets.size() > 1 && c_->replaying_ && c_->paged_ == nullptr) {
-    const NodeId node = sets.front().as<Mutation::SetNodeProp>().node;
-    std::vector<std::uint32_t> keys;
-    std::vector<Value> values;
-    keys.reserve(sets.size());
-    values.reserve(sets.size());
-    bool fresh = c_->graph_.node_exists(node);
-    for (const Mutation& m : sets) {
-      const auto& s = m.as<Mutation::SetNodeProp>();
-      if (!fresh || s.node != node || c_->indexed_prop_keys_.contains(s.key)) {
-        fresh = false;
-        break;
-      }
-      keys.push_back(s.key.value);
-      values.push_back(stored_value(s.value));
-    }
-    if (fresh && QDB_TRY(c_->property_store_->set_fresh_node_props(node, keys, values))) return {};
+Result<> Database::apply_prop_run(std::span<const Mutation> sets) {
+  if (!sets.empty() && c_->replaying_ && c_->paged_ == nullptr) {
+    if (QDB_TRY(set_fresh_run(sets))) return {};
   }
   for (const Mutation& m : sets) QDB_TRY(apply_mutation(m));
   return {};
+}
+
+Result<bool> Database::set_fresh_run(std::span<const Mutation> sets) {
+  std::vector<std::uint32_t> keys;
+  std::vector<Value> values;
+  keys.reserve(sets.size());
+  values.reserve(sets.size());
+  if (const auto* first = std::get_if<Mutation::SetNodeProp>(&sets.front().op)) {
+    // A single value gains nothing over the one-by-one path.
+    if (sets.size() < 2 || !c_->graph_.node_exists(first->node)) return false;
+    for (const Mutation& m : sets) {
+      const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op);
+      if (s == nullptr || s->node != first->node || c_->indexed_prop_keys_.contains(s->key)) return false;
+      keys.push_back(s->key.value);
+      values.push_back(stored_value(s->value));
+    }
+    return c_->property_store_->set_fresh_props(OwnerKind::Node, first->node.value, keys, values);
+  }
+  const auto* first = std::get_if<Mutation::SetRelProp>(&sets.front().op);
+  if (first == nullptr) return false;
+  const auto rec = c_->graph_.rel_record(first->rel);
+  if (!rec) return false;
+  for (const Mutation& m : sets) {
+    const auto* s = std::get_if<Mutation::SetRelProp>(&m.op);
+    if (s == nullptr || s->rel != first->rel || c_->index_kinds_.indexes_rel_property(rec->type, s->key)) return false;
+    keys.push_back(s->key.value);
+    values.push_back(stored_value(s->value));
+  }
+  return c_->property_store_->set_fresh_props(OwnerKind::Rel, first->rel.value, keys, values);
 }
 
 Result<bool> Database::apply_mutation(const Mutation& m) {

@@ -415,10 +415,13 @@ class Database {
   Value stored_value(const Value& v);
   // Interns a restore staging's waiting values (contents.h, intern_later_).
   void intern_staged_values();
-  // A replay's consecutive SetNodeProp mutations of one node, as
-  // apply_mutation would apply them one by one: in one step when the node
-  // holds no property yet, no index covers the keys and they ascend.
-  Result<> apply_node_prop_run(std::span<const Mutation> sets);
+  // A replay's consecutive SetNodeProp mutations of one node, or SetRelProp
+  // of one relationship, as apply_mutation would apply them one by one: in
+  // one step when the element holds no property yet, no index covers the
+  // keys and they ascend.
+  Result<> apply_prop_run(std::span<const Mutation> sets);
+  // apply_prop_run's one step; false, changing nothing, when it cannot take it.
+  Result<bool> set_fresh_run(std::span<const Mutation> sets);
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);

@@ -19,6 +19,7 @@
 //   engine's files go last.
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "db/database.h"
 #include "db/restore.h"
@@ -197,6 +198,13 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
   return out;
 }
 
+// The element whose property the mutation sets, when it sets one.
+std::optional<ElementRef> set_owner(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return ElementRef::node(s->node);
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return ElementRef::rel(s->rel);
+  return std::nullopt;
+}
+
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
 // reopens the old engine, which needs it.
 Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
@@ -289,26 +297,41 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   staging->c_->adopt_values_ = true;
   staging->c_->intern_later_ = true;
   staging->c_->graph_.begin_bulk_load();
-  // A node's properties come side by side: they are applied together.
-  std::vector<Mutation> run;
-  auto apply_run = [&]() -> Result<> {
-    if (run.empty()) return {};
-    auto applied = staging->apply_node_prop_run(run);
-    run.clear();
+  // An element's properties come side by side: they are applied together,
+  // in place when the batch holds the whole run, else gathered across the
+  // seam between batches.
+  std::vector<Mutation> carried;
+  auto apply_carried = [&]() -> Result<> {
+    if (carried.empty()) return {};
+    auto applied = staging->apply_prop_run(carried);
+    carried.clear();
     return applied;
   };
-  auto visited = source.visit_ahead([&](Mutation m) -> Result<> {
-    if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
-      if (!run.empty() && run.front().as<Mutation::SetNodeProp>().node != s->node) QDB_TRY(apply_run());
-      run.push_back(std::move(m));
-      return {};
+  auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
+    for (std::size_t i = 0; i < batch.size();) {
+      const std::optional<ElementRef> owner = set_owner(batch[i]);
+      if (!owner) {
+        QDB_TRY(apply_carried());
+        QDB_TRY(staging->apply_mutation(batch[i]));
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < batch.size() && set_owner(batch[end]) == owner) ++end;
+      if (!carried.empty() && set_owner(carried.front()) != owner) QDB_TRY(apply_carried());
+      if (carried.empty() && end < batch.size()) {
+        QDB_TRY(staging->apply_prop_run(batch.subspan(i, end - i)));
+      } else {
+        std::move(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.begin() + static_cast<std::ptrdiff_t>(end),
+                  std::back_inserter(carried));
+        if (end < batch.size()) QDB_TRY(apply_carried());
+      }
+      i = end;
     }
-    QDB_TRY(apply_run());
-    QDB_TRY(staging->apply_mutation(m));
     return {};
   }, copy ? &*copy : nullptr);
   // What came before a failure goes first, as it would have one by one.
-  if (auto applied = apply_run(); !applied) visited = Unexpected(std::move(applied.error()));
+  if (auto applied = apply_carried(); !applied) visited = Unexpected(std::move(applied.error()));
   staging->c_->replaying_ = false;
   QDB_TRY(std::move(visited));
   QDB_TRY(staging->c_->graph_.finish_bulk_load());

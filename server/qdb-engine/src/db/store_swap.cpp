@@ -65,9 +65,12 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   // What the reopen's index fills need is kept as the dump passes.
   RestoreRuns runs(kRestoreRunBytes);
   auto built = bulk_build_paged(dir, floor, [&](const MutationSink& sink) -> Result<> {
-    QDB_TRY(source.visit_ahead([&](Mutation m) -> Result<> {
-      runs.note(m);
-      return sink(std::move(m));
+    QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
+      for (Mutation& m : batch) {
+        runs.note(m);
+        QDB_TRY(sink(std::move(m)));
+      }
+      return {};
     }));
     return {};
   });

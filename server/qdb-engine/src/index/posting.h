@@ -1,16 +1,109 @@
 // posting.h: Posting, the ids under one value of an in-memory index: one id
-// held inline (most values of an index are unique), or an ordered set.
-// Plain data; guarded like the index set that holds it.
+// held inline (most values of an index are unique), or an ordered list in
+// chunks. Plain data; guarded like the index set that holds it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
 #include <memory>
 #include <vector>
 
 #include "value/ids.h"
 
 namespace qdb {
+
+// The ids of a posting of two or more, ascending, in sorted chunks of at
+// most kMaxChunk. A fill posting in order appends to the last chunk, so n
+// ids cost about n/kMaxChunk allocations instead of n tree nodes (built and
+// freed again with every index); an insertion or removal anywhere moves at
+// most one chunk's ids.
+class IdChunks {
+ public:
+  static constexpr std::size_t kMaxChunk = 256;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint64_t front() const { return chunks_.front().front(); }
+
+  // True when the id was not there.
+  bool insert(std::uint64_t id) {
+    if (chunks_.empty() || id > chunks_.back().back()) {
+      if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) chunks_.emplace_back().reserve(kFirstChunk);
+      chunks_.back().push_back(id);
+      ++size_;
+      return true;
+    }
+    const std::size_t c = chunk_of(id);
+    std::vector<std::uint64_t>& chunk = chunks_[c];
+    const auto at = std::lower_bound(chunk.begin(), chunk.end(), id);
+    if (at != chunk.end() && *at == id) return false;
+    chunk.insert(at, id);
+    ++size_;
+    if (chunk.size() > kMaxChunk) {
+      // Halves, so that a run of insertions in one place splits rarely.
+      std::vector<std::uint64_t> upper(chunk.begin() + kMaxChunk / 2, chunk.end());
+      chunk.resize(kMaxChunk / 2);
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
+    }
+    return true;
+  }
+
+  // True when the id was there.
+  bool erase(std::uint64_t id) {
+    if (chunks_.empty() || id > chunks_.back().back()) return false;
+    const std::size_t c = chunk_of(id);
+    std::vector<std::uint64_t>& chunk = chunks_[c];
+    const auto at = std::lower_bound(chunk.begin(), chunk.end(), id);
+    if (at == chunk.end() || *at != id) return false;
+    chunk.erase(at);
+    --size_;
+    if (chunk.size() < kMaxChunk / 4) settle(c);
+    return true;
+  }
+
+  // Calls f with each id, ascending, until it answers false; false then.
+  template <class F>
+  bool for_each(F&& f) const {
+    for (const std::vector<std::uint64_t>& chunk : chunks_) {
+      for (std::uint64_t id : chunk) {
+        if (!f(id)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFirstChunk = 4;
+
+  // The first chunk whose last id is at or past `id`; the id is at most the
+  // last chunk's last.
+  std::size_t chunk_of(std::uint64_t id) const {
+    const auto it = std::lower_bound(chunks_.begin(), chunks_.end(), id,
+                                     [](const std::vector<std::uint64_t>& chunk, std::uint64_t v) { return chunk.back() < v; });
+    return static_cast<std::size_t>(it - chunks_.begin());
+  }
+
+  // A chunk that removals left small joins a neighbour with room, or gives
+  // back its spare capacity: the bytes held stay within a few times the ids.
+  void settle(std::size_t c) {
+    std::vector<std::uint64_t>& chunk = chunks_[c];
+    const auto at = chunks_.begin() + static_cast<std::ptrdiff_t>(c);
+    if (c > 0 && chunks_[c - 1].size() + chunk.size() <= kMaxChunk) {
+      chunks_[c - 1].insert(chunks_[c - 1].end(), chunk.begin(), chunk.end());
+      chunks_.erase(at);
+    } else if (c + 1 < chunks_.size() && chunks_[c + 1].size() + chunk.size() <= kMaxChunk) {
+      chunk.insert(chunk.end(), chunks_[c + 1].begin(), chunks_[c + 1].end());
+      chunks_.erase(at + 1);
+    } else if (chunk.empty()) {
+      chunks_.erase(at);
+    } else if (chunk.size() * 4 < chunk.capacity()) {
+      chunk.shrink_to_fit();
+    }
+  }
+
+  std::vector<std::vector<std::uint64_t>> chunks_;
+  std::size_t size_ = 0;
+};
 
 template <class Id>
 class BasicPosting {
@@ -21,14 +114,7 @@ class BasicPosting {
   // True when the id was not there.
   bool add(Id id) {
     if (many_) {
-      if (!many_->empty()) {
-        // Fills post ids in ascending order: each lands at the end.
-        if (id.value > *many_->rbegin()) {
-          many_->emplace_hint(many_->end(), id.value);
-          return true;
-        }
-        return many_->insert(id.value).second;
-      }
+      if (!many_->empty()) return many_->insert(id.value);
       many_.reset();
     }
     if (!has_one_) {
@@ -37,7 +123,9 @@ class BasicPosting {
       return true;
     }
     if (one_ == id.value) return false;
-    many_ = std::make_unique<std::set<std::uint64_t>>(std::initializer_list<std::uint64_t>{one_, id.value});
+    many_ = std::make_unique<IdChunks>();
+    many_->insert(std::min(one_, id.value));
+    many_->insert(std::max(one_, id.value));
     has_one_ = false;
     return true;
   }
@@ -49,9 +137,9 @@ class BasicPosting {
       return true;
     }
     if (!many_) return false;
-    const bool was = many_->erase(id.value) != 0;
+    const bool was = many_->erase(id.value);
     if (many_->size() == 1) {
-      one_ = *many_->begin();
+      one_ = many_->front();
       has_one_ = true;
       many_.reset();
     }
@@ -67,10 +155,7 @@ class BasicPosting {
   bool for_each(F&& f) const {
     if (has_one_) return f(Id(one_));
     if (!many_) return true;
-    for (std::uint64_t id : *many_) {
-      if (!f(Id(id))) return false;
-    }
-    return true;
+    return many_->for_each([&](std::uint64_t id) { return f(Id(id)); });
   }
   void append_to(std::vector<Id>& out) const {
     for_each([&](Id id) {
@@ -80,8 +165,8 @@ class BasicPosting {
   }
 
  private:
-  // Small, since an index holds one per value: the one id inline, or the set.
-  std::unique_ptr<std::set<std::uint64_t>> many_;
+  // Small, since an index holds one per value: the one id inline, or the rest.
+  std::unique_ptr<IdChunks> many_;
   std::uint64_t one_ = 0;
   bool has_one_ = false;
 };

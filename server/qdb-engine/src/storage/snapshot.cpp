@@ -303,7 +303,7 @@ class MutationPipe {
 
 }  // namespace
 
-Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotVisitor& visitor, SnapshotTee* tee) const {
+Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotBatchVisitor& visitor, SnapshotTee* tee) const {
   MutationPipe pipe;
   auto read = [&](std::size_t) {
     std::vector<Mutation> batch;
@@ -325,14 +325,12 @@ Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotVisitor& visitor,
     pipe.close(std::move(outcome));
   };
   PoolPass pass(WorkerPool::shared(), 1, read);
-  if (pass.granted() == 0) return visit(visitor, tee);
+  if (pass.granted() == 0) return visit([&](Mutation m) { return visitor(std::span(&m, 1)); }, tee);
   while (std::optional<std::vector<Mutation>> batch = pipe.take()) {
-    for (Mutation& m : *batch) {
-      if (auto r = visitor(std::move(m)); !r) {
-        pipe.stop();
-        pass.wait();
-        return Unexpected(std::move(r.error()));
-      }
+    if (auto r = visitor(*batch); !r) {
+      pipe.stop();
+      pass.wait();
+      return Unexpected(std::move(r.error()));
     }
   }
   pass.wait();

@@ -67,6 +67,9 @@ struct SnapshotContents {
 };
 
 using SnapshotVisitor = std::function<Result<>(Mutation)>;
+// Takes consecutive mutations of a snapshot at once, in order; it may move
+// them out. The span lasts until the call returns.
+using SnapshotBatchVisitor = std::function<Result<>(std::span<Mutation>)>;
 
 // Sees a snapshot's bytes as a reader takes them in: the header once, then
 // the whole payload in order, in pieces, each before the mutations it holds
@@ -114,13 +117,15 @@ class SnapshotSource {
 
   Result<SnapshotInfo> visit(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
   // The same visit with the reading and decoding on a pool thread, a few
-  // batches of mutations ahead of the visitor, which still gets each one in
-  // order on the calling thread: the decoding overlaps what the visitor does.
-  // The answer is visit's: the first error in the snapshot's order (the
-  // visitor's on a mutation before a damaged one), and an error of the
-  // visitor stops the reading. Memory stays within the batches in flight.
-  // Without a pool thread to take the reading it runs as visit.
-  Result<SnapshotInfo> visit_ahead(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
+  // batches of mutations ahead of the visitor, which still gets them in
+  // order on the calling thread, a batch per call (one call per mutation
+  // would cost about as much as a small mutation's apply): the decoding
+  // overlaps what the visitor does. The answer is visit's: the first error
+  // in the snapshot's order (the visitor's on a mutation before a damaged
+  // one), and an error of the visitor stops the reading. Memory stays within
+  // the batches in flight. Without a pool thread to take the reading it runs
+  // as visit, in batches of one.
+  Result<SnapshotInfo> visit_ahead(const SnapshotBatchVisitor& visitor, SnapshotTee* tee = nullptr) const;
 
  private:
   struct FromFile {

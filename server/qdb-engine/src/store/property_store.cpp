@@ -370,10 +370,10 @@ Result<> PropertyStore::install_commit(const std::vector<Mutation>& mutations,
   return {};
 }
 
-Result<bool> PropertyStore::set_fresh_node_props(NodeId node, std::span<const std::uint32_t> keys,
-                                                 std::span<Value> values) {
+Result<bool> PropertyStore::set_fresh_props(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys,
+                                            std::span<Value> values) {
   if (is_hybrid()) return false;
-  return resident_.set_fresh(OwnerKind::Node, node.value, keys, values);
+  return resident_.set_fresh(kind, id, keys, values);
 }
 
 void PropertyStore::adopt_resident_values(ValueInterner& interner) {

@@ -107,9 +107,10 @@ class PropertyStore {
   const std::map<PropertyKey, Value>& fallback() const { return fallback_; }
   std::uint64_t staged_count() const { return staged_count_; }
   const PropTable<Value>& resident() const { return resident_; }
-  // PropTable::set_fresh of a node's values in the resident form; false
+  // PropTable::set_fresh of an element's values in the resident form; false
   // (nothing changed) in the hybrid one.
-  Result<bool> set_fresh_node_props(NodeId node, std::span<const std::uint32_t> keys, std::span<Value> values);
+  Result<bool> set_fresh_props(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys,
+                               std::span<Value> values);
   // Interns every resident value in place (ValueInterner::adopt_all).
   void adopt_resident_values(ValueInterner& interner);
   const PropTable<RecordLoc>& keydir() const { return keydir_; }

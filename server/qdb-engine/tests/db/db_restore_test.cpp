@@ -279,6 +279,16 @@ class RestoreTest : public ::testing::TestWithParam<StorageEngine> {
     EXPECT_TRUE(db) << db.error().to_string();
     return db ? std::move(*db) : nullptr;
   }
+  // The dump `name` of the root applied mutation by mutation, as a resident
+  // open of it as snapshot.qdb applies it.
+  std::unique_ptr<Database> applied_one_by_one(const std::string& name) {
+    const std::string dir = tmp_ / ("ref-" + name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(root_ + "/" + name, dir + "/snapshot.qdb");
+    auto ref = open_in(dir, StorageEngine::Resident, std::nullopt);
+    EXPECT_TRUE(ref) << ref.error().to_string();
+    return ref ? std::move(*ref) : nullptr;
+  }
   TempDir tmp_;
   std::string root_;
   std::string want_;
@@ -579,23 +589,50 @@ TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
     auto src = volatile_db(StorageEngine::Resident);
     ASSERT_TRUE(src);
     populate_random(*src, seed);
-    const std::string dump = root_ + "/random.qdb";
-    ASSERT_OK(write_dump(*src, *posix_file_system(), dump));
-    const std::string ref_dir = tmp_ / ("ref-" + std::to_string(seed));
-    std::filesystem::create_directories(ref_dir);
-    std::filesystem::copy_file(dump, ref_dir + "/snapshot.qdb");
-    auto ref = open_in(ref_dir, StorageEngine::Resident, std::nullopt);
-    ASSERT_TRUE(ref) << ref.error().to_string();
+    const std::string dump = "random-" + std::to_string(seed) + ".qdb";
+    ASSERT_OK(write_dump(*src, *posix_file_system(), root_ + "/" + dump));
+    auto ref = applied_one_by_one(dump);
+    ASSERT_TRUE(ref);
     auto db = target();
     ASSERT_TRUE(db);
-    ASSERT_OK(db->restores().restore("random.qdb"));
+    ASSERT_OK(db->restores().restore(dump));
     const bool paged = GetParam() == StorageEngine::Paged;
-    EXPECT_EQ(graph_text(*db, paged), graph_text(**ref, paged));
+    EXPECT_EQ(graph_text(*db, paged), graph_text(*ref, paged));
     // Texts interned at the end are held once each, as interned one by one.
-    EXPECT_EQ(db->interned_string_count(), GetParam() == StorageEngine::Resident ? (*ref)->interned_string_count() : 0);
+    EXPECT_EQ(db->interned_string_count(), GetParam() == StorageEngine::Resident ? ref->interned_string_count() : 0);
     // The source kept its indexes write by write, not by a fill.
     EXPECT_EQ(index_text(*db), index_text(*src));
   }
+}
+
+// The dump is decoded in batches of a few thousand mutations, and an
+// element's properties are applied as one run: wide nodes and relationships
+// put the seams between batches inside runs, whose every value must arrive
+// once.
+TEST_P(RestoreTest, RunsAcrossTheSeamsOfDecodedBatchesRestoreWhole) {
+  auto src = volatile_db(StorageEngine::Resident);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->begin_unit());
+  std::vector<NodeId> made;
+  for (int i = 0; i < 1500; ++i) {
+    PropertyList props;
+    for (int k = 0; k < 13; ++k) props.emplace_back("p" + std::to_string(k), iv(i * 100 + k));
+    auto n = src->create_node({"W"}, props);
+    ASSERT_TRUE(n);
+    made.push_back(*n);
+  }
+  for (int j = 0; j < 3000; ++j) {
+    ASSERT_TRUE(src->create_rel("R", made[j % 1500], made[(j * 7) % 1500], {{"a", iv(j)}, {"b", iv(-j)}}));
+  }
+  ASSERT_TRUE(src->commit_unit());
+  ASSERT_OK(write_dump(*src, *posix_file_system(), root_ + "/wide.qdb"));
+  auto ref = applied_one_by_one("wide.qdb");
+  ASSERT_TRUE(ref);
+  auto db = target();
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->restores().restore("wide.qdb"));
+  const bool paged = GetParam() == StorageEngine::Paged;
+  EXPECT_EQ(graph_text(*db, paged), graph_text(*ref, paged));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),

@@ -341,7 +341,11 @@ TEST_F(SnapshotTest, AVisitReadingAheadSeesAndAnswersAsAVisit) {
         seen.push_back(debug_string(m));
         return {};
       };
-      return ahead ? source.visit_ahead(visitor) : source.visit(visitor);
+      if (!ahead) return source.visit(visitor);
+      return source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
+        for (Mutation& m : batch) QDB_TRY(visitor(std::move(m)));
+        return {};
+      });
     };
     std::vector<std::string> plain_seen, ahead_seen;
     const auto plain = run(false, plain_seen);

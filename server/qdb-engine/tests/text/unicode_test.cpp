@@ -31,7 +31,7 @@ TEST(Utf8, Validity) {
       {"\x80", false},                 // stray continuation
       {"\xE2\x82", false},             // truncated three-byte form
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 // Long ASCII runs are checked many bytes at a time: a sequence anywhere in
@@ -47,7 +47,7 @@ TEST(Utf8, SequencesAtEveryPlaceOfAnAsciiRun) {
   for (const Case& c : inserts) {
     for (std::size_t at = 0; at <= run.size(); ++at) {
       const std::string text = run.substr(0, at) + std::string(c.bytes) + run.substr(at);
-      EXPECT_EQ(utf8_valid(text), c.valid) << testing::PrintToString(text);
+      EXPECT_EQ(utf8_valid(text), c.valid) << ::testing::PrintToString(text);
     }
   }
   for (std::size_t len = 0; len <= run.size(); ++len) {
