@@ -42,7 +42,14 @@ void typed_steps_from(const StepLists& lists, std::span<const NodeId> ids, AdjDi
   const auto allowed = [&](std::uint32_t t) {
     return one_type ? t == only : step_type_allowed(types, RelTypeId(t));
   };
-  for (const NodeId at : ids) {
+  // Anchors may lie anywhere: each one's offsets and entries are asked for
+  // a few anchors ahead, so their misses overlap.
+  constexpr std::size_t kOffsetsAhead = 16;
+  constexpr std::size_t kEntriesAhead = 8;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kOffsetsAhead < ids.size()) lists.prefetch_offsets(ids[i + kOffsetsAhead].value);
+    if (i + kEntriesAhead < ids.size()) lists.prefetch_entries(ids[i + kEntriesAhead].value);
+    const NodeId at = ids[i];
     const std::span<const StepLists::Entry> outgoing =
         dir == AdjDirection::Incoming ? std::span<const StepLists::Entry>() : lists.outgoing(at.value);
     const std::span<const StepLists::Entry> incoming =

@@ -48,6 +48,14 @@ class StepLists {
   std::span<const Entry> incoming(std::uint64_t node) const {
     return node < node_count() ? range(2 * node + 1) : std::span<const Entry>();
   }
+  // Starts loading a node's offsets, or its entries (whose offsets should
+  // have arrived by then), for a walk that reads them soon.
+  void prefetch_offsets(std::uint64_t node) const {
+    if (node < node_count()) __builtin_prefetch(at_.data() + 2 * node);
+  }
+  void prefetch_entries(std::uint64_t node) const {
+    if (node < node_count()) __builtin_prefetch(entries_.data() + at_[2 * node]);
+  }
   std::size_t memory_bytes() const { return at_.capacity() * sizeof(std::uint64_t) + entries_.capacity() * sizeof(Entry); }
 
  private:
