@@ -1,6 +1,7 @@
 #include "store/graph.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "store/property_store.h"
 
@@ -29,6 +30,55 @@ void append_typed_steps(NodeId at, AdjDirection dir, std::span<const RelStep> st
     out.push(at.value, steps[k].rel.value, incoming ? rec.source.value : rec.target.value);
   }
 }
+
+namespace {
+
+// typed_steps_of over the contiguous copy: the same entries in the same
+// order as the walk of the lists, without a table read per step.
+void typed_steps_from(const StepLists& lists, std::span<const NodeId> ids, AdjDirection dir,
+                      std::span<const RelTypeId> types, TypedSteps& out) {
+  const bool one_type = types.size() == 1;
+  const std::uint32_t only = one_type ? types.front().value : 0;
+  const auto allowed = [&](std::uint32_t t) {
+    return one_type ? t == only : step_type_allowed(types, RelTypeId(t));
+  };
+  // Anchors may lie anywhere: each one's offsets and entries are asked for
+  // a few anchors ahead, so their misses overlap.
+  constexpr std::size_t kOffsetsAhead = 16;
+  constexpr std::size_t kEntriesAhead = 8;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kOffsetsAhead < ids.size()) lists.prefetch_offsets(ids[i + kOffsetsAhead].value);
+    if (i + kEntriesAhead < ids.size()) lists.prefetch_entries(ids[i + kEntriesAhead].value);
+    const NodeId at = ids[i];
+    const std::span<const StepLists::Entry> outgoing =
+        dir == AdjDirection::Incoming ? std::span<const StepLists::Entry>() : lists.outgoing(at.value);
+    const std::span<const StepLists::Entry> incoming =
+        dir == AdjDirection::Outgoing ? std::span<const StepLists::Entry>() : lists.incoming(at.value);
+    out.reserve_more(outgoing.size() + incoming.size());
+    // The lists' addresses held here: stores through them would otherwise
+    // make the compiler load them again per entry.
+    std::uint64_t* starts = out.starts.data();
+    std::uint64_t* rels = out.rels.data();
+    std::uint64_t* ends = out.ends.data();
+    std::size_t n = out.n;
+    const auto add = [&](const StepLists::Entry& e) {
+      starts[n] = at.value;
+      rels[n] = e.rel;
+      ends[n] = e.end;
+      ++n;
+    };
+    for (const StepLists::Entry& e : outgoing) {
+      if (allowed(e.type)) add(e);
+    }
+    for (const StepLists::Entry& e : incoming) {
+      // For Both, a self-loop was taken as outgoing already.
+      if (allowed(e.type) && !(dir == AdjDirection::Both && e.end == at.value)) add(e);
+    }
+    out.n = n;
+  }
+}
+
+}  // namespace
 
 bool NodeRecord::has_label(LabelId label) const { return std::ranges::binary_search(labels(), label); }
 
@@ -195,6 +245,10 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
     }
     return {};
   }
+  if (const std::shared_ptr<const StepLists> lists = step_lists()) {
+    typed_steps_from(*lists, ids, dir, types, out);
+    return {};
+  }
   constexpr std::size_t kSlotAhead = 48;
   constexpr std::size_t kListAhead = 32;
   constexpr std::size_t kEntryAhead = 16;
@@ -202,6 +256,7 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
     return i < ids.size() && ids[i].value < nodes_.size() ? &nodes_[ids[i].value] : nullptr;
   };
   const PackedSlots::Reader entries = rels_.reader();
+  std::uint64_t walked = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (const NodeSlot* s = slot(i + kSlotAhead)) __builtin_prefetch(s);
     if (const NodeSlot* s = slot(i + kListAhead)) {
@@ -218,6 +273,7 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
     const std::uint64_t outgoing = dir == AdjDirection::Incoming ? 0 : adj.out_count();
     const std::uint64_t incoming = dir == AdjDirection::Outgoing ? 0 : adj.in_count();
     out.reserve_more(outgoing + incoming);
+    walked += outgoing + incoming;
     // The lists' entries straight from the words, outgoing from the bottom
     // up and incoming from the top down, as AdjacencyIter lists them.
     const std::uint64_t* words = adj.words();
@@ -230,7 +286,39 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
       if (entries.read(rel.value, rec)) take(ids[i], rel, rec, in);
     }
   }
+  step_lists_.note_walked(walked);
   return {};
+}
+
+std::shared_ptr<const StepLists> GraphStore::step_lists() const {
+  // A build reads every list in both directions: about two walks of them all.
+  return step_lists_.get(2 * rel_count_ + nodes_.size(), [&] { return build_step_lists(); });
+}
+
+std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (nodes_.size() > kMax || rels_.count() > kMax) return nullptr;
+  StepLists::Offsets at;
+  StepLists::Entries entries;
+  at.reserve(2 * nodes_.size() + 1);
+  entries.reserve(2 * rel_count_);
+  at.push_back(0);
+  const PackedSlots::Reader table = rels_.reader();
+  for (const NodeSlot& s : nodes_) {
+    for (const AdjDirection dir : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+      AdjacencyIter it(s.adjacency, dir);
+      RelId rel;
+      RelRecord rec;
+      while (it.next(rel)) {
+        if (!table.read(rel.value, rec)) continue;
+        const NodeId end = dir == AdjDirection::Outgoing ? rec.target : rec.source;
+        entries.push_back(StepLists::Entry{static_cast<std::uint32_t>(rel.value),
+                                           static_cast<std::uint32_t>(end.value), rec.type.value});
+      }
+      at.push_back(entries.size());
+    }
+  }
+  return std::make_shared<const StepLists>(std::move(at), std::move(entries));
 }
 
 Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
@@ -278,7 +366,7 @@ Result<std::uint64_t> GraphStore::count_rels_of_types(std::span<const RelTypeId>
 }
 
 std::size_t GraphStore::memory_bytes() const {
-  std::size_t n = nodes_.capacity() * sizeof(NodeSlot) + rels_.memory_bytes();
+  std::size_t n = nodes_.capacity() * sizeof(NodeSlot) + rels_.memory_bytes() + step_lists_.memory_bytes();
   for (const auto& s : nodes_) {
     n += s.adjacency.memory_bytes();
     if (s.labels.size() != 0) n += (s.labels.size() + 1) * sizeof(std::uint32_t);
@@ -345,6 +433,7 @@ Result<> GraphStore::insert_node(NodeId id, NodeSlot slot) {
   if (far_beyond(id.value, nodes_.size())) {
     return Unexpected(corrupt("node id {} is far beyond the node id bound {}", id.value, nodes_.size()));
   }
+  step_lists_.drop();
   if (id.value < nodes_.size() && nodes_[id.value].occupied()) {
     return Unexpected(corrupt("node id {} already exists on replay", id.value));
   }
@@ -392,6 +481,7 @@ Result<> GraphStore::finish_bulk_load() {
 
 Result<> GraphStore::attach_pending() {
   if (pending_ends_.empty()) return {};
+  step_lists_.drop();
   const std::vector<PendingEnds> pending = std::exchange(pending_ends_, {});
   // Each node's new entries are gathered side by side first (a counting
   // sort by node that keeps their order), then every list is sized once and
@@ -438,6 +528,7 @@ Result<> GraphStore::attach_pending() {
 }
 
 Result<> GraphStore::attach_ends(RelId id, const RelRecord& record) {
+  step_lists_.drop();
   // One spare bit: a node's lists are rewritten wider only once the id range
   // has doubled since their last widening.
   const std::uint32_t min_width = std::max(bits::bit_length(std::max(rels_.count(), id.value)) + 1, 2u);
@@ -497,6 +588,7 @@ Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
   }
   QDB_TRY(check_live_ends(record));
   if (rels_.is_live(id.value)) return Unexpected(corrupt("rel id {} already exists on replay", id.value));
+  step_lists_.drop();
   if (far_beyond(id.value, rels_.count())) {
     return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, rels_.count()));
   }
@@ -549,6 +641,7 @@ Result<> GraphStore::delete_rel(RelId id) {
   QDB_TRY(attach_pending());
   const auto rec = rels_.get(id.value);
   if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
+  step_lists_.drop();
   if (rec->source.value < nodes_.size() && nodes_[rec->source.value].occupied()) {
     nodes_[rec->source.value].adjacency.remove(AdjDirection::Outgoing, id);
   }
@@ -567,6 +660,7 @@ Result<> GraphStore::delete_node(NodeId id) {
   }
   QDB_TRY(node_slot(id));
   QDB_TRY(attach_pending());
+  step_lists_.drop();
   // A relationship from the node to itself is listed twice; its second
   // deletion finds nothing, which is why errors are dropped here.
   for (RelId rel : AdjacencyIter(nodes_[id.value].adjacency, AdjDirection::Both).collect()) (void)delete_rel(rel);
@@ -691,6 +785,9 @@ void GraphStore::collect_live_node_ids(std::vector<NodeId>& out) const {
     if (bad) paged_->note_scan_error(*bad);
     return;
   }
+  // Sized once: growing by doubling copies the list and touches fresh pages
+  // several times over, on the one thread that all the workers wait for.
+  out.reserve(out.size() + node_count_);
   for (std::uint64_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].occupied()) out.push_back(NodeId(i));
   }

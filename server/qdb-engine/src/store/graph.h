@@ -29,6 +29,7 @@
 #include "store/adjacency.h"
 #include "store/bits.h"
 #include "store/id_bound.h"
+#include "store/step_lists.h"
 #include "util/error.h"
 #include "value/ids.h"
 
@@ -345,6 +346,10 @@ class GraphStore {
   Result<> attach_ends(RelId id, const RelRecord& record);
   Result<> check_live_ends(const RelRecord& record) const;
   Result<NodeRecord> paged_node_record(NodeId id) const;
+  // The contiguous copy of the lists, when one stands or is worth building
+  // now (StepListCache).
+  std::shared_ptr<const StepLists> step_lists() const;
+  std::shared_ptr<const StepLists> build_step_lists() const;
 
   std::vector<NodeSlot, HugePageAlloc<NodeSlot>> nodes_;
   PackedSlots rels_;
@@ -366,6 +371,8 @@ class GraphStore {
   std::vector<PendingEnds> pending_ends_;
   std::vector<std::uint64_t> live_bits_;
   bool bulk_ = false;
+  // Dropped by every change of a node's lists or of the table.
+  StepListCache step_lists_;
 };
 
 }  // namespace qdb

@@ -2,6 +2,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +358,60 @@ class FakePaged : public AttachedGraph {
   Result<> for_each_rel(const std::function<bool(RelId, const Rel&)>&) const override { return {}; }
   Result<std::vector<PropKeyId>> rel_property_keys(RelId) const override { return std::vector<PropKeyId>{}; }
 };
+
+// The steps typed_steps_of gives, from the contiguous copy of the lists once
+// repeated walks have it built, against rel_steps filtered one node at a
+// time: after every change the copy must be gone or right.
+TEST(GraphStoreTest, TypedStepsMatchTheListsThroughChanges) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    GraphStore g;
+    const std::uint64_t nodes = 2 + rng() % 40;
+    for (std::uint64_t i = 0; i < nodes; ++i) ASSERT_TRUE(g.create_node());
+    std::vector<RelId> rels;
+    for (int round = 0; round < 40; ++round) {
+      for (int k = rng() % 6; k > 0; --k) {
+        const std::uint64_t pick = rng() % 100;
+        if (pick < 70) {
+          // Self-loops often, for the one listing Both takes of them.
+          const std::uint64_t s = rng() % nodes;
+          const std::uint64_t t = rng() % 4 == 0 ? s : rng() % nodes;
+          if (auto r = g.create_rel(rec(s, t, static_cast<std::uint32_t>(rng() % 3)))) rels.push_back(*r);
+        } else if (pick < 90 && !rels.empty()) {
+          (void)g.delete_rel(rels[rng() % rels.size()]);
+        } else if (pick < 95) {
+          (void)g.delete_node(NodeId(rng() % nodes));
+        } else {
+          // An id of a deleted node, or one past them all.
+          (void)g.insert_node(NodeId(rng() % (nodes + 1)), NodeSlot::live());
+        }
+      }
+      std::vector<NodeId> ids;
+      for (int k = 0; k < 30; ++k) ids.push_back(NodeId(rng() % (nodes + 2)));
+      const std::vector<std::vector<RelTypeId>> type_sets = {{}, {RelTypeId(1)}, {RelTypeId(2), RelTypeId(0)}};
+      // Enough walks to pass the build threshold within the round.
+      for (int walk = 0; walk < 6; ++walk) {
+        for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming, AdjDirection::Both}) {
+          const std::vector<RelTypeId>& types = type_sets[rng() % type_sets.size()];
+          TypedSteps got, want;
+          ASSERT_TRUE(g.typed_steps_of(ids, d, types, got));
+          for (NodeId n : ids) {
+            std::vector<RelStep> steps;
+            ASSERT_TRUE(g.rel_steps(n, d, steps));
+            if (g.node_exists(n)) append_typed_steps(n, d, steps, types, want);
+          }
+          ASSERT_EQ(got.size(), want.size()) << "round " << round << " walk " << walk;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(std::tie(got.starts[i], got.rels[i], got.ends[i]),
+                      std::tie(want.starts[i], want.rels[i], want.ends[i]))
+                << "round " << round << " walk " << walk << " step " << i;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(GraphStorePagedTest, CreationTakesTheAnnouncedId) {
   auto fake = std::make_unique<FakePaged>();
