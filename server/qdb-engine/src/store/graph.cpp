@@ -298,6 +298,10 @@ std::shared_ptr<const StepLists> GraphStore::step_lists() const {
 std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (nodes_.size() > kMax || rels_.count() > kMax) return nullptr;
+  // The copy is derived: past kMaxStepListBytes a large graph walks its own
+  // lists rather than hold them twice.
+  const std::uint64_t bytes = (2 * nodes_.size() + 1) * sizeof(std::uint64_t) + 2 * rel_count_ * sizeof(StepLists::Entry);
+  if (bytes > kMaxStepListBytes) return nullptr;
   StepLists::Offsets at;
   StepLists::Entries entries;
   at.reserve(2 * nodes_.size() + 1);

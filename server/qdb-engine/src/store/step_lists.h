@@ -21,6 +21,9 @@
 
 namespace qdb {
 
+// The most a copy may take; a larger graph gets none.
+inline constexpr std::uint64_t kMaxStepListBytes = std::uint64_t{256} << 20;
+
 class StepLists {
  public:
   // One listed relationship: its id, its other end seen from the node, its
