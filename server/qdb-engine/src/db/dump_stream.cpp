@@ -58,8 +58,8 @@ namespace {
 // Where a paged read puts an element's mutations: one by one into a sink
 // that takes only those, else encoded into a batch buffer, the plain stored
 // values copied as they are, handed over whole by pass(). A value that may
-// raise the image's version goes one by one either way, after what the
-// buffer held before it.
+// raise the image's version (SnapshotFeatures) goes one by one either way,
+// after what the buffer held before it.
 class PagedEmitter {
  public:
   explicit PagedEmitter(const MutationSink& sink) : sink_(sink), encoded_(sink.takes_encoded()) {}
@@ -99,17 +99,33 @@ class PagedEmitter {
   }
 
  private:
+  // The kinds whose values raise no image's version.
+  static bool is_plain(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Bool:
+      case Value::Kind::Int:
+      case Value::Kind::Float:
+      case Value::Kind::String: return true;
+      default: return false;
+    }
+  }
+
   template <class Head, class Make>
   Result<> property_of(EncodedProperty& p, Head&& head, Make&& make) {
+    if (encoded_ && (!p.plain.empty() || is_plain(p.value))) {
+      head(buf_);
+      if (p.plain.empty()) {
+        encode_value(buf_, p.value);  // a pending map's value
+      } else {
+        buf_.append(p.plain.data(), p.plain.size());
+      }
+      ++count_;
+      return {};
+    }
     if (p.plain.empty()) {
       QDB_TRY(pass());
       return sink_(make(std::move(p.value)));
-    }
-    if (encoded_) {
-      head(buf_);
-      buf_.append(p.plain.data(), p.plain.size());
-      ++count_;
-      return {};
     }
     Reader in(p.plain);
     return sink_(make(QDB_TRY(decode_value(in))));
