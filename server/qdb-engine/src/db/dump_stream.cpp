@@ -113,10 +113,10 @@ class PagedEmitter {
 
   template <class Head, class Make>
   Result<> property_of(EncodedProperty& p, Head&& head, Make&& make) {
-    if (encoded_ && (!p.plain.empty() || is_plain(p.value))) {
+    if (encoded_ && (!p.plain.empty() || is_plain(p.decoded()))) {
       head(buf_);
       if (p.plain.empty()) {
-        encode_value(buf_, p.value);  // a pending map's value
+        encode_value(buf_, p.decoded());
       } else {
         buf_.append(p.plain.data(), p.plain.size());
       }
@@ -125,7 +125,7 @@ class PagedEmitter {
     }
     if (p.plain.empty()) {
       QDB_TRY(pass());
-      return sink_(make(std::move(p.value)));
+      return sink_(make(p.held != nullptr ? Value(*p.held) : std::move(p.value)));
     }
     Reader in(p.plain);
     return sink_(make(QDB_TRY(decode_value(in))));

@@ -246,7 +246,11 @@ Result<> PropertyChunkReader::read_encoded(std::uint64_t id, std::vector<Encoded
   if (const PropertyMap* map = records_.find(id)) {
     out.reserve(map->size());
     for (const auto& [key, slot] : *map) {
-      out.push_back(EncodedProperty{key, {}, QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
+      if (const Value* held = std::get_if<Value>(&slot)) {
+        out.push_back(EncodedProperty{key, {}, held, Value()});
+      } else {
+        out.push_back(EncodedProperty{key, {}, nullptr, QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
+      }
     }
     return {};
   }
@@ -258,14 +262,15 @@ Result<> PropertyChunkReader::read_encoded(std::uint64_t id, std::vector<Encoded
   for (std::uint32_t key : keys) {
     const std::span<const std::uint8_t> rest = record.subspan(std::min<std::uint64_t>(pos, record.size()));
     if (const std::size_t n = plain_encoding_length(rest); n > 0) {
-      out.push_back(EncodedProperty{key, rest.first(n), Value()});
+      out.push_back(EncodedProperty{key, rest.first(n), nullptr, Value()});
       pos += n;
       continue;
     }
     PropertyValue slot = QDB_TRY(read_property_value(record, pos));
     Value* inline_value = std::get_if<Value>(&slot);
-    out.push_back(EncodedProperty{
-        key, {}, inline_value != nullptr ? std::move(*inline_value) : QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
+    out.push_back(EncodedProperty{key, {}, nullptr,
+                                  inline_value != nullptr ? std::move(*inline_value)
+                                                          : QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
   }
   if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
   return {};

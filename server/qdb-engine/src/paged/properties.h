@@ -192,11 +192,15 @@ struct PropertyValueRefs {
 
 // One property as PropertyChunkReader::read_encoded gives it: `plain` holds
 // the value's stored encoding where plain_encoding_length takes it whole
-// (borrowed from the reader until its next read), else `value` the value.
+// (borrowed from the reader until its next read), else `held` the value in
+// a pending map (borrowed while the records stay unchanged), else `value`.
 struct EncodedProperty {
   std::uint32_t key = 0;
   std::span<const std::uint8_t> plain;
+  const Value* held = nullptr;
   Value value;
+
+  const Value& decoded() const { return held != nullptr ? *held : value; }
 };
 
 // Whole property sets of entities read in ascending id order, as a dump reads
