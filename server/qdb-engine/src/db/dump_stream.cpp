@@ -9,6 +9,8 @@
 #include "db/dumps.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
+#include "storage/mutation_codec.h"
+#include "storage/value_codec.h"
 #include "store/property_store.h"
 
 namespace qdb {
@@ -53,6 +55,88 @@ Result<> Dumps::dump_tokens(const MutationSink& sink) const {
 
 namespace {
 
+// Where a paged read puts an element's mutations: one by one into a sink
+// that takes only those, else encoded into a batch buffer, the plain stored
+// values copied as they are, handed over whole by pass(). A value that may
+// raise the image's version (SnapshotFeatures) goes one by one either way,
+// after what the buffer held before it.
+class PagedEmitter {
+ public:
+  explicit PagedEmitter(const MutationSink& sink) : sink_(sink), encoded_(sink.takes_encoded()) {}
+
+  Result<> create_node(NodeId node) {
+    if (!encoded_) return sink_(Mutation(Mutation::CreateNode{node}));
+    encode_create_node(buf_, node);
+    ++count_;
+    return {};
+  }
+  Result<> add_label(NodeId node, LabelId label) {
+    if (!encoded_) return sink_(Mutation(Mutation::AddLabel{node, label}));
+    encode_add_label(buf_, node, label);
+    ++count_;
+    return {};
+  }
+  Result<> create_rel(RelId rel, RelTypeId type, NodeId start, NodeId end) {
+    if (!encoded_) return sink_(Mutation(Mutation::CreateRel{rel, type, start, end}));
+    encode_create_rel(buf_, rel, type, start, end);
+    ++count_;
+    return {};
+  }
+  Result<> property(NodeId node, EncodedProperty& p) {
+    return property_of(p, [&](ByteBuf& out) { encode_node_property_head(out, node, PropKeyId(p.key)); },
+                       [&](Value v) { return Mutation(Mutation::SetNodeProp{node, PropKeyId(p.key), std::move(v)}); });
+  }
+  Result<> property(RelId rel, EncodedProperty& p) {
+    return property_of(p, [&](ByteBuf& out) { encode_rel_property_head(out, rel, PropKeyId(p.key)); },
+                       [&](Value v) { return Mutation(Mutation::SetRelProp{rel, PropKeyId(p.key), std::move(v)}); });
+  }
+  Result<> pass() {
+    if (count_ == 0) return {};
+    QDB_TRY(sink_.encoded(std::span<const std::uint8_t>(buf_.data(), buf_.size()), count_));
+    buf_.clear();
+    count_ = 0;
+    return {};
+  }
+
+ private:
+  // The kinds whose values raise no image's version.
+  static bool is_plain(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Bool:
+      case Value::Kind::Int:
+      case Value::Kind::Float:
+      case Value::Kind::String: return true;
+      default: return false;
+    }
+  }
+
+  template <class Head, class Make>
+  Result<> property_of(EncodedProperty& p, Head&& head, Make&& make) {
+    if (encoded_ && (!p.plain.empty() || is_plain(p.decoded()))) {
+      head(buf_);
+      if (p.plain.empty()) {
+        encode_value(buf_, p.decoded());
+      } else {
+        buf_.append(p.plain.data(), p.plain.size());
+      }
+      ++count_;
+      return {};
+    }
+    if (p.plain.empty()) {
+      QDB_TRY(pass());
+      return sink_(make(p.held != nullptr ? Value(*p.held) : std::move(p.value)));
+    }
+    Reader in(p.plain);
+    return sink_(make(QDB_TRY(decode_value(in))));
+  }
+
+  const MutationSink& sink_;
+  const bool encoded_;
+  ByteBuf buf_;
+  std::uint64_t count_ = 0;
+};
+
 // Read straight from a paged graph: the batch's records decoded chunk by
 // chunk, labels from the graph's label-set lists, and the property chunks in
 // id order, each chunk once, instead of one page-tree lookup per record or
@@ -65,7 +149,8 @@ Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uin
   QDB_TRY(noted(graph.read_nodes(first, records)));
   const std::vector<std::vector<std::uint32_t>>& label_lists = graph.label_lists();
   PropertyChunkReader props = graph.property_reader(EntityKind::Node);
-  std::vector<std::pair<std::uint32_t, Value>> entries;
+  std::vector<EncodedProperty> entries;
+  PagedEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const PagedGraph::NodeRecord& r = records[id - first];
     if (!r.live()) continue;
@@ -73,14 +158,12 @@ Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uin
       return noted(Result<>(Unexpected(corrupt("node {} names unknown label set {}", id, r.label_set))));
     }
     const NodeId node(id);
-    QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
-    for (std::uint32_t l : label_lists[r.label_set]) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, LabelId(l)})));
-    QDB_TRY(noted(props.read(id, entries)));
-    for (auto& [key, value] : entries) {
-      QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, PropKeyId(key), std::move(value)})));
-    }
+    QDB_TRY(out.create_node(node));
+    for (std::uint32_t l : label_lists[r.label_set]) QDB_TRY(out.add_label(node, LabelId(l)));
+    QDB_TRY(noted(props.read_encoded(id, entries)));
+    for (EncodedProperty& p : entries) QDB_TRY(out.property(node, p));
   }
-  return {};
+  return out.pass();
 }
 
 template <class Noted>
@@ -89,18 +172,17 @@ Result<> dump_paged_rels(const PagedGraph& graph, std::uint64_t first, std::uint
   std::vector<PagedGraph::RelRecord> records(end - first);
   QDB_TRY(noted(graph.read_relationships(first, records)));
   PropertyChunkReader props = graph.property_reader(EntityKind::Rel);
-  std::vector<std::pair<std::uint32_t, Value>> entries;
+  std::vector<EncodedProperty> entries;
+  PagedEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const PagedGraph::RelRecord& r = records[id - first];
     if (!r.live()) continue;
     const RelId rel(id);
-    QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, RelTypeId(r.rel_type), NodeId(r.source), NodeId(r.target)})));
-    QDB_TRY(noted(props.read(id, entries)));
-    for (auto& [key, value] : entries) {
-      QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, PropKeyId(key), std::move(value)})));
-    }
+    QDB_TRY(out.create_rel(rel, RelTypeId(r.rel_type), NodeId(r.source), NodeId(r.target)));
+    QDB_TRY(noted(props.read_encoded(id, entries)));
+    for (EncodedProperty& p : entries) QDB_TRY(out.property(rel, p));
   }
-  return {};
+  return out.pass();
 }
 
 }  // namespace

@@ -241,11 +241,17 @@ Result<std::span<const std::uint8_t>> PropertyChunkReader::unspilled(std::span<c
   return record;
 }
 
-Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out) {
+Result<> PropertyChunkReader::read_encoded(std::uint64_t id, std::vector<EncodedProperty>& out) {
   out.clear();
   if (const PropertyMap* map = records_.find(id)) {
     out.reserve(map->size());
-    for (const auto& [key, slot] : *map) out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+    for (const auto& [key, slot] : *map) {
+      if (const Value* held = std::get_if<Value>(&slot)) {
+        out.push_back(EncodedProperty{key, {}, held, Value()});
+      } else {
+        out.push_back(EncodedProperty{key, {}, nullptr, QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
+      }
+    }
     return {};
   }
   const std::span<const std::uint8_t> record = QDB_TRY(inline_record(id));
@@ -254,12 +260,17 @@ Result<> PropertyChunkReader::read(std::uint64_t id, std::vector<std::pair<std::
   const std::span<const std::uint32_t> keys = QDB_TRY(read_record_shape(shapes_, record, pos));
   out.reserve(keys.size());
   for (std::uint32_t key : keys) {
-    PropertyValue slot = QDB_TRY(read_property_value(record, pos));
-    if (Value* inline_value = std::get_if<Value>(&slot)) {
-      out.emplace_back(key, std::move(*inline_value));
-    } else {
-      out.emplace_back(key, QDB_TRY(resolve_property_slot(blobs_, view_, slot)));
+    const std::span<const std::uint8_t> rest = record.subspan(std::min<std::uint64_t>(pos, record.size()));
+    if (const std::size_t n = plain_encoding_length(rest); n > 0) {
+      out.push_back(EncodedProperty{key, rest.first(n), nullptr, Value()});
+      pos += n;
+      continue;
     }
+    PropertyValue slot = QDB_TRY(read_property_value(record, pos));
+    Value* inline_value = std::get_if<Value>(&slot);
+    out.push_back(EncodedProperty{key, {}, nullptr,
+                                  inline_value != nullptr ? std::move(*inline_value)
+                                                          : QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
   }
   if (pos != record.size()) return Unexpected(corrupt("property record of entity {} has trailing bytes", id));
   return {};

@@ -209,6 +209,19 @@ struct PropertyValueRefs {
   std::vector<std::shared_ptr<const PropertyColumnCache::Column>> held;
 };
 
+// One property as PropertyChunkReader::read_encoded gives it: `plain` holds
+// the value's stored encoding where plain_encoding_length takes it whole
+// (borrowed from the reader until its next read), else `held` the value in
+// a pending map (borrowed while the records stay unchanged), else `value`.
+struct EncodedProperty {
+  std::uint32_t key = 0;
+  std::span<const std::uint8_t> plain;
+  const Value* held = nullptr;
+  Value value;
+
+  const Value& decoded() const { return held != nullptr ? *held : value; }
+};
+
 // Whole property sets of entities read in ascending id order, as a dump reads
 // them: each stored chunk is read once, whole, and kept until the walk leaves
 // it, so a record costs no page-tree descent of its own. Borrows the records,
@@ -219,8 +232,9 @@ class PropertyChunkReader {
                       const BlobStore& blobs)
       : records_(records), view_(view), shapes_(shapes), blobs_(blobs) {}
 
-  // The entity's properties in ascending key order, replacing `out`'s.
-  Result<> read(std::uint64_t id, std::vector<std::pair<std::uint32_t, Value>>& out);
+  // The entity's properties in ascending key order, replacing `out`'s; the
+  // plain values are left in their stored encoding.
+  Result<> read_encoded(std::uint64_t id, std::vector<EncodedProperty>& out);
   // The values of `keys` (distinct, any order): out[i] is key i's value,
   // none when the entity lacks it; what lookup_property_value answers for
   // each. out.size() must equal keys.size().

@@ -35,7 +35,13 @@ constexpr std::array<std::size_t, kLastOpcode + 1> kVariantOf = [] {
   return of;
 }();
 
-static_assert(kOpcodes[6] == 7);  // written inline by encode_mutation
+// Written inline by encode_mutation's element and property forms.
+static_assert(kOpcodes[3] == 4 && kOpcodes[4] == 5 && kOpcodes[6] == 7 && kOpcodes[9] == 10 && kOpcodes[10] == 11);
+static_assert(std::is_same_v<std::variant_alternative_t<3, Mutation::Variant>, Mutation::CreateNode> &&
+              std::is_same_v<std::variant_alternative_t<4, Mutation::Variant>, Mutation::AddLabel> &&
+              std::is_same_v<std::variant_alternative_t<6, Mutation::Variant>, Mutation::SetNodeProp> &&
+              std::is_same_v<std::variant_alternative_t<9, Mutation::Variant>, Mutation::CreateRel> &&
+              std::is_same_v<std::variant_alternative_t<10, Mutation::Variant>, Mutation::SetRelProp>);
 static_assert(kOpcodes[0] == 1 && kOpcodes[16] == 17 && kOpcodes[17] == 24 && kOpcodes[22] == 29);
 static_assert(kOpcodes[23] == 18 && kOpcodes[28] == 23 && kOpcodes[29] == 40 && kOpcodes[30] == 41);
 static_assert(kOpcodes[31] == 30 && kOpcodes[40] == 39 && kOpcodes[41] == 42 && kOpcodes[55] == 56);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -31,19 +32,58 @@ namespace detail {
 void encode_mutation_general(ByteBuf& out, const Mutation& m);
 }  // namespace detail
 
-// Appends the mutation's encoding. Never fails. Property writes, the bulk of
-// every log, are written inline.
+// The encodings of the element mutations an image holds by the million,
+// byte for byte what encode_mutation writes for them: an opcode and varint
+// fields. A property's head is its opcode, element and key; the value's
+// encoding follows it.
+namespace detail {
+inline void encode_opcode_varints(ByteBuf& out, std::uint8_t opcode, std::initializer_list<std::uint64_t> fields) {
+  std::uint8_t* p = out.room(1 + 10 * fields.size());
+  p[0] = opcode;
+  std::size_t n = 1;
+  for (std::uint64_t f : fields) n += put_varint(p + n, f);
+  out.commit(n);
+}
+}  // namespace detail
+inline void encode_create_node(ByteBuf& out, NodeId node) { detail::encode_opcode_varints(out, 4, {node.value}); }
+inline void encode_add_label(ByteBuf& out, NodeId node, LabelId label) {
+  detail::encode_opcode_varints(out, 5, {node.value, label.value});
+}
+inline void encode_node_property_head(ByteBuf& out, NodeId node, PropKeyId key) {
+  detail::encode_opcode_varints(out, 7, {node.value, key.value});
+}
+inline void encode_create_rel(ByteBuf& out, RelId rel, RelTypeId type, NodeId start, NodeId end) {
+  detail::encode_opcode_varints(out, 10, {rel.value, type.value, start.value, end.value});
+}
+inline void encode_rel_property_head(ByteBuf& out, RelId rel, PropKeyId key) {
+  detail::encode_opcode_varints(out, 11, {rel.value, key.value});
+}
+
+// Appends the mutation's encoding. Never fails. Element and property
+// writes, the bulk of every log and image, are written inline.
 inline void encode_mutation(ByteBuf& out, const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
-    std::uint8_t* p = out.room(21);  // the opcode and two varints of ten bytes of room each
-    p[0] = 7;
-    std::size_t n = 1 + put_varint(p + 1, s->node.value);
-    n += put_varint(p + n, s->key.value);
-    out.commit(n);
-    encode_value(out, s->value);
-    return;
+  switch (m.index()) {
+    case 3: return encode_create_node(out, std::get<Mutation::CreateNode>(m.op).node);
+    case 4: {
+      const auto& a = std::get<Mutation::AddLabel>(m.op);
+      return encode_add_label(out, a.node, a.label);
+    }
+    case 6: {
+      const auto& s = std::get<Mutation::SetNodeProp>(m.op);
+      encode_node_property_head(out, s.node, s.key);
+      return encode_value(out, s.value);
+    }
+    case 9: {
+      const auto& r = std::get<Mutation::CreateRel>(m.op);
+      return encode_create_rel(out, r.rel, r.type, r.start, r.end);
+    }
+    case 10: {
+      const auto& s = std::get<Mutation::SetRelProp>(m.op);
+      encode_rel_property_head(out, s.rel, s.key);
+      return encode_value(out, s.value);
+    }
+    default: detail::encode_mutation_general(out, m);
   }
-  detail::encode_mutation_general(out, m);
 }
 // One mutation; the reader ends just after it. Errors are Corrupt.
 Result<Mutation> decode_mutation(Reader& in);

@@ -205,16 +205,26 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
   };
   SnapshotFeatures features;
   std::uint64_t written = 0;
-  const MutationSink sink = [&](Mutation m) -> Result<> {
-    features.note(m);
-    // Encoded in place; a buffer past its size goes to the file whole.
-    const std::size_t before = buf.size();
-    encode_mutation(buf, m);
-    QDB_TRY(refuse_oversized(buf.size() - before));
-    if (buf.size() >= kWriteBuffer) QDB_TRY(flush());
-    ++written;
-    return {};
-  };
+  const MutationSink sink(
+      [&](Mutation m) -> Result<> {
+        features.note(m);
+        // Encoded in place; a buffer past its size goes to the file whole.
+        const std::size_t before = buf.size();
+        encode_mutation(buf, m);
+        QDB_TRY(refuse_oversized(buf.size() - before));
+        if (buf.size() >= kWriteBuffer) QDB_TRY(flush());
+        ++written;
+        return {};
+      },
+      [&](std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<> {
+        // A producer's batch: small mutations whose features it vouches for.
+        // The buffer goes first when the batch would grow it past its room.
+        if (!buf.empty() && buf.size() + bytes.size() > kWriteBuffer) QDB_TRY(flush());
+        buf.append(bytes.data(), bytes.size());
+        if (buf.size() >= kWriteBuffer) QDB_TRY(flush());
+        written += count;
+        return {};
+      });
   QDB_TRY(producer(sink));
   if (!buf.empty()) QDB_TRY(flush());
   QDB_TRY(await_write());

@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "storage/fs.h"
@@ -33,8 +34,32 @@
 
 namespace qdb {
 
-// A callable taking one mutation, owned from then on.
-using MutationSink = std::function<Result<>(Mutation)>;
+// A callable taking one mutation, owned from then on. A sink may also take
+// mutations already encoded (mutation_codec.h), as a producer reading stored
+// encodings has them, so that none is built only to be encoded again.
+class MutationSink {
+ public:
+  using One = std::function<Result<>(Mutation)>;
+  // `count` whole encoded mutations back to back, each of a few kilobytes at
+  // most and none raising a snapshot's version (SnapshotFeatures); the bytes
+  // are borrowed for the call.
+  using Encoded = std::function<Result<>(std::span<const std::uint8_t>, std::uint64_t)>;
+
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, MutationSink> && std::is_invocable_r_v<Result<>, F&, Mutation>)
+  MutationSink(F one) : one_(std::move(one)) {}
+  MutationSink(One one, Encoded encoded) : one_(std::move(one)), encoded_(std::move(encoded)) {}
+
+  Result<> operator()(Mutation m) const { return one_(std::move(m)); }
+  // Whether encoded() may be called; a producer gives every mutation to
+  // operator() otherwise.
+  bool takes_encoded() const { return static_cast<bool>(encoded_); }
+  Result<> encoded(std::span<const std::uint8_t> bytes, std::uint64_t count) const { return encoded_(bytes, count); }
+
+ private:
+  One one_;
+  Encoded encoded_;
+};
 // Feeds a sink every mutation of an image in order; stops at the first error
 // of the sink and returns it, or its own.
 using MutationProducer = std::function<Result<>(const MutationSink&)>;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "storage/codec.h"
@@ -99,6 +100,44 @@ inline bool decode_plain_value(Reader& in, std::optional<Value>& out) {
       return true;
     }
     default: return false;
+  }
+}
+
+// The length of the value encoding at the front of `bytes` when it is a
+// null, a boolean, an integer, a float or an ASCII text written as
+// encode_value writes it (shortest varints): decode_value reads such bytes
+// and encode_value gives them back, so a copier may take them as they are.
+// 0 for anything else, which the copier decodes instead.
+inline std::size_t plain_encoding_length(std::span<const std::uint8_t> bytes) {
+  // The shortest varint at `at`, its end; 0 for a longer form or too few
+  // bytes.
+  const auto varint_end = [&](std::size_t at) -> std::size_t {
+    for (std::size_t k = 0; k < 10 && at + k < bytes.size(); ++k) {
+      const std::uint8_t b = bytes[at + k];
+      if (b >= 0x80) continue;
+      // A zero last byte (but the first) is a longer form; the tenth holds bit 63 only.
+      if ((k > 0 && b == 0) || (k == 9 && b > 1)) return 0;
+      return at + k + 1;
+    }
+    return 0;
+  };
+  if (bytes.empty()) return 0;
+  switch (bytes[0]) {
+    case 0: return 1;
+    case 1: return bytes.size() >= 2 && bytes[1] <= 1 ? 2 : 0;
+    case 2: return varint_end(1);
+    case 3: return bytes.size() >= 9 ? 9 : 0;
+    case 4: {
+      const std::size_t at = varint_end(1);
+      if (at == 0) return 0;
+      std::uint64_t n = 0;
+      for (std::size_t k = at; k-- > 1;) n = (n << 7) | (bytes[k] & 0x7F);
+      if (n > bytes.size() - at) return 0;
+      std::uint8_t high = 0;
+      for (std::size_t i = at; i < at + n; ++i) high |= bytes[i];
+      return high < 0x80 ? at + static_cast<std::size_t>(n) : 0;
+    }
+    default: return 0;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "db/backup_files.h"
 #include "db/database.h"
 #include "db/dump_paths.h"
+#include "codec_samples.h"
 #include "db_test_util.h"
 #include "query/parallel/query_control.h"
 #include "storage/codec.h"
@@ -601,6 +602,73 @@ TEST(DumpChunkSizesTest, ChunksOfEverySizeDumpWhole) {
   EXPECT_EQ(canonical(*(*copy)->dumps().all_mutations()), canonical(expected));
   ASSERT_TRUE((*copy)->dumps().dump_to_path("b.qdb"));
   EXPECT_EQ(canonical(read_dump(tmp / "root/b.qdb")), canonical(expected));
+}
+
+// Tables need the table store.
+bool holds_table(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Table: return true;
+    case Value::Kind::List: return std::ranges::any_of(v.as_list(), holds_table);
+    case Value::Kind::Map:
+      return std::ranges::any_of(v.as_map(), [](const MapEntry& e) { return holds_table(e.value); });
+    default: return false;
+  }
+}
+
+// A file dump takes the paged store's plain values in their stored
+// encodings; every other value, and all a sink without that channel takes,
+// goes as a built mutation. Both give the same image, from stored chunks,
+// pending maps over them, blobs and spilled records alike.
+TEST(DumpEncodedTest, StoredEncodingsGiveTheImageOfBuiltMutations) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  testing::ValueGen gen(seed);
+  TempDir tmp;
+  stdfs::create_directories(tmp / "root");
+  auto db = open_db(tmp / "db", StorageEngine::Paged, std::string(tmp / "root"), Durability::Buffered);
+  ASSERT_TRUE(db) << db.error().to_string();
+  const auto some_properties = [&] {
+    PropertyList props;
+    for (int k = 0; k < 6; ++k) {
+      if (gen.below(2) == 0) continue;
+      Value v = gen.value(2);
+      // What the store refuses as a property: a null, NaN, a table.
+      while (v.kind() == Value::Kind::Null || !v.is_nan_free() || holds_table(v)) v = gen.value(2);
+      props.push_back({"k" + std::to_string(k), std::move(v)});
+    }
+    return props;
+  };
+  const auto add = [&](std::uint64_t nodes) {
+    ASSERT_TRUE((*db)->begin_unit());
+    for (std::uint64_t i = 0; i < nodes; ++i) {
+      auto made = (*db)->create_node({i % 3 ? "A" : "B"}, some_properties());
+      ASSERT_TRUE(made) << made.error().to_string();
+      if (i > 0) {
+        auto rel = (*db)->create_rel("R", *made, NodeId(made->value - 1), some_properties());
+        ASSERT_TRUE(rel) << rel.error().to_string();
+      }
+    }
+    ASSERT_TRUE((*db)->commit_unit());
+  };
+  ASSERT_NO_FATAL_FAILURE(add(1100));
+  // A value kept in a blob, and a record spilled into one.
+  ASSERT_TRUE((*db)->create_node({"A"}, {{"big", sv(std::string(5000, 'x'))}}));
+  PropertyList wide;
+  for (int k = 0; k < 10; ++k) wide.push_back({"w" + std::to_string(k), sv(std::string(600, static_cast<char>('a' + k)))});
+  ASSERT_TRUE((*db)->create_node({"A"}, wide));
+  ASSERT_TRUE((*db)->checkpoints().checkpoint());
+  // Pending maps over stored records, and records not yet stored.
+  ASSERT_TRUE((*db)->set_node_prop(NodeId(3), "k1", sv("changed \xC3\xA9")));
+  ASSERT_TRUE((*db)->delete_node(NodeId(5)));
+  ASSERT_NO_FATAL_FAILURE(add(200));
+
+  ASSERT_TRUE((*db)->dumps().dump_to_path("a.qdb"));
+  const std::string file = file_bytes(tmp / "root/a.qdb");
+  auto bytes = (*db)->dumps().dump_bytes();
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(file, std::string(bytes->begin(), bytes->end()));
+  const std::vector<std::uint8_t> built = encode_mutations(*(*db)->dumps().all_mutations(), 0);
+  EXPECT_EQ(file, std::string(built.begin(), built.end()));
 }
 
 // A property whose only copy is damaged fails the dump instead of leaving

@@ -294,6 +294,49 @@ TEST(ValueCodecTest, ContainsDecimalAndSpatial) {
   EXPECT_FALSE(Value::string("DECIMAL").contains_decimal());
 }
 
+// What plain_encoding_length takes, decoding reads whole and encoding gives
+// back byte for byte; another form of the same value is left to the decoder.
+TEST(ValueCodecTest, PlainEncodingsAreWhatEncodingGivesBack) {
+  struct Case {
+    B bytes;
+    std::size_t length;
+  };
+  const B ten_bytes_min{0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+  B ten_bytes_wide = ten_bytes_min;
+  ten_bytes_wide.back() = 0x03;  // bits past bit 63, dropped by the decoder
+  const Case cases[] = {
+      {{}, 0},
+      {{0x00, 0x07}, 1},
+      {{0x01, 0x01}, 2},
+      {{0x01, 0x02}, 0},  // decodes as true, encoded as 01 01
+      {{0x01}, 0},
+      {{0x02, 0x54, 0x09}, 2},
+      {{0x02, 0xD4, 0x00}, 0},  // 42 in a longer varint
+      {{0x02, 0x80}, 0},
+      {ten_bytes_min, 11},
+      {ten_bytes_wide, 0},
+      {{0x03, 1, 2, 3, 4, 5, 6, 7, 8}, 9},
+      {{0x03, 1, 2, 3}, 0},
+      {{0x04, 0x02, 'h', 'i', 'x'}, 4},
+      {{0x04, 0x00}, 2},
+      {{0x04, 0x03, 'h', 'i'}, 0},
+      {{0x04, 0x82, 0x00, 'h', 'i'}, 0},  // the length in a longer varint
+      {{0x04, 0x02, 0xC3, 0xA9}, 0},      // not ASCII: the decoder checks its UTF-8
+      {{0x05, 0x01, 0x41}, 0},
+      {{0x80, 0x01}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    ASSERT_EQ(plain_encoding_length(c.bytes), c.length);
+    if (c.length == 0) continue;
+    Reader r(c.bytes);
+    auto v = decode_value(r);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(r.position(), c.length);
+    EXPECT_EQ(encode(*v), B(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.length)));
+  }
+}
+
 TEST(ValueCodecTest, RandomValuesRoundTrip) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
@@ -329,6 +372,11 @@ TEST(ValueCodecTest, CorruptionNeverCrashes) {
     auto v = decode_value(r);
     Reader s(bytes);
     auto k = skip_value(s);
+    if (const std::size_t n = plain_encoding_length(bytes); n > 0) {
+      ASSERT_TRUE(v) << "round " << round;
+      EXPECT_EQ(r.position(), n) << "round " << round;
+      EXPECT_EQ(encode(*v), B(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n))) << "round " << round;
+    }
     if (v) {
       ++decoded;
       ASSERT_TRUE(k) << "round " << round << ": " << k.error().text();
