@@ -114,7 +114,8 @@ void expand_rows_ours(benchmark::State& state) {
   Graph& g = graph();
   for (auto _ : state) benchmark::DoNotOptimize(run_count(*g.db, "MATCH (a)-[:R]->(b) RETURN sum(id(b)) AS n"));
 }
-BENCHMARK(expand_rows_ours)->Name("expand_1m_rows/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Warm: the walks first build the copy of the lists that later ones read.
+BENCHMARK(expand_rows_ours)->Name("expand_1m_rows/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
 
 void expand_rows_ref(benchmark::State& state) {
   Graph& g = graph();
@@ -126,7 +127,7 @@ void expand_rows_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(expand_rows_ref)->Name("expand_1m_rows/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(expand_rows_ref)->Name("expand_1m_rows/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
 
 // Walks of 1 to 3 relationships from 1,000 starts, each relationship once
 // per walk (on this graph a walk this short repeats none anyway).

@@ -291,8 +291,12 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
 }
 
 std::shared_ptr<const StepLists> GraphStore::step_lists() const {
-  // A build reads every list in both directions: about two walks of them all.
-  return step_lists_.get(2 * rel_count_ + nodes_.size(), [&] { return build_step_lists(); });
+  // A build reads every list in both directions and each entry's table
+  // record, on one thread: about twenty parallel walks of them all. Waiting
+  // for kStepListWalks walks' worth keeps the build below what a store that
+  // changes between queries has walked already.
+  constexpr std::uint64_t kStepListWalks = 16;
+  return step_lists_.get(kStepListWalks * (2 * rel_count_ + nodes_.size()), [&] { return build_step_lists(); });
 }
 
 std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {

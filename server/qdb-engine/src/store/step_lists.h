@@ -72,10 +72,10 @@ class StepLists {
   Entries entries_;
 };
 
-// The StepLists of one store, built once the lists have been walked about as
-// often as a build reads them since their last change: the build then costs
-// no more than the walks already made, and a store that changes between
-// every walk pays at most that share again.
+// The StepLists of one store, built once the walks since the lists' last
+// change have read as many entries as the store asks for (enough that the
+// build costs no more than the walks already made), so a store that changes
+// between queries pays at most that share again.
 class StepListCache {
  public:
   StepListCache() = default;

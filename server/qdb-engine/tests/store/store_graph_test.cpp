@@ -391,7 +391,7 @@ TEST(GraphStoreTest, TypedStepsMatchTheListsThroughChanges) {
       for (int k = 0; k < 30; ++k) ids.push_back(NodeId(rng() % (nodes + 2)));
       const std::vector<std::vector<RelTypeId>> type_sets = {{}, {RelTypeId(1)}, {RelTypeId(2), RelTypeId(0)}};
       // Enough walks to pass the build threshold within the round.
-      for (int walk = 0; walk < 6; ++walk) {
+      for (int walk = 0; walk < 64; ++walk) {
         for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming, AdjDirection::Both}) {
           const std::vector<RelTypeId>& types = type_sets[rng() % type_sets.size()];
           TypedSteps got, want;
