@@ -65,22 +65,15 @@ class PagedEmitter {
   explicit PagedEmitter(const MutationSink& sink) : sink_(sink), encoded_(sink.takes_encoded()) {}
 
   Result<> create_node(NodeId node) {
-    if (!encoded_) return sink_(Mutation(Mutation::CreateNode{node}));
-    encode_create_node(buf_, node);
-    ++count_;
-    return {};
+    return element([&] { return Mutation(Mutation::CreateNode{node}); }, [&] { encode_create_node(buf_, node); });
   }
   Result<> add_label(NodeId node, LabelId label) {
-    if (!encoded_) return sink_(Mutation(Mutation::AddLabel{node, label}));
-    encode_add_label(buf_, node, label);
-    ++count_;
-    return {};
+    return element([&] { return Mutation(Mutation::AddLabel{node, label}); },
+                   [&] { encode_add_label(buf_, node, label); });
   }
   Result<> create_rel(RelId rel, RelTypeId type, NodeId start, NodeId end) {
-    if (!encoded_) return sink_(Mutation(Mutation::CreateRel{rel, type, start, end}));
-    encode_create_rel(buf_, rel, type, start, end);
-    ++count_;
-    return {};
+    return element([&] { return Mutation(Mutation::CreateRel{rel, type, start, end}); },
+                   [&] { encode_create_rel(buf_, rel, type, start, end); });
   }
   Result<> property(NodeId node, EncodedProperty& p) {
     return property_of(p, [&](ByteBuf& out) { encode_node_property_head(out, node, PropKeyId(p.key)); },
@@ -109,6 +102,15 @@ class PagedEmitter {
       case Value::Kind::String: return true;
       default: return false;
     }
+  }
+
+  // An element mutation: built for a sink that takes only those, else encoded.
+  template <class Make, class Encode>
+  Result<> element(Make&& make, Encode&& encode) {
+    if (!encoded_) return sink_(make());
+    encode();
+    ++count_;
+    return {};
   }
 
   template <class Head, class Make>

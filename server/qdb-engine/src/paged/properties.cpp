@@ -483,15 +483,12 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
 Result<> PropertyChunkReader::kept_ints_past(std::span<const NodeId> ids, std::uint32_t key, std::int64_t bound,
                                              bool descending, std::vector<std::uint32_t>& rest) {
   rest.clear();
-  const auto all_rest = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) rest.push_back(static_cast<std::uint32_t>(i));
-  };
   for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
     const std::uint64_t chunk = ids[begin].value / kPropertyChunkEntities;
     end = chunk_run_end(ids, begin, [](NodeId id) { return id.value; });
     std::shared_ptr<const PropertyColumnCache::Column> kept = QDB_TRY(column(chunk, key));
     if (!kept) {
-      all_rest(begin, end);
+      for (std::size_t i = begin; i < end; ++i) rest.push_back(static_cast<std::uint32_t>(i));
       continue;
     }
     const PropertyColumnCache::Column& c = *kept;
