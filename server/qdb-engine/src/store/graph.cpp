@@ -42,40 +42,93 @@ void typed_steps_from(const StepLists& lists, std::span<const NodeId> ids, AdjDi
   const auto allowed = [&](std::uint32_t t) {
     return one_type ? t == only : step_type_allowed(types, RelTypeId(t));
   };
-  // Anchors may lie anywhere: each one's offsets and entries are asked for
-  // a few anchors ahead, so their misses overlap.
-  constexpr std::size_t kOffsetsAhead = 16;
-  constexpr std::size_t kEntriesAhead = 8;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kOffsetsAhead < ids.size()) lists.prefetch_offsets(ids[i + kOffsetsAhead].value);
-    if (i + kEntriesAhead < ids.size()) lists.prefetch_entries(ids[i + kEntriesAhead].value);
-    const NodeId at = ids[i];
-    const std::span<const StepLists::Entry> outgoing =
-        dir == AdjDirection::Incoming ? std::span<const StepLists::Entry>() : lists.outgoing(at.value);
-    const std::span<const StepLists::Entry> incoming =
-        dir == AdjDirection::Outgoing ? std::span<const StepLists::Entry>() : lists.incoming(at.value);
-    out.reserve_more(outgoing.size() + incoming.size());
-    // The lists' addresses held here: stores through them would otherwise
+  const StepLists::Side& outgoing = lists.outgoing();
+  const StepLists::Side& incoming = lists.incoming();
+  const bool take_out = dir != AdjDirection::Incoming;
+  const bool take_in = dir != AdjDirection::Outgoing;
+  const bool want_starts = out.want_starts;
+  const bool want_rels = out.want_rels;
+  // Lists taken whole go into the ends and rels columns as runs: those of
+  // consecutive nodes lie end to end in both, and are copied at once when a
+  // list that breaks the run comes.
+  struct Run {
+    const StepLists::Side* side = nullptr;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::size_t at = 0;  // its place in the columns
+  } run;
+  const auto flush = [&] {
+    if (run.from == run.to) return;
+    const std::uint32_t count = run.to - run.from;
+    std::copy_n(run.side->ends.data() + run.from, count, out.ends.data() + run.at);
+    if (want_rels) std::copy_n(run.side->rels.data() + run.from, count, out.rels.data() + run.at);
+    run.from = run.to;
+    run.at += count;
+  };
+  // One node's list in one side, appended; for Both, a self-loop's
+  // incoming listing is left out, as it was taken outgoing already.
+  const auto walk = [&](const StepLists::Side& side, std::uint64_t at, bool skip_loops) __attribute__((always_inline)) {
+    const StepLists::Head head = side.heads[at];
+    const std::uint32_t begin = head.begin;
+    const std::uint32_t count = side.heads[at + 1].begin - begin;
+    if (count == 0) return;
+    const bool mixed = head.type == StepLists::kMixed;
+    const bool whole = types.empty() || (!mixed && allowed(head.type));
+    if (!whole && !mixed) return;
+    out.reserve_more(count);
+    if (whole && !skip_loops) {
+      if (run.side != &side || run.to != begin || run.at + (run.to - run.from) != out.n) {
+        flush();
+        run = Run{&side, begin, begin, out.n};
+      }
+      run.to = begin + count;
+      if (want_starts) std::fill_n(out.starts.data() + out.n, count, at);
+      out.n += count;
+      return;
+    }
+    flush();
+    // The columns' addresses held here: stores through them would otherwise
     // make the compiler load them again per entry.
-    std::uint64_t* starts = out.starts.data();
-    std::uint64_t* rels = out.rels.data();
-    std::uint64_t* ends = out.ends.data();
-    std::size_t n = out.n;
-    const auto add = [&](const StepLists::Entry& e) {
-      starts[n] = at.value;
-      rels[n] = e.rel;
-      ends[n] = e.end;
+    std::uint64_t* starts = out.starts.data() + out.n;
+    std::uint64_t* rels = out.rels.data() + out.n;
+    std::uint64_t* ends = out.ends.data() + out.n;
+    const std::uint32_t* from_rels = side.rels.data() + begin;
+    const std::uint32_t* from_ends = side.ends.data() + begin;
+    const std::uint32_t* from_types = side.types.data() + begin;
+    std::size_t n = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (!whole && !allowed(from_types[k])) continue;
+      if (skip_loops && from_ends[k] == at) continue;
+      starts[n] = at;
+      rels[n] = from_rels[k];
+      ends[n] = from_ends[k];
       ++n;
-    };
-    for (const StepLists::Entry& e : outgoing) {
-      if (allowed(e.type)) add(e);
     }
-    for (const StepLists::Entry& e : incoming) {
-      // For Both, a self-loop was taken as outgoing already.
-      if (allowed(e.type) && !(dir == AdjDirection::Both && e.end == at.value)) add(e);
+    out.n += n;
+  };
+  // Anchors may lie anywhere: each one's heads and entries are asked for a
+  // few anchors ahead, so their misses overlap. Ascending neighbours (a scan
+  // of all nodes) are left to the hardware's prefetch.
+  constexpr std::size_t kHeadsAhead = 16;
+  constexpr std::size_t kEntriesAhead = 8;
+  const bool scattered = !ids.empty() && ids.back().value - ids.front().value != ids.size() - 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (scattered) {
+      if (i + kHeadsAhead < ids.size()) {
+        if (take_out) StepLists::prefetch_head(outgoing, ids[i + kHeadsAhead].value);
+        if (take_in) StepLists::prefetch_head(incoming, ids[i + kHeadsAhead].value);
+      }
+      if (i + kEntriesAhead < ids.size()) {
+        if (take_out) StepLists::prefetch_entries(outgoing, ids[i + kEntriesAhead].value);
+        if (take_in) StepLists::prefetch_entries(incoming, ids[i + kEntriesAhead].value);
+      }
     }
-    out.n = n;
+    const std::uint64_t at = ids[i].value;
+    if (at >= lists.node_count()) continue;
+    if (take_out) walk(outgoing, at, false);
+    if (take_in) walk(incoming, at, dir == AdjDirection::Both);
   }
+  flush();
 }
 
 }  // namespace
@@ -245,7 +298,7 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
     }
     return {};
   }
-  if (const std::shared_ptr<const StepLists> lists = step_lists()) {
+  if (const StepLists* lists = step_lists()) {
     typed_steps_from(*lists, ids, dir, types, out);
     return {};
   }
@@ -290,7 +343,7 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
   return {};
 }
 
-std::shared_ptr<const StepLists> GraphStore::step_lists() const {
+const StepLists* GraphStore::step_lists() const {
   // A build reads every list in both directions and each entry's table
   // record, on one thread: about twenty parallel walks of them all. Waiting
   // for kStepListWalks walks' worth keeps the build below what a store that
@@ -304,29 +357,41 @@ std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {
   if (nodes_.size() > kMax || rels_.count() > kMax) return nullptr;
   // The copy is derived: past kMaxStepListBytes a large graph walks its own
   // lists rather than hold them twice.
-  const std::uint64_t bytes = (2 * nodes_.size() + 1) * sizeof(std::uint64_t) + 2 * rel_count_ * sizeof(StepLists::Entry);
+  const std::uint64_t bytes =
+      2 * (nodes_.size() + 1) * sizeof(StepLists::Head) + 2 * rel_count_ * 3 * sizeof(std::uint32_t);
   if (bytes > kMaxStepListBytes) return nullptr;
-  StepLists::Offsets at;
-  StepLists::Entries entries;
-  at.reserve(2 * nodes_.size() + 1);
-  entries.reserve(2 * rel_count_);
-  at.push_back(0);
   const PackedSlots::Reader table = rels_.reader();
-  for (const NodeSlot& s : nodes_) {
-    for (const AdjDirection dir : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+  bool typed = true;  // every type lies below kMixed
+  const auto side = [&](AdjDirection dir) {
+    StepLists::Side out;
+    out.heads.reserve(nodes_.size() + 1);
+    for (StepLists::Column* c : {&out.rels, &out.ends, &out.types}) c->reserve(rel_count_);
+    for (const NodeSlot& s : nodes_) {
+      const auto begin = static_cast<std::uint32_t>(out.rels.size());
       AdjacencyIter it(s.adjacency, dir);
       RelId rel;
       RelRecord rec;
+      std::uint32_t type = StepLists::kMixed;
+      bool one = true;
       while (it.next(rel)) {
         if (!table.read(rel.value, rec)) continue;
         const NodeId end = dir == AdjDirection::Outgoing ? rec.target : rec.source;
-        entries.push_back(StepLists::Entry{static_cast<std::uint32_t>(rel.value),
-                                           static_cast<std::uint32_t>(end.value), rec.type.value});
+        out.rels.push_back(static_cast<std::uint32_t>(rel.value));
+        out.ends.push_back(static_cast<std::uint32_t>(end.value));
+        out.types.push_back(rec.type.value);
+        typed = typed && rec.type.value != StepLists::kMixed;
+        one = one && (out.rels.size() == begin + 1 || rec.type.value == type);
+        type = rec.type.value;
       }
-      at.push_back(entries.size());
+      out.heads.push_back(StepLists::Head{begin, one ? type : StepLists::kMixed});
     }
-  }
-  return std::make_shared<const StepLists>(std::move(at), std::move(entries));
+    out.heads.push_back(StepLists::Head{static_cast<std::uint32_t>(out.rels.size()), StepLists::kMixed});
+    return out;
+  };
+  StepLists::Side outgoing = side(AdjDirection::Outgoing);
+  StepLists::Side incoming = side(AdjDirection::Incoming);
+  if (!typed) return nullptr;
+  return std::make_shared<const StepLists>(std::move(outgoing), std::move(incoming));
 }
 
 Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
@@ -795,7 +860,14 @@ void GraphStore::collect_live_node_ids(std::vector<NodeId>& out) const {
   }
   // Sized once: growing by doubling copies the list and touches fresh pages
   // several times over, on the one thread that all the workers wait for.
-  out.reserve(out.size() + node_count_);
+  const std::size_t from = out.size();
+  if (node_count_ == nodes_.size()) {
+    // Every slot live: the ids need no look at the slots.
+    out.resize(from + nodes_.size());
+    for (std::uint64_t i = 0; i < nodes_.size(); ++i) out[from + i] = NodeId(i);
+    return;
+  }
+  out.reserve(from + node_count_);
   for (std::uint64_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].occupied()) out.push_back(NodeId(i));
   }

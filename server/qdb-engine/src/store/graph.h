@@ -53,16 +53,16 @@ struct TypedSteps {
   std::vector<std::uint64_t> rels;
   std::vector<std::uint64_t> ends;
   std::size_t n = 0;
+  // Whether the caller reads starts and rels: a walk may leave a column it
+  // does not read unwritten.
+  bool want_starts = true;
+  bool want_rels = true;
 
   std::size_t size() const { return n; }
   void clear() { n = 0; }
   // Room for k more entries.
   void reserve_more(std::size_t k) {
-    if (n + k <= rels.size()) return;
-    const std::size_t len = std::max(2 * rels.size(), n + k);
-    starts.resize(len);
-    rels.resize(len);
-    ends.resize(len);
+    if (n + k > ends.size()) [[unlikely]] grow(n + k);
   }
   // Within the room reserved.
   void add(std::uint64_t start, std::uint64_t rel, std::uint64_t end) {
@@ -74,6 +74,14 @@ struct TypedSteps {
   void push(std::uint64_t start, std::uint64_t rel, std::uint64_t end) {
     reserve_more(1);
     add(start, rel, end);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t least) {
+    const std::size_t len = std::max(2 * ends.size(), least);
+    starts.resize(len);
+    rels.resize(len);
+    ends.resize(len);
   }
 };
 
@@ -348,7 +356,7 @@ class GraphStore {
   Result<NodeRecord> paged_node_record(NodeId id) const;
   // The contiguous copy of the lists, when one stands or is worth building
   // now (StepListCache).
-  std::shared_ptr<const StepLists> step_lists() const;
+  const StepLists* step_lists() const;
   std::shared_ptr<const StepLists> build_step_lists() const;
 
   std::vector<NodeSlot, HugePageAlloc<NodeSlot>> nodes_;

@@ -1,8 +1,8 @@
 // step_lists.h: StepLists, a read-only copy of a resident graph store's
-// relationship lists laid out node after node, each entry carrying its
-// relationship's type and far end, so a walk over many nodes' steps reads one
-// contiguous array instead of a heap block per node and a table entry per
-// step. StepListCache holds the copy of one graph store.
+// relationship lists laid out node after node, one direction at a time,
+// each entry carrying its relationship's type and far end, so a walk over
+// many nodes' steps reads a few contiguous arrays instead of a heap block per
+// node and a table entry per step. StepListCache holds the copy of one graph store.
 //
 // StepLists never changes once built. StepListCache is thread-safe for its
 // readers; the store drops the copy on every change of its lists, from its
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,50 +25,59 @@ inline constexpr std::uint64_t kMaxStepListBytes = std::uint64_t{256} << 20;
 
 class StepLists {
  public:
-  // One listed relationship: its id, its other end seen from the node, its
-  // type. 32 bits each keeps an entry to 12 bytes; a graph whose ids pass
-  // them gets no copy.
-  struct Entry {
-    std::uint32_t rel;
-    std::uint32_t end;
+  // A head's type when the node's list in that direction holds more than one.
+  static constexpr std::uint32_t kMixed = UINT32_MAX;
+  // Where a node's list of one direction starts in its Side (the next
+  // node's head ends it), and the one type all its entries have, or kMixed:
+  // a walk for some types takes or skips such a list whole, reading no
+  // entry's type.
+  struct Head {
+    std::uint32_t begin;
     std::uint32_t type;
   };
+  using Heads = std::vector<Head, HugePageAlloc<Head>>;
+  using Column = std::vector<std::uint32_t, HugePageAlloc<std::uint32_t>>;
+  // The lists of one direction, node after node, each entry's relationship,
+  // other end seen from the node and type in a column of its own: a walk one
+  // way reads neither the other direction nor a column it does not need.
+  // 32 bits each; a graph whose ids pass them gets no copy.
+  struct Side {
+    Heads heads;  // one per node and one past them
+    Column rels;
+    Column ends;
+    Column types;
 
-  // at[2n] and at[2n+1] start node n's outgoing and incoming entries in
-  // `entries`, at[2n+2] ends them; at holds 2n+1 offsets for n nodes.
-  using Offsets = std::vector<std::uint64_t, HugePageAlloc<std::uint64_t>>;
-  using Entries = std::vector<Entry, HugePageAlloc<Entry>>;
-  StepLists(Offsets at, Entries entries)
-      : at_(std::move(at)), entries_(std::move(entries)) {}
+    std::uint64_t node_count() const { return heads.empty() ? 0 : heads.size() - 1; }
+    std::size_t memory_bytes() const {
+      return heads.capacity() * sizeof(Head) +
+             (rels.capacity() + ends.capacity() + types.capacity()) * sizeof(std::uint32_t);
+    }
+  };
 
-  std::uint64_t node_count() const { return (at_.size() - 1) / 2; }
-  // A node's outgoing and incoming entries, in list order; empty for a node
-  // past the copy.
-  std::span<const Entry> outgoing(std::uint64_t node) const {
-    return node < node_count() ? range(2 * node) : std::span<const Entry>();
+  StepLists(Side outgoing, Side incoming) : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+
+  std::uint64_t node_count() const { return outgoing_.node_count(); }
+  const Side& outgoing() const { return outgoing_; }
+  const Side& incoming() const { return incoming_; }
+  // Starts loading a node's head, or its entries' relationships and ends
+  // (whose head should have arrived by then), for a walk that reads them
+  // soon.
+  static void prefetch_head(const Side& side, std::uint64_t node) {
+    if (node < side.node_count()) __builtin_prefetch(side.heads.data() + node);
   }
-  std::span<const Entry> incoming(std::uint64_t node) const {
-    return node < node_count() ? range(2 * node + 1) : std::span<const Entry>();
+  static void prefetch_entries(const Side& side, std::uint64_t node) {
+    if (node >= side.node_count()) return;
+    const std::uint32_t at = side.heads[node].begin;
+    __builtin_prefetch(side.rels.data() + at);
+    __builtin_prefetch(side.ends.data() + at);
   }
-  // Starts loading a node's offsets, or its entries (whose offsets should
-  // have arrived by then), for a walk that reads them soon.
-  void prefetch_offsets(std::uint64_t node) const {
-    if (node < node_count()) __builtin_prefetch(at_.data() + 2 * node);
-  }
-  void prefetch_entries(std::uint64_t node) const {
-    if (node < node_count()) __builtin_prefetch(entries_.data() + at_[2 * node]);
-  }
-  std::size_t memory_bytes() const { return at_.capacity() * sizeof(std::uint64_t) + entries_.capacity() * sizeof(Entry); }
+  std::size_t memory_bytes() const { return outgoing_.memory_bytes() + incoming_.memory_bytes(); }
 
  private:
-  std::span<const Entry> range(std::uint64_t k) const {
-    return std::span<const Entry>(entries_).subspan(at_[k], at_[k + 1] - at_[k]);
-  }
-
   // Huge pages: a walk crosses a 4 KiB page every few nodes, and the
   // hardware's prefetch stops at each.
-  Offsets at_;
-  Entries entries_;
+  Side outgoing_;
+  Side incoming_;
 };
 
 // The StepLists of one store, built once the walks since the lists' last
@@ -88,16 +96,21 @@ class StepListCache {
 
   // The copy when one stands; else, once `build_after` entries have been
   // walked without one (note_walked), a copy built by `make` (which may
-  // answer null: then none is tried again until the lists change).
+  // answer null: then none is tried again until the lists change). The copy
+  // stays until the next drop(), which comes from the store's writer while
+  // no reader runs; once built it is handed out without a lock, as every
+  // walk of a block of anchors asks for it.
   template <class Make>
-  std::shared_ptr<const StepLists> get(std::uint64_t build_after, Make&& make) const {
-    if (!built_.load(std::memory_order_acquire) && walked_.load(std::memory_order_relaxed) < build_after) return nullptr;
+  const StepLists* get(std::uint64_t build_after, Make&& make) const {
+    if (built_.load(std::memory_order_acquire)) return ready_.load(std::memory_order_acquire);
+    if (walked_.load(std::memory_order_relaxed) < build_after) return nullptr;
     return lists_.with([&](std::shared_ptr<const StepLists>& lists) {
       if (!built_.load(std::memory_order_relaxed)) {
         lists = make();
+        ready_.store(lists.get(), std::memory_order_release);
         built_.store(true, std::memory_order_release);
       }
-      return lists;
+      return lists.get();
     });
   }
   void note_walked(std::uint64_t n) const { walked_.fetch_add(n, std::memory_order_relaxed); }
@@ -105,7 +118,10 @@ class StepListCache {
   void drop() {
     walked_.store(0, std::memory_order_relaxed);
     if (!built_.load(std::memory_order_acquire)) return;
-    lists_.with([](std::shared_ptr<const StepLists>& lists) { lists.reset(); });
+    lists_.with([&](std::shared_ptr<const StepLists>& lists) {
+      ready_.store(nullptr, std::memory_order_release);
+      lists.reset();
+    });
     built_.store(false, std::memory_order_release);
   }
   std::size_t memory_bytes() const {
@@ -115,6 +131,7 @@ class StepListCache {
  private:
   mutable Mutex<std::shared_ptr<const StepLists>> lists_;
   mutable std::atomic<std::uint64_t> walked_{0};
+  mutable std::atomic<const StepLists*> ready_{nullptr};  // lists_ once built
   mutable std::atomic<bool> built_{false};
 };
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -12,6 +13,24 @@ namespace qdb {
 namespace {
 
 thread_local bool t_on_pool_thread = false;
+
+// How long a worker that ended a task, or a caller waiting for its pass,
+// spins before it blocks: a pass that comes, or ends, within it costs no
+// system call and no reschedule on either side.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Spins until `ready` answers true or kSpin has gone by; answers the last.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
 
 // Raised in the child of every fork(), where no pool thread exists.
 std::atomic<std::uint64_t> g_fork_generation{0};
@@ -117,6 +136,8 @@ std::size_t WorkerPool::submit(Job& job, std::size_t count) {
       Worker* w = parked_.back();
       parked_.pop_back();
       w->mailbox = Task{&job, k};
+      w->posted.store(true, std::memory_order_release);
+      if (!w->sleeping) continue;  // spinning: it sees posted
       if (wake < kMaxThreads) {
         woken[wake++] = w;
       } else {
@@ -139,7 +160,11 @@ std::size_t WorkerPool::submit(Job& job, std::size_t count) {
 
 void WorkerPool::wait(Job& job) {
   if (job.count == 0) return;
+  spin_until([&] { return job.finished.load(std::memory_order_acquire); });
+  // Taken even when the spin saw the end: the last task lets the lock go
+  // only once it is done with the job.
   std::unique_lock lock(mu_);
+  job.waiting = true;
   while (job.unfinished != 0) job.ended.wait(lock);
 }
 
@@ -156,16 +181,25 @@ void WorkerPool::worker_main(Worker* self, std::size_t number) {
     if (self->mailbox.job == nullptr) {
       if (stopping_) return;
       parked_.push_back(self);
+      lock.unlock();
+      spin_until([&] { return self->posted.load(std::memory_order_acquire); });
+      lock.lock();
+      self->sleeping = true;
       while (self->mailbox.job == nullptr && !stopping_) self->wake.wait(lock);
+      self->sleeping = false;
       continue;
     }
+    self->posted.store(false, std::memory_order_relaxed);
     const Task task = std::exchange(self->mailbox, Task{});
     lock.unlock();
     task.job->task(task.index);
     lock.lock();
     // Under the lock: the waiter cannot see the count reach zero, and let the
     // job go, before this thread is done with it.
-    if (--task.job->unfinished == 0) task.job->ended.notify_one();
+    if (--task.job->unfinished == 0) {
+      task.job->finished.store(true, std::memory_order_release);
+      if (task.job->waiting) task.job->ended.notify_one();
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 // throw: like the body of any thread, one that does ends the process.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,16 +72,25 @@ class WorkerPool {
     std::size_t count = 0;       // granted tasks
     std::size_t unfinished = 0;  // tasks not yet ended
     std::condition_variable ended;
+    // Set with unfinished reaching zero, read by a waiter spinning before it
+    // blocks; waiting tells the last task whether to notify.
+    std::atomic<bool> finished{false};
+    bool waiting = false;
   };
   struct Task {
     Job* job = nullptr;
     std::size_t index = 0;
   };
   // One thread and its mailbox: the task handed to it while it was parked.
+  // A thread that has just ended a task spins a while before it blocks, and
+  // is handed the next without a wake-up when one comes in that time:
+  // posted is set with the mailbox, sleeping while it blocks.
   struct Worker {
     std::thread thread;
     Task mailbox;
     std::condition_variable wake;
+    std::atomic<bool> posted{false};
+    bool sleeping = false;
   };
 
   // Hands out the job's tasks; answers how many the pool took.

@@ -149,6 +149,10 @@ TEST_F(RowBatches, StatementsAnswerAsTheirRows) {
       {"UNWIND $xs AS x WITH -x AS y, NOT (x > 3) AS b RETURN b, sum(y) AS s"},
       {"UNWIND range(0, 19999) AS i WITH i % 13 AS k, i AS i RETURN k, sum(i * i) AS s"},
       {"MATCH (a)-[:R]->(b) RETURN sum(id(b)) AS n"},
+      // Totals of integers too wide for 64 bits a batch at a time: past
+      // 2^53 on the way, and past 2^64 (where only 128 bits hold the total).
+      {"MATCH (a)-[:R]->(b) RETURN sum(id(b) * 274877906944 + id(a)) AS s"},
+      {"MATCH (a)-[:R]->(b) RETURN sum(id(b) % 2 * 4611686018427387903) AS s", true},
       {"MATCH (a)-[:R]->(b) RETURN count(b) AS n, sum(id(a)) AS s, max(id(b)) AS hi"},
       {"MATCH (a:P)-[r:R]->(b) RETURN a.g AS g, count(*) AS c, sum(b.x) AS s, collect(id(r))[0..5] AS rs"},
       {"MATCH (a)-[r:R]->(b) RETURN r.w AS w, count(*) AS c, avg(b.f) AS f, min(b.s) AS s"},

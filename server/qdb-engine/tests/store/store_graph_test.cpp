@@ -387,14 +387,23 @@ TEST(GraphStoreTest, TypedStepsMatchTheListsThroughChanges) {
           (void)g.insert_node(NodeId(rng() % (nodes + 1)), NodeSlot::live());
         }
       }
+      // Scattered anchors with repeats, or a run of ascending ones (whose
+      // lists lie end to end in the copy).
       std::vector<NodeId> ids;
-      for (int k = 0; k < 30; ++k) ids.push_back(NodeId(rng() % (nodes + 2)));
+      if (round % 2 == 0) {
+        for (int k = 0; k < 30; ++k) ids.push_back(NodeId(rng() % (nodes + 2)));
+      } else {
+        for (std::uint64_t n = rng() % nodes; n < nodes + 2; ++n) ids.push_back(NodeId(n));
+      }
       const std::vector<std::vector<RelTypeId>> type_sets = {{}, {RelTypeId(1)}, {RelTypeId(2), RelTypeId(0)}};
       // Enough walks to pass the build threshold within the round.
       for (int walk = 0; walk < 64; ++walk) {
         for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming, AdjDirection::Both}) {
           const std::vector<RelTypeId>& types = type_sets[rng() % type_sets.size()];
           TypedSteps got, want;
+          // The columns a caller leaves unread may stay unwritten.
+          got.want_starts = rng() % 2 == 0;
+          got.want_rels = rng() % 2 == 0;
           ASSERT_TRUE(g.typed_steps_of(ids, d, types, got));
           for (NodeId n : ids) {
             std::vector<RelStep> steps;
@@ -403,9 +412,13 @@ TEST(GraphStoreTest, TypedStepsMatchTheListsThroughChanges) {
           }
           ASSERT_EQ(got.size(), want.size()) << "round " << round << " walk " << walk;
           for (std::size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(std::tie(got.starts[i], got.rels[i], got.ends[i]),
-                      std::tie(want.starts[i], want.rels[i], want.ends[i]))
-                << "round " << round << " walk " << walk << " step " << i;
+            ASSERT_EQ(got.ends[i], want.ends[i]) << "round " << round << " walk " << walk << " step " << i;
+            if (got.want_starts) {
+              ASSERT_EQ(got.starts[i], want.starts[i]) << "round " << round << " step " << i;
+            }
+            if (got.want_rels) {
+              ASSERT_EQ(got.rels[i], want.rels[i]) << "round " << round << " step " << i;
+            }
           }
         }
       }

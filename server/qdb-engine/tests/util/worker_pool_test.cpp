@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +95,30 @@ TEST(WorkerPool, PassesFromManyThreadsAllFinish) {
   }
   EXPECT_EQ(total.load(), expected);
   EXPECT_LE(pool.thread_count(), 6u);
+}
+
+// Threads that ended a task spin a while before they block: passes made at
+// pauses around that while reach each thread spinning, falling asleep or
+// asleep, and a caller's wait may end spinning or blocked.
+TEST(WorkerPool, PassesAtEveryPauseRunEachTaskOnceAndJoin) {
+  WorkerPool pool(4);
+  std::mt19937 rng(7);
+  for (int p = 0; p < 400; ++p) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 120));
+    const std::size_t n = 1 + rng() % 4;
+    const bool slow = rng() % 4 == 0;
+    std::vector<std::atomic<int>> done(n);
+    {
+      PoolPass pass(pool, n, [&](std::size_t i) {
+        if (slow) std::this_thread::sleep_for(std::chrono::microseconds(80));
+        done[i].fetch_add(1);
+      });
+      ASSERT_EQ(pass.granted(), n);
+      pass.wait();
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(done[i].load(), 1) << "pass " << p << " task " << i;
+    }
+  }
+  EXPECT_LE(pool.thread_count(), 4u);
 }
 
 TEST(WorkerPool, TasksPastTheCapWaitTheirTurn) {

@@ -1084,6 +1084,8 @@ class Matcher {
     if (!types.any && types.ids.empty()) return {};
     const bool profiling = profiling_active();
     Batches& b = *batches_;
+    b.steps.want_starts = b.prefix == 1;
+    b.steps.want_rels = b.rel_column.has_value();
     constexpr std::size_t kBlock = 256;
     for (std::size_t first = 0; first < anchors.size() && !stopped_; first += kBlock) {
       QDB_TRY(poll_query_control());

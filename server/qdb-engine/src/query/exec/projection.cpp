@@ -477,6 +477,31 @@ class Accumulator {
         return {};
       };
       std::int64_t part = 0;
+      // While the running total and every value stay within 2^53, adding
+      // them one by one as doubles rounds nowhere: the double total is then
+      // the exact one, and needs no add per value (whose latency chains).
+      const bool exact_before = !float_seen_ && !decimal_total_ && magnitude(int_total_) <= kExactDoubleInts &&
+                                float_total_ == static_cast<double>(int_total_);
+      if (exact_before) {
+        // One pass that vectorizes: the wrapping sum, and the bits of every
+        // value, which bound each of them when none is negative.
+        std::uint64_t sum = 0;
+        std::uint64_t bits = 0;
+        for (std::int64_t x : xs) {
+          sum += static_cast<std::uint64_t>(x);
+          bits |= static_cast<std::uint64_t>(x);
+        }
+        const bool bounded = bits <= static_cast<std::uint64_t>(INT64_MAX) &&
+                             magnitude(int_total_) + static_cast<__int128>(bits) * static_cast<__int128>(xs.size()) <=
+                                 kExactDoubleInts;
+        if (bounded) {
+          // Within that bound the sum wrapped nowhere.
+          count_ += static_cast<std::int64_t>(xs.size());
+          int_total_ += static_cast<std::int64_t>(sum);
+          float_total_ = static_cast<double>(int_total_);
+          return {};
+        }
+      }
       double floats = float_total_;
       for (std::int64_t x : xs) {
         ++count_;
