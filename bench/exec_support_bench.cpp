@@ -112,10 +112,18 @@ BENCHMARK(expand_ref)->Name("expand_1m/ref")->Unit(benchmark::kMillisecond)->Use
 // above may be answered from the relationship-type lists alone.
 void expand_rows_ours(benchmark::State& state) {
   Graph& g = graph();
-  for (auto _ : state) benchmark::DoNotOptimize(run_count(*g.db, "MATCH (a)-[:R]->(b) RETURN sum(id(b)) AS n"));
+  const char* text = "MATCH (a)-[:R]->(b) RETURN sum(id(b)) AS n";
+  // Warm, outside the timing: the first walks, some sixteen full ones, build
+  // the copy of the lists that later ones read. (This library's per-benchmark
+  // warm-up time is not applied.)
+  static const bool warmed = [&] {
+    for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(run_count(*g.db, text));
+    return true;
+  }();
+  benchmark::DoNotOptimize(warmed);
+  for (auto _ : state) benchmark::DoNotOptimize(run_count(*g.db, text));
 }
-// Warm: the walks first build the copy of the lists that later ones read.
-BENCHMARK(expand_rows_ours)->Name("expand_1m_rows/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
+BENCHMARK(expand_rows_ours)->Name("expand_1m_rows/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void expand_rows_ref(benchmark::State& state) {
   Graph& g = graph();
@@ -127,7 +135,7 @@ void expand_rows_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(expand_rows_ref)->Name("expand_1m_rows/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
+BENCHMARK(expand_rows_ref)->Name("expand_1m_rows/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Walks of 1 to 3 relationships from 1,000 starts, each relationship once
 // per walk (on this graph a walk this short repeats none anyway).

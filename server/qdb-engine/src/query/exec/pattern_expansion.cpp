@@ -411,6 +411,7 @@ class Matcher {
     std::vector<RelStep> rels;
     std::vector<std::size_t> ends;
     std::vector<NodeId> far;
+    TypedSteps steps;  // the block's steps of the types, when no more is tested
   };
 
   // Takes the steps of the next block of nodes of the level being taken,
@@ -436,6 +437,7 @@ class Matcher {
     for (std::size_t u = first; u < std::min(bfs_.level_end, first + kBlock); ++u) {
       bfs_.block.push_back(bfs_.reached[u].node);
     }
+    if (rp.props.empty()) return grow_tree_typed(first, target);
     // Steps read before a failure are taken first, as one node at a time
     // would take them.
     const Result<> read = view_.node_steps_of(bfs_.block, rp.dir, bfs_.rels, bfs_.ends);
@@ -462,6 +464,46 @@ class Matcher {
       if (bfs_.find(target) != BfsTree::kNone) return true;
     }
     QDB_TRY(read);
+    return true;
+  }
+
+  // grow_tree's block when a step is tested for its type alone: the steps
+  // of the types come with their far ends, read a block at a time. A
+  // self-loop's far end is its node, reached already, so the one listing
+  // of it that an undirected walk takes changes nothing.
+  Result<bool> grow_tree_typed(std::size_t first, NodeId target) {
+    const RelPattern& rp = pattern_.steps.front().first;
+    const StepTypes& types = types_.front();
+    constexpr std::size_t kAhead = 16;
+    TypedSteps& steps = bfs_.steps;
+    steps.clear();
+    steps.want_starts = true;
+    steps.want_rels = true;
+    const Result<> read =
+        !types.any && types.ids.empty() ? Result<>() : view_.typed_steps_of(bfs_.block, rp.dir, types.ids, steps);
+    // The steps come node by node, in the block's order; each node ends
+    // once the next step's start is another one.
+    std::size_t k = 0;
+    const auto end_node = [&]() -> Result<bool> {
+      bfs_.next = first + ++k;
+      QDB_TRY(poll_query_control());
+      return bfs_.find(target) != BfsTree::kNone;
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      while (bfs_.block[k].value != steps.starts[i]) {
+        if (QDB_TRY(end_node())) return true;
+      }
+      if (i + kAhead < steps.size()) bfs_.prefetch(NodeId(steps.ends[i + kAhead]));
+      const NodeId n(steps.ends[i]);
+      if (bfs_.find(n) != BfsTree::kNone) continue;
+      if (bfs_.reached.size() >= BfsTree::kNone) return Unexpected(EngineError::query("shortest path search too large"));
+      bfs_.at(n) = static_cast<std::uint32_t>(bfs_.reached.size());
+      bfs_.reached.push_back(BfsTree::Reached{n, RelId(steps.rels[i]), static_cast<std::uint32_t>(first + k)});
+    }
+    QDB_TRY(read);
+    while (k < bfs_.block.size()) {
+      if (QDB_TRY(end_node())) return true;
+    }
     return true;
   }
 
