@@ -188,7 +188,6 @@ TEST_F(LiveProcedures, DijkstraAndAstarFindTheCheapestPath) {
       {ids({a_}) + ", " + ids({c_}) + ", null, 'w'", ids({a_, b_, c_}) + " cost 2"},  // a text weight costs 1
       {ids({a_}) + ", " + ids({e_}), "none"},
       {ids({a_}) + ", " + ids({a_}), ids({a_}) + " cost 0"},
-      {"-1, " + ids({a_}), "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_of(rows(call("qdb.dijkstra", c.args))), c.path) << c.args;
@@ -308,8 +307,7 @@ TEST_F(LiveProcedures, PageRankAndDegree) {
     std::int64_t degree;
   };
   const std::vector<Case> cases = {
-      {ids({b_}), 3}, {ids({b_}) + ", 'OUT'", 2}, {ids({b_}) + ", 'incoming'", 1}, {ids({e_}), 0},
-      {"-1", 0},      {"999", 0},
+      {ids({b_}), 3}, {ids({b_}) + ", 'OUT'", 2}, {ids({b_}) + ", 'incoming'", 1}, {ids({e_}), 0}, {"999", 0},
   };
   for (const Case& c : cases) {
     const StatementResult r = rows(call("qdb.degree", c.args));
@@ -317,6 +315,13 @@ TEST_F(LiveProcedures, PageRankAndDegree) {
     EXPECT_EQ(r.rows.at(0).at(0).as_int(), c.degree) << c.args;
   }
   EXPECT_EQ(run(call("qdb.degree", "'b'")).error().text(), "qdb.degree: argument 1 must be an integer");
+  // Negative ids and iteration counts past the bound are refused.
+  EXPECT_EQ(run(call("qdb.degree", "-1")).error().text(), "qdb.degree: a node id is not negative, got -1");
+  EXPECT_EQ(run(call("qdb.dijkstra", "0, -2, 'R', 'w'")).error().text(),
+            "qdb.dijkstra: a node id is not negative, got -2");
+  EXPECT_EQ(run("CALL qdb.pageRank('R', 10001, 0.85)").error().text(),
+            "qdb.pageRank: at most 10000 iterations are run, got 10001");
+  EXPECT_EQ(rows("CALL qdb.pageRank('R', 10000, 0.85)").rows.size(), 5u);
 }
 
 TEST_F(LiveProcedures, SearchesInsideAUnitSeeItsChanges) {

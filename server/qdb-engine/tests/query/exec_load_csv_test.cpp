@@ -361,8 +361,10 @@ TEST(CsvReader, ACancelOrADeadlineStopsALongReadBetweenRefills) {
     ASSERT_FALSE(r) << c.name << " read to the end";
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
     // The stop came with a read that filled the window with some 40,000
-    // records: the reader must see it long before it reaches the next read.
-    EXPECT_LT(after_stop, 20'000u) << c.name;
+    // records of 6 bytes: the reader must see it within 1,024 of them (and
+    // the one it was reading when the window refilled), long before 64 KiB
+    // of them.
+    EXPECT_LE(after_stop, 1025u) << c.name;
   }
 }
 

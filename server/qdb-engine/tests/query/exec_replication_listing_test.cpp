@@ -60,6 +60,41 @@ TEST_F(ReplicationFramesTest, RefusalsComeInTheirOrder) {
             std::string::npos);
 }
 
+// Transactions of 3 MiB each: an answer stops short of the byte cap, and
+// asking again from its last frame goes on without a gap; a transaction
+// larger than the cap still comes, alone.
+TEST_F(ReplicationFramesTest, AnAnswerCarriesAtMostTheByteCap) {
+  testing::change_settings(*db_, [](DatabaseSettings& s) { s.replication_enabled = true; });
+  ASSERT_TRUE(enable_change_stream(*db_, ChangeStreamOptions{}));
+  const std::uint64_t start = last_lsn();
+  std::vector<std::uint64_t> lsns;
+  for (int i = 0; i < 12; ++i) {
+    const std::string text(3 << 20, static_cast<char>('a' + i));
+    ASSERT_TRUE(db_->create_node({"Blob"}, {{"text", sv(text)}}));
+    lsns.push_back(last_lsn());
+  }
+  ASSERT_TRUE(db_->create_node({"Blob"}, {{"text", sv(std::string(kMaxReplicationFrameBytes + 100, 'z'))}}));
+  lsns.push_back(last_lsn());
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
+
+  std::vector<std::uint64_t> got;
+  std::uint64_t at = start;
+  for (int answer = 0; answer < 10 && got.size() < lsns.size(); ++answer) {
+    const auto r = read_replication_frames(*db_, at, 4096);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto& frames = r->output.rows[0][3].as_list();
+    ASSERT_FALSE(frames.empty());
+    std::size_t bytes = 0;
+    for (const Value& f : frames) bytes += f.as_bytes().size();
+    if (frames.size() > 1) {
+      EXPECT_LE(bytes, kMaxReplicationFrameBytes) << "answer " << answer;
+    }
+    for (const Value& l : r->output.rows[0][2].as_list()) got.push_back(static_cast<std::uint64_t>(l.as_int()));
+    at = *r->last_position;
+  }
+  EXPECT_EQ(got, lsns);
+}
+
 TEST_F(ReplicationFramesTest, FramesAfterThePositionUpToTheLimit) {
   testing::change_settings(*db_, [](DatabaseSettings& s) { s.replication_enabled = true; });
   ASSERT_TRUE(enable_change_stream(*db_, ChangeStreamOptions{}));

@@ -248,6 +248,14 @@ std::optional<RowValue> element_ref_from_map(const Value& value) {
   return std::nullopt;
 }
 
+std::optional<NodeId> slot_node_id(const RowValue& cell) {
+  if (cell.is_node()) return cell.node_id();
+  if (!cell.is_value()) return std::nullopt;
+  const auto ref = element_ref_from_map(cell.value());
+  if (!ref || !ref->is_node()) return std::nullopt;
+  return ref->node_id();
+}
+
 Result<RowValue> resolve_element_map(const TxView& view, RowValue cell) {
   if (!cell.is_value()) return cell;
   std::optional<RowValue> ref = element_ref_from_map(cell.value());
@@ -263,11 +271,7 @@ Result<RowValue> resolve_element_map(const TxView& view, RowValue cell) {
 bool row_binds_node(const Row& row, const NodePattern& node) {
   if (!node.var) return false;
   const RowValue* cell = row.bound_cell(*node.var);
-  if (cell == nullptr) return false;
-  if (cell->is_node()) return true;
-  if (!cell->is_value()) return false;
-  const auto ref = element_ref_from_map(cell->value());
-  return ref && ref->is_node();
+  return cell != nullptr && slot_node_id(*cell).has_value();
 }
 
 bool ExecRowContext::expr_is_evaluable_in(const Expr& e) const {
@@ -542,12 +546,10 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
                                               std::optional<LabelId>* scanned) {
   if (node.var && row.layout() && row.layout()->find(*node.var)) {
     if (const RowValue* cell = row.bound_cell(*node.var)) {
-      if (cell->is_node()) return std::vector<NodeId>{cell->node_id()};
-      if (cell->is_value()) {
-        if (auto ref = element_ref_from_map(cell->value()); ref && ref->is_node()) {
-          if (QDB_TRY(view.node_exists(ref->node_id()))) return std::vector<NodeId>{ref->node_id()};
-        }
-      }
+      const std::optional<NodeId> n = slot_node_id(*cell);
+      if (!n) return std::vector<NodeId>{};
+      // A map names a node that may be gone; a reference is the row's own.
+      if (cell->is_node() || QDB_TRY(view.node_exists(*n))) return std::vector<NodeId>{*n};
       return std::vector<NodeId>{};
     }
   }

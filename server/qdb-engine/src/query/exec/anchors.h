@@ -36,6 +36,9 @@ bool row_binds_name(const Row& row, std::string_view name);
 // "_id" a non-negative Int, "_labels" a list for a node, "_start", "_end"
 // and "_type" for a relationship.
 std::optional<RowValue> element_ref_from_map(const Value& value);
+// The node a row cell stands for: a node reference, or a map that
+// element_ref_from_map reads as a node; none for anything else.
+std::optional<NodeId> slot_node_id(const RowValue& cell);
 // element_ref_from_map, checked against the view: a map naming an element
 // the view does not show stays a map, so user data cannot alias an unrelated
 // element by carrying an "_id" key.

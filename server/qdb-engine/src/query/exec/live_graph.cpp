@@ -22,10 +22,11 @@ namespace {
 template <class T>
 using BigArray = std::vector<T, HugePageAlloc<T>>;
 
-// Higher score first; equal scores and those that do not compare (NaN) by
-// ascending id. Not a strict weak order with NaNs, so the sorts below are
-// our own, insertion and merge, which agree on any input.
+// Higher score first, then NaN; equal scores, and NaNs among themselves, by
+// ascending id.
 bool ranks_before(const NodeScore& a, const NodeScore& b) {
+  const bool a_nan = std::isnan(a.score);
+  if (a_nan != std::isnan(b.score)) return !a_nan;
   if (a.score > b.score) return true;
   if (b.score > a.score) return false;
   return a.node < b.node;
@@ -576,7 +577,9 @@ TraversalDirection direction_arg(const std::vector<Value>& args, std::size_t ind
 
 Result<std::optional<NodeId>> node_id_arg(const std::vector<Value>& args, std::size_t index, std::string_view proc) {
   const std::int64_t id = QDB_TRY(integer_argument(args, proc, index));
-  if (id < 0) return std::nullopt;
+  // Refused here rather than turned into an unsigned id that names nothing
+  // or, past the sign, something else.
+  if (id < 0) return Unexpected(query_error("{}: a node id is not negative, got {}", proc, id));
   return NodeId(static_cast<std::uint64_t>(id));
 }
 
@@ -678,6 +681,12 @@ Result<ProcedureOutput> page_rank_procedure(const TxView& view, std::string_view
   const RelTypeFilter type = rel_type_arg(view, args, 0);
   std::uint64_t iterations = 20;
   if (const auto i = integer_argument(args, name, 1)) iterations = *i < 1 ? 1 : static_cast<std::uint64_t>(*i);
+  // Ranks settle within a few dozen rounds; a count past this is a mistake
+  // that would hold the statement for as many passes over the graph.
+  if (iterations > kMaxPageRankIterations) {
+    return Unexpected(
+        query_error("{}: at most {} iterations are run, got {}", name, kMaxPageRankIterations, iterations));
+  }
   double damping = 0.85;
   if (const auto d = third_number_argument(args, name)) damping = *d;
   if (!(damping >= 0 && damping <= 1)) {

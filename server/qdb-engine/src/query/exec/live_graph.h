@@ -29,8 +29,9 @@ struct NodeScore {
 
 // `iterations` rounds (at least 1) of PageRank with damping `damping` over
 // the outgoing relationships (of `type` only, when given); a dangling node's
-// mass is spread over every node. Higher scores first; equal scores and NaN
-// by ascending node id. The query control is polled per round and node.
+// mass is spread over every node. Higher scores first, NaN last; equal
+// scores by ascending node id. The query control is polled per round and
+// node.
 Result<std::vector<NodeScore>> live_page_rank(const TxView& view, std::optional<RelTypeId> type,
                                               std::uint64_t iterations, double damping);
 
@@ -89,6 +90,9 @@ Result<std::optional<FoundPath>> astar_search(const TxView& view, const PathQuer
 Result<std::uint64_t> node_degree(const TxView& view, NodeId node, TraversalDirection direction);
 
 // ---- the procedures -----------------------------------------------------------------
+
+// The most rounds qdb.pageRank runs; a larger count is refused.
+inline constexpr std::uint64_t kMaxPageRankIterations = 10'000;
 
 Result<ProcedureOutput> dijkstra_procedure(const TxView& view, std::string_view name, const std::vector<Value>& args);
 Result<ProcedureOutput> astar_procedure(const TxView& view, std::string_view name, const std::vector<Value>& args);

@@ -341,6 +341,7 @@ Result<> CsvReader::poll() {
   QDB_TRY(poll_query_control());
   QDB_TRY(check_query_control());
   poll_pos_ = pos_ + kPollBytes;
+  records_to_poll_ = kPollRecords;
   return {};
 }
 
@@ -354,6 +355,7 @@ Result<bool> CsvReader::fill(std::size_t& keep) {
   QDB_TRY(poll_query_control());
   QDB_TRY(check_query_control());
   poll_pos_ = kPollBytes;
+  records_to_poll_ = kPollRecords;
   if (keep > 0) {
     std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
     end_ -= keep;
@@ -505,11 +507,15 @@ Result<> CsvReader::check_fields() {
 
 Result<bool> CsvReader::next_record() {
   if (ended_) return false;
-  if (pos_ >= poll_pos_) {
+  if (pos_ >= poll_pos_ || records_to_poll_ == 0) {
     QDB_TRY(poll());
     // read_csv_record left the plain path untried.
-    if (plain_ready_ && read_plain_record()) return true;
+    if (plain_ready_ && read_plain_record()) {
+      --records_to_poll_;
+      return true;
+    }
   }
+  if (records_to_poll_ > 0) --records_to_poll_;
   return read_record();
 }
 

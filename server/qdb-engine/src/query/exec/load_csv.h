@@ -84,6 +84,8 @@ class CsvReader {
   // the reader's pace a cancel or a deadline is seen within well under a
   // millisecond, while the test costs nothing per record.
   static constexpr std::size_t kPollBytes = std::size_t{64} << 10;
+  // And records: short ones come many to those bytes.
+  static constexpr std::uint32_t kPollRecords = 1024;
   // read_csv_record's every case but a plain record with no poll due.
   Result<bool> next_record();
   // Tests the query control and sets the next point to do so.
@@ -130,6 +132,8 @@ class CsvReader {
   // The window position from which the next record tests query control;
   // a refill tests it and starts the count again.
   std::size_t poll_pos_ = 0;
+  // Records left before the next test, whatever their bytes.
+  std::uint32_t records_to_poll_ = 0;
   // The structural bytes of the 64-byte block of the window starting at
   // mask_block_, one bit each.
   static constexpr std::size_t kNoBlock = ~std::size_t{0};
@@ -168,9 +172,14 @@ class CsvReader {
 // "LOAD CSV: unterminated quoted field" when the input ends inside quotes,
 // "LOAD CSV: file is not valid UTF-8" for a field that is not UTF-8.
 // The statement's query control is tested every CsvReader::kPollBytes of
-// records and on every refill of the window.
+// records or kPollRecords records, whichever comes first, and on every
+// refill of the window.
 inline Result<bool> read_csv_record(CsvReader& reader) {
-  if (reader.plain_ready_ && reader.pos_ < reader.poll_pos_ && reader.read_plain_record()) return true;
+  if (reader.plain_ready_ && reader.pos_ < reader.poll_pos_ && reader.records_to_poll_ != 0 &&
+      reader.read_plain_record()) {
+    --reader.records_to_poll_;
+    return true;
+  }
   return reader.next_record();
 }
 

@@ -34,12 +34,7 @@ Result<> check_supported(const Pattern& p) {
 }
 
 // Whether a bound cell stands for the element.
-bool stands_for_node(const RowValue& cell, NodeId n) {
-  if (cell.is_node()) return cell.node_id() == n;
-  if (cell.is_rel()) return false;
-  const auto ref = element_ref_from_map(cell.value());
-  return ref && ref->is_node() && ref->node_id() == n;
-}
+bool stands_for_node(const RowValue& cell, NodeId n) { return slot_node_id(cell) == n; }
 
 bool stands_for_rel(const RowValue& cell, RelId r) {
   if (cell.is_rel()) return cell.rel_id() == r;
@@ -68,34 +63,71 @@ bool element_lists_equal(const RowValue& bound, const std::vector<Value>& list) 
   return true;
 }
 
+// A column's content as it stood before a search bound it: recorded or
+// not, and when recorded the content, an empty cell standing for unbound.
+struct SavedBinding {
+  bool recorded = false;
+  RowCell content;
+};
+
+// The content to put back after a binding replaces it (a copy: a node or
+// relationship reference is copied as it is, any other value cloned).
+SavedBinding remember_binding(const RowCell& current) { return SavedBinding{true, current}; }
+
+// Puts back what remember_binding saved: nothing when nothing was recorded,
+// an unbound column emptied, any other content bound again. Never fails.
+void restore_binding(Row& row, std::size_t column, SavedBinding saved) {
+  if (!saved.recorded) return;
+  if (!saved.content) {
+    row.clear_cell(column);
+  } else {
+    row.set_cell(column, std::move(*saved.content));
+  }
+}
+
 // A binding made for the search and undone after it. A variable already
 // bound keeps its content: the match has checked it stands for the element.
+// rebind() binds the element even then, and puts the content back after.
 class TempBinding {
  public:
   // The name must outlive the binding.
   TempBinding(Row& row, const std::optional<std::string>& var, RowValue value)
       : TempBinding(row, var ? &*var : nullptr, std::move(value)) {}
   TempBinding(Row& row, const std::string* var, RowValue value) : row_(row) {
-    if (var != nullptr) at_ = row.bind_if_empty(*var, std::move(value));
+    if (var == nullptr) return;
+    at_ = row.bind_if_empty(*var, std::move(value));
+    if (at_) saved_ = remember_binding(RowCell());
   }
   // The same for a variable whose column is known: filled only when empty.
   TempBinding(Row& row, std::size_t column, RowValue value) : row_(row) {
     if (row.cell(column)) return;
+    saved_ = remember_binding(row.cell(column));
     row.set_cell(column, std::move(value));
     at_ = column;
+  }
+  // Binds the column to the value whatever it held.
+  static TempBinding rebind(Row& row, std::size_t column, RowValue value) {
+    TempBinding b(row);
+    b.saved_ = remember_binding(row.cell(column));
+    row.set_cell(column, std::move(value));
+    b.at_ = column;
+    return b;
   }
   // The column the binding filled, if it filled one.
   std::optional<std::size_t> column() const { return at_; }
   ~TempBinding() {
-    if (at_) row_.clear_cell(*at_);
+    if (at_) restore_binding(row_, *at_, std::move(saved_));
   }
-  TempBinding(TempBinding&& o) noexcept : row_(o.row_), at_(std::exchange(o.at_, std::nullopt)) {}
+  TempBinding(TempBinding&& o) noexcept
+      : row_(o.row_), at_(std::exchange(o.at_, std::nullopt)), saved_(std::move(o.saved_)) {}
   TempBinding(const TempBinding&) = delete;
   TempBinding& operator=(const TempBinding&) = delete;
 
  private:
+  explicit TempBinding(Row& row) : row_(row) {}
   Row& row_;
   std::optional<std::size_t> at_;
+  SavedBinding saved_;
 };
 
 // The type ids a relationship pattern allows: none allows every type.
@@ -265,7 +297,7 @@ class Matcher {
       QDB_TRY(poll_query_control());
       if (profiling) profile_count_candidate();
       if (!QDB_TRY(node_matches(n, pattern_.start, start_labels_scanned_))) continue;
-      const TempBinding bound = bind(pattern_.start.var, RowValue::node(n));
+      const TempBinding bound = bind_start(n);
       if (start_filter_ != nullptr) {
         auto holds = evaluate_expr(view_, *start_filter_, row_, params_);
         if (holds && !is_true(*holds)) continue;
@@ -290,7 +322,7 @@ class Matcher {
     for (NodeId s : starts) {
       QDB_TRY(poll_query_control());
       if (!QDB_TRY(node_matches(s, pattern_.start))) continue;
-      const TempBinding bound(row_, pattern_.start.var, RowValue::node(s));
+      const TempBinding bound = bind_start(s);
       const std::vector<NodeId> targets = QDB_TRY(seek_anchor_nodes(view_, np, params_, row_, planning, nullptr));
       // One shortest path from the first length on needs no layered graph:
       // the breadth-first tree of first arrivals gives the same path.
@@ -684,7 +716,7 @@ class Matcher {
       if (cell == nullptr) with_path->bind_str(*pattern_.path_var, Value::list(std::move(path)));
     }
     for (RelId r : rels) used_.push(r);
-    auto done = deliver(with_path ? *with_path : row_);
+    auto done = emit_match(with_path ? *with_path : row_);
     for (std::size_t i = 0; i < rels.size(); ++i) used_.pop();
     return done;
   }
@@ -746,6 +778,20 @@ class Matcher {
     if (!at) return nullptr;
     const RowCell& c = row_.cell(*at);
     return c ? &*c : nullptr;
+  }
+
+  // The start's binding: a start variable bound before the pattern (to the
+  // node, or to a map that stands for it) is bound to the node reference
+  // for the search, so the match reads the node afresh, and gets its
+  // content back after.
+  TempBinding bind_start(NodeId n) {
+    const std::optional<std::string>& var = pattern_.start.var;
+    if (var) {
+      if (const std::optional<std::size_t> at = column_of(*var); at && row_.cell(*at)) {
+        return TempBinding::rebind(row_, *at, RowValue::node(n));
+      }
+    }
+    return bind(var, RowValue::node(n));
   }
 
   // A search binding of a variable of the pattern (the name lives in it).
@@ -828,7 +874,7 @@ class Matcher {
     if (step == pattern_.steps.size()) return complete();
     const auto& [rp, np] = pattern_.steps[step];
     if (rp.quantified) return expand_group(step, at);
-    if (rp.length) return expand_var_length(step, at);
+    if (rp.length) return expand_variable_length(step, at);
     if (batches_ && batches_->direct && step + 1 == pattern_.steps.size()) return expand_into_batch(step, at);
     // Only counted, a match of the last step needs none of its bindings.
     const bool count_here = options_.count_matches != nullptr && step + 1 == pattern_.steps.size();
@@ -901,7 +947,7 @@ class Matcher {
 
   // The walks of *min..max from `at`, depth first with an explicit stack;
   // each relationship at most once per match.
-  Result<> expand_var_length(std::size_t step, NodeId at) {
+  Result<> expand_variable_length(std::size_t step, NodeId at) {
     const RelPattern& rp = pattern_.steps[step].first;
     const std::uint64_t min = rp.length->min.value_or(1);
     const std::uint64_t max = rp.length->max ? *rp.length->max : UINT64_MAX;
@@ -1019,11 +1065,11 @@ class Matcher {
     // Per element position, the element maps of the repetitions so far: the
     // lists the group variables are bound to, grown and cut as the walk goes.
     std::vector<std::vector<Value>> lists(names.size());
-    return repeat(step, group, names, at, 0, lists);
+    return expand_quantified(step, group, names, at, 0, lists);
   }
 
-  Result<> repeat(std::size_t step, const QuantifiedPath& group, const std::vector<std::string>& names, NodeId at,
-                  std::size_t count, std::vector<std::vector<Value>>& lists) {
+  Result<> expand_quantified(std::size_t step, const QuantifiedPath& group, const std::vector<std::string>& names,
+                             NodeId at, std::size_t count, std::vector<std::vector<Value>>& lists) {
     QDB_TRY(poll_query_control());
     const NodePattern& after = pattern_.steps[step].second;
     if (count >= group.min && QDB_TRY(node_matches(at, after))) {
@@ -1076,7 +1122,7 @@ class Matcher {
         if (!is_group_variable(names[pos])) continue;
         lists[pos].push_back(QDB_TRY(element_to_map(view_, elements[pos])));
       }
-      auto next = repeat(step, group, names, elements.back().node_id(), count + 1, lists);
+      auto next = expand_quantified(step, group, names, elements.back().node_id(), count + 1, lists);
       for (std::size_t pos = 0; pos < names.size(); ++pos) {
         if (is_group_variable(names[pos])) lists[pos].pop_back();
       }
@@ -1094,13 +1140,13 @@ class Matcher {
       return {};
     }
     if (batches_) return capture_match();
-    if (!pattern_.path_var) return deliver(row_);
+    if (!pattern_.path_var) return emit_match(row_);
     Row with_path = row_;
     with_path.bind_str(*pattern_.path_var, Value::list(path_));
-    return deliver(with_path);
+    return emit_match(with_path);
   }
 
-  Result<> deliver(const Row& match) {
+  Result<> emit_match(const Row& match) {
     if (!QDB_TRY(emit_(match, used_))) stopped_ = true;
     return {};
   }
@@ -1440,14 +1486,37 @@ Result<bool> check_pattern_predicates(const TxView& view, const Pattern& pattern
   return true;
 }
 
+namespace {
+
+// A match passed on to `inner` when the pattern's inline predicates hold on
+// it, its error passed up; skipped otherwise.
+template <class Inner>
+auto pattern_predicate_filter(const TxView& view, const Pattern& pattern, const Params& params, Inner& inner) {
+  return [&view, &pattern, &params, &inner](const Row& match, const UsedRels& u) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    return inner(match, u);
+  };
+}
+
+// A copy of each match on which the inline predicates and then the WHERE
+// (when given) hold, appended to `out`; their errors passed up.
+auto match_row_callback(const TxView& view, const Pattern& pattern, const Params& params, const Expr* where,
+                        std::vector<Row>& out) {
+  return [&view, &pattern, &params, where, &out](const Row& match, const UsedRels&) -> Result<bool> {
+    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
+    if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) return true;
+    out.push_back(match);
+    return true;
+  };
+}
+
+}  // namespace
+
 Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                             const Expr* planning, const UsedRels& used, UsedMatchCallback callback,
                             MatchOptions options) {
   QDB_TRY(check_supported(pattern));
-  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
-    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-    return callback(match, u);
-  };
+  auto filtered = pattern_predicate_filter(view, pattern, params, callback);
   if (pattern.shortest) return run_shortest_pattern(view, pattern, params, row, planning, used, filtered);
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
   return run_anchored(view, a, a.reversed ? *a.reversed : pattern, params, row, planning, used, filtered, options);
@@ -1471,10 +1540,7 @@ Result<> match_anchor_slice(const TxView& view, const Pattern& pattern, const Pa
                             const Params& params, const Row& row, const Expr* planning,
                             std::span<const NodeId> slice, UsedMatchCallback callback, MatchOptions options,
                             const MatchBatchSink* batches) {
-  auto filtered = [&](const Row& match, const UsedRels& u) -> Result<bool> {
-    if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-    return callback(match, u);
-  };
+  auto filtered = pattern_predicate_filter(view, pattern, params, callback);
   const Pattern& p = anchors.reversed ? *anchors.reversed : pattern;
   Matcher m(view, p, params, row, UsedRels{}, filtered);
   m.set_options(options);
@@ -1493,23 +1559,15 @@ Result<> for_each_pattern_match(const TxView& view, const Pattern& pattern, cons
 Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
                         const Expr* planning, const Expr* filter, std::vector<Row>& out) {
   QDB_TRY(check_supported(pattern));
-  auto collect_into = [&](std::vector<Row>& sink) {
-    return [&view, &pattern, &params, filter, &sink](const Row& match, const UsedRels&) -> Result<bool> {
-      if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, match, params)))) return true;
-      sink.push_back(match);
-      return true;
-    };
-  };
   if (pattern.shortest) {
-    auto sink = collect_into(out);
+    auto sink = match_row_callback(view, pattern, params, filter, out);
     return run_shortest_pattern(view, pattern, params, row, planning, UsedRels{}, sink);
   }
   const Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
   const Pattern& p = a.reversed ? *a.reversed : pattern;
   const std::size_t chunks = a.rels ? 1 : parallel_chunks_for(a.anchors.size());
   if (chunks < 2) {
-    auto sink = collect_into(out);
+    auto sink = match_row_callback(view, pattern, params, filter, out);
     return run_anchored(view, a, p, params, row, planning, UsedRels{}, sink, {});
   }
   using Part = std::vector<Row>;
@@ -1517,12 +1575,7 @@ Result<> expand_pattern(const TxView& view, const Pattern& pattern, const Params
     // Each worker reads through a view of its own (views cache token names).
     const TxView local = view;
     std::vector<Row> rows;
-    auto sink = [&local, &pattern, &params, filter, &rows](const Row& match, const UsedRels&) -> Result<bool> {
-      if (!QDB_TRY(check_pattern_predicates(local, pattern, match, params))) return true;
-      if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(local, *filter, match, params)))) return true;
-      rows.push_back(match);
-      return true;
-    };
+    auto sink = match_row_callback(local, pattern, params, filter, rows);
     Matcher m(local, p, params, row, UsedRels{}, sink);
     m.filter_starts(start_filter(planning, p, row));
     QDB_TRY(m.run(chunk));

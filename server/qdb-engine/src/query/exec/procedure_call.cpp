@@ -11,6 +11,15 @@
 namespace qdb::exec {
 namespace {
 
+// The arguments' values on the row, in order; the first failure ends it.
+Result<std::vector<Value>> eval_argument_list(const TxView& view, std::span<const Expr> args, const Row& row,
+                                              const Params& params) {
+  std::vector<Value> out;
+  out.reserve(args.size());
+  for (const Expr& a : args) out.push_back(QDB_TRY(evaluate_expr(view, a, row, params)));
+  return out;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -74,9 +83,7 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
   }
   for (Row& row : rows) {
     QDB_TRY(poll_query_control());
-    std::vector<Value> args;
-    args.reserve(call.args.size());
-    for (const Expr& a : call.args) args.push_back(QDB_TRY(evaluate_expr(view, a, row, params)));
+    std::vector<Value> args = QDB_TRY(eval_argument_list(view, call.args, row, params));
     ProcedureOutput produced = QDB_TRY(route(view, writable, call, args));
     // Per selected column: its position in the output and its variable.
     std::vector<std::pair<std::size_t, std::string>> selected;

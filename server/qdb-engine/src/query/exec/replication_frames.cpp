@@ -34,9 +34,14 @@ Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint6
   lsns.reserve(records.size());
   frames.reserve(records.size());
   std::optional<std::uint64_t> last;
+  std::size_t total = 0;
   for (const StreamRecord& r : records) {
-    lsns.push_back(capped_position(r.position));
     const ByteBuf bytes = encode_mutations(r.mutations);
+    // The frames after the first stop short of the cap; the follower asks
+    // again from the last one it got.
+    if (!frames.empty() && total + bytes.size() > kMaxReplicationFrameBytes) break;
+    total += bytes.size();
+    lsns.push_back(capped_position(r.position));
     frames.push_back(Value::bytes(std::span<const std::uint8_t>(bytes.data(), bytes.size())));
     last = r.position;
   }

@@ -28,9 +28,15 @@ struct ReplicationFrames {
   std::optional<std::uint64_t> last_position;
 };
 
+// The most frame bytes one answer carries, past its first frame: a follower
+// far behind catches up over several answers, none of them unbounded.
+inline constexpr std::size_t kMaxReplicationFrameBytes = std::size_t{32} << 20;
+
 // Refused when replication is off (Forbidden), when the database has no
 // change stream (Stream Disabled), and when the follower is older than the
-// stream's earliest retained transaction (Query). At most `limit` frames.
+// stream's earliest retained transaction (Query). At most `limit` frames,
+// and no more bytes of them than kMaxReplicationFrameBytes unless the first
+// alone is larger.
 Result<ReplicationFrames> read_replication_frames(const Database& db, std::uint64_t position, std::uint64_t limit);
 
 // The arguments of qdb.replication.read(from, max, options), checked.
