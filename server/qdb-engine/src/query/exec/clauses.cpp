@@ -34,6 +34,24 @@
 namespace qdb::exec {
 namespace {
 
+// The cell an UNWIND element binds: the node or relationship that a map of
+// it names (when the view shows it), else the element itself.
+Result<RowValue> unwind_element_cell(const TxView& view, const Value& element) {
+  if (!element.is(Value::Kind::Map)) return RowValue(element);
+  return resolve_element_map(view, RowValue(element));
+}
+
+// UNWIND's row callback: per element, a copy of the input row with the
+// variable bound to the element's cell, appended to `out`.
+auto unwind_row_callback(const TxView& view, const Row& row, const std::string& var, std::vector<Row>& out) {
+  return [&view, &row, &var, &out](const Value& element) -> Result<> {
+    Row r = row;
+    r.bind_str(var, QDB_TRY(unwind_element_cell(view, element)));
+    out.push_back(std::move(r));
+    return {};
+  };
+}
+
 thread_local Database* t_writable = nullptr;
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
@@ -382,9 +400,7 @@ class StreamedRun {
     for (const Value& element : elements) {
       QDB_TRY(poll_query_control());
       if (selected && projector_.passes_over(element)) continue;
-      // Only a map may stand for a node or relationship.
-      RowValue cell = element.is(Value::Kind::Map) ? QDB_TRY(resolve_element_map(view_, RowValue(element)))
-                                                   : RowValue(element);
+      RowValue cell = QDB_TRY(unwind_element_cell(view_, element));
       if (column) {
         work.set_cell(*column, std::move(cell));
       } else {
@@ -698,12 +714,7 @@ Result<std::vector<Row>> execute_unwind(const TxView& view, const Expr& expr, co
         if (row.cell(i) && row.layout()->name(i) != var && !mentioned(row.layout()->name(i))) row.clear_cell(i);
       }
     }
-    const auto emit = [&](const Value& element) -> Result<> {
-      Row r = row;
-      r.bind_str(var, QDB_TRY(resolve_element_map(view, RowValue(element))));
-      out.push_back(std::move(r));
-      return {};
-    };
+    const auto emit = unwind_row_callback(view, row, var, out);
     if (v.is(Value::Kind::Null)) continue;
     if (v.is(Value::Kind::List)) {
       for (const Value& e : v.as_list()) QDB_TRY(emit(e));

@@ -45,8 +45,10 @@ Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, con
                                   const std::optional<std::vector<std::string>>& scope) {
   auto visible = [&](std::string_view name) { return sql_name_visible(row, scope, name); };
   auto hidden = [&](std::string_view name) { return scope && row.bound_cell(name) != nullptr && !in_scope(scope, name); };
-  auto evaluate = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
-  const SqlRunnable runnable = QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, evaluate}));
+  // A Cypher expression of the block, on the row the block runs for.
+  auto sql_expression_callback = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
+  const SqlRunnable runnable =
+      QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, sql_expression_callback}));
   return run_subquery(view, *runnable.part, runnable.params, std::vector<Row>{Row()});
 }
 

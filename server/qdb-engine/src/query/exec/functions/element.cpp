@@ -76,13 +76,22 @@ Result<Value> gds_util_as_node(const TxView& view, std::vector<Value>& args) {
   return node_to_map(view, node);
 }
 
-Result<Value> gds_util_as_nodes(const TxView& view, std::vector<Value>& args) {
-  QDB_TRY(check_arity(args.size(), 1, 1));
-  const auto items = QDB_TRY(expect_list_arg(args[0]));
+namespace {
+
+// gds.util.asNode of each element in order; the first failure ends it.
+Result<std::vector<Value>> as_nodes_list(const TxView& view, std::span<const Value> items) {
   std::vector<Value> out;
   out.reserve(items.size());
   for (const Value& v : items) out.push_back(QDB_TRY(eval_function_call(view, "gds.util.asNode", {v})));
-  return make_list(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+Result<Value> gds_util_as_nodes(const TxView& view, std::vector<Value>& args) {
+  QDB_TRY(check_arity(args.size(), 1, 1));
+  const auto items = QDB_TRY(expect_list_arg(args[0]));
+  return make_list(QDB_TRY(as_nodes_list(view, items)));
 }
 
 Result<Value> relationship_end_node(const TxView& view, std::string_view name, bool start, std::vector<Value>& args) {
