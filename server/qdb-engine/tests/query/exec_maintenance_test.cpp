@@ -4,7 +4,10 @@
 // transaction (batched subqueries among them).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "db_test_util.h"
+#include "query/control/query_control.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
@@ -83,6 +86,32 @@ TEST_F(ExecMaintenance, ADumpHandedOverInChunksRestoresTheDatabase) {
   ASSERT_TRUE(compact) << compact.error().to_string();
   EXPECT_EQ(compact->columns, (std::vector<std::string>{"bytesBefore", "bytesAfter", "bytesReclaimed"}));
   EXPECT_EQ(count(), 50);
+}
+
+// A clock that moves a millisecond each time it is read: a statement's
+// deadline then falls after as many tests of it, wherever they are.
+class TickingClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return mono_nanos(); }
+  std::uint64_t mono_nanos() const override { return now_.fetch_add(1'000'000) + 1'000'000; }
+
+ private:
+  mutable std::atomic<std::uint64_t> now_{1'000'000'000};
+};
+
+// A batched statement past its deadline stops, and keeps only the batches
+// that committed before: whole ones.
+TEST_F(ExecMaintenance, ABatchedStatementStopsAtItsDeadlineKeepingWholeBatches) {
+  const TickingClock clock;
+  const ControlInstall installed(std::make_shared<QueryControl>(clock, QueryTimeout{2, 0}));
+  auto r = run("UNWIND range(1, 20000) AS i CALL { WITH i CREATE (:M {i: i}) } IN TRANSACTIONS OF 100 ROWS");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Timeout) << r.error().to_string();
+  const ControlInstall none(nullptr);
+  const std::int64_t kept = count();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 20000);
+  EXPECT_EQ(kept % 100, 0) << kept;
 }
 
 TEST_F(ExecMaintenance, InsideATransactionOnlyWhatCanBeUndoneRuns) {
