@@ -568,9 +568,11 @@ TEST_F(ServerAdminTest, StaleUploadFilesAreSweptAtBegin) {
   EXPECT_EQ(files.size(), 3u) << "the new upload's own file";
 }
 
-// Statements from the network read files only beneath the import root, and
-// a script import runs each statement with the caller's own grants.
-TEST_F(ServerAdminTest, ImportsReadBeneathTheRootWithTheCallersGrants) {
+// Statements from the network read files only beneath the import root. A
+// script import, which replays statements of any kind from a server file,
+// takes every right, the administrator's among them; a LOAD grant is not
+// enough.
+TEST_F(ServerAdminTest, ImportsReadBeneathTheRootAndAScriptImportTakesEveryRight) {
   const std::string import = root.path() + "/import";
   std::filesystem::create_directories(import);
   std::ofstream(import + "/s.cypher") << "RETURN 1;\nCREATE (:Imported);\n";
@@ -588,16 +590,15 @@ TEST_F(ServerAdminTest, ImportsReadBeneathTheRootWithTheCallersGrants) {
   }
   Client loader(port);
   ASSERT_TRUE(loader.sign_in("viewer", "viewer-password-1"));
+  EXPECT_EQ(texts(loader.run("LOAD CSV WITH HEADERS FROM 'p.csv' AS r RETURN r.name AS n").column("n")),
+            std::vector<std::string>{"ada"});
   const Answer a = loader.run("CALL qdb.cypher.import('s.cypher')");
-  ASSERT_TRUE(a.ok()) << a.failure;
-  EXPECT_EQ(a.fields, (std::vector<std::string>{"statementsRun", "failed", "firstError"}));
-  ASSERT_EQ(a.rows.size(), 1u);
-  EXPECT_EQ(a.rows[0][0].as_int(), 1);
-  EXPECT_EQ(a.rows[0][1].as_int(), 1);
-  EXPECT_NE(a.rows[0][2].as_string().find("forbidden"), std::string::npos) << a.rows[0][2].as_string();
+  EXPECT_NE(a.failure.find("Forbidden"), std::string::npos) << a.failure;
   EXPECT_EQ(texts(admin->run("MATCH (n:Imported) RETURN count(n) AS c").column("c")), std::vector<std::string>{"0"});
   const Answer by_admin = admin->run("CALL qdb.cypher.import('s.cypher')");
   ASSERT_TRUE(by_admin.ok()) << by_admin.failure;
+  EXPECT_EQ(by_admin.fields, (std::vector<std::string>{"statementsRun", "failed", "firstError"}));
+  EXPECT_EQ(by_admin.rows[0][0].as_int(), 2);
   EXPECT_EQ(by_admin.rows[0][1].as_int(), 0);
   EXPECT_EQ(texts(admin->run("MATCH (n:Imported) RETURN count(n) AS c").column("c")), std::vector<std::string>{"1"});
 }

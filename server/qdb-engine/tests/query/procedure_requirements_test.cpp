@@ -121,6 +121,8 @@ TEST(ProcedureRequirementsTest, ProcedureNamesDecideTheirSets) {
       {"CALL gds.knn.audit('g')", "gds.knn.audit", kBroad},
       {"CALL qdb.shortestPath.hourglass.stream('g')", "qdb.shortestpath.hourglass.stream", kTR},
       {"CALL dbms.queryJmx('x')", "dbms.queryjmx", kBroad},
+      // A script replays statements of any kind from a server file.
+      {"CALL qdb.cypher.import('s.cypher')", "qdb.cypher.import", kBroad},
       {"CALL qdb.restore('x')", "qdb.restore", kBroad},
       {"CALL qdb.dump()", "qdb.dump", bits({kExecuteAdmin, kLoad, kTraverse, kRead})},
       {"CALL qdb.stream.read()", "qdb.stream.read", bits({kExecuteAdmin, kTraverse, kRead})},

@@ -34,6 +34,20 @@
 namespace qdb::exec {
 namespace {
 
+// The values of named variables on a row, in name order, each read as the
+// variable would be (an element as its map; unbound, null). `at` holds each
+// name's column in the row's layout, found once for the rows that share it.
+Result<std::vector<Value>> eval_named_variables(const TxView& view, const Row& row,
+                                                std::span<const std::optional<std::size_t>> at) {
+  std::vector<Value> values;
+  values.reserve(at.size());
+  for (const std::optional<std::size_t>& i : at) {
+    const RowCell* cell = i && *i < row.size() ? &row.cell(*i) : nullptr;
+    values.push_back(cell != nullptr && *cell ? QDB_TRY(element_to_map(view, **cell)) : Value());
+  }
+  return values;
+}
+
 // The cell an UNWIND element binds: the node or relationship that a map of
 // it names (when the view shows it), else the element itself.
 Result<RowValue> unwind_element_cell(const TxView& view, const Value& element) {
@@ -876,13 +890,7 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
         at.clear();
         for (const std::string& c : call_columns) at.push_back(layout != nullptr ? layout->find(c) : std::nullopt);
       }
-      std::vector<Value> values;
-      values.reserve(call_columns.size());
-      for (const std::optional<std::size_t>& i : at) {
-        const RowCell* cell = i && *i < r.size() ? &r.cell(*i) : nullptr;
-        values.push_back(cell != nullptr && *cell ? QDB_TRY(element_to_map(view, **cell)) : Value());
-      }
-      out.rows.push_back(std::move(values));
+      out.rows.push_back(QDB_TRY(eval_named_variables(view, r, at)));
     }
     return out;
   }

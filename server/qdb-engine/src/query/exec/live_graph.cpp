@@ -628,12 +628,10 @@ Result<std::optional<FoundPath>> astar_search(const TxView& view, const PathQuer
 Result<std::uint64_t> node_degree(const TxView& view, NodeId node, TraversalDirection direction) {
   if (!QDB_TRY(view.node_exists(node))) return 0;
   std::uint64_t n = 0;
-  std::vector<RelId> rels;
   for (const TraversalDirection d : {TraversalDirection::Out, TraversalDirection::In}) {
     if (direction != TraversalDirection::Both && direction != d) continue;
     if (view.has_read_context()) {
-      QDB_TRY(view.node_rels_into(node, pattern_direction(d), rels));
-      n += rels.size();
+      n += QDB_TRY(node_rel_iter(view, node, pattern_direction(d))).size();
     } else {
       n += view.store_view().sources().graph->node_rels(node, adjacency_of(d)).size();
     }

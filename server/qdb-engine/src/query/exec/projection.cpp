@@ -338,6 +338,18 @@ void walk_aggregates(E& e, F&& f) {
       e.v);
 }
 
+// An item that holds aggregate calls, over its finished group: each call
+// takes its finished value (`values`, in the order walk_aggregates meets the
+// calls, so two calls written alike keep their own), and the item is then
+// evaluated as any expression is, on the group's first row.
+Result<RowValue> evaluate_with_aggregates(const TxView& view, const Expr& item, std::span<const Value> values,
+                                          const Row& first, const Params& params) {
+  Expr copy = item;
+  std::size_t next = 0;
+  walk_aggregates(copy, [&](Expr& call) { call = Expr::Literal{values[next++]}; });
+  return eval_cell(view, copy, first, params);
+}
+
 // The distinct arguments an aggregate has seen: node and relationship
 // references as ids in flat tables (the common DISTINCT of a pattern's end
 // node), anything else as a cell.
@@ -1190,13 +1202,9 @@ struct RowProjector::State {
           o.cells.push_back(RowValue(QDB_TRY(g.accs[acc++].finish())));
           continue;
         }
-        // The item with each aggregate replaced by its value.
         std::vector<Value> results;
         for (std::size_t c = 0; c < calls[i].size(); ++c) results.push_back(QDB_TRY(g.accs[acc++].finish()));
-        Expr copy = e;
-        std::size_t next = 0;
-        walk_aggregates(copy, [&](Expr& call) { call = Expr::Literal{results[next++]}; });
-        o.cells.push_back(QDB_TRY(eval_cell(view, copy, g.first, params)));
+        o.cells.push_back(QDB_TRY(evaluate_with_aggregates(view, e, results, g.first, params)));
       }
       o.source = std::move(g.first);
       rows.push_back(std::move(o));

@@ -266,4 +266,12 @@ Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties_map(const TxView
 Result<> collect_visible_node_ids(const TxView& view, const Value& ids, std::unordered_set<std::uint64_t>& seen,
                                   std::vector<NodeId>& out);
 
+// A node's relationship ids for the direction as the view shows them
+// (TxView::node_rels, which takes the kept versions, the paged lists or
+// the node's slot as the view reads): the walk of one node's relationships
+// whose records the caller reads itself.
+inline Result<std::vector<RelId>> node_rel_iter(const TxView& view, NodeId node, Direction dir) {
+  return view.node_rels(node, dir);
+}
+
 }  // namespace qdb::exec

@@ -54,9 +54,6 @@ constexpr std::array kFirstNames = {
     NamedSet{"qdb.checkpoint", bits({kExecuteAdmin})},
     NamedSet{"qdb.compactstrings", bits({kExecuteAdmin})},
     NamedSet{"apoc.load.json", bits({kLoad})},
-    // Each statement of the script is checked against the caller's grants
-    // as it runs; reading the file is a load.
-    NamedSet{"qdb.cypher.import", bits({kLoad})},
     NamedSet{"qdb.stream.read", kStream},
     NamedSet{"qdb.stream.status", kStream},
     NamedSet{"qdb.stream.current", kStream},
