@@ -385,15 +385,17 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
     }
     case 15: {
       const auto& x = std::get<E::Exists>(e.v);
-      ExistsRowCallback cb{view, x.where_ ? &**x.where_ : nullptr, params};
+      bool found = false;
+      auto cb = exists_row_callback(view, x.where_ ? &**x.where_ : nullptr, params, found);
       QDB_TRY(for_each_pattern_match(view, *x.pattern, params, row, cb));
-      return Value::boolean(cb.found);
+      return Value::boolean(found);
     }
     case 16: {
       const auto& x = std::get<E::CountSubquery>(e.v);
-      CountRowCallback cb{view, x.where_ ? &**x.where_ : nullptr, params};
+      std::int64_t count = 0;
+      auto cb = count_row_callback(view, x.where_ ? &**x.where_ : nullptr, params, count);
       QDB_TRY(for_each_pattern_match(view, *x.pattern, params, row, cb));
-      return Value::integer(cb.count);
+      return Value::integer(count);
     }
     case 17: return eval_subquery(view, std::get<E::Subquery>(e.v), row, params);
     case 18: {

@@ -8,6 +8,7 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/match.h"
+#include "query/exec/row_callbacks.h"
 #include "query/parallel/parallel_map.h"
 #include "query/profile/query_profile.h"
 #include "util/dense_id_set.h"
@@ -1504,7 +1505,7 @@ auto match_row_callback(const TxView& view, const Pattern& pattern, const Params
                         std::vector<Row>& out) {
   return [&view, &pattern, &params, where, &out](const Row& match, const UsedRels&) -> Result<bool> {
     if (!QDB_TRY(check_pattern_predicates(view, pattern, match, params))) return true;
-    if (where != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *where, match, params)))) return true;
+    if (!QDB_TRY(match_where_holds(view, where, match, params))) return true;
     out.push_back(match);
     return true;
   };

@@ -13,24 +13,25 @@
 
 namespace qdb::exec {
 
-// EXISTS { pattern WHERE ... }: stops at the first match whose WHERE (when
-// given) is the boolean true, and records that one was found.
-struct ExistsRowCallback {
-  const TxView& view;
-  const Expr* where;
-  const Params& params;
-  bool found = false;
-  Result<bool> operator()(const Row& match);
-};
+// Whether a match passes its WHERE: absent, or the boolean true.
+Result<bool> match_where_holds(const TxView& view, const Expr* where, const Row& match, const Params& params);
 
-// COUNT { pattern WHERE ... }: counts the matches whose WHERE (when given) is
-// the boolean true; never stops.
-struct CountRowCallback {
-  const TxView& view;
-  const Expr* where;
-  const Params& params;
-  std::int64_t count = 0;
-  Result<bool> operator()(const Row& match);
-};
+// EXISTS { pattern WHERE ... }: stops at the first match that passes, and
+// records that one was found.
+inline auto exists_row_callback(const TxView& view, const Expr* where, const Params& params, bool& found) {
+  return [&view, where, &params, &found](const Row& match) -> Result<bool> {
+    if (!QDB_TRY(match_where_holds(view, where, match, params))) return true;
+    found = true;
+    return false;
+  };
+}
+
+// COUNT { pattern WHERE ... }: counts the matches that pass; never stops.
+inline auto count_row_callback(const TxView& view, const Expr* where, const Params& params, std::int64_t& counter) {
+  return [&view, where, &params, &counter](const Row& match) -> Result<bool> {
+    if (QDB_TRY(match_where_holds(view, where, match, params))) ++counter;
+    return true;
+  };
+}
 
 }  // namespace qdb::exec
