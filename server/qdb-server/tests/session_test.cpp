@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "test_instance.h"
@@ -22,6 +24,33 @@ constexpr std::string_view k53 = "00 00 03 05";
 constexpr std::string_view k51 = "00 00 01 05";
 constexpr std::string_view k50 = "00 00 00 05";
 constexpr std::string_view k44 = "00 00 04 04";
+
+// A plain socket stream that counts its writes.
+class CountingStream final : public listener::ByteStream {
+ public:
+  CountingStream(int fd, std::atomic<int>& writes) : ByteStream(fd), plain_(fd), writes_(writes) {}
+  IoResult<> write_all(std::string_view bytes) override {
+    ++writes_;
+    return plain_.write_all(bytes);
+  }
+  IoResult<> flush() override { return {}; }
+
+ protected:
+  IoResult<std::size_t> read_raw(void* buf, std::size_t n) override {
+    for (;;) {
+      if (deadline()) {
+        if (auto w = wait_ready(false); !w) return std::unexpected(std::move(w.error()));
+      }
+      const ssize_t r = ::recv(fd(), buf, n, 0);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return std::unexpected(bolt::IoError::from_errno(errno));
+    }
+  }
+
+ private:
+  listener::PlainStream plain_;
+  std::atomic<int>& writes_;
+};
 
 // One session on its own thread over a socket pair, as a connection thread
 // would run it.
@@ -44,7 +73,9 @@ class SessionTest : public ::testing::Test {
       s.server_state = state;
       s.runner = std::make_shared<qdb::testing::LiteralRunner>();
       if (customize) customize(s);
-      listener::PlainStream stream(pair.server);
+      listener::PlainStream plain(pair.server);
+      CountingStream counting(pair.server, writes);
+      listener::ByteStream& stream = count_writes ? static_cast<listener::ByteStream&>(counting) : plain;
       listener::Transport t(listener::TransportKind::Bolt, stream, nullptr);
       result = s.run_loop(t);
       ::shutdown(pair.server, SHUT_RDWR);
@@ -71,6 +102,9 @@ class SessionTest : public ::testing::Test {
   }
 
   bolt::testing::SocketPair pair;
+  // Set before start: the session's stream counts its writes in `writes`.
+  bool count_writes = false;
+  std::atomic<int> writes{0};
   std::shared_ptr<qdb::testing::TestManager> manager;
   std::shared_ptr<server::ServerState> state;
   std::thread thread;
@@ -108,6 +142,54 @@ TEST_F(SessionTest, Bolt44HelloRunPullGoodbye) {
   EXPECT_TRUE(result);
   EXPECT_EQ(state->metrics.statements_ok.load(), 1u);
   EXPECT_EQ(state->metrics.rows_streamed.load(), 1u);
+}
+
+std::string chunked(const BoltValue& message) {
+  std::string out;
+  bolt::write_chunked_message(message, out);
+  return out;
+}
+
+// A driver sends RUN and PULL together: their answers leave in one write.
+// Sent one at a time, each answer leaves as it is made.
+TEST_F(SessionTest, PipelinedMessagesAreAnsweredInOneWrite) {
+  count_writes = true;
+  auto& c = signed_in();
+  const BoltValue run = msg(bolt::kRun, {BoltValue::string("RETURN db"), BoltValue::map({}), BoltValue::map({})});
+  const BoltValue pull = msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})});
+  const auto answers = [&] {
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    EXPECT_EQ(signature_of(c.receive()), bolt::kRecord);
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  };
+  int before = writes.load();
+  ASSERT_TRUE(c.send_raw(chunked(run) + chunked(pull)));
+  answers();
+  EXPECT_EQ(writes.load() - before, 1);
+
+  before = writes.load();
+  ASSERT_TRUE(c.send(run));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  ASSERT_TRUE(c.send(pull));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kRecord);
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  EXPECT_EQ(writes.load() - before, 2);
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+  finish();
+  EXPECT_TRUE(result);
+}
+
+// The answer a session ends on still leaves when a message it will never
+// read came with the one it answers.
+TEST_F(SessionTest, AnAnswerHeldForAPipelinedMessageLeavesWhenTheSessionEnds) {
+  auto& c = start();
+  ASSERT_EQ(c.handshake(k44), "00 00 04 04");
+  const BoltValue run = msg(bolt::kRun, {BoltValue::string("RETURN 1"), BoltValue::map({}), BoltValue::map({})});
+  ASSERT_TRUE(c.send_raw(chunked(msg(bolt::kHello, {auth_map("alice", "wrong")})) + chunked(run)));
+  EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Security.Unauthorized: invalid credentials");
+  EXPECT_TRUE(c.closed());
+  finish();
 }
 
 TEST_F(SessionTest, RefusedCredentialsCloseTheConnection) {

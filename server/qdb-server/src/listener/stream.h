@@ -44,6 +44,8 @@ class ByteStream {
   // Puts bytes back in front of the input (bytes read ahead while the
   // connection was classified).
   void unread(std::string_view bytes);
+  // Input already read from the layer below and not yet taken.
+  std::size_t buffered() const { return buf_.size() - pos_; }
 
   // The whole buffer, or the error.
   virtual IoResult<> write_all(std::string_view bytes) = 0;

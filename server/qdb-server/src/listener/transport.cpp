@@ -26,10 +26,27 @@ void Transport::buffer_output(std::string_view bytes) {
   }
 }
 
+IoResult<> Transport::read_exact(void* buf, std::size_t n) {
+  if (ws_ != nullptr) return ws_->read_frame(buf, n);
+  if (!pending_.empty() && stream_.buffered() < n) {
+    if (auto w = flush_held(); !w) return w;
+  }
+  return stream_.read_exact(buf, n);
+}
+
+IoResult<> Transport::flush_held() {
+  if (ws_ != nullptr || pending_.empty()) return {};
+  return send_bytes({});
+}
+
 IoResult<> Transport::send_bytes(std::string_view bytes) {
   if (ws_ != nullptr) {
     ws_->buffer_output(bytes);
     return ws_->flush_pending();
+  }
+  if (!bytes.empty() && stream_.buffered() > 0 && pending_.size() + bytes.size() <= kMaxHeldOutput) {
+    pending_.append(bytes);
+    return {};
   }
   if (!pending_.empty()) {
     // Taken out first: a failed write drops it, like the message.

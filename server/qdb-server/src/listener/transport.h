@@ -17,6 +17,9 @@
 
 namespace qdb::listener {
 
+// The most output held back while a pipelined message waits to be read.
+inline constexpr std::size_t kMaxHeldOutput = 64 * 1024;
+
 enum class TransportKind : std::uint8_t { Bolt = 0, WebSocket = 1, BoltTls = 2, WebSocketTls = 3 };
 // "bolt", "websocket", "bolt+tls", "websocket+tls".
 const char* transport_name(TransportKind kind);
@@ -30,12 +33,16 @@ class Transport {
   int fd() const { return stream_.fd(); }
   bool is_websocket() const { return ws_ != nullptr; }
 
-  IoResult<> read_exact(void* buf, std::size_t n) {
-    return ws_ != nullptr ? ws_->read_frame(buf, n) : stream_.read_exact(buf, n);
-  }
-  // Bytes written now, behind any buffered output (on WebSocket as one
-  // binary frame), then pushed out.
+  // Held output goes out first when the read would wait on the peer.
+  IoResult<> read_exact(void* buf, std::size_t n);
+  // Bytes written behind any buffered output (on WebSocket as one binary
+  // frame), then pushed out. On plain Bolt and TLS, while the peer's next
+  // message has already arrived, up to kMaxHeldOutput bytes are held to go
+  // out with its answer: a driver's pipelined RUN and PULL then cost one
+  // write and one wake-up of the peer, not two.
   IoResult<> send_bytes(std::string_view bytes);
+  // Writes out whatever is held; the session calls it before it ends.
+  IoResult<> flush_held();
   // Chunks the message and sends it as send_bytes does.
   IoResult<> send_message(const bolt::BoltValue& message);
   // Output held back to leave with the next send (records before their SUCCESS).

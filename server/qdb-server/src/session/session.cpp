@@ -57,6 +57,14 @@ void Session::apply_limits(Transport& t) {
 }
 
 IoResult<> Session::run_loop(Transport& t) {
+  IoResult<> served = serve_messages(t);
+  // An answer held for a pipelined message the session never read, such
+  // as a failure it ended on, still goes out.
+  IoResult<> flushed = t.flush_held();
+  return served ? flushed : served;
+}
+
+IoResult<> Session::serve_messages(Transport& t) {
   if (!greeting_deadline) greeting_deadline = listener::mono_now() + kGreetingNanos;
   apply_limits(t);
   auto version = bolt::server_handshake(t, server_state->bolt_max_version);

@@ -222,6 +222,8 @@ class Session {
   // The deadline the connection's state calls for before a read.
   std::optional<std::uint64_t> receive_deadline() const;
   void apply_limits(Transport& t);
+  // The handshake, then messages until the connection ends.
+  IoResult<> serve_messages(Transport& t);
   IoResult<Step> greeting(Transport& t, const BoltValue& message);
   IoResult<Step> authenticated_message(Transport& t, const BoltValue& message);
   IoResult<> dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
