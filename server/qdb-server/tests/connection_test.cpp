@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "listener/tls.h"
 #include "test_instance.h"
 #include "tls_fixture.h"
 
@@ -278,6 +281,35 @@ TEST_F(ConnectionTest, MalformedTlsRecordsCountAsHandshakeFailures) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().kind, bolt::IoErrorKind::UnexpectedEof);
   EXPECT_EQ(ctx.server_state->metrics.tls_handshake_failures.load(), 1u);
+}
+
+// A TLS peer that resets the connection while the server writes to it ends
+// that connection with an error. The writes must not raise a signal that
+// ends the whole process, as they would when OpenSSL writes to the socket.
+TEST_F(ConnectionTest, WritesToAResetTlsPeerFailWithoutEndingTheProcess) {
+  with_tls(true);
+  std::promise<void> accepted;
+  std::thread peer([&] {
+    TlsClient tls(link.client);
+    EXPECT_TRUE(tls.handshake());
+    // Reset only once the server's side of the handshake is done.
+    accepted.get_future().wait();
+    const linger reset{1, 0};
+    ::setsockopt(link.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(link.client);
+    link.client = -1;
+  });
+  auto stream = TlsStream::accept(ctx.tls->config, link.server, mono_now() + 10'000'000'000ull);
+  accepted.set_value();
+  peer.join();
+  ASSERT_TRUE(stream) << stream.error().message;
+  pollfd p{link.server, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const std::string block(64 * 1024, 'x');
+  bool failed = false;
+  for (int i = 0; i < 8 && !failed; ++i) failed = !(*stream)->write_all(block) || !(*stream)->flush();
+  EXPECT_TRUE(failed);
+  ::close(link.server);
 }
 
 // Two bytes "GE" at the peek are not a WebSocket request: plain Bolt, whose

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -219,6 +221,12 @@ namespace {
 // come straight from the socket. The socket BIO belongs to both chains,
 // hence the second reference.
 IoResult<SSL*> new_connection(const SslContext& config, int fd) {
+  // OpenSSL writes records with write(2), which raises SIGPIPE once the peer
+  // is gone, and that would end the whole process. Ignored, the write fails
+  // with EPIPE and only this connection ends, as a plain socket's send with
+  // MSG_NOSIGNAL does.
+  static std::once_flag broken_pipe;
+  std::call_once(broken_pipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   ERR_clear_error();
   SSL* ssl = SSL_new(config.get());
   BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
