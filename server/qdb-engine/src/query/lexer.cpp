@@ -7,6 +7,7 @@
 
 #include "query/sql/sql_block.h"
 #include "text/unicode.h"
+#include "util/huge_alloc.h"
 #include "value/settings.h"
 
 namespace qdb {
@@ -103,8 +104,10 @@ class CypherLexer {
     }
     // Dense statements run at a token per two or three bytes. Reserving for
     // that spares moving every token on regrowth; pages never written to
-    // cost nothing.
+    // cost nothing, and a statement of a megabyte fills tens of them, so
+    // they fault a huge page at a time.
     out_.reserve(n_ / 2 + 2);
+    advise_huge_pages(out_.data(), out_.capacity() * sizeof(Token));
     while (i_ < n_) {
       const char c = s_[i_];
       const std::size_t start = i_;

@@ -9,16 +9,28 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 namespace qdb {
 
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Offers the whole 2 MiB pages inside [p, p + bytes) for transparent huge
+// pages, for a big buffer some other allocator placed: filling it then
+// faults once per 2 MiB rather than once per 4 KiB. Advice only.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 template <class T>
 struct HugePageAlloc {
   using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  static constexpr std::size_t kHuge = kHugePage;
 
   HugePageAlloc() = default;
   template <class U>

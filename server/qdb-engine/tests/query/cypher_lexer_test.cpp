@@ -33,6 +33,8 @@ TEST(CypherLexer, TokenStreams) {
       {"", "Eof"},
       {"`MATCH` with Null", "Ident(\"MATCH\") Ident(\"with\") Null Eof"},
       {"match Match MATCH", "Match Match Match Eof"},
+      {"matc matchx nullS AnD sEt se o",
+       "Ident(\"matc\") Ident(\"matchx\") Ident(\"nullS\") And Set Ident(\"se\") Ident(\"o\") Eof"},
       {"a<>b<=c>=d=~e", "Ident(\"a\") Ne Ident(\"b\") Le Ident(\"c\") Ge Ident(\"d\") RegexMatch Ident(\"e\") Eof"},
       {"a<-b", "Ident(\"a\") Lt Dash Ident(\"b\") Eof"},
       {"9223372036854775807", "Int(9223372036854775807) Eof"},
