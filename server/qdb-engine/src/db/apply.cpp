@@ -341,7 +341,8 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
 }
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
-  if (!c_->replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  // The key's name is looked up only for the error.
+  if (!c_->replaying_ && !s.value.is_nan_free()) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
   if (!c_->replaying_ && has_label_constraints()) {
@@ -390,7 +391,8 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
 }
 
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
-  if (!c_->replaying_) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  // The key's name is looked up only for the error.
+  if (!c_->replaying_ && !s.value.is_nan_free()) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
   std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
   if (old && *old == s.value) return false;
   const RelRecord rel_rec = QDB_TRY(c_->graph_.rel_record(s.rel));

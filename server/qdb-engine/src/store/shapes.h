@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/u64_map.h"
+
 namespace qdb {
 
 using ShapeId = std::uint32_t;
@@ -63,8 +65,10 @@ class ShapeTable {
   std::vector<std::vector<std::uint32_t>> shapes_;
   std::vector<std::vector<std::uint16_t>> positions_;
   std::unordered_map<std::vector<std::uint32_t>, ShapeId, ListHash> interned_;
-  std::unordered_map<std::uint64_t, ShapeId> add_edges_;
-  std::unordered_map<std::uint64_t, ShapeId> remove_edges_;
+  // Every property set on a new owner follows an edge: a flat map, since a
+  // node-based one costs a division and a pointer chase per set.
+  U64Map<ShapeId> add_edges_;
+  U64Map<ShapeId> remove_edges_;
 };
 
 }  // namespace qdb
