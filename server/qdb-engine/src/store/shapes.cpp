@@ -25,8 +25,13 @@ std::optional<std::uint32_t> ShapeTable::search(std::span<const std::uint32_t> k
 }
 
 std::optional<ShapeId> ShapeTable::intern(std::span<const std::uint32_t> keys) {
+  // Owners interned in a row (a load, a restore) mostly share their shape.
+  if (std::ranges::equal(shapes_[last_interned_], keys)) return last_interned_;
   std::vector<std::uint32_t> list(keys.begin(), keys.end());
-  if (auto it = interned_.find(list); it != interned_.end()) return it->second;
+  if (auto it = interned_.find(list); it != interned_.end()) {
+    last_interned_ = it->second;
+    return it->second;
+  }
   if (shapes_.size() >= max_shapes_) return std::nullopt;
   const auto id = static_cast<ShapeId>(shapes_.size());
   std::vector<std::uint16_t> index;
@@ -37,6 +42,7 @@ std::optional<ShapeId> ShapeTable::intern(std::span<const std::uint32_t> keys) {
   positions_.push_back(std::move(index));
   shapes_.push_back(list);
   interned_.emplace(std::move(list), id);
+  last_interned_ = id;
   return id;
 }
 

@@ -69,6 +69,7 @@ class ShapeTable {
   // node-based one costs a division and a pointer chase per set.
   U64Map<ShapeId> add_edges_;
   U64Map<ShapeId> remove_edges_;
+  ShapeId last_interned_ = 0;
 };
 
 }  // namespace qdb
