@@ -90,6 +90,20 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
 
 namespace {
 
+// Scalars and strings well short of the limit encode inline whatever their
+// bytes (a tag, a length of at most ten bytes, the text): measuring them by
+// encoding would cost a pass over every value set.
+bool surely_inline(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Float: return true;
+    case Value::Kind::String: return v.as_string().size() + 11 <= kMaxInlineValue;
+    default: return false;
+  }
+}
+
 void drop_blob(BlobStore& blobs, const PropertySlot& slot, DeltaJournal* journal) {
   const BlobRef* b = std::get_if<BlobRef>(&slot);
   if (b == nullptr) return;
@@ -119,6 +133,10 @@ void PropertyRecords::set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t i
   if (auto it = map.find(key); it != map.end()) prior = it->second;
   if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
   if (prior) drop_blob(blobs, *prior, journal);
+  if (surely_inline(value)) {
+    map.insert_or_assign(key, PropertySlot(value));
+    return;
+  }
   ByteBuf& encoded = encoded_;
   encoded.clear();
   encode_value(encoded, value);
