@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "util/bytes.h"
@@ -94,8 +99,19 @@ template <ChunkRecord R>
   }
 }
 
+// PDEP is microcoded, hundreds of cycles, on AMD parts before Zen 3 (family
+// 0x19); Intel's and later AMD's run it at full speed.
 bool has_fast_pdep() {
-  static const bool yes = __builtin_cpu_supports("bmi2") && __builtin_cpu_is("intel");
+  static const bool yes = [] {
+    if (!__builtin_cpu_supports("bmi2")) return false;
+    if (__builtin_cpu_is("intel")) return true;
+    if (!__builtin_cpu_is("amd")) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const unsigned base = (eax >> 8) & 0xF;
+    const unsigned family = base == 0xF ? base + ((eax >> 20) & 0xFF) : base;
+    return family >= 0x19;
+  }();
   return yes;
 }
 
@@ -103,7 +119,84 @@ bool has_bmi2() {
   static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return yes;
 }
+
+// Node records eight at a time, with AVX2. Eight records take exactly `bits`
+// bytes, so every block of eight repeats one pattern: output dword d (record
+// d / 5, field d % 5; a node record is five 32-bit words, the flags' padding
+// zero) starts at a fixed byte and shift of its block. Each 32-byte output
+// vector gathers its eight dwords by one byte shuffle from two 16-byte windows
+// of the block, then shifts, masks and adds its bases lane by lane.
+struct NodeBlockPlan {
+  static constexpr std::size_t kVectors = 5;  // 160 bytes, eight records
+  std::array<std::array<std::uint8_t, 32>, kVectors> shuffle;
+  std::array<std::array<std::uint32_t, 8>, kVectors> shift, mask, base;
+  std::array<std::uint32_t, 2 * kVectors> window;  // first byte of each 16-byte window
+  std::uint64_t reach = 0;                         // bytes one block reads
+};
+
+// Whether every dword's field lies in the four bytes the shuffle gives it
+// (its shift plus width at most 32), and the four dwords of each half vector
+// in one 16-byte window; false sends the chunk to the word-at-a-time path.
+bool plan_node_blocks(std::uint64_t bits, const ChunkFields& bases, const ChunkFields& masks, const ChunkFields& at,
+                      NodeBlockPlan& plan) {
+  for (std::size_t d = 0; d < 8 * kChunkFields; ++d) {
+    const std::size_t f = d % kChunkFields, k = d / 8, half = (d % 8) / 4, slot = d % 4;
+    const std::uint64_t bit = d / kChunkFields * bits + at[f];
+    const auto byte = static_cast<std::uint32_t>(bit >> 3);
+    const auto shift = static_cast<std::uint32_t>(bit & 7);
+    std::uint32_t& window = plan.window[2 * k + half];
+    if (slot == 0) window = byte;
+    // Fields ascend with d, so byte >= window.
+    const std::uint32_t rel = byte - window;
+    if (shift + std::popcount(masks[f]) > 32 || rel + 4 > 16) return false;
+    for (std::size_t b = 0; b < 4; ++b) plan.shuffle[k][16 * half + 4 * slot + b] = static_cast<std::uint8_t>(rel + b);
+    plan.shift[k][d % 8] = shift;
+    plan.mask[k][d % 8] = static_cast<std::uint32_t>(masks[f]);
+    plan.base[k][d % 8] = static_cast<std::uint32_t>(bases[f]);
+    plan.reach = std::max<std::uint64_t>(plan.reach, window + 16);
+  }
+  return true;
+}
+
+// The blocks of the first n records that lie whole, with every window, in
+// `len` bytes at p; returns the records decoded, a multiple of 8.
+[[gnu::target("avx2")]] std::uint64_t decode_node_blocks_avx2(const NodeBlockPlan& plan, const std::uint8_t* p,
+                                                             std::uint64_t len, std::uint64_t bits, std::uint64_t n,
+                                                             PagedNodeRecord* out) {
+  static_assert(sizeof(PagedNodeRecord) == 20 && offsetof(PagedNodeRecord, incarnation) == 4 &&
+                offsetof(PagedNodeRecord, label_set) == 8 && offsetof(PagedNodeRecord, out_degree) == 12 &&
+                offsetof(PagedNodeRecord, in_degree) == 16);
+  if (len < plan.reach) return 0;
+  const std::uint64_t blocks = std::min(n / 8, (len - plan.reach) / bits + 1);
+  __m256i shuffle[NodeBlockPlan::kVectors], shift[NodeBlockPlan::kVectors], mask[NodeBlockPlan::kVectors],
+      base[NodeBlockPlan::kVectors];
+  for (std::size_t k = 0; k < NodeBlockPlan::kVectors; ++k) {
+    shuffle[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shuffle[k].data()));
+    shift[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shift[k].data()));
+    mask[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.mask[k].data()));
+    base[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.base[k].data()));
+  }
+  auto* o = reinterpret_cast<std::uint8_t*>(out);
+  const std::uint8_t* b = p;
+  for (std::uint64_t q = 0; q < blocks; ++q, b += bits, o += 8 * sizeof(PagedNodeRecord)) {
+    for (std::size_t k = 0; k < NodeBlockPlan::kVectors; ++k) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + plan.window[2 * k]));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + plan.window[2 * k + 1]));
+      __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      v = _mm256_shuffle_epi8(v, shuffle[k]);
+      v = _mm256_and_si256(_mm256_srlv_epi32(v, shift[k]), mask[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), _mm256_add_epi32(v, base[k]));
+    }
+  }
+  return 8 * blocks;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 #else
+bool has_avx2() { return false; }
 void decode_nodes_pdep(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
                        const ChunkFields& masks, const ChunkFields& at, PagedNodeRecord* out) {
   decode_words_body<PagedNodeRecord>(p, bits, n, bases, masks, at, out);
@@ -241,9 +334,18 @@ void decode_packed(const ChunkHeader& h, const std::uint8_t* p, std::uint64_t le
   // stays inside the packed area.
   const std::uint64_t fast = len < 8 ? 0 : std::min(n, (len - 8) * 8 / bits);
   std::uint64_t j = 0;
+#if defined(__x86_64__)
+  if constexpr (std::same_as<R, PagedNodeRecord>) {
+    NodeBlockPlan plan;
+    if (n >= 8 && has_avx2() && plan_node_blocks(bits, h.bases, masks, at, plan)) {
+      j = decode_node_blocks_avx2(plan, p, len, bits, n, out.data());
+    }
+  }
+#endif
   if (bits <= 57) {
-    j = fast;
-    decode_whole_words<R>(p, bits, fast, h.bases, masks, at, out.data());
+    // j is a multiple of 8: the rest starts on a byte.
+    decode_whole_words<R>(p + j * bits / 8, bits, fast - std::min(fast, j), h.bases, masks, at, out.data() + j);
+    j = std::max(j, fast);
   } else if (*std::max_element(h.widths.begin(), h.widths.end()) <= 57) {
     // Each field in one word of its own; the five loads are independent.
     auto field = [&](std::uint64_t record_bit, std::size_t i) {

@@ -141,6 +141,51 @@ TEST(RecordChunks, PackedAreaLength) {
   EXPECT_EQ(outcome(Chunk::parse<PagedNodeRecord>(exact)), "Nodes chunk is truncated");
 }
 
+// Node chunks decode by eight-record blocks where every field fits its
+// 32-bit lane after its shift, else a word at a time; both, and the records
+// after the last whole block, must give back the records encoded, also from a
+// payload cut right after its last record.
+TEST(RecordChunks, NodeDecodeOverWidths) {
+  const std::array<std::uint8_t, 5> kWidths[] = {
+      {0, 0, 0, 0, 0},     {1, 1, 1, 1, 1},     {0, 2, 7, 10, 6},    {1, 24, 7, 0, 0},   {7, 13, 17, 19, 23},
+      {8, 24, 25, 25, 25},  // 107 bits: blocks, though no record fits a word
+      {8, 1, 25, 25, 0},    {3, 5, 26, 9, 2},    {8, 24, 32, 1, 1},  {8, 24, 32, 32, 32},
+  };
+  std::mt19937_64 rng(11);
+  for (const auto& widths : kWidths) {
+    ChunkFields bases, masks;
+    for (std::size_t f = 0; f < 5; ++f) {
+      masks[f] = widths[f] == 0 ? 0 : UINT64_MAX >> (64 - widths[f]);
+      bases[f] = (PagedNodeRecord::kDomain[f] - masks[f]) / 2;
+    }
+    // Records 0 and 1 hold each field's extremes, so the encoder picks these widths.
+    const auto records = node_chunk([&](std::uint64_t i) {
+      ChunkFields v;
+      for (std::size_t f = 0; f < 5; ++f) v[f] = bases[f] + (i == 0 ? 0 : i == 1 ? masks[f] : rng() & masks[f]);
+      return PagedNodeRecord::from_fields(v);
+    });
+    std::string name = "widths";
+    for (const std::uint8_t w : widths) name += " " + std::to_string(w);
+    SCOPED_TRACE(name);
+    const EncodedChunk c = encode_record_chunk<PagedNodeRecord>(records);
+    const ChunkHeader h = header_of<PagedNodeRecord>(c);
+    ASSERT_EQ(h.widths, widths);
+    for (const std::uint64_t m : {std::uint64_t{8192}, std::uint64_t{8191}, std::uint64_t{4105}, std::uint64_t{16},
+                                  std::uint64_t{9}, std::uint64_t{3}}) {
+      const std::vector<std::uint8_t> cut(c.payload.begin(),
+                                          c.payload.begin() + static_cast<long>(kChunkHeaderSize + (m * h.bits + 7) / 8));
+      std::vector<PagedNodeRecord> got(m);
+      for (const auto* payload : {&c.payload, &cut}) {
+        std::fill(got.begin(), got.end(), PagedNodeRecord{});
+        ASSERT_TRUE(Chunk::decode<PagedNodeRecord>(*payload, std::span<PagedNodeRecord>(got)));
+        for (std::uint64_t j = 0; j < m; ++j) {
+          ASSERT_EQ(got[j], records[j]) << "record " << j << " of " << m << (payload == &cut ? ", cut payload" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordChunks, GoldenChunks) {
   // Widths 0 for the constant fields, a few bits for the others.
   const auto nodes = node_chunk([](std::uint64_t i) {
