@@ -299,6 +299,61 @@ TEST(CsvReader, AgreesWithAByteAtATimeModel) {
   }
 }
 
+// The plain path's edges: each awkward record below starts at every offset
+// of two 64-byte blocks, so its quotes, terminators and line ends fall at
+// every bit of a block's mask; and after runs of plain records that end a
+// batch on its record count, its byte count or its field count, so the
+// record the batch leaves to the general path is the first or the last.
+TEST(CsvReader, AgreesWithTheModelAtEveryOffsetAndBatchEdge) {
+  const std::vector<std::string> awkward = {
+      "\"a,b\",c\n",       // a quoted terminator
+      "\"a\"\"b\",c\n",    // a doubled quote: the general path's
+      "ab\"c,d\n",          // a quote inside a field is text
+      "\"ab\"cd,e\n",       // text after the closing quote
+      "\"a\nb\",c\n",       // a line end inside quotes
+      "a,b\r\nc\r",         // CR LF, then a lone CR
+      "\xC3\xA9,\"\xE2\x82\xAC\"\n",
+      "a,\xFF\n",            // not UTF-8
+      "a,\"b",               // an unterminated quote
+      "a,b",                  // no line end at the end of the input
+  };
+  const auto check = [](const std::string& in, const std::string& what) {
+    const ReadOutcome want = model_read(in, ',');
+    for (const std::size_t max_piece : {std::size_t{1} << 20, std::size_t{61}}) {
+      ASSERT_EQ(reader_read(in, ',', 7, max_piece), want) << what << " piece " << max_piece;
+    }
+  };
+  for (const std::string& a : awkward) {
+    for (std::size_t at = 0; at < 130; ++at) {
+      check(std::string(at, 'x') + "," + a + "p,q\n" + a, fmt::format("{:?} at {}", a, at + 1));
+    }
+  }
+  // 1,024 records per test of query control, or 64 KiB of them; 4,096
+  // fields per batch.
+  const std::string narrow = "ab,c\n";
+  const std::string wide = std::string(99, 'w') + "\n";
+  std::string many_fields;
+  for (int f = 0; f < 4095; ++f) many_fields += "f,";
+  many_fields += "f\n";
+  for (const std::string& a : {awkward[1], awkward[7], narrow}) {
+    for (const std::size_t n : {1023, 1024, 1025, 2047, 2048}) {
+      std::string in;
+      for (std::size_t k = 0; k < n; ++k) in += narrow;
+      check(in + a + narrow, fmt::format("{:?} after {} narrow records", a, n));
+    }
+    for (const std::size_t n : {654, 655, 656, 657}) {
+      std::string in;
+      for (std::size_t k = 0; k < n; ++k) in += wide;
+      check(in + a + narrow, fmt::format("{:?} after {} wide records", a, n));
+    }
+    for (const std::size_t n : {1, 2}) {
+      std::string in;
+      for (std::size_t k = 0; k < n; ++k) in += many_fields + narrow;
+      check(in + a + narrow, fmt::format("{:?} after {} records of 4096 fields", a, n));
+    }
+  }
+}
+
 // A monotonic clock that moves only when the test moves it.
 class MovedClock final : public Clock {
  public:

@@ -81,10 +81,13 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) {
 // entries put_bits may write past its count.
 constexpr std::size_t kPiece = 4096;
 constexpr std::size_t kIndexSlack = 16;
+// Follows a piece's entries, so the plain path's test for the window's end
+// mark also finds the piece's end.
+constexpr std::uint32_t kPieceEnd = ~std::uint32_t{0};
 // The window is a whole number of 64-byte blocks, so a block's bytes can be
 // loaded even where the window ends inside it.
 static_assert(kChunk % 64 == 0 && (kMaxCsvRecordBytes + kChunk) % 64 == 0);
-static_assert(kMaxCsvRecordBytes + kChunk < (std::uint64_t{1} << 32), "window positions fit the index");
+static_assert(kMaxCsvRecordBytes + kChunk < kPieceEnd, "window positions fit the index");
 
 // Writes base plus the position of each bit of m from out on, without a
 // branch per bit: up to kIndexSlack entries past the count are scratch.
@@ -192,7 +195,7 @@ CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, char terminator)
     : source_(std::move(source)), terminator_(terminator), buf_(kChunk),
       // A terminator that is a quote or a line end is left to the general path.
       plain_ok_(terminator != '"' && terminator != '\n' && terminator != '\r'),
-      index_(kPiece + 1 + kIndexSlack) {}
+      index_(kPiece + 1 + kIndexSlack), batch_ends_(kPollRecords + 1) {}
 
 void CsvReader::scan_piece() {
   piece_from_ = scan_to_;
@@ -206,6 +209,7 @@ void CsvReader::scan_piece() {
   }
   if (to == end_) *last++ = static_cast<std::uint32_t>(end_);
   index_n_ = static_cast<std::size_t>(last - first);
+  *last = kPieceEnd;
   index_at_ = 0;
   scan_to_ = to;
 }
@@ -219,15 +223,16 @@ void CsvReader::sync_index() {
   }
   scan_to_ = piece_from_ = ascii_from_ = pos_;
   index_at_ = index_n_ = 0;
+  index_[0] = kPieceEnd;
 }
 
 void CsvReader::grow_fields() { fields_.resize(std::max<std::size_t>(16, fields_.size() * 2)); }
 
-bool CsvReader::read_plain_record() {
+bool CsvReader::read_plain_records() {
   const std::uint8_t* const b = buf_.data();
   const std::size_t end = end_;
   const auto term = static_cast<std::uint8_t>(terminator_);
-  const std::size_t rs = pos_;
+  std::size_t rs = pos_;
   if (rs >= end) return false;
   if (synced_ != rs) sync_index();
   // The cursor and the field slots in locals: the compiler cannot tell that
@@ -235,8 +240,14 @@ bool CsvReader::read_plain_record() {
   const std::uint32_t* const ix = index_.data();
   std::size_t at = index_at_;
   std::size_t n = index_n_;
-  std::string_view* out = fields_.data();
+  std::string_view* slots = fields_.data();
+  std::string_view* out = slots;
   std::string_view* out_end = out + fields_.size();
+  std::uint32_t* const ends = batch_ends_.data();
+  const std::uint32_t max_records = records_to_poll_;
+  const std::size_t poll_pos = poll_pos_;
+  std::uint32_t records = 0;
+  ends[0] = 0;
   const auto next = [&]() -> std::size_t {
     if (at == n) [[unlikely]] {
       scan_piece();
@@ -245,79 +256,108 @@ bool CsvReader::read_plain_record() {
     }
     return ix[at];
   };
-  const auto give_up = [&] {
-    index_at_ = at;
-    field_count_ = 0;
-    return false;
-  };
   const auto put = [&](std::size_t from, std::size_t length) {
     if (out == out_end) [[unlikely]] {
-      field_count_ = static_cast<std::size_t>(out - fields_.data());
+      const auto held = static_cast<std::size_t>(out - slots);
       grow_fields();
-      out = fields_.data() + field_count_;
-      out_end = fields_.data() + fields_.size();
+      slots = fields_.data();
+      out = slots + held;
+      out_end = slots + fields_.size();
     }
     *out++ = std::string_view(reinterpret_cast<const char*>(b + from), length);
   };
-  std::size_t i = rs;
+  // Each pass reads the record at rs; a break leaves it to the general path.
   for (;;) {
-    std::size_t j = next();
-    if (j >= end) return give_up();
-    std::uint8_t c = b[j];
-    if (c == '"') [[unlikely]] {
-      if (j == i) {
-        // A quoted field: the next quote closes it unless it is doubled.
+    std::size_t i = rs;
+    bool whole = false;
+    for (;;) {
+      std::size_t j = ix[at];
+      if (j >= end) [[unlikely]] {
+        if (j != kPieceEnd) break;  // the window's end mark: more input needed
+        scan_piece();
+        at = 0;
+        n = index_n_;
+        continue;
+      }
+      std::uint8_t c = b[j];
+      // Terminators first: most structural bytes are.
+      if (c == term) {
+        put(i, j - i);
         ++at;
-        do {
-          j = next();
-          if (j >= end) return give_up();
+        i = j + 1;
+        continue;
+      }
+      if (c == '"') [[unlikely]] {
+        if (j == i) {
+          // A quoted field: the next quote closes it unless it is doubled.
           ++at;
-        } while (b[j] != '"');
-        const std::size_t close = j;
-        j = next();
-        if (j != close + 1 || j >= end) return give_up();
-        c = b[j];
-        if (c == '"') return give_up();
-        put(i + 1, close - i - 1);
-      } else {
-        // A quote inside an unquoted field is text.
-        do {
-          ++at;
+          do {
+            j = next();
+            if (j >= end) break;
+            ++at;
+          } while (b[j] != '"');
+          if (j >= end) break;
+          const std::size_t close = j;
           j = next();
-          if (j >= end) return give_up();
+          if (j != close + 1 || j >= end) break;
           c = b[j];
-        } while (c == '"');
+          if (c == '"') break;
+          put(i + 1, close - i - 1);
+        } else {
+          // A quote inside an unquoted field is text.
+          do {
+            ++at;
+            j = next();
+            if (j >= end) break;
+            c = b[j];
+          } while (c == '"');
+          if (j >= end) break;
+          put(i, j - i);
+        }
+      } else {
         put(i, j - i);
       }
-    } else {
-      put(i, j - i);
-    }
-    ++at;
-    i = j + 1;
-    // After a terminator the next field is read as any other (the window's
-    // end mark stops it); after a CR the next byte decides whether an LF
-    // belongs to this record.
-    if (c == term) continue;
-    if (c == '\r') {
-      if (i >= end) return give_up();
-      if (b[i] == '\n') {
-        next();  // the LF may open the next piece
-        ++at;
-        ++i;
+      ++at;
+      i = j + 1;
+      // After a terminator the next field is read as any other (the
+      // window's end mark stops it); after a CR the next byte decides
+      // whether an LF belongs to this record.
+      if (c == term) continue;
+      if (c == '\r') {
+        if (i >= end) break;
+        if (b[i] == '\n') {
+          next();  // the LF may open the next piece
+          ++at;
+          ++i;
+        }
       }
+      whole = true;
+      break;
     }
-    break;
+    // As in read_record: valid raw bytes make every field valid. The bytes
+    // up to i are scanned, so ascii_from_ covers them.
+    if (!whole || i - rs > kMaxCsvRecordBytes ||
+        (rs < ascii_from_ && !utf8_valid(std::string_view(reinterpret_cast<const char*>(b + rs), i - rs)))) {
+      // The cursor may stand past rs: tied to no position, it is found
+      // again by the next plain read.
+      not_plain_at_ = rs;
+      synced_ = kNoBlock;
+      break;
+    }
+    ends[++records] = static_cast<std::uint32_t>(out - slots);
+    rs = i;
+    if (records == max_records || rs >= poll_pos || rs >= end ||
+        static_cast<std::size_t>(out - slots) >= kBatchFields) {
+      synced_ = rs;
+      break;
+    }
   }
   index_at_ = at;
-  field_count_ = static_cast<std::size_t>(out - fields_.data());
-  if (i - rs > kMaxCsvRecordBytes) return give_up();
-  // As in read_record: valid raw bytes make every field valid. The bytes
-  // up to i are scanned, so ascii_from_ covers them.
-  if (rs < ascii_from_ && !utf8_valid(std::string_view(reinterpret_cast<const char*>(b + rs), i - rs))) {
-    return give_up();
-  }
-  pos_ = synced_ = i;
-  return true;
+  pos_ = rs;
+  records_to_poll_ -= records;
+  batch_at_ = 0;
+  batch_n_ = records;
+  return records > 0;
 }
 
 [[gnu::always_inline]] inline std::size_t CsvReader::field_end(std::size_t i) {
@@ -347,7 +387,7 @@ Result<> CsvReader::poll() {
 
 Result<bool> CsvReader::fill(std::size_t& keep) {
   mask_block_ = kNoBlock;  // the window's bytes move or grow
-  scan_to_ = synced_ = kNoBlock;
+  scan_to_ = synced_ = not_plain_at_ = kNoBlock;
   if (source_done_) return false;
   // A refill (of any size the source hands over) tests query control
   // whatever the record count, so one long record cannot outlast it. The
@@ -483,7 +523,7 @@ Result<bool> CsvReader::read_record() {
   if (i - rs > kMaxCsvRecordBytes) {
     return Unexpected(query_error("LOAD CSV: a record is longer than {} bytes", kMaxCsvRecordBytes));
   }
-  field_count_ = 0;
+  field_first_ = field_count_ = 0;
   for (const Span& s : spans_) {
     push_field(s.scratch ? std::string_view(scratch_.data() + s.offset, s.length)
                                 : std::string_view(reinterpret_cast<const char*>(buf_.data() + rs + s.offset), s.length));
@@ -507,13 +547,10 @@ Result<> CsvReader::check_fields() {
 
 Result<bool> CsvReader::next_record() {
   if (ended_) return false;
-  if (pos_ >= poll_pos_ || records_to_poll_ == 0) {
-    QDB_TRY(poll());
-    // read_csv_record left the plain path untried.
-    if (plain_ready_ && read_plain_record()) {
-      --records_to_poll_;
-      return true;
-    }
+  if (pos_ >= poll_pos_ || records_to_poll_ == 0) QDB_TRY(poll());
+  if (plain_ready_ && pos_ != not_plain_at_ && read_plain_records()) {
+    take_from_batch();
+    return true;
   }
   if (records_to_poll_ > 0) --records_to_poll_;
   return read_record();

@@ -76,7 +76,7 @@ class CsvReader {
   CsvReader& operator=(const CsvReader&) = delete;
 
   // The fields of the record read last; valid until the next read.
-  std::span<const std::string_view> fields() const { return {fields_.data(), field_count_}; }
+  std::span<const std::string_view> fields() const { return {fields_.data() + field_first_, field_count_}; }
 
  private:
   friend Result<bool> read_csv_record(CsvReader& reader);
@@ -86,19 +86,30 @@ class CsvReader {
   static constexpr std::size_t kPollBytes = std::size_t{64} << 10;
   // And records: short ones come many to those bytes.
   static constexpr std::uint32_t kPollRecords = 1024;
-  // read_csv_record's every case but a plain record with no poll due.
+  // A batch takes no further record once it holds this many fields, so
+  // its slots stay few however wide the records.
+  static constexpr std::size_t kBatchFields = 4096;
+  // read_csv_record's every case but a record left in the batch.
   Result<bool> next_record();
   // Tests the query control and sets the next point to do so.
   Result<> poll();
   // Reads more, keeping the bytes from `keep` on; false at the end.
   Result<bool> fill(std::size_t& keep);
   Result<bool> read_record();
-  // The record at pos_ when the window holds it whole and each quoted field
-  // in it is plain (no doubled quote, nothing after the closing quote): its
-  // fields are slices of the window. False leaves the record, from its
-  // start, to read_record's general path (more input needed, such a quoted
-  // field, a bound passed, text that is not plain UTF-8).
-  bool read_plain_record();
+  // The plain records from pos_ on, up to the next test of query control:
+  // each held whole by the window with every quoted field in it plain (no
+  // doubled quote, nothing after the closing quote), so its fields are
+  // slices of the window. pos_ moves past them; the first record that is
+  // not plain is left, from its start, to read_record's general path (more
+  // input needed, such a quoted field, a bound passed, text that is not
+  // plain UTF-8). False when there is none.
+  bool read_plain_records();
+  // Hands out the next record of the batch.
+  void take_from_batch() {
+    field_first_ = batch_ends_[batch_at_];
+    field_count_ = batch_ends_[batch_at_ + 1] - field_first_;
+    ++batch_at_;
+  }
   // Points index_at_ at the first structural byte at or after pos_.
   void sync_index();
   // Finds the structural bytes of the next piece of the window.
@@ -124,6 +135,11 @@ class CsvReader {
   bool source_done_ = false;
   // Started, with a terminator the plain path takes, and not at the end.
   bool plain_ready_ = false;
+  // The plain path reads records a batch at a time, its cursor held in
+  // registers across them, and read_csv_record hands them out one by one:
+  // batch_at_ of the batch's batch_n_ are out.
+  std::uint32_t batch_at_ = 0;
+  std::uint32_t batch_n_ = 0;
   // pos_ and end_ stand apart: a load of both at once, right after the
   // last record stored pos_, would wait for that store to land.
   std::size_t end_ = 0;
@@ -141,8 +157,8 @@ class CsvReader {
   std::uint64_t mask_ = 0;
   // For the plain path: positions of the window's terminators, LFs, CRs
   // and quotes in [piece_from_, scan_to_), in order, with end_ after them
-  // once the scan reaches the window's end; index_at_ is the next one to
-  // pass. scan_to_ is kNoBlock when the window has moved. synced_ is the
+  // once the scan reaches the window's end, and kPieceEnd last; index_at_
+  // is the next one to pass. scan_to_ is kNoBlock when the window has moved. synced_ is the
   // pos_ the cursor belongs to.
   bool plain_ok_;
   std::vector<std::uint32_t> index_;
@@ -153,6 +169,12 @@ class CsvReader {
   std::size_t synced_ = kNoBlock;
   // The window's bytes [ascii_from_, scan_to_) are all ASCII.
   std::size_t ascii_from_ = 0;
+  // The record at this window position is not plain: the batch stopped
+  // there, and the general path takes it. kNoBlock when none; a refill
+  // clears it.
+  std::size_t not_plain_at_ = kNoBlock;
+  // Record k of the batch has fields [batch_ends_[k], batch_ends_[k + 1]).
+  std::vector<std::uint32_t> batch_ends_;
   // Quoted fields, which lose their quotes, are built here.
   std::string scratch_;
   struct Span {
@@ -161,10 +183,11 @@ class CsvReader {
     std::size_t length;
   };
   std::vector<Span> spans_;
-  // The record's fields are the first field_count_; the slots stay
-  // allocated from record to record, so a record no wider than an earlier
+  // The record's fields are field_count_ from field_first_; the slots stay
+  // allocated from record to record, so a batch no wider than an earlier
   // one allocates nothing.
   std::vector<std::string_view> fields_;
+  std::size_t field_first_ = 0;
   std::size_t field_count_ = 0;
 };
 
@@ -175,9 +198,8 @@ class CsvReader {
 // records or kPollRecords records, whichever comes first, and on every
 // refill of the window.
 inline Result<bool> read_csv_record(CsvReader& reader) {
-  if (reader.plain_ready_ && reader.pos_ < reader.poll_pos_ && reader.records_to_poll_ != 0 &&
-      reader.read_plain_record()) {
-    --reader.records_to_poll_;
+  if (reader.batch_at_ < reader.batch_n_) {
+    reader.take_from_batch();
     return true;
   }
   return reader.next_record();
