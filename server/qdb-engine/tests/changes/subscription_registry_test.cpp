@@ -144,6 +144,54 @@ TEST_F(RegistryTest, RedeliveryNackAndDeadLetters) {
   EXPECT_EQ(f.records[0].nacked, 1u);
 }
 
+// An id names its delivery however its hex numbers are spelled, and no
+// other spelling of it counts. Nacks with no delay keep the delivery in
+// flight at attempt 1, so each spelling is tried on the same one.
+TEST_F(RegistryTest, DeliveryIdSpellings) {
+  ASSERT_TRUE(reg_.create(def("s", SubscriptionStart{SubscriptionStart::Earliest{}})));
+  ASSERT_TRUE(reg_.create(def("t", SubscriptionStart{SubscriptionStart::Earliest{}})));
+  for (int k = 0; k < 0x1b; ++k) reader_.commit({static_cast<std::uint64_t>(k)});
+  auto polled = reg_.poll("s", "c.d", 0x1b, reader_).value();
+  ASSERT_EQ(polled.back().delivery_id, "0.c1b.0.1.c.d");
+  ASSERT_EQ(reg_.poll("t", "e", 1, reader_).value().front().delivery_id, "0.c1.0.1.e");
+  struct Case {
+    std::string_view id;
+    std::uint64_t settled;
+  };
+  const Case cases[] = {
+      {"0.c1b.0.1.c.d", 1},
+      {"+0.c+1B.+0.+1.c.d", 1},           // a plus sign, upper case
+      {"00000000000000000.c001b.00.01.c.d", 1},  // leading zeros however many
+      {"0.c1b.0.1.c", 0},                // another consumer's name
+      {"0.c1b.0.1.c.d.", 0},
+      {"0.c1b.0.1", 0},
+      {"0.c1b.0.1.", 0},
+      {"0.c1b.0.2.c.d", 0},              // another attempt
+      {"1.c1b.0.1.c.d", 0},              // another generation
+      {"0.C1b.0.1.c.d", 0},
+      {"0.n1b.0.1.c.d", 0},              // a snapshot element
+      {"0.c.0.1.c.d", 0},
+      {"0..0.1.c.d", 0},
+      {".c1b.0.1.c.d", 0},
+      {"0.c1b..1.c.d", 0},
+      {"0.c1b.0..c.d", 0},
+      {"0.c++1b.0.1.c.d", 0},
+      {"0.c1b.0.1x.c.d", 0},
+      {"0.c1g.0.1.c.d", 0},
+      {"0.c1b.100000000.1.c.d", 0},      // an index past 32 bits
+      {"0.c1b.0.100000001.c.d", 0},      // an attempt past 32 bits
+      {"0.c11111111111111111.0.1.c.d", 0},  // a position past 64 bits
+      {"0.c1b.0.1.e", 0},                // a consumer of another subscription
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reg_.settle("s", std::vector<std::string>{std::string(c.id)}, Timeout{}).value(), c.settled) << c.id;
+  }
+  // Ids of two consumers in one call, each consumer found by its own name.
+  ASSERT_TRUE(reg_.poll("s", "x", 1, reader_));
+  const std::vector<std::string> mixed = {"0.c1b.0.1.c.d", "0.c1.0.1.x", "0.c1a.0.1.c.d", "0.c1.0.1.c.d"};
+  EXPECT_EQ(reg_.settle("s", mixed, std::nullopt).value(), 4u);
+}
+
 TEST_F(RegistryTest, StatesExpiryAndResets) {
   SubscriptionDefinition d = def("s");
   d.options.consumer_idle_timeout = Timeout{10, 0};

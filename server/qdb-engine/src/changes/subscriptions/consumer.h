@@ -54,6 +54,14 @@ struct DeliveryKey {
   static DeliveryKey snapshot(bool rel, std::uint64_t id) { return {0, rel, id, 0}; }
   bool is_change() const { return tag == 1; }
   friend auto operator<=>(const DeliveryKey&, const DeliveryKey&) = default;
+  // The same order, spelled out: the in-flight map compares keys on every
+  // step, and the synthesized form is not inlined.
+  [[gnu::always_inline]] friend bool operator<(const DeliveryKey& a, const DeliveryKey& b) {
+    if (a.tag != b.tag) return a.tag < b.tag;
+    if (a.rel != b.rel) return a.rel < b.rel;
+    if (a.value != b.value) return a.value < b.value;
+    return a.index < b.index;
+  }
 };
 
 struct PendingItem {

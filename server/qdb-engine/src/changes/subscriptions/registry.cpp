@@ -1,6 +1,7 @@
 #include "changes/subscriptions/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -33,31 +34,34 @@ EngineError reset_required_error(std::string_view sub, std::string_view consumer
       fmt::format("the stream behind '{}' started a new history; reset consumer '{}'", sub, consumer));
 }
 
-void append_hex(std::string& out, std::uint64_t v) {
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = "0123456789abcdef"[v & 0xF];
+// Writes v in hex without leading zeros at out; returns the end.
+char* put_hex(char* out, std::uint64_t v) {
+  const int digits = v == 0 ? 1 : (67 - __builtin_clzll(v)) / 4;
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = "0123456789abcdef"[v & 0xF];
     v >>= 4;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
+  }
+  return out + digits;
 }
 
 // "{generation}.{c|n|r}{position or id}.{index}.{attempt}.{consumer}", hex
-// without leading zeros.
+// without leading zeros. Made in one piece, so a short id stays within the
+// string's own buffer.
 std::string delivery_id(std::uint64_t generation, const DeliveryKey& k, std::uint32_t attempt, std::string_view name) {
+  char buf[64];
+  char* e = put_hex(buf, generation);
+  *e++ = '.';
+  *e++ = k.is_change() ? 'c' : k.rel ? 'r' : 'n';
+  e = put_hex(e, k.value);
+  *e++ = '.';
+  e = put_hex(e, k.is_change() ? k.index : 0);
+  *e++ = '.';
+  e = put_hex(e, attempt);
+  *e++ = '.';
+  const auto head = static_cast<std::size_t>(e - buf);
   std::string id;
-  id.reserve(24 + name.size());
-  append_hex(id, generation);
-  id.push_back('.');
-  id.push_back(k.is_change() ? 'c' : k.rel ? 'r' : 'n');
-  append_hex(id, k.value);
-  id.push_back('.');
-  append_hex(id, k.is_change() ? k.index : 0);
-  id.push_back('.');
-  append_hex(id, attempt);
-  id.push_back('.');
-  id.append(name);
+  id.reserve(head + name.size());
+  id.append(buf, head).append(name);
   return id;
 }
 
@@ -99,32 +103,55 @@ struct ParsedId {
   std::string_view consumer;
 };
 
-std::optional<ParsedId> parse_delivery_id(std::string_view id) {
-  std::string_view f[4];
-  for (auto& part : f) {
-    const std::size_t dot = id.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    part = id.substr(0, dot);
-    id.remove_prefix(dot + 1);
+// The value of each hex digit, upper or lower case; 0xFF for any other byte.
+constexpr auto kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  return t;
+}();
+
+// One dot-ended field of a delivery id as parse_hex_number reads it (an
+// optional '+', then hex digits that fit `bits`), consumed with its dot.
+// Every id a settle names passes here: a pass over its bytes, no search.
+// (An optional return would come back through a byte store and a wider
+// load, which stalls.)
+bool take_hex_field(std::string_view& rest, unsigned bits, std::uint64_t& out) {
+  std::size_t i = 0;
+  if (i < rest.size() && rest[i] == '+') ++i;
+  const std::size_t first = i;
+  std::uint64_t v = 0;
+  for (; i < rest.size() && rest[i] != '.'; ++i) {
+    const std::uint8_t d = kHexValue[static_cast<unsigned char>(rest[i])];
+    if (d > 15 || (v >> (bits - 4)) != 0) return false;
+    v = (v << 4) | d;
   }
+  if (i == first || i == rest.size()) return false;
+  rest.remove_prefix(i + 1);
+  out = v;
+  return true;
+}
+
+std::optional<ParsedId> parse_delivery_id(std::string_view id) {
   ParsedId p;
-  const auto gen = parse_hex_number(f[0], 64);
-  if (!gen || f[1].empty()) return std::nullopt;
-  const char kind = f[1].front();
-  const auto num = parse_hex_number(f[1].substr(1), 64);
-  const auto index = parse_hex_number(f[2], 64);
-  const auto attempt = parse_hex_number(f[3], 32);
-  if (!num || !index || !attempt) return std::nullopt;
+  std::uint64_t gen, num, index, attempt;
+  if (!take_hex_field(id, 64, gen) || id.empty() || id.front() == '.') return std::nullopt;
+  const char kind = id.front();
+  id.remove_prefix(1);
+  if (!take_hex_field(id, 64, num) || !take_hex_field(id, 64, index) || !take_hex_field(id, 32, attempt)) {
+    return std::nullopt;
+  }
   if (kind == 'c') {
-    if (*index > 0xFFFFFFFFull) return std::nullopt;
-    p.key = DeliveryKey::change(*num, static_cast<std::uint32_t>(*index));
+    if (index > 0xFFFFFFFFull) return std::nullopt;
+    p.key = DeliveryKey::change(num, static_cast<std::uint32_t>(index));
   } else if (kind == 'n' || kind == 'r') {
-    p.key = DeliveryKey::snapshot(kind == 'r', *num);
+    p.key = DeliveryKey::snapshot(kind == 'r', num);
   } else {
     return std::nullopt;
   }
-  p.generation = *gen;
-  p.attempt = static_cast<std::uint32_t>(*attempt);
+  p.generation = gen;
+  p.attempt = static_cast<std::uint32_t>(attempt);
   p.consumer = id;
   return p;
 }
@@ -601,12 +628,19 @@ Result<std::uint64_t> SubscriptionRegistry::settle(std::string_view name, std::s
   const std::uint64_t now = clock_.mono_nanos();
   // Positions are recomputed once per consumer, after its ids.
   std::vector<Consumer*> acked_by;
+  // Ids come mostly from one consumer: its name is looked up once.
+  std::string_view last_name;
+  Consumer* last = nullptr;
   for (const std::string& text : ids) {
     const auto id = parse_delivery_id(text);
     if (!id) continue;
-    auto cit = st->consumers.find(id->consumer);
-    if (cit == st->consumers.end()) continue;
-    Consumer& c = cit->second;
+    if (last == nullptr || id->consumer != last_name) {
+      auto cit = st->consumers.find(id->consumer);
+      if (cit == st->consumers.end()) continue;
+      last = &cit->second;
+      last_name = cit->first;
+    }
+    Consumer& c = *last;
     if (c.generation != id->generation) continue;
     auto f = c.in_flight.find(id->key);
     if (f == c.in_flight.end() || f->second.attempts != id->attempt) continue;
