@@ -328,12 +328,12 @@ TEST(CsvReader, AgreesWithTheModelAtEveryOffsetAndBatchEdge) {
       check(std::string(at, 'x') + "," + a + "p,q\n" + a, fmt::format("{:?} at {}", a, at + 1));
     }
   }
-  // 1,024 records per test of query control, or 64 KiB of them; 4,096
+  // 1,024 records per test of query control, or 64 KiB of them; 1,024
   // fields per batch.
   const std::string narrow = "ab,c\n";
   const std::string wide = std::string(99, 'w') + "\n";
   std::string many_fields;
-  for (int f = 0; f < 4095; ++f) many_fields += "f,";
+  for (int f = 0; f < 1023; ++f) many_fields += "f,";
   many_fields += "f\n";
   for (const std::string& a : {awkward[1], awkward[7], narrow}) {
     for (const std::size_t n : {1023, 1024, 1025, 2047, 2048}) {
@@ -349,7 +349,7 @@ TEST(CsvReader, AgreesWithTheModelAtEveryOffsetAndBatchEdge) {
     for (const std::size_t n : {1, 2}) {
       std::string in;
       for (std::size_t k = 0; k < n; ++k) in += many_fields + narrow;
-      check(in + a + narrow, fmt::format("{:?} after {} records of 4096 fields", a, n));
+      check(in + a + narrow, fmt::format("{:?} after {} records of 1024 fields", a, n));
     }
   }
 }

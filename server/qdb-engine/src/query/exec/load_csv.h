@@ -87,8 +87,9 @@ class CsvReader {
   // And records: short ones come many to those bytes.
   static constexpr std::uint32_t kPollRecords = 1024;
   // A batch takes no further record once it holds this many fields, so
-  // its slots stay few however wide the records.
-  static constexpr std::size_t kBatchFields = 4096;
+  // its slots (16 KiB) stay in the first-level cache beside the piece of
+  // the window and its index, however wide the records.
+  static constexpr std::size_t kBatchFields = 1024;
   // read_csv_record's every case but a record left in the batch.
   Result<bool> next_record();
   // Tests the query control and sets the next point to do so.
