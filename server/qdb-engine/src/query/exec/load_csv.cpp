@@ -239,7 +239,6 @@ bool CsvReader::read_plain_records() {
   // the fields written below leave the members alone.
   const std::uint32_t* const ix = index_.data();
   std::size_t at = index_at_;
-  std::size_t n = index_n_;
   std::string_view* slots = fields_.data();
   std::string_view* out = slots;
   std::string_view* out_end = out + fields_.size();
@@ -249,10 +248,9 @@ bool CsvReader::read_plain_records() {
   std::uint32_t records = 0;
   ends[0] = 0;
   const auto next = [&]() -> std::size_t {
-    if (at == n) [[unlikely]] {
+    if (ix[at] == kPieceEnd) [[unlikely]] {
       scan_piece();
       at = 0;
-      n = index_n_;
     }
     return ix[at];
   };
@@ -276,7 +274,6 @@ bool CsvReader::read_plain_records() {
         if (j != kPieceEnd) break;  // the window's end mark: more input needed
         scan_piece();
         at = 0;
-        n = index_n_;
         continue;
       }
       std::uint8_t c = b[j];
