@@ -286,6 +286,53 @@ TEST_F(ConnectionTest, MalformedTlsRecordsCountAsHandshakeFailures) {
 // A TLS peer that resets the connection while the server writes to it ends
 // that connection with an error. The writes must not raise a signal that
 // ends the whole process, as they would when OpenSSL writes to the socket.
+// Long writes through a small socket buffer, read slowly: every queued
+// record, partial send and retry must keep the bytes whole and in order.
+// The writes step their start by 64 bytes modulo a page, so one of them
+// meets the record buffer at the distance that splits a write in two.
+TEST_F(ConnectionTest, BulkTlsWritesArriveWholeAndInOrder) {
+  with_tls(true);
+  constexpr std::size_t kPiece = 20 * 1024 + 64;
+  constexpr std::size_t kPieces = 64;
+  constexpr std::size_t kSmall[] = {1, 300, 16384, 4097};
+  std::string payload(1 + 300 + 16384 + 4097 + kPiece * kPieces + 999, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 4099);
+  const int small = 16 * 1024;
+  ::setsockopt(link.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(link.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string received;
+  std::thread peer([&] {
+    TlsClient tls(link.client);
+    ASSERT_TRUE(tls.handshake());
+    while (received.size() < payload.size()) {
+      const std::string part = tls.recv_n(std::min<std::size_t>(7000, payload.size() - received.size()));
+      if (part.empty()) break;
+      received += part;
+      if (received.size() % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto stream = TlsStream::accept(ctx.tls->config, link.server, mono_now() + 10'000'000'000ull);
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string_view rest(payload);
+  // Small writes first, then the long ones, then a tail: a mix of queued and
+  // overflowing records.
+  for (std::size_t n : kSmall) {
+    ASSERT_TRUE((*stream)->write_all(rest.substr(0, n)));
+    rest.remove_prefix(n);
+  }
+  ASSERT_TRUE((*stream)->flush());
+  while (rest.size() >= kPiece) {
+    ASSERT_TRUE((*stream)->write_all(rest.substr(0, kPiece)));
+    rest.remove_prefix(kPiece);
+  }
+  ASSERT_TRUE((*stream)->write_all(rest));
+  ASSERT_TRUE((*stream)->flush());
+  peer.join();
+  ASSERT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+  ::close(link.server);
+}
+
 TEST_F(ConnectionTest, WritesToAResetTlsPeerFailWithoutEndingTheProcess) {
   with_tls(true);
   std::promise<void> accepted;

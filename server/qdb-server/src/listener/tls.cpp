@@ -1,13 +1,14 @@
 #include "listener/tls.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,7 +23,9 @@ namespace qdb::listener {
 namespace {
 
 constexpr std::size_t kMaxPemSection = 10u * 1024 * 1024;
-constexpr int kWriteBuffer = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// The plaintext of one full TLS record.
+constexpr std::size_t kFullRecord = 16 * 1024;
 
 struct PemBlock {
   std::string label;
@@ -216,29 +219,153 @@ std::expected<ServerTls, std::string> load_tls_config(const std::string& cert_pa
 
 namespace {
 
-// A new connection over the socket, which becomes non-blocking: records
-// gather in a write buffer and leave in few writes at each flush; reads
-// come straight from the socket. The socket BIO belongs to both chains,
-// hence the second reference.
+// The write side of a connection. Records gather in `queued` and leave in
+// few sends, at a flush or when the next record would overflow the buffer,
+// which then leaves in the same sendmsg: every send wakes the peer, and a
+// send per 16 KiB record costs more than copying the records together.
+struct RecordSink {
+  int fd = -1;
+  std::vector<char> buf;  // the queued records are buf[head, tail)
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  const char* last_record = nullptr;  // where OpenSSL built the last record
+
+  std::size_t queued() const { return tail - head; }
+};
+
+// Sends the queue, then extra, until both are out or the socket would block.
+// Returns the bytes of extra sent, or -1 with errno set. Sent with
+// MSG_NOSIGNAL, so a peer gone mid-write fails this connection with EPIPE
+// instead of raising SIGPIPE in the whole process.
+ssize_t drain(RecordSink& s, const char* extra, std::size_t n) {
+  std::size_t done = 0;
+  for (;;) {
+    iovec iov[2];
+    int count = 0;
+    if (s.head < s.tail) iov[count++] = {s.buf.data() + s.head, s.queued()};
+    if (done < n) iov[count++] = {const_cast<char*>(extra + done), n - done};
+    if (count == 0) break;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t r = ::sendmsg(s.fd, &m, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return -1;
+    }
+    auto sent = static_cast<std::size_t>(r);
+    const std::size_t from_queue = std::min(sent, s.queued());
+    s.head += from_queue;
+    done += sent - from_queue;
+  }
+  if (s.head == s.tail) s.head = s.tail = 0;
+  return static_cast<ssize_t>(done);
+}
+
+// Out of line and never specialised, so the compiler cannot turn a copy of
+// a known size into its own rep movs.
+[[gnu::noipa]] void copy_piece(char* to, const char* from, std::size_t n) { std::memcpy(to, from, n); }
+
+// Appends in pieces of 2 KiB: glibc copies those with vector moves, while
+// at record sizes it uses rep movsb, which some processors (AMD Zen 3) run
+// over ten times slower when the destination lies just past the source
+// modulo 4 KiB, as it does for a fixed share of record and buffer places.
+void queue(RecordSink& s, const char* data, std::size_t n) {
+  constexpr std::size_t kPiece = 2048;
+  if (s.tail + n > s.buf.size()) {
+    // The unsent bytes move to the front; the buffer grows only when that is
+    // not room enough (at the first record, or for an outsized one).
+    std::memmove(s.buf.data(), s.buf.data() + s.head, s.queued());
+    s.tail -= s.head;
+    s.head = 0;
+    if (s.tail + n > s.buf.size()) s.buf.resize(std::max(s.tail + n, kWriteBuffer + 2 * kFullRecord));
+  }
+  for (std::size_t i = 0; i < n; i += kPiece) copy_piece(s.buf.data() + s.tail + i, data + i, std::min(kPiece, n - i));
+  s.tail += n;
+}
+
+// Takes a whole record or none (asking for a retry). Errors return -1 with
+// errno set, as the socket BIO does, so a failed write reads the same.
+int sink_write(BIO* b, const char* data, int size) {
+  auto& s = *static_cast<RecordSink*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (size <= 0) return 0;
+  const auto n = static_cast<std::size_t>(size);
+  s.last_record = data;
+  if (s.queued() + n <= kWriteBuffer) {
+    queue(s, data, n);
+    return size;
+  }
+  const ssize_t put = drain(s, data, n);
+  if (put < 0) return -1;
+  // A socket that takes none of the record: it waits for the socket rather
+  // than be copied.
+  if (put == 0) {
+    BIO_set_retry_write(b);
+    return -1;
+  }
+  queue(s, data + put, n - static_cast<std::size_t>(put));
+  return size;
+}
+
+long sink_ctrl(BIO* b, int cmd, long, void*) {
+  auto& s = *static_cast<RecordSink*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      BIO_clear_retry_flags(b);
+      if (drain(s, nullptr, 0) < 0) return 0;
+      if (s.queued() != 0) {
+        BIO_set_retry_write(b);
+        return 0;
+      }
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(s.queued());
+    default:
+      return 0;
+  }
+}
+
+int sink_destroy(BIO* b) {
+  delete static_cast<RecordSink*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* sink_method() {
+  static BIO_METHOD* const method = [] {
+    const int index = BIO_get_new_index();
+    BIO_METHOD* m = index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "qdb record sink");
+    if (m != nullptr &&
+        (BIO_meth_set_write(m, sink_write) != 1 || BIO_meth_set_ctrl(m, sink_ctrl) != 1 ||
+         BIO_meth_set_destroy(m, sink_destroy) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A new connection over the socket, which becomes non-blocking: reads come
+// straight from the socket, writes go through the record sink.
 IoResult<SSL*> new_connection(const SslContext& config, int fd) {
-  // OpenSSL writes records with write(2), which raises SIGPIPE once the peer
-  // is gone, and that would end the whole process. Ignored, the write fails
-  // with EPIPE and only this connection ends, as a plain socket's send with
-  // MSG_NOSIGNAL does.
-  static std::once_flag broken_pipe;
-  std::call_once(broken_pipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   ERR_clear_error();
+  const BIO_METHOD* method = sink_method();
   SSL* ssl = SSL_new(config.get());
   BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
-  BIO* out = BIO_new(BIO_f_buffer());
-  if (ssl == nullptr || sock == nullptr || out == nullptr || BIO_set_write_buffer_size(out, kWriteBuffer) != 1) {
+  BIO* out = method == nullptr ? nullptr : BIO_new(method);
+  if (ssl == nullptr || sock == nullptr || out == nullptr) {
     if (ssl != nullptr) SSL_free(ssl);
     BIO_free(sock);
     BIO_free(out);
     return std::unexpected(IoError::other(take_ssl_error("cannot create a TLS connection")));
   }
-  BIO_push(out, sock);
-  BIO_up_ref(sock);
+  auto* sink = new RecordSink;
+  sink->fd = fd;
+  BIO_set_data(out, sink);
+  BIO_set_init(out, 1);
   SSL_set_bio(ssl, sock, out);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -334,23 +461,46 @@ IoResult<std::size_t> TlsStream::read_raw(void* buf, std::size_t n) {
   }
 }
 
+// The length of the next SSL_write. OpenSSL copies each record's plaintext
+// into its record buffer, and on some processors (AMD Zen 3) memcpy at
+// record sizes runs over ten times slower when the destination lies just
+// past the source modulo 4 KiB (rep movsb). Full records carry 16 KiB, so
+// the distance holds for every record of a long write; when it is short, a
+// first piece of half a page moves the rest out of the slow band. The record
+// buffer's place is learnt from the sink; a wrong guess costs one small record.
+std::size_t TlsStream::next_write_length(std::string_view bytes) const {
+  if (bytes.size() <= kFullRecord) return bytes.size();
+  const auto* sink = static_cast<const RecordSink*>(BIO_get_data(SSL_get_wbio(ssl_)));
+  if (sink->last_record == nullptr) return bytes.size();
+  // The plaintext lies 5 to 13 bytes (record header, explicit nonce) into
+  // the record; the slow band is where it lands 1 to 31 bytes past the
+  // source, so a window of 64 around the record start covers both.
+  const auto distance = (reinterpret_cast<std::uintptr_t>(sink->last_record) + 16 -
+                         reinterpret_cast<std::uintptr_t>(bytes.data())) % 4096;
+  return distance < 64 ? 2048 : bytes.size();
+}
+
 IoResult<> TlsStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ERR_clear_error();
-    std::size_t put = 0;
-    const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
-    if (r == 1) {
-      bytes.remove_prefix(put);
-      continue;
+    // Fixed across retries: OpenSSL wants a repeated write no shorter.
+    const std::size_t n = next_write_length(bytes);
+    for (;;) {
+      ERR_clear_error();
+      std::size_t put = 0;
+      const int r = SSL_write_ex(ssl_, bytes.data(), n, &put);
+      if (r == 1) {
+        bytes.remove_prefix(put);
+        break;
+      }
+      bool eof = false;
+      // Writes wait for the peer without the read deadline.
+      const auto saved = deadline();
+      set_deadline(std::nullopt);
+      auto w = await(r, eof);
+      set_deadline(saved);
+      if (!w) return w;
+      if (eof) return std::unexpected(IoError::other("failed to write whole buffer"));
     }
-    bool eof = false;
-    // Writes wait for the peer without the read deadline.
-    const auto saved = deadline();
-    set_deadline(std::nullopt);
-    auto w = await(r, eof);
-    set_deadline(saved);
-    if (!w) return w;
-    if (eof) return std::unexpected(IoError::other("failed to write whole buffer"));
   }
   return {};
 }

@@ -67,6 +67,7 @@ class TlsStream final : public ByteStream {
   TlsStream(int fd, ssl_st* ssl) : ByteStream(fd), ssl_(ssl) {}
   static IoResult<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TlsStream> s,
                                                         std::optional<std::uint64_t> deadline);
+  std::size_t next_write_length(std::string_view bytes) const;
   // Waits for what the last call asked; the error when it cannot go on.
   IoResult<> await(int ret, bool& eof);
 
