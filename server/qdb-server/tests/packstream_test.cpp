@@ -101,6 +101,11 @@ TEST(PackStream, MalformedCorpusIsRefused) {
       {testing::unhex("E5"), "unknown packstream marker 0xE5"},
       {testing::unhex("A1 01 01"), "map key must be a string, got Int(1)"},
       {testing::unhex("A1 90 01"), "map key must be a string, got List([])"},
+      {testing::unhex("A1 C0 01"), "map key must be a string, got Null"},
+      {testing::unhex("A1 82 C3 28 01"), "invalid utf-8 string"},
+      // The bad byte past the first eight, and in a long form.
+      {testing::unhex("8A 61 61 61 61 61 61 61 61 61 FF"), "invalid utf-8 string"},
+      {testing::unhex("D0 11 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 80"), "invalid utf-8 string"},
       {testing::unhex("C9 01"), "unexpected end of packstream"},
       {testing::unhex("C1 00 00"), "unexpected end of packstream"},
       {testing::unhex("B2 4E 01"), "unexpected end of packstream"},
@@ -115,6 +120,8 @@ TEST(PackStream, MalformedCorpusIsRefused) {
   EXPECT_TRUE(decoded(nest64).has_value());
   // Exactly half the remaining bytes passes the map count check.
   EXPECT_EQ(decoded(testing::unhex("A1 80 01")).value(), BoltValue::map({{"", BoltValue::integer(1)}}));
+  // A key in a longer form than needed reads like its tiny form.
+  EXPECT_EQ(decoded(testing::unhex("A1 D0 01 6B 01")).value(), BoltValue::map({{"k", BoltValue::integer(1)}}));
 }
 
 TEST(PackStream, DuplicateKeysAreKeptAndTheFirstIsFound) {

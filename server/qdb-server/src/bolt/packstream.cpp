@@ -112,11 +112,28 @@ std::string BoltValue::debug_string() const {
 
 namespace {
 
+// Whether the bytes are all ASCII, so valid UTF-8; names and keys mostly are,
+// and are too short to be worth a call.
+bool is_ascii(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 // The reader's loop; faults are kept as one text and every level returns
-// false straight up, so no partial value survives.
-class Decoder {
+// false straight up, so no partial value survives. Each value is built in
+// place over the null one its parent made for it.
+class PackStreamDecoder {
  public:
-  explicit Decoder(PackStreamReader& r) : r_(r), p_(r.bytes.data()), n_(r.bytes.size()) {}
+  explicit PackStreamDecoder(PackStreamReader& r) : r_(r), p_(r.bytes.data()), n_(r.bytes.size()) {}
 
   bool value(BoltValue& out) {
     if (r_.depth >= kMaxPackStreamDepth) return fail("packstream nesting exceeds 64 levels");
@@ -176,20 +193,27 @@ class Decoder {
     }
   }
 
-  bool string(std::uint32_t size, std::string& out) {
+  // The text of size bytes at the position, checked, and the position past it.
+  bool text(std::uint32_t size, std::string_view& out) {
     if (!need(size)) return false;
-    const std::string_view text(reinterpret_cast<const char*>(p_ + r_.position), size);
-    if (!utf8_valid(text)) return fail("invalid utf-8 string");
-    out.assign(text);
+    const std::uint8_t* p = p_ + r_.position;
+    out = std::string_view(reinterpret_cast<const char*>(p), size);
+    if (!is_ascii(p, size) && !utf8_valid(out)) return fail("invalid utf-8 string");
     r_.position += size;
+    return true;
+  }
+
+  bool string(std::uint32_t size, BoltValue& out) {
+    std::string_view t;
+    if (!text(size, t)) return false;
+    out.make<4>(t);
     return true;
   }
 
   bool list(std::uint32_t count, BoltValue& out) {
     if (count > remaining()) return fail("list count exceeds remaining packstream bytes");
     // Built in place: the list is the output's own, filled element by element.
-    out = BoltValue::list({});
-    auto& items = out.as_list();
+    auto& items = out.make<6>();
     try {
       items.reserve(count);
     } catch (const std::bad_alloc&) {
@@ -203,38 +227,40 @@ class Decoder {
 
   bool map(std::uint32_t count, BoltValue& out) {
     if (count > remaining() / 2) return fail("map count exceeds remaining packstream bytes");
-    out = BoltValue::map({});
-    auto& entries = out.as_map();
+    auto& entries = out.make<7>();
     try {
       entries.reserve(count);
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate packstream map");
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-      auto& e = entries.emplace_back();
-      if (!key(e.key) || !value(e.value)) return false;
+      std::string_view k;
+      BoltValue boxed;
+      if (!key(k, boxed)) return false;
+      auto& e = boxed.is_null() ? entries.emplace_back(std::string(k))
+                                : entries.emplace_back(std::move(boxed.as_string_mut()));
+      if (!value(e.value)) return false;
     }
     return true;
   }
 
   // A key read one level deeper, like any value; the common case of a short
-  // string is read in place without building a value first.
-  bool key(std::string& out) {
+  // string is read in place without building a value first (boxed stays
+  // null), any other form is read as a value into boxed.
+  bool key(std::string_view& out, BoltValue& boxed) {
     if (r_.depth >= kMaxPackStreamDepth) return fail("packstream nesting exceeds 64 levels");
     if (r_.position < n_) {
       const std::uint8_t m = p_[r_.position];
       if (m >= 0x80 && m <= 0x8F) {
         ++r_.position;
-        return string(m & 0x0F, out);
+        return text(m & 0x0F, out);
       }
     }
-    BoltValue k;
-    if (!value(k)) return false;
-    if (!k.is(BoltValue::Kind::String)) {
-      error = "map key must be a string, got " + k.debug_string();
+    if (!value(boxed)) return false;
+    if (!boxed.is(BoltValue::Kind::String)) {
+      error = "map key must be a string, got " + boxed.debug_string();
       return false;
     }
-    out = k.as_string();
     return true;
   }
 
@@ -242,17 +268,16 @@ class Decoder {
     if (r_.position >= n_) return fail("unexpected end of packstream");
     const std::uint8_t m = p_[r_.position++];
     if (m < 0x80) {
-      out = BoltValue::integer(m);
+      out.make<2>(std::int64_t{m});
       return true;
     }
     if (m >= 0xF0) {
-      out = BoltValue::integer(static_cast<std::int8_t>(m));
+      out.make<2>(std::int64_t{static_cast<std::int8_t>(m)});
       return true;
     }
     switch (m >> 4) {
       case 0x8:
-        out = BoltValue::string({});
-        return string(m & 0x0F, out.as_string_mut());
+        return string(m & 0x0F, out);
       case 0x9:
         return list(m & 0x0F, out);
       case 0xA:
@@ -260,8 +285,7 @@ class Decoder {
       case 0xB: {
         std::uint8_t signature;
         if (!read_be(signature)) return false;
-        out = BoltValue::structure(signature, {});
-        auto& fields = out.as_struct().fields;
+        auto& fields = out.make<8>(BoltStruct{signature, {}}).fields;
         const std::size_t n = m & 0x0F;
         fields.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -274,40 +298,39 @@ class Decoder {
     }
     switch (m) {
       case 0xC0:
-        out = BoltValue::null();
         return true;
       case 0xC1: {
         std::uint64_t bits;
         if (!read_be(bits)) return false;
-        out = BoltValue::float64(std::bit_cast<double>(bits));
+        out.make<3>(std::bit_cast<double>(bits));
         return true;
       }
       case 0xC2:
       case 0xC3:
-        out = BoltValue::boolean(m == 0xC3);
+        out.make<1>(m == 0xC3);
         return true;
       case 0xC8: {
         std::int8_t i;
         if (!read_be(i)) return false;
-        out = BoltValue::integer(i);
+        out.make<2>(std::int64_t{i});
         return true;
       }
       case 0xC9: {
         std::int16_t i;
         if (!read_be(i)) return false;
-        out = BoltValue::integer(i);
+        out.make<2>(std::int64_t{i});
         return true;
       }
       case 0xCA: {
         std::int32_t i;
         if (!read_be(i)) return false;
-        out = BoltValue::integer(i);
+        out.make<2>(std::int64_t{i});
         return true;
       }
       case 0xCB: {
         std::int64_t i;
         if (!read_be(i)) return false;
-        out = BoltValue::integer(i);
+        out.make<2>(std::int64_t{i});
         return true;
       }
       case 0xCC:
@@ -315,9 +338,8 @@ class Decoder {
       case 0xCE: {
         std::uint32_t size;
         if (!size_of(m, 0xCC, size) || !need(size)) return false;
-        BoltValue::Bytes b(p_ + r_.position, p_ + r_.position + size);
+        out.make<5>(p_ + r_.position, p_ + r_.position + size);
         r_.position += size;
-        out = BoltValue::bytes(std::move(b));
         return true;
       }
       case 0xD0:
@@ -325,8 +347,7 @@ class Decoder {
       case 0xD2: {
         std::uint32_t size;
         if (!size_of(m, 0xD0, size)) return false;
-        out = BoltValue::string({});
-        return string(size, out.as_string_mut());
+        return string(size, out);
       }
       case 0xD4:
       case 0xD5:
@@ -351,10 +372,8 @@ class Decoder {
   std::size_t n_;
 };
 
-}  // namespace
-
 std::expected<BoltValue, std::string> decode(PackStreamReader& reader) {
-  Decoder d(reader);
+  PackStreamDecoder d(reader);
   BoltValue out;
   if (!d.value(out)) return std::unexpected(std::move(d.error));
   return out;

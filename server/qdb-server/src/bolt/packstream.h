@@ -6,9 +6,11 @@
 // the writer hold no shared state, so each connection thread uses its own.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@ inline constexpr std::uint32_t kMaxPackStreamDepth = 64;
 
 class BoltValue;
 struct BoltEntry;
+class PackStreamDecoder;
 
 struct BoltStruct {
   std::uint8_t signature = 0;
@@ -84,8 +87,19 @@ class BoltValue {
   friend bool operator==(const BoltValue& a, const BoltValue& b);
 
  private:
+  friend class PackStreamDecoder;
   using Rep = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, BoltStruct>;
   explicit BoltValue(Rep rep) : rep_(std::move(rep)) {}
+
+  // For the reader: builds alternative I over a null value, which holds
+  // nothing to release, without the visit an assignment makes of the old one.
+  template <std::size_t I, class... A>
+  auto& make(A&&... a) {
+    assert(rep_.index() == 0);
+    std::construct_at(&rep_, std::in_place_index<I>, std::forward<A>(a)...);
+    return *std::get_if<I>(&rep_);
+  }
+
   Rep rep_;
 };
 
