@@ -287,27 +287,50 @@ inline constexpr auto kVarintLength = [] {
   return t;
 }();
 
+// The varint of a number below 2^56, by the index of its top bit (0 for 0):
+// the continuation bits of all its bytes but the last, and its length.
+inline constexpr auto kShortVarintContinuation = [] {
+  std::array<std::uint64_t, 56> t{};
+  for (unsigned b = 0; b < 56; ++b) t[b] = 0x0080808080808080ULL >> (8 * (8 - (b / 7 + 1)));
+  return t;
+}();
+inline constexpr auto kShortVarintLength = [] {
+  std::array<std::uint8_t, 56> t{};
+  for (unsigned b = 0; b < 56; ++b) t[b] = static_cast<std::uint8_t>(b / 7 + 1);
+  return t;
+}();
+
+// The varint of v < 2^56 with no branch on its length: the seven-bit groups
+// spread into the bytes of one word (28|28, then 14|14, then 7|7; moving
+// the high part of x left by s is adding (x & high) * (2^s - 1)), the
+// continuation bits set, and the word stored at p, which has room for eight
+// bytes. Returns the length.
+inline std::size_t put_short_varint(std::uint8_t* p, std::uint64_t v) {
+  const unsigned top = static_cast<unsigned>(__builtin_clzll(v | 1)) ^ 63u;
+  std::uint64_t x = v;
+  x += (x & 0x00FFFFFFF0000000ULL) * 15;
+  x += (x & 0x0FFFC0000FFFC000ULL) * 3;
+  x += x & 0x3F803F803F803F80ULL;
+  x |= kShortVarintContinuation[top];
+  if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(p, &x, 8);
+  return kShortVarintLength[top];
+}
+
 // Stores the varint of v at p, which has room for ten bytes (some past the
 // varint may be overwritten); returns its length.
 inline std::size_t put_varint(std::uint8_t* p, std::uint64_t v) {
-  if (v < 0x80) {
-    p[0] = static_cast<std::uint8_t>(v);
-    return 1;
+  // One or two bytes, most varints (counts, lengths, keys, the ids of a graph
+  // of modest size), with no branch on which: a second byte is stored either
+  // way.
+  if (v < 0x4000) [[likely]] {
+    const bool two = v >= 0x80;
+    p[0] = static_cast<std::uint8_t>(v | (std::uint64_t{two} << 7));
+    p[1] = static_cast<std::uint8_t>(v >> 7);
+    return 1 + two;
   }
+  if (v < (std::uint64_t{1} << 56)) [[likely]] return put_short_varint(p, v);
   const std::size_t n = kVarintLength[__builtin_clzll(v)];
-  if (n <= 8) {
-    // The seven-bit groups spread into the bytes of one word (28|28, then
-    // 14|14, then 7|7), the continuation bits set on all but the last byte,
-    // and the word stored at once.
-    std::uint64_t x = v;
-    x = ((x & 0x00FFFFFFF0000000ULL) << 4) | (x & 0x000000000FFFFFFFULL);
-    x = ((x & 0x0FFFC0000FFFC000ULL) << 2) | (x & 0x00003FFF00003FFFULL);
-    x = ((x & 0x3F803F803F803F80ULL) << 1) | (x & 0x007F007F007F007FULL);
-    x |= 0x8080808080808080ULL >> (8 * (9 - n));
-    if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
-    std::memcpy(p, &x, 8);
-    return n;
-  }
   for (std::size_t i = 0; i + 1 < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (7 * i)) | 0x80;
   p[n - 1] = static_cast<std::uint8_t>(v >> (7 * (n - 1)));
   return n;

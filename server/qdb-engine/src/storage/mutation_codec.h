@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -37,41 +36,56 @@ void encode_mutation_general(ByteBuf& out, const Mutation& m);
 // fields. A property's head is its opcode, element and key; the value's
 // encoding follows it.
 namespace detail {
-inline void encode_opcode_varints(ByteBuf& out, std::uint8_t opcode, std::initializer_list<std::uint64_t> fields) {
-  std::uint8_t* p = out.room(1 + 10 * fields.size());
+// Unrolled over the fields, which stay in registers: a loop over a list of
+// them would store them to the stack first.
+template <class... Fields>
+inline void encode_opcode_varints(ByteBuf& out, std::uint8_t opcode, Fields... fields) {
+  std::uint8_t* p = out.room(1 + 10 * sizeof...(fields));
   p[0] = opcode;
   std::size_t n = 1;
-  for (std::uint64_t f : fields) n += put_varint(p + n, f);
+  ((n += put_varint(p + n, std::uint64_t{fields})), ...);
   out.commit(n);
 }
+// A property record in one room: its head and, when the value is an
+// integer (most stored properties are), the value beside it.
+inline void encode_property(ByteBuf& out, std::uint8_t opcode, std::uint64_t element, PropKeyId key,
+                            const Value& value) {
+  std::uint8_t* p = out.room(1 + 10 + 5 + 11);
+  p[0] = opcode;
+  std::size_t n = 1 + put_varint(p + 1, element);
+  n += put_varint(p + n, key.value);
+  if (value.is(Value::Kind::Int)) return out.commit(n + put_int_value(p + n, value.as_int()));
+  out.commit(n);
+  encode_value(out, value);
+}
 }  // namespace detail
-inline void encode_create_node(ByteBuf& out, NodeId node) { detail::encode_opcode_varints(out, 4, {node.value}); }
+inline void encode_create_node(ByteBuf& out, NodeId node) { detail::encode_opcode_varints(out, 4, node.value); }
 inline void encode_add_label(ByteBuf& out, NodeId node, LabelId label) {
-  detail::encode_opcode_varints(out, 5, {node.value, label.value});
+  detail::encode_opcode_varints(out, 5, node.value, label.value);
 }
 inline void encode_node_property_head(ByteBuf& out, NodeId node, PropKeyId key) {
-  detail::encode_opcode_varints(out, 7, {node.value, key.value});
+  detail::encode_opcode_varints(out, 7, node.value, key.value);
 }
 inline void encode_create_rel(ByteBuf& out, RelId rel, RelTypeId type, NodeId start, NodeId end) {
-  detail::encode_opcode_varints(out, 10, {rel.value, type.value, start.value, end.value});
+  detail::encode_opcode_varints(out, 10, rel.value, type.value, start.value, end.value);
 }
 inline void encode_rel_property_head(ByteBuf& out, RelId rel, PropKeyId key) {
-  detail::encode_opcode_varints(out, 11, {rel.value, key.value});
+  detail::encode_opcode_varints(out, 11, rel.value, key.value);
 }
 
 // Appends the mutation's encoding. Never fails. Element and property
 // writes, the bulk of every log and image, are written inline.
 inline void encode_mutation(ByteBuf& out, const Mutation& m) {
+  // Node properties, the most common record, before the switch: a jump
+  // through its table waits for the index and the entry to load.
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+    return detail::encode_property(out, 7, s->node.value, s->key, s->value);
+  }
   switch (m.index()) {
     case 3: return encode_create_node(out, std::get<Mutation::CreateNode>(m.op).node);
     case 4: {
       const auto& a = std::get<Mutation::AddLabel>(m.op);
       return encode_add_label(out, a.node, a.label);
-    }
-    case 6: {
-      const auto& s = std::get<Mutation::SetNodeProp>(m.op);
-      encode_node_property_head(out, s.node, s.key);
-      return encode_value(out, s.value);
     }
     case 9: {
       const auto& r = std::get<Mutation::CreateRel>(m.op);
@@ -79,8 +93,7 @@ inline void encode_mutation(ByteBuf& out, const Mutation& m) {
     }
     case 10: {
       const auto& s = std::get<Mutation::SetRelProp>(m.op);
-      encode_rel_property_head(out, s.rel, s.key);
-      return encode_value(out, s.value);
+      return detail::encode_property(out, 11, s.rel.value, s.key, s.value);
     }
     default: detail::encode_mutation_general(out, m);
   }

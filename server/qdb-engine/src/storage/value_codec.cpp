@@ -9,6 +9,8 @@
 #include "value/table_schema.h"
 #include "storage/table_schema_codec.h"
 #include "text/unicode.h"
+#include "util/bytes.h"
+#include "util/cpu.h"
 #include "value/tz/tz.h"
 
 namespace qdb {
@@ -180,6 +182,48 @@ Result<Value> decode_decimal(Reader& in) {
 
 Result<void> skip_at(Reader& in, std::size_t depth);
 
+// Writes the encodings of the Int values from `it` on, until `stop` or a
+// value of another kind, at q, which has room for 11 bytes a value; returns
+// the end of what was written. Whatever their lengths, integers below 2^55
+// in magnitude take one straight path, so a mix of lengths costs no branch.
+std::uint8_t* write_int_run(std::uint8_t* q, const Value*& it, const Value* stop) {
+  for (; it != stop && it->is(Value::Kind::Int); ++it) {
+    const std::uint64_t u = zigzag(it->as_int());
+    *q = kInt;
+    if (u < (std::uint64_t{1} << 56)) [[likely]] {
+      q += 1 + put_short_varint(q + 1, u);
+    } else {
+      q += 1 + put_varint(q + 1, u);
+    }
+  }
+  return q;
+}
+
+#if defined(__x86_64__)
+// write_int_run where PDEP is fast: one deposit spreads the seven-bit groups,
+// in place of the three shift-and-add steps of put_short_varint.
+[[gnu::target("bmi,bmi2,lzcnt")]] std::uint8_t* write_int_run_pdep(std::uint8_t* q, const Value*& it,
+                                                                  const Value* stop) {
+  for (; it != stop && it->is(Value::Kind::Int); ++it) {
+    const std::uint64_t u = zigzag(it->as_int());
+    *q = kInt;
+    if (u < (std::uint64_t{1} << 56)) [[likely]] {
+      const unsigned top = static_cast<unsigned>(__builtin_clzll(u | 1)) ^ 63u;
+      const std::uint64_t x = __builtin_ia32_pdep_di(u, 0x7F7F7F7F7F7F7F7FULL) | kShortVarintContinuation[top];
+      store_u64(q + 1, x);
+      q += 1 + kShortVarintLength[top];
+    } else {
+      q += 1 + put_varint(q + 1, u);
+    }
+  }
+  return q;
+}
+#else
+std::uint8_t* write_int_run_pdep(std::uint8_t* q, const Value*& it, const Value* stop) {
+  return write_int_run(q, it, stop);
+}
+#endif
+
 // The n elements of a list. Scalars are stepped over here, without a call,
 // while the input surely holds them; the position stays in a register.
 [[gnu::noinline]] Result<void> skip_items(Reader& in, std::uint64_t n, std::size_t depth) {
@@ -336,6 +380,7 @@ void detail::encode_value_general(ByteBuf& out, const Value& v) {
       return;
     case K::List: {
       write_u8(out, kList);
+      static const bool fast_pdep = cpu_has_fast_pdep();
       const auto items = v.as_list();
       write_varint(out, items.size());
       const Value* it = items.data();
@@ -349,11 +394,8 @@ void detail::encode_value_general(ByteBuf& out, const Value& v) {
         // the buffer's own pointer would make each element wait for the last.
         const auto chunk = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - it, 64));
         std::uint8_t* const start = out.room(11 * chunk);
-        std::uint8_t* q = start;
-        for (const Value* stop = it + chunk; it != stop && it->is(K::Int); ++it) {
-          *q = kInt;
-          q += 1 + put_varint(q + 1, zigzag(it->as_int()));
-        }
+        std::uint8_t* const q = fast_pdep ? write_int_run_pdep(start, it, it + chunk)
+                                          : write_int_run(start, it, it + chunk);
         out.commit(static_cast<std::size_t>(q - start));
       }
       return;

@@ -26,6 +26,14 @@ namespace detail {
 void encode_value_general(ByteBuf& out, const Value& value);
 }  // namespace detail
 
+// Stores the encoding of an Int value at p, which has room for eleven bytes
+// (some past the encoding may be overwritten); returns its length. For
+// writers that lay a value down beside other fields in one reserved room.
+inline std::size_t put_int_value(std::uint8_t* p, std::int64_t i) {
+  p[0] = 2;
+  return 1 + put_varint(p + 1, zigzag(i));
+}
+
 // Appends the value's encoding. Never fails. Nulls, booleans, integers and
 // texts, the bulk of stored values, are written inline.
 inline void encode_value(ByteBuf& out, const Value& value) {
@@ -37,12 +45,7 @@ inline void encode_value(ByteBuf& out, const Value& value) {
       p[1] = value.as_bool() ? 1 : 0;
       return;
     }
-    case Value::Kind::Int: {
-      std::uint8_t* p = out.room(11);
-      p[0] = 2;
-      out.commit(1 + put_varint(p + 1, zigzag(value.as_int())));
-      return;
-    }
+    case Value::Kind::Int: out.commit(put_int_value(out.room(11), value.as_int())); return;
     case Value::Kind::String: {
       const std::string_view text = value.as_string();
       std::uint8_t* p = out.room(11);

@@ -10,6 +10,7 @@
 
 #include "codec_samples.h"
 #include "golden_file.h"
+#include "storage/mutation_codec.h"
 #include "storage/table_schema_codec.h"
 #include "storage/table_schema_codec.h"
 
@@ -93,6 +94,64 @@ std::vector<Sample> samples() {
 
 TEST(ValueCodecTest, EveryVariantRoundTrips) {
   for (const auto& s : samples()) expect_round_trip(s.value, s.name);
+}
+
+// A list's runs of integers and a property mutation's value beside its head
+// are written by paths of their own; their bytes are those of each value
+// written alone, after the list's count or the mutation's head.
+TEST(ValueCodecTest, FastPathsWriteWhatEachValueWritesAlone) {
+  std::vector<Value> values;
+  for (const auto& s : samples()) values.push_back(s.value);
+  values.push_back(Value::string(std::string(300, 's')));
+  // Both sides of every varint length, of either sign.
+  for (unsigned k = 1; k <= 9; ++k) {
+    for (const std::int64_t m : {(std::int64_t{1} << (7 * k - 1)) - 1, std::int64_t{1} << (7 * k - 1)}) {
+      values.push_back(Value::integer(m));
+      values.push_back(Value::integer(-m - 1));
+      values.push_back(Value::integer(-m));
+    }
+  }
+  // The integers in one run longer than the writer's chunk, then mixed in
+  // with the other kinds.
+  std::vector<Value> ints;
+  for (const Value& v : values) {
+    if (v.is(Value::Kind::Int)) ints.push_back(v);
+  }
+  while (ints.size() < 150) ints.push_back(ints[ints.size() % 40]);
+  for (const std::vector<Value>& items : {ints, values}) {
+    ByteBuf count;
+    write_varint(count, items.size());
+    B expected{6};
+    expected.insert(expected.end(), count.begin(), count.end());
+    for (const Value& v : items) {
+      const B one = encode(v);
+      expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(encode(list(items)), expected);
+    B nested{6, 1};
+    nested.insert(nested.end(), expected.begin(), expected.end());
+    EXPECT_EQ(encode(list({list(items)})), nested);
+  }
+  for (const std::uint64_t element : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128}, std::uint64_t{16383},
+                                      std::uint64_t{16384}, std::uint64_t{1} << 56, UINT64_MAX}) {
+    for (const Value& v : values) {
+      const std::uint32_t key = element % 2 == 0 ? 5 : 300;
+      ByteBuf head;
+      write_varint(head, element);
+      write_u32(head, key);
+      for (const bool node : {true, false}) {
+        B expected{static_cast<std::uint8_t>(node ? 7 : 11)};
+        expected.insert(expected.end(), head.begin(), head.end());
+        const B one = encode(v);
+        expected.insert(expected.end(), one.begin(), one.end());
+        const Mutation m = node ? Mutation{Mutation::SetNodeProp{NodeId{element}, PropKeyId{key}, v}}
+                                : Mutation{Mutation::SetRelProp{RelId{element}, PropKeyId{key}, v}};
+        ByteBuf out{0xEE};
+        encode_mutation(out, m);
+        ASSERT_EQ(B(out.begin() + 1, out.end()), expected) << element << " " << v.debug_string();
+      }
+    }
+  }
 }
 
 TEST(ValueCodecTest, KnownEncodings) {
