@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace qdb {
 namespace {
@@ -189,11 +190,59 @@ int value_order_rank(Value::Kind kind) {
 }
 
 std::weak_ordering sort_cmp_other(const Value& a, const Value& b) {
+  // A Decimal with another number: unequal nearest doubles decide, as in
+  // sort_cmp_values.
+  if (double x = 0, y = 0; cheap_nearest_double(a, x) && cheap_nearest_double(b, y)) {
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+  }
   const bool na = a.is_null();
   const bool nb = b.is_null();
   if (na || nb) return three_way(na, nb);
   if (is_number(a) && is_number(b)) return compare_numbers(a, b);
   return compare_values(a, b);
+}
+
+void sort_values(std::span<Value> values) {
+  struct Key {
+    double nearest;
+    std::uint32_t at;
+    bool exact;  // the number is its nearest double
+  };
+  const auto generic = [&] {
+    std::stable_sort(values.begin(), values.end(),
+                     [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
+  };
+  if (values.size() > UINT32_MAX) return generic();
+  std::vector<Key> keys(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Value& v = values[i];
+    bool ok = false;
+    const double d = v.short_number_as_double(ok);
+    // NaN has no place in the order of doubles.
+    if (!ok || std::isnan(d)) return generic();
+    constexpr std::int64_t kExactInts = std::int64_t{1} << 53;
+    const bool exact = v.is(Value::Kind::Float) ||
+                       (v.is(Value::Kind::Int) && v.as_int() >= -kExactInts && v.as_int() <= kExactInts) ||
+                       (v.is(Value::Kind::Decimal) && v.as_decimal().scale == 0);
+    keys[i] = Key{d, static_cast<std::uint32_t>(i), exact};
+  }
+  // Unequal nearest doubles decide, as rounding never reverses two numbers;
+  // equal ones go to the exact order (equal when both are exact), then to the
+  // input order.
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.nearest < b.nearest) return true;
+    if (b.nearest < a.nearest) return false;
+    if (!(a.exact && b.exact)) [[unlikely]] {
+      const std::weak_ordering o = sort_cmp_other(values[a.at], values[b.at]);
+      if (o != 0) return o < 0;
+    }
+    return a.at < b.at;
+  });
+  std::vector<Value> sorted;
+  sorted.reserve(values.size());
+  for (const Key& k : keys) sorted.push_back(std::move(values[k.at]));
+  std::move(sorted.begin(), sorted.end(), values.begin());
 }
 
 std::weak_ordering compare_values(const Value& a, const Value& b) {

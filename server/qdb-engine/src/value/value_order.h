@@ -18,6 +18,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <span>
 
 #include "value/value.h"
 
@@ -103,26 +104,27 @@ std::weak_ordering sort_cmp_other(const Value& a, const Value& b);
 // The order of sorting (ORDER BY, top-k selection, min and max): the same
 // order with nulls after every other value instead of before. A strict weak
 // order too, so sorts and heaps over any mix of values stay well defined.
-// Inline for the pairs sorts meet most, numbers in any mix: their nearest
-// doubles decide unless equal (rounding never reverses two numbers), with
-// no branch on the kinds for Ints and Floats; ties, NaN and long decimals go
-// the exact way.
-inline std::weak_ordering sort_cmp_values(const Value& a, const Value& b) {
+// Inline for the pairs sorts meet most, Ints and Floats in any mix: their
+// nearest doubles decide unless equal (rounding never reverses two numbers),
+// with no branch on the kinds. Ties, NaN and every other kind go out of line,
+// which keeps this small enough to inline into a sort's loops.
+[[gnu::always_inline]] inline std::weak_ordering sort_cmp_values(const Value& a, const Value& b) {
   const auto ka = static_cast<unsigned>(a.kind());
   const auto kb = static_cast<unsigned>(b.kind());
   constexpr auto kInt = static_cast<unsigned>(Value::Kind::Int);
   static_assert(static_cast<unsigned>(Value::Kind::Float) == kInt + 1);
-  if (((ka - kInt) | (kb - kInt)) <= 1) {
+  if (((ka - kInt) | (kb - kInt)) <= 1) [[likely]] {
     const double x = a.int_or_float_as_double();
     const double y = b.int_or_float_as_double();
-    if (x < y) return std::weak_ordering::less;
-    if (y < x) return std::weak_ordering::greater;
-  } else if (double x = 0, y = 0; cheap_nearest_double(a, x) && cheap_nearest_double(b, y)) {
-    // A Decimal with another number, the same way.
     if (x < y) return std::weak_ordering::less;
     if (y < x) return std::weak_ordering::greater;
   }
   return sort_cmp_other(a, b);
 }
+
+// A stable sort of `values` by sort_cmp_values. When every value is an Int, a
+// non-NaN Float or a short Decimal, each one's nearest double is found once
+// and the sort runs over those, going to the values only where two are equal.
+void sort_values(std::span<Value> values);
 
 }  // namespace qdb

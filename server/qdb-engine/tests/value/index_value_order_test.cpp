@@ -267,6 +267,38 @@ TEST(ValueOrderTest, IsAStrictWeakOrderOverMixedValues) {
   EXPECT_EQ(total, pool.size());
 }
 
+// sort_values, sorting by nearest doubles read once, puts values where a
+// stable sort by sort_cmp_values does: over mixes of numbers that meet at the
+// same double, and with a value that is not a short number (the plain sort).
+TEST(ValueOrderTest, SortValuesIsAStableSortBySortOrder) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  const Value numbers[] = {
+      i64(0), i64(-1), i64(1), i64(3), i64(k2p53), i64(k2p53 + 1), i64(-k2p53 - 1), i64(INT64_MAX), i64(INT64_MIN),
+      f64(0.0), f64(-0.0), f64(1.0), f64(0.5), f64(0.1), f64(3.0), f64(kF2p53), f64(kF2p53 + 2), f64(-kF2p53 - 2),
+      f64(INFINITY), f64(-INFINITY), f64(9223372036854775808.0), f64(-9223372036854775808.0),
+      dec(1, 0), dec(10, 1), dec(5, 1), dec(1, 1), dec(3, 0), dec(k2p53 - 1, 0), dec(-25, 1), dec(1, 22),
+      dec(-k2p53 + 1, 0)};
+  // Each sends the whole list to the plain sort.
+  const Value others[] = {f64(NAN),         Value::null(),       Value::string("a"), list({i64(1)}),
+                          dec(k2p53, 0),    dec(1, 23),          dec(pow10(30), 2)};
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Value> values;
+    const std::size_t n = 1 + rng() % 80;
+    for (std::size_t i = 0; i < n; ++i) values.push_back(numbers[rng() % std::size(numbers)]);
+    if (round % 4 == 3) values[rng() % n] = others[rng() % std::size(others)];
+    std::vector<Value> expected = values;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
+    sort_values(values);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(Value::identical(values[i], expected[i]))
+          << round << " at " << i << ": " << values[i].debug_string() << " vs " << expected[i].debug_string();
+    }
+  }
+}
+
 // The key order of value-ordered trees is one too, over keys that decode and
 // keys that do not.
 TEST(ValueOrderTest, TreeKeyOrderIsAStrictWeakOrderIncludingDamagedKeys) {

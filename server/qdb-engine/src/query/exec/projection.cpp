@@ -680,7 +680,7 @@ class Accumulator {
   Result<Value> finish_percentile() const {
     if (collected_.empty()) return Value::null();
     std::vector<Value> sorted = collected_;
-    std::ranges::stable_sort(sorted, [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
+    sort_values(sorted);
     const auto number = [](const Value& v) {
       return v.is(Value::Kind::Int) ? static_cast<double>(v.as_int()) : v.as_float();
     };
