@@ -6,13 +6,13 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
 
 #include "util/bytes.h"
+#include "util/cpu.h"
 
 namespace qdb {
 namespace {
@@ -97,22 +97,6 @@ template <ChunkRecord R>
     store_u64(o + 8, __builtin_ia32_pdep_di(w >> s1, d1) + b1);
     store_u32(o + 16, (static_cast<std::uint32_t>(w >> s2) & m4) + b4);
   }
-}
-
-// PDEP is microcoded, hundreds of cycles, on AMD parts before Zen 3 (family
-// 0x19); Intel's and later AMD's run it at full speed.
-bool has_fast_pdep() {
-  static const bool yes = [] {
-    if (!__builtin_cpu_supports("bmi2")) return false;
-    if (__builtin_cpu_is("intel")) return true;
-    if (!__builtin_cpu_is("amd")) return false;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const unsigned base = (eax >> 8) & 0xF;
-    const unsigned family = base == 0xF ? base + ((eax >> 20) & 0xFF) : base;
-    return family >= 0x19;
-  }();
-  return yes;
 }
 
 bool has_bmi2() {
@@ -201,7 +185,6 @@ void decode_nodes_pdep(const std::uint8_t* p, std::uint64_t bits, std::uint64_t 
                        const ChunkFields& masks, const ChunkFields& at, PagedNodeRecord* out) {
   decode_words_body<PagedNodeRecord>(p, bits, n, bases, masks, at, out);
 }
-bool has_fast_pdep() { return false; }
 template <ChunkRecord R>
 void decode_words_bmi2(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
                        const ChunkFields& masks, const ChunkFields& at, R* out) {
@@ -216,7 +199,7 @@ template <ChunkRecord R>
 void decode_whole_words(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
                         const ChunkFields& masks, const ChunkFields& at, R* out) {
   if constexpr (std::same_as<R, PagedNodeRecord>) {
-    if (has_fast_pdep()) return decode_nodes_pdep(p, bits, n, bases, masks, at, out);
+    if (cpu_has_fast_pdep()) return decode_nodes_pdep(p, bits, n, bases, masks, at, out);
   }
   if (has_bmi2()) return decode_words_bmi2<R>(p, bits, n, bases, masks, at, out);
   decode_words<R>(p, bits, n, bases, masks, at, out);
