@@ -276,7 +276,7 @@ void queue(RecordSink& s, const char* data, std::size_t n) {
   if (s.tail + n > s.buf.size()) {
     // The unsent bytes move to the front; the buffer grows only when that is
     // not room enough (at the first record, or for an outsized one).
-    std::memmove(s.buf.data(), s.buf.data() + s.head, s.queued());
+    if (s.queued() != 0) std::memmove(s.buf.data(), s.buf.data() + s.head, s.queued());
     s.tail -= s.head;
     s.head = 0;
     if (s.tail + n > s.buf.size()) s.buf.resize(std::max(s.tail + n, kWriteBuffer + 2 * kFullRecord));
