@@ -25,6 +25,14 @@ bool is_table_mutation(const Mutation& m) {
   return i >= 46 && i <= 55;
 }
 
+// NaN refused as a property value; the key's name is looked up only for
+// the error.
+template <class Name>
+Result<> refuse_nan(const Value& value, Name&& name) {
+  if (value.is_nan_free()) return {};
+  return check_not_nan(value, name());
+}
+
 }  // namespace
 
 std::string Database::label_name(LabelId id) const {
@@ -341,8 +349,7 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
 }
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
-  // The key's name is looked up only for the error.
-  if (!c_->replaying_ && !s.value.is_nan_free()) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
   if (!c_->replaying_ && has_label_constraints()) {
@@ -391,8 +398,7 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
 }
 
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
-  // The key's name is looked up only for the error.
-  if (!c_->replaying_ && !s.value.is_nan_free()) QDB_TRY(check_not_nan(s.value, prop_key_name(s.key)));
+  if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
   std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
   if (old && *old == s.value) return false;
   const RelRecord rel_rec = QDB_TRY(c_->graph_.rel_record(s.rel));

@@ -175,12 +175,7 @@ bool plan_node_blocks(std::uint64_t bits, const ChunkFields& bases, const ChunkF
   return 8 * blocks;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #else
-bool has_avx2() { return false; }
 void decode_nodes_pdep(const std::uint8_t* p, std::uint64_t bits, std::uint64_t n, const ChunkFields& bases,
                        const ChunkFields& masks, const ChunkFields& at, PagedNodeRecord* out) {
   decode_words_body<PagedNodeRecord>(p, bits, n, bases, masks, at, out);
@@ -320,7 +315,7 @@ void decode_packed(const ChunkHeader& h, const std::uint8_t* p, std::uint64_t le
 #if defined(__x86_64__)
   if constexpr (std::same_as<R, PagedNodeRecord>) {
     NodeBlockPlan plan;
-    if (n >= 8 && has_avx2() && plan_node_blocks(bits, h.bases, masks, at, plan)) {
+    if (n >= 8 && cpu_has_avx2() && plan_node_blocks(bits, h.bases, masks, at, plan)) {
       j = decode_node_blocks_avx2(plan, p, len, bits, n, out.data());
     }
   }

@@ -380,7 +380,7 @@ void detail::encode_value_general(ByteBuf& out, const Value& v) {
       return;
     case K::List: {
       write_u8(out, kList);
-      static const bool fast_pdep = cpu_has_fast_pdep();
+      const bool fast_pdep = cpu_has_fast_pdep();
       const auto items = v.as_list();
       write_varint(out, items.size());
       const Value* it = items.data();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,20 @@ void append_lowercase_text(std::string_view text, std::string& out);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
+
+// Whether the n bytes at p are all ASCII, so valid UTF-8: inline, for the
+// short texts (names, keys, fields) where a call would cost more than the test.
+inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= p[i];
+  return (acc & 0x8080808080808080ull) == 0;
+}
 
 // Decodes the character at pos of valid UTF-8 and advances pos past it.
 char32_t decode_utf8(std::string_view s, std::size_t& pos);

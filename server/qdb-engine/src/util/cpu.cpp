@@ -31,8 +31,14 @@ bool cpu_has_fast_pdep() {
   static const bool yes = detect_fast_pdep();
   return yes;
 }
+
+bool cpu_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 #else
 bool cpu_has_fast_pdep() { return false; }
+bool cpu_has_avx2() { return false; }
 #endif
 
 }  // namespace qdb

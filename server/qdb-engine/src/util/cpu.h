@@ -11,4 +11,7 @@ namespace qdb {
 // in microcode, a bit at a time, far slower than the shifts they replace.
 bool cpu_has_fast_pdep();
 
+// AVX2.
+bool cpu_has_avx2();
+
 }  // namespace qdb

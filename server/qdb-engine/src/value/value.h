@@ -174,27 +174,6 @@ class Value {
     const std::uint64_t keep_int = 0 - static_cast<std::uint64_t>(kind_ == Kind::Int);
     return std::bit_cast<double>((from_int & keep_int) | (from_float & ~keep_int));
   }
-  // The nearest double of an Int, a Float or a short Decimal (a coefficient
-  // below 2^53 in magnitude and a scale up to 22: one correctly rounded
-  // division of two exact doubles gives it), with no branch on which, for
-  // the sort order's fast path. `ok` is false for any other value, whose
-  // result means nothing.
-  double short_number_as_double(bool& ok) const {
-    static constexpr double kExactPow10[32] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
-                                               1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21,
-                                               1e22, 1,    1,    1,    1,    1,    1,    1,    1,    1};
-    const bool is_float = kind_ == Kind::Float;
-    const bool inline_decimal = (kind_ == Kind::Decimal) & ((aux_ & kInlineDecimal) != 0);
-    const std::uint32_t scale = aux_ & 0xFF & (0u - static_cast<std::uint32_t>(inline_decimal));
-    const bool short_coef = static_cast<std::uint64_t>(u_.i) + ((std::uint64_t{1} << 53) - 1) <
-                            (std::uint64_t{1} << 54) - 1;
-    ok = (kind_ == Kind::Int) | is_float | (inline_decimal & short_coef & (scale <= 22));
-    // An Int divides by 1, exactly.
-    const auto from_int = std::bit_cast<std::uint64_t>(static_cast<double>(u_.i) / kExactPow10[scale & 31]);
-    const auto from_float = std::bit_cast<std::uint64_t>(u_.f);
-    const std::uint64_t keep_float = 0 - static_cast<std::uint64_t>(is_float);
-    return std::bit_cast<double>((from_float & keep_float) | (from_int & ~keep_float));
-  }
   std::string_view as_string() const { return check(Kind::String), bytes_view(); }
   std::span<const std::uint8_t> as_bytes() const {
     check(Kind::Bytes);

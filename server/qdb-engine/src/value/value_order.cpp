@@ -217,10 +217,9 @@ void sort_values(std::span<Value> values) {
   std::vector<Key> keys(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Value& v = values[i];
-    bool ok = false;
-    const double d = v.short_number_as_double(ok);
+    double d = 0;
     // NaN has no place in the order of doubles.
-    if (!ok || std::isnan(d)) return generic();
+    if (!cheap_nearest_double(v, d) || std::isnan(d)) return generic();
     constexpr std::int64_t kExactInts = std::int64_t{1} << 53;
     const bool exact = v.is(Value::Kind::Float) ||
                        (v.is(Value::Kind::Int) && v.as_int() >= -kExactInts && v.as_int() <= kExactInts) ||

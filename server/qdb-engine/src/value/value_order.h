@@ -122,8 +122,8 @@ std::weak_ordering sort_cmp_other(const Value& a, const Value& b);
   return sort_cmp_other(a, b);
 }
 
-// A stable sort of `values` by sort_cmp_values. When every value is an Int, a
-// non-NaN Float or a short Decimal, each one's nearest double is found once
+// A stable sort of `values` by sort_cmp_values. When every value has a cheap
+// nearest double (cheap_nearest_double) and none is NaN, each one's is found once
 // and the sort runs over those, going to the values only where two are equal.
 void sort_values(std::span<Value> values);
 

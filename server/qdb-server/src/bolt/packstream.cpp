@@ -110,24 +110,6 @@ std::string BoltValue::debug_string() const {
 
 // ---- Reader ----
 
-namespace {
-
-// Whether the bytes are all ASCII, so valid UTF-8; names and keys mostly are,
-// and are too short to be worth a call.
-bool is_ascii(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; ++i) high |= p[i];
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 // The reader's loop; faults are kept as one text and every level returns
 // false straight up, so no partial value survives. Each value is built in
 // place over the null one its parent made for it.
@@ -198,7 +180,7 @@ class PackStreamDecoder {
     if (!need(size)) return false;
     const std::uint8_t* p = p_ + r_.position;
     out = std::string_view(reinterpret_cast<const char*>(p), size);
-    if (!is_ascii(p, size) && !utf8_valid(out)) return fail("invalid utf-8 string");
+    if (!all_ascii(p, size) && !utf8_valid(out)) return fail("invalid utf-8 string");
     r_.position += size;
     return true;
   }

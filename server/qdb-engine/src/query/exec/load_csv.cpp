@@ -64,17 +64,6 @@ std::uint64_t structural_mask(const std::uint8_t* p, std::size_t n, std::uint8_t
   return m;
 }
 
-bool all_ascii(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= w;
-  }
-  for (; i < n; ++i) acc |= p[i];
-  return (acc & 0x8080808080808080ull) == 0;
-}
 
 // The plain path finds structural bytes a piece of the window at a time;
 // the index holds a piece's positions, a window's end mark and the spare

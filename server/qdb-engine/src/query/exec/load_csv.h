@@ -159,8 +159,8 @@ class CsvReader {
   // For the plain path: positions of the window's terminators, LFs, CRs
   // and quotes in [piece_from_, scan_to_), in order, with end_ after them
   // once the scan reaches the window's end, and kPieceEnd last; index_at_
-  // is the next one to pass. scan_to_ is kNoBlock when the window has moved. synced_ is the
-  // pos_ the cursor belongs to.
+  // is the next one to pass. scan_to_ is kNoBlock when the window has
+  // moved. synced_ is the pos_ the cursor belongs to.
   bool plain_ok_;
   std::vector<std::uint32_t> index_;
   std::size_t index_at_ = 0;
