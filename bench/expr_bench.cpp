@@ -1,8 +1,9 @@
 // Cypher expressions against references doing the same job in the same run:
 // - evaluate_expr of n.a + n.b * 2 over a million nodes, and of x IN [list],
 //   against SQLite computing the same over a million rows of a table;
-// - sorting a million mixed numeric keys (Int, Float, Decimal) with
-//   sort_cmp_values against std::sort of the same numbers as raw doubles,
+// - sorting a million mixed numeric keys (Int, Float, Decimal) as ORDER BY
+//   sorts them (sorted_order, in the order of sort_cmp_values) against
+//   std::sort of the same numbers as raw doubles,
 //   and comparing Decimals with Floats, which must not allocate;
 // - poll_query_control with a deadline installed against one relaxed load of
 //   a flag (the goal is an absolute one: at most 1 ns a poll);
@@ -31,6 +32,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/binding/row.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/sort_keys.h"
 #include "query/exec/tx_view.h"
 #include "query/exec/value_compare.h"
 #include "query/parser/statement.h"
@@ -204,15 +206,23 @@ std::vector<Value> sort_keys() {
   return out;
 }
 
+// The keys sorted as ORDER BY n ASC sorts them (exec::sorted_order), then
+// moved into that order, as ORDER BY moves its rows.
 void sort_ours(benchmark::State& state) {
   const std::vector<Value> keys = sort_keys();
+  const std::vector<OrderKey> order_by{OrderKey{Expr(Expr::Literal{Value::null()}), false}};
   std::vector<Value> work;
+  std::vector<Value> sorted;
   for (auto _ : state) {
     state.PauseTiming();
     work = keys;
+    sorted.clear();
+    sorted.shrink_to_fit();
     state.ResumeTiming();
-    std::sort(work.begin(), work.end(), [](const Value& a, const Value& b) { return sort_cmp_values(a, b) < 0; });
-    benchmark::DoNotOptimize(work.data());
+    const std::vector<std::size_t> order = exec::sorted_order(order_by, work, work.size(), std::nullopt);
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(std::move(work[i]));
+    benchmark::DoNotOptimize(sorted.data());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }

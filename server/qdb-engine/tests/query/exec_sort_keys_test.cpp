@@ -1,7 +1,8 @@
 // The sorting order of rows by flat key lists: the typed single-key and
 // multi-key paths answer exactly what a stable sort of the same rows by
 // sort_cmp_values gives, cut to the rows kept, over random key tables of
-// integers, floats (NaN and -0.0 among them), strings, nulls and mixed kinds.
+// integers, floats (NaN and -0.0 among them), strings, nulls, mixed kinds and
+// numbers of every kind mixed at the edges of their nearest doubles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,25 @@
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-enum class Mix { Ints, Floats, Strings, Mixed };
+enum class Mix { Ints, Floats, Strings, Mixed, Numbers };
+
+Value decimal(__int128 coef, std::uint8_t scale) { return Value::decimal(DecimalVal{coef, scale}); }
+
+// Numbers that tie at one nearest double but differ, or are equal across
+// kinds, and the ends of each kind's range.
+const Value kEdgeNumbers[] = {
+    Value::integer(0), Value::float64(0.0), Value::float64(-0.0), decimal(0, 0), decimal(0, 2),
+    Value::integer(1), Value::float64(1.0), decimal(1, 0), decimal(10, 1), decimal(15, 1), Value::float64(1.5),
+    decimal(1, 1), Value::float64(0.1), decimal(10, 2), decimal(3, 1), Value::float64(0.3),
+    Value::float64(0.30000000000000004), decimal(1, 22), Value::float64(1e-22), decimal(-1, 22),
+    Value::integer(std::int64_t{1} << 53), Value::integer((std::int64_t{1} << 53) + 1),
+    Value::integer(-(std::int64_t{1} << 53) - 1), Value::float64(9007199254740992.0),
+    Value::float64(9007199254740994.0), Value::float64(-9007199254740992.0),
+    decimal((__int128{1} << 53) - 1, 0), Value::integer((std::int64_t{1} << 53) - 1),
+    Value::integer(INT64_MAX), Value::integer(INT64_MAX - 1), Value::integer(INT64_MIN),
+    Value::float64(9223372036854775808.0), Value::float64(-9223372036854775808.0),
+    Value::float64(INFINITY), Value::float64(-INFINITY), Value::float64(std::nan("")),
+};
 
 Value random_key(Mix mix, std::mt19937_64& rng) {
   if (rng() % 8 == 0) return Value::null();
@@ -43,6 +62,15 @@ Value random_key(Mix mix, std::mt19937_64& rng) {
         case 3: return Value::boolean(small > 0);
         default: return Value::list({Value::integer(small)});
       }
+    case Mix::Numbers:
+      // Now and then a Decimal too long for a cheap nearest double.
+      if (rng() % 1000 == 0) return decimal((__int128{1} << 53) + 1, 0);
+      if (rng() % 2 == 0) return kEdgeNumbers[rng() % std::size(kEdgeNumbers)];
+      switch (rng() % 3) {
+        case 0: return Value::integer(small);
+        case 1: return Value::float64(static_cast<double>(small) / 2);
+        default: return decimal(small * 5, 1);
+      }
   }
   return Value::null();
 }
@@ -66,15 +94,15 @@ std::vector<std::size_t> reference_order(const std::vector<OrderKey>& order_by, 
 
 TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
   std::mt19937_64 rng(3);
-  const Mix mixes[] = {Mix::Ints, Mix::Floats, Mix::Strings, Mix::Mixed};
-  for (int round = 0; round < 400; ++round) {
+  const Mix mixes[] = {Mix::Ints, Mix::Floats, Mix::Strings, Mix::Mixed, Mix::Numbers};
+  for (int round = 0; round < 500; ++round) {
     const std::size_t width = 1 + rng() % 3;
     const std::size_t rows = rng() % 4 == 0 ? rng() % 5 : 50 + rng() % 400;
     std::vector<OrderKey> order_by;
     std::vector<Mix> column_mix;
     for (std::size_t k = 0; k < width; ++k) {
       order_by.push_back(OrderKey{Expr(Expr::Literal{Value::null()}), rng() % 2 == 0});
-      column_mix.push_back(mixes[rng() % 4]);
+      column_mix.push_back(mixes[rng() % std::size(mixes)]);
     }
     std::vector<Value> keys;
     for (std::size_t i = 0; i < rows; ++i) {

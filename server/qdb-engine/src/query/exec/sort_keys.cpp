@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <string_view>
@@ -11,7 +12,8 @@
 namespace qdb::exec {
 namespace {
 
-enum class ColumnKind { Int, Float, String, Generic };
+// Number: a mix of Ints, Floats and Decimals, compared by nearest doubles.
+enum class ColumnKind { Int, Float, Number, String, Generic };
 
 // One key column read once: its values in the form its kind compares by,
 // and which rows hold null there.
@@ -19,27 +21,44 @@ struct Column {
   ColumnKind kind = ColumnKind::Generic;
   bool desc = false;
   std::vector<std::int64_t> ints;
-  std::vector<double> floats;
+  std::vector<double> floats;  // Float: the values; Number: their nearest doubles
   std::vector<std::string_view> strings;
   std::vector<std::uint8_t> nulls;
+  // Number: rows whose number may differ from its nearest double. Where two
+  // nearest doubles tie, only such a row needs the exact comparison.
+  std::vector<std::uint8_t> inexact;
+  bool any_inexact = false;
 };
 
 ColumnKind kind_of(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows) {
   std::optional<Value::Kind> seen;
+  bool numbers = true;  // every non-null value so far is a number
+  bool mixed = false;
   for (std::size_t i = 0; i < rows; ++i) {
     const Value& v = keys[i * width + k];
     if (v.is_null()) continue;
-    if (!seen) {
-      seen = v.kind();
-      if (*seen != Value::Kind::Int && *seen != Value::Kind::Float && *seen != Value::Kind::String) {
-        return ColumnKind::Generic;
-      }
-    } else if (v.kind() != *seen) {
-      return ColumnKind::Generic;
-    }
+    if (!seen) seen = v.kind();
+    if (!is_number(v)) numbers = false;
+    if (v.kind() != *seen) mixed = true;
+    if (mixed && !numbers) return ColumnKind::Generic;
   }
-  if (!seen || *seen == Value::Kind::Int) return ColumnKind::Int;
-  return *seen == Value::Kind::Float ? ColumnKind::Float : ColumnKind::String;
+  if (!seen || (!mixed && *seen == Value::Kind::Int)) return ColumnKind::Int;
+  if (!mixed && *seen == Value::Kind::Float) return ColumnKind::Float;
+  if (!mixed && *seen == Value::Kind::String) return ColumnKind::String;
+  return numbers ? ColumnKind::Number : ColumnKind::Generic;
+}
+
+// A number's nearest double and whether the number may differ from it; false
+// when its nearest double is not cheap to find (a long Decimal).
+bool read_number(const Value& v, double& nearest, std::uint8_t& inexact) {
+  if (!cheap_nearest_double(v, nearest)) return false;
+  constexpr std::int64_t kExactInts = std::int64_t{1} << 53;
+  switch (v.kind()) {
+    case Value::Kind::Int: inexact = v.as_int() < -kExactInts || v.as_int() > kExactInts; break;
+    case Value::Kind::Decimal: inexact = v.as_decimal().scale != 0; break;
+    default: inexact = 0; break;
+  }
+  return true;
 }
 
 Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows, bool desc) {
@@ -51,6 +70,10 @@ Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k
   switch (c.kind) {
     case ColumnKind::Int: c.ints.resize(rows); break;
     case ColumnKind::Float: c.floats.resize(rows); break;
+    case ColumnKind::Number:
+      c.floats.resize(rows);
+      c.inexact.resize(rows);
+      break;
     default: c.strings.resize(rows); break;
   }
   for (std::size_t i = 0; i < rows; ++i) {
@@ -62,6 +85,14 @@ Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k
     switch (c.kind) {
       case ColumnKind::Int: c.ints[i] = v.as_int(); break;
       case ColumnKind::Float: c.floats[i] = v.as_float(); break;
+      case ColumnKind::Number:
+        if (!read_number(v, c.floats[i], c.inexact[i])) {
+          Column generic;
+          generic.desc = desc;
+          return generic;
+        }
+        c.any_inexact |= c.inexact[i] != 0;
+        break;
       default: c.strings[i] = v.as_string(); break;
     }
   }
@@ -76,6 +107,12 @@ std::weak_ordering compare_in(const Column& c, std::span<const Value> keys, std:
   switch (c.kind) {
     case ColumnKind::Int: return c.ints[a] <=> c.ints[b];
     case ColumnKind::Float: return compare_doubles(c.floats[a], c.floats[b]);
+    case ColumnKind::Number: {
+      // Unequal nearest doubles decide: rounding never reverses two numbers.
+      const std::weak_ordering o = compare_doubles(c.floats[a], c.floats[b]);
+      if (o != 0 || (c.inexact[a] | c.inexact[b]) == 0) return o;
+      return sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+    }
     default: return c.strings[a].compare(c.strings[b]) <=> 0;
   }
 }
@@ -116,9 +153,30 @@ void radix_sort(std::vector<IntEntry>& v) {
   }
 }
 
+// A double as an unsigned key in its order, -0.0 and 0.0 alike; not NaN.
+std::uint64_t double_key(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Sorts each run of equal keys in `v` (sorted by key, stably) by `less`.
+template <class Less>
+void sort_ties(std::vector<IntEntry>& v, Less less) {
+  for (std::size_t begin = 0; begin < v.size();) {
+    std::size_t end = begin + 1;
+    while (end < v.size() && v[end].key == v[begin].key) ++end;
+    if (end - begin > 1) {
+      std::sort(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end), less);
+    }
+    begin = end;
+  }
+}
+
 // One typed key: the rows with a value sorted among themselves, then the
 // rest (NaN, then null) in input order, all reversed in rank for DESC.
-std::vector<std::size_t> single_typed(const Column& c, std::size_t rows, std::size_t need) {
+// `keys`, `width` and `k` reach the values of a Number column's ties.
+std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> keys, std::size_t width,
+                                      std::size_t k, std::size_t rows, std::size_t need) {
   std::vector<std::size_t> nan_rows;
   std::vector<std::size_t> null_rows;
   std::vector<std::size_t> out;
@@ -162,8 +220,9 @@ std::vector<std::size_t> single_typed(const Column& c, std::size_t rows, std::si
       });
       return out;
     }
-    case ColumnKind::Float: {
-      std::vector<std::pair<double, std::size_t>> entries;
+    case ColumnKind::Float:
+    case ColumnKind::Number: {
+      std::vector<IntEntry> entries;
       entries.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
         if (c.nulls[i]) {
@@ -171,21 +230,30 @@ std::vector<std::size_t> single_typed(const Column& c, std::size_t rows, std::si
         } else if (std::isnan(c.floats[i])) {
           nan_rows.push_back(i);
         } else {
-          entries.emplace_back(c.floats[i], i);
+          const std::uint64_t key = double_key(c.floats[i]);
+          entries.push_back(IntEntry{c.desc ? ~key : key, i});
         }
       }
-      tail([&](std::size_t n) {
-        // -0.0 and 0.0 compare equal here, so they keep their input order.
-        if (c.desc) {
-          sort_first(entries, n, [](const auto& a, const auto& b) {
-            return a.first > b.first || (!(b.first > a.first) && a.second < b.second);
-          });
-        } else {
-          sort_first(entries, n, [](const auto& a, const auto& b) {
-            return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-          });
+      // Equal keys are equal numbers unless one of the two may differ from
+      // its nearest double; those meet by the exact order.
+      const auto less = [&](const IntEntry& a, const IntEntry& b) {
+        if (a.key != b.key) return a.key < b.key;
+        if (c.any_inexact && (c.inexact[a.pos] | c.inexact[b.pos]) != 0) {
+          std::weak_ordering o = sort_cmp_values(keys[a.pos * width + k], keys[b.pos * width + k]);
+          if (c.desc) o = 0 <=> o;
+          if (o != 0) return o < 0;
         }
-        for (const auto& e : entries) out.push_back(e.second);
+        return a.pos < b.pos;
+      };
+      tail([&](std::size_t n) {
+        if (n < entries.size() && n < entries.size() / 8) {
+          sort_first(entries, n, less);
+        } else {
+          radix_sort(entries);
+          if (c.any_inexact) sort_ties(entries, less);
+          if (n < entries.size()) entries.resize(n);
+        }
+        for (const IntEntry& e : entries) out.push_back(e.pos);
       });
       return out;
     }
@@ -222,7 +290,7 @@ std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::s
   std::vector<Column> columns;
   columns.reserve(width);
   for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, width, k, rows, order_by[k].desc));
-  if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], rows, need);
+  if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, width, 0, rows, need);
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_first(order, need, [&](std::size_t a, std::size_t b) {

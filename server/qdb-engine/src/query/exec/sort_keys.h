@@ -2,9 +2,11 @@
 // stand in one flat list (row i's keys at i * the key count).
 //
 // Each key column is read once into a typed column when its values are all
-// integers, all floats or all strings (nulls allowed), so comparing two rows
-// reads plain numbers or byte views; any other column compares its values by
-// sort_cmp_values. The answer is exactly that of a stable sort of the rows by
+// integers, all floats, all numbers (Ints, Floats and short Decimals mixed,
+// read as their nearest doubles) or all strings (nulls allowed), so comparing
+// two rows reads plain numbers or byte views; only numbers that tie at a
+// nearest double they may differ from, and every other column, compare their
+// values by sort_cmp_values. The answer is exactly that of a stable sort of the rows by
 // sort_cmp_values on each key in turn (reversed for DESC): nulls after every
 // value, NaN after every other number, equal keys in input order.
 // Pure; thread-compatible.
