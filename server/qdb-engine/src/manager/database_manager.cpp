@@ -279,8 +279,7 @@ std::optional<DatabaseCounts> DatabaseManager::try_database_counts(std::string_v
   return DatabaseCounts{std::string(name), counts.nodes, counts.relationships};
 }
 
-Result<SharedStatement> DatabaseManager::parse_cached(std::string_view text) {
-  if (SharedStatement hit = statement_cache_.find(text)) return hit;
+Result<SharedStatement> DatabaseManager::parse_uncached(std::string_view text) {
   Query parsed = QDB_TRY(parse_query(text));
   // The variable check belongs to the executor; without one nothing can run
   // the statement anyway.

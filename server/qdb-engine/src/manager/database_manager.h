@@ -158,8 +158,12 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   Result<bool> set_engine(std::string_view name, StorageEngine engine);
 
   // ---- statements ----
-  // The parsed (and scope-checked) statement of the text, shared.
-  Result<SharedStatement> parse_cached(std::string_view text);
+  // The parsed (and scope-checked) statement of the text, shared. A cache
+  // hit, the common case, is inline.
+  Result<SharedStatement> parse_cached(std::string_view text) {
+    if (SharedStatement hit = statement_cache_.find(text)) return hit;
+    return parse_uncached(text);
+  }
   const StatementCache& statement_cache() const { return statement_cache_; }
 
   // ---- security ----
@@ -265,6 +269,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
                   std::unique_ptr<DataRoot> root);
   Result<> scan_data_root();
   Result<DatabaseOptions> options_for(std::string_view name, const std::string* path) const;
+  // parse_cached on a miss: parses, checks and stores the statement.
+  Result<SharedStatement> parse_uncached(std::string_view text);
   void auto_upgrade(Database& db, std::string_view name);
   // Replaces the live catalog's contents with the copy's; its verify lock
   // stays. Under security_lock_ held for writing.

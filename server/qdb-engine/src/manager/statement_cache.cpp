@@ -11,34 +11,18 @@ std::atomic<std::uint64_t> g_next_cache_id{1};
 
 }  // namespace
 
-struct StatementCache::Front {
-  std::uint64_t owner = 0;  // the cache the entries come from
-  std::uint64_t epoch = 0;
-  std::unordered_map<std::string_view, EntryRef> entries;  // keys view into the entries
-};
-
 StatementCache::StatementCache(std::size_t capacity)
     : id_(g_next_cache_id.fetch_add(1, std::memory_order_relaxed)), capacity_(capacity) {}
 
-StatementCache::Front& StatementCache::thread_front() {
-  thread_local Front front;
-  return front;
-}
-
 void StatementCache::remember(Front& front, const EntryRef& entry) const {
   if (front.entries.size() >= kFrontEntries) front.entries.clear();
-  front.entries.emplace(entry->text, entry);
+  front.entries.emplace(entry->text, FrontEntry{entry->statement, entry});
 }
 
-SharedStatement StatementCache::find(std::string_view text) const {
+SharedStatement StatementCache::find_shared(Front& front, std::uint64_t epoch, std::string_view text) const {
+  // The front holds no text this long, so it missed.
   if (text.size() > kMaxTextBytes) return nullptr;
-  Front& front = thread_front();
-  // Read before the shared lookup: an entry found there is then tagged with
-  // an epoch no newer than the eviction that may remove it.
-  const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
-  if (front.owner == id_ && front.epoch == epoch) {
-    if (auto it = front.entries.find(text); it != front.entries.end()) return it->second->statement;
-  } else {
+  if (front.owner != id_ || front.epoch != epoch) {
     front.entries.clear();
     front.owner = id_;
     front.epoch = epoch;

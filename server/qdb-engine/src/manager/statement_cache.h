@@ -37,8 +37,18 @@ class StatementCache {
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
 
-  // The cached statement of the text, or none.
-  SharedStatement find(std::string_view text) const;
+  // The cached statement of the text, or none. A hit in this thread's front
+  // is inline: it is every repeat of a statement a session has run before.
+  SharedStatement find(std::string_view text) const {
+    Front& front = thread_front();
+    // Read before the shared lookup: an entry found there is then tagged with
+    // an epoch no newer than the eviction that may remove it.
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    if (front.owner == id_ && front.epoch == epoch) [[likely]] {
+      if (auto it = front.entries.find(text); it != front.entries.end()) return it->second.statement;
+    }
+    return find_shared(front, epoch, text);
+  }
   // Stores the statement unless the text is too long, the capacity is 0 or
   // another thread stored the text first; the oldest entries make room.
   void insert(std::string_view text, SharedStatement statement);
@@ -52,8 +62,22 @@ class StatementCache {
     SharedStatement statement;
   };
   using EntryRef = std::shared_ptr<const Entry>;
-  struct Front;
-  static Front& thread_front();
+  // The statement beside the entry that keeps the key's text alive, so a
+  // hit reads it with one step less.
+  struct FrontEntry {
+    SharedStatement statement;
+    EntryRef entry;
+  };
+  struct Front {
+    std::uint64_t owner = 0;  // the cache the entries come from
+    std::uint64_t epoch = 0;
+    std::unordered_map<std::string_view, FrontEntry> entries;  // keys view into the entries
+  };
+  static Front& thread_front() {
+    thread_local Front front;
+    return front;
+  }
+  SharedStatement find_shared(Front& front, std::uint64_t epoch, std::string_view text) const;
   void remember(Front& front, const EntryRef& entry) const;
 
   const std::uint64_t id_;
