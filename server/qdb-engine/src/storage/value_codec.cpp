@@ -182,11 +182,15 @@ Result<Value> decode_decimal(Reader& in) {
 
 Result<void> skip_at(Reader& in, std::size_t depth);
 
-// Writes the encodings of the Int values from `it` on, until `stop` or a
+// Writes the encodings of the Int values from `cursor` on, until `stop` or a
 // value of another kind, at q, which has room for 11 bytes a value; returns
-// the end of what was written. Whatever their lengths, integers below 2^55
-// in magnitude take one straight path, so a mix of lengths costs no branch.
-std::uint8_t* write_int_run(std::uint8_t* q, const Value*& it, const Value* stop) {
+// the end of what was written and leaves `cursor` after the last value
+// written. Whatever their lengths, integers below 2^55 in magnitude take one
+// straight path, so a mix of lengths costs no branch. The loop steps a local
+// copy of the cursor: the byte stores may alias the reference, which would
+// be stored and reloaded at every value.
+std::uint8_t* write_int_run(std::uint8_t* q, const Value*& cursor, const Value* stop) {
+  const Value* it = cursor;
   for (; it != stop && it->is(Value::Kind::Int); ++it) {
     const std::uint64_t u = zigzag(it->as_int());
     *q = kInt;
@@ -196,14 +200,16 @@ std::uint8_t* write_int_run(std::uint8_t* q, const Value*& it, const Value* stop
       q += 1 + put_varint(q + 1, u);
     }
   }
+  cursor = it;
   return q;
 }
 
 #if defined(__x86_64__)
 // write_int_run where PDEP is fast: one deposit spreads the seven-bit groups,
 // in place of the three shift-and-add steps of put_short_varint.
-[[gnu::target("bmi,bmi2,lzcnt")]] std::uint8_t* write_int_run_pdep(std::uint8_t* q, const Value*& it,
+[[gnu::target("bmi,bmi2,lzcnt")]] std::uint8_t* write_int_run_pdep(std::uint8_t* q, const Value*& cursor,
                                                                   const Value* stop) {
+  const Value* it = cursor;
   for (; it != stop && it->is(Value::Kind::Int); ++it) {
     const std::uint64_t u = zigzag(it->as_int());
     *q = kInt;
@@ -216,6 +222,7 @@ std::uint8_t* write_int_run(std::uint8_t* q, const Value*& it, const Value* stop
       q += 1 + put_varint(q + 1, u);
     }
   }
+  cursor = it;
   return q;
 }
 #else
