@@ -105,11 +105,16 @@ std::optional<PairSums> pair_sums(std::span<const Value> a, std::span<const Valu
   // Vectors of floats, the usual case, are summed without a branch on each
   // element's kind: a kind other than float is noted and the slow loop below
   // starts again. The order of the additions is the same in both loops.
-  bool other = false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    other |= !a[i].is(Value::Kind::Float) | !b[i].is(Value::Kind::Float);
-    const double x = a[i].float_bits_unchecked();
-    const double y = b[i].float_bits_unchecked();
+  // The kinds are gathered by xor and or, which leave no flag or byte
+  // register for the next element to wait on.
+  constexpr auto kFloat = static_cast<unsigned>(Value::Kind::Float);
+  unsigned other = 0;
+  const Value* y_at = b.data();
+  for (const Value& x_value : a) {
+    const Value& y_value = *y_at++;
+    other |= (static_cast<unsigned>(x_value.kind()) ^ kFloat) | (static_cast<unsigned>(y_value.kind()) ^ kFloat);
+    const double x = x_value.float_bits_unchecked();
+    const double y = y_value.float_bits_unchecked();
     if constexpr (kDistance) {
       s.diff += (x - y) * (x - y);
     } else {
@@ -118,7 +123,7 @@ std::optional<PairSums> pair_sums(std::span<const Value> a, std::span<const Valu
       s.nb += y * y;
     }
   }
-  if (!other) return s;
+  if (other == 0) return s;
   s = PairSums{};
   for (std::size_t i = 0; i < a.size(); ++i) {
     double x = 0;
