@@ -16,7 +16,8 @@ StatementCache::StatementCache(std::size_t capacity)
 
 void StatementCache::remember(Front& front, const EntryRef& entry) const {
   if (front.entries.size() >= kFrontEntries) front.entries.clear();
-  front.entries.emplace(entry->text, FrontEntry{entry->statement, entry});
+  const std::string_view text = entry->text;
+  front.entries.push_back(FrontEntry{text, text_tail(text), entry->statement, entry});
 }
 
 SharedStatement StatementCache::find_shared(Front& front, std::uint64_t epoch, std::string_view text) const {

@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "query/parser/ast.h"
 
@@ -45,7 +47,10 @@ class StatementCache {
     // an epoch no newer than the eviction that may remove it.
     const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
     if (front.owner == id_ && front.epoch == epoch) [[likely]] {
-      if (auto it = front.entries.find(text); it != front.entries.end()) return it->second.statement;
+      const std::uint64_t tail = text_tail(text);
+      for (const FrontEntry& e : front.entries) {
+        if (e.tail == tail && e.text == text) return e.statement;
+      }
     }
     return find_shared(front, epoch, text);
   }
@@ -62,17 +67,34 @@ class StatementCache {
     SharedStatement statement;
   };
   using EntryRef = std::shared_ptr<const Entry>;
-  // The statement beside the entry that keeps the key's text alive, so a
-  // hit reads it with one step less.
+  // A front entry holds its text's view and statement itself, beside the
+  // entry that keeps the text alive, so a hit reads no further.
   struct FrontEntry {
+    std::string_view text;  // into entry->text
+    std::uint64_t tail;     // text_tail(text)
     SharedStatement statement;
     EntryRef entry;
   };
+  // A few dozen entries at most, scanned in a row: the texts' last bytes
+  // tell most apart before any text is compared (their first bytes are
+  // mostly MATCH), and a scan reads no chain of pointers, as a hash table's
+  // buckets would be.
   struct Front {
     std::uint64_t owner = 0;  // the cache the entries come from
     std::uint64_t epoch = 0;
-    std::unordered_map<std::string_view, FrontEntry> entries;  // keys view into the entries
+    std::vector<FrontEntry> entries;
   };
+  // Up to the last eight bytes of the text, with its length.
+  static std::uint64_t text_tail(std::string_view text) {
+    std::uint64_t tail = text.size();
+    if (text.size() >= 8) {
+      std::uint64_t last;
+      std::memcpy(&last, text.data() + text.size() - 8, 8);
+      return tail ^ last;
+    }
+    for (const char c : text) tail = (tail << 8) | static_cast<unsigned char>(c);
+    return tail;
+  }
   static Front& thread_front() {
     thread_local Front front;
     return front;

@@ -60,6 +60,25 @@ TEST(StatementCacheTest, OneSharedStatementPerText) {
   EXPECT_FALSE(none.find("RETURN 1"));
 }
 
+TEST(StatementCacheTest, FrontTellsApartTextsOfOneLengthAndEnd) {
+  // Same lengths and same last bytes, texts under eight bytes, the empty
+  // text, and more texts than a thread's front holds.
+  std::vector<std::string> texts = {"MATCH (a) RETURN 1 LIMIT 1", "MATCH (b) RETURN 1 LIMIT 1",
+                                    "RETURN 1", "RETURN 2", "RETURN", "RETURN ", "", "a", "b"};
+  for (int i = 0; i < 80; ++i) texts.push_back("RETURN " + std::to_string(1000 + i) + " AS x");
+  StatementCache cache;
+  std::vector<SharedStatement> statements;
+  for (const std::string& t : texts) {
+    statements.push_back(std::make_shared<const Query>());
+    cache.insert(t, statements.back());
+  }
+  for (int round = 0; round < 2; ++round) {  // the second round answers from the front
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(cache.find(texts[i]), statements[i]) << texts[i];
+  }
+  EXPECT_FALSE(cache.find("MATCH (c) RETURN 1 LIMIT 1"));
+  EXPECT_FALSE(cache.find("RETURN 3"));
+}
+
 TEST(StatementCacheTest, ThreadsSeeEvictionsOfOtherThreads) {
   StatementCache cache(2);
   cache.insert("RETURN 1", parsed("RETURN 1"));
