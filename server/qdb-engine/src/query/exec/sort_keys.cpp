@@ -129,8 +129,11 @@ void sort_first(std::vector<T>& v, std::size_t need, Less less) {
   }
 }
 
+// A row of a typed number column by a key whose unsigned order is the
+// column's (complemented for DESC): an integer with its sign bit flipped,
+// or a double's double_key.
 struct IntEntry {
-  std::uint64_t key;  // the integer with its sign bit flipped: unsigned order is signed order
+  std::uint64_t key;
   std::size_t pos;
 };
 
@@ -290,7 +293,9 @@ std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::s
   std::vector<Column> columns;
   columns.reserve(width);
   for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, width, k, rows, order_by[k].desc));
-  if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, width, 0, rows, need);
+  if (width == 1 && columns[0].kind != ColumnKind::Generic) {
+    return single_typed(columns[0], keys, width, 0, rows, need);
+  }
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_first(order, need, [&](std::size_t a, std::size_t b) {
