@@ -7,7 +7,11 @@ namespace qdb {
 
 Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid) {
   const bool was_replaying = db.c_->replaying_;
+  const bool was_adopting = db.c_->adopt_values_;
   db.c_->replaying_ = true;
+  // The frames' values are decoded for this replay alone: the stores keep
+  // their payloads instead of copying each text (ValueInterner::adopt).
+  db.c_->adopt_values_ = true;
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
   bool first = true;
@@ -55,6 +59,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     return {};
   });
   db.c_->replaying_ = was_replaying;
+  db.c_->adopt_values_ = was_adopting;
   return r;
 }
 

@@ -17,9 +17,14 @@
 // - Conversions write the whole database as snapshot.qdb first and switch
 //   storage.meta next, or build "nimbrel.build" and swap it in; the old
 //   engine's files go last.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "db/database.h"
 #include "db/restore.h"
@@ -198,6 +203,55 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
   return out;
 }
 
+// --- contents a restore replaced ------------------------------------------------------
+
+// Whether replaced contents hold only memory: no paged store or scratch
+// directory, no log, no stream and no values in the log. Only those may go
+// on another thread, since nothing else they own is shared with the new
+// contents.
+bool only_memory(const DatabaseContents& c) {
+  return c.paged_ == nullptr && c.commit_log_ == nullptr && !c.scratch_dir_ && c.change_feed_ == nullptr &&
+         c.stream_recovery_ == nullptr && (c.property_store_ == nullptr || !c.property_store_->is_hybrid());
+}
+
+// Frees the contents a restore replaced on a thread of its own, off the
+// restore's path: a resident store of millions of elements takes a while
+// to take apart, and nothing reads it any more. One at a time: the next
+// retirement waits for the last, so replaced stores never pile up.
+class ContentsRetirer {
+ public:
+  void retire(std::unique_ptr<DatabaseContents> old) {
+    state_.with([&](State& s) {
+      if (s.worker != nullptr && s.pid != ::getpid()) {
+        // A fork's copy of the handle: the thread ran in the parent, and
+        // joining it here would wait forever.
+        (void)s.worker.release();
+      }
+      s.worker.reset();  // joins
+      s.pid = ::getpid();
+      s.worker = std::make_unique<std::jthread>([old = std::move(old)]() mutable {
+        pthread_setname_np(pthread_self(), "qdb-retire");
+        old.reset();
+      });
+    });
+  }
+
+ private:
+  struct State {
+    std::unique_ptr<std::jthread> worker;
+    pid_t pid = 0;
+  };
+  Mutex<State> state_;
+};
+
+// Replaced contents that hold only memory are retired off the restore's
+// path; others go here and now, in the order their destructor keeps.
+void drop_replaced(std::unique_ptr<DatabaseContents> old) {
+  if (old == nullptr || !only_memory(*old)) return;
+  static ContentsRetirer retirer;
+  retirer.retire(std::move(old));
+}
+
 // The element whose property the mutation sets, when it sets one.
 std::optional<ElementRef> set_owner(const Mutation& m) {
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return ElementRef::node(s->node);
@@ -340,6 +394,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   staging->c_->graph_.rebuild_free_lists();
   staging->refresh_indexed_keys();
   if (!options.path) {
+    drop_replaced(std::move(c_));
     swap_in_place(std::move(staging));
     return {};
   }
@@ -388,6 +443,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   n.lease_ = std::exchange(db_.lease_, std::nullopt);
   n.settings_.read_only_replica = db_.settings_.read_only_replica;
   n.nimbrel_trace_ = db_.nimbrel_trace_;
+  drop_replaced(std::move(c_));
   swap_in_place(std::move(staging));
   db_.restart_change_feed(stream);
   return {};
