@@ -4,6 +4,16 @@
 #include "db/contents.h"
 
 namespace qdb {
+namespace {
+
+// The element whose property the mutation sets, when it sets one.
+std::optional<ElementRef> set_owner(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return ElementRef::node(s->node);
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return ElementRef::rel(s->rel);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid) {
   const bool was_replaying = db.c_->replaying_;
@@ -14,6 +24,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
   db.c_->adopt_values_ = true;
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
+  std::vector<Mutation> run;
   bool first = true;
   auto r = log.replay(base.lsn, [&](const DecodedFrame& frame) -> Result<> {
     if (first) {
@@ -37,6 +48,28 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     // commit would have: before each mutation and after the frame.
     const bool capture = db.c_->stream_recovery_ && frame.lsn > db.c_->stream_recovery_->last_position();
     CommitCapture cap;
+    if (!hybrid && !capture) {
+      // An element's properties stand side by side in a frame: they are applied
+      // together, as a restore applies them (Database::apply_prop_run).
+      const std::vector<DecodedRecord>& recs = frame.records;
+      for (std::size_t i = 0; i < recs.size();) {
+        const std::optional<ElementRef> owner = set_owner(recs[i].mutation);
+        std::size_t end = i + 1;
+        if (owner) {
+          while (end < recs.size() && set_owner(recs[end].mutation) == owner) ++end;
+        }
+        if (end - i < 2) {
+          QDB_TRY(db.apply_mutation(recs[i].mutation));
+          ++i;
+          continue;
+        }
+        run.clear();
+        for (std::size_t k = i; k < end; ++k) run.push_back(recs[k].mutation);
+        QDB_TRY(db.apply_prop_run(run));
+        i = end;
+      }
+      return {};
+    }
     for (const DecodedRecord& rec : frame.records) {
       if (capture) {
         QDB_TRY(db.capture_recovered_changes(rec.mutation, cap, db.c_->stream_recovery_->before_values()));
