@@ -2,6 +2,7 @@
 // store with its paged graph, the property store and the label index, with
 // the open unit's undo entries and the statement's counters.
 #include <algorithm>
+#include <array>
 
 #include "db/database.h"
 #include "db/contents.h"
@@ -152,18 +153,29 @@ Result<> Database::apply_prop_run(std::span<const Mutation> sets) {
 }
 
 Result<bool> Database::set_fresh_run(std::span<const Mutation> sets) {
-  std::vector<std::uint32_t> keys;
-  std::vector<Value> values;
-  keys.reserve(sets.size());
-  values.reserve(sets.size());
+  // An element holds a handful of keys: they are gathered on the stack,
+  // without two allocations per element.
+  constexpr std::size_t kInline = 8;
+  std::array<std::uint32_t, kInline> inline_keys;
+  std::array<Value, kInline> inline_values;
+  std::vector<std::uint32_t> many_keys;
+  std::vector<Value> many_values;
+  std::span<std::uint32_t> keys(inline_keys.data(), std::min(sets.size(), kInline));
+  std::span<Value> values(inline_values.data(), keys.size());
+  if (sets.size() > kInline) {
+    many_keys.resize(sets.size());
+    many_values.resize(sets.size());
+    keys = many_keys;
+    values = many_values;
+  }
   if (const auto* first = std::get_if<Mutation::SetNodeProp>(&sets.front().op)) {
     // A single value gains nothing over the one-by-one path.
     if (sets.size() < 2 || !c_->graph_.node_exists(first->node)) return false;
-    for (const Mutation& m : sets) {
-      const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op);
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const auto* s = std::get_if<Mutation::SetNodeProp>(&sets[i].op);
       if (s == nullptr || s->node != first->node || c_->indexed_prop_keys_.contains(s->key)) return false;
-      keys.push_back(s->key.value);
-      values.push_back(stored_value(s->value));
+      keys[i] = s->key.value;
+      values[i] = stored_value(s->value);
     }
     return c_->property_store_->set_fresh_props(OwnerKind::Node, first->node.value, keys, values);
   }
@@ -171,11 +183,11 @@ Result<bool> Database::set_fresh_run(std::span<const Mutation> sets) {
   if (first == nullptr) return false;
   const auto rec = c_->graph_.rel_record(first->rel);
   if (!rec) return false;
-  for (const Mutation& m : sets) {
-    const auto* s = std::get_if<Mutation::SetRelProp>(&m.op);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto* s = std::get_if<Mutation::SetRelProp>(&sets[i].op);
     if (s == nullptr || s->rel != first->rel || c_->index_kinds_.indexes_rel_property(rec->type, s->key)) return false;
-    keys.push_back(s->key.value);
-    values.push_back(stored_value(s->value));
+    keys[i] = s->key.value;
+    values[i] = stored_value(s->value);
   }
   return c_->property_store_->set_fresh_props(OwnerKind::Rel, first->rel.value, keys, values);
 }
