@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -361,8 +362,41 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     carried.clear();
     return applied;
   };
+  // A node comes with its labels side by side: while no index covers a key
+  // (a dump's indexes come last), it is inserted with all of them at once,
+  // as AddLabel one by one would leave it.
+  std::vector<LabelId> labels;
+  auto create_labelled = [&](std::span<const Mutation> run) -> Result<> {
+    DatabaseContents& sc = *staging->c_;
+    if (run.size() < 2 || !sc.indexed_prop_keys_.empty()) {
+      for (const Mutation& m : run) QDB_TRY(staging->apply_mutation(m));
+      return {};
+    }
+    const NodeId node = run.front().as<Mutation::CreateNode>().node;
+    labels.clear();
+    for (const Mutation& m : run.subspan(1)) labels.push_back(m.as<Mutation::AddLabel>().label);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    NodeSlot slot = NodeSlot::live();
+    slot.labels = LabelList::of(labels);
+    QDB_TRY(sc.graph_.insert_node(node, std::move(slot)));
+    for (LabelId l : labels) sc.label_index_.add(l, node);
+    return {};
+  };
   auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
     for (std::size_t i = 0; i < batch.size();) {
+      if (const auto* create = std::get_if<Mutation::CreateNode>(&batch[i].op)) {
+        QDB_TRY(apply_carried());
+        std::size_t end = i + 1;
+        while (end < batch.size()) {
+          const auto* add = std::get_if<Mutation::AddLabel>(&batch[end].op);
+          if (add == nullptr || add->node != create->node) break;
+          ++end;
+        }
+        QDB_TRY(create_labelled(batch.subspan(i, end - i)));
+        i = end;
+        continue;
+      }
       const std::optional<ElementRef> owner = set_owner(batch[i]);
       if (!owner) {
         QDB_TRY(apply_carried());

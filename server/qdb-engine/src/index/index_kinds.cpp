@@ -119,7 +119,14 @@ Result<> fill_one_key(const IndexedGraph& graph, LabelId label, PropKeyId key, P
     for (const auto& [v, n] : kept) QDB_TRY(post(v, n));
     return {};
   }
-  for (const std::size_t at : value_order(kept)) QDB_TRY(post(kept[at].first, kept[at].second));
+  // The order visits the pairs at random: each is loaded a few steps ahead,
+  // so that its wait overlaps the inserts before it.
+  constexpr std::size_t kAhead = 8;
+  const std::vector<std::size_t> order = value_order(kept);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&kept[order[i + kAhead]]);
+    QDB_TRY(post(kept[order[i]].first, kept[order[i]].second));
+  }
   return {};
 }
 

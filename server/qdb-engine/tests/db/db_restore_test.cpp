@@ -37,6 +37,7 @@
 #include "store/graph.h"
 #include "store/property_store.h"
 #include "db/dumps.h"
+#include "db/indexed_graph.h"
 #include "db/restore.h"
 #include "db/schema.h"
 
@@ -553,6 +554,22 @@ std::string graph_text(Database& db, bool paged) {
   return out;
 }
 
+// The nodes of each label of the random graph, as its label scans give them.
+std::string label_scan_text(const Database& db) {
+  std::string out;
+  const DatabaseIndexedGraph graph(db);
+  for (const char* name : {"A", "B"}) {
+    const auto label = db.label_id(name);
+    if (!label) return out + "label " + name + " absent\n";
+    auto nodes = graph.nodes_with_label(*label);
+    if (!nodes) return out + nodes.error().to_string() + "\n";
+    out += std::string(name) + ":";
+    for (NodeId n : *nodes) out += " " + std::to_string(n.value);
+    out += "\n";
+  }
+  return out;
+}
+
 // The seeks of every index of the random graph over each value it holds.
 std::string index_text(Database& db) {
   std::string out;
@@ -598,6 +615,7 @@ TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
     ASSERT_OK(db->restores().restore(dump));
     const bool paged = GetParam() == StorageEngine::Paged;
     EXPECT_EQ(graph_text(*db, paged), graph_text(*ref, paged));
+    EXPECT_EQ(label_scan_text(*db), label_scan_text(*ref));
     // Texts interned at the end are held once each, as interned one by one.
     EXPECT_EQ(db->interned_string_count(), GetParam() == StorageEngine::Resident ? ref->interned_string_count() : 0);
     // The source kept its indexes write by write, not by a fill.
