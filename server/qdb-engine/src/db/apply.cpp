@@ -388,8 +388,11 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   }
   // After the undo entry: a refused insert leaves the write for the unit's
   // rollback to undo, and the rollback's inverse write fixes the indexes.
-  const std::optional<Value> now(s.value);
-  QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
+  // The new value is copied for them only when an index covers the key.
+  if (c_->indexed_prop_keys_.contains(s.key)) {
+    const std::optional<Value> now(s.value);
+    QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
+  }
   return true;
 }
 
