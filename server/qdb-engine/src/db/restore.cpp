@@ -362,13 +362,13 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     carried.clear();
     return applied;
   };
-  // A node comes with its labels side by side: while no index covers a key
-  // (a dump's indexes come last), it is inserted with all of them at once,
-  // as AddLabel one by one would leave it.
+  // A node comes with its labels side by side: in resident stores, while no
+  // index covers a key (a dump's indexes come last), it is inserted with all
+  // of them at once, as AddLabel one by one would leave it.
   std::vector<LabelId> labels;
   auto create_labelled = [&](std::span<const Mutation> run) -> Result<> {
     DatabaseContents& sc = *staging->c_;
-    if (run.size() < 2 || !sc.indexed_prop_keys_.empty()) {
+    if (run.size() < 2 || sc.paged_ != nullptr || !sc.indexed_prop_keys_.empty()) {
       for (const Mutation& m : run) QDB_TRY(staging->apply_mutation(m));
       return {};
     }
@@ -383,8 +383,49 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     for (LabelId l : labels) sc.label_index_.add(l, node);
     return {};
   };
+  // A relationship comes with its properties side by side: in resident
+  // stores it is inserted and, when the batch holds the whole run, its values
+  // are set in one step with the type already known, as apply_prop_run would
+  // set them.
+  std::vector<std::uint32_t> rel_keys;
+  std::vector<Value> rel_values;
+  auto create_with_props = [&](const Mutation::CreateRel& c, std::span<const Mutation> sets) -> Result<> {
+    DatabaseContents& sc = *staging->c_;
+    if (sc.paged_ != nullptr) {
+      QDB_TRY(staging->apply_mutation(Mutation(Mutation::CreateRel{c})));
+      return staging->apply_prop_run(sets);
+    }
+    QDB_TRY(sc.graph_.insert_rel(c.rel, RelRecord{c.start, c.end, c.type}));
+    if (sets.empty()) return {};
+    rel_keys.clear();
+    rel_values.clear();
+    for (const Mutation& m : sets) {
+      const auto& set = m.as<Mutation::SetRelProp>();
+      if (sc.index_kinds_.indexes_rel_property(c.type, set.key)) return staging->apply_prop_run(sets);
+      rel_keys.push_back(set.key.value);
+      rel_values.push_back(staging->stored_value(set.value));
+    }
+    if (QDB_TRY(sc.property_store_->set_fresh_props(OwnerKind::Rel, c.rel.value, rel_keys, rel_values))) return {};
+    for (const Mutation& m : sets) QDB_TRY(staging->apply_mutation(m));
+    return {};
+  };
   auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
     for (std::size_t i = 0; i < batch.size();) {
+      if (const auto* create = std::get_if<Mutation::CreateRel>(&batch[i].op)) {
+        QDB_TRY(apply_carried());
+        std::size_t end = i + 1;
+        while (end < batch.size()) {
+          const auto* set = std::get_if<Mutation::SetRelProp>(&batch[end].op);
+          if (set == nullptr || set->rel != create->rel) break;
+          ++end;
+        }
+        // A run that may go on in the next batch is left to the seam's
+        // gathering below.
+        if (end == batch.size()) end = i + 1;
+        QDB_TRY(create_with_props(*create, batch.subspan(i + 1, end - i - 1)));
+        i = end;
+        continue;
+      }
       if (const auto* create = std::get_if<Mutation::CreateNode>(&batch[i].op)) {
         QDB_TRY(apply_carried());
         std::size_t end = i + 1;
