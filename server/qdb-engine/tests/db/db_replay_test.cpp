@@ -85,6 +85,62 @@ TEST_P(DatabaseReplayTest, ReplayAppliesOnlyFramesAboveTheBase) {
   EXPECT_EQ(twice.error().kind(), EngineError::Kind::Corrupt) << twice.error().to_string();
 }
 
+// The values of the keys on every node and relationship, as text.
+std::string values_text(Database& db, std::uint64_t nodes, std::uint64_t rels) {
+  std::string out;
+  for (const char* name : {"a", "b", "c", "k"}) {
+    const auto key = db.prop_key_id(name);
+    if (!key) return out + "key " + name + " absent\n";
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+      const auto v = db.node_property(NodeId(n), *key);
+      out += "node " + std::to_string(n) + " " + name + "=" + (!v ? v.error().to_string() : *v ? (*v)->debug_string() : "-") + "\n";
+    }
+    for (std::uint64_t r = 0; r < rels; ++r) {
+      const auto v = db.rel_property(RelId(r), *key);
+      out += "rel " + std::to_string(r) + " " + name + "=" + (!v ? v.error().to_string() : *v ? (*v)->debug_string() : "-") + "\n";
+    }
+  }
+  return out;
+}
+
+// Replay applies a frame's consecutive sets of one element as one run where
+// it can: the properties it leaves are those the writes left, whether the
+// element was fresh, held values already, set a key twice, or had a key an
+// index covers (whose entries must be there too).
+TEST_P(DatabaseReplayTest, PropertyRunsReplayAsTheirWritesLeftThem) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  std::string written;
+  {
+    auto db = testing::must_open(dir, GetParam());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->schema().create_index("N", "k"));
+    ASSERT_TRUE(db->begin_unit());
+    ASSERT_TRUE(db->create_node({"M"}, {{"a", iv(1)}, {"b", iv(2)}, {"c", iv(3)}}));  // fresh
+    ASSERT_TRUE(db->create_node({"N"}, {{"a", iv(4)}, {"k", iv(7)}}));                // indexed key
+    ASSERT_TRUE(db->create_node({}, {{"c", iv(5)}}));                                 // a single value
+    ASSERT_TRUE(db->create_rel("R", NodeId(0), NodeId(1), {{"a", iv(6)}, {"b", iv(8)}}));
+    ASSERT_TRUE(db->commit_unit());
+    ASSERT_TRUE(db->begin_unit());
+    ASSERT_TRUE(db->set_node_prop(NodeId(0), "a", iv(10)));  // over held values
+    ASSERT_TRUE(db->set_node_prop(NodeId(0), "k", iv(11)));
+    ASSERT_TRUE(db->set_node_prop(NodeId(2), "b", iv(12)));  // the same key twice
+    ASSERT_TRUE(db->set_node_prop(NodeId(2), "b", iv(13)));
+    ASSERT_TRUE(db->set_node_prop(NodeId(1), "k", iv(7)));   // unchanged
+    ASSERT_TRUE(db->set_node_prop(NodeId(1), "b", iv(14)));
+    ASSERT_TRUE(db->set_rel_prop(RelId(0), "c", iv(15)));
+    ASSERT_TRUE(db->set_rel_prop(RelId(0), "a", iv(16)));
+    ASSERT_TRUE(db->commit_unit());
+    written = values_text(*db, 3, 1);
+  }
+  auto db = testing::open_durable(dir, GetParam());
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(values_text(**db, 3, 1), written);
+  const auto seek = (*db)->hash_indexes().hash_seek(*(*db)->label_id("N"), *(*db)->prop_key_id("k"), iv(7));
+  ASSERT_TRUE(seek && *seek);
+  EXPECT_EQ(**seek, std::vector<NodeId>{NodeId(1)});
+}
+
 // A snapshot in the oldest format is rewritten in the current one by the
 // first open, and only by the first.
 TEST(DatabaseSnapshotTest, AVersionTwoSnapshotIsRewrittenOnce) {
