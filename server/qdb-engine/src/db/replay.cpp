@@ -4,16 +4,6 @@
 #include "db/contents.h"
 
 namespace qdb {
-namespace {
-
-// The element whose property the mutation sets, when it sets one.
-std::optional<ElementRef> set_owner(const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return ElementRef::node(s->node);
-  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return ElementRef::rel(s->rel);
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid) {
   const bool was_replaying = db.c_->replaying_;
@@ -53,10 +43,10 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
       // together, as a restore applies them (Database::apply_prop_run).
       const std::vector<DecodedRecord>& recs = frame.records;
       for (std::size_t i = 0; i < recs.size();) {
-        const std::optional<ElementRef> owner = set_owner(recs[i].mutation);
+        const std::optional<ElementRef> owner = recs[i].mutation.set_owner();
         std::size_t end = i + 1;
         if (owner) {
-          while (end < recs.size() && set_owner(recs[end].mutation) == owner) ++end;
+          while (end < recs.size() && recs[end].mutation.set_owner() == owner) ++end;
         }
         if (end - i < 2) {
           QDB_TRY(db.apply_mutation(recs[i].mutation));

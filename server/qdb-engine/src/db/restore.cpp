@@ -253,12 +253,6 @@ void drop_replaced(std::unique_ptr<DatabaseContents> old) {
   retirer.retire(std::move(old));
 }
 
-// The element whose property the mutation sets, when it sets one.
-std::optional<ElementRef> set_owner(const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return ElementRef::node(s->node);
-  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return ElementRef::rel(s->rel);
-  return std::nullopt;
-}
 
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
 // reopens the old engine, which needs it.
@@ -438,7 +432,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
         i = end;
         continue;
       }
-      const std::optional<ElementRef> owner = set_owner(batch[i]);
+      const std::optional<ElementRef> owner = batch[i].set_owner();
       if (!owner) {
         QDB_TRY(apply_carried());
         QDB_TRY(staging->apply_mutation(batch[i]));
@@ -446,8 +440,8 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
         continue;
       }
       std::size_t end = i + 1;
-      while (end < batch.size() && set_owner(batch[end]) == owner) ++end;
-      if (!carried.empty() && set_owner(carried.front()) != owner) QDB_TRY(apply_carried());
+      while (end < batch.size() && batch[end].set_owner() == owner) ++end;
+      if (!carried.empty() && carried.front().set_owner() != owner) QDB_TRY(apply_carried());
       if (carried.empty() && end < batch.size()) {
         QDB_TRY(staging->apply_prop_run(batch.subspan(i, end - i)));
       } else {

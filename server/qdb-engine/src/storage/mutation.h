@@ -426,6 +426,14 @@ struct Mutation {
   // Such records need the newer record formats.
   bool contains_decimal() const;
 
+  // The element whose property this sets, when it sets one: consecutive
+  // sets on one element are applied together as a run.
+  std::optional<ElementRef> set_owner() const {
+    if (const auto* s = std::get_if<SetNodeProp>(&op)) return ElementRef::node(s->node);
+    if (const auto* s = std::get_if<SetRelProp>(&op)) return ElementRef::rel(s->rel);
+    return std::nullopt;
+  }
+
   bool operator==(const Mutation&) const = default;
 };
 
