@@ -73,6 +73,7 @@ class SeedLog final : public PropertyLog {
   Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& mutations) override {
     return log_.append(mutations);
   }
+  Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) override { return log_.append_encoded(frame); }
   Result<> replay_sealed(PropertyStore&) override {
     return Unexpected(EngineError::internal("seeding a property store never replays the sealed segments"));
   }

@@ -114,14 +114,17 @@ Result<> CommitLog::raise_active_version(std::uint32_t version) {
   return {};
 }
 
+Result<> CommitLog::prepare_version(std::uint32_t need) {
+  if (need <= version_) return {};
+  QDB_TRY(seal_active());
+  if (version_ < need) QDB_TRY(raise_active_version(need));
+  return {};
+}
+
 Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations) {
   if (mutations.empty()) return std::vector<MutationLoc>{};
   QDB_TRY(watermark_->check_healthy());
-  const std::uint32_t need = frame_format_version(mutations, version_);
-  if (need > version_) {
-    QDB_TRY(seal_active());
-    if (version_ < need) QDB_TRY(raise_active_version(need));
-  }
+  QDB_TRY(prepare_version(frame_format_version(mutations, version_)));
   if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
   if (next_lsn_ == UINT64_MAX) return fail("commit-log LSN exhausted");
   const std::uint64_t lsn = next_lsn_;
@@ -140,12 +143,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     const std::size_t bytes_at = frame_.size();
     encode_mutation(frame_, m);
     const std::uint64_t len = frame_.size() - bytes_at;
-    if (len >= (std::uint64_t{1} << 32)) return fail("encoded mutation exceeds 4 GiB");
-    if (len == 0) return fail("encoded an empty mutation");
-    if (len > kMaxMutationBytes) {
-      return Unexpected(query_error("a mutation of {} bytes exceeds the {} bytes that a snapshot or dump can carry",
-                                    len, kMaxMutationBytes));
-    }
+    QDB_TRY(check_record_len(len));
     if (is_set_record(m) && __builtin_add_overflow(set_bytes, len + kRecordHeaderSize, &set_bytes)) {
       return fail("property record byte count overflow");
     }
@@ -158,13 +156,45 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     }
     locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), checksum});
   }
-  const std::uint64_t payload_len = frame_.size() - kFrameHeaderSize;
-  if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
-  const std::span<const std::uint8_t> payload(frame_.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
-  const auto len32 = static_cast<std::uint32_t>(payload_len);
-  FrameHeader{len32, length_checksum(len32), fnv1a64(payload)}.write(frame_.data());
+  auto written = write_frame(frame_, lsn, set_bytes);
+  if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
+  QDB_TRY(std::move(written));
+  return locs;
+}
 
-  const std::uint64_t frame_size = frame_.size();
+Result<std::vector<MutationLoc>> CommitLog::append_encoded(SetRecordFrame& frame) {
+  if (frame.empty()) return std::vector<MutationLoc>{};
+  QDB_TRY(watermark_->check_healthy());
+  QDB_TRY(prepare_version(frame.version_));
+  if (frame.count() > UINT32_MAX) return fail("too many mutations in one transaction frame");
+  if (next_lsn_ == UINT64_MAX) return fail("commit-log LSN exhausted");
+  const std::uint64_t lsn = next_lsn_;
+  std::uint8_t* head = frame.bytes_.data();
+  store_u64(head + kFrameHeaderSize, lsn);
+  store_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(frame.count()));
+  std::vector<MutationLoc> locs;
+  locs.reserve(frame.count());
+  std::uint64_t set_bytes = 0;
+  for (const SetRecordFrame::Record& r : frame.records_) {
+    std::uint64_t offset;
+    if (__builtin_add_overflow(active_size_, r.at, &offset)) return fail("mutation location offset overflow");
+    if (__builtin_add_overflow(set_bytes, std::uint64_t{r.len} + kRecordHeaderSize, &set_bytes)) {
+      return fail("property record byte count overflow");
+    }
+    locs.push_back(MutationLoc{segment_id_, offset, r.len, r.checksum});
+  }
+  QDB_TRY(write_frame(frame.bytes_, lsn, set_bytes));
+  return locs;
+}
+
+Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes) {
+  const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
+  if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
+  const std::span<const std::uint8_t> payload(frame.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
+  const auto len32 = static_cast<std::uint32_t>(payload_len);
+  FrameHeader{len32, length_checksum(len32), fnv1a64(payload)}.write(frame.data());
+
+  const std::uint64_t frame_size = frame.size();
   std::uint64_t new_active, new_total, new_set;
   if (__builtin_add_overflow(active_size_, frame_size, &new_active) ||
       __builtin_add_overflow(log_bytes_, frame_size, &new_total)) {
@@ -179,8 +209,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   QDB_TRY(reserve_ahead(frame_size));
   // Written at the verified end, whatever a failed write may have left past
   // it: the record locations point exactly there.
-  auto written = active_file_->write_at(active_size_, frame_);
-  if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
+  auto written = active_file_->write_at(active_size_, frame);
   if (!written) {
     if (!active_file_->truncate(active_size_)) {
       // Bytes of a failed frame may stay past the end; refuse further
@@ -202,7 +231,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     if (!synced) return Unexpected(poison(synced.error()));
     watermark_->advance(lsn);
   }
-  return locs;
+  return {};
 }
 
 Result<> CommitLog::sync_active() {

@@ -6,10 +6,10 @@
 // compacts sealed segments (log_compaction.h) and reads single records back
 // for the property store of the hybrid engine. Formats: log_format.h.
 //
-// Threads: append, sync_active, seal_active, write_floor, reset, raise_next_lsn
-// and compact_one need exclusive access (the database's writer exclusion);
-// read_record_at, segment_handle and the watermark may be used from any
-// thread, concurrently with them.
+// Threads: append, append_encoded, sync_active, seal_active, write_floor,
+// reset, raise_next_lsn and compact_one need exclusive access (the database's
+// writer exclusion); read_record_at, segment_handle and the watermark may be
+// used from any thread, concurrently with them.
 //
 // Space ahead: wal.log is kept up to about 1 MiB longer than its frames, the
 // extra bytes written as zeros, so that a commit overwrites blocks the file
@@ -40,14 +40,10 @@
 #include "storage/log_compaction.h"
 #include "storage/log_format.h"
 #include "storage/mutation.h"
+#include "storage/set_record_frame.h"
 #include "util/error.h"
 
 namespace qdb {
-
-// The largest encoded mutation the log accepts: what the streaming snapshot
-// and dump reader can carry (1 GiB), so that whatever was committed can be
-// saved and restored.
-inline constexpr std::uint64_t kMaxMutationBytes = std::uint64_t{1} << 30;
 
 // What recovery cut from the tail of wal.log, if anything. Under group and
 // buffered durability a damaged frame and everything after it are cut, as
@@ -86,6 +82,9 @@ class CommitLog {
   // in order; under Sync durability the frame is durable when this returns.
   // An empty list writes nothing and takes no LSN.
   Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations);
+  // The same for a frame of Set records already encoded; an empty frame
+  // writes nothing. The frame's bytes are filled in and kept for its next use.
+  Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame);
   // Data-syncs wal.log and marks everything written durable.
   Result<> sync_active();
   // Turns a wal.log that holds frames into the next sealed segment and starts
@@ -157,6 +156,12 @@ class CommitLog {
   EngineError poison(const EngineError& cause);
   Result<> sync_dir_or_poison();
   Result<> raise_active_version(std::uint32_t version);
+  // Seals and raises the active segment when the next frame needs a later
+  // format version.
+  Result<> prepare_version(std::uint32_t need);
+  // Writes a built frame (its payload metadata and records in place, the
+  // frame header left to fill) at the end of wal.log as the frame of `lsn`.
+  Result<> write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes);
   // Makes sure zeros lie past a frame of `bytes` about to be written at the
   // end, writing the next stretch of them when the frame would pass
   // reserved_end_.

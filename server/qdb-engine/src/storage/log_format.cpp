@@ -92,7 +92,16 @@ std::array<std::uint8_t, kSegmentHeaderSize> encode_segment_header(std::uint32_t
   return h;
 }
 
+std::uint32_t set_record_format_version(bool node, const Value& value) {
+  if (node && value.kind() == Value::Kind::Table) return 6;
+  if (value.contains_decimal()) return 5;
+  if (value.contains_spatial()) return 3;
+  return 2;
+}
+
 std::uint32_t mutation_format_version(const Mutation& m) {
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return set_record_format_version(true, s->value);
+  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return set_record_format_version(false, s->value);
   const Value* v = set_value(m);
   if (is_table_mutation(m) || (m.is<Mutation::SetNodeProp>() && v->kind() == Value::Kind::Table)) return 6;
   if (m.contains_decimal()) return 5;

@@ -118,6 +118,9 @@ std::array<std::uint8_t, kSegmentHeaderSize> encode_segment_header(std::uint32_t
 // property-type constraints, 3 spatial indexes and spatial values, else 2.
 std::uint32_t mutation_format_version(const Mutation& m);
 std::uint32_t frame_format_version(std::span<const Mutation> mutations, std::uint32_t start);
+// mutation_format_version of a node's (or else a relationship's) Set record
+// of the value.
+std::uint32_t set_record_format_version(bool node, const Value& value);
 
 struct FrameHeader {
   std::uint32_t payload_length = 0;

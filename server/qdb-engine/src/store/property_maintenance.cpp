@@ -1,7 +1,12 @@
 #include "store/property_maintenance.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "storage/mutation_codec.h"
 
@@ -112,8 +117,9 @@ class SeedFrame {
   ByteBuf enc_;
 };
 
-// The frames seeded straight from a table: small enough that one frame's
-// buffers are used again by the next instead of being faulted in afresh.
+// The frames seeded straight from a table: small enough that a frame's
+// buffers are used again by the next but two instead of being faulted in
+// afresh.
 constexpr std::uint64_t kTableSeedFrameBytes = 4194304;
 
 Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log) {
@@ -166,11 +172,69 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     return fail("a hybrid store is filled only from a clean in-memory property store");
   }
   auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, shapes);
-  SeedFrame frame(kTableSeedFrameBytes);
+  // Three frames in flight: one encoded here while the one before it is
+  // appended (written and, under Sync durability, synced) and the one before
+  // that installed, each on a thread of its own. Only the appending thread
+  // touches the log and only the installing one the new store; both are
+  // joined before the next frame moves on.
+  struct Pending {
+    SetRecordFrame frame;
+    std::vector<PropertyKey> keys;
+    std::vector<MutationLoc> locations;
+  };
+  std::array<Pending, 3> pending;
+  std::size_t filling = 0;
+  std::optional<std::size_t> appended;  // the frame last handed to the appender, once joined
+  Result<> append_result;
+  Result<> install_result;
+  std::jthread appender;  // last: joined before what they use goes away
+  std::jthread installer;
+  auto await_append = [&]() -> Result<> {
+    if (appender.joinable()) appender.join();
+    return append_result;
+  };
+  auto await_install = [&]() -> Result<> {
+    if (installer.joinable()) installer.join();
+    return install_result;
+  };
+  auto append = [&log, &append_result](Pending& p) {
+    append_result = [&]() -> Result<> {
+      const std::uint64_t size = p.frame.payload_size();
+      if (size >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
+      const std::uint64_t active = log.active_len();
+      std::uint64_t end;
+      if (__builtin_add_overflow(active, kFrameHeaderBytes + size, &end)) return fail("commit-log size overflow");
+      if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+      p.locations = QDB_TRY(log.append_encoded(p.frame));
+      return {};
+    }();
+  };
+  // Starts installing the frame whose append was joined last.
+  auto install_appended = [&]() -> Result<> {
+    QDB_TRY(await_install());
+    if (!appended) return {};
+    Pending& p = pending[*appended];
+    appended.reset();
+    installer = std::jthread([&out, &install_result, &p] {
+      pthread_setname_np(pthread_self(), "qdb-seed-install");
+      install_result = out->install_seeded(std::span<const PropertyKey>(p.keys), p.locations);
+    });
+    return {};
+  };
   auto flush = [&]() -> Result<> {
-    const std::vector<MutationLoc> locations = QDB_TRY(frame.append(log));
-    QDB_TRY(out->install_seeded(frame.batch(), locations));
-    frame.clear();
+    QDB_TRY(await_append());
+    QDB_TRY(install_appended());
+    const std::size_t full = filling;
+    appender = std::jthread([&append, &p = pending[full]] {
+      pthread_setname_np(pthread_self(), "qdb-seed-append");
+      append(p);
+    });
+    appended = full;
+    // The next buffer is the one installed two frames ago, whose thread the
+    // call above joined.
+    filling = (filling + 1) % pending.size();
+    pending[filling].frame.clear();
+    pending[filling].keys.clear();
     return {};
   };
   // In the table's order, which is the fallback's: nodes, then
@@ -178,19 +242,21 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
   Result<> seeded;
   from.resident().for_each([&](const PropertyKey& key, const Value& value) {
     if (!seeded) return;
-    seeded = [&]() -> Result<> {
-      Mutation m = set_mutation(key, value);
-      std::optional<std::uint64_t> size = QDB_TRY(frame.room_for(m));
-      if (!size) {
-        QDB_TRY(flush());
-        size = QDB_TRY(frame.room_for(m));
-      }
-      frame.add(std::move(m), *size);
-      return {};
-    }();
+    Pending& p = pending[filling];
+    seeded = p.frame.add(key.owner.kind == OwnerKind::Node, key.owner.id, key.prop, value);
+    if (!seeded) return;
+    p.keys.push_back(key);
+    if (p.frame.payload_size() >= kTableSeedFrameBytes) seeded = flush();
   });
+  if (seeded && !pending[filling].frame.empty()) seeded = flush();
+  // The frames in flight finish either way; the first error wins.
+  Result<> appended_last = await_append();
+  Result<> installed = appended_last ? install_appended() : Result<>();
+  Result<> installed_last = await_install();
   QDB_TRY(std::move(seeded));
-  if (!frame.empty()) QDB_TRY(flush());
+  QDB_TRY(std::move(appended_last));
+  QDB_TRY(std::move(installed));
+  QDB_TRY(std::move(installed_last));
   return out;
 }
 

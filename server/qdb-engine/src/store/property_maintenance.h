@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/set_record_frame.h"
 #include "store/property_store.h"
 #include "store/value_interner.h"
 
@@ -37,6 +38,11 @@ class PropertyLog {
   virtual Result<> seal_active() = 0;
   // Appends the mutations as one frame; one location per mutation, in order.
   virtual Result<std::vector<MutationLoc>> append(const std::vector<Mutation>& mutations) = 0;
+  // Appends a frame of Set records encoded by the caller, as append would
+  // append them decoded (which is what a log without its own way does).
+  virtual Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) {
+    return append(QDB_TRY(frame.mutations()));
+  }
   // Every frame of the sealed segments in order, each through install_commit.
   virtual Result<> replay_sealed(PropertyStore& target) = 0;
   // Reads records back.
@@ -56,9 +62,11 @@ Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& s
                                                           ValueInterner& interner);
 // A hybrid store over `log_dir` holding every value of the in-memory store
 // `from` as a Set record in the log, as seed_into_log would log them from a
-// fallback, written straight from `from`'s table in its order (in frames of
-// at most 4 MiB of payload) without holding the values a second time. The
-// seeded values are not put in the value cache: nothing has read them yet.
+// fallback, written straight from `from`'s table in its order (in frames
+// that end with the record taking their payload to 4 MiB, each encoded once
+// while the one before it is logged) without holding the values a second
+// time. The seeded values are not put in the value cache: nothing has read
+// them yet.
 Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const PropertyStore& from, std::string log_dir,
                                                                    std::uint64_t cache_capacity, bool shapes,
                                                                    PropertyLog& log);

@@ -389,17 +389,28 @@ Result<> PropertyStore::install_seeded(std::span<const Mutation> sets, std::span
   if (sets.size() != locations.size()) {
     return Unexpected(corrupt("property seed has {} mutations but {} locations", sets.size(), locations.size()));
   }
-  std::map<std::uint64_t, __int128> deltas;
   std::vector<PropertyKey> keys;
   keys.reserve(sets.size());
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    const std::optional<PropertyKey> k = set_key_of(sets[i]);
-    if (!k) return Unexpected(corrupt("property seed carries {}", debug_string(sets[i])));
-    if (find_location(*k) || staged_entry(*k) != nullptr || fallback_.contains(*k)) {
-      return Unexpected(corrupt("seeded property {} is already held", debug_string(*k)));
+  for (const Mutation& m : sets) {
+    const std::optional<PropertyKey> k = set_key_of(m);
+    if (!k) return Unexpected(corrupt("property seed carries {}", debug_string(m)));
+    keys.push_back(*k);
+  }
+  return install_seeded(std::span<const PropertyKey>(keys), locations);
+}
+
+Result<> PropertyStore::install_seeded(std::span<const PropertyKey> keys, std::span<const MutationLoc> locations) {
+  if (!is_hybrid()) return Unexpected(corrupt("an in-memory property store has no logged records to install"));
+  if (keys.size() != locations.size()) {
+    return Unexpected(corrupt("property seed has {} mutations but {} locations", keys.size(), locations.size()));
+  }
+  std::map<std::uint64_t, __int128> deltas;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PropertyKey& k = keys[i];
+    if (find_location(k) || staged_entry(k) != nullptr || fallback_.contains(k)) {
+      return Unexpected(corrupt("seeded property {} is already held", debug_string(k)));
     }
     QDB_TRY(add_delta(deltas, locations[i].segment_id, charge(locations[i].len)));
-    keys.push_back(*k);
   }
   const auto updates = QDB_TRY(check_live_deltas(deltas));
   // A seed lists an owner's keys side by side, ascending: each owner's

@@ -89,6 +89,7 @@ class PropertyStore {
   // a failure later on (an owner id far beyond the tables) leaves a store
   // that the caller drops.
   Result<> install_seeded(std::span<const Mutation> sets, std::span<const MutationLoc> locations);
+  Result<> install_seeded(std::span<const PropertyKey> keys, std::span<const MutationLoc> locations);
   Result<> rollback_staged(const RecordReader* log);
   // Withdraws what the open unit staged for the property, if anything; its
   // committed location stays.

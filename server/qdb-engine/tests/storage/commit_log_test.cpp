@@ -3,6 +3,7 @@
 // locations racing seals.
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,70 @@ TEST_F(CommitLogTest, FormatVersionsRiseWithTheFrames) {
   auto again = open();
   EXPECT_EQ(again->version(), 5u);
   EXPECT_EQ(again->next_lsn(), 4u);
+}
+
+// A frame of Set records encoded straight from owner, key and value is the
+// frame append writes of the same mutations: same bytes, same locations,
+// same raised format versions.
+TEST_F(CommitLogTest, EncodedSetRecordFramesMatchAppendedOnes) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  testing::ValueGen gen(seed);
+  auto plain = open_log(fs, "/plain", Durability::Sync);
+  auto encoded = open_log(fs, "/encoded", Durability::Sync);
+  auto rel = [](std::uint64_t id, std::uint32_t key, Value v) {
+    return Mutation(Mutation::SetRelProp{RelId(id), PropKeyId(key), std::move(v)});
+  };
+  // Fixed frames first (a table value raises a node's record only), then
+  // random ones.
+  std::vector<std::vector<Mutation>> frames = {
+      {set_node(0, 0, Value::integer(0)), set_node(UINT64_MAX, UINT32_MAX, Value::string(std::string(300, 'x')))},
+      {rel(3, 1, testing::spatial_point(1, 2)), set_node(4, 2, Value())},
+      {rel(5, 1, testing::table_define(testing::sample_schema()))},
+      {set_node(6, 1, Value::decimal(DecimalVal{5, 1})), rel(7, 1, Value::integer(-1))},
+      {set_node(8, 1, testing::table_define(testing::sample_schema()))},
+  };
+  for (int f = 0; f < 20; ++f) {
+    std::vector<Mutation> ms;
+    for (std::uint64_t i = 0, n = gen.below(40) + 1; i < n; ++i) {
+      const std::uint64_t owner = gen.u64() >> gen.below(64);
+      const auto key = static_cast<std::uint32_t>(gen.below(1000));
+      ms.push_back(gen.below(2) == 0 ? set_node(owner, key, gen.value(2)) : rel(owner, key, gen.value(2)));
+    }
+    frames.push_back(std::move(ms));
+  }
+  SetRecordFrame frame;
+  for (const std::vector<Mutation>& ms : frames) {
+    frame.clear();
+    for (const Mutation& m : ms) {
+      if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+        ASSERT_TRUE(frame.add(true, s->node.value, s->key, s->value));
+      } else {
+        const auto& r = std::get<Mutation::SetRelProp>(m.op);
+        ASSERT_TRUE(frame.add(false, r.rel.value, r.key, r.value));
+      }
+    }
+    EXPECT_EQ(*frame.mutations(), ms);
+    const auto want = plain->append(ms);
+    const auto got = encoded->append_encoded(frame);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(encoded->version(), plain->version());
+    EXPECT_EQ(encoded->segment_id(), plain->segment_id());
+  }
+  EXPECT_EQ(encoded->set_record_bytes(), plain->set_record_bytes());
+  EXPECT_EQ(encoded->next_lsn(), plain->next_lsn());
+  plain.reset();
+  encoded.reset();
+  const auto names = sorted_names(*fs, "/plain");
+  ASSERT_EQ(sorted_names(*fs, "/encoded"), names);
+  for (const std::string& n : names) EXPECT_EQ(file_bytes(*fs, "/encoded/" + n), file_bytes(*fs, "/plain/" + n)) << n;
+  // An empty frame writes nothing.
+  frame.clear();
+  auto again = open_log(fs, "/encoded", Durability::Sync);
+  const std::uint64_t size = again->active_size();
+  EXPECT_TRUE(again->append_encoded(frame)->empty());
+  EXPECT_EQ(again->active_size(), size);
 }
 
 TEST_F(CommitLogTest, Sealing) {

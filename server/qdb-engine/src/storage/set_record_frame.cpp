@@ -1,0 +1,61 @@
+#include "storage/set_record_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/mutation_codec.h"
+#include "util/bytes.h"
+
+namespace qdb {
+
+namespace {
+
+Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
+
+}  // namespace
+
+Result<> check_record_len(std::uint64_t len) {
+  if (len >= (std::uint64_t{1} << 32)) return fail("encoded mutation exceeds 4 GiB");
+  if (len == 0) return fail("encoded an empty mutation");
+  if (len > kMaxMutationBytes) {
+    return Unexpected(query_error("a mutation of {} bytes exceeds the {} bytes that a snapshot or dump can carry",
+                                  len, kMaxMutationBytes));
+  }
+  return {};
+}
+
+Result<> SetRecordFrame::add(bool node, std::uint64_t owner, PropKeyId key, const Value& value) {
+  const std::size_t header_at = bytes_.size();
+  bytes_.extend(kRecordHeaderSize);
+  const std::size_t bytes_at = bytes_.size();
+  detail::encode_property(bytes_, node ? 7 : 11, owner, key, value);
+  const std::uint64_t len = bytes_.size() - bytes_at;
+  if (auto checked = check_record_len(len); !checked) {
+    bytes_.shrink_by(bytes_.size() - header_at);
+    return checked;
+  }
+  const std::uint64_t checksum = fnv1a64(std::span(bytes_.data() + bytes_at, static_cast<std::size_t>(len)));
+  store_u32(bytes_.data() + header_at, static_cast<std::uint32_t>(len));
+  store_u64(bytes_.data() + header_at + 4, checksum);
+  records_.push_back(Record{bytes_at, static_cast<std::uint32_t>(len), checksum});
+  if (version_ < kMaxSegmentVersion) version_ = std::max(version_, set_record_format_version(node, value));
+  return {};
+}
+
+Result<std::vector<Mutation>> SetRecordFrame::mutations() const {
+  std::vector<Mutation> out;
+  out.reserve(records_.size());
+  for (const Record& r : records_) {
+    out.push_back(QDB_TRY(decode_mutation_record(std::span(bytes_.data() + r.at, r.len))));
+  }
+  return out;
+}
+
+void SetRecordFrame::clear() {
+  bytes_.clear();
+  std::memset(bytes_.extend(kFrameHeaderSize + kPayloadMetaSize), 0, kFrameHeaderSize + kPayloadMetaSize);
+  records_.clear();
+  version_ = 0;
+}
+
+}  // namespace qdb
