@@ -346,6 +346,13 @@ class PropTable {
   std::uint64_t owner_slots(OwnerKind kind) const {
     return shapes_ ? shaped_[index(kind)].shape_of.size() : dense_[index(kind)].size();
   }
+  // Room for a kind's owners below `slots`, so that filling them in id order
+  // grows no list again.
+  void reserve_owners(OwnerKind kind, std::uint64_t slots) {
+    if (!shapes_) return dense_[index(kind)].reserve(slots);
+    shaped_[index(kind)].shape_of.reserve(slots);
+    shaped_[index(kind)].values.reserve(slots);
+  }
   const ShapeTable* shape_table() const { return table_.get(); }
 
   // Heap bytes of the table, for memory figures.
@@ -535,6 +542,7 @@ class PropTable<RecordLoc> {
 
   const std::unordered_map<PropertyKey, RecordLoc, PropertyKeyHash>& overflow() const { return overflow_; }
   const PropTable<PackedLoc>& packed() const { return packed_; }
+  void reserve_owners(OwnerKind kind, std::uint64_t slots) { packed_.reserve_owners(kind, slots); }
   std::size_t memory_bytes() const { return packed_.memory_bytes() + overflow_.size() * 64; }
 
  private:

@@ -172,6 +172,11 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     return fail("a hybrid store is filled only from a clean in-memory property store");
   }
   auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, shapes);
+  // The key directory takes `from`'s owners in id order: its lists are sized
+  // once.
+  for (OwnerKind kind : {OwnerKind::Node, OwnerKind::Rel}) {
+    out->reserve_locations(kind, from.resident().owner_slots(kind));
+  }
   // Three frames in flight: one encoded here while the one before it is
   // appended (written and, under Sync durability, synced) and the one before
   // that installed, each on a thread of its own. Only the appending thread

@@ -115,6 +115,9 @@ class PropertyStore {
   // Interns every resident value in place (ValueInterner::adopt_all).
   void adopt_resident_values(ValueInterner& interner);
   const PropTable<RecordLoc>& keydir() const { return keydir_; }
+  // Sizes the key directory for a kind's owners below `slots` (a seeding
+  // about to fill them in id order).
+  void reserve_locations(OwnerKind kind, std::uint64_t slots) { keydir_.reserve_owners(kind, slots); }
   const ValueCache& cache() const { return cache_; }
 
  private:
