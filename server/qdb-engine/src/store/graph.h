@@ -228,14 +228,24 @@ class GraphStore {
       }
       return;
     }
-    constexpr std::size_t kBatch = 16;
-    AdjacencyIter it = adjacency(id, dir);
-    RelId batch[kBatch];
+    if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return;
+    // A batch holds a typical node's lists whole: a second batch would ask
+    // for its entries only once the first one's had arrived. Left
+    // uninitialised, as every id read is written first.
+    constexpr std::size_t kBatch = 64;
+    AdjacencyIter it(nodes_[id.value].adjacency, dir);
+    const PackedSlots::Reader table = rels_.reader();
+    std::uint64_t batch[kBatch];
+    RelId rel;
+    RelRecord rec;
     for (;;) {
       std::size_t n = 0;
-      while (n < kBatch && it.next(batch[n])) rels_.prefetch(batch[n++].value);
+      while (n < kBatch && it.next(rel)) {
+        table.prefetch(rel.value);
+        batch[n++] = rel.value;
+      }
       for (std::size_t i = 0; i < n; ++i) {
-        if (auto rec = rels_.get(batch[i].value)) f(batch[i], *rec);
+        if (table.read(batch[i], rec)) f(RelId(batch[i]), rec);
       }
       if (n < kBatch) return;
     }

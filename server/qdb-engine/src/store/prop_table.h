@@ -67,6 +67,11 @@ class PropTable {
     }
     const auto& part = shaped_[index(kind)];
     if (id >= part.shape_of.size()) return nullptr;
+    // The owner's values are asked for before its shape is read, so the
+    // miss on their block overlaps the one on the shape id instead of
+    // following it.
+    const auto& values = part.values[id];
+    __builtin_prefetch(values.data());
     const ShapeId s = part.shape_of[id];
     std::optional<std::uint32_t> p;
     if (s == kOwnKeys) {
@@ -76,7 +81,6 @@ class PropTable {
     } else {
       p = table_->position(s, k);
     }
-    const auto& values = part.values[id];
     if (!p || *p >= values.size()) return nullptr;
     return &values[*p];
   }
