@@ -63,13 +63,21 @@ Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId
     }
     return v;
   }
-  auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::node(node), key});
+  // A value is held only while its node lives, so only a miss needs the
+  // node's own slot (one cache miss fewer on the hot path).
+  const PropertyStore& store = *c_->property_store_;
+  if (!store.is_hybrid()) {
+    // The resident table answers in place: no staging, no record, no call
+    // through the hybrid form's read.
+    if (const Value* v = store.resident().get(OwnerKind::Node, node.value, key)) return std::optional<Value>(*v);
+    if (!c_->graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
+    return std::optional<Value>();
+  }
+  auto v = store.read_value(c_->log_reader_.get(), PropertyKey{ElementRef::node(node), key});
   if (!v) {
     if (c_->commit_log_ != nullptr) note_read_failure();
     return v;
   }
-  // A value is held only while its node lives, so only a miss needs the
-  // node's own slot (one cache miss fewer on the hot path).
   if (!*v && !c_->graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
   return v;
 }
@@ -109,6 +117,17 @@ Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uin
 }
 
 Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std::uint64_t id) const {
+  const PropertyStore& store = *c_->property_store_;
+  if (c_->paged_ == nullptr && !store.is_hybrid()) {
+    // The resident table lists the owner's values by ascending key itself:
+    // one pass instead of a key list and a look-up per key.
+    std::vector<PropertyEntry> out;
+    store.resident().for_each_owner_entry(kind, id,
+                                          [&](PropKeyId k, const Value& v) { out.push_back(PropertyEntry{k, v}); });
+    // As the per-key reads would: a relationship's values need its record.
+    if (kind == OwnerKind::Rel && !out.empty()) QDB_TRY(c_->graph_.rel_record(RelId(id)));
+    return out;
+  }
   const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(kind, id));
   std::vector<PropertyEntry> out;
   out.reserve(keys.size());
