@@ -98,14 +98,12 @@ Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::opti
                                      const std::optional<Value>& new_value) {
   // Writes of keys no index covers do no index work at all.
   if (!c_->indexed_prop_keys_.contains(key)) return {};
-  std::vector<LabelId> labels;
-  {
-    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
-    labels.assign(rec.labels().begin(), rec.labels().end());
-  }
+  // The record's own labels, not a copy: the index kinds change no node.
+  const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
   const DatabaseIndexedGraph graph(*this);
   NodeProperties props(graph, node);
-  return c_->index_kinds_.node_property_changed(NodePropertyChange{node, labels, key, old_value, new_value, props});
+  return c_->index_kinds_.node_property_changed(
+      NodePropertyChange{node, rec.labels(), key, old_value, new_value, props});
 }
 
 Result<> Database::index_node_under_label(NodeId node, LabelId label) {

@@ -60,31 +60,61 @@ void HashMemoryIndex::drop_if_empty(const Value& value) {
   --kinds[static_cast<std::size_t>(value.kind())];
 }
 
-Result<> HashIndexSet::hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node) {
-  Entry* entry = find(LabelPropKey{label, key});
-  if (entry == nullptr) return {};
+void HashMemoryIndex::remove(const Value& value, NodeId node) {
+  const auto kind = static_cast<std::size_t>(value.kind());
+  if (kinds[kind] == 0) return;
+  const auto take = [&](auto& postings, auto it) {
+    if (it == postings.end()) return;
+    posting_remove(it->second, node);
+    if (!it->second.empty()) return;
+    postings.erase(it);
+    --kinds[kind];
+  };
+  if (value.is(Value::Kind::Int)) {
+    take(ints, ints.find(static_cast<std::uint64_t>(value.as_int())));
+  } else {
+    take(map, map.find(value));
+  }
+}
+
+Result<> HashIndexSet::insert_at(Entry& entry, LabelId label, PropKeyId key, const Value& value, NodeId node) {
   if (is_nan(value)) return Unexpected(cannot_index_nan());
-  if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
+  if (auto* mem = std::get_if<HashMemoryIndex>(&entry)) {
     QDB_TRY(check_index_key_size_lazily([&] { return hash_tree_name(label, key); }, index_key_size({&value, 1}, true)));
     posting_add(mem->entry(value), node);
     return {};
   }
-  IndexTree& tree = std::get<IndexTree>(*entry);
+  IndexTree& tree = std::get<IndexTree>(entry);
   const ByteBuf k = hash_tree_key(value, node);
   QDB_TRY(check_index_key_size(tree.name(), k.size()));
   return tree.insert(k);
 }
 
-void HashIndexSet::hash_remove(LabelId label, PropKeyId key, const Value& value, NodeId node) {
-  Entry* entry = find(LabelPropKey{label, key});
-  if (entry == nullptr) return;
-  if (auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    if (mem->find(value) == nullptr) return;
-    posting_remove(mem->entry(value), node);
-    mem->drop_if_empty(value);
+void HashIndexSet::remove_at(Entry& entry, const Value& value, NodeId node) {
+  if (auto* mem = std::get_if<HashMemoryIndex>(&entry)) {
+    mem->remove(value, node);
     return;
   }
-  std::get<IndexTree>(*entry).remove(hash_tree_key(value, node));
+  std::get<IndexTree>(entry).remove(hash_tree_key(value, node));
+}
+
+Result<> HashIndexSet::hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  Entry* entry = find(LabelPropKey{label, key});
+  if (entry == nullptr) return {};
+  return insert_at(*entry, label, key, value, node);
+}
+
+void HashIndexSet::hash_remove(LabelId label, PropKeyId key, const Value& value, NodeId node) {
+  if (Entry* entry = find(LabelPropKey{label, key})) remove_at(*entry, value, node);
+}
+
+Result<> HashIndexSet::hash_replace(std::span<const LabelId> labels, PropKeyId key, const Value* old_value,
+                                    const Value* new_value, NodeId node) {
+  return for_each_label_index(labels, key, [&](LabelId label, Entry& entry) -> Result<> {
+    if (old_value != nullptr) remove_at(entry, *old_value, node);
+    if (new_value != nullptr) return insert_at(entry, label, key, *new_value, node);
+    return {};
+  });
 }
 
 Result<std::optional<std::vector<NodeId>>> HashIndexSet::hash_seek(LabelId label, PropKeyId key,

@@ -43,6 +43,9 @@ struct HashMemoryIndex {
   Posting& entry(const Value& value);
   // Drops the value's posting once it is empty.
   void drop_if_empty(const Value& value);
+  // Takes the node off the value's posting, dropping the posting once it is
+  // empty: find, entry and drop_if_empty in one probe.
+  void remove(const Value& value, NodeId node);
   // f(value, posting) for every value held.
   template <class F>
   void for_each(F&& f) const {
@@ -75,6 +78,10 @@ class IndexCatalog<HashKind> : public IndexCatalogBase<HashKind> {
   // nothing happens without the index.
   Result<> hash_insert(LabelId label, PropKeyId key, const Value& value, NodeId node);
   void hash_remove(LabelId label, PropKeyId key, const Value& value, NodeId node);
+  // For each label in turn, hash_remove of the old value, then hash_insert
+  // of the new one (each when given), with one look-up of the label's index.
+  Result<> hash_replace(std::span<const LabelId> labels, PropKeyId key, const Value* old_value,
+                        const Value* new_value, NodeId node);
 
   // The nodes under the value, ascending; none without the index. A paged
   // read that fails is an error (and noted), never an empty answer.
@@ -90,6 +97,10 @@ class IndexCatalog<HashKind> : public IndexCatalogBase<HashKind> {
   // value, or none (also without the index).
   Result<std::optional<NodeId>> find_hash_conflict(LabelId label, PropKeyId key, const Value& value,
                                                    NodeId node) const;
+
+ private:
+  Result<> insert_at(Entry& entry, LabelId label, PropKeyId key, const Value& value, NodeId node);
+  static void remove_at(Entry& entry, const Value& value, NodeId node);
 };
 
 using HashIndexSet = IndexCatalog<HashKind>;

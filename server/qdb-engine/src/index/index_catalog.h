@@ -265,6 +265,31 @@ class IndexCatalogBase : public FlushableStore {
     return indexes_.find(key) != indexes_.end();
   }
 
+  // f(label, entry) for the index of (label, prop) of each of the labels
+  // that has one, in the labels' order, up to f's first error. When the
+  // indexes are fewer than the labels, a walk over them costs less than a
+  // hashed look-up per label.
+  template <class F>
+  Result<> for_each_label_index(std::span<const LabelId> labels, PropKeyId prop, F&& f) {
+    constexpr std::size_t kMostWalked = 16;
+    if (indexes_.size() >= labels.size() || labels.size() > kMostWalked) {
+      for (LabelId l : labels) {
+        if (Entry* e = find(LabelPropKey{l, prop})) QDB_TRY(f(l, *e));
+      }
+      return {};
+    }
+    std::pair<std::size_t, Entry*> hits[kMostWalked];
+    std::size_t n = 0;
+    for (auto& [key, entry] : indexes_) {
+      if (key.prop != prop) continue;
+      const auto at = std::find(labels.begin(), labels.end(), key.label);
+      if (at != labels.end()) hits[n++] = {static_cast<std::size_t>(at - labels.begin()), &entry};
+    }
+    std::sort(hits, hits + n, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i) QDB_TRY(f(labels[hits[i].first], *hits[i].second));
+    return {};
+  }
+
   // True when the caller must fill the index: a new in-memory index, an
   // existing in-memory one (postings are sets, so a refill doubles nothing),
   // or a new paged tree. False for an existing paged index or a tree found

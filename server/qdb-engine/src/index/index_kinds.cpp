@@ -178,6 +178,10 @@ struct HashTraits {
   static bool has(const Set& s, LabelId l, PropKeyId k) { return s.has_hash_index(l, k); }
   static Result<> insert(Set& s, LabelId l, PropKeyId k, const Value& v, NodeId n) { return s.hash_insert(l, k, v, n); }
   static void remove(Set& s, LabelId l, PropKeyId k, const Value& v, NodeId n) { s.hash_remove(l, k, v, n); }
+  static Result<> replace(Set& s, std::span<const LabelId> ls, PropKeyId k, const Value* old_v, const Value* new_v,
+                          NodeId n) {
+    return s.hash_replace(ls, k, old_v, new_v, n);
+  }
 };
 
 struct RangeTraits {
@@ -193,6 +197,10 @@ struct RangeTraits {
   static bool has(const Set& s, LabelId l, PropKeyId k) { return s.has_range_index(l, k); }
   static Result<> insert(Set& s, LabelId l, PropKeyId k, const Value& v, NodeId n) { return s.range_insert(l, k, v, n); }
   static void remove(Set& s, LabelId l, PropKeyId k, const Value& v, NodeId n) { s.range_remove(l, k, v, n); }
+  static Result<> replace(Set& s, std::span<const LabelId> ls, PropKeyId k, const Value* old_v, const Value* new_v,
+                          NodeId n) {
+    return s.range_replace(ls, k, old_v, new_v, n);
+  }
 };
 
 struct ElementTraits {
@@ -210,6 +218,14 @@ struct ElementTraits {
     return s.element_insert(l, k, v, n);
   }
   static void remove(Set& s, LabelId l, PropKeyId k, const Value& v, NodeId n) { s.element_remove(l, k, v, n); }
+  static Result<> replace(Set& s, std::span<const LabelId> ls, PropKeyId k, const Value* old_v, const Value* new_v,
+                          NodeId n) {
+    for (LabelId l : ls) {
+      if (old_v != nullptr) remove(s, l, k, *old_v, n);
+      if (new_v != nullptr) QDB_TRY(insert(s, l, k, *new_v, n));
+    }
+    return {};
+  }
 };
 
 template <class T>
@@ -269,11 +285,10 @@ class OneKeyKind final : public IndexKindOf<typename T::Set> {
   }
 
   Result<> node_property_changed(const NodePropertyChange& c) override {
-    for (LabelId l : c.labels) {
-      if (c.old_value) T::remove(this->set_, l, c.key, *c.old_value, c.node);
-      if (c.new_value) QDB_TRY(T::insert(this->set_, l, c.key, *c.new_value, c.node));
-    }
-    return {};
+    // One look-up of each label's index for both the old and the new value.
+    const Value* old_value = c.old_value ? &*c.old_value : nullptr;
+    const Value* new_value = c.new_value ? &*c.new_value : nullptr;
+    return T::replace(this->set_, c.labels, c.key, old_value, new_value, c.node);
   }
 
   Result<> node_label_added(NodeId node, LabelId label, std::span<const PropertyEntry> props) override {

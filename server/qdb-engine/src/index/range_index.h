@@ -132,6 +132,10 @@ class IndexCatalog<RangeKind> : public OrderedIndexCatalog<RangeKind, NodeId> {
   // Refuses a Float NaN ("cannot index NaN") and a key beyond kMaxIndexKey.
   Result<> range_insert(LabelId label, PropKeyId key, const Value& value, NodeId node);
   void range_remove(LabelId label, PropKeyId key, const Value& value, NodeId node);
+  // For each label in turn, range_remove of the old value, then range_insert
+  // of the new one (each when given), with one look-up of the label's index.
+  Result<> range_replace(std::span<const LabelId> labels, PropKeyId key, const Value* old_value,
+                        const Value* new_value, NodeId node);
 
   // The nodes within the bounds, ascending and each once; none without the
   // index; an error (noted) when a paged read fails. Bounds compare as
@@ -143,6 +147,10 @@ class IndexCatalog<RangeKind> : public OrderedIndexCatalog<RangeKind, NodeId> {
   // without the index or when a paged read fails.
   std::optional<std::uint64_t> range_seek_estimate(LabelId label, PropKeyId key, const std::optional<Bound>& lower,
                                                    const std::optional<Bound>& upper, std::uint64_t limit) const;
+
+ private:
+  Result<> insert_at(Entry& entry, LabelId label, PropKeyId key, const Value& value, NodeId node);
+  static void remove_at(Entry& entry, const Value& value, NodeId node);
 };
 
 using RangeIndexSet = IndexCatalog<RangeKind>;

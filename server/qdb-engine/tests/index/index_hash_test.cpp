@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,60 @@ TEST_P(HashIndexTest, MissingIndexesAnswerNone) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HashIndexTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Paged" : "InMemory"; });
+
+// hash_replace against hash_remove and hash_insert label by label: the same
+// entries and the same first refusal, whether it walks the indexes (fewer
+// than the labels) or looks each label up.
+TEST(HashIndexReplaceTest, MatchesRemoveThenInsertPerLabel) {
+  const Value big = Value::string(std::string(kMaxIndexKey, 'x'));
+  const Value one = Value::integer(1);
+  const Value two = Value::integer(2);
+  struct Case {
+    std::vector<LabelId> labels;
+    const Value* old_value;
+    const Value* new_value;
+  };
+  const std::vector<Case> cases = {
+      {{LabelId(1), LabelId(3), LabelId(4), LabelId(5), LabelId(8)}, &one, &two},  // walk
+      {{LabelId(3), LabelId(8)}, &one, &two},                                      // look-ups
+      {{LabelId(8), LabelId(2), LabelId(5), LabelId(1), LabelId(3)}, &one, &big},  // walk, refused at 8
+      {{LabelId(5), LabelId(3)}, &one, &big},                                      // look-ups, refused at 5
+      {{LabelId(1), LabelId(2), LabelId(3), LabelId(4), LabelId(9)}, nullptr, &two},
+      {{LabelId(1), LabelId(2), LabelId(3), LabelId(4), LabelId(5)}, &one, nullptr},
+      {{}, &one, &two},
+  };
+  const std::vector<LabelId> indexed = {LabelId(3), LabelId(5), LabelId(8)};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    HashIndexSet fast;
+    HashIndexSet plain;
+    for (HashIndexSet* s : {&fast, &plain}) {
+      for (LabelId l : indexed) {
+        ASSERT_TRUE(s->create_hash_index(l, kK));
+        ASSERT_TRUE(s->hash_insert(l, kK, one, NodeId(4)));
+      }
+    }
+    const Result<> got = fast.hash_replace(c.labels, kK, c.old_value, c.new_value, NodeId(4));
+    Result<> want;
+    for (LabelId l : c.labels) {
+      if (c.old_value != nullptr) plain.hash_remove(l, kK, *c.old_value, NodeId(4));
+      if (c.new_value != nullptr) {
+        want = plain.hash_insert(l, kK, *c.new_value, NodeId(4));
+        if (!want) break;
+      }
+    }
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    }
+    for (LabelId l : indexed) {
+      for (const Value* v : {&one, &two}) {
+        EXPECT_EQ(**fast.hash_seek(l, kK, *v), **plain.hash_seek(l, kK, *v)) << l.value << " " << v->debug_string();
+      }
+    }
+  }
+}
 
 // The same operations on the index and on a map from node to value; every
 // read compared. Paged runs flush, and reopen the store, at random moments.
