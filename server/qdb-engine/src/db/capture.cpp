@@ -33,6 +33,16 @@ std::optional<NodeId> node_of(const Mutation& m) {
 
 void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
   const std::shared_ptr<const CaptureSettings> settings = c_->capture_settings_;
+  // read_properties as a row; the resident form reads its table straight
+  // into it.
+  const auto captured_properties = [&](OwnerKind kind, std::uint64_t id) -> Result<CapturedProps> {
+    const PropertyStore& store = *c_->property_store_;
+    if (c_->paged_ != nullptr || store.is_hybrid()) return as_captured(QDB_TRY(read_properties(kind, id)));
+    CapturedProps out;
+    store.resident().for_each_owner_entry(kind, id, [&](PropKeyId k, const Value& v) { out.emplace_back(k, v); });
+    if (kind == OwnerKind::Rel && !out.empty()) QDB_TRY(c_->graph_.rel_record(RelId(id)));
+    return out;
+  };
   std::optional<NodeId> last_row_node;
   std::optional<RelId> last_row_rel;
   for (const Mutation& m : mutations) {
@@ -47,9 +57,9 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
       if (settings && last_row_node != *node) {
         for (LabelId l : rec->labels()) {
           if (l.value >= c_->labels_.size() || !settings->captured_labels.contains(c_->labels_.name(l.value))) continue;
-          if (auto props = read_properties(OwnerKind::Node, node->value)) {
-            capture.node_rows.push_back({std::vector<LabelId>(rec->labels().begin(), rec->labels().end()), *node,
-                                         as_captured(std::move(*props))});
+          if (auto props = captured_properties(OwnerKind::Node, node->value)) {
+            capture.node_rows.push_back(
+                {std::vector<LabelId>(rec->labels().begin(), rec->labels().end()), *node, std::move(*props)});
           }
           last_row_node = *node;
           break;
@@ -70,8 +80,8 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
     }
     if (settings && last_row_rel != *rel) {
       if (rec->type.value < c_->rel_types_.size() && settings->captured_rel_types.contains(c_->rel_types_.name(rec->type.value))) {
-        if (auto props = read_properties(OwnerKind::Rel, rel->value)) {
-          capture.rel_rows.push_back({*rel, as_captured(std::move(*props))});
+        if (auto props = captured_properties(OwnerKind::Rel, rel->value)) {
+          capture.rel_rows.push_back({*rel, std::move(*props)});
         }
         last_row_rel = *rel;
       }

@@ -291,11 +291,27 @@ Result<CommitOutcome> Database::persist_commit() {
     // The before parts come from the undo entries: the old values are gone
     // from the stores by now.
     CommitCapture cap;
+    // Most units write a few properties: a scan of those noted so far costs
+    // less than a hashed set with a node per entry, which takes over past
+    // kScanned.
+    constexpr std::size_t kScanned = 16;
+    std::vector<PropIdentity> noted_few;
     std::unordered_set<PropIdentity, PropIdentityHash> noted;
+    const auto first_time = [&](const PropIdentity& id) {
+      if (noted.empty()) {
+        if (std::find(noted_few.begin(), noted_few.end(), id) != noted_few.end()) return false;
+        if (noted_few.size() < kScanned) {
+          noted_few.push_back(id);
+          return true;
+        }
+        noted.insert(noted_few.begin(), noted_few.end());
+      }
+      return noted.insert(id).second;
+    };
     for (const UndoEntry& e : unit_undo) {
       if (const auto* inv = std::get_if<UndoEntry::Inverse>(&e.v)) {
         const auto id = prop_identity(inv->mutation);
-        if (!id || !noted.insert(*id).second) continue;
+        if (!id || !first_time(*id)) continue;
         const Value* old = written_value(inv->mutation);
         cap.before_values.push_back({id->kind, PropKeyId(id->key), id->id,
                                      old == nullptr ? std::nullopt : std::optional<Value>(*old)});
@@ -314,7 +330,9 @@ Result<CommitOutcome> Database::persist_commit() {
     capture_changes(net, cap);
     cap.commit_user = c_->commit_user_;
     cap.commit_metadata = c_->commit_metadata_;
-    out.capture.emplace(net, std::move(cap));
+    // The mutations join the capture once the log and the stores are done
+    // with them (at the end), moved rather than copied.
+    out.capture.emplace(std::vector<Mutation>(), std::move(cap));
   }
 
   if (c_->commit_log_ != nullptr) {
@@ -335,6 +353,7 @@ Result<CommitOutcome> Database::persist_commit() {
       if (auto installed = c_->property_store_->install_commit(net, locs); !installed) mark_storage_failed();
     }
   }
+  if (out.capture) out.capture->first = std::move(net);
   c_->pending_.clear();
   return out;
 }
