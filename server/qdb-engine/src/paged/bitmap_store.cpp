@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -100,6 +101,124 @@ Result<PageHandle> group_page(const PageView& view, std::uint32_t store, std::ui
   auto h = QDB_TRY(PageStore::locate_page(view, store, group));
   found = h.has_value();
   return h ? std::move(*h) : PageHandle();
+}
+
+// The most pages a group's extent has when every container takes its
+// smallest form: 16 containers of at most 4101 bytes.
+constexpr std::size_t kMostGroupPages = 9;
+
+// What a membership test needs of a group, decoded from the group's head
+// once per thread: where the extent's pages lie, the checksum each must
+// carry, and the container offsets. A generation is immutable, so an entry
+// holds as long as the generation it was read from; it holds that generation
+// weakly and no page at all, so each test still reads its container's page
+// through the cache, and an evicted page is read again as by any reader.
+struct GroupHead {
+  std::weak_ptr<const PublishedGeneration> generation;
+  std::uint32_t store = 0;
+  std::uint64_t group = 0;
+  bool present = false;  // false: the store has no such group
+  CacheClass cls = CacheClass::Hot;
+  PageLoc loc;  // of the head
+  std::uint16_t extra_pages = 0;
+  std::uint64_t length = 0;
+  std::array<std::uint64_t, kMostGroupPages> checksums{};  // the head's first
+  std::array<std::uint8_t, kGroupHeader> offsets{};
+  // Containers that passed BitmapContainer::parse_bytes here: their bytes
+  // are those the group's checksums name, so they pass again.
+  std::uint16_t checked = 0;
+
+  bool holds(const PageView& view, std::uint32_t s, std::uint64_t g) const {
+    // Owner order compares control blocks; the weak hold keeps this one's
+    // from being reused by a later generation.
+    return store == s && group == g && !generation.owner_before(view.generation) &&
+           !view.generation.owner_before(generation);
+  }
+};
+
+constexpr std::size_t kGroupHeads = 64;
+thread_local std::array<GroupHead, kGroupHeads> group_heads;
+
+// Neighbouring groups of a store take neighbouring slots, so a token's first
+// 64 groups never push each other out.
+GroupHead& group_head_slot(std::uint32_t store, std::uint64_t group) {
+  return group_heads[(std::uint64_t{store} * 0x9E3779B97F4A7C15ULL + group) % kGroupHeads];
+}
+
+// Hands page k of a group (0 the head) to `use`: read where it lies in the
+// cache, taking no reference, else loaded and verified.
+template <class F>
+Result<> with_group_page(const PageView& view, const GroupHead& head, std::uint64_t k, F&& use) {
+  const PageLoc loc{head.loc.pack, static_cast<std::uint32_t>(head.loc.page + k)};
+  bool checked = true;
+  const bool hit = view.cache->peek({loc.pack, loc.page, view.cache_id}, [&](const PageBuf& page) {
+    checked = stored_checksum(page) == head.checksums[k];
+    if (checked) use(page);
+  });
+  if (!checked) return Unexpected(corrupt("cached page {} does not carry the expected checksum", loc));
+  if (!hit) {
+    const Page page = QDB_TRY(PageStore::load_page(view, head.cls, loc, head.checksums[k]));
+    use(*page);
+  }
+  return {};
+}
+
+// Copies group payload bytes [start, end) to `dst`, page by page.
+Result<> copy_group_bytes(const PageView& view, const GroupHead& head, std::uint64_t start, std::uint64_t end,
+                          std::uint8_t* dst) {
+  while (start < end) {
+    const auto [k, off] = extent_byte_at(head.length, head.extra_pages, start);
+    const std::uint64_t take = std::min<std::uint64_t>(end - start, kPageSize - off);
+    QDB_TRY(with_group_page(view, head, k, [&](const PageBuf& page) { std::memcpy(dst, page.data() + off, take); }));
+    dst += take;
+    start += take;
+  }
+  return {};
+}
+
+// Whether value v is in the container stored at group payload bytes
+// [start, end), checked as BitmapContainer::parse_bytes checks it.
+Result<bool> group_container_contains(const PageView& view, GroupHead& head, std::size_t index,
+                                      std::uint64_t start, std::uint64_t end, std::uint16_t v) {
+  const auto [first, first_off] = extent_byte_at(head.length, head.extra_pages, start);
+  const std::uint64_t last = extent_byte_at(head.length, head.extra_pages, end - 1).first;
+  if (first == last) {
+    std::optional<Result<bool>> in;
+    const auto bit = static_cast<std::uint16_t>(1u << index);
+    QDB_TRY(with_group_page(view, head, first, [&](const PageBuf& page) {
+      const std::span<const std::uint8_t> bytes(page.data() + first_off, end - start);
+      if ((head.checked & bit) != 0) {
+        const BitmapContainer c{static_cast<ContainerForm>(bytes[0]), load_u32(bytes.data() + 1),
+                                bytes.subspan(kContainerHeader)};
+        in.emplace(c.contains(v));
+        return;
+      }
+      auto c = BitmapContainer::parse_bytes(bytes);
+      if (!c) {
+        in.emplace(Unexpected(std::move(c.error())));
+        return;
+      }
+      head.checked |= bit;
+      in.emplace(c->contains(v));
+    }));
+    return std::move(*in);
+  }
+  // A bitset across pages needs its head and one word: nothing else of it
+  // is checked.
+  std::uint8_t top[kContainerHeader];
+  if (end - start == kContainerHeader + kBitsetBytes) {
+    QDB_TRY(copy_group_bytes(view, head, start, start + kContainerHeader, top));
+    if (top[0] == static_cast<std::uint8_t>(ContainerForm::Bitset) && load_u32(top + 1) <= kContainerValues) {
+      std::uint8_t word[8];
+      const std::uint64_t at = start + kContainerHeader + 8 * (v >> 6);
+      QDB_TRY(copy_group_bytes(view, head, at, at + 8, word));
+      return (load_u64(word) >> (v & 63) & 1) != 0;
+    }
+  }
+  thread_local std::vector<std::uint8_t> bytes;
+  bytes.resize(end - start);
+  QDB_TRY(copy_group_bytes(view, head, start, end, bytes.data()));
+  return QDB_TRY(BitmapContainer::parse_bytes(bytes)).contains(v);
 }
 
 }  // namespace
@@ -271,7 +390,7 @@ void BitmapContainer::append_in(std::uint32_t lo, std::uint32_t hi, std::uint64_
 
 // --- cursor --------------------------------------------------------------------
 
-std::optional<std::uint64_t> BitmapCursor::next() {
+std::optional<std::uint64_t> BitmapCursor::next_filled() {
   for (;;) {
     if (at_ < ids_.size()) return ids_[at_++];
     if (finished_ || !fill()) {
@@ -415,7 +534,8 @@ Result<BitmapStoreSet> BitmapStoreSet::open(const PageView& view, StoreKind kind
 }
 
 Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token, std::uint64_t id) const {
-  if (auto t = delta_.find(token); t != delta_.end()) {
+  // An empty map would still hash the token and divide by its bucket count.
+  if (auto t = delta_.empty() ? delta_.end() : delta_.find(token); t != delta_.end()) {
     if (const auto m = t->second.find(id)) return *m;
   }
   if (frozen_) {
@@ -428,26 +548,56 @@ Result<bool> BitmapStoreSet::contains(const PageView& view, std::uint32_t token,
   const std::uint64_t g = id >> 19;
   const std::size_t c = (id >> 15) & 15;
   const auto v = static_cast<std::uint16_t>(id & 0x7FFF);
-  if (const PinnedPages* pinned = view.generation->pinned_pages(s->second)) {
-    if (g >= pinned->size() || !(*pinned)[g]) return false;
-    const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[g]));
-    return BitmapGroup::contains(payload, c, v);
-  }
   // Only the group's two offsets and the one container are read, not the
-  // whole group.
-  auto extent = QDB_TRY(read_extent(view, s->second, g));
-  if (!extent) return false;
-  if (extent->length < kGroupHeader) return Unexpected(EngineError::corrupt("bitmap group is truncated"));
-  std::uint8_t offsets[8];
-  QDB_TRY(copy_extent_range(*extent, 4 * c, 4 * c + 8, offsets));
-  const std::uint64_t start = load_u32(offsets);
-  const std::uint64_t end = load_u32(offsets + 4);
-  if (start > end || kGroupHeader + end > extent->length) {
+  // whole group; a group tested before on this thread costs one page read.
+  GroupHead& head = group_head_slot(s->second, g);
+  if (!head.holds(view, s->second, g)) {
+    if (const PinnedPages* pinned = view.generation->pinned_pages(s->second)) {
+      if (g >= pinned->size() || !(*pinned)[g]) return false;
+      const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[g]));
+      return BitmapGroup::contains(payload, c, v);
+    }
+    auto extent = QDB_TRY(read_extent(view, s->second, g));
+    if (extent && extent->length < kGroupHeader) return Unexpected(EngineError::corrupt("bitmap group is truncated"));
+    if (extent && (extent->continuations() >= kMostGroupPages ||
+                   std::uint64_t{extent->loc.page} + extent->continuations() > UINT32_MAX)) {
+      // Larger than any group a flush writes: read as a plain extent.
+      std::uint8_t offsets[8];
+      QDB_TRY(copy_extent_range(*extent, 4 * c, 4 * c + 8, offsets));
+      const std::uint64_t start = load_u32(offsets);
+      const std::uint64_t end = load_u32(offsets + 4);
+      if (start > end || kGroupHeader + end > extent->length) {
+        return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
+      }
+      if (start == end) return false;
+      const ExtentBytes bytes =
+          QDB_TRY(read_extent_bytes(std::move(*extent), kGroupHeader + start, kGroupHeader + end));
+      return QDB_TRY(BitmapContainer::parse_bytes(bytes.bytes())).contains(v);
+    }
+    GroupHead fresh;
+    fresh.generation = view.generation;
+    fresh.store = s->second;
+    fresh.group = g;
+    if (extent) {
+      fresh.present = true;
+      fresh.cls = extent->cls;
+      fresh.loc = extent->loc;
+      fresh.extra_pages = extent->extra_pages;
+      fresh.length = extent->length;
+      fresh.checksums[0] = stored_checksum(*extent->head);
+      for (std::uint64_t k = 1; k <= extent->continuations(); ++k) fresh.checksums[k] = extent->checksum(k);
+      QDB_TRY(copy_extent_range(*extent, 0, kGroupHeader, fresh.offsets.data()));
+    }
+    head = std::move(fresh);
+  }
+  if (!head.present) return false;
+  const std::uint64_t start = load_u32(head.offsets.data() + 4 * c);
+  const std::uint64_t end = load_u32(head.offsets.data() + 4 * c + 4);
+  if (start > end || kGroupHeader + end > head.length) {
     return Unexpected(EngineError::corrupt("bitmap group offsets are invalid"));
   }
   if (start == end) return false;
-  const ExtentBytes bytes = QDB_TRY(read_extent_bytes(std::move(*extent), kGroupHeader + start, kGroupHeader + end));
-  return QDB_TRY(BitmapContainer::parse_bytes(bytes.bytes())).contains(v);
+  return group_container_contains(view, head, c, kGroupHeader + start, kGroupHeader + end, v);
 }
 
 Result<> BitmapStoreSet::set(const PageView& view, std::uint32_t token, std::uint64_t id, bool member) {

@@ -107,7 +107,12 @@ class BitmapStoreSet;
 // error() then holds.
 class BitmapCursor {
  public:
-  std::optional<std::uint64_t> next();
+  // Inline: an id in hand is one load, and the optional is built where it
+  // is read rather than passed through memory.
+  std::optional<std::uint64_t> next() {
+    if (at_ < ids_.size()) return ids_[at_++];
+    return next_filled();
+  }
   // The ids next() would answer next, a slice at a time, ascending; empty at
   // the end (or on an error).
   std::span<const std::uint64_t> next_slice();
@@ -115,6 +120,8 @@ class BitmapCursor {
 
  private:
   friend class BitmapStoreSet;
+  // next() once the slice in hand is used up.
+  std::optional<std::uint64_t> next_filled();
   bool fill();
   // Enters the next group with a stored page or a change at or after
   // first_uncovered_; false at the end (or on an error).

@@ -35,6 +35,12 @@ std::uint64_t extent_continuations(std::uint64_t length) {
   return (length - kHeadCapacity + kContinuationCost - 1) / kContinuationCost;
 }
 
+std::pair<std::uint64_t, std::uint64_t> extent_byte_at(std::uint64_t length, std::uint64_t n, std::uint64_t p) {
+  const std::uint64_t h = std::min(length, kHeadCapacity - 8 * n);
+  if (p < h) return {0, kChecksumsAt + 8 * n + p};
+  return {(p - h) / kContinuationCapacity + 1, kPageHeaderSize + (p - h) % kContinuationCapacity};
+}
+
 Result<std::vector<Page>> write_extent(std::uint32_t store, std::uint32_t index, std::uint64_t watermark,
                                        std::uint16_t tag, std::span<const std::uint8_t> payload) {
   const std::uint64_t length = payload.size();
@@ -205,9 +211,7 @@ Result<> check_range(const ExtentReader& r, std::uint64_t start, std::uint64_t e
 
 // The page index (0 = head) and the offset in that page of payload byte p.
 std::pair<std::uint64_t, std::uint64_t> locate_byte(const ExtentReader& r, std::uint64_t p) {
-  const std::uint64_t h = r.head_bytes();
-  if (p < h) return {0, kChecksumsAt + 8 * r.continuations() + p};
-  return {(p - h) / kContinuationCapacity + 1, kPageHeaderSize + (p - h) % kContinuationCapacity};
+  return extent_byte_at(r.length, r.continuations(), p);
 }
 
 // Where a non-empty, checked range lies on the head page, if it does.

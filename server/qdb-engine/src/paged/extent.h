@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "paged/generation.h"
@@ -39,6 +40,10 @@ std::uint64_t extent_continuations(std::uint64_t length);
 inline std::uint32_t extent_page_field(std::uint64_t logical_page) {
   return static_cast<std::uint32_t>(logical_page);
 }
+
+// The page (0 the head, k continuation k) and the offset in that page of
+// payload byte p of an extent of `length` bytes with n continuations.
+std::pair<std::uint64_t, std::uint64_t> extent_byte_at(std::uint64_t length, std::uint64_t n, std::uint64_t p);
 
 // The sealed pages of a payload, head first. Append them with
 // PageSink::append_run and record (head location, head checksum, n).

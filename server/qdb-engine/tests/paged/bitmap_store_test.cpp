@@ -295,6 +295,8 @@ TEST(BitmapStores, DamagedGroupsAreRefused) {
     StoreHarness h;
     h.plant(StoreKind::LabelBitmap, "1", 0, c.payload);
     BitmapStoreSet set = open_set(h.view());
+    // Twice: the second test reads what the first noted of the group.
+    EXPECT_EQ(outcome(set.contains(h.view(), 1, 32767)), c.error);
     EXPECT_EQ(outcome(set.contains(h.view(), 1, 32767)), c.error);
     EXPECT_EQ(outcome(set.token_count(h.view(), 1)), c.error);
     std::optional<EngineError> error;
@@ -303,6 +305,70 @@ TEST(BitmapStores, DamagedGroupsAreRefused) {
     set.set_unchecked(1, 5, true);  // the writer must rebuild container 0
     EXPECT_EQ(flush_set(h, set), c.error == "ok");
   }
+}
+
+// Membership tests of stored groups, repeated so that later ones read what
+// earlier ones noted of each group, against the parsed group: containers of
+// every form on the head, on a continuation and across pages, and an older
+// generation still read after a newer one rewrote its groups.
+TEST(BitmapStores, RepeatedTestsMatchTheParsedGroup) {
+  StoreHarness h;
+  BitmapStoreSet set = open_set(h.view());
+  std::mt19937_64 rng(11);
+  const std::uint64_t c = kContainerValues;
+  std::set<std::uint64_t> ids;
+  for (const std::uint64_t g : {0ull, 3ull}) {
+    for (std::uint64_t i = 0; i < kGroupContainers; ++i) {
+      const std::uint64_t base = (g << 19) + i * c;
+      switch ((i + g) % 4) {
+        case 0:  // a bitset: 4101 bytes, so most of them straddle a page end
+          for (int k = 0; k < 9000; ++k) ids.insert(base + rng() % c);
+          break;
+        case 1:  // an array of about 1500 values
+          for (int k = 0; k < 1500; ++k) ids.insert(base + rng() % c);
+          break;
+        case 2:  // runs: 30 of 40 values
+          for (std::uint64_t r = 0; r < 30; ++r) {
+            for (std::uint64_t v = 0; v < 40; ++v) ids.insert(base + r * 1000 + i * 10 + v);
+          }
+          break;
+        default:  // the ends of the container alone
+          ids.insert(base);
+          ids.insert(base + c - 1);
+          break;
+      }
+    }
+  }
+  for (const std::uint64_t id : ids) set.set_unchecked(7, id, true);
+  ASSERT_TRUE(flush_set(h, set));
+  auto check = [&](const PageView& view, std::uint64_t g, const BitmapGroup& group) {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < kGroupContainers; ++i) {
+        for (std::uint32_t v = 0; v < c; v += 1 + static_cast<std::uint32_t>(rng() % 5)) {
+          const std::uint64_t id = (g << 19) + i * c + v;
+          ASSERT_EQ(*set.contains(view, 7, id), group.test(i, v)) << "group " << g << " id " << id;
+        }
+        ASSERT_EQ(*set.contains(view, 7, (g << 19) + i * c + c - 1), group.test(i, c - 1));
+      }
+    }
+  };
+  const PageView old_view = h.view();
+  const Bytes old0 = group_bytes(h, set, 7, 0);
+  const BitmapGroup old_group = BitmapGroup::parse(old0).value();
+  ASSERT_GE(PageStore::locate_page(old_view, set.stores().at(7), 0)->value().page_count(), 4u);
+  check(old_view, 0, old_group);
+  const Bytes group3 = group_bytes(h, set, 7, 3);
+  check(old_view, 3, BitmapGroup::parse(group3).value());
+  EXPECT_FALSE(*set.contains(old_view, 7, 1ull << 19));  // no such group
+  // Emptying container 1 moves every later container.
+  for (std::uint64_t v = 0; v < c; ++v) {
+    if (old_group.test(1, static_cast<std::uint32_t>(v))) set.set_unchecked(7, c + v, false);
+  }
+  ASSERT_TRUE(flush_set(h, set));
+  const Bytes new0 = group_bytes(h, set, 7, 0);
+  ASSERT_NE(new0, old0);
+  check(h.view(), 0, BitmapGroup::parse(new0).value());
+  check(old_view, 0, old_group);
 }
 
 TEST(BitmapStores, GroupsAndContainers) {
