@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <utility>
 #include <thread>
 
 #include "paged/page_settings.h"
@@ -31,7 +32,73 @@ struct KeyHash {
   }
 };
 
-using Index = std::unordered_map<CacheKey, std::uint32_t, KeyHash>;
+// Key -> position in the shard's entries: open addressing with linear
+// probing over a power-of-two table, so a hit is one hash, no division and
+// most often one cache line before the entry. Changed only by a shard's
+// writer; lookups read it while no writer is at work.
+class Index {
+ public:
+  explicit Index(KeyHash hash) : hash_(hash) {}
+
+  // The position of a key, or null.
+  const std::uint32_t* find(const CacheKey& key) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& s = slots_[probe(key)];
+    return s.pos == kEmpty ? nullptr : &s.pos;
+  }
+  // Enters a key not present.
+  void insert(const CacheKey& key, std::uint32_t pos) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = home(key);
+    while (slots_[i].pos != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = {key, pos};
+    ++size_;
+  }
+  // Moves a present key to another position.
+  void move(const CacheKey& key, std::uint32_t pos) { slots_[probe(key)].pos = pos; }
+  // Removes a present key, shifting back the keys that probed past it.
+  void erase(const CacheKey& key) {
+    std::size_t hole = probe(key);
+    for (std::size_t j = (hole + 1) & mask_; slots_[j].pos != kEmpty; j = (j + 1) & mask_) {
+      // A key may fill the hole when its home does not lie in (hole, j].
+      if (((j - home(slots_[j].key)) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole].pos = kEmpty;
+    --size_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    CacheKey key;
+    std::uint32_t pos = kEmpty;
+  };
+
+  std::size_t home(const CacheKey& key) const { return hash_(key) & mask_; }
+  // The slot of a key, or the empty slot its probe ends at: the table is at
+  // most half full, so there is one.
+  std::size_t probe(const CacheKey& key) const {
+    std::size_t i = home(key);
+    while (slots_[i].pos != kEmpty && !(slots_[i].key == key)) i = (i + 1) & mask_;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size())));
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.pos != kEmpty) insert(s.key, s.pos);
+    }
+  }
+
+  KeyHash hash_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -77,7 +144,7 @@ struct alignas(64) PageCache::Shard {
   std::uint64_t evictions = 0;
   std::size_t hand = 0;
   std::vector<CacheEntry> entries;
-  Index index{0, KeyHash{fresh_hash_key()}};
+  Index index{KeyHash{fresh_hash_key()}};
 };
 
 namespace {
@@ -112,9 +179,9 @@ class ShardWriter {
 // The entry of a key in a shard no writer changes, marked recent; null when
 // absent.
 const CacheEntry* find_entry(PageCache::Shard& sh, const CacheKey& key) {
-  auto it = sh.index.find(key);
-  if (it == sh.index.end()) return nullptr;
-  CacheEntry& e = sh.entries[it->second];
+  const std::uint32_t* pos = sh.index.find(key);
+  if (pos == nullptr) return nullptr;
+  CacheEntry& e = sh.entries[*pos];
   // Written only when clear, so that hot entries cost no store.
   std::atomic_ref<bool> recent(e.recent);
   if (!recent.load(std::memory_order_relaxed)) recent.store(true, std::memory_order_relaxed);
@@ -199,20 +266,19 @@ void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class)
     std::lock_guard lock(sh.mu);
     // Many inserts follow misses of a page that another reader has brought
     // in meanwhile: finding it needs no lookups out of the shard.
-    if (auto it = sh.index.find(key); it != sh.index.end()) {
-      if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
+    if (const std::uint32_t* pos = sh.index.find(key)) {
+      if (insert_class == InsertClass::Kept) sh.entries[*pos].kept = true;
       return;
     }
   }
   ShardWriter writer(sh);
-  if (auto it = sh.index.find(key); it != sh.index.end()) {
-    if (insert_class == InsertClass::Kept) sh.entries[it->second].kept = true;
+  if (const std::uint32_t* pos = sh.index.find(key)) {
+    if (insert_class == InsertClass::Kept) sh.entries[*pos].kept = true;
     return;
   }
   const std::uint64_t pinned_frames = pinned_bytes_.load(std::memory_order_relaxed) / kFrameBytes / kShards;
   std::uint64_t limit = shard_capacity_ > pinned_frames ? shard_capacity_ - pinned_frames : 0;
   if (limit == 0) limit = 1;
-  Index::node_type spare;  // the victim's index node, reused for the new key
   while (sh.entries.size() >= limit) {
     std::uint64_t budget = 3 * sh.entries.size();
     bool evicted = false;
@@ -220,11 +286,11 @@ void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class)
       if (sh.hand >= sh.entries.size()) sh.hand = 0;
       CacheEntry& e = sh.entries[sh.hand];
       if (!e.kept && !e.recent && !e.second_chance) {
-        spare = sh.index.extract(e.key);
+        sh.index.erase(e.key);
         dropped = std::move(e.page);
         if (sh.hand + 1 != sh.entries.size()) {
           e = std::move(sh.entries.back());
-          sh.index[e.key] = static_cast<std::uint32_t>(sh.hand);
+          sh.index.move(e.key, static_cast<std::uint32_t>(sh.hand));
         }
         sh.entries.pop_back();
         ++sh.evictions;
@@ -250,14 +316,7 @@ void PageCache::insert(const CacheKey& key, Page page, InsertClass insert_class)
   e.recent = insert_class == InsertClass::Hot || insert_class == InsertClass::Warm;
   e.second_chance = insert_class == InsertClass::Hot;
   e.kept = insert_class == InsertClass::Kept;
-  const auto position = static_cast<std::uint32_t>(sh.entries.size());
-  if (spare) {
-    spare.key() = key;
-    spare.mapped() = position;
-    sh.index.insert(std::move(spare));
-  } else {
-    sh.index.emplace(key, position);
-  }
+  sh.index.insert(key, static_cast<std::uint32_t>(sh.entries.size()));
   sh.entries.push_back(std::move(e));
 }
 
@@ -272,8 +331,8 @@ void PageCache::remove_if(Pred pred) {
     if (keep_end == sh.entries.end()) continue;
     removed.assign(std::make_move_iterator(keep_end), std::make_move_iterator(sh.entries.end()));
     sh.entries.erase(keep_end, sh.entries.end());
-    Index index(sh.entries.size(), KeyHash{fresh_hash_key()});
-    for (std::size_t j = 0; j < sh.entries.size(); ++j) index.emplace(sh.entries[j].key, static_cast<std::uint32_t>(j));
+    Index index(KeyHash{fresh_hash_key()});
+    for (std::size_t j = 0; j < sh.entries.size(); ++j) index.insert(sh.entries[j].key, static_cast<std::uint32_t>(j));
     sh.index = std::move(index);
     sh.hand = 0;
   }
