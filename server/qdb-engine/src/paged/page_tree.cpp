@@ -1,5 +1,6 @@
 #include "paged/page_tree.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -93,6 +94,32 @@ Result<PageRef> write_map(PageTreeWriter& w, std::uint8_t level, const MapEntrie
   return PageRef{loc, stored_checksum(*page), 0};
 }
 
+// A thread's recent lookups by tree and page. A root's checksum covers every
+// map page under it (each entry carries its child's checksum), and the cache
+// id confines pack numbers to one store, so a root seen again answers as its
+// walk did; an entry holds no page and no generation. Walks that fail are
+// not kept.
+struct RecentLookup {
+  std::uint32_t cache_id = 0;  // 0: unused, ids start at 1
+  std::uint8_t level = 0;
+  PageLoc root;
+  std::uint64_t checksum = 0;
+  std::uint64_t page = 0;
+  PageRef found;  // empty when the page is absent
+
+  bool is(const PageView& view, const PageRef& r, std::uint8_t l, std::uint64_t p) const {
+    return page == p && root == r.loc && checksum == r.checksum && cache_id == view.cache_id && level == l;
+  }
+};
+constexpr std::size_t kRecentLookups = 256;
+thread_local std::array<RecentLookup, kRecentLookups> recent_lookups;
+
+// Neighbouring pages of a tree take neighbouring slots.
+RecentLookup& recent_lookup_slot(const PageRef& root, std::uint64_t page) {
+  const std::uint64_t tree = (std::uint64_t{root.loc.pack} << 32 | root.loc.page) * 0x9E3779B97F4A7C15ULL;
+  return recent_lookups[((tree >> 40) + page) % kRecentLookups];
+}
+
 }  // namespace
 
 std::uint64_t PageTree::entry_span(std::uint8_t level) { return kPowers[level - 1]; }
@@ -130,11 +157,17 @@ Result<std::optional<PageRef>> PageTree::lookup(const PageView& view, CacheClass
                                                 std::uint8_t level, std::uint64_t page) {
   QDB_TRY(check_level(level));
   if (level == 0 || page >= kPowers[level]) return std::optional<PageRef>{};
-  PageRef ref = root;
-  for (std::uint8_t l = level; l >= 1; --l) {
-    ref = QDB_TRY(map_entry_at(view, cls, ref, l, (page / kPowers[l - 1]) % kMapEntries));
-    if (ref.empty()) return std::optional<PageRef>{};
+  RecentLookup& recent = recent_lookup_slot(root, page);
+  if (recent.is(view, root, level, page)) {
+    if (recent.found.empty()) return std::optional<PageRef>{};
+    return std::optional<PageRef>(recent.found);
   }
+  PageRef ref = root;
+  for (std::uint8_t l = level; l >= 1 && !ref.empty(); --l) {
+    ref = QDB_TRY(map_entry_at(view, cls, ref, l, (page / kPowers[l - 1]) % kMapEntries));
+  }
+  recent = RecentLookup{view.cache_id, level, root.loc, root.checksum, page, ref};
+  if (ref.empty()) return std::optional<PageRef>{};
   return std::optional<PageRef>(ref);
 }
 
