@@ -165,6 +165,35 @@ TEST(PageCache, Invalidation) {
   EXPECT_TRUE(names(cache.get({3, 0, 1}), {3, 0, 1}));
 }
 
+// Random inserts into one shard far past its capacity, so that the clock
+// evicts at every turn and the index moves and removes keys in every order:
+// each lookup finds its own key's page or none, the index holds exactly the
+// entries, and a new page is found right after its insert.
+TEST(PageCache, EvictionKeepsTheIndexExact) {
+  PageCache cache(bytes_for(61));
+  const auto keys = same_shard(400);
+  std::mt19937_64 rng(3);
+  for (int step = 0; step < 3000; ++step) {
+    const CacheKey& k = keys[rng() % keys.size()];
+    if (rng() % 3 == 0) {
+      (void)cache.get(k);  // marks it recent
+    } else {
+      cache.insert(k, page_for(k), static_cast<InsertClass>(1 + rng() % 3));
+      ASSERT_TRUE(names(cache.get(k), k)) << "step " << step;
+    }
+    if (step % 50 != 0) continue;
+    std::uint64_t found = 0;
+    for (const auto& key : keys) {
+      const Page p = cache.get(key);
+      ASSERT_TRUE(!p || names(p, key)) << "step " << step;
+      found += p ? 1 : 0;
+    }
+    ASSERT_EQ(found, cache.usage().entries) << "step " << step;
+    ASSERT_LE(found, 61u);
+  }
+  EXPECT_GT(cache.usage().evictions, 1000u);
+}
+
 TEST(PageCache, NextIdsStartAtOne) {
   PageCache cache(0);
   EXPECT_EQ(cache.next_id(), 1u);

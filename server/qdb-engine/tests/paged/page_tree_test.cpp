@@ -1,3 +1,4 @@
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,10 @@ TEST_F(PageTreeTest, RandomChangesMatchAModel) {
       default: return rng() % (kMaxLogicalPage + 1);
     }
   };
+  // The previous round's view and model: its lookups, made again after the
+  // newer tree's, answer from the older tree.
+  std::optional<PageView> old_view;
+  StoreModel old_model;
   for (int round = 0; round < 25; ++round) {
     PageChanges changes;
     const int n = 1 + static_cast<int>(rng() % 40);
@@ -355,6 +360,23 @@ TEST_F(PageTreeTest, RandomChangesMatchAModel) {
     apply(changes);
     const PageView view = store->reader();
     ASSERT_TRUE(holds(view, model)) << "round " << round;
+    if (old_view) {
+      ASSERT_TRUE(holds(*old_view, old_model)) << "round " << round;
+    }
+    for (const auto& [p, run] : changes) {
+      // Twice: the second lookup is one this thread made before.
+      for (int i = 0; i < 2; ++i) {
+        auto now = PageStore::locate_page(view, id, p);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->has_value(), model[id].contains(p)) << "round " << round << " page " << p;
+        if (!old_view) continue;
+        auto before = PageStore::locate_page(*old_view, id, p);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->has_value(), old_model[id].contains(p)) << "round " << round << " page " << p;
+      }
+    }
+    old_view = view;
+    old_model = model;
     const StoreEntry& e = *view.generation->find_store(id);
     std::uint64_t data = 0;
     for (const auto& [p, bytes] : model[id]) data += extent_continuations(bytes.size()) + 1;
