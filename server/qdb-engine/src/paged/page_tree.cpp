@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -111,13 +112,16 @@ struct RecentLookup {
     return page == p && root == r.loc && checksum == r.checksum && cache_id == view.cache_id && level == l;
   }
 };
-constexpr std::size_t kRecentLookups = 256;
-thread_local std::array<RecentLookup, kRecentLookups> recent_lookups;
+// 56 KiB, allocated for the threads that look pages up: enough for the
+// chunks of a million records to stay apart.
+constexpr std::size_t kRecentLookups = 1024;
+thread_local std::unique_ptr<std::array<RecentLookup, kRecentLookups>> recent_lookups;
 
 // Neighbouring pages of a tree take neighbouring slots.
 RecentLookup& recent_lookup_slot(const PageRef& root, std::uint64_t page) {
+  if (!recent_lookups) recent_lookups = std::make_unique<std::array<RecentLookup, kRecentLookups>>();
   const std::uint64_t tree = (std::uint64_t{root.loc.pack} << 32 | root.loc.page) * 0x9E3779B97F4A7C15ULL;
-  return recent_lookups[((tree >> 40) + page) % kRecentLookups];
+  return (*recent_lookups)[((tree >> 40) + page) % kRecentLookups];
 }
 
 }  // namespace
