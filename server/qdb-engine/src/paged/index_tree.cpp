@@ -2,8 +2,10 @@
 #include "paged/index_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
@@ -404,7 +406,13 @@ Result<IndexTreeHeader> IndexTreeHeader::parse(std::span<const std::uint8_t> pay
 
 // --- nodes -----------------------------------------------------------------------
 
-Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload) {
+Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload) { return parse(payload, true); }
+
+Result<IndexTreeNode> IndexTreeNode::parse_checked(std::span<const std::uint8_t> payload) {
+  return parse(payload, false);
+}
+
+Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload, bool check_offsets) {
   auto bad = [] { return Unexpected(EngineError::corrupt("index tree node is malformed")); };
   if (payload.size() < 5) return bad();
   const std::uint8_t kind = payload[0];
@@ -423,7 +431,9 @@ Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload
   }
   // Every offset at most the next: one pass the compiler can vectorise.
   bool decreasing = false;
-  for (std::uint64_t i = 0; i < count; ++i) decreasing |= load_u32(offsets + 4 * i) > load_u32(offsets + 4 * i + 4);
+  if (check_offsets) {
+    for (std::uint64_t i = 0; i < count; ++i) decreasing |= load_u32(offsets + 4 * i) > load_u32(offsets + 4 * i + 4);
+  }
   if (decreasing) return bad();
   IndexTreeNode n;
   n.base_ = payload.data();
@@ -527,6 +537,28 @@ std::vector<std::string> IndexTreeNode::keys() const {
   return out;
 }
 
+namespace {
+
+// Head checksums of the nodes whose offsets this thread has checked. A head's
+// checksum names the node's bytes (it covers the continuations' checksums),
+// so a node checked once passes again: a descent then reads only the offsets
+// its search probes, not a leaf's 1.5 KiB of them. 256 KiB, allocated for the
+// threads that read trees.
+constexpr std::size_t kCheckedNodes = std::size_t{1} << 15;
+thread_local std::unique_ptr<std::array<std::uint64_t, kCheckedNodes>> checked_nodes;
+
+Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::uint8_t> payload) {
+  if (!checked_nodes) checked_nodes = std::make_unique<std::array<std::uint64_t, kCheckedNodes>>();
+  const std::uint64_t checksum = stored_checksum(*handle.head());
+  std::uint64_t& seen = (*checked_nodes)[checksum % kCheckedNodes];
+  if (seen == checksum && checksum != 0) return IndexTreeNode::parse_checked(payload);
+  IndexTreeNode node = QDB_TRY(IndexTreeNode::parse(payload));
+  seen = checksum;
+  return node;
+}
+
+}  // namespace
+
 Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
                                     std::uint64_t number) {
   if (const PinnedPages* pinned = view.generation->pinned_pages(store)) {
@@ -536,12 +568,12 @@ Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree,
       return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
     }
     const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[number]));
-    return TreeNodeRead{PageHandle(), QDB_TRY(IndexTreeNode::parse(payload))};
+    return TreeNodeRead{PageHandle(), QDB_TRY(parse_node((*pinned)[number], payload))};
   }
   auto handle = QDB_TRY(PageStore::locate_page(view, store, number));
   if (!handle) return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
   const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
-  const IndexTreeNode node = QDB_TRY(IndexTreeNode::parse(payload));
+  const IndexTreeNode node = QDB_TRY(parse_node(*handle, payload));
   return TreeNodeRead{std::move(*handle), node};
 }
 

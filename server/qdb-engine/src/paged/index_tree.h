@@ -93,6 +93,8 @@ struct IndexTreeHeader {
 class IndexTreeNode {
  public:
   static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload);
+  // parse, minus the pass over the offsets: for bytes that passed it before.
+  static Result<IndexTreeNode> parse_checked(std::span<const std::uint8_t> payload);
   // The payload of a node; children empty for a leaf, one per key for an inner node.
   static std::vector<std::uint8_t> encode(TreeNodeKind kind, std::span<const KeyBytes> keys,
                                           std::span<const std::uint64_t> children);
@@ -116,6 +118,7 @@ class IndexTreeNode {
   std::vector<std::string> keys() const;
 
  private:
+  static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload, bool check_offsets);
   std::uint32_t offset(std::uint32_t i) const;
   void prefetch_between(std::uint32_t low, std::uint32_t high) const;
 

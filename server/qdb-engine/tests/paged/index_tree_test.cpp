@@ -9,6 +9,7 @@
 #include "value/value_order.h"
 #include "index_tree_test_util.h"
 #include "storage/value_codec.h"
+#include "structs_test_util.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -73,6 +74,25 @@ TEST(IndexTreeNodeTest, MalformedPayloadsAreRefused) {
     auto r = IndexTreeNode::parse(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().to_string(), "corrupt data: index tree node is malformed") << c.what;
+  }
+  // Read as stored nodes, twice each: the second read of a node that passed
+  // skips the pass over its offsets, and no damaged node ever passes.
+  cases.push_back({"good", good});
+  for (const Case& c : cases) {
+    testing::StoreHarness h;
+    const std::uint32_t store = h.plant(StoreKind::Index, "t", 1, c.bytes);
+    for (int i = 0; i < 2; ++i) {
+      auto r = read_tree_node(h.view(), "t", store, 1);
+      if (std::string_view(c.what) == "good") {
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_EQ(r->node.count(), 2u);
+        EXPECT_EQ(bytes_of(r->node.key(0)), "ab");
+        EXPECT_EQ(bytes_of(r->node.key(1)), "c");
+      } else {
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().to_string(), "corrupt data: index tree node is malformed") << c.what;
+      }
+    }
   }
   auto ok = IndexTreeNode::parse(good);
   ASSERT_TRUE(ok);
