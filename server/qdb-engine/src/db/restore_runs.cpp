@@ -13,18 +13,29 @@ void RestoreRuns::drop() {
   dropped_ = true;
   labels_ = {};
   keys_ = {};
+  label_index_ = {};
+  key_index_ = {};
   bytes_ = 0;
+}
+
+template <class Run>
+Run& RestoreRuns::run_of(std::unordered_map<std::uint32_t, Run>& runs, std::vector<Run*>& index, std::uint32_t token) {
+  if (token >= kDirectTokens) return runs[token];
+  if (token >= index.size()) index.resize(token + 1, nullptr);
+  // A map's elements stay put as it grows.
+  if (index[token] == nullptr) index[token] = &runs[token];
+  return *index[token];
 }
 
 void RestoreRuns::note(const Mutation& m) {
   if (dropped_) return;
   if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) {
-    LabelRun& run = labels_[a->label.value];
+    LabelRun& run = run_of(labels_, label_index_, a->label.value);
     if (!run.nodes.empty() && run.nodes.back().value >= a->node.value) run.sorted = false;
     run.nodes.push_back(a->node);
     add(sizeof(NodeId));
   } else if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
-    KeyRun& run = keys_[s->key.value];
+    KeyRun& run = run_of(keys_, key_index_, s->key.value);
     if (!run.entries.empty() && run.entries.back().node == s->node) {
       run.entries.back().value = s->value;  // the later write wins
       return;

@@ -64,6 +64,13 @@ class RestoreRuns {
   bool dropped_ = false;
   std::unordered_map<std::uint32_t, LabelRun> labels_;
   std::unordered_map<std::uint32_t, KeyRun> keys_;
+  // The runs of the first tokens by id, so that a note costs no hash
+  // probe: a dump's tokens are numbered densely from 0. Emptied by a drop.
+  static constexpr std::uint32_t kDirectTokens = 4096;
+  std::vector<LabelRun*> label_index_;
+  std::vector<KeyRun*> key_index_;
+  template <class Run>
+  static Run& run_of(std::unordered_map<std::uint32_t, Run>& runs, std::vector<Run*>& index, std::uint32_t token);
 };
 
 // The fills' view of the restored graph: node labels and node properties from

@@ -145,7 +145,12 @@ Result<> BulkBuilder::set_properties() {
       }
       bytes += value_heap_size(value);
     }
-    QDB_TRY(g.properties(run.kind).set_all(g.view(), g.dictionary().shapes(), g.blobs(), run.id, run.values));
+    // A dump gives ids in ascending order, each entity's properties once:
+    // a fresh set then, without a map per entity.
+    PropertyRecords& records = g.properties(run.kind);
+    if (!records.add_fresh(g.blobs(), run.id, run.values)) {
+      QDB_TRY(records.set_all(g.view(), g.dictionary().shapes(), g.blobs(), run.id, run.values));
+    }
     return bytes;
   };
   auto bytes = set();

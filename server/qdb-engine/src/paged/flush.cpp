@@ -103,7 +103,8 @@ Result<FlushStats> flush_graph(FlushJob& job, PageStore& store) {
                     job.dictionary->shapes(),
                     *job.blobs,
                     job.threads,
-                    /*shapes_interned=*/true};
+                    /*shapes_interned=*/true,
+                    side.fresh.get()};
     QDB_TRY(add_pages(pages, QDB_TRY(flush_properties(f))));
   }
   clock.mark(kFlushPhases[3]);
@@ -185,7 +186,7 @@ std::uint64_t PagedGraph::delta_bytes() const {
   const std::uint64_t weighed = estimate_delta_bytes({c.node_records, c.rel_records, 0, 0, 0, 0});
   if (held > weighed + kSlackAllowance) c.record_slack_bytes = held - weighed - kSlackAllowance;
   c.adjacency_entries = adjacency_.entry_count;
-  c.property_entities = node_props_.live_delta().size() + rel_props_.live_delta().size();
+  c.property_entities = node_props_.live_entities() + rel_props_.live_entities();
   for (const TokenBitmaps& set : bitmaps_) c.bitmap_changes += set.pending_changes();
   c.blob_bytes = blobs_.delta_bytes() + blobs_.flushing_bytes();
   return estimate_delta_bytes(c);
@@ -233,19 +234,41 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
     QDB_TRY(nodes_.begin_flush());
     QDB_TRY(rels_.begin_flush());
     job.adjacency = QDB_TRY(adjacency_.begin_flush());
-    job.properties[0] = {EntityKind::Node, QDB_TRY(node_props_.begin_flush()), node_props_.store_id()};
-    job.properties[1] = {EntityKind::Rel, QDB_TRY(rel_props_.begin_flush()), rel_props_.store_id()};
+    job.properties[0].kind = EntityKind::Node;
+    job.properties[0].delta = QDB_TRY(node_props_.begin_flush());
+    job.properties[0].fresh = node_props_.frozen_fresh();
+    job.properties[0].store_id = node_props_.store_id();
+    job.properties[1].kind = EntityKind::Rel;
+    job.properties[1].delta = QDB_TRY(rel_props_.begin_flush());
+    job.properties[1].fresh = rel_props_.frozen_fresh();
+    job.properties[1].store_id = rel_props_.store_id();
     for (TokenBitmaps& set : bitmaps_) QDB_TRY(set.begin_flush());
     QDB_TRY(blobs_.begin_flush());
     // Every shape the flush writes must be in the live table too, or the
     // published records would name shapes the graph cannot read.
+    // Neighbouring entities mostly share their keys: a list just interned
+    // is not interned again.
     std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> last;
+    auto intern = [&]() -> Result<> {
+      if (!last.empty() && keys == last) return {};
+      QDB_TRY(dictionary_.shapes().intern(keys));
+      last = keys;
+      return {};
+    };
     for (const FlushJob::Properties& side : job.properties) {
       for (const auto& [id, map] : *side.delta) {
         if (map.empty()) continue;
         keys.clear();
         for (const auto& [key, value] : map) keys.push_back(key);
-        QDB_TRY(dictionary_.shapes().intern(keys));
+        QDB_TRY(intern());
+      }
+      if (!side.fresh) continue;
+      for (const FreshProperties::Entry& e : side.fresh->entries) {
+        if (e.end == e.begin) continue;
+        keys.clear();
+        for (const auto& [key, value] : side.fresh->slots_of(e)) keys.push_back(key);
+        QDB_TRY(intern());
       }
     }
     return {};

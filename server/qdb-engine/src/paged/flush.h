@@ -97,6 +97,7 @@ struct FlushJob {
   struct Properties {
     EntityKind kind = EntityKind::Node;
     std::shared_ptr<const PendingProperties> delta;
+    std::shared_ptr<const FreshProperties> fresh;
     std::optional<std::uint32_t> store_id;
   };
   std::array<Properties, 2> properties;

@@ -77,8 +77,18 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
                                                   std::uint64_t id, DeltaJournal* journal) {
   if (auto it = live_.find(id); it != live_.end()) return &it->second;
   PropertyMap map;
+  const FreshProperties* sets = &fresh_;
+  const FreshProperties::Entry* set = fresh_.find(id);
+  if (set == nullptr && frozen_fresh_) {
+    sets = frozen_fresh_.get();
+    set = sets->find(id);
+  }
   if (frozen_ && frozen_->contains(id)) {
     map = frozen_->at(id);  // the running flush keeps its own copy
+  } else if (set != nullptr) {
+    // Copied, not taken: the map stands over the set, and an undone map
+    // leaves the set in force again.
+    for (const auto& [key, slot] : sets->slots_of(*set)) map.emplace_hint(map.end(), key, slot);
   } else if (id < stored_bound_) {
     std::optional<StoredPropertyRecord> record;
     if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
@@ -127,20 +137,51 @@ Result<> PropertyRecords::set_all(const PageView& view, const SetTable& shapes, 
   return {};
 }
 
-void PropertyRecords::set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
-                             const Value& value, DeltaJournal* journal) {
-  std::optional<PropertySlot> prior;
-  if (auto it = map.find(key); it != map.end()) prior = it->second;
-  if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
-  if (prior) drop_blob(blobs, *prior, journal);
-  if (surely_inline(value)) {
-    map.insert_or_assign(key, PropertySlot(value));
-    return;
+bool PropertyRecords::add_fresh(BlobStore& blobs, std::uint64_t id, std::span<std::pair<std::uint32_t, Value>> values) {
+  // Past the stored records, every map and every set: the entity has no
+  // properties anywhere.
+  const auto past = [&](const IdRange& r) { return r.lo > r.hi || id > r.hi; };
+  if (id < stored_bound_ || stored_bound_ == UINT64_MAX || !past(live_ids_) || (frozen_ && !past(frozen_ids_))) {
+    return false;
   }
+  if (!fresh_.empty() && id <= fresh_.entries.back().id) return false;
+  if (frozen_fresh_ && !frozen_fresh_->empty() && id <= frozen_fresh_->entries.back().id) return false;
+  // The entity's slots go into one block, with room reserved for them all.
+  std::vector<std::vector<FreshProperties::Slot>>& blocks = fresh_.blocks;
+  if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < values.size()) {
+    if (blocks.size() >= UINT32_MAX || values.size() >= UINT32_MAX) return false;
+    blocks.emplace_back().reserve(std::max(FreshProperties::kBlockSlots, values.size()));
+  }
+  auto& slots = blocks.back();
+  const std::size_t begin = slots.size();
+  for (auto& [key, value] : values) {
+    // A dump gives each key once, in ascending order; anything else is
+    // sorted in, the later value of a key winning as set_in's does.
+    auto at = slots.end();
+    if (slots.size() > begin && slots.back().first >= key) {
+      at = std::partition_point(slots.begin() + static_cast<std::ptrdiff_t>(begin), slots.end(),
+                                [&](const auto& s) { return s.first < key; });
+    }
+    PropertySlot slot = make_slot(blobs, std::move(value), nullptr);
+    if (at != slots.end() && at->first == key) {
+      drop_blob(blobs, at->second, nullptr);
+      at->second = std::move(slot);
+    } else {
+      slots.emplace(at, key, std::move(slot));
+    }
+  }
+  fresh_.entries.push_back(FreshProperties::Entry{id, static_cast<std::uint32_t>(blocks.size() - 1),
+                                                  static_cast<std::uint32_t>(begin),
+                                                  static_cast<std::uint32_t>(slots.size())});
+  return true;
+}
+
+PropertySlot PropertyRecords::make_slot(BlobStore& blobs, Value value, DeltaJournal* journal) {
+  if (surely_inline(value)) return PropertySlot(std::move(value));
   ByteBuf& encoded = encoded_;
   encoded.clear();
   encode_value(encoded, value);
-  PropertySlot slot = value;
+  PropertySlot slot = std::move(value);
   if (encoded.size() > kMaxInlineValue) {
     const std::uint64_t blob = blobs.put(std::span<const std::uint8_t>(encoded.data(), encoded.size()));
     // A fresh id has no entry to restore: undoing drops the blob.
@@ -149,7 +190,16 @@ void PropertyRecords::set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t i
   }
   // A huge value's buffer is not kept for the next small one.
   if (encoded.capacity() > kMaxInlineValue * 4) encoded = ByteBuf();
-  map.insert_or_assign(key, std::move(slot));
+  return slot;
+}
+
+void PropertyRecords::set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
+                             const Value& value, DeltaJournal* journal) {
+  std::optional<PropertySlot> prior;
+  if (auto it = map.find(key); it != map.end()) prior = it->second;
+  if (journal != nullptr) journal->record(DeltaJournal::KeyChanged{kind_, id, key, prior});
+  if (prior) drop_blob(blobs, *prior, journal);
+  map.insert_or_assign(key, make_slot(blobs, value, journal));
 }
 
 Result<> PropertyRecords::remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
@@ -188,14 +238,29 @@ Result<std::shared_ptr<const PendingProperties>> PropertyRecords::begin_flush() 
   frozen_ = std::make_shared<const PendingProperties>(std::move(live_));
   live_ = PendingProperties{};
   frozen_ids_ = std::exchange(live_ids_, IdRange{});
+  frozen_fresh_ = std::make_shared<const FreshProperties>(std::move(fresh_));
+  fresh_ = FreshProperties{};
   return frozen_;
 }
 
 void PropertyRecords::finish_flush(bool success) {
   std::shared_ptr<const PendingProperties> taken = std::exchange(frozen_, nullptr);
   const IdRange taken_ids = std::exchange(frozen_ids_, IdRange{});
+  std::shared_ptr<const FreshProperties> taken_fresh = std::exchange(frozen_fresh_, nullptr);
   if (taken && success && stored_bound_ != UINT64_MAX) {
     for (const auto& [id, map] : *taken) stored_bound_ = std::max(stored_bound_, id == UINT64_MAX ? id : id + 1);
+    if (taken_fresh && !taken_fresh->empty()) {
+      const std::uint64_t last = taken_fresh->entries.back().id;
+      stored_bound_ = std::max(stored_bound_, last == UINT64_MAX ? last : last + 1);
+    }
+  }
+  if (taken_fresh && !taken_fresh->empty() && !success) {
+    // The sets go back ahead of the newer ones, whose ids all lie past them.
+    FreshProperties back = *taken_fresh;
+    const auto shift = static_cast<std::uint32_t>(back.blocks.size());
+    for (auto& block : fresh_.blocks) back.blocks.push_back(std::move(block));
+    for (const FreshProperties::Entry& e : fresh_.entries) back.entries.push_back({e.id, e.block + shift, e.begin, e.end});
+    fresh_ = std::move(back);
   }
   if (!taken || success) return;
   live_ids_.widen(taken_ids);

@@ -112,6 +112,9 @@ class PropertyRecords {
   std::optional<std::uint32_t>& store_id_for_flush() { return store_id_; }
   const PendingProperties& live_delta() const { return live_; }
   std::shared_ptr<const PendingProperties> frozen_delta() const { return frozen_; }
+  std::shared_ptr<const FreshProperties> frozen_fresh() const { return frozen_fresh_; }
+  // Entities with a live map or fresh set, for the delta's weight.
+  std::size_t live_entities() const { return live_.size() + fresh_.entries.size(); }
 
   // The entity's map in the live delta, else the frozen one, else none.
   const PropertyMap* find(std::uint64_t id) const;
@@ -143,6 +146,12 @@ class PropertyRecords {
   // set for each (key, value) in order, the entity's map found once.
   Result<> set_all(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
                    std::span<const std::pair<std::uint32_t, Value>> values, DeltaJournal* journal = nullptr);
+  // The same for an entity past every id with properties anywhere (a bulk
+  // load's next one), as a fresh set rather than a map; the values are moved
+  // from. False, changing nothing, for any other id: set_all is for it.
+  // Unjournaled. Reads see a fresh set only once it is flushed (materialise
+  // and the flush see it at once): a bulk load reads no property before.
+  bool add_fresh(BlobStore& blobs, std::uint64_t id, std::span<std::pair<std::uint32_t, Value>> values);
   Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
                   DeltaJournal* journal = nullptr);
   Result<> clear(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
@@ -167,6 +176,8 @@ class PropertyRecords {
  private:
   std::optional<std::uint32_t> store_id_;
   // One set() on the entity's materialised map.
+  // The slot a value is kept in: inline, or a new blob past 4096 bytes.
+  PropertySlot make_slot(BlobStore& blobs, Value value, DeltaJournal* journal);
   void set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value,
               DeltaJournal* journal);
 
@@ -193,6 +204,8 @@ class PropertyRecords {
 
   PendingProperties live_;
   std::shared_ptr<const PendingProperties> frozen_;
+  FreshProperties fresh_;
+  std::shared_ptr<const FreshProperties> frozen_fresh_;
   IdRange live_ids_;
   IdRange frozen_ids_;
   ByteBuf encoded_;  // set()'s scratch

@@ -133,7 +133,7 @@ Result<StoredRecord> stored_record(const PageView& view, std::uint32_t store, co
 Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pending,
                                                   std::optional<std::span<const std::uint8_t>> old,
                                                   std::uint64_t chunk, ByteBuf& out, SpillHandler& spill,
-                                                  ShapeHandler& shapes) {
+                                                  ShapeHandler& shapes, const FreshProperties* fresh) {
   out.clear();
   std::memset(out.extend(kPropertyOffsetTable), 0, kPropertyOffsetTable);
   if (old && old->size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
@@ -141,42 +141,60 @@ Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pendi
   ByteBuf record;
   std::vector<std::uint32_t> keys;
   auto too_large = [] { return Unexpected(EngineError::query("a property chunk exceeds 4 GiB")); };
+  // The entity's new record, from (key, slot) pairs in ascending key order;
+  // false when the spill was declined.
+  auto encode_record = [&](const auto& slots) -> Result<bool> {
+    if (slots.empty()) return true;
+    keys.clear();
+    for (const auto& [k, v] : slots) keys.push_back(k);
+    const std::uint32_t shape = QDB_TRY(shapes.shape(keys));
+    record.clear();
+    write_varint(record, shape);
+    for (const auto& [key, value] : slots) {
+      if (const BlobRef* b = std::get_if<BlobRef>(&value)) {
+        record.push_back(kBlobValueByte);
+        write_varint(record, b->id);
+      } else {
+        encode_value(record, std::get<Value>(value));
+      }
+    }
+    if (record.size() <= kMaxInlineRecord) {
+      out.append(record.data(), record.size());
+      return true;
+    }
+    const auto blob = spill.store(record);
+    if (!blob) return false;
+    write_varint(out, kSpillMarker);
+    write_varint(out, *blob);
+    return true;
+  };
+  // The fresh sets of the chunk's entities, walked alongside.
+  const std::uint64_t first = chunk * kPropertyChunkEntities;
+  std::deque<FreshProperties::Entry>::const_iterator next_fresh, fresh_end;
+  if (fresh != nullptr) {
+    fresh_end = fresh->entries.end();
+    next_fresh = std::partition_point(fresh->entries.begin(), fresh_end,
+                                      [&](const FreshProperties::Entry& e) { return e.id < first; });
+  }
   for (std::uint64_t i = 0; i < kPropertyChunkEntities; ++i) {
     const std::uint64_t start = out.size() - kPropertyOffsetTable;
     if (start > UINT32_MAX) return too_large();
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
-    const auto it = pending.find(chunk * kPropertyChunkEntities + i);
-    if (it != pending.end()) {
+    const std::uint64_t id = first + i;
+    const FreshProperties::Entry* set = nullptr;
+    if (fresh != nullptr && next_fresh != fresh_end && next_fresh->id == id) set = &*next_fresh++;
+    const auto it = pending.find(id);
+    if (it != pending.end() || set != nullptr) {
       if (old) {
         const auto rec = QDB_TRY(old_record(*old, i));
         if (const auto blob = QDB_TRY(read_spill_reference(rec)); blob && !spill.release(*blob)) {
           return PropertyChunkResult{true, 0};
         }
       }
-      const PropertyMap& map = it->second;
-      if (!map.empty()) {
-        keys.clear();
-        for (const auto& [k, v] : map) keys.push_back(k);
-        const std::uint32_t shape = QDB_TRY(shapes.shape(keys));
-        record.clear();
-        write_varint(record, shape);
-        for (const auto& [key, value] : map) {
-          if (const BlobRef* b = std::get_if<BlobRef>(&value)) {
-            record.push_back(kBlobValueByte);
-            write_varint(record, b->id);
-          } else {
-            encode_value(record, std::get<Value>(value));
-          }
-        }
-        if (record.size() <= kMaxInlineRecord) {
-          out.append(record.data(), record.size());
-        } else {
-          const auto blob = spill.store(record);
-          if (!blob) return PropertyChunkResult{true, 0};
-          write_varint(out, kSpillMarker);
-          write_varint(out, *blob);
-        }
-      }
+      // A map stands over a fresh set of the same entity.
+      const bool encoded =
+          it != pending.end() ? QDB_TRY(encode_record(it->second)) : QDB_TRY(encode_record(fresh->slots_of(*set)));
+      if (!encoded) return PropertyChunkResult{true, 0};
     } else if (old) {
       const auto rec = QDB_TRY(old_record(*old, i));
       out.append(rec.data(), rec.size());
@@ -258,7 +276,8 @@ Result<PropertyChunkTask> property_chunk_task(const PropertyFlush& flush, std::u
   ByteBuf out;
   DecliningSpill spill;
   LookupShapes shapes(flush.shapes);
-  const PropertyChunkResult r = QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes));
+  const PropertyChunkResult r =
+      QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes, flush.fresh));
   PropertyChunkTask task;
   task.chunk = chunk;
   if (r.deferred) {
@@ -274,7 +293,8 @@ Result<PropertyChunkTask> property_chunk_task(const PropertyFlush& flush, std::u
 }
 
 Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
-  if (flush.pending.empty()) return std::uint64_t{0};
+  const bool fresh = flush.fresh != nullptr && !flush.fresh->empty();
+  if (flush.pending.empty() && !fresh) return std::uint64_t{0};
   if (!flush.store_id || !flush.builder.manifest().stores.contains(*flush.store_id)) {
     flush.store_id = QDB_TRY(flush.builder.add_named(StoreKind::Properties, flush.name));
   }
@@ -289,6 +309,20 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
       if (!flush.shapes.lookup(keys)) QDB_TRY(flush.shapes.intern(keys));
     }
     touched.insert(id / kPropertyChunkEntities);
+  }
+  if (fresh) {
+    std::optional<std::uint64_t> last;
+    for (const FreshProperties::Entry& e : flush.fresh->entries) {
+      if (!flush.shapes_interned && e.end != e.begin) {
+        keys.clear();
+        for (const auto& [k, v] : flush.fresh->slots_of(e)) keys.push_back(k);
+        if (!flush.shapes.lookup(keys)) QDB_TRY(flush.shapes.intern(keys));
+      }
+      // Ascending ids: a chunk's entities come together.
+      const std::uint64_t chunk = e.id / kPropertyChunkEntities;
+      if (last != chunk) touched.insert(chunk);
+      last = chunk;
+    }
   }
   std::vector<std::uint64_t> chunks(touched.begin(), touched.end());
   std::sort(chunks.begin(), chunks.end());
@@ -322,7 +356,8 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   for (std::uint64_t chunk : deferred) {
     PageHandle keep;
     const auto old = QDB_TRY(old_chunk_payload(flush, chunk, keep));
-    const PropertyChunkResult r = QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes));
+    const PropertyChunkResult r =
+        QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes, flush.fresh));
     if (r.count == 0) {
       changes[chunk] = std::nullopt;
       continue;

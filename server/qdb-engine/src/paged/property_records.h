@@ -14,7 +14,9 @@
 // the chunks that need blob work. Decoders read shared immutable bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +56,33 @@ using PropertyValue = std::variant<Value, BlobRef>;
 using PropertyMap = std::map<std::uint32_t, PropertyValue>;
 using PendingProperties = std::unordered_map<std::uint64_t, PropertyMap>;
 
+// Whole property sets of entities that had none anywhere, side by side in
+// ascending id order: what a bulk load adds without building a map per
+// entity. A map of the same id in the delta beside it stands over the set.
+// The slots sit in blocks that never move once reserved, so a growing load
+// copies nothing and touches each page once.
+struct FreshProperties {
+  using Slot = std::pair<std::uint32_t, PropertyValue>;
+  struct Entry {
+    std::uint64_t id = 0;
+    std::uint32_t block = 0;  // the entity's slots, ascending keys
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  static constexpr std::size_t kBlockSlots = 8192;
+  std::deque<Entry> entries;  // ascending ids
+  std::vector<std::vector<Slot>> blocks;
+
+  bool empty() const { return entries.empty(); }
+  const Entry* find(std::uint64_t id) const {
+    const auto it = std::partition_point(entries.begin(), entries.end(), [&](const Entry& e) { return e.id < id; });
+    return it != entries.end() && it->id == id ? &*it : nullptr;
+  }
+  std::span<const Slot> slots_of(const Entry& e) const {
+    return std::span<const Slot>(blocks[e.block]).subspan(e.begin, e.end - e.begin);
+  }
+};
+
 // Blob work of the encoder. The parallel pass declines everything.
 class SpillHandler {
  public:
@@ -76,11 +105,11 @@ struct PropertyChunkResult {
 };
 
 // Encodes chunk `chunk` into `out`: records of entities with pending maps
-// from them, the others copied from the old payload.
+// (else fresh sets) from them, the others copied from the old payload.
 Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pending,
                                                   std::optional<std::span<const std::uint8_t>> old,
                                                   std::uint64_t chunk, ByteBuf& out, SpillHandler& spill,
-                                                  ShapeHandler& shapes);
+                                                  ShapeHandler& shapes, const FreshProperties* fresh = nullptr);
 
 // The blob id of a spilled record, none for another record.
 Result<std::optional<std::uint64_t>> read_spill_reference(std::span<const std::uint8_t> record);
@@ -123,6 +152,7 @@ struct PropertyFlush {
   // graph's flush interns them when it starts); the pass then only looks
   // shapes up, and a missing one is Corrupt.
   bool shapes_interned = false;
+  const FreshProperties* fresh = nullptr;    // frozen with `pending`, when any
 };
 
 struct PropertyChunkTask {

@@ -76,6 +76,55 @@ TEST(BulkBuilder, LoadsWhatApplyingOneByOneGives) {
   }
 }
 
+// Properties that are not one ascending run per entity (a later run of an
+// entity, ids going back, a key set twice, a blob replaced) load as one by
+// one, with and without flushes on the way.
+TEST(BulkBuilder, PropertiesOutOfOrderLoadAsOneByOne) {
+  const Value big = Value::string(std::string(5000, 'b'));
+  const std::vector<Mutation> head = {Mutation::DefineLabel{"A"}, Mutation::DefineRelType{"R"},
+                                      Mutation::DefinePropKey{"k"}, Mutation::DefinePropKey{"j"},
+                                      Mutation::CreateNode{NodeId{0}}, Mutation::CreateNode{NodeId{1}},
+                                      Mutation::CreateNode{NodeId{2}}, Mutation::CreateNode{NodeId{1500}}};
+  auto set = [](std::uint64_t n, std::uint32_t k, Value v) { return Mutation::SetNodeProp{NodeId{n}, PropKeyId{k}, v}; };
+  const std::vector<std::vector<Mutation>> cases = {
+      // A later run of the same node, after a label.
+      {set(1, 1, Value::integer(1)), Mutation::AddLabel{NodeId{1}, LabelId{0}}, set(1, 0, Value::integer(2))},
+      // Ids going back, into an earlier chunk and onto a node set before.
+      {set(1500, 0, Value::integer(1)), set(2, 0, Value::integer(2)), set(1500, 1, Value::integer(3))},
+      // Keys descending, a key set twice, a blob replaced by a small value.
+      {set(0, 1, big), set(0, 0, Value::integer(1)), set(0, 1, Value::string("v")), set(0, 0, big)},
+      // Relationship properties beside node ones, and a removal of a set one.
+      {Mutation::CreateRel{RelId{0}, RelTypeId{0}, NodeId{0}, NodeId{1}},
+       Mutation::CreateRel{RelId{1}, RelTypeId{0}, NodeId{2}, NodeId{0}}, Mutation::SetRelProp{RelId{1}, PropKeyId{0}, Value::integer(7)}, set(2, 0, Value::integer(3)),
+       Mutation::SetRelProp{RelId{0}, PropKeyId{1}, big}, Mutation::RemoveNodeProp{NodeId{2}, PropKeyId{0}},
+       set(1500, 1, Value::integer(4))},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Mutation> ms = head;
+    ms.insert(ms.end(), cases[i].begin(), cases[i].end());
+    const GraphDump expected = applied_one_by_one(ms);
+    for (const std::uint64_t batch_bytes : {UINT64_MAX, std::uint64_t{1}}) {
+      SCOPED_TRACE("case " + std::to_string(i) + ", batch " + std::to_string(batch_bytes));
+      GraphHarness h;
+      auto b = BulkBuilder::create(std::move(h.graph), h.harness.fs, "/db/sort", batch_bytes, 1 << 20);
+      ASSERT_TRUE(b);
+      for (const Mutation& m : ms) {
+        ASSERT_TRUE((*b)->apply(m));
+        // Every step weighed, so that a flush can start between any two.
+        if (batch_bytes == 1) {
+          ASSERT_TRUE((*b)->flush_batch());
+        }
+      }
+      auto g = (*b)->build(1);
+      ASSERT_TRUE(g) << g.error().to_string();
+      h.graph = std::move(*g);
+      EXPECT_EQ(must_dump(*h.graph), expected);
+      h.reopen();
+      EXPECT_EQ(must_dump(*h.graph), expected);
+    }
+  }
+}
+
 TEST(BulkBuilder, SelfLoopCountsOnceEachWay) {
   GraphHarness h;
   auto g = bulk_load(h, {Mutation::DefineRelType{"R"}, Mutation::CreateNode{NodeId{0}},
