@@ -653,7 +653,10 @@ constexpr std::size_t kLookupSlots = 256;
 
 struct LookupSlot {
   std::weak_ptr<const PublishedGeneration> generation;
-  const PropertyColumnCache* cache = nullptr;  // the store's, with the key below
+  // The store within that generation: its bytes never change. Not the
+  // records' column cache by address: a graph opened again over the same
+  // generation may put another store's cache where a freed one was.
+  std::uint32_t store = 0;
   std::uint64_t chunk = 0;
   std::uint32_t key = 0;
   std::uint32_t lookups = 0;  // UINT32_MAX: the column cannot be kept
@@ -681,13 +684,13 @@ Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& 
     all.slots.fill(LookupSlot{});
     all.latest = view.generation;
   }
-  const PropertyColumnCache* cache = &records.column_cache();
+  const std::uint32_t store = *records.store_id();
   const std::uint64_t chunk = id / kPropertyChunkEntities;
-  const std::uint64_t h = hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(cache), chunk), key);
+  const std::uint64_t h = hash_combine(hash_combine(store, chunk), key);
   LookupSlot& slot = all.slots[h % kLookupSlots];
-  const bool same = slot.cache == cache && slot.chunk == chunk && slot.key == key && same_generation(slot.generation);
+  const bool same = slot.store == store && slot.chunk == chunk && slot.key == key && same_generation(slot.generation);
   if (!same) {
-    slot = LookupSlot{view.generation, cache, chunk, key, 1, nullptr};
+    slot = LookupSlot{view.generation, store, chunk, key, 1, nullptr};
     return nullptr;
   }
   if (slot.column) return slot.column.get();
