@@ -625,5 +625,44 @@ TEST(PagedGraphProperties, AFrozenMapIsReadAndCopiedOnItsFirstChange) {
   EXPECT_FALSE(h.graph->property_value(EntityKind::Node, 1024, 2).value());
 }
 
+// A graph opened again over the same store shares its generation: a thread's
+// kept columns of one graph's node properties must never answer for the
+// next graph's relationship properties under the same key and chunk, wherever
+// the new graph's records happen to sit in memory.
+TEST(PagedGraphProperties, GraphsReopenedOverOneStoreReadTheirOwnStores) {
+  GraphHarness h;
+  define_tokens(*h.graph);
+  constexpr std::uint64_t kCount = 40;
+  std::vector<Mutation> batch;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    batch.push_back(create_node(i));
+    batch.push_back(set_prop(i, 0, Value::integer(static_cast<std::int64_t>(i))));
+  }
+  for (std::uint64_t r = 0; r < kCount; ++r) {
+    batch.push_back(create_rel(r, 0, r, (r + 1) % kCount));
+    batch.push_back(Mutation::SetRelProp{RelId{r}, PropKeyId{0}, Value::string("r" + std::to_string(r))});
+  }
+  ASSERT_TRUE(h.graph->apply_batch(batch));
+  ASSERT_TRUE(h.publish());
+  // Each round reads both stores often enough for their columns to be kept,
+  // in the other order from the round before, then opens the graph again.
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool nodes = (pass == 0) == (round % 2 == 0);
+      for (std::uint64_t i = 0; i < kCount; ++i) {
+        auto v = h.graph->property_value(nodes ? EntityKind::Node : EntityKind::Rel, i, 0);
+        ASSERT_TRUE(v && *v);
+        if (nodes) {
+          ASSERT_EQ(**v, Value::integer(static_cast<std::int64_t>(i)));
+        } else {
+          ASSERT_EQ(**v, Value::string("r" + std::to_string(i)));
+        }
+      }
+    }
+    h.reopen();
+  }
+}
+
 }  // namespace
 }  // namespace qdb::testing
