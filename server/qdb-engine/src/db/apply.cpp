@@ -117,16 +117,12 @@ Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uin
 }
 
 Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std::uint64_t id) const {
-  const PropertyStore& store = *c_->property_store_;
-  if (c_->paged_ == nullptr && !store.is_hybrid()) {
-    // The resident table lists the owner's values by ascending key itself:
-    // one pass instead of a key list and a look-up per key.
+  {
     std::vector<PropertyEntry> out;
-    store.resident().for_each_owner_entry(kind, id,
-                                          [&](PropKeyId k, const Value& v) { out.push_back(PropertyEntry{k, v}); });
-    // As the per-key reads would: a relationship's values need its record.
-    if (kind == OwnerKind::Rel && !out.empty()) QDB_TRY(c_->graph_.rel_record(RelId(id)));
-    return out;
+    if (QDB_TRY(visit_resident_properties(*c_, kind, id,
+                                          [&](PropKeyId k, const Value& v) { out.push_back(PropertyEntry{k, v}); }))) {
+      return out;
+    }
   }
   const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(kind, id));
   std::vector<PropertyEntry> out;

@@ -33,15 +33,13 @@ std::optional<NodeId> node_of(const Mutation& m) {
 
 void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
   const std::shared_ptr<const CaptureSettings> settings = c_->capture_settings_;
-  // read_properties as a row; the resident form reads its table straight
-  // into it.
+  // read_properties as a row; the resident table is read straight into it.
   const auto captured_properties = [&](OwnerKind kind, std::uint64_t id) -> Result<CapturedProps> {
-    const PropertyStore& store = *c_->property_store_;
-    if (c_->paged_ != nullptr || store.is_hybrid()) return as_captured(QDB_TRY(read_properties(kind, id)));
     CapturedProps out;
-    store.resident().for_each_owner_entry(kind, id, [&](PropKeyId k, const Value& v) { out.emplace_back(k, v); });
-    if (kind == OwnerKind::Rel && !out.empty()) QDB_TRY(c_->graph_.rel_record(RelId(id)));
-    return out;
+    if (QDB_TRY(visit_resident_properties(*c_, kind, id, [&](PropKeyId k, const Value& v) { out.emplace_back(k, v); }))) {
+      return out;
+    }
+    return as_captured(QDB_TRY(read_properties(kind, id)));
   };
   std::optional<NodeId> last_row_node;
   std::optional<RelId> last_row_rel;

@@ -155,4 +155,20 @@ struct DatabaseContents {
   std::shared_ptr<ChangeFeed> change_feed_;
 };
 
+// f(key, value) for each of an owner's properties, by ascending key, when
+// they live in the resident table (neither paged nor hybrid): true then,
+// false otherwise with nothing visited. One pass over the owner's values, as
+// the per-key reads would give them; a relationship's need its record.
+template <class F>
+Result<bool> visit_resident_properties(const DatabaseContents& c, OwnerKind kind, std::uint64_t id, F&& f) {
+  if (c.paged_ != nullptr || c.property_store_->is_hybrid()) return false;
+  bool any = false;
+  c.property_store_->resident().for_each_owner_entry(kind, id, [&](PropKeyId k, const Value& v) {
+    any = true;
+    f(k, v);
+  });
+  if (kind == OwnerKind::Rel && any) QDB_TRY(c.graph_.rel_record(RelId(id)));
+  return true;
+}
+
 }  // namespace qdb

@@ -253,7 +253,6 @@ void drop_replaced(std::unique_ptr<DatabaseContents> old) {
   retirer.retire(std::move(old));
 }
 
-
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
 // reopens the old engine, which needs it.
 Result<> drop_snapshot_file(FileSystem& fs, const std::string& dir) {
@@ -378,41 +377,32 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     return {};
   };
   // A relationship comes with its properties side by side: in resident
-  // stores it is inserted and, when the batch holds the whole run, its values
-  // are set in one step with the type already known, as apply_prop_run would
-  // set them.
-  std::vector<std::uint32_t> rel_keys;
-  std::vector<Value> rel_values;
+  // stores it is inserted straight into the graph, then its values are set
+  // as a run.
   auto create_with_props = [&](const Mutation::CreateRel& c, std::span<const Mutation> sets) -> Result<> {
     DatabaseContents& sc = *staging->c_;
     if (sc.paged_ != nullptr) {
       QDB_TRY(staging->apply_mutation(Mutation(Mutation::CreateRel{c})));
-      return staging->apply_prop_run(sets);
+    } else {
+      QDB_TRY(sc.graph_.insert_rel(c.rel, RelRecord{c.start, c.end, c.type}));
     }
-    QDB_TRY(sc.graph_.insert_rel(c.rel, RelRecord{c.start, c.end, c.type}));
-    if (sets.empty()) return {};
-    rel_keys.clear();
-    rel_values.clear();
-    for (const Mutation& m : sets) {
-      const auto& set = m.as<Mutation::SetRelProp>();
-      if (sc.index_kinds_.indexes_rel_property(c.type, set.key)) return staging->apply_prop_run(sets);
-      rel_keys.push_back(set.key.value);
-      rel_values.push_back(staging->stored_value(set.value));
-    }
-    if (QDB_TRY(sc.property_store_->set_fresh_props(OwnerKind::Rel, c.rel.value, rel_keys, rel_values))) return {};
-    for (const Mutation& m : sets) QDB_TRY(staging->apply_mutation(m));
-    return {};
+    return staging->apply_prop_run(sets);
+  };
+  // The end of the run that starts at batch[i]: the mutations after it that
+  // `more` accepts.
+  const auto run_end = [](std::span<const Mutation> batch, std::size_t i, auto&& more) {
+    std::size_t end = i + 1;
+    while (end < batch.size() && more(batch[end])) ++end;
+    return end;
   };
   auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
     for (std::size_t i = 0; i < batch.size();) {
       if (const auto* create = std::get_if<Mutation::CreateRel>(&batch[i].op)) {
         QDB_TRY(apply_carried());
-        std::size_t end = i + 1;
-        while (end < batch.size()) {
-          const auto* set = std::get_if<Mutation::SetRelProp>(&batch[end].op);
-          if (set == nullptr || set->rel != create->rel) break;
-          ++end;
-        }
+        std::size_t end = run_end(batch, i, [&](const Mutation& m) {
+          const auto* set = std::get_if<Mutation::SetRelProp>(&m.op);
+          return set != nullptr && set->rel == create->rel;
+        });
         // A run that may go on in the next batch is left to the seam's
         // gathering below.
         if (end == batch.size()) end = i + 1;
@@ -422,12 +412,10 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       }
       if (const auto* create = std::get_if<Mutation::CreateNode>(&batch[i].op)) {
         QDB_TRY(apply_carried());
-        std::size_t end = i + 1;
-        while (end < batch.size()) {
-          const auto* add = std::get_if<Mutation::AddLabel>(&batch[end].op);
-          if (add == nullptr || add->node != create->node) break;
-          ++end;
-        }
+        const std::size_t end = run_end(batch, i, [&](const Mutation& m) {
+          const auto* add = std::get_if<Mutation::AddLabel>(&m.op);
+          return add != nullptr && add->node == create->node;
+        });
         QDB_TRY(create_labelled(batch.subspan(i, end - i)));
         i = end;
         continue;
@@ -439,8 +427,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
         ++i;
         continue;
       }
-      std::size_t end = i + 1;
-      while (end < batch.size() && batch[end].set_owner() == owner) ++end;
+      const std::size_t end = run_end(batch, i, [&](const Mutation& m) { return m.set_owner() == owner; });
       if (!carried.empty() && carried.front().set_owner() != owner) QDB_TRY(apply_carried());
       if (carried.empty() && end < batch.size()) {
         QDB_TRY(staging->apply_prop_run(batch.subspan(i, end - i)));

@@ -234,14 +234,11 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
     QDB_TRY(nodes_.begin_flush());
     QDB_TRY(rels_.begin_flush());
     job.adjacency = QDB_TRY(adjacency_.begin_flush());
-    job.properties[0].kind = EntityKind::Node;
-    job.properties[0].delta = QDB_TRY(node_props_.begin_flush());
-    job.properties[0].fresh = node_props_.frozen_fresh();
-    job.properties[0].store_id = node_props_.store_id();
-    job.properties[1].kind = EntityKind::Rel;
-    job.properties[1].delta = QDB_TRY(rel_props_.begin_flush());
-    job.properties[1].fresh = rel_props_.frozen_fresh();
-    job.properties[1].store_id = rel_props_.store_id();
+    // A braced list runs in order: the fresh sets are frozen by begin_flush.
+    job.properties[0] = {EntityKind::Node, QDB_TRY(node_props_.begin_flush()), node_props_.frozen_fresh(),
+                         node_props_.store_id()};
+    job.properties[1] = {EntityKind::Rel, QDB_TRY(rel_props_.begin_flush()), rel_props_.frozen_fresh(),
+                         rel_props_.store_id()};
     for (TokenBitmaps& set : bitmaps_) QDB_TRY(set.begin_flush());
     QDB_TRY(blobs_.begin_flush());
     // Every shape the flush writes must be in the live table too, or the

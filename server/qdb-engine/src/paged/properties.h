@@ -175,9 +175,9 @@ class PropertyRecords {
 
  private:
   std::optional<std::uint32_t> store_id_;
-  // One set() on the entity's materialised map.
   // The slot a value is kept in: inline, or a new blob past 4096 bytes.
   PropertySlot make_slot(BlobStore& blobs, Value value, DeltaJournal* journal);
+  // One set() on the entity's materialised map.
   void set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value,
               DeltaJournal* journal);
 

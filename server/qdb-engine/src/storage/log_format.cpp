@@ -31,12 +31,6 @@ bool is_table_mutation(const Mutation& m) {
          m.is<Mutation::DropTableType>();
 }
 
-const Value* set_value(const Mutation& m) {
-  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return &s->value;
-  if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return &s->value;
-  return nullptr;
-}
-
 }  // namespace
 
 std::uint64_t length_checksum(std::uint32_t payload_length) {
@@ -102,17 +96,13 @@ std::uint32_t set_record_format_version(bool node, const Value& value) {
 std::uint32_t mutation_format_version(const Mutation& m) {
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return set_record_format_version(true, s->value);
   if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) return set_record_format_version(false, s->value);
-  const Value* v = set_value(m);
-  if (is_table_mutation(m) || (m.is<Mutation::SetNodeProp>() && v->kind() == Value::Kind::Table)) return 6;
+  if (is_table_mutation(m)) return 6;
   if (m.contains_decimal()) return 5;
   if (m.is<Mutation::CreateRelIndex>() || m.is<Mutation::DropRelIndex>() ||
       m.is<Mutation::CreatePropertyTypeConstraint>() || m.is<Mutation::DropPropertyTypeConstraint>()) {
     return 4;
   }
-  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>() ||
-      (v != nullptr && v->contains_spatial())) {
-    return 3;
-  }
+  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) return 3;
   return 2;
 }
 

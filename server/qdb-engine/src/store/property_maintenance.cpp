@@ -68,6 +68,17 @@ Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocatio
   return {};
 }
 
+// Seals the active segment before a frame of `payload` bytes when the frame
+// would carry it past 64 MiB (a segment holds at least one frame).
+Result<> seal_before_frame(PropertyLog& log, std::uint64_t payload) {
+  if (payload >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
+  const std::uint64_t active = log.active_len();
+  std::uint64_t end;
+  if (__builtin_add_overflow(active, kFrameHeaderBytes + payload, &end)) return fail("commit-log size overflow");
+  if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+  return {};
+}
+
 // One frame of seeded Set records being gathered: the payload grows by each
 // record until the next would pass the frame's limit.
 class SeedFrame {
@@ -97,11 +108,7 @@ class SeedFrame {
   // Appends the frame, sealing the active segment first when the frame would
   // carry it past 64 MiB; the locations of its records.
   Result<std::vector<MutationLoc>> append(PropertyLog& log) const {
-    if (size_ >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
-    const std::uint64_t active = log.active_len();
-    std::uint64_t end;
-    if (__builtin_add_overflow(active, kFrameHeaderBytes + size_, &end)) return fail("commit-log size overflow");
-    if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+    QDB_TRY(seal_before_frame(log, size_));
     return log.append(batch_);
   }
   void clear() {
@@ -204,12 +211,7 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
   };
   auto append = [&log, &append_result](Pending& p) {
     append_result = [&]() -> Result<> {
-      const std::uint64_t size = p.frame.payload_size();
-      if (size >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
-      const std::uint64_t active = log.active_len();
-      std::uint64_t end;
-      if (__builtin_add_overflow(active, kFrameHeaderBytes + size, &end)) return fail("commit-log size overflow");
-      if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+      QDB_TRY(seal_before_frame(log, p.frame.payload_size()));
       p.locations = QDB_TRY(log.append_encoded(p.frame));
       return {};
     }();

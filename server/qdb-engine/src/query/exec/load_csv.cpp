@@ -64,7 +64,6 @@ std::uint64_t structural_mask(const std::uint8_t* p, std::size_t n, std::uint8_t
   return m;
 }
 
-
 // The plain path finds structural bytes a piece of the window at a time;
 // the index holds a piece's positions, a window's end mark and the spare
 // entries put_bits may write past its count.

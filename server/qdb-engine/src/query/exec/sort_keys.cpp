@@ -198,6 +198,20 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
       take(null_rows);
     }
   };
+  // Keyed entries in order: a few wanted of many by `less`, else all by
+  // key (stably), with runs of equal keys then ordered by `less` when `ties`.
+  const auto keyed = [&](std::vector<IntEntry>& entries, const auto& less, bool ties) {
+    tail([&](std::size_t n) {
+      if (n < entries.size() && n < entries.size() / 8) {
+        sort_first(entries, n, less);
+      } else {
+        radix_sort(entries);
+        if (ties) sort_ties(entries, less);
+        if (n < entries.size()) entries.resize(n);
+      }
+      for (const IntEntry& e : entries) out.push_back(e.pos);
+    });
+  };
   switch (c.kind) {
     case ColumnKind::Int: {
       std::vector<IntEntry> entries;
@@ -210,17 +224,8 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
         std::uint64_t key = static_cast<std::uint64_t>(c.ints[i]) ^ (std::uint64_t{1} << 63);
         entries.push_back(IntEntry{c.desc ? ~key : key, i});
       }
-      tail([&](std::size_t n) {
-        if (n < entries.size() && n < entries.size() / 8) {
-          sort_first(entries, n, [](const IntEntry& a, const IntEntry& b) {
-            return a.key != b.key ? a.key < b.key : a.pos < b.pos;
-          });
-        } else {
-          radix_sort(entries);
-          if (n < entries.size()) entries.resize(n);
-        }
-        for (const IntEntry& e : entries) out.push_back(e.pos);
-      });
+      keyed(entries, [](const IntEntry& a, const IntEntry& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; },
+            false);
       return out;
     }
     case ColumnKind::Float:
@@ -248,16 +253,7 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
         }
         return a.pos < b.pos;
       };
-      tail([&](std::size_t n) {
-        if (n < entries.size() && n < entries.size() / 8) {
-          sort_first(entries, n, less);
-        } else {
-          radix_sort(entries);
-          if (c.any_inexact) sort_ties(entries, less);
-          if (n < entries.size()) entries.resize(n);
-        }
-        for (const IntEntry& e : entries) out.push_back(e.pos);
-      });
+      keyed(entries, less, c.any_inexact);
       return out;
     }
     default: {
