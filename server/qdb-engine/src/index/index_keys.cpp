@@ -213,9 +213,8 @@ enum class BoundOrder : std::uint8_t { Less, Tie, Equal, Greater };
   return BoundOrder::Equal;
 }
 
-}  // namespace
-
-BoundCheck check_bounds(const Value& v, const std::optional<Bound>& lower, const std::optional<Bound>& upper) {
+[[gnu::always_inline]] inline BoundCheck held_against(const Value& v, const std::optional<Bound>& lower,
+                                                       const std::optional<Bound>& upper) {
   if (lower) {
     const BoundOrder o = compare_to_bound(v, lower->value);
     if (o == BoundOrder::Less || (o == BoundOrder::Equal && !lower->inclusive)) return BoundCheck::Skip;
@@ -227,6 +226,12 @@ BoundCheck check_bounds(const Value& v, const std::optional<Bound>& lower, const
     if (o == BoundOrder::Equal && !upper->inclusive) return BoundCheck::Skip;
   }
   return BoundCheck::Inside;
+}
+
+}  // namespace
+
+BoundCheck check_bounds(const Value& v, const std::optional<Bound>& lower, const std::optional<Bound>& upper) {
+  return held_against(v, lower, upper);
 }
 
 bool range_is_empty(const std::optional<Bound>& lower, const std::optional<Bound>& upper) {
@@ -297,17 +302,23 @@ Result<> scan_value_range(const IndexTree& tree, const PageView& view, const std
   auto scan = tree.range(view, KeyBytes(start), [&](KeyBytes key) {
     // The reader spans the id too, so that varints decode on their fast
     // path; a value must still end where the id begins.
+    // Integers and short texts, the usual keys, are read inline.
     Reader in(key);
-    auto v = key.size() > kIndexIdBytes ? decode_value(in) : Result<Value>(Unexpected(unexpected_end()));
-    if (!v) {
-      failure = Unexpected(corrupt("index tree {} holds a key that does not decode: {}", tree.name(), v.error().text()));
-      return false;
+    std::optional<Value> v;
+    if (key.size() <= kIndexIdBytes || !decode_plain_value(in, v)) {
+      auto general = key.size() > kIndexIdBytes ? decode_value(in) : Result<Value>(Unexpected(unexpected_end()));
+      if (!general) {
+        failure = Unexpected(
+            corrupt("index tree {} holds a key that does not decode: {}", tree.name(), general.error().text()));
+        return false;
+      }
+      v.emplace(std::move(*general));
     }
     if (in.position() != key.size() - kIndexIdBytes) {
       failure = Unexpected(corrupt("index tree {} holds a key that is not one value and an id", tree.name()));
       return false;
     }
-    switch (check_bounds(*v, lower, upper)) {
+    switch (held_against(*v, lower, upper)) {
       case BoundCheck::Skip: return true;
       case BoundCheck::Stop: return false;
       case BoundCheck::Inside: return sink(key_id(key));
