@@ -23,9 +23,15 @@ namespace qdb::listener {
 namespace {
 
 constexpr std::size_t kMaxPemSection = 10u * 1024 * 1024;
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Records queued before a send. Each send wakes the reader, and a reader on
+// this host takes its turn on the same processor: at 64 KiB its wakeups and
+// reads of a bulk reply cost a sixth more than at 128.
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 // The plaintext of one full TLS record.
 constexpr std::size_t kFullRecord = 16 * 1024;
+// The most one SSL_write takes: it writes all its records before it returns,
+// so this bounds what a wrong guess of next_write_length can slow.
+constexpr std::size_t kMaxWriteCall = 16 * kFullRecord;
 
 struct PemBlock {
   std::string label;
@@ -192,7 +198,9 @@ std::expected<ServerTls, std::string> load_tls_config(const std::string& cert_pa
   }
   SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No partial writes: one SSL_write then takes many records, where it would
+  // return after each, and a call per record cost a twentieth of a bulk write.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   const auto unusable = [](std::string_view why) {
     return std::unexpected(fmt::format("TLS certificate and key are not usable together: {}", take_ssl_error(why)));
@@ -467,17 +475,18 @@ IoResult<std::size_t> TlsStream::read_raw(void* buf, std::size_t n) {
 // past the source modulo 4 KiB (rep movsb). Full records carry 16 KiB, so
 // the distance holds for every record of a long write; when it is short, a
 // first piece of half a page moves the rest out of the slow band. The record
-// buffer's place is learnt from the sink; a wrong guess costs one small record.
+// buffer's place is learnt from the sink (by one record when none has been
+// written yet); a wrong guess slows one call of at most kMaxWriteCall.
 std::size_t TlsStream::next_write_length(std::string_view bytes) const {
   if (bytes.size() <= kFullRecord) return bytes.size();
   const auto* sink = static_cast<const RecordSink*>(BIO_get_data(SSL_get_wbio(ssl_)));
-  if (sink->last_record == nullptr) return bytes.size();
+  if (sink->last_record == nullptr) return kFullRecord;
   // The plaintext lies 5 to 13 bytes (record header, explicit nonce) into
   // the record; the slow band is where it lands 1 to 31 bytes past the
   // source, so a window of 64 around the record start covers both.
   const auto distance = (reinterpret_cast<std::uintptr_t>(sink->last_record) + 16 -
                          reinterpret_cast<std::uintptr_t>(bytes.data())) % 4096;
-  return distance < 64 ? 2048 : bytes.size();
+  return distance < 64 ? 2048 : std::min(bytes.size(), kMaxWriteCall);
 }
 
 IoResult<> TlsStream::write_all(std::string_view bytes) {
