@@ -295,7 +295,9 @@ TEST_F(ConnectionTest, BulkTlsWritesArriveWholeAndInOrder) {
   constexpr std::size_t kPiece = 20 * 1024 + 64;
   constexpr std::size_t kPieces = 64;
   constexpr std::size_t kSmall[] = {1, 300, 16384, 4097};
-  std::string payload(1 + 300 + 16384 + 4097 + kPiece * kPieces + 999, '\0');
+  // The tail is longer than one SSL_write takes.
+  constexpr std::size_t kTail = 600 * 1024 + 999;
+  std::string payload(1 + 300 + 16384 + 4097 + kPiece * kPieces + kTail, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 4099);
   const int small = 16 * 1024;
   ::setsockopt(link.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -321,7 +323,7 @@ TEST_F(ConnectionTest, BulkTlsWritesArriveWholeAndInOrder) {
     rest.remove_prefix(n);
   }
   ASSERT_TRUE((*stream)->flush());
-  while (rest.size() >= kPiece) {
+  for (std::size_t i = 0; i < kPieces; ++i) {
     ASSERT_TRUE((*stream)->write_all(rest.substr(0, kPiece)));
     rest.remove_prefix(kPiece);
   }

@@ -283,11 +283,14 @@ void queue(RecordSink& s, const char* data, std::size_t n) {
   constexpr std::size_t kPiece = 2048;
   if (s.tail + n > s.buf.size()) {
     // The unsent bytes move to the front; the buffer grows only when that is
-    // not room enough (at the first record, or for an outsized one).
+    // not room enough, doubling up to what a full queue and the record that
+    // overflows it need, so connections with short replies stay small.
     if (s.queued() != 0) std::memmove(s.buf.data(), s.buf.data() + s.head, s.queued());
     s.tail -= s.head;
     s.head = 0;
-    if (s.tail + n > s.buf.size()) s.buf.resize(std::max(s.tail + n, kWriteBuffer + 2 * kFullRecord));
+    if (s.tail + n > s.buf.size()) {
+      s.buf.resize(std::max(s.tail + n, std::min(2 * s.buf.size(), kWriteBuffer + 2 * kFullRecord)));
+    }
   }
   for (std::size_t i = 0; i < n; i += kPiece) copy_piece(s.buf.data() + s.tail + i, data + i, std::min(kPiece, n - i));
   s.tail += n;
