@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace qdb {
 namespace {
@@ -48,6 +50,13 @@ bool is_b64(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
 // The byte length of an unpadded standard base64 text; none when it is not one.
 std::optional<std::size_t> b64_decoded_size(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -70,6 +79,23 @@ std::optional<std::uint32_t> read_decimal(std::string_view& s) {
   return static_cast<std::uint32_t>(v);
 }
 
+// Decodes a text b64_decoded_size accepted into out, which holds its bytes.
+// False when the bits past the last byte are not zero, which libargon2
+// refuses too.
+bool b64_decode(std::string_view text, std::uint8_t* out) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(b64_value(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *out++ = static_cast<std::uint8_t>(acc >> bits);
+    }
+  }
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
 bool take(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
@@ -84,6 +110,28 @@ argon2_type to_type(Argon2Variant v) {
   }
   return Argon2_id;
 }
+
+// The working memory of a verification at the default parameters, kept for
+// the next one. Allocated afresh, its 19 MiB came back from the allocator as
+// new pages each time, and faulting them in cost a login half as much again
+// as the hashing. Argon2 wipes it before it is handed back. Verifications
+// under one verify lock take turns; one that finds the memory in use (under
+// another catalog's lock) or needs more allocates its own.
+constexpr std::size_t kKeptMemoryBytes = std::size_t{kMemoryKib} * 1024;
+std::mutex g_kept_memory_lock;
+std::unique_ptr<std::uint8_t[]> g_kept_memory;  // guarded by g_kept_memory_lock
+
+// libargon2's callbacks take no context: the memory to hand out goes in
+// through this thread's slot.
+thread_local std::uint8_t* t_kept_memory = nullptr;
+
+int take_kept_memory(std::uint8_t** memory, std::size_t bytes) {
+  if (bytes > kKeptMemoryBytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = t_kept_memory;
+  return ARGON2_OK;
+}
+
+void return_kept_memory(std::uint8_t*, std::size_t) {}
 
 }  // namespace
 
@@ -158,9 +206,43 @@ Result<> hash_password(SecurityCatalog& catalog, std::string_view user, std::str
 
 bool verify_phc(std::string_view phc, std::string_view password) {
   const auto params = parse_phc(phc);
-  if (!params) return false;
-  const std::string encoded(phc);  // libargon2 reads a NUL-terminated string
-  return argon2_verify(encoded.c_str(), password.data(), password.size(), to_type(params->variant)) == ARGON2_OK;
+  if (!params || password.size() > ARGON2_MAX_PWD_LENGTH) return false;
+  // What argon2_verify does, with the salt and hash decoded here so the
+  // working memory can be the kept one.
+  std::uint8_t salt[kMaxSaltBytes];
+  std::uint8_t expected[kMaxHashBytes];
+  std::uint8_t out[kMaxHashBytes];
+  // A string that parsed ends "$salt$hash", neither holding a '$'.
+  const std::size_t hash_at = phc.rfind('$') + 1;
+  const std::size_t salt_at = phc.rfind('$', hash_at - 2) + 1;
+  if (!b64_decode(phc.substr(salt_at, hash_at - 1 - salt_at), salt) || !b64_decode(phc.substr(hash_at), expected)) {
+    return false;
+  }
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = static_cast<std::uint32_t>(params->hash_bytes);
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt;
+  ctx.saltlen = static_cast<std::uint32_t>(params->salt_bytes);
+  ctx.t_cost = params->passes;
+  ctx.m_cost = params->memory_kib;
+  ctx.lanes = params->lanes;
+  ctx.threads = params->lanes;
+  ctx.version = params->version;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  std::unique_lock kept(g_kept_memory_lock, std::try_to_lock);
+  if (kept.owns_lock() && params->memory_kib <= kMemoryKib) {
+    if (!g_kept_memory) g_kept_memory.reset(new (std::nothrow) std::uint8_t[kKeptMemoryBytes]);
+    if (g_kept_memory) {
+      t_kept_memory = g_kept_memory.get();
+      ctx.allocate_cbk = take_kept_memory;
+      ctx.free_cbk = return_kept_memory;
+    }
+  }
+  const int rc = argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(expected), to_type(params->variant));
+  t_kept_memory = nullptr;
+  return rc == ARGON2_OK;
 }
 
 void verify_against_dummy(std::string_view password) { (void)verify_phc(kDummyHash, password); }

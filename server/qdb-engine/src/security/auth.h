@@ -10,7 +10,9 @@
 //
 // Thread-safe. Verification runs under the catalog's verify lock (one
 // Argon2 working area at a time); callers copy the credential out first and
-// verify without holding the catalog lock.
+// verify without holding the catalog lock. The working area of the default
+// parameters (19 MiB) stays allocated after the first verification, for the
+// next one.
 #pragma once
 
 #include <cstdint>

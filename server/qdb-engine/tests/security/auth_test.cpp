@@ -1,5 +1,8 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "security/auth.h"
@@ -57,6 +60,76 @@ TEST(PasswordHashTest, OtherParametersAndVariantsVerify) {
   std::string renamed = cases[1].phc;
   renamed.replace(0, 9, "$argon2d$");
   EXPECT_FALSE(verify_phc(renamed, "correct horse"));
+}
+
+// verify_phc decodes the string itself so that it can hand libargon2 kept
+// memory; every string it accepts must verify as argon2_verify has it.
+TEST(PasswordHashTest, VerifiesAsLibargon2Does) {
+  const auto encoded = [](argon2_type type, std::uint32_t version, std::uint32_t m, std::uint32_t lanes,
+                          std::size_t hash_bytes) {
+    const std::vector<std::uint8_t> salt = counting_salt();
+    std::string out(256, '\0');
+    EXPECT_EQ(argon2_hash(1, m, lanes, "correct horse", 13, salt.data(), salt.size(), nullptr, hash_bytes,
+                          out.data(), out.size(), type, version),
+              ARGON2_OK);
+    out.resize(out.find('\0'));
+    return out;
+  };
+  const std::string v16 = encoded(Argon2_id, ARGON2_VERSION_10, 64, 1, 32);
+  std::string unversioned = v16;
+  unversioned.erase(unversioned.find("v=16$"), 5);
+  const std::string golden =
+      "$argon2id$v=19$m=19456,t=2,p=1$AAECAwQFBgcICQoLDA0ODw$OZA6NM05OHZDbmcc1pDf6Kuc57E0WafgTsDk8GlN2w0";
+  // The salt's last character, then the hash's, with bits set past the
+  // last byte: the same bytes, but not canonical base64.
+  std::string loose_salt = golden;
+  loose_salt[loose_salt.rfind('$') - 1] = 'x';
+  std::string loose_hash = golden;
+  loose_hash.back() = '1';
+  struct Case {
+    std::string phc;
+    argon2_type type;
+  };
+  const Case cases[] = {
+      {golden, Argon2_id},
+      {encoded(Argon2_id, ARGON2_VERSION_13, 20480, 1, 32), Argon2_id},  // more than the kept memory
+      {"$argon2i$v=19$m=4096,t=2,p=1$oKGio6Slpqc$APtlmzUzHD2hkci02jap5g", Argon2_i},
+      {"$argon2i$v=19$m=4096,t=2,p=1$oKGio6Slpqd$APtlmzUzHD2hkci02jap5g", Argon2_i},
+      {"$argon2i$v=19$m=4096,t=2,p=1$oKGio6Slpqc$APtlmzUzHD2hkci02jap5h", Argon2_i},
+      {encoded(Argon2_d, ARGON2_VERSION_13, 64, 2, 64), Argon2_d},
+      {encoded(Argon2_i, ARGON2_VERSION_13, 32, 1, 16), Argon2_i},
+      {v16, Argon2_id},
+      {unversioned, Argon2_id},
+      {loose_salt, Argon2_id},
+      {loose_hash, Argon2_id},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_phc(c.phc)) << c.phc;
+    for (const char* password : {"correct horse", "password", ""}) {
+      EXPECT_EQ(verify_phc(c.phc, password), argon2_verify(c.phc.c_str(), password, std::strlen(password), c.type) == ARGON2_OK)
+          << c.phc << " " << password;
+    }
+  }
+  EXPECT_TRUE(verify_phc(golden, "password"));
+  EXPECT_TRUE(verify_phc(unversioned, "correct horse"));
+  EXPECT_FALSE(verify_phc(loose_hash, "password"));
+}
+
+// Verifications at once, as from the locks of several catalogs: one uses
+// the kept memory, the others their own, and each gets its own answer.
+TEST(PasswordHashTest, VerificationsAtOnceKeepTheirOwnMemory) {
+  const std::string golden =
+      "$argon2id$v=19$m=19456,t=2,p=1$AAECAwQFBgcICQoLDA0ODw$OZA6NM05OHZDbmcc1pDf6Kuc57E0WafgTsDk8GlN2w0";
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const bool ok = verify_phc(golden, i % 2 == 0 ? "password" : "Password");
+      if (ok == (i % 2 == 0)) ++right;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 4);
 }
 
 TEST(PasswordHashTest, StoredParametersAreBounded) {
