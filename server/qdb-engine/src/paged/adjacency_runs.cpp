@@ -306,7 +306,6 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
     for (const AdjacencyRunEntry& e : slice_of(i)) ++c[key_of(e) >> shift];
   });
   std::vector<std::size_t> starts(buckets + 1);
-  std::size_t largest = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
     std::size_t in_bucket = 0;
     for (std::size_t i = 0; i < slices; ++i) {
@@ -314,7 +313,6 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
       counts[i][b] = starts[b] + in_bucket;  // the slice's first place in the bucket
       in_bucket += c;
     }
-    largest = std::max(largest, in_bucket);
     starts[b + 1] = starts[b] + in_bucket;
   }
   EntryPool& moved = scratch.moved;
@@ -324,60 +322,77 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
     std::vector<std::size_t>& heads = counts[i];
     for (const AdjacencyRunEntry& e : slice_of(i)) to[heads[key_of(e) >> shift]++] = e;
   });
-  scratch.words.resize(largest);
-  scratch.spare.resize(largest);
+  // The buckets are ordered on the slices' threads too, each slice a run of
+  // buckets holding about as many entries, into the buffer the move emptied;
+  // the visitor then reads it front to back on this thread. Each slice's
+  // words take the room of its own largest bucket, so that all of them
+  // together take no more than the entries.
+  std::vector<std::size_t> first_bucket(slices + 1, buckets);
+  for (std::size_t b = 0, i = 0; i < slices; ++i) {
+    while (b < buckets && starts[b] < n * i / slices) ++b;
+    first_bucket[i] = b;
+  }
+  std::vector<std::size_t> word_at(slices + 1, 0);
+  for (std::size_t i = 0; i < slices; ++i) {
+    std::size_t most = 0;
+    for (std::size_t b = first_bucket[i]; b < first_bucket[i + 1]; ++b) most = std::max(most, starts[b + 1] - starts[b]);
+    word_at[i + 1] = word_at[i] + most;
+  }
+  scratch.words.resize(word_at[slices]);
+  scratch.spare.resize(word_at[slices]);
   const std::uint64_t low_mask = shift == 0 ? 0 : ~std::uint64_t{0} >> (64 - shift);
-  constexpr unsigned kMaxDigit = 11;
-  std::vector<std::size_t> count(std::size_t{1} << kMaxDigit);
-  std::vector<AdjacencyRunEntry> group;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    AdjacencyRunEntry* first = moved.data() + starts[b];
-    const std::size_t m = starts[b + 1] - starts[b];
-    if (m <= 32) {
-      std::sort(first, first + m);
-      for (std::size_t i = 0; i < m; ++i) QDB_TRY(visit(first[i]));
-      continue;
-    }
-    std::uint64_t* words = scratch.words.data();
-    std::uint64_t* spare = scratch.spare.data();
-    std::uint64_t low_min = UINT64_MAX, low_max = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      words[i] = key_of(first[i]) & low_mask;
-      low_min = std::min(low_min, words[i]);
-      low_max = std::max(low_max, words[i]);
-    }
-    const unsigned place_bits = bits_of(m - 1);
-    const unsigned low_bits = bits_of(low_max - low_min);
-    for (std::size_t i = 0; i < m; ++i) words[i] = ((words[i] - low_min) << place_bits) | i;
-    if (low_bits > 0) {
-      const unsigned passes = (low_bits + kMaxDigit - 1) / kMaxDigit;
-      const unsigned digit = (low_bits + passes - 1) / passes;
-      const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-      for (unsigned at = place_bits; at < place_bits + low_bits; at += digit) {
-        std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
-        for (std::size_t i = 0; i < m; ++i) ++count[(words[i] >> at) & digit_mask];
-        std::size_t sum = 0;
-        for (std::size_t d = 0; d <= digit_mask; ++d) sum += std::exchange(count[d], sum);
-        for (std::size_t i = 0; i < m; ++i) spare[count[(words[i] >> at) & digit_mask]++] = words[i];
-        std::swap(words, spare);
-      }
-    }
-    // Only the runs of equal keys (one node's list of one type, a few
-    // entries) are ordered by (other, rel) on the way.
-    const std::uint64_t place_mask = ~std::uint64_t{0} >> (64 - place_bits);
-    for (std::size_t i = 0; i < m;) {
-      const std::uint64_t key = words[i] >> place_bits;
-      if (i + 1 == m || (words[i + 1] >> place_bits) != key) {
-        QDB_TRY(visit(first[words[i] & place_mask]));
-        ++i;
+  AdjacencyRunEntry* const sorted = entries.data();
+  for_each_slice(slices, [&](std::size_t slice) {
+    constexpr unsigned kMaxDigit = 11;
+    std::vector<std::size_t> count(std::size_t{1} << kMaxDigit);
+    std::uint64_t* const slice_words = scratch.words.data() + word_at[slice];
+    std::uint64_t* const slice_spare = scratch.spare.data() + word_at[slice];
+    for (std::size_t b = first_bucket[slice]; b < first_bucket[slice + 1]; ++b) {
+      const AdjacencyRunEntry* first = moved.data() + starts[b];
+      AdjacencyRunEntry* const dest = sorted + starts[b];
+      const std::size_t m = starts[b + 1] - starts[b];
+      if (m <= 32) {
+        std::copy(first, first + m, dest);
+        std::sort(dest, dest + m);
         continue;
       }
-      group.clear();
-      for (; i < m && (words[i] >> place_bits) == key; ++i) group.push_back(first[words[i] & place_mask]);
-      sort_group(group.data(), group.data() + group.size());
-      for (const AdjacencyRunEntry& e : group) QDB_TRY(visit(e));
+      std::uint64_t* words = slice_words;
+      std::uint64_t* spare = slice_spare;
+      std::uint64_t low_min = UINT64_MAX, low_max = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        words[i] = key_of(first[i]) & low_mask;
+        low_min = std::min(low_min, words[i]);
+        low_max = std::max(low_max, words[i]);
+      }
+      const unsigned place_bits = bits_of(m - 1);
+      const unsigned low_bits = bits_of(low_max - low_min);
+      for (std::size_t i = 0; i < m; ++i) words[i] = ((words[i] - low_min) << place_bits) | i;
+      if (low_bits > 0) {
+        const unsigned passes = (low_bits + kMaxDigit - 1) / kMaxDigit;
+        const unsigned digit = (low_bits + passes - 1) / passes;
+        const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+        for (unsigned at = place_bits; at < place_bits + low_bits; at += digit) {
+          std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
+          for (std::size_t i = 0; i < m; ++i) ++count[(words[i] >> at) & digit_mask];
+          std::size_t sum = 0;
+          for (std::size_t d = 0; d <= digit_mask; ++d) sum += std::exchange(count[d], sum);
+          for (std::size_t i = 0; i < m; ++i) spare[count[(words[i] >> at) & digit_mask]++] = words[i];
+          std::swap(words, spare);
+        }
+      }
+      // Only the runs of equal keys (one node's list of one type, a few
+      // entries) are ordered by (other, rel) on the way.
+      const std::uint64_t place_mask = ~std::uint64_t{0} >> (64 - place_bits);
+      for (std::size_t i = 0; i < m;) {
+        const std::uint64_t key = words[i] >> place_bits;
+        std::size_t j = i;
+        for (; j < m && (words[j] >> place_bits) == key; ++j) dest[j] = first[words[j] & place_mask];
+        if (j - i > 1) sort_group(dest + i, dest + j);
+        i = j;
+      }
     }
-  }
+  });
+  for (std::size_t i = 0; i < n; ++i) QDB_TRY(visit(sorted[i]));
   return {};
 }
 

@@ -79,7 +79,7 @@ class EntryPool {
 
 // What a run sort keeps from one run to the next, so that sorting another
 // full buffer takes no fresh memory: the entries moved into their buckets,
-// and the sort words of the largest bucket.
+// and the sort words of the largest bucket for each slice of buckets.
 struct RunSortScratch {
   EntryPool moved;
   SortBuffer<std::uint64_t> words;
@@ -109,7 +109,8 @@ std::string run_file_name(std::size_t number);
 // Calls the visitor with every entry in run order, until it fails. The sort
 // is a radix on the (node, direction, type) key over the bits the entries
 // use: the entries are copied into buckets by the key's top bits, and each
-// bucket is sorted in the cache. A key too wide for it sorts them in place.
+// bucket is sorted in the cache back into `entries`, which hold the run
+// order before the first visit. A key too wide for it sorts them in place.
 Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
                             FunctionRef<Result<>(const AdjacencyRunEntry&)> visitor);
 // The entries in run order.

@@ -103,17 +103,20 @@ TEST(AdjacencyRunSortTest, AgreesWithStdSort) {
     sort_run_entries(v);
     EXPECT_EQ(v, expected) << c.nodes << " " << c.others;
   }
-  // Nearly every entry in one bucket: a hub node, a few far away.
-  Entries skewed(20000);
-  for (auto& e : skewed) {
-    const bool far = rng() % 100 == 0;
-    e = {far ? (std::uint64_t{1} << 30) + rng() % 1000 : 42, static_cast<std::uint8_t>(rng() % 2),
-         static_cast<std::uint32_t>(rng() % 3), rng() % 50, rng() % 100000};
+  // Nearly every entry in one bucket: a hub node, a few far away; in the
+  // larger buffer, ordered in slices, the hub's slice is the only full one.
+  for (const std::size_t count : {20000, 600000}) {
+    Entries skewed(count);
+    for (auto& e : skewed) {
+      const bool far = rng() % 100 == 0;
+      e = {far ? (std::uint64_t{1} << 30) + rng() % 1000 : 42, static_cast<std::uint8_t>(rng() % 2),
+           static_cast<std::uint32_t>(rng() % 3), rng() % 50, rng() % 100000};
+    }
+    Entries expected = skewed;
+    std::sort(expected.begin(), expected.end());
+    sort_run_entries(skewed);
+    EXPECT_EQ(skewed, expected) << count;
   }
-  Entries expected = skewed;
-  std::sort(expected.begin(), expected.end());
-  sort_run_entries(skewed);
-  EXPECT_EQ(skewed, expected);
 }
 
 TEST_F(AdjacencyRunsTest, DamagedRunsAreRefused) {
