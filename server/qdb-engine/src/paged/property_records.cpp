@@ -302,13 +302,33 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   // (the keys of a map are already sorted and distinct) and a set of chunks.
   std::unordered_set<std::uint64_t> touched;
   TokenSet keys;
-  for (const auto& [id, map] : flush.pending) {
-    if (!flush.shapes_interned && !map.empty()) {
-      keys.clear();
-      for (const auto& [k, v] : map) keys.push_back(k);
-      if (!flush.shapes.lookup(keys)) QDB_TRY(flush.shapes.intern(keys));
+  // With the shapes interned only the chunks are gathered, and then from
+  // ranges of the pending maps' buckets side by side: each entity is a node
+  // apart from the last, a cache miss, so a walk of many on one thread
+  // would hold up the pass that follows.
+  const std::size_t gatherers =
+      flush.shapes_interned ? chunk_workers(flush.pending.size() / kPropertyChunkEntities, flush.threads) : 1;
+  if (gatherers > 1) {
+    const std::size_t buckets = flush.pending.bucket_count();
+    std::vector<std::size_t> parts(gatherers);
+    for (std::size_t i = 0; i < gatherers; ++i) parts[i] = i;
+    const auto found = run_scoped_chunks(std::span<const std::size_t>(parts), 1, [&](std::span<const std::size_t> part) {
+      std::unordered_set<std::uint64_t> seen;
+      for (std::size_t b = buckets * part[0] / gatherers; b < buckets * (part[0] + 1) / gatherers; ++b) {
+        for (auto it = flush.pending.begin(b); it != flush.pending.end(b); ++it) seen.insert(it->first / kPropertyChunkEntities);
+      }
+      return seen;
+    });
+    for (const auto& seen : found) touched.insert(seen.begin(), seen.end());
+  } else {
+    for (const auto& [id, map] : flush.pending) {
+      if (!flush.shapes_interned && !map.empty()) {
+        keys.clear();
+        for (const auto& [k, v] : map) keys.push_back(k);
+        if (!flush.shapes.lookup(keys)) QDB_TRY(flush.shapes.intern(keys));
+      }
+      touched.insert(id / kPropertyChunkEntities);
     }
-    touched.insert(id / kPropertyChunkEntities);
   }
   if (fresh) {
     std::optional<std::uint64_t> last;

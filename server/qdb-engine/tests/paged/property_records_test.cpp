@@ -63,13 +63,13 @@ struct PropDb {
     model.erase(entity);
   }
 
-  Result<std::uint64_t> flush(std::size_t threads = available_threads()) {
+  Result<std::uint64_t> flush(std::size_t threads = available_threads(), bool shapes_interned = false) {
     auto b = store->begin_flush(store->list_stores().watermark + 1);
     if (!b) return Unexpected(b.error());
     TokenDictionary dcopy = dict.flush_copy();
     if (auto r = blobs.begin_flush(); !r) return Unexpected(r.error());
     BlobStore bcopy = blobs.flush_copy();
-    PropertyFlush f{*b, kNodePropertiesStore, store_id, pending, dcopy.shapes(), bcopy, threads};
+    PropertyFlush f{*b, kNodePropertiesStore, store_id, pending, dcopy.shapes(), bcopy, threads, shapes_interned};
     auto pages = flush_properties(f);
     bool ok = pages.has_value() && bcopy.write_flush(*b).has_value() && write_dictionary(dcopy, *b).has_value() &&
               b->commit().has_value();
@@ -136,6 +136,31 @@ TEST(PropertyRecordsTest, RoundTripsThroughFlushAndReopen) {
       db.reopen();
       ASSERT_TRUE(db.holds(model));
     }
+  }
+}
+
+// Pending maps of many chunks with their shapes interned: the chunks they
+// touch are gathered on several threads, and each must be rebuilt, one left
+// empty removed, as a serial flush does.
+TEST(PropertyRecordsTest, ManyChunksFlushAlikeOnOneWorkerAndOnEight) {
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    PropDb db;
+    Model model;
+    for (std::uint64_t e = 0; e < 40 * kPropertyChunkEntities; ++e) db.set(e, 1 + e % 3, Value::integer(e), model);
+    // Chunks of one entity each, so that one missed anywhere shows.
+    for (std::uint64_t c = 0; c < 600; ++c) db.set((100 + 3 * c) * kPropertyChunkEntities + c, 2, text(5), model);
+    ASSERT_TRUE(db.flush(threads, true));
+    ASSERT_TRUE(db.holds(model));
+    for (std::uint64_t e = 7 * kPropertyChunkEntities; e < 8 * kPropertyChunkEntities; ++e) {
+      if (model.contains(e)) db.clear(e, model);
+    }
+    for (std::uint64_t e = 1; e < 40 * kPropertyChunkEntities; e += 97) {
+      if (e / kPropertyChunkEntities != 7) db.set(e, 4, text(3), model);
+    }
+    ASSERT_TRUE(db.flush(threads, true));
+    EXPECT_FALSE(*PageStore::locate_page(db.store->reader(), *db.store_id, 7));
+    EXPECT_TRUE(db.holds(model));
   }
 }
 
