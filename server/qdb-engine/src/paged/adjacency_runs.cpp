@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/bytes.h"
+#include "paged/scoped_chunks.h"
 #include "storage/codec.h"
 #include "util/worker_pool.h"
 
@@ -238,11 +239,13 @@ void sort_in_place(std::span<AdjacencyRunEntry> entries, const KeyRange& r) {
 }
 
 // The passes over the whole buffer (its key range, the bucket counts, the
-// move) stream it at the speed of memory, which one core does not reach:
-// from this many entries on they run in slices on pool threads. The move
-// keeps each bucket's entries in buffer order, so the outcome is the same.
+// move) stream it at the speed of memory, which one core does not reach,
+// and the buckets' sorts are the most work: from this many entries on they
+// run in slices on pool threads, one per processor up to kSortSlices. The
+// move keeps each bucket's entries in buffer order, so the outcome is the
+// same.
 constexpr std::size_t kSlicedSortEntries = std::size_t{1} << 19;
-constexpr std::size_t kSortSlices = 4;
+constexpr std::size_t kSortSlices = 8;
 
 // Runs f(slice) for every slice, the first on the calling thread and the
 // others on pool threads where the pool takes them.
@@ -269,7 +272,7 @@ KeyRange merged(const KeyRange& a, const KeyRange& b) {
 Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch& scratch,
                             FunctionRef<Result<>(const AdjacencyRunEntry&)> visit) {
   const std::size_t n = entries.size();
-  const std::size_t slices = n >= kSlicedSortEntries ? kSortSlices : 1;
+  const std::size_t slices = n >= kSlicedSortEntries ? std::min(kSortSlices, available_threads()) : 1;
   auto slice_of = [&](std::size_t i) { return entries.subspan(n * i / slices, n * (i + 1) / slices - n * i / slices); };
   std::vector<KeyRange> ranges(slices);
   for_each_slice(slices, [&](std::size_t i) { ranges[i] = key_range(slice_of(i)); });
