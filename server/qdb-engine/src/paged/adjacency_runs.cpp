@@ -343,11 +343,14 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
   }
   scratch.words.resize(word_at[slices]);
   scratch.spare.resize(word_at[slices]);
+  constexpr unsigned kMaxDigit = 11;
+  constexpr std::size_t kDigits = std::size_t{1} << kMaxDigit;
+  // Taken here: a pool thread's task may not throw.
+  std::vector<std::size_t> digit_counts(kDigits * slices);
   const std::uint64_t low_mask = shift == 0 ? 0 : ~std::uint64_t{0} >> (64 - shift);
   AdjacencyRunEntry* const sorted = entries.data();
   for_each_slice(slices, [&](std::size_t slice) {
-    constexpr unsigned kMaxDigit = 11;
-    std::vector<std::size_t> count(std::size_t{1} << kMaxDigit);
+    std::size_t* const count = digit_counts.data() + kDigits * slice;
     std::uint64_t* const slice_words = scratch.words.data() + word_at[slice];
     std::uint64_t* const slice_spare = scratch.spare.data() + word_at[slice];
     for (std::size_t b = first_bucket[slice]; b < first_bucket[slice + 1]; ++b) {
@@ -375,7 +378,7 @@ Result<> visit_in_run_order(std::span<AdjacencyRunEntry> entries, RunSortScratch
         const unsigned digit = (low_bits + passes - 1) / passes;
         const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
         for (unsigned at = place_bits; at < place_bits + low_bits; at += digit) {
-          std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
+          std::fill(count, count + digit_mask + 1, 0);
           for (std::size_t i = 0; i < m; ++i) ++count[(words[i] >> at) & digit_mask];
           std::size_t sum = 0;
           for (std::size_t d = 0; d <= digit_mask; ++d) sum += std::exchange(count[d], sum);
