@@ -152,17 +152,22 @@ OutRow project(const InRow& r) {
 
 // The chunks of one map over the rows; each chunk projects into an output
 // list of its own that lives across iterations, so both sides measure the
-// projection, not the allocator.
+// projection, not the allocator. Each list sits on a cache line of its own,
+// as a chunk's own result list does in a query: lists side by side would
+// have the workers fight over the line that holds their ends.
 struct ChunkedProjection {
+  struct alignas(64) Output {
+    std::vector<OutRow> rows;
+  };
   std::size_t chunks;
   std::size_t size;
-  std::vector<std::vector<OutRow>> outputs;
+  std::vector<Output> outputs;
 
   explicit ChunkedProjection(std::size_t n) : chunks(n), size((kRows + n - 1) / n), outputs(n) {
-    for (auto& o : outputs) o.reserve(size);
+    for (auto& o : outputs) o.rows.reserve(size);
   }
   Result<std::size_t> run(std::span<const InRow> rows, std::size_t chunk) {
-    std::vector<OutRow>& out = outputs[chunk];
+    std::vector<OutRow>& out = outputs[chunk].rows;
     out.clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if ((i & 4095) == 0) QDB_TRY(poll_query_control());
