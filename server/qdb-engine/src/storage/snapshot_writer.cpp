@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -344,6 +345,12 @@ struct SnapshotCopy::State {
   std::uint64_t expected = 0;  // the payload's length
   std::uint64_t at = kSnapshotHeaderSize;
   bool started = false;
+  // The payload's sync, started once the last of it is written: it runs
+  // while the reader still decodes and the restore builds on it, and leaves
+  // publish only the header to sync.
+  Result<> flushed;
+  // Last: joined before the file it syncs goes away.
+  std::jthread flusher;
 };
 
 SnapshotCopy::SnapshotCopy(FileSystem& fs, std::string target, std::uint64_t watermark)
@@ -373,6 +380,12 @@ Result<> SnapshotCopy::payload(std::span<const std::uint8_t> bytes) {
   QDB_TRY(s.tmp.file->write_at(s.at, bytes));
   s.hash = fnv1a64_update(s.hash, bytes);
   s.at += bytes.size();
+  if (s.at - kSnapshotHeaderSize == s.expected) {
+    s.flusher = std::jthread([&s] {
+      pthread_setname_np(pthread_self(), "qdb-copy-sync");
+      s.flushed = s.tmp.file->data_sync();
+    });
+  }
   return {};
 }
 
@@ -382,6 +395,8 @@ Result<std::uint64_t> SnapshotCopy::publish() {
     return Unexpected(corrupt("snapshot copy is incomplete: {} of {} payload bytes", s.at - kSnapshotHeaderSize,
                               s.expected));
   }
+  if (s.flusher.joinable()) s.flusher.join();
+  QDB_TRY(std::exchange(s.flushed, Result<>{}));
   store_u64(s.header.data() + 24, s.hash);
   QDB_TRY(s.tmp.file->write_at(0, s.header));
   QDB_TRY(s.tmp.publish(s.target));
