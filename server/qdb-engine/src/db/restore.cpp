@@ -30,6 +30,7 @@
 #include "db/database.h"
 #include "db/restore.h"
 #include "db/contents.h"
+#include "db/indexed_graph.h"
 #include "db/open_directories.h"
 #include "db/seed_log.h"
 #include "paged/builder.h"
@@ -38,6 +39,7 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
+#include "util/worker_pool.h"
 #include "store/property_maintenance.h"
 #include "db/dumps.h"
 #include "db/checkpoint.h"
@@ -49,6 +51,20 @@ Restores Database::restores() { return Restores(*this); }
 namespace {
 
 constexpr ReleaseVersion kMetaRelease{2, 0, 0};
+
+template <class T, std::size_t I = 0>
+constexpr std::size_t variant_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Mutation::Variant>, T>) {
+    return I;
+  } else {
+    return variant_of<T, I + 1>();
+  }
+}
+
+// An index or constraint definition: what a dump lists after its data.
+bool defines_index_or_constraint(const Mutation& m) {
+  return m.index() >= variant_of<Mutation::CreateIndex>() && m.index() <= variant_of<Mutation::DropPropertyTypeConstraint>();
+}
 
 // --- a dump opened inside the dump root ----------------------------------------------
 
@@ -388,6 +404,55 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     }
     return staging->apply_prop_run(sets);
   };
+  // Index and constraint definitions wait until the next mutation that is
+  // none, or the end of the dump: there, the relationship lists are attached
+  // on a pool thread while the indexes are filled, which reads no list.
+  // Consecutive definitions of distinct index kinds fill side by side too:
+  // a kind writes only its own set, and a fill only reads the graph and the
+  // values. The answer is the first error in the dump's order; what a
+  // failure leaves is dropped with the staging.
+  std::vector<Mutation> definitions;
+  std::vector<SecondaryIndexKind*> kinds;
+  std::vector<Result<>> filled;
+  auto apply_definitions = [&]() -> Result<> {
+    DatabaseContents& sc = *staging->c_;
+    const bool side_by_side =
+        sc.replaying_ && sc.paged_ == nullptr && sc.fill_runs_ == nullptr && !staging->recording();
+    Result<> applied;
+    for (std::size_t i = 0; i < definitions.size() && applied;) {
+      kinds.clear();
+      while (side_by_side && i + kinds.size() < definitions.size()) {
+        SecondaryIndexKind* kind = sc.index_kinds_.claimant(definitions[i + kinds.size()]);
+        if (kind == nullptr || std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) break;
+        kinds.push_back(kind);
+      }
+      if (kinds.size() < 2) {
+        if (auto r = staging->apply_mutation(definitions[i]); !r) applied = Unexpected(std::move(r.error()));
+        ++i;
+        continue;
+      }
+      staging->intern_staged_values();
+      const DatabaseIndexedGraph graph(*staging);
+      filled.assign(kinds.size(), Result<>{});
+      const auto fill = [&](std::size_t k) { filled[k] = kinds[k]->apply(definitions[i + k], graph); };
+      {
+        PoolPass pass(WorkerPool::shared(), kinds.size() - 1, [&](std::size_t k) { fill(k + 1); });
+        for (std::size_t k = pass.granted() + 1; k < kinds.size(); ++k) fill(k);
+        fill(0);
+      }
+      staging->refresh_indexed_keys();
+      staging->collect_index_repairs();
+      for (Result<>& r : filled) {
+        if (!r) {
+          applied = std::move(r);
+          break;
+        }
+      }
+      i += kinds.size();
+    }
+    definitions.clear();
+    return applied;
+  };
   // The end of the run that starts at batch[i]: the mutations after it that
   // `more` accepts.
   const auto run_end = [](std::span<const Mutation> batch, std::size_t i, auto&& more) {
@@ -397,6 +462,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   };
   auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
     for (std::size_t i = 0; i < batch.size();) {
+      if (!definitions.empty() && !defines_index_or_constraint(batch[i])) QDB_TRY(apply_definitions());
       if (const auto* create = std::get_if<Mutation::CreateRel>(&batch[i].op)) {
         QDB_TRY(apply_carried());
         std::size_t end = run_end(batch, i, [&](const Mutation& m) {
@@ -423,7 +489,11 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       const std::optional<ElementRef> owner = batch[i].set_owner();
       if (!owner) {
         QDB_TRY(apply_carried());
-        QDB_TRY(staging->apply_mutation(batch[i]));
+        if (defines_index_or_constraint(batch[i]) && staging->c_->graph_.bulk_loading()) {
+          definitions.push_back(std::move(batch[i]));
+        } else {
+          QDB_TRY(staging->apply_mutation(batch[i]));
+        }
         ++i;
         continue;
       }
@@ -442,8 +512,23 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   }, copy ? &*copy : nullptr);
   // What came before a failure goes first, as it would have one by one.
   if (auto applied = apply_carried(); !applied) visited = Unexpected(std::move(applied.error()));
-  staging->c_->replaying_ = false;
-  QDB_TRY(std::move(visited));
+  if (!visited) {
+    if (auto applied = apply_definitions(); !applied) visited = Unexpected(std::move(applied.error()));
+  }
+  if (!visited) {
+    staging->c_->replaying_ = false;
+    return Unexpected(std::move(visited.error()));
+  }
+  Result<> attached;
+  {
+    PoolPass attach(WorkerPool::shared(), definitions.empty() ? 0 : 1,
+                    [&](std::size_t) { attached = staging->c_->graph_.finish_bulk_load(); });
+    auto applied = apply_definitions();
+    attach.wait();
+    staging->c_->replaying_ = false;
+    QDB_TRY(std::move(applied));
+  }
+  QDB_TRY(std::move(attached));
   QDB_TRY(staging->c_->graph_.finish_bulk_load());
   staging->intern_staged_values();
   staging->c_->adopt_values_ = false;

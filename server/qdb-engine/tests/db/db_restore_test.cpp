@@ -653,6 +653,64 @@ TEST_P(RestoreTest, RunsAcrossTheSeamsOfDecodedBatchesRestoreWhole) {
   EXPECT_EQ(graph_text(*db, paged), graph_text(*ref, paged));
 }
 
+// An in-memory restore holds index and constraint definitions back until
+// the next mutation of another kind or the end of the dump, and fills
+// distinct kinds side by side: data after a definition is indexed as written, and a refused
+// definition answers before a damaged byte after it, as one by one.
+TEST_P(RestoreTest, DefinitionsApplyInTheDumpsOrder) {
+  // A paged restore streams the dump into a build of its own.
+  if (GetParam() == StorageEngine::Paged) GTEST_SKIP();
+  const LabelId p(0);
+  const PropKeyId x(0);
+  const auto node = [&](std::uint64_t id, std::int64_t v) {
+    return std::vector<Mutation>{Mutation(Mutation::CreateNode{NodeId(id)}), Mutation(Mutation::AddLabel{NodeId(id), p}),
+                                 Mutation(Mutation::SetNodeProp{NodeId(id), x, iv(v)})};
+  };
+  const Mutation hash(Mutation::CreateIndex{p, x});
+  const Mutation range(Mutation::CreateRangeIndex{p, x});
+  const Mutation spatial(Mutation::CreateSpatialIndex{"geo", p, x});
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Mutation>> parts;
+    bool damaged;        // the checksum flipped: the read fails after the last mutation
+    const char* error;   // a part of the error's text; none: restored
+  };
+  const Case cases[] = {
+      {"definitions at the end", {node(0, 1), node(1, 2), {hash, range}}, false, nullptr},
+      {"definitions amid the data", {node(0, 1), {hash, range}, node(1, 2), {range}}, false, nullptr},
+      {"one definition then data", {node(0, 1), {range}, node(1, 2)}, false, nullptr},
+      {"a refused definition before damage", {node(0, 1), {hash, spatial, range}}, true, "spatial index set"},
+      {"a refused definition before data", {node(0, 1), {spatial}, node(1, 2)}, false, "spatial index set"},
+      {"damage after good definitions", {node(0, 1), {hash, range}}, true, "checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Mutation> all = {Mutation(Mutation::DefineLabel{"P"}), Mutation(Mutation::DefinePropKey{"x"})};
+    for (const auto& part : c.parts) all.insert(all.end(), part.begin(), part.end());
+    std::vector<std::uint8_t> bytes = encode_mutations(all, 0);
+    if (c.damaged) bytes[24] ^= 0xFF;
+    write_bytes(root_ + "/defs.qdb", bytes);
+    auto db = target();
+    ASSERT_TRUE(db);
+    const auto r = db->restores().restore("defs.qdb");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ASSERT_OK(r);
+    auto ref = applied_one_by_one("defs.qdb");
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(image(*db), image(*ref));
+    for (std::int64_t v : {1, 2}) {
+      EXPECT_EQ(ids_text(db->hash_indexes().hash_seek(p, x, iv(v))), ids_text(ref->hash_indexes().hash_seek(p, x, iv(v))));
+    }
+    EXPECT_EQ(ids_text(db->range_indexes().range_seek(p, x, std::nullopt, std::nullopt)),
+              ids_text(ref->range_indexes().range_seek(p, x, std::nullopt, std::nullopt)));
+    std::filesystem::remove_all(tmp_ / "ref-defs.qdb");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(engine_env_name(info.param)); });
 
