@@ -404,13 +404,13 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     }
     return staging->apply_prop_run(sets);
   };
-  // Index and constraint definitions wait until the next mutation that is
-  // none, or the end of the dump: there, the relationship lists are attached
-  // on a pool thread while the indexes are filled, which reads no list.
-  // Consecutive definitions of distinct index kinds fill side by side too:
-  // a kind writes only its own set, and a fill only reads the graph and the
-  // values. The answer is the first error in the dump's order; what a
-  // failure leaves is dropped with the staging.
+  // Index and constraint definitions are held until a mutation of another
+  // kind comes or the dump ends (where a dump lists them): there, the
+  // relationship lists are attached on a pool thread while the indexes
+  // fill, which read no list. Consecutive definitions of distinct index
+  // kinds fill side by side too: a kind writes only its own set, and a fill
+  // only reads the graph and the values. The answer is the first error in
+  // the dump's order; what a failure leaves goes with the staging.
   std::vector<Mutation> definitions;
   std::vector<SecondaryIndexKind*> kinds;
   std::vector<Result<>> filled;
