@@ -195,8 +195,12 @@ Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
 
 }  // namespace
 
-Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit,
-                                   SnapshotTee* tee) {
+namespace {
+
+// The streaming read, each mutation handed to `take` as an rvalue where it
+// was decoded.
+template <class Take>
+Result<SnapshotInfo> stream_snapshot(FileSystem& fs, const std::string& path, SnapshotTee* tee, Take&& take) {
   auto file = QDB_TRY(fs.open(path, OpenMode::Read));
   const std::uint64_t size = QDB_TRY(file->size());
   if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
@@ -210,12 +214,19 @@ Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, cons
       QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
   for (std::uint64_t i = 0; i < count; ++i) {
     Mutation m = QDB_TRY(decode_streamed<Mutation>(stream, [](Reader& in) { return decode_mutation(in); }));
-    QDB_TRY(visit(std::move(m)));
+    QDB_TRY(take(std::move(m)));
   }
   if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
   if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
   QDB_TRY(stream.tee_outcome());
   return SnapshotInfo{h.version, h.watermark};
+}
+
+}  // namespace
+
+Result<SnapshotInfo> read_snapshot(FileSystem& fs, const std::string& path, const SnapshotVisitor& visit,
+                                   SnapshotTee* tee) {
+  return stream_snapshot(fs, path, tee, [&](Mutation&& m) { return visit(std::move(m)); });
 }
 
 SnapshotSource SnapshotSource::file(std::shared_ptr<FileSystem> fs, std::string path) {
@@ -308,15 +319,17 @@ Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotBatchVisitor& vis
   auto read = [&](std::size_t) {
     std::vector<Mutation> batch;
     batch.reserve(kAheadBatch);
-    auto outcome = visit(
-        [&](Mutation m) -> Result<> {
-          batch.push_back(std::move(m));
-          if (batch.size() < kAheadBatch) return {};
-          if (!pipe.put(std::exchange(batch, {}))) return Unexpected(EngineError::internal("snapshot visit stopped"));
-          batch.reserve(kAheadBatch);
-          return {};
-        },
-        tee);
+    auto add = [&](Mutation&& m) -> Result<> {
+      batch.push_back(std::move(m));
+      if (batch.size() < kAheadBatch) return {};
+      if (!pipe.put(std::exchange(batch, {}))) return Unexpected(EngineError::internal("snapshot visit stopped"));
+      batch.reserve(kAheadBatch);
+      return {};
+    };
+    // A file's mutations go into the batch straight from the decoder.
+    const auto* f = std::get_if<FromFile>(&source_);
+    auto outcome = f != nullptr ? stream_snapshot(*f->fs, f->path, tee, add)
+                                : visit([&](Mutation m) { return add(std::move(m)); }, tee);
     // What was decoded before an error reaches the visitor too, as it would
     // have in a plain visit.
     if (!batch.empty() && !pipe.put(std::move(batch)) && outcome) {
