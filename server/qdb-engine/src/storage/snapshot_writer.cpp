@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -381,10 +382,14 @@ Result<> SnapshotCopy::payload(std::span<const std::uint8_t> bytes) {
   s.hash = fnv1a64_update(s.hash, bytes);
   s.at += bytes.size();
   if (s.at - kSnapshotHeaderSize == s.expected) {
-    s.flusher = std::jthread([&s] {
-      pthread_setname_np(pthread_self(), "qdb-copy-sync");
-      s.flushed = s.tmp.file->data_sync();
-    });
+    try {
+      s.flusher = std::jthread([&s] {
+        pthread_setname_np(pthread_self(), "qdb-copy-sync");
+        s.flushed = s.tmp.file->data_sync();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: publish's own sync covers the payload.
+    }
   }
   return {};
 }
