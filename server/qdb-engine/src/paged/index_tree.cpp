@@ -406,13 +406,17 @@ Result<IndexTreeHeader> IndexTreeHeader::parse(std::span<const std::uint8_t> pay
 
 // --- nodes -----------------------------------------------------------------------
 
-Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload) { return parse(payload, true); }
-
-Result<IndexTreeNode> IndexTreeNode::parse_checked(std::span<const std::uint8_t> payload) {
-  return parse(payload, false);
+Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload) {
+  return parse(payload, true, std::nullopt);
 }
 
-Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload, bool check_offsets) {
+Result<IndexTreeNode> IndexTreeNode::parse_checked(std::span<const std::uint8_t> payload,
+                                                   std::optional<std::uint32_t> uniform_width) {
+  return parse(payload, false, uniform_width);
+}
+
+Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload, bool check_offsets,
+                                           std::optional<std::uint32_t> uniform_width) {
   auto bad = [] { return Unexpected(EngineError::corrupt("index tree node is malformed")); };
   if (payload.size() < 5) return bad();
   const std::uint8_t kind = payload[0];
@@ -421,21 +425,29 @@ Result<IndexTreeNode> IndexTreeNode::parse(std::span<const std::uint8_t> payload
   const std::uint64_t area = 9 + (kind == 1 ? 12 : 4) * std::uint64_t{count};
   if (payload.size() < area) return bad();
   const std::uint8_t* offsets = payload.data() + 5;
-  if (area + load_u32(offsets + 4 * std::uint64_t{count}) != payload.size()) return bad();
-  // A search bisects the key area next; its first probes land near these
-  // fractions of it, so their lines load while the offsets are checked.
-  const std::uint8_t* key_area = payload.data() + area;
-  const std::uint64_t key_len = payload.size() - area;
-  if (key_len > 1024) {
-    for (std::uint64_t k = 1; k < 8; ++k) __builtin_prefetch(key_area + key_len * k / 8);
-  }
-  // Every offset at most the next: one pass the compiler can vectorise.
-  bool decreasing = false;
-  if (check_offsets) {
-    for (std::uint64_t i = 0; i < count; ++i) decreasing |= load_u32(offsets + 4 * i) > load_u32(offsets + 4 * i + 4);
-  }
-  if (decreasing) return bad();
+  const std::uint64_t key_len = load_u32(offsets + 4 * std::uint64_t{count});
+  if (area + key_len != payload.size()) return bad();
   IndexTreeNode n;
+  if (check_offsets) {
+    // Every offset at most the next, and whether offset i is i × width: one
+    // pass the compiler can vectorise.
+    const std::uint32_t width = count == 0 ? 0 : static_cast<std::uint32_t>(key_len / count);
+    std::uint32_t decreasing = 0;
+    std::uint32_t ragged = std::uint64_t{width} * count != key_len;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t o = load_u32(offsets + 4 * std::uint64_t{i});
+      decreasing |= static_cast<std::uint32_t>(o > load_u32(offsets + 4 * std::uint64_t{i} + 4));
+      ragged |= o ^ (i * width);
+    }
+    if (decreasing != 0) return bad();
+    n.uniform_ = count != 0 && ragged == 0;
+    n.width_ = n.uniform_ ? width : 0;
+  } else if (uniform_width && std::uint64_t{*uniform_width} * count == key_len && count != 0) {
+    // The width the pass found; a width that does not fit these bytes (it
+    // cannot, for the bytes that pass found it in) is not taken.
+    n.uniform_ = true;
+    n.width_ = *uniform_width;
+  }
   n.base_ = payload.data();
   n.keys_ = payload.data() + area;
   n.kind_ = static_cast<TreeNodeKind>(kind);
@@ -476,58 +488,72 @@ std::uint64_t IndexTreeNode::child(std::uint32_t i) const {
   return load_u64(base_ + 9 + 4 * std::uint64_t{count_} + 8 * std::uint64_t{i});
 }
 
-// Bisection misses the cache at nearly every probe of a large tree; the
-// offsets are in cache once parse() has checked them, so the keys of both
-// possible next probes are fetched while the current one is compared.
-void IndexTreeNode::prefetch_between(std::uint32_t low, std::uint32_t high) const {
-  if (low >= high) return;
-  __builtin_prefetch(keys_ + offset(low + (high - low) / 2));
+namespace {
+// Keys within this many bytes of each other are fetched all at once.
+constexpr std::uint64_t kSpanPrefetch = 512;
+}  // namespace
+
+// Bisection misses the cache at nearly every probe of a large tree, so the
+// keys of both possible next probes are fetched while the current one is
+// compared: their addresses are known at once for keys of one width, and
+// the offsets are in cache once parse() has checked them. Once the keys
+// left span a few lines, all of those are fetched together instead, and
+// the rest of the search waits for memory once.
+template <bool kUniform, class Before>
+std::uint32_t IndexTreeNode::bisect_keys(std::uint32_t low, std::uint32_t high, Before before) const {
+  auto at = [&](std::uint32_t i) {
+    if constexpr (kUniform) return keys_ + std::uint64_t{i} * width_;
+    return keys_ + offset(i);
+  };
+  auto key_at = [&](std::uint32_t i) -> KeyBytes {
+    if constexpr (kUniform) return {keys_ + std::uint64_t{i} * width_, width_};
+    return key(i);
+  };
+  bool spanned = false;
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    if (kUniform && !spanned && std::uint64_t{high - low} * width_ <= kSpanPrefetch) {
+      for (const std::uint8_t* p = at(low); p < at(high); p += 64) __builtin_prefetch(p);
+      __builtin_prefetch(at(high) - 1);
+      spanned = true;
+    } else if (!spanned) {
+      if (low < mid) __builtin_prefetch(at(low + (mid - low) / 2));
+      if (mid + 1 < high) __builtin_prefetch(at(mid + 1 + (high - mid - 1) / 2));
+    }
+    if (before(key_at(mid))) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+template <class Test>
+std::uint32_t IndexTreeNode::bisect(std::uint32_t low, std::uint32_t high, KeyBytes key, TreeKeyOrder order,
+                                    Test test) const {
+  // Bytewise keys skip the general order's dispatch at every probe.
+  if (order == TreeKeyOrder::Bytewise) {
+    auto before = [&](KeyBytes k) { return test(bytewise(k, key)); };
+    return uniform_ ? bisect_keys<true>(low, high, before) : bisect_keys<false>(low, high, before);
+  }
+  auto before = [&](KeyBytes k) { return test(compare_tree_keys(order, k, key)); };
+  return uniform_ ? bisect_keys<true>(low, high, before) : bisect_keys<false>(low, high, before);
 }
 
 std::uint32_t IndexTreeNode::child_index(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
   if (!key || count_ <= 1) return 0;
-  std::uint32_t low = 1, high = count_;
-  while (low < high) {
-    const std::uint32_t mid = low + (high - low) / 2;
-    prefetch_between(low, mid);
-    prefetch_between(mid + 1, high);
-    if (compare_tree_keys(order, this->key(mid), *key) > 0) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  return low - 1;
+  return bisect(1, count_, *key, order, [](std::weak_ordering o) { return o <= 0; }) - 1;
 }
 
 std::uint32_t IndexTreeNode::lower_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
   if (!key) return 0;
-  std::uint32_t low = 0, high = count_;
-  while (low < high) {
-    const std::uint32_t mid = low + (high - low) / 2;
-    prefetch_between(low, mid);
-    prefetch_between(mid + 1, high);
-    if (compare_tree_keys(order, this->key(mid), *key) < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  return bisect(0, count_, *key, order, [](std::weak_ordering o) { return o < 0; });
 }
 
 std::uint32_t IndexTreeNode::upper_bound(const std::optional<KeyBytes>& key, TreeKeyOrder order) const {
   if (!key) return count_;
-  std::uint32_t low = 0, high = count_;
-  while (low < high) {
-    const std::uint32_t mid = low + (high - low) / 2;
-    if (compare_tree_keys(order, this->key(mid), *key) <= 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  return bisect(0, count_, *key, order, [](std::weak_ordering o) { return o <= 0; });
 }
 
 std::vector<std::string> IndexTreeNode::keys() const {
@@ -539,21 +565,60 @@ std::vector<std::string> IndexTreeNode::keys() const {
 
 namespace {
 
-// Head checksums of the nodes whose offsets this thread has checked. A head's
-// checksum names the node's bytes (it covers the continuations' checksums),
-// so a node checked once passes again: a descent then reads only the offsets
-// its search probes, not a leaf's 1.5 KiB of them. 256 KiB, allocated for the
-// threads that read trees.
+// The key lines of a search's first probes, fetched together before the
+// node is looked up below: one after another, each would miss the cache.
+// They are placed where a bisection of keys of one width probes, which is
+// near where it probes any other node.
+void prefetch_first_probes(std::span<const std::uint8_t> payload) {
+  constexpr int kLevels = 5;
+  if (payload.size() < 5) return;
+  const std::uint32_t count = load_u32(&payload[1]);
+  const bool inner = payload[0] == 1;
+  const std::uint64_t area = 9 + (inner ? 12 : 4) * std::uint64_t{count};
+  if (count < 2 || area >= payload.size() || payload.size() - area <= 1024) return;
+  const std::uint8_t* keys = payload.data() + area;
+  const std::uint64_t key_len = payload.size() - area;
+  // child_index bisects from key 1, lower_bound from key 0.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, (1 << kLevels) - 1> spans{};
+  spans[0] = {inner ? 1u : 0u, count};
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto [low, high] = spans[i];
+    if (low >= high) continue;
+    const std::uint32_t mid = low + (high - low) / 2;
+    __builtin_prefetch(keys + std::uint64_t{mid} * key_len / count);
+    if (2 * i + 2 < spans.size()) {
+      spans[2 * i + 1] = {low, mid};
+      spans[2 * i + 2] = {mid + 1, high};
+    }
+  }
+}
+
+// The nodes whose offsets this thread has checked, by head checksum. A
+// head's checksum names the node's bytes (it covers the continuations'
+// checksums), so a node checked once passes again: a descent then reads only
+// the keys its search probes, not a leaf's 1.5 KiB of offsets. A slot is
+// chosen by the checksum's low bits, so it keeps only the high bits and
+// holds in the low ones what the check found: the node's key width + 1 when
+// its keys have one, else 0. 256 KiB, allocated for the threads that read
+// trees.
 constexpr std::size_t kCheckedNodes = std::size_t{1} << 15;
+constexpr std::uint64_t kCheckedNote = kCheckedNodes - 1;
 thread_local std::unique_ptr<std::array<std::uint64_t, kCheckedNodes>> checked_nodes;
 
 Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::uint8_t> payload) {
+  prefetch_first_probes(payload);
   if (!checked_nodes) checked_nodes = std::make_unique<std::array<std::uint64_t, kCheckedNodes>>();
   const std::uint64_t checksum = stored_checksum(*handle.head());
-  std::uint64_t& seen = (*checked_nodes)[checksum % kCheckedNodes];
-  if (seen == checksum && checksum != 0) return IndexTreeNode::parse_checked(payload);
+  const std::uint64_t tag = checksum & ~kCheckedNote;
+  std::uint64_t& seen = (*checked_nodes)[checksum & kCheckedNote];
+  if (tag != 0 && (seen & ~kCheckedNote) == tag) {
+    const std::uint64_t note = seen & kCheckedNote;
+    return IndexTreeNode::parse_checked(
+        payload, note == 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(note - 1)));
+  }
   IndexTreeNode node = QDB_TRY(IndexTreeNode::parse(payload));
-  seen = checksum;
+  const auto width = node.uniform_width();
+  seen = tag | (width && *width < kCheckedNote ? *width + 1 : 0);
   return node;
 }
 

@@ -93,8 +93,10 @@ struct IndexTreeHeader {
 class IndexTreeNode {
  public:
   static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload);
-  // parse, minus the pass over the offsets: for bytes that passed it before.
-  static Result<IndexTreeNode> parse_checked(std::span<const std::uint8_t> payload);
+  // parse, minus the pass over the offsets: for bytes that passed it before,
+  // with the uniform_width() that pass found.
+  static Result<IndexTreeNode> parse_checked(std::span<const std::uint8_t> payload,
+                                             std::optional<std::uint32_t> uniform_width);
   // The payload of a node; children empty for a leaf, one per key for an inner node.
   static std::vector<std::uint8_t> encode(TreeNodeKind kind, std::span<const KeyBytes> keys,
                                           std::span<const std::uint64_t> children);
@@ -103,8 +105,15 @@ class IndexTreeNode {
   bool is_leaf() const { return kind_ == TreeNodeKind::Leaf; }
   std::uint32_t count() const { return count_; }
   KeyBytes key(std::uint32_t i) const {
+    if (uniform_) return {keys_ + std::uint64_t{i} * width_, width_};
     const std::uint32_t b = offset(i);
     return {keys_ + b, offset(i + 1) - b};
+  }
+  // The width of every key when offset i is i × width for each i (keys of
+  // one width, as a hash or id index has), else none: such a node's keys are
+  // found without reading its offsets.
+  std::optional<std::uint32_t> uniform_width() const {
+    return uniform_ ? std::optional<std::uint32_t>(width_) : std::nullopt;
   }
   std::uint64_t child(std::uint32_t i) const;
 
@@ -118,13 +127,21 @@ class IndexTreeNode {
   std::vector<std::string> keys() const;
 
  private:
-  static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload, bool check_offsets);
+  static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload, bool check_offsets,
+                                     std::optional<std::uint32_t> uniform_width);
   std::uint32_t offset(std::uint32_t i) const;
-  void prefetch_between(std::uint32_t low, std::uint32_t high) const;
+  // The first index in [low, high) at which test(compare(key(i), key)) fails,
+  // for a test that holds up to some index and fails from there on.
+  template <class Test>
+  std::uint32_t bisect(std::uint32_t low, std::uint32_t high, KeyBytes key, TreeKeyOrder order, Test test) const;
+  template <bool kUniform, class Before>
+  std::uint32_t bisect_keys(std::uint32_t low, std::uint32_t high, Before before) const;
 
   const std::uint8_t* base_ = nullptr;  // the payload
   const std::uint8_t* keys_ = nullptr;  // the key area
   TreeNodeKind kind_ = TreeNodeKind::Leaf;
+  bool uniform_ = false;
+  std::uint32_t width_ = 0;  // while uniform_
   std::uint32_t count_ = 0;
 };
 

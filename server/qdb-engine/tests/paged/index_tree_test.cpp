@@ -1,5 +1,6 @@
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -173,6 +174,84 @@ TEST(IndexTreeNodeTest, SearchesInsideANode) {
   auto single = IndexTreeNode::parse(single_bytes);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->child_index(key_bytes("zzzz"), o), 0u);
+}
+
+// Nodes whose keys share one width are searched without their offsets (and,
+// read again, without a pass over them): every search must answer as over
+// the keys themselves, whatever the widths and the node's size.
+TEST(IndexTreeNodeTest, SearchesAgreeAcrossKeyWidths) {
+  auto fixed = [](std::size_t n, std::size_t width) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string k(width, '\0');
+      for (std::size_t b = 0; b < width; ++b) k[width - 1 - b] = static_cast<char>((i * 7 + 3) >> (8 * b));
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::optional<std::uint32_t> width;  // what the node reports
+  };
+  std::vector<Case> cases = {
+      {"one key", {"k"}, 1},
+      {"one empty key", {""}, 0},
+      {"two widths", {"a", "bb", "c"}, std::nullopt},
+      {"an empty key first", {"", "ab", "cd"}, std::nullopt},
+      {"width 1", fixed(200, 1), 1},
+      {"width 16, a node of them", fixed(380, 16), 16},
+      {"width 16 but one longer", [&] {
+         auto k = fixed(380, 16);
+         k[200] += "x";
+         return k;
+       }(), std::nullopt},
+      {"width 100", fixed(70, 100), 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<KeyBytes> views;
+    for (const std::string& k : c.keys) views.push_back(key_bytes(k));
+    std::vector<std::uint64_t> children(c.keys.size());
+    std::iota(children.begin(), children.end(), 1);
+    std::vector<std::string> probes = {"", std::string(1, '\xff'), std::string(200, '\xff')};
+    for (const std::string& k : c.keys) {
+      probes.push_back(k);
+      probes.push_back(k + '\0');
+      if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+    }
+    for (const bool inner : {false, true}) {
+      const auto bytes =
+          inner ? IndexTreeNode::encode(TreeNodeKind::Inner, views, children)
+                : IndexTreeNode::encode(TreeNodeKind::Leaf, views, {});
+      testing::StoreHarness h;
+      const std::uint32_t store = h.plant(StoreKind::Index, "t", 1, bytes);
+      for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE(std::string(c.what) + (inner ? ", inner" : ", leaf") + ", read " + std::to_string(read));
+        // Parsed, then read from the store twice: checked, then noted as checked.
+        const PageView view = h.view();
+        auto stored = read_tree_node(view, "t", store, 1);
+        ASSERT_TRUE(stored) << stored.error().to_string();
+        auto parsed = IndexTreeNode::parse(bytes);
+        ASSERT_TRUE(parsed);
+        const IndexTreeNode& n = read == 0 ? *parsed : stored->node;
+        EXPECT_EQ(n.uniform_width(), c.width);
+        ASSERT_EQ(n.count(), c.keys.size());
+        for (std::uint32_t i = 0; i < n.count(); ++i) EXPECT_EQ(bytes_of(n.key(i)), c.keys[i]);
+        for (const std::string& p : probes) {
+          auto at = [&](auto it) { return static_cast<std::uint32_t>(it - c.keys.begin()); };
+          const auto o = TreeKeyOrder::Bytewise;
+          EXPECT_EQ(n.lower_bound(key_bytes(p), o), at(std::lower_bound(c.keys.begin(), c.keys.end(), p))) << p;
+          EXPECT_EQ(n.upper_bound(key_bytes(p), o), at(std::upper_bound(c.keys.begin(), c.keys.end(), p))) << p;
+          // Key 0 of an inner node is never compared.
+          if (inner) {
+            EXPECT_EQ(n.child_index(key_bytes(p), o), at(std::upper_bound(c.keys.begin() + 1, c.keys.end(), p)) - 1)
+                << p;
+          }
+        }
+      }
+    }
+  }
 }
 
 // --- key orders ----------------------------------------------------------------
