@@ -12,8 +12,8 @@
 namespace qdb {
 namespace {
 
-constexpr std::size_t kLengthAt = 32;
-constexpr std::size_t kChecksumsAt = 36;
+constexpr std::size_t kLengthAt = kExtentLengthAt;
+constexpr std::size_t kChecksumsAt = kExtentChecksumsAt;
 
 Result<> check_length(std::uint64_t length, std::uint64_t n) {
   if (extent_continuations(length) != n) {

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kContinuationCapacity = 8160;
 inline constexpr std::uint64_t kContinuationCost = 8152;
 inline constexpr std::uint64_t kMostContinuations = 1019;
 inline constexpr std::uint64_t kExtentLimit = kHeadCapacity + kMostContinuations * kContinuationCost;
+// Where the head holds the length and the continuations' checksums.
+inline constexpr std::size_t kExtentLengthAt = 32;
+inline constexpr std::size_t kExtentChecksumsAt = 36;
 
 // The number of continuation pages of an L-byte payload.
 std::uint64_t extent_continuations(std::uint64_t length);

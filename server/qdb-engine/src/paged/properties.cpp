@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
+#include "paged/page_tree.h"
 #include "paged/varint.h"
 #include "util/bytes.h"
+#include "util/function_ref.h"
 #include "util/hash.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
@@ -33,8 +36,81 @@ const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
   return nullptr;
 }
 
+namespace {
+
+// Hands a cached page to `read` where it lies (PageCache::peek) when it
+// carries the checksum; false when it is not cached or carries another.
+bool peek_page(const PageView& view, PageLoc loc, std::uint64_t checksum, FunctionRef<void(const PageBuf&)> read) {
+  bool carries = false;
+  view.cache->peek({loc.pack, loc.page, view.cache_id}, [&](const PageBuf& page) {
+    carries = stored_checksum(page) == checksum;
+    if (carries) read(page);
+  });
+  return carries;
+}
+
+enum class PeekedRecord : std::uint8_t { Unread, Absent, Copied };
+
+// A short record of an unpinned chunk, copied from the cached pages where
+// they lie: its two offsets from the head, its bytes from the page they are
+// on. Taking no hold on a page spares two reference counts per page, which
+// every thread reading the chunk would write. Unread when the chunk's pages
+// are not cached, the record is long or spans pages, or the pages disagree
+// with what names them: the full read then reads them and reports that.
+Result<PeekedRecord> peek_record(const PageView& view, std::uint32_t store, std::uint64_t chunk, std::uint64_t index,
+                                 std::span<std::uint8_t> scratch, std::optional<StoredPropertyRecord>& out) {
+  if (scratch.empty()) return PeekedRecord::Unread;
+  const StoreEntry* entry = view.generation->find_store(store);
+  if (entry == nullptr) return PeekedRecord::Absent;
+  const auto ref = QDB_TRY(PageTree::lookup(view, cache_class_of(entry->kind), entry->root, entry->levels, chunk));
+  if (!ref) return PeekedRecord::Absent;
+  const std::uint64_t n = ref->extra_pages;
+  if (n > kMostContinuations) return PeekedRecord::Unread;
+  std::uint64_t size = 0;
+  std::uint64_t page = 0;  // the continuation the record lies on; 0 when copied or none
+  std::uint64_t at = 0;
+  std::uint64_t checksum = 0;
+  PeekedRecord peeked = PeekedRecord::Unread;
+  peek_page(view, ref->loc, ref->checksum, [&](const PageBuf& head) {
+    const std::uint64_t length = load_u32(head.data() + kExtentLengthAt);
+    if (extent_continuations(length) != n || length < kPropertyOffsetTable) return;
+    if (extent_byte_at(length, n, 4 * index + 7).first != 0) return;
+    const std::uint8_t* table = head.data() + kExtentChecksumsAt + 8 * n + 4 * index;
+    const std::uint64_t a = load_u32(table);
+    const std::uint64_t b = load_u32(table + 4);
+    if (a > b || b > length - kPropertyOffsetTable) return;
+    if (a == b) {
+      peeked = PeekedRecord::Absent;
+      return;
+    }
+    size = b - a;
+    if (size > scratch.size()) return;
+    const auto [first, first_at] = extent_byte_at(length, n, kPropertyOffsetTable + a);
+    if (extent_byte_at(length, n, kPropertyOffsetTable + b - 1).first != first) return;
+    if (first == 0) {
+      std::memcpy(scratch.data(), head.data() + first_at, size);
+      peeked = PeekedRecord::Copied;
+      return;
+    }
+    page = first;
+    at = first_at;
+    checksum = load_u64(head.data() + kExtentChecksumsAt + 8 * (first - 1));
+  });
+  if (page != 0 && ref->loc.page + page <= UINT32_MAX) {
+    const PageLoc loc{ref->loc.pack, static_cast<std::uint32_t>(ref->loc.page + page)};
+    peek_page(view, loc, checksum, [&](const PageBuf& p) {
+      std::memcpy(scratch.data(), p.data() + at, size);
+      peeked = PeekedRecord::Copied;
+    });
+  }
+  if (peeked == PeekedRecord::Copied) out.emplace(StoredPropertyRecord::Borrowed{}, scratch.first(size));
+  return peeked;
+}
+
+}  // namespace
+
 Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
-                                     std::optional<StoredPropertyRecord>& out) const {
+                                     std::optional<StoredPropertyRecord>& out, std::span<std::uint8_t> scratch) const {
   out.reset();
   // An entity created since the store was last written has no record.
   if (!store_id_ || id >= stored_bound_) return false;
@@ -49,6 +125,9 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
     const auto record = QDB_TRY(property_chunk_record(payload, index));
     if (record.empty()) return false;
     out.emplace(std::move(*handle), record);
+  } else if (const PeekedRecord peeked = QDB_TRY(peek_record(view, *store_id_, chunk, index, scratch, out));
+             peeked != PeekedRecord::Unread) {
+    if (peeked == PeekedRecord::Absent) return false;
   } else {
     // Only the record's two offsets and its bytes are read, not the chunk.
     auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
@@ -90,8 +169,11 @@ Result<PropertyMap*> PropertyRecords::materialise(const PageView& view, const Se
     // leaves the set in force again.
     for (const auto& [key, slot] : sets->slots_of(*set)) map.emplace_hint(map.end(), key, slot);
   } else if (id < stored_bound_) {
+    RecordScratch scratch;
     std::optional<StoredPropertyRecord> record;
-    if (QDB_TRY(locate(view, blobs, id, record))) map = QDB_TRY(parse_property_record(shapes, record->bytes()));
+    if (QDB_TRY(locate(view, blobs, id, record, scratch))) {
+      map = QDB_TRY(parse_property_record(shapes, record->bytes()));
+    }
   }
   if (journal != nullptr) journal->record(DeltaJournal::MapCreated{kind_, id});
   live_ids_.widen(id);
@@ -716,8 +798,9 @@ Result<std::optional<Value>> lookup_property_value(const PropertyRecords& record
       return (*column)[id % kPropertyChunkEntities];
     }
   }
+  PropertyRecords::RecordScratch scratch;
   std::optional<StoredPropertyRecord> record;
-  if (!QDB_TRY(records.locate(view, blobs, id, record))) return std::optional<Value>{};
+  if (!QDB_TRY(records.locate(view, blobs, id, record, scratch))) return std::optional<Value>{};
   auto slot = QDB_TRY(read_record_property(shapes, record->bytes(), key));
   if (!slot) return std::optional<Value>{};
   // A value decoded from the record is this read's own: moved, not copied.
@@ -734,8 +817,9 @@ Result<std::vector<std::uint32_t>> lookup_property_keys(const PropertyRecords& r
     for (const auto& [key, slot] : *map) keys.push_back(key);
     return keys;
   }
+  PropertyRecords::RecordScratch scratch;
   std::optional<StoredPropertyRecord> record;
-  if (!QDB_TRY(records.locate(view, blobs, id, record))) return keys;
+  if (!QDB_TRY(records.locate(view, blobs, id, record, scratch))) return keys;
   std::uint64_t pos = 0;
   const auto shape = QDB_TRY(read_record_shape(shapes, record->bytes(), pos));
   keys.assign(shape.begin(), shape.end());

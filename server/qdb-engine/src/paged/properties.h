@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,9 @@ class StoredPropertyRecord {
   explicit StoredPropertyRecord(ExtentBytes bytes) : range_(std::move(bytes)), span_(range_.bytes()) {}
   StoredPropertyRecord(PageHandle page, std::span<const std::uint8_t> bytes) : page_(std::move(page)), span_(bytes) {}
   explicit StoredPropertyRecord(SlotBytes blob) : blob_(std::move(blob)), span_(*blob_) {}
+  // Bytes that outlive the record (a copy in the reader's scratch buffer).
+  struct Borrowed {};
+  StoredPropertyRecord(Borrowed, std::span<const std::uint8_t> bytes) : span_(bytes) {}
   StoredPropertyRecord(StoredPropertyRecord&&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return span_; }
@@ -129,9 +133,13 @@ class PropertyRecords {
   }
 
   // The entity's stored record into `out`; false when it has none (no
-  // store, chunk or bytes). A whole-record blob is read in its place.
+  // store, chunk or bytes). A whole-record blob is read in its place. A
+  // record that fits `scratch` may be copied there from cached pages, which
+  // is cheaper than holding them; `out` then borrows it.
   Result<bool> locate(const PageView& view, const BlobStore& blobs, std::uint64_t id,
-                      std::optional<StoredPropertyRecord>& out) const;
+                      std::optional<StoredPropertyRecord>& out, std::span<std::uint8_t> scratch = {}) const;
+  // A scratch buffer for locate, left uninitialised.
+  using RecordScratch = std::array<std::uint8_t, 256>;
 
   // The entity's live map, copied there first from the frozen delta or parsed
   // from its stored record. A failure leaves no entry behind.

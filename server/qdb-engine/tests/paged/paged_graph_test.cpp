@@ -322,6 +322,56 @@ TEST(PagedGraphApply, ValuesPastFourKilobytesGoToBlobs) {
   EXPECT_EQ(h.graph->property_value(EntityKind::Node, 0, 0)->value().as_string(), std::string(4093, 'a'));
 }
 
+// A stored record is read from its chunk's pages where the cache holds them
+// when it is short and on one page, else read through the chunk: both must
+// answer alike, for records on the head page and after it, across page
+// boundaries, past the short limit, spilled, naming a blob, or empty.
+TEST(PagedGraphProperties, StoredRecordsReadAlikeFromCachedPagesOrNot) {
+  GraphHarness h;
+  define_tokens(*h.graph);
+  constexpr std::uint64_t kNodes = 4 * 1024;
+  // Strings only: a chunk's column of them is never kept, so every read
+  // goes to the record.
+  const std::size_t lengths[] = {0, 1, 100, 240, 250, 300, 5000, 3000};
+  auto value_of = [&](std::uint64_t id, std::uint32_t key) -> std::optional<Value> {
+    const std::size_t n = lengths[id % std::size(lengths)];
+    if (n == 0) return std::nullopt;
+    if (key == 0) return Value::string(std::string(n, static_cast<char>('a' + id % 26)));
+    if (key == 1 && n == 3000) return Value::string(std::string(n, 'z'));  // the record spills
+    if (key == 1) return Value::string("v" + std::to_string(id));
+    return std::nullopt;
+  };
+  for (std::uint64_t id = 0; id < kNodes; ++id) {
+    ASSERT_TRUE(h.graph->apply_mutations(create_node(id)));
+    for (std::uint32_t key : {0u, 1u}) {
+      if (auto v = value_of(id, key)) {
+        ASSERT_TRUE(h.graph->apply_mutations(set_prop(id, key, *v)));
+      }
+    }
+  }
+  ASSERT_TRUE(h.publish());
+  const PageView view = h.graph->store()->reader();
+  for (const bool cached : {false, true}) {
+    if (!cached) view.cache->invalidate_owner(view.cache_id);
+    // Each read in another chunk than the last, as random reads go.
+    for (std::uint64_t i = 0; i < kNodes; ++i) {
+      const std::uint64_t id = (i % 4) * 1024 + i / 4;
+      for (std::uint32_t key : {0u, 1u, 2u}) {
+        auto got = h.graph->property_value(EntityKind::Node, id, key);
+        ASSERT_TRUE(got) << got.error().to_string();
+        const auto want = value_of(id, key);
+        ASSERT_EQ(got->has_value(), want.has_value()) << id << " " << key << " cached " << cached;
+        if (want) {
+          ASSERT_EQ(got->value().as_string(), want->as_string()) << id << " " << key;
+        }
+      }
+      auto keys = h.graph->property_keys(EntityKind::Node, id);
+      ASSERT_TRUE(keys);
+      EXPECT_EQ(keys->size(), value_of(id, 0) ? 2u : 0u) << id;
+    }
+  }
+}
+
 TEST(PagedGraphApply, ARelationshipToItselfIsDeletedOnce) {
   GraphHarness h;
   PagedGraph& g = *h.graph;
