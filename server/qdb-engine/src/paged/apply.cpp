@@ -43,6 +43,7 @@ Result<> PagedGraph::run_journaled(const auto& body) {
 }
 
 void PagedGraph::roll_back() {
+  label_steps_.clear();  // a set they name may be undone below
   auto& steps = journal_.steps;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     std::visit(

@@ -1,5 +1,6 @@
 #include "paged/builder.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "storage/record_loc.h"
@@ -8,6 +9,9 @@ namespace qdb {
 namespace {
 
 constexpr std::uint64_t kMaxDegree = UINT32_MAX;
+// What a node's entry in the adjacency delta weighs at least, for the room
+// the walk reserves.
+constexpr std::uint64_t kListBytes = 64;
 
 bool is_table_only(const Mutation& m) {
   return std::holds_alternative<Mutation::DefineTableSchema>(m.op) ||
@@ -53,6 +57,53 @@ Result<> PagedGraph::bulk_install_list(std::uint64_t node, AdjacencyList list) {
   r.in_degree = static_cast<std::uint32_t>(in);
   QDB_TRY(nodes_.put(node, r));
   adjacency_.put_list(node, std::move(list));
+  return {};
+}
+
+Result<> PagedGraph::bulk_create_node(std::uint64_t id) {
+  const NodeRecord r = QDB_TRY(read_node(id));
+  if (r.live()) return Unexpected(corrupt("node {} is created twice", id));
+  if ((r.flags & kRecordRetired) != 0) {
+    return Unexpected(query_error("node slot {} is retired: its incarnations are spent", id));
+  }
+  if (QDB_TRY(token_count(BitmapFamily::FreeSlots, kFreeNodeSlots)) != 0) {
+    QDB_TRY(bitmaps(BitmapFamily::FreeSlots).set(view_, kFreeNodeSlots, id, false));
+  }
+  QDB_TRY(nodes_.put(id, NodeRecord{kRecordLive, r.incarnation, 0, 0, 0}));
+  meta_.node_count += 1;
+  return {};
+}
+
+Result<> PagedGraph::bulk_add_label(std::uint64_t node, std::uint32_t label) {
+  QDB_TRY(check_token(TokenKind::Label, label));
+  NodeRecord r = QDB_TRY(live_node(node));
+  LabelSetTable& sets = dictionary_.label_sets();
+  if (r.label_set >= sets.size()) return Unexpected(corrupt("node {} names unknown label set {}", node, r.label_set));
+  const auto step = std::find_if(label_steps_.begin(), label_steps_.end(),
+                                 [&](const LabelStep& s) { return s.from == r.label_set && s.label == label; });
+  std::uint32_t id;
+  if (step != label_steps_.end()) {
+    id = step->to;
+  } else {
+    const TokenSet& old = sets.set(r.label_set);
+    const auto at = std::lower_bound(old.begin(), old.end(), label);
+    if (at != old.end() && *at == label) {
+      id = r.label_set;
+    } else {
+      TokenSet list = old;
+      list.insert(list.begin() + (at - old.begin()), label);
+      id = QDB_TRY(sets.intern(list));
+      for (std::uint64_t i = label_lists_.size(); i <= id; ++i) {
+        label_lists_.push_back(sets.set(static_cast<std::uint32_t>(i)));
+      }
+    }
+    if (label_steps_.size() == kLabelSteps) label_steps_.erase(label_steps_.begin());
+    label_steps_.push_back(LabelStep{r.label_set, label, id});
+  }
+  if (id == r.label_set) return {};  // already carried: no put, no bitmap change
+  r.label_set = id;
+  QDB_TRY(nodes_.put(node, r));
+  bitmaps(BitmapFamily::Label).set_unchecked(label, node, true);
   return {};
 }
 
@@ -108,7 +159,11 @@ Result<> BulkBuilder::apply(const Mutation& m) {
     return {};
   }
   QDB_TRY(set_properties());
-  if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
+  if (const auto* c = std::get_if<Mutation::CreateNode>(&m.op)) {
+    QDB_TRY(graph_->bulk_create_node(c->node.value));
+  } else if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) {
+    QDB_TRY(graph_->bulk_add_label(a->node.value, a->label.value));
+  } else if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
     const std::uint64_t id = c->rel.value, start = c->start.value, end = c->end.value;
     const std::uint32_t type = c->type.value;
     QDB_TRY(graph_->bulk_put_relationship(id, type, start, end));
@@ -183,14 +238,20 @@ Result<> BulkBuilder::flush_batch() {
 
 Result<> BulkBuilder::install(std::uint64_t node, AdjacencyList& list) {
   const std::uint64_t bytes = list.size() * sizeof(AdjacencyEntry);
-  QDB_TRY(graph_->bulk_install_list(node, std::move(list)));
-  list = {};
+  // The list is gathered in a kept buffer and installed at its own size: one
+  // allocation per node instead of one per doubling.
+  QDB_TRY(graph_->bulk_install_list(node, AdjacencyList(list.begin(), list.end())));
+  list.clear();
   return flush_batch_after(bytes);
 }
 
 Result<> BulkBuilder::walk() {
   std::optional<std::uint64_t> node;
   AdjacencyList list;
+  // Every node with a relationship gets a list: room for them up front,
+  // within what one batch holds, so the lists' map is not grown step by step.
+  const std::uint64_t ends = std::min<std::uint64_t>(graph_->node_count(), graph_->rel_count() * 2);
+  graph_->adjacency().lists.reserve(static_cast<std::size_t>(std::min(ends, batch_bytes_ / kListBytes)));
   auto take = [&](const AdjacencyRunEntry& e) -> Result<bool> {
     if (node && *node != e.node) QDB_TRY(install(*node, list));
     node = e.node;

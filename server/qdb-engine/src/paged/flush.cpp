@@ -84,9 +84,9 @@ Result<FlushStats> flush_graph(FlushJob& job, PageStore& store) {
   PhaseClock clock(job.trace);
   std::uint64_t pages = 0;
 
-  if (job.nodes) QDB_TRY(add_pages(pages, QDB_TRY(job.nodes->write_flush(builder))));
+  if (job.nodes) QDB_TRY(add_pages(pages, QDB_TRY(job.nodes->write_flush(builder, job.threads))));
   clock.mark(kFlushPhases[0]);
-  if (job.rels) QDB_TRY(add_pages(pages, QDB_TRY(job.rels->write_flush(builder))));
+  if (job.rels) QDB_TRY(add_pages(pages, QDB_TRY(job.rels->write_flush(builder, job.threads))));
   clock.mark(kFlushPhases[1]);
   if (job.adjacency) {
     QDB_TRY(add_pages(pages, QDB_TRY(flush_adjacency(job.adjacency_stores, builder, *job.adjacency, job.threads))));

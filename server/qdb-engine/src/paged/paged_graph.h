@@ -238,6 +238,12 @@ class PagedGraph {
   Result<> bulk_put_relationship(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end);
   // A node's complete adjacency list, with the degrees it gives the node.
   Result<> bulk_install_list(std::uint64_t node, AdjacencyList list);
+  // A snapshot's CreateNode and AddLabel as apply_mutations takes them (the
+  // same checks and errors, nothing changed when refused), without the
+  // journal: each checks everything before its one change. A node's next
+  // label set is found through the last few steps taken, not interned again.
+  Result<> bulk_create_node(std::uint64_t id);
+  Result<> bulk_add_label(std::uint64_t node, std::uint32_t label);
 
   // The parts, for the flush, which freezes and finishes each through its
   // own hooks, and installs the new view afterwards.
@@ -317,6 +323,15 @@ class PagedGraph {
   mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
   bool free_ids_on_delete_ = false;
   DeltaJournal journal_;
+  // bulk_add_label's recent steps: label set `from` with `label` added is
+  // set `to`. Set ids only grow, except in a roll-back, which clears these.
+  struct LabelStep {
+    std::uint32_t from;
+    std::uint32_t label;
+    std::uint32_t to;
+  };
+  static constexpr std::size_t kLabelSteps = 16;
+  std::vector<LabelStep> label_steps_;
   bool trace_ = false;  // QDB_NIMBREL_TRACE, read at open on the owner's thread
   bool reopen_required_ = false;
   std::size_t flush_threads_ = 0;

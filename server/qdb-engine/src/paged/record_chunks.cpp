@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "paged/scoped_chunks.h"
 #include "util/bytes.h"
 #include "util/cpu.h"
 
@@ -673,7 +674,7 @@ ChunkStore<R> ChunkStore<R>::flush_copy() const {
 }
 
 template <ChunkRecord R>
-Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
+Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush, std::size_t threads) {
   if (!frozen_) return std::uint64_t{0};
   // The store is made even for an empty delta: the first flush of a graph
   // leaves both record stores in place, without pages.
@@ -681,34 +682,58 @@ Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush) {
     store_id_ = QDB_TRY(flush.add_named(R::kKind, ""));
   }
   const std::uint32_t store = *store_id_;
-  // The delta walks in id order, so its records come grouped by chunk.
-  std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, const R*>>>> by_chunk;
-  frozen_->for_each([&](std::uint64_t id, const R& r) {
+  // The delta walks in id order, so its chunks come ascending.
+  std::vector<std::uint64_t> chunks;
+  frozen_->for_each([&](std::uint64_t id, const R&) {
     const std::uint64_t chunk = id / R::kPerChunk;
-    if (by_chunk.empty() || by_chunk.back().first != chunk) {
-      by_chunk.emplace_back(chunk, std::vector<std::pair<std::uint64_t, const R*>>{});
-    }
-    by_chunk.back().second.emplace_back(id % R::kPerChunk, &r);
+    if (chunks.empty() || chunks.back() != chunk) chunks.push_back(chunk);
   });
-  PageChanges changes;
-  std::uint64_t pages = 0;
-  std::vector<R> records(R::kPerChunk);
-  for (const auto& [chunk, slots] : by_chunk) {
-    std::fill(records.begin(), records.end(), R{});
+  // Each chunk is decoded, overlaid and encoded on its own (the frozen delta
+  // and the base generation are only read), so a load's many chunks go
+  // side by side; the pages are then written in chunk order.
+  const Delta& frozen = *frozen_;
+  struct Written {
+    bool removed = false;  // every record of the chunk is zero
+    PageRun pages;
+  };
+  auto task = [&](const std::uint64_t& chunk) -> Result<Written> {
+    std::vector<R> records(R::kPerChunk);
     if (const auto old = QDB_TRY(PageStore::locate_page(flush.view(), store, chunk))) {
       const auto payload = QDB_TRY(ExtentHeader::parse(*old));
       QDB_TRY(Chunk::decode<R>(payload, std::span<R>(records)));
     }
-    for (const auto& [index, r] : slots) records[index] = *r;
+    frozen.for_each_in(chunk * R::kPerChunk, R::kPerChunk,
+                       [&](std::uint64_t id, const R& r) { records[id % R::kPerChunk] = r; });
+    Written w;
     if (std::all_of(records.begin(), records.end(), [](const R& r) { return r.is_zero(); })) {
-      changes[chunk] = std::nullopt;
-      continue;
+      w.removed = true;
+      return w;
     }
     const EncodedChunk encoded = encode_record_chunk<R>(records);
-    auto run = QDB_TRY(write_extent(store, extent_page_field(chunk), flush.watermark(), encoded.live_count,
-                                    encoded.payload));
-    pages += run.size();
-    changes[chunk] = std::move(run);
+    w.pages = QDB_TRY(write_extent(store, extent_page_field(chunk), flush.watermark(), encoded.live_count,
+                                   encoded.payload));
+    return w;
+  };
+  constexpr std::size_t kParallelChunks = 4;
+  const std::size_t workers = std::min({threads, kMostChunkWorkers, chunks.size()});
+  std::vector<Result<Written>> results;
+  if (workers > 1 && chunks.size() >= kParallelChunks) {
+    results = run_scoped_items(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task);
+  } else {
+    results.reserve(chunks.size());
+    for (const std::uint64_t c : chunks) results.push_back(task(c));
+  }
+  PageChanges changes;
+  std::uint64_t pages = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    Result<Written>& w = results[i];
+    if (!w) return Unexpected(std::move(w.error()));
+    if (w->removed) {
+      changes[chunks[i]] = std::nullopt;
+      continue;
+    }
+    pages += w->pages.size();
+    changes[chunks[i]] = std::move(w->pages);
   }
   QDB_TRY(flush.write_store_pages(store, changes));
   return pages;

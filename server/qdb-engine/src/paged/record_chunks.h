@@ -183,8 +183,9 @@ class ChunkStore {
   // The flush thread's own store: same store id, the frozen delta.
   ChunkStore flush_copy() const;
   // On a flush copy: rewrites every chunk the frozen delta touches (creating
-  // the store when there is none) and returns the pages written.
-  Result<std::uint64_t> write_flush(GenerationBuilder& flush);
+  // the store when there is none) and returns the pages written. Chunks are
+  // encoded on up to `threads` processors.
+  Result<std::uint64_t> write_flush(GenerationBuilder& flush, std::size_t threads = 1);
   // Takes the copy's store id, drops the frozen delta on success, and on
   // failure gives its records back under newer live ones.
   void end_flush(const ChunkStore* copy, bool success);

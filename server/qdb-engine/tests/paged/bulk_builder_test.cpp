@@ -125,6 +125,60 @@ TEST(BulkBuilder, PropertiesOutOfOrderLoadAsOneByOne) {
   }
 }
 
+// Nodes and labels skip the journal in a bulk load: label sets reached in
+// any order, a label added twice, labels of earlier nodes, flushes between
+// any two steps, and refusals all come out as one by one.
+TEST(BulkBuilder, NodesAndLabelsLoadAsOneByOne) {
+  const std::vector<Mutation> head = {Mutation::DefineLabel{"A"}, Mutation::DefineLabel{"B"},
+                                      Mutation::DefineLabel{"C"}};
+  auto create = [](std::uint64_t n) { return Mutation::CreateNode{NodeId{n}}; };
+  auto add = [](std::uint64_t n, std::uint32_t l) { return Mutation::AddLabel{NodeId{n}, LabelId{l}}; };
+  const std::vector<std::vector<Mutation>> cases = {
+      {create(0), add(0, 2), add(0, 0), add(0, 2), create(1), add(1, 0), add(1, 2), create(2), add(2, 1)},
+      {create(0), create(1), add(1, 1), add(0, 1), add(0, 0), add(1, 0), add(1, 1), create(9000), add(9000, 1)},
+      {create(0), create(0)},
+      {create(0), add(0, 7)},
+      {create(0), add(5, 0)},
+      {create(3), add(3, 0), Mutation::RemoveLabel{NodeId{3}, LabelId{0}}, add(3, 0), add(3, 1)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Mutation> ms = head;
+    ms.insert(ms.end(), cases[i].begin(), cases[i].end());
+    GraphHarness plain;
+    std::optional<EngineError> plain_error;
+    for (const Mutation& m : ms) {
+      if (auto r = plain.graph->apply_mutations(m); !r) {
+        plain_error = r.error();
+        break;
+      }
+    }
+    for (const std::uint64_t batch_bytes : {UINT64_MAX, std::uint64_t{1}}) {
+      SCOPED_TRACE("case " + std::to_string(i) + ", batch " + std::to_string(batch_bytes));
+      GraphHarness h;
+      auto b = BulkBuilder::create(std::move(h.graph), h.harness.fs, "/db/sort", batch_bytes, 1 << 20);
+      ASSERT_TRUE(b);
+      Result<std::unique_ptr<PagedGraph>> g = [&]() -> Result<std::unique_ptr<PagedGraph>> {
+        for (const Mutation& m : ms) {
+          QDB_TRY((*b)->apply(m));
+          if (batch_bytes == 1) QDB_TRY((*b)->flush_batch());
+        }
+        return (*b)->build(1);
+      }();
+      if (plain_error) {
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().kind(), plain_error->kind());
+        EXPECT_EQ(g.error().to_string(), plain_error->to_string());
+        continue;
+      }
+      ASSERT_TRUE(g) << g.error().to_string();
+      h.graph = std::move(*g);
+      EXPECT_EQ(must_dump(*h.graph), must_dump(*plain.graph));
+      h.reopen();
+      EXPECT_EQ(must_dump(*h.graph), must_dump(*plain.graph));
+    }
+  }
+}
+
 TEST(BulkBuilder, SelfLoopCountsOnceEachWay) {
   GraphHarness h;
   auto g = bulk_load(h, {Mutation::DefineRelType{"R"}, Mutation::CreateNode{NodeId{0}},

@@ -209,14 +209,16 @@ TEST(RecordChunks, GoldenChunks) {
 }
 
 // Runs one flush of a chunk store: freeze, `during` on the live store while
-// the copy is written, publish, end. Whether it succeeded.
+// the copy is written (its chunks encoded on `threads` processors), publish,
+// end. Whether it succeeded.
 template <class R>
-bool flush_store(StoreHarness& h, ChunkStore<R>& live, const std::function<void()>& during = {}) {
+bool flush_store(StoreHarness& h, ChunkStore<R>& live, const std::function<void()>& during = {},
+                 std::size_t threads = 1) {
   EXPECT_TRUE(live.begin_flush());
   ChunkStore<R> copy = live.flush_copy();
   if (during) during();
   auto r = h.flush([&](GenerationBuilder& b) -> Result<> {
-    QDB_TRY(copy.write_flush(b));
+    QDB_TRY(copy.write_flush(b, threads));
     return {};
   });
   live.end_flush(&copy, r.has_value());
@@ -317,13 +319,15 @@ void random_model_test() {
     const int ops = 1 + static_cast<int>(rng() % 60);
     for (int i = 0; i < ops; ++i) put(pick_id(), random_record<R>(rng));
     check(h.view());
+    // Every other flush encodes its chunks side by side.
+    const std::size_t threads = round % 2 == 0 ? 1 : 4;
     switch (rng() % 4) {
       case 0: {  // a flush with writes going on beside it
         const auto frozen = model;
         const bool ok = flush_store<R>(h, store, [&] {
           for (int i = 0; i < 5; ++i) put(pick_id(), random_record<R>(rng));
           check_ranges(h.view());  // the frozen delta under the live one
-        });
+        }, threads);
         ASSERT_TRUE(ok);
         published = frozen;
         break;
@@ -331,12 +335,12 @@ void random_model_test() {
       case 1: {  // a flush whose first write fails: everything stays pending
         const auto frozen = model;
         h.fs->add_fault(Fault::on(FsOp::Write).with_error(ENOSPC));
-        if (flush_store<R>(h, store)) published = frozen;  // it had nothing to write
+        if (flush_store<R>(h, store, {}, threads)) published = frozen;  // it had nothing to write
         h.fs->clear_faults();
         break;
       }
       case 2: {  // a flush, then a reopen that reads only what was published
-        ASSERT_TRUE(flush_store<R>(h, store));
+        ASSERT_TRUE(flush_store<R>(h, store, {}, threads));
         published = model;
         h.reopen(rng() % 2 == 0);
         if (rng() % 2 == 0) {
