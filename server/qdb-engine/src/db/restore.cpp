@@ -592,6 +592,13 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
 
 Result<std::string> Restores::bulk_build_paged(const std::string& dir, std::uint64_t floor,
                                                const MutationProducer& producer) {
+  return bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
+    return producer([&](Mutation m) -> Result<> { return builder.apply(m); });
+  });
+}
+
+Result<std::string> Restores::bulk_build_paged(const std::string& dir, std::uint64_t floor,
+                                               const std::function<Result<>(BulkBuilder&)>& feed) {
   const std::string build = path_join(dir, "nimbrel.build");
   QDB_TRY(remove_dir_if_present(*db_.fs_, build));
   std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
@@ -599,7 +606,7 @@ Result<std::string> Restores::bulk_build_paged(const std::string& dir, std::uint
       QDB_TRY(PagedGraph::open(db_.fs_, build, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
   std::unique_ptr<BulkBuilder> builder = QDB_TRY(BulkBuilder::create(
       std::move(graph), db_.fs_, path_join(build, "sort"), kRestoreBatchBytes, kRestoreRunRecords));
-  QDB_TRY(producer([&](Mutation m) -> Result<> { return builder->apply(m); }));
+  QDB_TRY(feed(*builder));
   graph = QDB_TRY(builder->build(floor));
   graph.reset();
   // The store is complete and durable before anything depends on it.
@@ -656,6 +663,10 @@ Result<> Restores::reopen_in_place(StorageEngine engine, const RestoreRuns* runs
   std::optional<std::string> lease = std::exchange(db_.lease_, std::nullopt);
   std::unique_ptr<Database> fresh =
       QDB_TRY(Database::open_restored(db_.name_, std::move(o), std::move(lease), db_.fs_, Env::process(), runs));
+  // What is left of the old contents (their indexes, the last handles of the
+  // replaced store's removed files) holds only memory by now: it goes off
+  // the restore's path.
+  drop_replaced(std::move(c_));
   swap_in_place(std::move(fresh));
   return {};
 }

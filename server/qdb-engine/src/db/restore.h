@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 namespace qdb {
 
+class BulkBuilder;
 class CommitLog;
 class Database;
 class RestoreRuns;
@@ -61,6 +63,9 @@ class Restores {
   // Builds a paged store in "nimbrel.build" covering the floor LSN; its path.
   Result<std::string> bulk_build_paged(const std::string& dir, std::uint64_t floor,
                                        const MutationProducer& producer);
+  // The same with `feed` handing the builder its mutations itself.
+  Result<std::string> bulk_build_paged(const std::string& dir, std::uint64_t floor,
+                                       const std::function<Result<>(BulkBuilder&)>& feed);
   Result<> build_paged_store(const std::string& dir, const MutationProducer& producer, std::uint64_t floor,
                              CommitLog& log);
   // `runs`, when given, feed the reopen's index fills.

@@ -115,7 +115,11 @@ Result<std::vector<NodeId>> RunsIndexedGraph::nodes_with_label(LabelId label) co
 
 Result<std::optional<Value>> RunsIndexedGraph::node_property(NodeId node, PropKeyId key) const {
   if (!runs_.usable()) return store_.node_property(node, key);
-  return runs_.node_property(node, key, hints_[key.value]);
+  if (last_key_ != key.value) {
+    last_hint_ = &hints_[key.value];
+    last_key_ = key.value;
+  }
+  return runs_.node_property(node, key, *last_hint_);
 }
 
 }  // namespace qdb

@@ -90,8 +90,12 @@ class RunsIndexedGraph final : public IndexedGraph {
  private:
   const RestoreRuns& runs_;
   const IndexedGraph& store_;
-  // The place of the last lookup per key, for fills walking nodes in order.
+  // The place of the last lookup per key, for fills walking nodes in order;
+  // a fill asks for one key many times over, so the last key's place is
+  // kept at hand (a map's elements stay put).
   mutable std::unordered_map<std::uint32_t, std::size_t> hints_;
+  mutable std::optional<std::uint32_t> last_key_;
+  mutable std::size_t* last_hint_ = nullptr;
 };
 
 }  // namespace qdb

@@ -14,6 +14,7 @@
 #include "db/restore_runs.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
+#include "paged/builder.h"
 #include "paged/paged_graph.h"
 #include "storage/confined_fs.h"
 #include "storage/storage_meta.h"
@@ -64,11 +65,13 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   const std::uint64_t floor = bootstrap ? 0 : last;
   // What the reopen's index fills need is kept as the dump passes.
   RestoreRuns runs(kRestoreRunBytes);
-  auto built = bulk_build_paged(dir, floor, [&](const MutationSink& sink) -> Result<> {
+  // The decoded batches go to the builder as they are, no mutation moved
+  // or wrapped on the way.
+  auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
     QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
-      for (Mutation& m : batch) {
+      for (const Mutation& m : batch) {
         runs.note(m);
-        QDB_TRY(sink(std::move(m)));
+        QDB_TRY(builder.apply(m));
       }
       return {};
     }));
