@@ -1,5 +1,6 @@
 #include "paged/flush.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -263,8 +264,14 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
       if (!side.fresh) continue;
       for (const FreshProperties::Entry& e : side.fresh->entries) {
         if (e.end == e.begin) continue;
+        const auto slots = side.fresh->slots_of(e);
+        // Keys just interned are matched where they lie, not gathered first.
+        if (!last.empty() && std::equal(slots.begin(), slots.end(), last.begin(), last.end(),
+                                        [](const auto& slot, std::uint32_t key) { return slot.first == key; })) {
+          continue;
+        }
         keys.clear();
-        for (const auto& [key, value] : side.fresh->slots_of(e)) keys.push_back(key);
+        for (const auto& [key, value] : slots) keys.push_back(key);
         QDB_TRY(intern());
       }
     }

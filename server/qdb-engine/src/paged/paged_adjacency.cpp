@@ -461,11 +461,27 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   }
   const std::uint32_t store = *stores.adjacency_store;
   const bool published = builder.base().find_store(store) != nullptr;
+  // The chunks the lists fall in, ascending. A load's lists cover their
+  // chunks densely: those are marked in a table over the span between the
+  // first and the last, in one pass, instead of sorting a number per list.
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (const auto& [node, list] : frozen) {
+    lo = std::min(lo, node / kAdjacencyChunkNodes);
+    hi = std::max(hi, node / kAdjacencyChunkNodes);
+  }
   std::vector<std::uint64_t> chunks;
-  chunks.reserve(frozen.size());
-  for (const auto& [node, list] : frozen) chunks.push_back(node / kAdjacencyChunkNodes);
-  std::sort(chunks.begin(), chunks.end());
-  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  if (hi - lo < 4 * static_cast<std::uint64_t>(frozen.size())) {
+    std::vector<bool> touched(static_cast<std::size_t>(hi - lo + 1));
+    for (const auto& [node, list] : frozen) touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true;
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      if (touched[i]) chunks.push_back(lo + i);
+    }
+  } else {
+    chunks.reserve(frozen.size());
+    for (const auto& [node, list] : frozen) chunks.push_back(node / kAdjacencyChunkNodes);
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  }
 
   auto task = [&](const std::uint64_t& chunk) -> Result<AdjacencyChunkTask> {
     PageHandle keep;
