@@ -201,14 +201,11 @@ std::vector<RelId> GraphStore::node_rels(NodeId id, AdjDirection dir, std::optio
     if (auto r = paged_->read_dense_adjacency(id, dir, type, out); !r) paged_->note_scan_error(r.error());
     return out;
   }
-  AdjacencyIter it = adjacency(id, dir);
-  if (!type) return it.collect();
-  out.reserve(it.remaining());
-  RelId rel;
-  while (it.next(rel)) {
-    const auto rec = rels_.get(rel.value);
-    if (rec && rec->type == *type) out.push_back(rel);
-  }
+  if (!type) return adjacency(id, dir).collect();
+  if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return out;
+  nodes_[id.value].adjacency.for_each(dir, [&](const AdjEntry& e, bool) {
+    if (e.type == *type) out.push_back(e.rel);
+  });
   return out;
 }
 
@@ -225,20 +222,14 @@ Result<> AttachedGraph::read_adjacency_steps(NodeId node, AdjDirection dir, std:
 Result<> GraphStore::rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const {
   if (paged_) return paged_->read_adjacency_steps(id, dir, out);
   if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return {};
-  // Ids in batches whose table entries are loaded together, so their cache
-  // misses overlap instead of following one another.
-  constexpr std::size_t kBatch = 16;
-  AdjacencyIter it(nodes_[id.value].adjacency, dir);
-  out.reserve(out.size() + it.remaining());
-  RelId batch[kBatch];
-  for (;;) {
-    std::size_t n = 0;
-    while (n < kBatch && it.next(batch[n])) rels_.prefetch(batch[n++].value);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto rec = rels_.get(batch[i].value)) out.push_back(RelStep{batch[i], *rec});
-    }
-    if (n < kBatch) return {};
-  }
+  const PackedAdjacency& adj = nodes_[id.value].adjacency;
+  const std::uint64_t outgoing = dir == AdjDirection::Incoming ? 0 : adj.out_count();
+  const std::uint64_t incoming = dir == AdjDirection::Outgoing ? 0 : adj.in_count();
+  out.reserve(out.size() + outgoing + incoming);
+  adj.for_each(dir, [&](const AdjEntry& e, bool in) {
+    out.push_back(RelStep{e.rel, in ? RelRecord{e.other, id, e.type} : RelRecord{id, e.other, e.type}});
+  });
+  return {};
 }
 
 Result<> GraphStore::rel_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::vector<RelStep>& out,
@@ -250,14 +241,10 @@ Result<> GraphStore::rel_steps_of(std::span<const NodeId> ids, AdjDirection dir,
     }
     return {};
   }
-  // Each node waits on its slot, then its lists, then its table entries:
-  // the three are asked for at these distances ahead, each once the one
-  // before it has had time to arrive.
+  // Each node waits on its slot, then its lists: the two are asked for at
+  // these distances ahead, the lists once the slot has had time to arrive.
   constexpr std::size_t kSlotAhead = 96;
   constexpr std::size_t kListAhead = 64;
-  constexpr std::size_t kEntryAhead = 32;
-  // The entries of a node's first relationships (most nodes have few).
-  constexpr std::size_t kEntriesAsked = 8;
   const auto slot = [&](std::size_t i) -> const NodeSlot* {
     return i < ids.size() && ids[i].value < nodes_.size() ? &nodes_[ids[i].value] : nullptr;
   };
@@ -265,11 +252,6 @@ Result<> GraphStore::rel_steps_of(std::span<const NodeId> ids, AdjDirection dir,
     if (const NodeSlot* s = slot(i + kSlotAhead)) __builtin_prefetch(s);
     if (const NodeSlot* s = slot(i + kListAhead)) {
       if (const std::uint64_t* w = s->adjacency.words()) __builtin_prefetch(w);
-    }
-    if (const NodeSlot* s = slot(i + kEntryAhead); s != nullptr && s->occupied()) {
-      AdjacencyIter it(s->adjacency, dir);
-      RelId rel;
-      for (std::size_t k = 0; k < kEntriesAsked && it.next(rel); ++k) rels_.prefetch(rel.value);
     }
     QDB_TRY(rel_steps(ids[i], dir, out));
     ends.push_back(out.size());
@@ -304,21 +286,14 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
   }
   constexpr std::size_t kSlotAhead = 48;
   constexpr std::size_t kListAhead = 32;
-  constexpr std::size_t kEntryAhead = 16;
   const auto slot = [&](std::size_t i) -> const NodeSlot* {
     return i < ids.size() && ids[i].value < nodes_.size() ? &nodes_[ids[i].value] : nullptr;
   };
-  const PackedSlots::Reader entries = rels_.reader();
   std::uint64_t walked = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (const NodeSlot* s = slot(i + kSlotAhead)) __builtin_prefetch(s);
     if (const NodeSlot* s = slot(i + kListAhead)) {
       if (const std::uint64_t* w = s->adjacency.words()) __builtin_prefetch(w);
-    }
-    if (const NodeSlot* s = slot(i + kEntryAhead); s != nullptr && s->occupied()) {
-      AdjacencyIter it(s->adjacency, dir);
-      RelId rel;
-      if (it.next(rel)) entries.prefetch(rel.value);
     }
     const NodeSlot* s = slot(i);
     if (s == nullptr || !s->occupied()) continue;
@@ -327,17 +302,10 @@ Result<> GraphStore::typed_steps_of(std::span<const NodeId> ids, AdjDirection di
     const std::uint64_t incoming = dir == AdjDirection::Outgoing ? 0 : adj.in_count();
     out.reserve_more(outgoing + incoming);
     walked += outgoing + incoming;
-    // The lists' entries straight from the words, outgoing from the bottom
-    // up and incoming from the top down, as AdjacencyIter lists them.
-    const std::uint64_t* words = adj.words();
-    const std::uint32_t width = adj.width();
-    const std::uint64_t top = adj.word_count() * 64;
-    RelRecord rec;
-    for (std::uint64_t k = 0; k < outgoing + incoming; ++k) {
-      const bool in = k >= outgoing;
-      const RelId rel(bits::read(words, in ? top - (k - outgoing + 1) * width : k * width, width));
-      if (entries.read(rel.value, rec)) take(ids[i], rel, rec, in);
-    }
+    const NodeId at = ids[i];
+    adj.for_each(dir, [&](const AdjEntry& e, bool in) {
+      take(at, e.rel, in ? RelRecord{e.other, at, e.type} : RelRecord{at, e.other, e.type}, in);
+    });
   }
   step_lists_.note_walked(walked);
   return {};
@@ -360,7 +328,6 @@ std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {
   const std::uint64_t bytes =
       2 * (nodes_.size() + 1) * sizeof(StepLists::Head) + 2 * rel_count_ * 3 * sizeof(std::uint32_t);
   if (bytes > kMaxStepListBytes) return nullptr;
-  const PackedSlots::Reader table = rels_.reader();
   bool typed = true;  // every type lies below kMixed
   const auto side = [&](AdjDirection dir) {
     StepLists::Side out;
@@ -368,21 +335,16 @@ std::shared_ptr<const StepLists> GraphStore::build_step_lists() const {
     for (StepLists::Column* c : {&out.rels, &out.ends, &out.types}) c->reserve(rel_count_);
     for (const NodeSlot& s : nodes_) {
       const auto begin = static_cast<std::uint32_t>(out.rels.size());
-      AdjacencyIter it(s.adjacency, dir);
-      RelId rel;
-      RelRecord rec;
       std::uint32_t type = StepLists::kMixed;
       bool one = true;
-      while (it.next(rel)) {
-        if (!table.read(rel.value, rec)) continue;
-        const NodeId end = dir == AdjDirection::Outgoing ? rec.target : rec.source;
-        out.rels.push_back(static_cast<std::uint32_t>(rel.value));
-        out.ends.push_back(static_cast<std::uint32_t>(end.value));
-        out.types.push_back(rec.type.value);
-        typed = typed && rec.type.value != StepLists::kMixed;
-        one = one && (out.rels.size() == begin + 1 || rec.type.value == type);
-        type = rec.type.value;
-      }
+      s.adjacency.for_each(dir, [&](const AdjEntry& e, bool) {
+        out.rels.push_back(static_cast<std::uint32_t>(e.rel.value));
+        out.ends.push_back(static_cast<std::uint32_t>(e.other.value));
+        out.types.push_back(e.type.value);
+        typed = typed && e.type.value != StepLists::kMixed;
+        one = one && (out.rels.size() == begin + 1 || e.type.value == type);
+        type = e.type.value;
+      });
       out.heads.push_back(StepLists::Head{begin, one ? type : StepLists::kMixed});
     }
     out.heads.push_back(StepLists::Head{static_cast<std::uint32_t>(out.rels.size()), StepLists::kMixed});
@@ -405,11 +367,7 @@ Result<std::uint64_t> GraphStore::count_rel_steps(NodeId id, AdjDirection dir,
     return n;
   }
   if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return n;
-  AdjacencyIter it(nodes_[id.value].adjacency, dir);
-  RelId rel;
-  while (it.next(rel)) {
-    if (const auto rec = rels_.get(rel.value)) n += wanted(rec->type);
-  }
+  nodes_[id.value].adjacency.for_each(dir, [&](const AdjEntry& e, bool) { n += wanted(e.type); });
   return n;
 }
 
@@ -564,49 +522,57 @@ Result<> GraphStore::attach_pending() {
   const std::size_t nodes = nodes_.size();
   std::vector<std::uint64_t> out_at(nodes + 1, 0);
   std::vector<std::uint64_t> in_at(nodes + 1, 0);
+  RelTypeId top_type(0);
   for (const PendingEnds& p : pending) {
     ++out_at[p.source + 1];
     ++in_at[p.target + 1];
+    top_type = std::max(top_type, p.type);
   }
   for (std::size_t n = 0; n < nodes; ++n) {
     out_at[n + 1] += out_at[n];
     in_at[n + 1] += in_at[n];
   }
-  std::vector<std::uint64_t> outs(pending.size());
-  std::vector<std::uint64_t> ins(pending.size());
+  std::vector<AdjEntry> outs(pending.size());
+  std::vector<AdjEntry> ins(pending.size());
   {
     std::vector<std::uint64_t> out_next(out_at.begin(), out_at.end() - 1);
     std::vector<std::uint64_t> in_next(in_at.begin(), in_at.end() - 1);
     for (const PendingEnds& p : pending) {
-      outs[out_next[p.source]++] = p.rel;
-      ins[in_next[p.target]++] = p.rel;
+      outs[out_next[p.source]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.target)};
+      ins[in_next[p.target]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.source)};
     }
   }
-  // The width a push would give the last of them.
-  const std::uint32_t min_width = std::max(bits::bit_length(rels_.count()) + 1, 2u);
+  // The widths a push would give the last of them.
+  const AdjWidths min_widths = list_widths(rels_.count(), top_type);
   for (std::size_t n = 0; n < nodes; ++n) {
     const std::uint64_t more_out = out_at[n + 1] - out_at[n];
     const std::uint64_t more_in = in_at[n + 1] - in_at[n];
     if (more_out == 0 && more_in == 0) continue;
     PackedAdjacency& adj = nodes_[n].adjacency;
-    QDB_TRY(adj.reserve(more_out, more_in, min_width));
+    QDB_TRY(adj.reserve(more_out, more_in, min_widths));
     for (std::uint64_t k = out_at[n]; k < out_at[n + 1]; ++k) {
-      QDB_TRY(adj.push(AdjDirection::Outgoing, RelId(outs[k]), min_width));
+      QDB_TRY(adj.push(AdjDirection::Outgoing, outs[k], min_widths));
     }
     for (std::uint64_t k = in_at[n]; k < in_at[n + 1]; ++k) {
-      QDB_TRY(adj.push(AdjDirection::Incoming, RelId(ins[k]), min_width));
+      QDB_TRY(adj.push(AdjDirection::Incoming, ins[k], min_widths));
     }
   }
   return {};
 }
 
+AdjWidths GraphStore::list_widths(std::uint64_t rel_bound, RelTypeId type) const {
+  return AdjWidths{std::max(bits::bit_length(rel_bound) + 1, 2u), bits::bit_length(type.value),
+                   bits::bit_length(nodes_.size()) + 1};
+}
+
 Result<> GraphStore::attach_ends(RelId id, const RelRecord& record) {
   step_lists_.drop();
-  // One spare bit: a node's lists are rewritten wider only once the id range
-  // has doubled since their last widening.
-  const std::uint32_t min_width = std::max(bits::bit_length(std::max(rels_.count(), id.value)) + 1, 2u);
-  QDB_TRY(nodes_[record.source.value].adjacency.push(AdjDirection::Outgoing, id, min_width));
-  if (auto r = nodes_[record.target.value].adjacency.push(AdjDirection::Incoming, id, min_width); !r) {
+  const AdjWidths min = list_widths(std::max(rels_.count(), id.value), record.type);
+  QDB_TRY(nodes_[record.source.value].adjacency.push(AdjDirection::Outgoing,
+                                                      AdjEntry{id, record.type, record.target}, min));
+  if (auto r = nodes_[record.target.value].adjacency.push(AdjDirection::Incoming,
+                                                           AdjEntry{id, record.type, record.source}, min);
+      !r) {
     nodes_[record.source.value].adjacency.remove(AdjDirection::Outgoing, id);
     return r;
   }
@@ -669,7 +635,7 @@ Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
   // left after the lists changed.
   QDB_TRY(rels_.ensure_len(id.value + 1));
   if (bulk_) {
-    pending_ends_.push_back(PendingEnds{id.value, record.source.value, record.target.value});
+    pending_ends_.push_back(PendingEnds{id.value, record.source.value, record.target.value, record.type});
   } else {
     QDB_TRY(attach_ends(id, record));
   }

@@ -218,8 +218,8 @@ class GraphStore {
   AdjacencyIter adjacency(NodeId id, AdjDirection dir) const;
   // Calls f(RelId, const RelRecord&) for each live relationship of the
   // node's lists, in list order: the expansion step of a traversal. The
-  // resident form loads the table entries of a batch of ids at once, so
-  // their cache misses overlap instead of following one another.
+  // resident form reads each record's type and far end from the lists
+  // themselves, so a step waits on the node's slot and lists alone.
   template <class F>
   void for_each_rel(NodeId id, AdjDirection dir, F&& f) const {
     if (paged_) {
@@ -229,26 +229,9 @@ class GraphStore {
       return;
     }
     if (id.value >= nodes_.size() || !nodes_[id.value].occupied()) return;
-    // A batch holds a typical node's lists whole: a second batch would ask
-    // for its entries only once the first one's had arrived. Left
-    // uninitialised, as every id read is written first.
-    constexpr std::size_t kBatch = 64;
-    AdjacencyIter it(nodes_[id.value].adjacency, dir);
-    const PackedSlots::Reader table = rels_.reader();
-    std::uint64_t batch[kBatch];
-    RelId rel;
-    RelRecord rec;
-    for (;;) {
-      std::size_t n = 0;
-      while (n < kBatch && it.next(rel)) {
-        table.prefetch(rel.value);
-        batch[n++] = rel.value;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (table.read(batch[i], rec)) f(RelId(batch[i]), rec);
-      }
-      if (n < kBatch) return;
-    }
+    nodes_[id.value].adjacency.for_each(dir, [&](const AdjEntry& e, bool incoming) {
+      f(e.rel, incoming ? RelRecord{e.other, id, e.type} : RelRecord{id, e.other, e.type});
+    });
   }
 
   // The node's lists with each relationship's record, as adjacency() lists
@@ -258,17 +241,17 @@ class GraphStore {
   Result<> rel_steps(NodeId id, AdjDirection dir, std::vector<RelStep>& out) const;
   // rel_steps of each node in turn, appended to out; ends receives, per
   // node, the end of its entries in out. The resident form starts loading
-  // the slots, lists and table entries of the nodes a few ahead while it
-  // reads one, so a walk over scattered nodes overlaps their cache misses.
+  // the slots and lists of the nodes a few ahead while it reads one, so a
+  // walk over scattered nodes overlaps their cache misses.
   // On an error, ends holds the nodes read before it.
   Result<> rel_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::vector<RelStep>& out,
                         std::vector<std::size_t>& ends) const;
   // Per node in turn, the entries rel_steps lists whose type is one of the
   // types (any when empty), appended to out; for Both a self-loop's second
   // listing (incoming) is left out, as an undirected step takes it once.
-  // The resident form reads each node's lists and table entries in one pass
-  // with the memory of the nodes ahead asked for, as rel_steps_of does. On
-  // an error, out holds the steps of the nodes before it.
+  // The resident form reads each node's lists in one pass with the memory
+  // of the nodes ahead asked for, as rel_steps_of does. On an error, out
+  // holds the steps of the nodes before it.
   Result<> typed_steps_of(std::span<const NodeId> ids, AdjDirection dir, std::span<const RelTypeId> types,
                           TypedSteps& out) const;
   // How many of the entries rel_steps would list have one of the types (any
@@ -362,6 +345,10 @@ class GraphStore {
   Result<> attach_pending();
   void mark_live(std::uint64_t node, bool live);
   Result<> attach_ends(RelId id, const RelRecord& record);
+  // The least widths of the fields of a list entry given a node now: one
+  // spare bit for the ids, so a node's lists are rewritten wider only once
+  // the id range has doubled since their last widening.
+  AdjWidths list_widths(std::uint64_t rel_bound, RelTypeId type) const;
   Result<> check_live_ends(const RelRecord& record) const;
   Result<NodeRecord> paged_node_record(NodeId id) const;
   // The contiguous copy of the lists, when one stands or is worth building
@@ -385,6 +372,7 @@ class GraphStore {
     std::uint64_t rel;
     std::uint64_t source;
     std::uint64_t target;
+    RelTypeId type;
   };
   std::vector<PendingEnds> pending_ends_;
   std::vector<std::uint64_t> live_bits_;

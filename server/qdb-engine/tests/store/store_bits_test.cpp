@@ -14,6 +14,11 @@ namespace QDB_FILE_LOCAL {
 
 RelRecord rec(std::uint64_t s, std::uint64_t t, std::uint32_t type) { return {NodeId(s), NodeId(t), RelTypeId(type)}; }
 
+// An entry of only an id, as the tests of the lists' order use.
+Result<> push_id(PackedAdjacency& a, AdjDirection dir, std::uint64_t id, std::uint32_t min_width) {
+  return a.push(dir, AdjEntry{RelId(id), RelTypeId(0), NodeId(0)}, AdjWidths{min_width, 0, 0});
+}
+
 std::vector<std::uint64_t> ids_of(AdjacencyIter it) {
   std::vector<std::uint64_t> out;
   RelId r;
@@ -141,9 +146,9 @@ TEST(PackedSlotsTest, CountsLiveEntriesOfTypesAsTheModel) {
 
 TEST(PackedAdjacencyTest, IteratesOutgoingThenIncoming) {
   PackedAdjacency a;
-  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(3), 2));
-  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(9), 2));
-  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(4), 2));
+  ASSERT_TRUE(push_id(a, AdjDirection::Outgoing, 3, 2));
+  ASSERT_TRUE(push_id(a, AdjDirection::Outgoing, 9, 2));
+  ASSERT_TRUE(push_id(a, AdjDirection::Incoming, 4, 2));
   EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Both)), (std::vector<std::uint64_t>{3, 9, 4}));
   EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Outgoing)), (std::vector<std::uint64_t>{3, 9}));
   EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Incoming)), (std::vector<std::uint64_t>{4}));
@@ -152,9 +157,9 @@ TEST(PackedAdjacencyTest, IteratesOutgoingThenIncoming) {
 
 TEST(PackedAdjacencyTest, RemovalKeepsOrderAndReleasesWhenEmpty) {
   PackedAdjacency a;
-  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(id), 2));
-  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(7), 2));
-  ASSERT_TRUE(a.push(AdjDirection::Incoming, RelId(8), 2));
+  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(push_id(a, AdjDirection::Outgoing, id, 2));
+  ASSERT_TRUE(push_id(a, AdjDirection::Incoming, 7, 2));
+  ASSERT_TRUE(push_id(a, AdjDirection::Incoming, 8, 2));
   EXPECT_TRUE(a.remove(AdjDirection::Outgoing, RelId(2)));
   EXPECT_FALSE(a.remove(AdjDirection::Outgoing, RelId(7)));  // only in the incoming list
   EXPECT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Both)), (std::vector<std::uint64_t>{1, 3, 7, 8}));
@@ -169,11 +174,11 @@ TEST(PackedAdjacencyTest, RemovalKeepsOrderAndReleasesWhenEmpty) {
 TEST(PackedAdjacencyTest, WidensForLargerIds) {
   PackedAdjacency a;
   for (std::uint64_t id = 0; id < 40; ++id) {
-    ASSERT_TRUE(a.push(id % 3 == 0 ? AdjDirection::Incoming : AdjDirection::Outgoing, RelId(id), 8));
+    ASSERT_TRUE(push_id(a, id % 3 == 0 ? AdjDirection::Incoming : AdjDirection::Outgoing, id, 8));
   }
-  EXPECT_EQ(a.width(), 8u);
-  ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId((1u << 20) - 1), 8));
-  EXPECT_GE(a.width(), 20u);
+  EXPECT_EQ(a.widths().rel, 8u);
+  ASSERT_TRUE(push_id(a, AdjDirection::Outgoing, (1u << 20) - 1, 8));
+  EXPECT_GE(a.widths().rel, 20u);
   std::vector<std::uint64_t> out, in;
   for (std::uint64_t id = 0; id < 40; ++id) (id % 3 == 0 ? in : out).push_back(id);
   out.push_back((1u << 20) - 1);
@@ -186,41 +191,60 @@ TEST(PackedAdjacencyTest, FullDirectionRefusesAndChangesNothing) {
   GTEST_SKIP() << "half a billion pushes: optimised builds only";
 #endif
   PackedAdjacency a;
-  // Width 1 keeps the full list at 64 MiB.
-  a.repack(1, PackedAdjacency::kMaxPerDirection);
+  // Entries of one bit keep the full list at 64 MiB.
+  a.repack(AdjWidths{1, 0, 0}, PackedAdjacency::kMaxPerDirection);
   for (std::uint32_t k = 0; k < PackedAdjacency::kMaxPerDirection; ++k) {
-    ASSERT_TRUE(a.push(AdjDirection::Outgoing, RelId(k & 1), 1));
+    ASSERT_TRUE(push_id(a, AdjDirection::Outgoing, k & 1, 1));
   }
   const std::uint64_t header = a.header();
-  auto r = a.push(AdjDirection::Outgoing, RelId(1), 1);
+  auto r = push_id(a, AdjDirection::Outgoing, 1, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "a node can hold at most 536870911 relationships in one direction");
   EXPECT_EQ(a.header(), header);
-  EXPECT_TRUE(a.push(AdjDirection::Incoming, RelId(0), 1));
+  EXPECT_TRUE(push_id(a, AdjDirection::Incoming, 0, 1));
 }
 
-// Random pushes and removals against two plain lists.
+// Random pushes and removals against two plain lists of entries, whose
+// fields range from 0 to 64 bits (32 for types), so entries of one word and
+// of more than one both occur and every field widens in turn.
 TEST(PackedAdjacencyTest, MatchesPlainLists) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   PackedAdjacency a;
-  std::vector<std::uint64_t> lists[2];
+  std::vector<AdjEntry> lists[2];
+  const auto value = [&](std::uint32_t most_bits) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(rng() % (most_bits + 1));
+    return bits == 0 ? 0 : rng() >> (64 - bits);
+  };
   for (int step = 0; step < 4000; ++step) {
     const auto d = static_cast<int>(rng() % 2);
     auto& list = lists[d];
     if (rng() % 3 == 0 && !list.empty()) {
-      const std::uint64_t id = list[rng() % list.size()];
-      ASSERT_TRUE(a.remove(static_cast<AdjDirection>(d), RelId(id)));
-      list.erase(std::find(list.begin(), list.end(), id));
+      const RelId id = list[rng() % list.size()].rel;
+      ASSERT_TRUE(a.remove(static_cast<AdjDirection>(d), id));
+      list.erase(std::find_if(list.begin(), list.end(), [&](const AdjEntry& e) { return e.rel == id; }));
     } else {
-      const std::uint64_t id = rng() >> (rng() % 64);
-      ASSERT_TRUE(a.push(static_cast<AdjDirection>(d), RelId(id), 2));
-      list.push_back(id);
+      // Small values most of the time, as the widths only grow.
+      const std::uint32_t most = step < 3000 ? 20 : 64;
+      const AdjEntry e{RelId(value(most)), RelTypeId(static_cast<std::uint32_t>(value(std::min(most, 32u)))),
+                       NodeId(value(most))};
+      ASSERT_TRUE(a.push(static_cast<AdjDirection>(d), e, AdjWidths{2, 0, 1}));
+      list.push_back(e);
     }
-    ASSERT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Outgoing)), lists[0]);
-    ASSERT_EQ(ids_of(AdjacencyIter(a, AdjDirection::Incoming)), lists[1]);
-    ASSERT_LE((lists[0].size() + lists[1].size()) * a.width(), a.word_count() * 64);
+    std::vector<AdjEntry> got[2];
+    a.for_each(AdjDirection::Both, [&](const AdjEntry& e, bool in) { got[in ? 1 : 0].push_back(e); });
+    ASSERT_EQ(got[0], lists[0]) << "step " << step;
+    ASSERT_EQ(got[1], lists[1]) << "step " << step;
+    for (int k = 0; k < 2; ++k) {
+      std::vector<std::uint64_t> ids;
+      for (const AdjEntry& e : lists[k]) ids.push_back(e.rel.value);
+      ASSERT_EQ(ids_of(AdjacencyIter(a, static_cast<AdjDirection>(k))), ids) << "step " << step;
+    }
+    if (!lists[1].empty()) {
+      ASSERT_EQ(a.in_at(static_cast<std::uint32_t>(lists[1].size() - 1)), lists[1].back());
+    }
+    ASSERT_LE((lists[0].size() + lists[1].size()) * a.widths().entry(), a.word_count() * 64);
   }
 }
 

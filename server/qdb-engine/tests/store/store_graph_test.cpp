@@ -290,6 +290,99 @@ TEST(GraphStoreTest, ABulkLoadLeavesTheListsOfInsertsOneByOne) {
   }
 }
 
+// The records an expansion reads from the lists (for_each_rel, rel_steps,
+// count_rel_steps, node_rels by type) against those of the table, node by
+// node, through creations, deletions, id reuse, bulk loads and ids and types
+// that widen the lists' fields.
+TEST(GraphStoreTest, ListRecordsMatchTheTable) {
+  struct Case {
+    const char* name;
+    std::uint64_t nodes;
+    std::uint32_t types;
+    std::uint64_t rel_gap;  // the largest jump of a replayed id
+    std::uint64_t far_node;  // a node id far past the others, or 0
+    bool bulk;
+  };
+  const Case kCases[] = {
+      {"small", 6, 2, 0, 0, false},
+      {"one type", 30, 1, 0, 0, false},
+      {"wide types", 20, 1u << 31, 0, 0, false},
+      {"sparse ids", 40, 9, 1000, 0, false},
+      {"far node", 12, 3, 0, 1u << 16, false},
+      {"bulk", 25, 5, 50, 5000, true},
+  };
+  for (const Case& c : kCases) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", c.name, seed));
+      std::mt19937_64 rng(seed);
+      GraphStore g;
+      if (c.bulk) g.begin_bulk_load();
+      std::uint64_t next_rel = 0;
+      std::vector<NodeId> nodes;
+      for (std::uint64_t n = 0; n < c.nodes; ++n) nodes.push_back(*g.create_node());
+      if (c.far_node != 0) {
+        ASSERT_TRUE(g.insert_node(NodeId(c.far_node), NodeSlot::live()));
+        nodes.push_back(NodeId(c.far_node));
+      }
+      for (int step = 0; step < 400; ++step) {
+        const std::uint64_t pick = rng() % 100;
+        const std::uint64_t s = nodes[rng() % nodes.size()].value;
+        const std::uint64_t t = rng() % 5 == 0 ? s : nodes[rng() % nodes.size()].value;
+        const auto type = static_cast<std::uint32_t>(rng() % c.types);
+        if (pick < 45) {
+          (void)g.create_rel(rec(s, t, type));
+        } else if (pick < 65) {
+          const RelId r(next_rel + (c.rel_gap == 0 ? 0 : rng() % c.rel_gap));
+          if (g.insert_rel(r, rec(s, t, type))) next_rel = std::max(next_rel, r.value + 1);
+        } else if (pick < 80) {
+          const std::uint64_t bound = g.rels().count();
+          if (bound != 0) (void)g.delete_rel(RelId(rng() % bound));
+        } else if (pick < 85) {
+          (void)g.delete_node(NodeId(s));
+        } else if (pick < 90) {
+          (void)g.insert_node(NodeId(s), NodeSlot::live());
+        } else if (pick < 95) {
+          for (std::uint64_t r = 0; r < g.rels().count(); ++r) g.reclaim_rel(RelId(r));
+        } else if (c.bulk && g.bulk_loading()) {
+          ASSERT_TRUE(g.finish_bulk_load());
+        }
+        next_rel = std::max(next_rel, g.rels().count());
+      }
+      ASSERT_TRUE(g.finish_bulk_load());
+      for (const NodeId node : nodes) {
+        const std::uint64_t n = node.value;
+        for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming, AdjDirection::Both}) {
+          std::vector<RelStep> want;
+          for (RelId r : g.node_rels(node, d)) {
+            const auto record = g.rel_record(r);
+            ASSERT_TRUE(record) << "node " << n << " lists rel " << r.value;
+            want.push_back(RelStep{r, *record});
+          }
+          std::vector<RelStep> walked, listed;
+          g.for_each_rel(node, d, [&](RelId r, const RelRecord& record) { walked.push_back(RelStep{r, record}); });
+          ASSERT_TRUE(g.rel_steps(node, d, listed));
+          ASSERT_EQ(walked.size(), want.size()) << "node " << n;
+          ASSERT_EQ(listed.size(), want.size()) << "node " << n;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(walked[i].rel, want[i].rel) << "node " << n << " entry " << i;
+            EXPECT_EQ(walked[i].rec, want[i].rec) << "node " << n << " entry " << i;
+            EXPECT_EQ(listed[i].rel, want[i].rel) << "node " << n << " entry " << i;
+            EXPECT_EQ(listed[i].rec, want[i].rec) << "node " << n << " entry " << i;
+          }
+          const RelTypeId one = want.empty() ? RelTypeId(0) : want.front().rec.type;
+          std::vector<RelId> typed;
+          for (const RelStep& w : want) {
+            if (w.rec.type == one) typed.push_back(w.rel);
+          }
+          EXPECT_EQ(g.node_rels(node, d, one), typed) << "node " << n;
+          const RelTypeId only[] = {one};
+          EXPECT_EQ(*g.count_rel_steps(node, d, only), typed.size()) << "node " << n;
+        }
+      }
+    }
+  }
+}
+
 // --- attached form ---------------------------------------------------------
 
 // A paged graph reduced to slot flags and counters.
