@@ -80,7 +80,10 @@ void HashMemoryIndex::remove(const Value& value, NodeId node) {
 Result<> HashIndexSet::insert_at(Entry& entry, LabelId label, PropKeyId key, const Value& value, NodeId node) {
   if (is_nan(value)) return Unexpected(cannot_index_nan());
   if (auto* mem = std::get_if<HashMemoryIndex>(&entry)) {
-    QDB_TRY(check_index_key_size_lazily([&] { return hash_tree_name(label, key); }, index_key_size({&value, 1}, true)));
+    if (!key_always_fits(value)) {
+      QDB_TRY(check_index_key_size_lazily([&] { return hash_tree_name(label, key); },
+                                           index_key_size({&value, 1}, true)));
+    }
     posting_add(mem->entry(value), node);
     return {};
   }
@@ -110,7 +113,15 @@ void HashIndexSet::hash_remove(LabelId label, PropKeyId key, const Value& value,
 
 Result<> HashIndexSet::hash_replace(std::span<const LabelId> labels, PropKeyId key, const Value* old_value,
                                     const Value* new_value, NodeId node) {
-  return for_each_label_index(labels, key, [&](LabelId label, Entry& entry) -> Result<> {
+  // Each index's probes for both values most likely miss the cache: all
+  // are asked for before the first one is made.
+  const auto ahead = [&](Entry& entry) {
+    if (const auto* mem = std::get_if<HashMemoryIndex>(&entry)) {
+      if (old_value != nullptr) mem->prefetch(*old_value);
+      if (new_value != nullptr) mem->prefetch(*new_value);
+    }
+  };
+  return for_each_label_index(labels, key, ahead, [&](LabelId label, Entry& entry) -> Result<> {
     if (old_value != nullptr) remove_at(entry, *old_value, node);
     if (new_value != nullptr) return insert_at(entry, label, key, *new_value, node);
     return {};

@@ -46,6 +46,10 @@ struct HashMemoryIndex {
   // Takes the node off the value's posting, dropping the posting once it is
   // empty: find, entry and drop_if_empty in one probe.
   void remove(const Value& value, NodeId node);
+  // Starts loading where an integer's probe begins.
+  void prefetch(const Value& value) const {
+    if (value.is(Value::Kind::Int)) ints.prefetch(static_cast<std::uint64_t>(value.as_int()));
+  }
   // f(value, posting) for every value held.
   template <class F>
   void for_each(F&& f) const {

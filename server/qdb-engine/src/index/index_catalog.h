@@ -266,28 +266,50 @@ class IndexCatalogBase : public FlushableStore {
   }
 
   // f(label, entry) for the index of (label, prop) of each of the labels
-  // that has one, in the labels' order, up to f's first error. When the
-  // indexes are fewer than the labels, a walk over them costs less than a
-  // hashed look-up per label.
-  template <class F>
-  Result<> for_each_label_index(std::span<const LabelId> labels, PropKeyId prop, F&& f) {
+  // that has one, in the labels' order, up to f's first error; ahead(entry)
+  // is called on each of them before f is on any, so that a caller can ask
+  // for the memory its calls will touch and the indexes' cache misses
+  // overlap. When the indexes are fewer than the labels, a walk over them
+  // costs less than a hashed look-up per label.
+  template <class Ahead, class F>
+  Result<> for_each_label_index(std::span<const LabelId> labels, PropKeyId prop, Ahead&& ahead, F&& f) {
     constexpr std::size_t kMostWalked = 16;
-    if (indexes_.size() >= labels.size() || labels.size() > kMostWalked) {
+    if (labels.size() > kMostWalked) {
       for (LabelId l : labels) {
-        if (Entry* e = find(LabelPropKey{l, prop})) QDB_TRY(f(l, *e));
+        if (Entry* e = find(LabelPropKey{l, prop})) {
+          ahead(*e);
+          QDB_TRY(f(l, *e));
+        }
       }
       return {};
     }
-    std::pair<std::size_t, Entry*> hits[kMostWalked];
+    // Left uninitialised (a std::pair would be zeroed on every write): only
+    // the first n are read.
+    struct Hit {
+      std::size_t at;
+      Entry* entry;
+    };
+    Hit hits[kMostWalked];
     std::size_t n = 0;
-    for (auto& [key, entry] : indexes_) {
-      if (key.prop != prop) continue;
-      const auto at = std::find(labels.begin(), labels.end(), key.label);
-      if (at != labels.end()) hits[n++] = {static_cast<std::size_t>(at - labels.begin()), &entry};
+    if (indexes_.size() >= labels.size()) {
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (Entry* e = find(LabelPropKey{labels[i], prop})) hits[n++] = {i, e};
+      }
+    } else {
+      for (auto& [key, entry] : indexes_) {
+        if (key.prop != prop) continue;
+        const auto at = std::find(labels.begin(), labels.end(), key.label);
+        if (at != labels.end()) hits[n++] = {static_cast<std::size_t>(at - labels.begin()), &entry};
+      }
+      std::sort(hits, hits + n, [](const Hit& a, const Hit& b) { return a.at < b.at; });
     }
-    std::sort(hits, hits + n, [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < n; ++i) QDB_TRY(f(labels[hits[i].first], *hits[i].second));
+    for (std::size_t i = 0; i < n; ++i) ahead(*hits[i].entry);
+    for (std::size_t i = 0; i < n; ++i) QDB_TRY(f(labels[hits[i].at], *hits[i].entry));
     return {};
+  }
+  template <class F>
+  Result<> for_each_label_index(std::span<const LabelId> labels, PropKeyId prop, F&& f) {
+    return for_each_label_index(labels, prop, [](Entry&) {}, std::forward<F>(f));
   }
 
   // True when the caller must fill the index: a new in-memory index, an

@@ -71,6 +71,13 @@ ByteBuf element_tree_key(const Value& element, std::uint32_t position, NodeId id
 // it for the common scalars; the in-memory indexes refuse what the trees
 // would, so a database behaves alike in both modes.
 std::size_t index_key_size(std::span<const Value> values, bool normalised);
+// Whether the key of one value of its kind fits kMaxIndexKey whatever the
+// value: a null, a boolean or a number of one word takes a tag byte and at
+// most ten more, so an in-memory write of one skips the size check.
+static_assert(kIndexIdBytes + 11 <= kMaxIndexKey);
+inline bool key_always_fits(const Value& v) {
+  return v.is(Value::Kind::Int) || v.is(Value::Kind::Float) || v.is(Value::Kind::Bool) || v.is(Value::Kind::Null);
+}
 
 // Refuses a key of more than kMaxIndexKey bytes (a constraint error naming
 // the index by its tree name).

@@ -27,17 +27,28 @@ namespace qdb {
 // An in-memory index in value order: value to the ids that hold it.
 template <class Id>
 struct OrderedMemoryIndex {
-  std::map<Value, BasicPosting<Id>, ValueLess> map;
+  using Map = std::map<Value, BasicPosting<Id>, ValueLess>;
+  Map map;
 
-  // The posting of the value, made when missing. A fill posts in value
-  // order, so the value is first looked for at the end of the map.
-  BasicPosting<Id>& posting(const Value& value) {
+  // The posting of the value, made when missing: from `spare` when given (a
+  // node taken out of the map with an empty posting, whose allocation is
+  // reused), else anew. A fill posts in value order, so the value is first
+  // looked for at the end of the map.
+  BasicPosting<Id>& posting(const Value& value, typename Map::node_type* spare = nullptr) {
+    auto at = map.end();
     if (!map.empty()) {
       auto last = std::prev(map.end());
-      if (map.key_comp()(last->first, value)) return map.emplace_hint(map.end(), value, BasicPosting<Id>())->second;
-      if (!map.key_comp()(value, last->first)) return last->second;
+      if (!map.key_comp()(last->first, value)) {
+        if (!map.key_comp()(value, last->first)) return last->second;
+        at = map.lower_bound(value);
+        if (!map.key_comp()(value, at->first)) return at->second;
+      }
     }
-    return map[value];
+    if (spare != nullptr && !spare->empty()) {
+      spare->key() = value;
+      return map.insert(at, std::move(*spare))->second;
+    }
+    return map.emplace_hint(at, value, BasicPosting<Id>())->second;
   }
 
   // Every id of the postings within the bounds, ascending and each once.
@@ -151,6 +162,9 @@ class IndexCatalog<RangeKind> : public OrderedIndexCatalog<RangeKind, NodeId> {
  private:
   Result<> insert_at(Entry& entry, LabelId label, PropKeyId key, const Value& value, NodeId node);
   static void remove_at(Entry& entry, const Value& value, NodeId node);
+  // remove_at of the old value, then insert_at of the new one, in memory.
+  static Result<> move_at(Memory& mem, LabelId label, PropKeyId key, const Value& old_value, const Value& new_value,
+                          NodeId node);
 };
 
 using RangeIndexSet = IndexCatalog<RangeKind>;

@@ -27,9 +27,14 @@ namespace qdb {
 std::weak_ordering compare_values(const Value& a, const Value& b);
 
 
-// A strict-weak "less" over values, for ordered containers.
+// A strict-weak "less" over values, for ordered containers. Two integers,
+// the bulk of indexed keys, compare inline: a map's search makes a dozen
+// comparisons or more.
 struct ValueLess {
-  bool operator()(const Value& a, const Value& b) const { return compare_values(a, b) < 0; }
+  bool operator()(const Value& a, const Value& b) const {
+    if (a.is(Value::Kind::Int) && b.is(Value::Kind::Int)) return a.as_int() < b.as_int();
+    return compare_values(a, b) < 0;
+  }
 };
 
 // The class rank of a value kind in that order (numbers share rank 2).

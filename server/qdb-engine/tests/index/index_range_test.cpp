@@ -279,6 +279,72 @@ void run_range_model(bool paged) {
   }
 }
 
+// range_replace, which moves an in-memory posting's map node to the new
+// value, against range_remove then range_insert: the same entries and the
+// same refusal for every kind of move.
+TEST(RangeIndexReplaceTest, MatchesRemoveThenInsert) {
+  const Value big = Value::string(std::string(kMaxIndexKey, 'x'));
+  const Value nan = Value::float64(std::nan(""));
+  struct Case {
+    const char* name;
+    std::uint64_t node;
+    Value old_value;
+    Value new_value;
+  };
+  const Case kCases[] = {
+      {"alone, to a new last value", 1, Value::integer(10), Value::integer(30)},
+      {"alone, to a new middle value", 1, Value::integer(10), Value::integer(15)},
+      {"alone, to a new first value", 1, Value::integer(10), Value::integer(-4)},
+      {"alone, to a value held", 1, Value::integer(10), Value::integer(20)},
+      {"shared, to a new value", 2, Value::integer(20), Value::integer(12)},
+      {"shared, to a value held", 2, Value::integer(20), Value::integer(10)},
+      {"not held", 1, Value::integer(5), Value::integer(7)},
+      {"to an equal number", 4, Value::integer(5), Value::float64(5.0)},
+      {"to another class", 4, Value::integer(5), Value::string("a")},
+      {"to the same value", 5, Value::string("m"), Value::string("m")},
+      {"to NaN", 1, Value::integer(10), nan},
+      {"to a key too long", 5, Value::string("m"), big},
+  };
+  const std::vector<std::pair<std::uint64_t, Value>> held = {
+      {1, Value::integer(10)}, {2, Value::integer(20)}, {3, Value::integer(20)},
+      {4, Value::integer(5)},  {5, Value::string("m")},
+  };
+  const std::vector<LabelId> labels = {kL, LabelId(9)};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RangeIndexSet fast;
+    RangeIndexSet plain;
+    for (RangeIndexSet* s : {&fast, &plain}) {
+      for (LabelId l : labels) {
+        ASSERT_TRUE(s->create_range_index(l, kK));
+        for (const auto& [n, v] : held) ASSERT_TRUE(s->range_insert(l, kK, v, NodeId(n)));
+      }
+    }
+    const Result<> got = fast.range_replace(labels, kK, &c.old_value, &c.new_value, NodeId(c.node));
+    Result<> want;
+    for (LabelId l : labels) {
+      plain.range_remove(l, kK, c.old_value, NodeId(c.node));
+      want = plain.range_insert(l, kK, c.new_value, NodeId(c.node));
+      if (!want) break;
+    }
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    }
+    std::vector<Value> probes = {c.old_value, c.new_value};
+    for (const auto& [n, v] : held) probes.push_back(v);
+    for (LabelId l : labels) {
+      EXPECT_EQ(**fast.range_seek(l, kK, std::nullopt, std::nullopt),
+                **plain.range_seek(l, kK, std::nullopt, std::nullopt));
+      for (const Value& v : probes) {
+        if (v.is(Value::Kind::Float) && std::isnan(v.as_float())) continue;
+        EXPECT_EQ(**fast.range_seek(l, kK, incl(v), incl(v)), **plain.range_seek(l, kK, incl(v), incl(v)))
+            << l.value << " " << v.debug_string();
+      }
+    }
+  }
+}
+
 TEST(RangeIndexModelTest, InMemory) { run_range_model(false); }
 TEST(RangeIndexModelTest, Paged) { run_range_model(true); }
 
