@@ -12,22 +12,24 @@ void CacheShard::Index::grow() {
   mask_ = cap - 1;
   count_ = 0;
   for (Cell& c : old) {
-    if (c.used) emplace(ValueCacheKey{c.owner, c.prop}, std::move(c.entry));
+    if (!c.used) continue;
+    const ValueCacheKey key{c.owner, c.prop};
+    emplace(key, cache_key_hash(key), std::move(c.entry));
   }
 }
 
-void CacheShard::Index::emplace(const ValueCacheKey& key, Entry entry) {
+void CacheShard::Index::emplace(const ValueCacheKey& key, std::uint64_t hash, Entry entry) {
   // At most 70% full keeps the probe runs short.
   if ((count_ + 1) * 10 > cells_.size() * 7) grow();
-  std::size_t i = home(key);
+  std::size_t i = hash & mask_;
   while (cells_[i].used) i = (i + 1) & mask_;
   cells_[i] = Cell{key.owner, key.prop, true, std::move(entry)};
   ++count_;
 }
 
-bool CacheShard::Index::erase(const ValueCacheKey& key, Entry* out) {
+bool CacheShard::Index::erase(const ValueCacheKey& key, std::uint64_t hash, Entry* out) {
   if (count_ == 0) return false;
-  std::size_t i = home(key);
+  std::size_t i = hash & mask_;
   for (;; i = (i + 1) & mask_) {
     if (!cells_[i].used) return false;
     if (cells_[i].owner == key.owner && cells_[i].prop == key.prop) break;
@@ -62,11 +64,12 @@ std::optional<Value> CacheShard::lookup(const ValueCacheKey& key, const RecordLo
 
 void CacheShard::insert(const ValueCacheKey& key, const RecordLoc& loc, Value value) {
   const auto packed = CacheLoc::pack(loc);
+  const std::uint64_t hash = cache_key_hash(key);
   if (!packed || budget_ == 0 || loc.len > budget_) {
-    remove(key);
+    remove(key, hash);
     return;
   }
-  if (Entry* e = index_.find(key)) {
+  if (Entry* e = index_.find(key, hash)) {
     used_ = used_ + loc.len - e->loc.len();
     e->loc = *packed;
     e->value = std::move(value);
@@ -85,12 +88,14 @@ void CacheShard::insert(const ValueCacheKey& key, const RecordLoc& loc, Value va
     ring_.emplace_back();
   }
   ring_[slot] = Slot{1, key.prop, key.owner};
-  index_.emplace(key, Entry{std::move(value), *packed, slot, 1});
+  index_.emplace(key, hash, Entry{std::move(value), *packed, slot, 1});
   used_ += loc.len;
 }
 
-void CacheShard::remove(const ValueCacheKey& key) {
-  if (Entry gone; index_.erase(key, &gone)) {
+void CacheShard::remove(const ValueCacheKey& key) { remove(key, cache_key_hash(key)); }
+
+void CacheShard::remove(const ValueCacheKey& key, std::uint64_t hash) {
+  if (Entry gone; index_.erase(key, hash, &gone)) {
     ring_[gone.slot].occupied = 0;
     used_ -= gone.loc.len();
     free_.push_back(gone.slot);
@@ -110,10 +115,11 @@ void CacheShard::evict_one(const std::optional<ValueCacheKey>& skip) {
     if (s.occupied != 0) {
       const ValueCacheKey k{s.owner, s.prop};
       if (!skip || k != *skip) {
-        Entry* e = index_.find(k);
+        const std::uint64_t hash = cache_key_hash(k);
+        Entry* e = index_.find(k, hash);
         assert(e != nullptr && "ring keys are indexed");
         if (e->referenced == 0) {
-          remove(k);
+          remove(k, hash);
           return;
         }
         e->referenced = 0;

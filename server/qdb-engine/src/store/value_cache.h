@@ -120,23 +120,26 @@ class CacheShard {
 
   // The index: open addressing with linear probing over a power-of-two
   // array, every entry inline, so a hit touches one cache line or two.
-  // Pointers it gives stay valid until the next emplace or erase.
+  // Pointers it gives stay valid until the next emplace or erase. The
+  // operations take the key's cache_key_hash: twelve dependent multiplies,
+  // which a caller making several of one key computes once.
   class Index {
    public:
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    Entry* find(const ValueCacheKey& key) {
+    Entry* find(const ValueCacheKey& key) { return find(key, cache_key_hash(key)); }
+    Entry* find(const ValueCacheKey& key, std::uint64_t hash) {
       if (count_ == 0) return nullptr;
-      for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
         Cell& c = cells_[i];
         if (!c.used) return nullptr;
         if (c.owner == key.owner && c.prop == key.prop) return &c.entry;
       }
     }
     const Entry* find(const ValueCacheKey& key) const { return const_cast<Index*>(this)->find(key); }
-    void emplace(const ValueCacheKey& key, Entry entry);
+    void emplace(const ValueCacheKey& key, std::uint64_t hash, Entry entry);
     // Takes the entry out; false when the key is not there.
-    bool erase(const ValueCacheKey& key, Entry* out);
+    bool erase(const ValueCacheKey& key, std::uint64_t hash, Entry* out);
 
    private:
     struct Cell {
@@ -153,6 +156,7 @@ class CacheShard {
     std::size_t count_ = 0;
   };
 
+  void remove(const ValueCacheKey& key, std::uint64_t hash);
   void evict_one(const std::optional<ValueCacheKey>& skip);
 
   std::vector<Slot> ring_;
