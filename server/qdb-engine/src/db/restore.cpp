@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "db/database.h"
 #include "db/restore.h"
@@ -237,7 +238,8 @@ bool only_memory(const DatabaseContents& c) {
 // retirement waits for the last, so replaced stores never pile up.
 class ContentsRetirer {
  public:
-  void retire(std::unique_ptr<DatabaseContents> old) {
+  template <class T>
+  void retire(std::unique_ptr<T> old) {
     state_.with([&](State& s) {
       if (s.worker != nullptr && s.pid != ::getpid()) {
         // A fork's copy of the handle: the thread ran in the parent, and
@@ -261,12 +263,16 @@ class ContentsRetirer {
   Mutex<State> state_;
 };
 
+ContentsRetirer& retirer() {
+  static ContentsRetirer r;
+  return r;
+}
+
 // Replaced contents that hold only memory are retired off the restore's
 // path; others go here and now, in the order their destructor keeps.
 void drop_replaced(std::unique_ptr<DatabaseContents> old) {
   if (old == nullptr || !only_memory(*old)) return;
-  static ContentsRetirer retirer;
-  retirer.retire(std::move(old));
+  retirer().retire(std::move(old));
 }
 
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
@@ -575,7 +581,9 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       db_.mark_storage_failed();
       return Unexpected(std::move(values.error()));
     }
-    n.c_->property_store_ = std::move(*values);
+    // The resident store the values were seeded from holds only memory:
+    // it is retired like replaced contents.
+    retirer().retire(std::exchange(n.c_->property_store_, std::move(*values)));
   }
   n.c_->commit_log_ = std::move(c_->commit_log_);
   n.c_->log_reader_ = std::move(reader);
