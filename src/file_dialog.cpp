@@ -1,13 +1,13 @@
 #include "file_dialog.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+
+#include "util/thread_name.h"
 
 namespace qdb::app {
 namespace {
@@ -191,7 +191,7 @@ class PortalFileDialogs final : public FileDialogs {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "qdbcorvane-files");
+    name_this_thread("qdbcorvane-files");
     g_main_context_push_thread_default(context_);
     g_main_loop_run(loop_);
     // What is still open is answered as cancelled; the records go once the

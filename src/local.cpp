@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "log_sinks.h"
 #include "util/clock.h"
+#include "util/thread_name.h"
 
 namespace qdb::app {
 namespace {
@@ -82,7 +82,7 @@ std::string start_failure_text(const StartFailure& f) {
 // The supervisor loop; owns the running server.
 void server_supervisor(Channel<ServerCommand>::Receiver commands, EventChannel::Sender events, Notifier notifier,
                        ServerLauncher launcher, BindHosts hosts) {
-  pthread_setname_np(pthread_self(), "qdbcorvane-server");
+  name_this_thread("qdbcorvane-server");
   std::unique_ptr<LocalServer> server;
   std::optional<std::uint64_t> reported;  // none: no count equals it
   for (;;) {

@@ -1,6 +1,6 @@
 #include "secret_cache.h"
 
-#include <pthread.h>
+#include "util/thread_name.h"
 
 namespace qdb::app {
 
@@ -127,7 +127,7 @@ void SecretCache::enqueue(Job job) {
 }
 
 void SecretCache::run() {
-  pthread_setname_np(pthread_self(), "qdbcorvane-keyring");
+  name_this_thread("qdbcorvane-keyring");
   for (;;) {
     Job job;
     {

@@ -1,8 +1,8 @@
 #include "system_theme.h"
 
-#include <pthread.h>
-
 #include <gio/gio.h>
+
+#include "util/thread_name.h"
 
 namespace qdb::app {
 namespace {
@@ -89,7 +89,7 @@ void PortalTheme::set_scheme(std::uint32_t value) {
 }
 
 void PortalTheme::run() {
-  pthread_setname_np(pthread_self(), "qdbcorvane-portal");
+  name_this_thread("qdbcorvane-portal");
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/mutation_codec.h"
+#include "util/thread_name.h"
 
 namespace qdb {
 namespace {
@@ -223,7 +224,7 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     Pending& p = pending[*appended];
     appended.reset();
     installer = std::jthread([&out, &install_result, &p] {
-      pthread_setname_np(pthread_self(), "qdb-seed-install");
+      name_this_thread("qdb-seed-install");
       install_result = out->install_seeded(std::span<const PropertyKey>(p.keys), p.locations);
     });
     return {};
