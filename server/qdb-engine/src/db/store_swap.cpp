@@ -14,6 +14,7 @@
 #include "db/restore_runs.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
+#include "db/schema.h"
 #include "paged/builder.h"
 #include "paged/paged_graph.h"
 #include "storage/confined_fs.h"
@@ -70,6 +71,7 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
     QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
       for (const Mutation& m : batch) {
+        QDB_TRY(check_schema_held(m));
         runs.note(m);
         QDB_TRY(builder.apply(m));
       }

@@ -711,6 +711,25 @@ TEST_P(RestoreTest, DefinitionsApplyInTheDumpsOrder) {
   }
 }
 
+// A definition this build cannot hold refuses the whole restore, in every
+// engine, before anything is replaced: the database keeps what it held.
+TEST_P(RestoreTest, ADefinitionThisBuildCannotHoldRefusesTheRestore) {
+  auto db = target();
+  ASSERT_TRUE(db);
+  populate(*db, 2, 20);
+  const std::string before = image(*db);
+  const std::vector<Mutation> all = {Mutation(Mutation::DefineLabel{"P"}), Mutation(Mutation::DefinePropKey{"x"}),
+                                     Mutation(Mutation::CreateNode{NodeId(0)}),
+                                     Mutation(Mutation::CreateSpatialIndex{"geo", LabelId(0), PropKeyId(0)})};
+  write_bytes(root_ + "/spatial.qdb", encode_mutations(all, 0));
+  const auto r = db->restores().restore("spatial.qdb");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("spatial index set"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(db->storage_failed());
+  EXPECT_EQ(image(*db), before);
+  EXPECT_EQ(db->restore_generation(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(engine_env_name(info.param)); });
 
