@@ -27,19 +27,6 @@ const PropTable<Value>* resident_table(const DatabaseContents& c, bool viewed) {
   return &c.property_store_->resident();
 }
 
-// The properties of a live element of a resident store, in one walk of its
-// entries instead of a key list and a look-up per key. `make` builds the
-// element's set mutation from a key and a value.
-template <class Make>
-Result<> sink_resident_properties(const PropTable<Value>& table, OwnerKind kind, std::uint64_t id,
-                                  const MutationSink& sink, Make&& make) {
-  Result<> out;
-  table.for_each_owner_entry(kind, id, [&](PropKeyId key, const Value& value) {
-    if (out) out = sink(make(key, value));
-  });
-  return out;
-}
-
 }  // namespace
 
 Result<> Dumps::dump_tokens(const MutationSink& sink) const {
@@ -55,14 +42,15 @@ Result<> Dumps::dump_tokens(const MutationSink& sink) const {
 
 namespace {
 
-// Where a paged read puts an element's mutations: one by one into a sink
-// that takes only those, else encoded into a batch buffer, the plain stored
-// values copied as they are, handed over whole by pass(). A value that may
-// raise the image's version (SnapshotFeatures) goes one by one either way,
+// Where a direct read puts an element's mutations: one by one into a sink
+// that takes only those, else encoded into a batch buffer (a paged store's
+// plain stored values copied as they are), handed over by pass() and
+// whenever the buffer passes kPassBytes. A value that may raise the image's
+// version (SnapshotFeatures), or a long one, goes one by one either way,
 // after what the buffer held before it.
-class PagedEmitter {
+class BatchEmitter {
  public:
-  explicit PagedEmitter(const MutationSink& sink) : sink_(sink), encoded_(sink.takes_encoded()) {}
+  explicit BatchEmitter(const MutationSink& sink) : sink_(sink), encoded_(sink.takes_encoded()) {}
 
   Result<> create_node(NodeId node) {
     return element([&] { return Mutation(Mutation::CreateNode{node}); }, [&] { encode_create_node(buf_, node); });
@@ -83,6 +71,13 @@ class PagedEmitter {
     return property_of(p, [&](ByteBuf& out) { encode_rel_property_head(out, rel, PropKeyId(p.key)); },
                        [&](Value v) { return Mutation(Mutation::SetRelProp{rel, PropKeyId(p.key), std::move(v)}); });
   }
+  // A resident store's value, copied only when it goes one by one.
+  Result<> property(NodeId node, PropKeyId key, const Value& v) {
+    return resident_property(v, 7, node.value, key, [&] { return Mutation(Mutation::SetNodeProp{node, key, v}); });
+  }
+  Result<> property(RelId rel, PropKeyId key, const Value& v) {
+    return resident_property(v, 11, rel.value, key, [&] { return Mutation(Mutation::SetRelProp{rel, key, v}); });
+  }
   Result<> pass() {
     if (count_ == 0) return {};
     QDB_TRY(sink_.encoded(std::span<const std::uint8_t>(buf_.data(), buf_.size()), count_));
@@ -92,6 +87,12 @@ class PagedEmitter {
   }
 
  private:
+  // Bounds the batch a sink takes at once, whatever the elements hold.
+  static constexpr std::size_t kPassBytes = std::size_t{256} << 10;
+  // The longest text a resident value may carry into the batch: a sink takes
+  // mutations of a few kilobytes at most there.
+  static constexpr std::size_t kBatchText = 4096;
+
   // The kinds whose values raise no image's version.
   static bool is_plain(const Value& v) {
     switch (v.kind()) {
@@ -104,13 +105,18 @@ class PagedEmitter {
     }
   }
 
+  Result<> counted() {
+    ++count_;
+    if (buf_.size() >= kPassBytes) return pass();
+    return {};
+  }
+
   // An element mutation: built for a sink that takes only those, else encoded.
   template <class Make, class Encode>
   Result<> element(Make&& make, Encode&& encode) {
     if (!encoded_) return sink_(make());
     encode();
-    ++count_;
-    return {};
+    return counted();
   }
 
   template <class Head, class Make>
@@ -122,8 +128,7 @@ class PagedEmitter {
       } else {
         buf_.append(p.plain.data(), p.plain.size());
       }
-      ++count_;
-      return {};
+      return counted();
     }
     if (p.plain.empty()) {
       QDB_TRY(pass());
@@ -133,11 +138,33 @@ class PagedEmitter {
     return sink_(make(QDB_TRY(decode_value(in))));
   }
 
+  template <class Make>
+  Result<> resident_property(const Value& v, std::uint8_t opcode, std::uint64_t element, PropKeyId key, Make&& make) {
+    if (encoded_ && is_plain(v) && (!v.is(Value::Kind::String) || v.as_string().size() <= kBatchText)) {
+      detail::encode_property(buf_, opcode, element, key, v);
+      return counted();
+    }
+    QDB_TRY(pass());
+    return sink_(make());
+  }
+
   const MutationSink& sink_;
   const bool encoded_;
   ByteBuf buf_;
   std::uint64_t count_ = 0;
 };
+
+// The properties of a live element of a resident store, in one walk of its
+// entries instead of a key list and a look-up per key.
+template <class Element>
+Result<> resident_properties(const PropTable<Value>& table, OwnerKind kind, std::uint64_t id, BatchEmitter& out,
+                             Element element) {
+  Result<> r;
+  table.for_each_owner_entry(kind, id, [&](PropKeyId key, const Value& value) {
+    if (r) r = out.property(element, key, value);
+  });
+  return r;
+}
 
 // Read straight from a paged graph: the batch's records decoded chunk by
 // chunk, labels from the graph's label-set lists, and the property chunks in
@@ -152,7 +179,7 @@ Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uin
   const std::vector<std::vector<std::uint32_t>>& label_lists = graph.label_lists();
   PropertyChunkReader props = graph.property_reader(EntityKind::Node);
   std::vector<EncodedProperty> entries;
-  PagedEmitter out(sink);
+  BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const PagedGraph::NodeRecord& r = records[id - first];
     if (!r.live()) continue;
@@ -175,7 +202,7 @@ Result<> dump_paged_rels(const PagedGraph& graph, std::uint64_t first, std::uint
   QDB_TRY(noted(graph.read_relationships(first, records)));
   PropertyChunkReader props = graph.property_reader(EntityKind::Rel);
   std::vector<EncodedProperty> entries;
-  PagedEmitter out(sink);
+  BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const PagedGraph::RelRecord& r = records[id - first];
     if (!r.live()) continue;
@@ -201,6 +228,7 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   const PropTable<Value>* resident = resident_table(*c_, view.has_value());
+  BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const NodeId node(id);
     std::vector<LabelId> labels;
@@ -219,20 +247,20 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
       }
       labels.assign(rec->labels().begin(), rec->labels().end());
     }
-    QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
-    for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
     if (resident != nullptr) {
-      QDB_TRY(sink_resident_properties(*resident, OwnerKind::Node, id, sink, [&](PropKeyId key, const Value& value) {
-        return Mutation(Mutation::SetNodeProp{node, key, value});
-      }));
+      QDB_TRY(out.create_node(node));
+      for (LabelId l : labels) QDB_TRY(out.add_label(node, l));
+      QDB_TRY(resident_properties(*resident, OwnerKind::Node, id, out, node));
       continue;
     }
+    QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
+    for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Node, id))
                                  : QDB_TRY(db_.read_properties(OwnerKind::Node, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetNodeProp{node, p.key, std::move(p.value)})));
     }
   }
-  return {};
+  return out.pass();
 }
 
 Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::uint64_t end,
@@ -247,6 +275,7 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
   std::optional<TxView> view;
   if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
   const PropTable<Value>* resident = resident_table(*c_, view.has_value());
+  BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
     const RelId rel(id);
     RelRecord rec;
@@ -265,19 +294,18 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
       }
       rec = *got;
     }
-    QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
     if (resident != nullptr) {
-      QDB_TRY(sink_resident_properties(*resident, OwnerKind::Rel, id, sink, [&](PropKeyId key, const Value& value) {
-        return Mutation(Mutation::SetRelProp{rel, key, value});
-      }));
+      QDB_TRY(out.create_rel(rel, rec.type, rec.source, rec.target));
+      QDB_TRY(resident_properties(*resident, OwnerKind::Rel, id, out, rel));
       continue;
     }
+    QDB_TRY(sink(Mutation(Mutation::CreateRel{rel, rec.type, rec.source, rec.target})));
     for (PropertyEntry& p : view ? QDB_TRY(view_properties(*view, OwnerKind::Rel, id))
                                  : QDB_TRY(db_.read_properties(OwnerKind::Rel, id))) {
       QDB_TRY(sink(Mutation(Mutation::SetRelProp{rel, p.key, std::move(p.value)})));
     }
   }
-  return {};
+  return out.pass();
 }
 
 Result<> Dumps::dump_schema(const MutationSink& sink) const {

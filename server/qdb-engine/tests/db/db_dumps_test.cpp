@@ -616,16 +616,20 @@ bool holds_table(const Value& v) {
 }
 
 // A file dump takes the paged store's plain values in their stored
-// encodings; every other value, and all a sink without that channel takes,
+// encodings, and a resident store's plain values encoded straight from its
+// tables; every other value, and all a sink without that channel takes,
 // goes as a built mutation. Both give the same image, from stored chunks,
-// pending maps over them, blobs and spilled records alike.
-TEST(DumpEncodedTest, StoredEncodingsGiveTheImageOfBuiltMutations) {
+// pending maps over them, blobs and spilled records alike, and so does the
+// resident checkpoint, which measures its image first.
+class DumpEncodedTest : public ::testing::TestWithParam<StorageEngine> {};
+
+TEST_P(DumpEncodedTest, StoredEncodingsGiveTheImageOfBuiltMutations) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
   testing::ValueGen gen(seed);
   TempDir tmp;
   stdfs::create_directories(tmp / "root");
-  auto db = open_db(tmp / "db", StorageEngine::Paged, std::string(tmp / "root"), Durability::Buffered);
+  auto db = open_db(tmp / "db", GetParam(), std::string(tmp / "root"), Durability::Buffered);
   ASSERT_TRUE(db) << db.error().to_string();
   const auto some_properties = [&] {
     PropertyList props;
@@ -667,9 +671,19 @@ TEST(DumpEncodedTest, StoredEncodingsGiveTheImageOfBuiltMutations) {
   auto bytes = (*db)->dumps().dump_bytes();
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_EQ(file, std::string(bytes->begin(), bytes->end()));
-  const std::vector<std::uint8_t> built = encode_mutations(*(*db)->dumps().all_mutations(), 0);
+  const std::vector<Mutation> all = *(*db)->dumps().all_mutations();
+  const std::vector<std::uint8_t> built = encode_mutations(all, 0);
   EXPECT_EQ(file, std::string(built.begin(), built.end()));
+  if (GetParam() != StorageEngine::Resident) return;
+  ASSERT_TRUE((*db)->checkpoints().checkpoint());
+  auto snapshot = read_snapshot_file(*posix_file_system(), tmp / "db/snapshot.qdb");
+  ASSERT_TRUE(snapshot && *snapshot);
+  const std::vector<std::uint8_t> again = encode_mutations((*snapshot)->mutations, 0);
+  EXPECT_EQ(std::string(again.begin(), again.end()), file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DumpEncodedTest, ::testing::Values(StorageEngine::Paged, StorageEngine::Resident),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
 // A property whose only copy is damaged fails the dump instead of leaving
 // the property out, and no file is left behind.
