@@ -10,6 +10,9 @@ namespace qdb {
 namespace {
 
 constexpr std::size_t kScanChunk = 1 << 20;
+// The buffered bytes past a frame worth a helper: fewer cost less to hash
+// than the thread's start.
+constexpr std::uint64_t kAheadMin = 64 << 10;
 
 }  // namespace
 
@@ -30,9 +33,12 @@ SegmentScanner::SegmentScanner(const File& file, std::uint64_t segment_id, std::
                                std::uint64_t previous_lsn)
     : file_(file), segment_id_(segment_id), size_(file_size), last_lsn_(previous_lsn) {}
 
+SegmentScanner::~SegmentScanner() { stop_ahead(); }
+
 Result<std::uint64_t> SegmentScanner::fill(std::uint64_t from, std::uint64_t n) {
   const std::uint64_t want_end = std::min(size_, from + n);  // from + n cannot wrap: n <= size_
   if (from >= buf_start_ && want_end <= buf_start_ + buf_len_) return want_end - from;
+  stop_ahead();
   // Scans only move forward: keep the bytes from `from` on, read the rest.
   if (from >= buf_start_ && from < buf_start_ + buf_len_) {
     const std::uint64_t keep = buf_start_ + buf_len_ - from;
@@ -88,11 +94,18 @@ Result<FrameStep> SegmentScanner::next() {
     return anomaly(FrameFault::TornPayload, frame_fault_reason(FrameFault::TornPayload));
   }
   const std::span<const std::uint8_t> payload(at(payload_at), h.payload_length);
-  if (payload_checksum(payload, record_sums_) != h.payload_checksum) {
+  std::uint64_t sum;
+  std::span<const std::uint64_t> sums;
+  if (!take_ahead(s, h.payload_length, sum, sums)) {
+    start_ahead(end);
+    sum = payload_checksum(payload, record_sums_);
+    sums = record_sums_;
+  }
+  if (sum != h.payload_checksum) {
     return anomaly(FrameFault::PayloadChecksum, frame_fault_reason(FrameFault::PayloadChecksum));
   }
   auto decoded = decode_transaction_payload_into(frame_, payload, segment_id_, payload_at, h.length_checksum,
-                                                 h.payload_checksum, record_sums_);
+                                                 h.payload_checksum, sums);
   if (!decoded) {
     if (decoded.error().kind() != EngineError::Kind::Corrupt) return Unexpected(std::move(decoded.error()));
     return anomaly(FrameFault::Payload, decoded.error().text());
@@ -113,6 +126,84 @@ Result<FrameStep> SegmentScanner::next() {
   step.frame = &frame_;
   step.payload = payload;
   return step;
+}
+
+void SegmentScanner::start_ahead(std::uint64_t from) {
+  const std::uint64_t end = buf_start_ + buf_len_;
+  if (helper_ || from < buf_start_ || from >= end || end - from < kAheadMin) return;
+  // Room for every frame the buffer can hold: a frame takes at least 32
+  // bytes, a record at least 13.
+  const std::size_t frames = buf_.size() / (kFrameHeaderSize + kPayloadMetaSize) + 1;
+  if (ahead_capacity_ < frames) {
+    ahead_ = std::make_unique<AheadFrame[]>(frames);
+    ahead_capacity_ = frames;
+  }
+  const std::size_t sums = buf_.size() / (kRecordHeaderSize + 1) + 1;
+  if (ahead_sums_.size() < sums) ahead_sums_.resize(sums);
+  ahead_next_ = 0;
+  ahead_taken_.store(0, std::memory_order_relaxed);
+  ahead_count_.store(kAheadListing, std::memory_order_relaxed);
+  ahead_stop_.store(false, std::memory_order_relaxed);
+  helper_.emplace(WorkerPool::shared(), 1, AheadTask{this, from, end});
+  // Without a pool thread the scan takes every frame itself.
+  if (helper_->granted() == 0) helper_.reset();
+}
+
+void SegmentScanner::stop_ahead() {
+  if (!helper_) return;
+  ahead_stop_.store(true, std::memory_order_relaxed);
+  helper_.reset();
+}
+
+void SegmentScanner::run_ahead(std::uint64_t from, std::uint64_t end) {
+  // The frames as next() walks them, up to the first that next() would find
+  // anything wrong with before its checksum; next() checks each again.
+  std::size_t n = 0;
+  std::size_t sums_used = 0;
+  for (std::uint64_t s = from; n < ahead_capacity_;) {
+    if (end - s < kFrameHeaderSize) break;
+    const FrameHeader h = FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize>(at(s), kFrameHeaderSize));
+    if (!h.length_matches() || h.payload_length < kPayloadMetaSize) break;
+    if (end - s - kFrameHeaderSize < h.payload_length) break;
+    const std::size_t room = h.payload_length / (kRecordHeaderSize + 1) + 1;
+    if (ahead_sums_.size() - sums_used < room) break;
+    AheadFrame& f = ahead_[n++];
+    f.offset = s;
+    f.payload_length = h.payload_length;
+    f.sums_at = sums_used;
+    f.done.store(false, std::memory_order_relaxed);
+    sums_used += room;
+    s += kFrameHeaderSize + h.payload_length;
+  }
+  ahead_count_.store(n, std::memory_order_release);
+  std::vector<std::uint64_t> sums;
+  for (std::size_t i = n; i-- > 0 && !ahead_stop_.load(std::memory_order_relaxed);) {
+    if (i < ahead_taken_.load(std::memory_order_acquire)) break;
+    AheadFrame& f = ahead_[i];
+    f.checksum = payload_checksum(std::span(at(f.offset + kFrameHeaderSize), f.payload_length), sums);
+    std::copy(sums.begin(), sums.end(), ahead_sums_.begin() + static_cast<std::ptrdiff_t>(f.sums_at));
+    f.sums = sums.size();
+    f.done.store(true, std::memory_order_release);
+  }
+}
+
+bool SegmentScanner::take_ahead(std::uint64_t offset, std::uint32_t payload_length, std::uint64_t& checksum,
+                                std::span<const std::uint64_t>& record_sums) {
+  if (!helper_) return false;
+  // The scan reaches the frames in the helper's order, listed yet or not;
+  // this one and those before it are the scan's now, and the helper stops
+  // short of them.
+  const std::size_t i = ahead_next_++;
+  ahead_taken_.store(i + 1, std::memory_order_release);
+  const std::size_t count = ahead_count_.load(std::memory_order_acquire);
+  if (count == kAheadListing || i >= count) return false;
+  const AheadFrame& f = ahead_[i];
+  if (f.offset != offset || f.payload_length != payload_length || !f.done.load(std::memory_order_acquire)) {
+    return false;
+  }
+  checksum = f.checksum;
+  record_sums = std::span<const std::uint64_t>(ahead_sums_.data() + f.sums_at, f.sums);
+  return true;
 }
 
 }  // namespace qdb

@@ -6,17 +6,25 @@
 //
 // The file is read forward through a buffer of 1 MiB, or of one payload when a
 // payload is larger; a declared payload length is checked against the file
-// size before anything is read or reserved for it. One scanner per thread.
+// size before anything is read or reserved for it. The payload checksums of
+// a buffer's frames are shared with a helper thread of the scanner's own,
+// which takes them from the buffer's last frame backward while the scan
+// decodes from its first: the checksum is a serial chain that costs about
+// what the decoding does. One scanner per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/fs.h"
 #include "storage/log_format.h"
 #include "util/error.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -51,6 +59,9 @@ class SegmentScanner {
  public:
   // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
   SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn);
+  ~SegmentScanner();
+  SegmentScanner(const SegmentScanner&) = delete;
+  SegmentScanner& operator=(const SegmentScanner&) = delete;
 
   // The next frame, the end of the file, or the first anomaly (after which
   // the scanner must not be called again). Errors: Io, a decoding error of
@@ -69,6 +80,16 @@ class SegmentScanner {
   // the number of those bytes present.
   Result<std::uint64_t> fill(std::uint64_t at, std::uint64_t n);
   const std::uint8_t* at(std::uint64_t offset) const { return buf_.data() + (offset - buf_start_); }
+  // Starts the helper over the whole frames buffered from `from` on, when
+  // enough of them are.
+  void start_ahead(std::uint64_t from);
+  // Stops the helper before the buffer changes.
+  void stop_ahead();
+  // The helper's payload checksum and record checksums of the frame at
+  // `offset`, when it took that frame; the scan takes it otherwise.
+  bool take_ahead(std::uint64_t offset, std::uint32_t payload_length, std::uint64_t& checksum,
+                  std::span<const std::uint64_t>& record_sums);
+  void run_ahead(std::uint64_t from, std::uint64_t end);
 
   const File& file_;
   std::uint64_t segment_id_;
@@ -82,6 +103,34 @@ class SegmentScanner {
   std::uint64_t buf_len_ = 0;
   std::vector<std::uint64_t> record_sums_;  // of the current payload
   DecodedFrame frame_;                      // the current frame, its storage reused
+
+  // The helper's frames in file order. It lists them by their headers first
+  // (ahead_count_ published once all are), then hashes them from the last
+  // one back, setting each one's `done` once its sums are in place, until it
+  // meets the frames the scan took itself (ahead_taken_).
+  struct AheadFrame {
+    std::uint64_t offset = 0;
+    std::uint32_t payload_length = 0;
+    std::uint64_t checksum = 0;
+    std::size_t sums_at = 0;
+    std::size_t sums = 0;
+    std::atomic<bool> done = false;
+  };
+  static constexpr std::size_t kAheadListing = ~std::size_t{0};
+  std::unique_ptr<AheadFrame[]> ahead_;
+  std::size_t ahead_capacity_ = 0;
+  std::vector<std::uint64_t> ahead_sums_;
+  std::atomic<std::size_t> ahead_count_{0};
+  std::atomic<std::size_t> ahead_taken_{0};
+  std::size_t ahead_next_ = 0;  // the next of ahead_ the scan reaches
+  std::atomic<bool> ahead_stop_{false};
+  struct AheadTask {
+    SegmentScanner* scan;
+    std::uint64_t from;
+    std::uint64_t end;
+    void operator()(std::size_t) const { scan->run_ahead(from, end); }
+  };
+  std::optional<PoolPass<AheadTask>> helper_;  // last: ended before what it reads goes
 };
 
 // The reason text of an anomaly ("torn transaction frame header", ...).

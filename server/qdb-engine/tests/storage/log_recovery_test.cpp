@@ -216,5 +216,46 @@ TEST_F(LogRecoveryTest, SyncModeLooksPastTheDamageForValidFrames) {
   EXPECT_TRUE((*log)->recovered_cut()->valid_frames_followed);
 }
 
+// Damage anywhere in a log of many read buffers is found at its own frame,
+// while the scan checks frames ahead of the one it decodes: near the start,
+// in the middle of a buffer, just past a buffer's end and in the last frame.
+TEST_F(LogRecoveryTest, DamageDeepInALongLogIsCutAtItsFrame) {
+  constexpr std::uint64_t kFrames = 20000;  // about 1.6 MiB
+  write_small_log(fs, "/db", kFrames);
+  const auto extents = testing::frame_extents(testing::file_bytes(*fs, "/db/wal.log"));
+  ASSERT_EQ(extents.size(), kFrames);
+  const auto frame_at = [&](std::uint64_t offset) {
+    return static_cast<std::size_t>(std::partition_point(extents.begin(), extents.end(),
+                                                         [&](const auto& e) { return e.first <= offset; }) -
+                                    extents.begin() - 1);
+  };
+  const auto clean = testing::file_bytes(*fs, "/db/wal.log");
+  struct Damage {
+    std::uint64_t at;  // from the frame's start; ~0 for its last byte
+    const char* reason;
+  };
+  const Damage damages[] = {{1, "transaction frame length checksum mismatch"},
+                            {~std::uint64_t{0}, "transaction frame checksum mismatch"},
+                            {kFrameHeaderSize + 9, "transaction frame checksum mismatch"}};
+  for (const std::size_t k : {std::size_t{1}, std::size_t{700}, frame_at(std::uint64_t{1} << 20) + 1,
+                              static_cast<std::size_t>(kFrames - 1)}) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::to_string(k) + ": " + d.reason);
+      put_file(*fs, "/db/wal.log", clean);
+      {
+        testing::Patch p(*fs, "/db/wal.log");
+        p.flip(p.frame(k) + (d.at == ~std::uint64_t{0} ? p.frame_size(k) - 1 : d.at));
+      }
+      auto log = recover(Durability::Buffered);
+      ASSERT_TRUE(log) << log.error().to_string();
+      ASSERT_TRUE((*log)->recovered_cut());
+      EXPECT_EQ((*log)->recovered_cut()->offset, extents[k].first);
+      EXPECT_EQ((*log)->recovered_cut()->reason, d.reason);
+      EXPECT_EQ((*log)->next_lsn(), k + 1);
+      EXPECT_EQ(lsns(**log), iota_lsns(1, k));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qdb
