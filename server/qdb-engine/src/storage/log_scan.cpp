@@ -94,6 +94,9 @@ Result<FrameStep> SegmentScanner::next() {
     return anomaly(FrameFault::TornPayload, frame_fault_reason(FrameFault::TornPayload));
   }
   const std::span<const std::uint8_t> payload(at(payload_at), h.payload_length);
+  // The helper's frames reach the decoder cold (hashing them no longer
+  // brings them in): the next one is fetched while this one decodes.
+  for (std::uint64_t p = end; p < std::min(end + 1024, buf_start_ + buf_len_); p += 64) __builtin_prefetch(at(p));
   std::uint64_t sum;
   std::span<const std::uint64_t> sums;
   if (!take_ahead(s, h.payload_length, sum, sums)) {
