@@ -245,13 +245,14 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
         if (is_not_found(rec.error())) continue;
         return Unexpected(std::move(rec.error()));
       }
+      // A resident store is read only directly, never through a view.
+      if (resident != nullptr) {
+        QDB_TRY(out.create_node(node));
+        for (LabelId l : rec->labels()) QDB_TRY(out.add_label(node, l));
+        QDB_TRY(resident_properties(*resident, OwnerKind::Node, id, out, node));
+        continue;
+      }
       labels.assign(rec->labels().begin(), rec->labels().end());
-    }
-    if (resident != nullptr) {
-      QDB_TRY(out.create_node(node));
-      for (LabelId l : labels) QDB_TRY(out.add_label(node, l));
-      QDB_TRY(resident_properties(*resident, OwnerKind::Node, id, out, node));
-      continue;
     }
     QDB_TRY(sink(Mutation(Mutation::CreateNode{node})));
     for (LabelId l : labels) QDB_TRY(sink(Mutation(Mutation::AddLabel{node, l})));
