@@ -620,7 +620,7 @@ bool holds_table(const Value& v) {
 // tables; every other value, and all a sink without that channel takes,
 // goes as a built mutation. Both give the same image, from stored chunks,
 // pending maps over them, blobs and spilled records alike, and so does the
-// resident checkpoint, which measures its image first.
+// resident checkpoint.
 class DumpEncodedTest : public ::testing::TestWithParam<StorageEngine> {};
 
 TEST_P(DumpEncodedTest, StoredEncodingsGiveTheImageOfBuiltMutations) {
