@@ -184,7 +184,10 @@ TEST(IndexTreeNodeTest, SearchesAgreeAcrossKeyWidths) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i) {
       std::string k(width, '\0');
-      for (std::size_t b = 0; b < width; ++b) k[width - 1 - b] = static_cast<char>((i * 7 + 3) >> (8 * b));
+      // Bytes past the eighth from the end are zero.
+      for (std::size_t b = 0; b < std::min<std::size_t>(width, 8); ++b) {
+        k[width - 1 - b] = static_cast<char>((i * 7 + 3) >> (8 * b));
+      }
       keys.push_back(k);
     }
     std::sort(keys.begin(), keys.end());
