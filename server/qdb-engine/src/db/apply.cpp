@@ -14,11 +14,11 @@
 namespace qdb {
 namespace {
 
-// Schema variants: CreateIndex .. DropPropertyTypeConstraint and the table
+// Schema variants: the index and constraint definitions and the table
 // types.
 bool is_schema_mutation(const Mutation& m) {
   const std::size_t i = m.index();
-  return (i >= 13 && i <= 44) || (i >= 53 && i <= 55);
+  return m.defines_index_or_constraint() || (i >= 53 && i <= 55);
 }
 
 bool is_table_mutation(const Mutation& m) {

@@ -17,7 +17,6 @@
 // - Conversions write the whole database as snapshot.qdb first and switch
 //   storage.meta next, or build "nimbrel.build" and swap it in; the old
 //   engine's files go last.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
+#include "util/thread_name.h"
 #include "util/worker_pool.h"
 #include "store/property_maintenance.h"
 #include "db/dumps.h"
@@ -52,20 +52,6 @@ Restores Database::restores() { return Restores(*this); }
 namespace {
 
 constexpr ReleaseVersion kMetaRelease{2, 0, 0};
-
-template <class T, std::size_t I = 0>
-constexpr std::size_t variant_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Mutation::Variant>, T>) {
-    return I;
-  } else {
-    return variant_of<T, I + 1>();
-  }
-}
-
-// An index or constraint definition: what a dump lists after its data.
-bool defines_index_or_constraint(const Mutation& m) {
-  return m.index() >= variant_of<Mutation::CreateIndex>() && m.index() <= variant_of<Mutation::DropPropertyTypeConstraint>();
-}
 
 // --- a dump opened inside the dump root ----------------------------------------------
 
@@ -249,7 +235,7 @@ class ContentsRetirer {
       s.worker.reset();  // joins
       s.pid = ::getpid();
       s.worker = std::make_unique<std::jthread>([old = std::move(old)]() mutable {
-        pthread_setname_np(pthread_self(), "qdb-retire");
+        name_this_thread("qdb-retire");
         old.reset();
       });
     });
@@ -468,7 +454,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   };
   auto visited = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
     for (std::size_t i = 0; i < batch.size();) {
-      if (!definitions.empty() && !defines_index_or_constraint(batch[i])) QDB_TRY(apply_definitions());
+      if (!definitions.empty() && !batch[i].defines_index_or_constraint()) QDB_TRY(apply_definitions());
       if (const auto* create = std::get_if<Mutation::CreateRel>(&batch[i].op)) {
         QDB_TRY(apply_carried());
         std::size_t end = run_end(batch, i, [&](const Mutation& m) {
@@ -495,7 +481,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       const std::optional<ElementRef> owner = batch[i].set_owner();
       if (!owner) {
         QDB_TRY(apply_carried());
-        if (defines_index_or_constraint(batch[i]) && staging->c_->graph_.bulk_loading()) {
+        if (batch[i].defines_index_or_constraint() && staging->c_->graph_.bulk_loading()) {
           definitions.push_back(std::move(batch[i]));
         } else {
           QDB_TRY(staging->apply_mutation(batch[i]));

@@ -22,11 +22,6 @@
 namespace qdb {
 namespace {
 
-template <class T>
-std::size_t variant_of() {
-  return Mutation::Variant(std::in_place_type<T>).index();
-}
-
 bool has_label(std::span<const LabelId> labels, LabelId label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
@@ -237,7 +232,9 @@ class OneKeyKind final : public IndexKindOf<typename T::Set> {
   std::string_view name() const override { return T::kName; }
   IndexTarget target() const override { return IndexTarget::Nodes; }
   int dump_rank() const override { return T::kDumpRank; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     auto& set = this->set_;
@@ -349,7 +346,9 @@ class KeyListKind final : public IndexKindOf<typename T::Set> {
   std::string_view name() const override { return T::kName; }
   IndexTarget target() const override { return IndexTarget::Nodes; }
   int dump_rank() const override { return T::kDumpRank; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     auto& set = this->set_;
@@ -458,7 +457,9 @@ class RelPropertyKind final : public IndexKindOf<RelIndexSet> {
   std::string_view name() const override { return "relationship"; }
   IndexTarget target() const override { return IndexTarget::Relationships; }
   int dump_rank() const override { return 5; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     if (const auto* c = std::get_if<Create>(&m.op)) {
@@ -527,7 +528,9 @@ class FulltextIndexKind final : public IndexKindOf<FulltextIndexSet> {
   std::string_view name() const override { return "fulltext"; }
   IndexTarget target() const override { return IndexTarget::Nodes; }
   int dump_rank() const override { return kConstraintsDumpRank; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     if (const auto* c = std::get_if<Create>(&m.op)) {
@@ -616,7 +619,9 @@ class PointIndexKind final : public IndexKindOf<PointIndexSet> {
   std::string_view name() const override { return "point"; }
   IndexTarget target() const override { return IndexTarget::Nodes; }
   int dump_rank() const override { return kConstraintsDumpRank + 2; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     if (const auto* c = std::get_if<Create>(&m.op)) {
@@ -698,7 +703,9 @@ class VectorIndexKind final : public IndexKindOf<VectorIndexSet> {
   std::string_view name() const override { return "vector"; }
   IndexTarget target() const override { return IndexTarget::Nodes; }
   int dump_rank() const override { return kConstraintsDumpRank + 1; }
-  std::vector<std::size_t> claimed_variants() const override { return {variant_of<Create>(), variant_of<Drop>()}; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
 
   Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
     if (const auto* c = std::get_if<Create>(&m.op)) {

@@ -434,6 +434,22 @@ struct Mutation {
     return std::nullopt;
   }
 
+  // The index of alternative T in Variant.
+  template <class T, std::size_t I = 0>
+  static constexpr std::size_t variant_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, T>) {
+      return I;
+    } else {
+      return variant_of<T, I + 1>();
+    }
+  }
+
+  // An index or constraint definition or drop (what a dump lists after its
+  // data): CreateIndex through DropPropertyTypeConstraint.
+  bool defines_index_or_constraint() const {
+    return index() >= variant_of<CreateIndex>() && index() <= variant_of<DropPropertyTypeConstraint>();
+  }
+
   bool operator==(const Mutation&) const = default;
 };
 

@@ -1,7 +1,5 @@
 #include "storage/snapshot_writer.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "storage/mutation_codec.h"
 #include "storage/snapshot.h"
 #include "util/bytes.h"
+#include "util/thread_name.h"
 
 namespace qdb {
 
@@ -199,7 +198,7 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     if (buf.capacity() > 2 * kWriteBuffer) buf = ByteBuf();
     buf.reserve(kWriteBuffer);
     writer = std::jthread([&file, &spare, &write_failed, offset = at] {
-      pthread_setname_np(pthread_self(), "qdb-dump-write");
+      name_this_thread("qdb-dump-write");
       if (auto r = file.write_at(offset, spare); !r) write_failed = std::move(r.error());
     });
     at += spare.size();
@@ -384,7 +383,7 @@ Result<> SnapshotCopy::payload(std::span<const std::uint8_t> bytes) {
   if (s.at - kSnapshotHeaderSize == s.expected) {
     try {
       s.flusher = std::jthread([&s] {
-        pthread_setname_np(pthread_self(), "qdb-copy-sync");
+        name_this_thread("qdb-copy-sync");
         s.flushed = s.tmp.file->data_sync();
       });
     } catch (const std::system_error&) {

@@ -1,7 +1,5 @@
 #include "store/property_maintenance.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -234,7 +232,7 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     QDB_TRY(install_appended());
     const std::size_t full = filling;
     appender = std::jthread([&append, &p = pending[full]] {
-      pthread_setname_np(pthread_self(), "qdb-seed-append");
+      name_this_thread("qdb-seed-append");
       append(p);
     });
     appended = full;
