@@ -314,7 +314,295 @@ class MutationPipe {
 
 }  // namespace
 
+namespace {
+
+// --- the split read: one thread finds where each mutation ends, several decode ---
+
+// The length of an element mutation at the start of bytes[0, n): a node, a
+// relationship, a label, a property holding a null, boolean, integer, float
+// or text. Found without building anything: the bulk of an image is these,
+// and stepping over one costs a fraction of decoding it. 0 for any other
+// mutation and for one that does not end within the bytes: decode_mutation
+// decides those. A length found here is what decode_mutation consumes from
+// the same bytes, whether or not it then accepts them (a text's UTF-8 is its
+// to check).
+std::size_t element_mutation_length(const std::uint8_t* p, std::size_t n) {
+  std::size_t at = 1;
+  auto varint = [&](std::uint64_t& v) {
+    v = 0;
+    for (unsigned k = 0; k < 10 && at < n; ++k) {
+      const std::uint8_t b = p[at++];
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+      if (b < 0x80) return true;
+    }
+    return false;
+  };
+  auto id = [&] {
+    std::uint64_t v;
+    return varint(v);
+  };
+  auto u32 = [&] {
+    std::uint64_t v;
+    return varint(v) && v <= 0xFFFFFFFFu;
+  };
+  auto value = [&] {
+    if (at >= n) return false;
+    std::uint64_t len;
+    switch (p[at++]) {
+      case 0: return true;                               // null
+      case 1: return ++at <= n;                          // boolean
+      case 2: return varint(len);                        // integer
+      case 3: return (at += 8) <= n;                     // float
+      case 4: return varint(len) && len <= n - at && (at += len, true);  // text
+      default: return false;
+    }
+  };
+  if (n == 0) return 0;
+  bool whole = false;
+  switch (p[0]) {
+    case 4: whole = id(); break;                                // CreateNode
+    case 5: whole = id() && u32(); break;                       // AddLabel
+    case 7: case 11: whole = id() && u32() && value(); break;   // SetNodeProp, SetRelProp
+    case 10: whole = id() && u32() && id() && id(); break;      // CreateRel
+    default: break;
+  }
+  return whole ? at : 0;
+}
+
+// Consecutive mutations of the payload, copied out of the stream's buffer,
+// and once decoded their batch. A decoding error keeps the mutations before
+// it in the batch, as a plain read would have handed them over.
+struct Piece {
+  enum class State : std::uint8_t { Split, Decoding, Decoded };
+  std::vector<std::uint8_t> bytes;
+  std::size_t count = 0;
+  std::vector<Mutation> batch;
+  Result<> decoded;
+  State state = State::Split;
+
+  void decode() {
+    batch.reserve(count);
+    Reader in(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto m = decode_mutation(in);
+      if (!m) {
+        decoded = Unexpected(std::move(m.error()));
+        break;
+      }
+      batch.push_back(std::move(*m));
+    }
+    // The lengths found while splitting are the decoder's own; were they not,
+    // this and the mutations after would be misread.
+    if (decoded ? !in.at_end() : decoded.error() == unexpected_end()) {
+      decoded = Unexpected(EngineError::internal("snapshot split misread a mutation"));
+    }
+    std::vector<std::uint8_t>().swap(bytes);
+  }
+};
+
+constexpr std::size_t kSplitPieces = 8;   // in flight, split or decoded
+constexpr std::size_t kSplitDecoders = 2;  // pool threads beside the splitting one
+
+// The pieces between the splitting thread, the decoding ones and the
+// visitor, in the payload's order. Whoever waits on a piece still to be
+// decoded decodes it: no thread idles while one is there, and the read ends
+// however few of its threads the pool could start.
+class PiecePipe {
+ public:
+  // Blocks while the pipe is full; false once the visitor has stopped.
+  bool put(std::unique_ptr<Piece> piece) {
+    std::unique_lock lock(mu_);
+    while (!stopped_ && pieces_.size() >= kSplitPieces) {
+      if (!decode_one(lock, nullptr)) wait(lock);
+    }
+    if (stopped_) return false;
+    pieces_.push_back(std::move(piece));
+    wake();
+    return true;
+  }
+  // The splitting ended with this answer; nothing is put after it.
+  void close(Result<SnapshotInfo> outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    wake();
+  }
+  // A decoding thread's loop: until the splitting ended and nothing is left
+  // to decode, or the visitor stopped.
+  void decode_all() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      if (decode_one(lock, nullptr)) continue;
+      if (outcome_) return;
+      wait(lock);
+    }
+  }
+  // The next piece decoded, or none once the splitting ended and every piece
+  // was taken.
+  std::unique_ptr<Piece> take() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pieces_.empty()) {
+        if (outcome_) return nullptr;
+        wait(lock);
+        continue;
+      }
+      Piece& front = *pieces_.front();
+      if (front.state == Piece::State::Decoded) break;
+      if (!decode_one(lock, &front)) wait(lock);
+    }
+    std::unique_ptr<Piece> piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    wake();
+    return piece;
+  }
+  // The visitor failed: the splitting and decoding stop at their next piece.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    wake();
+  }
+  Result<SnapshotInfo> outcome() {
+    std::lock_guard lock(mu_);
+    return std::move(*outcome_);
+  }
+
+ private:
+  // Decodes `only`, or the first piece still split, without the lock; false
+  // when there is none.
+  bool decode_one(std::unique_lock<std::mutex>& lock, Piece* only) {
+    Piece* piece = only;
+    if (piece == nullptr) {
+      for (const auto& p : pieces_) {
+        if (p->state == Piece::State::Split) {
+          piece = p.get();
+          break;
+        }
+      }
+    }
+    if (piece == nullptr || piece->state != Piece::State::Split) return false;
+    piece->state = Piece::State::Decoding;
+    lock.unlock();
+    piece->decode();
+    lock.lock();
+    piece->state = Piece::State::Decoded;
+    wake();
+    return true;
+  }
+  void wait(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    changed_.wait(lock);
+    --waiting_;
+  }
+  void wake() {
+    if (waiting_ != 0) changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a piece came, was decoded or taken; the end; a stop
+  std::deque<std::unique_ptr<Piece>> pieces_;
+  std::optional<Result<SnapshotInfo>> outcome_;
+  std::size_t waiting_ = 0;
+  bool stopped_ = false;
+};
+
+// The streaming read split into pieces: each mutation's end found by
+// element_mutation_length where it can, by decode_mutation (refilling as the
+// plain read does) where it cannot, so that the stream is read, refilled,
+// hashed and teed exactly as by stream_snapshot, and any error the plain
+// read meets at a mutation boundary is met here at the same one.
+Result<SnapshotInfo> split_snapshot(FileSystem& fs, const std::string& path, SnapshotTee* tee, PiecePipe& pipe) {
+  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
+  const std::uint64_t size = QDB_TRY(file->size());
+  if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
+  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+  if (QDB_TRY(file->read_at(0, header)) < header.size()) return Unexpected(EngineError::io("failed to fill whole buffer"));
+  const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(header, size));
+  if (tee != nullptr) QDB_TRY(tee->header(h, header));
+  SnapshotStream stream(*file, h.payload_length, snapshot_header_hash(h.version, header), tee);
+  if (stream.remaining() != 0) QDB_TRY(stream.refill());
+  const std::uint64_t count =
+      QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
+  auto piece = std::make_unique<Piece>();
+  // The piece's bytes not yet copied: consumed from the stream's buffer,
+  // which they must leave before it refills.
+  const std::uint8_t* run = stream.unconsumed().data();
+  auto keep_run = [&] {
+    const std::uint8_t* at = stream.unconsumed().data();
+    piece->bytes.insert(piece->bytes.end(), run, at);
+  };
+  auto send = [&]() -> Result<> {
+    keep_run();
+    if (!pipe.put(std::exchange(piece, std::make_unique<Piece>()))) {
+      return Unexpected(EngineError::internal("snapshot visit stopped"));
+    }
+    run = stream.unconsumed().data();
+    return {};
+  };
+  Result<> split;
+  for (std::uint64_t i = 0; i < count && split; ++i) {
+    const auto bytes = stream.unconsumed();
+    if (const std::size_t n = element_mutation_length(bytes.data(), bytes.size()); n != 0) {
+      stream.consume(n);
+    } else {
+      for (;;) {
+        Reader in(stream.unconsumed());
+        auto m = decode_mutation(in);
+        if (m) {
+          stream.consume(static_cast<std::size_t>(in.position()));
+          break;
+        }
+        if (!(m.error() == unexpected_end()) || stream.remaining() == 0 ||
+            stream.unconsumed().size() > kMaxSnapshotMutationBytes) {
+          split = Unexpected(std::move(m.error()));
+          break;
+        }
+        keep_run();
+        split = stream.refill();
+        run = stream.unconsumed().data();
+        if (!split) break;
+      }
+      if (!split) break;
+    }
+    if (++piece->count == kAheadBatch) split = send();
+  }
+  // What was split before an error reaches the visitor too, as it would
+  // have in a plain read.
+  if (piece->count != 0) {
+    if (auto sent = send(); !sent && split) split = std::move(sent);
+  }
+  QDB_TRY(std::move(split));
+  if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
+  if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
+  QDB_TRY(stream.tee_outcome());
+  return SnapshotInfo{h.version, h.watermark};
+}
+
+}  // namespace
+
 Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotBatchVisitor& visitor, SnapshotTee* tee) const {
+  if (const auto* f = std::get_if<FromFile>(&source_)) {
+    PiecePipe pipe;
+    PoolPass pass(WorkerPool::shared(), 1 + kSplitDecoders, [&](std::size_t task) {
+      if (task == 0) {
+        pipe.close(split_snapshot(*f->fs, f->path, tee, pipe));
+      } else {
+        pipe.decode_all();
+      }
+    });
+    if (pass.granted() == 0) return visit([&](Mutation m) { return visitor(std::span(&m, 1)); }, tee);
+    while (std::unique_ptr<Piece> piece = pipe.take()) {
+      Result<> r;
+      if (!piece->batch.empty()) r = visitor(piece->batch);
+      if (r && !piece->decoded) r = std::move(piece->decoded);
+      if (!r) {
+        pipe.stop();
+        pass.wait();
+        return Unexpected(std::move(r.error()));
+      }
+    }
+    pass.wait();
+    return pipe.outcome();
+  }
   MutationPipe pipe;
   auto read = [&](std::size_t) {
     std::vector<Mutation> batch;
@@ -326,10 +614,7 @@ Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotBatchVisitor& vis
       batch.reserve(kAheadBatch);
       return {};
     };
-    // A file's mutations go into the batch straight from the decoder.
-    const auto* f = std::get_if<FromFile>(&source_);
-    auto outcome = f != nullptr ? stream_snapshot(*f->fs, f->path, tee, add)
-                                : visit([&](Mutation m) { return add(std::move(m)); }, tee);
+    auto outcome = visit([&](Mutation m) { return add(std::move(m)); }, tee);
     // What was decoded before an error reaches the visitor too, as it would
     // have in a plain visit.
     if (!batch.empty() && !pipe.put(std::move(batch)) && outcome) {

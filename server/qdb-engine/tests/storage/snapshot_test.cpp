@@ -361,6 +361,79 @@ TEST_F(SnapshotTest, AVisitReadingAheadSeesAndAnswersAsAVisit) {
   }
 }
 
+// The visit reading ahead splits the payload into pieces decoded side by
+// side; wherever a dump is cut or a byte of it damaged, it answers as the
+// plain read does, having handed over the same mutations. The dump mixes every
+// kind of element mutation with others, spans several pieces and a refill.
+TEST_F(SnapshotTest, ASplitReadAnswersAsAPlainOneWhereverTheDumpIsDamaged) {
+  std::vector<Mutation> ms = {Mutation(Mutation::DefineLabel{"Person"}), Mutation(Mutation::DefinePropKey{"name"})};
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    ms.push_back(create_node(i));
+    ms.push_back(Mutation(Mutation::AddLabel{NodeId(i), LabelId(0)}));
+    ms.push_back(set_node(i, 0, Value::string("person-" + std::to_string(i))));
+    ms.push_back(set_node(i, 1, Value::integer(static_cast<std::int64_t>(i * 977) - 3000000)));
+    ms.push_back(set_node(i, 2, Value::float64(static_cast<double>(i) / 7.0)));
+    ms.push_back(set_node(i, 3, i % 2 == 0 ? Value::boolean(true) : Value()));
+    if (i % 250 == 0) ms.push_back(set_node(i, 4, Value::list({Value::integer(1), Value::string("x")})));
+    if (i == 1500) ms.push_back(set_node(i, 5, Value::string(std::string(kSnapshotRefillBytes + 1000, 'q'))));
+    ms.push_back(Mutation(Mutation::CreateRel{RelId(i), RelTypeId(1), NodeId(i), NodeId(i / 2)}));
+    ms.push_back(testing::set_rel(i, 6, Value::integer(static_cast<std::int64_t>(i))));
+  }
+  const auto whole = testing::reformed_snapshot(encode_mutations(ms, 3), 8, true);
+  std::vector<std::size_t> starts;  // of each mutation in the image
+  {
+    ByteBuf payload;
+    write_varint(payload, ms.size());
+    for (const Mutation& m : ms) {
+      starts.push_back(32 + payload.size());
+      encode_mutation(payload, m);
+    }
+  }
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases = {{"whole", whole}};
+  const std::size_t step = ms.size() / 28;
+  for (std::size_t k = 0; k < 30; ++k) {
+    const std::size_t at = std::min(starts[std::min(k * step, ms.size() - 1)] + k % 4, whole.size() - 1);
+    auto cut = whole;
+    cut.resize(at);
+    cases.push_back({"cut at " + std::to_string(at), testing::reformed_snapshot(cut, 8, true)});
+    auto bad = whole;
+    bad[at] ^= static_cast<std::uint8_t>(k % 3 == 0 ? 0x80 : k % 3 == 1 ? 0xFF : 0x09);
+    // Every other one with its checksum made right, so that the decoding
+    // alone finds the damage, or nothing.
+    if (k % 2 == 0) bad = testing::reformed_snapshot(bad, 8, true);
+    cases.push_back({"byte at " + std::to_string(at), bad});
+  }
+  for (const std::size_t at : {whole.size() - 1, std::size_t{32}, std::size_t{33}}) {
+    auto bad = whole;
+    bad[at] ^= 0x40;
+    cases.push_back({"end byte at " + std::to_string(at), testing::reformed_snapshot(bad, 8, true)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::put_file(*fs, "/db/d.qdb", c.bytes);
+    const SnapshotSource source = SnapshotSource::file(fs, "/db/d.qdb");
+    std::vector<Mutation> plain_seen, split_seen;
+    const auto plain = source.visit([&](Mutation m) -> Result<> {
+      plain_seen.push_back(std::move(m));
+      return {};
+    });
+    const auto split = source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
+      std::move(batch.begin(), batch.end(), std::back_inserter(split_seen));
+      return {};
+    });
+    ASSERT_EQ(plain.has_value(), split.has_value());
+    if (!plain) {
+      EXPECT_EQ(plain.error().to_string(), split.error().to_string());
+    }
+    EXPECT_EQ(plain_seen.size(), split_seen.size());
+    EXPECT_TRUE(plain_seen == split_seen);
+  }
+}
+
 TEST_F(SnapshotTest, StreamingRefillsOnlyForTruncatedItems) {
   // A corrupt opcode early in a large file fails at once: the reader does not
   // read on hoping the bytes will make sense.
