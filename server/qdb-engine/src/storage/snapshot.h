@@ -116,11 +116,14 @@ class SnapshotSource {
   static SnapshotSource bytes(std::vector<std::uint8_t> bytes);
 
   Result<SnapshotInfo> visit(const SnapshotVisitor& visitor, SnapshotTee* tee = nullptr) const;
-  // The same visit with the reading and decoding on a pool thread, a few
+  // The same visit with the reading and decoding on pool threads, a few
   // batches of mutations ahead of the visitor, which still gets them in
   // order on the calling thread, a batch per call (one call per mutation
   // would cost about as much as a small mutation's apply): the decoding
-  // overlaps what the visitor does. The answer is visit's: the first error
+  // overlaps what the visitor does. A file is read by one thread, which
+  // only finds where each mutation ends, and its pieces are decoded by
+  // others side by side (and by the visitor's thread while it would wait).
+  // The answer is visit's: the first error
   // in the snapshot's order (the visitor's on a mutation before a damaged
   // one), and an error of the visitor stops the reading. Memory stays within
   // the batches in flight. Without a pool thread to take the reading it runs
