@@ -19,6 +19,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/fs.h"
@@ -69,6 +70,11 @@ class SegmentScanner {
   // frame offset overflow", "property record byte count overflow" and
   // "commit-log frame count overflow".
   Result<FrameStep> next();
+
+  // Trades the frame the last next() gave for `spare`, whose storage the
+  // next frame reuses: the frame can then outlive the call, as one handed to
+  // another thread does.
+  void swap_frame(DecodedFrame& spare) { std::swap(frame_, spare); }
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t last_lsn() const { return last_lsn_; }
