@@ -56,10 +56,23 @@ struct FrameStep {
   std::string reason;
 };
 
+// decode_transaction_payload_into for a reader that needs only the frame:
+// every record is checked as that decodes it, the element records of the
+// common shapes (node and relationship creations, labels added, properties
+// set to a null, boolean, number or text) without building their mutation,
+// and `out.records` is left empty. The same answer in every other respect.
+Result<> check_transaction_payload_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
+                                        std::uint64_t payload_offset,
+                                        std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                        std::span<const std::uint64_t> record_checksums = {});
+
 class SegmentScanner {
  public:
   // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
-  SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn);
+  // Without `keep_records` the frames come with no records, checked all the
+  // same (check_transaction_payload_into).
+  SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn,
+                 bool keep_records = true);
   ~SegmentScanner();
   SegmentScanner(const SegmentScanner&) = delete;
   SegmentScanner& operator=(const SegmentScanner&) = delete;
@@ -100,6 +113,7 @@ class SegmentScanner {
   const File& file_;
   std::uint64_t segment_id_;
   std::uint64_t size_;
+  bool keep_records_;
   std::uint64_t offset_ = kSegmentHeaderSize;
   std::uint64_t last_lsn_;
   std::uint64_t set_record_bytes_ = 0;
