@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,8 @@
 #include "storage/log_scan.h"
 #include "storage/mutation_codec.h"
 #include "util/bytes.h"
+#include "util/mutex.h"
+#include "util/thread_name.h"
 
 namespace qdb {
 
@@ -449,7 +455,8 @@ Result<Mutation> CommitLog::read_record_at(const MutationLoc& loc) {
   return read_mutation_record(*file, RecordLoc{loc.segment_id, loc.offset, loc.len});
 }
 
-Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) const {
+Result<> CommitLog::walk_frames(std::uint64_t watermark,
+                                FunctionRef<Result<>(SegmentScanner&, const DecodedFrame&)> take) const {
   const auto ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
   QDB_TRY(check_sealed_ids(ids, floor_segment_));
   std::vector<std::pair<std::string, std::uint64_t>> files;
@@ -468,11 +475,119 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) c
       if (step.kind == FrameStep::Kind::Anomaly) {
         return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, step.reason));
       }
-      if (step.frame->lsn > watermark) QDB_TRY(visit(*step.frame));
+      if (step.frame->lsn > watermark) QDB_TRY(take(scan, *step.frame));
     }
     previous = scan.last_lsn();
   }
   return {};
+}
+
+namespace {
+
+// Replay's frames go from its reader thread to the visitor in batches, so
+// that a hand-over costs little per frame however small the frames are. What
+// waits is bounded in records (a batch at least), and emptied batches go back
+// to the reader with their frames' storage.
+constexpr std::size_t kReplayBatchRecords = 4096;
+constexpr std::size_t kReplayBatchFrames = 256;
+constexpr std::size_t kReplayAheadRecords = 4 * kReplayBatchRecords;
+
+struct FrameBatch {
+  std::vector<DecodedFrame> frames;  // [0, count) are the batch's; the rest keep storage
+  std::size_t count = 0;
+  std::size_t records = 0;
+};
+
+struct ReplayQueue {
+  std::deque<FrameBatch> ready;
+  std::size_t ready_records = 0;
+  std::vector<FrameBatch> spare;
+  bool ended = false;    // the reader handed over its last batch and the walk's outcome
+  bool stopped = false;  // the visitor wants no more
+  Result<> outcome;
+};
+
+// Stops the reader and joins it, however the visitor's side ends.
+struct ReaderStop {
+  Mutex<ReplayQueue>& queue;
+  std::condition_variable& changed;
+  std::jthread& reader;
+  ~ReaderStop() {
+    queue.with([](ReplayQueue& q) { q.stopped = true; });
+    changed.notify_all();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+}  // namespace
+
+Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) const {
+  Mutex<ReplayQueue> queue;
+  std::condition_variable changed;
+  // Hands the batch over, waiting while enough is ahead; false once the
+  // visitor stopped.
+  const auto hand_over = [&](FrameBatch& batch) {
+    auto q = queue.lock();
+    q.wait(changed, [](const ReplayQueue& s) {
+      return s.stopped || s.ready.empty() || s.ready_records < kReplayAheadRecords;
+    });
+    if (q->stopped) return false;
+    q->ready_records += batch.records;
+    q->ready.push_back(std::move(batch));
+    batch = FrameBatch{};
+    if (!q->spare.empty()) {
+      batch = std::move(q->spare.back());
+      q->spare.pop_back();
+    }
+    changed.notify_all();
+    return true;
+  };
+  const auto read = [&] {
+    name_this_thread("qdb-replay-read");
+    FrameBatch batch;
+    bool stopped = false;
+    Result<> walked = walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame&) -> Result<> {
+      if (batch.count == batch.frames.size()) batch.frames.emplace_back();
+      DecodedFrame& slot = batch.frames[batch.count++];
+      scan.swap_frame(slot);
+      batch.records += slot.records.size();
+      if (batch.records < kReplayBatchRecords && batch.count < kReplayBatchFrames) return {};
+      if (hand_over(batch)) return {};
+      stopped = true;
+      return Unexpected(EngineError::terminated());  // never seen: the visitor's error is the answer
+    });
+    // The frames before a failure are visited before it is reported.
+    if (stopped || (batch.count != 0 && !hand_over(batch))) return;
+    queue.with([&](ReplayQueue& q) {
+      q.ended = true;
+      q.outcome = std::move(walked);
+    });
+    changed.notify_all();
+  };
+  std::jthread reader;
+  try {
+    reader = std::jthread(read);
+  } catch (const std::system_error&) {
+    // No thread to be had: the walk visits each frame as it goes.
+    return walk_frames(watermark, [&](SegmentScanner&, const DecodedFrame& f) { return visit(f); });
+  }
+  const ReaderStop stop{queue, changed, reader};
+  for (;;) {
+    FrameBatch batch;
+    {
+      auto q = queue.lock();
+      q.wait(changed, [](const ReplayQueue& s) { return !s.ready.empty() || s.ended; });
+      if (q->ready.empty()) return std::move(q->outcome);
+      batch = std::move(q->ready.front());
+      q->ready.pop_front();
+      q->ready_records -= batch.records;
+    }
+    changed.notify_all();
+    for (std::size_t i = 0; i < batch.count; ++i) QDB_TRY(visit(batch.frames[i]));
+    batch.count = 0;
+    batch.records = 0;
+    queue.with([&](ReplayQueue& q) { q.spare.push_back(std::move(batch)); });
+  }
 }
 
 }  // namespace qdb

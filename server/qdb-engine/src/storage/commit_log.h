@@ -42,8 +42,11 @@
 #include "storage/mutation.h"
 #include "storage/set_record_frame.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace qdb {
+
+class SegmentScanner;
 
 // What recovery cut from the tail of wal.log, if anything. Under group and
 // buffered durability a damaged frame and everything after it are cut, as
@@ -117,7 +120,9 @@ class CommitLog {
 
   // The frame walk of replay: every frame of every retained segment is read
   // and checked again, in LSN order; frames above `watermark` go to the
-  // visitor. The first error (of the walk or the visitor) ends it.
+  // visitor. The first error (of the walk or the visitor) ends it. A reader
+  // thread walks ahead of the visitor, so the visitor runs on the calling
+  // thread while the next frames are read and decoded.
   using FrameVisitor = std::function<Result<>(const DecodedFrame&)>;
   Result<> replay(std::uint64_t watermark, const FrameVisitor& visit) const;
 
@@ -169,6 +174,10 @@ class CommitLog {
   // Cuts wal.log back to its frames, dropping the zeros past them.
   Result<> trim_reserve();
   void evict_all_handles();
+  // The walk of replay on the calling thread: each frame above `watermark`
+  // goes to `take` with the scanner holding it.
+  Result<> walk_frames(std::uint64_t watermark,
+                       FunctionRef<Result<>(SegmentScanner&, const DecodedFrame&)> take) const;
 
   std::shared_ptr<FileSystem> fs_;
   std::string dir_;

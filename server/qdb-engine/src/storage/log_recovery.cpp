@@ -193,7 +193,8 @@ Result<> LogRecovery::read_sealed_segment(std::uint64_t id, bool keep_history) {
   auto file = QDB_TRY(fs_->open(p, OpenMode::Read));
   QDB_TRY(read_segment_header(*file, id, p));
   const std::uint64_t size = QDB_TRY(file->size());
-  SegmentScanner scan(*file, id, size, last_lsn_);
+  // Recovery needs the frames, not their mutations.
+  SegmentScanner scan(*file, id, size, last_lsn_, false);
   for (;;) {
     FrameStep step = QDB_TRY(scan.next());
     if (step.kind == FrameStep::Kind::End) break;
@@ -323,7 +324,7 @@ Result<ActiveScan> LogRecovery::scan_active(const File& file, const std::string&
                                             std::uint64_t previous_lsn, bool stale) {
   QDB_TRY(read_segment_header(file, id, active));
   const std::uint64_t size = QDB_TRY(file.size());
-  SegmentScanner scan(file, id, size, previous_lsn);
+  SegmentScanner scan(file, id, size, previous_lsn, false);
   ActiveScan out;
   for (;;) {
     FrameStep step = QDB_TRY(scan.next());

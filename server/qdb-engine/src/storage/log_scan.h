@@ -19,6 +19,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/fs.h"
@@ -55,10 +56,23 @@ struct FrameStep {
   std::string reason;
 };
 
+// decode_transaction_payload_into for a reader that needs only the frame:
+// every record is checked as that decodes it, the element records of the
+// common shapes (node and relationship creations, labels added, properties
+// set to a null, boolean, number or text) without building their mutation,
+// and `out.records` is left empty. The same answer in every other respect.
+Result<> check_transaction_payload_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
+                                        std::uint64_t payload_offset,
+                                        std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                        std::span<const std::uint64_t> record_checksums = {});
+
 class SegmentScanner {
  public:
   // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
-  SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn);
+  // Without `keep_records` the frames come with no records, checked all the
+  // same (check_transaction_payload_into).
+  SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size, std::uint64_t previous_lsn,
+                 bool keep_records = true);
   ~SegmentScanner();
   SegmentScanner(const SegmentScanner&) = delete;
   SegmentScanner& operator=(const SegmentScanner&) = delete;
@@ -69,6 +83,11 @@ class SegmentScanner {
   // frame offset overflow", "property record byte count overflow" and
   // "commit-log frame count overflow".
   Result<FrameStep> next();
+
+  // Trades the frame the last next() gave for `spare`, whose storage the
+  // next frame reuses: the frame can then outlive the call, as one handed to
+  // another thread does.
+  void swap_frame(DecodedFrame& spare) { std::swap(frame_, spare); }
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t last_lsn() const { return last_lsn_; }
@@ -94,6 +113,7 @@ class SegmentScanner {
   const File& file_;
   std::uint64_t segment_id_;
   std::uint64_t size_;
+  bool keep_records_;
   std::uint64_t offset_ = kSegmentHeaderSize;
   std::uint64_t last_lsn_;
   std::uint64_t set_record_bytes_ = 0;

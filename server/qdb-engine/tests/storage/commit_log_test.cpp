@@ -18,6 +18,7 @@ namespace QDB_FILE_LOCAL {
 using testing::append_workload;
 using testing::file_bytes;
 using testing::frame_for;
+using testing::frame_is_workload;
 using testing::iota_lsns;
 using testing::open_log;
 using testing::set_node;
@@ -223,6 +224,94 @@ TEST_F(CommitLogTest, Sealing) {
   ASSERT_TRUE(fs->remove("/db/wal-00000000000000000001.seg"));
   log.reset();
   EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 7));
+}
+
+// Replay reads ahead of its visitor on a thread of its own and hands frames
+// over in batches: every frame still arrives once, in LSN order, whole; a
+// visitor's error ends the walk at its frame, and damage is reported after
+// the frames before it were visited.
+TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
+  auto log = open(Durability::Buffered);
+  // Many small frames (batches close on their frame count) around a seal,
+  // then large ones (batches close on their record count).
+  std::vector<std::size_t> records{0};  // by LSN
+  std::vector<MutationLoc> first_record{MutationLoc{}};
+  const auto commit = [&](std::vector<Mutation> ms) {
+    records.push_back(ms.size());
+    auto locs = log->append(ms);
+    ASSERT_TRUE(locs) << locs.error().to_string();
+    first_record.push_back(locs->front());
+  };
+  for (std::uint64_t lsn = 1; lsn <= 1500; ++lsn) {
+    commit(frame_for(lsn));
+    if (lsn == 700) {
+      ASSERT_TRUE(log->seal_active());
+    }
+  }
+  for (std::uint64_t n = 0; n < 12; ++n) {
+    std::vector<Mutation> big;
+    for (std::uint64_t i = 0; i < 3000 + n; ++i) big.push_back(testing::create_node(i));
+    commit(std::move(big));
+  }
+  const std::uint64_t last = records.size() - 1;
+
+  struct Case {
+    const char* what;
+    std::uint64_t watermark;
+    std::uint64_t fail_at;  // the visitor fails at this LSN; 0 never
+    std::uint64_t damaged;  // a record of this LSN is damaged; 0 none
+  };
+  const Case kCases[] = {
+      {"all", 0, 0, 0},
+      {"above a watermark", 1000, 0, 0},
+      {"visitor fails early", 0, 3, 0},
+      {"visitor fails in a later batch", 0, 1400, 0},
+      {"visitor fails at the last frame", 0, last, 0},
+      {"damage in the sealed segment", 0, 0, 650},
+      {"damage in wal.log", 100, 0, 1504},
+  };
+  const std::string sealed = "/db/" + sealed_segment_name(0);
+  const std::vector<std::uint8_t> sealed_bytes = file_bytes(*fs, sealed);
+  const std::vector<std::uint8_t> active_bytes = file_bytes(*fs, "/db/wal.log");
+  for (const Case& c : kCases) {
+    testing::put_file(*fs, sealed, sealed_bytes);
+    testing::put_file(*fs, "/db/wal.log", active_bytes);
+    std::string damaged_file;
+    if (c.damaged != 0) {
+      const MutationLoc& loc = first_record[c.damaged];
+      damaged_file = loc.segment_id == 0 ? sealed : "/db/wal.log";
+      std::vector<std::uint8_t> b = loc.segment_id == 0 ? sealed_bytes : active_bytes;
+      b[loc.offset] ^= 0x40;
+      testing::put_file(*fs, damaged_file, b);
+    }
+    std::vector<std::uint64_t> seen;
+    bool whole = true;
+    auto r = log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
+      seen.push_back(f.lsn);
+      whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
+              (f.lsn > 1500 || frame_is_workload(f));
+      if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
+      return {};
+    });
+    std::uint64_t through = last;
+    if (c.fail_at != 0) {
+      through = c.fail_at;
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string()) << c.what;
+    } else if (c.damaged != 0) {
+      through = c.damaged - 1;
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().to_string(),
+                EngineError::corrupt("sealed commit-log segment " + damaged_file +
+                                     " is corrupt: transaction frame checksum mismatch")
+                    .to_string())
+          << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
+    }
+    EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through)) << c.what;
+    EXPECT_TRUE(whole) << c.what;
+  }
 }
 
 // wal.log is kept written with zeros past its frames, so that commits

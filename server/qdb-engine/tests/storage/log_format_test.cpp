@@ -1,11 +1,13 @@
 // The commit log's byte formats: checksums, names, the payload decoder, the
 // version rules, the segment header and the small marker files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec_samples.h"
 #include "golden_file.h"
 #include "log_test_util.h"
 #include "storage/log_format.h"
+#include "storage/log_scan.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -121,11 +123,16 @@ TEST(LogFormat, PayloadDecoding) {
   };
   for (const Case& c : cases) {
     auto f = decode_transaction_payload(c.payload, 3, 1000, 11, 22);
+    DecodedFrame checked;
+    auto r = check_transaction_payload_into(checked, c.payload, 1000, 11, 22);
     if (c.error == nullptr) {
       ASSERT_TRUE(f) << c.what << ": " << f.error().to_string();
+      ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
     } else {
       ASSERT_FALSE(f) << c.what;
       EXPECT_EQ(f.error().to_string(), EngineError::corrupt(c.error).to_string()) << c.what;
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().to_string(), f.error().to_string()) << c.what;
     }
   }
   // Locations point at the encoded bytes, Set records are counted with
@@ -139,6 +146,65 @@ TEST(LogFormat, PayloadDecoding) {
   EXPECT_EQ(f->records[0].loc, (MutationLoc{3, 1000 + 24, static_cast<std::uint32_t>(m.size()), fnv1a64(m)}));
   EXPECT_EQ(f->records[1].loc.offset, 1000 + 24 + m.size() + 12);
   EXPECT_EQ(f->set_record_bytes, m.size() + 12);
+}
+
+// A payload checked without keeping its records answers as its decoding
+// does, whatever the record: the common element shapes, which the check
+// reads in place, and the rest, damaged or cut at any byte.
+TEST(LogScan, CheckedPayloadsAnswerAsDecodedOnes) {
+  const std::uint8_t raw[] = {1, 2};
+  const std::vector<Mutation> samples = {
+      testing::create_node(0),
+      testing::create_node(1ULL << 40),
+      Mutation(Mutation::AddLabel{NodeId(7), LabelId(300)}),
+      Mutation(Mutation::RemoveLabel{NodeId(7), LabelId(3)}),
+      Mutation(Mutation::CreateRel{RelId(5), RelTypeId(2), NodeId(1), NodeId(200000)}),
+      set_node(1, 2, Value()),
+      set_node(1, 2, Value::boolean(true)),
+      set_node(3, 70000, Value::integer(-1234567)),
+      set_node(3, 4, Value::float64(2.5)),
+      set_node(3, 4, Value::string("caf\xc3\xa9")),
+      set_node(3, 4, Value::string("")),
+      set_node(3, 4, Value::bytes(raw)),
+      set_node(3, 4, Value::list({Value::integer(1)})),
+      testing::set_rel(9, 1, Value::string("x")),
+      testing::set_rel(9, 1, Value::integer(5)),
+      Mutation(Mutation::RemoveNodeProp{NodeId(3), PropKeyId(4)}),
+  };
+  const std::uint8_t kBytes[] = {0x00, 0x01, 0x02, 0x04, 0x7F, 0x80, 0xC3, 0xFF};
+  const auto compare = [&](const std::vector<std::uint8_t>& record, const std::string& what) {
+    const auto p = payload(5, 1, {{record}});
+    auto decoded = decode_transaction_payload(p, 3, 1000, 11, 22);
+    DecodedFrame f;
+    auto checked = check_transaction_payload_into(f, p, 1000, 11, 22);
+    ASSERT_EQ(checked.has_value(), decoded.has_value()) << what;
+    if (!decoded) {
+      EXPECT_EQ(checked.error().to_string(), decoded.error().to_string()) << what;
+      return;
+    }
+    EXPECT_EQ(f.set_record_bytes, decoded->set_record_bytes) << what;
+    EXPECT_EQ(f.lsn, 5u) << what;
+    EXPECT_TRUE(f.records.empty()) << what;
+  };
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    const auto e = encoded(samples[s]);
+    for (std::size_t n = 1; n <= e.size(); ++n) {
+      compare(std::vector<std::uint8_t>(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(n)),
+              fmt::format("sample {} cut to {} bytes", s, n));
+    }
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      for (std::uint8_t b : kBytes) {
+        auto d = e;
+        d[i] = b;
+        compare(d, fmt::format("sample {} with byte {} set to {}", s, i, b));
+      }
+    }
+    for (std::uint8_t b : kBytes) {
+      auto d = e;
+      d.push_back(b);
+      compare(d, fmt::format("sample {} and a byte {}", s, b));
+    }
+  }
 }
 
 TEST(LogFormat, FrameVersions) {
