@@ -8,6 +8,7 @@
 
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
+#include "text/unicode.h"
 #include "util/bytes.h"
 
 namespace qdb {
@@ -160,10 +161,57 @@ Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> pa
   return f;
 }
 
-Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
-                                         std::uint64_t segment_id, std::uint64_t payload_offset,
-                                         std::uint64_t length_checksum, std::uint64_t payload_checksum,
-                                         std::span<const std::uint64_t> record_checksums) {
+namespace {
+
+enum class RecordShape : std::uint8_t { Unchecked, Set, Other };
+
+// Steps over a value of a scalar kind the way its decoder reads it; false
+// for any other kind, or for bytes its decoder would refuse.
+bool check_scalar_value(Reader& in) {
+  const auto tag = in.read_u8();
+  if (!tag) return false;
+  switch (*tag) {
+    case 0: return true;                      // null
+    case 1: return in.read_u8().has_value();  // boolean: any byte
+    case 2: return in.read_i64().has_value();
+    case 3: return in.read_f64().has_value();
+    case 4: {  // text
+      auto s = in.read_bytes_view();
+      return s && utf8_valid(std::string_view(reinterpret_cast<const char*>(s->data()), s->size()));
+    }
+    default: return false;
+  }
+}
+
+// Whether `bytes` decode as a whole to one of the common element mutations
+// (decode_mutation_record's opcodes 4 CreateNode, 5 AddLabel, 7 SetNodeProp,
+// 10 CreateRel, 11 SetRelProp, with a scalar value), and whether it is a Set
+// record; Unchecked for anything else, which the full decoder then decides.
+RecordShape check_common_record(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  const std::uint8_t op = bytes[0];
+  in.advance(1);
+  bool ok = false;
+  switch (op) {
+    case 4: ok = in.read_varint().has_value(); break;
+    case 5: ok = in.read_varint() && in.read_u32(); break;
+    case 7:
+    case 11: ok = in.read_varint() && in.read_u32() && check_scalar_value(in); break;
+    case 10: ok = in.read_varint() && in.read_u32() && in.read_varint() && in.read_varint(); break;
+    default: return RecordShape::Unchecked;
+  }
+  if (!ok || !in.at_end()) return RecordShape::Unchecked;
+  return op == 7 || op == 11 ? RecordShape::Set : RecordShape::Other;
+}
+
+// A payload's checks, in their order, for the decoder and the checker alike:
+// `take(bytes, loc)` reads one record whose header and checksum passed, and
+// answers whether it sets a property.
+template <class Take>
+Result<> walk_transaction_payload(DecodedFrame& f, std::span<const std::uint8_t> payload, std::uint64_t segment_id,
+                                  std::uint64_t payload_offset, std::uint64_t length_checksum,
+                                  std::uint64_t payload_checksum, std::span<const std::uint64_t> record_checksums,
+                                  Take take) {
   f.records.clear();
   f.set_record_bytes = 0;
   const std::uint64_t b = payload.size();
@@ -179,7 +227,6 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
   f.payload_length = static_cast<std::uint32_t>(b);
   f.length_checksum = length_checksum;
   f.payload_checksum = payload_checksum;
-  f.records.reserve(count);
   std::uint64_t pos = kPayloadMetaSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (b - pos < kRecordHeaderSize) return fail("mutation record header is truncated");
@@ -193,18 +240,54 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
     if (actual != checksum) return fail("mutation record checksum mismatch");
     std::uint64_t offset;
     if (__builtin_add_overflow(payload_offset, pos, &offset)) return fail("mutation location offset overflow");
-    auto mutation = decode_mutation_record(bytes);
-    if (!mutation) return Unexpected(std::move(mutation.error()));
-    if (mutation->is<Mutation::SetNodeProp>() || mutation->is<Mutation::SetRelProp>()) {
-      if (__builtin_add_overflow(f.set_record_bytes, std::uint64_t{m} + kRecordHeaderSize, &f.set_record_bytes)) {
-        return fail("property record byte count overflow");
-      }
+    const bool sets = QDB_TRY(take(bytes, MutationLoc{segment_id, offset, m, checksum}));
+    if (sets && __builtin_add_overflow(f.set_record_bytes, std::uint64_t{m} + kRecordHeaderSize, &f.set_record_bytes)) {
+      return fail("property record byte count overflow");
     }
-    f.records.push_back(DecodedRecord{std::move(*mutation), MutationLoc{segment_id, offset, m, checksum}});
     pos += m;
   }
   if (pos != b) return fail("trailing bytes after transaction mutations");
   return {};
+}
+
+bool sets_property(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
+
+}  // namespace
+
+Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
+                                         std::uint64_t segment_id, std::uint64_t payload_offset,
+                                         std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                         std::span<const std::uint64_t> record_checksums) {
+  // Every record takes at least 13 bytes, so the reserve is bounded by the payload.
+  if (payload.size() >= kPayloadMetaSize) {
+    f.records.reserve(std::min<std::uint64_t>(load_u32(payload.data() + 8),
+                                              (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
+  }
+  return walk_transaction_payload(
+      f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
+      [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
+        auto mutation = decode_mutation_record(bytes);
+        if (!mutation) return Unexpected(std::move(mutation.error()));
+        const bool sets = sets_property(*mutation);
+        f.records.push_back(DecodedRecord{std::move(*mutation), loc});
+        return sets;
+      });
+}
+
+Result<> check_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
+                                        std::uint64_t payload_offset, std::uint64_t length_checksum,
+                                        std::uint64_t payload_checksum,
+                                        std::span<const std::uint64_t> record_checksums) {
+  return walk_transaction_payload(
+      f, payload, 0, payload_offset, length_checksum, payload_checksum, record_checksums,
+      [](std::span<const std::uint8_t> bytes, const MutationLoc&) -> Result<bool> {
+        if (const RecordShape shape = check_common_record(bytes); shape != RecordShape::Unchecked) {
+          return shape == RecordShape::Set;
+        }
+        auto mutation = decode_mutation_record(bytes);
+        if (!mutation) return Unexpected(std::move(mutation.error()));
+        return sets_property(*mutation);
+      });
 }
 
 Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes) {

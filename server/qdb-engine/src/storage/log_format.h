@@ -160,6 +160,17 @@ Result<> decode_transaction_payload_into(DecodedFrame& out, std::span<const std:
                                          std::uint64_t segment_id, std::uint64_t payload_offset,
                                          std::uint64_t length_checksum, std::uint64_t payload_checksum,
                                          std::span<const std::uint64_t> record_checksums = {});
+
+// decode_transaction_payload_into for a reader that needs only the frame:
+// every record is checked as that decodes it, the element records of the
+// common shapes (node and relationship creations, labels added, properties
+// set to a null, boolean, number or text) without building their mutation,
+// and `out.records` is left empty. The same answer in every other respect.
+Result<> check_transaction_payload_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
+                                        std::uint64_t payload_offset,
+                                        std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                        std::span<const std::uint64_t> record_checksums = {});
+
 // Decodes and checks a payload whose frame checksums were already verified;
 // the two checksums are carried into the result. `record_checksums`, from
 // payload_checksum, saves hashing the records again.

@@ -5,10 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "storage/codec.h"
-#include "text/unicode.h"
-#include "util/bytes.h"
-
 namespace qdb {
 
 namespace {
@@ -18,100 +14,7 @@ constexpr std::size_t kScanChunk = 1 << 20;
 // than the thread's start.
 constexpr std::uint64_t kAheadMin = 64 << 10;
 
-Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
-
-enum class RecordShape : std::uint8_t { Unchecked, Set, Other };
-
-// Steps over a value of a scalar kind the way its decoder reads it; false
-// for any other kind, or for bytes its decoder would refuse.
-bool check_scalar_value(Reader& in) {
-  const auto tag = in.read_u8();
-  if (!tag) return false;
-  switch (*tag) {
-    case 0: return true;                      // null
-    case 1: return in.read_u8().has_value();  // boolean: any byte
-    case 2: return in.read_i64().has_value();
-    case 3: return in.read_f64().has_value();
-    case 4: {  // text
-      auto s = in.read_bytes_view();
-      return s && utf8_valid(std::string_view(reinterpret_cast<const char*>(s->data()), s->size()));
-    }
-    default: return false;
-  }
-}
-
-// Whether `bytes` decode as a whole to one of the common element mutations
-// (decode_mutation_record's opcodes 4 CreateNode, 5 AddLabel, 7 SetNodeProp,
-// 10 CreateRel, 11 SetRelProp, with a scalar value), and whether it is a Set
-// record; Unchecked for anything else, which the full decoder then decides.
-RecordShape check_common_record(std::span<const std::uint8_t> bytes) {
-  Reader in(bytes);
-  const std::uint8_t op = bytes[0];
-  in.advance(1);
-  bool ok = false;
-  switch (op) {
-    case 4: ok = in.read_varint().has_value(); break;
-    case 5: ok = in.read_varint() && in.read_u32(); break;
-    case 7:
-    case 11: ok = in.read_varint() && in.read_u32() && check_scalar_value(in); break;
-    case 10: ok = in.read_varint() && in.read_u32() && in.read_varint() && in.read_varint(); break;
-    default: return RecordShape::Unchecked;
-  }
-  if (!ok || !in.at_end()) return RecordShape::Unchecked;
-  return op == 7 || op == 11 ? RecordShape::Set : RecordShape::Other;
-}
-
 }  // namespace
-
-Result<> check_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
-                                        std::uint64_t payload_offset,
-                                        std::uint64_t length_checksum, std::uint64_t payload_checksum,
-                                        std::span<const std::uint64_t> record_checksums) {
-  // The checks and their order are decode_transaction_payload_into's.
-  f.records.clear();
-  f.set_record_bytes = 0;
-  const std::uint64_t b = payload.size();
-  if (b < kPayloadMetaSize) return fail("transaction payload metadata is truncated");
-  f.lsn = load_u64(payload.data());
-  if (f.lsn == 0) return fail("transaction frame has reserved LSN zero");
-  const std::uint32_t count = load_u32(payload.data() + 8);
-  if ((b - kPayloadMetaSize) / (kRecordHeaderSize + 1) < count) {
-    return fail("mutation count exceeds transaction payload");
-  }
-  f.payload_offset = payload_offset;
-  f.payload_length = static_cast<std::uint32_t>(b);
-  f.length_checksum = length_checksum;
-  f.payload_checksum = payload_checksum;
-  std::uint64_t pos = kPayloadMetaSize;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (b - pos < kRecordHeaderSize) return fail("mutation record header is truncated");
-    const std::uint32_t m = load_u32(payload.data() + pos);
-    const std::uint64_t checksum = load_u64(payload.data() + pos + 4);
-    pos += kRecordHeaderSize;
-    if (m == 0) return fail("empty mutation record");
-    if (m > b - pos) return fail("mutation record is truncated");
-    const auto bytes = payload.subspan(pos, m);
-    const std::uint64_t actual = i < record_checksums.size() ? record_checksums[i] : fnv1a64(bytes);
-    if (actual != checksum) return fail("mutation record checksum mismatch");
-    std::uint64_t offset;
-    if (__builtin_add_overflow(payload_offset, pos, &offset)) return fail("mutation location offset overflow");
-    RecordShape shape = check_common_record(bytes);
-    if (shape == RecordShape::Unchecked) {
-      auto mutation = decode_mutation_record(bytes);
-      if (!mutation) return Unexpected(std::move(mutation.error()));
-      shape = mutation->is<Mutation::SetNodeProp>() || mutation->is<Mutation::SetRelProp>() ? RecordShape::Set
-                                                                                             : RecordShape::Other;
-    }
-    if (shape == RecordShape::Set) {
-      if (__builtin_add_overflow(f.set_record_bytes, std::uint64_t{m} + kRecordHeaderSize, &f.set_record_bytes)) {
-        return fail("property record byte count overflow");
-      }
-    }
-    pos += m;
-  }
-  if (pos != b) return fail("trailing bytes after transaction mutations");
-  return {};
-}
 
 const char* frame_fault_reason(FrameFault fault) {
   switch (fault) {

@@ -56,16 +56,6 @@ struct FrameStep {
   std::string reason;
 };
 
-// decode_transaction_payload_into for a reader that needs only the frame:
-// every record is checked as that decodes it, the element records of the
-// common shapes (node and relationship creations, labels added, properties
-// set to a null, boolean, number or text) without building their mutation,
-// and `out.records` is left empty. The same answer in every other respect.
-Result<> check_transaction_payload_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
-                                        std::uint64_t payload_offset,
-                                        std::uint64_t length_checksum, std::uint64_t payload_checksum,
-                                        std::span<const std::uint64_t> record_checksums = {});
-
 class SegmentScanner {
  public:
   // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
