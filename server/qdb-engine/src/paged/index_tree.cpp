@@ -596,29 +596,44 @@ void prefetch_first_probes(std::span<const std::uint8_t> payload) {
 // The nodes whose offsets this thread has checked, by head checksum. A
 // head's checksum names the node's bytes (it covers the continuations'
 // checksums), so a node checked once passes again: a descent then reads only
-// the keys its search probes, not a leaf's 1.5 KiB of offsets. A slot is
-// chosen by the checksum's low bits, so it keeps only the high bits and
-// holds in the low ones what the check found: the node's key width + 1 when
-// its keys have one, else 0. 256 KiB, allocated for the threads that read
-// trees.
-constexpr std::size_t kCheckedNodes = std::size_t{1} << 15;
-constexpr std::uint64_t kCheckedNote = kCheckedNodes - 1;
-thread_local std::unique_ptr<std::array<std::uint64_t, kCheckedNodes>> checked_nodes;
+// the keys its search probes, not a leaf's 1.5 KiB of offsets. The checksum's
+// low bits choose a set of eight entries, one cache line; an entry keeps the
+// checksum's other bits and holds in the low ones what the check found: the
+// node's key width + 1 when its keys have one, else 0. A tag and its set
+// together are the whole checksum. Eight ways keep nearly every node of a
+// tree that fills the table (one way, a third of them were lost to
+// collisions). A new node enters a set first, pushing out its oldest.
+// 256 KiB, allocated for the threads that read trees.
+constexpr std::size_t kCheckedWays = 8;
+constexpr std::size_t kCheckedSets = std::size_t{1} << 12;
+constexpr std::uint64_t kCheckedNote = kCheckedSets - 1;
+struct alignas(64) CheckedSet {
+  std::array<std::uint64_t, kCheckedWays> ways{};
+};
+thread_local std::unique_ptr<std::array<CheckedSet, kCheckedSets>> checked_nodes;
 
 Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::uint8_t> payload) {
-  prefetch_first_probes(payload);
-  if (!checked_nodes) checked_nodes = std::make_unique<std::array<std::uint64_t, kCheckedNodes>>();
+  if (!checked_nodes) checked_nodes = std::make_unique<std::array<CheckedSet, kCheckedSets>>();
   const std::uint64_t checksum = stored_checksum(*handle.head());
   const std::uint64_t tag = checksum & ~kCheckedNote;
-  std::uint64_t& seen = (*checked_nodes)[checksum & kCheckedNote];
-  if (tag != 0 && (seen & ~kCheckedNote) == tag) {
-    const std::uint64_t note = seen & kCheckedNote;
-    return IndexTreeNode::parse_checked(
-        payload, note == 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(note - 1)));
+  auto& ways = (*checked_nodes)[checksum & kCheckedNote].ways;
+  // The set's line first: behind the probes' lines it would wait the longest.
+  __builtin_prefetch(ways.data());
+  prefetch_first_probes(payload);
+  if (tag != 0) {
+    for (const std::uint64_t seen : ways) {
+      if ((seen & ~kCheckedNote) != tag) continue;
+      const std::uint64_t note = seen & kCheckedNote;
+      return IndexTreeNode::parse_checked(
+          payload, note == 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(note - 1)));
+    }
   }
   IndexTreeNode node = QDB_TRY(IndexTreeNode::parse(payload));
-  const auto width = node.uniform_width();
-  seen = tag | (width && *width < kCheckedNote ? *width + 1 : 0);
+  if (tag != 0) {
+    const auto width = node.uniform_width();
+    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+    ways[0] = tag | (width && *width < kCheckedNote ? *width + 1 : 0);
+  }
   return node;
 }
 

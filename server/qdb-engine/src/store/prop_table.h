@@ -85,6 +85,20 @@ class PropTable {
     return &values[*p];
   }
 
+  // Starts fetching what get() reads first for an owner (its shape and the
+  // handle of its values), so that those misses overlap the caller's work.
+  void prefetch(OwnerKind kind, std::uint64_t id) const {
+    if (!shapes_) {
+      const auto& owners = dense_[index(kind)];
+      if (id < owners.size()) __builtin_prefetch(&owners[id]);
+      return;
+    }
+    const auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return;
+    __builtin_prefetch(&part.shape_of[id]);
+    __builtin_prefetch(&part.values[id]);
+  }
+
   // Stores the values of an owner that holds none yet, under strictly
   // ascending keys, as set() one by one would, in one allocation and one
   // shape look-up instead of one of each per key. False, changing nothing,
@@ -459,6 +473,8 @@ class PropTable<RecordLoc> {
 
   bool uses_shapes() const { return packed_.uses_shapes(); }
   std::uint64_t count() const { return packed_.count(); }
+
+  void prefetch(OwnerKind kind, std::uint64_t id) const { packed_.prefetch(kind, id); }
 
   // The packed part only; the overflow map is overflow().
   std::optional<RecordLoc> get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {

@@ -159,9 +159,15 @@ Result<std::optional<Value>> PropertyStore::read_committed(const RecordReader* l
   if (!fallback_.empty()) {
     if (const auto it = fallback_.find(key); it != fallback_.end()) return std::optional<Value>(it->second);
   }
+  // The location's first lines and the cache's cell are fetched together:
+  // one after another, each would wait for memory.
+  keydir_.prefetch(key.owner.kind, key.owner.id);
+  const auto probe = cache_.probe(key);
   const auto loc = find_location(key);
   if (!loc) return std::optional<Value>();
-  if (auto hit = cache_.lookup(key, *loc)) return hit;
+  if (probe) {
+    if (auto hit = cache_.lookup(*probe, *loc)) return hit;
+  }
   // The record is read with no shard lock held.
   Mutation m = QDB_TRY(read_record(log, *loc));
   const auto written = set_key_of(m);
@@ -170,7 +176,7 @@ Result<std::optional<Value>> PropertyStore::read_committed(const RecordReader* l
                               debug_string(m)));
   }
   Value value = *set_value_of(m);
-  cache_.insert(key, *loc, value);
+  if (probe) cache_.insert(*probe, *loc, value);
   return std::optional<Value>(std::move(value));
 }
 

@@ -12,9 +12,7 @@ void CacheShard::Index::grow() {
   mask_ = cap - 1;
   count_ = 0;
   for (Cell& c : old) {
-    if (!c.used) continue;
-    const ValueCacheKey key{c.owner, c.prop};
-    emplace(key, cache_key_hash(key), std::move(c.entry));
+    if (c.used) emplace(ValueCacheKey{c.owner, c.prop}, c.hash, std::move(c.entry));
   }
 }
 
@@ -23,7 +21,7 @@ void CacheShard::Index::emplace(const ValueCacheKey& key, std::uint64_t hash, En
   if ((count_ + 1) * 10 > cells_.size() * 7) grow();
   std::size_t i = hash & mask_;
   while (cells_[i].used) i = (i + 1) & mask_;
-  cells_[i] = Cell{key.owner, key.prop, true, std::move(entry)};
+  cells_[i] = Cell{key.owner, hash, key.prop, true, std::move(entry)};
   ++count_;
 }
 
@@ -39,7 +37,7 @@ bool CacheShard::Index::erase(const ValueCacheKey& key, std::uint64_t hash, Entr
   // already sit at or after their home, so no probe run is broken.
   std::size_t hole = i;
   for (std::size_t j = (i + 1) & mask_; cells_[j].used; j = (j + 1) & mask_) {
-    const std::size_t h = home(ValueCacheKey{cells_[j].owner, cells_[j].prop});
+    const std::size_t h = cells_[j].hash & mask_;
     const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
     if (stays) continue;
     cells_[hole] = std::move(cells_[j]);
@@ -50,21 +48,20 @@ bool CacheShard::Index::erase(const ValueCacheKey& key, std::uint64_t hash, Entr
   return true;
 }
 
-std::optional<Value> CacheShard::lookup(const ValueCacheKey& key, const RecordLoc& expected) {
-  Entry* e = index_.find(key);
+std::optional<Value> CacheShard::lookup(const ValueCacheKey& key, std::uint64_t hash, const RecordLoc& expected) {
+  Entry* e = index_.find(key, hash);
   if (e == nullptr) return std::nullopt;
   const auto want = CacheLoc::pack(expected);
   if (!want || e->loc != *want) {
-    remove(key);
+    remove(key, hash);
     return std::nullopt;
   }
   e->referenced = 1;
   return e->value;
 }
 
-void CacheShard::insert(const ValueCacheKey& key, const RecordLoc& loc, Value value) {
+void CacheShard::insert(const ValueCacheKey& key, std::uint64_t hash, const RecordLoc& loc, Value value) {
   const auto packed = CacheLoc::pack(loc);
-  const std::uint64_t hash = cache_key_hash(key);
   if (!packed || budget_ == 0 || loc.len > budget_) {
     remove(key, hash);
     return;
@@ -87,7 +84,7 @@ void CacheShard::insert(const ValueCacheKey& key, const RecordLoc& loc, Value va
     slot = static_cast<std::uint32_t>(ring_.size());
     ring_.emplace_back();
   }
-  ring_[slot] = Slot{1, key.prop, key.owner};
+  ring_[slot] = Slot{key.owner, hash, key.prop, 1};
   index_.emplace(key, hash, Entry{std::move(value), *packed, slot, 1});
   used_ += loc.len;
 }
@@ -107,25 +104,36 @@ void CacheShard::remove(const ValueCacheKey& key, std::uint64_t hash) {
   }
 }
 
+// The hand runs ahead of its own misses: the cells of the slots some places
+// on are fetched while this one is looked at (a pass that clears many
+// referenced entries then waits for memory once, not once a slot), and once
+// a victim is found, those of the slots the next eviction starts at.
 void CacheShard::evict_one(const std::optional<ValueCacheKey>& skip) {
-  std::uint64_t i = hand_ < ring_.size() ? hand_ : 0;
+  constexpr std::uint64_t kAhead = 16;
+  constexpr std::uint64_t kNext = 4;
+  const std::uint64_t n = ring_.size();
+  auto wrap = [n](std::uint64_t i) { return i < n ? i : i - n; };
+  std::uint64_t i = hand_ < n ? hand_ : 0;
   hand_ = i + 1;
+  for (std::uint64_t a = 1; a < kAhead && a < n; ++a) prefetch_slot(wrap(i + a));
   for (;;) {
+    if (kAhead < n) prefetch_slot(wrap(i + kAhead));
     const Slot& s = ring_[i];
     if (s.occupied != 0) {
       const ValueCacheKey k{s.owner, s.prop};
       if (!skip || k != *skip) {
-        const std::uint64_t hash = cache_key_hash(k);
+        const std::uint64_t hash = s.hash;
         Entry* e = index_.find(k, hash);
         assert(e != nullptr && "ring keys are indexed");
         if (e->referenced == 0) {
           remove(k, hash);
+          for (std::uint64_t a = 0; a < kNext && a < ring_.size(); ++a) prefetch_slot((hand_ + a) % ring_.size());
           return;
         }
         e->referenced = 0;
       }
     }
-    i = hand_ < ring_.size() ? hand_ : 0;
+    i = hand_ < n ? hand_ : 0;
     hand_ = i + 1;
   }
 }
@@ -149,18 +157,40 @@ ValueCache::ValueCache(std::uint64_t capacity)
   for (std::size_t i = 0; i < count_; ++i) shards_[i].shard.with([&](CacheShard& s) { s.budget_ = budget; });
 }
 
-std::optional<Value> ValueCache::lookup(const PropertyKey& key, const RecordLoc& expected) const {
+std::optional<ValueCache::Probe> ValueCache::probe(const PropertyKey& key) const {
   const auto ck = cache_key_of(key);
-  // A cache of no capacity never holds an entry: nothing to lock.
+  // A cache of no capacity never holds an entry: nothing to look up.
   if (!ck || capacity_ == 0) return std::nullopt;
-  return with_shard(shard_of(key), [&](CacheShard& s) { return s.lookup(*ck, expected); });
+  Probe p{shard_of(key), *ck, cache_key_hash(*ck)};
+  const PaddedShard& s = shards_[p.shard];
+  if (const std::uintptr_t cells = s.cells.load(std::memory_order_relaxed); cells != 0) {
+    const std::uintptr_t at = cells + (p.hash & s.mask.load(std::memory_order_relaxed)) * CacheShard::Index::cell_bytes();
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+  }
+  return p;
+}
+
+std::optional<Value> ValueCache::lookup(const Probe& probe, const RecordLoc& expected) const {
+  PaddedShard& p = shards_[probe.shard];
+  return p.shard.with([&](CacheShard& s) { return s.lookup(probe.key, probe.hash, expected); });
+}
+
+void ValueCache::insert(const Probe& probe, const RecordLoc& loc, Value value) const {
+  PaddedShard& p = shards_[probe.shard];
+  p.shard.with([&](CacheShard& s) {
+    s.insert(probe.key, probe.hash, loc, std::move(value));
+    note_cells(p, s);
+  });
+}
+
+std::optional<Value> ValueCache::lookup(const PropertyKey& key, const RecordLoc& expected) const {
+  const auto p = probe(key);
+  if (!p) return std::nullopt;
+  return lookup(*p, expected);
 }
 
 void ValueCache::insert(const PropertyKey& key, const RecordLoc& loc, Value value) const {
-  const auto ck = cache_key_of(key);
-  // A cache of no capacity never holds an entry: nothing to lock.
-  if (!ck || capacity_ == 0) return;
-  with_shard(shard_of(key), [&](CacheShard& s) { s.insert(*ck, loc, std::move(value)); });
+  if (const auto p = probe(key)) insert(*p, loc, std::move(value));
 }
 
 void ValueCache::remove(const PropertyKey& key) const {

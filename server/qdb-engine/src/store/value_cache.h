@@ -11,6 +11,7 @@
 // I/O happens under a shard lock and no thread holds two shard locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,8 +81,15 @@ class CacheShard {
  public:
   // A copy of the value when the entry's location equals the expected one;
   // an entry with another location is stale and removed.
-  std::optional<Value> lookup(const ValueCacheKey& key, const RecordLoc& expected);
-  void insert(const ValueCacheKey& key, const RecordLoc& loc, Value value);
+  std::optional<Value> lookup(const ValueCacheKey& key, const RecordLoc& expected) {
+    return lookup(key, cache_key_hash(key), expected);
+  }
+  void insert(const ValueCacheKey& key, const RecordLoc& loc, Value value) {
+    insert(key, cache_key_hash(key), loc, std::move(value));
+  }
+  // The same with the key's cache_key_hash, for a caller making both.
+  std::optional<Value> lookup(const ValueCacheKey& key, std::uint64_t hash, const RecordLoc& expected);
+  void insert(const ValueCacheKey& key, std::uint64_t hash, const RecordLoc& loc, Value value);
   void remove(const ValueCacheKey& key);
   void relocate_entry(const ValueCacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc);
   template <class Range>
@@ -106,10 +114,13 @@ class CacheShard {
 
  private:
   friend class ValueCache;
+  // The key's hash is kept so that the clock hand finds entries without
+  // hashing them, and can fetch the cells of the slots it reaches next.
   struct Slot {
-    std::uint32_t occupied = 0;
-    std::uint32_t prop = 0;
     std::uint64_t owner = 0;
+    std::uint64_t hash = 0;
+    std::uint32_t prop = 0;
+    std::uint32_t occupied = 0;
   };
   struct Entry {
     Value value;
@@ -140,15 +151,24 @@ class CacheShard {
     void emplace(const ValueCacheKey& key, std::uint64_t hash, Entry entry);
     // Takes the entry out; false when the key is not there.
     bool erase(const ValueCacheKey& key, std::uint64_t hash, Entry* out);
+    // Starts fetching the cell a key's search begins at.
+    void prefetch(std::uint64_t hash) const {
+      if (!cells_.empty()) __builtin_prefetch(&cells_[hash & mask_]);
+    }
+    const void* cells() const { return cells_.data(); }
+    std::size_t mask() const { return mask_; }
+    static constexpr std::size_t cell_bytes() { return sizeof(Cell); }
 
    private:
-    struct Cell {
+    // One line each; the hash spares the moves of an erase and a growth
+    // from hashing every key they move.
+    struct alignas(64) Cell {
       std::uint64_t owner = 0;
+      std::uint64_t hash = 0;
       std::uint32_t prop = 0;
       bool used = false;
       Entry entry;
     };
-    std::size_t home(const ValueCacheKey& key) const { return static_cast<std::size_t>(cache_key_hash(key)) & mask_; }
     void grow();
 
     std::vector<Cell> cells_;
@@ -158,6 +178,10 @@ class CacheShard {
 
   void remove(const ValueCacheKey& key, std::uint64_t hash);
   void evict_one(const std::optional<ValueCacheKey>& skip);
+  // Starts fetching the cell of the occupied slot at ring position i, if any.
+  void prefetch_slot(std::uint64_t i) const {
+    if (i < ring_.size() && ring_[i].occupied != 0) index_.prefetch(ring_[i].hash);
+  }
 
   std::vector<Slot> ring_;
   std::vector<std::uint32_t> free_;
@@ -196,6 +220,20 @@ class ValueCache {
   // whose element id has the top bit set skip every step.
   std::optional<Value> lookup(const PropertyKey& key, const RecordLoc& expected) const;
   void insert(const PropertyKey& key, const RecordLoc& loc, Value value) const;
+
+  // A key's shard, cache key and hash, worked out once for a read's lookup
+  // and the insert after its miss. Making one starts fetching the key's cell
+  // without the lock (a stale address only fetches a line for nothing), so
+  // that the miss overlaps the caller's work up to the lookup. None for a key
+  // the cache skips.
+  struct Probe {
+    std::size_t shard = 0;
+    ValueCacheKey key;
+    std::uint64_t hash = 0;
+  };
+  std::optional<Probe> probe(const PropertyKey& key) const;
+  std::optional<Value> lookup(const Probe& probe, const RecordLoc& expected) const;
+  void insert(const Probe& probe, const RecordLoc& loc, Value value) const;
   void remove(const PropertyKey& key) const;
   void relocate(const PropertyKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) const;
   // Removes every key, grouped by shard.
@@ -204,7 +242,16 @@ class ValueCache {
  private:
   struct alignas(64) PaddedShard {
     mutable Mutex<CacheShard> shard;
+    // The index's cells and mask as of the last change under the lock, read
+    // unlocked only to prefetch.
+    mutable std::atomic<std::uintptr_t> cells{0};
+    mutable std::atomic<std::size_t> mask{0};
   };
+  // Publishes a shard's cell array after a change that may have moved it.
+  static void note_cells(PaddedShard& p, const CacheShard& s) {
+    p.cells.store(reinterpret_cast<std::uintptr_t>(s.index_.cells()), std::memory_order_relaxed);
+    p.mask.store(s.index_.mask(), std::memory_order_relaxed);
+  }
 
   std::uint64_t capacity_;
   std::size_t count_;

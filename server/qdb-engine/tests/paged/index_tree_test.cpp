@@ -197,6 +197,9 @@ TEST(IndexTreeNodeTest, SearchesAgreeAcrossKeyWidths) {
     const char* what;
     std::vector<std::string> keys;
     std::optional<std::uint32_t> width;  // what the node reports
+    // Whether a read of a node checked before still knows the width; one too
+    // wide to note is searched through its offsets.
+    bool noted = true;
   };
   std::vector<Case> cases = {
       {"one key", {"k"}, 1},
@@ -211,6 +214,7 @@ TEST(IndexTreeNodeTest, SearchesAgreeAcrossKeyWidths) {
          return k;
        }(), std::nullopt},
       {"width 100", fixed(70, 100), 100},
+      {"width 5000", fixed(3, 5000), 5000, false},
   };
   for (const Case& c : cases) {
     std::vector<KeyBytes> views;
@@ -238,7 +242,7 @@ TEST(IndexTreeNodeTest, SearchesAgreeAcrossKeyWidths) {
         auto parsed = IndexTreeNode::parse(bytes);
         ASSERT_TRUE(parsed);
         const IndexTreeNode& n = read == 0 ? *parsed : stored->node;
-        EXPECT_EQ(n.uniform_width(), c.width);
+        EXPECT_EQ(n.uniform_width(), read > 0 && !c.noted ? std::nullopt : c.width);
         ASSERT_EQ(n.count(), c.keys.size());
         for (std::uint32_t i = 0; i < n.count(); ++i) EXPECT_EQ(bytes_of(n.key(i)), c.keys[i]);
         for (const std::string& p : probes) {

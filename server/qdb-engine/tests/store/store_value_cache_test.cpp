@@ -168,6 +168,75 @@ TEST(ValueCacheTest, IndexMatchesAMap) {
   for (const auto& [owner, e] : model) EXPECT_EQ(s.lookup(key(owner), loc(4, e.first)), v(e.second));
 }
 
+// Inserts, hits and removals under a budget that forces evictions, against
+// a plain clock over the same ring: slots reused last freed first, a hand
+// that clears referenced entries and takes the first unreferenced one. Rings
+// shorter and longer than the hand's look-ahead.
+TEST(ValueCacheTest, EvictionMatchesAClock) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const std::uint64_t room : {1, 3, 40}) {
+    SCOPED_TRACE("room for " + std::to_string(room));
+    CacheShard s = shard_with_budget(room * 4);
+    struct ModelSlot {
+      std::optional<std::uint64_t> owner;
+      bool referenced = false;
+    };
+    std::vector<ModelSlot> ring;
+    std::vector<std::uint32_t> free;
+    std::map<std::uint64_t, std::uint32_t> where;  // owner: slot
+    std::uint64_t hand = 0;
+    auto drop = [&](std::uint64_t owner) {
+      const auto it = where.find(owner);
+      if (it == where.end()) return;
+      ring[it->second] = ModelSlot{};
+      free.push_back(it->second);
+      where.erase(it);
+      if (where.empty()) ring.clear(), free.clear(), hand = 0;
+    };
+    for (int step = 0; step < 4000; ++step) {
+      const std::uint64_t owner = rng() % (room * 3);
+      const int op = static_cast<int>(rng() % 4);
+      if (op == 0) {
+        s.remove(key(owner));
+        drop(owner);
+      } else if (op == 1) {
+        const bool hit = s.lookup(key(owner), loc(4)).has_value();
+        ASSERT_EQ(hit, where.contains(owner)) << step;
+        if (hit) ring[where[owner]].referenced = true;
+      } else if (const auto it = where.find(owner); it != where.end()) {
+        s.insert(key(owner), loc(4), v(step));
+        ring[it->second].referenced = true;
+      } else {
+        s.insert(key(owner), loc(4), v(step));
+        while (where.size() >= room) {
+          std::uint64_t i = hand < ring.size() ? hand : 0;
+          for (;; i = hand < ring.size() ? hand : 0) {
+            hand = i + 1;
+            if (!ring[i].owner) continue;
+            if (!ring[i].referenced) break;
+            ring[i].referenced = false;
+          }
+          drop(*ring[i].owner);
+        }
+        std::uint32_t slot;
+        if (!free.empty()) {
+          slot = free.back();
+          free.pop_back();
+        } else {
+          slot = static_cast<std::uint32_t>(ring.size());
+          ring.emplace_back();
+        }
+        ring[slot] = ModelSlot{owner, true};
+        where[owner] = slot;
+      }
+      ASSERT_EQ(s.entries(), where.size()) << step;
+      for (const auto& [o, slot] : where) ASSERT_EQ(s.slot_of(key(o)), slot) << step << " owner " << o;
+    }
+  }
+}
+
 // Readers and a writer hammer the same shards; run under TSan.
 TEST(ValueCacheTest, ConcurrentReadersAndWriter) {
   ValueCache cache(1 << 20);
