@@ -30,11 +30,11 @@ namespace qdb::exec {
 namespace QDB_FILE_LOCAL {
 
 // Bytes handed over at most `piece` at a time; with `ahead`, read ahead
-// of the reader as a file is.
+// of the reader as a file is, failing from `fail_from` on.
 class MemorySource final : public CsvByteSource {
  public:
-  MemorySource(std::string bytes, std::size_t piece, bool ahead = false)
-      : bytes_(std::move(bytes)), piece_(piece), ahead_(ahead) {}
+  MemorySource(std::string bytes, std::size_t piece, bool ahead = false, std::size_t fail_from = SIZE_MAX)
+      : bytes_(std::move(bytes)), piece_(piece), ahead_(ahead), fail_from_(fail_from) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min({out.size(), piece_, bytes_.size() - at_});
     std::memcpy(out.data(), bytes_.data() + at_, n);
@@ -43,7 +43,9 @@ class MemorySource final : public CsvByteSource {
   }
   bool reads_ahead() const override { return ahead_; }
   Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min({out.size(), piece_, bytes_.size() - static_cast<std::size_t>(offset)});
+    if (offset >= fail_from_) return Unexpected(EngineError::io("the disk is gone"));
+    const std::size_t n = std::min({out.size(), piece_, bytes_.size() - static_cast<std::size_t>(offset),
+                                    fail_from_ - static_cast<std::size_t>(offset)});
     std::memcpy(out.data(), bytes_.data() + offset, n);
     return n;
   }
@@ -52,6 +54,7 @@ class MemorySource final : public CsvByteSource {
   std::string bytes_;
   std::size_t piece_;
   bool ahead_;
+  std::size_t fail_from_;
   std::size_t at_ = 0;
 };
 
@@ -348,6 +351,18 @@ TEST(CsvReader, ReadAheadAgreesWithTheModel) {
       ASSERT_EQ(reader_read(in, ',', rng(), max_piece, true), want) << "round " << round << " piece " << max_piece;
     }
   }
+  // A failed fetch ends the records where its bytes would have begun.
+  std::string rows;
+  while (rows.size() < (std::size_t{2} << 20)) rows += fmt::format("{},ab\n", rows.size() % 1000);
+  const std::size_t fail_from = std::size_t{1} << 20;
+  const ReadOutcome before = model_read(rows.substr(0, rows.rfind('\n', fail_from - 1) + 1), ',');
+  CsvReader reader(std::make_unique<MemorySource>(rows, 1 << 20, true, fail_from));
+  Result<bool> r = true;
+  std::size_t records = 0;
+  while ((r = read_csv_record(reader)) && *r) ++records;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the disk is gone");
+  EXPECT_EQ(records, before.records.size());
 }
 
 // The plain path's edges: each awkward record below starts at every offset

@@ -216,29 +216,40 @@ class CsvReadAhead {
   // scanning is slower than the reader's records.
   CsvReadAhead(CsvByteSource& source, std::uint64_t offset, std::uint8_t term, bool scan)
       : source_(source), offset_(offset), term_(term), scan_(scan) {
-    queue_.with([](Queue& q) { q.free.resize(kThreads + 1); });
+    queue_.with([](Queue& q) { q.free.resize(kChunks); });
     for (std::size_t t = 0; t < kThreads; ++t) threads_[t] = std::jthread([this] { run(); });
   }
   CsvReadAhead(const CsvReadAhead&) = delete;
   CsvReadAhead& operator=(const CsvReadAhead&) = delete;
   ~CsvReadAhead() {
     queue_.with([](Queue& q) { q.stop = true; });
-    cv_.notify_all();
+    fetch_cv_.notify_all();
     for (std::jthread& t : threads_) t.join();
   }
 
-  // The next chunk in the source's order, waiting for it.
+  // The next chunk in the source's order. One no thread has started on is
+  // fetched here rather than waited for: on a busy host a thread that
+  // sleeps may wait long for its turn on a processor.
   CsvAheadChunk take() {
     auto q = queue_.lock();
     const std::uint64_t seq = taken_++;
-    q.wait(cv_, [&](const Queue& v) { return v.ready.contains(seq); });
+    if (!q->ready.contains(seq) && q->next == seq && !q->free.empty()) {
+      CsvAheadChunk c = std::move(q->free.front());
+      q->free.pop_front();
+      ++q->next;
+      q.unlocked([&] { produce(c, seq); });
+      if (c.n < kChunk) q->last_fetched = true;
+      q.unlocked([&] { fetch_cv_.notify_all(); });
+      return c;
+    }
+    q.wait(take_cv_, [&](const Queue& v) { return v.ready.contains(seq); });
     auto node = q->ready.extract(seq);
     return std::move(node.mapped());
   }
   // A chunk done with, to be fetched into again.
   void give(CsvAheadChunk c) {
     queue_.with([&](Queue& q) { q.free.push_back(std::move(c)); });
-    cv_.notify_all();
+    fetch_cv_.notify_one();
   }
 
   // The reader's alone: the chunk whose bytes are the window; one being
@@ -252,6 +263,10 @@ class CsvReadAhead {
 
  private:
   static constexpr std::size_t kThreads = 2;
+  // Chunks besides the window's: on a busy host a thread waits its turn
+  // for a processor, and chunks fetched ahead keep the reader from
+  // waiting with it.
+  static constexpr std::size_t kChunks = 6;
   struct Queue {
     std::deque<CsvAheadChunk> free;
     std::map<std::uint64_t, CsvAheadChunk> ready;  // by chunk number
@@ -267,35 +282,42 @@ class CsvReadAhead {
       std::uint64_t seq = 0;
       {
         auto q = queue_.lock();
-        q.wait(cv_, [](const Queue& v) { return v.stop || v.last_fetched || !v.free.empty(); });
+        q.wait(fetch_cv_, [](const Queue& v) { return v.stop || v.last_fetched || !v.free.empty(); });
         if (q->stop || q->last_fetched) return;
         c = std::move(q->free.front());
         q->free.pop_front();
         seq = q->next++;
       }
-      // A window that grew for a long record is not kept at its size.
-      if (c.bytes.size() != kHeadroom + kChunk) c.bytes = std::vector<std::uint8_t>(kHeadroom + kChunk);
-      if (!c.index) c.index = std::make_unique_for_overwrite<std::uint32_t[]>(kChunk + 2 * kAheadPieces + kIndexSlack);
-      c.n = 0;
-      c.error.reset();
-      // Chunks stand at fixed offsets, so they must be whole but the last.
-      while (c.n < kChunk) {
-        auto got = source_.fetch(offset_ + seq * kChunk + c.n, std::span(c.bytes.data() + kHeadroom + c.n, kChunk - c.n));
-        if (!got) {
-          c.error = std::move(got.error());
-          break;
-        }
-        if (*got == 0) break;
-        c.n += *got;
-      }
-      if (scan_) scan(c);
+      produce(c, seq);
       const bool last = c.n < kChunk;
       queue_.with([&](Queue& q) {
         q.ready.emplace(seq, std::move(c));
         if (last) q.last_fetched = true;
       });
-      cv_.notify_all();
+      take_cv_.notify_one();
+      // The other thread waits for a free chunk that will never come.
+      if (last) fetch_cv_.notify_all();
     }
+  }
+
+  // Fetches chunk `seq` into c, and scans it.
+  void produce(CsvAheadChunk& c, std::uint64_t seq) const {
+    // A window that grew for a long record is not kept at its size.
+    if (c.bytes.size() != kHeadroom + kChunk) c.bytes = std::vector<std::uint8_t>(kHeadroom + kChunk);
+    if (!c.index) c.index = std::make_unique_for_overwrite<std::uint32_t[]>(kChunk + 2 * kAheadPieces + kIndexSlack);
+    c.n = 0;
+    c.error.reset();
+    // Chunks stand at fixed offsets, so they must be whole but the last.
+    while (c.n < kChunk) {
+      auto got = source_.fetch(offset_ + seq * kChunk + c.n, std::span(c.bytes.data() + kHeadroom + c.n, kChunk - c.n));
+      if (!got) {
+        c.error = std::move(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      c.n += *got;
+    }
+    if (scan_) scan(c);
   }
 
   void scan(CsvAheadChunk& c) const {
@@ -320,7 +342,8 @@ class CsvReadAhead {
   const bool scan_;
   std::uint64_t taken_ = 0;  // the reader's: chunks taken
   Mutex<Queue> queue_;
-  std::condition_variable cv_;
+  std::condition_variable take_cv_;   // the reader waits for a chunk
+  std::condition_variable fetch_cv_;  // the threads wait for a free chunk
   std::jthread threads_[kThreads];
 };
 
