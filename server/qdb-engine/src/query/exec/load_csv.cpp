@@ -238,8 +238,11 @@ class CsvReadAhead {
       q->free.pop_front();
       ++q->next;
       q.unlocked([&] { produce(c, seq); });
-      if (c.n < kChunk) q->last_fetched = true;
-      q.unlocked([&] { fetch_cv_.notify_all(); });
+      if (c.n < kChunk) {
+        // The threads waiting for a free chunk are done.
+        q->last_fetched = true;
+        fetch_cv_.notify_all();
+      }
       return c;
     }
     q.wait(take_cv_, [&](const Queue& v) { return v.ready.contains(seq); });
