@@ -160,7 +160,8 @@ class RandomPieceSource final : public CsvByteSource {
   RandomPieceSource(std::string bytes, std::uint64_t seed, std::size_t max_piece, bool ahead)
       : bytes_(std::move(bytes)), seed_(seed), rng_(seed), max_piece_(max_piece), ahead_(ahead) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    const std::size_t n = give(at_, out, ahead_ ? out.size() : std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_));
+    const std::size_t want = ahead_ ? out.size() : std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_);
+    const std::size_t n = give(at_, out, want);
     at_ += n;
     return n;
   }
@@ -337,14 +338,22 @@ TEST(CsvReader, ReadAheadAgreesWithTheModel) {
       std::string(70000, 'l'),
       "\"" + std::string(30000, 'q') + "\n\"\"," + std::string(90000, 'q') + "\"",
       std::string(300000, 'w'),
+      "short",
   };
-  for (int round = 0; round < 12; ++round) {
-    std::string in = random_csv(rng, (std::size_t{256} << 10) + rng() % 4096, ',', 1 + round % 3, false);
-    for (int k = 0; k < 6; ++k) {
-      in += "\n" + long_fields[(round + k) % long_fields.size()] + ",x\n";
-      // Text that is not UTF-8 comes last, so most of the input is read.
-      in += random_csv(rng, rng() % (std::size_t{300} << 10), ',', 1 + round % 3, k == 5 && round % 4 == 3);
+  // The seams: the first read's window of 256 KiB, then every MiB fetched
+  // ahead. A record starts before each at a random distance, most of them
+  // long.
+  for (int round = 0; round < 8; ++round) {
+    std::string in;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string& field = long_fields[(round + k) % long_fields.size()];
+      const std::size_t seam = (std::size_t{256} << 10) + (k << 20);
+      const std::size_t before = seam - rng() % std::min(field.size() + 2, seam - in.size());
+      in += random_csv(rng, before - in.size(), ',', 1 + round % 3, false);
+      in += "\n" + field + ",x\n";
     }
+    // Text that is not UTF-8 comes last, so most of the input is read.
+    in += random_csv(rng, rng() % (std::size_t{300} << 10), ',', 1 + round % 3, round % 4 == 3);
     const ReadOutcome want = model_read(in, ',');
     ASSERT_GT(want.records.size(), 100u);
     for (const std::size_t max_piece : {std::size_t{5000}, std::size_t{1} << 19}) {

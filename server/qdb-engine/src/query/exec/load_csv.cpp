@@ -185,16 +185,18 @@ const ScanFn scan_structural = pick_scan();
 // bytes being moved behind it; a longer part is moved as the plain read
 // does.
 constexpr std::size_t kHeadroom = std::size_t{64} << 10;
-constexpr std::size_t kAheadPieces = kChunk / kPiece;
-static_assert(kHeadroom % kPiece == 0 && kChunk % kPiece == 0);
+// Bytes fetched ahead at a time: each chunk costs the threads a handoff.
+constexpr std::size_t kAheadChunk = std::size_t{1} << 20;
+constexpr std::size_t kAheadPieces = kAheadChunk / kPiece;
+static_assert(kHeadroom % kPiece == 0 && kAheadChunk % kPiece == 0);
 
 }  // namespace
 
 // The bytes of one chunk of the source and what its scan found: for each
 // kPiece of them from kHeadroom, the piece's entries in the order the plain
 // path reads them (the last piece's followed by the end mark), then
-// kPieceEnd. A chunk shorter than kChunk is the source's last; `error`, when
-// set, came after its bytes.
+// kPieceEnd. A chunk shorter than kAheadChunk is the source's last;
+// `error`, when set, came after its bytes.
 struct CsvAheadChunk {
   struct Piece {
     std::uint32_t first;  // in index
@@ -238,7 +240,7 @@ class CsvReadAhead {
       q->free.pop_front();
       ++q->next;
       q.unlocked([&] { produce(c, seq); });
-      if (c.n < kChunk) {
+      if (c.n < kAheadChunk) {
         // The threads waiting for a free chunk are done.
         q->last_fetched = true;
         fetch_cv_.notify_all();
@@ -266,10 +268,11 @@ class CsvReadAhead {
 
  private:
   static constexpr std::size_t kThreads = 2;
-  // Chunks besides the window's: on a busy host a thread waits its turn
-  // for a processor, and chunks fetched ahead keep the reader from
-  // waiting with it.
-  static constexpr std::size_t kChunks = 6;
+  // Chunks besides the window's, each its bytes and an index of up to four
+  // times as many (as much of it touched as the bytes hold structure): on
+  // a busy host a thread waits its turn for a processor, and chunks fetched
+  // ahead keep the reader from waiting with it.
+  static constexpr std::size_t kChunks = 4;
   struct Queue {
     std::deque<CsvAheadChunk> free;
     std::map<std::uint64_t, CsvAheadChunk> ready;  // by chunk number
@@ -292,7 +295,7 @@ class CsvReadAhead {
         seq = q->next++;
       }
       produce(c, seq);
-      const bool last = c.n < kChunk;
+      const bool last = c.n < kAheadChunk;
       queue_.with([&](Queue& q) {
         q.ready.emplace(seq, std::move(c));
         if (last) q.last_fetched = true;
@@ -306,13 +309,16 @@ class CsvReadAhead {
   // Fetches chunk `seq` into c, and scans it.
   void produce(CsvAheadChunk& c, std::uint64_t seq) const {
     // A window that grew for a long record is not kept at its size.
-    if (c.bytes.size() != kHeadroom + kChunk) c.bytes = std::vector<std::uint8_t>(kHeadroom + kChunk);
-    if (!c.index) c.index = std::make_unique_for_overwrite<std::uint32_t[]>(kChunk + 2 * kAheadPieces + kIndexSlack);
+    if (c.bytes.size() != kHeadroom + kAheadChunk) c.bytes = std::vector<std::uint8_t>(kHeadroom + kAheadChunk);
+    if (!c.index) {
+      c.index = std::make_unique_for_overwrite<std::uint32_t[]>(kAheadChunk + 2 * kAheadPieces + kIndexSlack);
+    }
     c.n = 0;
     c.error.reset();
     // Chunks stand at fixed offsets, so they must be whole but the last.
-    while (c.n < kChunk) {
-      auto got = source_.fetch(offset_ + seq * kChunk + c.n, std::span(c.bytes.data() + kHeadroom + c.n, kChunk - c.n));
+    while (c.n < kAheadChunk) {
+      auto got = source_.fetch(offset_ + seq * kAheadChunk + c.n,
+                               std::span(c.bytes.data() + kHeadroom + c.n, kAheadChunk - c.n));
       if (!got) {
         c.error = std::move(got.error());
         break;
@@ -333,7 +339,8 @@ class CsvReadAhead {
       const ScanOut s = scan_structural(c.bytes.data(), from, to, term_, out);
       std::uint32_t* last = s.end;
       if (to == end) *last++ = static_cast<std::uint32_t>(end);
-      c.pieces.push_back({static_cast<std::uint32_t>(out - first), static_cast<std::uint32_t>(last - out), s.last_high});
+      c.pieces.push_back(
+          {static_cast<std::uint32_t>(out - first), static_cast<std::uint32_t>(last - out), s.last_high});
       *last++ = kPieceEnd;
       out = last;
     }
@@ -625,7 +632,7 @@ Result<bool> CsvReader::fill_ahead(std::size_t& keep) {
     }
     CsvAheadChunk next = ra.take();
     QDB_TRY(source_->admit(next.n));
-    ra.spent = next.n < kChunk;
+    ra.spent = next.n < kAheadChunk;
     ra.failed = next.error;
     if (next.n == 0) {
       ra.give(std::move(next));
