@@ -29,20 +29,32 @@
 namespace qdb::exec {
 namespace QDB_FILE_LOCAL {
 
-// Bytes handed over at most `piece` at a time.
+// Bytes handed over at most `piece` at a time; with `ahead`, read ahead
+// of the reader as a file is, failing from `fail_from` on.
 class MemorySource final : public CsvByteSource {
  public:
-  MemorySource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  MemorySource(std::string bytes, std::size_t piece, bool ahead = false, std::size_t fail_from = SIZE_MAX)
+      : bytes_(std::move(bytes)), piece_(piece), ahead_(ahead), fail_from_(fail_from) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min({out.size(), piece_, bytes_.size() - at_});
     std::memcpy(out.data(), bytes_.data() + at_, n);
     at_ += n;
     return n;
   }
+  bool reads_ahead() const override { return ahead_; }
+  Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (offset >= fail_from_) return Unexpected(EngineError::io("the disk is gone"));
+    const std::size_t n = std::min({out.size(), piece_, bytes_.size() - static_cast<std::size_t>(offset),
+                                    fail_from_ - static_cast<std::size_t>(offset)});
+    std::memcpy(out.data(), bytes_.data() + offset, n);
+    return n;
+  }
 
  private:
   std::string bytes_;
   std::size_t piece_;
+  bool ahead_;
+  std::size_t fail_from_;
   std::size_t at_ = 0;
 };
 
@@ -64,8 +76,8 @@ std::string show(const Value& v) {
   return "?";
 }
 
-Result<Records> read_all(const std::string& bytes, std::size_t piece, char terminator = ',') {
-  CsvReader reader(std::make_unique<MemorySource>(bytes, piece), terminator);
+Result<Records> read_all(const std::string& bytes, std::size_t piece, char terminator = ',', bool ahead = false) {
+  CsvReader reader(std::make_unique<MemorySource>(bytes, piece, ahead), terminator);
   Records out;
   while (QDB_TRY(read_csv_record(reader))) out.emplace_back(reader.fields().begin(), reader.fields().end());
   return out;
@@ -128,32 +140,48 @@ TEST(CsvReader, RefusesUnterminatedQuotesInvalidTextAndHugeRecords) {
       EXPECT_EQ(r.error().text(), c.message) << c.input;
     }
   }
-  const auto big = read_all(std::string(kMaxCsvRecordBytes + 10, 'x'), 1 << 20);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
-  const auto big_quoted = read_all("\"" + std::string(kMaxCsvRecordBytes + 10, 'x') + "\"", 1 << 20);
-  ASSERT_FALSE(big_quoted);
-  EXPECT_EQ(big_quoted.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+  for (const bool ahead : {false, true}) {
+    const auto big = read_all(std::string(kMaxCsvRecordBytes + 10, 'x'), 1 << 20, ',', ahead);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+    const auto big_quoted = read_all("\"" + std::string(kMaxCsvRecordBytes + 10, 'x') + "\"", 1 << 20, ',', ahead);
+    ASSERT_FALSE(big_quoted);
+    EXPECT_EQ(big_quoted.error().text(), "LOAD CSV: a record is longer than 67108864 bytes");
+  }
 }
 
 // Bytes handed over in pieces of random size, so that records straddle the
-// reader's refills at every offset.
+// reader's refills at every offset. With `ahead` the source is read ahead
+// of the reader, from a first read that fills the reader's window on; the
+// pieces fetched then have sizes drawn from their offsets, as fetches may
+// run on several threads.
 class RandomPieceSource final : public CsvByteSource {
  public:
-  RandomPieceSource(std::string bytes, std::uint64_t seed, std::size_t max_piece)
-      : bytes_(std::move(bytes)), rng_(seed), max_piece_(max_piece) {}
+  RandomPieceSource(std::string bytes, std::uint64_t seed, std::size_t max_piece, bool ahead)
+      : bytes_(std::move(bytes)), seed_(seed), rng_(seed), max_piece_(max_piece), ahead_(ahead) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    const std::size_t want = std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_);
-    const std::size_t n = std::min({out.size(), want, bytes_.size() - at_});
-    std::memcpy(out.data(), bytes_.data() + at_, n);
+    const std::size_t want = ahead_ ? out.size() : std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_);
+    const std::size_t n = give(at_, out, want);
     at_ += n;
     return n;
   }
+  bool reads_ahead() const override { return ahead_; }
+  Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::mt19937_64 rng(seed_ ^ offset);
+    return give(offset, out, std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng));
+  }
 
  private:
+  std::size_t give(std::uint64_t at, std::span<std::uint8_t> out, std::size_t want) const {
+    const std::size_t n = std::min({out.size(), want, bytes_.size() - static_cast<std::size_t>(at)});
+    std::memcpy(out.data(), bytes_.data() + at, n);
+    return n;
+  }
   std::string bytes_;
+  std::uint64_t seed_;
   std::mt19937_64 rng_;
   std::size_t max_piece_;
+  bool ahead_;
   std::size_t at_ = 0;
 };
 
@@ -226,8 +254,9 @@ ReadOutcome model_read(const std::string& in, char term) {
   return out;
 }
 
-ReadOutcome reader_read(const std::string& in, char term, std::uint64_t seed, std::size_t max_piece) {
-  CsvReader reader(std::make_unique<RandomPieceSource>(in, seed, max_piece), term);
+ReadOutcome reader_read(const std::string& in, char term, std::uint64_t seed, std::size_t max_piece,
+                        bool ahead = false) {
+  CsvReader reader(std::make_unique<RandomPieceSource>(in, seed, max_piece, ahead), term);
   ReadOutcome out;
   for (;;) {
     const auto r = read_csv_record(reader);
@@ -297,6 +326,52 @@ TEST(CsvReader, AgreesWithAByteAtATimeModel) {
       ASSERT_EQ(reader_read(in, ',', rng(), max_piece), want) << "long round " << round << " piece " << max_piece;
     }
   }
+}
+
+// Read ahead, the window takes the start of the record it ends in in front
+// of the next bytes, whose structure is found beforehand; a start longer
+// than the room kept there is moved as without reading ahead. Records that
+// long, quoted or not, and the plain path's edges land on the seams.
+TEST(CsvReader, ReadAheadAgreesWithTheModel) {
+  std::mt19937_64 rng(20261228);
+  const std::vector<std::string> long_fields = {
+      std::string(70000, 'l'),
+      "\"" + std::string(30000, 'q') + "\n\"\"," + std::string(90000, 'q') + "\"",
+      std::string(300000, 'w'),
+      "short",
+  };
+  // The seams: the first read's window of 256 KiB, then every MiB fetched
+  // ahead. A record starts before each at a random distance, most of them
+  // long.
+  for (int round = 0; round < 8; ++round) {
+    std::string in;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string& field = long_fields[(round + k) % long_fields.size()];
+      const std::size_t seam = (std::size_t{256} << 10) + (k << 20);
+      const std::size_t before = seam - rng() % std::min(field.size() + 2, seam - in.size());
+      in += random_csv(rng, before - in.size(), ',', 1 + round % 3, false);
+      in += "\n" + field + ",x\n";
+    }
+    // Text that is not UTF-8 comes last, so most of the input is read.
+    in += random_csv(rng, rng() % (std::size_t{300} << 10), ',', 1 + round % 3, round % 4 == 3);
+    const ReadOutcome want = model_read(in, ',');
+    ASSERT_GT(want.records.size(), 100u);
+    for (const std::size_t max_piece : {std::size_t{5000}, std::size_t{1} << 19}) {
+      ASSERT_EQ(reader_read(in, ',', rng(), max_piece, true), want) << "round " << round << " piece " << max_piece;
+    }
+  }
+  // A failed fetch ends the records where its bytes would have begun.
+  std::string rows;
+  while (rows.size() < (std::size_t{2} << 20)) rows += fmt::format("{},ab\n", rows.size() % 1000);
+  const std::size_t fail_from = std::size_t{1} << 20;
+  const ReadOutcome before = model_read(rows.substr(0, rows.rfind('\n', fail_from - 1) + 1), ',');
+  CsvReader reader(std::make_unique<MemorySource>(rows, 1 << 20, true, fail_from));
+  Result<bool> r = true;
+  std::size_t records = 0;
+  while ((r = read_csv_record(reader)) && *r) ++records;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the disk is gone");
+  EXPECT_EQ(records, before.records.size());
 }
 
 // The plain path's edges: each awkward record below starts at every offset
@@ -595,6 +670,43 @@ TEST_F(LoadCsv, FilesWithoutARootAreReadOnlyWhenTheSettingsAllow) {
   open(small);
   write("big.csv", std::string(100, 'x') + "\n");
   EXPECT_EQ(error("LOAD CSV FROM 'big.csv' AS r RETURN r"), "LOAD CSV: 'big.csv' holds more than 10 bytes (QDB_LOAD_MAX_BYTES)");
+}
+
+// A file longer than the reader's window is read ahead: the same records,
+// and the byte limit still holds.
+TEST_F(LoadCsv, LongFilesReadTheSameAndWithinTheLimit) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (std::size_t{3} << 20); ++i) {
+    bytes += fmt::format("{},\"n, {}\",{}\n", i, i % 97, i % 7 == 0 ? std::string(i % 5000, 'z') : "v");
+  }
+  write("long.csv", bytes);
+  const ReadOutcome want = model_read(bytes, ',');
+  CsvSourceAccess access;
+  access.settings = rooted();
+  access.fs = posix_file_system();
+  ReadOutcome got;
+  {
+    auto source = fetch_csv_source("long.csv", access);
+    ASSERT_TRUE(source) << source.error().to_string();
+    CsvReader reader(std::move(*source));
+    for (;;) {
+      const auto r = read_csv_record(reader);
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (!*r) break;
+      got.records.emplace_back(reader.fields().begin(), reader.fields().end());
+    }
+  }
+  EXPECT_EQ(got, want);
+  access.settings.max_bytes = std::uint64_t{2} << 20;
+  auto source = fetch_csv_source("long.csv", access);
+  ASSERT_TRUE(source) << source.error().to_string();
+  CsvReader reader(std::move(*source));
+  Result<bool> r = true;
+  std::size_t records = 0;
+  while ((r = read_csv_record(reader)) && *r) ++records;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "LOAD CSV: 'long.csv' holds more than 2097152 bytes (QDB_LOAD_MAX_BYTES)");
+  EXPECT_LT(records, want.records.size());
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {

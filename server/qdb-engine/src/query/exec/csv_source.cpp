@@ -67,6 +67,15 @@ class FileSource final : public CsvByteSource {
     QDB_TRY(bounds_.count(n));
     return n;
   }
+  // A local file's read does not wait on anyone: it may be read ahead.
+  bool reads_ahead() const override { return true; }
+  Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return file_->read_at(offset, out);
+  }
+  Result<> admit(std::size_t n) override {
+    QDB_TRY(bounds_.check_time());
+    return bounds_.count(n);
+  }
 
  private:
   std::unique_ptr<File> file_;

@@ -1,6 +1,12 @@
 #include "query/exec/load_csv.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +20,8 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/value_compare.h"
 #include "text/unicode.h"
+#include "util/mutex.h"
+#include "util/thread_name.h"
 
 namespace qdb::exec {
 namespace {
@@ -172,7 +180,186 @@ ScanFn pick_scan() {
 
 const ScanFn scan_structural = pick_scan();
 
+// A read-ahead buffer holds its bytes from kHeadroom on, so that the part
+// of a record the window ends in can be put in front of them instead of the
+// bytes being moved behind it; a longer part is moved as the plain read
+// does.
+constexpr std::size_t kHeadroom = std::size_t{64} << 10;
+// Bytes fetched ahead at a time: each chunk costs the threads a handoff.
+constexpr std::size_t kAheadChunk = std::size_t{1} << 20;
+constexpr std::size_t kAheadPieces = kAheadChunk / kPiece;
+static_assert(kHeadroom % kPiece == 0 && kAheadChunk % kPiece == 0);
+
 }  // namespace
+
+// The bytes of one chunk of the source and what its scan found: for each
+// kPiece of them from kHeadroom, the piece's entries in the order the plain
+// path reads them (the last piece's followed by the end mark), then
+// kPieceEnd. A chunk shorter than kAheadChunk is the source's last;
+// `error`, when set, came after its bytes.
+struct CsvAheadChunk {
+  struct Piece {
+    std::uint32_t first;  // in index
+    std::uint32_t count;  // without kPieceEnd
+    std::size_t last_high;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<std::uint32_t[]> index;
+  std::vector<Piece> pieces;
+  std::size_t n = 0;
+  std::optional<EngineError> error;
+};
+
+class CsvReadAhead {
+ public:
+  // Fetches `source` from `offset` on, a chunk at a time on each of its
+  // threads, a few chunks ahead of the reader; with `scan`, finds each
+  // chunk's structural bytes too. Two threads: one alone fetching and
+  // scanning is slower than the reader's records.
+  CsvReadAhead(CsvByteSource& source, std::uint64_t offset, std::uint8_t term, bool scan)
+      : source_(source), offset_(offset), term_(term), scan_(scan) {
+    queue_.with([](Queue& q) { q.free.resize(kChunks); });
+    for (std::size_t t = 0; t < kThreads; ++t) threads_[t] = std::jthread([this] { run(); });
+  }
+  CsvReadAhead(const CsvReadAhead&) = delete;
+  CsvReadAhead& operator=(const CsvReadAhead&) = delete;
+  ~CsvReadAhead() {
+    queue_.with([](Queue& q) { q.stop = true; });
+    fetch_cv_.notify_all();
+    for (std::jthread& t : threads_) t.join();
+  }
+
+  // The next chunk in the source's order. One no thread has started on is
+  // fetched here rather than waited for: on a busy host a thread that
+  // sleeps may wait long for its turn on a processor.
+  CsvAheadChunk take() {
+    auto q = queue_.lock();
+    const std::uint64_t seq = taken_++;
+    if (!q->ready.contains(seq) && q->next == seq && !q->free.empty()) {
+      CsvAheadChunk c = std::move(q->free.front());
+      q->free.pop_front();
+      ++q->next;
+      q.unlocked([&] { produce(c, seq); });
+      if (c.n < kAheadChunk) {
+        // The threads waiting for a free chunk are done.
+        q->last_fetched = true;
+        fetch_cv_.notify_all();
+      }
+      return c;
+    }
+    q.wait(take_cv_, [&](const Queue& v) { return v.ready.contains(seq); });
+    auto node = q->ready.extract(seq);
+    return std::move(node.mapped());
+  }
+  // A chunk done with, to be fetched into again.
+  void give(CsvAheadChunk c) {
+    queue_.with([&](Queue& q) { q.free.push_back(std::move(c)); });
+    fetch_cv_.notify_one();
+  }
+
+  // The reader's alone: the chunk whose bytes are the window; one being
+  // copied into it, of which `copied` bytes are; and whether the source
+  // is spent (with the error that ended it, if one did).
+  CsvAheadChunk window;
+  CsvAheadChunk pending;
+  std::size_t copied = 0;
+  bool spent = false;
+  std::optional<EngineError> failed;
+
+ private:
+  static constexpr std::size_t kThreads = 2;
+  // Chunks besides the window's, each its bytes and an index of up to four
+  // times as many (as much of it touched as the bytes hold structure): on
+  // a busy host a thread waits its turn for a processor, and chunks fetched
+  // ahead keep the reader from waiting with it.
+  static constexpr std::size_t kChunks = 4;
+  struct Queue {
+    std::deque<CsvAheadChunk> free;
+    std::map<std::uint64_t, CsvAheadChunk> ready;  // by chunk number
+    std::uint64_t next = 0;                         // the next chunk to fetch
+    bool last_fetched = false;                      // a chunk came back short
+    bool stop = false;
+  };
+
+  void run() {
+    name_this_thread("qdb-csv-ahead");
+    for (;;) {
+      CsvAheadChunk c;
+      std::uint64_t seq = 0;
+      {
+        auto q = queue_.lock();
+        q.wait(fetch_cv_, [](const Queue& v) { return v.stop || v.last_fetched || !v.free.empty(); });
+        if (q->stop || q->last_fetched) return;
+        c = std::move(q->free.front());
+        q->free.pop_front();
+        seq = q->next++;
+      }
+      produce(c, seq);
+      const bool last = c.n < kAheadChunk;
+      queue_.with([&](Queue& q) {
+        q.ready.emplace(seq, std::move(c));
+        if (last) q.last_fetched = true;
+      });
+      take_cv_.notify_one();
+      // The other thread waits for a free chunk that will never come.
+      if (last) fetch_cv_.notify_all();
+    }
+  }
+
+  // Fetches chunk `seq` into c, and scans it.
+  void produce(CsvAheadChunk& c, std::uint64_t seq) const {
+    // A window that grew for a long record is not kept at its size.
+    if (c.bytes.size() != kHeadroom + kAheadChunk) c.bytes = std::vector<std::uint8_t>(kHeadroom + kAheadChunk);
+    if (!c.index) {
+      c.index = std::make_unique_for_overwrite<std::uint32_t[]>(kAheadChunk + 2 * kAheadPieces + kIndexSlack);
+    }
+    c.n = 0;
+    c.error.reset();
+    // Chunks stand at fixed offsets, so they must be whole but the last.
+    while (c.n < kAheadChunk) {
+      auto got = source_.fetch(offset_ + seq * kAheadChunk + c.n,
+                               std::span(c.bytes.data() + kHeadroom + c.n, kAheadChunk - c.n));
+      if (!got) {
+        c.error = std::move(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      c.n += *got;
+    }
+    if (scan_) scan(c);
+  }
+
+  void scan(CsvAheadChunk& c) const {
+    c.pieces.clear();
+    const std::size_t end = kHeadroom + c.n;
+    std::uint32_t* const first = c.index.get();
+    std::uint32_t* out = first;
+    for (std::size_t from = kHeadroom; from < end; from += kPiece) {
+      const std::size_t to = std::min(end, from + kPiece);
+      const ScanOut s = scan_structural(c.bytes.data(), from, to, term_, out);
+      std::uint32_t* last = s.end;
+      if (to == end) *last++ = static_cast<std::uint32_t>(end);
+      c.pieces.push_back(
+          {static_cast<std::uint32_t>(out - first), static_cast<std::uint32_t>(last - out), s.last_high});
+      *last++ = kPieceEnd;
+      out = last;
+    }
+  }
+
+  CsvByteSource& source_;
+  const std::uint64_t offset_;
+  const std::uint8_t term_;
+  const bool scan_;
+  std::uint64_t taken_ = 0;  // the reader's: chunks taken
+  Mutex<Queue> queue_;
+  std::condition_variable take_cv_;   // the reader waits for a chunk
+  std::condition_variable fetch_cv_;  // the threads wait for a free chunk
+  std::jthread threads_[kThreads];
+};
+
+Result<std::size_t> CsvByteSource::fetch(std::uint64_t, std::span<std::uint8_t>) {
+  return Unexpected(EngineError::internal("this CSV source is not read ahead"));
+}
 
 Result<std::string_view> csv_field_text(std::string_view bytes) {
   if (!utf8_valid(bytes)) return Unexpected(not_utf8());
@@ -183,11 +370,29 @@ CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, char terminator)
     : source_(std::move(source)), terminator_(terminator), buf_(kChunk),
       // A terminator that is a quote or a line end is left to the general path.
       plain_ok_(terminator != '"' && terminator != '\n' && terminator != '\r'),
-      index_(kPiece + 1 + kIndexSlack), batch_ends_(kPollRecords + 1) {}
+      index_(kPiece + 1 + kIndexSlack), piece_(index_.data()), batch_ends_(kPollRecords + 1) {}
+
+CsvReader::~CsvReader() = default;
 
 void CsvReader::scan_piece() {
   piece_from_ = scan_to_;
-  const std::size_t to = std::min(end_, (scan_to_ & ~std::size_t{63}) + kPiece);
+  std::size_t to = std::min(end_, (scan_to_ & ~std::size_t{63}) + kPiece);
+  if (scanned_from_ != kNoBlock) {
+    if (scan_to_ >= scanned_from_ && scan_to_ < end_) {
+      // The read-ahead scanned this piece: its entries from scan_to_ on.
+      const std::size_t p = (scan_to_ - scanned_from_) / kPiece;
+      const CsvAheadChunk& w = read_ahead_->window;
+      const CsvAheadChunk::Piece& piece = w.pieces[p];
+      piece_ = w.index.get() + piece.first;
+      index_n_ = piece.count;
+      index_at_ = static_cast<std::size_t>(std::lower_bound(piece_, piece_ + index_n_, scan_to_) - piece_);
+      if (piece.last_high != kNoHigh) ascii_from_ = piece.last_high + 1;
+      scan_to_ = std::min(end_, scanned_from_ + (p + 1) * kPiece);
+      return;
+    }
+    to = std::min(to, scanned_from_);
+  }
+  piece_ = index_.data();
   std::uint32_t* const first = index_.data();
   std::uint32_t* last = first;
   if (scan_to_ < to) {
@@ -205,13 +410,14 @@ void CsvReader::scan_piece() {
 void CsvReader::sync_index() {
   synced_ = pos_;
   if (scan_to_ != kNoBlock && pos_ >= piece_from_ && pos_ <= scan_to_ &&
-      (index_at_ == 0 || index_[index_at_ - 1] < pos_)) {
-    while (index_at_ < index_n_ && index_[index_at_] < pos_) ++index_at_;
+      (index_at_ == 0 || piece_[index_at_ - 1] < pos_)) {
+    while (index_at_ < index_n_ && piece_[index_at_] < pos_) ++index_at_;
     return;
   }
   scan_to_ = piece_from_ = ascii_from_ = pos_;
   index_at_ = index_n_ = 0;
   index_[0] = kPieceEnd;
+  piece_ = index_.data();
 }
 
 void CsvReader::grow_fields() { fields_.resize(std::max<std::size_t>(16, fields_.size() * 2)); }
@@ -225,7 +431,7 @@ bool CsvReader::read_plain_records() {
   if (synced_ != rs) sync_index();
   // The cursor and the field slots in locals: the compiler cannot tell that
   // the fields written below leave the members alone.
-  const std::uint32_t* const ix = index_.data();
+  const std::uint32_t* ix = piece_;
   std::size_t at = index_at_;
   std::string_view* slots = fields_.data();
   std::string_view* out = slots;
@@ -238,7 +444,8 @@ bool CsvReader::read_plain_records() {
   const auto next = [&]() -> std::size_t {
     if (ix[at] == kPieceEnd) [[unlikely]] {
       scan_piece();
-      at = 0;
+      ix = piece_;
+      at = index_at_;
     }
     return ix[at];
   };
@@ -261,7 +468,8 @@ bool CsvReader::read_plain_records() {
       if (j >= end) [[unlikely]] {
         if (j != kPieceEnd) break;  // the window's end mark: more input needed
         scan_piece();
-        at = 0;
+        ix = piece_;
+        at = index_at_;
         continue;
       }
       std::uint8_t c = b[j];
@@ -372,15 +580,20 @@ Result<> CsvReader::poll() {
 
 Result<bool> CsvReader::fill(std::size_t& keep) {
   mask_block_ = kNoBlock;  // the window's bytes move or grow
-  scan_to_ = synced_ = not_plain_at_ = kNoBlock;
+  scan_to_ = synced_ = not_plain_at_ = scanned_from_ = kNoBlock;
   if (source_done_) return false;
   // A refill (of any size the source hands over) tests query control
   // whatever the record count, so one long record cannot outlast it. The
   // count restarts from the window's front, where the record now starts.
   QDB_TRY(poll_query_control());
   QDB_TRY(check_query_control());
-  poll_pos_ = kPollBytes;
   records_to_poll_ = kPollRecords;
+  if (read_ahead_) {
+    const bool got = QDB_TRY(fill_ahead(keep));
+    poll_pos_ = keep + kPollBytes;
+    return got;
+  }
+  poll_pos_ = kPollBytes;
   if (keep > 0) {
     std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
     end_ -= keep;
@@ -398,6 +611,74 @@ Result<bool> CsvReader::fill(std::size_t& keep) {
     return false;
   }
   end_ += n;
+  read_bytes_ += n;
+  // A first read that fills the window is worth reading ahead of: the
+  // source holds more than a window's bytes.
+  if (end_ == buf_.size() && source_->reads_ahead()) {
+    read_ahead_ =
+        std::make_unique<CsvReadAhead>(*source_, read_bytes_, static_cast<std::uint8_t>(terminator_), plain_ok_);
+  }
+  return true;
+}
+
+Result<bool> CsvReader::fill_ahead(std::size_t& keep) {
+  CsvReadAhead& ra = *read_ahead_;
+  const std::size_t tail = end_ - keep;
+  if (ra.copied == ra.pending.n) {
+    if (ra.failed) return Unexpected(*ra.failed);
+    if (ra.spent) {
+      source_done_ = true;
+      return false;
+    }
+    CsvAheadChunk next = ra.take();
+    QDB_TRY(source_->admit(next.n));
+    ra.spent = next.n < kAheadChunk;
+    ra.failed = next.error;
+    if (next.n == 0) {
+      ra.give(std::move(next));
+      if (ra.failed) return Unexpected(*ra.failed);
+      source_done_ = true;
+      return false;
+    }
+    if (tail <= kHeadroom) {
+      // The record's start goes in front of the fetched bytes, and the
+      // scan of them serves the plain path.
+      std::memcpy(next.bytes.data() + kHeadroom - tail, buf_.data() + keep, tail);
+      CsvAheadChunk old = std::move(ra.window);
+      old.bytes.swap(buf_);
+      buf_.swap(next.bytes);
+      ra.window = std::move(next);
+      ra.give(std::move(old));
+      keep = kHeadroom - tail;
+      end_ = kHeadroom + ra.window.n;
+      scanned_from_ = plain_ok_ ? kHeadroom : kNoBlock;
+      return true;
+    }
+    ra.pending = std::move(next);
+    ra.copied = 0;
+  }
+  // A record longer than the headroom: the window moves it to its front
+  // and takes what fits of the chunk, growing as a plain read's would.
+  if (keep > 0) {
+    std::memmove(buf_.data(), buf_.data() + keep, tail);
+    end_ = tail;
+    keep = 0;
+  }
+  if (end_ == buf_.size()) {
+    if (buf_.size() >= kMaxCsvRecordBytes + kChunk) {
+      return Unexpected(query_error("LOAD CSV: a record is longer than {} bytes", kMaxCsvRecordBytes));
+    }
+    buf_.resize(std::min(buf_.size() * 2, kMaxCsvRecordBytes + kChunk));
+  }
+  const std::size_t n = std::min(buf_.size() - end_, ra.pending.n - ra.copied);
+  std::memcpy(buf_.data() + end_, ra.pending.bytes.data() + kHeadroom + ra.copied, n);
+  end_ += n;
+  ra.copied += n;
+  if (ra.copied == ra.pending.n) {
+    ra.give(std::move(ra.pending));
+    ra.pending = CsvAheadChunk();
+    ra.copied = 0;
+  }
   return true;
 }
 
@@ -411,9 +692,9 @@ Result<bool> CsvReader::read_record() {
   const auto more = [&]() -> Result<bool> {
     if (i < end_) return true;
     while (i >= end_) {
-      const std::size_t shift = rs;
+      const std::size_t from = rs;
       const bool got = QDB_TRY(fill(rs));
-      i -= shift;
+      i = i - from + rs;
       if (!got) return false;
     }
     return true;
@@ -422,9 +703,10 @@ Result<bool> CsvReader::read_record() {
     started_ = true;
     plain_ready_ = plain_ok_;
     while (end_ - i < 3 && !source_done_) {
-      const std::size_t shift = rs;
-      if (!QDB_TRY(fill(rs))) break;
-      i -= shift;
+      const std::size_t from = rs;
+      const bool got = QDB_TRY(fill(rs));
+      i = i - from + rs;
+      if (!got) break;
     }
     if (end_ - i >= 3 && buf_[i] == 0xEF && buf_[i + 1] == 0xBB && buf_[i + 2] == 0xBF) rs = i += 3;
   }

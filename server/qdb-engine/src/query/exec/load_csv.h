@@ -45,7 +45,19 @@ class CsvByteSource {
   virtual ~CsvByteSource() = default;
   // Up to out.size() bytes; 0 only at the end.
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // A source whose reads never wait long (a file's, not a network's) may
+  // be read ahead of the reader on threads of their own: fetch takes the
+  // bytes from `offset` (counted from the source's first byte, read() having
+  // handed out those before the read-ahead starts), may run on several
+  // threads at once, and skips the source's bounds and the statement's
+  // query control, which admit(n) then applies, on the reader's thread,
+  // before the n bytes fetched are used. 0 only at the end.
+  virtual bool reads_ahead() const { return false; }
+  virtual Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out);
+  virtual Result<> admit(std::size_t) { return {}; }
 };
+
+class CsvReadAhead;
 
 // What fetch_csv_source may reach: the import settings and the file layer
 // the database opens files through.
@@ -74,6 +86,7 @@ class CsvReader {
   CsvReader(std::unique_ptr<CsvByteSource> source, char terminator = ',');
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
+  ~CsvReader();
 
   // The fields of the record read last; valid until the next read.
   std::span<const std::string_view> fields() const { return {fields_.data() + field_first_, field_count_}; }
@@ -94,8 +107,12 @@ class CsvReader {
   Result<bool> next_record();
   // Tests the query control and sets the next point to do so.
   Result<> poll();
-  // Reads more, keeping the bytes from `keep` on; false at the end.
+  // Reads more, keeping the bytes from `keep` on, which it sets to where
+  // they now start; false at the end.
   Result<bool> fill(std::size_t& keep);
+  // fill's read from the source through read_ahead_; false when the
+  // source is spent.
+  Result<bool> fill_ahead(std::size_t& keep);
   Result<bool> read_record();
   // The plain records from pos_ on, up to the next test of query control:
   // each held whole by the window with every quoted field in it plain (no
@@ -130,6 +147,11 @@ class CsvReader {
   std::size_t field_end(std::size_t i);
 
   std::unique_ptr<CsvByteSource> source_;
+  // Fetches and scans the source's next bytes while the records of the
+  // window are read, once a first read filled it; see CsvByteSource.
+  std::unique_ptr<CsvReadAhead> read_ahead_;
+  // The bytes read() handed out.
+  std::uint64_t read_bytes_ = 0;
   char terminator_;
   bool ended_ = false;
   bool started_ = false;
@@ -163,6 +185,11 @@ class CsvReader {
   // moved. synced_ is the pos_ the cursor belongs to.
   bool plain_ok_;
   std::vector<std::uint32_t> index_;
+  // The entries of the piece being read: index_'s, or those the read-ahead
+  // found for the window's bytes from scanned_from_ on (kNoBlock when it
+  // found none), a piece for each kPiece of them.
+  const std::uint32_t* piece_ = nullptr;
+  std::size_t scanned_from_ = kNoBlock;
   std::size_t index_at_ = 0;
   std::size_t index_n_ = 0;
   std::size_t piece_from_ = 0;
