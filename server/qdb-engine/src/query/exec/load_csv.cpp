@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -219,15 +220,18 @@ class CsvReadAhead {
   CsvReadAhead(CsvByteSource& source, std::uint64_t offset, std::uint8_t term, bool scan)
       : source_(source), offset_(offset), term_(term), scan_(scan) {
     queue_.with([](Queue& q) { q.free.resize(kChunks); });
-    for (std::size_t t = 0; t < kThreads; ++t) threads_[t] = std::jthread([this] { run(); });
+    try {
+      for (std::size_t t = 0; t < kThreads; ++t) threads_[t] = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // The threads started wait on the queue, not on a stop token: they
+      // must be told before they are joined.
+      stop();
+      throw;
+    }
   }
   CsvReadAhead(const CsvReadAhead&) = delete;
   CsvReadAhead& operator=(const CsvReadAhead&) = delete;
-  ~CsvReadAhead() {
-    queue_.with([](Queue& q) { q.stop = true; });
-    fetch_cv_.notify_all();
-    for (std::jthread& t : threads_) t.join();
-  }
+  ~CsvReadAhead() { stop(); }
 
   // The next chunk in the source's order. One no thread has started on is
   // fetched here rather than waited for: on a busy host a thread that
@@ -280,6 +284,14 @@ class CsvReadAhead {
     bool last_fetched = false;                      // a chunk came back short
     bool stop = false;
   };
+
+  void stop() {
+    queue_.with([](Queue& q) { q.stop = true; });
+    fetch_cv_.notify_all();
+    for (std::jthread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   void run() {
     name_this_thread("qdb-csv-ahead");
@@ -615,8 +627,12 @@ Result<bool> CsvReader::fill(std::size_t& keep) {
   // A first read that fills the window is worth reading ahead of: the
   // source holds more than a window's bytes.
   if (end_ == buf_.size() && source_->reads_ahead()) {
-    read_ahead_ =
-        std::make_unique<CsvReadAhead>(*source_, read_bytes_, static_cast<std::uint8_t>(terminator_), plain_ok_);
+    try {
+      read_ahead_ =
+          std::make_unique<CsvReadAhead>(*source_, read_bytes_, static_cast<std::uint8_t>(terminator_), plain_ok_);
+    } catch (const std::system_error&) {
+      // No threads to be had: the reader reads on in place.
+    }
   }
   return true;
 }
