@@ -62,6 +62,28 @@ Result<> AdjacencyDelta::add_relationship(const PageView& view, const AdjacencyS
   return {};
 }
 
+void AdjacencyDelta::prefetch_ends(std::uint64_t start, std::uint64_t end) const {
+  lists.prefetch(start);
+  lists.prefetch(end);
+  for (const std::uint64_t node : {start, end}) {
+    const AdjacencyList* list = lists.get(node);
+    if (list == nullptr || list->empty()) continue;
+    // An insert reads the last entry, then searches and moves the entries
+    // after its place: a short list is asked for whole, a long one at its
+    // ends and middle.
+    constexpr std::size_t kLine = 64;
+    const auto* first = reinterpret_cast<const char*>(list->data());
+    const std::size_t bytes = list->size() * sizeof(AdjacencyEntry);
+    if (bytes <= 8 * kLine) {
+      for (std::size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(first + at);
+    } else {
+      __builtin_prefetch(first);
+      __builtin_prefetch(first + bytes / 2);
+    }
+    __builtin_prefetch(first + bytes - 1);
+  }
+}
+
 void AdjacencyDelta::clear_list(std::uint64_t node, DeltaJournal* journal) {
   auto it = lists.find(node);
   if (it == lists.end() || it->second.empty()) return;

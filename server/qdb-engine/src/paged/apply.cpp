@@ -239,6 +239,11 @@ Result<> PagedGraph::change_label(std::uint64_t node, std::uint32_t label, bool 
 }
 
 Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end) {
+  // The two nodes' records and lists lie far apart in memory: asked for
+  // together up front, their misses overlap rather than queue.
+  nodes_.prefetch(start);
+  nodes_.prefetch(end);
+  adjacency_.prefetch_ends(start, end);
   QDB_TRY(check_token(TokenKind::RelType, type));
   const RelRecord r = QDB_TRY(read_relationship(id));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));

@@ -228,8 +228,9 @@ class GenerationBuilder {
   Result<std::uint32_t> add_named(StoreKind kind, std::string_view name);
   // Removes a store and frees every page of its tree; an absent id is no error.
   Result<> drop_store(std::uint32_t store);
-  // Writes a store's changed logical pages through its page tree.
-  Result<> write_store_pages(std::uint32_t store, const PageChanges& pages);
+  // Writes a store's changed logical pages through its page tree; with a
+  // source, the runs of `pages` are settled through it as they go out.
+  Result<> write_store_pages(std::uint32_t store, const PageChanges& pages, RunSource* source = nullptr);
   // Installs the builder; the generation now published.
   Result<std::shared_ptr<const PublishedGeneration>> commit();
 

@@ -84,6 +84,13 @@ bool map_entry_empty(const PageBuf& page, std::size_t i) {
   return pack == 0;
 }
 
+Result<> check_run(const PageRun& run) {
+  if (run.empty() || run.size() > kMaxRunPages) {
+    return Unexpected(query_error("a page run must hold 1 to {} pages, not {}", kMaxRunPages, run.size()));
+  }
+  return {};
+}
+
 // Seals and appends a map page; an empty entry when it would have no entry.
 Result<PageRef> write_map(PageTreeWriter& w, std::uint8_t level, const MapEntries& entries, PageTreeRoot& counters) {
   bool any = false;
@@ -243,6 +250,10 @@ Result<PageRef> PageTree::update_map_page(PageTreeWriter& writer, std::uint8_t l
   }
   if (level == 1) {
     for (ChangeIt it = first; it != last; ++it) {
+      if (writer.source != nullptr) {
+        QDB_TRY(writer.source->settle(it));
+        if (it->second) QDB_TRY(check_run(*it->second));
+      }
       PageRef& slot = entries[it->first - base];
       if (!slot.empty()) {
         for (std::uint32_t i = 0; i <= slot.extra_pages; ++i) writer.freed.push_back({slot.loc.pack, slot.loc.page + i});
@@ -277,12 +288,14 @@ Result<PageTreeRoot> PageTree::write_runs(PageTreeWriter& writer, const PageTree
                                           const PageChanges& changes) {
   QDB_TRY(check_level(tree.level));
   std::optional<std::uint64_t> highest;
-  for (const auto& [page, run] : changes) {
-    if (!run) continue;
-    if (run->empty() || run->size() > kMaxRunPages) {
-      return Unexpected(query_error("a page run must hold 1 to {} pages, not {}", kMaxRunPages, run->size()));
+  if (writer.source != nullptr) {
+    highest = writer.source->highest();
+  } else {
+    for (const auto& [page, run] : changes) {
+      if (!run) continue;
+      QDB_TRY(check_run(*run));
+      highest = page;
     }
-    highest = page;
   }
   PageTreeRoot out = tree;
   std::uint8_t working = tree.level;

@@ -48,9 +48,22 @@ struct PageTreeRoot {
 using PageRun = std::vector<Page>;
 using PageChanges = std::map<std::uint64_t, std::optional<PageRun>>;
 
+// A change set whose runs are still being made while the tree writer lays
+// them down, so that encoding and writing overlap. The writer asks for each
+// change in ascending page order, just before it reads the change's run.
+class RunSource {
+ public:
+  virtual ~RunSource() = default;
+  // The highest page that will be given a run; none when every change removes.
+  virtual std::optional<std::uint64_t> highest() const = 0;
+  // Puts the change's final run (or removal) in place, waiting for it as needed.
+  virtual Result<> settle(PageChanges::const_iterator change) = 0;
+};
+
 // What a flush lends the tree writer: where new pages go, how old map pages
 // are read, what map page headers carry, and where every replaced physical
-// page is listed (it is freed when the old generation is collected).
+// page is listed (it is freed when the old generation is collected). With a
+// source, the runs of the change set are settled through it.
 struct PageTreeWriter {
   PageSink& sink;
   const PageView& view;
@@ -58,6 +71,7 @@ struct PageTreeWriter {
   std::uint32_t store;
   std::uint64_t watermark;
   std::vector<PageLoc>& freed;
+  RunSource* source = nullptr;
 };
 
 // An old root that a growing tree hangs under entry 0 of its new top levels.

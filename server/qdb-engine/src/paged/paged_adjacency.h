@@ -94,6 +94,10 @@ struct AdjacencyDelta {
   Result<> add_relationship(const PageView& view, const AdjacencyStores& stores, std::uint64_t rel,
                             std::uint32_t type, std::uint64_t start, std::uint64_t end,
                             DeltaJournal* journal = nullptr);
+  // Asks for the map slots and the entered lists of both ends of a new
+  // relationship, so that their cache misses overlap instead of coming one
+  // after another.
+  void prefetch_ends(std::uint64_t start, std::uint64_t end) const;
   // Empties a node's entered list at once (a deleted node's).
   void clear_list(std::uint64_t node, DeltaJournal* journal = nullptr);
   // Journal undo steps.

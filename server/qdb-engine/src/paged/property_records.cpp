@@ -1,7 +1,9 @@
 #include "paged/property_records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <ranges>
 #include <unordered_set>
 
@@ -9,6 +11,7 @@
 #include "paged/extent.h"
 #include "paged/varint.h"
 #include "storage/value_codec.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace {
@@ -127,6 +130,150 @@ Result<StoredRecord> stored_record(const PageView& view, std::uint32_t store, co
   out.record = std::span<const std::uint8_t>(**out.spilled);
   return out;
 }
+
+
+// A deferred chunk encoded with blob work: its run, none when it has no
+// record left.
+Result<std::optional<PageRun>> encode_deferred_chunk(const PropertyFlush& flush, std::uint64_t chunk,
+                                                     SpillHandler& spill, ShapeHandler& shapes, ByteBuf& out) {
+  PageHandle keep;
+  const auto old = QDB_TRY(old_chunk_payload(flush, chunk, keep));
+  const PropertyChunkResult r =
+      QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes, flush.fresh));
+  if (r.count == 0) return std::optional<PageRun>{};
+  return std::optional(QDB_TRY(write_extent(*flush.store_id, static_cast<std::uint32_t>(chunk),
+                                            flush.builder.watermark(), r.count, out)));
+}
+
+// The parallel pass over a flush's chunks: pool workers claim chunks one at a
+// time, the top one first (it decides the tree's shape) and then ascending,
+// so that results come roughly in the order the writer consumes them. The
+// calling thread waits for a chunk's result, or encodes chunks itself when
+// the pool took no task.
+class ChunkPass {
+ public:
+  ChunkPass(const PropertyFlush& flush, std::span<const std::uint64_t> chunks, std::size_t workers)
+      : flush_(flush), chunks_(chunks), slots_(chunks.size()), pass_(WorkerPool::shared(), workers, Worker{this}) {}
+  // Workers still encoding stop at their current chunk.
+  ~ChunkPass() {
+    stopped_.store(true, std::memory_order_relaxed);
+    pass_.wait();
+  }
+  ChunkPass(const ChunkPass&) = delete;
+  ChunkPass& operator=(const ChunkPass&) = delete;
+
+  // Chunk i's result once encoded; an exception of its encoding is raised here.
+  Result<PropertyChunkTask>& result(std::size_t i) {
+    Slot& slot = slots_[i];
+    while (!slot.ready.load(std::memory_order_acquire)) {
+      if (pass_.granted() == 0 && encode_next()) continue;
+      slot.ready.wait(false, std::memory_order_acquire);
+    }
+    if (slot.fault) std::rethrow_exception(slot.fault);
+    return *slot.result;
+  }
+  // Every result in chunk order, after the whole pass.
+  std::vector<Result<PropertyChunkTask>> take_all() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) result(i);
+    std::vector<Result<PropertyChunkTask>> out;
+    out.reserve(slots_.size());
+    for (Slot& slot : slots_) out.push_back(std::move(*slot.result));
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> ready{false};
+    std::optional<Result<PropertyChunkTask>> result;
+    std::exception_ptr fault;
+  };
+  struct Worker {
+    ChunkPass* pass;
+    void operator()(std::size_t) const {
+      ParallelWorkerScope scope;
+      while (pass->encode_next()) {
+      }
+    }
+  };
+
+  // Claims and encodes the next chunk; false when none is left.
+  bool encode_next() {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= slots_.size()) return false;
+    const std::size_t i = k == 0 ? slots_.size() - 1 : k - 1;
+    Slot& slot = slots_[i];
+    try {
+      slot.result.emplace(property_chunk_task(flush_, chunks_[i]));
+    } catch (...) {
+      slot.fault = std::current_exception();
+    }
+    slot.ready.store(true, std::memory_order_release);
+    slot.ready.notify_all();
+    return true;
+  }
+
+  const PropertyFlush& flush_;
+  std::span<const std::uint64_t> chunks_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  PoolPass<Worker> pass_;  // last: its tasks use the members above
+};
+
+// The pass's results handed to the tree writer in chunk order. A deferred
+// chunk waits for the whole pass, so that its blob and shape work runs alone
+// and an encoding error of any chunk is still reported before it.
+class ChunkStream final : public RunSource {
+ public:
+  ChunkStream(ChunkPass& pass, const PropertyFlush& flush, std::span<const std::uint64_t> chunks)
+      : pass_(pass), flush_(flush), chunks_(chunks), spill_(flush.blobs), shapes_(flush.shapes) {}
+
+  std::optional<std::uint64_t> highest() const override { return chunks_.back(); }
+
+  Result<> settle(PageChanges::const_iterator change) override {
+    const std::size_t i = next_++;
+    if (i >= chunks_.size() || chunks_[i] != change->first) {
+      return Unexpected(EngineError::internal("the property chunks went out of order"));
+    }
+    Result<PropertyChunkTask>& r = pass_.result(i);
+    if (!r) return Unexpected(r.error());
+    // The change set is the flush's own, lent to the writer as const.
+    std::optional<PageRun>& run = const_cast<std::optional<PageRun>&>(change->second);
+    switch (r->kind) {
+      case PropertyChunkTask::Kind::Written: run = std::move(r->pages); break;
+      case PropertyChunkTask::Kind::Removed: run.reset(); break;
+      case PropertyChunkTask::Kind::Deferred:
+        if (!drained_) {
+          for (std::size_t j = i + 1; j < chunks_.size(); ++j) {
+            if (const auto& later = pass_.result(j); !later) return Unexpected(later.error());
+          }
+          drained_ = true;
+        }
+        run = QDB_TRY(encode_deferred_chunk(flush_, chunks_[i], spill_, shapes_, out_));
+        break;
+    }
+    if (run) pages_ += run->size();
+    return {};
+  }
+
+  // The pages written, once every chunk went out.
+  Result<std::uint64_t> finish() const {
+    if (next_ != chunks_.size()) return Unexpected(EngineError::internal("a property chunk was not written"));
+    return pages_;
+  }
+
+ private:
+  ChunkPass& pass_;
+  const PropertyFlush& flush_;
+  std::span<const std::uint64_t> chunks_;
+  BlobSpill spill_;
+  InternShapes shapes_;
+  ByteBuf out_;
+  std::size_t next_ = 0;
+  bool drained_ = false;
+  std::uint64_t pages_ = 0;
+};
 
 }  // namespace
 
@@ -347,13 +494,24 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   std::vector<std::uint64_t> chunks(touched.begin(), touched.end());
   std::sort(chunks.begin(), chunks.end());
 
-  auto task = [&](const std::uint64_t& chunk) { return property_chunk_task(flush, chunk); };
   std::vector<Result<PropertyChunkTask>> results;
   if (const std::size_t workers = chunk_workers(chunks.size(), flush.threads); workers > 1) {
-    results = run_scoped_items(std::span<const std::uint64_t>(chunks), (chunks.size() + workers - 1) / workers, task);
+    ChunkPass pass(flush, chunks, workers);
+    // With the top chunk written the tree's shape is known, and every page
+    // can go out as soon as its chunk is encoded; otherwise the pass ends
+    // first and the changes are written as a whole.
+    const Result<PropertyChunkTask>& top = pass.result(chunks.size() - 1);
+    if (top && top->kind == PropertyChunkTask::Kind::Written) {
+      PageChanges changes;
+      for (std::uint64_t c : chunks) changes.emplace_hint(changes.end(), c, std::nullopt);
+      ChunkStream stream(pass, flush, chunks);
+      QDB_TRY(flush.builder.write_store_pages(*flush.store_id, changes, &stream));
+      return stream.finish();
+    }
+    results = pass.take_all();
   } else {
     results.reserve(chunks.size());
-    for (std::uint64_t c : chunks) results.push_back(task(c));
+    for (std::uint64_t c : chunks) results.push_back(property_chunk_task(flush, c));
   }
 
   PageChanges changes;
@@ -374,17 +532,8 @@ Result<std::uint64_t> flush_properties(PropertyFlush& flush) {
   InternShapes shapes(flush.shapes);
   ByteBuf out;
   for (std::uint64_t chunk : deferred) {
-    PageHandle keep;
-    const auto old = QDB_TRY(old_chunk_payload(flush, chunk, keep));
-    const PropertyChunkResult r =
-        QDB_TRY(encode_property_chunk(flush.pending, old, chunk, out, spill, shapes, flush.fresh));
-    if (r.count == 0) {
-      changes[chunk] = std::nullopt;
-      continue;
-    }
-    PageRun run = QDB_TRY(write_extent(*flush.store_id, static_cast<std::uint32_t>(chunk), flush.builder.watermark(),
-                                       r.count, out));
-    pages += run.size();
+    std::optional<PageRun> run = QDB_TRY(encode_deferred_chunk(flush, chunk, spill, shapes, out));
+    if (run) pages += run->size();
     changes[chunk] = std::move(run);
   }
   QDB_TRY(flush.builder.write_store_pages(*flush.store_id, changes));

@@ -11,7 +11,9 @@
 //
 // The flush phase rebuilds every chunk with pending changes: a parallel pass
 // that touches no blob and no shape it did not find, then a serial pass for
-// the chunks that need blob work. Decoders read shared immutable bytes.
+// the chunks that need blob work. While the parallel pass runs, the calling
+// thread writes the chunks already encoded, in chunk order. Decoders read
+// shared immutable bytes.
 #pragma once
 
 #include <algorithm>

@@ -82,7 +82,7 @@ Result<> GenerationBuilder::drop_store(std::uint32_t store) {
                                        freed_);
 }
 
-Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageChanges& pages) {
+Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageChanges& pages, RunSource* source) {
   QDB_TRY(usable());
   auto it = manifest_.stores.find(store);
   if (it == manifest_.stores.end()) return Unexpected(corrupt("flush to unknown store {}", store));
@@ -99,7 +99,8 @@ Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageCha
   const PageTreeRoot tree{entry.root, entry.data_pages, entry.map_pages, entry.levels};
   // A failed write spends the builder, so what it added to the freed list is
   // never acted on.
-  PageTreeWriter tree_writer{sink, view_, PageStore::store_class(*base_, store), store, manifest_.watermark, freed_};
+  PageTreeWriter tree_writer{sink, view_, PageStore::store_class(*base_, store), store, manifest_.watermark, freed_,
+                             source};
   auto result = PageTree::write_runs(tree_writer, tree, pages);
   if (!result) {
     fail();

@@ -170,6 +170,9 @@ class ChunkStore {
   // The live delta's record, else the frozen one's, else the published one;
   // the zero record for a slot never written.
   Result<R> read(const PageView& view, std::uint64_t id) const;
+  // Asks for the cache lines of the live delta's record of an id, ahead of a
+  // read and a put of it.
+  void prefetch(std::uint64_t id) const { delta_.prefetch(id); }
   // read for every id from `first` on, into out (one id per element): each
   // chunk's header is parsed once and its records decoded together.
   Result<> read_range(const PageView& view, std::uint64_t first, std::span<R> out) const;

@@ -47,6 +47,15 @@ class RecordDelta {
     return &g->records[id % kGroup];
   }
 
+  // Asks for the cache lines that find and put touch for an id already in a
+  // group; nothing for an id without one.
+  void prefetch(std::uint64_t id) const {
+    if (const Group* g = group(id / kGroup)) {
+      __builtin_prefetch(&g->present);
+      __builtin_prefetch(&g->records[id % kGroup]);
+    }
+  }
+
   // Puts the record; answers the one it replaced.
   std::optional<R> put(std::uint64_t id, const R& record) {
     Group& g = group_for(id / kGroup);

@@ -164,6 +164,77 @@ TEST(PropertyRecordsTest, ManyChunksFlushAlikeOnOneWorkerAndOnEight) {
   }
 }
 
+// Every pack file of a store, by name.
+std::map<std::string, std::vector<std::uint8_t>> pack_files(FileSystem& fs) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const std::string& name : must(fs.list("/db/packs"))) {
+    auto file = must(fs.open("/db/packs/" + name, OpenMode::Read));
+    std::vector<std::uint8_t>& bytes = out[name];
+    bytes.resize(must(file->size()));
+    EXPECT_EQ(must(file->read_at(0, bytes)), bytes.size());
+  }
+  return out;
+}
+
+// On several workers the pages of the chunks go out while later chunks are
+// still encoded, unless the top chunk is not written: then they go out
+// together. Both must leave exactly the packs a flush on one worker leaves.
+TEST(PropertyRecordsTest, ParallelFlushesWriteTheBytesOfASerialOne) {
+  constexpr std::uint64_t kChunk = kPropertyChunkEntities;
+  struct Case {
+    const char* name;
+    void (*second)(PropDb&, Model&);
+  };
+  const Case kCases[] = {
+      {"every chunk written, the tree grows a level",
+       [](PropDb& db, Model& m) {
+         for (std::uint64_t e = 3; e < 40 * kChunk; e += 89) db.set(e, 4, text(2), m);
+         db.set(600 * kChunk + 1, 1, Value::integer(1), m);
+       }},
+      {"the top chunk emptied",
+       [](PropDb& db, Model& m) {
+         for (std::uint64_t e = 5; e < 39 * kChunk; e += 89) db.set(e, 4, text(2), m);
+         for (std::uint64_t e = 39 * kChunk; e < 40 * kChunk; ++e) db.clear(e, m);
+       }},
+      {"chunks emptied and spilled in the middle",
+       [](PropDb& db, Model& m) {
+         for (std::uint64_t e = 7; e < 40 * kChunk; e += 89) db.set(e, 4, text(2), m);
+         for (std::uint64_t e = 12 * kChunk; e < 13 * kChunk; ++e) db.clear(e, m);
+         db.set(20 * kChunk + 9, 5, text(3000, 'p'), m);  // with text(3000) of the first flush: spilled
+         db.set(21 * kChunk + 1, 1, Value::integer(2), m);  // spilled again, its old blob released
+       }},
+      {"the top chunk spilled",
+       [](PropDb& db, Model& m) {
+         for (std::uint64_t e = 11; e < 40 * kChunk; e += 89) db.set(e, 4, text(2), m);
+         db.set(39 * kChunk + 4, 5, text(3000, 'q'), m);
+         db.set(39 * kChunk + 4, 6, text(3000, 'r'), m);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<std::uint8_t>> serial;
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      PropDb db;
+      Model model;
+      for (std::uint64_t e = 0; e < 40 * kChunk; ++e) db.set(e, 1 + e % 3, Value::integer(e), model);
+      db.set(20 * kChunk + 9, 2, text(3000, 'a'), model);
+      db.set(21 * kChunk + 1, 2, text(3000, 'b'), model);
+      db.set(21 * kChunk + 1, 3, text(3000, 'c'), model);
+      ASSERT_TRUE(db.flush(threads, false));
+      c.second(db, model);
+      ASSERT_TRUE(db.flush(threads, false));
+      ASSERT_TRUE(db.holds(model));
+      auto packs = pack_files(*db.fs);
+      if (threads == 1) {
+        serial = std::move(packs);
+      } else {
+        EXPECT_TRUE(packs == serial);
+      }
+    }
+  }
+}
+
 TEST(PropertyRecordsTest, RecordsPast4096BytesSpillAndShrinkBack) {
   PropDb db;
   Model model;
