@@ -255,7 +255,14 @@ Result<> Database::open_paged_store(const Env& env, const RestoreRuns* runs) {
   c_->replaying_ = true;
   c_->skip_paged_schema_ = true;
   c_->fill_runs_ = runs != nullptr && runs->usable() ? runs : nullptr;
-  for (const Mutation& m : schema) {
+  // Index sets the restore filled while it built the store are taken whole,
+  // for the same schema.
+  const bool prefilled = c_->fill_runs_ != nullptr && c_->fill_runs_->take_prefilled(schema, c_->index_kinds_);
+  if (prefilled) {
+    refresh_indexed_keys();
+    collect_index_repairs();
+  }
+  for (const Mutation& m : prefilled ? std::span<const Mutation>() : std::span<const Mutation>(schema)) {
     if (auto r = apply_mutation(m); !r) {
       c_->replaying_ = false;
       c_->skip_paged_schema_ = false;

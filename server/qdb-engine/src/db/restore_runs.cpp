@@ -2,7 +2,70 @@
 
 #include <algorithm>
 
+#include "index/hash_index.h"
+#include "index/index_kinds.h"
+#include "index/range_index.h"
+
 namespace qdb {
+namespace {
+
+// The store of a prefill, which has none yet: a fill that asks for more
+// than the runs hold fails, and the reopen fills it instead.
+class NoStoreGraph final : public IndexedGraph {
+ public:
+  Result<std::vector<NodeId>> nodes_with_label(LabelId) const override { return missing(); }
+  Result<std::optional<Value>> node_property(NodeId, PropKeyId) const override { return missing(); }
+  Result<std::vector<PropertyEntry>> node_properties(NodeId) const override { return missing(); }
+  Result<std::vector<RelId>> rels_of_type(RelTypeId) const override { return missing(); }
+  Result<std::optional<Value>> rel_property(RelId, PropKeyId) const override { return missing(); }
+
+ private:
+  static Unexpected missing() { return Unexpected(EngineError::internal("a prefill reads only the runs")); }
+};
+
+template <class Set>
+bool claimed_by(const SecondaryIndexKind* kind) {
+  return dynamic_cast<const IndexKindOf<Set>*>(kind) != nullptr;
+}
+
+}  // namespace
+
+struct RestoreRuns::Prefilled {
+  std::vector<Mutation> schema;
+  IndexKindRegistry kinds = standard_index_kinds();
+  bool taken = false;
+};
+
+RestoreRuns::RestoreRuns(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
+
+RestoreRuns::~RestoreRuns() = default;
+
+void RestoreRuns::prefill_indexes(const std::vector<Mutation>& schema) {
+  prefilled_.reset();
+  if (dropped_ || schema.empty()) return;
+  auto filled = std::make_unique<Prefilled>();
+  for (const Mutation& m : schema) {
+    const SecondaryIndexKind* kind = filled->kinds.claimant(m);
+    if (!claimed_by<HashIndexSet>(kind) && !claimed_by<RangeIndexSet>(kind)) return;
+  }
+  const NoStoreGraph none;
+  for (const Mutation& m : schema) {
+    if (!filled->kinds.apply(m, RunsIndexedGraph(*this, none))) return;
+  }
+  filled->schema = schema;
+  prefilled_ = std::move(filled);
+}
+
+bool RestoreRuns::take_prefilled(const std::vector<Mutation>& schema, IndexKindRegistry& kinds) const {
+  if (!prefilled_ || prefilled_->taken || dropped_ || prefilled_->schema != schema) return false;
+  HashIndexSet* hash = kinds.find_set<HashIndexSet>();
+  RangeIndexSet* range = kinds.find_set<RangeIndexSet>();
+  if (hash == nullptr || range == nullptr || hash->index_count() != 0 || range->index_count() != 0) return false;
+  *hash = std::move(*prefilled_->kinds.find_set<HashIndexSet>());
+  *range = std::move(*prefilled_->kinds.find_set<RangeIndexSet>());
+  prefilled_->taken = true;
+  return true;
+}
 
 void RestoreRuns::add(std::uint64_t bytes) {
   bytes_ += bytes;

@@ -10,10 +10,12 @@
 // the store as they do at any open. RunsIndexedGraph answers the index kinds'
 // fills from the runs and asks the store for everything else.
 //
-// Not thread-safe: the restore's one thread notes and reads.
+// Not thread-safe: the restore's one thread notes and reads, or hands the
+// finished runs to one other thread for the prefill.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +30,10 @@ inline constexpr std::uint64_t kRestoreRunBytes = 134217728;
 
 class RestoreRuns {
  public:
-  explicit RestoreRuns(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
+  explicit RestoreRuns(std::uint64_t budget_bytes);
+  ~RestoreRuns();
+  RestoreRuns(const RestoreRuns&) = delete;
+  RestoreRuns& operator=(const RestoreRuns&) = delete;
 
   // Follows one mutation of the dump, in dump order.
   void note(const Mutation& m);
@@ -42,6 +47,17 @@ class RestoreRuns {
   // The node's value of the key. `hint` keeps the place of the last lookup
   // of this key: lookups in ascending node order cost one step each.
   std::optional<Value> node_property(NodeId node, PropKeyId key, std::size_t& hint) const;
+
+  // Fills the indexes the schema defines from the runs alone, when each is a
+  // hash or range index (their fills read nothing else), so that this work
+  // can run while the store is still being built. Anything else, or a fill
+  // that fails, keeps nothing: the reopen then fills as it would, with its
+  // own errors. Call after finish(), while nothing else uses the runs.
+  void prefill_indexes(const std::vector<Mutation>& schema);
+  // Moves the prefilled sets into `kinds`, a new database's, when they were
+  // filled for exactly this schema; whether it did. The sets go with the
+  // first take.
+  bool take_prefilled(const std::vector<Mutation>& schema, IndexKindRegistry& kinds) const;
 
  private:
   struct Entry {
@@ -58,6 +74,10 @@ class RestoreRuns {
   };
   void add(std::uint64_t bytes);
   void drop();
+
+  struct Prefilled;
+  // Owned apart from the runs: taking the sets changes no run.
+  std::unique_ptr<Prefilled> prefilled_;
 
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;

@@ -7,7 +7,9 @@
 // open finishes or undoes whatever a crash interrupted: a lone
 // "nimbrel.old" is renamed back, one beside "nimbrel" is removed, and a
 // leftover "nimbrel.build" is removed.
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "db/database.h"
 #include "db/restore.h"
@@ -19,6 +21,7 @@
 #include "paged/paged_graph.h"
 #include "storage/confined_fs.h"
 #include "storage/storage_meta.h"
+#include "util/worker_pool.h"
 #include "db/checkpoint.h"
 
 namespace qdb {
@@ -66,6 +69,12 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   const std::uint64_t floor = bootstrap ? 0 : last;
   // What the reopen's index fills need is kept as the dump passes.
   RestoreRuns runs(kRestoreRunBytes);
+  // The indexes the dump defines are filled from the runs on a pool thread
+  // while the store's lists and pages are built, when their fills need
+  // nothing else (RestoreRuns::prefill_indexes).
+  std::vector<Mutation> schema;
+  const std::function<void(std::size_t)> prefill = [&](std::size_t) { runs.prefill_indexes(schema); };
+  std::optional<PoolPass<std::function<void(std::size_t)>>> prefilling;
   // The decoded batches go to the builder as they are, no mutation moved
   // or wrapped on the way.
   auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
@@ -77,15 +86,21 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
       }
       return {};
     }));
+    runs.finish();
+    schema = builder.graph().schema().mutations;
+    if (runs.usable() && !schema.empty()) prefilling.emplace(WorkerPool::shared(), 1, prefill);
     return {};
   });
+  if (prefilling) {
+    prefilling->wait();
+    if (prefilling->granted() == 0 && built) prefill(0);
+  }
   if (!built) {
     // A dump that failed part-way leaves nothing behind.
     (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  runs.finish();
   if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
     db_.mark_storage_failed();
     return r;

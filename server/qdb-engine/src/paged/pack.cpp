@@ -102,6 +102,9 @@ std::optional<std::uint32_t> PackWriter::current_pack() const {
 Result<> PackWriter::write_out(Current& c) {
   if (c.buffer.empty()) return {};
   QDB_TRY(c.file->write_at(c.flushed, c.buffer));
+  // Appended pages are never written again: they may go to the device while
+  // the flush encodes the next ones, and the sync at finish waits for less.
+  c.file->start_writeback(c.flushed, c.buffer.size());
   c.flushed += c.buffer.size();
   c.buffer.clear();
   return {};

@@ -56,6 +56,12 @@ class File {
   // Makes the file's bytes and its size durable, skipping metadata that
   // reading them back does not need (fdatasync). The same hazard as sync().
   virtual Result<> data_sync() { return sync(); }
+  // Asks for the written bytes of the range to start going to the device
+  // now, so that a later sync waits for less. Durable only through sync().
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   virtual Result<std::uint64_t> size() const = 0;
   virtual Result<> truncate(std::uint64_t length) = 0;
 };

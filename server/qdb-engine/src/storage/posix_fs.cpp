@@ -82,6 +82,11 @@ class PosixFile final : public File {
     return {};
   }
 
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override {
+    // Only a hint: a failure here shows again at the sync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<std::uint64_t> size() const override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return os_error(errno, path_);

@@ -4,9 +4,13 @@
 // budget).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "db/restore_runs.h"
+#include "index/hash_index.h"
+#include "index/index_kinds.h"
+#include "index/range_index.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -101,6 +105,71 @@ TEST(RestoreRunsTest, ARemovalOrTheBudgetHandsTheFillsToTheStore) {
     const RunsIndexedGraph graph(runs, store);
     EXPECT_EQ(ids(*graph.nodes_with_label(LabelId(0))), std::vector<std::uint64_t>{999});
     EXPECT_EQ(**graph.node_property(NodeId(1), PropKeyId(1)), Value::string("store"));
+  }
+}
+
+// The sets a prefill leaves against those the reopen's own fill builds from
+// the same runs: taken only for a schema of hash and range indexes whose
+// fills all succeed, and then the same answers.
+TEST(RestoreRunsTest, APrefillTakesOnlyWhatTheReopenWouldFillTheSame) {
+  auto fprop = [](std::uint64_t n, std::uint32_t k, double v) {
+    return Mutation(Mutation::SetNodeProp{NodeId(n), PropKeyId(k), Value::float64(v)});
+  };
+  const Mutation hash(Mutation::CreateIndex{LabelId(0), PropKeyId(1)});
+  const Mutation range(Mutation::CreateRangeIndex{LabelId(0), PropKeyId(2)});
+  const std::vector<Mutation> image = {label(1, 0), prop(1, 1, 7),   fprop(1, 2, 2.5), label(2, 0), prop(2, 1, 7),
+                                       label(3, 0), fprop(3, 2, -1), label(3, 1),      prop(4, 1, 7), label(5, 0),
+                                       prop(5, 1, 8), fprop(5, 2, 2.5)};
+  struct Case {
+    const char* what;
+    std::vector<Mutation> extra;  // more of the image
+    std::vector<Mutation> schema;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"hash and range", {}, {hash, range}, true},
+      {"created and dropped again", {}, {hash, range, Mutation(Mutation::DropIndex{LabelId(0), PropKeyId(1)})}, true},
+      {"a uniqueness constraint", {}, {hash, Mutation(Mutation::CreateUniqueConstraint{LabelId(0), PropKeyId(1)})}, false},
+      {"a composite index", {}, {range, Mutation(Mutation::CreateCompositeIndex{LabelId(0), {PropKeyId(1), PropKeyId(2)}})}, false},
+      {"a fill that fails", {fprop(6, 2, std::nan("")), label(6, 0)}, {hash, range}, false},
+      {"runs dropped", {Mutation(Mutation::RemoveLabel{NodeId(3), LabelId(1)})}, {hash, range}, false},
+  };
+  const StoreGraph store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestoreRuns runs(1 << 20);
+    for (const Mutation& m : image) runs.note(m);
+    for (const Mutation& m : c.extra) runs.note(m);
+    runs.finish();
+    runs.prefill_indexes(c.schema);
+    IndexKindRegistry reopened = standard_index_kinds();
+    std::vector<Mutation> other = c.schema;
+    other.pop_back();
+    EXPECT_FALSE(runs.take_prefilled(other, reopened));  // another schema
+    ASSERT_EQ(runs.take_prefilled(c.schema, reopened), c.taken);
+    if (!c.taken) continue;
+    IndexKindRegistry again = standard_index_kinds();
+    EXPECT_FALSE(runs.take_prefilled(c.schema, again));  // the sets went with the first take
+    IndexKindRegistry filled = standard_index_kinds();
+    for (const Mutation& m : c.schema) ASSERT_TRUE(filled.apply(m, RunsIndexedGraph(runs, store)));
+    EXPECT_EQ(reopened.describe().size(), filled.describe().size());
+    const HashIndexSet& got_hash = *reopened.find_set<HashIndexSet>();
+    const HashIndexSet& want_hash = *filled.find_set<HashIndexSet>();
+    for (std::int64_t v : {7, 8, 9}) {
+      const auto got = *got_hash.hash_seek(LabelId(0), PropKeyId(1), Value::integer(v));
+      const auto want = *want_hash.hash_seek(LabelId(0), PropKeyId(1), Value::integer(v));
+      ASSERT_EQ(got.has_value(), want.has_value()) << v;
+      if (got) {
+        EXPECT_EQ(ids(*got), ids(*want)) << v;
+      }
+    }
+    for (const std::optional<Bound>& lower : {std::optional<Bound>(), std::optional<Bound>(Bound{Value::float64(0)})}) {
+      const auto got = *reopened.find_set<RangeIndexSet>()->range_seek(LabelId(0), PropKeyId(2), lower, std::nullopt);
+      const auto want = *filled.find_set<RangeIndexSet>()->range_seek(LabelId(0), PropKeyId(2), lower, std::nullopt);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(ids(*got), ids(*want));
+      EXPECT_EQ(ids(*got), (lower ? std::vector<std::uint64_t>{1, 5} : std::vector<std::uint64_t>{1, 3, 5}));
+    }
   }
 }
 

@@ -479,15 +479,18 @@ TEST_P(RestoreTest, EveryRestoredValueIsHeldWhereItsEngineKeepsIt) {
 // A random graph of the shapes the bulk paths meet: repeated and unique
 // texts, numbers of one kind and of several for the range indexes (-0.0 and
 // 0.0, Int 5 and Float 5.0), self-loops, several types, and the holes and
-// free ids of deletions.
-void populate_random(Database& db, std::uint64_t seed) {
+// free ids of deletions. Without the relationship index, the schema holds
+// hash and range indexes only.
+void populate_random(Database& db, std::uint64_t seed, bool rel_index = true) {
   std::mt19937_64 rng(seed);
   ASSERT_TRUE(db.schema().create_index("A", "n"));
   ASSERT_TRUE(db.schema().create_index("A", "name"));
   ASSERT_TRUE(db.schema().create_range_index("A", "score"));
   ASSERT_TRUE(db.schema().create_range_index("B", "mix"));
   ASSERT_TRUE(db.schema().create_range_index("B", "n"));
-  ASSERT_TRUE(db.schema().create_rel_index("T0", "w"));
+  if (rel_index) {
+    ASSERT_TRUE(db.schema().create_rel_index("T0", "w"));
+  }
   const char* const words[] = {"red", "green", "blue"};
   std::vector<NodeId> made;
   ASSERT_TRUE(db.begin_unit());
@@ -599,13 +602,14 @@ std::string index_text(Database& db) {
 // straight from the table, a paged build from sorted runs); the database
 // they leave is the one the same dump leaves applied mutation by mutation,
 // as a resident open of it as snapshot.qdb applies it, and its indexes
-// answer as the source's did.
+// answer as the source's did. The last seed's schema is one a paged
+// restore fills from its runs while it builds the store.
 TEST_P(RestoreTest, ARandomGraphRestoresAsItsDumpAppliedOneByOne) {
-  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     auto src = volatile_db(StorageEngine::Resident);
     ASSERT_TRUE(src);
-    populate_random(*src, seed);
+    populate_random(*src, seed, seed != 4);
     const std::string dump = "random-" + std::to_string(seed) + ".qdb";
     ASSERT_OK(write_dump(*src, *posix_file_system(), root_ + "/" + dump));
     auto ref = applied_one_by_one(dump);
