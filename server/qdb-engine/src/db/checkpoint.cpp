@@ -8,20 +8,28 @@
 // (hybrid). Every storage failure here sets the storage-failed flag, since
 // what memory holds may then no longer match the disk.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "db/checkpoint.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 #include "storage/log_compaction.h"
+#include "storage/log_files.h"
 #include "storage/log_format.h"
 #include "storage/snapshot_writer.h"
 #include "store/property_maintenance.h"
 #include "db/dumps.h"
+#include "util/thread_name.h"
 
 namespace qdb {
 
@@ -98,7 +106,11 @@ Result<> Checkpoints::checkpoint() {
     db_.mark_storage_failed();
     return Unexpected(std::move(persisted.error()));
   }
-  (void)db_.purge_interned_strings();
+  // A resident checkpoint that writes a snapshot purges on the way
+  // (checkpoint_by_engine).
+  if (db_.options_.engine != StorageEngine::Resident || c_->commit_log_->log_bytes() == kSegmentHeaderSize) {
+    (void)db_.purge_interned_strings();
+  }
   auto done = checkpoint_by_engine();
   // What the checkpoint made durable is recorded, so an open that later
   // finds the log shorter refuses instead of losing those commits.
@@ -137,23 +149,87 @@ Result<> Checkpoints::checkpoint_by_engine() {
       if (c_->commit_log_->log_bytes() == kSegmentHeaderSize) return {};
       const std::uint64_t watermark = last_lsn_before(c_->commit_log_->next_lsn());
       const bool captured = stream_captured_through(watermark);
+      const std::string target = path_join(*db_.options_.path, "snapshot.qdb");
+      // The snapshot being replaced, and below the log's segments, stay open
+      // until the checkpoint is done, so the rename over the one and the
+      // reset of the other only unlink them: giving back the blocks of files
+      // this size is left to a thread of its own. The files on disk go
+      // through the same steps, and an unlinked file still open is gone
+      // after a crash as after its close.
+      std::vector<std::unique_ptr<File>> replaced;
+      hold_open(target, replaced);
       // Streamed through a dump view, batch by batch: the image of a large
       // database is never held whole in memory.
       const DatabaseAccessor reach = db_.dumps().self_access();
       DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
+      // Once the walk is done nothing reads the database until the file is
+      // written, and the writer spends that time reading the file back for
+      // its checksum: the interned texts only the set still holds are
+      // dropped meanwhile, on a thread of their own.
+      std::optional<std::jthread> purge;
+      bool purged = false;
+      auto produce = [&](const MutationSink& sink) -> Result<> {
+        Result<> walked = db_.dumps().stream_dump_view(reach, view, sink);
+        purged = true;
+        try {
+          purge.emplace([this] {
+            name_this_thread("qdb-ckpt-purge");
+            (void)db_.purge_interned_strings();
+          });
+        } catch (const std::system_error&) {
+          (void)db_.purge_interned_strings();  // no thread to spare
+        }
+        return walked;
+      };
       Result<std::uint64_t> written = write_snapshot_streamed(
-          *db_.fs_, path_join(*db_.options_.path, "snapshot.qdb"), watermark,
-          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()),
-          [&](const MutationSink& sink) { return db_.dumps().stream_dump_view(reach, view, sink); });
+          *db_.fs_, target, watermark,
+          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()), produce);
+      if (purge) purge->join();
+      if (!purged) (void)db_.purge_interned_strings();
       db_.dumps().end_read_snapshot(view);
       QDB_TRY(written);
       // Frames the change stream has not captured must survive a crash; the
       // snapshot's watermark already keeps replay from applying them twice.
-      if (!captured) return {};
-      return reset_commit_log(watermark + 1);
+      if (!captured) {
+        release_replaced(std::move(replaced));
+        return {};
+      }
+      const std::string& log_dir = c_->commit_log_->dir();
+      hold_open(path_join(log_dir, std::string(kActiveLogName)), replaced);
+      if (auto sealed = list_sealed_segments(*db_.fs_, log_dir)) {
+        for (std::uint64_t id : *sealed) hold_open(path_join(log_dir, sealed_segment_name(id)), replaced);
+      }
+      Result<> reset = reset_commit_log(watermark + 1);
+      release_replaced(std::move(replaced));
+      return reset;
     }
   }
   return {};
+}
+
+void Checkpoints::hold_open(const std::string& path, std::vector<std::unique_ptr<File>>& held) {
+  // Only the moment the blocks are freed depends on it: a file that does not
+  // open is unlinked and freed as before.
+  if (auto f = db_.fs_->open(path, OpenMode::Read)) held.push_back(std::move(*f));
+}
+
+void Checkpoints::release_replaced(std::vector<std::unique_ptr<File>> files) {
+  if (files.empty()) return;
+  // One at a time: a release still running when the next checkpoint ends is
+  // waited for.
+  if (c_->snapshot_release_ != nullptr && c_->snapshot_release_pid_ != ::getpid()) {
+    (void)c_->snapshot_release_.release();
+  }
+  c_->snapshot_release_.reset();
+  try {
+    c_->snapshot_release_ = std::make_unique<std::jthread>([files = std::move(files)]() mutable {
+      name_this_thread("qdb-ckpt-release");
+      files.clear();
+    });
+    c_->snapshot_release_pid_ = ::getpid();
+  } catch (const std::system_error&) {
+    // No thread to spare: the files close here.
+  }
 }
 
 Result<> Checkpoints::reset_commit_log(std::uint64_t next_lsn) {

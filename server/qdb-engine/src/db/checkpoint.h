@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "util/error.h"
@@ -18,6 +19,7 @@
 namespace qdb {
 
 class Database;
+class File;
 class FlushableStore;
 struct DatabaseContents;
 
@@ -66,6 +68,11 @@ class Checkpoints {
   // log compaction; none without a stream.
   std::optional<std::uint64_t> stream_captured_lsn() const;
   Result<> checkpoint_by_engine();
+  // Opens the file at path, if it opens, into `held`.
+  void hold_open(const std::string& path, std::vector<std::unique_ptr<File>>& held);
+  // Closes the files a resident checkpoint replaced, on a thread of its own
+  // once the last such thread is done.
+  void release_replaced(std::vector<std::unique_ptr<File>> files);
 
   Database& db_;
   std::unique_ptr<DatabaseContents>& c_;

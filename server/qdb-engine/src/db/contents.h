@@ -11,6 +11,8 @@
 // themselves as their comments say.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -148,6 +151,11 @@ struct DatabaseContents {
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
   // Index damage found at load and repaired, oldest first.
   std::vector<EngineError> index_repairs_;
+  // The thread closing the files the last resident checkpoint replaced
+  // (Checkpoints::release_replaced), and the process that started it: a
+  // forked child's copy is never joined.
+  std::unique_ptr<std::jthread> snapshot_release_;
+  pid_t snapshot_release_pid_ = 0;
 
   // ---- change stream ----
   // Last, so it stops before the stores go.

@@ -154,6 +154,9 @@ Database::~Database() {
 DatabaseContents::DatabaseContents(bool intern_values) : interner_(intern_values) {}
 
 DatabaseContents::~DatabaseContents() {
+  // A fork's copy of the release thread: the thread ran in the parent, and
+  // joining it here would wait forever.
+  if (snapshot_release_ != nullptr && snapshot_release_pid_ != ::getpid()) (void)snapshot_release_.release();
   // The paged store must be closed before its scratch directory goes.
   graph_ = GraphStore();
   paged_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "db/checkpoint.h"
 #include "db/dumps.h"
 #include "db/schema.h"
+#include "temp_dir.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -290,6 +292,39 @@ TEST(ResidentCheckpointTest, AnIdleCheckpointWritesNothing) {
   const std::uint64_t writes = fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename);
   ASSERT_TRUE(db->checkpoints().checkpoint());
   EXPECT_EQ(fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename), writes);
+}
+
+// The files a resident checkpoint replaces (the older snapshot, the log's
+// segments) are closed by the time the database is, wherever their release
+// got to, and the directory reopens to the last checkpoint's state.
+TEST(ResidentCheckpointTest, ReplacedFilesAreClosedWithTheDatabase) {
+  testing::TempDir tmp;
+  // This process's descriptors on unlinked files of the directory.
+  auto unlinked_open = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with(tmp.path() + "/") && target.ends_with(" (deleted)")) ++n;
+    }
+    return n;
+  };
+  DatabaseOptions o = DatabaseOptions::durable(tmp.path(), MapEnv());
+  o.engine = StorageEngine::Resident;
+  std::vector<std::string> expected;
+  {
+    auto db = Database::open_with_options("r", o, posix_file_system(), MapEnv());
+    ASSERT_TRUE(db) << db.error().to_string();
+    for (int round = 0; round < 3; ++round) {
+      write_round(**db, round);
+      ASSERT_TRUE((*db)->checkpoints().checkpoint());
+    }
+    expected = state_image(**db);
+  }
+  EXPECT_EQ(unlinked_open(), 0u);
+  auto db = Database::open_with_options("r", o, posix_file_system(), MapEnv());
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(state_image(**db), expected);
 }
 
 // A hybrid checkpoint compacts a sealed segment: reads that go to the log
