@@ -112,9 +112,13 @@ class U64Map {
     return at == kNone ? nullptr : &slots_[at].kv.second;
   }
   const V* get(std::uint64_t key) const { return const_cast<U64Map*>(this)->get(key); }
-  // Asks for the cache line where the key's probe starts.
+  // Asks for the cache lines where the key's probe starts: a slot may
+  // straddle two, with its distance in the second.
   void prefetch(std::uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    if (slots_.empty()) return;
+    const Slot* s = &slots_[home(key)];
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char*>(s + 1) - 1);
   }
   template <class F>
   void for_each(F&& f) const {
