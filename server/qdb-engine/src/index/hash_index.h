@@ -31,7 +31,10 @@ static_assert(static_cast<std::size_t>(Value::Kind::Table) < kHashValueKinds);
 struct HashMemoryIndex {
   // Integers, the bulk of id-like keys, by their bits in a flat table (one
   // probe, no node to chase); every other value under its own equality.
-  U64Map<Posting> ints;
+  // Each integer has a home of its own: values, unlike ids, come in runs
+  // that sit anywhere (blocks of two runs would share slots, and every put
+  // between them would shift the rest) and with low bits in common.
+  U64Map<Posting, 0> ints;
   std::unordered_map<Value, Posting, ValueHash, ValueEq> map{0, ValueHash{random_hash_seed()}};
   // The values held per kind: a seek of a kind the index holds none of
   // (the float and decimal forms of an integer, mostly) needs no probe.

@@ -43,6 +43,7 @@ Result<> IndexKindRegistry::add(std::unique_ptr<SecondaryIndexKind> kind) {
   }
   // Nothing is recorded until every check passed.
   for (std::size_t v : variants) claimants_[v] = kind.get();
+  by_target_[static_cast<std::size_t>(kind->target())].push_back(kind.get());
   kinds_.push_back(std::move(kind));
   return {};
 }
@@ -74,8 +75,8 @@ std::vector<IndexDescription> IndexKindRegistry::describe() const {
 }
 
 bool IndexKindRegistry::any_index(IndexTarget target) const {
-  return std::any_of(kinds_.begin(), kinds_.end(),
-                     [&](const auto& k) { return k->target() == target && k->index_count() != 0; });
+  const auto of = kinds_of(target);
+  return std::any_of(of.begin(), of.end(), [](const SecondaryIndexKind* k) { return k->index_count() != 0; });
 }
 
 std::set<PropKeyId> IndexKindRegistry::node_property_keys() const {
@@ -89,39 +90,38 @@ std::set<PropKeyId> IndexKindRegistry::node_property_keys() const {
 // Each loop stops at the first refusal: the write fails, and the unit's
 // rollback writes the old value back through every kind.
 Result<> IndexKindRegistry::node_property_changed(const NodePropertyChange& change) const {
-  for (const auto& k : kinds_) {
-    if (k->target() == IndexTarget::Nodes && k->index_count() != 0) QDB_TRY(k->node_property_changed(change));
+  for (SecondaryIndexKind* k : kinds_of(IndexTarget::Nodes)) {
+    if (k->index_count() != 0) QDB_TRY(k->node_property_changed(change));
   }
   return {};
 }
 
 Result<> IndexKindRegistry::node_label_added(NodeId node, LabelId label, std::span<const PropertyEntry> props) const {
-  for (const auto& k : kinds_) {
-    if (k->target() == IndexTarget::Nodes && k->index_count() != 0) QDB_TRY(k->node_label_added(node, label, props));
+  for (SecondaryIndexKind* k : kinds_of(IndexTarget::Nodes)) {
+    if (k->index_count() != 0) QDB_TRY(k->node_label_added(node, label, props));
   }
   return {};
 }
 
 Result<> IndexKindRegistry::node_label_removed(NodeId node, LabelId label, std::span<const PropertyEntry> props) const {
-  for (const auto& k : kinds_) {
-    if (k->target() == IndexTarget::Nodes && k->index_count() != 0) QDB_TRY(k->node_label_removed(node, label, props));
+  for (SecondaryIndexKind* k : kinds_of(IndexTarget::Nodes)) {
+    if (k->index_count() != 0) QDB_TRY(k->node_label_removed(node, label, props));
   }
   return {};
 }
 
 bool IndexKindRegistry::indexes_rel_property(RelTypeId type, PropKeyId key) const {
-  return std::any_of(kinds_.begin(), kinds_.end(), [&](const auto& k) {
-    return k->target() == IndexTarget::Relationships && k->index_count() != 0 && k->indexes_rel_property(type, key);
+  const auto of = kinds_of(IndexTarget::Relationships);
+  return std::any_of(of.begin(), of.end(), [&](const SecondaryIndexKind* k) {
+    return k->index_count() != 0 && k->indexes_rel_property(type, key);
   });
 }
 
 Result<> IndexKindRegistry::rel_property_changed(RelId rel, RelTypeId type, PropKeyId key,
                                                  const std::optional<Value>& old_value,
                                                  const std::optional<Value>& new_value) const {
-  for (const auto& k : kinds_) {
-    if (k->target() == IndexTarget::Relationships && k->index_count() != 0) {
-      QDB_TRY(k->rel_property_changed(rel, type, key, old_value, new_value));
-    }
+  for (SecondaryIndexKind* k : kinds_of(IndexTarget::Relationships)) {
+    if (k->index_count() != 0) QDB_TRY(k->rel_property_changed(rel, type, key, old_value, new_value));
   }
   return {};
 }

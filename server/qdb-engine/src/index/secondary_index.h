@@ -223,7 +223,14 @@ class IndexKindRegistry {
   std::vector<EngineError> take_repairs() const;
 
  private:
+  // The kinds of each target, in registration order: the upkeep of every
+  // write walks only its own, without asking each kind for its target.
+  std::span<SecondaryIndexKind* const> kinds_of(IndexTarget target) const {
+    return by_target_[static_cast<std::size_t>(target)];
+  }
+
   std::vector<std::unique_ptr<SecondaryIndexKind>> kinds_;
+  std::array<std::vector<SecondaryIndexKind*>, 2> by_target_;
   std::array<SecondaryIndexKind*, Mutation::kVariants> claimants_;
 };
 

@@ -6,6 +6,10 @@
 // records; a node-based map spends most of its time allocating and chasing
 // nodes.
 //
+// Ids are placed in blocks of 2^kBlockBits consecutive keys (see home());
+// a map of keys that are not ids (index values: any spacing, consecutive
+// runs far from each other) places each key on its own with kBlockBits 0.
+//
 // The interface is the subset of std::unordered_map that its users need;
 // iteration order is unspecified. Inserting or erasing invalidates
 // iterators and references. Not thread-safe.
@@ -26,7 +30,7 @@
 
 namespace qdb {
 
-template <class V>
+template <class V, unsigned kBlockBits = 4>
 class U64Map {
  public:
   using key_type = std::uint64_t;
@@ -108,9 +112,13 @@ class U64Map {
     return at == kNone ? nullptr : &slots_[at].kv.second;
   }
   const V* get(std::uint64_t key) const { return const_cast<U64Map*>(this)->get(key); }
-  // Asks for the cache line where the key's probe starts.
+  // Asks for the cache lines where the key's probe starts: a slot may
+  // straddle two, with its distance in the second.
   void prefetch(std::uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    if (slots_.empty()) return;
+    const Slot* s = &slots_[home(key)];
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char*>(s + 1) - 1);
   }
   template <class F>
   void for_each(F&& f) const {
@@ -177,9 +185,11 @@ class U64Map {
   // Ids are mostly dense and often consecutive. Blocks of 16 consecutive ids
   // keep their order in 16 neighbouring slots, so that a run of puts walks
   // memory in order; the blocks themselves are spread by Fibonacci hashing,
-  // so that neither dense nor strided ids form long runs.
-  static constexpr unsigned kBlockBits = 4;
-  static constexpr std::size_t kMinBuckets = std::size_t{1} << kBlockBits;
+  // so that neither dense nor strided ids form long runs. With blocks of one
+  // key, consecutive keys land far apart and evenly spaced, never in one
+  // run, and keys that share their low bits have homes of their own.
+  static_assert(kBlockBits <= 8);
+  static constexpr std::size_t kMinBuckets = std::max<std::size_t>(16, std::size_t{1} << kBlockBits);
   std::size_t home(std::uint64_t key) const {
     const std::uint64_t block = block_shift_ >= 64 ? 0 : ((key >> kBlockBits) * kGoldenGamma) >> block_shift_;
     return static_cast<std::size_t>((block << kBlockBits) | (key & ((1u << kBlockBits) - 1)));

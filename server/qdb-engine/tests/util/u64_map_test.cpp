@@ -12,10 +12,13 @@
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-TEST(U64Map, RandomOperationsMatchAModel) {
+// Blocks of 16 ids and keys placed one by one probe differently: both
+// forms run the same operations.
+template <unsigned kBlockBits>
+void expect_random_operations_match_a_model() {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
-    U64Map<std::string> map;
+    U64Map<std::string, kBlockBits> map;
     std::map<std::uint64_t, std::string> model;
     // Few distinct keys, some of them consecutive and some far apart, so
     // that probe runs form, wrap and are cut by erases.
@@ -43,8 +46,13 @@ TEST(U64Map, RandomOperationsMatchAModel) {
     }
     std::map<std::uint64_t, std::string> seen;
     for (const auto& [k, v] : map) EXPECT_TRUE(seen.emplace(k, v).second);
-    EXPECT_EQ(seen, model);
+    EXPECT_EQ(seen, model) << "seed " << seed;
   }
+}
+
+TEST(U64Map, RandomOperationsMatchAModel) {
+  expect_random_operations_match_a_model<4>();
+  expect_random_operations_match_a_model<0>();
 }
 
 TEST(U64Map, AbsentKeysBesideALongRunAreFoundMissingAtOnce) {
