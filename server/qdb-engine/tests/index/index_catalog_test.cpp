@@ -130,13 +130,19 @@ TEST(IndexCatalogTest, DropAndCreateDuringABackgroundFlush) {
   ASSERT_TRUE(db.flush(set));
   ASSERT_TRUE(set.range_insert(kL, kK, Value::integer(2), NodeId(2)));
 
-  auto builder = db.store->begin_flush(db.store->list_stores().watermark + 1);
-  ASSERT_TRUE(builder);
+  const std::uint64_t watermark = db.store->list_stores().watermark + 1;
   auto job = set.begin_flush();
   ASSERT_TRUE(job);
   Result<std::uint64_t> written = std::uint64_t{0};
   Result<std::shared_ptr<const PublishedGeneration>> installed = nullptr;
   std::thread background([&] {
+    // The builder holds the store's writer lock: it is the flush thread's
+    // own from start to commit, as a database's flush has it.
+    auto builder = db.store->begin_flush(watermark);
+    if (!builder) {
+      written = Unexpected(std::move(builder.error()));
+      return;
+    }
     written = (*job)->write(*builder);
     if (written) installed = builder->commit();
   });

@@ -173,6 +173,8 @@ class RandomPieceSource final : public CsvByteSource {
 
  private:
   std::size_t give(std::uint64_t at, std::span<std::uint8_t> out, std::size_t want) const {
+    // The read-ahead may ask past the end, as a file's reader may.
+    if (at >= bytes_.size()) return 0;
     const std::size_t n = std::min({out.size(), want, bytes_.size() - static_cast<std::size_t>(at)});
     std::memcpy(out.data(), bytes_.data() + at, n);
     return n;
