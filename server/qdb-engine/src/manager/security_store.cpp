@@ -49,6 +49,9 @@ Result<> DatabaseManager::load_security_catalog() {
   // An administrator bound to change the built-in password still counts: it
   // can log in and change it, and nothing else needs it.
   QDB_TRY(stored.ensure_admin_remains(settings_.default_db, AdminRule::ActiveOrPasswordPending));
+  // A security command takes the security lock and then the system database:
+  // never the other way round.
+  db.reset();
   std::unique_lock lock(security_lock_);
   install_catalog(std::move(stored));
   return {};
