@@ -44,6 +44,8 @@ class MemorySource final : public CsvByteSource {
   bool reads_ahead() const override { return ahead_; }
   Result<std::size_t> fetch(std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (offset >= fail_from_) return Unexpected(EngineError::io("the disk is gone"));
+    // The read-ahead may ask past the end, as a file's reader may.
+    if (offset >= bytes_.size()) return 0;
     const std::size_t n = std::min({out.size(), piece_, bytes_.size() - static_cast<std::size_t>(offset),
                                     fail_from_ - static_cast<std::size_t>(offset)});
     std::memcpy(out.data(), bytes_.data() + offset, n);
