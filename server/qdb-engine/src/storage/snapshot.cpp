@@ -12,6 +12,7 @@
 #include "storage/codec.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
+#include "storage/value_codec.h"
 #include "util/bytes.h"
 #include "util/worker_pool.h"
 
@@ -176,9 +177,10 @@ class SnapshotStream {
 
 // Decodes one item from the stream with `decode`, refilling only when the
 // buffered bytes ran out in the middle of it: any other decoding error is the
-// answer at once, however much is left to read.
-template <class T, class F>
-Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
+// answer at once, however much is left to read. A reader that must keep the
+// buffered bytes before they move refills through its own `refill`.
+template <class T, class F, class Refill>
+Result<T> decode_streamed(SnapshotStream& s, F&& decode, Refill&& refill) {
   for (;;) {
     Reader in(s.unconsumed());
     auto item = decode(in);
@@ -189,18 +191,25 @@ Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
     if (!(item.error() == unexpected_end()) || s.remaining() == 0 || s.unconsumed().size() > kMaxSnapshotMutationBytes) {
       return Unexpected(std::move(item.error()));
     }
-    QDB_TRY(s.refill());
+    QDB_TRY(refill());
   }
+}
+
+// The same with the stream's own refill.
+template <class T, class F>
+Result<T> decode_streamed(SnapshotStream& s, F&& decode) {
+  return decode_streamed<T>(s, decode, [&] { return s.refill(); });
 }
 
 }  // namespace
 
 namespace {
 
-// The streaming read, each mutation handed to `take` as an rvalue where it
-// was decoded.
-template <class Take>
-Result<SnapshotInfo> stream_snapshot(FileSystem& fs, const std::string& path, SnapshotTee* tee, Take&& take) {
+// A snapshot file read as a stream: its header checked and teed, then
+// `body(stream, count)` reads the payload's `count` mutations, then the
+// payload's end and checksum are checked.
+template <class Body>
+Result<SnapshotInfo> read_snapshot_file(FileSystem& fs, const std::string& path, SnapshotTee* tee, Body&& body) {
   auto file = QDB_TRY(fs.open(path, OpenMode::Read));
   const std::uint64_t size = QDB_TRY(file->size());
   if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
@@ -212,14 +221,24 @@ Result<SnapshotInfo> stream_snapshot(FileSystem& fs, const std::string& path, Sn
   if (stream.remaining() != 0) QDB_TRY(stream.refill());
   const std::uint64_t count =
       QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    Mutation m = QDB_TRY(decode_streamed<Mutation>(stream, [](Reader& in) { return decode_mutation(in); }));
-    QDB_TRY(take(std::move(m)));
-  }
+  QDB_TRY(body(stream, count));
   if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
   if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
   QDB_TRY(stream.tee_outcome());
   return SnapshotInfo{h.version, h.watermark};
+}
+
+// The streaming read, each mutation handed to `take` as an rvalue where it
+// was decoded.
+template <class Take>
+Result<SnapshotInfo> stream_snapshot(FileSystem& fs, const std::string& path, SnapshotTee* tee, Take&& take) {
+  return read_snapshot_file(fs, path, tee, [&](SnapshotStream& stream, std::uint64_t count) -> Result<> {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Mutation m = QDB_TRY(decode_streamed<Mutation>(stream, [](Reader& in) { return decode_mutation(in); }));
+      QDB_TRY(take(std::move(m)));
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -319,13 +338,12 @@ namespace {
 // --- the split read: one thread finds where each mutation ends, several decode ---
 
 // The length of an element mutation at the start of bytes[0, n): a node, a
-// relationship, a label, a property holding a null, boolean, integer, float
-// or text. Found without building anything: the bulk of an image is these,
+// relationship, a label, a property holding a value plain_encoding_length
+// knows. Found without building anything: the bulk of an image is these,
 // and stepping over one costs a fraction of decoding it. 0 for any other
 // mutation and for one that does not end within the bytes: decode_mutation
 // decides those. A length found here is what decode_mutation consumes from
-// the same bytes, whether or not it then accepts them (a text's UTF-8 is its
-// to check).
+// the same bytes, whether or not it then accepts them.
 std::size_t element_mutation_length(const std::uint8_t* p, std::size_t n) {
   std::size_t at = 1;
   auto varint = [&](std::uint64_t& v) {
@@ -346,16 +364,9 @@ std::size_t element_mutation_length(const std::uint8_t* p, std::size_t n) {
     return varint(v) && v <= 0xFFFFFFFFu;
   };
   auto value = [&] {
-    if (at >= n) return false;
-    std::uint64_t len;
-    switch (p[at++]) {
-      case 0: return true;                               // null
-      case 1: return ++at <= n;                          // boolean
-      case 2: return varint(len);                        // integer
-      case 3: return (at += 8) <= n;                     // float
-      case 4: return varint(len) && len <= n - at && (at += len, true);  // text
-      default: return false;
-    }
+    const std::size_t len = at < n ? plain_encoding_length(std::span(p + at, n - at)) : 0;
+    at += len;
+    return len != 0;
   };
   if (n == 0) return 0;
   bool whole = false;
@@ -511,70 +522,48 @@ class PiecePipe {
 // hashed and teed exactly as by stream_snapshot, and any error the plain
 // read meets at a mutation boundary is met here at the same one.
 Result<SnapshotInfo> split_snapshot(FileSystem& fs, const std::string& path, SnapshotTee* tee, PiecePipe& pipe) {
-  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
-  const std::uint64_t size = QDB_TRY(file->size());
-  if (size < kSnapshotHeaderSize) return fail("not a QDB snapshot");
-  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
-  if (QDB_TRY(file->read_at(0, header)) < header.size()) return Unexpected(EngineError::io("failed to fill whole buffer"));
-  const SnapshotHeaderInfo h = QDB_TRY(parse_snapshot_header(header, size));
-  if (tee != nullptr) QDB_TRY(tee->header(h, header));
-  SnapshotStream stream(*file, h.payload_length, snapshot_header_hash(h.version, header), tee);
-  if (stream.remaining() != 0) QDB_TRY(stream.refill());
-  const std::uint64_t count =
-      QDB_TRY(decode_streamed<std::uint64_t>(stream, [](Reader& in) { return in.read_varint(); }));
-  auto piece = std::make_unique<Piece>();
-  // The piece's bytes not yet copied: consumed from the stream's buffer,
-  // which they must leave before it refills.
-  const std::uint8_t* run = stream.unconsumed().data();
-  auto keep_run = [&] {
-    const std::uint8_t* at = stream.unconsumed().data();
-    piece->bytes.insert(piece->bytes.end(), run, at);
-  };
-  auto send = [&]() -> Result<> {
-    keep_run();
-    if (!pipe.put(std::exchange(piece, std::make_unique<Piece>()))) {
-      return Unexpected(EngineError::internal("snapshot visit stopped"));
-    }
-    run = stream.unconsumed().data();
-    return {};
-  };
-  Result<> split;
-  for (std::uint64_t i = 0; i < count && split; ++i) {
-    const auto bytes = stream.unconsumed();
-    if (const std::size_t n = element_mutation_length(bytes.data(), bytes.size()); n != 0) {
-      stream.consume(n);
-    } else {
-      for (;;) {
-        Reader in(stream.unconsumed());
-        auto m = decode_mutation(in);
-        if (m) {
-          stream.consume(static_cast<std::size_t>(in.position()));
-          break;
-        }
-        if (!(m.error() == unexpected_end()) || stream.remaining() == 0 ||
-            stream.unconsumed().size() > kMaxSnapshotMutationBytes) {
-          split = Unexpected(std::move(m.error()));
-          break;
-        }
-        keep_run();
-        split = stream.refill();
-        run = stream.unconsumed().data();
-        if (!split) break;
+  return read_snapshot_file(fs, path, tee, [&](SnapshotStream& stream, std::uint64_t count) -> Result<> {
+    auto piece = std::make_unique<Piece>();
+    // The piece's bytes not yet copied: consumed from the stream's buffer,
+    // which they must leave before it refills.
+    const std::uint8_t* run = stream.unconsumed().data();
+    auto keep_run = [&] {
+      const std::uint8_t* at = stream.unconsumed().data();
+      piece->bytes.insert(piece->bytes.end(), run, at);
+    };
+    auto refill = [&]() -> Result<> {
+      keep_run();
+      Result<> refilled = stream.refill();
+      run = stream.unconsumed().data();
+      return refilled;
+    };
+    auto send = [&]() -> Result<> {
+      keep_run();
+      if (!pipe.put(std::exchange(piece, std::make_unique<Piece>()))) {
+        return Unexpected(EngineError::internal("snapshot visit stopped"));
       }
-      if (!split) break;
+      run = stream.unconsumed().data();
+      return {};
+    };
+    Result<> split;
+    for (std::uint64_t i = 0; i < count && split; ++i) {
+      const auto bytes = stream.unconsumed();
+      if (const std::size_t n = element_mutation_length(bytes.data(), bytes.size()); n != 0) {
+        stream.consume(n);
+      } else if (auto m = decode_streamed<Mutation>(stream, [](Reader& in) { return decode_mutation(in); }, refill);
+                 !m) {
+        split = Unexpected(std::move(m.error()));
+        break;
+      }
+      if (++piece->count == kAheadBatch) split = send();
     }
-    if (++piece->count == kAheadBatch) split = send();
-  }
-  // What was split before an error reaches the visitor too, as it would
-  // have in a plain read.
-  if (piece->count != 0) {
-    if (auto sent = send(); !sent && split) split = std::move(sent);
-  }
-  QDB_TRY(std::move(split));
-  if (!stream.unconsumed().empty() || stream.remaining() != 0) return fail("snapshot payload has trailing bytes");
-  if (stream.hash() != h.checksum) return fail("snapshot checksum mismatch");
-  QDB_TRY(stream.tee_outcome());
-  return SnapshotInfo{h.version, h.watermark};
+    // What was split before an error reaches the visitor too, as it would
+    // have in a plain read.
+    if (piece->count != 0) {
+      if (auto sent = send(); !sent && split) split = std::move(sent);
+    }
+    return split;
+  });
 }
 
 }  // namespace
