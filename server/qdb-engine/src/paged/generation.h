@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +25,35 @@ CacheClass cache_class_of(StoreKind kind);
 // The class of a store that a generation does not contain.
 inline constexpr CacheClass kAbsentStoreClass = CacheClass::Warm;
 
+// What one kind of reader keeps beside a pinned store's pages, derived from
+// them (an index tree's checked nodes).
+class PinnedDigest {
+ public:
+  virtual ~PinnedDigest() = default;
+};
+
 // The pages of a pinned store by logical page; empty handles are holes.
-using PinnedPages = std::vector<PageHandle>;
+// Filled before it is published, never changed after. A digest is made once,
+// by the first reader that asks, and shared by every view of the list; a
+// copy (the next generation's list) starts without one.
+class PinnedPages : public std::vector<PageHandle> {
+ public:
+  PinnedPages() = default;
+  PinnedPages(const PinnedPages& o) : std::vector<PageHandle>(o) {}
+  PinnedPages& operator=(const PinnedPages&) = delete;
+
+  // The list's digest, made by `make` (returning a std::unique_ptr<D>) if it
+  // has none yet; null when another kind of reader made it.
+  template <class D, class Make>
+  const D* digest(Make&& make) const {
+    std::call_once(digest_made_, [&] { digest_ = make(); });
+    return dynamic_cast<const D*>(digest_.get());
+  }
+
+ private:
+  mutable std::once_flag digest_made_;
+  mutable std::unique_ptr<const PinnedDigest> digest_;
+};
 
 struct PublishedGeneration {
   Manifest manifest;

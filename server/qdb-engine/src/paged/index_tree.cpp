@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -515,6 +516,14 @@ std::uint32_t IndexTreeNode::bisect_keys(std::uint32_t low, std::uint32_t high, 
     if (kUniform && !spanned && std::uint64_t{high - low} * width_ <= kSpanPrefetch) {
       for (const std::uint8_t* p = at(low); p < at(high); p += 64) __builtin_prefetch(p);
       __builtin_prefetch(at(high) - 1);
+      if (kind_ == TreeNodeKind::Inner) {
+        // And the children the search can still end at (child_index answers
+        // one before the key found), read as soon as it ends.
+        const std::uint8_t* children = base_ + 9 + 4 * std::uint64_t{count_};
+        const std::uint32_t first = low == 0 ? 0 : low - 1;
+        for (std::uint32_t c = first; c < high; c += 8) __builtin_prefetch(children + 8 * std::uint64_t{c});
+        __builtin_prefetch(children + 8 * std::uint64_t{high} - 1);
+      }
       spanned = true;
     } else if (!spanned) {
       if (low < mid) __builtin_prefetch(at(low + (mid - low) / 2));
@@ -569,15 +578,9 @@ namespace {
 // node is looked up below: one after another, each would miss the cache.
 // They are placed where a bisection of keys of one width probes, which is
 // near where it probes any other node.
-void prefetch_first_probes(std::span<const std::uint8_t> payload) {
+void prefetch_first_probes(const std::uint8_t* keys, std::uint64_t key_len, std::uint32_t count, bool inner) {
   constexpr int kLevels = 5;
-  if (payload.size() < 5) return;
-  const std::uint32_t count = load_u32(&payload[1]);
-  const bool inner = payload[0] == 1;
-  const std::uint64_t area = 9 + (inner ? 12 : 4) * std::uint64_t{count};
-  if (count < 2 || area >= payload.size() || payload.size() - area <= 1024) return;
-  const std::uint8_t* keys = payload.data() + area;
-  const std::uint64_t key_len = payload.size() - area;
+  if (count < 2 || key_len <= 1024) return;
   // child_index bisects from key 1, lower_bound from key 0.
   std::array<std::pair<std::uint32_t, std::uint32_t>, (1 << kLevels) - 1> spans{};
   spans[0] = {inner ? 1u : 0u, count};
@@ -591,6 +594,15 @@ void prefetch_first_probes(std::span<const std::uint8_t> payload) {
       spans[2 * i + 2] = {mid + 1, high};
     }
   }
+}
+
+void prefetch_first_probes(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 5) return;
+  const std::uint32_t count = load_u32(&payload[1]);
+  const bool inner = payload[0] == 1;
+  const std::uint64_t area = 9 + (inner ? 12 : 4) * std::uint64_t{count};
+  if (area >= payload.size()) return;
+  prefetch_first_probes(payload.data() + area, payload.size() - area, count, inner);
 }
 
 // The nodes whose offsets this thread has checked, by head checksum. A
@@ -639,22 +651,113 @@ Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::
 
 }  // namespace
 
-Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
-                                    std::uint64_t number) {
-  if (const PinnedPages* pinned = view.generation->pinned_pages(store)) {
+// The nodes of a pinned tree that passed their checks, by node number, noted
+// as reads first parse them: where the payload is, the node's kind, count
+// and key area. A descent then reaches a node's keys, and fetches its first
+// probes, without waiting on the page's header line or the checked-node
+// table first. The pages never change and every reader notes the same two
+// words for a node, so the entries need no lock.
+class CheckedTreeNodes final : public PinnedDigest {
+ public:
+  explicit CheckedTreeNodes(std::size_t nodes) : entries_(std::make_unique<Entry[]>(nodes)), size_(nodes) {}
+
+  std::optional<IndexTreeNode> find(std::uint64_t number) const {
+    if (number >= size_) return std::nullopt;
+    const Entry& e = entries_[number];
+    const std::uint64_t shape = e.shape.load(std::memory_order_relaxed);
+    const std::uint8_t* payload = e.payload.load(std::memory_order_relaxed);
+    if ((shape & kNoted) == 0 || payload == nullptr) return std::nullopt;
+    IndexTreeNode n;
+    const bool inner = (shape & kInner) != 0;
+    n.count_ = static_cast<std::uint32_t>(shape);
+    n.kind_ = inner ? TreeNodeKind::Inner : TreeNodeKind::Leaf;
+    n.uniform_ = (shape & kUniform) != 0;
+    const auto field = static_cast<std::uint32_t>((shape >> 32) & kFieldMask);
+    n.width_ = n.uniform_ ? field : 0;
+    n.base_ = payload;
+    n.keys_ = payload + 9 + (inner ? 12 : 4) * std::uint64_t{n.count_};
+    prefetch_first_probes(n.keys_, n.uniform_ ? std::uint64_t{field} * n.count_ : field, n.count_, inner);
+    return n;
+  }
+
+  // `key_len`: the node's key area in bytes.
+  void note(std::uint64_t number, const IndexTreeNode& node, std::uint64_t key_len) const {
+    const std::uint64_t field = node.uniform_ ? node.width_ : key_len;
+    if (number >= size_ || field > kFieldMask) return;
+    Entry& e = entries_[number];
+    e.payload.store(node.base_, std::memory_order_relaxed);
+    e.shape.store(kNoted | (node.is_leaf() ? 0 : kInner) | (node.uniform_ ? kUniform : 0) | field << 32 | node.count_,
+                  std::memory_order_relaxed);
+  }
+
+ private:
+  // shape: noted | inner | uniform | 29 bits of key width (uniform) or key
+  // area length (not) | count.
+  static constexpr std::uint64_t kNoted = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kInner = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kUniform = std::uint64_t{1} << 61;
+  static constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << 29) - 1;
+  struct Entry {
+    std::atomic<std::uint64_t> shape{0};
+    std::atomic<const std::uint8_t*> payload{nullptr};
+  };
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t size_;
+};
+
+// Where a descent reads its nodes, worked out once for the whole walk.
+struct TreeNodeSource {
+  const PageView& view;
+  std::string_view tree;
+  std::uint32_t store = 0;
+  const PinnedPages* pinned = nullptr;
+  const CheckedTreeNodes* checked = nullptr;
+};
+
+namespace {
+
+TreeNodeSource node_source(const PageView& view, std::string_view tree, std::uint32_t store) {
+  TreeNodeSource s{view, tree, store};
+  s.pinned = view.generation->pinned_pages(store);
+  if (s.pinned != nullptr) {
+    s.checked = s.pinned->digest<CheckedTreeNodes>([&] { return std::make_unique<CheckedTreeNodes>(s.pinned->size()); });
+  }
+  return s;
+}
+
+Result<TreeNodeRead> read_node(const TreeNodeSource& source, std::uint64_t number) {
+  if (const PinnedPages* pinned = source.pinned) {
+    if (source.checked != nullptr) {
+      if (auto node = source.checked->find(number)) return TreeNodeRead{PageHandle(), *node};
+    }
     // Borrowed: the view's generation keeps its pinned pages alive, and a
     // copy of the handle would cost a shared count on every node of a descent.
     if (number >= pinned->size() || !(*pinned)[number]) {
-      return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
+      return Unexpected(corrupt("index tree {} is missing node {}", source.tree, number));
     }
     const auto payload = QDB_TRY(ExtentHeader::parse((*pinned)[number]));
-    return TreeNodeRead{PageHandle(), QDB_TRY(parse_node((*pinned)[number], payload))};
+    const IndexTreeNode node = QDB_TRY(parse_node((*pinned)[number], payload));
+    if (source.checked != nullptr) {
+      const std::uint64_t area = 9 + (node.is_leaf() ? 4 : 12) * std::uint64_t{node.count()};
+      source.checked->note(number, node, payload.size() - area);
+    }
+    return TreeNodeRead{PageHandle(), node};
   }
+  const PageView& view = source.view;
+  const std::uint32_t store = source.store;
+  const std::string_view tree = source.tree;
   auto handle = QDB_TRY(PageStore::locate_page(view, store, number));
   if (!handle) return Unexpected(corrupt("index tree {} is missing node {}", tree, number));
   const auto payload = QDB_TRY(ExtentHeader::parse(*handle));
   const IndexTreeNode node = QDB_TRY(parse_node(*handle, payload));
   return TreeNodeRead{std::move(*handle), node};
+}
+
+}  // namespace
+
+Result<TreeNodeRead> read_tree_node(const PageView& view, std::string_view tree, std::uint32_t store,
+                                    std::uint64_t number) {
+  return read_node(node_source(view, tree, store), number);
 }
 
 EngineError wrong_level(std::string_view tree, std::uint64_t number) {
@@ -846,7 +949,8 @@ Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bo
   DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, bound);
   if (store_id_ && published_.level != 0) {
     Result<> error;
-    const bool go_on = walk<Forward>(view, published_.root, published_.level, bound, delta, sink, error);
+    const bool go_on =
+        walk<Forward>(node_source(view, name_, *store_id_), published_.root, published_.level, bound, delta, sink, error);
     if (!error) return error;
     if (!go_on) return {};
   }
@@ -865,9 +969,9 @@ Result<> IndexTree::range_reverse(const PageView& view, const std::optional<KeyB
 }
 
 template <bool Forward, class Cursor>
-bool IndexTree::walk(const PageView& view, std::uint64_t number, std::uint8_t level,
+bool IndexTree::walk(const TreeNodeSource& source, std::uint64_t number, std::uint8_t level,
                      const std::optional<KeyBytes>& bound, Cursor& delta, KeySink sink, Result<>& error) const {
-  auto read = read_tree_node(view, name_, *store_id_, number);
+  auto read = read_node(source, number);
   if (!read) {
     error = Unexpected(std::move(read.error()));
     return false;
@@ -884,14 +988,14 @@ bool IndexTree::walk(const PageView& view, std::uint64_t number, std::uint8_t le
     if constexpr (Forward) {
       const std::uint32_t first = node.child_index(bound, order_);
       for (std::uint32_t i = first; i < count; ++i) {
-        if (!walk<Forward>(view, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
+        if (!walk<Forward>(source, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
           return false;
         }
       }
     } else {
       const std::uint32_t first = bound ? node.child_index(bound, order_) : count - 1;
       for (std::uint32_t i = first + 1; i-- > 0;) {
-        if (!walk<Forward>(view, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
+        if (!walk<Forward>(source, node.child(i), below, i == first ? bound : std::nullopt, delta, sink, error)) {
           return false;
         }
       }

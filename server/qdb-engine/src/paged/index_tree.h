@@ -89,6 +89,9 @@ struct IndexTreeHeader {
   static Result<IndexTreeHeader> parse(std::span<const std::uint8_t> payload);
 };
 
+class CheckedTreeNodes;
+struct TreeNodeSource;
+
 // A parsed node: a view of its payload, valid while the bytes live.
 class IndexTreeNode {
  public:
@@ -127,6 +130,7 @@ class IndexTreeNode {
   std::vector<std::string> keys() const;
 
  private:
+  friend class CheckedTreeNodes;
   static Result<IndexTreeNode> parse(std::span<const std::uint8_t> payload, bool check_offsets,
                                      std::optional<std::uint32_t> uniform_width);
   std::uint32_t offset(std::uint32_t i) const;
@@ -279,7 +283,7 @@ class IndexTree {
   template <bool Forward>
   Result<> scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const;
   template <bool Forward, class Cursor>
-  bool walk(const PageView& view, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
+  bool walk(const TreeNodeSource& source, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
             Cursor& delta, KeySink sink, Result<>& error) const;
   bool is_fresh_candidate(std::string_view key) const;
 

@@ -84,6 +84,48 @@ TEST_F(IndexTreeFlushTest, TenThousandKeysMakeThreeLevels) {
   }
 }
 
+// A pinned store's nodes are noted as they are first read and read from the
+// note after; every flush's list starts with none noted. Keys of one width,
+// of many widths and one too long for a page, each bound read twice both
+// ways, against a std::set.
+TEST_F(IndexTreeFlushTest, PinnedReadsAgreeWithAModelAcrossFlushes) {
+  std::set<std::string> model;
+  auto add = [&](const std::string& k) {
+    ASSERT_TRUE(tree().insert(kb(k)));
+    model.insert(k);
+  };
+  for (std::uint64_t i = 0; i < 3000; ++i) add(numbered_key(i, 16));
+  for (std::uint64_t i = 3000; i < 3500; ++i) add(numbered_key(i, 17 + i % 40));
+  add(numbered_key(9999, 9000));
+  flush();
+  ASSERT_TRUE(db.store->pin_stores(std::uint64_t{64} << 20));
+  const std::vector<std::string> bounds = {"", numbered_key(0, 16), numbered_key(1500, 16), numbered_key(1500, 15),
+                                           numbered_key(3250, 3), numbered_key(3499, 90), numbered_key(9999, 20), "~"};
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    const PageView view = db.store->reader();
+    ASSERT_NE(view.generation->pinned_pages(*tree().store_id()), nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(scan(tree(), view), Keys(model.begin(), model.end())) << round;
+      for (const std::string& b : bounds) {
+        Keys up;
+        for (auto it = model.lower_bound(b); it != model.end() && up.size() < 3; ++it) up.push_back(*it);
+        Keys down;
+        for (auto it = std::make_reverse_iterator(model.upper_bound(b)); it != model.rend() && down.size() < 3; ++it) {
+          down.push_back(*it);
+        }
+        EXPECT_EQ(scan(tree(), view, b, false, 3), up) << round << " " << b;
+        EXPECT_EQ(scan(tree(), view, b, true, 3), down) << round << " " << b;
+      }
+    }
+    for (std::uint64_t i = 100 + 300 * round; i < 400 + 300 * round; ++i) {
+      tree().remove(kb(numbered_key(i, 16)));
+      model.erase(numbered_key(i, 16));
+    }
+    for (std::uint64_t i = 0; i < 200; ++i) add(numbered_key(5000 + 1000 * round + i, 16 + round));
+    flush();
+  }
+}
+
 TEST_F(IndexTreeFlushTest, RemovalsOfAbsentKeysOnAnEmptyTreeWriteOnlyTheHeader) {
   tree().remove(kb("nothing"));
   auto pages = db.flush(slot);

@@ -77,12 +77,17 @@ TEST(IndexTreeNodeTest, MalformedPayloadsAreRefused) {
     EXPECT_EQ(r.error().to_string(), "corrupt data: index tree node is malformed") << c.what;
   }
   // Read as stored nodes, twice each: the second read of a node that passed
-  // skips the pass over its offsets, and no damaged node ever passes.
+  // skips the pass over its offsets, and no damaged node ever passes. Pinned,
+  // the second read comes from the pinned store's noted nodes.
   cases.push_back({"good", good});
   for (const Case& c : cases) {
     testing::StoreHarness h;
     const std::uint32_t store = h.plant(StoreKind::Index, "t", 1, c.bytes);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
+      if (i == 2) {
+        ASSERT_TRUE(h.store->pin_stores(std::uint64_t{1} << 20));
+        ASSERT_NE(h.view().generation->pinned_pages(store), nullptr);
+      }
       auto r = read_tree_node(h.view(), "t", store, 1);
       if (std::string_view(c.what) == "good") {
         ASSERT_TRUE(r) << r.error().to_string();
