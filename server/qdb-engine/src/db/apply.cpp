@@ -149,6 +149,7 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
 }
 
 Value Database::stored_value(const Value& v) {
+  if (c_->values_interned_) return v;
   if (!c_->adopt_values_) return c_->interner_.intern_string_value(v);
   return c_->intern_later_ ? v : c_->interner_.adopt(v);
 }
