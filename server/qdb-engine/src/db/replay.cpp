@@ -36,7 +36,6 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
   db.c_->values_interned_ = static_cast<bool>(intern);
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
-  std::vector<Mutation> run;
   bool first = true;
   auto r = log.replay(base.lsn, [&](const DecodedFrame& frame) -> Result<> {
     if (first) {
@@ -75,9 +74,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
           ++i;
           continue;
         }
-        run.clear();
-        for (std::size_t k = i; k < end; ++k) run.push_back(recs[k].mutation);
-        QDB_TRY(db.apply_prop_run(run));
+        QDB_TRY(db.apply_prop_run(std::span(recs).subspan(i, end - i)));
         i = end;
       }
       return {};
