@@ -10,6 +10,7 @@
 #include "paged/paged_graph.h"
 #include "db/checkpoint.h"
 #include "db/schema.h"
+#include "storage/log_format.h"
 
 namespace qdb {
 namespace {
@@ -25,6 +26,9 @@ bool is_table_mutation(const Mutation& m) {
   const std::size_t i = m.index();
   return i >= 46 && i <= 55;
 }
+
+const Mutation& mutation_of(const Mutation& m) { return m; }
+const Mutation& mutation_of(const DecodedRecord& r) { return r.mutation; }
 
 // NaN refused as a property value; the key's name is looked up only for
 // the error.
@@ -149,6 +153,7 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
 }
 
 Value Database::stored_value(const Value& v) {
+  if (c_->values_interned_) return v;
   if (!c_->adopt_values_) return c_->interner_.intern_string_value(v);
   return c_->intern_later_ ? v : c_->interner_.adopt(v);
 }
@@ -159,15 +164,21 @@ void Database::intern_staged_values() {
   if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
 }
 
-Result<> Database::apply_prop_run(std::span<const Mutation> sets) {
+Result<> Database::apply_prop_run(std::span<const Mutation> sets) { return apply_prop_run_of(sets); }
+
+Result<> Database::apply_prop_run(std::span<const DecodedRecord> sets) { return apply_prop_run_of(sets); }
+
+template <class Set>
+Result<> Database::apply_prop_run_of(std::span<const Set> sets) {
   if (!sets.empty() && c_->replaying_ && c_->paged_ == nullptr) {
     if (QDB_TRY(set_fresh_run(sets))) return {};
   }
-  for (const Mutation& m : sets) QDB_TRY(apply_mutation(m));
+  for (const Set& m : sets) QDB_TRY(apply_mutation(mutation_of(m)));
   return {};
 }
 
-Result<bool> Database::set_fresh_run(std::span<const Mutation> sets) {
+template <class Set>
+Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
   // An element holds a handful of keys: they are gathered on the stack,
   // without two allocations per element.
   constexpr std::size_t kInline = 8;
@@ -183,23 +194,23 @@ Result<bool> Database::set_fresh_run(std::span<const Mutation> sets) {
     keys = many_keys;
     values = many_values;
   }
-  if (const auto* first = std::get_if<Mutation::SetNodeProp>(&sets.front().op)) {
+  if (const auto* first = std::get_if<Mutation::SetNodeProp>(&mutation_of(sets.front()).op)) {
     // A single value gains nothing over the one-by-one path.
     if (sets.size() < 2 || !c_->graph_.node_exists(first->node)) return false;
     for (std::size_t i = 0; i < sets.size(); ++i) {
-      const auto* s = std::get_if<Mutation::SetNodeProp>(&sets[i].op);
+      const auto* s = std::get_if<Mutation::SetNodeProp>(&mutation_of(sets[i]).op);
       if (s == nullptr || s->node != first->node || c_->indexed_prop_keys_.contains(s->key)) return false;
       keys[i] = s->key.value;
       values[i] = stored_value(s->value);
     }
     return c_->property_store_->set_fresh_props(OwnerKind::Node, first->node.value, keys, values);
   }
-  const auto* first = std::get_if<Mutation::SetRelProp>(&sets.front().op);
+  const auto* first = std::get_if<Mutation::SetRelProp>(&mutation_of(sets.front()).op);
   if (first == nullptr) return false;
   const auto rec = c_->graph_.rel_record(first->rel);
   if (!rec) return false;
   for (std::size_t i = 0; i < sets.size(); ++i) {
-    const auto* s = std::get_if<Mutation::SetRelProp>(&sets[i].op);
+    const auto* s = std::get_if<Mutation::SetRelProp>(&mutation_of(sets[i]).op);
     if (s == nullptr || s->rel != first->rel || c_->index_kinds_.indexes_rel_property(rec->type, s->key)) return false;
     keys[i] = s->key.value;
     values[i] = stored_value(s->value);

@@ -146,6 +146,9 @@ struct DatabaseContents {
   // change (whose index fills copy values) or at the end.
   bool adopt_values_ = false;
   bool intern_later_ = false;
+  // A replay's values come interned already: its reader thread adopts them
+  // as it decodes, and owns the interner until the replay ends.
+  bool values_interned_ = false;
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;

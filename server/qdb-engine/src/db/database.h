@@ -46,6 +46,7 @@ class ChangeFeed;
 class ChangeFeedRecovery;
 class Checkpoints;
 class CommitLog;
+struct DecodedRecord;
 class Dumps;
 class LegacyMigrator;
 class Replication;
@@ -420,8 +421,13 @@ class Database {
   // one step when the element holds no property yet, no index covers the
   // keys and they ascend.
   Result<> apply_prop_run(std::span<const Mutation> sets);
+  // The same over a replayed frame's records, without a copy of each.
+  Result<> apply_prop_run(std::span<const DecodedRecord> sets);
+  template <class Set>
+  Result<> apply_prop_run_of(std::span<const Set> sets);
   // apply_prop_run's one step; false, changing nothing, when it cannot take it.
-  Result<bool> set_fresh_run(std::span<const Mutation> sets);
+  template <class Set>
+  Result<bool> set_fresh_run(std::span<const Set> sets);
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);

@@ -12,9 +12,30 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
   // The frames' values are decoded for this replay alone: the stores keep
   // their payloads instead of copying each text (ValueInterner::adopt).
   db.c_->adopt_values_ = true;
+  // The texts are interned on the log's reader thread, a run of frames at a
+  // time with their probes overlapped, while this thread applies the frames
+  // before them.
+  CommitLog::FramePrepare intern;
+  std::vector<Value*> texts;
+  if (db.c_->interner_.enabled()) {
+    intern = [&db, &texts](std::span<DecodedFrame> frames) {
+      texts.clear();
+      for (DecodedFrame& f : frames) {
+        for (DecodedRecord& rec : f.records) {
+          if (auto* s = std::get_if<Mutation::SetNodeProp>(&rec.mutation.op)) {
+            if (s->value.is(Value::Kind::String)) texts.push_back(&s->value);
+          } else if (auto* r = std::get_if<Mutation::SetRelProp>(&rec.mutation.op)) {
+            if (r->value.is(Value::Kind::String)) texts.push_back(&r->value);
+          }
+        }
+      }
+      db.c_->interner_.adopt_all(texts);
+    };
+  }
+  const bool was_interned = db.c_->values_interned_;
+  db.c_->values_interned_ = static_cast<bool>(intern);
   std::vector<Mutation> one;
   std::vector<MutationLoc> one_loc;
-  std::vector<Mutation> run;
   bool first = true;
   auto r = log.replay(base.lsn, [&](const DecodedFrame& frame) -> Result<> {
     if (first) {
@@ -53,9 +74,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
           ++i;
           continue;
         }
-        run.clear();
-        for (std::size_t k = i; k < end; ++k) run.push_back(recs[k].mutation);
-        QDB_TRY(db.apply_prop_run(run));
+        QDB_TRY(db.apply_prop_run(std::span(recs).subspan(i, end - i)));
         i = end;
       }
       return {};
@@ -80,7 +99,8 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
       db.c_->stream_recovery_->recovered(db, frame.lsn, std::move(mutations), std::move(cap));
     }
     return {};
-  });
+  }, intern);
+  db.c_->values_interned_ = was_interned;
   db.c_->replaying_ = was_replaying;
   db.c_->adopt_values_ = was_adopting;
   return r;

@@ -521,7 +521,7 @@ struct ReaderStop {
 
 }  // namespace
 
-Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) const {
+Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare) const {
   Mutex<ReplayQueue> queue;
   std::condition_variable changed;
   // Hands the batch over, waiting while enough is ahead; false once the
@@ -552,12 +552,17 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) c
       scan.swap_frame(slot);
       batch.records += slot.records.size();
       if (batch.records < kReplayBatchRecords && batch.count < kReplayBatchFrames) return {};
+      if (prepare) prepare(std::span(batch.frames.data(), batch.count));
       if (hand_over(batch)) return {};
       stopped = true;
       return Unexpected(EngineError::terminated());  // never seen: the visitor's error is the answer
     });
     // The frames before a failure are visited before it is reported.
-    if (stopped || (batch.count != 0 && !hand_over(batch))) return;
+    if (stopped) return;
+    if (batch.count != 0) {
+      if (prepare) prepare(std::span(batch.frames.data(), batch.count));
+      if (!hand_over(batch)) return;
+    }
     queue.with([&](ReplayQueue& q) {
       q.ended = true;
       q.outcome = std::move(walked);
@@ -569,7 +574,17 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit) c
     reader = std::jthread(read);
   } catch (const std::system_error&) {
     // No thread to be had: the walk visits each frame as it goes.
-    return walk_frames(watermark, [&](SegmentScanner&, const DecodedFrame& f) { return visit(f); });
+    return walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame& f) -> Result<> {
+      if (!prepare) return visit(f);
+      // The scanner's frame is taken out to be prepared, and given back
+      // for its storage.
+      DecodedFrame frame;
+      scan.swap_frame(frame);
+      prepare(std::span(&frame, 1));
+      Result<> visited = visit(frame);
+      scan.swap_frame(frame);
+      return visited;
+    });
   }
   const ReaderStop stop{queue, changed, reader};
   for (;;) {

@@ -122,9 +122,13 @@ class CommitLog {
   // and checked again, in LSN order; frames above `watermark` go to the
   // visitor. The first error (of the walk or the visitor) ends it. A reader
   // thread walks ahead of the visitor, so the visitor runs on the calling
-  // thread while the next frames are read and decoded.
+  // thread while the next frames are read and decoded. `prepare`, when
+  // given, sees the frames first, a run of them at a time in LSN order, on
+  // the reader thread (or on the calling thread when no thread can be had);
+  // it must touch nothing the visitor uses meanwhile.
   using FrameVisitor = std::function<Result<>(const DecodedFrame&)>;
-  Result<> replay(std::uint64_t watermark, const FrameVisitor& visit) const;
+  using FramePrepare = std::function<void(std::span<DecodedFrame>)>;
+  Result<> replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare = {}) const;
 
   // Rewrites at most one sealed segment without its stale Set records; none
   // when no segment is worth it.

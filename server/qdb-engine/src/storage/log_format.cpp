@@ -266,11 +266,16 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
   return walk_transaction_payload(
       f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
       [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
-        auto mutation = decode_mutation_record(bytes);
-        if (!mutation) return Unexpected(std::move(mutation.error()));
-        const bool sets = sets_property(*mutation);
-        f.records.push_back(DecodedRecord{std::move(*mutation), loc});
-        return sets;
+        // A placeholder the decoder replaces in place.
+        DecodedRecord& rec = f.records.emplace_back(Mutation::CreateNode{}, loc);
+        Reader in(bytes);
+        auto decoded = decode_mutation_into(in, rec.mutation);
+        if (decoded && !in.at_end()) decoded = fail("trailing bytes in encoded mutation");
+        if (!decoded) {
+          f.records.pop_back();
+          return Unexpected(std::move(decoded.error()));
+        }
+        return sets_property(rec.mutation);
       });
 }
 

@@ -243,6 +243,24 @@ constexpr std::array<MutationDecoder, sizeof...(I)> mutation_decoders(std::index
 }
 constexpr auto kMutationDecoders = mutation_decoders(std::make_index_sequence<Mutation::kVariants>());
 
+template <class T>
+Result<> get_mutation_into(Reader& in, Mutation& out) {
+  T& m = out.op.emplace<T>();
+  if constexpr (std::is_same_v<T, Mutation::Annotation>) {
+    m.annotation = QDB_TRY(decode_annotation(in));
+    return {};
+  } else {
+    return get_fields(in, m);
+  }
+}
+
+using MutationIntoDecoder = Result<> (*)(Reader&, Mutation&);
+template <std::size_t... I>
+constexpr std::array<MutationIntoDecoder, sizeof...(I)> mutation_into_decoders(std::index_sequence<I...>) {
+  return {&get_mutation_into<std::variant_alternative_t<I, Mutation::Variant>>...};
+}
+constexpr auto kMutationIntoDecoders = mutation_into_decoders(std::make_index_sequence<Mutation::kVariants>());
+
 bool has_decimal(const std::optional<Value>& v) { return v && v->contains_decimal(); }
 bool has_decimal(const std::vector<PropertyEntry>& props) {
   return std::ranges::any_of(props, [](const PropertyEntry& p) { return p.value.contains_decimal(); });
@@ -263,6 +281,14 @@ Result<Mutation> decode_mutation(Reader& in) {
     return Unexpected(corrupt("unknown mutation opcode {}: written by a newer Quarvel DB release, or damaged", op));
   }
   return kMutationDecoders[kVariantOf[op]](in);
+}
+
+Result<> decode_mutation_into(Reader& in, Mutation& out) {
+  const std::uint8_t op = QDB_TRY(in.read_u8());
+  if (op == 0 || op > kLastOpcode) {
+    return Unexpected(corrupt("unknown mutation opcode {}: written by a newer Quarvel DB release, or damaged", op));
+  }
+  return kMutationIntoDecoders[kVariantOf[op]](in, out);
 }
 
 void encode_annotation(ByteBuf& out, const Annotation& a) {

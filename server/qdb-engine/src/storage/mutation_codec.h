@@ -100,6 +100,10 @@ inline void encode_mutation(ByteBuf& out, const Mutation& m) {
 }
 // One mutation; the reader ends just after it. Errors are Corrupt.
 Result<Mutation> decode_mutation(Reader& in);
+// The same, built in place in `out` (a log's records are decoded into the
+// frame's own list, with no move of the mutation); `out` is unspecified
+// after an error.
+Result<> decode_mutation_into(Reader& in, Mutation& out);
 
 // A list of mutations as one frame: a varint (LEB128) count, then each
 // mutation's encoding. The frames a source sends its read replicas.

@@ -15,6 +15,7 @@ namespace qdb {
 namespace QDB_FILE_LOCAL {
 
 using testing::iv;
+using testing::sv;
 using testing::TempDir;
 
 class DatabaseReplayTest : public ::testing::TestWithParam<StorageEngine> {};
@@ -139,6 +140,38 @@ TEST_P(DatabaseReplayTest, PropertyRunsReplayAsTheirWritesLeftThem) {
   const auto seek = (*db)->hash_indexes().hash_seek(*(*db)->label_id("N"), *(*db)->prop_key_id("k"), iv(7));
   ASSERT_TRUE(seek && *seek);
   EXPECT_EQ(**seek, std::vector<NodeId>{NodeId(1)});
+}
+
+// A replayed log's texts are interned as their writes interned them: an
+// equal text on nodes and relationships, in one frame or in later ones, is
+// held once.
+TEST_P(DatabaseReplayTest, ReplayedTextsAreHeldOnceEach) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  std::string written;
+  std::uint64_t interned = 0;
+  {
+    auto db = testing::must_open(dir, GetParam());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->begin_unit());
+    ASSERT_TRUE(db->create_node({"M"}, {{"a", sv("x")}, {"b", sv("y")}}));
+    ASSERT_TRUE(db->create_node({"M"}, {{"a", sv("x")}, {"b", iv(1)}}));
+    ASSERT_TRUE(db->create_rel("R", NodeId(0), NodeId(1), {{"a", sv("y")}}));
+    ASSERT_TRUE(db->commit_unit());
+    ASSERT_TRUE(db->begin_unit());
+    ASSERT_TRUE(db->set_node_prop(NodeId(1), "c", sv("x")));
+    ASSERT_TRUE(db->set_rel_prop(RelId(0), "k", sv("z")));
+    ASSERT_TRUE(db->commit_unit());
+    written = values_text(*db, 2, 1);
+    interned = db->interned_string_count();
+  }
+  if (GetParam() == StorageEngine::Resident) {
+    EXPECT_EQ(interned, 3u);
+  }
+  auto db = testing::open_durable(dir, GetParam());
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(values_text(**db, 2, 1), written);
+  EXPECT_EQ((*db)->interned_string_count(), interned);
 }
 
 // A snapshot in the oldest format is rewritten in the current one by the

@@ -229,7 +229,8 @@ TEST_F(CommitLogTest, Sealing) {
 // Replay reads ahead of its visitor on a thread of its own and hands frames
 // over in batches: every frame still arrives once, in LSN order, whole; a
 // visitor's error ends the walk at its frame, and damage is reported after
-// the frames before it were visited.
+// the frames before it were visited. A prepare, when given, has seen each
+// frame first, on the reader's side.
 TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   auto log = open(Durability::Buffered);
   // Many small frames (batches close on their frame count) around a seal,
@@ -284,33 +285,53 @@ TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
       b[loc.offset] ^= 0x40;
       testing::put_file(*fs, damaged_file, b);
     }
-    std::vector<std::uint64_t> seen;
-    bool whole = true;
-    auto r = log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
-      seen.push_back(f.lsn);
-      whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
-              (f.lsn > 1500 || frame_is_workload(f));
-      if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
-      return {};
-    });
-    std::uint64_t through = last;
-    if (c.fail_at != 0) {
-      through = c.fail_at;
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string()) << c.what;
-    } else if (c.damaged != 0) {
-      through = c.damaged - 1;
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().to_string(),
-                EngineError::corrupt("sealed commit-log segment " + damaged_file +
-                                     " is corrupt: transaction frame checksum mismatch")
-                    .to_string())
-          << c.what;
-    } else {
-      EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
+    for (const bool prepared : {false, true}) {
+      SCOPED_TRACE(prepared ? "prepared" : "plain");
+      std::vector<std::uint64_t> seen;
+      std::vector<std::uint64_t> prepared_lsns;
+      bool whole = true;
+      // A prepare sees each frame once, in order, before the visitor does, and
+      // what it leaves in a frame is what the visitor gets.
+      const CommitLog::FramePrepare prepare = [&](std::span<DecodedFrame> frames) {
+        for (DecodedFrame& f : frames) {
+          prepared_lsns.push_back(f.lsn);
+          f.set_record_bytes = ~f.lsn;
+        }
+      };
+      auto r = log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
+        seen.push_back(f.lsn);
+        whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
+                (f.lsn > 1500 || frame_is_workload(f));
+        if (prepared) whole = whole && f.set_record_bytes == ~f.lsn;
+        if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
+        return {};
+      }, prepared ? prepare : CommitLog::FramePrepare{});
+      std::uint64_t through = last;
+      if (c.fail_at != 0) {
+        through = c.fail_at;
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string()) << c.what;
+      } else if (c.damaged != 0) {
+        through = c.damaged - 1;
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().to_string(),
+                  EngineError::corrupt("sealed commit-log segment " + damaged_file +
+                                       " is corrupt: transaction frame checksum mismatch")
+                      .to_string())
+            << c.what;
+      } else {
+        EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
+      }
+      EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through)) << c.what;
+      EXPECT_TRUE(whole) << c.what;
+      if (prepared) {
+        // The frames after a visitor's error may have been prepared too; none
+        // from the damage on.
+        ASSERT_GE(prepared_lsns.size(), seen.size()) << c.what;
+        EXPECT_EQ(prepared_lsns, iota_lsns(c.watermark + 1, c.watermark + prepared_lsns.size())) << c.what;
+        EXPECT_LE(prepared_lsns.back(), c.damaged != 0 ? through : last) << c.what;
+      }
     }
-    EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through)) << c.what;
-    EXPECT_TRUE(whole) << c.what;
   }
 }
 
