@@ -349,7 +349,9 @@ BENCHMARK(property_hit_ref)->Name("node_property_hit/ref");
 
 // --- replay ---------------------------------------------------------------------
 
-// A resident database's log of 200k nodes with 3 properties each.
+// A resident database's log of 200k nodes with 3 properties each. Both sides
+// hand work to threads of their own (the replay's reader, the scan's hashing),
+// so both are timed on the wall clock.
 const std::string& replay_dir() {
   static const std::string dir = [] {
     const std::string d = scratch("replay") + "/db";
@@ -400,7 +402,7 @@ void replay_ref(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_bytes(dir)));
 }
 
-BENCHMARK(replay_ours)->Name("db_replay/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(replay_ref)->Name("db_replay/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(replay_ours)->Name("db_replay/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(replay_ref)->Name("db_replay/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
