@@ -159,7 +159,7 @@ std::size_t varint_width(std::uint64_t v) {
 // read back for the checksum) when it is wider or narrower.
 Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                    std::optional<std::uint64_t> announced, std::uint64_t estimate,
-                                   const MutationProducer& producer) {
+                                   const MutationProducer& producer, const SnapshotMeasure* measure = nullptr) {
   QDB_TRY(check_path(target));
   TempFile tmp(fs, snapshot_temp_path(target));
   QDB_TRY(tmp.create());
@@ -171,14 +171,26 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
   buf.reserve(kWriteBuffer);
   buf.extend(kSnapshotHeaderSize);
   std::memset(buf.data(), 0, kSnapshotHeaderSize);
-  if (announced) {
-    write_varint(buf, *announced);
+  if (announced || measure) {
+    // A measured count is the one written unless the run disagrees, and then
+    // it is written over at the end.
+    write_varint(buf, announced ? *announced : measure->count);
   } else {
     const std::size_t at = buf.size();
     buf.extend(room);
     std::memset(buf.data() + at, 0, room);
   }
   std::uint64_t at = 0;  // file offset of buf[0]
+  // With a measure the header is known now, and the checksum runs over each
+  // buffer as it goes to the file; it stands only if the run matches the
+  // measure.
+  std::optional<std::array<std::uint8_t, 24>> expected_prefix;
+  std::uint64_t running = 0;
+  if (measure) {
+    const std::uint64_t payload = room + measure->bytes;
+    expected_prefix = header_prefix(measure->features.version(payload), watermark, payload);
+    running = fnv1a64(*expected_prefix);
+  }
   // A full buffer is written on a thread of its own while the next one
   // fills: the copy into the kernel overlaps producing the mutations. One
   // write runs at a time, in file order.
@@ -191,6 +203,11 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     return {};
   };
   auto flush = [&]() -> Result<> {
+    if (expected_prefix) {
+      // The header's placeholder is not hashed: the header itself stands for it.
+      const std::size_t skip = at == 0 ? kSnapshotHeaderSize : 0;
+      running = fnv1a64_update(running, std::span<const std::uint8_t>(buf.data() + skip, buf.size() - skip));
+    }
     QDB_TRY(await_write());
     std::swap(buf, spare);
     buf.clear();
@@ -199,7 +216,12 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     buf.reserve(kWriteBuffer);
     writer = std::jthread([&file, &spare, &write_failed, offset = at] {
       name_this_thread("qdb-dump-write");
-      if (auto r = file.write_at(offset, spare); !r) write_failed = std::move(r.error());
+      if (auto r = file.write_at(offset, spare); !r) {
+        write_failed = std::move(r.error());
+        return;
+      }
+      // The device starts on the bytes now instead of at the sync.
+      file.start_writeback(offset, spare.size());
     });
     at += spare.size();
     return {};
@@ -242,6 +264,17 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
   const std::uint64_t length = place + body_bytes;
   const std::uint64_t payload = length - kSnapshotHeaderSize;
   const auto prefix = header_prefix(features.version(payload), watermark, payload);
+  if (expected_prefix && *expected_prefix == prefix && place == body && written == measure->count) {
+    // Every byte was hashed on its way out, the count's among them: the
+    // header goes in and the whole file is synced once.
+    std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+    std::memcpy(header.data(), prefix.data(), prefix.size());
+    store_u64(header.data() + 24, running);
+    QDB_TRY(file.write_at(0, header));
+    QDB_TRY(tmp.publish(target));
+    QDB_TRY(sync_parent_dir(fs, target));
+    return length;
+  }
   std::uint64_t h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
   std::vector<std::uint8_t> back(kWriteBuffer);
   // Reads the mutations at `from` back into the hash, writing each piece at
@@ -305,6 +338,34 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
 Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                               std::uint64_t count_estimate, const MutationProducer& producer) {
   return write_stream(fs, target, watermark, std::nullopt, count_estimate, producer);
+}
+
+Result<SnapshotMeasure> measure_snapshot(const MutationProducer& producer) {
+  SnapshotMeasure out;
+  ByteBuf scratch;
+  const MutationSink sink(
+      [&](Mutation m) -> Result<> {
+        out.features.note(m);
+        scratch.clear();
+        encode_mutation(scratch, m);
+        QDB_TRY(refuse_oversized(scratch.size()));
+        out.bytes += scratch.size();
+        if (scratch.capacity() > kWriteBuffer) scratch = ByteBuf();
+        ++out.count;
+        return {};
+      },
+      [&](std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<> {
+        out.bytes += bytes.size();
+        out.count += count;
+        return {};
+      });
+  QDB_TRY(producer(sink));
+  return out;
+}
+
+Result<std::uint64_t> write_snapshot_measured(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                              const SnapshotMeasure& measure, const MutationProducer& producer) {
+  return write_stream(fs, target, watermark, std::nullopt, measure.count, producer, &measure);
 }
 
 namespace {
