@@ -162,14 +162,20 @@ Result<> Checkpoints::checkpoint_by_engine() {
       // database is never held whole in memory.
       const DatabaseAccessor reach = db_.dumps().self_access();
       DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
+      // Walked twice: once to measure, so that the header is known before
+      // the first byte and the checksum is taken as the bytes go out,
+      // instead of from the file read back after them.
+      const MutationProducer walk = [&](const MutationSink& sink) {
+        return db_.dumps().stream_dump_view_ahead(view, sink);
+      };
+      Result<SnapshotMeasure> measured = measure_snapshot(walk);
       // Once the walk is done nothing reads the database until the file is
-      // written, and the writer spends that time reading the file back for
-      // its checksum: the interned texts only the set still holds are
-      // dropped meanwhile, on a thread of their own.
+      // written: the interned texts only the set still holds are dropped
+      // meanwhile, on a thread of their own.
       std::optional<std::jthread> purge;
       bool purged = false;
       auto produce = [&](const MutationSink& sink) -> Result<> {
-        Result<> walked = db_.dumps().stream_dump_view(reach, view, sink);
+        Result<> walked = walk(sink);
         purged = true;
         try {
           purge.emplace([this] {
@@ -181,9 +187,8 @@ Result<> Checkpoints::checkpoint_by_engine() {
         }
         return walked;
       };
-      Result<std::uint64_t> written = write_snapshot_streamed(
-          *db_.fs_, target, watermark,
-          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()), produce);
+      Result<std::uint64_t> written = measured ? write_snapshot_measured(*db_.fs_, target, watermark, *measured, produce)
+                                               : Result<std::uint64_t>(Unexpected(std::move(measured.error())));
       if (purge) purge->join();
       if (!purged) (void)db_.purge_interned_strings();
       db_.dumps().end_read_snapshot(view);
