@@ -171,7 +171,9 @@ Result<> Checkpoints::checkpoint_by_engine() {
       Result<SnapshotMeasure> measured = measure_snapshot(walk);
       // Once the walk is done nothing reads the database until the file is
       // written: the interned texts only the set still holds are dropped
-      // meanwhile, on a thread of their own.
+      // meanwhile, on a thread of their own, which the log's reset does not
+      // wait for either (it reaches no text). The thread is joined when it
+      // goes out of scope, before the checkpoint returns.
       std::optional<std::jthread> purge;
       bool purged = false;
       auto produce = [&](const MutationSink& sink) -> Result<> {
@@ -189,7 +191,6 @@ Result<> Checkpoints::checkpoint_by_engine() {
       };
       Result<std::uint64_t> written = measured ? write_snapshot_measured(*db_.fs_, target, watermark, *measured, produce)
                                                : Result<std::uint64_t>(Unexpected(std::move(measured.error())));
-      if (purge) purge->join();
       if (!purged) (void)db_.purge_interned_strings();
       db_.dumps().end_read_snapshot(view);
       QDB_TRY(written);
