@@ -235,9 +235,8 @@ Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& 
 
 namespace {
 
-// Worker threads reading ahead, and the batches each may hold at once: a
-// batch of resident nodes is a few hundred kilobytes.
-constexpr std::size_t kAheadReaders = 4;
+// The batches each worker reading ahead may hold at once: a batch of
+// resident nodes is a few hundred kilobytes.
 constexpr std::size_t kAheadPerReader = 4;
 constexpr std::uint64_t kNoBatch = ~std::uint64_t{0};
 
@@ -284,9 +283,9 @@ Result<> hand_on(AheadBatch& b, const MutationSink& sink) {
 
 }  // namespace
 
-Result<> Dumps::stream_dump_view_ahead(const DumpView& view, const MutationSink& sink) {
+Result<> Dumps::stream_dump_view_ahead(const DumpView& view, const MutationSink& sink, std::size_t most) {
   const DatabaseAccessor reach = self_access();
-  const std::size_t readers = std::min<std::size_t>(kAheadReaders, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(most, 1));
   const bool direct = c_->paged_ == nullptr && c_->property_store_ != nullptr && !c_->property_store_->is_hybrid() &&
                       !dump_read_context(view).filter;
   if (!direct || WorkerPool::on_pool_thread()) return stream_dump_view(reach, view, sink);

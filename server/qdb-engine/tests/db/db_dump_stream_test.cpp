@@ -146,7 +146,7 @@ TEST_P(DumpStreamTest, ReadingAheadGivesTheStreamInOrder) {
     TakenStream plain;
     TakenStream ahead;
     ASSERT_TRUE(Dumps::stream_dump_view(reach, **view, taking_sink(plain, encoded)));
-    const auto read = db->dumps().stream_dump_view_ahead(**view, taking_sink(ahead, encoded));
+    const auto read = db->dumps().stream_dump_view_ahead(**view, taking_sink(ahead, encoded), encoded ? 4 : 1);
     db->dumps().end_read_snapshot(**view);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(ahead.count, plain.count) << encoded;
