@@ -188,6 +188,95 @@ TEST_F(SnapshotTest, TheCountingWriterGivesTheSameFileWhateverItsEstimate) {
   }
 }
 
+// A producer giving the mutations in batches of encoded bytes where it can,
+// as the database's dump stream does.
+MutationProducer batching_producer_of(const std::vector<Mutation>& ms) {
+  return [&ms](const MutationSink& sink) -> Result<> {
+    ByteBuf batch;
+    std::uint64_t count = 0;
+    auto pass = [&]() -> Result<> {
+      if (count != 0) QDB_TRY(sink.encoded(batch, count));
+      batch.clear();
+      count = 0;
+      return {};
+    };
+    for (const Mutation& m : ms) {
+      const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op);
+      if (!sink.takes_encoded() || (s != nullptr && !s->value.is(Value::Kind::String))) {
+        QDB_TRY(pass());
+        QDB_TRY(sink(m));
+        continue;
+      }
+      encode_mutation(batch, m);
+      if (++count == 7) QDB_TRY(pass());
+    }
+    return pass();
+  };
+}
+
+TEST_F(SnapshotTest, TheMeasuredWriterGivesTheSameFileWhateverItsMeasure) {
+  // The large value crosses the write buffer; the point raises the version.
+  auto ms = sample(3000);
+  ms.push_back(set_node(1, 2, Value::bytes(std::vector<std::uint8_t>(3 << 20, 7))));
+  ms.push_back(set_node(2, 3, testing::spatial_point(1, 2)));
+  const auto image = encode_mutations(ms, 5);
+  const auto measure = measure_snapshot(batching_producer_of(ms));
+  ASSERT_TRUE(measure);
+  EXPECT_EQ(measure->count, ms.size());
+  EXPECT_EQ(measure->bytes, image.size() - kSnapshotHeaderSize - 2);  // less the two-byte count
+  EXPECT_TRUE(measure->features.spatial);
+  // Measures the run disagrees with: the file is still the run's own.
+  auto off = [&](auto change) {
+    SnapshotMeasure m = *measure;
+    change(m);
+    return m;
+  };
+  const SnapshotMeasure measures[] = {
+      *measure,
+      off([](SnapshotMeasure& m) { ++m.count; }),
+      off([](SnapshotMeasure& m) { m.count = 10; }),        // a one-byte count
+      off([](SnapshotMeasure& m) { m.count = 1 << 30; }),   // a five-byte one
+      off([](SnapshotMeasure& m) { --m.bytes; }),
+      off([](SnapshotMeasure& m) { m.features.spatial = false; }),
+      off([](SnapshotMeasure& m) { m.features.tables = true; }),
+  };
+  for (const SnapshotMeasure& m : measures) {
+    for (const bool batched : {true, false}) {
+      const auto len = write_snapshot_measured(*fs, "/db/s.qdb", 5, m, batched ? batching_producer_of(ms) : producer_of(ms));
+      ASSERT_TRUE(len) << m.count << " " << m.bytes << ": " << len.error().to_string();
+      EXPECT_EQ(*len, image.size()) << m.count << " " << m.bytes;
+      EXPECT_TRUE(testing::file_bytes(*fs, "/db/s.qdb") == image) << m.count << " " << m.bytes << " " << batched;
+    }
+  }
+  const auto empty = measure_snapshot(producer_of({}));
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(write_snapshot_measured(*fs, "/db/e.qdb", 9, *empty, producer_of({})));
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/e.qdb"), encode_mutations({}, 9));
+
+  // Every file operation failing once, in turn: the target is the new file
+  // or the old one, and no temporary stays.
+  const auto before = testing::file_bytes(*fs, "/db/s.qdb");
+  const auto more = sample(70);
+  const auto other = encode_mutations(more, 6);
+  const auto more_measure = measure_snapshot(producer_of(more));
+  ASSERT_TRUE(more_measure);
+  for (std::size_t t = 0; t < kFsOpCount; ++t) {
+    fs->add_fault(Fault::on(static_cast<FsOp>(t), 1));
+    auto r = write_snapshot_measured(*fs, "/db/s.qdb", 6, *more_measure, producer_of(more));
+    fs->clear_faults();
+    const auto now = testing::file_bytes(*fs, "/db/s.qdb");
+    EXPECT_TRUE(now == before || now == other) << fs_op_name(static_cast<FsOp>(t));
+    if (r) {
+      EXPECT_TRUE(now == other) << fs_op_name(static_cast<FsOp>(t));
+    }
+    if (now != before) {
+      ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/s.qdb", ms, 5));
+    }
+    EXPECT_EQ(testing::sorted_names(*fs, "/db"), (std::vector<std::string>{"e.qdb", "s.qdb"}))
+        << fs_op_name(static_cast<FsOp>(t));
+  }
+}
+
 TEST_F(SnapshotTest, TemporaryNames) {
   EXPECT_EQ(snapshot_temp_path("/db/snapshot.qdb"), "/db/snapshot.tmp");
   EXPECT_EQ(snapshot_temp_path("/db/dump-1-2.qdb"), "/db/dump-1-2.tmp");
