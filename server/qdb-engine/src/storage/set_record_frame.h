@@ -32,6 +32,9 @@ class SetRecordFrame {
 
   // Adds the Set record of a node's (or else a relationship's) property.
   Result<> add(bool node, std::uint64_t owner, PropKeyId key, const Value& value);
+  // Adds record `i` of another frame as that frame encoded it, so that records
+  // encoded apart can be framed later without being encoded again.
+  void add_record_of(const SetRecordFrame& from, std::size_t i);
   std::size_t count() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   // The frame's bytes past its header: payload metadata and records.
@@ -45,6 +48,7 @@ class SetRecordFrame {
   struct Record {
     std::uint64_t at;  // offset of its bytes in the frame
     std::uint32_t len;
+    std::uint32_t version;  // what the record needs of its segment
     std::uint64_t checksum;
   };
   // Room for the frame header and payload metadata, then the records.
