@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/codec.h"
@@ -42,6 +44,10 @@ class SetRecordFrame {
   // The records decoded back, in order (for logs that take only mutations).
   Result<std::vector<Mutation>> mutations() const;
   void clear();
+  // Checksums the payload as it will be once the frame takes `lsn`, so that
+  // a log giving it that LSN need not read the payload again; any later
+  // change drops the checksum.
+  void checksum_for(std::uint64_t lsn);
 
  private:
   friend class CommitLog;
@@ -55,6 +61,7 @@ class SetRecordFrame {
   ByteBuf bytes_;
   std::vector<Record> records_;
   std::uint32_t version_ = 0;  // what the records need of their segment
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> checksummed_;  // the LSN and the payload's checksum
 };
 
 }  // namespace qdb

@@ -282,10 +282,13 @@ struct TableSeedRecords::State {
       run = nullptr;
       if (!ended) break;
     }
-    std::lock_guard lock(mu);
     // A frame cut short by an error is not logged, as the records before a
     // failed one in a frame never are; a full one always is.
-    if (frame->records.payload_size() >= kTableSeedFrameBytes || (ended && !frame->records.empty())) ++framed;
+    const bool whole = frame->records.payload_size() >= kTableSeedFrameBytes || (ended && !frame->records.empty());
+    // Only this thread changes `framed`.
+    if (whole && first_lsn && framed < UINT64_MAX - *first_lsn) frame->records.checksum_for(*first_lsn + framed);
+    std::lock_guard lock(mu);
+    if (whole) ++framed;
     if (!ended || last) {
       framing_done = true;
       framing_result = std::move(ended);
@@ -309,6 +312,7 @@ struct TableSeedRecords::State {
   };
 
   const PropertyStore& store;
+  std::optional<std::uint64_t> first_lsn;
   std::vector<Run> runs;
   // The framing's place: the run it is in and its next record there. Only
   // the thread that frames (the framer, or else the reader) uses them.
@@ -330,8 +334,10 @@ struct TableSeedRecords::State {
   std::optional<PoolPass<std::function<void(std::size_t)>>> workers;  // last: joined first
 };
 
-TableSeedRecords::TableSeedRecords(const PropertyStore& from) : state_(std::make_unique<State>(from)) {
+TableSeedRecords::TableSeedRecords(const PropertyStore& from, std::optional<std::uint64_t> first_lsn)
+    : state_(std::make_unique<State>(from)) {
   State& s = *state_;
+  s.first_lsn = first_lsn;
   for (OwnerKind kind : {OwnerKind::Node, OwnerKind::Rel}) {
     const std::uint64_t slots = from.resident().owner_slots(kind);
     for (std::uint64_t at = 0; at < slots; at += std::min(kSeedRunOwners, slots - at)) {

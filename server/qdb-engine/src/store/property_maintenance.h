@@ -65,10 +65,12 @@ Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& s
 // runs of owners on pool threads and gathered into frames on another, a few
 // runs and frames ahead of their reader, so that they are ready when the log
 // can take them. The store must not change while this lives; destroying it
-// waits for the work in hand.
+// waits for the work in hand. Given the LSN the log will give the first
+// frame, each frame comes checksummed for its own (the first's, plus one for
+// each frame before it).
 class TableSeedRecords {
  public:
-  explicit TableSeedRecords(const PropertyStore& from);
+  explicit TableSeedRecords(const PropertyStore& from, std::optional<std::uint64_t> first_lsn = std::nullopt);
   ~TableSeedRecords();
   TableSeedRecords(const TableSeedRecords&) = delete;
   TableSeedRecords& operator=(const TableSeedRecords&) = delete;
