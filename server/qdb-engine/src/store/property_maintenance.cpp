@@ -127,9 +127,9 @@ class SeedFrame {
   ByteBuf enc_;
 };
 
-// The frames seeded straight from a table: small enough that a frame's
-// buffers are used again by the next but two instead of being faulted in
-// afresh.
+// The frames seeded straight from a table: small enough that the few
+// framed ahead stay a few MiB and their buffers are used again by later
+// frames instead of being faulted in afresh.
 constexpr std::uint64_t kTableSeedFrameBytes = 4194304;
 
 Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log) {
