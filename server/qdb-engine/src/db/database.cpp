@@ -95,9 +95,10 @@ Result<> seed_hybrid_values(PropertyStore& store, CommitLog& log, const RecordRe
 
 Result<std::unique_ptr<PropertyStore>> seed_hybrid_from_resident(const PropertyStore& from, std::string log_dir,
                                                                  std::uint64_t cache_capacity, bool shapes,
-                                                                 CommitLog& log, const RecordReader& records) {
+                                                                 CommitLog& log, const RecordReader& records,
+                                                                 TableSeedRecords* ahead) {
   SeedLog seed(log, records);
-  return hybrid_seeded_from_resident(from, std::move(log_dir), cache_capacity, shapes, seed);
+  return hybrid_seeded_from_resident(from, std::move(log_dir), cache_capacity, shapes, seed, ahead);
 }
 
 Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const {

@@ -536,6 +536,11 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // failed, and the directory reopens from what the steps left.
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
   const std::uint64_t watermark = bootstrap ? 0 : last;
+  // A hybrid store's values are encoded as log records (checksummed for the
+  // LSNs the reset log gives them) while the snapshot is published and the
+  // log reset; only their logging must wait for both.
+  std::optional<TableSeedRecords> seed_records;
+  if (options.engine == StorageEngine::Hybrid) seed_records.emplace(*staging->c_->property_store_, watermark + 1);
   auto published = [&]() -> Result<> {
     QDB_TRY(copy->publish());
     QDB_TRY(c_->commit_log_->reset(watermark + 1));
@@ -559,10 +564,11 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     auto values = [&]() -> Result<std::unique_ptr<PropertyStore>> {
       std::unique_ptr<PropertyStore> store =
           QDB_TRY(seed_hybrid_from_resident(*n.c_->property_store_, *options.path, options.property_cache_bytes,
-                                            options.property_shapes, log, *reader));
+                                            options.property_shapes, log, *reader, &*seed_records));
       store->set_log_reader(reader);
       return store;
     }();
+    seed_records.reset();
     if (!values) {
       db_.mark_storage_failed();
       return Unexpected(std::move(values.error()));

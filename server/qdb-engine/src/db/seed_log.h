@@ -15,13 +15,16 @@ namespace qdb {
 class CommitLog;
 class PropertyStore;
 class RecordReader;
+class TableSeedRecords;
 
 // Seeds every fallback value of `store` into `log`; `records` reads that log.
 Result<> seed_hybrid_values(PropertyStore& store, CommitLog& log, const RecordReader& records);
 // A hybrid store over `log_dir` holding every value of the in-memory store
-// `from` as a record seeded into `log`, as seeding them from a fallback would.
+// `from` as a record seeded into `log`, as seeding them from a fallback would;
+// from the records `ahead` encoded, when given.
 Result<std::unique_ptr<PropertyStore>> seed_hybrid_from_resident(const PropertyStore& from, std::string log_dir,
                                                                  std::uint64_t cache_capacity, bool shapes,
-                                                                 CommitLog& log, const RecordReader& records);
+                                                                 CommitLog& log, const RecordReader& records,
+                                                                 TableSeedRecords* ahead = nullptr);
 
 }  // namespace qdb

@@ -189,16 +189,21 @@ Result<std::vector<MutationLoc>> CommitLog::append_encoded(SetRecordFrame& frame
     }
     locs.push_back(MutationLoc{segment_id_, offset, r.len, r.checksum});
   }
-  QDB_TRY(write_frame(frame.bytes_, lsn, set_bytes));
+  // A frame checksummed for this LSN by its writer is not read again; the
+  // bytes stored above are the ones it checksummed.
+  std::optional<std::uint64_t> checksum;
+  if (frame.checksummed_ && frame.checksummed_->first == lsn) checksum = frame.checksummed_->second;
+  QDB_TRY(write_frame(frame.bytes_, lsn, set_bytes, checksum));
   return locs;
 }
 
-Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes) {
+Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes,
+                                std::optional<std::uint64_t> payload_checksum) {
   const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
   if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
   const std::span<const std::uint8_t> payload(frame.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
   const auto len32 = static_cast<std::uint32_t>(payload_len);
-  FrameHeader{len32, length_checksum(len32), fnv1a64(payload)}.write(frame.data());
+  FrameHeader{len32, length_checksum(len32), payload_checksum ? *payload_checksum : fnv1a64(payload)}.write(frame.data());
 
   const std::uint64_t frame_size = frame.size();
   std::uint64_t new_active, new_total, new_set;

@@ -170,7 +170,8 @@ class CommitLog {
   Result<> prepare_version(std::uint32_t need);
   // Writes a built frame (its payload metadata and records in place, the
   // frame header left to fill) at the end of wal.log as the frame of `lsn`.
-  Result<> write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes);
+  Result<> write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes,
+                       std::optional<std::uint64_t> payload_checksum = std::nullopt);
   // Makes sure zeros lie past a frame of `bytes` about to be written at the
   // end, writing the next stretch of them when the frame would pass
   // reserved_end_.

@@ -37,9 +37,21 @@ Result<> SetRecordFrame::add(bool node, std::uint64_t owner, PropKeyId key, cons
   const std::uint64_t checksum = fnv1a64(std::span(bytes_.data() + bytes_at, static_cast<std::size_t>(len)));
   store_u32(bytes_.data() + header_at, static_cast<std::uint32_t>(len));
   store_u64(bytes_.data() + header_at + 4, checksum);
-  records_.push_back(Record{bytes_at, static_cast<std::uint32_t>(len), checksum});
-  if (version_ < kMaxSegmentVersion) version_ = std::max(version_, set_record_format_version(node, value));
+  checksummed_.reset();
+  const std::uint32_t version = set_record_format_version(node, value);
+  records_.push_back(Record{bytes_at, static_cast<std::uint32_t>(len), version, checksum});
+  version_ = std::max(version_, version);
   return {};
+}
+
+void SetRecordFrame::add_record_of(const SetRecordFrame& from, std::size_t i) {
+  checksummed_.reset();
+  const Record& r = from.records_[i];
+  const std::size_t header_at = bytes_.size();
+  std::memcpy(bytes_.extend(kRecordHeaderSize + r.len), from.bytes_.data() + (r.at - kRecordHeaderSize),
+              kRecordHeaderSize + r.len);
+  records_.push_back(Record{header_at + kRecordHeaderSize, r.len, r.version, r.checksum});
+  version_ = std::max(version_, r.version);
 }
 
 Result<std::vector<Mutation>> SetRecordFrame::mutations() const {
@@ -56,6 +68,14 @@ void SetRecordFrame::clear() {
   std::memset(bytes_.extend(kFrameHeaderSize + kPayloadMetaSize), 0, kFrameHeaderSize + kPayloadMetaSize);
   records_.clear();
   version_ = 0;
+  checksummed_.reset();
+}
+
+void SetRecordFrame::checksum_for(std::uint64_t lsn) {
+  // The payload starts with the LSN and the record count, as the log writes them.
+  store_u64(bytes_.data() + kFrameHeaderSize, lsn);
+  store_u32(bytes_.data() + kFrameHeaderSize + 8, static_cast<std::uint32_t>(records_.size()));
+  checksummed_.emplace(lsn, fnv1a64(std::span(bytes_.data() + kFrameHeaderSize, bytes_.size() - kFrameHeaderSize)));
 }
 
 }  // namespace qdb

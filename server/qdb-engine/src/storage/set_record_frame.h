@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/codec.h"
@@ -32,6 +34,9 @@ class SetRecordFrame {
 
   // Adds the Set record of a node's (or else a relationship's) property.
   Result<> add(bool node, std::uint64_t owner, PropKeyId key, const Value& value);
+  // Adds record `i` of another frame as that frame encoded it, so that records
+  // encoded apart can be framed later without being encoded again.
+  void add_record_of(const SetRecordFrame& from, std::size_t i);
   std::size_t count() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   // The frame's bytes past its header: payload metadata and records.
@@ -39,18 +44,24 @@ class SetRecordFrame {
   // The records decoded back, in order (for logs that take only mutations).
   Result<std::vector<Mutation>> mutations() const;
   void clear();
+  // Checksums the payload as it will be once the frame takes `lsn`, so that
+  // a log giving it that LSN need not read the payload again; any later
+  // change drops the checksum.
+  void checksum_for(std::uint64_t lsn);
 
  private:
   friend class CommitLog;
   struct Record {
     std::uint64_t at;  // offset of its bytes in the frame
     std::uint32_t len;
+    std::uint32_t version;  // what the record needs of its segment
     std::uint64_t checksum;
   };
   // Room for the frame header and payload metadata, then the records.
   ByteBuf bytes_;
   std::vector<Record> records_;
   std::uint32_t version_ = 0;  // what the records need of their segment
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> checksummed_;  // the LSN and the payload's checksum
 };
 
 }  // namespace qdb

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "storage/mutation_codec.h"
 #include "util/thread_name.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace {
@@ -123,9 +127,9 @@ class SeedFrame {
   ByteBuf enc_;
 };
 
-// The frames seeded straight from a table: small enough that a frame's
-// buffers are used again by the next but two instead of being faulted in
-// afresh.
+// The frames seeded straight from a table: small enough that the few
+// framed ahead stay a few MiB and their buffers are used again by later
+// frames instead of being faulted in afresh.
 constexpr std::uint64_t kTableSeedFrameBytes = 4194304;
 
 Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log) {
@@ -171,98 +175,276 @@ Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& s
   return out;
 }
 
+// Runs of this many owner slots: small enough that a run is encoded in well
+// under a frame's time, and that the runs held ahead stay a few MiB.
+constexpr std::uint64_t kSeedRunOwners = 8192;
+constexpr std::size_t kSeedRunsAhead = 16;
+constexpr std::size_t kSeedEncoders = 3;
+// Frames made ahead: more than the three the seed has in flight, so that
+// the framing runs on while they are logged and installed.
+constexpr std::size_t kSeedFramesAhead = 5;
+
+struct TableSeedRecords::State {
+  struct Run {
+    OwnerKind kind;
+    std::uint64_t from;
+    std::uint64_t to;
+    SetRecordFrame records;
+    std::vector<PropertyKey> keys;
+    Result<> encoded;  // a record that could not be encoded ends its run
+    bool ready = false;
+  };
+
+  explicit State(const PropertyStore& s) : store(s) {}
+
+  void encode(Run& run) const {
+    const PropTable<Value>& table = store.resident();
+    for (std::uint64_t id = run.from; id < run.to && run.encoded; ++id) {
+      table.for_each_owner_entry(run.kind, id, [&](PropKeyId key, const Value& value) {
+        if (!run.encoded) return;
+        run.encoded = run.records.add(run.kind == OwnerKind::Node, id, key, value);
+        if (run.encoded) run.keys.push_back(make_key(run.kind, id, key));
+      });
+    }
+  }
+
+  // An encoder's share: the next unclaimed run while it lies within the
+  // window ahead of the framing.
+  void encode_runs() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || next_run == runs.size() || next_run < runs_done + kSeedRunsAhead; });
+      if (stopping || next_run == runs.size()) return;
+      Run& run = runs[next_run++];
+      lock.unlock();
+      encode(run);
+      lock.lock();
+      run.ready = true;
+      changed.notify_all();
+    }
+  }
+
+  // The framing's next run, encoded here when no encoder has claimed it.
+  Run& take_run() {
+    std::unique_lock lock(mu);
+    Run& run = runs[runs_done];
+    if (next_run == runs_done) {
+      ++next_run;
+      lock.unlock();
+      encode(run);
+      lock.lock();
+      run.ready = true;
+    }
+    changed.wait(lock, [&] { return run.ready; });
+    return run;
+  }
+
+  void release_run(Run& run) {
+    run.records = SetRecordFrame();
+    run.keys = std::vector<PropertyKey>();
+    std::lock_guard lock(mu);
+    ++runs_done;
+    changed.notify_all();
+  }
+
+  // Fills the next frame from the runs: it ends with the record that takes
+  // its payload to the frame size, or with the last record. False once
+  // framing has ended (all framed, an error met, or stopping).
+  bool frame_one() {
+    Frame* frame = nullptr;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return stopping || framing_done || framed - recycled < frames.size(); });
+      if (stopping || framing_done) return false;
+      frame = &frames[framed % frames.size()];
+    }
+    frame->records.clear();
+    frame->keys.clear();
+    Result<> ended;
+    bool last = false;
+    while (frame->records.payload_size() < kTableSeedFrameBytes) {
+      if (run == nullptr) {
+        if (runs_done == runs.size()) {
+          last = true;
+          break;
+        }
+        run = &take_run();
+        record = 0;
+      }
+      const std::size_t count = run->keys.size();
+      for (; record < count && frame->records.payload_size() < kTableSeedFrameBytes; ++record) {
+        frame->records.add_record_of(run->records, record);
+        frame->keys.push_back(run->keys[record]);
+      }
+      if (record < count) break;
+      ended = std::move(run->encoded);
+      release_run(*run);
+      run = nullptr;
+      if (!ended) break;
+    }
+    // A frame cut short by an error is not logged, as the records before a
+    // failed one in a frame never are; a full one always is.
+    const bool whole = frame->records.payload_size() >= kTableSeedFrameBytes || (ended && !frame->records.empty());
+    // Only this thread changes `framed`.
+    if (whole && first_lsn && framed < UINT64_MAX - *first_lsn) frame->records.checksum_for(*first_lsn + framed);
+    std::lock_guard lock(mu);
+    if (whole) ++framed;
+    if (!ended || last) {
+      framing_done = true;
+      framing_result = std::move(ended);
+    }
+    changed.notify_all();
+    return !framing_done;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      changed.notify_all();
+    }
+    workers.reset();
+  }
+
+  struct Frame {
+    SetRecordFrame records;
+    std::vector<PropertyKey> keys;
+  };
+
+  const PropertyStore& store;
+  std::optional<std::uint64_t> first_lsn;
+  std::vector<Run> runs;
+  // The framing's place: the run it is in and its next record there. Only
+  // the thread that frames (the framer, or else the reader) uses them.
+  Run* run = nullptr;
+  std::size_t record = 0;
+  std::array<Frame, kSeedFramesAhead> frames;
+  bool framer = false;  // whether a pool thread frames
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::size_t next_run = 0;   // the first run nobody claimed
+  std::size_t runs_done = 0;  // runs the framing is done with
+  std::size_t framed = 0;     // frames made
+  std::size_t handed = 0;     // frames handed to the reader
+  std::size_t recycled = 0;   // frames the reader gave back
+  bool framing_done = false;
+  Result<> framing_result;
+  bool stopping = false;
+  std::optional<PoolPass<std::function<void(std::size_t)>>> workers;  // last: joined first
+};
+
+TableSeedRecords::TableSeedRecords(const PropertyStore& from, std::optional<std::uint64_t> first_lsn)
+    : state_(std::make_unique<State>(from)) {
+  State& s = *state_;
+  s.first_lsn = first_lsn;
+  for (OwnerKind kind : {OwnerKind::Node, OwnerKind::Rel}) {
+    const std::uint64_t slots = from.resident().owner_slots(kind);
+    for (std::uint64_t at = 0; at < slots; at += std::min(kSeedRunOwners, slots - at)) {
+      s.runs.push_back(State::Run{kind, at, at + std::min(kSeedRunOwners, slots - at), {}, {}, {}, false});
+    }
+  }
+  // Task 0 frames, the others encode. What the pool does not grant is not
+  // made up for: the reader frames, and encodes what nobody claimed.
+  s.workers.emplace(WorkerPool::shared(), 1 + std::min(kSeedEncoders, s.runs.size()),
+                    std::function<void(std::size_t)>([&s](std::size_t task) {
+                      if (task == 0) {
+                        name_this_thread("qdb-seed-frame");
+                        while (s.frame_one()) {
+                        }
+                      } else {
+                        name_this_thread("qdb-seed-encode");
+                        s.encode_runs();
+                      }
+                    }));
+  s.framer = s.workers->granted() > 0;
+}
+
+TableSeedRecords::~TableSeedRecords() { state_->stop(); }
+
+const PropertyStore& TableSeedRecords::source() const { return state_->store; }
+
+Result<std::optional<TableSeedRecords::Frame>> TableSeedRecords::next_frame() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.handed < s.framed) {
+      State::Frame& f = s.frames[s.handed++ % s.frames.size()];
+      return std::optional(Frame{&f.records, f.keys});
+    }
+    if (s.framing_done) {
+      QDB_TRY(std::move(s.framing_result));
+      return std::optional<Frame>();
+    }
+    if (s.framer) {
+      s.changed.wait(lock);
+    } else {
+      lock.unlock();
+      s.frame_one();
+      lock.lock();
+    }
+  }
+}
+
+void TableSeedRecords::recycle() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  ++s.recycled;
+  s.changed.notify_all();
+}
+
 Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const PropertyStore& from, std::string log_dir,
                                                                    std::uint64_t cache_capacity, bool shapes,
-                                                                   PropertyLog& log) {
+                                                                   PropertyLog& log, TableSeedRecords* ahead) {
   if (from.is_hybrid() || from.staged_count() != 0) {
     return fail("a hybrid store is filled only from a clean in-memory property store");
   }
+  std::optional<TableSeedRecords> own;
+  if (ahead == nullptr) ahead = &own.emplace(from);
+  if (&ahead->source() != &from) return fail("seed records were encoded from another property store");
   auto out = std::make_unique<PropertyStore>(std::move(log_dir), cache_capacity, shapes);
   // The key directory takes `from`'s owners in id order: its lists are sized
   // once.
   for (OwnerKind kind : {OwnerKind::Node, OwnerKind::Rel}) {
     out->reserve_locations(kind, from.resident().owner_slots(kind));
   }
-  // Three frames in flight: one encoded here while the one before it is
-  // appended (written and, under Sync durability, synced) and the one before
-  // that installed, each on a thread of its own. Only the appending thread
-  // touches the log and only the installing one the new store; both are
-  // joined before the next frame moves on.
-  struct Pending {
-    SetRecordFrame frame;
-    std::vector<PropertyKey> keys;
-    std::vector<MutationLoc> locations;
-  };
-  std::array<Pending, 3> pending;
-  std::size_t filling = 0;
-  std::optional<std::size_t> appended;  // the frame last handed to the appender, once joined
-  Result<> append_result;
+  // Two frames in flight: one appended here (written and, under Sync
+  // durability, synced) while the one before it is installed on a thread of
+  // its own, and more being framed ahead. Only this thread touches the log
+  // and only the installing one the new store, joined before the next frame
+  // is handed to it.
+  std::array<std::vector<MutationLoc>, 2> locations;
+  std::size_t at = 0;
+  bool installing = false;
   Result<> install_result;
-  std::jthread appender;  // last: joined before what they use goes away
-  std::jthread installer;
-  auto await_append = [&]() -> Result<> {
-    if (appender.joinable()) appender.join();
-    return append_result;
-  };
+  std::jthread installer;  // last: joined before what it uses goes away
   auto await_install = [&]() -> Result<> {
     if (installer.joinable()) installer.join();
+    if (installing) ahead->recycle();
+    installing = false;
     return install_result;
-  };
-  auto append = [&log, &append_result](Pending& p) {
-    append_result = [&]() -> Result<> {
-      QDB_TRY(seal_before_frame(log, p.frame.payload_size()));
-      p.locations = QDB_TRY(log.append_encoded(p.frame));
-      return {};
-    }();
-  };
-  // Starts installing the frame whose append was joined last.
-  auto install_appended = [&]() -> Result<> {
-    QDB_TRY(await_install());
-    if (!appended) return {};
-    Pending& p = pending[*appended];
-    appended.reset();
-    installer = std::jthread([&out, &install_result, &p] {
-      name_this_thread("qdb-seed-install");
-      install_result = out->install_seeded(std::span<const PropertyKey>(p.keys), p.locations);
-    });
-    return {};
-  };
-  auto flush = [&]() -> Result<> {
-    QDB_TRY(await_append());
-    QDB_TRY(install_appended());
-    const std::size_t full = filling;
-    appender = std::jthread([&append, &p = pending[full]] {
-      name_this_thread("qdb-seed-append");
-      append(p);
-    });
-    appended = full;
-    // The next buffer is the one installed two frames ago, whose thread the
-    // call above joined.
-    filling = (filling + 1) % pending.size();
-    pending[filling].frame.clear();
-    pending[filling].keys.clear();
-    return {};
   };
   // In the table's order, which is the fallback's: nodes, then
   // relationships, by id, then key.
-  Result<> seeded;
-  from.resident().for_each([&](const PropertyKey& key, const Value& value) {
-    if (!seeded) return;
-    Pending& p = pending[filling];
-    seeded = p.frame.add(key.owner.kind == OwnerKind::Node, key.owner.id, key.prop, value);
-    if (!seeded) return;
-    p.keys.push_back(key);
-    if (p.frame.payload_size() >= kTableSeedFrameBytes) seeded = flush();
-  });
-  if (seeded && !pending[filling].frame.empty()) seeded = flush();
-  // The frames in flight finish either way; the first error wins.
-  Result<> appended_last = await_append();
-  Result<> installed = appended_last ? install_appended() : Result<>();
-  Result<> installed_last = await_install();
+  Result<> seeded = [&]() -> Result<> {
+    for (;;) {
+      const std::optional<TableSeedRecords::Frame> frame = QDB_TRY(ahead->next_frame());
+      if (!frame) return {};
+      QDB_TRY(seal_before_frame(log, frame->records->payload_size()));
+      locations[at] = QDB_TRY(log.append_encoded(*frame->records));
+      QDB_TRY(await_install());
+      installing = true;
+      installer = std::jthread([&out, &install_result, keys = frame->keys, &locs = locations[at]] {
+        name_this_thread("qdb-seed-install");
+        install_result = out->install_seeded(keys, locs);
+      });
+      at ^= 1;
+    }
+  }();
+  // The frame in flight finishes either way; the first error wins.
+  Result<> installed = await_install();
   QDB_TRY(std::move(seeded));
-  QDB_TRY(std::move(appended_last));
   QDB_TRY(std::move(installed));
-  QDB_TRY(std::move(installed_last));
   return out;
 }
 

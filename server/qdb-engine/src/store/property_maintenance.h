@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,16 +61,52 @@ Result<std::uint64_t> seed_into_log(PropertyStore& store, PropertyLog& log);
 // HYBRID to RESIDENT: a resident store holding every value, interned.
 Result<std::unique_ptr<PropertyStore>> rebuild_for_engine(const PropertyStore& store, const RecordReader* log,
                                                           ValueInterner& interner);
+// The Set records of an in-memory store's table, in its order, encoded in
+// runs of owners on pool threads and gathered into frames on another, a few
+// runs and frames ahead of their reader, so that they are ready when the log
+// can take them. The store must not change while this lives; destroying it
+// waits for the work in hand. Given the LSN the log will give the first
+// frame, each frame comes checksummed for its own (the first's, plus one for
+// each frame before it).
+class TableSeedRecords {
+ public:
+  explicit TableSeedRecords(const PropertyStore& from, std::optional<std::uint64_t> first_lsn = std::nullopt);
+  ~TableSeedRecords();
+  TableSeedRecords(const TableSeedRecords&) = delete;
+  TableSeedRecords& operator=(const TableSeedRecords&) = delete;
+
+  const PropertyStore& source() const;
+  // A frame of records and their keys, ending with the record that takes
+  // its payload to 4 MiB (or with the last).
+  struct Frame {
+    SetRecordFrame* records;
+    std::span<const PropertyKey> keys;
+  };
+  // The next frame, in order; none after the last. The error of a record
+  // that could not be encoded comes after the frames before it (the
+  // records of its own frame are not framed). At most three frames may be
+  // held at once: each is given back with recycle(), in order.
+  Result<std::optional<Frame>> next_frame();
+  void recycle();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A hybrid store over `log_dir` holding every value of the in-memory store
 // `from` as a Set record in the log, as seed_into_log would log them from a
 // fallback, written straight from `from`'s table in its order (in frames
-// that end with the record taking their payload to 4 MiB, each encoded once
-// while the one before it is logged) without holding the values a second
-// time. The seeded values are not put in the value cache: nothing has read
-// them yet.
+// that end with the record taking their payload to 4 MiB, encoded once and
+// framed ahead while the ones before are logged and installed), holding no
+// more than a few frames of the values a second time. The seeded values are
+// not put in the value cache: nothing has read them yet. The records come
+// from `ahead` when the caller started encoding them early (it must be over
+// `from`).
 Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const PropertyStore& from, std::string log_dir,
                                                                    std::uint64_t cache_capacity, bool shapes,
-                                                                   PropertyLog& log);
+                                                                   PropertyLog& log,
+                                                                   TableSeedRecords* ahead = nullptr);
 // RESIDENT to HYBRID: a hybrid store over the log's sealed segments, with
 // the values the log lacks seeded into it.
 Result<std::unique_ptr<PropertyStore>> replay_for_conversion(const PropertyStore& store, std::string log_dir,

@@ -168,17 +168,29 @@ TEST_F(CommitLogTest, EncodedSetRecordFramesMatchAppendedOnes) {
     frames.push_back(std::move(ms));
   }
   SetRecordFrame frame;
+  SetRecordFrame apart;
+  std::size_t at = 0;
   for (const std::vector<Mutation>& ms : frames) {
     frame.clear();
+    apart.clear();
+    frame.checksum_for(encoded->next_lsn());  // dropped by the records added next
+    // Every other frame takes its records as another frame encoded them.
+    SetRecordFrame& into = at % 2 == 0 ? apart : frame;
     for (const Mutation& m : ms) {
       if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
-        ASSERT_TRUE(frame.add(true, s->node.value, s->key, s->value));
+        ASSERT_TRUE(into.add(true, s->node.value, s->key, s->value));
       } else {
         const auto& r = std::get<Mutation::SetRelProp>(m.op);
-        ASSERT_TRUE(frame.add(false, r.rel.value, r.key, r.value));
+        ASSERT_TRUE(into.add(false, r.rel.value, r.key, r.value));
       }
     }
+    for (std::size_t i = 0; i < apart.count(); ++i) frame.add_record_of(apart, i);
     EXPECT_EQ(*frame.mutations(), ms);
+    // Checksummed ahead for the LSN the frame gets, for another (ignored),
+    // or not at all: the same bytes each way.
+    if (at % 3 == 0) frame.checksum_for(encoded->next_lsn());
+    if (at % 3 == 1) frame.checksum_for(encoded->next_lsn() + 1);
+    ++at;
     const auto want = plain->append(ms);
     const auto got = encoded->append_encoded(frame);
     ASSERT_TRUE(want && got);

@@ -4,6 +4,7 @@
 
 #include "storage/mutation_codec.h"
 #include "store/property_maintenance.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -39,6 +40,11 @@ class MemoryLog final : public PropertyLog, public RecordReader {
     ++frames;
     return locs;
   }
+  Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) override {
+    std::vector<Mutation> ms = QDB_TRY(frame.mutations());
+    encoded.push_back({ms, frame.payload_size()});
+    return append(ms);
+  }
   Result<> replay_sealed(PropertyStore& target) override {
     for (const auto& [ms, locs] : sealed_) QDB_TRY(target.install_commit(ms, locs));
     return {};
@@ -51,6 +57,8 @@ class MemoryLog final : public PropertyLog, public RecordReader {
   }
   int frames = 0;
   int seals = 0;
+  // The frames handed over encoded: their records and payload sizes.
+  std::vector<std::pair<std::vector<Mutation>, std::uint64_t>> encoded;
 
  private:
   struct Frame {
@@ -137,6 +145,79 @@ TEST(PropertySeedTest, FallbackValuesBecomeFramesOfAtMost64MiB) {
 
   PropertyStore resident(std::nullopt, 0, true);
   EXPECT_EQ(seed_into_log(resident, *h.log).error().text(), "cannot seed fallback properties for an in-memory store");
+}
+
+// A table seeded straight into the log comes in the frames that adding its
+// records one by one in the table's order gives (each ending with the record
+// that takes it to 4 MiB), whether pool threads frame it ahead or the seeding
+// thread does, and every key then reads its value back from the log.
+TEST(PropertySeedTest, TableSeedFramesAreTheTableFramedInOrder) {
+  const auto rk = [](std::uint64_t rel, std::uint32_t key) { return make_key(OwnerKind::Rel, rel, PropKeyId(key)); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<PropertyKey, Value>> values;
+  };
+  std::vector<Case> cases = {{"empty", {}}, {"one value", {{nk(3, 1), v(1)}}}};
+  Case mixed{"owners across runs and frames", {}};
+  // Owners on both sides of the encoding runs' bounds, frames cut inside an
+  // owner, gaps, a value alone larger than a frame, and records that raise
+  // the segment version.
+  for (std::uint64_t n = 0; n < 20000; ++n) {
+    mixed.values.push_back({nk(n, 1), Value::string(std::string(300 + n % 7, 'a'))});
+    if (n % 3 == 0) mixed.values.push_back({nk(n, 4), v(static_cast<std::int64_t>(n))});
+  }
+  mixed.values.push_back({nk(9000, 2), Value::string(std::string(5 << 20, 'b'))});
+  mixed.values.push_back({nk(50000, 1), Value::decimal(DecimalVal{5, 1})});
+  for (std::uint64_t r = 0; r < 9000; r += 2) mixed.values.push_back({rk(r, 2), v(-static_cast<std::int64_t>(r))});
+  mixed.values.push_back({rk(9001, 1), Value::string(std::string(4 << 20, 'c'))});
+  cases.push_back(std::move(mixed));
+  for (const Case& c : cases) {
+    for (const bool shapes : {true, false}) {
+      for (const bool on_pool : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (shapes ? ", shapes" : ", dense") << (on_pool ? ", on a pool thread" : ""));
+        PropertyStore from(std::nullopt, 0, shapes);
+        for (const auto& [key, value] : c.values) {
+          ASSERT_TRUE(key.owner.kind == OwnerKind::Node ? from.set_node_prop(NodeId(key.owner.id), key.prop, value)
+                                                        : from.set_rel_prop(RelId(key.owner.id), key.prop, value));
+        }
+        std::vector<std::pair<std::vector<Mutation>, std::uint64_t>> want;
+        SetRecordFrame frame;
+        const auto cut = [&] {
+          want.push_back({*frame.mutations(), frame.payload_size()});
+          frame.clear();
+        };
+        from.resident().for_each([&](const PropertyKey& key, const Value& value) {
+          ASSERT_TRUE(frame.add(key.owner.kind == OwnerKind::Node, key.owner.id, key.prop, value));
+          if (frame.payload_size() >= (4u << 20)) cut();
+        });
+        if (!frame.empty()) cut();
+
+        MemoryLog log;
+        Result<std::unique_ptr<PropertyStore>> out = Unexpected(corrupt("not run"));
+        const auto seed = [&] { out = hybrid_seeded_from_resident(from, "/db", 1 << 20, shapes, log); };
+        if (on_pool) {
+          // A pass made on a pool thread is granted nothing: the seeding
+          // thread frames and encodes everything itself.
+          PoolPass pass(WorkerPool::shared(), 1, [&](std::size_t) { seed(); });
+          if (pass.granted() == 0) seed();
+        } else {
+          seed();
+        }
+        ASSERT_TRUE(out) << out.error().to_string();
+        ASSERT_EQ(log.encoded.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(log.encoded[i].second, want[i].second) << "frame " << i;
+          EXPECT_TRUE(log.encoded[i].first == want[i].first) << "frame " << i;
+        }
+        EXPECT_EQ((*out)->keydir().count(), c.values.size());
+        for (const auto& [key, value] : c.values) {
+          const auto read = (*out)->read_committed(&log, key);
+          ASSERT_TRUE(read && *read) << debug_string(key);
+          EXPECT_TRUE(Value::identical(**read, value)) << debug_string(key);
+        }
+      }
+    }
+  }
 }
 
 TEST(PropertyConversionTest, HybridToResident) {
