@@ -1,11 +1,13 @@
 #include "query/lexer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "query/sql/sql_block.h"
+#include "text/cypher_words.h"
 #include "text/unicode.h"
 #include "util/huge_alloc.h"
 #include "value/settings.h"
@@ -75,6 +77,62 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Keywords are found by one probe of a small table. A word of two to six
+// bytes is packed, byte i at bit 8i, with bit 5 of every byte cleared and its
+// length in the top byte: that upper-cases the letters, and maps digits to
+// 0x10-0x19 and '_' to itself, none of which a keyword holds, so a key equals
+// a keyword's only when the word spells it in some letter case.
+constexpr std::size_t kKeywordLongest = 6;
+constexpr std::uint64_t kCaseBits = 0x2020202020202020ull;
+
+constexpr std::uint64_t keyword_key(std::uint64_t bytes, std::size_t len) {
+  return (bytes & ((std::uint64_t{1} << (8 * len)) - 1) & ~kCaseBits) | (std::uint64_t{len} << 56);
+}
+
+constexpr std::uint64_t keyword_key(std::string_view word) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) bytes |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+  return keyword_key(bytes, word.size());
+}
+
+constexpr std::size_t kKeywordSlotBits = 5;
+
+constexpr std::size_t keyword_slot(std::uint64_t key, std::uint64_t multiplier) {
+  return static_cast<std::size_t>((key * multiplier) >> (64 - kKeywordSlotBits));
+}
+
+// The first multiplier of a fixed sequence that gives every keyword a slot
+// of its own.
+constexpr std::uint64_t kKeywordMultiplier = [] {
+  std::uint64_t m = 0x9E3779B97F4A7C15ull;
+  for (;;) {
+    std::array<bool, std::size_t{1} << kKeywordSlotBits> used{};
+    bool distinct = true;
+    for (const auto w : kCypherKeywords) {
+      const std::size_t slot = keyword_slot(keyword_key(w), m);
+      distinct = distinct && !used[slot];
+      used[slot] = true;
+    }
+    if (distinct) return m;
+    m += 0x5851F42D4C957F2Aull;  // even step from an odd start: stays odd
+  }
+}();
+
+struct KeywordSlot {
+  std::uint64_t key = 0;  // 0 for an empty slot: no word packs to it
+  K kind = K::Ident;
+};
+
+constexpr auto kKeywordSlots = [] {
+  std::array<KeywordSlot, std::size_t{1} << kKeywordSlotBits> slots{};
+  for (std::size_t i = 0; i < kCypherKeywords.size(); ++i) {
+    static_assert(std::size(kKeywordKinds) == kCypherKeywords.size());
+    const std::uint64_t key = keyword_key(kCypherKeywords[i]);
+    slots[keyword_slot(key, kKeywordMultiplier)] = {key, kKeywordKinds[i]};
+  }
+  return slots;
+}();
 
 // The length of the leading run of ASCII bytes, eight at a time.
 std::size_t ascii_prefix(std::string_view s) {
@@ -214,7 +272,8 @@ class CypherLexer {
   }
 
   Result<> string(char quote) {
-    std::string text;
+    // Built in its token: on failure the whole output is dropped.
+    std::string& text = out_.emplace_back(K::Str).text_;
     std::size_t i = i_ + 1;
     for (;;) {
       // Copy the plain run up to the next quote or backslash in one go.
@@ -224,7 +283,6 @@ class CypherLexer {
       if (j >= n_) return Unexpected(parse_error("unterminated string literal"));
       if (s_[j] == quote) {
         i_ = j + 1;
-        push_text(K::Str, std::move(text));
         return {};
       }
       // A backslash.
@@ -339,6 +397,12 @@ class CypherLexer {
     i_ = j;
     if (!is_float) {
       std::int64_t v = 0;
+      // Eighteen digits or fewer cannot overflow: add them up directly.
+      if (t.size() <= 18) {
+        for (const char d : t) v = v * 10 + (d - '0');
+        out_.emplace_back(K::Int).int_ = v;
+        return {};
+      }
       const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
         return Unexpected(parse_error("invalid integer literal '{}'", t));
@@ -425,8 +489,8 @@ class CypherLexer {
         return {};
       }
     }
-    if (may_be_keyword(w)) {
-      out_.push_back(keyword_or_ident(w));
+    if (const K k = keyword_at(i_, w.size()); k != K::Ident) {
+      out_.emplace_back(k);
     } else {
       push_text(K::Ident, w);
     }
@@ -434,24 +498,21 @@ class CypherLexer {
     return {};
   }
 
-  // Only words of two to six letters starting with one of these can be one
-  // of the fourteen keywords; the rest skip the lookup.
-  static bool may_be_keyword(std::string_view w) {
-    if (w.size() < 2 || w.size() > 6) return false;
-    switch (ascii_upper(w[0])) {
-      case 'A':
-      case 'C':
-      case 'D':
-      case 'F':
-      case 'M':
-      case 'N':
-      case 'O':
-      case 'R':
-      case 'S':
-      case 'T':
-      case 'W': return true;
-      default: return false;
+  // The keyword kind the word of `len` bytes at `at` spells, or Ident.
+  K keyword_at(std::size_t at, std::size_t len) const {
+    static_assert(std::endian::native == std::endian::little, "keys pack byte i at bit 8i");
+    if (len < 2 || len > kKeywordLongest) return K::Ident;
+    std::uint64_t bytes = 0;
+    // Eight bytes at once where the text has them; the key masks off those
+    // past the word.
+    if (at + 8 <= n_) {
+      std::memcpy(&bytes, s_.data() + at, 8);
+    } else {
+      std::memcpy(&bytes, s_.data() + at, len);
     }
+    const std::uint64_t key = keyword_key(bytes, len);
+    const KeywordSlot& slot = kKeywordSlots[keyword_slot(key, kKeywordMultiplier)];
+    return slot.key == key ? slot.kind : K::Ident;
   }
 
   // The position of the brace when the word SQL before pos opens a SQL

@@ -91,17 +91,7 @@ std::string Token::debug_string() const {
   return out;
 }
 
-namespace {
-
-// In the order of kCypherKeywords.
-constexpr Token::Kind kKeywordKinds[] = {
-    Token::Kind::Match, Token::Kind::Create, Token::Kind::Return, Token::Kind::Where, Token::Kind::Set,
-    Token::Kind::Delete, Token::Kind::Detach, Token::Kind::As, Token::Kind::And, Token::Kind::Or,
-    Token::Kind::Not, Token::Kind::True, Token::Kind::False, Token::Kind::Null,
-};
 static_assert(std::size(kKeywordKinds) == kCypherKeywords.size());
-
-}  // namespace
 
 Token keyword_or_ident(std::string_view word) {
   if (const auto i = cypher_keyword_index(word)) return Token(kKeywordKinds[*i]);

@@ -132,6 +132,13 @@ class Token {
 // "Ident", "Match", "LParen"...: the variant's name.
 const char* kind_name(Token::Kind kind);
 
+// The keyword kinds, in the order of kCypherKeywords (text/cypher_words.h).
+inline constexpr Token::Kind kKeywordKinds[] = {
+    Token::Kind::Match, Token::Kind::Create, Token::Kind::Return, Token::Kind::Where, Token::Kind::Set,
+    Token::Kind::Delete, Token::Kind::Detach, Token::Kind::As, Token::Kind::And, Token::Kind::Or,
+    Token::Kind::Not, Token::Kind::True, Token::Kind::False, Token::Kind::Null,
+};
+
 // The keyword token when the word, its ASCII letters upper-cased, is one of
 // the reserved words (text/cypher_words.h); otherwise an Ident carrying the
 // word as written.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include "query/lexer.h"
 #include "query/sql/sql_block.h"
+#include "text/cypher_words.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -47,6 +49,7 @@ TEST(CypherLexer, TokenStreams) {
       {"'a\\qb' \"it's\" 'x\\'y' '\\n\\t\\\\'", "Str(\"aqb\") Str(\"it's\") Str(\"x'y\") Str(\"\\n\\t\\\\\") Eof"},
       {"'\\uD83D\\uDE00'", "Str(\"\U0001F600\") Eof"},
       {"'line\nbreak'", "Str(\"line\\nbreak\") Eof"},
+      {"'caf\xc3\xa9 \\\xc3\xa9' \"\xe2\x82\xac\"", "Str(\"caf\xc3\xa9 \xc3\xa9\") Str(\"\xe2\x82\xac\") Eof"},
       {"`a``b` ``", "Ident(\"a`b\") Ident(\"\") Eof"},
       {"RETURN 1 // comment", "Return Int(1) Eof"},
       {"/*x*/", "Slash Star Ident(\"x\") Star Slash Eof"},
@@ -96,6 +99,62 @@ TEST(CypherLexer, Errors) {
       {"'\xff'", "statement text is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(lexed(c.text), "error: " + std::string(c.tokens)) << c.text;
+}
+
+// What the word list says the word lexes to.
+std::string word_token(std::string_view word) {
+  if (const auto i = cypher_keyword_index(word)) return kind_name(kKeywordKinds[*i]);
+  return Token::ident(std::string(word)).debug_string();
+}
+
+TEST(CypherLexer, KeywordsFollowTheWordList) {
+  std::vector<std::string> words = {"a",     "as_",  "a_s", "_as", "n0",     "m0",      "or1",    "nul",
+                                    "nulll", "sets", "se",  "o",   "detachx", "detac",  "creat",  "returns",
+                                    "wher",  "fals", "tru", "anD", "NOT_",   "m4tch",   "KNOWS",  "Person"};
+  for (const auto k : kCypherKeywords) {
+    // Every letter case of the keyword, and the keyword one letter off.
+    for (unsigned mask = 0; mask < (1u << k.size()); ++mask) {
+      std::string w(k);
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (mask & (1u << i)) w[i] = static_cast<char>(w[i] - 'A' + 'a');
+      }
+      words.push_back(w);
+    }
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      for (const char c : {'0', '_', 'Z', '9'}) {
+        if (i == 0 && c <= '9') continue;  // a word starts with no digit
+        std::string w(k);
+        w[i] = c;
+        words.push_back(w);
+      }
+    }
+  }
+  for (const auto& w : words) {
+    // At the end of the text and with more text after the word.
+    EXPECT_EQ(lexed(w), word_token(w) + " Eof") << w;
+    EXPECT_EQ(lexed(w + " x yz"), word_token(w) + " Ident(\"x\") Ident(\"yz\") Eof") << w;
+    EXPECT_EQ(lexed(w + "(1)"), word_token(w) + " LParen Int(1) RParen Eof") << w;
+  }
+  EXPECT_EQ(lexed("as\xc3\xa9xxxxxx"), "error: unexpected character '\xc3\xa9'");
+}
+
+TEST(CypherLexer, IntegersReadAsFromChars) {
+  const std::string_view texts[] = {"0",
+                                    "007",
+                                    "99999999999999999",
+                                    "999999999999999999",
+                                    "1000000000000000000",
+                                    "9223372036854775807",
+                                    "9223372036854775808",
+                                    "99999999999999999999",
+                                    "0000000000000000000042"};
+  for (const auto t : texts) {
+    std::int64_t v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    const std::string want = r.ec == std::errc() ? "Int(" + std::to_string(v) + ") Eof"
+                                                 : "error: invalid integer literal '" + std::string(t) + "'";
+    EXPECT_EQ(lexed(t), want) << t;
+  }
 }
 
 TEST(CypherLexer, ErrorsAreParseErrors) {
