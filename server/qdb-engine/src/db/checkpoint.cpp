@@ -162,21 +162,14 @@ Result<> Checkpoints::checkpoint_by_engine() {
       // database is never held whole in memory.
       const DatabaseAccessor reach = db_.dumps().self_access();
       DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
-      // Walked twice: once to measure, on every worker it may have, so that
-      // the header is known before the first byte and the checksum is taken
-      // as the bytes go out instead of from the file read back after them;
-      // then to write, where two workers keep ahead of the checksum and the
-      // rest of the cores are left to it.
-      Result<SnapshotMeasure> measured = measure_snapshot(
-          [&](const MutationSink& sink) { return db_.dumps().stream_dump_view_ahead(view, sink, 4); });
-      // The interned texts only the set still holds are dropped on a thread
-      // of their own while the file is written: the walk reads only texts
-      // the stores hold, which the purge keeps, and reaches no interned set;
-      // nor does the log's reset. The thread is joined when it goes out of
-      // scope, before the checkpoint returns.
+      // Once the walk is done nothing reads the database until the file is
+      // written, and the writer spends that time reading the file back for
+      // its checksum: the interned texts only the set still holds are
+      // dropped meanwhile, on a thread of their own.
       std::optional<std::jthread> purge;
       bool purged = false;
       auto produce = [&](const MutationSink& sink) -> Result<> {
+        Result<> walked = db_.dumps().stream_dump_view(reach, view, sink);
         purged = true;
         try {
           purge.emplace([this] {
@@ -186,10 +179,12 @@ Result<> Checkpoints::checkpoint_by_engine() {
         } catch (const std::system_error&) {
           (void)db_.purge_interned_strings();  // no thread to spare
         }
-        return db_.dumps().stream_dump_view_ahead(view, sink, 2);
+        return walked;
       };
-      Result<std::uint64_t> written = measured ? write_snapshot_measured(*db_.fs_, target, watermark, *measured, produce)
-                                               : Result<std::uint64_t>(Unexpected(std::move(measured.error())));
+      Result<std::uint64_t> written = write_snapshot_streamed(
+          *db_.fs_, target, watermark,
+          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()), produce);
+      if (purge) purge->join();
       if (!purged) (void)db_.purge_interned_strings();
       db_.dumps().end_read_snapshot(view);
       QDB_TRY(written);

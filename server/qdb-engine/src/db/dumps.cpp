@@ -10,11 +10,7 @@
 // batch whatever the database's size and no writer between two passes can
 // make them disagree; the database is reached anew for every batch.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
-#include <variant>
 
 #include "db/database.h"
 #include "db/dumps.h"
@@ -25,8 +21,6 @@
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot.h"
-#include "store/property_store.h"
-#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -231,158 +225,6 @@ Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& 
     // missing that element must not be published.
     return db.dumps().check_dump_still_valid(view);
   });
-}
-
-namespace {
-
-// The batches each worker reading ahead may hold at once: a batch of
-// resident nodes is a few hundred kilobytes.
-constexpr std::size_t kAheadPerReader = 4;
-constexpr std::uint64_t kNoBatch = ~std::uint64_t{0};
-
-// One batch as a worker read it: runs of encoded mutations and, between
-// them, the mutations handed over one by one, in the order they came.
-struct AheadBatch {
-  struct Run {
-    std::size_t from = 0;
-    std::size_t to = 0;
-    std::uint64_t count = 0;
-  };
-  ByteBuf bytes;
-  std::vector<std::variant<Run, Mutation>> pieces;
-  Result<> read;
-  std::uint64_t batch = kNoBatch;  // the batch it holds, once read (under the lock)
-};
-
-struct AheadState {
-  std::mutex mu;
-  std::condition_variable filled;  // a batch was read
-  std::condition_variable freed;   // a batch was handed on
-  std::uint64_t handed = 0;        // batches handed on, in order
-  bool stop = false;
-  std::atomic<std::uint64_t> next{0};  // the next batch a worker takes
-  std::vector<AheadBatch> slots;
-};
-
-// Gives the sink what a worker read, in order, and empties the batch for the
-// next one.
-Result<> hand_on(AheadBatch& b, const MutationSink& sink) {
-  Result<> r;
-  for (auto& piece : b.pieces) {
-    if (const auto* run = std::get_if<AheadBatch::Run>(&piece)) {
-      r = sink.encoded(std::span<const std::uint8_t>(b.bytes.data() + run->from, run->to - run->from), run->count);
-    } else {
-      r = sink(std::move(std::get<Mutation>(piece)));
-    }
-    if (!r) break;
-  }
-  b.pieces.clear();
-  b.bytes.clear();
-  return r;
-}
-
-}  // namespace
-
-Result<> Dumps::stream_dump_view_ahead(const DumpView& view, const MutationSink& sink, std::size_t most) {
-  const DatabaseAccessor reach = self_access();
-  const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(most, 1));
-  const bool direct = c_->paged_ == nullptr && c_->property_store_ != nullptr && !c_->property_store_->is_hybrid() &&
-                      !dump_read_context(view).filter;
-  if (!direct || WorkerPool::on_pool_thread()) return stream_dump_view(reach, view, sink);
-  QDB_TRY(check_dump_still_valid(view));
-  QDB_TRY(dump_view_tokens(view, sink));
-
-  const std::uint64_t node_batches = (view.node_bound + kDumpBatch - 1) / kDumpBatch;
-  const std::uint64_t total = node_batches + (view.rel_bound + kDumpBatch - 1) / kDumpBatch;
-  AheadState state;
-  state.slots.resize(readers * kAheadPerReader);
-  const std::uint64_t window = state.slots.size();
-  const bool encoded = sink.takes_encoded();
-  auto read_batch = [&](std::uint64_t i, AheadBatch& out) -> Result<> {
-    const MutationSink record = encoded ? MutationSink(
-                                              [&out](Mutation m) -> Result<> {
-                                                out.pieces.emplace_back(std::move(m));
-                                                return {};
-                                              },
-                                              [&out](std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<> {
-                                                const std::size_t from = out.bytes.size();
-                                                out.bytes.append(bytes.data(), bytes.size());
-                                                out.pieces.emplace_back(AheadBatch::Run{from, out.bytes.size(), count});
-                                                return {};
-                                              })
-                                        : MutationSink([&out](Mutation m) -> Result<> {
-                                            out.pieces.emplace_back(std::move(m));
-                                            return {};
-                                          });
-    const bool nodes = i < node_batches;
-    const std::uint64_t bound = nodes ? view.node_bound : view.rel_bound;
-    const std::uint64_t first = (nodes ? i : i - node_batches) * kDumpBatch;
-    const std::uint64_t end = first + std::min(kDumpBatch, bound - first);
-    const DumpReadContext direct_read;
-    return nodes ? dump_nodes(direct_read, first, end, record) : dump_rels(direct_read, first, end, record);
-  };
-  auto worker = [&](std::size_t) {
-    for (;;) {
-      const std::uint64_t i = state.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= total) return;
-      {
-        std::unique_lock lock(state.mu);
-        // The slot is free once the batch a window before this one was handed on.
-        state.freed.wait(lock, [&] { return state.stop || i < state.handed + window; });
-        if (state.stop) return;
-      }
-      AheadBatch& slot = state.slots[i % window];
-      slot.read = read_batch(i, slot);
-      {
-        std::lock_guard lock(state.mu);
-        slot.batch = i;
-      }
-      state.filled.notify_all();
-    }
-  };
-  // Declared after the state it reads: its destructor waits for the workers.
-  PoolPass pass(WorkerPool::shared(), total == 0 ? 0 : std::min<std::uint64_t>(readers, total), worker);
-  if (total != 0 && pass.granted() == 0) {
-    // No worker to spare: the batches are read here, in order.
-    for (std::uint64_t i = 0; i < total; ++i) {
-      QDB_TRY(poll_query_control());
-      QDB_TRY(check_dump_still_valid(view));
-      AheadBatch& slot = state.slots[0];
-      QDB_TRY(read_batch(i, slot));
-      QDB_TRY(hand_on(slot, sink));
-    }
-  }
-  auto stop = [&] {
-    {
-      std::lock_guard lock(state.mu);
-      state.stop = true;
-    }
-    state.freed.notify_all();
-  };
-  for (std::uint64_t i = 0; i < total && pass.granted() != 0; ++i) {
-    AheadBatch& slot = state.slots[i % window];
-    Result<> handed = poll_query_control();
-    if (handed) handed = check_dump_still_valid(view);
-    if (handed) {
-      std::unique_lock lock(state.mu);
-      state.filled.wait(lock, [&] { return slot.batch == i; });
-    }
-    if (handed) handed = std::exchange(slot.read, Result<>{});
-    if (handed) handed = hand_on(slot, sink);
-    if (!handed) {
-      stop();
-      return handed;
-    }
-    {
-      std::lock_guard lock(state.mu);
-      state.handed = i + 1;
-    }
-    state.freed.notify_all();
-  }
-  pass.wait();
-  QDB_TRY(check_dump_still_valid(view));
-  for (const Mutation& m : view.schema) QDB_TRY(sink(m));
-  return check_dump_still_valid(view);
 }
 
 Result<> Dumps::check_dump_target(std::string_view path) {

@@ -106,16 +106,6 @@ class Dumps {
   // than once over one view and gives the same mutations each time unless
   // the tokens changed. File dumps run it once, counting as they write.
   static Result<> stream_dump_view(const DatabaseAccessor& reach, const DumpView& view, const MutationSink& sink);
-  // The same mutations in the same order, with the node and relationship
-  // batches of a resident store read on worker threads, each into buffers of
-  // its own, a few batches ahead of the sink, which takes them in order on
-  // the calling thread. For a caller that holds the database exclusively
-  // (a checkpoint): the workers read the stores with no gate of their own.
-  // Reads in order on the calling thread where that does not hold (a view
-  // that filters, a paged or hybrid store, no worker to spare). At most
-  // `readers` workers: a sink with work of its own needs fewer, and then
-  // leaves the cores to itself.
-  Result<> stream_dump_view_ahead(const DumpView& view, const MutationSink& sink, std::size_t readers);
   // Releases a view taken by begin_dump_view; never fails.
   void end_read_snapshot(DumpView& view);
   Result<std::string> resolve_backup_dump(std::string_view path) const;

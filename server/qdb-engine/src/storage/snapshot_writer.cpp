@@ -1,10 +1,7 @@
 #include "storage/snapshot_writer.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -99,106 +96,6 @@ class TempFile {
   bool published_ = false;
 };
 
-// Writes full buffers at their offsets, in the order given, on a thread of
-// its own while the caller fills the next ones; a few may wait their turn,
-// so that a write held up for a moment does not stop the caller. After a
-// failed write nothing more is written, and the error is what every later
-// call answers.
-class QueuedWriter {
- public:
-  explicit QueuedWriter(File& file) : file_(file) {}
-  ~QueuedWriter() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-  }
-  QueuedWriter(const QueuedWriter&) = delete;
-  QueuedWriter& operator=(const QueuedWriter&) = delete;
-
-  // Hands the bytes over; gives back an empty buffer to fill next.
-  Result<ByteBuf> write(std::uint64_t offset, ByteBuf bytes) {
-    if (!thread_.joinable() && !inline_) {
-      try {
-        thread_ = std::jthread([this] { run(); });
-      } catch (const std::system_error&) {
-        inline_ = true;  // no thread to spare: written here
-      }
-    }
-    if (inline_) {
-      QDB_TRY(file_.write_at(offset, bytes));
-      file_.start_writeback(offset, bytes.size());
-      bytes.clear();
-      return bytes;
-    }
-    ByteBuf next;
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return failed_ || queue_.size() < kInFlight; });
-      if (failed_) return Unexpected(*failed_);
-      queue_.emplace_back(offset, std::move(bytes));
-      if (!free_.empty()) {
-        next = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    changed_.notify_all();
-    next.reserve(kWriteBuffer);
-    return next;
-  }
-
-  // Waits until every buffer handed over is written.
-  Result<> drain() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
-    if (failed_) return Unexpected(*failed_);
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kInFlight = 4;
-
-  void run() {
-    name_this_thread("qdb-dump-write");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      // Closing with buffers left: the write was abandoned, its file goes.
-      if (closing_) return;
-      auto [offset, bytes] = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      const bool skip = failed_.has_value();
-      lock.unlock();
-      Result<> r;
-      if (!skip) {
-        r = file_.write_at(offset, bytes);
-        // The device starts on the bytes now instead of at the sync.
-        if (r) file_.start_writeback(offset, bytes.size());
-      }
-      bytes.clear();
-      lock.lock();
-      if (!r && !failed_) failed_ = std::move(r.error());
-      busy_ = false;
-      // A buffer that grew around one large mutation is not kept.
-      if (bytes.capacity() <= 2 * kWriteBuffer) free_.push_back(std::move(bytes));
-      changed_.notify_all();
-    }
-  }
-
-  File& file_;
-  bool inline_ = false;
-  std::mutex mu_;  // guards what follows, up to the thread
-  std::condition_variable changed_;
-  std::deque<std::pair<std::uint64_t, ByteBuf>> queue_;
-  std::vector<ByteBuf> free_;
-  std::optional<EngineError> failed_;
-  bool busy_ = false;
-  bool closing_ = false;
-  std::jthread thread_;  // last: joined before what it reads goes away
-};
-
 }  // namespace
 
 void SnapshotFeatures::note(const Mutation& m) {
@@ -262,7 +159,7 @@ std::size_t varint_width(std::uint64_t v) {
 // read back for the checksum) when it is wider or narrower.
 Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                    std::optional<std::uint64_t> announced, std::uint64_t estimate,
-                                   const MutationProducer& producer, const SnapshotMeasure* measure = nullptr) {
+                                   const MutationProducer& producer) {
   QDB_TRY(check_path(target));
   TempFile tmp(fs, snapshot_temp_path(target));
   QDB_TRY(tmp.create());
@@ -274,39 +171,37 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
   buf.reserve(kWriteBuffer);
   buf.extend(kSnapshotHeaderSize);
   std::memset(buf.data(), 0, kSnapshotHeaderSize);
-  if (announced || measure) {
-    // A measured count is the one written unless the run disagrees, and then
-    // it is written over at the end.
-    write_varint(buf, announced ? *announced : measure->count);
+  if (announced) {
+    write_varint(buf, *announced);
   } else {
     const std::size_t at = buf.size();
     buf.extend(room);
     std::memset(buf.data() + at, 0, room);
   }
   std::uint64_t at = 0;  // file offset of buf[0]
-  // With a measure the header is known now, and the checksum runs over each
-  // buffer as it goes to the file; it stands only if the run matches the
-  // measure.
-  std::optional<std::array<std::uint8_t, 24>> expected_prefix;
-  std::uint64_t running = 0;
-  if (measure) {
-    const std::uint64_t payload = room + measure->bytes;
-    expected_prefix = header_prefix(measure->features.version(payload), watermark, payload);
-    running = fnv1a64(*expected_prefix);
-  }
-  // Full buffers are written on a thread of their own while the next ones
-  // fill: the copy into the kernel overlaps producing the mutations.
-  QueuedWriter writer(file);
-  auto await_write = [&]() -> Result<> { return writer.drain(); };
+  // A full buffer is written on a thread of its own while the next one
+  // fills: the copy into the kernel overlaps producing the mutations. One
+  // write runs at a time, in file order.
+  ByteBuf spare;
+  std::optional<EngineError> write_failed;  // a write's error, kept: nothing is written after it
+  std::jthread writer;  // last: joined before the buffer it writes goes away
+  auto await_write = [&]() -> Result<> {
+    if (writer.joinable()) writer.join();
+    if (write_failed) return Unexpected(*write_failed);
+    return {};
+  };
   auto flush = [&]() -> Result<> {
-    if (expected_prefix) {
-      // The header's placeholder is not hashed: the header itself stands for it.
-      const std::size_t skip = at == 0 ? kSnapshotHeaderSize : 0;
-      running = fnv1a64_update(running, std::span<const std::uint8_t>(buf.data() + skip, buf.size() - skip));
-    }
-    const std::uint64_t offset = at;
-    at += buf.size();
-    buf = QDB_TRY(writer.write(offset, std::move(buf)));
+    QDB_TRY(await_write());
+    std::swap(buf, spare);
+    buf.clear();
+    // A buffer that grew around one large mutation is not kept.
+    if (buf.capacity() > 2 * kWriteBuffer) buf = ByteBuf();
+    buf.reserve(kWriteBuffer);
+    writer = std::jthread([&file, &spare, &write_failed, offset = at] {
+      name_this_thread("qdb-dump-write");
+      if (auto r = file.write_at(offset, spare); !r) write_failed = std::move(r.error());
+    });
+    at += spare.size();
     return {};
   };
   SnapshotFeatures features;
@@ -347,17 +242,6 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
   const std::uint64_t length = place + body_bytes;
   const std::uint64_t payload = length - kSnapshotHeaderSize;
   const auto prefix = header_prefix(features.version(payload), watermark, payload);
-  if (expected_prefix && *expected_prefix == prefix && place == body && written == measure->count) {
-    // Every byte was hashed on its way out, the count's among them: the
-    // header goes in and the whole file is synced once.
-    std::array<std::uint8_t, kSnapshotHeaderSize> header{};
-    std::memcpy(header.data(), prefix.data(), prefix.size());
-    store_u64(header.data() + 24, running);
-    QDB_TRY(file.write_at(0, header));
-    QDB_TRY(tmp.publish(target));
-    QDB_TRY(sync_parent_dir(fs, target));
-    return length;
-  }
   std::uint64_t h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
   std::vector<std::uint8_t> back(kWriteBuffer);
   // Reads the mutations at `from` back into the hash, writing each piece at
@@ -421,34 +305,6 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
 Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                               std::uint64_t count_estimate, const MutationProducer& producer) {
   return write_stream(fs, target, watermark, std::nullopt, count_estimate, producer);
-}
-
-Result<SnapshotMeasure> measure_snapshot(const MutationProducer& producer) {
-  SnapshotMeasure out;
-  ByteBuf scratch;
-  const MutationSink sink(
-      [&](Mutation m) -> Result<> {
-        out.features.note(m);
-        scratch.clear();
-        encode_mutation(scratch, m);
-        QDB_TRY(refuse_oversized(scratch.size()));
-        out.bytes += scratch.size();
-        if (scratch.capacity() > kWriteBuffer) scratch = ByteBuf();
-        ++out.count;
-        return {};
-      },
-      [&](std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<> {
-        out.bytes += bytes.size();
-        out.count += count;
-        return {};
-      });
-  QDB_TRY(producer(sink));
-  return out;
-}
-
-Result<std::uint64_t> write_snapshot_measured(FileSystem& fs, const std::string& target, std::uint64_t watermark,
-                                              const SnapshotMeasure& measure, const MutationProducer& producer) {
-  return write_stream(fs, target, watermark, std::nullopt, measure.count, producer, &measure);
 }
 
 namespace {

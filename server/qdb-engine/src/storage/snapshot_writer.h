@@ -8,9 +8,7 @@
 //   and it writes them through a 1 MiB buffer, so a dump of any size never
 //   holds a second copy of the database. The count must be known up front;
 //   the header is filled in last. write_snapshot_streamed counts as it
-//   writes, so the producer runs once. write_snapshot_measured takes a
-//   producer measured by a run of its own beforehand (measure_snapshot), and
-//   so hashes the bytes as they go out instead of reading the file back.
+//   writes, so the producer runs once.
 // - write_snapshot_tmp writes a list already in memory, built whole by
 //   encode_mutations.
 // - SnapshotCopy copies another snapshot's bytes as a reader passes them by,
@@ -94,21 +92,6 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
 // write_snapshot writes with the right count.
 Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                               std::uint64_t count_estimate, const MutationProducer& producer);
-// What a producer gives, measured by a run of its own: how many mutations,
-// their encoded bytes, and what raises the version.
-struct SnapshotMeasure {
-  std::uint64_t count = 0;
-  std::uint64_t bytes = 0;
-  SnapshotFeatures features;
-};
-// Runs the producer into counters only; nothing is kept.
-Result<SnapshotMeasure> measure_snapshot(const MutationProducer& producer);
-// write_snapshot_streamed for a producer measured beforehand: the header is
-// known from the start, so the checksum is taken as the bytes are made
-// instead of from the file afterwards. A run that gives anything else than
-// the measure still writes its own file, read back for the checksum.
-Result<std::uint64_t> write_snapshot_measured(FileSystem& fs, const std::string& target, std::uint64_t watermark,
-                                              const SnapshotMeasure& measure, const MutationProducer& producer);
 // The complete file image of the mutations.
 std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark);
 // Writes encode_mutations' image to the target.
