@@ -22,10 +22,11 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
       texts.clear();
       for (DecodedFrame& f : frames) {
         for (DecodedRecord& rec : f.records) {
+          // adopt_all takes the texts among them.
           if (auto* s = std::get_if<Mutation::SetNodeProp>(&rec.mutation.op)) {
-            if (s->value.is(Value::Kind::String)) texts.push_back(&s->value);
+            texts.push_back(&s->value);
           } else if (auto* r = std::get_if<Mutation::SetRelProp>(&rec.mutation.op)) {
-            if (r->value.is(Value::Kind::String)) texts.push_back(&r->value);
+            texts.push_back(&r->value);
           }
         }
       }

@@ -268,10 +268,7 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
       [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
         // A placeholder the decoder replaces in place.
         DecodedRecord& rec = f.records.emplace_back(Mutation::CreateNode{}, loc);
-        Reader in(bytes);
-        auto decoded = decode_mutation_into(in, rec.mutation);
-        if (decoded && !in.at_end()) decoded = fail("trailing bytes in encoded mutation");
-        if (!decoded) {
+        if (auto decoded = decode_mutation_record_into(bytes, rec.mutation); !decoded) {
           f.records.pop_back();
           return Unexpected(std::move(decoded.error()));
         }
@@ -295,10 +292,16 @@ Result<> check_transaction_payload_into(DecodedFrame& f, std::span<const std::ui
       });
 }
 
-Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes) {
+Result<> decode_mutation_record_into(std::span<const std::uint8_t> bytes, Mutation& out) {
   Reader in(bytes);
-  Mutation m = QDB_TRY(decode_mutation(in));
+  QDB_TRY(decode_mutation_into(in, out));
   if (!in.at_end()) return fail("trailing bytes in encoded mutation");
+  return {};
+}
+
+Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes) {
+  Mutation m(Mutation::CreateNode{});
+  QDB_TRY(decode_mutation_record_into(bytes, m));
   return m;
 }
 

@@ -180,6 +180,8 @@ Result<DecodedFrame> decode_transaction_payload(std::span<const std::uint8_t> pa
                                                 std::span<const std::uint64_t> record_checksums = {});
 // decode_mutation over exactly these bytes.
 Result<Mutation> decode_mutation_record(std::span<const std::uint8_t> bytes);
+// The same, built in place in `out` (unspecified after an error).
+Result<> decode_mutation_record_into(std::span<const std::uint8_t> bytes, Mutation& out);
 
 // The version of a segment file whose header must carry `expected_id`.
 Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expected_id, const std::string& path);

@@ -226,24 +226,6 @@ void put_mutation(ByteBuf& out, const T& m) {
 }
 
 template <class T>
-Result<Mutation> get_mutation(Reader& in) {
-  T m;
-  if constexpr (std::is_same_v<T, Mutation::Annotation>) {
-    m.annotation = QDB_TRY(decode_annotation(in));
-  } else {
-    QDB_TRY(get_fields(in, m));
-  }
-  return Mutation(std::move(m));
-}
-
-using MutationDecoder = Result<Mutation> (*)(Reader&);
-template <std::size_t... I>
-constexpr std::array<MutationDecoder, sizeof...(I)> mutation_decoders(std::index_sequence<I...>) {
-  return {&get_mutation<std::variant_alternative_t<I, Mutation::Variant>>...};
-}
-constexpr auto kMutationDecoders = mutation_decoders(std::make_index_sequence<Mutation::kVariants>());
-
-template <class T>
 Result<> get_mutation_into(Reader& in, Mutation& out) {
   T& m = out.op.emplace<T>();
   if constexpr (std::is_same_v<T, Mutation::Annotation>) {
@@ -276,11 +258,9 @@ void detail::encode_mutation_general(ByteBuf& out, const Mutation& m) {
 }
 
 Result<Mutation> decode_mutation(Reader& in) {
-  const std::uint8_t op = QDB_TRY(in.read_u8());
-  if (op == 0 || op > kLastOpcode) {
-    return Unexpected(corrupt("unknown mutation opcode {}: written by a newer Quarvel DB release, or damaged", op));
-  }
-  return kMutationDecoders[kVariantOf[op]](in);
+  Mutation m(Mutation::CreateNode{});
+  QDB_TRY(decode_mutation_into(in, m));
+  return m;
 }
 
 Result<> decode_mutation_into(Reader& in, Mutation& out) {
