@@ -168,9 +168,9 @@ class Reader {
     if (next_varint(v)) [[likely]] return v;
     return read_varint_slow();
   }
-  // The fast path of read_varint: decodes a varint of one byte, or of any
-  // length when ten bytes or more are left; false (position unchanged) when
-  // the slow path must decide, and report any fault.
+  // The fast path of read_varint: decodes any varint that ends within the
+  // bytes left (the last fields of a record leave fewer than ten); false
+  // (position unchanged) when the slow path must decide, and report a fault.
   QDB_HOT bool next_varint(std::uint64_t& v) {
     const std::uint8_t* p = data_ + position_;
     const std::uint64_t left = length_ - position_;
@@ -180,9 +180,15 @@ class Reader {
       ++position_;
       return true;
     }
-    if (left < 10) return false;
-    std::uint64_t r = p[0] & 0x7F;
-    for (unsigned k = 1; k < 10; ++k) {
+    if (left < 2) return false;
+    if (p[1] < 0x80) {
+      v = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+      position_ += 2;
+      return true;
+    }
+    const unsigned n = left < 10 ? static_cast<unsigned>(left) : 10;
+    std::uint64_t r = (p[0] & 0x7Fu) | (std::uint64_t{p[1] & 0x7Fu} << 7);
+    for (unsigned k = 2; k < n; ++k) {
       // The tenth byte holds bit 63 only; its other value bits fall outside.
       r |= static_cast<std::uint64_t>(p[k] & 0x7F) << (7 * k);
       if (p[k] < 0x80) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,63 @@ TEST(CodecTest, VarintOfEveryLength) {
       // The slow path, with fewer than ten bytes left, agrees.
       Reader tail(std::span<const std::uint8_t>(out.data() + 1, expected));
       EXPECT_EQ(*tail.read_varint(), v);
+    }
+  }
+}
+
+TEST(CodecTest, VarintReadsAgreeWithAPlainDecodeAtEveryCut) {
+  // The inline reads take a varint that ends within what is left, whatever
+  // its length; cut anywhere, each must answer as a byte-at-a-time decode.
+  struct Plain {
+    std::string outcome;
+    std::uint64_t position;
+  };
+  const auto plain = [](std::span<const std::uint8_t> b) -> Plain {
+    std::uint64_t v = 0;
+    for (unsigned k = 0; k < 10; ++k) {
+      if (k >= b.size()) return {"unexpected end of buffer", 0};
+      v |= static_cast<std::uint64_t>(b[k] & 0x7F) << (7 * k);
+      if (b[k] < 0x80) return {std::to_string(v), k + 1u};
+    }
+    return {b.size() > 10 ? "varint too long" : "unexpected end of buffer", 0};
+  };
+  const B cases[] = {
+      {0x05},
+      {0x85, 0x01},
+      {0xFF, 0x7F},
+      {0x80, 0x00},
+      {0x80, 0x80, 0x01},
+      {0xC0, 0x9A, 0x0C},
+      {0xFF, 0xFF, 0xFF, 0x0F},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0x1F},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+  };
+  for (const B& c : cases) {
+    // After a byte already read, and with one more byte behind the varint.
+    B bytes{0xEE};
+    bytes.insert(bytes.end(), c.begin(), c.end());
+    bytes.push_back(0x33);
+    for (std::size_t cut = 1; cut <= bytes.size(); ++cut) {
+      const std::span<const std::uint8_t> in(bytes.data(), cut);
+      const Plain want = plain(in.subspan(1));
+      Reader r(in);
+      ASSERT_TRUE(r.read_u8());
+      const auto got = r.read_varint();
+      EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), want.outcome) << c.size() << " cut " << cut;
+      if (got) {
+        EXPECT_EQ(r.position(), 1 + want.position) << c.size() << " cut " << cut;
+        Reader u(in), s(in);
+        ASSERT_TRUE(u.read_u8() && s.read_u8());
+        const auto as_u32 = u.read_u32();
+        EXPECT_EQ(as_u32 ? std::to_string(*as_u32) : as_u32.error().text(),
+                  *got > 0xFFFFFFFFu ? "u32 varint out of range" : want.outcome);
+        const auto as_i64 = s.read_i64();
+        ASSERT_TRUE(as_i64);
+        EXPECT_EQ(static_cast<std::uint64_t>(*as_i64), (*got >> 1) ^ (~(*got & 1) + 1));
+      }
     }
   }
 }
