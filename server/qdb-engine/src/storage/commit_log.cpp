@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -15,8 +17,8 @@
 #include "storage/log_scan.h"
 #include "storage/mutation_codec.h"
 #include "util/bytes.h"
-#include "util/mutex.h"
 #include "util/thread_name.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -30,6 +32,10 @@ constexpr std::size_t kZeroBlock = std::size_t{64} << 10;
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
 
 bool is_set_record(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
+
+std::string corrupt_segment_text(const std::string& file_path, std::string_view reason) {
+  return fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, reason);
+}
 
 }  // namespace
 
@@ -460,26 +466,36 @@ Result<Mutation> CommitLog::read_record_at(const MutationLoc& loc) {
   return read_mutation_record(*file, RecordLoc{loc.segment_id, loc.offset, loc.len});
 }
 
-Result<> CommitLog::walk_frames(std::uint64_t watermark,
-                                FunctionRef<Result<>(SegmentScanner&, const DecodedFrame&)> take) const {
+Result<std::vector<std::pair<std::string, std::uint64_t>>> CommitLog::replay_files() const {
   const auto ids = QDB_TRY(list_sealed_segments(*fs_, dir_));
   QDB_TRY(check_sealed_ids(ids, floor_segment_));
   std::vector<std::pair<std::string, std::uint64_t>> files;
   for (std::uint64_t id : ids) files.emplace_back(path(sealed_segment_name(id)), id);
   files.emplace_back(path(kActiveLogName), segment_id_);
+  return files;
+}
+
+Result<std::unique_ptr<File>> CommitLog::open_replay_file(const std::string& file_path, std::uint64_t id,
+                                                          std::uint64_t& size) const {
+  auto file = QDB_TRY(fs_->open(file_path, OpenMode::Read));
+  QDB_TRY(read_segment_header(*file, id, file_path));
+  // wal.log is read to its last frame, not through the zeros ahead of it.
+  size = id == segment_id_ ? active_size_ : QDB_TRY(file->size());
+  return file;
+}
+
+Result<> CommitLog::walk_frames(std::uint64_t watermark,
+                                FunctionRef<Result<>(SegmentScanner&, const DecodedFrame&)> take) const {
+  const auto files = QDB_TRY(replay_files());
   std::uint64_t previous = 0;
   for (const auto& [file_path, id] : files) {
-    auto file = QDB_TRY(fs_->open(file_path, OpenMode::Read));
-    QDB_TRY(read_segment_header(*file, id, file_path));
-    // wal.log is read to its last frame, not through the zeros ahead of it.
-    const std::uint64_t size = id == segment_id_ ? active_size_ : QDB_TRY(file->size());
+    std::uint64_t size;
+    auto file = QDB_TRY(open_replay_file(file_path, id, size));
     SegmentScanner scan(*file, id, size, previous);
     for (;;) {
       FrameStep step = QDB_TRY(scan.next());
       if (step.kind == FrameStep::Kind::End) break;
-      if (step.kind == FrameStep::Kind::Anomaly) {
-        return fail(fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, step.reason));
-      }
+      if (step.kind == FrameStep::Kind::Anomaly) return fail(corrupt_segment_text(file_path, step.reason));
       if (step.frame->lsn > watermark) QDB_TRY(take(scan, *step.frame));
     }
     previous = scan.last_lsn();
@@ -489,94 +505,336 @@ Result<> CommitLog::walk_frames(std::uint64_t watermark,
 
 namespace {
 
-// Replay's frames go from its reader thread to the visitor in batches, so
-// that a hand-over costs little per frame however small the frames are. What
-// waits is bounded in records (a batch at least), and emptied batches go back
-// to the reader with their frames' storage.
+// Replay splits the walk: its reader thread checks each frame up to its
+// payload checksum and copies the payload into a batch; pool threads decode
+// the batches, the frames of one batch in order; the batches are then
+// checked for LSN order and prepared one at a time in the log's order, and
+// visited on the calling thread. A batch closes at a record count (as its
+// frames' metadata declare them, bounded by their size) or a frame count,
+// so that a hand-over costs little per frame however small the frames are;
+// at most kReplayBatchesAhead batches wait, and emptied batches go back to
+// the reader with their storage.
 constexpr std::size_t kReplayBatchRecords = 4096;
 constexpr std::size_t kReplayBatchFrames = 256;
-constexpr std::size_t kReplayAheadRecords = 4 * kReplayBatchRecords;
+constexpr std::size_t kReplayBatchesAhead = 8;
+constexpr std::size_t kReplayDecoders = 3;
 
-struct FrameBatch {
-  std::vector<DecodedFrame> frames;  // [0, count) are the batch's; the rest keep storage
-  std::size_t count = 0;
+struct ReplayBatch {
+  enum class State : std::uint8_t { Split, Decoding, Decoded, Ordering, Ready };
+  // A frame whose header, bounds and checksums passed, its payload in bytes.
+  struct Payload {
+    std::size_t at = 0;
+    std::uint32_t length = 0;
+    std::uint64_t file_offset = 0;
+    std::uint64_t length_checksum = 0;
+    std::uint64_t payload_checksum = 0;
+    std::size_t sums_at = 0;
+    std::size_t sums = 0;
+    std::size_t file = 0;  // in the walk's files
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> sums;
+  std::vector<Payload> payloads;
   std::size_t records = 0;
-};
+  // [0, count) decoded; the rest keep storage. Once ordered, the frames to
+  // visit.
+  std::vector<DecodedFrame> frames;
+  std::size_t count = 0;
+  Result<> decoded;  // the error of payload `count`, where decoding stopped
+  Result<> outcome;  // once ordered: the error that ends the walk after the frames
+  State state = State::Split;
 
-struct ReplayQueue {
-  std::deque<FrameBatch> ready;
-  std::size_t ready_records = 0;
-  std::vector<FrameBatch> spare;
-  bool ended = false;    // the reader handed over its last batch and the walk's outcome
-  bool stopped = false;  // the visitor wants no more
-  Result<> outcome;
-};
-
-// Stops the reader and joins it, however the visitor's side ends.
-struct ReaderStop {
-  Mutex<ReplayQueue>& queue;
-  std::condition_variable& changed;
-  std::jthread& reader;
-  ~ReaderStop() {
-    queue.with([](ReplayQueue& q) { q.stopped = true; });
-    changed.notify_all();
-    if (reader.joinable()) reader.join();
+  void clear() {
+    bytes.clear();
+    sums.clear();
+    payloads.clear();
+    records = 0;
+    count = 0;
+    decoded = {};
+    outcome = {};
+    state = State::Split;
   }
+};
+
+// Where the frames are in order: the walk's files, the previous frames' LSN
+// and counters, and what the frames go through once in order.
+struct ReplayOrder {
+  const std::vector<std::pair<std::string, std::uint64_t>>* files = nullptr;
+  std::uint64_t watermark = 0;
+  const CommitLog::FramePrepare* prepare = nullptr;
+  std::size_t file = 0;
+  FrameOrder order;
+  bool refused = false;  // a frame was refused: nothing after it goes further
+};
+
+// Decodes a batch's payloads until the first that fails.
+void decode_batch(ReplayBatch& b, const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  if (b.frames.size() < b.payloads.size()) b.frames.resize(b.payloads.size());
+  b.count = 0;
+  for (const ReplayBatch::Payload& p : b.payloads) {
+    auto decoded = decode_transaction_payload_into(
+        b.frames[b.count], std::span(b.bytes.data() + p.at, p.length), files[p.file].second, p.file_offset,
+        p.length_checksum, p.payload_checksum, std::span(b.sums.data() + p.sums_at, p.sums));
+    if (!decoded) {
+      b.decoded = std::move(decoded);
+      return;
+    }
+    ++b.count;
+  }
+}
+
+// The checks a scan makes once a frame decoded, in its order, then the
+// frames above the watermark prepared: the batch keeps those to visit.
+void order_batch(ReplayBatch& b, ReplayOrder& o) {
+  if (o.refused) {
+    b.count = 0;
+    return;
+  }
+  const auto enter = [&](std::size_t file) {
+    if (file == o.file) return;
+    // Each segment counts its own frames; the LSNs go on rising across them.
+    const std::uint64_t last_lsn = o.order.last_lsn;
+    o.order = FrameOrder{};
+    o.order.last_lsn = last_lsn;
+    o.file = file;
+  };
+  const auto refuse = [&](Result<> error) {
+    b.outcome = std::move(error);
+    o.refused = true;
+  };
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  for (; i < b.count; ++i) {
+    enter(b.payloads[i].file);
+    auto admitted = o.order.admit(b.frames[i]);
+    if (!admitted) {
+      refuse(Unexpected(std::move(admitted.error())));
+      break;
+    }
+    if (*admitted) {
+      refuse(fail(corrupt_segment_text((*o.files)[o.file].first, **admitted)));
+      break;
+    }
+    if (b.frames[i].lsn <= o.watermark) continue;
+    if (kept != i) std::swap(b.frames[kept], b.frames[i]);
+    ++kept;
+  }
+  if (i == b.count && !b.decoded) {
+    enter(b.payloads[i].file);
+    if (b.decoded.error().kind() != EngineError::Kind::Corrupt) {
+      refuse(std::move(b.decoded));
+    } else {
+      refuse(fail(corrupt_segment_text((*o.files)[o.file].first, b.decoded.error().text())));
+    }
+  }
+  b.count = kept;
+  if (*o.prepare && kept != 0) (*o.prepare)(std::span(b.frames.data(), kept));
+}
+
+// The batches between the reader, the decoders and the visitor, in the log's
+// order. Whoever waits decodes or orders a batch that is waiting for it, so
+// the walk ends however few of its threads the pool could start.
+class ReplayPipe {
+ public:
+  explicit ReplayPipe(ReplayOrder order) : order_(order) {}
+
+  // A batch to fill: an emptied one when there is one.
+  std::unique_ptr<ReplayBatch> fresh() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return std::make_unique<ReplayBatch>();
+    std::unique_ptr<ReplayBatch> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  // Blocks while the pipe is full; false once the visitor stopped.
+  bool put(std::unique_ptr<ReplayBatch> batch) {
+    std::unique_lock lock(mu_);
+    while (!stopped_ && batches_.size() >= kReplayBatchesAhead) {
+      if (!work_one(lock, false)) wait(lock);
+    }
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    wake();
+    return true;
+  }
+  // The reader ended with this answer; nothing is put after it.
+  void close(Result<> outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    wake();
+  }
+  // A decoder's loop: until the reader ended and nothing is left to do, or
+  // the visitor stopped.
+  void work_all() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      if (work_one(lock, false)) continue;
+      if (outcome_) return;
+      wait(lock);
+    }
+  }
+  // The next batch in order, ready to visit; none once the reader ended and
+  // every batch was taken.
+  std::unique_ptr<ReplayBatch> take() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (batches_.empty()) {
+        if (outcome_) return nullptr;
+        wait(lock);
+        continue;
+      }
+      if (batches_.front()->state == ReplayBatch::State::Ready) break;
+      if (!work_one(lock, true)) wait(lock);
+    }
+    std::unique_ptr<ReplayBatch> b = std::move(batches_.front());
+    batches_.pop_front();
+    wake();
+    return b;
+  }
+  void give_back(std::unique_ptr<ReplayBatch> batch) {
+    batch->clear();
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(batch));
+  }
+  // The visitor wants no more: the reader and decoders stop at their next
+  // batch.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    wake();
+  }
+  Result<> outcome() {
+    std::lock_guard lock(mu_);
+    return std::move(*outcome_);
+  }
+
+ private:
+  // Orders the first batch not yet ordered when it is decoded and no one
+  // orders one, else decodes the first batch still split (with `front_only`,
+  // only the first batch); false when there is nothing of either. Runs the
+  // work without the lock.
+  bool work_one(std::unique_lock<std::mutex>& lock, bool front_only) {
+    ReplayBatch* to_order = nullptr;
+    ReplayBatch* to_decode = nullptr;
+    for (const auto& b : batches_) {
+      if (b->state == ReplayBatch::State::Ready) continue;
+      if (b->state == ReplayBatch::State::Decoded && !ordering_) to_order = b.get();
+      break;
+    }
+    if (to_order == nullptr) {
+      for (const auto& b : batches_) {
+        if (b->state == ReplayBatch::State::Split) {
+          to_decode = b.get();
+          break;
+        }
+        if (front_only) break;
+      }
+    }
+    if (to_order != nullptr) {
+      to_order->state = ReplayBatch::State::Ordering;
+      ordering_ = true;
+      lock.unlock();
+      order_batch(*to_order, order_);
+      lock.lock();
+      to_order->state = ReplayBatch::State::Ready;
+      ordering_ = false;
+    } else if (to_decode != nullptr) {
+      to_decode->state = ReplayBatch::State::Decoding;
+      lock.unlock();
+      decode_batch(*to_decode, *order_.files);
+      lock.lock();
+      to_decode->state = ReplayBatch::State::Decoded;
+    } else {
+      return false;
+    }
+    wake();
+    return true;
+  }
+  void wait(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    changed_.wait(lock);
+    --waiting_;
+  }
+  void wake() {
+    if (waiting_ != 0) changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a batch came, was decoded, ordered or taken; the end; a stop
+  std::deque<std::unique_ptr<ReplayBatch>> batches_;
+  std::vector<std::unique_ptr<ReplayBatch>> spare_;
+  std::optional<Result<>> outcome_;
+  ReplayOrder order_;  // the ordering batch's, one at a time
+  bool ordering_ = false;
+  std::size_t waiting_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace
 
 Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare) const {
-  Mutex<ReplayQueue> queue;
-  std::condition_variable changed;
-  // Hands the batch over, waiting while enough is ahead; false once the
-  // visitor stopped.
-  const auto hand_over = [&](FrameBatch& batch) {
-    auto q = queue.lock();
-    q.wait(changed, [](const ReplayQueue& s) {
-      return s.stopped || s.ready.empty() || s.ready_records < kReplayAheadRecords;
-    });
-    if (q->stopped) return false;
-    q->ready_records += batch.records;
-    q->ready.push_back(std::move(batch));
-    batch = FrameBatch{};
-    if (!q->spare.empty()) {
-      batch = std::move(q->spare.back());
-      q->spare.pop_back();
-    }
-    changed.notify_all();
-    return true;
-  };
-  const auto read = [&] {
-    name_this_thread("qdb-replay-read");
-    FrameBatch batch;
+  auto listed = replay_files();
+  if (!listed) return Unexpected(std::move(listed.error()));
+  const std::vector<std::pair<std::string, std::uint64_t>> files = std::move(*listed);
+  ReplayOrder order;
+  order.files = &files;
+  order.watermark = watermark;
+  order.prepare = &prepare;
+  ReplayPipe pipe(order);
+  // The reader's walk: the frames checked up to their payload checksums,
+  // their payloads copied into batches. What was split before an error
+  // reaches the visitor first, and the error after it.
+  const auto split = [&]() -> Result<> {
+    std::unique_ptr<ReplayBatch> batch = pipe.fresh();
     bool stopped = false;
-    Result<> walked = walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame&) -> Result<> {
-      if (batch.count == batch.frames.size()) batch.frames.emplace_back();
-      DecodedFrame& slot = batch.frames[batch.count++];
-      scan.swap_frame(slot);
-      batch.records += slot.records.size();
-      if (batch.records < kReplayBatchRecords && batch.count < kReplayBatchFrames) return {};
-      if (prepare) prepare(std::span(batch.frames.data(), batch.count));
-      if (hand_over(batch)) return {};
-      stopped = true;
-      return Unexpected(EngineError::terminated());  // never seen: the visitor's error is the answer
-    });
-    // The frames before a failure are visited before it is reported.
-    if (stopped) return;
-    if (batch.count != 0) {
-      if (prepare) prepare(std::span(batch.frames.data(), batch.count));
-      if (!hand_over(batch)) return;
-    }
-    queue.with([&](ReplayQueue& q) {
-      q.ended = true;
-      q.outcome = std::move(walked);
-    });
-    changed.notify_all();
+    const auto send = [&] {
+      if (!pipe.put(std::exchange(batch, nullptr))) {
+        stopped = true;
+        return false;
+      }
+      batch = pipe.fresh();
+      return true;
+    };
+    Result<> walked = [&]() -> Result<> {
+      for (std::size_t f = 0; f < files.size(); ++f) {
+        const auto& [file_path, id] = files[f];
+        std::uint64_t size;
+        auto file = open_replay_file(file_path, id, size);
+        if (!file) return Unexpected(std::move(file.error()));
+        // The LSN order is the batches' to check: the scan leaves it alone.
+        SegmentScanner scan(**file, id, size, 0);
+        for (;;) {
+          FrameHeader h;
+          std::span<const std::uint64_t> sums;
+          auto step = scan.next_payload(h, sums);
+          if (!step) return Unexpected(std::move(step.error()));
+          if (step->kind == FrameStep::Kind::End) break;
+          if (step->kind == FrameStep::Kind::Anomaly) return fail(corrupt_segment_text(file_path, step->reason));
+          ReplayBatch& b = *batch;
+          const std::span<const std::uint8_t> payload = step->payload;
+          b.payloads.push_back(ReplayBatch::Payload{b.bytes.size(), h.payload_length, step->offset + kFrameHeaderSize,
+                                                    h.length_checksum, h.payload_checksum, b.sums.size(), sums.size(),
+                                                    f});
+          b.bytes.insert(b.bytes.end(), payload.begin(), payload.end());
+          b.sums.insert(b.sums.end(), sums.begin(), sums.end());
+          b.records += std::min<std::uint64_t>(load_u32(payload.data() + 8),
+                                               (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1));
+          if (b.records < kReplayBatchRecords && b.payloads.size() < kReplayBatchFrames) continue;
+          if (!send()) return {};
+        }
+      }
+      return {};
+    }();
+    if (stopped) return Unexpected(EngineError::terminated());  // never seen: the visitor's error is the answer
+    if (!batch->payloads.empty() && !send()) return Unexpected(EngineError::terminated());
+    return walked;
   };
   std::jthread reader;
   try {
-    reader = std::jthread(read);
+    reader = std::jthread([&] {
+      name_this_thread("qdb-replay-read");
+      pipe.close(split());
+    });
   } catch (const std::system_error&) {
     // No thread to be had: the walk visits each frame as it goes.
     return walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame& f) -> Result<> {
@@ -591,23 +849,24 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
       return visited;
     });
   }
-  const ReaderStop stop{queue, changed, reader};
-  for (;;) {
-    FrameBatch batch;
-    {
-      auto q = queue.lock();
-      q.wait(changed, [](const ReplayQueue& s) { return !s.ready.empty() || s.ended; });
-      if (q->ready.empty()) return std::move(q->outcome);
-      batch = std::move(q->ready.front());
-      q->ready.pop_front();
-      q->ready_records -= batch.records;
+  // Stops the reader and the decoders and waits for them, however the
+  // visitor's side ends.
+  struct Stop {
+    ReplayPipe& pipe;
+    std::jthread& reader;
+    ~Stop() {
+      pipe.stop();
+      if (reader.joinable()) reader.join();
     }
-    changed.notify_all();
-    for (std::size_t i = 0; i < batch.count; ++i) QDB_TRY(visit(batch.frames[i]));
-    batch.count = 0;
-    batch.records = 0;
-    queue.with([&](ReplayQueue& q) { q.spare.push_back(std::move(batch)); });
+  };
+  PoolPass decoders(WorkerPool::shared(), kReplayDecoders, [&](std::size_t) { pipe.work_all(); });
+  const Stop stop{pipe, reader};
+  while (std::unique_ptr<ReplayBatch> batch = pipe.take()) {
+    for (std::size_t i = 0; i < batch->count; ++i) QDB_TRY(visit(batch->frames[i]));
+    QDB_TRY(std::move(batch->outcome));
+    pipe.give_back(std::move(batch));
   }
+  return pipe.outcome();
 }
 
 }  // namespace qdb

@@ -121,11 +121,11 @@ class CommitLog {
   // The frame walk of replay: every frame of every retained segment is read
   // and checked again, in LSN order; frames above `watermark` go to the
   // visitor. The first error (of the walk or the visitor) ends it. A reader
-  // thread walks ahead of the visitor, so the visitor runs on the calling
-  // thread while the next frames are read and decoded. `prepare`, when
-  // given, sees the frames first, a run of them at a time in LSN order, on
-  // the reader thread (or on the calling thread when no thread can be had);
-  // it must touch nothing the visitor uses meanwhile.
+  // thread and pool threads read and decode ahead of the visitor, which runs
+  // on the calling thread. `prepare`, when given, sees the frames first, a
+  // run of them at a time in LSN order, one run at a time, on one of those
+  // threads or on the calling thread; it must touch nothing the visitor uses
+  // meanwhile.
   using FrameVisitor = std::function<Result<>(const DecodedFrame&)>;
   using FramePrepare = std::function<void(std::span<DecodedFrame>)>;
   Result<> replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare = {}) const;
@@ -179,6 +179,11 @@ class CommitLog {
   // Cuts wal.log back to its frames, dropping the zeros past them.
   Result<> trim_reserve();
   void evict_all_handles();
+  // The segment files replay walks, in order, with their ids.
+  Result<std::vector<std::pair<std::string, std::uint64_t>>> replay_files() const;
+  // A file of replay, its header checked, and the size to read it to.
+  Result<std::unique_ptr<File>> open_replay_file(const std::string& file_path, std::uint64_t id,
+                                                 std::uint64_t& size) const;
   // The walk of replay on the calling thread: each frame above `watermark`
   // goes to `take` with the scanner holding it.
   Result<> walk_frames(std::uint64_t watermark,

@@ -31,7 +31,9 @@ const char* frame_fault_reason(FrameFault fault) {
 
 SegmentScanner::SegmentScanner(const File& file, std::uint64_t segment_id, std::uint64_t file_size,
                                std::uint64_t previous_lsn, bool keep_records)
-    : file_(file), segment_id_(segment_id), size_(file_size), keep_records_(keep_records), last_lsn_(previous_lsn) {}
+    : file_(file), segment_id_(segment_id), size_(file_size), keep_records_(keep_records) {
+  order_.last_lsn = previous_lsn;
+}
 
 SegmentScanner::~SegmentScanner() { stop_ahead(); }
 
@@ -61,29 +63,40 @@ Result<std::uint64_t> SegmentScanner::fill(std::uint64_t from, std::uint64_t n) 
   return std::min(buf_len_, need);
 }
 
-Result<FrameStep> SegmentScanner::next() {
-  FrameStep step;
+Result<std::optional<std::string>> FrameOrder::admit(const DecodedFrame& frame) {
+  if (frame.lsn <= last_lsn) return fmt::format("non-monotonic LSN {} after {}", frame.lsn, last_lsn);
+  std::uint64_t set_bytes;
+  if (__builtin_add_overflow(set_record_bytes, frame.set_record_bytes, &set_bytes)) {
+    return Unexpected(EngineError::corrupt("property record byte count overflow"));
+  }
+  if (frames == UINT64_MAX) return Unexpected(EngineError::corrupt("commit-log frame count overflow"));
+  set_record_bytes = set_bytes;
+  ++frames;
+  last_lsn = frame.lsn;
+  return std::nullopt;
+}
+
+Result<bool> SegmentScanner::check_frame(FrameStep& step, FrameHeader& h, std::uint64_t& end,
+                                         std::span<const std::uint64_t>& sums) {
   step.offset = offset_;
   if (offset_ >= size_) {
     step.kind = FrameStep::Kind::End;
-    return step;
+    return false;
   }
-  auto anomaly = [&](FrameFault f, std::string reason) {
+  auto anomaly = [&](FrameFault f) {
     step.kind = FrameStep::Kind::Anomaly;
+    step.payload = {};
     step.fault = f;
-    step.reason = std::move(reason);
-    return step;
+    step.reason = frame_fault_reason(f);
+    return false;
   };
   const std::uint64_t s = offset_;
   if (size_ - s < kFrameHeaderSize || QDB_TRY(fill(s, kFrameHeaderSize)) < kFrameHeaderSize) {
-    return anomaly(FrameFault::TornHeader, frame_fault_reason(FrameFault::TornHeader));
+    return anomaly(FrameFault::TornHeader);
   }
-  const FrameHeader h = FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize>(at(s), kFrameHeaderSize));
-  if (!h.length_matches()) return anomaly(FrameFault::LengthChecksum, frame_fault_reason(FrameFault::LengthChecksum));
-  if (h.payload_length < kPayloadMetaSize) {
-    return anomaly(FrameFault::ShortPayload, frame_fault_reason(FrameFault::ShortPayload));
-  }
-  std::uint64_t end;
+  h = FrameHeader::parse(std::span<const std::uint8_t, kFrameHeaderSize>(at(s), kFrameHeaderSize));
+  if (!h.length_matches()) return anomaly(FrameFault::LengthChecksum);
+  if (h.payload_length < kPayloadMetaSize) return anomaly(FrameFault::ShortPayload);
   if (__builtin_add_overflow(s, kFrameHeaderSize + std::uint64_t{h.payload_length}, &end)) {
     return Unexpected(EngineError::corrupt("transaction frame offset overflow"));
   }
@@ -91,45 +104,57 @@ Result<FrameStep> SegmentScanner::next() {
   // or reserved for it.
   const std::uint64_t payload_at = s + kFrameHeaderSize;
   if (end > size_ || QDB_TRY(fill(payload_at, h.payload_length)) < h.payload_length) {
-    return anomaly(FrameFault::TornPayload, frame_fault_reason(FrameFault::TornPayload));
+    return anomaly(FrameFault::TornPayload);
   }
-  const std::span<const std::uint8_t> payload(at(payload_at), h.payload_length);
+  step.payload = std::span<const std::uint8_t>(at(payload_at), h.payload_length);
   // The helper's frames reach the decoder cold (hashing them no longer
   // brings them in): the next one is fetched while this one decodes.
   for (std::uint64_t p = end; p < std::min(end + 1024, buf_start_ + buf_len_); p += 64) __builtin_prefetch(at(p));
   std::uint64_t sum;
-  std::span<const std::uint64_t> sums;
   if (!take_ahead(s, h.payload_length, sum, sums)) {
     start_ahead(end);
-    sum = payload_checksum(payload, record_sums_);
+    sum = payload_checksum(step.payload, record_sums_);
     sums = record_sums_;
   }
-  if (sum != h.payload_checksum) {
-    return anomaly(FrameFault::PayloadChecksum, frame_fault_reason(FrameFault::PayloadChecksum));
-  }
-  auto decoded = keep_records_ ? decode_transaction_payload_into(frame_, payload, segment_id_, payload_at,
+  if (sum != h.payload_checksum) return anomaly(FrameFault::PayloadChecksum);
+  return true;
+}
+
+Result<FrameStep> SegmentScanner::next() {
+  FrameStep step;
+  FrameHeader h;
+  std::uint64_t end;
+  std::span<const std::uint64_t> sums;
+  if (!QDB_TRY(check_frame(step, h, end, sums))) return step;
+  auto anomaly = [&](FrameFault f, std::string reason) {
+    step.kind = FrameStep::Kind::Anomaly;
+    step.payload = {};
+    step.fault = f;
+    step.reason = std::move(reason);
+    return step;
+  };
+  const std::uint64_t payload_at = step.offset + kFrameHeaderSize;
+  auto decoded = keep_records_ ? decode_transaction_payload_into(frame_, step.payload, segment_id_, payload_at,
                                                                  h.length_checksum, h.payload_checksum, sums)
-                               : check_transaction_payload_into(frame_, payload, payload_at, h.length_checksum,
+                               : check_transaction_payload_into(frame_, step.payload, payload_at, h.length_checksum,
                                                                 h.payload_checksum, sums);
   if (!decoded) {
     if (decoded.error().kind() != EngineError::Kind::Corrupt) return Unexpected(std::move(decoded.error()));
     return anomaly(FrameFault::Payload, decoded.error().text());
   }
-  if (frame_.lsn <= last_lsn_) {
-    return anomaly(FrameFault::NonMonotonic, fmt::format("non-monotonic LSN {} after {}", frame_.lsn, last_lsn_));
-  }
-  std::uint64_t set_bytes;
-  if (__builtin_add_overflow(set_record_bytes_, frame_.set_record_bytes, &set_bytes)) {
-    return Unexpected(EngineError::corrupt("property record byte count overflow"));
-  }
-  if (frames_ == UINT64_MAX) return Unexpected(EngineError::corrupt("commit-log frame count overflow"));
-  set_record_bytes_ = set_bytes;
-  ++frames_;
-  last_lsn_ = frame_.lsn;
+  if (auto refused = QDB_TRY(order_.admit(frame_))) return anomaly(FrameFault::NonMonotonic, std::move(*refused));
   offset_ = end;
   step.kind = FrameStep::Kind::Frame;
   step.frame = &frame_;
-  step.payload = payload;
+  return step;
+}
+
+Result<FrameStep> SegmentScanner::next_payload(FrameHeader& header, std::span<const std::uint64_t>& record_sums) {
+  FrameStep step;
+  std::uint64_t end;
+  if (!QDB_TRY(check_frame(step, header, end, record_sums))) return step;
+  offset_ = end;
+  step.kind = FrameStep::Kind::Frame;
   return step;
 }
 

@@ -56,6 +56,21 @@ struct FrameStep {
   std::string reason;
 };
 
+// The checks of each frame against the frames before it in its segment: LSN
+// order, and the segment's counters. The scanner's own, and a split walk's
+// once it decoded a frame itself.
+struct FrameOrder {
+  std::uint64_t last_lsn = 0;
+  std::uint64_t set_record_bytes = 0;
+  std::uint64_t frames = 0;
+
+  // Counts the decoded frame in; the reason of a NonMonotonic anomaly when it
+  // is out of order (nothing counted). Errors: the Corrupt counter limits
+  // "property record byte count overflow" and "commit-log frame count
+  // overflow".
+  Result<std::optional<std::string>> admit(const DecodedFrame& frame);
+};
+
 class SegmentScanner {
  public:
   // Frames from offset 20 to `file_size`, with LSNs above `previous_lsn`.
@@ -73,6 +88,12 @@ class SegmentScanner {
   // frame offset overflow", "property record byte count overflow" and
   // "commit-log frame count overflow".
   Result<FrameStep> next();
+  // next() up to the payload checksum: a Frame step gives the checked header
+  // and payload (valid until the next call, `frame` unset) with the record
+  // checksums found on the way, and the scan moves past it. Decoding the
+  // payload and the FrameOrder checks are the caller's, who must stop at the
+  // first frame either refuses.
+  Result<FrameStep> next_payload(FrameHeader& header, std::span<const std::uint64_t>& record_sums);
 
   // Trades the frame the last next() gave for `spare`, whose storage the
   // next frame reuses: the frame can then outlive the call, as one handed to
@@ -80,14 +101,18 @@ class SegmentScanner {
   void swap_frame(DecodedFrame& spare) { std::swap(frame_, spare); }
 
   std::uint64_t offset() const { return offset_; }
-  std::uint64_t last_lsn() const { return last_lsn_; }
-  std::uint64_t set_record_bytes() const { return set_record_bytes_; }
-  std::uint64_t frames() const { return frames_; }
+  std::uint64_t last_lsn() const { return order_.last_lsn; }
+  std::uint64_t set_record_bytes() const { return order_.set_record_bytes; }
+  std::uint64_t frames() const { return order_.frames; }
 
  private:
   // Makes [at, at + n) present in the buffer as far as the file holds it;
   // the number of those bytes present.
   Result<std::uint64_t> fill(std::uint64_t at, std::uint64_t n);
+  // The checks of next() before the decoding; false with `step` an End or
+  // Anomaly, else the frame ends at `end`.
+  Result<bool> check_frame(FrameStep& step, FrameHeader& header, std::uint64_t& end,
+                           std::span<const std::uint64_t>& record_sums);
   const std::uint8_t* at(std::uint64_t offset) const { return buf_.data() + (offset - buf_start_); }
   // Starts the helper over the whole frames buffered from `from` on, when
   // enough of them are.
@@ -105,9 +130,7 @@ class SegmentScanner {
   std::uint64_t size_;
   bool keep_records_;
   std::uint64_t offset_ = kSegmentHeaderSize;
-  std::uint64_t last_lsn_;
-  std::uint64_t set_record_bytes_ = 0;
-  std::uint64_t frames_ = 0;
+  FrameOrder order_;
   std::vector<std::uint8_t> buf_;
   std::uint64_t buf_start_ = kSegmentHeaderSize;  // file offset of buf_[0]
   std::uint64_t buf_len_ = 0;

@@ -6,11 +6,14 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec_samples.h"
 #include "log_test_util.h"
 #include "storage/log_files.h"
+#include "util/bytes.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -238,11 +241,13 @@ TEST_F(CommitLogTest, Sealing) {
   EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 7));
 }
 
-// Replay reads ahead of its visitor on a thread of its own and hands frames
-// over in batches: every frame still arrives once, in LSN order, whole; a
-// visitor's error ends the walk at its frame, and damage is reported after
-// the frames before it were visited. A prepare, when given, has seen each
-// frame first, on the reader's side.
+// Replay checks and decodes ahead of its visitor on threads of its own and
+// hands frames over in batches: every frame still arrives once, in LSN
+// order, whole; a visitor's error ends the walk at its frame, and damage of
+// any kind, in any frame, is reported (as a plain walk words it) after the
+// frames before it were visited, with nothing after it prepared or visited.
+// A prepare, when given, has seen each frame first. Run on a pool thread, the
+// replay has no decoders: its reader and its visitor decode.
 TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   auto log = open(Durability::Buffered);
   // Many small frames (batches close on their frame count) around a seal,
@@ -268,80 +273,136 @@ TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   }
   const std::uint64_t last = records.size() - 1;
 
+  // How a frame is damaged: a record byte (its checksums fail), its length
+  // field, a record that no longer decodes (checksums made good), its LSN set
+  // back by one (checksum made good), or the file cut inside its payload.
+  enum class Damage { None, RecordByte, Length, Undecodable, Lsn, Torn };
   struct Case {
     const char* what;
     std::uint64_t watermark;
     std::uint64_t fail_at;  // the visitor fails at this LSN; 0 never
-    std::uint64_t damaged;  // a record of this LSN is damaged; 0 none
+    std::uint64_t damaged;  // the LSN of the damaged frame
+    Damage damage = Damage::None;
   };
-  const Case kCases[] = {
+  std::vector<Case> cases = {
       {"all", 0, 0, 0},
       {"above a watermark", 1000, 0, 0},
       {"visitor fails early", 0, 3, 0},
       {"visitor fails in a later batch", 0, 1400, 0},
       {"visitor fails at the last frame", 0, last, 0},
-      {"damage in the sealed segment", 0, 0, 650},
-      {"damage in wal.log", 100, 0, 1504},
+      {"damage above a watermark", 100, 0, 1504, Damage::RecordByte},
   };
+  // The first frame, frames inside and at the ends of batches and segments,
+  // and large frames, each damaged every way.
+  for (std::uint64_t lsn : {std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{700}, std::uint64_t{701},
+                            std::uint64_t{1500}, std::uint64_t{1505}, last}) {
+    for (Damage d : {Damage::RecordByte, Damage::Length, Damage::Undecodable, Damage::Lsn, Damage::Torn}) {
+      cases.push_back({"damage", 0, 0, lsn, d});
+    }
+  }
   const std::string sealed = "/db/" + sealed_segment_name(0);
   const std::vector<std::uint8_t> sealed_bytes = file_bytes(*fs, sealed);
   const std::vector<std::uint8_t> active_bytes = file_bytes(*fs, "/db/wal.log");
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << " at LSN " << c.damaged << " kind " << static_cast<int>(c.damage));
     testing::put_file(*fs, sealed, sealed_bytes);
     testing::put_file(*fs, "/db/wal.log", active_bytes);
     std::string damaged_file;
-    if (c.damaged != 0) {
+    std::string reason;
+    if (c.damage != Damage::None) {
       const MutationLoc& loc = first_record[c.damaged];
       damaged_file = loc.segment_id == 0 ? sealed : "/db/wal.log";
       std::vector<std::uint8_t> b = loc.segment_id == 0 ? sealed_bytes : active_bytes;
-      b[loc.offset] ^= 0x40;
+      const std::size_t frame = loc.offset - kRecordHeaderSize - kPayloadMetaSize - kFrameHeaderSize;
+      const std::size_t payload = frame + kFrameHeaderSize;
+      const auto payload_bytes = [&] { return std::span(b.data() + payload, load_u32(b.data() + frame)); };
+      switch (c.damage) {
+        case Damage::None: break;
+        case Damage::RecordByte:
+          b[loc.offset] ^= 0x40;
+          reason = "transaction frame checksum mismatch";
+          break;
+        case Damage::Length:
+          b[frame] ^= 0x01;
+          reason = "transaction frame length checksum mismatch";
+          break;
+        case Damage::Undecodable: {
+          b[loc.offset] = 0xFF;  // no such opcode
+          const std::span<const std::uint8_t> record(b.data() + loc.offset, loc.len);
+          reason = decode_mutation_record(record).error().text();
+          store_u64(b.data() + loc.offset - 8, fnv1a64(record));
+          store_u64(b.data() + frame + 12, fnv1a64(payload_bytes()));
+          break;
+        }
+        case Damage::Lsn:
+          store_u64(b.data() + payload, c.damaged - 1);
+          reason = c.damaged == 1 ? "transaction frame has reserved LSN zero"
+                                  : fmt::format("non-monotonic LSN {} after {}", c.damaged - 1, c.damaged - 1);
+          store_u64(b.data() + frame + 12, fnv1a64(payload_bytes()));
+          break;
+        case Damage::Torn:
+          b.resize(payload + 1);
+          reason = "torn transaction frame payload";
+          break;
+      }
       testing::put_file(*fs, damaged_file, b);
     }
-    for (const bool prepared : {false, true}) {
-      SCOPED_TRACE(prepared ? "prepared" : "plain");
-      std::vector<std::uint64_t> seen;
-      std::vector<std::uint64_t> prepared_lsns;
-      bool whole = true;
-      // A prepare sees each frame once, in order, before the visitor does, and
-      // what it leaves in a frame is what the visitor gets.
-      const CommitLog::FramePrepare prepare = [&](std::span<DecodedFrame> frames) {
-        for (DecodedFrame& f : frames) {
-          prepared_lsns.push_back(f.lsn);
-          f.set_record_bytes = ~f.lsn;
+    for (const bool on_pool : {false, true}) {
+      for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (prepared ? "prepared" : "plain") << (on_pool ? " on a pool thread" : ""));
+        std::vector<std::uint64_t> seen;
+        std::vector<std::uint64_t> prepared_lsns;
+        bool whole = true;
+        // A prepare sees each frame once, in order, before the visitor does,
+        // and what it leaves in a frame is what the visitor gets.
+        const CommitLog::FramePrepare prepare = [&](std::span<DecodedFrame> frames) {
+          for (DecodedFrame& f : frames) {
+            prepared_lsns.push_back(f.lsn);
+            f.set_record_bytes = ~f.lsn;
+          }
+        };
+        const auto run = [&] {
+          return log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
+            seen.push_back(f.lsn);
+            whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
+                    (f.lsn > 1500 || frame_is_workload(f));
+            if (prepared) whole = whole && f.set_record_bytes == ~f.lsn;
+            if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
+            return {};
+          }, prepared ? prepare : CommitLog::FramePrepare{});
+        };
+        Result<> r;
+        if (on_pool) {
+          PoolPass pass(WorkerPool::shared(), 1, [&](std::size_t) { r = run(); });
+          ASSERT_EQ(pass.granted(), 1u);
+        } else {
+          r = run();
         }
-      };
-      auto r = log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
-        seen.push_back(f.lsn);
-        whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
-                (f.lsn > 1500 || frame_is_workload(f));
-        if (prepared) whole = whole && f.set_record_bytes == ~f.lsn;
-        if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
-        return {};
-      }, prepared ? prepare : CommitLog::FramePrepare{});
-      std::uint64_t through = last;
-      if (c.fail_at != 0) {
-        through = c.fail_at;
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string()) << c.what;
-      } else if (c.damaged != 0) {
-        through = c.damaged - 1;
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().to_string(),
-                  EngineError::corrupt("sealed commit-log segment " + damaged_file +
-                                       " is corrupt: transaction frame checksum mismatch")
-                      .to_string())
-            << c.what;
-      } else {
-        EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
-      }
-      EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through)) << c.what;
-      EXPECT_TRUE(whole) << c.what;
-      if (prepared) {
-        // The frames after a visitor's error may have been prepared too; none
-        // from the damage on.
-        ASSERT_GE(prepared_lsns.size(), seen.size()) << c.what;
-        EXPECT_EQ(prepared_lsns, iota_lsns(c.watermark + 1, c.watermark + prepared_lsns.size())) << c.what;
-        EXPECT_LE(prepared_lsns.back(), c.damaged != 0 ? through : last) << c.what;
+        std::uint64_t through = last;
+        if (c.fail_at != 0) {
+          through = c.fail_at;
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string());
+        } else if (c.damage != Damage::None) {
+          through = c.damaged - 1;
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().to_string(),
+                    EngineError::corrupt("sealed commit-log segment " + damaged_file + " is corrupt: " + reason)
+                        .to_string());
+        } else {
+          EXPECT_TRUE(r) << r.error().to_string();
+        }
+        EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through));
+        EXPECT_TRUE(whole);
+        if (prepared) {
+          // The frames after a visitor's error may have been prepared too;
+          // none from the damage on.
+          ASSERT_GE(prepared_lsns.size(), seen.size());
+          EXPECT_EQ(prepared_lsns, iota_lsns(c.watermark + 1, c.watermark + prepared_lsns.size()));
+          if (!prepared_lsns.empty()) {
+            EXPECT_LE(prepared_lsns.back(), c.damage != Damage::None ? through : last);
+          }
+        }
       }
     }
   }
