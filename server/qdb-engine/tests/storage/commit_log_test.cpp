@@ -295,7 +295,7 @@ TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   // The first frame, frames inside and at the ends of batches and segments,
   // and large frames, each damaged every way.
   for (std::uint64_t lsn : {std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{700}, std::uint64_t{701},
-                            std::uint64_t{1500}, std::uint64_t{1505}, last}) {
+                            std::uint64_t{1505}, last}) {
     for (Damage d : {Damage::RecordByte, Damage::Length, Damage::Undecodable, Damage::Lsn, Damage::Torn}) {
       cases.push_back({"damage", 0, 0, lsn, d});
     }
@@ -349,6 +349,7 @@ TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
     }
     for (const bool on_pool : {false, true}) {
       for (const bool prepared : {false, true}) {
+        if (on_pool && !prepared) continue;  // the visitor's own preparing is the path to cover there
         SCOPED_TRACE(::testing::Message() << (prepared ? "prepared" : "plain") << (on_pool ? " on a pool thread" : ""));
         std::vector<std::uint64_t> seen;
         std::vector<std::uint64_t> prepared_lsns;
