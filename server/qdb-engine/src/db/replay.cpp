@@ -12,9 +12,9 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
   // The frames' values are decoded for this replay alone: the stores keep
   // their payloads instead of copying each text (ValueInterner::adopt).
   db.c_->adopt_values_ = true;
-  // The texts are interned on the log's reader thread, a run of frames at a
-  // time with their probes overlapped, while this thread applies the frames
-  // before them.
+  // The texts are interned ahead of this thread, on one of the log's replay
+  // threads, a run of frames at a time with their probes overlapped, while
+  // this thread applies the frames before them.
   CommitLog::FramePrepare intern;
   std::vector<Value*> texts;
   if (db.c_->interner_.enabled()) {
