@@ -538,6 +538,17 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     staging->c_->replaying_ = false;
     return Unexpected(std::move(visited.error()));
   }
+  // A hybrid store's values are final once adopted (the definitions still
+  // to come only read them): they are encoded as log records (checksummed
+  // for the LSNs the reset log gives them) while the definitions are
+  // applied, the snapshot published and the log reset; only their logging
+  // must wait for the last two.
+  const std::uint64_t watermark = bootstrap ? 0 : last;
+  std::optional<TableSeedRecords> seed_records;
+  if (options.path && options.engine == StorageEngine::Hybrid) {
+    staging->intern_staged_values();
+    seed_records.emplace(*staging->c_->property_store_, watermark + 1);
+  }
   Result<> attached;
   {
     PoolPass attach(WorkerPool::shared(), definitions.empty() ? 0 : 1,
@@ -562,12 +573,6 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  const std::uint64_t watermark = bootstrap ? 0 : last;
-  // A hybrid store's values are encoded as log records (checksummed for the
-  // LSNs the reset log gives them) while the snapshot is published and the
-  // log reset; only their logging must wait for both.
-  std::optional<TableSeedRecords> seed_records;
-  if (options.engine == StorageEngine::Hybrid) seed_records.emplace(*staging->c_->property_store_, watermark + 1);
   std::unique_ptr<HeldFiles> replaced_files = hold_replaced_files(*db_.fs_, snapshot_path, c_->commit_log_->dir());
   auto published = [&]() -> Result<> {
     QDB_TRY(copy->publish());
