@@ -275,7 +275,8 @@ using HeldFiles = std::vector<std::unique_ptr<File>>;
 // cached pages (tens of milliseconds for a log of seeded values), which is
 // then done off the restore's path. A file that cannot be opened is only
 // not held.
-std::unique_ptr<HeldFiles> hold_replaced_files(FileSystem& fs, const std::string& snapshot, const std::string& log_dir) {
+std::unique_ptr<HeldFiles> hold_replaced_files(FileSystem& fs, const std::string& snapshot,
+                                               const std::string& log_dir) {
   auto held = std::make_unique<HeldFiles>();
   const auto hold = [&](const std::string& path) {
     if (auto f = fs.open(path, OpenMode::Read)) held->push_back(std::move(*f));

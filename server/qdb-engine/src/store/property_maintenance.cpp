@@ -428,7 +428,9 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     if (installing) {
       ahead->recycle();
       const std::vector<MutationLoc>& placed = locations[at ^ 1];
-      if (install_result && logged && (placed.empty() || placed.front() != logged->first || placed.back() != logged->second)) {
+      const bool misplaced =
+          logged && (placed.empty() || placed.front() != logged->first || placed.back() != logged->second);
+      if (install_result && misplaced) {
         install_result = fail("seeded property records were installed where the log did not write them");
       }
     }

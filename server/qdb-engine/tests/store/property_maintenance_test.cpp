@@ -191,8 +191,8 @@ TEST(PropertySeedTest, TableSeedFramesAreTheTableFramedInOrder) {
     for (const bool shapes : {true, false}) {
       for (const auto& [on_pool, placed] : {std::pair(false, false), std::pair(true, false), std::pair(false, true),
                                            std::pair(true, true)}) {
-        SCOPED_TRACE(::testing::Message() << c.name << (shapes ? ", shapes" : ", dense") << (on_pool ? ", on a pool thread" : "")
-                                          << (placed ? ", placed ahead" : ""));
+        SCOPED_TRACE(::testing::Message() << c.name << (shapes ? ", shapes" : ", dense")
+                                          << (on_pool ? ", on a pool thread" : "") << (placed ? ", placed ahead" : ""));
         PropertyStore from(std::nullopt, 0, shapes);
         for (const auto& [key, value] : c.values) {
           ASSERT_TRUE(key.owner.kind == OwnerKind::Node ? from.set_node_prop(NodeId(key.owner.id), key.prop, value)
