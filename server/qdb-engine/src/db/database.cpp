@@ -74,6 +74,12 @@ class SeedLog final : public PropertyLog {
     return log_.append(mutations);
   }
   Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) override { return log_.append_encoded(frame); }
+  // A frame goes at the end of wal.log, unless its records need a newer
+  // segment format, which seals wal.log first.
+  std::optional<FramePlace> next_frame_at(const SetRecordFrame& frame) const override {
+    if (frame.version() > log_.version()) return std::nullopt;
+    return FramePlace{log_.segment_id(), log_.active_size()};
+  }
   Result<> replay_sealed(PropertyStore&) override {
     return Unexpected(EngineError::internal("seeding a property store never replays the sealed segments"));
   }

@@ -36,6 +36,8 @@
 #include "paged/builder.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
+#include "storage/log_files.h"
+#include "storage/log_format.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
@@ -210,12 +212,13 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
 // --- contents a restore replaced ------------------------------------------------------
 
 // Whether replaced contents hold only memory: no paged store or scratch
-// directory, no log, no stream and no values in the log. Only those may go
-// on another thread, since nothing else they own is shared with the new
-// contents.
+// directory, no log and no stream. Only those may go on another thread,
+// since nothing else they own is shared with the new contents. A hybrid
+// store only reads its values from the log: once the log has gone to the
+// new contents, taking the store apart frees memory alone.
 bool only_memory(const DatabaseContents& c) {
   return c.paged_ == nullptr && c.commit_log_ == nullptr && !c.scratch_dir_ && c.change_feed_ == nullptr &&
-         c.stream_recovery_ == nullptr && (c.property_store_ == nullptr || !c.property_store_->is_hybrid());
+         c.stream_recovery_ == nullptr;
 }
 
 // Frees the contents a restore replaced on a thread of its own, off the
@@ -224,8 +227,9 @@ bool only_memory(const DatabaseContents& c) {
 // retirement waits for the last, so replaced stores never pile up.
 class ContentsRetirer {
  public:
-  template <class T>
-  void retire(std::unique_ptr<T> old) {
+  // What is retired together goes in the order given.
+  template <class... T>
+  void retire(std::unique_ptr<T>... old) {
     state_.with([&](State& s) {
       if (s.worker != nullptr && s.pid != ::getpid()) {
         // A fork's copy of the handle: the thread ran in the parent, and
@@ -234,9 +238,9 @@ class ContentsRetirer {
       }
       s.worker.reset();  // joins
       s.pid = ::getpid();
-      s.worker = std::make_unique<std::jthread>([old = std::move(old)]() mutable {
+      s.worker = std::make_unique<std::jthread>([... old = std::move(old)]() mutable {
         name_this_thread("qdb-retire");
-        old.reset();
+        (old.reset(), ...);
       });
     });
   }
@@ -255,10 +259,34 @@ ContentsRetirer& retirer() {
 }
 
 // Replaced contents that hold only memory are retired off the restore's
-// path; others go here and now, in the order their destructor keeps.
-void drop_replaced(std::unique_ptr<DatabaseContents> old) {
-  if (old == nullptr || !only_memory(*old)) return;
-  retirer().retire(std::move(old));
+// path, with what else the restore is done with after them; others go
+// here and now, in the order their destructor keeps.
+template <class... T>
+void drop_replaced(std::unique_ptr<DatabaseContents> old, std::unique_ptr<T>... also) {
+  if (old != nullptr && !only_memory(*old)) old.reset();
+  if (old == nullptr && ((also == nullptr) && ...)) return;
+  retirer().retire(std::move(old), std::move(also)...);
+}
+
+using HeldFiles = std::vector<std::unique_ptr<File>>;
+
+// The old snapshot and log files a restore unlinks, held open until they
+// are retired: the last close of an unlinked file frees its blocks and
+// cached pages (tens of milliseconds for a log of seeded values), which is
+// then done off the restore's path. A file that cannot be opened is only
+// not held.
+std::unique_ptr<HeldFiles> hold_replaced_files(FileSystem& fs, const std::string& snapshot,
+                                               const std::string& log_dir) {
+  auto held = std::make_unique<HeldFiles>();
+  const auto hold = [&](const std::string& path) {
+    if (auto f = fs.open(path, OpenMode::Read)) held->push_back(std::move(*f));
+  };
+  hold(snapshot);
+  hold(path_join(log_dir, kActiveLogName));
+  if (auto ids = list_sealed_segments(fs, log_dir)) {
+    for (std::uint64_t id : *ids) hold(path_join(log_dir, sealed_segment_name(id)));
+  }
+  return held;
 }
 
 // Removes snapshot.qdb once storage.meta names PAGED: before that, a crash
@@ -511,6 +539,17 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     staging->c_->replaying_ = false;
     return Unexpected(std::move(visited.error()));
   }
+  // A hybrid store's values are final once adopted (the definitions still
+  // to come only read them): they are encoded as log records (checksummed
+  // for the LSNs the reset log gives them) while the definitions are
+  // applied, the snapshot published and the log reset; only their logging
+  // must wait for the last two.
+  const std::uint64_t watermark = bootstrap ? 0 : last;
+  std::optional<TableSeedRecords> seed_records;
+  if (options.path && options.engine == StorageEngine::Hybrid) {
+    staging->intern_staged_values();
+    seed_records.emplace(*staging->c_->property_store_, watermark + 1);
+  }
   Result<> attached;
   {
     PoolPass attach(WorkerPool::shared(), definitions.empty() ? 0 : 1,
@@ -535,12 +574,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  const std::uint64_t watermark = bootstrap ? 0 : last;
-  // A hybrid store's values are encoded as log records (checksummed for the
-  // LSNs the reset log gives them) while the snapshot is published and the
-  // log reset; only their logging must wait for both.
-  std::optional<TableSeedRecords> seed_records;
-  if (options.engine == StorageEngine::Hybrid) seed_records.emplace(*staging->c_->property_store_, watermark + 1);
+  std::unique_ptr<HeldFiles> replaced_files = hold_replaced_files(*db_.fs_, snapshot_path, c_->commit_log_->dir());
   auto published = [&]() -> Result<> {
     QDB_TRY(copy->publish());
     QDB_TRY(c_->commit_log_->reset(watermark + 1));
@@ -560,6 +594,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   Database& n = *staging;
   CommitLog& log = *c_->commit_log_;
   auto reader = std::make_shared<CommitLogRecordReader>(&log);
+  std::unique_ptr<PropertyStore> seeded_from;
   if (options.engine == StorageEngine::Hybrid) {
     auto values = [&]() -> Result<std::unique_ptr<PropertyStore>> {
       std::unique_ptr<PropertyStore> store =
@@ -574,8 +609,8 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       return Unexpected(std::move(values.error()));
     }
     // The resident store the values were seeded from holds only memory:
-    // it is retired like replaced contents.
-    retirer().retire(std::exchange(n.c_->property_store_, std::move(*values)));
+    // it is retired with the replaced contents.
+    seeded_from = std::exchange(n.c_->property_store_, std::move(*values));
   }
   n.c_->commit_log_ = std::move(c_->commit_log_);
   n.c_->log_reader_ = std::move(reader);
@@ -584,7 +619,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   n.lease_ = std::exchange(db_.lease_, std::nullopt);
   n.settings_.read_only_replica = db_.settings_.read_only_replica;
   n.nimbrel_trace_ = db_.nimbrel_trace_;
-  drop_replaced(std::move(c_));
+  drop_replaced(std::move(c_), std::move(seeded_from), std::move(replaced_files));
   swap_in_place(std::move(staging));
   db_.restart_change_feed(stream);
   return {};

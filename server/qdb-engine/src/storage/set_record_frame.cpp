@@ -63,6 +63,18 @@ Result<std::vector<Mutation>> SetRecordFrame::mutations() const {
   return out;
 }
 
+Result<> SetRecordFrame::locations_at(std::uint64_t segment_id, std::uint64_t offset,
+                                      std::vector<MutationLoc>& out) const {
+  out.clear();
+  out.reserve(records_.size());
+  for (const Record& r : records_) {
+    std::uint64_t at;
+    if (__builtin_add_overflow(offset, r.at, &at)) return fail("mutation location offset overflow");
+    out.push_back(MutationLoc{segment_id, at, r.len, r.checksum});
+  }
+  return {};
+}
+
 void SetRecordFrame::clear() {
   bytes_.clear();
   std::memset(bytes_.extend(kFrameHeaderSize + kPayloadMetaSize), 0, kFrameHeaderSize + kPayloadMetaSize);

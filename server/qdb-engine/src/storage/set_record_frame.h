@@ -43,6 +43,11 @@ class SetRecordFrame {
   std::uint64_t payload_size() const { return bytes_.size() - kFrameHeaderSize; }
   // The records decoded back, in order (for logs that take only mutations).
   Result<std::vector<Mutation>> mutations() const;
+  // The records' locations, in order, once the frame's first byte lies at
+  // `offset` of segment `segment_id`: what CommitLog::append_encoded gives.
+  Result<> locations_at(std::uint64_t segment_id, std::uint64_t offset, std::vector<MutationLoc>& out) const;
+  // What the records need of their segment's format.
+  std::uint32_t version() const { return version_; }
   void clear();
   // Checksums the payload as it will be once the frame takes `lsn`, so that
   // a log giving it that LSN need not read the payload again; any later

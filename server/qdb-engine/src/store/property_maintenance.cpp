@@ -409,20 +409,44 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
     out->reserve_locations(kind, from.resident().owner_slots(kind));
   }
   // Two frames in flight: one appended here (written and, under Sync
-  // durability, synced) while the one before it is installed on a thread of
-  // its own, and more being framed ahead. Only this thread touches the log
+  // durability, synced) while a thread of its own installs its records,
+  // placed where the log will write the frame when the log can tell that
+  // ahead (else the records of the one before it, where the log wrote
+  // them), and more being framed ahead. Only this thread touches the log
   // and only the installing one the new store, joined before the next frame
   // is handed to it.
   std::array<std::vector<MutationLoc>, 2> locations;
   std::size_t at = 0;
   bool installing = false;
   Result<> install_result;
+  // The first and last locations the log gave a frame installed at its
+  // place before it was appended, checked against the installed ones.
+  std::optional<std::pair<MutationLoc, MutationLoc>> logged;
   std::jthread installer;  // last: joined before what it uses goes away
   auto await_install = [&]() -> Result<> {
     if (installer.joinable()) installer.join();
-    if (installing) ahead->recycle();
+    if (installing) {
+      ahead->recycle();
+      const std::vector<MutationLoc>& placed = locations[at ^ 1];
+      const bool misplaced =
+          logged && (placed.empty() || placed.front() != logged->first || placed.back() != logged->second);
+      if (install_result && misplaced) {
+        install_result = fail("seeded property records were installed where the log did not write them");
+      }
+    }
     installing = false;
+    logged.reset();
     return install_result;
+  };
+  auto install = [&](std::span<const PropertyKey> keys, std::optional<PropertyLog::FramePlace> place,
+                     const SetRecordFrame& records) {
+    installing = true;
+    installer = std::jthread([&out, &install_result, keys, place, &records, &locs = locations[at]] {
+      name_this_thread("qdb-seed-install");
+      if (place) install_result = records.locations_at(place->segment_id, place->offset, locs);
+      if (install_result) install_result = out->install_seeded(keys, locs);
+    });
+    at ^= 1;
   };
   // In the table's order, which is the fallback's: nodes, then
   // relationships, by id, then key.
@@ -431,14 +455,17 @@ Result<std::unique_ptr<PropertyStore>> hybrid_seeded_from_resident(const Propert
       const std::optional<TableSeedRecords::Frame> frame = QDB_TRY(ahead->next_frame());
       if (!frame) return {};
       QDB_TRY(seal_before_frame(log, frame->records->payload_size()));
-      locations[at] = QDB_TRY(log.append_encoded(*frame->records));
-      QDB_TRY(await_install());
-      installing = true;
-      installer = std::jthread([&out, &install_result, keys = frame->keys, &locs = locations[at]] {
-        name_this_thread("qdb-seed-install");
-        install_result = out->install_seeded(keys, locs);
-      });
-      at ^= 1;
+      if (const std::optional<PropertyLog::FramePlace> place = log.next_frame_at(*frame->records)) {
+        QDB_TRY(await_install());
+        install(frame->keys, place, *frame->records);
+        const std::vector<MutationLoc> written = QDB_TRY(log.append_encoded(*frame->records));
+        if (written.empty()) return fail("a seeded frame was logged without its records");
+        logged.emplace(written.front(), written.back());
+      } else {
+        locations[at] = QDB_TRY(log.append_encoded(*frame->records));
+        QDB_TRY(await_install());
+        install(frame->keys, std::nullopt, *frame->records);
+      }
     }
   }();
   // The frame in flight finishes either way; the first error wins.

@@ -44,6 +44,14 @@ class PropertyLog {
   virtual Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) {
     return append(QDB_TRY(frame.mutations()));
   }
+  // Where a frame of encoded records appended next would begin, when the
+  // log can tell before the append: its records then lie where
+  // SetRecordFrame::locations_at puts them.
+  struct FramePlace {
+    std::uint64_t segment_id;
+    std::uint64_t offset;
+  };
+  virtual std::optional<FramePlace> next_frame_at(const SetRecordFrame&) const { return std::nullopt; }
   // Every frame of the sealed segments in order, each through install_commit.
   virtual Result<> replay_sealed(PropertyStore& target) = 0;
   // Reads records back.

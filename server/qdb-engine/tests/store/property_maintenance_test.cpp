@@ -43,7 +43,19 @@ class MemoryLog final : public PropertyLog, public RecordReader {
   Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame) override {
     std::vector<Mutation> ms = QDB_TRY(frame.mutations());
     encoded.push_back({ms, frame.payload_size()});
-    return append(ms);
+    if (!placed) return append(ms);
+    // Laid out as the frame lays its records out, as a commit log writes it.
+    std::vector<MutationLoc> locs;
+    QDB_TRY(frame.locations_at(segment_, active_len_, locs));
+    for (std::size_t i = 0; i < ms.size(); ++i) records_.insert_or_assign(std::pair(segment_, locs[i].offset), ms[i]);
+    active_len_ += kFrameHeaderBytes + frame.payload_size();
+    active_.push_back({ms, locs});
+    ++frames;
+    return locs;
+  }
+  std::optional<FramePlace> next_frame_at(const SetRecordFrame&) const override {
+    if (!placed) return std::nullopt;
+    return FramePlace{segment_, active_len_ + misplaced_by};
   }
   Result<> replay_sealed(PropertyStore& target) override {
     for (const auto& [ms, locs] : sealed_) QDB_TRY(target.install_commit(ms, locs));
@@ -57,6 +69,10 @@ class MemoryLog final : public PropertyLog, public RecordReader {
   }
   int frames = 0;
   int seals = 0;
+  // Whether the log tells where the next encoded frame goes, and how far
+  // off it tells it.
+  bool placed = false;
+  std::uint64_t misplaced_by = 0;
   // The frames handed over encoded: their records and payload sizes.
   std::vector<std::pair<std::vector<Mutation>, std::uint64_t>> encoded;
 
@@ -173,8 +189,10 @@ TEST(PropertySeedTest, TableSeedFramesAreTheTableFramedInOrder) {
   cases.push_back(std::move(mixed));
   for (const Case& c : cases) {
     for (const bool shapes : {true, false}) {
-      for (const bool on_pool : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << c.name << (shapes ? ", shapes" : ", dense") << (on_pool ? ", on a pool thread" : ""));
+      for (const auto& [on_pool, placed] : {std::pair(false, false), std::pair(true, false), std::pair(false, true),
+                                           std::pair(true, true)}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (shapes ? ", shapes" : ", dense")
+                                          << (on_pool ? ", on a pool thread" : "") << (placed ? ", placed ahead" : ""));
         PropertyStore from(std::nullopt, 0, shapes);
         for (const auto& [key, value] : c.values) {
           ASSERT_TRUE(key.owner.kind == OwnerKind::Node ? from.set_node_prop(NodeId(key.owner.id), key.prop, value)
@@ -193,6 +211,7 @@ TEST(PropertySeedTest, TableSeedFramesAreTheTableFramedInOrder) {
         if (!frame.empty()) cut();
 
         MemoryLog log;
+        log.placed = placed;
         Result<std::unique_ptr<PropertyStore>> out = Unexpected(corrupt("not run"));
         const auto seed = [&] { out = hybrid_seeded_from_resident(from, "/db", 1 << 20, shapes, log); };
         if (on_pool) {
@@ -218,6 +237,19 @@ TEST(PropertySeedTest, TableSeedFramesAreTheTableFramedInOrder) {
       }
     }
   }
+}
+
+// A log that tells a frame's place wrongly fails the seed, rather than
+// leave values pointing where it wrote other bytes.
+TEST(PropertySeedTest, TableSeedRefusesRecordsPlacedWhereTheLogDidNotWriteThem) {
+  PropertyStore from(std::nullopt, 0, true);
+  for (std::int64_t n = 0; n < 100; ++n) ASSERT_TRUE(from.set_node_prop(NodeId(n), PropKeyId(1), v(n)));
+  MemoryLog log;
+  log.placed = true;
+  log.misplaced_by = 8;
+  const auto out = hybrid_seeded_from_resident(from, "/db", 1 << 20, true, log);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "seeded property records were installed where the log did not write them");
 }
 
 TEST(PropertyConversionTest, HybridToResident) {
