@@ -163,13 +163,13 @@ Result<> Checkpoints::checkpoint_by_engine() {
       const DatabaseAccessor reach = db_.dumps().self_access();
       DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
       // Once the walk is done nothing reads the database until the file is
-      // written, and the writer spends that time reading the file back for
-      // its checksum: the interned texts only the set still holds are
-      // dropped meanwhile, on a thread of their own.
+      // written, and the writer spends that time finishing the checksum from
+      // the file: the interned texts only the set still holds are dropped
+      // meanwhile, on a thread of their own.
       std::optional<std::jthread> purge;
       bool purged = false;
       auto produce = [&](const MutationSink& sink) -> Result<> {
-        Result<> walked = db_.dumps().stream_dump_view(reach, view, sink);
+        Result<> walked = db_.dumps().stream_dump_view_threaded(view, sink);
         purged = true;
         try {
           purge.emplace([this] {
@@ -181,9 +181,16 @@ Result<> Checkpoints::checkpoint_by_engine() {
         }
         return walked;
       };
-      Result<std::uint64_t> written = write_snapshot_streamed(
-          *db_.fs_, target, watermark,
-          dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()), produce);
+      // A walk on several threads is run twice, first only to measure: with
+      // the header known ahead the checksum follows the writes, where it
+      // would otherwise start only once the last of them is done.
+      Result<std::optional<SnapshotMeasure>> measured = db_.dumps().measure_dump_view_threaded(view);
+      Result<std::uint64_t> written =
+          !measured  ? Result<std::uint64_t>(Unexpected(std::move(measured.error())))
+          : *measured ? write_snapshot_measured(*db_.fs_, target, watermark, **measured, produce)
+                      : write_snapshot_streamed(
+                            *db_.fs_, target, watermark,
+                            dump_count_estimate(db_, view.node_bound, view.rel_bound, view.schema.size()), produce);
       if (purge) purge->join();
       if (!purged) (void)db_.purge_interned_strings();
       db_.dumps().end_read_snapshot(view);

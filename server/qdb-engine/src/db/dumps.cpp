@@ -9,7 +9,12 @@
 // the view once, batch by batch, counting as it writes, so memory stays one
 // batch whatever the database's size and no writer between two passes can
 // make them disagree; the database is reached anew for every batch.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "db/database.h"
@@ -21,6 +26,9 @@
 #include "storage/codec.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot.h"
+#include "store/property_store.h"
+#include "util/mutex.h"
+#include "util/thread_name.h"
 
 namespace qdb {
 
@@ -225,6 +233,216 @@ Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& 
     // missing that element must not be published.
     return db.dumps().check_dump_still_valid(view);
   });
+}
+
+namespace {
+
+// The walk's worker threads at most, and the batches in flight per worker:
+// a walk holds at most that many batches' bytes ahead of the sink.
+constexpr unsigned kWalkThreads = 4;
+constexpr std::uint64_t kBatchesPerWalker = 2;
+
+// The walk's worker threads here: two of the machine's are left to the
+// file's writer and its checksum, and a machine that small walks on one.
+unsigned walk_threads() {
+  static const unsigned n = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 2 ? std::min(kWalkThreads, hw - 2) : 0u;
+  }();
+  return n;
+}
+
+// What one batch gave, kept until the sink takes it in order: runs of
+// encoded mutations, each maybe followed by one given one by one.
+struct WalkPiece {
+  struct Step {
+    std::size_t end = 0;  // the run is bytes [previous end, end)
+    std::uint64_t count = 0;
+    std::optional<Mutation> one;
+  };
+  ByteBuf bytes;
+  std::vector<Step> steps;
+  Result<> read;
+
+  MutationSink sink() {
+    return MutationSink(
+        [this](Mutation m) -> Result<> {
+          steps.push_back(Step{bytes.size(), 0, std::move(m)});
+          return {};
+        },
+        [this](std::span<const std::uint8_t> run, std::uint64_t count) -> Result<> {
+          bytes.append(run.data(), run.size());
+          steps.push_back(Step{bytes.size(), count, std::nullopt});
+          return {};
+        });
+  }
+  // Hands the batch to `out` as the walk gave it, then its read's outcome.
+  Result<> replay(const MutationSink& out) {
+    std::size_t at = 0;
+    for (Step& s : steps) {
+      if (s.end > at || s.count != 0) {
+        QDB_TRY(out.encoded(std::span<const std::uint8_t>(bytes.data() + at, s.end - at), s.count));
+      }
+      at = s.end;
+      if (s.one) QDB_TRY(out(std::move(*s.one)));
+    }
+    return std::exchange(read, Result<>{});
+  }
+  void clear() {
+    bytes.clear();
+    steps.clear();
+  }
+};
+
+// Which batches are claimed, which are ready and how far the sink got. A
+// batch's piece belongs to the worker that claimed it until it is marked
+// ready, then to the calling thread until it is handed on.
+struct WalkQueue {
+  std::uint64_t next = 0;
+  std::uint64_t handed = 0;
+  std::vector<bool> ready;  // by slot: batch % slots
+  bool stop = false;
+};
+
+}  // namespace
+
+std::uint64_t Dumps::threaded_batches(const DumpView& view) const {
+  // Only a resident store read directly is known to bear concurrent reads:
+  // every read there is of memory nothing changes while the walk runs.
+  const bool direct = c_->paged_ == nullptr && c_->property_store_ != nullptr && !c_->property_store_->is_hybrid() &&
+                      !dump_read_context(view).filter;
+  const std::uint64_t batches =
+      (view.node_bound + kDumpBatch - 1) / kDumpBatch + (view.rel_bound + kDumpBatch - 1) / kDumpBatch;
+  return direct && walk_threads() > 0 && batches >= 2 * kWalkThreads ? batches : 0;
+}
+
+Result<> Dumps::dump_batch(const DumpView& view, std::uint64_t batch, const MutationSink& sink) const {
+  const std::uint64_t node_batches = (view.node_bound + kDumpBatch - 1) / kDumpBatch;
+  if (batch < node_batches) {
+    const std::uint64_t first = batch * kDumpBatch;
+    return dump_nodes(DumpReadContext{}, first, std::min(first + kDumpBatch, view.node_bound), sink);
+  }
+  const std::uint64_t first = (batch - node_batches) * kDumpBatch;
+  return dump_rels(DumpReadContext{}, first, std::min(first + kDumpBatch, view.rel_bound), sink);
+}
+
+Result<std::optional<SnapshotMeasure>> Dumps::measure_dump_view_threaded(const DumpView& view) {
+  const std::uint64_t batches = threaded_batches(view);
+  if (batches == 0) return std::nullopt;
+  SnapshotMeasure total;
+  const MutationSink here = measuring_sink(total);
+  QDB_TRY(check_dump_still_valid(view));
+  QDB_TRY(dump_view_tokens(view, here));
+  // The calling thread measures beside the workers; each sums its own.
+  const unsigned workers = walk_threads();
+  std::vector<SnapshotMeasure> parts(workers + 1);
+  std::vector<Result<>> failures(workers + 1);
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  auto measure = [&](unsigned part) {
+    const MutationSink into = measuring_sink(parts[part]);
+    for (std::uint64_t batch = next++; batch < batches && !failed.load(std::memory_order_relaxed); batch = next++) {
+      if (auto r = dump_batch(view, batch, into); !r) {
+        failures[part] = std::move(r);
+        failed = true;
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    try {
+      for (unsigned i = 1; i <= workers; ++i) {
+        threads.emplace_back([&measure, i] {
+          name_this_thread(fmt::format("qdb-ckpt-size-{}", i));
+          measure(i);
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads to spare: those started and this one measure.
+    }
+    measure(0);
+  }
+  for (Result<>& r : failures) QDB_TRY(std::move(r));
+  for (const SnapshotMeasure& p : parts) total.add(p);
+  QDB_TRY(poll_query_control());
+  QDB_TRY(check_dump_still_valid(view));
+  for (const Mutation& m : view.schema) QDB_TRY(here(m));
+  QDB_TRY(check_dump_still_valid(view));
+  return total;
+}
+
+Result<> Dumps::stream_dump_view_threaded(const DumpView& view, const MutationSink& sink) {
+  const std::uint64_t batches = threaded_batches(view);
+  if (batches == 0 || !sink.takes_encoded()) return stream_dump_view(self_access(), view, sink);
+
+  QDB_TRY(check_dump_still_valid(view));
+  QDB_TRY(dump_view_tokens(view, sink));
+  const unsigned workers = walk_threads();
+  const std::uint64_t slots = workers * kBatchesPerWalker;
+  std::vector<WalkPiece> pieces(slots);
+  Mutex<WalkQueue> queue;
+  queue.with([&](WalkQueue& q) { q.ready.assign(slots, false); });
+  std::condition_variable changed;
+  auto read_batch = [&](std::uint64_t batch, const MutationSink& into) { return dump_batch(view, batch, into); };
+  auto walk = [&] {
+    for (;;) {
+      std::uint64_t batch = 0;
+      {
+        auto q = queue.lock();
+        q.wait(changed, [&](WalkQueue& s) { return s.stop || s.next >= batches || s.next < s.handed + slots; });
+        if (q->stop || q->next >= batches) return;
+        batch = q->next++;
+      }
+      WalkPiece& piece = pieces[batch % slots];
+      piece.read = read_batch(batch, piece.sink());
+      queue.with([&](WalkQueue& q) { q.ready[batch % slots] = true; });
+      changed.notify_all();
+    }
+  };
+  // Stopped and joined on every way out, before the pieces they fill go.
+  struct Walkers {
+    Mutex<WalkQueue>& queue;
+    std::condition_variable& changed;
+    std::vector<std::jthread> threads;
+    ~Walkers() {
+      queue.with([](WalkQueue& q) { q.stop = true; });
+      changed.notify_all();
+      threads.clear();
+    }
+  } walkers{queue, changed, {}};
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      walkers.threads.emplace_back([&walk, i] {
+        name_this_thread(fmt::format("qdb-ckpt-walk-{}", i));
+        walk();
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads to spare: those started do the walk, or this one alone.
+  }
+  for (std::uint64_t batch = 0; batch < batches; ++batch) {
+    WalkPiece& piece = pieces[batch % slots];
+    if (walkers.threads.empty()) {
+      piece.read = read_batch(batch, piece.sink());
+    } else {
+      auto q = queue.lock();
+      q.wait(changed, [&](WalkQueue& s) { return bool(s.ready[batch % slots]); });
+    }
+    QDB_TRY(poll_query_control());
+    QDB_TRY(check_dump_still_valid(view));
+    QDB_TRY(piece.replay(sink));
+    piece.clear();
+    queue.with([&](WalkQueue& q) {
+      q.ready[batch % slots] = false;
+      q.handed = batch + 1;
+    });
+    changed.notify_all();
+  }
+  QDB_TRY(poll_query_control());
+  QDB_TRY(check_dump_still_valid(view));
+  for (const Mutation& m : view.schema) QDB_TRY(sink(m));
+  return check_dump_still_valid(view);
 }
 
 Result<> Dumps::check_dump_target(std::string_view path) {

@@ -134,6 +134,18 @@ class Dumps {
   // Takes a view, waiting while another exclusive dump holds the slot.
   static Result<DumpView> take_dump_view(const DatabaseAccessor& reach, bool exclusive);
   Result<> dump_view_tokens(const DumpView& view, const MutationSink& sink) const;
+  // stream_dump_view over this database held for the whole walk (a
+  // checkpoint): the same mutations in the same order, the batches of a
+  // resident store read on worker threads and handed to the sink in order on
+  // the calling thread. Any other store walks on the calling thread alone.
+  Result<> stream_dump_view_threaded(const DumpView& view, const MutationSink& sink);
+  // What stream_dump_view_threaded gives, measured on worker threads;
+  // nothing when that walk runs on the calling thread alone.
+  Result<std::optional<SnapshotMeasure>> measure_dump_view_threaded(const DumpView& view);
+  // The node and relationship batches a threaded walk reads, 0 when the walk
+  // runs on the calling thread alone; then one batch of them.
+  std::uint64_t threaded_batches(const DumpView& view) const;
+  Result<> dump_batch(const DumpView& view, std::uint64_t batch, const MutationSink& sink) const;
   DumpReadContext dump_read_context(const DumpView& view) const;
   // An element's properties as a pinned view sees them, in key order.
   Result<std::vector<PropertyEntry>> view_properties(const TxView& view, OwnerKind kind, std::uint64_t id) const;

@@ -1,6 +1,8 @@
 #include "storage/snapshot_writer.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "storage/mutation_codec.h"
 #include "storage/snapshot.h"
 #include "util/bytes.h"
+#include "util/mutex.h"
 #include "util/thread_name.h"
 
 namespace qdb {
@@ -114,6 +117,13 @@ void SnapshotFeatures::note(const Mutation& m) {
   if (is_table_mutation(m) || (m.is<Mutation::SetNodeProp>() && v->kind() == Value::Kind::Table)) tables = true;
 }
 
+void SnapshotFeatures::add(const SnapshotFeatures& o) {
+  spatial = spatial || o.spatial;
+  rel_schema = rel_schema || o.rel_schema;
+  format_needs = format_needs || o.format_needs;
+  tables = tables || o.tables;
+}
+
 std::uint32_t SnapshotFeatures::version(std::uint64_t payload_length) const {
   if (tables) return 8;
   if (payload_length >= kLargeSnapshotLength) return 7;
@@ -156,10 +166,11 @@ std::size_t varint_width(std::uint64_t v) {
 // front at once and a producer that delivers another number fails; without
 // one, room for a count as wide as the estimate's is left in front and the
 // count written there once known, the mutations moved (once, while they are
-// read back for the checksum) when it is wider or narrower.
+// read back for the checksum) when it is wider or narrower. A measured image
+// announces its count and knows its header: its checksum follows the writes.
 Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                    std::optional<std::uint64_t> announced, std::uint64_t estimate,
-                                   const MutationProducer& producer) {
+                                   const MutationProducer& producer, const SnapshotMeasure* measured = nullptr) {
   QDB_TRY(check_path(target));
   TempFile tmp(fs, snapshot_temp_path(target));
   QDB_TRY(tmp.create());
@@ -179,12 +190,69 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     std::memset(buf.data() + at, 0, room);
   }
   std::uint64_t at = 0;  // file offset of buf[0]
+  const std::uint64_t body = kSnapshotHeaderSize + room;
+  // A measured image's header is known now, and with it where the checksum
+  // starts: it reads each piece back once the piece is in the file, while
+  // the rest is still being produced. The file's end it may read to:
+  struct Written {
+    std::uint64_t end = 0;
+    bool done = false;  // nothing more will be written
+  };
+  Mutex<Written> written_end;
+  std::condition_variable wrote;
+  std::array<std::uint8_t, 24> prefix{};
+  std::uint64_t h = 0;
+  Result<> hashed;
+  if (measured) {
+    ByteBuf count;
+    write_varint(count, *announced);
+    const std::uint64_t payload = count.size() + measured->bytes;
+    prefix = header_prefix(measured->features.version(payload), watermark, payload);
+    h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
+  }
   // A full buffer is written on a thread of its own while the next one
   // fills: the copy into the kernel overlaps producing the mutations. One
   // write runs at a time, in file order.
   ByteBuf spare;
   std::optional<EngineError> write_failed;  // a write's error, kept: nothing is written after it
-  std::jthread writer;  // last: joined before the buffer it writes goes away
+  std::jthread writer;  // joined before the buffer it writes goes away
+  std::jthread hasher;
+  // Last: on every way out the checksum is told the writes are over, so
+  // that it is joined before what it reads goes away.
+  struct EndWrites {
+    Mutex<Written>& written_end;
+    std::condition_variable& wrote;
+    void operator()() {
+      written_end.with([](Written& w) { w.done = true; });
+      wrote.notify_all();
+    }
+    ~EndWrites() { (*this)(); }
+  } end_writes{written_end, wrote};
+  if (measured) {
+    hasher = std::jthread([&, to = body + measured->bytes] {
+      name_this_thread("qdb-dump-hash");
+      std::vector<std::uint8_t> back(kWriteBuffer);
+      for (std::uint64_t pos = body; pos < to;) {
+        std::uint64_t end = 0;
+        {
+          auto w = written_end.lock();
+          w.wait(wrote, [&](Written& s) { return s.done || s.end > pos; });
+          end = std::min(w->end, to);
+        }
+        // Writes over short of the measure: the writer reports it.
+        if (end <= pos) return;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), end - pos));
+        auto got = file.read_at(pos, std::span(back.data(), n));
+        if (!got || *got < n) {
+          hashed = got ? Result<>(Unexpected(EngineError::io("failed to fill whole buffer")))
+                       : Result<>(Unexpected(std::move(got.error())));
+          return;
+        }
+        h = fnv1a64_update(h, std::span(back.data(), n));
+        pos += n;
+      }
+    });
+  }
   auto await_write = [&]() -> Result<> {
     if (writer.joinable()) writer.join();
     if (write_failed) return Unexpected(*write_failed);
@@ -197,9 +265,17 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     // A buffer that grew around one large mutation is not kept.
     if (buf.capacity() > 2 * kWriteBuffer) buf = ByteBuf();
     buf.reserve(kWriteBuffer);
-    writer = std::jthread([&file, &spare, &write_failed, offset = at] {
+    writer = std::jthread([&file, &spare, &write_failed, &written_end, &wrote, measured, offset = at] {
       name_this_thread("qdb-dump-write");
-      if (auto r = file.write_at(offset, spare); !r) write_failed = std::move(r.error());
+      if (auto r = file.write_at(offset, spare); !r) {
+        write_failed = std::move(r.error());
+        return;
+      }
+      // The checksum no longer hides the payload's sync: the bytes start for
+      // the device as they are written, so the sync waits only for the last.
+      if (measured) file.start_writeback(offset, spare.size());
+      written_end.with([&](Written& w) { w.end = offset + spare.size(); });
+      wrote.notify_all();
     });
     at += spare.size();
     return {};
@@ -233,16 +309,39 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     return Unexpected(
         corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", *announced, written));
   }
+  end_writes();
   ByteBuf count;
   write_varint(count, written);
+  if (measured) {
+    const std::uint64_t length = body + (at - body);
+    const std::uint64_t payload = length - kSnapshotHeaderSize;
+    if (at - body != measured->bytes || features.version(payload) != load_u32(prefix.data() + 8)) {
+      if (hasher.joinable()) hasher.join();
+      return Unexpected(corrupt("snapshot image changed during the dump: measured {} bytes, wrote {}",
+                                measured->bytes, at - body));
+    }
+    // The payload's sync runs while the checksum finishes.
+    Result<> payload_synced;
+    std::jthread syncer([&] { payload_synced = file.data_sync(); });
+    hasher.join();
+    syncer.join();
+    QDB_TRY(std::move(hashed));
+    QDB_TRY(std::move(payload_synced));
+    std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+    std::memcpy(header.data(), prefix.data(), prefix.size());
+    store_u64(header.data() + 24, h);
+    QDB_TRY(file.write_at(0, header));
+    QDB_TRY(tmp.publish(target));
+    QDB_TRY(sync_parent_dir(fs, target));
+    return length;
+  }
   // Where the mutations lie now, and where they must lie.
-  const std::uint64_t body = kSnapshotHeaderSize + room;
   const std::uint64_t place = kSnapshotHeaderSize + count.size();
   const std::uint64_t body_bytes = at - body;
   const std::uint64_t length = place + body_bytes;
   const std::uint64_t payload = length - kSnapshotHeaderSize;
-  const auto prefix = header_prefix(features.version(payload), watermark, payload);
-  std::uint64_t h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
+  prefix = header_prefix(features.version(payload), watermark, payload);
+  h = fnv1a64_update(fnv1a64(prefix), std::span<const std::uint8_t>(count.data(), count.size()));
   std::vector<std::uint8_t> back(kWriteBuffer);
   // Reads the mutations at `from` back into the hash, writing each piece at
   // `to` on the way when they move.
@@ -305,6 +404,36 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
 Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                               std::uint64_t count_estimate, const MutationProducer& producer) {
   return write_stream(fs, target, watermark, std::nullopt, count_estimate, producer);
+}
+
+Result<std::uint64_t> write_snapshot_measured(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                              const SnapshotMeasure& measure, const MutationProducer& producer) {
+  return write_stream(fs, target, watermark, measure.count, measure.count, producer, &measure);
+}
+
+void SnapshotMeasure::add(const SnapshotMeasure& o) {
+  count += o.count;
+  bytes += o.bytes;
+  features.add(o.features);
+}
+
+MutationSink measuring_sink(SnapshotMeasure& into) {
+  // Each mutation as the writer's sink takes it: given one by one, encoded
+  // to be measured; given encoded, measured as it is.
+  return MutationSink(
+      [&into](Mutation m) -> Result<> {
+        into.features.note(m);
+        ByteBuf scratch;
+        encode_mutation(scratch, m);
+        into.bytes += scratch.size();
+        ++into.count;
+        return {};
+      },
+      [&into](std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<> {
+        into.bytes += bytes.size();
+        into.count += count;
+        return {};
+      });
 }
 
 namespace {

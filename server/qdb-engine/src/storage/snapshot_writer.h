@@ -8,7 +8,9 @@
 //   and it writes them through a 1 MiB buffer, so a dump of any size never
 //   holds a second copy of the database. The count must be known up front;
 //   the header is filled in last. write_snapshot_streamed counts as it
-//   writes, so the producer runs once.
+//   writes, so the producer runs once; write_snapshot_measured takes an
+//   image measured ahead (measuring_sink), so its checksum follows the
+//   writes.
 // - write_snapshot_tmp writes a list already in memory, built whole by
 //   encode_mutations.
 // - SnapshotCopy copies another snapshot's bytes as a reader passes them by,
@@ -72,6 +74,7 @@ struct SnapshotFeatures {
   bool tables = false;        // table mutations, table values on nodes
 
   void note(const Mutation& m);
+  void add(const SnapshotFeatures& o);
   // 8 for tables (either form), 7 for a payload of 0xFFFFFFFF bytes or more,
   // then 6, 5, 4, and 3 when nothing is raised.
   std::uint32_t version(std::uint64_t payload_length) const;
@@ -92,6 +95,23 @@ Result<std::uint64_t> write_snapshot(FileSystem& fs, const std::string& target, 
 // write_snapshot writes with the right count.
 Result<std::uint64_t> write_snapshot_streamed(FileSystem& fs, const std::string& target, std::uint64_t watermark,
                                               std::uint64_t count_estimate, const MutationProducer& producer);
+// What an image holds, measured before it is written: its mutations, the
+// bytes they encode to and what raises its version.
+struct SnapshotMeasure {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  SnapshotFeatures features;
+
+  void add(const SnapshotMeasure& o);
+};
+// A sink that only measures what it is given, into `into`.
+MutationSink measuring_sink(SnapshotMeasure& into);
+// The same for a producer whose image was measured ahead: the header is
+// known from the start, so the checksum follows the writes instead of
+// reading the whole file back after them. A producer that gives anything
+// but the measured image fails the write.
+Result<std::uint64_t> write_snapshot_measured(FileSystem& fs, const std::string& target, std::uint64_t watermark,
+                                              const SnapshotMeasure& measure, const MutationProducer& producer);
 // The complete file image of the mutations.
 std::vector<std::uint8_t> encode_mutations(std::span<const Mutation> mutations, std::uint64_t watermark);
 // Writes encode_mutations' image to the target.

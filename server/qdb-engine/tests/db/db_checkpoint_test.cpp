@@ -16,6 +16,7 @@
 #include "storage/mutation_codec.h"
 #include "storage/snapshot_writer.h"
 #include "storage/commit_log.h"
+#include "util/bytes.h"
 #include "db/checkpoint.h"
 #include "db/dumps.h"
 #include "db/schema.h"
@@ -292,6 +293,60 @@ TEST(ResidentCheckpointTest, AnIdleCheckpointWritesNothing) {
   const std::uint64_t writes = fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename);
   ASSERT_TRUE(db->checkpoints().checkpoint());
   EXPECT_EQ(fs->count(FsOp::Write) + fs->count(FsOp::Create) + fs->count(FsOp::Rename), writes);
+}
+
+// A checkpoint of enough elements to walk them on several threads writes
+// the file the one-thread stream of the same database writes: elements of
+// every kind of batch (gaps, a wholly deleted batch, texts and values that go
+// one by one, one that raises the version), relationships over several
+// batches, tokens and schema.
+TEST(ResidentCheckpointTest, TheThreadedWalkWritesTheOneThreadImage) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto opened = open_on(fs, StorageEngine::Resident);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = **opened;
+  ASSERT_TRUE(db.schema().create_index("N", "i"));
+  constexpr int kNodes = 12 * 1024 + 5;
+  ASSERT_TRUE(db.begin_unit());
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<std::pair<std::string, Value>> props{{"i", iv(i)}};
+    if (i % 7 == 0) props.emplace_back("long", sv(std::string(5000, static_cast<char>('a' + i % 26))));
+    if (i % 11 == 0) props.emplace_back("list", Value::list({iv(i), sv("x")}));
+    if (i == 9000) props.emplace_back("at", Value::decimal(DecimalVal{12345, 2}));
+    auto n = db.create_node(i % 3 ? std::vector<std::string>{"N"} : std::vector<std::string>{"N", "M"}, props);
+    ASSERT_TRUE(n) << n.error().to_string();
+    nodes.push_back(*n);
+  }
+  for (int i = 1; i < kNodes; i += 2) {
+    ASSERT_TRUE(db.create_rel(i % 4 == 1 ? "A" : "B", nodes[i - 1], nodes[i], {{"w", iv(i)}}));
+  }
+  ASSERT_TRUE(db.commit_unit());
+  ASSERT_TRUE(db.begin_unit());
+  for (int i = 0; i < kNodes; ++i) {
+    if (i % 13 == 5 || (i >= 3 * 1024 && i < 4 * 1024)) {
+      ASSERT_TRUE(db.delete_node(nodes[i]));
+    }
+  }
+  ASSERT_TRUE(db.commit_unit());
+  ASSERT_TRUE(db.checkpoints().checkpoint());
+
+  auto read_all = [&](const std::string& path) {
+    auto f = fs->open(path, OpenMode::Read);
+    EXPECT_TRUE(f) << f.error().to_string();
+    if (!f) return std::vector<std::uint8_t>();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*(*f)->size()));
+    EXPECT_EQ(*(*f)->read_at(0, bytes), bytes.size());
+    return bytes;
+  };
+  const std::vector<std::uint8_t> threaded = read_all("/db/snapshot.qdb");
+  ASSERT_GE(threaded.size(), kSnapshotHeaderSize);
+  const std::uint64_t watermark = load_u64(threaded.data() + 12);
+  ASSERT_TRUE(write_snapshot_streamed(*fs, "/db/plain.qdb", watermark, 0, all_mutations_producer(db)));
+  const std::vector<std::uint8_t> plain = read_all("/db/plain.qdb");
+  EXPECT_EQ(load_u32(threaded.data() + 8), 6u) << "the decimal raises the version";
+  ASSERT_EQ(threaded.size(), plain.size());
+  EXPECT_TRUE(threaded == plain);
 }
 
 // The files a resident checkpoint replaces (the older snapshot, the log's

@@ -188,6 +188,63 @@ TEST_F(SnapshotTest, TheCountingWriterGivesTheSameFileWhateverItsEstimate) {
   }
 }
 
+TEST_F(SnapshotTest, TheMeasuredWriterGivesTheSameFileOrRefusesAnotherImage) {
+  // The large value crosses the write buffers the checksum follows; the
+  // decimal raises the version the header is written with ahead.
+  auto ms = sample(99);
+  ms.push_back(set_node(1, 2, Value::bytes(std::vector<std::uint8_t>(3 << 20, 7))));
+  ms.push_back(set_node(2, 2, Value::decimal(DecimalVal{12345, 2})));
+  SnapshotMeasure measure;
+  ASSERT_TRUE(producer_of(ms)(measuring_sink(measure)));
+  const auto image = encode_mutations(ms, 5);
+  const auto len = write_snapshot_measured(*fs, "/db/s.qdb", 5, measure, producer_of(ms));
+  ASSERT_TRUE(len) << len.error().to_string();
+  EXPECT_EQ(*len, image.size());
+  EXPECT_EQ(testing::file_bytes(*fs, "/db/s.qdb"), image);
+  EXPECT_EQ(image[8], 6) << "the decimal raises the version";
+
+  // A producer that gives another image than the one measured fails, and
+  // the previous file stays.
+  struct Case {
+    const char* what;
+    std::int64_t bytes, count;
+    bool decimal;
+  };
+  constexpr Case kCases[] = {
+      {"a byte more", 1, 0, true}, {"a byte less", -1, 0, true}, {"a mutation more", 0, 1, true},
+      {"no decimal", 0, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SnapshotMeasure off = measure;
+    off.bytes += static_cast<std::uint64_t>(c.bytes);
+    off.count += static_cast<std::uint64_t>(c.count);
+    off.features.format_needs = c.decimal;
+    auto r = write_snapshot_measured(*fs, "/db/s.qdb", 6, off, producer_of(ms));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupt) << c.what << ": " << r.error().to_string();
+    EXPECT_EQ(testing::file_bytes(*fs, "/db/s.qdb"), image) << c.what;
+    EXPECT_EQ(testing::sorted_names(*fs, "/db"), std::vector<std::string>{"s.qdb"}) << c.what;
+  }
+
+  // Every file operation failing once, in turn: the target is the new file
+  // or the old one, and no temporary stays.
+  const auto other = encode_mutations(ms, 6);
+  for (std::size_t t = 0; t < kFsOpCount; ++t) {
+    fs->add_fault(Fault::on(static_cast<FsOp>(t), 1));
+    auto r = write_snapshot_measured(*fs, "/db/s.qdb", 6, measure, producer_of(ms));
+    fs->clear_faults();
+    const auto now = testing::file_bytes(*fs, "/db/s.qdb");
+    EXPECT_TRUE(now == image || now == other) << fs_op_name(static_cast<FsOp>(t));
+    if (r) {
+      EXPECT_EQ(now, other) << fs_op_name(static_cast<FsOp>(t));
+    }
+    if (now != image) {
+      ASSERT_TRUE(write_snapshot_tmp(*fs, "/db/s.qdb", ms, 5));
+    }
+    EXPECT_EQ(testing::sorted_names(*fs, "/db"), std::vector<std::string>{"s.qdb"}) << fs_op_name(static_cast<FsOp>(t));
+  }
+}
+
 TEST_F(SnapshotTest, TemporaryNames) {
   EXPECT_EQ(snapshot_temp_path("/db/snapshot.qdb"), "/db/snapshot.tmp");
   EXPECT_EQ(snapshot_temp_path("/db/dump-1-2.qdb"), "/db/dump-1-2.tmp");
