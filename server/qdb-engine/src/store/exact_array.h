@@ -38,6 +38,8 @@ class ExactArray {
   const T& operator[](std::size_t i) const { return items(p_)[i]; }
   std::span<T> span() { return {data(), size()}; }
   std::span<const T> span() const { return {data(), size()}; }
+  // Starts fetching the items.
+  void prefetch() const { __builtin_prefetch(p_); }
   // Heap bytes, for memory figures.
   std::size_t memory_bytes() const { return p_ == nullptr ? 0 : sizeof(Header) + size() * sizeof(T); }
 
@@ -63,6 +65,8 @@ class ExactArray {
     release();
     p_ = fresh;
   }
+  // Stores the value at position `i` (below size()); returns the one there.
+  T replace(std::size_t i, T value) { return std::exchange(items(p_)[i], std::move(value)); }
   // Removes and returns the element at `at`.
   T erase(std::size_t at) {
     const std::size_t n = size();
