@@ -38,8 +38,6 @@ class ExactArray {
   const T& operator[](std::size_t i) const { return items(p_)[i]; }
   std::span<T> span() { return {data(), size()}; }
   std::span<const T> span() const { return {data(), size()}; }
-  // Starts fetching the items.
-  void prefetch() const { __builtin_prefetch(p_); }
   // Heap bytes, for memory figures.
   std::size_t memory_bytes() const { return p_ == nullptr ? 0 : sizeof(Header) + size() * sizeof(T); }
 

@@ -224,13 +224,30 @@ class PropTable {
   std::uint64_t count() const { return count_; }
 
   const V* get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
-    if (!shapes_) return get_dense(kind, id, key.value);
+    const std::uint32_t k = key.value;
+    if (!shapes_) return get_dense(kind, id, k);
     const auto& part = shaped_[index(kind)];
     if (id >= part.shape_of.size()) return nullptr;
-    const auto p = position_of(part, id, key.value);
-    return p ? &part.values[id][*p] : nullptr;
+    // The owner's values are asked for before its shape is read, so the
+    // miss on their block overlaps the one on the shape id instead of
+    // following it.
+    const auto& values = part.values[id];
+    __builtin_prefetch(values.data());
+    const ShapeId s = part.shape_of[id];
+    std::optional<std::uint32_t> p;
+    if (s == kOwnKeys) {
+      const auto own = part.own_keys.find(id);
+      if (own == part.own_keys.end()) return nullptr;
+      p = ShapeTable::search(own->second.span(), k);
+    } else {
+      p = table_->position(s, k);
+    }
+    if (!p || *p >= values.size()) return nullptr;
+    return &values[*p];
   }
-  // get() by value, for a table whose lists hold their values packed.
+  // get() by value, for a table whose lists hold their values packed (the
+  // key directory's LocList, which has no value to point at when it holds
+  // one in place).
   std::optional<V> find(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
     if (!shapes_) {
       const V* v = get_dense(kind, id, key.value);
@@ -583,11 +600,9 @@ class PropTable {
     return it != entries.end() && it->key == k ? &it->value : nullptr;
   }
 
-  // The key's position in the values of an owner below the part's bound.
+  // The key's position in the values of an owner below the part's bound,
+  // as get() finds it.
   std::optional<std::uint32_t> position_of(const ShapePart& part, std::uint64_t id, std::uint32_t k) const {
-    // The owner's values are asked for before its shape is read, so the
-    // miss on their block overlaps the one on the shape id instead of
-    // following it.
     const auto& values = part.values[id];
     values.prefetch();
     const ShapeId s = part.shape_of[id];
