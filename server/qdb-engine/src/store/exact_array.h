@@ -63,6 +63,8 @@ class ExactArray {
     release();
     p_ = fresh;
   }
+  // Stores the value at position `i` (below size()); returns the one there.
+  T replace(std::size_t i, T value) { return std::exchange(items(p_)[i], std::move(value)); }
   // Removes and returns the element at `at`.
   T erase(std::size_t at) {
     const std::size_t n = size();

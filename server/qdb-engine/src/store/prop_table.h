@@ -1,7 +1,8 @@
 // prop_table.h: PropTable<V>, the map from every property of every node and
 // relationship to one value: PropTable<Value> holds a resident database's
 // values, PropTable<RecordLoc> (the key directory) a hybrid database's record
-// locations, packed into 12 bytes when they fit, in an overflow map when not.
+// locations, packed into 12 bytes when they fit, in an overflow map when not,
+// a lone location of an owner held in the owner's own slot (LocList).
 //
 // Two layouts, fixed at construction. Dense: each owner keeps its sorted
 // (key id, value) pairs. Shape: each owner keeps a shape id (its sorted key
@@ -17,9 +18,11 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/exact_array.h"
@@ -44,6 +47,170 @@ struct PropertyKeyHash {
 
 inline PropertyKey make_key(OwnerKind kind, std::uint64_t id, PropKeyId key) { return {ElementRef{kind, id}, key}; }
 
+// A record location in 12 bytes: the segment id; the offset's bits 0 to 31;
+// its bits 32 to 39 in the low 8 bits with the length in the upper 24.
+struct PackedLoc {
+  std::uint32_t w[3] = {0, 0, 0};
+
+  static bool fits(const RecordLoc& loc) {
+    return loc.segment_id < (std::uint64_t{1} << 32) && loc.offset < (std::uint64_t{1} << 40) &&
+           loc.len < (std::uint32_t{1} << 24);
+  }
+  static PackedLoc pack(const RecordLoc& loc) {
+    return PackedLoc{{static_cast<std::uint32_t>(loc.segment_id), static_cast<std::uint32_t>(loc.offset),
+                      static_cast<std::uint32_t>((loc.offset >> 32) & 0xFF) | (loc.len << 8)}};
+  }
+  RecordLoc unpack() const { return {w[0], w[1] + (std::uint64_t{w[2] & 0xFF} << 32), w[2] >> 8}; }
+  bool operator==(const PackedLoc&) const = default;
+};
+static_assert(sizeof(PackedLoc) == 12);
+
+// The locations of one owner in a pointer's 8 bytes: a single location that
+// fits 63 bits is held in place, tagged by the low bit (an allocation's
+// address is even); more, or one that does not fit, sit in one block behind
+// the pointer, held at exactly their length like ExactArray's. A miss on a
+// one-property owner, the common case, then follows no pointer to find its
+// record. Every change keeps a single location that fits in place.
+class LocList {
+  static_assert(sizeof(std::uintptr_t) == 8);
+
+ public:
+  LocList() = default;
+  LocList(LocList&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+  LocList& operator=(LocList&& o) noexcept {
+    if (this != &o) {
+      release();
+      w_ = std::exchange(o.w_, 0);
+    }
+    return *this;
+  }
+  LocList(const LocList&) = delete;
+  LocList& operator=(const LocList&) = delete;
+  ~LocList() { release(); }
+
+  std::size_t size() const { return w_ == 0 ? 0 : is_inline() ? 1 : block()->size; }
+  bool empty() const { return w_ == 0; }
+  bool is_inline() const { return (w_ & 1) != 0; }
+  PackedLoc operator[](std::size_t i) const { return is_inline() ? unpack_inline(w_) : items(block())[i]; }
+  void prefetch() const {
+    if (!is_inline()) __builtin_prefetch(reinterpret_cast<const void*>(w_));
+  }
+  // Heap bytes, for memory figures.
+  std::size_t memory_bytes() const { return w_ == 0 || is_inline() ? 0 : bytes(block()->size); }
+
+  static LocList taking(std::span<PackedLoc> locs) {
+    LocList out;
+    out.assign(locs);
+    return out;
+  }
+  // Stores the location at position `i` (below size()); returns the one there.
+  PackedLoc replace(std::size_t i, PackedLoc loc) {
+    const PackedLoc out = (*this)[i];
+    if (size() == 1) {
+      assign(std::span<const PackedLoc>(&loc, 1));
+    } else {
+      items(block())[i] = loc;
+    }
+    return out;
+  }
+  // Inserts the location at position `at` (at most size()).
+  void insert(std::size_t at, PackedLoc loc) {
+    const std::size_t n = size();
+    if (n == 0) return assign(std::span<const PackedLoc>(&loc, 1));
+    Header* fresh = allocate(n + 1);
+    PackedLoc* dst = items(fresh);
+    for (std::size_t i = 0; i < at; ++i) dst[i] = (*this)[i];
+    dst[at] = loc;
+    for (std::size_t i = at; i < n; ++i) dst[i + 1] = (*this)[i];
+    release();
+    w_ = reinterpret_cast<std::uintptr_t>(fresh);
+  }
+  // Removes and returns the location at `at`.
+  PackedLoc erase(std::size_t at) {
+    const std::size_t n = size();
+    const PackedLoc out = (*this)[at];
+    if (n <= 1) {
+      release();
+      return out;
+    }
+    if (n == 2) {
+      const PackedLoc kept = (*this)[1 - at];
+      assign(std::span<const PackedLoc>(&kept, 1));
+      return out;
+    }
+    Header* fresh = allocate(n - 1);
+    PackedLoc* dst = items(fresh);
+    for (std::size_t i = 0, j = 0; i < n; ++i) {
+      if (i != at) dst[j++] = (*this)[i];
+    }
+    release();
+    w_ = reinterpret_cast<std::uintptr_t>(fresh);
+    return out;
+  }
+
+ private:
+  // In place: the length in bits 1 to 12, the offset in bits 13 to 44, the
+  // segment id in bits 45 to 63.
+  static constexpr unsigned kLenBits = 12;
+  static constexpr unsigned kOffsetBits = 32;
+  static constexpr unsigned kSegmentBits = 19;
+  static_assert(1 + kLenBits + kOffsetBits + kSegmentBits == 64);
+
+  struct alignas(8) Header {
+    std::uint32_t size;
+  };
+
+  static std::optional<std::uint64_t> pack_inline(const PackedLoc& p) {
+    const std::uint32_t len = p.w[2] >> 8;
+    if ((p.w[2] & 0xFF) != 0 || len >> kLenBits != 0 || p.w[0] >> kSegmentBits != 0) return std::nullopt;
+    return 1 | (std::uint64_t{len} << 1) | (std::uint64_t{p.w[1]} << (1 + kLenBits)) |
+           (std::uint64_t{p.w[0]} << (1 + kLenBits + kOffsetBits));
+  }
+  static PackedLoc unpack_inline(std::uint64_t w) {
+    return PackedLoc{{static_cast<std::uint32_t>(w >> (1 + kLenBits + kOffsetBits)),
+                      static_cast<std::uint32_t>(w >> (1 + kLenBits)),
+                      static_cast<std::uint32_t>((w >> 1) & ((1u << kLenBits) - 1)) << 8}};
+  }
+  static std::size_t bytes(std::size_t n) { return sizeof(Header) + n * sizeof(PackedLoc); }
+  Header* block() const { return reinterpret_cast<Header*>(w_); }
+  static PackedLoc* items(Header* h) { return reinterpret_cast<PackedLoc*>(h + 1); }
+  static Header* allocate(std::size_t n) {
+    return new (::operator new(bytes(n))) Header{static_cast<std::uint32_t>(n)};
+  }
+
+  // Holds exactly these locations, in place when there is one that fits.
+  void assign(std::span<const PackedLoc> locs) {
+    std::uint64_t fresh = 0;
+    if (locs.size() == 1) {
+      if (const auto w = pack_inline(locs[0])) fresh = *w;
+    }
+    if (fresh == 0 && !locs.empty()) {
+      Header* h = allocate(locs.size());
+      std::copy(locs.begin(), locs.end(), items(h));
+      fresh = reinterpret_cast<std::uintptr_t>(h);
+    }
+    release();
+    w_ = fresh;
+  }
+  void release() {
+    if (w_ != 0 && !is_inline()) ::operator delete(block());
+    w_ = 0;
+  }
+
+  std::uintptr_t w_ = 0;
+};
+static_assert(sizeof(LocList) == 8);
+
+// The per-owner value list of the shape layout.
+template <class V>
+struct OwnerList {
+  using type = ExactArray<V>;
+};
+template <>
+struct OwnerList<PackedLoc> {
+  using type = LocList;
+};
+
 template <class V>
 class PropTable {
  public:
@@ -58,13 +225,7 @@ class PropTable {
 
   const V* get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
     const std::uint32_t k = key.value;
-    if (!shapes_) {
-      const auto& owners = dense_[index(kind)];
-      if (id >= owners.size()) return nullptr;
-      const auto entries = owners[id].span();
-      const auto it = std::ranges::lower_bound(entries, k, {}, &Entry::key);
-      return it != entries.end() && it->key == k ? &it->value : nullptr;
-    }
+    if (!shapes_) return get_dense(kind, id, k);
     const auto& part = shaped_[index(kind)];
     if (id >= part.shape_of.size()) return nullptr;
     // The owner's values are asked for before its shape is read, so the
@@ -83,6 +244,19 @@ class PropTable {
     }
     if (!p || *p >= values.size()) return nullptr;
     return &values[*p];
+  }
+  // get() by value, for a table whose lists hold their values packed (the
+  // key directory's LocList, which has no value to point at when it holds
+  // one in place).
+  std::optional<V> find(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
+    if (!shapes_) {
+      const V* v = get_dense(kind, id, key.value);
+      return v ? std::optional<V>(*v) : std::nullopt;
+    }
+    const auto& part = shaped_[index(kind)];
+    if (id >= part.shape_of.size()) return std::nullopt;
+    const auto p = position_of(part, id, key.value);
+    return p ? std::optional<V>(part.values[id][*p]) : std::nullopt;
   }
 
   // Starts fetching what get() reads first for an owner (its shape and the
@@ -127,7 +301,7 @@ class PropTable {
     const std::optional<ShapeId> shape = table_->intern(keys);
     if (!shape) return false;
     part.shape_of[id] = *shape;
-    part.values[id] = ExactArray<V>::taking(values);
+    part.values[id] = List::taking(values);
     count_ += keys.size();
     return true;
   }
@@ -213,7 +387,7 @@ class PropTable {
       const auto span = own.span();
       const auto it = std::ranges::lower_bound(span, k);
       const auto p = static_cast<std::size_t>(it - span.begin());
-      if (it != span.end() && *it == k) return std::optional<V>(std::exchange(values[p], std::move(value)));
+      if (it != span.end() && *it == k) return std::optional<V>(values.replace(p, std::move(value)));
       own.insert(p, k);
       values.insert(p, std::move(value));
       ++count_;
@@ -222,7 +396,7 @@ class PropTable {
     const auto keys = table_->keys(s);
     const auto it = std::ranges::lower_bound(keys, k);
     const auto p = static_cast<std::size_t>(it - keys.begin());
-    if (it != keys.end() && *it == k) return std::optional<V>(std::exchange(values[p], std::move(value)));
+    if (it != keys.end() && *it == k) return std::optional<V>(values.replace(p, std::move(value)));
     if (const auto next = table_->with_key(s, k)) {
       s = *next;
     } else {
@@ -380,7 +554,7 @@ class PropTable {
       n += dense_[i].capacity() * sizeof(ExactArray<Entry>);
       for (const auto& e : dense_[i]) n += e.memory_bytes();
       const auto& part = shaped_[i];
-      n += part.shape_of.capacity() * sizeof(ShapeId) + part.values.capacity() * sizeof(ExactArray<V>);
+      n += part.shape_of.capacity() * sizeof(ShapeId) + part.values.capacity() * sizeof(List);
       for (const auto& v : part.values) n += v.memory_bytes();
       n += part.own_keys.size() * 48;
       for (const auto& [id, keys] : part.own_keys) n += keys.memory_bytes();
@@ -389,6 +563,7 @@ class PropTable {
   }
 
  private:
+  using List = typename OwnerList<V>::type;
   struct Entry {
     std::uint32_t key;
     V value;
@@ -397,7 +572,7 @@ class PropTable {
   using IdList = std::vector<T, HugePageAlloc<T>>;
   struct ShapePart {
     IdList<ShapeId> shape_of;
-    IdList<ExactArray<V>> values;
+    IdList<List> values;
     std::unordered_map<std::uint64_t, ExactArray<std::uint32_t>> own_keys;
   };
 
@@ -415,6 +590,32 @@ class PropTable {
     }
     list.resize(id + 1);
     return {};
+  }
+
+  const V* get_dense(OwnerKind kind, std::uint64_t id, std::uint32_t k) const {
+    const auto& owners = dense_[index(kind)];
+    if (id >= owners.size()) return nullptr;
+    const auto entries = owners[id].span();
+    const auto it = std::ranges::lower_bound(entries, k, {}, &Entry::key);
+    return it != entries.end() && it->key == k ? &it->value : nullptr;
+  }
+
+  // The key's position in the values of an owner below the part's bound,
+  // as get() finds it.
+  std::optional<std::uint32_t> position_of(const ShapePart& part, std::uint64_t id, std::uint32_t k) const {
+    const auto& values = part.values[id];
+    values.prefetch();
+    const ShapeId s = part.shape_of[id];
+    std::optional<std::uint32_t> p;
+    if (s == kOwnKeys) {
+      const auto own = part.own_keys.find(id);
+      if (own == part.own_keys.end()) return std::nullopt;
+      p = ShapeTable::search(own->second.span(), k);
+    } else {
+      p = table_->position(s, k);
+    }
+    if (!p || *p >= values.size()) return std::nullopt;
+    return p;
   }
 
   std::span<const std::uint32_t> keys_of(const ShapePart& part, std::uint64_t id) const {
@@ -445,24 +646,6 @@ class PropTable {
   ShapePart shaped_[2];
 };
 
-// A record location in 12 bytes: the segment id; the offset's bits 0 to 31;
-// its bits 32 to 39 in the low 8 bits with the length in the upper 24.
-struct PackedLoc {
-  std::uint32_t w[3] = {0, 0, 0};
-
-  static bool fits(const RecordLoc& loc) {
-    return loc.segment_id < (std::uint64_t{1} << 32) && loc.offset < (std::uint64_t{1} << 40) &&
-           loc.len < (std::uint32_t{1} << 24);
-  }
-  static PackedLoc pack(const RecordLoc& loc) {
-    return PackedLoc{{static_cast<std::uint32_t>(loc.segment_id), static_cast<std::uint32_t>(loc.offset),
-                      static_cast<std::uint32_t>((loc.offset >> 32) & 0xFF) | (loc.len << 8)}};
-  }
-  RecordLoc unpack() const { return {w[0], w[1] + (std::uint64_t{w[2] & 0xFF} << 32), w[2] >> 8}; }
-  bool operator==(const PackedLoc&) const = default;
-};
-static_assert(sizeof(PackedLoc) == 12);
-
 // The key directory: locations that fit in 12 bytes in the table, the rest
 // whole in an overflow map. A key is in at most one of the two; count()
 // counts the packed entries.
@@ -478,8 +661,8 @@ class PropTable<RecordLoc> {
 
   // The packed part only; the overflow map is overflow().
   std::optional<RecordLoc> get(OwnerKind kind, std::uint64_t id, PropKeyId key) const {
-    const PackedLoc* p = packed_.get(kind, id, key);
-    if (p == nullptr) return std::nullopt;
+    const std::optional<PackedLoc> p = packed_.find(kind, id, key);
+    if (!p) return std::nullopt;
     return p->unpack();
   }
   std::optional<RecordLoc> get_overflow(const PropertyKey& key) const {
@@ -509,9 +692,8 @@ class PropTable<RecordLoc> {
     }
     std::optional<RecordLoc> before;
     if (auto p = packed_.remove(kind, id, key)) before = p->unpack();
-    auto [it, inserted] = overflow_.insert_or_assign(pk, loc);
-    (void)it;
-    (void)inserted;
+    auto [it, inserted] = overflow_.try_emplace(pk, loc);
+    if (!inserted) before = std::exchange(it->second, loc);
     return before;
   }
 

@@ -332,8 +332,86 @@ TEST_P(DatabaseWriteTest, PropertiesOfADeletedElementReadAsNotFound) {
   check(*db, "reopened");
 }
 
+// Over the engines whose committed values all sit in the property store
+// itself: its table, or the record locations of its key directory.
+class PropertyCountsTest : public DatabaseWriteTest {};
+
+// Nodes holding none, one and two properties move between those counts
+// both ways (one to two, two to one to none), one value in four too long to
+// be held beside its owner in the key directory; every read after each
+// round, a checkpoint and a reopen matches a model.
+TEST_P(PropertyCountsTest, NoneOneAndTwoPropertiesSurviveACheckpointAndAReopen) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  std::map<NodeId, std::map<std::string, Value>> model;
+  const auto value = [](int i, int round) {
+    return i % 4 == 0 ? sv(std::string(5000, static_cast<char>('a' + round))) : iv(i * 10 + round);
+  };
+  const auto set = [&](Database& d, NodeId n, const std::string& key, Value v) {
+    ASSERT_TRUE(d.set_node_prop(n, key, v));
+    model[n].insert_or_assign(key, std::move(v));
+  };
+  const auto remove = [&](Database& d, NodeId n, const std::string& key) {
+    ASSERT_TRUE(d.remove_node_prop(n, key));
+    model[n].erase(key);
+  };
+  const auto check = [&](Database& d, const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [n, props] : model) {
+      const auto img = node_image(d, n);
+      ASSERT_TRUE(img) << img.error().to_string();
+      EXPECT_EQ(img->props, props) << "node " << n.value;
+    }
+  };
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 60; ++i) {
+    PropertyList props;
+    if (i % 3 >= 1) props.emplace_back("a", value(i, 0));
+    if (i % 3 == 2) props.emplace_back("b", value(i + 1, 0));
+    const NodeId n = *db->create_node({"N"}, props);
+    nodes.push_back(n);
+    model[n] = std::map<std::string, Value>(props.begin(), props.end());
+  }
+  check(*db, "created");
+  for (int i = 0; i < 60; ++i) {
+    const NodeId n = nodes[i];
+    if (i % 3 == 0) set(*db, n, "a", value(i, 1));  // none to one
+    if (i % 3 == 1) set(*db, n, "b", value(i + 1, 1));  // one to two
+    if (i % 3 == 2) remove(*db, n, "a");  // two to one
+    if (i % 5 == 0) set(*db, n, "b", value(i + 2, 1));  // over a value, or one more
+  }
+  check(*db, "first round");
+  ASSERT_TRUE(db->checkpoints().checkpoint());
+  check(*db, "checkpointed");
+  for (int i = 0; i < 60; ++i) {
+    const NodeId n = nodes[i];
+    if (i % 3 == 0) set(*db, n, "b", value(i, 2));
+    if (i % 3 == 1) {
+      remove(*db, n, "a");
+      remove(*db, n, "b");
+    }
+    if (i % 3 == 2) remove(*db, n, "b");
+  }
+  for (int i : {6, 7, 8}) {
+    ASSERT_TRUE(db->delete_node(nodes[i]));
+    model.erase(nodes[i]);
+  }
+  check(*db, "second round");
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db, "replayed");
+  ASSERT_TRUE(db->checkpoints().checkpoint());
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db, "checkpointed and reopened");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, PropertyCountsTest, ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
 // A write that finds nothing to do changes nothing: no counter, no undo

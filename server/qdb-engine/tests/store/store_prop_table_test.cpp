@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <random>
@@ -221,6 +222,200 @@ TEST(KeyDirectoryTest, PacksWhatFitsAndOverflowsTheRest) {
   EXPECT_EQ(d.remove(kNode, 1, PropKeyId(0)), wide[0]);
   EXPECT_TRUE(d.overflow().empty());
 }
+
+
+// Locations of every width: held beside their owner, at the edge of what fits
+// there, too wide for it on each field, too wide to pack at all.
+const RecordLoc kInPlace{3, 100, 20};
+const RecordLoc kInPlaceEdge{(1u << 19) - 1, (std::uint64_t{1} << 32) - 1, 4095};
+const RecordLoc kWideSegment{1u << 19, 100, 20};
+const RecordLoc kWideOffset{3, std::uint64_t{1} << 32, 20};
+const RecordLoc kLong{3, 100, 4096};
+const RecordLoc kUnpacked{std::uint64_t{1} << 32, 0, 1};
+
+TEST(LocListTest, HoldsALoneLocationInPlaceWhenItFits) {
+  const struct {
+    RecordLoc loc;
+    bool in_place;
+  } cases[] = {{kInPlace, true},     {kInPlaceEdge, true}, {{0, 0, 0}, true},
+               {kWideSegment, false}, {kWideOffset, false}, {kLong, false}};
+  for (const auto& c : cases) {
+    PackedLoc p = PackedLoc::pack(c.loc);
+    const LocList one = LocList::taking(std::span<PackedLoc>(&p, 1));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.is_inline(), c.in_place) << debug_string(c.loc);
+    EXPECT_EQ(one.memory_bytes() == 0, c.in_place) << debug_string(c.loc);
+    EXPECT_EQ(one[0].unpack(), c.loc);
+  }
+}
+
+using LocModel = std::map<PropertyKey, RecordLoc>;
+
+// Every read of the directory against the model, over owners 0 to 11 of
+// both kinds.
+void expect_same(const PropTable<RecordLoc>& d, const LocModel& model) {
+  std::vector<std::pair<PropertyKey, RecordLoc>> seen;
+  d.for_each([&](const PropertyKey& k, const RecordLoc& loc) { seen.emplace_back(k, loc); });
+  std::ranges::sort(seen, {}, &std::pair<PropertyKey, RecordLoc>::first);
+  EXPECT_EQ(seen, (std::vector<std::pair<PropertyKey, RecordLoc>>(model.begin(), model.end())));
+  std::uint64_t packed = 0;
+  for (const auto& [k, loc] : model) packed += PackedLoc::fits(loc) ? 1 : 0;
+  EXPECT_EQ(d.count(), packed);
+  for (OwnerKind kind : {kNode, kRel}) {
+    for (std::uint64_t id = 0; id < 12; ++id) {
+      std::vector<PropertyKey> want;
+      for (std::uint32_t key : {0u, 1u, 2u, 3u, 4u, 5u, 9u, 5000u}) {
+        const PropertyKey pk = make_key(kind, id, PropKeyId(key));
+        const auto it = model.find(pk);
+        const auto got = PackedLoc::fits(it == model.end() ? RecordLoc{} : it->second)
+                             ? d.get(kind, id, PropKeyId(key))
+                             : d.get_overflow(pk);
+        EXPECT_EQ(got, it == model.end() ? std::nullopt : std::optional<RecordLoc>(it->second)) << debug_string(pk);
+        if (it != model.end()) want.push_back(pk);
+      }
+      EXPECT_EQ(d.owner_keys(kind, id), want) << id;
+    }
+  }
+}
+
+class KeyDirectoryLayoutTest : public ::testing::TestWithParam<bool> {};
+
+// One owner moves between no location, one held in place, one too wide for
+// that, and several in a block, beside neighbours that must not change; the
+// directory matches a map after every step.
+TEST_P(KeyDirectoryLayoutTest, LoneAndBlockLocationsMeet) {
+  struct Step {
+    std::uint32_t key;
+    std::optional<RecordLoc> loc;  // none removes
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::uint32_t, RecordLoc>> fresh;  // set_fresh first
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one in place", {}, {{1, kInPlace}}},
+      {"one at the edge of its place", {}, {{1, kInPlaceEdge}}},
+      {"one too wide for its place", {}, {{1, kWideSegment}, {1, kWideOffset}, {1, kLong}}},
+      {"one replaced between place and block", {}, {{1, kInPlace}, {1, kLong}, {1, kInPlaceEdge}, {1, std::nullopt}}},
+      {"one grows to two and three", {}, {{5, kInPlace}, {2, kInPlaceEdge}, {9, kLong}}},
+      {"two shrink to one in place and none", {}, {{1, kLong}, {2, kInPlace}, {1, std::nullopt}, {2, std::nullopt}}},
+      {"two shrink to one too wide", {}, {{1, kInPlace}, {2, kWideOffset}, {1, std::nullopt}, {2, std::nullopt}}},
+      {"three lose the middle first", {}, {{1, kInPlace}, {2, kInPlace}, {3, kInPlace}, {2, std::nullopt},
+                                           {1, std::nullopt}, {3, std::nullopt}}},
+      {"a replaced one of two", {}, {{1, kInPlace}, {2, kInPlace}, {2, kLong}, {1, kInPlaceEdge}}},
+      {"unpacked beside packed", {}, {{1, kUnpacked}, {2, kInPlace}, {1, kInPlace}, {2, std::nullopt},
+                                      {1, kUnpacked}, {1, std::nullopt}}},
+      {"removals of what is not there", {}, {{1, std::nullopt}, {1, kInPlace}, {2, std::nullopt}}},
+      {"seeded with one", {{1, kInPlace}}, {{2, kInPlace}, {1, std::nullopt}, {2, std::nullopt}}},
+      {"seeded with one too wide", {{3, kWideSegment}}, {{3, kInPlace}, {3, std::nullopt}}},
+      {"seeded with two", {{1, kLong}, {4, kInPlace}}, {{1, std::nullopt}, {4, kWideSegment}, {4, kInPlace}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PropTable<RecordLoc> d(GetParam());
+    LocModel model;
+    const auto set = [&](OwnerKind kind, std::uint64_t id, std::uint32_t key, const RecordLoc& loc) {
+      const PropertyKey pk = make_key(kind, id, PropKeyId(key));
+      const auto prev = d.set(kind, id, PropKeyId(key), loc);
+      ASSERT_TRUE(prev);
+      const auto it = model.find(pk);
+      EXPECT_EQ(*prev, it == model.end() ? std::nullopt : std::optional<RecordLoc>(it->second));
+      model[pk] = loc;
+    };
+    set(kNode, 6, 1, kInPlace);
+    set(kNode, 8, 1, kLong);
+    set(kNode, 8, 2, kInPlace);
+    set(kRel, 7, 1, kInPlaceEdge);
+    if (!c.fresh.empty()) {
+      std::vector<std::uint32_t> keys;
+      std::vector<RecordLoc> locs;
+      for (const auto& [k, loc] : c.fresh) {
+        keys.push_back(k);
+        locs.push_back(loc);
+        model[make_key(kNode, 7, PropKeyId(k))] = loc;
+      }
+      const auto taken = d.set_fresh(kNode, 7, keys, locs);
+      ASSERT_TRUE(taken);
+      ASSERT_TRUE(*taken);
+    }
+    expect_same(d, model);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.key);
+      if (s.loc) {
+        set(kNode, 7, s.key, *s.loc);
+      } else {
+        const PropertyKey pk = make_key(kNode, 7, PropKeyId(s.key));
+        const auto it = model.find(pk);
+        EXPECT_EQ(d.remove(kNode, 7, PropKeyId(s.key)),
+                  it == model.end() ? std::nullopt : std::optional<RecordLoc>(it->second));
+        model.erase(pk);
+      }
+      expect_same(d, model);
+    }
+  }
+}
+
+// Random sets, removals and seeded owners over many owners, with locations
+// of every width, against a map; a small shape table sends some owners to
+// their own key lists.
+TEST_P(KeyDirectoryLayoutTest, ManyOwnersMatchAMap) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const RecordLoc widths[] = {kInPlace, kInPlaceEdge, kWideSegment, kWideOffset, kLong, kUnpacked};
+  const auto random_loc = [&] {
+    RecordLoc loc = widths[rng() % 6];
+    loc.len = loc.len - static_cast<std::uint32_t>(rng() % 2);
+    loc.offset -= rng() % 8;
+    return loc;
+  };
+  PropTable<RecordLoc> d(GetParam(), 24);
+  LocModel model;
+  for (int step = 0; step < 8000; ++step) {
+    const OwnerKind kind = rng() % 2 == 0 ? kNode : kRel;
+    const std::uint64_t id = rng() % 12;
+    const ElementRef owner{kind, id};
+    const auto first = model.lower_bound(PropertyKey{owner, PropKeyId(0)});
+    const bool empty_owner = first == model.end() || first->first.owner != owner;
+    if (empty_owner && rng() % 4 == 0) {
+      std::vector<std::uint32_t> keys;
+      std::vector<RecordLoc> locs;
+      for (std::uint32_t k : {0u, 2u, 3u, 5000u}) {
+        if (rng() % 2 == 0) {
+          keys.push_back(k);
+          locs.push_back(random_loc());
+        }
+      }
+      const auto taken = d.set_fresh(kind, id, keys, locs);
+      ASSERT_TRUE(taken);
+      if (*taken) {
+        for (std::size_t i = 0; i < keys.size(); ++i) model[make_key(kind, id, PropKeyId(keys[i]))] = locs[i];
+      }
+      continue;
+    }
+    const std::uint32_t key = std::array{0u, 1u, 2u, 3u, 5000u}[rng() % 5];
+    const PropertyKey pk = make_key(kind, id, PropKeyId(key));
+    const auto it = model.find(pk);
+    const auto before = it == model.end() ? std::nullopt : std::optional<RecordLoc>(it->second);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(d.remove(kind, id, PropKeyId(key)), before);
+      model.erase(pk);
+    } else {
+      const RecordLoc loc = random_loc();
+      const auto prev = d.set(kind, id, PropKeyId(key), loc);
+      ASSERT_TRUE(prev);
+      ASSERT_EQ(*prev, before);
+      model[pk] = loc;
+    }
+    if (step % 500 == 0) expect_same(d, model);
+    if (HasFailure()) return;
+  }
+  expect_same(d, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeyDirectoryLayoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Shapes" : "Dense"; });
 
 }  // namespace
 }  // namespace qdb
