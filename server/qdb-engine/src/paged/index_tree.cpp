@@ -492,7 +492,42 @@ std::uint64_t IndexTreeNode::child(std::uint32_t i) const {
 namespace {
 // Keys within this many bytes of each other are fetched all at once.
 constexpr std::uint64_t kSpanPrefetch = 512;
+
+// Samples kept per pinned node: four lines, a node of 16-byte keys narrowed
+// to a dozen keys (three lines) by them.
+constexpr std::uint32_t kNodeSamples = 32;
+
+std::uint32_t sample_stride(std::uint32_t count) { return (count + kNodeSamples - 1) / kNodeSamples; }
+
+// A key's first 8 bytes as a big-endian number, a shorter key padded with
+// zeros: a key whose prefix is below another's sorts below it, bytewise.
+std::uint64_t key_prefix(KeyBytes k) {
+  std::uint8_t b[8] = {};
+  if (!k.empty()) std::memcpy(b, k.data(), std::min<std::size_t>(8, k.size()));
+  std::uint64_t v;
+  std::memcpy(&v, b, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
 }  // namespace
+
+// A sample below the key's prefix is a key below the key, one above it a key
+// above: the search's answer lies after the last of the first and at or
+// before the first of the second, whichever test it makes.
+void IndexTreeNode::narrow_by_samples(KeyBytes key, std::uint32_t& low, std::uint32_t& high) const {
+  const std::uint64_t prefix = key_prefix(key);
+  std::uint32_t below = 0;
+  std::uint32_t not_above = 0;
+  for (std::uint32_t j = 0; j < kNodeSamples; ++j) {
+    const std::uint64_t s = samples_[j].load(std::memory_order_relaxed);
+    below += s < prefix;
+    not_above += s <= prefix;
+  }
+  const std::uint32_t stride = sample_stride(count_);
+  if (below > 0) low = std::max(low, (below - 1) * stride + 1);
+  if (not_above < kNodeSamples) high = std::min(high, not_above * stride);
+  high = std::max(high, low);
+}
 
 // Bisection misses the cache at nearly every probe of a large tree, so the
 // keys of both possible next probes are fetched while the current one is
@@ -543,6 +578,7 @@ std::uint32_t IndexTreeNode::bisect(std::uint32_t low, std::uint32_t high, KeyBy
                                     Test test) const {
   // Bytewise keys skip the general order's dispatch at every probe.
   if (order == TreeKeyOrder::Bytewise) {
+    if (samples_ != nullptr) narrow_by_samples(key, low, high);
     auto before = [&](KeyBytes k) { return test(bytewise(k, key)); };
     return uniform_ ? bisect_keys<true>(low, high, before) : bisect_keys<false>(low, high, before);
   }
@@ -653,18 +689,28 @@ Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::
 
 // The nodes of a pinned tree that passed their checks, by node number, noted
 // as reads first parse them: where the payload is, the node's kind, count
-// and key area. A descent then reaches a node's keys, and fetches its first
-// probes, without waiting on the page's header line or the checked-node
-// table first. The pages never change and every reader notes the same two
-// words for a node, so the entries need no lock.
+// and key area, and samples of its keys. A descent then reaches a node's
+// keys without waiting on the page's header line or the checked-node table
+// first, and a bytewise one reads the samples (at a place known from the node
+// number alone) in place of its first probes: one round trip to four lines
+// where the probes took one to thirty-one lines, and then a short stretch of
+// keys. The pages never change and every reader notes the same words for a
+// node, so the entries need no lock; a reader that sees a node noted sees
+// its samples too.
+// Costs 272 bytes per slot of the pinned list (3.3% of its pages).
 class CheckedTreeNodes final : public PinnedDigest {
  public:
-  explicit CheckedTreeNodes(std::size_t nodes) : entries_(std::make_unique<Entry[]>(nodes)), size_(nodes) {}
+  explicit CheckedTreeNodes(std::size_t nodes)
+      : entries_(std::make_unique<Entry[]>(nodes)), samples_(std::make_unique<Samples[]>(nodes)), size_(nodes) {}
 
-  std::optional<IndexTreeNode> find(std::uint64_t number) const {
+  std::optional<IndexTreeNode> find(std::uint64_t number, bool bytewise) const {
     if (number >= size_) return std::nullopt;
+    const Samples& samples = samples_[number];
+    if (bytewise) {
+      for (std::size_t i = 0; i < kNodeSamples; i += 8) __builtin_prefetch(&samples.keys[i]);
+    }
     const Entry& e = entries_[number];
-    const std::uint64_t shape = e.shape.load(std::memory_order_relaxed);
+    const std::uint64_t shape = e.shape.load(std::memory_order_acquire);
     const std::uint8_t* payload = e.payload.load(std::memory_order_relaxed);
     if ((shape & kNoted) == 0 || payload == nullptr) return std::nullopt;
     IndexTreeNode n;
@@ -676,7 +722,11 @@ class CheckedTreeNodes final : public PinnedDigest {
     n.width_ = n.uniform_ ? field : 0;
     n.base_ = payload;
     n.keys_ = payload + 9 + (inner ? 12 : 4) * std::uint64_t{n.count_};
-    prefetch_first_probes(n.keys_, n.uniform_ ? std::uint64_t{field} * n.count_ : field, n.count_, inner);
+    if (bytewise && n.count_ != 0) {
+      n.samples_ = samples.keys.data();
+    } else {
+      prefetch_first_probes(n.keys_, n.uniform_ ? std::uint64_t{field} * n.count_ : field, n.count_, inner);
+    }
     return n;
   }
 
@@ -684,10 +734,20 @@ class CheckedTreeNodes final : public PinnedDigest {
   void note(std::uint64_t number, const IndexTreeNode& node, std::uint64_t key_len) const {
     const std::uint64_t field = node.uniform_ ? node.width_ : key_len;
     if (number >= size_ || field > kFieldMask) return;
+    // Key 0 of an inner node is never compared: it samples as the least.
+    // Past the last key, as the greatest.
+    Samples& samples = samples_[number];
+    const std::uint32_t stride = sample_stride(node.count_);
+    for (std::uint32_t j = 0; j < kNodeSamples; ++j) {
+      const std::uint64_t i = std::uint64_t{j} * stride;
+      std::uint64_t v = ~std::uint64_t{0};
+      if (i < node.count_) v = i == 0 && !node.is_leaf() ? 0 : key_prefix(node.key(static_cast<std::uint32_t>(i)));
+      samples.keys[j].store(v, std::memory_order_relaxed);
+    }
     Entry& e = entries_[number];
     e.payload.store(node.base_, std::memory_order_relaxed);
     e.shape.store(kNoted | (node.is_leaf() ? 0 : kInner) | (node.uniform_ ? kUniform : 0) | field << 32 | node.count_,
-                  std::memory_order_relaxed);
+                  std::memory_order_release);
   }
 
  private:
@@ -701,7 +761,13 @@ class CheckedTreeNodes final : public PinnedDigest {
     std::atomic<std::uint64_t> shape{0};
     std::atomic<const std::uint8_t*> payload{nullptr};
   };
+  // The first 8 bytes of every stride-th key (key_prefix), stride
+  // sample_stride(count).
+  struct alignas(64) Samples {
+    std::array<std::atomic<std::uint64_t>, kNodeSamples> keys{};
+  };
   std::unique_ptr<Entry[]> entries_;
+  std::unique_ptr<Samples[]> samples_;
   std::size_t size_;
 };
 
@@ -712,6 +778,7 @@ struct TreeNodeSource {
   std::uint32_t store = 0;
   const PinnedPages* pinned = nullptr;
   const CheckedTreeNodes* checked = nullptr;
+  bool bytewise = false;  // the walk's tree sorts bytewise
 };
 
 namespace {
@@ -728,7 +795,7 @@ TreeNodeSource node_source(const PageView& view, std::string_view tree, std::uin
 Result<TreeNodeRead> read_node(const TreeNodeSource& source, std::uint64_t number) {
   if (const PinnedPages* pinned = source.pinned) {
     if (source.checked != nullptr) {
-      if (auto node = source.checked->find(number)) return TreeNodeRead{PageHandle(), *node};
+      if (auto node = source.checked->find(number, source.bytewise)) return TreeNodeRead{PageHandle(), *node};
     }
     // Borrowed: the view's generation keeps its pinned pages alive, and a
     // copy of the handle would cost a shared count on every node of a descent.
@@ -949,8 +1016,9 @@ Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bo
   DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, bound);
   if (store_id_ && published_.level != 0) {
     Result<> error;
-    const bool go_on =
-        walk<Forward>(node_source(view, name_, *store_id_), published_.root, published_.level, bound, delta, sink, error);
+    TreeNodeSource source = node_source(view, name_, *store_id_);
+    source.bytewise = order_ == TreeKeyOrder::Bytewise;
+    const bool go_on = walk<Forward>(source, published_.root, published_.level, bound, delta, sink, error);
     if (!error) return error;
     if (!go_on) return {};
   }

@@ -141,8 +141,14 @@ class IndexTreeNode {
   template <bool kUniform, class Before>
   std::uint32_t bisect_keys(std::uint32_t low, std::uint32_t high, Before before) const;
 
+  // Narrows a bytewise search of [low, high) by the node's samples, if it has them.
+  void narrow_by_samples(KeyBytes key, std::uint32_t& low, std::uint32_t& high) const;
+
   const std::uint8_t* base_ = nullptr;  // the payload
   const std::uint8_t* keys_ = nullptr;  // the key area
+  // A pinned node's samples (CheckedTreeNodes): the first 8 bytes of every
+  // stride-th key, as big-endian numbers; null for other nodes.
+  const std::atomic<std::uint64_t>* samples_ = nullptr;
   TreeNodeKind kind_ = TreeNodeKind::Leaf;
   bool uniform_ = false;
   std::uint32_t width_ = 0;  // while uniform_

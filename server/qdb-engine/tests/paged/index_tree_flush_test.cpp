@@ -97,10 +97,29 @@ TEST_F(IndexTreeFlushTest, PinnedReadsAgreeWithAModelAcrossFlushes) {
   for (std::uint64_t i = 0; i < 3000; ++i) add(numbered_key(i, 16));
   for (std::uint64_t i = 3000; i < 3500; ++i) add(numbered_key(i, 17 + i % 40));
   add(numbered_key(9999, 9000));
+  // Keys whose first 8 bytes differ, as a hash index's do, so that the
+  // samples of pinned nodes narrow their searches: among them keys shorter
+  // than 8 bytes, keys sharing their first 8 bytes, and keys of 0xff bytes.
+  std::vector<std::string> bounds = {"", numbered_key(0, 16), numbered_key(1500, 16), numbered_key(1500, 15),
+                                     numbered_key(3250, 3), numbered_key(3499, 90), numbered_key(9999, 20), "~"};
+  for (std::uint64_t i = 1; i <= 3000; ++i) {
+    std::string k(8, '\0');
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<char>((i * 0x9E3779B97F4A7C15ULL) >> (56 - 8 * b));
+    k.resize(i % 13 == 0 ? i % 8 : 16 + i % 3, static_cast<char>(i));
+    add(k);
+    if (i % 7 == 0) add(k.substr(0, 8) + std::string(i % 5, 'z'));
+    if (i % 101 == 0) {
+      std::string next = k;
+      next.back() = static_cast<char>(next.back() + 1);
+      for (const std::string& b : {k, next, k.substr(0, 8), k.substr(0, 5), k + '\0'}) bounds.push_back(b);
+    }
+  }
+  for (const std::string& k : {std::string(8, '\xff'), std::string(9, '\xff'), std::string(8, '\xff') + "a"}) add(k);
+  for (const std::string& b : {std::string(7, '\xff'), std::string(8, '\xff'), std::string(20, '\xff')}) {
+    bounds.push_back(b);
+  }
   flush();
   ASSERT_TRUE(db.store->pin_stores(std::uint64_t{64} << 20));
-  const std::vector<std::string> bounds = {"", numbered_key(0, 16), numbered_key(1500, 16), numbered_key(1500, 15),
-                                           numbered_key(3250, 3), numbered_key(3499, 90), numbered_key(9999, 20), "~"};
   for (std::uint64_t round = 0; round < 3; ++round) {
     const PageView view = db.store->reader();
     ASSERT_NE(view.generation->pinned_pages(*tree().store_id()), nullptr);
