@@ -493,9 +493,10 @@ namespace {
 // Keys within this many bytes of each other are fetched all at once.
 constexpr std::uint64_t kSpanPrefetch = 512;
 
-// Samples kept per pinned node: four lines, a node of 16-byte keys narrowed
-// to a dozen keys (three lines) by them.
-constexpr std::uint32_t kNodeSamples = 32;
+// Samples kept per pinned node: two lines, which narrow a leaf of 16-byte
+// keys to two dozen keys (six lines). Thirty-two were no faster, sixty-four
+// slower: their own lines cost more than the keys they spare.
+constexpr std::uint32_t kNodeSamples = 16;
 
 std::uint32_t sample_stride(std::uint32_t count) { return (count + kNodeSamples - 1) / kNodeSamples; }
 
@@ -692,12 +693,12 @@ Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::
 // and key area, and samples of its keys. A descent then reaches a node's
 // keys without waiting on the page's header line or the checked-node table
 // first, and a bytewise one reads the samples (at a place known from the node
-// number alone) in place of its first probes: one round trip to four lines
-// where the probes took one to thirty-one lines, and then a short stretch of
-// keys. The pages never change and every reader notes the same words for a
-// node, so the entries need no lock; a reader that sees a node noted sees
-// its samples too.
-// Costs 272 bytes per slot of the pinned list (3.3% of its pages).
+// number alone) in place of its first probes: one round trip to two lines
+// where the probes took one to thirty-one, and then a short stretch of keys.
+// The pages never change and every reader notes the same words for a node,
+// so the entries need no lock; a reader that sees a node noted sees its
+// samples too.
+// Costs 144 bytes per slot of the pinned list (1.8% of its pages).
 class CheckedTreeNodes final : public PinnedDigest {
  public:
   explicit CheckedTreeNodes(std::size_t nodes)
