@@ -489,7 +489,7 @@ Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std:
 }
 
 Result<> PropertyChunkReader::record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
-                                            std::span<std::optional<Value>> out) {
+                                            std::span<std::optional<Value>> out, bool* blob_met) {
   if (record.empty()) return {};
   std::uint64_t pos = 0;
   std::uint64_t shape_id = 0;
@@ -538,6 +538,8 @@ Result<> PropertyChunkReader::record_values(std::span<const std::uint8_t> record
     PropertyValue value = QDB_TRY(read_property_value(record, pos));
     if (Value* inline_value = std::get_if<Value>(&value)) {
       into = std::move(*inline_value);
+    } else if (blob_met != nullptr) {
+      *blob_met = true;
     } else {
       into = QDB_TRY(resolve_property_slot(blobs_, view_, value));
     }
@@ -562,7 +564,13 @@ Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::
   for (std::uint64_t i = 0; chunk_present_ && kept && i < kPropertyChunkEntities; ++i) {
     const std::span<const std::uint8_t> record = QDB_TRY(property_chunk_record(payload_, i));
     std::optional<Value>& into = built->values[i];
-    QDB_TRY(record_values(record, std::span<const std::uint32_t>(&key, 1), std::span<std::optional<Value>>(&into, 1)));
+    // A value in a blob is never one a column keeps, and its blob is not
+    // read: a record the deltas' maps stand over may name one those maps
+    // have since removed, which the blob store then reports missing.
+    bool blob = false;
+    QDB_TRY(record_values(record, std::span<const std::uint32_t>(&key, 1), std::span<std::optional<Value>>(&into, 1),
+                          &blob));
+    if (blob) kept = false;
     if (!into) continue;
     switch (into->kind()) {
       case Value::Kind::Int: {

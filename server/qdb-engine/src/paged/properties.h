@@ -287,9 +287,10 @@ class PropertyChunkReader {
   Result<std::span<const std::uint8_t>> inline_record(std::uint64_t id);
   Result<std::span<const std::uint8_t>> unspilled(std::span<const std::uint8_t> record);
   // The keys' values in a stored record (spilled or not), none for a key it
-  // lacks; `out` was emptied by the caller.
+  // lacks; `out` was emptied by the caller. With `blob_met`, a value held in
+  // a blob is not read but left none, and *blob_met set.
   Result<> record_values(std::span<const std::uint8_t> record, std::span<const std::uint32_t> keys,
-                         std::span<std::optional<Value>> out);
+                         std::span<std::optional<Value>> out, bool* blob_met = nullptr);
 
   const PropertyRecords& records_;
   const PageView& view_;

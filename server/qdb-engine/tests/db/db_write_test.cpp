@@ -332,8 +332,9 @@ TEST_P(DatabaseWriteTest, PropertiesOfADeletedElementReadAsNotFound) {
   check(*db, "reopened");
 }
 
-// Over the engines whose committed values all sit in the property store
-// itself: its table, or the record locations of its key directory.
+// Over every engine: committed values sit in the property store itself (its
+// table, or the record locations of its key directory), or in the paged
+// records and the blobs they name.
 class PropertyCountsTest : public DatabaseWriteTest {};
 
 // Nodes holding none, one and two properties move between those counts
@@ -411,7 +412,8 @@ TEST_P(PropertyCountsTest, NoneOneAndTwoPropertiesSurviveACheckpointAndAReopen) 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWriteTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Engines, PropertyCountsTest, ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid),
+INSTANTIATE_TEST_SUITE_P(Engines, PropertyCountsTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
 // A write that finds nothing to do changes nothing: no counter, no undo

@@ -675,6 +675,33 @@ TEST(PagedGraphProperties, AFrozenMapIsReadAndCopiedOnItsFirstChange) {
   EXPECT_FALSE(h.graph->property_value(EntityKind::Node, 1024, 2).value());
 }
 
+// A point lookup repeated within one chunk reads the chunk's kept column,
+// built from every stored record of the chunk: a record the live map stands
+// over may name a blob that map has since removed, which must not fail the
+// lookups of the other entities.
+TEST(PagedGraphProperties, LookupsPastAStoredBlobItsMapRemovedReadOn) {
+  GraphHarness h;
+  define_tokens(*h.graph);
+  constexpr std::uint64_t kCount = 10;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(h.graph->apply_mutations(create_node(i)));
+    const Value v = i == 0 ? Value::string(std::string(5000, 'x')) : Value::integer(static_cast<std::int64_t>(i));
+    ASSERT_TRUE(h.graph->apply_mutations(set_prop(i, 0, v)));
+  }
+  ASSERT_TRUE(h.publish());
+  ASSERT_TRUE(h.graph->apply_mutations(Mutation::RemoveNodeProp{NodeId{0}, PropKeyId{0}}));
+  // Past the lookups after which the column is read.
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t i = 1; i < kCount; ++i) {
+      auto v = h.graph->property_value(EntityKind::Node, i, 0);
+      ASSERT_TRUE(v) << v.error().to_string();
+      ASSERT_TRUE(*v) << i;
+      EXPECT_EQ(**v, Value::integer(static_cast<std::int64_t>(i)));
+    }
+  }
+  EXPECT_FALSE(h.graph->property_value(EntityKind::Node, 0, 0).value());
+}
+
 // A graph opened again over the same store shares its generation: a thread's
 // kept columns of one graph's node properties must never answer for the
 // next graph's relationship properties under the same key and chunk, wherever
