@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "storage/mutation_codec.h"
 #include "util/bytes.h"
 #include "util/thread_name.h"
+#include "util/work_pipe.h"
 #include "util/worker_pool.h"
 
 namespace qdb {
@@ -631,144 +631,55 @@ void order_batch(ReplayBatch& b, ReplayOrder& o) {
   if (*o.prepare && kept != 0) (*o.prepare)(std::span(b.frames.data(), kept));
 }
 
-// The batches between the reader, the decoders and the visitor, in the log's
-// order. Whoever waits decodes or orders a batch that is waiting for it, so
-// the walk ends however few of its threads the pool could start.
-class ReplayPipe {
- public:
-  explicit ReplayPipe(ReplayOrder order) : order_(order) {}
+// What a replay batch goes through between the reader and the visitor:
+// decoding by whoever is free, then ordering, one batch at a time and in the
+// log's order. Whoever waits decodes or orders a batch that is waiting for
+// it, so the walk ends however few of its threads the pool could start.
+struct ReplayStage {
+  struct Job {
+    ReplayBatch* batch;
+    bool orders;
+  };
+  ReplayOrder order;  // the ordering batch's, one at a time
+  bool ordering = false;
 
-  // A batch to fill: an emptied one when there is one.
-  std::unique_ptr<ReplayBatch> fresh() {
-    std::lock_guard lock(mu_);
-    if (spare_.empty()) return std::make_unique<ReplayBatch>();
-    std::unique_ptr<ReplayBatch> b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  // Blocks while the pipe is full; false once the visitor stopped.
-  bool put(std::unique_ptr<ReplayBatch> batch) {
-    std::unique_lock lock(mu_);
-    while (!stopped_ && batches_.size() >= kReplayBatchesAhead) {
-      if (!work_one(lock, false)) wait(lock);
-    }
-    if (stopped_) return false;
-    batches_.push_back(std::move(batch));
-    wake();
-    return true;
-  }
-  // The reader ended with this answer; nothing is put after it.
-  void close(Result<> outcome) {
-    std::lock_guard lock(mu_);
-    outcome_ = std::move(outcome);
-    wake();
-  }
-  // A decoder's loop: until the reader ended and nothing is left to do, or
-  // the visitor stopped.
-  void work_all() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (work_one(lock, false)) continue;
-      if (outcome_) return;
-      wait(lock);
-    }
-  }
-  // The next batch in order, ready to visit; none once the reader ended and
-  // every batch was taken.
-  std::unique_ptr<ReplayBatch> take() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (batches_.empty()) {
-        if (outcome_) return nullptr;
-        wait(lock);
-        continue;
-      }
-      if (batches_.front()->state == ReplayBatch::State::Ready) break;
-      if (!work_one(lock, true)) wait(lock);
-    }
-    std::unique_ptr<ReplayBatch> b = std::move(batches_.front());
-    batches_.pop_front();
-    wake();
-    return b;
-  }
-  void give_back(std::unique_ptr<ReplayBatch> batch) {
-    batch->clear();
-    std::lock_guard lock(mu_);
-    spare_.push_back(std::move(batch));
-  }
-  // The visitor wants no more: the reader and decoders stop at their next
-  // batch.
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    wake();
-  }
-  Result<> outcome() {
-    std::lock_guard lock(mu_);
-    return std::move(*outcome_);
-  }
-
- private:
   // Orders the first batch not yet ordered when it is decoded and no one
-  // orders one, else decodes the first batch still split (with `front_only`,
-  // only the first batch); false when there is nothing of either. Runs the
-  // work without the lock.
-  bool work_one(std::unique_lock<std::mutex>& lock, bool front_only) {
-    ReplayBatch* to_order = nullptr;
-    ReplayBatch* to_decode = nullptr;
-    for (const auto& b : batches_) {
+  // orders one, else decodes the first batch still split (with
+  // `front_only`, only the first batch).
+  std::optional<Job> pick(const std::deque<std::unique_ptr<ReplayBatch>>& batches, bool front_only) {
+    for (const auto& b : batches) {
       if (b->state == ReplayBatch::State::Ready) continue;
-      if (b->state == ReplayBatch::State::Decoded && !ordering_) to_order = b.get();
+      if (b->state == ReplayBatch::State::Decoded && !ordering) {
+        b->state = ReplayBatch::State::Ordering;
+        ordering = true;
+        return Job{b.get(), true};
+      }
       break;
     }
-    if (to_order == nullptr) {
-      for (const auto& b : batches_) {
-        if (b->state == ReplayBatch::State::Split) {
-          to_decode = b.get();
-          break;
-        }
-        if (front_only) break;
+    for (const auto& b : batches) {
+      if (b->state == ReplayBatch::State::Split) {
+        b->state = ReplayBatch::State::Decoding;
+        return Job{b.get(), false};
       }
+      if (front_only) break;
     }
-    if (to_order != nullptr) {
-      to_order->state = ReplayBatch::State::Ordering;
-      ordering_ = true;
-      lock.unlock();
-      order_batch(*to_order, order_);
-      lock.lock();
-      to_order->state = ReplayBatch::State::Ready;
-      ordering_ = false;
-    } else if (to_decode != nullptr) {
-      to_decode->state = ReplayBatch::State::Decoding;
-      lock.unlock();
-      decode_batch(*to_decode, *order_.files);
-      lock.lock();
-      to_decode->state = ReplayBatch::State::Decoded;
+    return std::nullopt;
+  }
+  void run(const Job& job) {
+    if (job.orders) {
+      order_batch(*job.batch, order);
     } else {
-      return false;
+      decode_batch(*job.batch, *order.files);
     }
-    wake();
-    return true;
   }
-  void wait(std::unique_lock<std::mutex>& lock) {
-    ++waiting_;
-    changed_.wait(lock);
-    --waiting_;
+  void done(const Job& job) {
+    if (job.orders) ordering = false;
+    job.batch->state = job.orders ? ReplayBatch::State::Ready : ReplayBatch::State::Decoded;
   }
-  void wake() {
-    if (waiting_ != 0) changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;  // a batch came, was decoded, ordered or taken; the end; a stop
-  std::deque<std::unique_ptr<ReplayBatch>> batches_;
-  std::vector<std::unique_ptr<ReplayBatch>> spare_;
-  std::optional<Result<>> outcome_;
-  ReplayOrder order_;  // the ordering batch's, one at a time
-  bool ordering_ = false;
-  std::size_t waiting_ = 0;
-  bool stopped_ = false;
+  bool ready(const ReplayBatch& b) const { return b.state == ReplayBatch::State::Ready; }
 };
+
+using ReplayPipe = WorkPipe<ReplayBatch, Result<>, ReplayStage>;
 
 }  // namespace
 
@@ -780,7 +691,7 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
   order.files = &files;
   order.watermark = watermark;
   order.prepare = &prepare;
-  ReplayPipe pipe(order);
+  ReplayPipe pipe(kReplayBatchesAhead, ReplayStage{order});
   // The reader's walk: the frames checked up to their payload checksums,
   // their payloads copied into batches. What was split before an error
   // reaches the visitor first, and the error after it.
@@ -864,6 +775,7 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
   while (std::unique_ptr<ReplayBatch> batch = pipe.take()) {
     for (std::size_t i = 0; i < batch->count; ++i) QDB_TRY(visit(batch->frames[i]));
     QDB_TRY(std::move(batch->outcome));
+    batch->clear();
     pipe.give_back(std::move(batch));
   }
   return pipe.outcome();

@@ -14,6 +14,7 @@
 #include "storage/mutation_codec.h"
 #include "storage/value_codec.h"
 #include "util/bytes.h"
+#include "util/work_pipe.h"
 #include "util/worker_pool.h"
 
 namespace qdb {
@@ -414,107 +415,29 @@ struct Piece {
 constexpr std::size_t kSplitPieces = 8;   // in flight, split or decoded
 constexpr std::size_t kSplitDecoders = 2;  // pool threads beside the splitting one
 
-// The pieces between the splitting thread, the decoding ones and the
-// visitor, in the payload's order. Whoever waits on a piece still to be
+// What a piece goes through between the splitting thread and the visitor:
+// its decoding, by whoever is free. Whoever waits on a piece still to be
 // decoded decodes it: no thread idles while one is there, and the read ends
 // however few of its threads the pool could start.
-class PiecePipe {
- public:
-  // Blocks while the pipe is full; false once the visitor has stopped.
-  bool put(std::unique_ptr<Piece> piece) {
-    std::unique_lock lock(mu_);
-    while (!stopped_ && pieces_.size() >= kSplitPieces) {
-      if (!decode_one(lock, nullptr)) wait(lock);
-    }
-    if (stopped_) return false;
-    pieces_.push_back(std::move(piece));
-    wake();
-    return true;
-  }
-  // The splitting ended with this answer; nothing is put after it.
-  void close(Result<SnapshotInfo> outcome) {
-    std::lock_guard lock(mu_);
-    outcome_ = std::move(outcome);
-    wake();
-  }
-  // A decoding thread's loop: until the splitting ended and nothing is left
-  // to decode, or the visitor stopped.
-  void decode_all() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (decode_one(lock, nullptr)) continue;
-      if (outcome_) return;
-      wait(lock);
-    }
-  }
-  // The next piece decoded, or none once the splitting ended and every piece
-  // was taken.
-  std::unique_ptr<Piece> take() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (pieces_.empty()) {
-        if (outcome_) return nullptr;
-        wait(lock);
-        continue;
+struct PieceStage {
+  using Job = Piece*;
+  // The first piece still split (with `front_only`, only the first piece).
+  std::optional<Job> pick(const std::deque<std::unique_ptr<Piece>>& pieces, bool front_only) {
+    for (const auto& p : pieces) {
+      if (p->state == Piece::State::Split) {
+        p->state = Piece::State::Decoding;
+        return p.get();
       }
-      Piece& front = *pieces_.front();
-      if (front.state == Piece::State::Decoded) break;
-      if (!decode_one(lock, &front)) wait(lock);
+      if (front_only) break;
     }
-    std::unique_ptr<Piece> piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    wake();
-    return piece;
+    return std::nullopt;
   }
-  // The visitor failed: the splitting and decoding stop at their next piece.
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    wake();
-  }
-  Result<SnapshotInfo> outcome() {
-    std::lock_guard lock(mu_);
-    return std::move(*outcome_);
-  }
-
- private:
-  // Decodes `only`, or the first piece still split, without the lock; false
-  // when there is none.
-  bool decode_one(std::unique_lock<std::mutex>& lock, Piece* only) {
-    Piece* piece = only;
-    if (piece == nullptr) {
-      for (const auto& p : pieces_) {
-        if (p->state == Piece::State::Split) {
-          piece = p.get();
-          break;
-        }
-      }
-    }
-    if (piece == nullptr || piece->state != Piece::State::Split) return false;
-    piece->state = Piece::State::Decoding;
-    lock.unlock();
-    piece->decode();
-    lock.lock();
-    piece->state = Piece::State::Decoded;
-    wake();
-    return true;
-  }
-  void wait(std::unique_lock<std::mutex>& lock) {
-    ++waiting_;
-    changed_.wait(lock);
-    --waiting_;
-  }
-  void wake() {
-    if (waiting_ != 0) changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;  // a piece came, was decoded or taken; the end; a stop
-  std::deque<std::unique_ptr<Piece>> pieces_;
-  std::optional<Result<SnapshotInfo>> outcome_;
-  std::size_t waiting_ = 0;
-  bool stopped_ = false;
+  void run(Job piece) { piece->decode(); }
+  void done(Job piece) { piece->state = Piece::State::Decoded; }
+  bool ready(const Piece& piece) const { return piece.state == Piece::State::Decoded; }
 };
+
+using PiecePipe = WorkPipe<Piece, Result<SnapshotInfo>, PieceStage>;
 
 // The streaming read split into pieces: each mutation's end found by
 // element_mutation_length where it can, by decode_mutation (refilling as the
@@ -570,12 +493,12 @@ Result<SnapshotInfo> split_snapshot(FileSystem& fs, const std::string& path, Sna
 
 Result<SnapshotInfo> SnapshotSource::visit_ahead(const SnapshotBatchVisitor& visitor, SnapshotTee* tee) const {
   if (const auto* f = std::get_if<FromFile>(&source_)) {
-    PiecePipe pipe;
+    PiecePipe pipe(kSplitPieces, PieceStage{});
     PoolPass pass(WorkerPool::shared(), 1 + kSplitDecoders, [&](std::size_t task) {
       if (task == 0) {
         pipe.close(split_snapshot(*f->fs, f->path, tee, pipe));
       } else {
-        pipe.decode_all();
+        pipe.work_all();
       }
     });
     if (pass.granted() == 0) return visit([&](Mutation m) { return visitor(std::span(&m, 1)); }, tee);

@@ -310,6 +310,17 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
         corrupt("snapshot mutation count changed during the dump: counted {}, wrote {}", *announced, written));
   }
   end_writes();
+  // The header last, its checksum `h` over the prefix, the count and the
+  // mutations, then the file under its name.
+  const auto finish = [&](std::uint64_t length) -> Result<std::uint64_t> {
+    std::array<std::uint8_t, kSnapshotHeaderSize> header{};
+    std::memcpy(header.data(), prefix.data(), prefix.size());
+    store_u64(header.data() + 24, h);
+    QDB_TRY(file.write_at(0, header));
+    QDB_TRY(tmp.publish(target));
+    QDB_TRY(sync_parent_dir(fs, target));
+    return length;
+  };
   ByteBuf count;
   write_varint(count, written);
   if (measured) {
@@ -327,13 +338,7 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     syncer.join();
     QDB_TRY(std::move(hashed));
     QDB_TRY(std::move(payload_synced));
-    std::array<std::uint8_t, kSnapshotHeaderSize> header{};
-    std::memcpy(header.data(), prefix.data(), prefix.size());
-    store_u64(header.data() + 24, h);
-    QDB_TRY(file.write_at(0, header));
-    QDB_TRY(tmp.publish(target));
-    QDB_TRY(sync_parent_dir(fs, target));
-    return length;
+    return finish(length);
   }
   // Where the mutations lie now, and where they must lie.
   const std::uint64_t place = kSnapshotHeaderSize + count.size();
@@ -385,13 +390,7 @@ Result<std::uint64_t> write_stream(FileSystem& fs, const std::string& target, st
     }
     QDB_TRY(file.write_at(kSnapshotHeaderSize, std::span<const std::uint8_t>(count.data(), count.size())));
   }
-  std::array<std::uint8_t, kSnapshotHeaderSize> header{};
-  std::memcpy(header.data(), prefix.data(), prefix.size());
-  store_u64(header.data() + 24, h);
-  QDB_TRY(file.write_at(0, header));
-  QDB_TRY(tmp.publish(target));
-  QDB_TRY(sync_parent_dir(fs, target));
-  return length;
+  return finish(length);
 }
 
 }  // namespace
