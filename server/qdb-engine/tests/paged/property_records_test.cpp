@@ -139,10 +139,23 @@ TEST(PropertyRecordsTest, RoundTripsThroughFlushAndReopen) {
   }
 }
 
+// Every pack file of a store, by name.
+std::map<std::string, std::vector<std::uint8_t>> pack_files(FileSystem& fs) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const std::string& name : must(fs.list("/db/packs"))) {
+    auto file = must(fs.open("/db/packs/" + name, OpenMode::Read));
+    std::vector<std::uint8_t>& bytes = out[name];
+    bytes.resize(must(file->size()));
+    EXPECT_EQ(must(file->read_at(0, bytes)), bytes.size());
+  }
+  return out;
+}
+
 // Pending maps of many chunks with their shapes interned: the chunks they
 // touch are gathered on several threads, and each must be rebuilt, one left
-// empty removed, as a serial flush does.
+// empty removed, into the very packs a serial flush writes.
 TEST(PropertyRecordsTest, ManyChunksFlushAlikeOnOneWorkerAndOnEight) {
+  std::map<std::string, std::vector<std::uint8_t>> serial;
   for (const std::size_t threads : {1, 8}) {
     SCOPED_TRACE(threads);
     PropDb db;
@@ -161,19 +174,13 @@ TEST(PropertyRecordsTest, ManyChunksFlushAlikeOnOneWorkerAndOnEight) {
     ASSERT_TRUE(db.flush(threads, true));
     EXPECT_FALSE(*PageStore::locate_page(db.store->reader(), *db.store_id, 7));
     EXPECT_TRUE(db.holds(model));
+    auto packs = pack_files(*db.fs);
+    if (threads == 1) {
+      serial = std::move(packs);
+    } else {
+      EXPECT_TRUE(packs == serial);
+    }
   }
-}
-
-// Every pack file of a store, by name.
-std::map<std::string, std::vector<std::uint8_t>> pack_files(FileSystem& fs) {
-  std::map<std::string, std::vector<std::uint8_t>> out;
-  for (const std::string& name : must(fs.list("/db/packs"))) {
-    auto file = must(fs.open("/db/packs/" + name, OpenMode::Read));
-    std::vector<std::uint8_t>& bytes = out[name];
-    bytes.resize(must(file->size()));
-    EXPECT_EQ(must(file->read_at(0, bytes)), bytes.size());
-  }
-  return out;
 }
 
 // On several workers the pages of the chunks go out while later chunks are
