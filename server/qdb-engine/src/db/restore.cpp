@@ -24,6 +24,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -426,8 +427,8 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   };
   // Index and constraint definitions are held until a mutation of another
   // kind comes or the dump ends (where a dump lists them): there, the
-  // relationship lists are attached on a pool thread while the indexes
-  // fill, which read no list. Consecutive definitions of distinct index
+  // relationship lists are attached beside them while the indexes fill,
+  // which read no list. Consecutive definitions of distinct index
   // kinds fill side by side too: a kind writes only its own set, and a fill
   // only reads the graph and the values. The answer is the first error in
   // the dump's order; what a failure leaves goes with the staging.
@@ -552,10 +553,21 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   }
   Result<> attached;
   {
-    PoolPass attach(WorkerPool::shared(), definitions.empty() ? 0 : 1,
-                    [&](std::size_t) { attached = staging->c_->graph_.finish_bulk_load(); });
+    // The attach runs on a thread of its own rather than the pool's, so
+    // that its parts get pool threads too; without one, or with no
+    // definitions, it follows them here.
+    std::jthread attach;
+    if (!definitions.empty()) {
+      try {
+        attach = std::jthread([&] {
+          name_this_thread("qdb-attach");
+          attached = staging->c_->graph_.finish_bulk_load();
+        });
+      } catch (const std::system_error&) {
+      }
+    }
     auto applied = apply_definitions();
-    attach.wait();
+    if (attach.joinable()) attach.join();
     staging->c_->replaying_ = false;
     QDB_TRY(std::move(applied));
   }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store/property_store.h"
+#include "util/worker_pool.h"
 
 namespace qdb {
 
@@ -510,52 +511,81 @@ Result<> GraphStore::finish_bulk_load() {
   return attached;
 }
 
+// A bulk load that leaves at least this many relationships waiting attaches
+// them in parts of the nodes side by side: each part reads every waiting
+// relationship but writes only its own nodes' lists.
+constexpr std::size_t kAttachSplitRels = std::size_t{1} << 15;
+constexpr std::uint64_t kAttachParts = 4;
+
 Result<> GraphStore::attach_pending() {
   if (pending_ends_.empty()) return {};
   step_lists_.drop();
   const std::vector<PendingEnds> pending = std::exchange(pending_ends_, {});
+  RelTypeId top_type(0);
+  for (const PendingEnds& p : pending) top_type = std::max(top_type, p.type);
+  // The widths a push would give the last of them.
+  const AdjWidths min_widths = list_widths(rels_.count(), top_type);
   // Each node's new entries are gathered side by side first (a counting
   // sort by node that keeps their order), then every list is sized once and
   // written in one go, node after node: pushing them where they came would
   // miss the cache twice per relationship. The lists hold what the pushes
   // one by one would have left.
-  const std::size_t nodes = nodes_.size();
-  std::vector<std::uint64_t> out_at(nodes + 1, 0);
-  std::vector<std::uint64_t> in_at(nodes + 1, 0);
-  RelTypeId top_type(0);
-  for (const PendingEnds& p : pending) {
-    ++out_at[p.source + 1];
-    ++in_at[p.target + 1];
-    top_type = std::max(top_type, p.type);
-  }
-  for (std::size_t n = 0; n < nodes; ++n) {
-    out_at[n + 1] += out_at[n];
-    in_at[n + 1] += in_at[n];
-  }
-  std::vector<AdjEntry> outs(pending.size());
-  std::vector<AdjEntry> ins(pending.size());
-  {
-    std::vector<std::uint64_t> out_next(out_at.begin(), out_at.end() - 1);
-    std::vector<std::uint64_t> in_next(in_at.begin(), in_at.end() - 1);
+  const auto attach_nodes = [&](std::uint64_t from, std::uint64_t to) -> Result<> {
+    const std::uint64_t count = to - from;
+    std::vector<std::uint64_t> out_at(count + 1, 0);
+    std::vector<std::uint64_t> in_at(count + 1, 0);
+    // An end below `from` wraps past `count`.
     for (const PendingEnds& p : pending) {
-      outs[out_next[p.source]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.target)};
-      ins[in_next[p.target]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.source)};
+      if (p.source - from < count) ++out_at[p.source - from + 1];
+      if (p.target - from < count) ++in_at[p.target - from + 1];
     }
+    for (std::uint64_t n = 0; n < count; ++n) {
+      out_at[n + 1] += out_at[n];
+      in_at[n + 1] += in_at[n];
+    }
+    std::vector<AdjEntry> outs(out_at[count]);
+    std::vector<AdjEntry> ins(in_at[count]);
+    {
+      std::vector<std::uint64_t> out_next(out_at.begin(), out_at.end() - 1);
+      std::vector<std::uint64_t> in_next(in_at.begin(), in_at.end() - 1);
+      for (const PendingEnds& p : pending) {
+        if (p.source - from < count) {
+          outs[out_next[p.source - from]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.target)};
+        }
+        if (p.target - from < count) {
+          ins[in_next[p.target - from]++] = AdjEntry{RelId(p.rel), p.type, NodeId(p.source)};
+        }
+      }
+    }
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const std::uint64_t more_out = out_at[n + 1] - out_at[n];
+      const std::uint64_t more_in = in_at[n + 1] - in_at[n];
+      if (more_out == 0 && more_in == 0) continue;
+      PackedAdjacency& adj = nodes_[from + n].adjacency;
+      QDB_TRY(adj.reserve(more_out, more_in, min_widths));
+      for (std::uint64_t k = out_at[n]; k < out_at[n + 1]; ++k) {
+        QDB_TRY(adj.push(AdjDirection::Outgoing, outs[k], min_widths));
+      }
+      for (std::uint64_t k = in_at[n]; k < in_at[n + 1]; ++k) {
+        QDB_TRY(adj.push(AdjDirection::Incoming, ins[k], min_widths));
+      }
+    }
+    return {};
+  };
+  const std::uint64_t nodes = nodes_.size();
+  const std::uint64_t parts = pending.size() < kAttachSplitRels ? 1 : std::clamp<std::uint64_t>(nodes, 1, kAttachParts);
+  std::vector<Result<>> attached(parts);
+  const auto attach_part = [&](std::size_t k) {
+    attached[k] = attach_nodes(nodes * k / parts, nodes * (k + 1) / parts);
+  };
+  {
+    PoolPass pass(WorkerPool::shared(), parts - 1, [&](std::size_t k) { attach_part(k + 1); });
+    for (std::size_t k = pass.granted() + 1; k < parts; ++k) attach_part(k);
+    attach_part(0);
   }
-  // The widths a push would give the last of them.
-  const AdjWidths min_widths = list_widths(rels_.count(), top_type);
-  for (std::size_t n = 0; n < nodes; ++n) {
-    const std::uint64_t more_out = out_at[n + 1] - out_at[n];
-    const std::uint64_t more_in = in_at[n + 1] - in_at[n];
-    if (more_out == 0 && more_in == 0) continue;
-    PackedAdjacency& adj = nodes_[n].adjacency;
-    QDB_TRY(adj.reserve(more_out, more_in, min_widths));
-    for (std::uint64_t k = out_at[n]; k < out_at[n + 1]; ++k) {
-      QDB_TRY(adj.push(AdjDirection::Outgoing, outs[k], min_widths));
-    }
-    for (std::uint64_t k = in_at[n]; k < in_at[n + 1]; ++k) {
-      QDB_TRY(adj.push(AdjDirection::Incoming, ins[k], min_widths));
-    }
+  // The first failure in node order, as one node after another meets it.
+  for (Result<>& r : attached) {
+    if (!r) return std::move(r);
   }
   return {};
 }

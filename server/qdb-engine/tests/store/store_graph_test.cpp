@@ -290,6 +290,54 @@ TEST(GraphStoreTest, ABulkLoadLeavesTheListsOfInsertsOneByOne) {
   }
 }
 
+// A bulk load large enough to be attached in parts of the nodes leaves the
+// lists of inserts one by one too: parts fewer than the nodes or as many,
+// self loops, a hub whose lists cross every part, a node far past the rest
+// and types that widen the fields.
+TEST(GraphStoreTest, ABulkLoadAttachedInPartsLeavesTheListsOfInsertsOneByOne) {
+  struct Case {
+    const char* name;
+    std::uint64_t nodes;
+    std::uint64_t rels;
+    std::uint32_t types;
+    bool hub;  // every other relationship starts at node 0
+  };
+  const Case kCases[] = {
+      {"one node", 1, 40000, 2, false},
+      {"three nodes", 3, 40000, 1, false},
+      {"spread", 5000, 70000, 3, false},
+      {"hub, wide types", 7, 50000, 1u << 31, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.nodes);
+    GraphStore one, bulk;
+    bulk.begin_bulk_load();
+    for (std::uint64_t n = 0; n < c.nodes; ++n) {
+      ASSERT_TRUE(one.create_node());
+      ASSERT_TRUE(bulk.create_node());
+    }
+    const NodeId far(c.nodes + 3000);
+    ASSERT_TRUE(one.insert_node(far, NodeSlot::live()));
+    ASSERT_TRUE(bulk.insert_node(far, NodeSlot::live()));
+    const auto end = [&] { return rng() % 50 == 0 ? far.value : rng() % c.nodes; };
+    for (std::uint64_t r = 0; r < c.rels; ++r) {
+      const std::uint64_t s = c.hub && r % 2 == 0 ? 0 : end();
+      const std::uint64_t t = rng() % 10 == 0 ? s : end();
+      const RelRecord record = rec(s, t, static_cast<std::uint32_t>(rng() % c.types));
+      ASSERT_TRUE(one.insert_rel(RelId(r), record));
+      ASSERT_TRUE(bulk.insert_rel(RelId(r), record));
+    }
+    ASSERT_TRUE(bulk.finish_bulk_load());
+    ASSERT_EQ(one.slot_count(), bulk.slot_count());
+    for (std::uint64_t n = 0; n < one.slot_count(); ++n) {
+      for (AdjDirection d : {AdjDirection::Outgoing, AdjDirection::Incoming}) {
+        ASSERT_EQ(raw(one.node_rels(NodeId(n), d)), raw(bulk.node_rels(NodeId(n), d))) << "node " << n;
+      }
+    }
+  }
+}
+
 // The records an expansion reads from the lists (for_each_rel, rel_steps,
 // count_rel_steps, node_rels by type) against those of the table, node by
 // node, through creations, deletions, id reuse, bulk loads and ids and types
