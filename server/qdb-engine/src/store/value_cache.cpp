@@ -101,8 +101,11 @@ void CacheShard::insert(const ValueCacheKey& key, std::uint64_t hash, const Reco
   referenced_.set(slot);
   index_.emplace(key, hash, Entry{std::move(value), *packed, slot});
   used_ += loc.len;
-  // The next miss's lookup reads this slot to fetch the victim's cell.
-  if (const auto j = next_victim()) __builtin_prefetch(&ring_[*j]);
+  // The next miss's lookup reads this slot to fetch the victim's cell,
+  // once a record like this one no longer fits.
+  if (budget_ < used_ + loc.len) {
+    if (const auto j = next_victim()) __builtin_prefetch(&ring_[*j]);
+  }
 }
 
 void CacheShard::remove(const ValueCacheKey& key) { remove(key, cache_key_hash(key)); }
