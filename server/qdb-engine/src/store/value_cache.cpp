@@ -1,7 +1,6 @@
 #include "store/value_cache.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace qdb {
 
@@ -50,13 +49,23 @@ bool CacheShard::Index::erase(const ValueCacheKey& key, std::uint64_t hash, Entr
 
 std::optional<Value> CacheShard::lookup(const ValueCacheKey& key, std::uint64_t hash, const RecordLoc& expected) {
   Entry* e = index_.find(key, hash);
-  if (e == nullptr) return std::nullopt;
+  if (e == nullptr) {
+    // The caller reads the record and inserts it, evicting first when the
+    // shard is full: the victim's cell is fetched meanwhile (its slot was
+    // fetched by the last insert), not on the insert's way.
+    if (budget_ < used_ + expected.len) {
+      if (const auto j = next_victim()) index_.prefetch(ring_[*j].hash);
+    }
+    return std::nullopt;
+  }
   const auto want = CacheLoc::pack(expected);
   if (!want || e->loc != *want) {
     remove(key, hash);
     return std::nullopt;
   }
-  e->referenced = 1;
+  // Read before written: a line of flags that threads hitting one shard
+  // share stays shared while their entries are referenced already.
+  if (!referenced_.test(e->slot)) referenced_.set(e->slot);
   return e->value;
 }
 
@@ -70,8 +79,9 @@ void CacheShard::insert(const ValueCacheKey& key, std::uint64_t hash, const Reco
     used_ = used_ + loc.len - e->loc.len();
     e->loc = *packed;
     e->value = std::move(value);
-    e->referenced = 1;
-    while (used_ > budget_ && index_.size() > 1) evict_one(key);
+    const std::uint32_t own = e->slot;  // an eviction may move the cell
+    referenced_.set(own);
+    while (used_ > budget_ && index_.size() > 1) evict_one(own);
     return;
   }
   while (!index_.empty() && budget_ < used_ + loc.len) evict_one(std::nullopt);
@@ -83,59 +93,66 @@ void CacheShard::insert(const ValueCacheKey& key, std::uint64_t hash, const Reco
     if (ring_.size() >= (std::uint64_t{1} << 32)) return;
     slot = static_cast<std::uint32_t>(ring_.size());
     ring_.emplace_back();
+    held_.extend_to(slot);
+    referenced_.extend_to(slot);
   }
-  ring_[slot] = Slot{key.owner, hash, key.prop, 1};
-  index_.emplace(key, hash, Entry{std::move(value), *packed, slot, 1});
+  ring_[slot] = Slot{key.owner, hash, key.prop};
+  held_.set(slot);
+  referenced_.set(slot);
+  index_.emplace(key, hash, Entry{std::move(value), *packed, slot});
   used_ += loc.len;
+  // The next miss's lookup reads this slot to fetch the victim's cell,
+  // once a record like this one no longer fits.
+  if (budget_ < used_ + loc.len) {
+    if (const auto j = next_victim()) __builtin_prefetch(&ring_[*j]);
+  }
 }
 
 void CacheShard::remove(const ValueCacheKey& key) { remove(key, cache_key_hash(key)); }
 
 void CacheShard::remove(const ValueCacheKey& key, std::uint64_t hash) {
   if (Entry gone; index_.erase(key, hash, &gone)) {
-    ring_[gone.slot].occupied = 0;
+    held_.reset(gone.slot);
+    referenced_.reset(gone.slot);
     used_ -= gone.loc.len();
     free_.push_back(gone.slot);
   }
   if (index_.empty()) {
     ring_.clear();
+    held_.clear();
+    referenced_.clear();
     free_.clear();
     hand_ = 0;
   }
 }
 
-// The hand runs ahead of its own misses: the cells of the slots some places
-// on are fetched while this one is looked at (a pass that clears many
-// referenced entries then waits for memory once, not once a slot), and once
-// a victim is found, those of the slots the next eviction starts at.
-void CacheShard::evict_one(const std::optional<ValueCacheKey>& skip) {
-  constexpr std::uint64_t kAhead = 16;
-  constexpr std::uint64_t kNext = 4;
+void CacheShard::evict_one(std::optional<std::uint32_t> skip) {
   const std::uint64_t n = ring_.size();
-  auto wrap = [n](std::uint64_t i) { return i < n ? i : i - n; };
-  std::uint64_t i = hand_ < n ? hand_ : 0;
-  hand_ = i + 1;
-  for (std::uint64_t a = 1; a < kAhead && a < n; ++a) prefetch_slot(wrap(i + a));
   for (;;) {
-    if (kAhead < n) prefetch_slot(wrap(i + kAhead));
-    const Slot& s = ring_[i];
-    if (s.occupied != 0) {
-      const ValueCacheKey k{s.owner, s.prop};
-      if (!skip || k != *skip) {
-        const std::uint64_t hash = s.hash;
-        Entry* e = index_.find(k, hash);
-        assert(e != nullptr && "ring keys are indexed");
-        if (e->referenced == 0) {
-          remove(k, hash);
-          for (std::uint64_t a = 0; a < kNext && a < ring_.size(); ++a) prefetch_slot((hand_ + a) % ring_.size());
-          return;
-        }
-        e->referenced = 0;
-      }
-    }
-    i = hand_ < n ? hand_ : 0;
+    const std::uint64_t i = hand_ < n ? hand_ : 0;
     hand_ = i + 1;
+    if (!held_.test(i) || (skip && i == *skip)) continue;
+    if (referenced_.test(i)) {
+      referenced_.reset(i);
+      continue;
+    }
+    const Slot& s = ring_[i];
+    remove(ValueCacheKey{s.owner, s.prop}, s.hash);
+    return;
   }
+}
+
+std::optional<std::uint32_t> CacheShard::next_victim() const {
+  // Far enough for the run of evictions after a sweep; a sweep itself is
+  // rare and reads only the flags.
+  constexpr std::uint64_t kLook = 64;
+  const std::uint64_t n = ring_.size();
+  std::uint64_t i = hand_ < n ? hand_ : 0;
+  for (std::uint64_t a = 0; a < kLook && a < n; ++a) {
+    if (held_.test(i) && !referenced_.test(i)) return static_cast<std::uint32_t>(i);
+    i = i + 1 < n ? i + 1 : 0;
+  }
+  return std::nullopt;
 }
 
 void CacheShard::relocate_entry(const ValueCacheKey& key, const RecordLoc& old_loc, const RecordLoc& new_loc) {

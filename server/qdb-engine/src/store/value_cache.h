@@ -120,13 +120,28 @@ class CacheShard {
     std::uint64_t owner = 0;
     std::uint64_t hash = 0;
     std::uint32_t prop = 0;
-    std::uint32_t occupied = 0;
+  };
+  // A bit per ring slot. The hand reads and clears referenced flags in
+  // these, a few lines for thousands of slots that stay cached, and reaches
+  // an entry's cell only to evict it.
+  class SlotBits {
+   public:
+    bool test(std::uint64_t i) const { return ((words_[i >> 6] >> (i & 63)) & 1) != 0; }
+    void set(std::uint64_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+    void reset(std::uint64_t i) { words_[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
+    // Room for slot i, its bit clear.
+    void extend_to(std::uint64_t i) {
+      if ((i >> 6) >= words_.size()) words_.push_back(0);
+    }
+    void clear() { words_.clear(); }
+
+   private:
+    std::vector<std::uint64_t> words_;
   };
   struct Entry {
     Value value;
     CacheLoc loc;
     std::uint32_t slot = 0;
-    std::uint8_t referenced = 0;
   };
 
   // The index: open addressing with linear probing over a power-of-two
@@ -177,13 +192,17 @@ class CacheShard {
   };
 
   void remove(const ValueCacheKey& key, std::uint64_t hash);
-  void evict_one(const std::optional<ValueCacheKey>& skip);
-  // Starts fetching the cell of the occupied slot at ring position i, if any.
-  void prefetch_slot(std::uint64_t i) const {
-    if (i < ring_.size() && ring_[i].occupied != 0) index_.prefetch(ring_[i].hash);
-  }
+  // Evicts the entry the hand takes next; the slot `skip`, if any, is
+  // passed over as if it were free.
+  void evict_one(std::optional<std::uint32_t> skip);
+  // The slot the hand would take if it ran now (the first held one not
+  // referenced from the hand on), for fetching ahead; none when the next
+  // slots are all referenced or free.
+  std::optional<std::uint32_t> next_victim() const;
 
   std::vector<Slot> ring_;
+  SlotBits held_;        // the slot holds an entry
+  SlotBits referenced_;  // the entry was used since the hand last passed
   std::vector<std::uint32_t> free_;
   Index index_;
   std::uint64_t budget_ = 0;

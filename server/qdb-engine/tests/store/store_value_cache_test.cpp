@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,39 +238,145 @@ TEST(ValueCacheTest, EvictionMatchesAClock) {
   }
 }
 
-// Readers and a writer hammer the same shards; run under TSan.
-TEST(ValueCacheTest, ConcurrentReadersAndWriter) {
-  ValueCache cache(1 << 20);
-  std::atomic<bool> stop{false};
-  auto pk = [](std::uint64_t id) { return PropertyKey{ElementRef{ElementRef::Kind::Node, id}, PropKeyId(1)}; };
-  std::vector<std::jthread> readers;
-  std::atomic<std::uint64_t> hits{0};
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      std::uint64_t i = static_cast<std::uint64_t>(t);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::uint64_t id = i++ % 512;
-        if (auto got = cache.lookup(pk(id), loc(8, id))) {
-          EXPECT_EQ(got->as_int(), static_cast<std::int64_t>(id));
-          hits.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
-        }
+// Records of mixed lengths under a small budget: an insert may evict
+// several entries, a regrown entry evicts others but never itself, a stale
+// lookup drops its entry. Against a plain clock kept in a map and a ring.
+TEST(ValueCacheTest, MixedLengthsMatchAClock) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr std::uint64_t kBudget = 24;
+  CacheShard s = shard_with_budget(kBudget);
+  struct Held {
+    std::uint32_t slot;
+    std::uint64_t offset;
+    std::uint32_t len;
+    std::int64_t value;
+  };
+  std::unordered_map<std::uint64_t, Held> model;
+  struct ModelSlot {
+    std::optional<std::uint64_t> owner;
+    bool referenced = false;
+  };
+  std::vector<ModelSlot> ring;
+  std::vector<std::uint32_t> free;
+  std::uint64_t hand = 0, used = 0;
+  auto drop = [&](std::uint64_t owner) {
+    const auto it = model.find(owner);
+    if (it == model.end()) return;
+    ring[it->second.slot] = ModelSlot{};
+    free.push_back(it->second.slot);
+    used -= it->second.len;
+    model.erase(it);
+    if (model.empty()) ring.clear(), free.clear(), hand = 0;
+  };
+  auto evict = [&](std::optional<std::uint32_t> skip) {
+    for (;;) {
+      const std::uint64_t i = hand < ring.size() ? hand : 0;
+      hand = i + 1;
+      if (!ring[i].owner || (skip && i == *skip)) continue;
+      if (!ring[i].referenced) return drop(*ring[i].owner);
+      ring[i].referenced = false;
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t owner = rng() % 12;
+    const std::uint64_t offset = rng() % 2;
+    const auto len = static_cast<std::uint32_t>(1 + rng() % (step % 500 == 0 ? 30 : 9));
+    const int op = static_cast<int>(rng() % 5);
+    if (op == 0) {
+      s.remove(key(owner));
+      drop(owner);
+    } else if (op <= 2) {
+      const auto got = s.lookup(key(owner), loc(len, offset));
+      const auto it = model.find(owner);
+      const bool hit = it != model.end() && it->second.offset == offset && it->second.len == len;
+      ASSERT_EQ(got.has_value(), hit) << step;
+      if (hit) {
+        ASSERT_EQ(*got, v(it->second.value)) << step;
+        ring[it->second.slot].referenced = true;
+      } else {
+        drop(owner);
       }
-    });
-  }
-  // On a loaded machine, go on until the readers have hit a few times.
-  for (int round = 0; (round < 20000 || hits.load() < 1000) && round < 50'000'000; ++round) {
-    const std::uint64_t id = static_cast<std::uint64_t>(round) % 512;
-    if (round % 3 == 0) {
-      cache.remove(pk(id));
     } else {
-      cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
+      s.insert(key(owner), loc(len, offset), v(step));
+      if (len > kBudget) {
+        drop(owner);
+      } else if (const auto it = model.find(owner); it != model.end()) {
+        used = used + len - it->second.len;
+        it->second = Held{it->second.slot, offset, len, step};
+        ring[it->second.slot].referenced = true;
+        const std::uint32_t own = it->second.slot;
+        while (used > kBudget && model.size() > 1) evict(own);
+      } else {
+        while (!model.empty() && kBudget < used + len) evict(std::nullopt);
+        std::uint32_t slot;
+        if (!free.empty()) {
+          slot = free.back();
+          free.pop_back();
+        } else {
+          slot = static_cast<std::uint32_t>(ring.size());
+          ring.emplace_back();
+        }
+        ring[slot] = ModelSlot{owner, true};
+        model[owner] = Held{slot, offset, len, step};
+        used += len;
+      }
+    }
+    ASSERT_EQ(s.entries(), model.size()) << step;
+    ASSERT_EQ(s.used(), used) << step;
+    ASSERT_LE(s.used(), kBudget) << step;
+    for (const auto& [o, h] : model) ASSERT_EQ(s.slot_of(key(o)), h.slot) << step << " owner " << o;
+  }
+}
+
+// Readers and a writer hammer the same shards, with room for every key and
+// with room for two thirds of them (inserts evict); run under TSan.
+TEST(ValueCacheTest, ConcurrentReadersAndWriter) {
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t keys;
+  };
+  for (const Case c : {Case{1 << 20, 512}, Case{256, 48}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    ValueCache cache(c.capacity);
+    std::atomic<bool> stop{false};
+    auto pk = [](std::uint64_t id) { return PropertyKey{ElementRef{ElementRef::Kind::Node, id}, PropKeyId(1)}; };
+    std::vector<std::jthread> readers;
+    std::atomic<std::uint64_t> hits{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        std::uint64_t i = static_cast<std::uint64_t>(t);
+        while (!stop.load(std::memory_order_relaxed)) {
+          const std::uint64_t id = i++ % c.keys;
+          if (auto got = cache.lookup(pk(id), loc(8, id))) {
+            EXPECT_EQ(got->as_int(), static_cast<std::int64_t>(id));
+            hits.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
+          }
+        }
+      });
+    }
+    // On a loaded machine, go on until the readers have hit a few times.
+    for (int round = 0; (round < 20000 || hits.load() < 1000) && round < 50'000'000; ++round) {
+      const std::uint64_t id = static_cast<std::uint64_t>(round) % c.keys;
+      if (round % 3 == 0) {
+        cache.remove(pk(id));
+      } else {
+        cache.insert(pk(id), loc(8, id), v(static_cast<std::int64_t>(id)));
+      }
+    }
+    stop = true;
+    readers.clear();
+    EXPECT_GT(hits.load(), 0u);
+    for (std::size_t i = 0; i < cache.shard_count(); ++i) {
+      cache.with_shard(i, [](CacheShard& s) {
+        EXPECT_LE(s.used(), s.budget());
+        EXPECT_EQ(s.used(), s.entries() * 8);
+      });
     }
   }
-  stop = true;
-  readers.clear();
-  EXPECT_GT(hits.load(), 0u);
 }
 
 }  // namespace
