@@ -1,6 +1,12 @@
 #include "storage/durability.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +21,24 @@ namespace {
 // that does not come (it went idle, or runs a long statement) costs one group
 // that wait; the next estimate leaves it out.
 constexpr std::chrono::microseconds kMaxGather{1000};
+
+// Sleeps while `word` holds `seen`, until `until` if given; may return early.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::optional<std::chrono::steady_clock::time_point> until) {
+  timespec deadline{};
+  if (until) {
+    // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+    deadline.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            until ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
@@ -42,14 +66,12 @@ DurabilityWatermark::DurabilityWatermark(std::shared_ptr<File> sync_file, std::u
     : state_([&] {
         State s;
         s.sync_file = std::move(sync_file);
-        s.written_lsn = lsn;
         s.durable_lsn = lsn;
         return s;
-      }()) {}
+      }()),
+      written_lsn_(lsn) {}
 
-std::uint64_t DurabilityWatermark::written_lsn() const {
-  return state_.with([](const State& s) { return s.written_lsn; });
-}
+std::uint64_t DurabilityWatermark::written_lsn() const { return written_lsn_.load(std::memory_order_acquire); }
 
 std::uint64_t DurabilityWatermark::durable_lsn() const {
   return state_.with([](const State& s) { return s.durable_lsn; });
@@ -67,36 +89,48 @@ Result<> DurabilityWatermark::check_healthy() const {
   });
 }
 
-void DurabilityWatermark::note_written(std::uint64_t lsn) {
-  state_.with([&](State& s) { s.written_lsn = std::max(s.written_lsn, lsn); });
+void DurabilityWatermark::raise_written(std::uint64_t lsn) {
+  std::uint64_t at = written_lsn_.load(std::memory_order_relaxed);
+  while (at < lsn && !written_lsn_.compare_exchange_weak(at, lsn, std::memory_order_release)) {
+  }
 }
 
+void DurabilityWatermark::note_written(std::uint64_t lsn) { raise_written(lsn); }
+
 void DurabilityWatermark::advance(std::uint64_t lsn) {
+  raise_written(lsn);
+  SettledList settled;
   const bool raised = state_.with([&](State& s) {
-    s.written_lsn = std::max(s.written_lsn, lsn);
     if (s.durable_lsn >= lsn) return false;
     s.durable_lsn = lsn;
+    settle(s, settled);
     return true;
   });
+  wake_all(settled);
   if (raised) cv_.notify_all();
 }
 
 void DurabilityWatermark::replace_file(std::shared_ptr<File> file, std::uint64_t lsn) {
+  raise_written(lsn);
+  SettledList settled;
   std::shared_ptr<File> old = state_.with([&](State& s) {  // closed outside the lock
-    s.written_lsn = std::max(s.written_lsn, lsn);
     s.durable_lsn = std::max(s.durable_lsn, lsn);
+    settle(s, settled);
     return std::exchange(s.sync_file, std::move(file));
   });
+  wake_all(settled);
   cv_.notify_all();
 }
 
 void DurabilityWatermark::set_sync_error(std::string cause) {
+  SettledList settled;
   state_.with([&](State& s) {
     if (!s.sync_error) s.sync_error = std::move(cause);
     poisoned_.store(true, std::memory_order_release);
+    settle(s, settled);
   });
+  wake_all(settled);
   cv_.notify_all();
-  gather_cv_.notify_all();
 }
 
 std::chrono::nanoseconds DurabilityWatermark::gather_gap(const State& s) {
@@ -104,8 +138,49 @@ std::chrono::nanoseconds DurabilityWatermark::gather_gap(const State& s) {
 }
 
 std::size_t DurabilityWatermark::State::queued() const {
-  return static_cast<std::size_t>(
-      std::count_if(waiting.begin(), waiting.end(), [&](std::uint64_t l) { return l > durable_lsn; }));
+  return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [](const Waiter* w) { return w->committer; }));
+}
+
+void DurabilityWatermark::settle(State& s, SettledList& out) {
+  const bool failed = s.sync_error.has_value();
+  auto kept = s.waiting.begin();
+  for (Waiter* w : s.waiting) {
+    if (failed || w->lsn <= s.durable_lsn) {
+      w->queued = false;
+      if (s.gatherer == w) s.gatherer = nullptr;
+      out.push_back({w, failed ? Wake::Failed : Wake::Durable});
+    } else {
+      *kept++ = w;
+    }
+  }
+  s.waiting.erase(kept, s.waiting.end());
+  // Nobody is left to start the next sync for the rest: they go round again.
+  if (!s.sync_running && s.gatherer == nullptr) {
+    for (Waiter* w : s.waiting) {
+      w->queued = false;
+      out.push_back({w, Wake::Retry});
+    }
+    s.waiting.clear();
+  }
+}
+
+void DurabilityWatermark::wake_all(const SettledList& settled) {
+  if (settled.empty()) return;
+  for (const Settled& e : settled) e.waiter->wake.store(e.wake, std::memory_order_release);
+  wakes_.fetch_add(1, std::memory_order_release);
+  futex_wake_all(wakes_);
+}
+
+DurabilityWatermark::Wake DurabilityWatermark::sleep(Waiter& me,
+                                                     std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    // Read before the wake: a wake stored after it bumps the counter, so the
+    // futex does not sleep on the old value.
+    const std::uint32_t seen = wakes_.load(std::memory_order_acquire);
+    if (const Wake w = me.wake.exchange(Wake::None, std::memory_order_acq_rel); w != Wake::None) return w;
+    if (until && std::chrono::steady_clock::now() >= *until) return Wake::None;
+    futex_wait(wakes_, seen, until);
+  }
 }
 
 Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) { return durable_through(lsn, true); }
@@ -113,96 +188,129 @@ Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) { return durable_t
 Result<> DurabilityWatermark::sync_written() { return durable_through(written_lsn(), false); }
 
 Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer) {
-  auto s = state_.lock();
-  if (committer) {
-    s->waiting.push_back(lsn);
-    s->last_queued = std::chrono::steady_clock::now();
-  }
-  Result<> outcome = [&]() -> Result<> {
-    bool gathered = false;  // this committer already waited for its group once
-    while (!s->sync_error) {
-      if (s->durable_lsn >= lsn) return {};
-      if (lsn > s->written_lsn) {
-        return Unexpected(query_error("durability requested for LSN {} beyond the last written LSN {}", lsn,
-                                      s->written_lsn));
-      }
-      if (s->sync_running) {
-        // Durable, or failed, ends the wait too: by the time a covered
-        // committer wakes, the next sync may already be running, and
-        // waiting for that one would hold its acknowledgement a whole sync.
-        s.wait(cv_, [&](const State& st) {
-          return !st.sync_running || st.durable_lsn >= lsn || st.sync_error.has_value();
-        });
-        continue;
-      }
-      if (committer && !gathered && s->queued() < s->group) {
-        if (s->gathering) {
-          // Another committer collects this group; it, or whoever completes
-          // the group, runs the sync.
-          s.wait(cv_, [&](const State& st) {
-            return st.sync_running || !st.gathering || st.durable_lsn >= lsn || st.sync_error.has_value();
-          });
-          continue;
+  using Clock = std::chrono::steady_clock;
+  Waiter me;
+  me.lsn = lsn;
+  me.committer = committer;
+  const auto failed = [&] {
+    return state_.with([](const State& s) { return Unexpected(sync_failed_error(*s.sync_error)); });
+  };
+  bool gathered = false;  // this committer already waited for its group once
+  Clock::time_point gather_cap;
+  std::chrono::nanoseconds gap{0};
+  bool ran_out = false;  // the last wait was a collector's, and it ran out
+  for (;;) {
+    std::optional<Clock::time_point> until;
+    // Set when this thread ran a sync: whom it settled, and its own wake.
+    SettledList settled;
+    std::optional<Wake> own;
+    bool asleep = true;
+    bool sync_failed = false;
+    bool pending = false;  // taken off the queue as a collector's wait ran out: its wake is on the way
+    {
+      auto s = state_.lock();
+      if (ran_out && !me.queued) {
+        pending = true;
+      } else if (!me.queued) {
+        if (s->sync_error) return Unexpected(sync_failed_error(*s->sync_error));
+        if (s->durable_lsn >= lsn) return {};
+        const std::uint64_t written = written_lsn_.load(std::memory_order_acquire);
+        if (lsn > written) {
+          return Unexpected(query_error("durability requested for LSN {} beyond the last written LSN {}", lsn,
+                                        written));
         }
-        s->gathering = true;
-        const std::uint64_t ticket = ++s->gathers;
-        const auto taken = [&](const State& st) {
-          return !st.gathering || st.gathers != ticket || st.sync_error.has_value();
-        };
+        me.queued = true;
+        s->waiting.push_back(&me);
+        if (committer) s->last_queued = Clock::now();
+      }
+      bool sync = false;
+      if (pending) {
+        // Nothing to decide: whoever took it off the queue wakes it.
+      } else if (s->gatherer == &me) {
         // The wait runs out only once no committer has queued for as long as
         // a sync takes: one still coming costs less than the sync it would
         // need after this one. Queueing does not wake the collector; it
         // looks at the last arrival when its deadline comes.
-        const auto gap = gather_gap(*s);
-        const auto cap = std::chrono::steady_clock::now() + kMaxGather;
-        while (!s.wait_until(gather_cv_, std::min(cap, s->last_queued + gap), taken)) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= cap || now >= s->last_queued + gap) break;
+        const auto deadline = std::min(gather_cap, s->last_queued + gap);
+        if (Clock::now() < deadline) {
+          until = deadline;
+        } else {
+          sync = true;
         }
-        gathered = true;
-        // Taken over: the committer that completed the group syncs it.
-        if (!s->gathering || s->gathers != ticket) continue;
-        s->gathering = false;
-        if (s->sync_error) break;
-      }
-      // Whoever starts a sync takes over a group being collected: the
-      // committer that completes it syncs at once instead of waking the
-      // collector, a context switch before the disk is even asked.
-      s->gathering = false;
-      s->sync_running = true;
-      const std::uint64_t target = s->written_lsn;
-      std::shared_ptr<File> file = s->sync_file;
-      const auto started = std::chrono::steady_clock::now();
-      // The sync runs unlocked: the waiters it covers queue behind it.
-      Result<> synced = s.unlocked([&]() -> Result<> {
-        Result<> r = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
-        file.reset();
-        return r;
-      });
-      s->last_sync = std::chrono::steady_clock::now() - started;
-      s->sync_running = false;
-      if (!synced) {
-        // Every committer of the group fails with it: none may count its
-        // frame as durable.
-        if (!s->sync_error) s->sync_error = synced.error().text();
-        poisoned_.store(true, std::memory_order_release);
+      } else if (s->sync_running) {
+        // Queued for the sync after the one running.
+      } else if (committer && !gathered && s->queued() < s->group) {
+        // Unless another committer collects this group already (it, or
+        // whoever completes the group, runs the sync), this one does.
+        if (s->gatherer == nullptr) {
+          s->gatherer = &me;
+          gathered = true;
+          gap = gather_gap(*s);
+          gather_cap = Clock::now() + kMaxGather;
+          until = std::min(gather_cap, s->last_queued + gap);
+        }
       } else {
-        s->durable_lsn = std::max(s->durable_lsn, target);
+        sync = true;
       }
-      // Everyone waiting now, covered or not, is an active committer.
-      s->group = std::max<std::size_t>(1, s->waiting.size());
-      cv_.notify_all();
-      // A collector whose group was taken over sleeps here until covered.
-      gather_cv_.notify_all();
+      if (sync) {
+        // Whoever starts a sync takes over a group being collected: the
+        // committer that completes it syncs at once instead of waking the
+        // collector, a context switch before the disk is even asked.
+        s->gatherer = nullptr;
+        s->sync_running = true;
+        const std::uint64_t target = written_lsn_.load(std::memory_order_acquire);
+        std::shared_ptr<File> file = s->sync_file;
+        const auto started = Clock::now();
+        // The sync runs unlocked: the committers it covers queue behind it.
+        Result<> synced = s.unlocked([&]() -> Result<> {
+          Result<> r =
+              file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
+          file.reset();
+          return r;
+        });
+        s->last_sync = Clock::now() - started;
+        s->sync_running = false;
+        if (!synced) {
+          // Every committer of the group fails with it: none may count its
+          // frame as durable.
+          if (!s->sync_error) s->sync_error = synced.error().text();
+          poisoned_.store(true, std::memory_order_release);
+          sync_failed = true;
+        } else {
+          s->durable_lsn = std::max(s->durable_lsn, target);
+        }
+        // Everyone queued now, covered or not, is an active committer.
+        s->group = std::max<std::size_t>(1, s->queued());
+        // This sync covered this thread, or failed: settle takes it off the
+        // queue with the others, unless a poisoning did already, whose wake
+        // is then on its way.
+        settle(*s, settled);
+        const auto self =
+            std::find_if(settled.begin(), settled.end(), [&](const Settled& e) { return e.waiter == &me; });
+        if (self != settled.end()) {
+          own = self->wake;
+          settled.erase(self);
+        }
+        asleep = false;
+      }
     }
-    return Unexpected(sync_failed_error(*s->sync_error));
-  }();
-  if (committer) {
-    auto it = std::find(s->waiting.begin(), s->waiting.end(), lsn);
-    *it = s->waiting.back();
-    s->waiting.pop_back();
+    Wake wake;
+    if (!asleep) {
+      wake_all(settled);
+      cv_.notify_all();
+      wake = own ? *own : sleep(me, std::nullopt);
+      if (sync_failed) return failed();
+    } else {
+      wake = sleep(me, until);
+    }
+    ran_out = wake == Wake::None;
+    switch (wake) {
+      case Wake::Durable: return {};
+      case Wake::Failed: return failed();
+      case Wake::Retry:
+      case Wake::None: break;
+    }
   }
-  return outcome;
 }
 
 Result<bool> DurabilityWatermark::wait_for(std::uint64_t lsn, std::chrono::nanoseconds timeout) {

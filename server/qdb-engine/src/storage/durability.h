@@ -5,8 +5,8 @@
 //
 // Thread-safe. The mutex is held for field updates only, never across a data
 // sync: the group syncer syncs `sync_file`, a descriptor of wal.log of its
-// own, so appends go on while it runs. Every change that can satisfy a waiter
-// wakes them all.
+// own, so appends go on while it runs. The written LSN is an atomic of its
+// own, so noting an append never waits for the lock.
 //
 // Group commit: a committer whose frame is written waits in make_durable. The
 // first one to find no sync running collects a group: it waits, briefly,
@@ -18,11 +18,12 @@
 // committers split into two halves that take turns, each sync serving only
 // the half that queued while the previous one ran.
 //
-// A failed sync poisons the watermark for good: Linux reports a writeback
-// error once and may already have dropped the dirty pages, so a later sync
-// that succeeds proves nothing about frames written before it. From then on
-// make_durable and wait_for fail, and the log refuses appends; only closing
-// and reopening the database (which builds a new watermark) clears it.
+// Whoever makes frames durable (or fails) takes the waiters that settles off
+// the queue itself, stores each its outcome and, after letting go of the
+// lock, wakes them all with one call. A woken committer returns without
+// taking the lock again, so the group goes back to appending at once instead
+// of queueing on the lock one after the other.
+//
 #pragma once
 
 #include <atomic>
@@ -89,39 +90,66 @@ class DurabilityWatermark {
   Result<bool> wait_for(std::uint64_t lsn, std::chrono::nanoseconds timeout);
 
  private:
+  // What woke a waiter; set by whoever took it off the queue.
+  enum class Wake : std::uint8_t { None, Durable, Failed, Retry };
+  // One thread inside durable_through, on its own stack. Once queued, it
+  // returns only after the one that takes it off the queue has stored its
+  // wake, the last that one touches of it.
+  struct Waiter {
+    std::uint64_t lsn = 0;
+    bool committer = false;
+    bool queued = false;  // under the state lock
+    std::atomic<Wake> wake{Wake::None};
+  };
+  // Waiters taken off the queue, woken once the state lock is let go.
+  struct Settled {
+    Waiter* waiter;
+    Wake wake;
+  };
+  using SettledList = std::vector<Settled>;
+
   struct State {
     std::optional<std::string> sync_error;
     std::shared_ptr<File> sync_file;
-    std::uint64_t written_lsn = 0;
     std::uint64_t durable_lsn = 0;
     bool sync_running = false;
-    // A committer waits to collect a group; `gathers` numbers the waits, so
-    // a collector can tell that a sync took its group over.
-    bool gathering = false;
-    std::uint64_t gathers = 0;
+    // The committer collecting a group, if one is; whoever starts a sync
+    // takes its group over and clears it.
+    Waiter* gatherer = nullptr;
     std::chrono::steady_clock::time_point last_queued;  // the latest committer's arrival
-    // The LSN each committer inside make_durable waits for (one entry each).
-    std::vector<std::uint64_t> waiting;
+    // Everyone queued inside durable_through, in arrival (so LSN) order.
+    std::vector<Waiter*> waiting;
     // The committers the last sync found waiting: the group the next leader
     // waits to collect.
     std::size_t group = 1;
     // How long the last data sync took: bounds the leader's wait.
     std::chrono::nanoseconds last_sync{0};
 
-    std::size_t queued() const;  // waiting committers not yet durable
+    std::size_t queued() const;  // queued committers
   };
 
   Result<> durable_through(std::uint64_t lsn, bool committer);
   // How long a collector waits for the next committer of its group.
   static std::chrono::nanoseconds gather_gap(const State& s);
+  // Takes off the queue everyone the state now settles: all of them once a
+  // sync failed, else those whose LSN is durable; and, when no sync runs and
+  // nobody collects a group, the rest too, to start the next one.
+  static void settle(State& s, SettledList& out);
+  // Wakes what settle took off the queue; called without the state lock.
+  void wake_all(const SettledList& settled);
+  // Sleeps until `me` has a wake, or until `until` (Wake::None then).
+  Wake sleep(Waiter& me, std::optional<std::chrono::steady_clock::time_point> until);
+  void raise_written(std::uint64_t lsn);
 
   Mutex<State> state_;
+  std::atomic<std::uint64_t> written_lsn_{0};
   // Set, under the lock, together with State::sync_error; never cleared.
   std::atomic<bool> poisoned_{false};
-  std::condition_variable cv_;  // signalled on every change of state_
-  // Signalled when a sync ends or fails: the committer collecting a group
-  // waits on it alone, so that queueing committers need not wake it.
-  std::condition_variable gather_cv_;
+  std::condition_variable cv_;  // wait_for's: signalled on every raise of durable_lsn
+  // Bumped whenever waiters got their wakes: they all sleep on it (a futex),
+  // so one call wakes a whole group and no waiter's own memory is touched
+  // once its wake is stored.
+  std::atomic<std::uint32_t> wakes_{0};
 };
 
 }  // namespace qdb
