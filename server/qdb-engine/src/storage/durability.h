@@ -11,19 +11,25 @@
 // Group commit: a committer whose frame is written waits in make_durable. The
 // first one to find no sync running collects a group: it waits, briefly,
 // until as many committers are queued as the last sync found waiting (the
-// committers that are active), for as long as they keep coming. The committer that completes the group syncs
-// it at once, everything written, and wakes everyone whose LSN that covered;
-// the collector runs the sync itself only when its wait ran out. Committers
-// arriving while a sync runs queue for the next group. Without the wait the
-// committers split into two halves that take turns, each sync serving only
-// the half that queued while the previous one ran.
+// committers that are active), for as long as they keep coming. The
+// committer that completes the group syncs it at once, everything written,
+// and wakes everyone whose LSN that covered; the collector runs the sync
+// itself only when its wait ran out. Committers arriving while a sync runs
+// queue for the next group. Without the wait the committers split into two
+// halves that take turns, each sync serving only the half that queued while
+// the previous one ran.
 //
-// Whoever makes frames durable (or fails) takes the waiters that settles off
-// the queue itself, stores each its outcome and, after letting go of the
+// Whoever makes frames durable (or fails) takes the waiters that this settles
+// off the queue itself, stores each its outcome and, after letting go of the
 // lock, wakes them all with one call. A woken committer returns without
 // taking the lock again, so the group goes back to appending at once instead
 // of queueing on the lock one after the other.
 //
+// A failed sync poisons the watermark for good: Linux reports a writeback
+// error once and may already have dropped the dirty pages, so a later sync
+// that succeeds proves nothing about frames written before it. From then on
+// make_durable and wait_for fail, and the log refuses appends; only closing
+// and reopening the database (which builds a new watermark) clears it.
 #pragma once
 
 #include <atomic>
