@@ -89,16 +89,14 @@ Result<> DurabilityWatermark::check_healthy() const {
   });
 }
 
-void DurabilityWatermark::raise_written(std::uint64_t lsn) {
+void DurabilityWatermark::note_written(std::uint64_t lsn) {
   std::uint64_t at = written_lsn_.load(std::memory_order_relaxed);
   while (at < lsn && !written_lsn_.compare_exchange_weak(at, lsn, std::memory_order_release)) {
   }
 }
 
-void DurabilityWatermark::note_written(std::uint64_t lsn) { raise_written(lsn); }
-
 void DurabilityWatermark::advance(std::uint64_t lsn) {
-  raise_written(lsn);
+  note_written(lsn);
   SettledList settled;
   const bool raised = state_.with([&](State& s) {
     if (s.durable_lsn >= lsn) return false;
@@ -111,7 +109,7 @@ void DurabilityWatermark::advance(std::uint64_t lsn) {
 }
 
 void DurabilityWatermark::replace_file(std::shared_ptr<File> file, std::uint64_t lsn) {
-  raise_written(lsn);
+  note_written(lsn);
   SettledList settled;
   std::shared_ptr<File> old = state_.with([&](State& s) {  // closed outside the lock
     s.durable_lsn = std::max(s.durable_lsn, lsn);

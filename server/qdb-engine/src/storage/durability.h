@@ -145,7 +145,6 @@ class DurabilityWatermark {
   void wake_all(const SettledList& settled);
   // Sleeps until `me` has a wake, or until `until` (Wake::None then).
   Wake sleep(Waiter& me, std::optional<std::chrono::steady_clock::time_point> until);
-  void raise_written(std::uint64_t lsn);
 
   Mutex<State> state_;
   std::atomic<std::uint64_t> written_lsn_{0};

@@ -21,22 +21,31 @@
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-// What the committers wrote, and what a finished sync made durable: a sync
-// covers what was written when it began, and counts only once it returns.
-// The sync numbered `fail_at` (when set) fails instead, and covers nothing.
-class ModelFile final : public File {
+// A file that only syncs: the tests say how far the committers wrote, and
+// each sync how far it made durable.
+class SyncOnlyFile : public File {
  public:
-  explicit ModelFile(std::uint64_t seed, std::optional<std::uint64_t> fail_at = std::nullopt)
-      : seed_(seed), fail_at_(fail_at) {}
-
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> synced{0};
-  std::atomic<std::uint64_t> syncs{0};
 
   Result<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t>) const override { return std::size_t{0}; }
   Result<> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return {}; }
   Result<> append(std::span<const std::uint8_t>) override { return {}; }
   Result<> sync() override { return data_sync(); }
+  Result<std::uint64_t> size() const override { return std::uint64_t{0}; }
+  Result<> truncate(std::uint64_t) override { return {}; }
+};
+
+// What the committers wrote, and what a finished sync made durable: a sync
+// covers what was written when it began, and counts only once it returns.
+// The sync numbered `fail_at` (when set) fails instead, and covers nothing.
+class ModelFile final : public SyncOnlyFile {
+ public:
+  explicit ModelFile(std::uint64_t seed, std::optional<std::uint64_t> fail_at = std::nullopt)
+      : seed_(seed), fail_at_(fail_at) {}
+
+  std::atomic<std::uint64_t> syncs{0};
+
   Result<> data_sync() override {
     const std::uint64_t covers = written.load(std::memory_order_acquire);
     const std::uint64_t n = syncs.fetch_add(1, std::memory_order_relaxed);
@@ -47,8 +56,6 @@ class ModelFile final : public File {
     }
     return {};
   }
-  Result<std::uint64_t> size() const override { return std::uint64_t{0}; }
-  Result<> truncate(std::uint64_t) override { return {}; }
 
  private:
   const std::uint64_t seed_;
@@ -56,11 +63,8 @@ class ModelFile final : public File {
 };
 
 // A file whose syncs wait at a gate: the test lets each one through.
-class GatedFile final : public File {
+class GatedFile final : public SyncOnlyFile {
  public:
-  std::atomic<std::uint64_t> written{0};
-  std::atomic<std::uint64_t> synced{0};
-
   // Returns once `n` syncs have started.
   void await_started(std::uint64_t n) {
     std::unique_lock lock(mutex_);
@@ -73,10 +77,6 @@ class GatedFile final : public File {
     cv_.notify_all();
   }
 
-  Result<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t>) const override { return std::size_t{0}; }
-  Result<> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return {}; }
-  Result<> append(std::span<const std::uint8_t>) override { return {}; }
-  Result<> sync() override { return data_sync(); }
   Result<> data_sync() override {
     const std::uint64_t covers = written.load(std::memory_order_acquire);
     std::unique_lock lock(mutex_);
@@ -87,8 +87,6 @@ class GatedFile final : public File {
     synced.store(std::max(synced.load(), covers), std::memory_order_release);
     return {};
   }
-  Result<std::uint64_t> size() const override { return std::uint64_t{0}; }
-  Result<> truncate(std::uint64_t) override { return {}; }
 
  private:
   std::mutex mutex_;
