@@ -197,6 +197,7 @@ TEST(GroupCommit, NoCommitIsAcknowledgedBeforeASyncCoversIt) {
     std::mutex writer;  // the database's writer exclusion
     std::uint64_t next = 0;
     std::atomic<int> early{0}, failed{0}, committing{0};
+    std::atomic<std::uint64_t> acknowledged{0};
     std::vector<std::jthread> threads;
     // Committers that stop at different times leave the group smaller than
     // the last sync found it, so collectors also run out their waits.
@@ -219,6 +220,10 @@ TEST(GroupCommit, NoCommitIsAcknowledgedBeforeASyncCoversIt) {
             failed.fetch_add(1);
           } else if (file->synced.load(std::memory_order_acquire) < lsn || poisoned) {
             early.fetch_add(1);
+          } else {
+            std::uint64_t a = acknowledged.load();
+            while (a < lsn && !acknowledged.compare_exchange_weak(a, lsn)) {
+            }
           }
         }
         committing.fetch_sub(1);
@@ -238,7 +243,11 @@ TEST(GroupCommit, NoCommitIsAcknowledgedBeforeASyncCoversIt) {
     if (failing) {
       EXPECT_TRUE(w.poisoned());
       EXPECT_GT(failed.load(), 0);
-      EXPECT_EQ(w.durable_lsn(), file->synced.load());
+      // A sync reaches the disk at least as far as the watermark asked it to
+      // (a commit may land between the two), so the durable LSN can trail
+      // the model's, but never lead it or any acknowledgement.
+      EXPECT_LE(w.durable_lsn(), file->synced.load());
+      EXPECT_GE(w.durable_lsn(), acknowledged.load());
     } else {
       EXPECT_EQ(failed.load(), 0);
       EXPECT_EQ(w.durable_lsn(), next);
