@@ -219,6 +219,19 @@ Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
 }
 
 Result<bool> Database::apply_mutation(const Mutation& m) {
+  // The two writes a node's creation is made of, nearly every mutation a
+  // load or a replica applies, go straight to their step: no schema step
+  // applies to them.
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+    const bool changed = QDB_TRY(apply_set_node_prop(*s));
+    if (changed && !c_->replaying_) ++c_->stats_.properties_set;
+    return changed;
+  }
+  if (const auto* c = std::get_if<Mutation::CreateNode>(&m.op)) {
+    const bool changed = QDB_TRY(apply_create_node(c->node));
+    if (changed && !c_->replaying_) ++c_->stats_.nodes_created;
+    return changed;
+  }
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
   if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
@@ -388,6 +401,7 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
+  if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s);
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
   if (!c_->replaying_ && has_label_constraints()) {
@@ -415,6 +429,40 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   // After the undo entry: a refused insert leaves the write for the unit's
   // rollback to undo, and the rollback's inverse write fixes the indexes.
   // The new value is copied for them only when an index covers the key.
+  if (c_->indexed_prop_keys_.contains(s.key)) {
+    const std::optional<Value> now(s.value);
+    QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
+  }
+  return true;
+}
+
+// apply_set_node_prop on a resident table: the same checks in the same order,
+// with the table read once before the write (the value it replaces comes
+// back from the write, not from a copy taken before it).
+Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s) {
+  if (const Value* cur = c_->property_store_->resident().get(OwnerKind::Node, s.node.value, s.key)) {
+    if (*cur == s.value) return false;
+  } else if (!c_->graph_.node_exists(s.node)) {
+    return Unexpected(EngineError::node_not_found(s.node.value));
+  }
+  if (!c_->replaying_ && has_label_constraints()) {
+    std::vector<LabelId> labels;
+    {
+      const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
+      labels.assign(rec.labels().begin(), rec.labels().end());
+    }
+    QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
+  }
+  std::optional<Value> old =
+      QDB_TRY(c_->property_store_->set_resident(OwnerKind::Node, s.node.value, s.key, stored_value(s.value)));
+  if (recording()) {
+    if (old) {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
+    } else {
+      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
+    }
+    c_->nodes_to_check_.insert(s.node);
+  }
   if (c_->indexed_prop_keys_.contains(s.key)) {
     const std::optional<Value> now(s.value);
     QDB_TRY(reindex_node_prop(s.node, s.key, old, now));

@@ -412,6 +412,7 @@ class Database {
   Result<bool> apply_add_label(NodeId node, LabelId label);
   Result<bool> apply_remove_label(NodeId node, LabelId label);
   Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
+  Result<bool> set_resident_node_prop(const Mutation::SetNodeProp& s);
   // The value a property write stores (interned, or adopted in a staging).
   Value stored_value(const Value& v);
   // Interns a restore staging's waiting values (contents.h, intern_later_).

@@ -410,11 +410,14 @@ std::size_t GraphStore::memory_bytes() const {
 
 Result<> GraphStore::grow_nodes_to(std::uint64_t len) {
   if (len <= nodes_.size()) return {};
-  if (len > nodes_.max_size()) return Unexpected(query_error("the graph cannot hold node id {}", len - 1));
-  if (len > nodes_.capacity()) {
-    const std::size_t cap = nodes_.capacity();
-    nodes_.reserve(std::max<std::size_t>(len, cap + cap / 4 + 16));
+  // One slot more with room left, as a creation asks: without resize()'s
+  // general path.
+  if (len == nodes_.size() + 1 && len <= nodes_.capacity()) {
+    nodes_.emplace_back();
+    return {};
   }
+  if (len > nodes_.max_size()) return Unexpected(query_error("the graph cannot hold node id {}", len - 1));
+  if (len > nodes_.capacity()) nodes_.reserve(grown_capacity(nodes_, len));
   nodes_.resize(len);
   return {};
 }

@@ -31,6 +31,7 @@
 #include "store/id_bound.h"
 #include "store/step_lists.h"
 #include "util/error.h"
+#include "util/huge_alloc.h"
 #include "value/ids.h"
 
 namespace qdb {

@@ -394,11 +394,16 @@ class PropTable {
       return std::optional<V>();
     }
     const auto keys = table_->keys(s);
-    const auto it = std::ranges::lower_bound(keys, k);
-    const auto p = static_cast<std::size_t>(it - keys.begin());
-    if (it != keys.end() && *it == k) return std::optional<V>(values.replace(p, std::move(value)));
-    if (const auto next = table_->with_key(s, k)) {
-      s = *next;
+    // Keys mostly arrive ascending: a key past the last one is appended
+    // without a search.
+    std::size_t p = keys.size();
+    if (p != 0 && keys[p - 1] >= k) {
+      const auto it = std::ranges::lower_bound(keys, k);
+      p = static_cast<std::size_t>(it - keys.begin());
+      if (*it == k) return std::optional<V>(values.replace(p, std::move(value)));
+    }
+    if (const ShapeId next = table_->with_key_or_full(s, k); next != kOwnKeys) {
+      s = next;
     } else {
       // Out of shapes: the owner keeps its keys to itself from now on.
       ExactArray<std::uint32_t> own;
@@ -581,13 +586,16 @@ class PropTable {
   template <class List>
   static Result<> extend(List& list, std::uint64_t id) {
     if (id < list.size()) return {};
+    // The next owner in id order, with room left: one slot, without
+    // resize()'s general path.
+    if (id == list.size() && id < list.capacity()) {
+      list.emplace_back();
+      return {};
+    }
     if (far_beyond(id, list.size()) || id >= list.max_size()) {
       return Unexpected(corrupt("property owner id {} is far beyond the id bound {}", id, list.size()));
     }
-    if (id >= list.capacity()) {
-      const std::size_t cap = list.capacity();
-      list.reserve(std::max<std::size_t>(id + 1, cap + cap / 4 + 16));
-    }
+    if (id >= list.capacity()) list.reserve(grown_capacity(list, id + 1));
     list.resize(id + 1);
     return {};
   }

@@ -15,6 +15,7 @@
 // record I/O.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,12 @@ class PropertyStore {
   const std::map<PropertyKey, Value>& fallback() const { return fallback_; }
   std::uint64_t staged_count() const { return staged_count_; }
   const PropTable<Value>& resident() const { return resident_; }
+  // set_node_prop and set_rel_prop of the resident form, handing back the
+  // value replaced, so that a caller needing it reads the table once.
+  Result<std::optional<Value>> set_resident(OwnerKind kind, std::uint64_t id, PropKeyId key, Value value) {
+    assert(!is_hybrid());
+    return resident_.set(kind, id, key, std::move(value));
+  }
   // PropTable::set_fresh of an element's values in the resident form; false
   // (nothing changed) in the hybrid one.
   Result<bool> set_fresh_props(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys,

@@ -46,8 +46,12 @@ std::optional<ShapeId> ShapeTable::intern(std::span<const std::uint32_t> keys) {
   return id;
 }
 
-std::optional<ShapeId> ShapeTable::with_key(ShapeId shape, std::uint32_t key) {
-  if (auto it = add_edges_.find(edge(shape, key)); it != add_edges_.end()) return it->second;
+ShapeId ShapeTable::add_edge(ShapeId shape, std::uint32_t key) {
+  EdgeMemo& memo = add_memo_[memo_slot(shape, key)];
+  if (auto it = add_edges_.find(edge(shape, key)); it != add_edges_.end()) {
+    memo = EdgeMemo{edge(shape, key), it->second};
+    return it->second;
+  }
   const auto& cur = shapes_[shape];
   const auto at = std::ranges::lower_bound(cur, key);
   assert(at == cur.end() || *at != key);
@@ -57,8 +61,10 @@ std::optional<ShapeId> ShapeTable::with_key(ShapeId shape, std::uint32_t key) {
   next.push_back(key);
   next.insert(next.end(), at, cur.end());
   const auto id = intern(next);
-  if (id) add_edges_.emplace(edge(shape, key), *id);
-  return id;
+  if (!id) return kOwnKeys;
+  add_edges_.emplace(edge(shape, key), *id);
+  memo = EdgeMemo{edge(shape, key), *id};
+  return *id;
 }
 
 std::optional<ShapeId> ShapeTable::without_key(ShapeId shape, std::uint32_t key) {

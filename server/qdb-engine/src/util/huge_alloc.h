@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,5 +55,16 @@ struct HugePageAlloc {
     return true;
   }
 };
+
+// The capacity a vector of HugePageAlloc grows to when `need` elements do
+// not fit: a quarter more, and double once the array spans huge pages. Each
+// move to a new block faults in and zeroes again every page the array has
+// filled, while capacity it has not filled yet costs address space only.
+template <class Vec>
+std::size_t grown_capacity(const Vec& v, std::size_t need) {
+  const std::size_t cap = v.capacity();
+  const std::size_t grown = cap * sizeof(typename Vec::value_type) >= kHugePage ? cap * 2 : cap + cap / 4 + 16;
+  return std::max(need, std::min(grown, v.max_size()));
+}
 
 }  // namespace qdb

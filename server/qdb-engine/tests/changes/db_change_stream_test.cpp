@@ -118,6 +118,27 @@ TEST_P(DbChangeStreamTest, EventsFollowTheCommitsAndSkipRolledBackUnits) {
   for (std::size_t i = 1; i < last.size(); ++i) EXPECT_TRUE(last[i].is<Mutation::Annotation>()) << i;
 }
 
+// Node writes outside a unit each commit alone: every one that changes
+// something reaches the stream, one that changes nothing does not.
+TEST_P(DbChangeStreamTest, EveryAutocommitNodeWriteReachesTheStream) {
+  ASSERT_EQ(enable_change_stream(*db_, {}).value_or(false), true);
+  const std::uint64_t start = last_lsn();
+  const NodeId a = *db_->create_node({}, {});
+  ASSERT_TRUE(db_->set_node_prop(a, "x", iv(1)));
+  ASSERT_TRUE(db_->set_node_prop(a, "x", iv(1)));
+  ASSERT_TRUE(db_->set_node_prop(a, "x", iv(2)));
+  ASSERT_TRUE(db_->set_node_prop(a, "y", sv("t")));
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
+  const std::string an = std::to_string(a.value);
+  const std::vector<std::pair<std::uint64_t, std::string>> want = {
+      {start + 1, "node.created " + an},
+      {start + 2, "node.property.set " + an + " x"},
+      {start + 3, "node.property.set " + an + " x"},
+      {start + 4, "node.property.set " + an + " y"},
+  };
+  EXPECT_EQ(events_of(*db_), want);
+}
+
 TEST_P(DbChangeStreamTest, TurningTheStreamOnAndOff) {
   ASSERT_EQ(disable_change_stream(*db_).value_or(true), false);
   EXPECT_EQ(fs_->entry_kind("/db/stream/stream.meta").value_or(EntryKind::Regular), EntryKind::Missing);

@@ -1,13 +1,19 @@
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db/checkpoint.h"
 #include "db/database.h"
 #include "db_test_util.h"
+#include "index/hash_index.h"
 #include "temp_dir.h"
 #include "storage/commit_log.h"
+#include "storage/record_loc.h"
 #include "store/bits.h"
 #include "store/graph.h"
 
@@ -448,6 +454,93 @@ TEST(DatabaseApplyTest, NoOpWritesCountAndRecordNothing) {
   ASSERT_TRUE(db->rollback_unit());
   EXPECT_EQ(db->rel_record(loop)->source, b);
   EXPECT_EQ(db->graph().rel_count(), 2u);
+}
+
+// A node's creation and property writes applied one by one outside a unit,
+// as replication applies them: the resident table's own path (Resident) and
+// the stores' general one (Hybrid, Paged) give the same answers, errors,
+// properties and index entries, with an index or a uniqueness constraint on
+// the key or neither.
+TEST(DatabaseApplyTest, NodeWritesAgreeAcrossEngines) {
+  enum class Guard { None, Index, Unique };
+  const LabelId l(0);
+  const PropKeyId k(0), t(1);
+  const std::vector<Mutation> steps = {
+      Mutation(Mutation::CreateNode{NodeId(0)}),
+      Mutation(Mutation::AddLabel{NodeId(0), l}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, iv(1)}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, iv(1)}),  // set twice: no change
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, iv(2)}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, Value::float64(2.0)}),  // equal, but not identical
+      Mutation(Mutation::SetNodeProp{NodeId(0), t, sv("x")}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), t, sv("x")}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, iv(2)}),
+      Mutation(Mutation::SetNodeProp{NodeId(0), k, Value::float64(std::nan(""))}),
+      Mutation(Mutation::SetNodeProp{NodeId(7), k, iv(3)}),  // no such node
+      Mutation(Mutation::CreateNode{NodeId(1)}),
+      Mutation(Mutation::AddLabel{NodeId(1), l}),
+      Mutation(Mutation::SetNodeProp{NodeId(1), k, iv(2)}),  // the unique constraint refuses it
+      Mutation(Mutation::SetNodeProp{NodeId(1), k, iv(5)}),
+      Mutation(Mutation::CreateNode{NodeId(1)}),  // an id already used
+  };
+  auto outcome = [](const Result<bool>& r) { return r ? std::string(*r ? "changed" : "unchanged") : r.error().to_string(); };
+  for (Guard guard : {Guard::None, Guard::Index, Guard::Unique}) {
+    std::map<StorageEngine, std::vector<std::string>> got;
+    for (StorageEngine engine : {StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged}) {
+      SCOPED_TRACE(testing::engine_env_name(engine));
+      TempDir tmp;
+      auto db = testing::must_open(tmp / "db", engine);
+      ASSERT_TRUE(db);
+      ASSERT_EQ(*db->label_or_define("L"), l);
+      ASSERT_EQ(*db->prop_key_or_define("k"), k);
+      ASSERT_EQ(*db->prop_key_or_define("t"), t);
+      if (guard == Guard::Index) {
+        ASSERT_TRUE(db->record_mutation(Mutation(Mutation::CreateIndex{l, k})));
+      } else if (guard == Guard::Unique) {
+        ASSERT_TRUE(db->record_mutation(Mutation(Mutation::CreateUniqueConstraint{l, k})));
+      }
+      std::vector<std::string>& out = got[engine];
+      for (const Mutation& m : steps) out.push_back(debug_string(m) + ": " + outcome(db->apply_mutation(m)));
+      for (std::uint64_t n = 0; n < 3; ++n) {
+        auto props = db->node_properties(NodeId(n));
+        std::string image = "node " + std::to_string(n) + ":";
+        if (!props) {
+          image += " " + props.error().to_string();
+        } else {
+          for (const auto& [key, v] : *props) image += " " + std::to_string(key.value) + "=" + v.debug_string();
+        }
+        out.push_back(image);
+      }
+      if (guard == Guard::Index) {
+        const auto entries = db->hash_indexes().hash_entries(l, k);
+        ASSERT_TRUE(entries && *entries);
+        for (const HashEntry& e : **entries) {
+          std::string line = "index " + e.value.debug_string() + ":";
+          for (NodeId id : e.ids) line += " " + std::to_string(id.value);
+          out.push_back(line);
+        }
+      }
+    }
+    const std::vector<std::string>& resident = got[StorageEngine::Resident];
+    EXPECT_EQ(resident, got[StorageEngine::Hybrid]) << static_cast<int>(guard);
+    EXPECT_EQ(resident, got[StorageEngine::Paged]) << static_cast<int>(guard);
+    // The answers themselves, so that all three agreeing on a wrong one fails too.
+    const std::vector<std::string> want = {
+        "changed", "changed", "changed", "unchanged", "changed", "changed", "changed", "unchanged", "changed",
+        "constraint violation: cannot store NaN as the value of 'k': NaN is not equality-comparable",
+        "node 7 not found", "changed", "changed",
+        guard == Guard::Unique ? "constraint violation: uniqueness violation: another node already has :L(k) = 2"
+                               : "changed",
+        "changed", "corrupt data: node id mismatch: expected 1, got 2"};
+    ASSERT_EQ(resident.size(), steps.size() + 3 + (guard == Guard::Index ? 2 : 0));
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(resident[i].ends_with(": " + want[i])) << resident[i];
+    EXPECT_EQ(resident[steps.size()], "node 0: 0=Int(2) 1=String(\"x\")");
+    EXPECT_EQ(resident[steps.size() + 1], "node 1: 0=Int(5)");
+    if (guard == Guard::Index) {
+      EXPECT_EQ(std::set<std::string>(resident.end() - 2, resident.end()),
+                (std::set<std::string>{"index Int(2): 0", "index Int(5): 1"}));
+    }
+  }
 }
 
 TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
