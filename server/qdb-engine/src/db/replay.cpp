@@ -67,6 +67,9 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     if (!hybrid && !capture) {
       // An element's properties stand side by side in a frame: they are applied
       // together, as a restore applies them (Database::apply_prop_run).
+      // The tables the frame's new nodes extend grow ahead of them.
+      db.c_->graph_.reserve_replayed_nodes(frame.nodes_end);
+      if (db.c_->paged_ == nullptr) db.c_->property_store_->reserve_replayed(OwnerKind::Node, frame.nodes_end);
       const std::vector<CompactRecord>& recs = frame.compact;
       const auto owner = [&](const CompactRecord& rec) -> std::optional<ElementRef> {
         if (rec.kind == CompactRecord::Kind::SetNodeProp) return ElementRef::node(NodeId(rec.node));

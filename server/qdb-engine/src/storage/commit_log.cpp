@@ -516,7 +516,7 @@ namespace {
 // the reader with their storage.
 constexpr std::size_t kReplayBatchRecords = 4096;
 constexpr std::size_t kReplayBatchFrames = 256;
-constexpr std::size_t kReplayBatchesAhead = 8;
+constexpr std::size_t kReplayBatchesAhead = 16;
 constexpr std::size_t kReplayDecoders = 3;
 
 struct ReplayBatch {
@@ -760,6 +760,7 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
       scan.swap_frame(frame);
       frame.compact.clear();
       frame.texts.clear();
+      frame.nodes_end = 0;
       if (form == RecordForm::Compact) {
         for (std::size_t i = 0; i < frame.records.size(); ++i) frame.compact.push_back(CompactRecord{.word = i});
       }

@@ -359,6 +359,7 @@ Result<> decode_transaction_payload_compact_into(DecodedFrame& f, std::span<cons
                                                  std::span<const std::uint64_t> record_checksums) {
   f.compact.clear();
   f.texts.clear();
+  f.nodes_end = 0;
   if (payload.size() >= kPayloadMetaSize) {
     f.compact.reserve(std::min<std::uint64_t>(load_u32(payload.data() + 8),
                                               (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
@@ -367,7 +368,12 @@ Result<> decode_transaction_payload_compact_into(DecodedFrame& f, std::span<cons
       f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
       [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
         CompactRecord& rec = f.compact.emplace_back();
-        if (decode_compact_record(bytes, rec, f.texts)) return rec.kind == CompactRecord::Kind::SetNodeProp;
+        if (decode_compact_record(bytes, rec, f.texts)) {
+          if (rec.kind == CompactRecord::Kind::CreateNode && rec.node >= f.nodes_end) {
+            f.nodes_end = rec.node == UINT64_MAX ? rec.node : rec.node + 1;
+          }
+          return rec.kind == CompactRecord::Kind::SetNodeProp;
+        }
         rec = CompactRecord{};
         rec.word = f.records.size();
         DecodedRecord& full = f.records.emplace_back(Mutation::CreateNode{}, loc);

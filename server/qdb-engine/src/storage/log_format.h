@@ -174,6 +174,7 @@ struct DecodedFrame {
   // Empty otherwise.
   std::vector<CompactRecord> compact;
   std::vector<Value> texts;
+  std::uint64_t nodes_end = 0;  // compact: one past the highest id a CreateNode record names
 };
 
 // The mutation of a compact record of the frame (a copy of its value).
