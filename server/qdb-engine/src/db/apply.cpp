@@ -218,6 +218,73 @@ Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
   return c_->property_store_->set_fresh_props(OwnerKind::Rel, first->rel.value, keys, values);
 }
 
+Result<> Database::apply_compact_record(DecodedFrame& frame, const CompactRecord& rec) {
+  // Only a replay hands compact records over, and apply_mutation counts
+  // nothing while replaying: the element kinds go straight to their steps.
+  const NodeId node(rec.node);
+  switch (rec.kind) {
+    case CompactRecord::Kind::CreateNode: QDB_TRY(apply_create_node(node)); break;
+    case CompactRecord::Kind::AddLabel: QDB_TRY(apply_add_label(node, LabelId(rec.id))); break;
+    case CompactRecord::Kind::SetNodeProp:
+      QDB_TRY(apply_set_node_prop(Mutation::SetNodeProp{node, PropKeyId(rec.id), take_compact_value(frame, rec)}));
+      break;
+    case CompactRecord::Kind::Full: QDB_TRY(apply_mutation(frame.records[rec.word].mutation)); break;
+  }
+  return {};
+}
+
+Result<> Database::apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run) {
+  const auto full = [](const CompactRecord& r) { return r.kind == CompactRecord::Kind::Full; };
+  // Full records of a run stand side by side in the frame's records too.
+  if (std::ranges::all_of(run, full)) {
+    return apply_prop_run(std::span<const DecodedRecord>(frame.records).subspan(run.front().word, run.size()));
+  }
+  if (std::ranges::any_of(run, full)) {
+    std::vector<Mutation> sets;
+    sets.reserve(run.size());
+    for (const CompactRecord& r : run) sets.push_back(compact_mutation(frame, r));
+    return apply_prop_run(std::span<const Mutation>(sets));
+  }
+  // Node properties alone: set_fresh_run's node form, the checks made
+  // before any value is taken from the frame.
+  const NodeId node(run.front().node);
+  if (c_->replaying_ && c_->paged_ == nullptr && c_->graph_.node_exists(node) &&
+      std::ranges::none_of(run, [&](const CompactRecord& r) { return c_->indexed_prop_keys_.contains(PropKeyId(r.id)); })) {
+    constexpr std::size_t kInline = 8;
+    std::array<std::uint32_t, kInline> inline_keys;
+    std::vector<std::uint32_t> many_keys;
+    std::span<std::uint32_t> keys(inline_keys.data(), std::min(run.size(), kInline));
+    if (run.size() > kInline) {
+      many_keys.resize(run.size());
+      keys = many_keys;
+    }
+    std::vector<Value>& held = c_->run_values_;
+    if (held.size() < run.size()) held.resize(run.size());
+    const std::span<Value> values(held.data(), run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      keys[i] = run[i].id;
+      values[i] = c_->values_interned_ ? take_compact_value(frame, run[i])
+                                       : stored_value(take_compact_value(frame, run[i]));
+    }
+    // The store takes the values; refused, they are still there and are
+    // set one by one. An error drops what is left.
+    auto fresh = c_->property_store_->set_fresh_props(OwnerKind::Node, node.value, keys, values);
+    Result<> applied;
+    if (!fresh) {
+      applied = Unexpected(std::move(fresh.error()));
+    } else if (!*fresh) {
+      for (std::size_t i = 0; i < run.size() && applied; ++i) {
+        auto set = apply_set_node_prop(Mutation::SetNodeProp{node, PropKeyId(run[i].id), std::move(values[i])});
+        if (!set) applied = Unexpected(std::move(set.error()));
+      }
+    }
+    if (!applied) std::ranges::fill(values, Value());
+    return applied;
+  }
+  for (const CompactRecord& r : run) QDB_TRY(apply_compact_record(frame, r));
+  return {};
+}
+
 Result<bool> Database::apply_mutation(const Mutation& m) {
   // The two writes a node's creation is made of, nearly every mutation a
   // load or a replica applies, go straight to their step: no schema step

@@ -149,6 +149,9 @@ struct DatabaseContents {
   // A replay's values come interned already: its reader thread adopts them
   // as it decodes, and owns the interner until the replay ends.
   bool values_interned_ = false;
+  // The values of a replayed property run on their way to the store; kept,
+  // emptied by the store, so that a run builds and drops none.
+  std::vector<Value> run_values_;
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;

@@ -46,6 +46,8 @@ class ChangeFeed;
 class ChangeFeedRecovery;
 class Checkpoints;
 class CommitLog;
+struct CompactRecord;
+struct DecodedFrame;
 struct DecodedRecord;
 class Dumps;
 class LegacyMigrator;
@@ -429,6 +431,12 @@ class Database {
   // apply_prop_run's one step; false, changing nothing, when it cannot take it.
   template <class Set>
   Result<bool> set_fresh_run(std::span<const Set> sets);
+  // A replayed frame's compact record (log_format.h), as apply_mutation
+  // applies its mutation; a String value is moved from the frame.
+  Result<> apply_compact_record(DecodedFrame& frame, const CompactRecord& rec);
+  // apply_prop_run over a run of a replayed frame's compact records, of one
+  // element's properties.
+  Result<> apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run);
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);

@@ -516,7 +516,7 @@ namespace {
 // the reader with their storage.
 constexpr std::size_t kReplayBatchRecords = 4096;
 constexpr std::size_t kReplayBatchFrames = 256;
-constexpr std::size_t kReplayBatchesAhead = 8;
+constexpr std::size_t kReplayBatchesAhead = 16;
 constexpr std::size_t kReplayDecoders = 3;
 
 struct ReplayBatch {
@@ -562,19 +562,21 @@ struct ReplayOrder {
   const std::vector<std::pair<std::string, std::uint64_t>>* files = nullptr;
   std::uint64_t watermark = 0;
   const CommitLog::FramePrepare* prepare = nullptr;
+  bool compact = false;  // the frames are decoded in compact form
   std::size_t file = 0;
   FrameOrder order;
   bool refused = false;  // a frame was refused: nothing after it goes further
 };
 
 // Decodes a batch's payloads until the first that fails.
-void decode_batch(ReplayBatch& b, const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+void decode_batch(ReplayBatch& b, const std::vector<std::pair<std::string, std::uint64_t>>& files, bool compact) {
   if (b.frames.size() < b.payloads.size()) b.frames.resize(b.payloads.size());
   b.count = 0;
+  const auto decode = compact ? &decode_transaction_payload_compact_into : &decode_transaction_payload_into;
   for (const ReplayBatch::Payload& p : b.payloads) {
-    auto decoded = decode_transaction_payload_into(
-        b.frames[b.count], std::span(b.bytes.data() + p.at, p.length), files[p.file].second, p.file_offset,
-        p.length_checksum, p.payload_checksum, std::span(b.sums.data() + p.sums_at, p.sums));
+    auto decoded = decode(b.frames[b.count], std::span(b.bytes.data() + p.at, p.length), files[p.file].second,
+                          p.file_offset, p.length_checksum, p.payload_checksum,
+                          std::span(b.sums.data() + p.sums_at, p.sums));
     if (!decoded) {
       b.decoded = std::move(decoded);
       return;
@@ -669,7 +671,7 @@ struct ReplayStage {
     if (job.orders) {
       order_batch(*job.batch, order);
     } else {
-      decode_batch(*job.batch, *order.files);
+      decode_batch(*job.batch, *order.files, order.compact);
     }
   }
   void done(const Job& job) {
@@ -683,7 +685,8 @@ using ReplayPipe = WorkPipe<ReplayBatch, Result<>, ReplayStage>;
 
 }  // namespace
 
-Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare) const {
+Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare,
+                          RecordForm form) const {
   auto listed = replay_files();
   if (!listed) return Unexpected(std::move(listed.error()));
   const std::vector<std::pair<std::string, std::uint64_t>> files = std::move(*listed);
@@ -691,6 +694,7 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
   order.files = &files;
   order.watermark = watermark;
   order.prepare = &prepare;
+  order.compact = form == RecordForm::Compact;
   ReplayPipe pipe(kReplayBatchesAhead, ReplayStage{order});
   // The reader's walk: the frames checked up to their payload checksums,
   // their payloads copied into batches. What was split before an error
@@ -748,13 +752,19 @@ Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, c
     });
   } catch (const std::system_error&) {
     // No thread to be had: the walk visits each frame as it goes.
-    return walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame& f) -> Result<> {
-      if (!prepare) return visit(f);
-      // The scanner's frame is taken out to be prepared, and given back
-      // for its storage.
+    return walk_frames(watermark, [&](SegmentScanner& scan, const DecodedFrame&) -> Result<> {
+      // The scanner's frame is taken out to be prepared and visited, and
+      // given back for its storage. The scanner decodes whole frames: in
+      // compact form each record is a Full one.
       DecodedFrame frame;
       scan.swap_frame(frame);
-      prepare(std::span(&frame, 1));
+      frame.compact.clear();
+      frame.texts.clear();
+      frame.nodes_end = 0;
+      if (form == RecordForm::Compact) {
+        for (std::size_t i = 0; i < frame.records.size(); ++i) frame.compact.push_back(CompactRecord{.word = i});
+      }
+      if (prepare) prepare(std::span(&frame, 1));
       Result<> visited = visit(frame);
       scan.swap_frame(frame);
       return visited;

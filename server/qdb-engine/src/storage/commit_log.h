@@ -125,10 +125,14 @@ class CommitLog {
   // on the calling thread. `prepare`, when given, sees the frames first, a
   // run of them at a time in LSN order, one run at a time, on one of those
   // threads or on the calling thread; it must touch nothing the visitor uses
-  // meanwhile.
-  using FrameVisitor = std::function<Result<>(const DecodedFrame&)>;
+  // meanwhile. With RecordForm::Compact the frames come decoded compactly
+  // (DecodedFrame::compact), for a visitor that applies the records itself;
+  // the visitor may take the frame's texts.
+  enum class RecordForm : std::uint8_t { Full, Compact };
+  using FrameVisitor = std::function<Result<>(DecodedFrame&)>;
   using FramePrepare = std::function<void(std::span<DecodedFrame>)>;
-  Result<> replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare = {}) const;
+  Result<> replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare = {},
+                  RecordForm form = RecordForm::Full) const;
 
   // Rewrites at most one sealed segment without its stale Set records; none
   // when no segment is worth it.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -274,6 +275,145 @@ Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::u
         }
         return sets_property(rec.mutation);
       });
+}
+
+namespace {
+
+// The compact form of a record of opcode 4 CreateNode, 5 AddLabel or 7
+// SetNodeProp with a null, boolean, number or short text, read exactly as
+// decode_mutation_record reads it; false, leaving `texts` as it was, for
+// anything else, which the full decoder then decides.
+bool decode_compact_record(std::span<const std::uint8_t> bytes, CompactRecord& out, std::vector<Value>& texts) {
+  Reader in(bytes);
+  const std::uint8_t op = bytes[0];
+  in.advance(1);
+  const auto node = in.read_varint();
+  if (!node) return false;
+  out.node = *node;
+  switch (op) {
+    case 4: out.kind = CompactRecord::Kind::CreateNode; break;
+    case 5: {
+      const auto label = in.read_u32();
+      if (!label) return false;
+      out.kind = CompactRecord::Kind::AddLabel;
+      out.id = *label;
+      break;
+    }
+    case 7: {
+      const auto key = in.read_u32();
+      if (!key) return false;
+      const auto tag = in.read_u8();
+      if (!tag) return false;
+      out.kind = CompactRecord::Kind::SetNodeProp;
+      out.id = *key;
+      switch (*tag) {
+        case 0:
+          out.value_kind = Value::Kind::Null;
+          out.word = 0;
+          break;
+        case 1: {
+          const auto b = in.read_u8();
+          if (!b) return false;
+          out.value_kind = Value::Kind::Bool;
+          out.word = *b != 0;
+          break;
+        }
+        case 2: {
+          const auto i = in.read_i64();
+          if (!i) return false;
+          out.value_kind = Value::Kind::Int;
+          out.word = static_cast<std::uint64_t>(*i);
+          break;
+        }
+        case 3: {
+          const auto f = in.read_f64();
+          if (!f) return false;
+          out.value_kind = Value::Kind::Float;
+          out.word = std::bit_cast<std::uint64_t>(*f);
+          break;
+        }
+        case 4: {
+          const auto s = in.read_bytes_view();
+          if (!s || s->size() > kCompactTextLimit || !in.at_end()) return false;
+          const std::string_view text(reinterpret_cast<const char*>(s->data()), s->size());
+          if (!utf8_valid(text)) return false;
+          out.value_kind = Value::Kind::String;
+          out.word = texts.size();
+          texts.push_back(Value::string(text));
+          return true;
+        }
+        default: return false;
+      }
+      break;
+    }
+    default: return false;
+  }
+  return in.at_end();
+}
+
+}  // namespace
+
+Result<> decode_transaction_payload_compact_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
+                                                 std::uint64_t segment_id, std::uint64_t payload_offset,
+                                                 std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                                 std::span<const std::uint64_t> record_checksums) {
+  f.compact.clear();
+  f.texts.clear();
+  f.nodes_end = 0;
+  if (payload.size() >= kPayloadMetaSize) {
+    f.compact.reserve(std::min<std::uint64_t>(load_u32(payload.data() + 8),
+                                              (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
+  }
+  return walk_transaction_payload(
+      f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
+      [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
+        CompactRecord& rec = f.compact.emplace_back();
+        if (decode_compact_record(bytes, rec, f.texts)) {
+          if (rec.kind == CompactRecord::Kind::CreateNode && rec.node >= f.nodes_end) {
+            f.nodes_end = rec.node == UINT64_MAX ? rec.node : rec.node + 1;
+          }
+          return rec.kind == CompactRecord::Kind::SetNodeProp;
+        }
+        rec = CompactRecord{};
+        rec.word = f.records.size();
+        DecodedRecord& full = f.records.emplace_back(Mutation::CreateNode{}, loc);
+        if (auto decoded = decode_mutation_record_into(bytes, full.mutation); !decoded) {
+          f.records.pop_back();
+          f.compact.pop_back();
+          return Unexpected(std::move(decoded.error()));
+        }
+        return sets_property(full.mutation);
+      });
+}
+
+namespace {
+
+Value compact_scalar(const CompactRecord& r) {
+  switch (r.value_kind) {
+    case Value::Kind::Bool: return Value::boolean(r.word != 0);
+    case Value::Kind::Int: return Value::integer(static_cast<std::int64_t>(r.word));
+    case Value::Kind::Float: return Value::float64(std::bit_cast<double>(r.word));
+    default: return Value();
+  }
+}
+
+}  // namespace
+
+Value take_compact_value(DecodedFrame& f, const CompactRecord& r) {
+  return r.value_kind == Value::Kind::String ? std::move(f.texts[r.word]) : compact_scalar(r);
+}
+
+Mutation compact_mutation(const DecodedFrame& f, const CompactRecord& r) {
+  const NodeId node(r.node);
+  switch (r.kind) {
+    case CompactRecord::Kind::CreateNode: return Mutation(Mutation::CreateNode{node});
+    case CompactRecord::Kind::AddLabel: return Mutation(Mutation::AddLabel{node, LabelId(r.id)});
+    case CompactRecord::Kind::SetNodeProp:
+      return Mutation(Mutation::SetNodeProp{
+          node, PropKeyId(r.id), r.value_kind == Value::Kind::String ? f.texts[r.word] : compact_scalar(r)});
+    case CompactRecord::Kind::Full: break;
+  }
+  return f.records[r.word].mutation;
 }
 
 Result<> check_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,

@@ -137,6 +137,27 @@ struct DecodedRecord {
   MutationLoc loc;
 };
 
+// A record of the common shapes in a frame decoded compactly: a node
+// created, a label added to a node, or a node's property set to a null,
+// boolean, number or short text, in a third of a cache line instead of a
+// Mutation and its location. Any other record is Full: its mutation stands
+// in the frame's records.
+struct CompactRecord {
+  enum class Kind : std::uint8_t { CreateNode, AddLabel, SetNodeProp, Full };
+  std::uint64_t node = 0;
+  // SetNodeProp: a Bool's, Int's or Float's own bits, a String's place in
+  // the frame's texts; Full: the place in the frame's records.
+  std::uint64_t word = 0;
+  std::uint32_t id = 0;  // AddLabel: the label; SetNodeProp: the key
+  Kind kind = Kind::Full;
+  Value::Kind value_kind = Value::Kind::Null;
+};
+static_assert(sizeof(CompactRecord) == 24);
+
+// The longest text a compact record takes; a longer one costs its copy far
+// more than its record and keeps the full form.
+inline constexpr std::size_t kCompactTextLimit = 1024;
+
 // One decoded transaction payload. The payload bytes themselves stay with the
 // reader that produced them.
 struct DecodedFrame {
@@ -147,7 +168,20 @@ struct DecodedFrame {
   std::uint64_t payload_checksum = 0;
   std::uint64_t set_record_bytes = 0;  // SetNodeProp and SetRelProp records, headers included
   std::vector<DecodedRecord> records;
+  // Decoded compactly (decode_transaction_payload_compact_into): every
+  // record in order, only the Full ones also in `records`, and the texts of
+  // the SetNodeProp values, which whoever applies the frame may move from.
+  // Empty otherwise.
+  std::vector<CompactRecord> compact;
+  std::vector<Value> texts;
+  std::uint64_t nodes_end = 0;  // compact: one past the highest id a CreateNode record names
 };
+
+// The mutation of a compact record of the frame (a copy of its value).
+Mutation compact_mutation(const DecodedFrame& f, const CompactRecord& r);
+// The value a SetNodeProp compact record sets, moved from the frame's texts
+// when it is a String.
+Value take_compact_value(DecodedFrame& f, const CompactRecord& r);
 
 // The FNV-1a 64 of a payload, computing on the way the checksum of every
 // record its structure shows, as far as it shows them: the two chains run
@@ -160,6 +194,13 @@ Result<> decode_transaction_payload_into(DecodedFrame& out, std::span<const std:
                                          std::uint64_t segment_id, std::uint64_t payload_offset,
                                          std::uint64_t length_checksum, std::uint64_t payload_checksum,
                                          std::span<const std::uint64_t> record_checksums = {});
+
+// decode_transaction_payload_into in compact form: the same checks, the same
+// answer and frame, every record in `out.compact` (CompactRecord).
+Result<> decode_transaction_payload_compact_into(DecodedFrame& out, std::span<const std::uint8_t> payload,
+                                                 std::uint64_t segment_id, std::uint64_t payload_offset,
+                                                 std::uint64_t length_checksum, std::uint64_t payload_checksum,
+                                                 std::span<const std::uint64_t> record_checksums = {});
 
 // decode_transaction_payload_into for a reader that needs only the frame:
 // every record is checked as that decodes it, the element records of the

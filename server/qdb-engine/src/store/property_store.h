@@ -119,6 +119,10 @@ class PropertyStore {
   // (nothing changed) in the hybrid one.
   Result<bool> set_fresh_props(OwnerKind kind, std::uint64_t id, std::span<const std::uint32_t> keys,
                                std::span<Value> values);
+  // PropTable::reserve_replayed in the resident form; nothing in the hybrid one.
+  void reserve_replayed(OwnerKind kind, std::uint64_t end) {
+    if (!is_hybrid()) resident_.reserve_replayed(kind, end);
+  }
   // Interns every resident value in place (ValueInterner::adopt_all).
   void adopt_resident_values(ValueInterner& interner);
   const PropTable<RecordLoc>& keydir() const { return keydir_; }

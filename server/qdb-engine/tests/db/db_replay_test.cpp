@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_state_compare.h"
 #include "db_test_util.h"
 #include "storage/log_format.h"
 #include "storage/snapshot.h"
@@ -172,6 +173,122 @@ TEST_P(DatabaseReplayTest, ReplayedTextsAreHeldOnceEach) {
   ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_EQ(values_text(**db, 2, 1), written);
   EXPECT_EQ((*db)->interned_string_count(), interned);
+}
+
+// Replay takes the common records in compact form. Each kind it takes, and
+// each edge it must leave to the full decoder, decoded both ways to the same
+// mutation; the log replayed into the database ends as the full mutations
+// applied one by one leave a database.
+TEST_P(DatabaseReplayTest, CompactRecordsReplayAsTheirFullForms) {
+  TempDir tmp;
+  const std::string dir = tmp / "db";
+  ASSERT_TRUE(testing::must_open(dir, GetParam()));
+  using M = Mutation;
+  const auto node = [](std::uint64_t n) { return NodeId(n); };
+  const auto key = [](std::uint32_t k) { return PropKeyId(k); };
+  const auto set = [&](std::uint64_t n, std::uint32_t k, Value v) { return M(M::SetNodeProp{node(n), key(k), v}); };
+  const std::string at_limit(kCompactTextLimit, 'x');
+  const std::string past_limit(kCompactTextLimit + 1, 'y');
+  struct Record {
+    Mutation m;
+    bool compact;
+  };
+  // One frame each.
+  const std::vector<std::vector<Record>> frames = {
+      {{M(M::DefineLabel{"L"}), false},
+       {M(M::DefineLabel{"K"}), false},
+       {M(M::DefineRelType{"R"}), false},
+       {M(M::DefinePropKey{"a"}), false},
+       {M(M::DefinePropKey{"b"}), false},
+       {M(M::DefinePropKey{"c"}), false},
+       {M(M::DefinePropKey{"d"}), false}},
+      // Fresh nodes: every scalar kind, runs in and out of key order, a run
+      // with a key twice, one broken by a value the compact form refuses,
+      // and single values.
+      {{M(M::CreateNode{node(0)}), true},
+       {M(M::AddLabel{node(0), LabelId(0)}), true},
+       {M(M::AddLabel{node(0), LabelId(1)}), true},
+       {set(0, 0, Value::null()), true},
+       {set(0, 1, Value::boolean(true)), true},
+       {set(0, 2, Value::integer(INT64_MIN)), true},
+       {set(0, 3, Value::float64(-0.0)), true},
+       {M(M::CreateNode{node(1)}), true},
+       {set(1, 3, Value::string("")), true},
+       {set(1, 1, Value::string(at_limit)), true},
+       {set(1, 0, Value::string("süß")), true},
+       {M(M::CreateNode{node(2)}), true},
+       {set(2, 0, Value::integer(1)), true},
+       {set(2, 0, Value::integer(2)), true},
+       {M(M::CreateNode{node(3)}), true},
+       {set(3, 0, Value::boolean(false)), true},
+       {set(3, 1, Value::string(past_limit)), false},
+       {set(3, 2, Value::float64(1e300)), true},
+       {M(M::CreateNode{node(4)}), true},
+       {set(4, 1, Value::list({Value::integer(1), Value::string("x")})), false},
+       {set(4, 2, Value::bytes(std::vector<std::uint8_t>{1, 2})), false},
+       {M(M::CreateNode{node(5)}), true},
+       {set(5, 2, Value::integer(5)), true},
+       {M(M::CreateRel{RelId(0), RelTypeId(0), node(0), node(1)}), false},
+       {M(M::SetRelProp{RelId(0), key(0), Value::string("r")}), false},
+       {M(M::SetRelProp{RelId(0), key(1), Value::integer(7)}), false}},
+      // Elements that hold values already, and removals.
+      {{set(0, 0, Value::integer(9)), true},
+       {set(0, 1, Value::string("again")), true},
+       {set(5, 0, Value::integer(6)), true},
+       {set(5, 3, Value::string("z")), true},
+       {M(M::SetRelProp{RelId(0), key(2), Value::float64(0.5)}), false},
+       {M(M::RemoveNodeProp{node(0), key(2)}), false},
+       {M(M::RemoveLabel{node(0), LabelId(1)}), false},
+       {M(M::AddLabel{node(0), LabelId(1)}), true},
+       {M(M::AddLabel{node(0), LabelId(1)}), true},
+       {M(M::DeleteNode{node(4)}), false}},
+  };
+  {
+    auto log = CommitLog::recover(posix_file_system(), dir, Durability::Sync);
+    ASSERT_TRUE(log) << log.error().to_string();
+    ASSERT_EQ((*log)->next_lsn(), 1u);
+    for (const auto& frame : frames) {
+      std::vector<Mutation> ms;
+      for (const Record& r : frame) ms.push_back(r.m);
+      ASSERT_TRUE((*log)->append(ms));
+    }
+    std::size_t at = 0;
+    auto compacted = (*log)->replay(
+        0,
+        [&](DecodedFrame& f) -> Result<> {
+          const std::vector<Record>& want = frames.at(at++);
+          EXPECT_EQ(f.compact.size(), want.size());
+          std::size_t full = 0;
+          for (std::size_t i = 0; i < want.size() && i < f.compact.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "frame " << f.lsn << " record " << i);
+            const CompactRecord& c = f.compact[i];
+            EXPECT_EQ(c.kind != CompactRecord::Kind::Full, want[i].compact);
+            if (c.kind == CompactRecord::Kind::Full) {
+              EXPECT_EQ(c.word, full++);
+            }
+            EXPECT_EQ(compact_mutation(f, c), want[i].m);
+          }
+          EXPECT_EQ(f.records.size(), full);
+          return {};
+        },
+        {}, CommitLog::RecordForm::Compact);
+    ASSERT_TRUE(compacted) << compacted.error().to_string();
+    EXPECT_EQ(at, frames.size());
+  }
+  // The full decoder's mutations, one by one, into a database of their own.
+  const MapEnv env;
+  auto want = Database::open_with_options("want", DatabaseOptions::is_volatile(env), posix_file_system(), env);
+  ASSERT_TRUE(want) << want.error().to_string();
+  const auto full = log_frames(dir);
+  ASSERT_EQ(full.size(), frames.size());
+  for (const auto& [lsn, ms] : full) {
+    for (const Mutation& m : ms) ASSERT_TRUE((*want)->apply_mutation(m)) << "frame " << lsn;
+  }
+  auto got = testing::open_durable(dir, GetParam());
+  ASSERT_TRUE(got) << got.error().to_string();
+  testing::expect_same_contents(**want, **got);
+  EXPECT_EQ(*(*got)->node_property(node(1), key(1)), Value::string(at_limit));
+  EXPECT_EQ(*(*got)->node_property(node(3), key(1)), Value::string(past_limit));
 }
 
 // A snapshot in the oldest format is rewritten in the current one by the

@@ -248,6 +248,12 @@ TEST_F(CommitLogTest, Sealing) {
 // frames before it were visited, with nothing after it prepared or visited.
 // A prepare, when given, has seen each frame first. Run on a pool thread, the
 // replay has no decoders: its reader and its visitor decode.
+std::vector<Mutation> compact_mutations(const DecodedFrame& f) {
+  std::vector<Mutation> out;
+  for (const CompactRecord& r : f.compact) out.push_back(compact_mutation(f, r));
+  return out;
+}
+
 TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   auto log = open(Durability::Buffered);
   // Many small frames (batches close on their frame count) around a seal,
@@ -349,59 +355,72 @@ TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
     }
     for (const bool on_pool : {false, true}) {
       for (const bool prepared : {false, true}) {
-        if (on_pool && !prepared) continue;  // the visitor's own preparing is the path to cover there
-        SCOPED_TRACE(::testing::Message() << (prepared ? "prepared" : "plain") << (on_pool ? " on a pool thread" : ""));
-        std::vector<std::uint64_t> seen;
-        std::vector<std::uint64_t> prepared_lsns;
-        bool whole = true;
-        // A prepare sees each frame once, in order, before the visitor does,
-        // and what it leaves in a frame is what the visitor gets.
-        const CommitLog::FramePrepare prepare = [&](std::span<DecodedFrame> frames) {
-          for (DecodedFrame& f : frames) {
-            prepared_lsns.push_back(f.lsn);
-            f.set_record_bytes = ~f.lsn;
+        for (const bool compact : {false, true}) {
+          if (on_pool && !prepared) continue;  // the visitor's own preparing is the path to cover there
+          if (on_pool && compact) continue;
+          SCOPED_TRACE(::testing::Message() << (prepared ? "prepared" : "plain") << (on_pool ? " on a pool thread" : "")
+                                            << (compact ? " compact" : ""));
+          std::vector<std::uint64_t> seen;
+          std::vector<std::uint64_t> prepared_lsns;
+          bool whole = true;
+          // A prepare sees each frame once, in order, before the visitor does,
+          // and what it leaves in a frame is what the visitor gets.
+          const CommitLog::FramePrepare prepare = [&](std::span<DecodedFrame> frames) {
+            for (DecodedFrame& f : frames) {
+              prepared_lsns.push_back(f.lsn);
+              f.set_record_bytes = ~f.lsn;
+            }
+          };
+          const auto run = [&] {
+            return log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
+              seen.push_back(f.lsn);
+              if (compact) {
+                // The compact form holds the same mutations, the creations
+                // compactly and the texts of bytes in full.
+                whole = whole && f.lsn < records.size() && f.compact.size() == records[f.lsn] &&
+                        f.compact.front().kind == CompactRecord::Kind::CreateNode &&
+                        (f.lsn > 1500 ? f.records.empty() : compact_mutations(f) == frame_for(f.lsn));
+              } else {
+                whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
+                        (f.lsn > 1500 || frame_is_workload(f));
+              }
+              if (prepared) whole = whole && f.set_record_bytes == ~f.lsn;
+              if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
+              return {};
+            }, prepared ? prepare : CommitLog::FramePrepare{},
+                               compact ? CommitLog::RecordForm::Compact : CommitLog::RecordForm::Full);
+          };
+          Result<> r;
+          if (on_pool) {
+            PoolPass pass(WorkerPool::shared(), 1, [&](std::size_t) { r = run(); });
+            ASSERT_EQ(pass.granted(), 1u);
+          } else {
+            r = run();
           }
-        };
-        const auto run = [&] {
-          return log->replay(c.watermark, [&](const DecodedFrame& f) -> Result<> {
-            seen.push_back(f.lsn);
-            whole = whole && f.lsn < records.size() && f.records.size() == records[f.lsn] &&
-                    (f.lsn > 1500 || frame_is_workload(f));
-            if (prepared) whole = whole && f.set_record_bytes == ~f.lsn;
-            if (f.lsn == c.fail_at) return Unexpected(EngineError::query("stop"));
-            return {};
-          }, prepared ? prepare : CommitLog::FramePrepare{});
-        };
-        Result<> r;
-        if (on_pool) {
-          PoolPass pass(WorkerPool::shared(), 1, [&](std::size_t) { r = run(); });
-          ASSERT_EQ(pass.granted(), 1u);
-        } else {
-          r = run();
-        }
-        std::uint64_t through = last;
-        if (c.fail_at != 0) {
-          through = c.fail_at;
-          ASSERT_FALSE(r);
-          EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string());
-        } else if (c.damage != Damage::None) {
-          through = c.damaged - 1;
-          ASSERT_FALSE(r);
-          EXPECT_EQ(r.error().to_string(),
-                    EngineError::corrupt("sealed commit-log segment " + damaged_file + " is corrupt: " + reason)
-                        .to_string());
-        } else {
-          EXPECT_TRUE(r) << r.error().to_string();
-        }
-        EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through));
-        EXPECT_TRUE(whole);
-        if (prepared) {
-          // The frames after a visitor's error may have been prepared too;
-          // none from the damage on.
-          ASSERT_GE(prepared_lsns.size(), seen.size());
-          EXPECT_EQ(prepared_lsns, iota_lsns(c.watermark + 1, c.watermark + prepared_lsns.size()));
-          if (!prepared_lsns.empty()) {
-            EXPECT_LE(prepared_lsns.back(), c.damage != Damage::None ? through : last);
+          std::uint64_t through = last;
+          if (c.fail_at != 0) {
+            through = c.fail_at;
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), EngineError::query("stop").to_string());
+          } else if (c.damage != Damage::None) {
+            through = c.damaged - 1;
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(),
+                      EngineError::corrupt("sealed commit-log segment " + damaged_file + " is corrupt: " + reason)
+                          .to_string());
+          } else {
+            EXPECT_TRUE(r) << r.error().to_string();
+          }
+          EXPECT_EQ(seen, iota_lsns(c.watermark + 1, through));
+          EXPECT_TRUE(whole);
+          if (prepared) {
+            // The frames after a visitor's error may have been prepared too;
+            // none from the damage on.
+            ASSERT_GE(prepared_lsns.size(), seen.size());
+            EXPECT_EQ(prepared_lsns, iota_lsns(c.watermark + 1, c.watermark + prepared_lsns.size()));
+            if (!prepared_lsns.empty()) {
+              EXPECT_LE(prepared_lsns.back(), c.damage != Damage::None ? through : last);
+            }
           }
         }
       }

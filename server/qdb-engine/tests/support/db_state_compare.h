@@ -195,8 +195,6 @@ inline IndexImage index_image(Database& db) {
   return img;
 }
 
-// Same tokens, nodes, relationships, labels, properties and schema, and the
-// same index answers.
 // The stream's data part in order; its schema declarations, whose order
 // follows how the indexes were built, as a sorted list of encodings.
 inline std::pair<std::vector<Mutation>, std::vector<std::vector<std::uint8_t>>> split_stream(
@@ -216,7 +214,8 @@ inline std::pair<std::vector<Mutation>, std::vector<std::vector<std::uint8_t>>> 
   return out;
 }
 
-inline void expect_same_state(Database& want, Database& got) {
+// The same tokens, nodes, relationships, labels, properties and schema.
+inline void expect_same_contents(Database& want, Database& got) {
   auto a = want.dumps().all_mutations();
   auto b = got.dumps().all_mutations();
   ASSERT_TRUE(a) << a.error().to_string();
@@ -227,6 +226,12 @@ inline void expect_same_state(Database& want, Database& got) {
   for (std::size_t i = 0; i < data_a.size(); ++i) ASSERT_EQ(data_a[i], data_b[i]) << "mutation " << i;
   EXPECT_EQ(schema_a, schema_b);
   EXPECT_EQ(want.graph().node_count(), got.graph().node_count());
+}
+
+// The same contents, and the same index answers.
+inline void expect_same_state(Database& want, Database& got) {
+  expect_same_contents(want, got);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(index_image(want) == index_image(got));
 }
 
