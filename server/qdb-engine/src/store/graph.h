@@ -273,10 +273,9 @@ class GraphStore {
   // Creation. create_* take exactly the next id.
   Result<NodeId> create_node();
   Result<> insert_node(NodeId id, NodeSlot slot);
-  // Room for the node ids below `end` that a replay is about to insert: the
-  // table doubles then instead of growing by the quarter insert_node adds,
-  // so that a long replay moves each slot about once. Ids insert_node would
-  // refuse reserve nothing.
+  // Room for the node ids below `end` that a replay is about to insert,
+  // grown as insert_node grows the table, ahead of the inserts. Ids
+  // insert_node would refuse reserve nothing.
   void reserve_replayed_nodes(std::uint64_t end);
   Result<RelId> create_rel(const RelRecord& record);
   Result<> insert_rel(RelId id, const RelRecord& record);

@@ -259,17 +259,17 @@ class PropTable {
     return p ? std::optional<V>(part.values[id][*p]) : std::nullopt;
   }
 
-  // Room for owner ids below `end` that a replay is about to set: the
-  // lists double then instead of growing by a quarter, so that a long replay
-  // moves each entry about once. Ids set() would refuse reserve nothing.
+  // Room for owner ids below `end` that a replay is about to set, grown as
+  // extend() grows the lists, ahead of the sets. Ids set() would refuse
+  // reserve nothing.
   void reserve_replayed(OwnerKind kind, std::uint64_t end) {
     if (!shapes_) {
-      reserve_doubling(dense_[index(kind)], end);
+      reserve_ahead(dense_[index(kind)], end);
       return;
     }
     auto& part = shaped_[index(kind)];
-    reserve_doubling(part.shape_of, end);
-    reserve_doubling(part.values, end);
+    reserve_ahead(part.shape_of, end);
+    reserve_ahead(part.values, end);
   }
 
   // Starts fetching what get() reads first for an owner (its shape and the
@@ -597,9 +597,9 @@ class PropTable {
   static std::size_t index(OwnerKind kind) { return kind == OwnerKind::Node ? 0 : 1; }
 
   template <class List>
-  static void reserve_doubling(List& list, std::uint64_t end) {
+  static void reserve_ahead(List& list, std::uint64_t end) {
     if (end <= list.capacity() || end > list.max_size() || far_beyond(end - 1, list.size())) return;
-    list.reserve(std::max<std::size_t>(end, std::min(list.max_size() / 2, list.capacity()) * 2));
+    list.reserve(grown_capacity(list, end));
   }
   template <class List>
   static Result<> extend(List& list, std::uint64_t id) {
