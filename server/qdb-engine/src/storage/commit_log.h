@@ -178,6 +178,9 @@ class CommitLog {
   Result<> reserve_ahead(std::uint64_t bytes);
   // Cuts wal.log back to its frames, dropping the zeros past them.
   Result<> trim_reserve();
+  // Writes the frames group commit queued (DurabilityWatermark::defer_write)
+  // to wal.log; a failure poisons the log.
+  Result<> write_deferred() const;
   void evict_all_handles();
   // The segment files replay walks, in order, with their ids.
   Result<std::vector<std::pair<std::string, std::uint64_t>>> replay_files() const;
