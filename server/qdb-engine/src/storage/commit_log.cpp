@@ -28,6 +28,10 @@ constexpr std::size_t kKeptFrameCapacity = std::size_t{16} << 20;
 // How far past its last frame wal.log is kept written with zeros.
 constexpr std::uint64_t kReserveStep = std::uint64_t{1} << 20;
 constexpr std::size_t kZeroBlock = std::size_t{64} << 10;
+// The most frame bytes group commit queues for the next sync to write; a
+// larger frame is written at once, as under the other durabilities, rather
+// than copied.
+constexpr std::uint64_t kMaxDeferred = std::uint64_t{256} << 10;
 
 Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(std::move(message))); }
 
@@ -98,6 +102,7 @@ Result<> CommitLog::reserve_ahead(std::uint64_t bytes) {
 }
 
 Result<> CommitLog::trim_reserve() {
+  QDB_TRY(write_deferred());
   if (reserved_end_ == active_size_) return {};
   QDB_TRY(active_file_->truncate(active_size_));
   reserved_end_ = active_size_;
@@ -224,9 +229,15 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
 
   QDB_TRY(reserve_ahead(frame_size));
+  // Under group durability the frame waits for the sync that will cover it;
+  // queued frames always end where the next one starts.
+  const bool defer = durability_ == Durability::Group &&
+                     watermark_->deferred_bytes() + frame_size <= kMaxDeferred;
+  if (!defer) QDB_TRY(write_deferred());
   // Written at the verified end, whatever a failed write may have left past
   // it: the record locations point exactly there.
-  auto written = active_file_->write_at(active_size_, frame);
+  auto written = defer ? Result<>() : active_file_->write_at(active_size_, frame);
+  if (defer) watermark_->defer_write(active_size_, std::span<const std::uint8_t>(frame.data(), frame.size()));
   if (!written) {
     if (!active_file_->truncate(active_size_)) {
       // Bytes of a failed frame may stay past the end; refuse further
@@ -251,9 +262,22 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   return {};
 }
 
+Result<> CommitLog::write_deferred() const {
+  if (watermark_->deferred_bytes() == 0) return {};
+  // The bytes may lie half written: like a failed sync, nothing can tell
+  // what the file holds of them.
+  auto written = watermark_->write_deferred();
+  if (!written) {
+    watermark_->set_sync_error(written.error().text());
+    return Unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
 Result<> CommitLog::sync_active() {
   if (!active_file_) return {};
   QDB_TRY(watermark_->check_healthy());
+  QDB_TRY(write_deferred());
   auto synced = active_file_->data_sync();
   if (!synced) return Unexpected(poison(synced.error()));
   watermark_->advance(next_lsn_ == 0 ? 0 : next_lsn_ - 1);
@@ -379,6 +403,8 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   const ResetMarkerState state = QDB_TRY(reset_marker_state(*fs_, dir_));
   // Once a marker may be published, the next open empties the log: nothing
   // may be appended to this one after a failure from here on.
+  // Frames still queued go to the file they belong to first.
+  QDB_TRY(write_deferred());
   auto steps = [&]() -> Result<std::unique_ptr<File>> {
     if (state == ResetMarkerState::Intent) QDB_TRY(discard_reset_intent(*fs_, dir_));
     if (state != ResetMarkerState::Published) QDB_TRY(publish_reset_intent(*fs_, dir_));
@@ -458,6 +484,8 @@ Result<Mutation> CommitLog::read_mutation_record(const File& file, const RecordL
 }
 
 Result<std::shared_ptr<File>> CommitLog::segment_handle(std::uint64_t segment_id) {
+  // A reader finds in the file every frame appended before it asked.
+  QDB_TRY(write_deferred());
   return segment_handles_.get(segment_id);
 }
 
@@ -687,6 +715,7 @@ using ReplayPipe = WorkPipe<ReplayBatch, Result<>, ReplayStage>;
 
 Result<> CommitLog::replay(std::uint64_t watermark, const FrameVisitor& visit, const FramePrepare& prepare,
                           RecordForm form) const {
+  QDB_TRY(write_deferred());  // a walk of a log in use sees every frame appended
   auto listed = replay_files();
   if (!listed) return Unexpected(std::move(listed.error()));
   const std::vector<std::pair<std::string, std::uint64_t>> files = std::move(*listed);

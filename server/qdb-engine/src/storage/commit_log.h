@@ -18,6 +18,12 @@
 // active_size(); recovery cuts a zero tail like any torn write, a seal trims
 // the file to its frames first, and closing the log gives the space back.
 //
+// Group commit: a frame of up to 256 KiB is queued in the watermark instead
+// of written, and reaches wal.log in one write with the others just before
+// the sync that covers it; every read of the log here (segment_handle,
+// read_record_at, replay) and every sync, seal, reset and close writes the
+// queue first, so readers see the frames as soon as append returned.
+//
 // Fail-stop: once a sync of any log file or directory failed, or a failed
 // write could not be cut back, the watermark holds `sync_error` and every
 // later write, seal, release, reset and make_durable fails; the database sets
@@ -182,6 +188,9 @@ class CommitLog {
   Result<> reserve_ahead(std::uint64_t bytes);
   // Cuts wal.log back to its frames, dropping the zeros past them.
   Result<> trim_reserve();
+  // Writes the frames group commit queued (DurabilityWatermark::defer_write)
+  // to wal.log; a failure poisons the log.
+  Result<> write_deferred() const;
   void evict_all_handles();
   // The segment files replay walks, in order, with their ids.
   Result<std::vector<std::pair<std::string, std::uint64_t>>> replay_files() const;

@@ -181,6 +181,34 @@ DurabilityWatermark::Wake DurabilityWatermark::sleep(Waiter& me,
   }
 }
 
+void DurabilityWatermark::defer_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  deferred_.with([&](Deferred& d) {
+    if (d.bytes.empty()) d.offset = offset;
+    d.bytes.insert(d.bytes.end(), bytes.begin(), bytes.end());
+    deferred_bytes_.fetch_add(bytes.size(), std::memory_order_release);
+  });
+}
+
+Result<> DurabilityWatermark::write_deferred() {
+  std::lock_guard hold(write_mutex_);
+  if (deferred_bytes() == 0) return {};
+  std::uint64_t offset = 0;
+  deferred_.with([&](Deferred& d) {
+    offset = d.offset;
+    writing_.swap(d.bytes);
+  });
+  // The queued frames belong to the file syncs go to: the writer writes them
+  // before it installs another one.
+  std::shared_ptr<File> file = state_.with([](const State& s) { return s.sync_file; });
+  Result<> written =
+      file ? file->write_at(offset, writing_) : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
+  // Only now, the bytes in the file (or given up with a failure the caller
+  // poisons for), may a reader that finds nothing queued skip the lock.
+  deferred_bytes_.fetch_sub(writing_.size(), std::memory_order_release);
+  writing_.clear();
+  return written;
+}
+
 Result<> DurabilityWatermark::make_durable(std::uint64_t lsn) { return durable_through(lsn, true); }
 
 Result<> DurabilityWatermark::sync_written() { return durable_through(written_lsn(), false); }
@@ -261,8 +289,10 @@ Result<> DurabilityWatermark::durable_through(std::uint64_t lsn, bool committer)
         const auto started = Clock::now();
         // The sync runs unlocked: the committers it covers queue behind it.
         Result<> synced = s.unlocked([&]() -> Result<> {
-          Result<> r =
-              file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
+          // Queued frames first: a failed write fails the group like a
+          // failed sync.
+          Result<> r = write_deferred();
+          if (r) r = file ? file->data_sync() : Result<>(Unexpected(EngineError::io("commit log has no sync file")));
           file.reset();
           return r;
         });

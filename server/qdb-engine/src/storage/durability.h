@@ -25,6 +25,16 @@
 // taking the lock again, so the group goes back to appending at once instead
 // of queueing on the lock one after the other.
 //
+// Under group durability the writer does not write a frame itself: it queues
+// the frame's bytes here (defer_write), and whoever runs the next sync writes
+// everything queued in one write just before it; anyone about to read the
+// file writes them first too (write_deferred). The writer's critical section
+// is then a copy, not a system call, so the committers a sync woke get
+// through the writer lock without queueing on it one after the other. A
+// crash loses only queued frames, and none of them was acknowledged: no
+// sync covered them yet. A failed write of queued frames counts as a failed
+// sync.
+//
 // A failed sync poisons the watermark for good: Linux reports a writeback
 // error once and may already have dropped the dirty pages, so a later sync
 // that succeeds proves nothing about frames written before it. From then on
@@ -37,7 +47,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +107,15 @@ class DurabilityWatermark {
   // timeout passed first.
   Result<bool> wait_for(std::uint64_t lsn, std::chrono::nanoseconds timeout);
 
+  // Queues the bytes of a frame that belong at `offset` of wal.log, right
+  // after those queued already (the writer's end of the file).
+  void defer_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // How many bytes are queued or being written.
+  std::uint64_t deferred_bytes() const { return deferred_bytes_.load(std::memory_order_acquire); }
+  // Writes the queued bytes to wal.log and returns once they are there (or
+  // the write failed: the caller poisons the watermark).
+  Result<> write_deferred();
+
  private:
   // What woke a waiter; set by whoever took it off the queue.
   enum class Wake : std::uint8_t { None, Durable, Failed, Retry };
@@ -150,6 +171,19 @@ class DurabilityWatermark {
   std::atomic<std::uint64_t> written_lsn_{0};
   // Set, under the lock, together with State::sync_error; never cleared.
   std::atomic<bool> poisoned_{false};
+  // Frames queued by defer_write: their bytes and where the first belongs.
+  struct Deferred {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  Mutex<Deferred> deferred_;  // held only to add bytes or take them all
+  // Raised as bytes are queued, lowered once they are written: zero only
+  // when the file holds every byte queued so far.
+  std::atomic<std::uint64_t> deferred_bytes_{0};
+  // Held across a whole write of queued bytes, so that a sync or a read
+  // behind it finds every byte taken before it in the file; guards writing_.
+  std::mutex write_mutex_;
+  std::vector<std::uint8_t> writing_;  // the bytes being written, kept for their capacity
   std::condition_variable cv_;  // wait_for's: signalled on every raise of durable_lsn
   // Bumped whenever waiters got their wakes: they all sleep on it (a futex),
   // so one call wakes a whole group and no waiter's own memory is touched

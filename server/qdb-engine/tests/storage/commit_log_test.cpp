@@ -569,6 +569,123 @@ TEST_F(CommitLogTest, WaitForNeverOutlivesAPoison) {
             "5)");
 }
 
+// Group commit queues frames for the sync that covers them: a record is
+// readable at its location right after its append all the same, frames too
+// large to queue keep their order, and the file ends up with the bytes the
+// other durabilities write.
+TEST_F(CommitLogTest, FramesReadBackAtOnceUnderEveryDurability) {
+  std::vector<std::uint8_t> reference;
+  for (Durability d : {Durability::Sync, Durability::Group, Durability::Buffered}) {
+    SCOPED_TRACE(durability_name(d));
+    fs = std::make_shared<FaultFileSystem>();
+    auto log = open(d);
+    for (std::uint64_t lsn = 1; lsn <= 40; ++lsn) {
+      auto ms = frame_for(lsn);
+      // Now and then a frame larger than group commit queues.
+      if (lsn % 10 == 5) ms.push_back(set_node(lsn, 3, Value::string(std::string((300 << 10) + lsn, 'z'))));
+      const auto locs = log->append(ms);
+      ASSERT_TRUE(locs) << locs.error().to_string();
+      for (std::size_t i = 0; i < ms.size(); ++i) {
+        const MutationLoc& loc = (*locs)[i];
+        auto back = log->read_record_at(loc);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, ms[i]);
+        auto file = log->segment_handle(loc.segment_id);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(*CommitLog::read_mutation_record(**file, {loc.segment_id, loc.offset, loc.len}), ms[i]);
+      }
+      if (lsn == 20) {
+        ASSERT_TRUE(log->seal_active());
+      }
+    }
+    ASSERT_TRUE(log->watermark()->sync_written());
+    EXPECT_EQ(log->watermark()->durable_lsn(), 40u);
+    log.reset();
+    const auto bytes = file_bytes(*fs, "/db/wal.log");
+    if (d == Durability::Sync) reference = bytes;
+    EXPECT_EQ(bytes, reference);
+    auto again = open(d);
+    EXPECT_EQ(again->next_lsn(), 41u);
+    EXPECT_FALSE(again->recovered_cut());
+  }
+}
+
+// A crash loses the frames queued for a sync that never ran, and only them,
+// whether a reader had them written out or not.
+TEST_F(CommitLogTest, GroupCrashLosesOnlyFramesNoSyncCovered) {
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read before the crash" : "never read");
+    fs = std::make_shared<FaultFileSystem>();
+    auto log = open(Durability::Group);
+    append_workload(*log, 5);
+    ASSERT_TRUE(log->watermark()->make_durable(5));
+    std::vector<MutationLoc> locs;
+    for (std::uint64_t lsn = 6; lsn <= 8; ++lsn) locs = *log->append(frame_for(lsn));
+    if (read) {
+      EXPECT_EQ(*log->read_record_at(locs[1]), frame_for(8)[1]);
+    }
+    fs->crash();
+    log.reset();
+    auto again = open(Durability::Group);
+    EXPECT_EQ(workload_lsns(*again), iota_lsns(1, 5));
+    append_workload(*again, 7);
+    ASSERT_TRUE(again->watermark()->make_durable(7));
+    fs->crash();
+    again.reset();
+    EXPECT_EQ(workload_lsns(*open(Durability::Group)), iota_lsns(1, 7));
+  }
+}
+
+// Readers on other threads fetch the newest records while committers append
+// and sync them.
+TEST_F(CommitLogTest, GroupReadsRacingCommits) {
+  auto log = open(Durability::Group);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  Mutex<std::vector<std::pair<Mutation, MutationLoc>>> recent;
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        for (const auto& [m, loc] : recent.with([](auto& v) { return v; })) {
+          auto back = log->read_record_at(loc);
+          if (!back || !(*back == m)) ++failures;
+        }
+      }
+    });
+  }
+  std::mutex writer;
+  std::vector<std::jthread> committers;
+  for (int t = 0; t < 4; ++t) {
+    committers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::uint64_t lsn;
+        {
+          std::lock_guard lock(writer);
+          lsn = log->next_lsn();
+          auto ms = frame_for(lsn);
+          auto locs = log->append(ms);
+          if (!locs) {
+            ++failures;
+            continue;
+          }
+          recent.with([&](auto& v) {
+            v.clear();
+            for (std::size_t k = 0; k < ms.size(); ++k) v.emplace_back(ms[k], (*locs)[k]);
+          });
+        }
+        if (!log->watermark()->make_durable(lsn)) ++failures;
+      }
+    });
+  }
+  committers.clear();
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  log.reset();
+  EXPECT_EQ(workload_lsns(*open(Durability::Group)), iota_lsns(1, 200));
+}
+
 TEST_F(CommitLogTest, ReadsRacingSeals) {
   auto log = open();
   std::atomic<bool> stop{false};

@@ -200,44 +200,69 @@ TEST(LogFaults, FailedSyncStopsTheLog) {
 }
 
 TEST(LogFaults, FailedGroupSyncFailsEveryCommitterOfTheGroup) {
-  auto fs = std::make_shared<FaultFileSystem>();
-  auto log = open_log(fs, "/db", Durability::Group);
-  const auto w = log->watermark();
-  std::mutex writer;
-  // Eight committers write their frames first, then all wait for one sync.
-  auto round = [&](int committers) {
-    std::latch written(committers);
-    std::atomic<int> acknowledged{0}, failed{0};
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < committers; ++t) {
-      threads.emplace_back([&] {
-        std::optional<std::uint64_t> lsn;
-        {
-          std::lock_guard lock(writer);
-          if (log->append(frame_for(log->next_lsn()))) lsn = log->next_lsn() - 1;
-        }
-        written.arrive_and_wait();
-        if (lsn && w->make_durable(*lsn)) {
-          acknowledged.fetch_add(1);
-        } else {
-          failed.fetch_add(1);
-        }
-      });
-    }
-    threads.clear();
-    return std::pair(acknowledged.load(), failed.load());
+  // The sync itself fails, or the write of the frames queued for it, whole
+  // or torn: every committer it covered fails alike.
+  struct Case {
+    const char* what;
+    Fault fault;
   };
-  // A healthy round first, so the next leader waits for a group of them.
-  EXPECT_EQ(round(8), std::pair(8, 0));
-  ASSERT_EQ(w->durable_lsn(), 8u);
-  // One failing sync: the syncs after it would succeed, but none may count.
-  fs->add_fault(Fault::on(FsOp::Sync).with_error(EIO));
-  EXPECT_EQ(round(8), std::pair(0, 8));
-  EXPECT_EQ(w->durable_lsn(), 8u);
-  EXPECT_TRUE(w->sync_error());
-  EXPECT_TRUE(w->poisoned());
-  auto again = (log.reset(), open_log(fs, "/db", Durability::Group));
-  EXPECT_EQ(again->next_lsn(), 17u);  // the frames are there; only their durability was unknown
+  const Case cases[] = {
+      {"failed sync", Fault::on(FsOp::Sync).with_error(EIO)},
+      {"failed write of the queued frames", Fault::on(FsOp::Write).with_error(EIO)},
+      {"torn write of the queued frames", Fault::on(FsOp::Write).with_error(EIO).torn()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto log = open_log(fs, "/db", Durability::Group);
+    const auto w = log->watermark();
+    std::mutex writer;
+    // Eight committers write their frames first, then all wait for one sync.
+    auto round = [&](int committers) {
+      std::latch written(committers);
+      std::atomic<int> acknowledged{0}, failed{0};
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < committers; ++t) {
+        threads.emplace_back([&] {
+          std::optional<std::uint64_t> lsn;
+          {
+            std::lock_guard lock(writer);
+            if (log->append(frame_for(log->next_lsn()))) lsn = log->next_lsn() - 1;
+          }
+          written.arrive_and_wait();
+          if (lsn && w->make_durable(*lsn)) {
+            acknowledged.fetch_add(1);
+          } else {
+            failed.fetch_add(1);
+          }
+        });
+      }
+      threads.clear();
+      return std::pair(acknowledged.load(), failed.load());
+    };
+    // A healthy round first, so the next leader waits for a group of them.
+    EXPECT_EQ(round(8), std::pair(8, 0));
+    ASSERT_EQ(w->durable_lsn(), 8u);
+    // One failure: the operations after it would succeed, but none may count.
+    fs->add_fault(c.fault);
+    EXPECT_EQ(round(8), std::pair(0, 8));
+    EXPECT_EQ(w->durable_lsn(), 8u);
+    ASSERT_TRUE(w->sync_error());
+    EXPECT_EQ(*w->sync_error(), "/db/wal.log: Input/output error (os error 5)");
+    EXPECT_TRUE(w->poisoned());
+    EXPECT_EQ(log->append(frame_for(log->next_lsn())).error().to_string(),
+              "io error: commit-log sync failed; durability is indeterminate until reopen: /db/wal.log: Input/output "
+              "error (os error 5)");
+    auto again = (log.reset(), open_log(fs, "/db", Durability::Group));
+    const auto lsns = testing::workload_lsns(*again);
+    if (c.fault.op == FsOp::Sync) {
+      EXPECT_EQ(lsns, testing::iota_lsns(1, 16));  // the frames are there; only their durability was unknown
+    } else {
+      // What the failed write left is cut; the acknowledged frames stay.
+      ASSERT_GE(lsns.size(), 8u);
+      EXPECT_EQ(std::vector(lsns.begin(), lsns.begin() + 8), testing::iota_lsns(1, 8));
+    }
+  }
 }
 
 TEST(LogFaults, FullDiskFailsOneCommitCleanly) {
