@@ -471,20 +471,31 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s);
   std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
   if (old && *old == s.value) return false;
-  if (!c_->replaying_ && has_label_constraints()) {
-    std::vector<LabelId> labels;
-    {
-      const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
-      labels.assign(rec.labels().begin(), rec.labels().end());
-    }
-    QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
-  }
+  QDB_TRY(check_node_prop_write(s));
   Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetNodeProp{s.node, s.key, std::move(stored)})));
   } else {
     QDB_TRY(c_->property_store_->set_node_prop(s.node, s.key, std::move(stored)));
   }
+  QDB_TRY(note_node_prop_written(s, old));
+  return true;
+}
+
+// A node property write's label-constraint check, before the write.
+Result<> Database::check_node_prop_write(const Mutation::SetNodeProp& s) {
+  if (c_->replaying_ || !has_label_constraints()) return {};
+  std::vector<LabelId> labels;
+  {
+    const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
+    labels.assign(rec.labels().begin(), rec.labels().end());
+  }
+  return schema().check_node_write(s.node, labels, s.key, s.value);
+}
+
+// What follows a node property write that replaced `old`: the undo entry,
+// then the indexes.
+Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old) {
   if (recording()) {
     if (old) {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
@@ -500,7 +511,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
     const std::optional<Value> now(s.value);
     QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
   }
-  return true;
+  return {};
 }
 
 // apply_set_node_prop on a resident table: the same checks in the same order,
@@ -512,28 +523,10 @@ Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s) {
   } else if (!c_->graph_.node_exists(s.node)) {
     return Unexpected(EngineError::node_not_found(s.node.value));
   }
-  if (!c_->replaying_ && has_label_constraints()) {
-    std::vector<LabelId> labels;
-    {
-      const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
-      labels.assign(rec.labels().begin(), rec.labels().end());
-    }
-    QDB_TRY(schema().check_node_write(s.node, labels, s.key, s.value));
-  }
+  QDB_TRY(check_node_prop_write(s));
   std::optional<Value> old =
       QDB_TRY(c_->property_store_->set_resident(OwnerKind::Node, s.node.value, s.key, stored_value(s.value)));
-  if (recording()) {
-    if (old) {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
-    } else {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
-    }
-    c_->nodes_to_check_.insert(s.node);
-  }
-  if (c_->indexed_prop_keys_.contains(s.key)) {
-    const std::optional<Value> now(s.value);
-    QDB_TRY(reindex_node_prop(s.node, s.key, old, now));
-  }
+  QDB_TRY(note_node_prop_written(s, old));
   return true;
 }
 

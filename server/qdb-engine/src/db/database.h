@@ -415,6 +415,8 @@ class Database {
   Result<bool> apply_remove_label(NodeId node, LabelId label);
   Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
   Result<bool> set_resident_node_prop(const Mutation::SetNodeProp& s);
+  Result<> check_node_prop_write(const Mutation::SetNodeProp& s);
+  Result<> note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old);
   // The value a property write stores (interned, or adopted in a staging).
   Value stored_value(const Value& v);
   // Interns a restore staging's waiting values (contents.h, intern_later_).

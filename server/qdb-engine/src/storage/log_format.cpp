@@ -253,17 +253,21 @@ Result<> walk_transaction_payload(DecodedFrame& f, std::span<const std::uint8_t>
 
 bool sets_property(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
 
+// The record count a payload claims, bounded by what it can hold: every
+// record takes at least 13 bytes, so a hostile count reserves no more.
+std::size_t claimed_records(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kPayloadMetaSize) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      load_u32(payload.data() + 8), (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
+}
+
 }  // namespace
 
 Result<> decode_transaction_payload_into(DecodedFrame& f, std::span<const std::uint8_t> payload,
                                          std::uint64_t segment_id, std::uint64_t payload_offset,
                                          std::uint64_t length_checksum, std::uint64_t payload_checksum,
                                          std::span<const std::uint64_t> record_checksums) {
-  // Every record takes at least 13 bytes, so the reserve is bounded by the payload.
-  if (payload.size() >= kPayloadMetaSize) {
-    f.records.reserve(std::min<std::uint64_t>(load_u32(payload.data() + 8),
-                                              (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
-  }
+  f.records.reserve(claimed_records(payload));
   return walk_transaction_payload(
       f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
       [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
@@ -360,10 +364,7 @@ Result<> decode_transaction_payload_compact_into(DecodedFrame& f, std::span<cons
   f.compact.clear();
   f.texts.clear();
   f.nodes_end = 0;
-  if (payload.size() >= kPayloadMetaSize) {
-    f.compact.reserve(std::min<std::uint64_t>(load_u32(payload.data() + 8),
-                                              (payload.size() - kPayloadMetaSize) / (kRecordHeaderSize + 1)));
-  }
+  f.compact.reserve(claimed_records(payload));
   return walk_transaction_payload(
       f, payload, segment_id, payload_offset, length_checksum, payload_checksum, record_checksums,
       [&](std::span<const std::uint8_t> bytes, const MutationLoc& loc) -> Result<bool> {
