@@ -1,6 +1,8 @@
 // plan_node_seek on a label with ten indexes of five kinds, against the
 // 2 µs budget of a plan made for every input row (the reference spins for
-// exactly that long); parallel_map projecting 10^6 rows on 1, 2, 4 and 8
+// exactly that long), and the statement parsed and planned against SQLite
+// preparing the same predicate over a table with the same ten indexes and
+// their statistics; parallel_map projecting 10^6 rows on 1, 2, 4 and 8
 // threads against a sequential loop doing the same projection; and the cost
 // of one map that spawns seven workers for no work, against a 50 µs budget
 // and against starting and joining seven bare threads.
@@ -15,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "bench_ratio.h"
 #include "query/parallel/parallel_map.h"
 #include "query/control/query_control.h"
@@ -26,6 +30,7 @@ namespace {
 using namespace qdb;
 
 QDB_BENCH_GOAL("plan_node_seek", 1.0, "a 2 us budget");
+QDB_BENCH_GOAL("plan_node_seek_sqlite", 1.0, "sqlite3_prepare_v2 of the same predicate, same ten indexes, analysed");
 QDB_BENCH_GOAL("parallel_map_8", 1.0 / 3.0, "the same chunks on one worker");
 QDB_BENCH_GOAL("parallel_map_spawn", 2.0, "7 parked threads woken and joined by hand");
 
@@ -109,6 +114,52 @@ void BM_plan_node_seek_ref(benchmark::State& state) {
   for (auto _ : state) spin_for(std::chrono::microseconds(2));
 }
 BENCHMARK(BM_plan_node_seek_ref)->Name("plan_node_seek/ref");
+
+// The parse and the seek choice a statement pays once, against SQLite's
+// parse, plan and code generation for the same predicate.
+void BM_plan_node_seek_sqlite_ours(benchmark::State& state) {
+  static const Db db;
+  const PlanView view = db.view();
+  for (auto _ : state) {
+    auto q = parse_query(kQuery);
+    must(bool(q), "parse");
+    const auto& m = q->clauses.at(0).as<Clause::Match>();
+    NodeAccess a = plan_node_seek(view, m.patterns[0].start, &**m.where_);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_plan_node_seek_sqlite_ours)->Name("plan_node_seek_sqlite/ours");
+
+void sqlite_exec(sqlite3* s, const std::string& sql) {
+  must(sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql.c_str());
+}
+
+void BM_plan_node_seek_sqlite_ref(benchmark::State& state) {
+  sqlite3* s = nullptr;
+  must(sqlite3_open(":memory:", &s) == SQLITE_OK, "sqlite3_open");
+  sqlite_exec(s, "CREATE TABLE person(email, active, name, city, uid, score, age, first, last, a, b, tags)");
+  for (const char* k : {"email", "active", "name", "city", "uid", "score", "age"}) {
+    sqlite_exec(s, fmt::format("CREATE INDEX person_{0} ON person({0})", k));
+  }
+  sqlite_exec(s, "CREATE INDEX person_first_last ON person(first, last)");
+  sqlite_exec(s, "CREATE INDEX person_a_b ON person(a, b)");
+  sqlite_exec(s, "CREATE INDEX person_tags ON person(tags)");
+  sqlite_exec(s, "BEGIN");
+  for (int i = 0; i < 10'000; ++i) {
+    sqlite_exec(s, fmt::format("INSERT INTO person(email, active, city, score, age) VALUES('e{}', {}, 'c{}', {}, {})", i,
+                               i % 2 == 0 ? 1 : 0, i % 20, i, i % 90));
+  }
+  sqlite_exec(s, "COMMIT");
+  sqlite_exec(s, "ANALYZE");
+  constexpr std::string_view kSql = "SELECT * FROM person WHERE active = 1 AND city = 'c3' AND score >= 9990 AND age < 2";
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    must(sqlite3_prepare_v2(s, kSql.data(), static_cast<int>(kSql.size()), &st, nullptr) == SQLITE_OK, "prepare");
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(s);
+}
+BENCHMARK(BM_plan_node_seek_sqlite_ref)->Name("plan_node_seek_sqlite/ref");
 
 // --- parallel projection ------------------------------------------------------------
 
