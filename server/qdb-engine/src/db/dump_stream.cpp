@@ -169,15 +169,17 @@ Result<> resident_properties(const PropTable<Value>& table, OwnerKind kind, std:
 // Read straight from a paged graph: the batch's records decoded chunk by
 // chunk, labels from the graph's label-set lists, and the property chunks in
 // id order, each chunk once, instead of one page-tree lookup per record or
-// property. A failed read (not the sink's failure) goes to `noted` first, as
-// every durable read's does.
+// property. The pages enter the cache cold: a dump reads each of them once.
+// A failed read (not the sink's failure) goes to `noted` first, as every
+// durable read's does.
 template <class Noted>
 Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
                           Noted&& noted) {
+  const PageView view = graph.scan_view();
   std::vector<PagedGraph::NodeRecord> records(end - first);
-  QDB_TRY(noted(graph.read_nodes(first, records)));
+  QDB_TRY(noted(graph.read_nodes(view, first, records)));
   const std::vector<std::vector<std::uint32_t>>& label_lists = graph.label_lists();
-  PropertyChunkReader props = graph.property_reader(EntityKind::Node);
+  PropertyChunkReader props = graph.property_reader(EntityKind::Node, view);
   std::vector<EncodedProperty> entries;
   BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
@@ -198,9 +200,10 @@ Result<> dump_paged_nodes(const PagedGraph& graph, std::uint64_t first, std::uin
 template <class Noted>
 Result<> dump_paged_rels(const PagedGraph& graph, std::uint64_t first, std::uint64_t end, const MutationSink& sink,
                          Noted&& noted) {
+  const PageView view = graph.scan_view();
   std::vector<PagedGraph::RelRecord> records(end - first);
-  QDB_TRY(noted(graph.read_relationships(first, records)));
-  PropertyChunkReader props = graph.property_reader(EntityKind::Rel);
+  QDB_TRY(noted(graph.read_relationships(view, first, records)));
+  PropertyChunkReader props = graph.property_reader(EntityKind::Rel, view);
   std::vector<EncodedProperty> entries;
   BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {

@@ -116,6 +116,13 @@ class PagedGraph {
   Result<> read_relationships(std::uint64_t first, std::span<RelRecord> out) const {
     return rels_.read_range(view_, first, out);
   }
+  // The same through `view`, one of scan_view()'s.
+  Result<> read_nodes(const PageView& view, std::uint64_t first, std::span<NodeRecord> out) const {
+    return nodes_.read_range(view, first, out);
+  }
+  Result<> read_relationships(const PageView& view, std::uint64_t first, std::span<RelRecord> out) const {
+    return rels_.read_range(view, first, out);
+  }
   // The record only when it is live.
   Result<std::optional<RelRecord>> read_live_relationship(std::uint64_t id) const;
   Result<WalkStep> for_each_node(const RecordVisitor<NodeRecord>& visitor) const {
@@ -137,8 +144,11 @@ class PagedGraph {
   Result<std::vector<std::uint32_t>> property_keys(EntityKind kind, std::uint64_t id) const;
   // Whole property sets in ascending id order, each stored chunk read once;
   // valid while the graph is not changed.
-  PropertyChunkReader property_reader(EntityKind kind) const {
-    return PropertyChunkReader(properties(kind), view_, dictionary_.shapes(), blobs_);
+  PropertyChunkReader property_reader(EntityKind kind) const { return property_reader(kind, view_); }
+  // The same through `view` (the graph's or one of scan_view()'s), which
+  // must outlive the reader.
+  PropertyChunkReader property_reader(EntityKind kind, const PageView& view) const {
+    return PropertyChunkReader(properties(kind), view, dictionary_.shapes(), blobs_);
   }
 
   // --- adjacency -----------------------------------------------------------
@@ -188,6 +198,14 @@ class PagedGraph {
   const TokenDictionary& dictionary() const { return dictionary_; }
   const std::vector<std::vector<std::uint32_t>>& label_lists() const { return label_lists_; }
   const PageView& view() const { return view_; }
+  // The graph's view with its page reads entering the cache cold: a pass
+  // that reads every page once (a dump) then does not push out the pages
+  // the graph's other readers keep using.
+  PageView scan_view() const {
+    PageView v = view_;
+    v.scan = true;
+    return v;
+  }
   const std::shared_ptr<PageStore>& store() const { return store_; }
   std::uint64_t watermark() const { return watermark_; }
   std::chrono::steady_clock::time_point last_flush() const { return last_flush_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/bytes.h"
@@ -368,6 +369,56 @@ TEST(PagedGraphProperties, StoredRecordsReadAlikeFromCachedPagesOrNot) {
       auto keys = h.graph->property_keys(EntityKind::Node, id);
       ASSERT_TRUE(keys);
       EXPECT_EQ(keys->size(), value_of(id, 0) ? 2u : 0u) << id;
+    }
+  }
+}
+
+// A dump reads every page once, through the graph's scan view: its pages
+// enter the cache cold, so a pass over far more pages than the cache holds
+// leaves the pages other readers use in place, where one through the graph's
+// own view pushes them out.
+TEST(PagedGraphProperties, APassThroughTheScanViewLeavesOtherCachedPagesInPlace) {
+  constexpr std::uint64_t kNodes = 4096;  // about 1000 pages of properties
+  for (const bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "scan view" : "graph view");
+    GraphHarness h(32768, 128 * PageCache::kFrameBytes);  // 4 pages a shard
+    define_tokens(*h.graph);
+    std::vector<Mutation> batch = {create_node(0), create_rel(0, 0, 0, 0),
+                                   Mutation::SetRelProp{RelId{0}, PropKeyId{0}, Value::string("hot")}};
+    for (std::uint64_t id = 1; id < kNodes; ++id) {
+      batch.push_back(create_node(id));
+      batch.push_back(set_prop(id, 1, Value::string(std::string(2000, static_cast<char>('a' + id % 26)))));
+    }
+    ASSERT_TRUE(h.graph->apply_batch(batch));
+    ASSERT_TRUE(h.publish());
+    // On a thread of its own, so that no thread's memo of the page it read
+    // last answers for the cache.
+    const auto read_hot = [&] {
+      std::thread([&] {
+        auto v = h.graph->property_value(EntityKind::Rel, 0, 0);
+        ASSERT_TRUE(v && *v) << outcome(v);
+        EXPECT_EQ(**v, Value::string("hot"));
+      }).join();
+    };
+    read_hot();
+    const PageView scan_view = h.graph->scan_view();
+    const PageView& view = scan ? scan_view : h.graph->view();
+    std::vector<PagedGraph::NodeRecord> records(kNodes);
+    ASSERT_TRUE(h.graph->read_nodes(view, 0, records));
+    PropertyChunkReader props = h.graph->property_reader(EntityKind::Node, view);
+    std::vector<EncodedProperty> entries;
+    for (std::uint64_t id = 1; id < kNodes; ++id) {
+      ASSERT_TRUE(records[id].live()) << id;
+      ASSERT_TRUE(props.read_encoded(id, entries)) << id;
+      ASSERT_EQ(entries.size(), 1u) << id;
+    }
+    const std::uint64_t misses = view.cache->usage().misses;
+    read_hot();
+    const std::uint64_t missed = view.cache->usage().misses - misses;
+    if (scan) {
+      EXPECT_EQ(missed, 0u);
+    } else {
+      EXPECT_GT(missed, 0u);
     }
   }
 }

@@ -20,7 +20,10 @@ namespace qdb::testing {
 
 class GraphHarness {
  public:
-  explicit GraphHarness(std::uint32_t max_pack_pages = 32768) : harness(max_pack_pages) { reopen(); }
+  explicit GraphHarness(std::uint32_t max_pack_pages = 32768, std::uint64_t cache_bytes = 64 << 20)
+      : harness(max_pack_pages, cache_bytes) {
+    reopen();
+  }
 
   void reopen() {
     graph.reset();

@@ -23,14 +23,17 @@ namespace qdb::testing {
 
 class StoreHarness {
  public:
-  explicit StoreHarness(std::uint32_t max_pack_pages = 32768) : max_pack_pages_(max_pack_pages) { reopen(); }
+  explicit StoreHarness(std::uint32_t max_pack_pages = 32768, std::uint64_t cache_bytes = 64 << 20)
+      : max_pack_pages_(max_pack_pages), cache_bytes_(cache_bytes) {
+    reopen();
+  }
 
   // Drops the store and opens the directory again; with `crash`, everything
   // not synced is lost first.
   void reopen(bool crash = false) {
     store.reset();
     if (crash) fs->crash();
-    store = open_store(fs, std::make_shared<PageCache>(64 << 20), "/db", 3, max_pack_pages_);
+    store = open_store(fs, std::make_shared<PageCache>(cache_bytes_), "/db", 3, max_pack_pages_);
     ASSERT_TRUE(store);
   }
 
@@ -72,6 +75,7 @@ class StoreHarness {
 
  private:
   std::uint32_t max_pack_pages_;
+  std::uint64_t cache_bytes_;
   std::uint64_t watermark_ = 0;
 };
 
