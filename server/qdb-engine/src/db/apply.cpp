@@ -38,6 +38,16 @@ Result<> refuse_nan(const Value& value, Name&& name) {
   return check_not_nan(value, name());
 }
 
+// A property run's keys or values: an element holds a handful of keys, so
+// up to N of them sit in `inline_part`, on the caller's stack, and only a
+// longer run allocates.
+template <class T, std::size_t N>
+std::span<T> run_slots(std::array<T, N>& inline_part, std::vector<T>& heap, std::size_t n) {
+  if (n <= N) return std::span<T>(inline_part.data(), n);
+  heap.resize(n);
+  return heap;
+}
+
 }  // namespace
 
 std::string Database::label_name(LabelId id) const {
@@ -179,21 +189,12 @@ Result<> Database::apply_prop_run_of(std::span<const Set> sets) {
 
 template <class Set>
 Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
-  // An element holds a handful of keys: they are gathered on the stack,
-  // without two allocations per element.
-  constexpr std::size_t kInline = 8;
-  std::array<std::uint32_t, kInline> inline_keys;
-  std::array<Value, kInline> inline_values;
+  std::array<std::uint32_t, 8> inline_keys;
+  std::array<Value, 8> inline_values;
   std::vector<std::uint32_t> many_keys;
   std::vector<Value> many_values;
-  std::span<std::uint32_t> keys(inline_keys.data(), std::min(sets.size(), kInline));
-  std::span<Value> values(inline_values.data(), keys.size());
-  if (sets.size() > kInline) {
-    many_keys.resize(sets.size());
-    many_values.resize(sets.size());
-    keys = many_keys;
-    values = many_values;
-  }
+  const std::span<std::uint32_t> keys = run_slots(inline_keys, many_keys, sets.size());
+  const std::span<Value> values = run_slots(inline_values, many_values, sets.size());
   if (const auto* first = std::get_if<Mutation::SetNodeProp>(&mutation_of(sets.front()).op)) {
     // A single value gains nothing over the one-by-one path.
     if (sets.size() < 2 || !c_->graph_.node_exists(first->node)) return false;
@@ -250,14 +251,9 @@ Result<> Database::apply_compact_prop_run(DecodedFrame& frame, std::span<const C
   const NodeId node(run.front().node);
   if (c_->replaying_ && c_->paged_ == nullptr && c_->graph_.node_exists(node) &&
       std::ranges::none_of(run, [&](const CompactRecord& r) { return c_->indexed_prop_keys_.contains(PropKeyId(r.id)); })) {
-    constexpr std::size_t kInline = 8;
-    std::array<std::uint32_t, kInline> inline_keys;
+    std::array<std::uint32_t, 8> inline_keys;
     std::vector<std::uint32_t> many_keys;
-    std::span<std::uint32_t> keys(inline_keys.data(), std::min(run.size(), kInline));
-    if (run.size() > kInline) {
-      many_keys.resize(run.size());
-      keys = many_keys;
-    }
+    const std::span<std::uint32_t> keys = run_slots(inline_keys, many_keys, run.size());
     std::vector<Value>& held = c_->run_values_;
     if (held.size() < run.size()) held.resize(run.size());
     const std::span<Value> values(held.data(), run.size());

@@ -423,8 +423,7 @@ Result<> GraphStore::grow_nodes_to(std::uint64_t len) {
 }
 
 void GraphStore::reserve_replayed_nodes(std::uint64_t end) {
-  if (paged_ || end <= nodes_.capacity() || end > nodes_.max_size() || far_beyond(end - 1, nodes_.size())) return;
-  nodes_.reserve(grown_capacity(nodes_, end));
+  if (!paged_) reserve_ids_below(nodes_, end);
 }
 
 Result<NodeId> GraphStore::create_node() {

@@ -264,12 +264,12 @@ class PropTable {
   // reserve nothing.
   void reserve_replayed(OwnerKind kind, std::uint64_t end) {
     if (!shapes_) {
-      reserve_ahead(dense_[index(kind)], end);
+      reserve_ids_below(dense_[index(kind)], end);
       return;
     }
     auto& part = shaped_[index(kind)];
-    reserve_ahead(part.shape_of, end);
-    reserve_ahead(part.values, end);
+    reserve_ids_below(part.shape_of, end);
+    reserve_ids_below(part.values, end);
   }
 
   // Starts fetching what get() reads first for an owner (its shape and the
@@ -596,11 +596,6 @@ class PropTable {
 
   static std::size_t index(OwnerKind kind) { return kind == OwnerKind::Node ? 0 : 1; }
 
-  template <class List>
-  static void reserve_ahead(List& list, std::uint64_t end) {
-    if (end <= list.capacity() || end > list.max_size() || far_beyond(end - 1, list.size())) return;
-    list.reserve(grown_capacity(list, end));
-  }
   template <class List>
   static Result<> extend(List& list, std::uint64_t id) {
     if (id < list.size()) return {};

@@ -241,6 +241,13 @@ TEST_F(CommitLogTest, Sealing) {
   EXPECT_EQ(workload_lsns(*open()), iota_lsns(1, 7));
 }
 
+// The mutations of a frame decoded compactly.
+std::vector<Mutation> compact_mutations(const DecodedFrame& f) {
+  std::vector<Mutation> out;
+  for (const CompactRecord& r : f.compact) out.push_back(compact_mutation(f, r));
+  return out;
+}
+
 // Replay checks and decodes ahead of its visitor on threads of its own and
 // hands frames over in batches: every frame still arrives once, in LSN
 // order, whole; a visitor's error ends the walk at its frame, and damage of
@@ -248,12 +255,6 @@ TEST_F(CommitLogTest, Sealing) {
 // frames before it were visited, with nothing after it prepared or visited.
 // A prepare, when given, has seen each frame first. Run on a pool thread, the
 // replay has no decoders: its reader and its visitor decode.
-std::vector<Mutation> compact_mutations(const DecodedFrame& f) {
-  std::vector<Mutation> out;
-  for (const CompactRecord& r : f.compact) out.push_back(compact_mutation(f, r));
-  return out;
-}
-
 TEST_F(CommitLogTest, ReplayHandsEveryFrameOverInOrderUntilTheFirstError) {
   auto log = open(Durability::Buffered);
   // Many small frames (batches close on their frame count) around a seal,
