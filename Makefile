@@ -1,4 +1,4 @@
-# make run    installs what is missing, builds, starts qdbcorvane
+# make run    installs what the program needs, builds it alone, starts it
 # make test   installs, builds, runs every test; with 4 or more jobs, then
 #             the fast tests again under ASan + UBSan (make test-asan alone)
 # make bench  builds and runs the benchmarks, each against its reference, then
@@ -12,26 +12,36 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja -DQDB_WERROR=ON
 
-.PHONY: all deps build asan run test test-main test-asan tsan bench clean
+.PHONY: all deps deps-app app build asan run test test-main test-asan tsan bench clean
 
 all: build
 
-deps:
+# One after the other: two package installs at once would fight over dpkg's lock.
+deps: deps-app
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: | deps
+deps-app:
+	@scripts/install-deps.sh app
+
+# The first configure takes the tests in when GoogleTest is there; `make run`
+# on a fresh machine configures without them, and `make build` turns them on.
+$(BUILD)/build.ninja: | deps-app
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+app: deps-app $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qdbcorvane
+
 build: deps $(BUILD)/build.ninja
+	@grep -q '^QDB_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DQDB_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQDB_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQDB_SANITIZE=ON -DQDB_TESTS=ON
 
 asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+run: app
 	$(BUILD)/src/qdbcorvane
 
 test-main: build
@@ -48,7 +58,7 @@ SANITIZE ?= $(shell [ $(JOBS) -ge 4 ] && echo 1 || echo 0)
 test: test-main $(if $(filter 1,$(SANITIZE)),test-asan)
 
 $(TSAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDB_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDB_TSAN=ON -DQDB_TESTS=ON
 
 # Only the engine and its concurrency tests are built; a report fails the run.
 tsan: deps $(TSAN_BUILD)/build.ninja
@@ -57,7 +67,7 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	  ctest --test-dir $(TSAN_BUILD) -L concurrency -j $(JOBS) --output-on-failure --no-tests=error
 
 $(BENCH_BUILD)/build.ninja: | deps
-	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQDB_BENCH=ON -DQDB_TESTS=ON
 
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks qdb-test-server

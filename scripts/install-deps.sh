@@ -2,30 +2,44 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: does nothing when every package is present, and refreshes the
 # package lists only when something must be installed.
+#
+#   install-deps.sh        everything: the program, its tests and benchmarks
+#   install-deps.sh app    only what building and running the program needs
 set -euo pipefail
 
+mode="${1:-all}"
+case "$mode" in
+  all|app) ;;
+  *) echo "usage: install-deps.sh [app]" >&2; exit 2 ;;
+esac
+
+# The program: its compiler and build tools, the libraries it links, and
+# Mesa's GL for a machine without a vendor driver.
 packages=(
-  cmake ninja-build g++ pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
   libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev libmimalloc-dev
-  libimgui-dev libglfw3-dev libsecret-1-dev xvfb
-  # the application's tests: a PNG reader, and a private session bus with a
-  # real Secret Service
-  libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
-  # the window under Xvfb: Mesa's software renderer, a driver of its input
-  # and a reader of its clipboard
-  libgl1-mesa-dri xauth xdotool xclip
-  # sources of the font generator in tools/ (its output is committed)
-  fonttools fonts-dejavu-core fonts-jetbrains-mono
-  # time-zone and Unicode sources of the generators in tools/ (their output is committed)
-  tzdata unicode-data
-  # references that the benchmarks measure against
-  libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
-  librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
-  # the real-client tests drive the Bolt server with the JavaScript driver
-  nodejs
+  libimgui-dev libglfw3-dev libsecret-1-dev libgl1-mesa-dri
 )
+if [[ "$mode" == all ]]; then
+  packages+=(
+    python3 libgtest-dev libgmock-dev libbenchmark-dev xvfb
+    # the application's tests: a PNG reader, and a private session bus with a
+    # real Secret Service
+    libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
+    # the window under Xvfb: a driver of its input and a reader of its clipboard
+    xauth xdotool xclip
+    # sources of the font generator in tools/ (its output is committed)
+    fonttools fonts-dejavu-core fonts-jetbrains-mono
+    # time-zone and Unicode sources of the generators in tools/ (their output is committed)
+    tzdata unicode-data
+    # references that the benchmarks measure against
+    libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+    librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
+    # the real-client tests drive the Bolt server with the JavaScript driver
+    nodejs
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,7 +47,7 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 # Debian's nodejs comes without npm; other builds of node carry their own.
-command -v npm >/dev/null || missing+=(npm)
+[[ "$mode" == app ]] || command -v npm >/dev/null || missing+=(npm)
 
 # The official JavaScript Bolt driver for the real-client tests, kept in a
 # cache folder outside the checkout (the tests look in the same place).
@@ -49,7 +63,7 @@ install_node_driver() {
 }
 
 if [[ ${#missing[@]} -eq 0 ]]; then
-  install_node_driver
+  [[ "$mode" == app ]] || install_node_driver
   exit 0
 fi
 
@@ -62,4 +76,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-install_node_driver
+[[ "$mode" == app ]] || install_node_driver
