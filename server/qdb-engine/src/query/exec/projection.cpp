@@ -415,7 +415,7 @@ class Accumulator {
         const Value p = QDB_TRY(evaluate_expr(view, fc.args[1], row, params));
         QDB_TRY(take_percentile(fc.name, p));
         Value x = QDB_TRY(cell_value(view, v));
-        if (!x.is(Value::Kind::Int) && !x.is(Value::Kind::Float)) {
+        if (!is_number(x)) {
           return Unexpected(query_error("{}() expects numbers, got {}", fc.name, value_type_name(x)));
         }
         collected_.push_back(std::move(x));
@@ -666,9 +666,7 @@ class Accumulator {
 
   // The percentile is an argument, read on every row; it must lie in 0..1.
   Result<> take_percentile(const std::string& name, const Value& p) {
-    double f = std::nan("");
-    if (p.is(Value::Kind::Int)) f = static_cast<double>(p.as_int());
-    if (p.is(Value::Kind::Float)) f = p.as_float();
+    const double f = is_number(p) ? nearest_double(p) : std::nan("");
     if (!(f >= 0.0 && f <= 1.0)) {
       return Unexpected(query_error("{}: {}() needs a percentile between 0.0 and 1.0, got {}", kArgumentError, name,
                                     p.is_null() ? std::string("null") : p.to_text()));
@@ -681,9 +679,7 @@ class Accumulator {
     if (collected_.empty()) return Value::null();
     std::vector<Value> sorted = collected_;
     sort_values(sorted);
-    const auto number = [](const Value& v) {
-      return v.is(Value::Kind::Int) ? static_cast<double>(v.as_int()) : v.as_float();
-    };
+    const auto number = [](const Value& v) { return nearest_double(v); };
     const std::size_t n = sorted.size();
     if (kind_ == AggregateKind::PercentileDisc) {
       // The first value at or above the percentile's share of the values.

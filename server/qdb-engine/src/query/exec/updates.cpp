@@ -9,6 +9,7 @@
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/pattern_expansion.h"
+#include "query/exec/property_values.h"
 #include "query/exec/value_compare.h"
 #include "store/graph.h"
 
@@ -26,7 +27,9 @@ Result<PropertyList> evaluate_property_entries(const TxView& view, const PropLis
   for (const auto& [key, expr] : props) {
     Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
     // A property set to null is a property not set.
-    if (!v.is_null()) out.emplace_back(key, std::move(v));
+    if (v.is_null()) continue;
+    QDB_TRY(check_property_value(key, v));
+    out.emplace_back(key, std::move(v));
   }
   return out;
 }
@@ -71,6 +74,7 @@ Result<> set_prop(Database& db, const RowValue& c, const std::string& key, Value
   if (v.is(Value::Kind::Null)) {
     return c.is_node() ? db.remove_node_prop(c.node_id(), key) : db.remove_rel_prop(c.rel_id(), key);
   }
+  QDB_TRY(check_property_value(key, v));
   return c.is_node() ? db.set_node_prop(c.node_id(), key, std::move(v)) : db.set_rel_prop(c.rel_id(), key, std::move(v));
 }
 
@@ -111,6 +115,7 @@ Result<> apply_set_item(const TxView& view, Database& db, const SetItem& item, c
                              : QDB_TRY(db.rel_property(c->rel_id(), *key));
     }
     Value list = QDB_TRY(set_list_element(present, index.as_int(), s->var, s->key, std::move(v)));
+    QDB_TRY(check_property_value(s->key, list));
     return c->is_node() ? db.set_node_prop(c->node_id(), s->key, std::move(list))
                         : db.set_rel_prop(c->rel_id(), s->key, std::move(list));
   }
