@@ -125,6 +125,37 @@ TEST(ResultMetadata, StatsInOrderAndPlanTree) {
   EXPECT_FALSE(session::plan_metadata(false, plan));
 }
 
+// Each operator's figures, in the keys' fixed order: a database hit is an
+// anchor examined or an element loaded, every number capped at the largest
+// signed 64-bit value.
+TEST(ResultMetadata, ProfileTreeCarriesTheFigures) {
+  using bolt::BoltValue;
+  std::vector<ProfileEntry> entries(2);
+  entries[0] = {"Match: NodeByLabelScan(:P)", {"d1", "d2"}, 1, 5, 3, 5, 2};
+  entries[1] = {"ProduceResults", {}, 0, 9, 3, UINT64_MAX, 1};
+  EXPECT_FALSE(session::profile_metadata({}));
+  const auto meta = session::profile_metadata(entries);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->first, "profile");
+  const auto figures = [](std::string_view op, std::string_view details, std::int64_t hits, std::int64_t rows,
+                          std::int64_t time, std::int64_t candidates, std::int64_t materialised, BoltValue::List children) {
+    return BoltValue::map({{"operatorType", BoltValue::string(std::string(op))},
+                           {"identifiers", BoltValue::list({})},
+                           {"dbHits", BoltValue::integer(hits)},
+                           {"rows", BoltValue::integer(rows)},
+                           {"time", BoltValue::integer(time)},
+                           {"args", BoltValue::map({{"Details", BoltValue::string(std::string(details))},
+                                                    {"Rows", BoltValue::integer(rows)},
+                                                    {"Candidates", BoltValue::integer(candidates)},
+                                                    {"Materialized", BoltValue::integer(materialised)},
+                                                    {"Time", BoltValue::integer(time)}})},
+                           {"children", BoltValue::list(std::move(children))}});
+  };
+  const BoltValue scan = figures("Match: NodeByLabelScan(:P)", "d1; d2", 7, 3, 1'000'000'005, 5, 2, {});
+  EXPECT_EQ(meta->second.debug_string(),
+            figures("ProduceResults", "", INT64_MAX, 3, 9, INT64_MAX, 1, {scan}).debug_string());
+}
+
 TEST(BackPressure, FillLevels) {
   using Kind = BackPressurePlan::Kind;
   struct Case {

@@ -15,7 +15,7 @@ EngineError poisoned() { return EngineError::query("the database lock was poison
 }  // namespace
 
 DeferredResult::DeferredResult(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db, exec::PendingExec pending)
-    : handle_(std::move(handle)), db_(std::move(db)), columns_(pending.columns) {
+    : handle_(std::move(handle)), db_(std::move(db)), columns_(pending.columns), profile_(pending.profile) {
   state_.pending = std::move(pending);
 }
 
@@ -30,6 +30,12 @@ std::uint64_t DeferredResult::remaining() const {
   std::lock_guard lock(mu_);
   if (state_.pending) return state_.pending->remaining();
   return state_.queue.size() + (state_.error ? 1 : 0);
+}
+
+std::optional<std::vector<ProfileEntry>> DeferredResult::profile() const {
+  std::lock_guard lock(mu_);
+  if (!profile_ || state_.error || (state_.pending && state_.pending->remaining() != 0)) return std::nullopt;
+  return profile_->entries();
 }
 
 std::vector<DeferredResult::Record> DeferredResult::deliver(State& s, std::uint64_t n) {

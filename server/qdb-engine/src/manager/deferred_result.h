@@ -47,6 +47,9 @@ class DeferredResult final : public WriteListener, public std::enable_shared_fro
   // the records not yet handed out, plus one for an error still to report.
   // 0 means the result is exhausted.
   std::uint64_t remaining() const;
+  // A PROFILE's entries, the RETURN's last, once every row was produced or
+  // dropped; none before, after a failure, and for a statement not profiled.
+  std::optional<std::vector<ProfileEntry>> profile() const;
 
   void before_write() override;
 
@@ -65,6 +68,7 @@ class DeferredResult final : public WriteListener, public std::enable_shared_fro
   std::shared_ptr<DatabaseHandle> handle_;
   SharedDatabase db_;
   std::vector<std::string> columns_;
+  ProfileRef profile_;
   mutable std::mutex mu_;
   State state_;  // guarded by mu_
   std::condition_variable changed_;

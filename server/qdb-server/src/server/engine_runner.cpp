@@ -320,9 +320,10 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     if (snapshot_reads) {
       const std::uint64_t version =
           guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();
-      return answered(session::run_on_worker(statement.profile, answer.profile,
-                                             [&] { return guard->run_read_only_at(version, statement, params); }),
-                      std::move(answer));
+      // Run before the answer is handed on: its profile slot is filled here.
+      Result<StatementResult> out = session::run_on_worker(
+          statement.profile, answer.profile, [&] { return guard->run_read_only_at(version, statement, params); });
+      return answered(std::move(out), std::move(answer));
     }
     // Outside snapshot reads a large plain read may be produced as pulled.
     const std::uint64_t min_rows = system ? 0 : r.stream_min_rows;
@@ -332,6 +333,8 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     if (auto* pending = std::get_if<exec::PendingExec>(&*out)) {
       answer.deferred = DeferredResult::open(handle, db, std::move(*pending));
       answer.result.columns = answer.deferred->columns();
+      // The profile is whole once the rows are produced: the result answers it.
+      answer.profile.reset();
       return answer;
     }
     StatementResult& whole = std::get<StatementResult>(*out);

@@ -402,6 +402,7 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
         deferred_result = std::move(deferred);
         return send_success(t, {{"has_more", BoltValue::boolean(true)}});
       }
+      if (auto entries = deferred->profile()) result_plan = profile_metadata(*entries);
       return close_result(t, out, 0);
     }
     std::uint64_t sent = 0;
@@ -431,6 +432,7 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
       t.buffer_output(out);
       return send_success(t, {{"has_more", BoltValue::boolean(true)}});
     }
+    if (auto entries = deferred->profile()) result_plan = profile_metadata(*entries);
     return close_result(t, out, sent);
   }
 

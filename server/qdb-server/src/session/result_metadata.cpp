@@ -104,14 +104,21 @@ std::optional<std::pair<std::string, BoltValue>> profile_metadata(const std::vec
         __builtin_add_overflow(nanos, e.elapsed_nanos, &nanos)) {
       nanos = UINT64_MAX;
     }
+    // A database hit is an anchor examined or an element loaded.
+    std::uint64_t hits = 0;
+    if (__builtin_add_overflow(e.candidates, e.materialised, &hits)) hits = UINT64_MAX;
     BoltValue::List children;
     if (child) children.push_back(std::move(*child));
     child = BoltValue::map({{"operatorType", BoltValue::string(e.op)},
                             {"identifiers", BoltValue::list({})},
-                            {"args", BoltValue::map({{"Details", BoltValue::string(std::move(details))}})},
+                            {"dbHits", integer(hits)},
                             {"rows", integer(e.rows)},
-                            {"dbHits", integer(e.candidates)},
                             {"time", integer(nanos)},
+                            {"args", BoltValue::map({{"Details", BoltValue::string(std::move(details))},
+                                                     {"Rows", integer(e.rows)},
+                                                     {"Candidates", integer(e.candidates)},
+                                                     {"Materialized", integer(e.materialised)},
+                                                     {"Time", integer(nanos)}})},
                             {"children", BoltValue::list(std::move(children))}});
   }
   if (!child) return std::nullopt;

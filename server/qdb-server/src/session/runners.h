@@ -24,13 +24,14 @@ namespace qdb::session {
 
 // With `profile`, a fresh profile records the body's clauses and its entries
 // replace the slot's contents; without, the body runs directly and the slot
-// is left as it was.
+// is left as it was. The profile keeps its entries: a result produced as it
+// is pulled adds its last one later.
 template <class F>
 auto run_on_worker(bool profile, std::optional<std::vector<ProfileEntry>>& slot, F&& body) -> decltype(body()) {
   if (!profile) return body();
   StatementProfile recording;
   auto out = body();
-  slot = recording.profile()->take_entries();
+  slot = recording.profile()->entries();
   return out;
 }
 

@@ -209,6 +209,30 @@ TEST(RealServer, DriverAdministersTheServer) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// PROFILE answers its profile tree and EXPLAIN its plan, with snapshot reads
+// on (the default) and off, where a large read is produced as it is pulled.
+TEST(RealServer, DriverProfilesStatements) {
+  REQUIRE_DRIVER();
+  for (const char* snapshot_reads : {"on", "off"}) {
+    testing::TempDir root;
+    std::vector<std::string> args = server_args(root, 0);
+    for (const std::string& s : {std::string("QDB_METRICS_BIND=127.0.0.1:0"), std::string("QDB_STREAM_MIN_ROWS=20"),
+                                fmt::format("QDB_SNAPSHOT_READS={}", snapshot_reads)}) {
+      args.emplace_back("--set");
+      args.push_back(s);
+    }
+    testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+    ASSERT_NE(server.metrics_port(), 0) << "qdb-test-server named no metrics port";
+    const auto [out, status] =
+        run_script("profile_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1 {} {}", server.port(),
+                                                   server.metrics_port(), snapshot_reads));
+    EXPECT_EQ(status, 0) << "snapshot reads " << snapshot_reads << ": " << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+}
+
 // A routing driver follows the table the server sends: on a fixed port, and
 // on a port the system chose (the table must name that port, not 0).
 TEST(RealServer, RoutingDriverFollowsTheTable) {

@@ -1,5 +1,6 @@
 #include "query/exec/clauses.h"
 
+#include <atomic>
 #include <chrono>
 #include <unordered_set>
 
@@ -309,13 +310,18 @@ bool counted_match(std::span<const Clause> stages, const RowProjector& projector
   return projector.counts_only(pattern_variables(p));
 }
 
+// Under PROFILE, per stage of a streamed run, the rows it handed on, added
+// up over the runs of every worker.
+using StageRows = std::vector<std::atomic<std::uint64_t>>;
+
 class StreamedRun {
  public:
   StreamedRun(const TxView& view, const Params& params, std::span<const Clause> stages, const Clause& end,
-              bool top_k)
+              bool top_k, StageRows* stage_rows)
       : view_(view),
         params_(params),
         stages_(stages),
+        stage_rows_(stage_rows),
         projector_(view_, end_projection(end), end_where(end), params, top_k),
         orders_(stages.size()),
         last_options_(last_stage_options(stages, end, ordered_)) {
@@ -344,10 +350,16 @@ class StreamedRun {
   // The rows of a batch entering stage i, as feed would take them one by
   // one; false once the projection wants no more.
   Result<bool> feed_batch(std::size_t i, const RowBatch& batch) {
-    if (i == stages_.size()) return projector_.push_batch(batch);
+    if (i == stages_.size()) {
+      count_rows(i, batch.size());
+      return projector_.push_batch(batch);
+    }
     if (batched_[i]) {
       PassingProjection::Batch& out = passed_[i];
-      if (passing_[i]->project_batch(view_, params_, batch, out)) return feed_batch(i + 1, *out.rows);
+      if (passing_[i]->project_batch(view_, params_, batch, out)) {
+        count_rows(i, batch.size());
+        return feed_batch(i + 1, *out.rows);
+      }
     }
     for (std::size_t r = 0; r < batch.size(); ++r) {
       if (!QDB_TRY(feed(i, batch.row(r)))) return false;
@@ -357,6 +369,7 @@ class StreamedRun {
 
   // The row entering stage i; false once the projection wants no more.
   Result<bool> feed(std::size_t i, const Row& row) {
+    count_rows(i, 1);
     if (i == stages_.size()) return projector_.push(row);
     const Clause& c = stages_[i];
     if (const auto* m = std::get_if<Clause::Match>(&c.v)) {
@@ -368,6 +381,7 @@ class StreamedRun {
       const bool go = QDB_TRY(for_each_match_row(view_, m->patterns, match_where(*m), m->optional, params_, row,
                                                  *orders_[i], next, options));
       projector_.push_count(row, counted);
+      count_rows(i + 1, counted);
       return go;
     }
     if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
@@ -413,7 +427,10 @@ class StreamedRun {
     std::optional<std::size_t> column;
     for (const Value& element : elements) {
       QDB_TRY(poll_query_control());
-      if (selected && projector_.passes_over(element)) continue;
+      if (selected && projector_.passes_over(element)) {
+        count_rows(i + 1, 1);
+        continue;
+      }
       RowValue cell = QDB_TRY(unwind_element_cell(view_, element));
       if (column) {
         work.set_cell(*column, std::move(cell));
@@ -458,10 +475,17 @@ class StreamedRun {
   RowProjector take_projector() { return std::move(projector_); }
   MatchOptions last_options() const { return last_options_; }
 
+  // Rows entering stage i (the projection at i == stages.size()): stage
+  // i - 1 handed them on. The rows the first stage takes are the input's.
+  void count_rows(std::size_t i, std::uint64_t n) {
+    if (stage_rows_ != nullptr && i > 0 && n != 0) (*stage_rows_)[i - 1].fetch_add(n, std::memory_order_relaxed);
+  }
+
  private:
   TxView view_;  // one per worker: views cache token names
   const Params& params_;
   std::span<const Clause> stages_;
+  StageRows* stage_rows_;
   RowProjector projector_;
   std::vector<std::optional<std::optional<std::vector<std::size_t>>>> orders_;
   std::vector<std::optional<PassingProjection>> passing_;
@@ -481,11 +505,12 @@ class StreamedRun {
 // input rows, or is a MATCH of one pattern with enough anchors for its one
 // row, and the projection's partial results join exactly.
 Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::size_t first, std::size_t end,
-                                  const Params& params, const std::vector<Row>& rows, bool top_k) {
+                                  const Params& params, const std::vector<Row>& rows, bool top_k,
+                                  StageRows* stage_rows) {
   const std::span<const Clause> all(part.clauses);
   const std::span<const Clause> stages = all.subspan(first, end - first);
   const Clause& last = part.clauses[end];
-  StreamedRun whole(view, params, stages, last, top_k);
+  StreamedRun whole(view, params, stages, last, top_k, stage_rows);
   // Chunks see different first rows: a later MATCH of several patterns
   // would order them by its own and list the rows otherwise.
   const bool mergeable =
@@ -525,8 +550,13 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   const auto join = [&](std::vector<RowProjector> parts) { return join_with(std::move(parts), &RowProjector::merge_later); };
   // A sum that took a float or a decimal depends on the order of its
   // additions: the rows then run again on one thread, in order.
-  const auto exact = [](const std::vector<RowProjector>& parts) {
-    return std::ranges::all_of(parts, [](const RowProjector& p) { return p.merges_exactly(); });
+  // The rows counted for the profile start again with the run.
+  const auto exact = [stage_rows](const std::vector<RowProjector>& parts) {
+    const bool all = std::ranges::all_of(parts, [](const RowProjector& p) { return p.merges_exactly(); });
+    if (!all && stage_rows != nullptr) {
+      for (std::atomic<std::uint64_t>& n : *stage_rows) n.store(0, std::memory_order_relaxed);
+    }
+    return all;
   };
   // Projections whose parts join in any order take, on each thread, every
   // chunk the thread runs into one part: as many parts as threads, not
@@ -539,7 +569,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     std::vector<std::optional<TxView>> views(threads);  // views cache token names: one per thread
     QDB_TRY(balanced_parallel_fold(items, threads, [&](std::size_t t, std::size_t c, auto chunk) -> Result<> {
       if (!runs[t]) {
-        runs[t].emplace(view, params, stages, last, top_k);
+        runs[t].emplace(view, params, stages, last, top_k, stage_rows);
         if (m != nullptr) runs[t]->set_order(0, first_order);
         views[t].emplace(view);
       }
@@ -566,7 +596,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   } else if (mergeable && parallel_chunks_for(rows.size()) >= 2) {
     auto parts = QDB_TRY(balanced_parallel_map(std::span<const Row>(rows), parallel_chunks_for(rows.size()),
                                       [&](std::span<const Row> chunk) -> Result<RowProjector> {
-                                        StreamedRun run(view, params, stages, last, top_k);
+                                        StreamedRun run(view, params, stages, last, top_k, stage_rows);
                                         if (m != nullptr) run.set_order(0, first_order);
                                         for (const Row& r : chunk) {
                                           if (!QDB_TRY(run.feed(0, r))) break;
@@ -606,11 +636,12 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       };
       if (scan) {
         const auto feed = [&](const Row& r) { return run.feed(1, r); };
-        QDB_TRY(scan_slice(*scan, local, run.projector(), rows[0], slice, feed, match));
+        run.count_rows(1, QDB_TRY(scan_slice(*scan, local, run.projector(), rows[0], slice, feed, match)));
       } else {
         QDB_TRY(match(slice));
       }
       run.projector().push_count(rows[0], counted);
+      run.count_rows(1, counted);
       return {};
     };
     if (chunks >= 2 && folds) {
@@ -619,7 +650,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     } else if (chunks >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(
           std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
-            StreamedRun run(view, params, stages, last, top_k);
+            StreamedRun run(view, params, stages, last, top_k, stage_rows);
             const TxView local = view;
             QDB_TRY(match_slice(run, local, slice));
             return run.take_projector();
@@ -648,7 +679,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     } else if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(v.as_list(), parallel_chunks_for(v.as_list().size()),
                                         [&](std::span<const Value> slice) -> Result<RowProjector> {
-                                          StreamedRun run(view, params, stages, last, top_k);
+                                          StreamedRun run(view, params, stages, last, top_k, stage_rows);
                                           QDB_TRY(run.unwind_elements(0, rows[0], slice));
                                           return run.take_projector();
                                         }));
@@ -671,6 +702,32 @@ std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
 void record(const std::vector<std::string>& lines, std::uint64_t rows, std::chrono::steady_clock::time_point since) {
   const std::uint64_t ns = elapsed_nanos(since);
   profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+// The entries of a streamed run, clauses [first, end], one per clause as the
+// clause-by-clause run records them. Its clauses work interleaved, row by
+// row, so its counts cannot be told apart by clause: the candidates go to
+// its first MATCH, which examines the anchors, and the loaded elements and
+// the whole time to the projection at its end, which takes every row.
+void record_streamed(const TxView& view, const Query& part, std::size_t first, std::size_t end,
+                     const StageRows& stage_rows, std::uint64_t end_rows,
+                     std::chrono::steady_clock::time_point since) {
+  const std::uint64_t ns = elapsed_nanos(since);
+  const ProfileCounts counts = take_profile_counts();
+  std::size_t examiner = end;
+  for (std::size_t i = first; i < end && examiner == end; ++i) {
+    if (part.clauses[i].is<Clause::Match>()) examiner = i;
+  }
+  for (std::size_t i = first; i <= end; ++i) {
+    ProfileCounts own;
+    if (i == examiner) own.candidates = counts.candidates;
+    if (i == end) own.materialised = counts.materialised;
+    const bool last = i == end;
+    profile_record_counted(describe_match_plan(view, part.clauses[i]),
+                           last ? end_rows : stage_rows[i - first].load(std::memory_order_relaxed), own,
+                           last ? ns / 1'000'000'000 : 0,
+                           last ? static_cast<std::uint32_t>(ns % 1'000'000'000) : 0);
+  }
 }
 
 }  // namespace
@@ -777,16 +834,25 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     last_was_call = false;
     const auto clause_start = std::chrono::steady_clock::now();
     const bool had_result = held.has_value();
-    if (!recording && sink == nullptr) {
+    if (sink == nullptr) {
       if (const std::optional<std::size_t> end = streamed_run_end(part, ci)) {
         const Clause& last = part.clauses[*end];
-        RowProjector projector = QDB_TRY(
-            run_streamed(view, part, ci, *end, params, rows, top_k_allowed(end_projection(last), writes)));
+        // Profiled, the run goes as it goes unprofiled, its stages counting
+        // the rows they hand on.
+        std::optional<StageRows> stage_rows;
+        if (recording) stage_rows.emplace(*end - ci);
+        RowProjector projector =
+            QDB_TRY(run_streamed(view, part, ci, *end, params, rows, top_k_allowed(end_projection(last), writes),
+                                 stage_rows ? &*stage_rows : nullptr));
         if (last.is<Clause::Return>()) {
           held = QDB_TRY(projector.finish_return());
           rows = {};
         } else {
           rows = QDB_TRY(projector.finish_with()).rows;
+        }
+        if (recording) {
+          const std::uint64_t count = !had_result && held ? held->rows.size() : rows.size();
+          record_streamed(view, part, ci, *end, *stage_rows, count, clause_start);
         }
         ci = *end;
         continue;
@@ -870,7 +936,8 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     } else {
       return Unexpected(query_error("{} is not available in this build", clause_kind_name(clause)));
     }
-    if (recording) {
+    // A RETURN into the sink projects nothing: its caller records it.
+    if (recording && !(sink != nullptr && clause.is<Clause::Return>())) {
       const std::uint64_t count = !had_result && held ? held->rows.size() : rows.size();
       record(describe_match_plan(view, clause), count, clause_start);
     }

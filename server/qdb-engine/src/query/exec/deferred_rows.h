@@ -18,6 +18,7 @@
 #include "db/statements.h"
 #include "query/exec/binding/row.h"
 #include "query/parser/ast.h"
+#include "query/profile/query_profile.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -35,6 +36,13 @@ struct PendingExec {
   Params params;
   std::vector<Row> rows;
   std::size_t next = 0;  // the first row not yet evaluated or skipped
+  // Under PROFILE: the statement's profile, whose last entry, the RETURN's,
+  // closes once no row is left, with the rows evaluated, the elements they
+  // loaded and the time their evaluation took. None once closed.
+  ProfileRef profile;
+  std::vector<std::string> produce_lines;
+  std::uint64_t produced = 0;
+  std::uint64_t produce_nanos = 0;
 
   std::uint64_t remaining() const { return rows.size() - next; }
 };
@@ -49,7 +57,7 @@ void skip_pending(PendingExec& pending, std::uint64_t n);
 // Whether the statement is a read whose rows may be produced while pulled:
 // one query part ending in a RETURN of variables, their properties,
 // literals and parameters, without DISTINCT, ORDER BY, SKIP, LIMIT or *, and
-// neither EXPLAIN nor PROFILE.
+// not an EXPLAIN. A PROFILE is produced as pulled as well.
 bool deferrable_statement(const Query& statement);
 
 // A read-only run (as Database::run_read_only) that, for a deferrable

@@ -39,11 +39,9 @@ std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& 
     }
   }
   if (scan.keys.empty()) return std::nullopt;
-  // The profile counts the matcher's candidates: under PROFILE it runs.
   scan.bare = p.steps.empty() && !p.path_var && !p.shortest && p.start.props.empty() && !p.start.where_ &&
               where == nullptr && p.start.labels.size() == 1 &&
-              view.label_id(p.start.labels.front()) == anchors.scanned_label && !row_binds_name(input, scan.var) &&
-              !profiling_active();
+              view.label_id(p.start.labels.front()) == anchors.scanned_label && !row_binds_name(input, scan.var);
   const std::vector<Expr>* order = projector.selection_keys();
   if (order == nullptr || !scan.bare) return scan;
   std::vector<std::optional<std::size_t>> at;
@@ -72,9 +70,10 @@ std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& 
   return scan;
 }
 
-Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& projector, const Row& input,
-                    std::span<const NodeId> slice, FunctionRef<Result<bool>(const Row&)> feed,
-                    FunctionRef<Result<>(std::span<const NodeId>)> match) {
+Result<std::uint64_t> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& projector,
+                                 const Row& input, std::span<const NodeId> slice,
+                                 FunctionRef<Result<bool>(const Row&)> feed,
+                                 FunctionRef<Result<>(std::span<const NodeId>)> match) {
   static const Value kNull;
   Row work = input;
   std::optional<std::size_t> column;
@@ -83,6 +82,11 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
   // Rows passed over by the bound below and not yet counted: counted
   // before the next row is taken, so each row keeps its position.
   std::uint64_t passed = 0;
+  std::uint64_t passed_over = 0;  // the matches given no row, for the profile
+  const auto pass_over = [&](std::uint64_t n) {
+    projector.pass_over(n);
+    passed_over += n;
+  };
   std::span<const Value> bound = projector.selection_bound();
   // The pre-pass over kept values (below), its buffers reused batch by batch.
   std::vector<std::uint32_t> at_rest;
@@ -93,6 +97,9 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
     const std::size_t most = std::min(slice.size(), begin + 4 * kScanColumnBatch);
     while (end < most && slice[end].value / kScanColumnIds == slice[end - 1].value / kScanColumnIds) ++end;
     std::span<const NodeId> batch = slice.subspan(begin, end - begin);
+    // Each anchor is examined as the matcher would, which counts a block of
+    // anchors at a time.
+    if (scan.bare) profile_count_candidates(batch.size());
     // Once a top-k selection of one integer key is full, most anchors sort
     // after its bound: those whose kept value says so are counted here,
     // without columns for them, and only the rest are read and taken below,
@@ -154,10 +161,13 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
           values = keys;
         }
         if (passed != 0) {
-          projector.pass_over(passed);
+          pass_over(passed);
           passed = 0;
         }
-        if (covered && projector.passes_over_keys(values)) continue;
+        if (covered && projector.passes_over_keys(values)) {
+          ++passed_over;
+          continue;
+        }
       }
       if (column) {
         work.set_cell(*column, RowValue::node(batch[i]));
@@ -165,13 +175,13 @@ Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& p
         work.bind_str(scan.var, RowValue::node(batch[i]));
         column = work.layout()->find(scan.var);
       }
-      if (!QDB_TRY(feed(work))) return {};
+      if (!QDB_TRY(feed(work))) return passed_over;
       bound = projector.selection_bound();
     }
     if (!gaps.empty()) passed += gaps.back();
   }
-  projector.pass_over(passed);
-  return {};
+  pass_over(passed);
+  return passed_over;
 }
 
 }  // namespace qdb::exec

@@ -56,10 +56,13 @@ std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& 
 // The matches of a slice of the anchors handed to `feed` (false: the
 // projection wants no more), batch by batch with the batch's columns
 // installed; `match` matches a batch the matcher's way when the pattern is
-// not bare.
-Result<> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& projector, const Row& input,
-                    std::span<const NodeId> slice, FunctionRef<Result<bool>(const Row&)> feed,
-                    FunctionRef<Result<>(std::span<const NodeId>)> match);
+// not bare. Answers how many matches of a bare pattern the projection passed
+// over without a row; under PROFILE, a bare scan counts its anchors as the
+// matcher's candidates.
+Result<std::uint64_t> scan_slice(const ScanColumns& scan, const TxView& view, RowProjector& projector,
+                                 const Row& input, std::span<const NodeId> slice,
+                                 FunctionRef<Result<bool>(const Row&)> feed,
+                                 FunctionRef<Result<>(std::span<const NodeId>)> match);
 
 // Tests: off plans nothing, so label scans run row by row as without it.
 void set_scan_columns_enabled(bool on);

@@ -1,5 +1,7 @@
 #include "query/exec/statement_entry.h"
 
+#include <chrono>
+
 #include "db/database.h"
 #include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
@@ -15,6 +17,7 @@
 #include "query/parser/ast.h"
 #include "query/parser/scope_check.h"
 #include "query/parser/statement_kind.h"
+#include "query/profile/query_profile.h"
 #include "store/tx_view.h"
 
 namespace qdb::exec {
@@ -35,6 +38,28 @@ Result<StatementResult> finish(const TxView& view, QueryOutput out) {
     }
   }
   return to_statement_result(std::move(out));
+}
+
+std::uint64_t nanos_since(std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::steady_clock::now() - since;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void record_since(const std::vector<std::string>& lines, std::uint64_t rows,
+                  std::chrono::steady_clock::time_point since) {
+  const std::uint64_t ns = nanos_since(since);
+  profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+// The count-store answer, profiled or not: under PROFILE its one operator
+// is the read of the maintained counter.
+std::optional<QueryOutput> counted_answer(Database& db, const ParsedStatement& s) {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<QueryOutput> counted = try_count_store_lookup(db, s);
+  if (counted && profiling_active()) {
+    record_since({"CountStoreLookup (maintained counters, no scan)"}, counted->rows.size(), started);
+  }
+  return counted;
 }
 
 Result<> refuse_writes(const Query& s) {
@@ -64,9 +89,7 @@ Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, c
 
 Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
   if (s.explain) return to_statement_result(explain_query(TxView(db), s));
-  if (!s.profile) {
-    if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
-  }
+  if (std::optional<QueryOutput> counted = counted_answer(db, s)) return to_statement_result(std::move(*counted));
   // Batches commit units of their own; nothing else may hold one open.
   if (query_has_batched_subquery(s)) {
     QueryOutput out = QDB_TRY(run_batched_statement(db, s, p));
@@ -95,9 +118,7 @@ Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const Pa
   QDB_TRY(db.check_storage_healthy());
   const TxView view(db);
   if (s.explain) return to_statement_result(explain_query(view, s));
-  if (!s.profile) {
-    if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
-  }
+  if (std::optional<QueryOutput> counted = counted_answer(db, s)) return to_statement_result(std::move(*counted));
   if (std::optional<QueryOutput> out = QDB_TRY(answer_dump_handover(db, s, p))) {
     return to_statement_result(std::move(*out));
   }
@@ -135,18 +156,27 @@ Result<std::variant<StatementResult, PendingExec>> run_deferrable_read(Database&
   const Query& s = *statement;
   if (min_rows == 0 || !deferrable_statement(s)) return QDB_TRY(db.run_read_only(s, params));
   QDB_TRY(db.check_storage_healthy());
-  if (std::optional<QueryOutput> counted = try_count_store_lookup(db, s)) return to_statement_result(std::move(*counted));
+  if (std::optional<QueryOutput> counted = counted_answer(db, s)) return to_statement_result(std::move(*counted));
   QDB_TRY(refuse_writes(s));
   const TxView view(db);
   const WriteScope no_writes(nullptr);
   std::vector<Row> rows;
+  mark_profile_top_level();
   QDB_TRY(execute_clauses(view, s, params, std::vector<Row>{Row()}, &rows));
-  const Projection& projection = std::get<Clause::Return>(s.clauses.back().v).projection;
+  const Clause& last = s.clauses.back();
+  const Projection& projection = std::get<Clause::Return>(last.v).projection;
   if (rows.size() < min_rows) {
+    const auto started = std::chrono::steady_clock::now();
     QueryOutput out = QDB_TRY(project_return(view, projection, params, std::move(rows), false));
+    record_since(describe_match_plan(view, last), out.rows.size(), started);
     return QDB_TRY(finish(view, std::move(out)));
   }
   PendingExec pending;
+  // Profiled, the RETURN's entry closes once its rows are produced.
+  if (ProfileRef profile = current_query_profile()) {
+    pending.profile = std::move(profile);
+    pending.produce_lines = describe_match_plan(view, last);
+  }
   for (const ReturnItem& item : projection.items) {
     pending.columns.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
   }

@@ -62,12 +62,16 @@ void profile_count_candidate() {
   if (t_state.current) t_state.current->candidates.fetch_add(1);
 }
 
+void profile_count_candidates(std::uint64_t n) {
+  if (t_state.current && n != 0) t_state.current->candidates.fetch_add(n);
+}
+
 void profile_count_materialised() {
   if (t_state.current) t_state.current->materialised.fetch_add(1);
 }
 
-void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
-                             std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
+void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
+                            std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
   QueryProfile* p = t_state.current.get();
   if (p == nullptr) return;
   ProfileEntry e;
@@ -76,10 +80,22 @@ void profile_record_operator(const std::vector<std::string>& lines, std::uint64_
   e.elapsed_seconds = elapsed_seconds;
   e.elapsed_nanos = elapsed_nanos;
   e.rows = rows;
-  // Exchanges, so each count belongs to exactly one entry.
-  e.candidates = p->candidates.exchange(0);
-  e.materialised = p->materialised.exchange(0);
+  e.candidates = counts.candidates;
+  e.materialised = counts.materialised;
   p->append(std::move(e));
+}
+
+ProfileCounts take_profile_counts() {
+  QueryProfile* p = t_state.current.get();
+  if (p == nullptr) return {};
+  // Exchanges, so each count belongs to exactly one entry.
+  return {p->candidates.exchange(0), p->materialised.exchange(0)};
+}
+
+void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
+                             std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
+  if (t_state.current == nullptr) return;
+  profile_record_counted(lines, rows, take_profile_counts(), elapsed_seconds, elapsed_nanos);
 }
 
 ProfileInstall::ProfileInstall(ProfileRef profile) : previous_(install_query_profile(std::move(profile))) {

@@ -70,16 +70,30 @@ void mark_profile_top_level();
 // Reads and clears the top-level flag (the clause executor, at its start).
 bool take_profile_top_level_pending();
 
-// One more anchor candidate examined; one more element turned into a map.
-// No-ops without a current profile.
+// One more anchor candidate examined (or n more); one more element turned
+// into a map. No-ops without a current profile.
 void profile_count_candidate();
+void profile_count_candidates(std::uint64_t n);
 void profile_count_materialised();
+
+// The counts gathered since the last entry closed.
+struct ProfileCounts {
+  std::uint64_t candidates = 0;
+  std::uint64_t materialised = 0;
+};
 
 // Closes one clause's entry: the first line is the operator ("Operator" when
 // there are none), the others its details; the counters move into the entry.
 // Without a current profile nothing happens.
 void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
                              std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos);
+// For clauses that run interleaved, row by row, whose counts cannot be told
+// apart as they are gathered: takes the counts back to zero, so the caller
+// can share them out over the entries it then closes with the counts given.
+// Both do nothing (and answer zero) without a current profile.
+ProfileCounts take_profile_counts();
+void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
+                            std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos);
 
 // --- RAII over the thread state ---------------------------------------------
 
