@@ -47,17 +47,58 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
       {"MATCH p = ((a)-[:R]->(b)){1,3} RETURN zzz", nullptr},
       {"RETURN $param AS p", nullptr},
       {"CREATE (a)-[:R]->(b) RETURN a, b", nullptr},
-      {"MERGE (a:A) ON CREATE SET a.x = q RETURN a", nullptr},
+      {"MERGE (a:A) ON CREATE SET a.x = q RETURN a", "q"},
       {"LOAD CSV FROM 'f' AS row RETURN row", nullptr},
-      {"MATCH (n) SET n.x = zzz RETURN n", nullptr},
+      // A SET value read as null would remove the property; the names SET,
+      // REMOVE and DELETE write to are left to execution.
+      {"MATCH (n) SET n.x = zzz RETURN n", "zzz"},
+      {"MATCH (n) SET zzz.x = 1, qqq:L REMOVE yyy.x DELETE xxx", nullptr},
       {"RETURN CASE WHEN true THEN q END AS c", "q"},
+      // A bare pattern predicate binds nothing; EXISTS { }, COUNT { } and a
+      // pattern comprehension may bind names their inner parts read.
+      {"MATCH (n) WHERE (n)-[r]->(a) RETURN n", "r"},
+      {"MATCH (n) WHERE (n)-[:R]->(a) RETURN n", "a"},
+      {"MATCH (n) WHERE NOT (b)<--(n) RETURN n", "b"},
+      {"MATCH (n) WITH n WHERE (n)-->(m) RETURN n", "m"},
+      {"MATCH (n) RETURN CASE WHEN (n)-->(m) THEN 1 END AS c", "m"},
+      {"MATCH (n), (m) WHERE (n)-[:R]->(m) AND (m)-->(:L {x: n.x}) RETURN n", nullptr},
+      {"MATCH (n) WHERE (n)-->({name: zz}) RETURN n", "zz"},
+      {"MATCH (n) WHERE EXISTS { (n)-[r]->(a) WHERE a.x = r.y } RETURN n", nullptr},
+      {"MATCH (n) WHERE EXISTS { (n)-->(a) WHERE a.x = q } RETURN n", "q"},
+      {"MATCH (n) WHERE COUNT { (n)-->(a {x: q}) } > 1 RETURN n", "q"},
+      {"MATCH (n) RETURN [p = (n)-[r]->(m) WHERE r.w > 1 | length(p) + m.x] AS l", nullptr},
+      {"MATCH (n) RETURN [(n)-->(m) WHERE zz.x = 1 | m.name] AS l", "zz"},
+      {"MATCH (n) RETURN [(n)-->(m) | zz] AS l", "zz"},
+      // The property maps and WHERE of patterns.
+      {"MATCH (n {name: zz}) RETURN n", "zz"},
+      {"MATCH (n WHERE n.x = zz) RETURN n", "zz"},
+      {"MATCH ()-[r WHERE r.w = zz]->() RETURN r", "zz"},
+      {"MATCH (a)-->(b {x: a.x}) RETURN b", nullptr},
+      {"MERGE (a:A {name: zz})", "zz"},
+      {"MATCH (a) MERGE (a)-[:R {w: zz}]->(b)", "zz"},
+      // CREATE reads each map before it binds that element, in written
+      // order, a relationship after the node it leads to.
+      {"CREATE (a {name: b.name})", "b"},
+      {"MATCH (a) CREATE (a)-[:KNOWS]->(b {name: missing}) RETURN b", "missing"},
+      {"CREATE (a {x: a.y})", "a"},
+      {"CREATE (a)-[r:R {w: r.v}]->(b)", "r"},
+      {"CREATE (a {name: 'x'})-[:R {w: a.name + b.name}]->(b {name: a.name}), (c {x: b.name})", nullptr},
+      // The values of SET items, and the names FOREACH reads and binds.
+      {"MERGE (a:A) ON MATCH SET a += {x: q}", "q"},
+      {"MATCH (n) SET n.xs[i] = 1", "i"},
+      {"FOREACH (x IN zz | CREATE ())", "zz"},
+      {"MATCH (n) FOREACH (x IN [1] | SET n.v = x, n.w = y)", "y"},
+      {"FOREACH (x IN [1] | FOREACH (y IN [x] | CREATE ({v: y, w: z})))", "z"},
+      {"FOREACH (x IN [1] | CREATE (a {v: x}) SET a.w = x MERGE (b {v: a.w}))", nullptr},
+      {"UNWIND [1] AS x FOREACH (y IN [x] | CREATE (a)) RETURN a", "a"},
   };
   for (const ScopeCase& c : cases) {
     auto q = parse_checked_query(c.text);
     if (c.missing == nullptr) {
       EXPECT_TRUE(q) << c.text << ": " << (q ? "" : q.error().text());
+    } else if (q) {
+      ADD_FAILURE() << c.text << ": accepted";
     } else {
-      ASSERT_FALSE(q) << c.text;
       EXPECT_EQ(q.error().kind(), EngineError::Kind::Query) << c.text;
       EXPECT_EQ(q.error().text(), fmt::format("Variable `{}` not defined", c.missing)) << c.text;
     }
@@ -111,6 +152,12 @@ TEST(CypherScopeCheck, RefusesANameUsedAsAnotherKindOrDeclaredAgain) {
       {"MATCH ()-[r]->() CREATE ()-[r]->()", "variable `r` already bound: CREATE cannot rebind it to a new relationship"},
       {"MATCH (a) MERGE (a) RETURN a", "variable `a` already bound: MERGE cannot merge it again"},
       {"MATCH (a)-[r]->(b) MERGE (a)-[r]->(b)", "variable `r` already bound: MERGE cannot rebind it to a new relationship"},
+      // One match of a MATCH takes each relationship once.
+      {"MATCH (a)-[r]->()-[r]->(a) RETURN r", "variable `r` already bound: one MATCH cannot take a relationship twice"},
+      {"MATCH (a)-[r]->(b), (c)-[r]->(d) RETURN r",
+       "variable `r` already bound: one MATCH cannot take a relationship twice"},
+      {"OPTIONAL MATCH ()-[r]-(), ()<-[r]-() RETURN r",
+       "variable `r` already bound: one MATCH cannot take a relationship twice"},
       // Joins on bound elements, and names whose kind only execution knows.
       {"MATCH (a)-[r]->(b) MATCH (a)-[r]->(c) RETURN c", nullptr},
       {"MATCH (a), (b) CREATE (a)-[:R]->(b), (b)-[:S]->(c) RETURN c", nullptr},
@@ -121,6 +168,8 @@ TEST(CypherScopeCheck, RefusesANameUsedAsAnotherKindOrDeclaredAgain) {
       {"MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a, b MATCH (a)-[rs*]->(b) RETURN a", nullptr},
       {"UNWIND [1] AS n MATCH (n) RETURN n", nullptr},
       {"WITH null AS n MATCH (n) RETURN n", nullptr},
+      // UNWIND binds by replacing a column of the same name.
+      {"UNWIND [1] AS x UNWIND [2] AS x RETURN x", nullptr},
   };
   for (const CheckCase& c : cases) expect_checked(c);
 }
@@ -153,6 +202,22 @@ TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
       {"MATCH (n) RETURN n, n.x + count(*) AS c", nullptr},
       {"MATCH (n) RETURN [x IN collect(n.v) | x + 1] AS l, size(collect(n)) + 1 AS s", nullptr},
       {"MATCH (n) WITH *, count(*) AS c RETURN c", nullptr},
+      // Inner parts run once per element or match, where no group is.
+      {"RETURN [x IN [1, 2] | count(x)] AS l", "invalid aggregation: count() cannot be used in a list comprehension"},
+      {"UNWIND [1] AS y RETURN [x IN [y] WHERE count(*) > 0] AS l",
+       "invalid aggregation: count() cannot be used in a list comprehension"},
+      {"RETURN reduce(s = 0, x IN [1] | s + sum(x)) AS r", "invalid aggregation: sum() cannot be used in reduce()"},
+      {"RETURN all(x IN [1] WHERE max(x) > 0) AS r", "invalid aggregation: max() cannot be used in a list predicate"},
+      {"MATCH (n) RETURN [(n)-->(m) | collect(m)] AS l",
+       "invalid aggregation: collect() cannot be used in a pattern comprehension"},
+      {"MATCH (n) RETURN COUNT { (n)-->(m) WHERE sum(m.x) > 1 } AS c",
+       "invalid aggregation: sum() cannot be used in COUNT { }"},
+      {"MATCH (n) WHERE EXISTS { (n)-->(m) WHERE count(m) > 1 } RETURN n",
+       "invalid aggregation: count() cannot be used in WHERE"},
+      {"MATCH (n {c: count(*)}) RETURN n", "invalid aggregation: count() cannot be used in MATCH"},
+      {"CREATE ({c: count(*)})", "invalid aggregation: count() cannot be used in CREATE"},
+      {"MATCH (n) SET n.c = avg(n.x)", "invalid aggregation: avg() cannot be used in SET"},
+      {"MATCH (n) RETURN [x IN collect(n.v) WHERE x > 0 | x + 1] AS l, count(*) AS c", nullptr},
   };
   for (const CheckCase& c : cases) expect_checked(c);
 }
@@ -173,6 +238,10 @@ TEST(CypherScopeCheck, RefusesUnknownFunctionsOnceTheNamesAreKnown) {
   expect_checked({"MATCH (a) RETURN foo(a)", nullptr});
 }
 
+constexpr const char* kPatternValue =
+    "a path pattern in an expression can only be used as a predicate; use EXISTS { }, COUNT { } or a pattern "
+    "comprehension for a value";
+
 // What is refused before a statement runs: a MERGE relationship of no
 // single type, a path pattern used as a value, and reads that the kind of a
 // bound name rules out. A WITH may name a column twice.
@@ -186,6 +255,21 @@ TEST(CypherScopeCheck, RefusesPatternValuesAndWrongKinds) {
        "a path pattern in an expression can only be used as a predicate; use EXISTS { }, COUNT { } or a pattern "
        "comprehension for a value"},
       {"MATCH (n) WHERE (n)-->() AND NOT (n)<--() RETURN n", nullptr},
+      // Wherever else an expression stands, a bare pattern would be a value.
+      {"MATCH (a) SET a.x = (a)-->()", kPatternValue},
+      {"MATCH (n) SET n.prop = head(nodes(head((n)-[:REL]->()))).foo", kPatternValue},
+      {"MATCH (a) MERGE (b:B) ON CREATE SET b.x = (a)-->()", kPatternValue},
+      {"MATCH (n) CREATE ({x: (n)-->()})", kPatternValue},
+      {"MATCH (n) WITH n, (n)-->() AS b RETURN b", kPatternValue},
+      {"MATCH (n) UNWIND [(n)-->()] AS x RETURN x", kPatternValue},
+      {"MATCH (n) RETURN {k: (n)-->()} AS m", kPatternValue},
+      {"MATCH (n) RETURN [(n)-->(m) | (m)-->()] AS l", kPatternValue},
+      {"MATCH (n) RETURN CASE WHEN true THEN (n)-->() END AS c", kPatternValue},
+      {"MATCH (n) RETURN (n)-->() = true AS c", kPatternValue},
+      {"MATCH (n) RETURN n ORDER BY (n)-->()", kPatternValue},
+      {"MATCH (n) RETURN NOT (n)-->() AS a, (n)-->() OR (n)<--() AS b, CASE WHEN (n)-->() THEN 1 END AS c", nullptr},
+      {"MATCH (n) RETURN [m IN [n] WHERE (m)-->() | m] AS l, any(m IN [n] WHERE (m)-->()) AS e", nullptr},
+      {"MATCH (n) WITH n WHERE (n)-->() XOR (n)<--() RETURN n", nullptr},
       {"MATCH (n) RETURN EXISTS { (n)-->() } AS e, COUNT { (n)-->() } AS c", nullptr},
       {"MATCH (n) WHERE (n) RETURN n", "WHERE needs a boolean, but `n` is a node"},
       {"MATCH p = (a)-->(b) RETURN type(p) AS t", "type mismatch: type() cannot take `p`, which is a path"},
@@ -199,6 +283,21 @@ TEST(CypherScopeCheck, RefusesPatternValuesAndWrongKinds) {
        "ambiguous aggregation expression: `n` is read outside an aggregate but is not a grouping key"},
       {"MATCH (n) RETURN n.x AS x, count(*) AS c ORDER BY sum(n.y)",
        "ORDER BY of an aggregating projection can only sort by an aggregate the projection returns: sum()"},
+  };
+  for (const CheckCase& c : cases) expect_checked(c);
+}
+
+// RETURN * with no name in scope would return no column at all; WITH *
+// passes its rows on whatever is bound.
+TEST(CypherScopeCheck, RefusesAStarWithNothingInScope) {
+  const CheckCase cases[] = {
+      {"MATCH () RETURN *", "RETURN * needs a variable in scope, and none is bound here"},
+      {"CREATE ()-[:R]->() RETURN *", "RETURN * needs a variable in scope, and none is bound here"},
+      {"MATCH ()-->() WITH * RETURN 1 AS one", nullptr},
+      {"MATCH () CREATE () WITH * MATCH () CREATE ()", nullptr},
+      {"MATCH (), (n) RETURN *", nullptr},
+      {"MATCH () RETURN *, 1 AS one", nullptr},
+      {"UNWIND [1] AS x WITH * RETURN *", nullptr},
   };
   for (const CheckCase& c : cases) expect_checked(c);
 }

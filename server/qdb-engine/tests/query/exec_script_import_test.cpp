@@ -63,7 +63,7 @@ TEST_F(ScriptImport, StatementsSplitAtSemicolonsOutsideStringsAndComments) {
   EXPECT_EQ(import("CREATE (:A);\nCREATE (:B)"), "2 0 null");
   EXPECT_EQ(count("A"), 1);
   EXPECT_EQ(count("B"), 1);
-  EXPECT_EQ(import("CREATE (:S {t: 'a;b'});\r\nCREATE (:S {t: `x;y`})-[:R]->\r\n  (:S);\n"), "2 0 null");
+  EXPECT_EQ(import("CREATE (:S {t: 'a;b'});\r\nCREATE (:S:`x;y`)-[:R]->\r\n  (:S);\n"), "2 0 null");
   EXPECT_EQ(count("S"), 3);
   // A trailing comment is not a statement of its own.
   EXPECT_EQ(import("RETURN 1; // a; b\n"), "1 0 null");

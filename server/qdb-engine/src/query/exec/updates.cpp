@@ -311,12 +311,41 @@ Result<> execute_remove(const TxView&, Database& db, const std::vector<RemoveIte
   return {};
 }
 
+namespace {
+
+// The elements of a path value, the list of its nodes and relationships in
+// turn that a MATCH binds to a path name; none for any other value.
+std::optional<std::vector<RowValue>> path_elements(const Value& v) {
+  if (!v.is(Value::Kind::List) || v.as_list().size() % 2 == 0) return std::nullopt;
+  std::vector<RowValue> out;
+  for (const Value& e : v.as_list()) {
+    std::optional<RowValue> ref = element_ref_from_map(e);
+    if (!ref || ref->is_node() != (out.size() % 2 == 0)) return std::nullopt;
+    out.push_back(*ref);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<> execute_delete(const TxView&, Database& db, bool detach, const std::vector<std::string>& vars,
                         const std::vector<Row>& rows) {
   // Relationships go first and the connections of nodes are checked once the
-  // clause has named everything, so DELETE a, r works whatever the order.
+  // clause has named everything, so DELETE a, r works whatever the order,
+  // and a path's own relationships never hold back its nodes.
   std::vector<NodeId> nodes;
   std::unordered_set<std::uint64_t> seen;
+  const auto node = [&](NodeId n) {
+    if (seen.insert(n.value).second) nodes.push_back(n);
+  };
+  const auto rel = [&](RelId r) -> Result<> {
+    auto rec = db.rel_record(r);
+    if (!rec) {
+      if (rec.error().kind() == EngineError::Kind::RelNotFound) return {};
+      return Unexpected(std::move(rec.error()));
+    }
+    return db.delete_rel(r);
+  };
   for (const Row& row : rows) {
     QDB_TRY(poll_query_control());
     for (const std::string& var : vars) {
@@ -326,20 +355,24 @@ Result<> execute_delete(const TxView&, Database& db, bool detach, const std::vec
           return Unexpected(query_error("DELETE: unknown variable '{}'", var));
         case Target::Null:
           break;
-        case Target::Value:
-          return Unexpected(query_error("DELETE: '{}' is a value, not a node or relationship", var));
-        case Target::Node:
-          if (seen.insert(c->node_id().value).second) nodes.push_back(c->node_id());
-          break;
-        case Target::Rel: {
-          auto rec = db.rel_record(c->rel_id());
-          if (!rec) {
-            if (rec.error().kind() == EngineError::Kind::RelNotFound) break;
-            return Unexpected(std::move(rec.error()));
+        case Target::Value: {
+          const std::optional<std::vector<RowValue>> path = path_elements(c->value());
+          if (!path) return Unexpected(query_error("DELETE: '{}' is a value, not a node or relationship", var));
+          for (const RowValue& e : *path) {
+            if (e.is_node()) {
+              node(e.node_id());
+            } else {
+              QDB_TRY(rel(e.rel_id()));
+            }
           }
-          QDB_TRY(db.delete_rel(c->rel_id()));
           break;
         }
+        case Target::Node:
+          node(c->node_id());
+          break;
+        case Target::Rel:
+          QDB_TRY(rel(c->rel_id()));
+          break;
       }
     }
   }

@@ -94,6 +94,23 @@ bool bare_pattern(const Expr& e) {
   return x != nullptr && x->bare;
 }
 
+bool has_quantified_group(const Pattern& p) {
+  return std::any_of(p.steps.begin(), p.steps.end(), [](const auto& s) { return s.first.quantified.has_value(); });
+}
+
+// The names a pattern's elements carry: its path, then its nodes and
+// relationships in written order.
+std::vector<const std::string*> pattern_names(const Pattern& p) {
+  std::vector<const std::string*> names;
+  if (p.path_var) names.push_back(&*p.path_var);
+  if (p.start.var) names.push_back(&*p.start.var);
+  for (const auto& [rel, node] : p.steps) {
+    if (rel.var) names.push_back(&*rel.var);
+    if (node.var) names.push_back(&*node.var);
+  }
+  return names;
+}
+
 // The walk keeps one scope and pushes the names a comprehension, predicate
 // or reduce binds for its inner expressions, popping them after.
 class ScopeWalk {
@@ -125,12 +142,57 @@ class ScopeWalk {
     outer_ = scope_.size();
   }
 
+  // A bare pattern stands only where its truth is read: a WHERE, an operand
+  // of NOT, AND, OR or XOR, a condition of a searched CASE, the filter of a
+  // comprehension or list predicate. Anywhere else it would be a value.
   Result<> walk(const Expr& e) {
+    const bool predicate = std::exchange(predicate_next_, false);
+    if (!predicate && bare_pattern(e)) return Unexpected(not_a_predicate());
     return std::visit([&](const auto& x) { return visit(x); }, e.v);
+  }
+  Result<> walk_predicate(const Expr& e) {
+    predicate_next_ = true;
+    return walk(e);
+  }
+
+  // The inline property maps (values) and WHERE (predicates) of a pattern's
+  // nodes and relationships, in written order.
+  Result<> walk_pattern(const Pattern& p) {
+    const auto element = [&](const PropList& props, const OptExpr& where) -> Result<> {
+      for (const auto& [key, value] : props) QDB_TRY(walk(*value));
+      return walk_predicate(where);
+    };
+    QDB_TRY(element(p.start.props, p.start.where_));
+    for (const auto& [rel, node] : p.steps) {
+      QDB_TRY(element(rel.props, rel.where_));
+      QDB_TRY(element(node.props, node.where_));
+    }
+    return {};
   }
 
  private:
   Result<> walk(const OptExpr& e) { return e ? walk(**e) : Result<>{}; }
+  Result<> walk_predicate(const OptExpr& e) { return e ? walk_predicate(**e) : Result<>{}; }
+  // Inner expressions evaluated once per list element or per match, where
+  // an aggregate has no group to read; the outer place, when there is one,
+  // names the error.
+  template <class F>
+  Result<> inside(const char* place, F&& f) {
+    const char* outer = refuse_aggregates_;
+    if (outer == nullptr) refuse_aggregates_ = place;
+    Result<> r = f();
+    refuse_aggregates_ = outer;
+    return r;
+  }
+  // Walks a pattern's inner expressions with the names it binds added.
+  template <class F>
+  Result<> with_pattern(const Pattern& p, F&& f) {
+    const std::size_t before = scope_.size();
+    for (const std::string* n : pattern_names(p)) scope_.push_back(*n);
+    Result<> r = f();
+    scope_.resize(before);
+    return r;
+  }
   Result<> read(const std::string& name) {
     if (in_scope(scope_, name)) return {};
     return Unexpected(undefined(name));
@@ -203,10 +265,14 @@ class ScopeWalk {
     return walk(*x.base);
   }
   Result<> visit(const Expr::HasLabels& x) { return walk(*x.expr); }
-  Result<> visit(const Expr::Not& x) { return walk(*x.operand); }
+  Result<> visit(const Expr::Not& x) { return walk_predicate(*x.operand); }
   Result<> visit(const Expr::Unary& x) { return walk(*x.operand); }
   Result<> visit(const Expr::IsNull& x) { return walk(*x.expr); }
   Result<> visit(const Expr::Binary& x) {
+    if (x.op == BinaryOp::And || x.op == BinaryOp::Or || x.op == BinaryOp::Xor) {
+      QDB_TRY(walk_predicate(*x.lhs));
+      return walk_predicate(*x.rhs);
+    }
     QDB_TRY(walk(*x.lhs));
     return walk(*x.rhs);
   }
@@ -232,9 +298,6 @@ class ScopeWalk {
   }
   Result<> visit(const Expr::FunctionCall& x) {
     const std::string lower = lower_ascii(x.name);
-    for (const Expr& a : x.args) {
-      if (bare_pattern(a)) return Unexpected(not_a_predicate());
-    }
     if (is_aggregate_name(lower)) {
       QDB_TRY(aggregate(x.name));
       if (projected_ != nullptr && std::ranges::find(*projected_, debug_string(Expr(x))) == projected_->end()) {
@@ -279,7 +342,7 @@ class ScopeWalk {
   Result<> visit(const Expr::Case& x) {
     QDB_TRY(walk(x.operand));
     for (const auto& [when, then] : x.branches) {
-      QDB_TRY(walk(*when));
+      QDB_TRY(x.operand ? walk(*when) : walk_predicate(*when));
       QDB_TRY(walk(*then));
     }
     return walk(x.else_);
@@ -290,19 +353,56 @@ class ScopeWalk {
   }
   Result<> visit(const Expr::ListComprehension& x) {
     QDB_TRY(walk(*x.list));
-    return with_names({&x.var}, [&]() -> Result<> {
-      QDB_TRY(walk(x.filter));
-      return walk(x.map);
+    return inside("a list comprehension", [&] {
+      return with_names({&x.var}, [&]() -> Result<> {
+        QDB_TRY(walk_predicate(x.filter));
+        return walk(x.map);
+      });
     });
   }
   Result<> visit(const Expr::ListPredicate& x) {
     QDB_TRY(walk(*x.list));
-    return with_names({&x.var}, [&] { return walk(*x.pred); });
+    return inside("a list predicate", [&] { return with_names({&x.var}, [&] { return walk_predicate(*x.pred); }); });
   }
   Result<> visit(const Expr::Reduce& x) {
     QDB_TRY(walk(*x.init));
     QDB_TRY(walk(*x.list));
-    return with_names({&x.acc, &x.var}, [&] { return walk(*x.body); });
+    return inside("reduce()", [&] { return with_names({&x.acc, &x.var}, [&] { return walk(*x.body); }); });
+  }
+  // A pattern written bare tests the names it is given and binds none; the
+  // short EXISTS { } and COUNT { } forms and a pattern comprehension may
+  // bind new names, which their inner expressions read. A quantified group
+  // carries names of its own making, so it is left to execution.
+  Result<> visit(const Expr::Exists& x) {
+    if (has_quantified_group(*x.pattern)) return {};
+    if (x.bare) {
+      for (const std::string* n : pattern_names(*x.pattern)) QDB_TRY(read(*n));
+    }
+    return inside(x.bare ? "a pattern predicate" : "EXISTS { }", [&] {
+      return with_pattern(*x.pattern, [&]() -> Result<> {
+        QDB_TRY(walk_pattern(*x.pattern));
+        return walk_predicate(x.where_);
+      });
+    });
+  }
+  Result<> visit(const Expr::CountSubquery& x) {
+    if (has_quantified_group(*x.pattern)) return {};
+    return inside("COUNT { }", [&] {
+      return with_pattern(*x.pattern, [&]() -> Result<> {
+        QDB_TRY(walk_pattern(*x.pattern));
+        return walk_predicate(x.where_);
+      });
+    });
+  }
+  Result<> visit(const Expr::PatternComprehension& x) {
+    if (has_quantified_group(*x.pattern)) return {};
+    return inside("a pattern comprehension", [&] {
+      return with_pattern(*x.pattern, [&]() -> Result<> {
+        QDB_TRY(walk_pattern(*x.pattern));
+        QDB_TRY(walk_predicate(x.filter));
+        return walk(*x.map);
+      });
+    });
   }
   Result<> visit(const Expr::MapProjection& x) {
     QDB_TRY(walk(*x.base));
@@ -312,7 +412,7 @@ class ScopeWalk {
     }
     return {};
   }
-  // Literals, parameters, subqueries, SQL blocks, pattern forms: nothing.
+  // Literals, parameters, subqueries, SQL blocks: nothing.
   template <class T>
   Result<> visit(const T&) {
     return {};
@@ -325,6 +425,7 @@ class ScopeWalk {
   std::size_t outer_ = 0;  // the scope's own names, below those the walk binds
   const VarKinds* kinds_ = nullptr;
   std::size_t bound_ = 0;  // the names kinds_ speaks for
+  bool predicate_next_ = false;  // the next expression walked stands as a predicate
   const std::vector<std::string>* projected_ = nullptr;
 };
 
@@ -350,10 +451,6 @@ Result<> check_grouping_reads(const Projection& projection, const VariableScope&
     QDB_TRY(walk.walk(projection.items[i].expr));
   }
   return {};
-}
-
-bool has_quantified_group(const Pattern& p) {
-  return std::any_of(p.steps.begin(), p.steps.end(), [](const auto& s) { return s.first.quantified.has_value(); });
 }
 
 VariableScope joined(const VariableScope& a, const VariableScope& b) {
@@ -426,6 +523,12 @@ class PatternKinds {
   Result<> relationship(const RelPattern& r) {
     if (!r.var) return {};
     QDB_TRY(check_use(*r.var, VarKind::Relationship, r.length.has_value()));
+    // One match of a MATCH never takes a relationship twice, in one pattern
+    // or across its patterns, so a name written on two fixed steps of the
+    // clause could match nothing.
+    if (clause_ == PatternClause::Match && !r.length && !rels_.insert(*r.var).second) {
+      return Unexpected(already_bound(*r.var, "one MATCH cannot take a relationship twice"));
+    }
     if (clause_ != PatternClause::Match && kinds_.contains(*r.var)) {
       return Unexpected(already_bound(*r.var, clause_ == PatternClause::Create
                                                   ? "CREATE cannot rebind it to a new relationship"
@@ -438,6 +541,7 @@ class PatternKinds {
   VarKinds& kinds_;
   PatternClause clause_;
   std::set<std::string> part_;  // the path name of the pattern being bound
+  std::set<std::string> rels_;  // the clause's fixed-length relationship names
 };
 
 Result<> bind_pattern_kinds(const std::vector<Pattern>& patterns, VarKinds& kinds, PatternClause clause) {
@@ -486,7 +590,6 @@ Result<std::optional<VariableScope>> check_projection(const Projection& projecti
   std::vector<bool> aggregates;
   for (std::size_t i = 0; i < projection.items.size(); ++i) {
     const ReturnItem& item = projection.items[i];
-    if (bare_pattern(item.expr)) return Unexpected(not_a_predicate());
     ScopeWalk walk(scope);
     if (kinds != nullptr) walk.with_kinds(*kinds);
     QDB_TRY(walk.walk(item.expr));
@@ -545,6 +648,78 @@ Result<std::optional<VariableScope>> check_projection(const Projection& projecti
   return std::optional<VariableScope>{std::move(out)};
 }
 
+// The values of SET items (and of MERGE's ON CREATE and ON MATCH items),
+// which a misspelt name would turn into null and so into a removed
+// property. The names the items write to are left to execution.
+Result<> check_set_values(const std::vector<SetItem>& items, const VariableScope& scope) {
+  for (const SetItem& item : items) {
+    ScopeWalk walk(scope, "SET");
+    if (const auto* p = std::get_if<SetItem::Property>(&item.v)) QDB_TRY(walk.walk(p->value));
+    if (const auto* s = std::get_if<SetItem::Slot>(&item.v)) {
+      QDB_TRY(walk.walk(s->index));
+      QDB_TRY(walk.walk(s->value));
+    }
+    if (const auto* e = std::get_if<SetItem::Entity>(&item.v)) QDB_TRY(walk.walk(e->value));
+  }
+  return {};
+}
+
+// The property maps of CREATE patterns, each in the names bound when it is
+// evaluated: the elements are made in written order (a relationship after
+// the node it leads to), and each map is read before its element is bound.
+Result<> check_created_properties(const std::vector<Pattern>& patterns, VariableScope scope) {
+  const auto element = [&](const PropList& props, const std::optional<std::string>& var) -> Result<> {
+    ScopeWalk walk(scope, "CREATE");
+    for (const auto& [key, value] : props) QDB_TRY(walk.walk(*value));
+    add_once(scope, var);
+    return {};
+  };
+  for (const Pattern& p : patterns) {
+    QDB_TRY(element(p.start.props, p.start.var));
+    for (const auto& [rel, node] : p.steps) {
+      QDB_TRY(element(node.props, node.var));
+      QDB_TRY(element(rel.props, rel.var));
+    }
+    add_once(scope, p.path_var);
+  }
+  return {};
+}
+
+// The updating clauses of a FOREACH body, in the outer names and the
+// element's; what they bind stays inside the body. False when a pattern
+// holds a quantified group.
+Result<bool> check_foreach_body(const std::vector<Clause>& body, VariableScope scope) {
+  for (const Clause& clause : body) {
+    if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
+      if (std::ranges::any_of(c->patterns, has_quantified_group)) return false;
+      QDB_TRY(check_created_properties(c->patterns, scope));
+      bind_pattern_variables(c->patterns, scope);
+    } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
+      if (!bind_pattern_variables({*mg->pattern}, scope)) return false;
+      QDB_TRY(ScopeWalk(scope, "MERGE").walk_pattern(*mg->pattern));
+      QDB_TRY(check_set_values(mg->on_create, scope));
+      QDB_TRY(check_set_values(mg->on_match, scope));
+    } else if (const auto* s = std::get_if<Clause::Set>(&clause.v)) {
+      QDB_TRY(check_set_values(s->items, scope));
+    } else if (const auto* f = std::get_if<Clause::Foreach>(&clause.v)) {
+      QDB_TRY(check_expression_variables(scope, f->list));
+      VariableScope inner = scope;
+      inner.push_back(f->var);
+      if (!QDB_TRY(check_foreach_body(f->body, std::move(inner)))) return false;
+    }
+  }
+  return true;
+}
+
+// RETURN * returns every bound name; with none it would return no column at
+// all. (WITH * passes the rows on, so it stands even with nothing bound.)
+Result<> check_return_star(const Projection& projection, const VariableScope& scope) {
+  if (projection.star && projection.items.empty() && scope.empty()) {
+    return Unexpected(EngineError::query("RETURN * needs a variable in scope, and none is bound here"));
+  }
+  return {};
+}
+
 // One UNION part; answers normally both when the walk ends and when it stops.
 Result<> check_part(const Query& part) {
   VariableScope scope;
@@ -553,16 +728,19 @@ Result<> check_part(const Query& part) {
     if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
       if (!bind_pattern_variables(m->patterns, scope)) return {};
       QDB_TRY(bind_pattern_kinds(m->patterns, kinds, PatternClause::Match));
+      for (const Pattern& p : m->patterns) QDB_TRY(ScopeWalk(scope, "MATCH").walk_pattern(p));
       if (m->where_) {
         const VarKind k = projected_kind(**m->where_, kinds);
         if (k == VarKind::Node || k == VarKind::Relationship || k == VarKind::Path) {
           return Unexpected(query_error("WHERE needs a boolean, but `{}` is {}",
                                         (*m->where_)->as<Expr::Variable>().name, kind_name(k)));
         }
-        QDB_TRY(ScopeWalk(scope, "WHERE").with_kinds(kinds).walk(**m->where_));
+        QDB_TRY(ScopeWalk(scope, "WHERE").with_kinds(kinds).walk_predicate(**m->where_));
       }
     } else if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
-      if (!bind_pattern_variables(c->patterns, scope)) return {};
+      if (std::ranges::any_of(c->patterns, has_quantified_group)) return {};
+      QDB_TRY(check_created_properties(c->patterns, scope));
+      bind_pattern_variables(c->patterns, scope);
       QDB_TRY(bind_pattern_kinds(c->patterns, kinds, PatternClause::Create));
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
       if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
@@ -573,17 +751,27 @@ Result<> check_part(const Query& part) {
               EngineError::query("MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"));
         }
       }
-    } else if (clause.is<Clause::Set>() || clause.is<Clause::Remove>() || clause.is<Clause::Delete>() ||
-               clause.is<Clause::Foreach>()) {
+      QDB_TRY(ScopeWalk(scope, "MERGE").walk_pattern(*mg->pattern));
+      QDB_TRY(check_set_values(mg->on_create, scope));
+      QDB_TRY(check_set_values(mg->on_match, scope));
+    } else if (const auto* s = std::get_if<Clause::Set>(&clause.v)) {
+      QDB_TRY(check_set_values(s->items, scope));
+    } else if (const auto* f = std::get_if<Clause::Foreach>(&clause.v)) {
+      QDB_TRY(check_expression_variables(scope, f->list));
+      VariableScope inner = scope;
+      inner.push_back(f->var);
+      if (!QDB_TRY(check_foreach_body(f->body, std::move(inner)))) return {};
+    } else if (clause.is<Clause::Remove>() || clause.is<Clause::Delete>()) {
       continue;
     } else if (const auto* r = std::get_if<Clause::Return>(&clause.v)) {
+      QDB_TRY(check_return_star(r->projection, scope));
       QDB_TRY(check_projection(r->projection, scope, &kinds));
     } else if (const auto* w = std::get_if<Clause::With>(&clause.v)) {
       std::optional<VariableScope> out = QDB_TRY(check_projection(w->projection, scope, &kinds));
       if (!out) return {};
       // The WHERE of a WITH filters the projected rows: it may read the
       // outputs, and an input name only when the projection keeps it.
-      if (w->where_) QDB_TRY(ScopeWalk(*out, "WHERE").walk(**w->where_));
+      if (w->where_) QDB_TRY(ScopeWalk(*out, "WHERE").walk_predicate(**w->where_));
       scope = std::move(*out);
       kinds = projected_kinds(w->projection, kinds);
     } else if (const auto* u = std::get_if<Clause::Unwind>(&clause.v)) {

@@ -3,8 +3,8 @@
 // the clauses whose effect on the bound names it can compute and, at the
 // first clause or pattern it cannot follow (a CALL, a quantified path, an
 // unnamed WITH output), stops checking that UNION part and leaves the rest
-// to execution. Subqueries, pattern predicates and pattern comprehensions
-// are never looked into. Walks the tree only; pure and thread-safe.
+// to execution. Subqueries written as whole queries are never looked into.
+// Walks the tree only; pure and thread-safe.
 #pragma once
 
 #include <optional>
@@ -21,14 +21,21 @@ namespace qdb {
 using VariableScope = std::vector<std::string>;
 
 // Every UNION part from an empty scope; "Variable `{}` not defined" (Query)
-// for the first variable read before it is bound. Along the same walk: a
+// for the first variable read before it is bound: in expressions, in the
+// property maps and WHERE of patterns, in the values of SET items, and in a
+// bare pattern predicate, which binds no name of its own (EXISTS { } and
+// pattern comprehensions may). Along the same walk: a
 // name bound to one kind (node, relationship, path, value) and used as
 // another is a "variable type conflict", a path name or a CREATE / MERGE
-// element declared again is "already bound", and an aggregate in a WHERE or
-// in the ORDER BY of a projection without aggregates an "invalid aggregation".
-// Also refused: in an aggregating projection an ORDER BY aggregate it does
-// not project; a MERGE relationship without exactly one type; a bare path
-// pattern used as a value or a function argument; a property read of a path
+// element declared again, or one relationship name on two steps of a MATCH
+// pattern, is "already bound", and an aggregate in a WHERE, a pattern, a SET
+// value, inside a comprehension, list predicate or reduce(), or in the ORDER
+// BY of a projection without aggregates an "invalid aggregation".
+// Also refused: RETURN * with no name in scope; in an aggregating
+// projection an ORDER BY aggregate it does not project; a MERGE relationship
+// without exactly one type; a bare path pattern anywhere but where a truth
+// value is read (a WHERE, an operand of NOT, AND, OR, XOR, a CASE condition,
+// a comprehension's filter); a property read of a path
 // or of a name bound to a number, text, boolean or list; length(), labels(),
 // type(), nodes() and relationships() of an element of the wrong kind. A WITH
 // item without a name stops the check; a WITH may name a column twice (the
