@@ -141,12 +141,11 @@ Result<> apply_set_item(const TxView& view, Database& db, const SetItem& item, c
   if (!e.merge) {
     const std::vector<PropKeyId> keys =
         c->is_node() ? QDB_TRY(db.node_prop_keys(c->node_id())) : QDB_TRY(db.rel_prop_keys(c->rel_id()));
-    const std::vector<std::string> names = db.prop_key_names();
     for (PropKeyId k : keys) {
-      if (k.value >= names.size()) continue;
-      const std::string& name = names[k.value];
-      if (map.find(name) != nullptr) continue;
-      QDB_TRY(c->is_node() ? db.remove_node_prop(c->node_id(), name) : db.remove_rel_prop(c->rel_id(), name));
+      // By id: the database's name list is in byte order, not id order.
+      const std::string* name = view.prop_key_name(k);
+      if (name == nullptr || map.find(*name) != nullptr) continue;
+      QDB_TRY(c->is_node() ? db.remove_node_prop(c->node_id(), *name) : db.remove_rel_prop(c->rel_id(), *name));
     }
   }
   for (const auto& entry : map) QDB_TRY(set_prop(db, *c, entry.key, entry.value));
