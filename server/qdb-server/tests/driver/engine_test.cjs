@@ -33,6 +33,20 @@ async function main() {
     const node = (await session.run('MATCH (f:Film {n: 2}) RETURN f')).records[0].get('f');
     check('node', neo4j.isNode(node) && node.labels.join() === 'Film' && int(node.properties.n, 2), String(node));
 
+    // SET x = map leaves none of the old properties, whatever the match read;
+    // the keys here are not named in byte order (n and title came first).
+    await session.run("CREATE (:Rep {name: 'A', name2: 'B', k: 3})-[:REP {w: 1, v: 2}]->(:Rep {name: 'C'})");
+    const replaced = await session.run("MATCH (r:Rep) WHERE r.name = 'A' SET r = {z: 1} RETURN r");
+    const rep = replaced.records[0].get('r');
+    check('set replaces node properties', neo4j.isNode(rep) && Object.keys(rep.properties).join() === 'z' &&
+          replaced.summary.counters.updates().propertiesSet === 4,
+          `${JSON.stringify(rep.properties)} ${replaced.summary.counters.updates().propertiesSet}`);
+    const emptied = (await session.run('MATCH ()-[e:REP {w: 1}]->() SET e = {} RETURN e')).records[0].get('e');
+    check('set replaces relationship properties', Object.keys(emptied.properties).length === 0,
+          JSON.stringify(emptied.properties));
+    const stored = (await session.run('MATCH (r:Rep) WHERE r.z = 1 RETURN r')).records[0].get('r');
+    check('replaced node read back', Object.keys(stored.properties).join() === 'z', JSON.stringify(stored.properties));
+
     // Paging: the driver pulls 7 rows at a time.
     const paged = await driver.session({ fetchSize: 7 }).run('UNWIND range(1, 50) AS i RETURN i');
     check('fetchSize paging', paged.records.length === 50 && int(paged.records[49].get('i'), 50), paged.records.length);

@@ -93,6 +93,23 @@ Result<const RowValue*> set_target(const Row& row, const std::string& var) {
   }
 }
 
+// For SET x = y where y is a node or relationship: its stored properties.
+// The map an element evaluates to also holds its id, labels or type and
+// ends, which would otherwise be written as properties of x. Any other
+// value comes back as it is.
+Result<Value> stored_properties_of_element(const TxView& view, Value v) {
+  RowValue ref = QDB_TRY(resolve_element_map(view, RowValue(std::move(v))));
+  if (ref.is_value()) return std::move(ref.value());
+  auto props = ref.is_node() ? QDB_TRY(node_properties_map(view, ref.node_id()))
+                             : QDB_TRY(rel_properties_map(view, ref.rel_id()));
+  std::vector<MapEntry> entries;
+  entries.reserve(props.size());
+  for (auto& [key, value] : props) {
+    if (const std::string* name = view.prop_key_name(key)) entries.push_back(MapEntry{*name, std::move(value)});
+  }
+  return Value::map(ValueMap(std::move(entries)));
+}
+
 Result<> apply_set_item(const TxView& view, Database& db, const SetItem& item, const Params& params, const Row& row) {
   if (const auto* p = std::get_if<SetItem::Property>(&item.v)) {
     Value v = QDB_TRY(evaluate_expr(view, p->value, row, params));
@@ -134,10 +151,11 @@ Result<> apply_set_item(const TxView& view, Database& db, const SetItem& item, c
     }
   }
   const auto& e = std::get<SetItem::Entity>(item.v);
-  const Value v = QDB_TRY(evaluate_expr(view, e.value, row, params));
+  Value v = QDB_TRY(evaluate_expr(view, e.value, row, params));
   const RowValue* c = QDB_TRY(set_target(row, e.var));
   if (c == nullptr) return {};
   if (e.merge && v.is(Value::Kind::Null)) return {};
+  v = QDB_TRY(stored_properties_of_element(view, std::move(v)));
   if (!v.is(Value::Kind::Map) && !v.is(Value::Kind::Null)) {
     return Unexpected(query_error("SET: assigning all properties requires a map, got {}", value_type_name(v)));
   }
@@ -146,12 +164,11 @@ Result<> apply_set_item(const TxView& view, Database& db, const SetItem& item, c
   if (!e.merge) {
     const std::vector<PropKeyId> keys =
         c->is_node() ? QDB_TRY(db.node_prop_keys(c->node_id())) : QDB_TRY(db.rel_prop_keys(c->rel_id()));
-    const std::vector<std::string> names = db.prop_key_names();
     for (PropKeyId k : keys) {
-      if (k.value >= names.size()) continue;
-      const std::string& name = names[k.value];
-      if (map.find(name) != nullptr) continue;
-      QDB_TRY(c->is_node() ? db.remove_node_prop(c->node_id(), name) : db.remove_rel_prop(c->rel_id(), name));
+      // By id: the database's name list is in byte order, not id order.
+      const std::string* name = view.prop_key_name(k);
+      if (name == nullptr || map.find(*name) != nullptr) continue;
+      QDB_TRY(c->is_node() ? db.remove_node_prop(c->node_id(), *name) : db.remove_rel_prop(c->rel_id(), *name));
     }
   }
   for (const auto& entry : map) QDB_TRY(set_prop(db, *c, entry.key, entry.value));
