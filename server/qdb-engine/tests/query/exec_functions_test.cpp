@@ -574,7 +574,8 @@ TEST_F(FunctionTest, Durations) {
       {"duration.between(date('2024-01-01'), date('2024-01-02'))", "duration('PT86400S')"},
       {"duration.between(date('2024-01-02'), date('2024-01-01'))", "duration('PT-86400S')"},
       {"duration.between(datetime('2024-01-01T00:00:01.5Z'), datetime('2024-01-01T00:00Z'))", "duration('PT-1.5S')"},
-      {"duration.inDays(date('2024-01-01'), datetime('2024-01-01T06:00+02:00'))", "duration('PT14400S')"},
+      // A date against a date-time is its midnight on the date-time's clock.
+      {"duration.inDays(date('2024-01-01'), datetime('2024-01-01T06:00+02:00'))", "duration('PT21600S')"},
       {"duration.between(localtime('10:00'), localtime('09:00'))", "duration('PT-3600S')"},
       {"duration.between(time(), date())", "null"},
       {"duration.between(null, date())", "null"},
