@@ -456,20 +456,34 @@ std::optional<DateTimeVal> parse_datetime_text(std::string_view text) {
   if (!days) return std::nullopt;
   TimeFields time;
   std::int32_t offset = 0;
+  bool offset_written = false;
   if (sep != std::string_view::npos) {
-    const auto split = split_offset_suffix(t.substr(sep + 1));
+    const std::string_view time_text = t.substr(sep + 1);
+    const auto split = split_offset_suffix(time_text);
     if (!split) return std::nullopt;
     const auto parsed = parse_time_text(split->time);
     if (!parsed) return std::nullopt;
     time = *parsed;
     offset = split->offset_seconds;
+    offset_written = split->time.size() != time_text.size();
   }
   const auto local = local_seconds(*days, time);
   if (!local) return std::nullopt;
   if (!zone_name) return from_local_offset(*local, time.nanos, offset);
-  // The zone's rules win over a written offset.
   const auto zone = TzId::from_name(*zone_name);
   if (!zone) return std::nullopt;
+  // A written offset that the zone had at that wall-clock time picks the
+  // instant, so the second reading of a time the clocks went back over comes
+  // back as itself (this is how such a value is written). Any other offset
+  // gives way to the zone's rules.
+  std::int64_t instant = 0;
+  if (offset_written && !__builtin_sub_overflow(*local, static_cast<std::int64_t>(offset), &instant) &&
+      zone->offset_at(instant) == offset) {
+    return from_local_offset(*local, time.nanos, offset).transform([&](DateTimeVal v) {
+      v.zone = *zone;
+      return v;
+    });
+  }
   return from_local_zone(*local, time.nanos, *zone);
 }
 

@@ -201,8 +201,9 @@ std::optional<OffsetSplit> split_offset_suffix(std::string_view text);
 // A date with an optional time ("T" or a space between), no offset.
 std::optional<LocalDateTimeVal> parse_local_datetime_text(std::string_view text);
 // A date with optional time and offset and an optional "[zone]". Without an
-// offset the reading is UTC; with a zone the zone's rules win over any
-// written offset.
+// offset the reading is UTC; with a zone a written offset that the zone had
+// at that wall-clock time picks the instant (the later of two readings where
+// the clocks went back), and otherwise the zone's rules win.
 std::optional<DateTimeVal> parse_datetime_text(std::string_view text);
 // ISO 8601 duration, optionally negated by a leading "-". Units may repeat and
 // come in any order; sums that overflow refuse the text.

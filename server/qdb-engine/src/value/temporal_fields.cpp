@@ -22,7 +22,7 @@ std::optional<Value> calendar_field(std::int64_t year, std::int64_t month, std::
     field = Field::DayOfWeek;
   } else if (key == "dayOfYear" || key == "ordinalDay") {
     field = Field::DayOfYear;
-  } else if (key == "dayOfQuarter") {
+  } else if (key == "dayOfQuarter" || key == "quarterDay") {
     field = Field::DayOfQuarter;
   } else {
     return std::nullopt;
@@ -84,6 +84,7 @@ Value datetime_component(const DateTimeVal& dt, std::string_view name) {
     return Value::integer(millis);
   }
   if (name == "offsetSeconds") return Value::integer(dt.offset_seconds);
+  if (name == "offsetMinutes") return Value::integer(dt.offset_seconds / 60);
   if (name == "offset") return Value::string(format_utc_offset(dt.offset_seconds));
   if (name == "timezone") {
     return dt.zone ? Value::string(dt.zone->name()) : Value::string(format_utc_offset(dt.offset_seconds));

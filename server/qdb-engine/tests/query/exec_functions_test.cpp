@@ -574,7 +574,8 @@ TEST_F(FunctionTest, Durations) {
       {"duration.between(date('2024-01-01'), date('2024-01-02'))", "duration('PT86400S')"},
       {"duration.between(date('2024-01-02'), date('2024-01-01'))", "duration('PT-86400S')"},
       {"duration.between(datetime('2024-01-01T00:00:01.5Z'), datetime('2024-01-01T00:00Z'))", "duration('PT-1.5S')"},
-      {"duration.inDays(date('2024-01-01'), datetime('2024-01-01T06:00+02:00'))", "duration('PT14400S')"},
+      // A date against a date-time is its midnight on the date-time's clock.
+      {"duration.inDays(date('2024-01-01'), datetime('2024-01-01T06:00+02:00'))", "duration('PT21600S')"},
       {"duration.between(localtime('10:00'), localtime('09:00'))", "duration('PT-3600S')"},
       {"duration.between(time(), date())", "null"},
       {"duration.between(null, date())", "null"},
@@ -593,7 +594,8 @@ TEST_F(FunctionTest, Truncation) {
       {"date.truncate('decade', date({year: -5}))", "date({year: -10})"},
       {"date.truncate('week', date('2024-05-19'))", "date('2024-05-13')"},
       {"date.truncate('week', date('2024-05-13'))", "date('2024-05-13')"},
-      {"date.truncate('weekYear', date('2021-01-03'))", "date('2021-01-01')"},
+      // The week-based year 2020 runs from 2019-12-30 to 2021-01-03.
+      {"date.truncate('weekYear', date('2021-01-03'))", "date('2019-12-30')"},
       {"datetime.truncate('day', datetime('2024-05-17T10:30:00+02:00'))", "datetime('2024-05-17T00:00:00+02:00')"},
       {"datetime.truncate('hour', date('2024-05-17'))", "datetime('2024-05-17T00:00Z')"},
       {"localdatetime.truncate('millisecond', localdatetime('2024-01-01T10:00:00.123456789'))",
@@ -601,7 +603,7 @@ TEST_F(FunctionTest, Truncation) {
       {"localdatetime.truncate('microsecond', localdatetime('2024-01-01T10:00:00.123456789'))",
        "localdatetime('2024-01-01T10:00:00.123456')"},
       {"date.truncate('day')", "!truncate() takes 2 or 3 arguments"},
-      {"date.truncate('day', date('2024-05-17'), {day: 5})", "date('2024-05-17')"},
+      {"date.truncate('day', date('2024-05-17'), {day: 5})", "date('2024-05-05')"},
       {"date.truncate('DAY', date('2024-05-17'))", "date('2024-05-17')"},
       {"date.truncate('Fortnight', date('2024-05-17'))",
        "!truncate(): unknown unit `fortnight` (expected one of year, quarter, month, week, day, hour, minute, second, "

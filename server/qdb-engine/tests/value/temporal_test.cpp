@@ -380,10 +380,22 @@ TEST(DateTimeText, Zones) {
       // A spring-forward gap moves the reading forward by the gap.
       {"2024-03-10T02:30:00[America/New_York]", DateTimeVal{utc_seconds(2024, 3, 10, 7, 30), 0, -14400, ny},
        "2024-03-10T03:30:00-04:00[America/New_York]"},
-      // In an overlap the earlier reading wins, whatever offset was written.
+      // In an overlap a written offset of either reading picks it; without
+      // one, or with an offset the zone never had there, the earlier wins.
       {"2024-11-03T01:30:00-05:00[America/New_York]",
+       DateTimeVal{utc_seconds(2024, 11, 3, 6, 30), 0, -18000, ny},
+       "2024-11-03T01:30:00-05:00[America/New_York]"},
+      {"2024-11-03T01:30:00-04:00[America/New_York]",
        DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
        "2024-11-03T01:30:00-04:00[America/New_York]"},
+      {"2024-11-03T01:30:00[America/New_York]", DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
+       "2024-11-03T01:30:00-04:00[America/New_York]"},
+      {"2024-11-03T01:30:00-06:00[America/New_York]",
+       DateTimeVal{utc_seconds(2024, 11, 3, 5, 30), 0, -14400, ny},
+       "2024-11-03T01:30:00-04:00[America/New_York]"},
+      // An offset the zone has elsewhere in the year does not move a reading.
+      {"2024-07-01T12:00:00-05:00[America/New_York]", DateTimeVal{utc_seconds(2024, 7, 1, 16, 0), 0, -14400, ny},
+       "2024-07-01T12:00:00-04:00[America/New_York]"},
       {"2024-01-05T10:00:00Z[Europe/Paris]", DateTimeVal{utc_seconds(2024, 1, 5, 9, 0), 0, 3600, paris},
        "2024-01-05T10:00:00+01:00[Europe/Paris]"},
       {"2024-07-01T12:00:00.5[US/Eastern]",
@@ -413,6 +425,20 @@ TEST(DateTimeText, Zones) {
   }
   EXPECT_EQ(datetime_component(*parse_datetime_text("2024-07-01T12:00[US/Eastern]"), "timezone"),
             Value::string("America/New_York"));
+
+  // Every instant across a change of the clocks, both ways, reads back from
+  // its text as itself: the text is how values leave in dumps and literals.
+  const TzId stockholm = zone("Europe/Stockholm");
+  for (const std::int64_t change : {utc_seconds(2017, 10, 29, 1, 0), utc_seconds(2017, 3, 26, 1, 0),
+                                    utc_seconds(2024, 11, 3, 6, 0)}) {
+    for (const TzId z : {stockholm, ny}) {
+      for (std::int64_t s = change - 3 * 3600; s <= change + 3 * 3600; s += 15 * 60) {
+        const auto v = DateTimeVal::from_instant_in_zone(s, 0, z);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(parse_datetime_text(v->to_text()), v) << v->to_text();
+      }
+    }
+  }
 
   // A reading so close to the end of the range that the zone cannot resolve
   // it is refused rather than clamped.

@@ -103,6 +103,7 @@ Result<Value> time_component(const Value& v, std::string_view key) {
     const std::int32_t offset = v.as_time().offset_seconds;
     if (key == "offset" || key == "timezone") return Value::string(format_utc_offset(offset));
     if (key == "offsetSeconds") return Value::integer(offset);
+    if (key == "offsetMinutes") return Value::integer(offset / 60);
   }
   return Value();
 }

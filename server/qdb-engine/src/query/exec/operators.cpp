@@ -240,13 +240,38 @@ std::optional<Value> move_temporal(const Value& t, const Step& s) {
     }
     default: {
       const DateTimeVal& d = t.as_datetime();
-      const auto moved = add_duration_to_civil(d.to_civil(), d.nanos, s);
-      if (!moved) return std::nullopt;
-      const CivilDateTime c = civil_from_epoch_seconds(moved->seconds);
-      const auto out = d.zone ? DateTimeVal::from_civil_zone(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                                             moved->nanos, *d.zone)
-                              : DateTimeVal::from_civil_offset(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                                               moved->nanos, d.offset_seconds);
+      if (!d.zone) {
+        const auto moved = add_duration_to_civil(d.to_civil(), d.nanos, s);
+        if (!moved) return std::nullopt;
+        const CivilDateTime c = civil_from_epoch_seconds(moved->seconds);
+        const auto out = DateTimeVal::from_civil_offset(c.year, c.month, c.day, c.hour, c.minute, c.second,
+                                                        moved->nanos, d.offset_seconds);
+        if (!out) return std::nullopt;
+        return Value::datetime(*out);
+      }
+      // In a named zone months and days move the wall clock (a day across a
+      // daylight-saving change lasts 23 or 25 hours) and the time part moves
+      // the instant, so that PT24H is always 24 elapsed hours.
+      DateTimeVal on_day = d;
+      if (s.months != 0 || s.days != 0) {
+        const auto moved = add_duration_to_civil(d.to_civil(), d.nanos, Step{s.months, s.days, 0});
+        if (!moved) return std::nullopt;
+        const CivilDateTime c = civil_from_epoch_seconds(moved->seconds);
+        const auto resolved =
+            DateTimeVal::from_civil_zone(c.year, c.month, c.day, c.hour, c.minute, c.second, moved->nanos, *d.zone);
+        if (!resolved) return std::nullopt;
+        on_day = *resolved;
+      }
+      const i128 total = i128{on_day.epoch_seconds} * kNanosPerSecond + on_day.nanos + s.nanos;
+      i128 seconds = total / kNanosPerSecond;
+      i128 rest = total % kNanosPerSecond;
+      if (rest < 0) {
+        rest += kNanosPerSecond;
+        --seconds;
+      }
+      if (!fits_i64(seconds)) return std::nullopt;
+      const auto out = DateTimeVal::from_instant_in_zone(static_cast<std::int64_t>(seconds),
+                                                         static_cast<std::uint32_t>(rest), *d.zone);
       if (!out) return std::nullopt;
       return Value::datetime(*out);
     }

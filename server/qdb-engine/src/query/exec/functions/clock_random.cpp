@@ -13,25 +13,76 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-std::optional<UtcInstant> instant_of(const Value& v) {
+// What a value gives an interval: its local calendar day and its time of
+// day where it has them, and for a DATETIME the instant and the zone or
+// offset it is shown in. A TIME (a time of day with an offset but no date)
+// and every non-temporal kind give nothing.
+struct Reading {
+  std::optional<std::int64_t> days;
+  std::optional<std::int64_t> nanos_of_day;
+  const DateTimeVal* zoned = nullptr;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (a % b != 0 && (a < 0) != (b < 0)) --q;
+  return q;
+}
+
+std::optional<Reading> reading_of(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::DateTime: return UtcInstant{v.as_datetime().epoch_seconds, v.as_datetime().nanos};
-    case Value::Kind::LocalDateTime: return UtcInstant{v.as_local_datetime().epoch_seconds, v.as_local_datetime().nanos};
-    case Value::Kind::Date: {
-      // Day counts of real dates fit easily; a wild one is refused, not wrapped.
-      std::int64_t s = 0;
-      if (__builtin_mul_overflow(v.as_date().days, kSecondsPerDay, &s)) return std::nullopt;
-      return UtcInstant{s, 0};
+    case Value::Kind::DateTime: return Reading{std::nullopt, std::nullopt, &v.as_datetime()};
+    case Value::Kind::Date: return Reading{v.as_date().days, std::nullopt, nullptr};
+    case Value::Kind::LocalDateTime: {
+      const LocalDateTimeVal& l = v.as_local_datetime();
+      const std::int64_t day = floor_div(l.epoch_seconds, kSecondsPerDay);
+      return Reading{day, (l.epoch_seconds - day * kSecondsPerDay) * kNanosPerSecond + l.nanos, nullptr};
     }
     case Value::Kind::LocalTime: {
-      const std::int64_t n = v.as_local_time().nanos_of_day;
-      std::int64_t s = n / kNanosPerSecond;
-      std::int64_t r = n % kNanosPerSecond;
-      if (r < 0) r += kNanosPerSecond, --s;
-      return UtcInstant{s, static_cast<std::uint32_t>(r)};
+      std::int64_t n = v.as_local_time().nanos_of_day % (kSecondsPerDay * kNanosPerSecond);
+      if (n < 0) n += kSecondsPerDay * kNanosPerSecond;
+      return Reading{std::nullopt, n, nullptr};
     }
     default: return std::nullopt;
   }
+}
+
+// The local day of a date-time, on its own clock.
+std::int64_t local_day_of(const DateTimeVal& dt) {
+  const __int128 local = static_cast<__int128>(dt.epoch_seconds) + dt.offset_seconds;
+  __int128 q = local / kSecondsPerDay;
+  if (local % kSecondsPerDay < 0) --q;
+  return static_cast<std::int64_t>(q);
+}
+
+// The point in nanoseconds that a value stands for against the other value
+// of the pair. A value without a date (a LOCALTIME) takes the other's date
+// (a DATETIME's local date); one without a time of day (a DATE) is its
+// midnight. Local values against a DATETIME are read on that date-time's
+// clock, in its zone or at its offset, so that an interval across a
+// daylight-saving change counts the hours that really pass; two local values
+// are read on one clock.
+std::optional<__int128> point_of(const Reading& r, const Reading& other) {
+  if (r.zoned != nullptr) {
+    return static_cast<__int128>(r.zoned->epoch_seconds) * kNanosPerSecond + r.zoned->nanos;
+  }
+  std::optional<std::int64_t> days = r.days;
+  if (!days) days = other.zoned != nullptr ? std::optional(local_day_of(*other.zoned)) : other.days;
+  const std::int64_t day = days.value_or(0);
+  const std::int64_t nanos_of_day = r.nanos_of_day.value_or(0);
+  const std::int64_t second_of_day = nanos_of_day / kNanosPerSecond;
+  const auto nanos = static_cast<std::uint32_t>(nanos_of_day % kNanosPerSecond);
+  if (other.zoned == nullptr) {
+    return (static_cast<__int128>(day) * kSecondsPerDay + second_of_day) * kNanosPerSecond + nanos;
+  }
+  const CivilDate c = civil_from_days(day);
+  const auto placed = other.zoned->zone
+                          ? DateTimeVal::from_civil_zone(c.year, c.month, c.day, 0, 0, second_of_day, nanos,
+                                                         *other.zoned->zone)
+                          : DateTimeVal::from_civil_offset(c.year, c.month, c.day, 0, 0, second_of_day, nanos,
+                                                           other.zoned->offset_seconds);
+  if (!placed) return std::nullopt;
+  return static_cast<__int128>(placed->epoch_seconds) * kNanosPerSecond + placed->nanos;
 }
 
 }  // namespace
@@ -82,11 +133,13 @@ Value current_temporal(TemporalKind kind) {
 }
 
 Result<Value> duration_between(const Value& from, const Value& to) {
-  const auto a = instant_of(from);
-  const auto b = instant_of(to);
+  const auto a = reading_of(from);
+  const auto b = reading_of(to);
   if (!a || !b) return Value();
-  const __int128 diff = (static_cast<__int128>(b->seconds) - a->seconds) * kNanosPerSecond +
-                        (static_cast<__int128>(b->nanos) - static_cast<__int128>(a->nanos));
+  const auto pa = point_of(*a, *b);
+  const auto pb = point_of(*b, *a);
+  if (!pa || !pb) return Unexpected(EngineError::query("duration.between(): the interval in seconds is out of range"));
+  const __int128 diff = *pb - *pa;
   const __int128 seconds = diff / kNanosPerSecond;
   if (seconds > std::numeric_limits<std::int64_t>::max() || seconds < std::numeric_limits<std::int64_t>::min()) {
     return Unexpected(EngineError::query("duration.between(): the interval in seconds is out of range"));

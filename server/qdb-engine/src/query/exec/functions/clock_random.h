@@ -32,7 +32,9 @@ Value current_temporal(TemporalKind kind);
 
 // The DURATION from the first value to the second in seconds and
 // nanoseconds; null when either is no date, date-time, local date-time or
-// local time. Fails only when the seconds leave the 64-bit range.
+// local time. A local value against a date-time is read in the date-time's
+// zone, and a local time takes the other value's date. Fails only when the
+// seconds leave the 64-bit range.
 Result<Value> duration_between(const Value& from, const Value& to);
 
 }  // namespace qdb::exec

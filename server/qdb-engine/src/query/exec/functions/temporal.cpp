@@ -596,6 +596,29 @@ Result<Value> make_duration(const Value& arg) {
 
 namespace {
 
+// The map of fields a truncate() call names as its third argument; none
+// when it names none (or null).
+Result<const ValueMap*> truncate_fields(std::string_view fn, const std::vector<Value>& args) {
+  if (args.size() < 3 || args[2].is_null()) return static_cast<const ValueMap*>(nullptr);
+  if (!args[2].is(Value::Kind::Map)) {
+    return Unexpected(query_error("{}() expects a map of fields, got {}", fn, value_type_name(args[2])));
+  }
+  return &args[2].as_map();
+}
+
+// The time of day a truncated value ends with: the map's hour, minute and
+// second replace those the unit kept, and its fraction fields fill in below
+// what the unit kept (a second truncated with {millisecond: 2} is .002, a
+// millisecond .645 with {microsecond: 2} is .645002).
+Result<MapTime> truncated_time_with_fields(std::string_view fn, const ValueMap& m, const BaseTime& cut) {
+  const MapTime fields = QDB_TRY(map_time(fn, m, cut, false));
+  const auto fraction = QDB_TRY(map_fraction(fn, m, false));
+  const MapTime t{fields.seconds_of_day, cut.nanos + fraction.value_or(0)};
+  if (t.nanos >= kNanosPerSecond) return Unexpected(out_of_range(fn));
+  return t;
+}
+
+
 // The lower-cased unit of a truncate() call; none when the unit or the
 // value is null (the call then gives null).
 Result<std::optional<std::string>> truncate_unit(const std::vector<Value>& args) {
@@ -614,6 +637,9 @@ Result<std::optional<std::string>> truncate_unit(const std::vector<Value>& args)
 }  // namespace
 
 Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) {
+  const std::string_view fn = kind == TruncKind::Date       ? "date.truncate"
+                              : kind == TruncKind::DateTime ? "datetime.truncate"
+                                                            : "localdatetime.truncate";
   auto unit_or_null = QDB_TRY(truncate_unit(args));
   if (!unit_or_null) return Value();
   const std::string unit = std::move(*unit_or_null);
@@ -649,8 +675,18 @@ Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) 
     const std::int64_t step = unit == "millennium" ? 1000 : unit == "century" ? 100 : 10;
     f.year = floor_div(f.year, step) * step;
     level = ToYear;
-  } else if (unit == "year" || unit == "weekyear") {
+  } else if (unit == "year") {
     level = ToYear;
+  } else if (unit == "weekyear") {
+    // The Monday of week 1 of the date's week-based year, which may lie in
+    // the calendar year before (2017-01-02 for 2017, 2014-12-29 for 2015).
+    const auto days = days_from_civil(f.year, f.month, f.day);
+    const auto week = days ? week_date_of(*days) : std::nullopt;
+    const auto monday = week ? days_from_week_date(week->week_year, 1, 1) : std::nullopt;
+    if (!monday) return Unexpected(out_of_range("truncate"));
+    const CivilDate d = civil_from_days(*monday);
+    f.year = d.year, f.month = d.month, f.day = d.day;
+    level = KeepDay;
   } else if (unit == "quarter") {
     f.month = (f.month - 1) / 3 * 3 + 1;
     level = ToMonth;
@@ -689,23 +725,39 @@ Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) 
   if (level >= KeepDay) f.hour = 0;
   if (level >= ToMonth) f.day = 1;
   if (level >= ToYear) f.month = 1;
-  switch (kind) {
-    case TruncKind::Date: {
-      const auto days = days_from_civil(f.year, f.month, f.day);
-      if (!days) return Unexpected(out_of_range("truncate"));
-      return Value::date(DateVal{*days});
+  const auto cut_days = days_from_civil(f.year, f.month, f.day);
+  if (!cut_days) return Unexpected(out_of_range("truncate"));
+  std::int64_t days = *cut_days;
+  MapTime t{f.hour * 3600 + f.minute * 60 + f.second, nanos};
+  // The map's fields then replace those of the truncated value, as a
+  // constructor's map replaces those of the value it names; fields the result
+  // kind has no place for are not read, as in its constructor.
+  if (const ValueMap* m = QDB_TRY(truncate_fields(fn, args))) {
+    days = *QDB_TRY(map_days(fn, *m, days));
+    if (kind != TruncKind::Date) {
+      t = QDB_TRY(truncated_time_with_fields(fn, *m, BaseTime{f.hour, f.minute, f.second, nanos, {}, {}}));
     }
+    // A new zone keeps the truncated wall-clock reading.
+    if (const Value* tz = m->find("timezone"); kind == TruncKind::DateTime && tz != nullptr &&
+                                               tz->is(Value::Kind::String)) {
+      const ZoneChoice choice = QDB_TRY(zone_choice_of_text(tz->as_string()));
+      zone = choice.zone;
+      offset = choice.offset;
+    }
+  }
+  switch (kind) {
+    case TruncKind::Date: return Value::date(DateVal{days});
     case TruncKind::DateTime: {
-      const auto d = zone ? DateTimeVal::from_civil_zone(f.year, f.month, f.day, f.hour, f.minute, f.second, nanos, *zone)
-                          : DateTimeVal::from_civil_offset(f.year, f.month, f.day, f.hour, f.minute, f.second, nanos,
-                                                           offset);
-      if (!d) return Unexpected(out_of_range("truncate"));
-      return Value::datetime(*d);
+      const ZoneChoice target = zone ? ZoneChoice{ZoneChoice::Kind::Named, 0, zone}
+                                     : ZoneChoice{ZoneChoice::Kind::Offset, offset, std::nullopt};
+      return place_local(fn, days, t, target);
     }
     case TruncKind::LocalDateTime: {
-      const auto s = epoch_seconds_from_civil(f.year, f.month, f.day, f.hour, f.minute, f.second);
-      if (!s) return Unexpected(out_of_range("truncate"));
-      return Value::local_datetime(LocalDateTimeVal{*s, nanos});
+      std::int64_t seconds = 0;
+      if (__builtin_mul_overflow(days, 86'400, &seconds) || __builtin_add_overflow(seconds, t.seconds_of_day, &seconds)) {
+        return Unexpected(out_of_range(fn));
+      }
+      return Value::local_datetime(LocalDateTimeVal{seconds, static_cast<std::uint32_t>(t.nanos)});
     }
   }
   return Value();
@@ -743,18 +795,9 @@ Result<Value> truncate_time(bool zoned, const std::vector<Value>& args) {
   const BaseTime cut = split_nanos_of_day(of_day / unit_nanos * unit_nanos);
   std::int32_t offset = base->offset.value_or(0);
   MapTime t{cut.hour * 3600 + cut.minute * 60 + cut.second, cut.nanos};
-  if (args.size() == 3 && !args[2].is_null()) {
-    if (!args[2].is(Value::Kind::Map)) {
-      return Unexpected(query_error("{}() expects a map of fields, got {}", fn, value_type_name(args[2])));
-    }
-    const ValueMap& m = args[2].as_map();
-    // Named fields replace those of the truncated time; the finer fraction
-    // fields fill in below what the unit kept.
-    const MapTime fields = QDB_TRY(map_time(fn, m, cut, false));
-    const auto fraction = QDB_TRY(map_fraction(fn, m, false));
-    t = MapTime{fields.seconds_of_day, cut.nanos + fraction.value_or(0)};
-    if (t.nanos >= kNanosPerSecond) return Unexpected(out_of_range(fn));
-    if (const Value* tz = m.find("timezone"); zoned && tz != nullptr && tz->is(Value::Kind::String)) {
+  if (const ValueMap* m = QDB_TRY(truncate_fields(fn, args))) {
+    t = QDB_TRY(truncated_time_with_fields(fn, *m, cut));
+    if (const Value* tz = m->find("timezone"); zoned && tz != nullptr && tz->is(Value::Kind::String)) {
       offset = QDB_TRY(offset_of_text(tz->as_string()));
     }
   }

@@ -28,7 +28,12 @@ Result<Value> make_localdatetime(const Value& arg);
 Result<Value> make_duration(const Value& arg);
 
 enum class TruncKind : std::uint8_t { Date, DateTime, LocalDateTime };
-// date.truncate / datetime.truncate / localdatetime.truncate(unit, value[, map]).
+// date.truncate / datetime.truncate / localdatetime.truncate(unit, value[, map]):
+// the value cut down to the start of the unit ('weekYear': the Monday of week
+// 1 of its week-based year); the map's fields then replace the truncated
+// ones, its fraction fields fill in below the unit, and for
+// datetime.truncate its `timezone` replaces the zone, keeping the truncated
+// wall-clock reading.
 Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args);
 
 // time.truncate / localtime.truncate(unit, value[, map]): the time of day of
