@@ -594,8 +594,8 @@ TEST_F(FunctionTest, Truncation) {
       {"date.truncate('decade', date({year: -5}))", "date({year: -10})"},
       {"date.truncate('week', date('2024-05-19'))", "date('2024-05-13')"},
       {"date.truncate('week', date('2024-05-13'))", "date('2024-05-13')"},
-      // The week-based year 2020 runs from 2019-12-30 to 2021-01-03.
-      {"date.truncate('weekYear', date('2021-01-03'))", "date('2019-12-30')"},
+      // The calendar year, although the week-based year of that Sunday is 2020.
+      {"date.truncate('weekYear', date('2021-01-03'))", "date('2021-01-01')"},
       {"datetime.truncate('day', datetime('2024-05-17T10:30:00+02:00'))", "datetime('2024-05-17T00:00:00+02:00')"},
       {"datetime.truncate('hour', date('2024-05-17'))", "datetime('2024-05-17T00:00Z')"},
       {"localdatetime.truncate('millisecond', localdatetime('2024-01-01T10:00:00.123456789'))",

@@ -675,18 +675,10 @@ Result<Value> truncate_temporal(TruncKind kind, const std::vector<Value>& args) 
     const std::int64_t step = unit == "millennium" ? 1000 : unit == "century" ? 100 : 10;
     f.year = floor_div(f.year, step) * step;
     level = ToYear;
-  } else if (unit == "year") {
+  } else if (unit == "year" || unit == "weekyear") {
+    // weekYear cuts to January 1 of the calendar year, like year, not to the
+    // Monday that starts the ISO week-based year.
     level = ToYear;
-  } else if (unit == "weekyear") {
-    // The Monday of week 1 of the date's week-based year, which may lie in
-    // the calendar year before (2017-01-02 for 2017, 2014-12-29 for 2015).
-    const auto days = days_from_civil(f.year, f.month, f.day);
-    const auto week = days ? week_date_of(*days) : std::nullopt;
-    const auto monday = week ? days_from_week_date(week->week_year, 1, 1) : std::nullopt;
-    if (!monday) return Unexpected(out_of_range("truncate"));
-    const CivilDate d = civil_from_days(*monday);
-    f.year = d.year, f.month = d.month, f.day = d.day;
-    level = KeepDay;
   } else if (unit == "quarter") {
     f.month = (f.month - 1) / 3 * 3 + 1;
     level = ToMonth;

@@ -29,8 +29,8 @@ Result<Value> make_duration(const Value& arg);
 
 enum class TruncKind : std::uint8_t { Date, DateTime, LocalDateTime };
 // date.truncate / datetime.truncate / localdatetime.truncate(unit, value[, map]):
-// the value cut down to the start of the unit ('weekYear': the Monday of week
-// 1 of its week-based year); the map's fields then replace the truncated
+// the value cut down to the start of the unit ('weekYear': January 1 of the
+// calendar year, as 'year'); the map's fields then replace the truncated
 // ones, its fraction fields fill in below the unit, and for
 // datetime.truncate its `timezone` replaces the zone, keeping the truncated
 // wall-clock reading.
