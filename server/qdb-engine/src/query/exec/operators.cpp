@@ -197,12 +197,8 @@ struct LocalInstant {
   std::uint32_t nanos;
 };
 
-std::optional<LocalInstant> add_duration_to_civil(const CivilDateTime& c, std::uint32_t nanos, const Step& s) {
-  const auto shifted = shift_months(c.year, c.month, c.day, s.months);
-  if (!shifted) return std::nullopt;
-  const auto local = epoch_seconds_from_civil(shifted->year, shifted->month, shifted->day, c.hour, c.minute, c.second);
-  if (!local) return std::nullopt;
-  const i128 total = (i128{*local} + s.days * 86400) * kNanosPerSecond + nanos + s.nanos;
+// Whole seconds rounded toward minus infinity and the nanoseconds left over.
+std::optional<LocalInstant> split_nanos(i128 total) {
   i128 seconds = total / kNanosPerSecond;
   i128 rest = total % kNanosPerSecond;
   if (rest < 0) {
@@ -211,6 +207,14 @@ std::optional<LocalInstant> add_duration_to_civil(const CivilDateTime& c, std::u
   }
   if (!fits_i64(seconds)) return std::nullopt;
   return LocalInstant{static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest)};
+}
+
+std::optional<LocalInstant> add_duration_to_civil(const CivilDateTime& c, std::uint32_t nanos, const Step& s) {
+  const auto shifted = shift_months(c.year, c.month, c.day, s.months);
+  if (!shifted) return std::nullopt;
+  const auto local = epoch_seconds_from_civil(shifted->year, shifted->month, shifted->day, c.hour, c.minute, c.second);
+  if (!local) return std::nullopt;
+  return split_nanos((i128{*local} + s.days * 86400) * kNanosPerSecond + nanos + s.nanos);
 }
 
 std::optional<std::int64_t> date_add_months_days(std::int64_t days, i128 months, i128 add_days) {
@@ -262,16 +266,9 @@ std::optional<Value> move_temporal(const Value& t, const Step& s) {
         if (!resolved) return std::nullopt;
         on_day = *resolved;
       }
-      const i128 total = i128{on_day.epoch_seconds} * kNanosPerSecond + on_day.nanos + s.nanos;
-      i128 seconds = total / kNanosPerSecond;
-      i128 rest = total % kNanosPerSecond;
-      if (rest < 0) {
-        rest += kNanosPerSecond;
-        --seconds;
-      }
-      if (!fits_i64(seconds)) return std::nullopt;
-      const auto out = DateTimeVal::from_instant_in_zone(static_cast<std::int64_t>(seconds),
-                                                         static_cast<std::uint32_t>(rest), *d.zone);
+      const auto instant = split_nanos(i128{on_day.epoch_seconds} * kNanosPerSecond + on_day.nanos + s.nanos);
+      if (!instant) return std::nullopt;
+      const auto out = DateTimeVal::from_instant_in_zone(instant->seconds, instant->nanos, *d.zone);
       if (!out) return std::nullopt;
       return Value::datetime(*out);
     }

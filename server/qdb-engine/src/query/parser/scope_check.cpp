@@ -378,29 +378,27 @@ class ScopeWalk {
     if (x.bare) {
       for (const std::string* n : pattern_names(*x.pattern)) QDB_TRY(read(*n));
     }
-    return inside(x.bare ? "a pattern predicate" : "EXISTS { }", [&] {
-      return with_pattern(*x.pattern, [&]() -> Result<> {
-        QDB_TRY(walk_pattern(*x.pattern));
-        return walk_predicate(x.where_);
-      });
-    });
+    return in_pattern_scope(x.bare ? "a pattern predicate" : "EXISTS { }", *x.pattern,
+                            [&] { return walk_predicate(x.where_); });
   }
   Result<> visit(const Expr::CountSubquery& x) {
     if (has_quantified_group(*x.pattern)) return {};
-    return inside("COUNT { }", [&] {
-      return with_pattern(*x.pattern, [&]() -> Result<> {
-        QDB_TRY(walk_pattern(*x.pattern));
-        return walk_predicate(x.where_);
-      });
-    });
+    return in_pattern_scope("COUNT { }", *x.pattern, [&] { return walk_predicate(x.where_); });
   }
   Result<> visit(const Expr::PatternComprehension& x) {
     if (has_quantified_group(*x.pattern)) return {};
-    return inside("a pattern comprehension", [&] {
-      return with_pattern(*x.pattern, [&]() -> Result<> {
-        QDB_TRY(walk_pattern(*x.pattern));
-        QDB_TRY(walk_predicate(x.filter));
-        return walk(*x.map);
+    return in_pattern_scope("a pattern comprehension", *x.pattern, [&]() -> Result<> {
+      QDB_TRY(walk_predicate(x.filter));
+      return walk(*x.map);
+    });
+  }
+  // The pattern's own names in scope for it and for what reads them after.
+  template <class F>
+  Result<> in_pattern_scope(const char* what, const Pattern& pattern, F&& then) {
+    return inside(what, [&] {
+      return with_pattern(pattern, [&]() -> Result<> {
+        QDB_TRY(walk_pattern(pattern));
+        return then();
       });
     });
   }
