@@ -58,19 +58,22 @@ std::optional<BinaryOp> comparison_op(const TokenCursor& c) {
 
 // Left-associative chains by precedence climbing: an operator's right
 // operand takes only tighter operators, so a - b - c is Sub(Sub(a, b), c).
-// Each combination nests the tree one level deeper, so it counts against
-// the depth bound.
+// The chain is read in a loop and every walk takes it in one (BinaryChain),
+// so however long it is it counts as one level against the depth bound;
+// each operand nests on its own.
 template <class Operand, class OpOf>
 Result<Expr> climb(TokenCursor& c, int min_level, Operand operand, OpOf op_of) {
   Result<Expr> acc = operand(c);
   if (!acc) return acc;
   DepthGuard guard = c.guard();
-  for (;;) {
+  for (bool first = true;; first = false) {
     const auto op = op_of(c);
     if (!op || op->level < min_level) return acc;
     c.advance();
-    const Result<> deeper = guard.extend();
-    QDB_PASS(deeper);
+    if (first) {
+      const Result<> deeper = guard.extend();
+      QDB_PASS(deeper);
+    }
     Result<Expr> rhs = climb(c, op->level + 1, operand, op_of);
     QDB_PASS(rhs);
     *acc = binary(op->op, std::move(*acc), std::move(*rhs));

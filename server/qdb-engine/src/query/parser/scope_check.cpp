@@ -207,8 +207,9 @@ class ScopeWalk {
   Result<> visit(const Expr::Unary& x) { return walk(*x.operand); }
   Result<> visit(const Expr::IsNull& x) { return walk(*x.expr); }
   Result<> visit(const Expr::Binary& x) {
-    QDB_TRY(walk(*x.lhs));
-    return walk(*x.rhs);
+    const BinaryChain chain(x);
+    for (std::size_t i = 0; i < chain.operands(); ++i) QDB_TRY(walk(chain.operand(i)));
+    return {};
   }
   Result<> visit(const Expr::In& x) {
     QDB_TRY(walk(*x.item));

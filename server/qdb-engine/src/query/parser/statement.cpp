@@ -86,13 +86,12 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
 Result<Query> parse_statement(TokenCursor& c) {
   auto guard = QDB_TRY(c.enter());
   Query first = QDB_TRY(parse_part(c));
-  // Parts are read in a loop, but each one nests the tree a level deeper
-  // (the chain is right-nested), so each counts against the depth bound.
-  DepthGuard chain = c.guard();
+  // The chain is right-nested, but read here in a loop and walked in one
+  // everywhere (copy, destruction, debug form, execution), so its length
+  // does not count against the depth bound.
   Query* last = &first;
   while (c.eat_keyword("UNION")) {
     const bool all = c.eat_keyword("ALL");
-    QDB_TRY(chain.extend());
     Query next = QDB_TRY(parse_part(c));
     last->union_ = UnionTail{all, std::move(next)};
     last = &*last->union_->next;
