@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "exec_test_util.h"
@@ -193,6 +195,54 @@ TEST_F(OperatorChainTest, UnionsOfManyParts) {
   EXPECT_EQ(mixed->rows.back()[0].as_int(), -1);
   mixed->rows.pop_back();
   EXPECT_TRUE(first_half(*mixed));
+}
+
+// The smallest integer is a literal under a unary minus; the largest plus
+// one is refused anywhere else.
+TEST_F(OperatorChainTest, TheSmallestIntegerLiteral) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* expr;
+    std::optional<std::int64_t> want;
+    const char* error;
+  } cases[] = {
+      {"-9223372036854775808", kMin, ""},
+      {"- 9223372036854775808", kMin, ""},
+      {"-0009223372036854775808", kMin, ""},
+      {"[-9223372036854775808, 1][0]", kMin, ""},
+      {"-9223372036854775808 + 1", kMin + 1, ""},
+      {"+-9223372036854775808", kMin, ""},
+      {"-9223372036854775807 - 1", kMin, ""},
+      {"- -9223372036854775808", std::nullopt, "integer overflow negating"},
+      {"1 - -9223372036854775808", std::nullopt, "integer overflow in arithmetic"},
+      {"9223372036854775808", std::nullopt, "invalid integer literal '9223372036854775808'"},
+      {"1-9223372036854775808", std::nullopt, "invalid integer literal '9223372036854775808'"},
+      {"-(9223372036854775808)", std::nullopt, "invalid integer literal '9223372036854775808'"},
+      {"+9223372036854775808", std::nullopt, "invalid integer literal '9223372036854775808'"},
+      {"-9223372036854775808.x", std::nullopt, "invalid integer literal '9223372036854775808'"},
+      {"-9223372036854775809", std::nullopt, "invalid integer literal '9223372036854775809'"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(std::string("RETURN ") + c.expr);
+    if (!c.want) {
+      ASSERT_FALSE(r) << c.expr;
+      EXPECT_EQ(r.error().text(), c.error) << c.expr;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.expr << ": " << r.error().to_string();
+    EXPECT_TRUE(Value::identical(r->rows.at(0).at(0), Value::integer(*c.want))) << c.expr;
+  }
+  auto named = run("RETURN -9223372036854775808");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->columns, std::vector<std::string>{"-9223372036854775808"});
+  // Outside expressions the literal is refused as before, with the lexer's
+  // message.
+  for (const char* text : {"MATCH ()-[*9223372036854775808]->() RETURN 1", "RETURN 1 9223372036854775808",
+                           "MATCH (n) RETURN n LIMIT -9223372036854775808 9223372036854775808"}) {
+    auto r = run(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "invalid integer literal '9223372036854775808'") << text;
+  }
 }
 
 }  // namespace

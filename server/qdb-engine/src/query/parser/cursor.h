@@ -136,4 +136,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // "expected {}, found {}" and "expected identifier, found {}".
 EngineError expected_error(const Token& expected, const Token& found);
 
+// "invalid integer literal '{}'", the lexer's error for an integer out of
+// range, for a MinIntMagnitude token that stands anywhere but under a minus.
+EngineError invalid_integer_literal(const Token& magnitude);
+
 }  // namespace qdb

@@ -1,6 +1,8 @@
 #include "query/parser/expression.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 #include "query/sql/sql_block_check.h"
 #include "query/parser/pattern.h"
@@ -245,6 +247,7 @@ Result<std::vector<Expr>> parse_call_args(TokenCursor& c) {
     case K::False: c.advance(); return Expr(Expr::Literal{Value::boolean(false)});
     case K::Null: c.advance(); return Expr(Expr::Literal{Value::null()});
     case K::Param: return Expr(Expr::Param{c.take_text()});
+    case K::MinIntMagnitude: return Unexpected(invalid_integer_literal(t));
     case K::Sql: {
       auto block = QDB_TRY(check_sql_block_kind(c.take_text(), SqlBlockKind::Value));
       return Expr(Expr::Sql{SqlBlockKind::Value, std::move(block)});
@@ -449,8 +452,20 @@ Result<Expr> parse_expression(TokenCursor& c) {
   return parse_logical(c);
 }
 
+// Whether a postfix (subscript, map projection, property) starts `ahead`.
+bool postfix_at(const TokenCursor& c, std::size_t ahead) {
+  return c.at(K::LBracket, ahead) || c.at(K::LBrace, ahead) || (c.at(K::Dot, ahead) && !c.at(K::Dot, ahead + 1));
+}
+
 Result<Expr> parse_unary(TokenCursor& c) {
   if (!c.at(K::Dash) && !c.at(K::Plus)) return parse_postfix(c);
+  // -9223372036854775808 is the smallest integer: the minus stands directly
+  // on the literal (no postfix follows it), so the two read as one literal.
+  if (c.at(K::Dash) && c.at(K::MinIntMagnitude, 1) && !postfix_at(c, 2)) {
+    c.advance();
+    c.advance();
+    return Expr(Expr::Literal{Value::integer(std::numeric_limits<std::int64_t>::min())});
+  }
   const UnaryOp op = c.at(K::Dash) ? UnaryOp::Neg : UnaryOp::Plus;
   c.advance();
   Result<DepthGuard> guard = c.enter();

@@ -27,8 +27,15 @@ Result<Query> parse_tokens(std::vector<Token> tokens, std::size_t& stop) {
   } else if (c.eat_keyword("EXPLAIN")) {
     explain = true;
   }
-  Query q = QDB_TRY(parse_statement(c));
-  c.eat_token(K::Semicolon);
+  Result<Query> parsed = parse_statement(c);
+  if (parsed) c.eat_token(K::Semicolon);
+  // The smallest integer's magnitude where no minus takes it: a rule that
+  // could not take the token stops on it, and the fault is the literal's.
+  if ((!parsed || !c.at(K::Eof)) && c.at(K::MinIntMagnitude)) {
+    return Unexpected(invalid_integer_literal(c.peek()));
+  }
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  Query q = std::move(*parsed);
   if (!c.at(K::Eof)) return Unexpected(parse_error("unexpected trailing token {}", c.peek().debug_string()));
   q.explain = explain;
   q.profile = profile;
