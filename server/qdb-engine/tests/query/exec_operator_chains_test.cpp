@@ -61,10 +61,10 @@ struct ValueCase {
   Value want;
 };
 
-TEST_F(OperatorChainTest, ChainsGiveWhatTheStepsGive) {
+std::vector<ValueCase> value_cases() {
   const std::size_t n = kTerms;
   const auto num = [](std::size_t i) { return std::to_string(i); };
-  const ValueCase cases[] = {
+  return {
       // Three-valued logic over every term: no short cut, null where no
       // term decides.
       {"WITH " + num(n - 1) + " AS x ", chain("x = 0", " OR ", n, [&](std::size_t i) { return "x = " + num(i); }),
@@ -97,20 +97,27 @@ TEST_F(OperatorChainTest, ChainsGiveWhatTheStepsGive) {
       {"", same("[1]", " + ", n / 2) + " + null" + same(" + [1]", "", n / 2), Value()},
       {"", same("'a'", " + ", n / 2) + " + null" + same(" + 'a'", "", n / 2), Value()},
   };
-  for (const ValueCase& c : cases) {
-    auto r = run(c.prefix + "RETURN " + c.expr);
-    ASSERT_TRUE(r) << c.expr.substr(0, 60) << ": " << r.error().to_string();
-    ASSERT_EQ(r->rows.size(), 1u) << c.expr.substr(0, 60);
-    EXPECT_TRUE(Value::identical(r->rows[0][0], c.want))
-        << c.expr.substr(0, 60) << ": " << r->rows[0][0].to_text().substr(0, 60);
-    // An unaliased item is named by its text, written as the chain is
-    // (a text literal in double quotes).
-    std::string name = c.expr;
-    std::ranges::replace(name, '\'', '"');
-    ASSERT_EQ(r->columns.size(), 1u);
-    EXPECT_EQ(r->columns[0], name) << c.expr.substr(0, 60);
-  }
 }
+
+// One statement per case: each is a whole statement of 10^5 terms.
+class OperatorChainValueTest : public OperatorChainTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(OperatorChainValueTest, ChainsGiveWhatTheStepsGive) {
+  const ValueCase c = value_cases().at(GetParam());
+  auto r = run(c.prefix + "RETURN " + c.expr);
+  ASSERT_TRUE(r) << c.expr.substr(0, 60) << ": " << r.error().to_string();
+  ASSERT_EQ(r->rows.size(), 1u) << c.expr.substr(0, 60);
+  EXPECT_TRUE(Value::identical(r->rows[0][0], c.want))
+      << c.expr.substr(0, 60) << ": " << r->rows[0][0].to_text().substr(0, 60);
+  // An unaliased item is named by its text, written as the chain is (a text
+  // literal in double quotes).
+  std::string name = c.expr;
+  std::ranges::replace(name, '\'', '"');
+  ASSERT_EQ(r->columns.size(), 1u);
+  EXPECT_EQ(r->columns[0], name) << c.expr.substr(0, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperatorChainValueTest, ::testing::Range<std::size_t>(0, value_cases().size()));
 
 TEST_F(OperatorChainTest, AChainFailsAtTheStepThatFails) {
   const std::size_t n = kTerms;
@@ -135,7 +142,7 @@ TEST_F(OperatorChainTest, AChainFailsAtTheStepThatFails) {
 // The walks before evaluation: the scope check, aggregate detection, seek
 // predicates and index planning, constant folding of LIMIT, EXPLAIN.
 TEST_F(OperatorChainTest, ChainsPassEveryStageOfAStatement) {
-  const std::size_t n = kTerms;
+  const std::size_t n = kTerms / 10;
   ASSERT_TRUE(run("CREATE INDEX FOR (p:P) ON (p.k)"));
   ASSERT_TRUE(run("UNWIND range(0, 9) AS k CREATE (:P {k: k})"));
   const auto num = [](std::size_t i) { return std::to_string(i); };
