@@ -1,5 +1,6 @@
 #include "query/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -405,6 +406,13 @@ class CypherLexer {
       }
       const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+        // One past the largest is the smallest integer under a unary minus,
+        // which only the parser can tell from a binary one.
+        const std::size_t lead = std::min(t.find_first_not_of('0'), t.size());
+        if (t.substr(lead) == "9223372036854775808") {
+          push_text(K::MinIntMagnitude, t);
+          return {};
+        }
         return Unexpected(parse_error("invalid integer literal '{}'", t));
       }
       out_.emplace_back(K::Int).int_ = v;

@@ -54,6 +54,7 @@ const char* kind_name(Token::Kind kind) {
     case K::Sql: return "Sql";
     case K::SqlExpr: return "SqlExpr";
     case K::Eof: return "Eof";
+    case K::MinIntMagnitude: return "MinIntMagnitude";
   }
   return "?";
 }
@@ -65,6 +66,7 @@ std::string Token::debug_string() const {
     case Kind::Param:
     case Kind::Str:
     case Kind::Sql:
+    case Kind::MinIntMagnitude:
       out += '(';
       append_quoted_text(text_, out);
       out += ')';

@@ -59,6 +59,11 @@ class Token {
     Sql,      // the raw text between the braces of SQL { ... }
     SqlExpr,  // the raw text between the parentheses of USING (...) or CHECK (...)
     Eof,
+    // 9223372036854775808, one past the largest integer, as written: the
+    // magnitude of the smallest integer, which the parser reads only under
+    // a unary minus (-9223372036854775808) and refuses anywhere else as the
+    // integer literal out of range it is.
+    MinIntMagnitude,
   };
 
   // The word before a SqlExpr group.
@@ -89,7 +94,8 @@ class Token {
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
-  // The text of Ident, Param, Str, Sql and SqlExpr; empty for the others.
+  // The text of Ident, Param, Str, Sql, SqlExpr and MinIntMagnitude; empty
+  // for the others.
   const std::string& text() const { return text_; }
   std::int64_t int_value() const { return int_; }
   double float_value() const { return float_; }

@@ -55,13 +55,16 @@ TEST(CypherBounds, DeepNestingFailsAtAFixedDepth) {
       {"n {a: ", "}"},
       {"count { MATCH (n) RETURN ", " }"},
       {"TABLE (a INTEGER DEFAULT ", ")"},
-      {"SQL { SELECT 1 } + ", ""},
+      {"(1 + ", ")"},
+      {"1 OR (", ")"},
   };
   for (const auto& s : shapes) {
-    const std::string text = repeat(s[0], kHuge) + "1" + repeat(s[1], kHuge);
-    const Parsed p = parse_expr_text(text);
-    EXPECT_FALSE(p.ok) << s[0];
-    EXPECT_EQ(p.error, kTooDeep) << s[0];
+    for (const std::size_t levels : {kMaxQueryDepth + 1, kHuge}) {
+      const std::string text = repeat(s[0], levels) + "1" + repeat(s[1], levels);
+      const Parsed p = parse_expr_text(text);
+      EXPECT_FALSE(p.ok) << s[0] << levels;
+      EXPECT_EQ(p.error, kTooDeep) << s[0] << levels;
+    }
   }
 }
 
@@ -74,21 +77,34 @@ TEST(CypherBounds, DepthLimitIsExact) {
 }
 
 TEST(CypherBounds, LongChainsNestTheTree) {
-  // a - b - c ... builds a left-deep tree as deep as the chain is long.
-  EXPECT_EQ(parse_expr_text("1" + repeat(" - 1", 100'000)).error, kTooDeep);
+  // x.y.y ... and x IS NULL IS NULL ... nest a node per link.
   EXPECT_EQ(parse_expr_text("x" + repeat(".y", 100'000)).error, kTooDeep);
   EXPECT_EQ(parse_expr_text("x" + repeat(" IS NULL", 100'000)).error, kTooDeep);
-  EXPECT_TRUE(parse_expr_text("1" + repeat(" + 1", 200)).ok);
   // A flat list of any length is fine.
   EXPECT_TRUE(parse_expr_text("[1" + repeat(", 1", 100'000) + "]").ok);
+}
+
+// A chain of binary operators is read and walked in a loop: however long,
+// it is one level, and only what its operands nest counts.
+TEST(CypherBounds, OperatorChainsAreOneLevel) {
+  const std::size_t kHuge = 100'000;
+  const std::string kOps[] = {" OR ", " AND ", " XOR ", " + ", " - ", " * ", " / ", " % ", " = 1 OR "};
+  for (const std::string& op : kOps) {
+    EXPECT_TRUE(parse_expr_text("x" + repeat(op + "x", kHuge)).ok) << op;
+    // Mixed precedence: each operand of the loose chain is a short tight one.
+    EXPECT_TRUE(parse_expr_text("x" + repeat(op + "x * x", kHuge / 4)).ok) << op;
+    // At the bottom of the deepest nesting that still fits.
+    const std::size_t fits = kMaxQueryDepth - 2;
+    const Parsed deep = parse_expr_text(repeat("(", fits) + "x" + repeat(op + "x", kHuge / 4) + repeat(")", fits));
+    EXPECT_TRUE(deep.ok) << op << ": " << deep.error;
+  }
+  EXPECT_TRUE(parse_expr_text("SQL { SELECT 1 }" + repeat(" + SQL { SELECT 1 }", 10'000)).ok);
 }
 
 // Statements that nest through clauses rather than expressions.
 TEST(CypherBounds, ClausesNestToTheSameLimit) {
   const std::size_t kHuge = 100'000;
   const std::string texts[] = {
-      "RETURN 1" + repeat(" UNION RETURN 1", kHuge),
-      "RETURN 1" + repeat(" UNION ALL RETURN 1", kHuge),
       "RETURN " + repeat("EXISTS { RETURN ", kHuge) + "1" + repeat(" }", kHuge),
       repeat("FOREACH (x IN [1] | ", kHuge) + "CREATE ()" + repeat(")", kHuge),
       repeat("CALL { ", kHuge) + "RETURN 1" + repeat(" }", kHuge),
@@ -96,7 +112,8 @@ TEST(CypherBounds, ClausesNestToTheSameLimit) {
       "MATCH (n) WHERE " + repeat("NOT ", kHuge) + "true RETURN n",
       "MERGE (n {a: " + repeat("[", kHuge) + repeat("]", kHuge) + "})",
       "ALTER TABLE n.t ADD c INTEGER DEFAULT " + repeat("(", kHuge) + "1" + repeat(")", kHuge),
-      "MATCH (a)" + repeat("-->(b)", 10) + " WHERE " + repeat("a.x + ", kHuge) + "1 RETURN a",
+      "MATCH (a)" + repeat("-->(b)", 10) + " WHERE " + repeat("a.x + (", kHuge) + "1" + repeat(")", kHuge) +
+          " RETURN a",
       "CALL p(" + repeat("f(", kHuge) + repeat(")", kHuge + 1),
       "UNWIND " + repeat("[x IN ", kHuge) + "[]" + repeat(" | x]", kHuge) + " AS y RETURN y",
   };
@@ -104,6 +121,17 @@ TEST(CypherBounds, ClausesNestToTheSameLimit) {
     auto q = parse_query(text);
     ASSERT_FALSE(q) << text.substr(0, 40);
     EXPECT_EQ(q.error().text(), kTooDeep) << text.substr(0, 40);
+  }
+}
+
+// The parts of a UNION chain are read and walked in a loop, whatever their
+// number; a part still nests on its own.
+TEST(CypherBounds, UnionChainsAreNotNesting) {
+  for (const char* link : {" UNION RETURN 1", " UNION ALL RETURN 1"}) {
+    auto q = parse_query("RETURN 1" + repeat(link, 100'000));
+    ASSERT_TRUE(q) << link << ": " << q.error().text();
+    const Query copy = *q;
+    EXPECT_EQ(debug_string(copy), debug_string(*q)) << link;
   }
 }
 
@@ -115,7 +143,8 @@ TEST(CypherBounds, TreesAtTheLimitCanBeWalked) {
   const std::string texts[] = {
       "RETURN 1" + repeat(" UNION RETURN 1", n),
       "RETURN " + repeat("(", n) + "1" + repeat(")", n),
-      "RETURN 1" + repeat(" - 1", n),
+      "RETURN 1" + repeat(" - 1", 100'000),
+      "RETURN 1" + repeat(" - (1", n / 2) + repeat(")", n / 2),
       "RETURN x" + repeat(".y", n),
       "RETURN " + repeat("- ", n) + "1",
       "MATCH (n) WHERE " + repeat("NOT ", n) + "true RETURN n",

@@ -41,6 +41,8 @@ TEST(CypherLexer, TokenStreams) {
       {"a<-b", "Ident(\"a\") Lt Dash Ident(\"b\") Eof"},
       {"9223372036854775807", "Int(9223372036854775807) Eof"},
       {"-5", "Dash Int(5) Eof"},
+      {"-9223372036854775808 - 009223372036854775808",
+       "Dash MinIntMagnitude(\"9223372036854775808\") Dash MinIntMagnitude(\"009223372036854775808\") Eof"},
       {"1. .5 1e 12ab 0x1F",
        "Int(1) Dot Dot Int(5) Int(1) Ident(\"e\") Int(12) Ident(\"ab\") Int(0) Ident(\"x1F\") Eof"},
       {"1.5 2e3 1E-2 3e+1 007", "Float(1.5) Float(2000.0) Float(0.01) Float(30.0) Int(7) Eof"},
@@ -83,7 +85,8 @@ TEST(CypherLexer, Errors) {
       {"`abc", "unterminated backtick-quoted identifier"},
       {"$", "expected parameter name after '$'"},
       {"$ x", "expected parameter name after '$'"},
-      {"9223372036854775808", "invalid integer literal '9223372036854775808'"},
+      {"9223372036854775809", "invalid integer literal '9223372036854775809'"},
+      {"18446744073709551616", "invalid integer literal '18446744073709551616'"},
       {"1.2.3", "invalid float literal '1.2.3'"},
       {"a != b", "unexpected character '!'"},
       {"a\fb", "unexpected character '\f'"},
@@ -146,13 +149,17 @@ TEST(CypherLexer, IntegersReadAsFromChars) {
                                     "1000000000000000000",
                                     "9223372036854775807",
                                     "9223372036854775808",
+                                    "9223372036854775809",
                                     "99999999999999999999",
                                     "0000000000000000000042"};
   for (const auto t : texts) {
     std::int64_t v = 0;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    const std::string want = r.ec == std::errc() ? "Int(" + std::to_string(v) + ") Eof"
-                                                 : "error: invalid integer literal '" + std::string(t) + "'";
+    // One past the largest is the smallest integer's magnitude, left for
+    // the parser to read under a minus.
+    const std::string want = r.ec == std::errc()            ? "Int(" + std::to_string(v) + ") Eof"
+                             : t == "9223372036854775808"   ? "MinIntMagnitude(\"9223372036854775808\") Eof"
+                                                            : "error: invalid integer literal '" + std::string(t) + "'";
     EXPECT_EQ(lexed(t), want) << t;
   }
 }

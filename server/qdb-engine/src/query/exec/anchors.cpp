@@ -393,12 +393,14 @@ std::optional<Value> known_value(const TxView& view, const Expr& e, const Row& r
   return std::move(*v);
 }
 
+// The comparisons of an AND chain; the chain is taken in a loop, each
+// operand (an AND only inside parentheses) by recursion.
 void walk_conjuncts(const Expr& e, const std::function<void(const Expr::Binary&)>& f) {
   const auto* b = std::get_if<Expr::Binary>(&e.v);
   if (b == nullptr) return;
   if (b->op == BinaryOp::And) {
-    walk_conjuncts(*b->lhs, f);
-    walk_conjuncts(*b->rhs, f);
+    const BinaryChain chain(*b, [](const Expr& lhs) { return lhs.as<Expr::Binary>().op == BinaryOp::And; });
+    for (std::size_t i = 0; i < chain.operands(); ++i) walk_conjuncts(chain.operand(i), f);
     return;
   }
   f(*b);

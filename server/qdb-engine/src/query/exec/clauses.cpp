@@ -826,7 +826,12 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   std::optional<QueryOutput> held;
   std::vector<std::string> call_columns;
   bool last_was_call = false;
-  const bool writes = query_needs_write(part);
+  // The part's own clauses: the parts after it in a UNION run after its rows
+  // are made (and asking of each part for the whole rest of the chain would
+  // cost the chain's length squared).
+  const bool writes = std::ranges::any_of(part.clauses, [](const Clause& c) {
+    return is_schema_clause(c) || clause_writes(c);
+  });
   for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
     const Clause& clause = part.clauses[ci];
     QDB_TRY(check_query_control());
@@ -987,6 +992,65 @@ void dedupe_union_rows(std::vector<std::vector<Value>>& rows) {
   rows = std::move(kept);
 }
 
+namespace {
+
+// The rows of a UNION chain, joined part by part as check_union_columns
+// joins them, without going over the whole result again at each UNION:
+// while the rows so far are known distinct their set is kept, and a UNION
+// adds only the new rows it has not seen.
+class UnionRows {
+ public:
+  explicit UnionRows(QueryOutput first) : out_(std::move(first)), seen_(0, Hash{&out_.rows}, Eq{&out_.rows}) {}
+  UnionRows(const UnionRows&) = delete;  // the set points into out_
+  UnionRows& operator=(const UnionRows&) = delete;
+
+  Result<> add(QueryOutput next, bool all) {
+    if (all || !distinct_) {
+      out_ = QDB_TRY(check_union_columns(std::move(out_), std::move(next), all));
+      distinct_ = !all;
+      seen_.clear();
+      if (distinct_) {
+        for (std::size_t i = 0; i < out_.rows.size(); ++i) seen_.insert(i);
+      }
+      return {};
+    }
+    // Rows already distinct: the check of the names, then the new rows.
+    out_ = QDB_TRY(check_union_columns(std::move(out_), QueryOutput{next.columns, {}}, true));
+    for (std::vector<Value>& row : next.rows) {
+      out_.rows.push_back(std::move(row));
+      if (!seen_.insert(out_.rows.size() - 1).second) out_.rows.pop_back();
+    }
+    return {};
+  }
+  QueryOutput take() && { return std::move(out_); }
+
+ private:
+  using Rows = std::vector<std::vector<Value>>;
+  // By position, so that the set survives the rows' vector growing.
+  struct Hash {
+    const Rows* rows;
+    std::size_t operator()(std::size_t i) const {
+      const std::vector<Value>& r = (*rows)[i];
+      std::uint64_t h = r.size();
+      for (const Value& v : r) h = (h ^ hash_value(v)) * 0x100000001B3ULL;
+      return h;
+    }
+  };
+  struct Eq {
+    const Rows* rows;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return std::ranges::equal((*rows)[a], (*rows)[b],
+                                [](const Value& x, const Value& y) { return Value::identical(x, y); });
+    }
+  };
+
+  QueryOutput out_;
+  bool distinct_ = false;
+  std::unordered_set<std::size_t, Hash, Eq> seen_;
+};
+
+}  // namespace
+
 Result<QueryOutput> check_union_columns(QueryOutput left, QueryOutput right, bool all) {
   if (left.columns != right.columns) {
     return Unexpected(query_error("all sub-queries in a UNION must have the same column names: {} vs {}",
@@ -999,25 +1063,23 @@ Result<QueryOutput> check_union_columns(QueryOutput left, QueryOutput right, boo
 
 Result<QueryOutput> run_subquery(const TxView& view, const Query& query, const Params& params,
                                       std::vector<Row> rows) {
-  QueryOutput result = QDB_TRY(execute_clauses(view, query, params, rows));
+  UnionRows result(QDB_TRY(execute_clauses(view, query, params, rows)));
   for (const Query* p = &query; p->union_; p = &*p->union_->next) {
-    QueryOutput next = QDB_TRY(execute_clauses(view, *p->union_->next, params, rows));
-    result = QDB_TRY(check_union_columns(std::move(result), std::move(next), p->union_->all));
+    QDB_TRY(result.add(QDB_TRY(execute_clauses(view, *p->union_->next, params, rows)), p->union_->all));
   }
-  return result;
+  return std::move(result).take();
 }
 
 Result<QueryOutput> run_query(const TxView& view, const Query& query, const Params& params) {
   const bool profiling = profiling_active();
   const auto one_row = [] { return std::vector<Row>{Row()}; };
   if (profiling) mark_profile_top_level();
-  QueryOutput result = QDB_TRY(execute_clauses(view, query, params, one_row()));
+  UnionRows result(QDB_TRY(execute_clauses(view, query, params, one_row())));
   for (const Query* p = &query; p->union_; p = &*p->union_->next) {
     if (profiling) mark_profile_top_level();
-    QueryOutput next = QDB_TRY(execute_clauses(view, *p->union_->next, params, one_row()));
-    result = QDB_TRY(check_union_columns(std::move(result), std::move(next), p->union_->all));
+    QDB_TRY(result.add(QDB_TRY(execute_clauses(view, *p->union_->next, params, one_row())), p->union_->all));
   }
-  return result;
+  return std::move(result).take();
 }
 
 }  // namespace qdb::exec

@@ -311,14 +311,15 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
       return value_property(base, p.key);
     }
     case 4: {
-      const auto& b = std::get<E::Binary>(e.v);
-      const Value lhs = QDB_TRY(eval(view, *b.lhs, row, params));
-      const Value rhs = QDB_TRY(eval(view, *b.rhs, row, params));
-      if (b.op <= BinaryOp::Xor) {
-        const auto r = eval_comparison_op(b.op, lhs, rhs);
-        return r ? Value::boolean(*r) : Value();
+      // The chain in a loop, in the order the nested nodes would take: the
+      // leftmost operand, then each step's right side and operator.
+      const BinaryChain chain(std::get<E::Binary>(e.v));
+      ChainAccumulator acc(QDB_TRY(eval(view, chain.operand(0), row, params)));
+      for (std::size_t i = 0; i < chain.steps(); ++i) {
+        const Value rhs = QDB_TRY(eval(view, chain.operand(i + 1), row, params));
+        QDB_TRY(acc.apply(chain.step(i).op, rhs));
       }
-      return eval_arithmetic_op(b.op, lhs, rhs);
+      return std::move(acc).finish();
     }
     case 5: {
       const Value v = QDB_TRY(eval(view, *std::get<E::Not>(e.v).operand, row, params));

@@ -30,7 +30,13 @@ bool has_aggregate(const Expr& e) {
           return has_aggregate(*x.operand);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
           return has_aggregate(*x.expr);
-        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::StringPred>) {
+        } else if constexpr (std::is_same_v<T, E::Binary>) {
+          const BinaryChain chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) {
+            if (has_aggregate(chain.operand(i))) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, E::StringPred>) {
           return has_aggregate(*x.lhs) || has_aggregate(*x.rhs);
         } else if constexpr (std::is_same_v<T, E::In>) {
           return has_aggregate(*x.item) || has_aggregate(*x.list);
@@ -81,7 +87,10 @@ void property_keys_of(const Expr& e, std::string_view var, std::vector<std::stri
           walk(*x.operand);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
           walk(*x.expr);
-        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::StringPred>) {
+        } else if constexpr (std::is_same_v<T, E::Binary>) {
+          const BinaryChain chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) walk(chain.operand(i));
+        } else if constexpr (std::is_same_v<T, E::StringPred>) {
           walk(*x.lhs);
           walk(*x.rhs);
         } else if constexpr (std::is_same_v<T, E::In>) {
@@ -149,7 +158,13 @@ Found unbound(const Expr& e, std::vector<std::string>& scope) {
           return unbound(*x.expr, scope);
         } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
           return unbound(*x.operand, scope);
-        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::StringPred>) {
+        } else if constexpr (std::is_same_v<T, E::Binary>) {
+          const BinaryChain chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) {
+            if (auto f = unbound(chain.operand(i), scope)) return f;
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, E::StringPred>) {
           return first_of(scope, *x.lhs, *x.rhs);
         } else if constexpr (std::is_same_v<T, E::In>) {
           return first_of(scope, *x.item, *x.list);
@@ -234,7 +249,6 @@ const char* string_pred_text(StringPredOp op) {
   return "=~";
 }
 
-
 void display(const Expr& e, std::string& out) {
   std::visit(
       [&](const auto& x) {
@@ -253,11 +267,14 @@ void display(const Expr& e, std::string& out) {
           }
           out += x.key;
         } else if constexpr (std::is_same_v<T, E::Binary>) {
-          display(*x.lhs, out);
-          out += ' ';
-          out += binary_op_text(x.op);
-          out += ' ';
-          display(*x.rhs, out);
+          const BinaryChain chain(x);
+          display(chain.operand(0), out);
+          for (std::size_t i = 0; i < chain.steps(); ++i) {
+            out += ' ';
+            out += binary_op_text(chain.step(i).op);
+            out += ' ';
+            display(chain.operand(i + 1), out);
+          }
         } else if constexpr (std::is_same_v<T, E::Not>) {
           out += "NOT ";
           display(*x.operand, out);

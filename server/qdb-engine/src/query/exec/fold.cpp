@@ -19,9 +19,15 @@ Result<Value> fold(const Expr& e, const Params& params, std::size_t depth) {
     return it == params.end() ? Value() : it->second;
   }
   if (const auto* b = std::get_if<E::Binary>(&e.v); b != nullptr && b->op >= BinaryOp::Add) {
-    const Value lhs = QDB_TRY(fold(*b->lhs, params, depth + 1));
-    const Value rhs = QDB_TRY(fold(*b->rhs, params, depth + 1));
-    return eval_arithmetic_op(b->op, lhs, rhs);
+    // Down the chain while its nodes are arithmetic; a comparison below is
+    // an operand, refused when it is folded.
+    const BinaryChain chain(*b, [](const Expr& lhs) { return lhs.as<E::Binary>().op >= BinaryOp::Add; });
+    ChainAccumulator acc(QDB_TRY(fold(chain.operand(0), params, depth + 1)));
+    for (std::size_t i = 0; i < chain.steps(); ++i) {
+      const Value rhs = QDB_TRY(fold(chain.operand(i + 1), params, depth + 1));
+      QDB_TRY(acc.apply(chain.step(i).op, rhs));
+    }
+    return std::move(acc).finish();
   }
   if (const auto* u = std::get_if<E::Unary>(&e.v)) return eval_unary_op(u->op, QDB_TRY(fold(*u->operand, params, depth + 1)));
   if (const auto* n = std::get_if<E::IsNull>(&e.v)) {

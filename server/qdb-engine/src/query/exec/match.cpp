@@ -309,7 +309,13 @@ bool expr_mentions_variable(const Expr& e, const std::string& name) {
           return expr_mentions_variable(*x.base, name);
         } else if constexpr (std::is_same_v<T, Expr::HasLabels> || std::is_same_v<T, Expr::IsNull>) {
           return expr_mentions_variable(*x.expr, name);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          const BinaryChain chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) {
+            if (expr_mentions_variable(chain.operand(i), name)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
           return expr_mentions_variable(*x.lhs, name) || expr_mentions_variable(*x.rhs, name);
         } else if constexpr (std::is_same_v<T, Expr::In>) {
           return expr_mentions_variable(*x.item, name) || expr_mentions_variable(*x.list, name);

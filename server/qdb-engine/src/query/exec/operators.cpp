@@ -431,6 +431,68 @@ Result<Value> eval_unary_op(UnaryOp op, const Value& v) {
   }
 }
 
+// One step of a run of `+`, where the sum is what add() gives: onto a text,
+// any operand with a concatenation text; onto a list, a list's elements or
+// any other operand but a text. Anything else (a null, a text onto a list,
+// an element nested too deep for make_list) leaves the step to the operator.
+bool ChainAccumulator::append_to_run(const Value& rhs) {
+  if (rhs.is_null()) return false;
+  if (run_ == Run::Text) return concat_text(rhs, text_);
+  if (rhs.is(K::String)) return false;
+  if (rhs.is(K::List)) {
+    const std::span<const Value> more = rhs.as_list();
+    if (rhs.nesting_depth() > kMaxValueDepth) return false;
+    items_.insert(items_.end(), more.begin(), more.end());
+    return true;
+  }
+  if (rhs.nesting_depth() + 1 > kMaxValueDepth) return false;
+  items_.push_back(rhs);
+  return true;
+}
+
+Result<> ChainAccumulator::settle() {
+  if (run_ == Run::Text) {
+    acc_ = Value::string(text_);
+    text_.clear();
+  } else if (run_ == Run::List) {
+    acc_ = QDB_TRY(make_list(std::move(items_)));
+    items_.clear();
+  }
+  run_ = Run::None;
+  return {};
+}
+
+Result<> ChainAccumulator::apply(BinaryOp op, const Value& rhs) {
+  if (op == BinaryOp::Add) {
+    if (run_ == Run::None && !rhs.is_null()) {
+      // A run starts on a text or a list; add() decides on them before any
+      // other rule.
+      if (acc_.is(K::String)) {
+        run_ = Run::Text;
+        text_.assign(acc_.as_string());
+      } else if (acc_.is(K::List) && !rhs.is(K::String)) {
+        run_ = Run::List;
+        const std::span<const Value> first = acc_.as_list();
+        items_.assign(first.begin(), first.end());
+      }
+    }
+    if (run_ != Run::None && append_to_run(rhs)) return {};
+  }
+  QDB_TRY(settle());
+  if (op <= BinaryOp::Xor) {
+    const std::optional<bool> r = eval_comparison_op(op, acc_, rhs);
+    acc_ = r ? Value::boolean(*r) : Value();
+    return {};
+  }
+  acc_ = QDB_TRY(eval_arithmetic_op(op, acc_, rhs));
+  return {};
+}
+
+Result<Value> ChainAccumulator::finish() && {
+  QDB_TRY(settle());
+  return std::move(acc_);
+}
+
 Result<Value> make_list(std::vector<Value> items) {
   Value v = Value::list(std::move(items));
   if (v.nesting_depth() > kMaxValueDepth) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "query/parser/ast.h"
 #include "util/error.h"
@@ -48,6 +50,30 @@ inline std::optional<std::int64_t> int_arithmetic(BinaryOp op, std::int64_t x, s
 }
 
 Result<Value> eval_unary_op(UnaryOp op, const Value& v);
+
+// The running value of an operator chain, a op b op c ..., applied left to
+// right with the meaning of eval_comparison_op and eval_arithmetic_op at
+// every step, errors included. A run of `+` onto a text or a list grows one
+// buffer in place: step by step, each sum would copy the whole text or list
+// so far, and a chain of n terms would cost n squared.
+class ChainAccumulator {
+ public:
+  explicit ChainAccumulator(Value first) : acc_(std::move(first)) {}
+
+  Result<> apply(BinaryOp op, const Value& rhs);
+  Result<Value> finish() &&;
+
+ private:
+  enum class Run : std::uint8_t { None, Text, List };
+  // The value so far as a Value again, the run's buffer emptied.
+  Result<> settle();
+  bool append_to_run(const Value& rhs);
+
+  Value acc_;  // the value so far, outside a run
+  Run run_ = Run::None;
+  std::string text_;
+  std::vector<Value> items_;
+};
 
 // A list value from evaluated elements, refused when it would nest deeper
 // than kMaxValueDepth; likewise a map.

@@ -300,7 +300,10 @@ void walk_aggregates(E& e, F&& f) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Expr::Property>) {
           walk_aggregates(*x.base, f);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          const BasicBinaryChain<std::remove_reference_t<decltype(x)>> chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) walk_aggregates(chain.operand(i), f);
+        } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
           walk_aggregates(*x.lhs, f);
           walk_aggregates(*x.rhs, f);
         } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
@@ -1344,13 +1347,14 @@ bool simple_tree(const Expr& e) {
   if (const auto* x = std::get_if<Expr::Not>(&e.v)) return simple_tree(*x->operand);
   if (const auto* x = std::get_if<Expr::IsNull>(&e.v)) return simple_tree(*x->expr);
   if (const auto* x = std::get_if<Expr::Binary>(&e.v)) {
-    switch (x->op) {
-      case BinaryOp::Eq: case BinaryOp::Ne: case BinaryOp::Lt: case BinaryOp::Gt: case BinaryOp::Le:
-      case BinaryOp::Ge: case BinaryOp::And: case BinaryOp::Or: case BinaryOp::Xor:
-        return simple_tree(*x->lhs) && simple_tree(*x->rhs);
-      default:
-        return false;
+    const BinaryChain chain(*x);
+    for (std::size_t i = 0; i < chain.steps(); ++i) {
+      if (chain.step(i).op >= BinaryOp::Add) return false;
     }
+    for (std::size_t i = 0; i < chain.operands(); ++i) {
+      if (!simple_tree(chain.operand(i))) return false;
+    }
+    return true;
   }
   return false;
 }

@@ -28,7 +28,6 @@ void dbg(std::string& out, const CheckDecl& c);
 void dbg(std::string& out, const IndexDecl& i);
 void dbg(std::string& out, const ReturnItem& r);
 void dbg(std::string& out, const OrderKey& k);
-void dbg(std::string& out, const UnionTail& u);
 void dbg(std::string& out, const MapProjectionItem& item);
 void dbg(std::string& out, const std::shared_ptr<const SqlBlock>& b);
 
@@ -235,7 +234,20 @@ void dbg(std::string& out, const Expr& e) {
         } else if constexpr (std::is_same_v<T, E::Property>) {
           Pos(out, "Property").v(x.base).v(x.key);
         } else if constexpr (std::is_same_v<T, E::Binary>) {
-          Pos(out, "Binary").v(x.op).v(x.lhs).v(x.rhs);
+          // Binary(Sub, Binary(Sub, a, b), c), written without recursing
+          // down the chain.
+          const BinaryChain chain(x);
+          for (std::size_t i = chain.steps(); i-- > 0;) {
+            out += "Binary(";
+            out += name_of(chain.step(i).op);
+            out += ", ";
+          }
+          dbg(out, chain.operand(0));
+          for (std::size_t i = 1; i < chain.operands(); ++i) {
+            out += ", ";
+            dbg(out, chain.operand(i));
+            out += ')';
+          }
         } else if constexpr (std::is_same_v<T, E::Not>) {
           Pos(out, "Not").v(x.operand);
         } else if constexpr (std::is_same_v<T, E::Unary>) {
@@ -564,10 +576,31 @@ void dbg(std::string& out, const Clause& c) {
       c.v);
 }
 
-void dbg(std::string& out, const UnionTail& u) { Rec(out, "UnionTail").f("all", u.all).f("next", u.next); }
-
+// Query { clauses: [...], union: Some(UnionTail { all: false, next: Query { ... } }), explain: false, ... },
+// the parts of a UNION chain taken in a loop.
 void dbg(std::string& out, const Query& q) {
-  Rec(out, "Query").f("clauses", q.clauses).f("union", q.union_).f("explain", q.explain).f("profile", q.profile);
+  std::vector<const Query*> parts;
+  for (const Query* p = &q; p != nullptr; p = p->union_ ? &*p->union_->next : nullptr) {
+    parts.push_back(p);
+    out += "Query { clauses: ";
+    dbg(out, p->clauses);
+    out += ", union: ";
+    if (p->union_) {
+      out += "Some(UnionTail { all: ";
+      dbg(out, p->union_->all);
+      out += ", next: ";
+    } else {
+      out += "None";
+    }
+  }
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i]->union_) out += " })";
+    out += ", explain: ";
+    dbg(out, parts[i]->explain);
+    out += ", profile: ";
+    dbg(out, parts[i]->profile);
+    out += " }";
+  }
 }
 
 void dbg(std::string& out, const Inject& i) {
@@ -596,6 +629,18 @@ std::string render(const T& v) {
   return out;
 }
 
+Expr::Variant copy_variant(const Expr& o) {
+  const auto* b = std::get_if<Expr::Binary>(&o.v);
+  if (b == nullptr || !b->lhs->is<Expr::Binary>()) return o.v;
+  // The chain from its leftmost operand up, one node per step.
+  const BinaryChain chain(*b);
+  Expr acc = chain.operand(0);
+  for (std::size_t i = 0; i < chain.steps(); ++i) {
+    acc = Expr(Expr::Binary{chain.step(i).op, std::move(acc), chain.operand(i + 1)});
+  }
+  return std::move(acc.v);
+}
+
 }  // namespace
 
 std::string debug_string(const Expr& e) { return render(e); }
@@ -613,6 +658,55 @@ std::string debug_string(const Inject& i) { return render(i); }
 std::string debug_string(const SqlPlanShape& s) { return render(s); }
 
 const char* clause_kind_name(const Clause& c) { return kClauseNames[c.v.index()]; }
+
+Expr::Expr(const Expr& o) : v(copy_variant(o)) {}
+
+Expr& Expr::operator=(const Expr& o) {
+  if (this != &o) *this = Expr(o);
+  return *this;
+}
+
+Expr::~Expr() {
+  // Take the left side apart from the top: each link is destroyed once its
+  // own left side is gone, so nothing recurses down the chain.
+  auto* b = std::get_if<Binary>(&v);
+  if (b == nullptr || b->lhs.empty() || !b->lhs->is<Binary>()) return;
+  std::unique_ptr<Expr> link = b->lhs.take();
+  while (link) {
+    auto* lb = std::get_if<Binary>(&link->v);
+    std::unique_ptr<Expr> below;
+    if (lb != nullptr && !lb->lhs.empty() && lb->lhs->is<Binary>()) below = lb->lhs.take();
+    link = std::move(below);
+  }
+}
+
+Query::Query(const Query& o) : clauses(o.clauses), explain(o.explain), profile(o.profile) {
+  Query* last = this;
+  for (const Query* p = &o; p->union_; p = &*p->union_->next) {
+    const Query& n = *p->union_->next;
+    Query part;
+    part.clauses = n.clauses;
+    part.explain = n.explain;
+    part.profile = n.profile;
+    last->union_ = UnionTail{p->union_->all, std::move(part)};
+    last = &*last->union_->next;
+  }
+}
+
+Query& Query::operator=(const Query& o) {
+  if (this != &o) *this = Query(o);
+  return *this;
+}
+
+Query::~Query() {
+  if (!union_ || union_->next.empty()) return;
+  std::unique_ptr<Query> part = union_->next.take();
+  while (part) {
+    std::unique_ptr<Query> after;
+    if (part->union_ && !part->union_->next.empty()) after = part->union_->next.take();
+    part = std::move(after);
+  }
+}
 
 EngineError query_depth_error() { return EngineError::parse("query nested too deeply"); }
 

@@ -8,7 +8,11 @@
 // Depth: the parser builds no tree that nests more than about
 // kMaxQueryDepth constructs deep, so every walk over a parsed tree (copy,
 // destruction, debug form, the checks of later stages) may recurse once per
-// level. Code that builds trees itself must stay as shallow.
+// level, with two exceptions that are as deep as they are long: a chain of
+// binary operators, a - b - c, is the left-deep Sub(Sub(a, b), c), and a
+// UNION chain nests each part in the one before it. Walks take those in a
+// loop: BinaryChain below for operator chains, a loop over union_ for parts.
+// Code that builds trees itself must stay as shallow.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +56,11 @@ class Box {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
+
+  // For the destructors of the chains, which take them apart in a loop: a
+  // box whose pointee was taken (or moved away) is empty and only destroyed.
+  std::unique_ptr<T> take() { return std::move(p_); }
+  bool empty() const { return p_ == nullptr; }
 
  private:
   std::unique_ptr<T> p_;
@@ -300,6 +309,13 @@ struct Expr {
   requires(!std::is_same_v<std::decay_t<T>, Expr> && is_alternative_v<std::decay_t<T>, Variant>) Expr(T alt)
       : v(std::move(alt)) {}
 
+  // Copying and destroying take an operator chain's left side in a loop.
+  Expr(const Expr& o);
+  Expr(Expr&& o) noexcept = default;
+  Expr& operator=(const Expr& o);
+  Expr& operator=(Expr&& o) noexcept = default;
+  ~Expr();
+
   template <class T>
   bool is() const {
     return std::holds_alternative<T>(v);
@@ -309,6 +325,58 @@ struct Expr {
     return std::get<T>(v);
   }
 };
+
+// The Binary nodes down the left side of a chain, gathered in a loop: for
+// a - b - c, Sub(Sub(a, b), c), operand(0) is a, operand(1) b, operand(2) c,
+// and step(i) the node that joins operands 0..i to operand i + 1, so step(0)
+// is Sub(a, b). Evaluating operand(0) and then, for each step in order, its
+// right side and its operator, is the order a recursive walk takes. A node
+// below is taken while follow(the Expr holding it) allows; by default every
+// Binary is. B is Expr::Binary or const Expr::Binary. Holds the pointers in
+// place up to a few nodes: most chains are short and walked per row.
+template <class B>
+class BasicBinaryChain {
+ public:
+  using ExprT = std::conditional_t<std::is_const_v<B>, const Expr, Expr>;
+
+  explicit BasicBinaryChain(B& top) : BasicBinaryChain(top, [](ExprT&) { return true; }) {}
+  template <class Follow>
+  BasicBinaryChain(B& top, Follow&& follow) {
+    push(&top);
+    for (;;) {
+      ExprT& lhs = *node(n_ - 1)->lhs;
+      auto* below = std::get_if<Expr::Binary>(&lhs.v);
+      if (below == nullptr || !follow(lhs)) break;
+      push(below);
+    }
+  }
+  BasicBinaryChain(const BasicBinaryChain&) = delete;
+  BasicBinaryChain& operator=(const BasicBinaryChain&) = delete;
+
+  std::size_t steps() const { return n_; }
+  std::size_t operands() const { return n_ + 1; }
+  B& step(std::size_t i) const { return *node(n_ - 1 - i); }
+  ExprT& operand(std::size_t i) const { return i == 0 ? *node(n_ - 1)->lhs : *step(i - 1).rhs; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  // In the order gathered: the top first.
+  B* node(std::size_t k) const { return k < kInline ? inline_[k] : spill_[k - kInline]; }
+  void push(B* b) {
+    if (n_ < kInline) {
+      inline_[n_] = b;
+    } else {
+      spill_.push_back(b);
+    }
+    ++n_;
+  }
+
+  B* inline_[kInline] = {};
+  std::vector<B*> spill_;
+  std::size_t n_ = 0;
+};
+using BinaryChain = BasicBinaryChain<const Expr::Binary>;
+using MutableBinaryChain = BasicBinaryChain<Expr::Binary>;
 
 struct ReturnItem {
   Expr expr;
@@ -642,6 +710,14 @@ struct Query {
   std::optional<UnionTail> union_;
   bool explain = false;
   bool profile = false;
+
+  // Copying and destroying take the UNION chain in a loop.
+  Query() = default;
+  Query(const Query& o);
+  Query(Query&& o) noexcept = default;
+  Query& operator=(const Query& o);
+  Query& operator=(Query&& o) noexcept = default;
+  ~Query();
 };
 
 // Records of a SQL block's compiled plan, which the SQL layer keeps in the

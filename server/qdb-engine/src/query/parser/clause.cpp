@@ -223,13 +223,14 @@ Result<OnError> parse_on_error(TokenCursor& c) {
 // After CALL { ... } IN: [[n] CONCURRENT] TRANSACTIONS and the options OF n
 // ROWS, ON ERROR ..., REPORT STATUS AS v in any order, each at most once.
 Result<Clause> parse_in_transactions(TokenCursor& c, Query query) {
-  std::optional<OptExpr> concurrency;
+  bool concurrent = false;
+  OptExpr count;
   if (c.eat_keyword("CONCURRENT")) {
-    concurrency.emplace();
+    concurrent = true;
   } else if (!c.peek_keyword("TRANSACTIONS")) {
-    Expr count = QDB_TRY(parse_postfix(c));
+    count = QDB_TRY(parse_postfix(c));
     QDB_TRY(c.expect_keyword("CONCURRENT"));
-    concurrency.emplace(std::move(count));
+    concurrent = true;
   }
   QDB_TRY(c.expect_keyword("TRANSACTIONS"));
   OptExpr batch_size;
@@ -258,6 +259,8 @@ Result<Clause> parse_in_transactions(TokenCursor& c, Query query) {
     return Unexpected(parse_error("REPORT STATUS requires ON ERROR CONTINUE or ON ERROR BREAK"));
   }
   Expr batch = batch_size ? std::move(**batch_size) : Expr(Expr::Literal{Value::integer(1000)});
+  std::optional<OptExpr> concurrency;
+  if (concurrent) concurrency = std::move(count);
   return Clause(
       Clause::CallInTransactions{std::move(query), std::move(batch), mode, std::move(status), std::move(concurrency)});
 }

@@ -25,6 +25,10 @@ EngineError expected_error(const Token& expected, const Token& found) {
   return parse_error("expected {}, found {}", expected.debug_string(), found.debug_string());
 }
 
+EngineError invalid_integer_literal(const Token& magnitude) {
+  return parse_error("invalid integer literal '{}'", magnitude.text());
+}
+
 DepthGuard::~DepthGuard() {
   if (levels_ > 0) cursor_->depth_ -= levels_;
 }

@@ -1,6 +1,8 @@
 #include "query/parser/expression.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 #include "query/sql/sql_block_check.h"
 #include "query/parser/pattern.h"
@@ -58,19 +60,22 @@ std::optional<BinaryOp> comparison_op(const TokenCursor& c) {
 
 // Left-associative chains by precedence climbing: an operator's right
 // operand takes only tighter operators, so a - b - c is Sub(Sub(a, b), c).
-// Each combination nests the tree one level deeper, so it counts against
-// the depth bound.
+// The chain is read in a loop and every walk takes it in one (BinaryChain),
+// so however long it is it counts as one level against the depth bound;
+// each operand nests on its own.
 template <class Operand, class OpOf>
 Result<Expr> climb(TokenCursor& c, int min_level, Operand operand, OpOf op_of) {
   Result<Expr> acc = operand(c);
   if (!acc) return acc;
   DepthGuard guard = c.guard();
-  for (;;) {
+  for (bool first = true;; first = false) {
     const auto op = op_of(c);
     if (!op || op->level < min_level) return acc;
     c.advance();
-    const Result<> deeper = guard.extend();
-    QDB_PASS(deeper);
+    if (first) {
+      const Result<> deeper = guard.extend();
+      QDB_PASS(deeper);
+    }
     Result<Expr> rhs = climb(c, op->level + 1, operand, op_of);
     QDB_PASS(rhs);
     *acc = binary(op->op, std::move(*acc), std::move(*rhs));
@@ -242,6 +247,7 @@ Result<std::vector<Expr>> parse_call_args(TokenCursor& c) {
     case K::False: c.advance(); return Expr(Expr::Literal{Value::boolean(false)});
     case K::Null: c.advance(); return Expr(Expr::Literal{Value::null()});
     case K::Param: return Expr(Expr::Param{c.take_text()});
+    case K::MinIntMagnitude: return Unexpected(invalid_integer_literal(t));
     case K::Sql: {
       auto block = QDB_TRY(check_sql_block_kind(c.take_text(), SqlBlockKind::Value));
       return Expr(Expr::Sql{SqlBlockKind::Value, std::move(block)});
@@ -446,8 +452,20 @@ Result<Expr> parse_expression(TokenCursor& c) {
   return parse_logical(c);
 }
 
+// Whether a postfix (subscript, map projection, property) starts `ahead`.
+bool postfix_at(const TokenCursor& c, std::size_t ahead) {
+  return c.at(K::LBracket, ahead) || c.at(K::LBrace, ahead) || (c.at(K::Dot, ahead) && !c.at(K::Dot, ahead + 1));
+}
+
 Result<Expr> parse_unary(TokenCursor& c) {
   if (!c.at(K::Dash) && !c.at(K::Plus)) return parse_postfix(c);
+  // -9223372036854775808 is the smallest integer: the minus stands directly
+  // on the literal (no postfix follows it), so the two read as one literal.
+  if (c.at(K::Dash) && c.at(K::MinIntMagnitude, 1) && !postfix_at(c, 2)) {
+    c.advance();
+    c.advance();
+    return Expr(Expr::Literal{Value::integer(std::numeric_limits<std::int64_t>::min())});
+  }
   const UnaryOp op = c.at(K::Dash) ? UnaryOp::Neg : UnaryOp::Plus;
   c.advance();
   Result<DepthGuard> guard = c.enter();

@@ -269,12 +269,19 @@ class ScopeWalk {
   Result<> visit(const Expr::Unary& x) { return walk(*x.operand); }
   Result<> visit(const Expr::IsNull& x) { return walk(*x.expr); }
   Result<> visit(const Expr::Binary& x) {
-    if (x.op == BinaryOp::And || x.op == BinaryOp::Or || x.op == BinaryOp::Xor) {
-      QDB_TRY(walk_predicate(*x.lhs));
-      return walk_predicate(*x.rhs);
+    // An operand of AND, OR or XOR is a truth test, where a bare pattern may
+    // stand; operand i + 1 is the right side of step i, operand 0 the left
+    // side of step 0.
+    const BinaryChain chain(x);
+    const auto logical = [&](std::size_t step) {
+      const BinaryOp op = chain.step(step).op;
+      return op == BinaryOp::And || op == BinaryOp::Or || op == BinaryOp::Xor;
+    };
+    for (std::size_t i = 0; i < chain.operands(); ++i) {
+      const Expr& operand = chain.operand(i);
+      QDB_TRY(logical(i == 0 ? 0 : i - 1) ? walk_predicate(operand) : walk(operand));
     }
-    QDB_TRY(walk(*x.lhs));
-    return walk(*x.rhs);
+    return {};
   }
   Result<> visit(const Expr::In& x) {
     QDB_TRY(walk(*x.item));

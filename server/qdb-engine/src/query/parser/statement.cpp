@@ -27,8 +27,15 @@ Result<Query> parse_tokens(std::vector<Token> tokens, std::size_t& stop) {
   } else if (c.eat_keyword("EXPLAIN")) {
     explain = true;
   }
-  Query q = QDB_TRY(parse_statement(c));
-  c.eat_token(K::Semicolon);
+  Result<Query> parsed = parse_statement(c);
+  if (parsed) c.eat_token(K::Semicolon);
+  // The smallest integer's magnitude where no minus takes it: a rule that
+  // could not take the token stops on it, and the fault is the literal's.
+  if ((!parsed || !c.at(K::Eof)) && c.at(K::MinIntMagnitude)) {
+    return Unexpected(invalid_integer_literal(c.peek()));
+  }
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  Query q = std::move(*parsed);
   if (!c.at(K::Eof)) return Unexpected(parse_error("unexpected trailing token {}", c.peek().debug_string()));
   q.explain = explain;
   q.profile = profile;
@@ -86,13 +93,12 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
 Result<Query> parse_statement(TokenCursor& c) {
   auto guard = QDB_TRY(c.enter());
   Query first = QDB_TRY(parse_part(c));
-  // Parts are read in a loop, but each one nests the tree a level deeper
-  // (the chain is right-nested), so each counts against the depth bound.
-  DepthGuard chain = c.guard();
+  // The chain is right-nested, but read here in a loop and walked in one
+  // everywhere (copy, destruction, debug form, execution), so its length
+  // does not count against the depth bound.
   Query* last = &first;
   while (c.eat_keyword("UNION")) {
     const bool all = c.eat_keyword("ALL");
-    QDB_TRY(chain.extend());
     Query next = QDB_TRY(parse_part(c));
     last->union_ = UnionTail{all, std::move(next)};
     last = &*last->union_->next;

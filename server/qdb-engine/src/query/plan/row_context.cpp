@@ -87,7 +87,16 @@ bool expr_evaluable_over(const Expr& e, FunctionRef<std::optional<bool>(const Ex
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
           return walk(*x.base);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return is_arithmetic(x.op) && walk(*x.lhs) && walk(*x.rhs);
+          if (!is_arithmetic(x.op)) return false;
+          // Down the chain while the nodes are arithmetic the leaf leaves to
+          // the walk, as the recursion would go.
+          const BinaryChain chain(x, [&](const Expr& lhs) {
+            return is_arithmetic(lhs.as<Expr::Binary>().op) && !leaf(lhs).has_value();
+          });
+          for (std::size_t i = 0; i < chain.operands(); ++i) {
+            if (!walk(chain.operand(i))) return false;
+          }
+          return true;
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           return walk(*x.operand);
         } else if constexpr (std::is_same_v<T, Expr::List>) {
@@ -139,9 +148,13 @@ Result<Value> ValueRow::eval(const Expr& e, std::size_t depth) const {
           return v == nullptr ? Value::null() : *v;
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           if (!is_arithmetic(x.op)) return Unexpected(EngineError::query("only arithmetic is evaluated here"));
-          Value a = QDB_TRY(eval(*x.lhs, depth + 1));
-          Value b = QDB_TRY(eval(*x.rhs, depth + 1));
-          return arithmetic(x.op, a, b);
+          const BinaryChain chain(x, [](const Expr& lhs) { return is_arithmetic(lhs.as<Expr::Binary>().op); });
+          Value acc = QDB_TRY(eval(chain.operand(0), depth + 1));
+          for (std::size_t i = 0; i < chain.steps(); ++i) {
+            Value b = QDB_TRY(eval(chain.operand(i + 1), depth + 1));
+            acc = QDB_TRY(arithmetic(chain.step(i).op, acc, b));
+          }
+          return acc;
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           Value v = QDB_TRY(eval(*x.operand, depth + 1));
           if (x.op == UnaryOp::Plus || v.is_null()) return v;

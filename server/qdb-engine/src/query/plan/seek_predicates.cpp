@@ -15,6 +15,20 @@ bool is_arithmetic(BinaryOp op) {
          op == BinaryOp::Mod;
 }
 
+// Whether the node and every node down its chain is arithmetic and every
+// operand passes `test`: the chain taken in a loop.
+template <class Test>
+bool all_arithmetic_operands(const Expr::Binary& top, Test&& test) {
+  const BinaryChain chain(top);
+  for (std::size_t i = 0; i < chain.steps(); ++i) {
+    if (!is_arithmetic(chain.step(i).op)) return false;
+  }
+  for (std::size_t i = 0; i < chain.operands(); ++i) {
+    if (!test(chain.operand(i))) return false;
+  }
+  return true;
+}
+
 // A stack that lives in place up to a few entries: planning runs per input
 // row, and most predicates are a handful of conditions.
 class ExprStack {
@@ -140,7 +154,7 @@ bool expr_is_constant(const Expr& e) {
         if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param>) {
           return true;
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return is_arithmetic(x.op) && expr_is_constant(*x.lhs) && expr_is_constant(*x.rhs);
+          return all_arithmetic_operands(x, [](const Expr& o) { return expr_is_constant(o); });
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           return expr_is_constant(*x.operand);
         } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
@@ -182,8 +196,7 @@ bool expr_is_seek_value(const Expr& e, const std::optional<std::string>& pattern
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
           return expr_is_seek_value(*x.base, pattern_var);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return is_arithmetic(x.op) && expr_is_seek_value(*x.lhs, pattern_var) &&
-                 expr_is_seek_value(*x.rhs, pattern_var);
+          return all_arithmetic_operands(x, [&](const Expr& o) { return expr_is_seek_value(o, pattern_var); });
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           return expr_is_seek_value(*x.operand, pattern_var);
         } else if constexpr (std::is_same_v<T, Expr::List>) {

@@ -252,7 +252,10 @@ class Walker {
     using E = Expr;
     if constexpr (std::is_same_v<T, E::Property>) {
       expr(*v.base);
-    } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::StringPred>) {
+    } else if constexpr (std::is_same_v<T, E::Binary>) {
+      const BinaryChain chain(v);
+      for (std::size_t i = 0; i < chain.operands(); ++i) expr(chain.operand(i));
+    } else if constexpr (std::is_same_v<T, E::StringPred>) {
       expr(*v.lhs);
       expr(*v.rhs);
     } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
