@@ -62,6 +62,15 @@ void Database::note_read_failure() const {
   if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) storage_failed_.store(true, std::memory_order_release);
 }
 
+void Database::note_write_failure(const EngineError& e) {
+  if (c_->commit_log_ == nullptr && c_->paged_ == nullptr) return;
+  if (e.kind() != EngineError::Kind::Io && e.kind() != EngineError::Kind::Corrupt) return;
+  storage_failed_.store(true, std::memory_order_release);
+  // The write reports the failure; a scan that met it on the way noted it
+  // for the next guarded call, which the guard's own refusal now answers.
+  if (c_->paged_ != nullptr) (void)c_->paged_->take_scan_error();
+}
+
 Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
   if (c_->paged_ != nullptr) {
     auto v = c_->paged_->property_value(EntityKind::Node, node.value, key.value);

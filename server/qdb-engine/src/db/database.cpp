@@ -14,6 +14,7 @@
 #include "db/restore_runs.h"
 #include "db/seed_log.h"
 #include "paged/cache.h"
+#include "paged/manifest.h"
 #include "paged/paged_graph.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
@@ -122,6 +123,18 @@ bool has_data_without_paged_store(FileSystem& fs, const std::string& dir) {
   }
   return false;
 }
+
+namespace {
+
+// An open that answered ENOENT proves nothing (a racing rename, a network
+// file system): a base file that is there after all was never read, and
+// the directory must not be built on as if it were gone.
+Result<> confirm_missing(FileSystem& fs, const std::string& path) {
+  if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Missing) return {};
+  return Unexpected(EngineError::io(fmt::format("{} could not be opened, yet exists; it was left untouched", path)));
+}
+
+}  // namespace
 
 Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, OpenMode::Read);
@@ -307,8 +320,15 @@ Result<> Database::open_durable_state() {
   // decoded, never held as a list.
   std::optional<std::vector<std::uint8_t>> snapshot_bytes;
   std::optional<SnapshotInfo> snap;
-  ReplayBase base{0, snapshot_path, false};
+  // The base files the open was told are not there: a paged store's
+  // CURRENT, and a snapshot (which a paged store may not have taken over
+  // yet). The first names a missing base in messages.
+  std::vector<std::string> unread;
   const bool hybrid = options_.engine == StorageEngine::Hybrid;
+  if (c_->paged_ != nullptr && c_->paged_->store()->snapshot()->manifest.generation == 0) {
+    unread.push_back(path_join(c_->paged_->store()->dir(), std::string(kCurrentFile)));
+  }
+  ReplayBase base{0, snapshot_path, false};
   if (c_->paged_ != nullptr && c_->paged_->store()->snapshot()->manifest.generation != 0) {
     watermark = c_->paged_->watermark();
     base = ReplayBase{watermark,
@@ -321,7 +341,10 @@ Result<> Database::open_durable_state() {
       snapshot_bytes = std::move(*bytes);
     } else if (!is_os_error(bytes.error(), ENOENT)) {
       return Unexpected(std::move(bytes.error()));
+    } else {
+      unread.push_back(snapshot_path);
     }
+    if (!unread.empty()) base.name = unread.front();
     c_->replaying_ = true;
     if (snapshot_bytes) {
       auto parsed = parse_snapshot_body(*snapshot_bytes, [&](Mutation m) -> Result<> {
@@ -353,8 +376,10 @@ Result<> Database::open_durable_state() {
     base = ReplayBase{legacy->watermark, fmt::format("{} migrated from the legacy log", snapshot_path), true};
   }
   watermark = legacy->watermark;
+  if (legacy->snapshot_written) std::erase(unread, snapshot_path);
 
-  auto log = CommitLog::recover(fs_, dir, options_.durability, watermark);
+  auto log = CommitLog::recover(fs_, dir, options_.durability,
+                                LogBase{watermark, base.exists ? std::string() : base.name});
   if (!log) {
     c_->replaying_ = false;
     return Unexpected(log.error());
@@ -374,6 +399,9 @@ Result<> Database::open_durable_state() {
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
   c_->replaying_ = false;
   QDB_TRY(std::move(replayed));
+  // What comes next (seeding, a flush, the page store's leftovers, the
+  // next checkpoint's snapshot) builds on those files being gone.
+  for (const std::string& path : unread) QDB_TRY(confirm_missing(*fs_, path));
   if (watermark == UINT64_MAX) return Unexpected(corrupt("snapshot WAL watermark exhausted"));
   if (watermark >= c_->commit_log_->next_lsn()) c_->commit_log_->raise_next_lsn(watermark + 1);
   if (hybrid) QDB_TRY(seed_hybrid_values(*c_->property_store_, *c_->commit_log_, *c_->log_reader_));

@@ -475,6 +475,10 @@ class Database {
   Result<std::vector<PropertyEntry>> read_properties(OwnerKind kind, std::uint64_t id) const;
   // Marks the database failed for a property read of a durable store.
   void note_read_failure() const;
+  // Marks a durable or paged database failed for a write that its stores
+  // cut short (an I/O failure, damaged data): whatever it changed before is
+  // in doubt, as after a failed write of the log.
+  void note_write_failure(const EngineError& e);
 
   // Units.
   void open_implicit_unit();

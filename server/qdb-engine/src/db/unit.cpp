@@ -174,8 +174,12 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
         EngineError::read_only(fmt::format("database '{}' is a read-only replica; write to its source, or PROMOTE it",
                                            name_)));
   }
-  const bool changed = QDB_TRY(apply_mutation(m));
-  if (!changed) return {};
+  auto applied = apply_mutation(m);
+  if (!applied) {
+    note_write_failure(applied.error());
+    return Unexpected(std::move(applied.error()));
+  }
+  if (!*applied) return {};
   if (c_->commit_log_ != nullptr && !c_->replaying_) {
     c_->pending_.push_back(std::move(m));
     if (!c_->unit_open_) {

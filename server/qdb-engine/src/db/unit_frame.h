@@ -10,11 +10,18 @@ namespace qdb {
 
 template <class T, class F>
 Result<T> Database::in_unit(F&& body) {
-  if (c_->unit_open_) return body();
+  // The reads a write makes before it records anything fail it like its
+  // mutations' own.
+  if (c_->unit_open_) {
+    Result<T> r = body();
+    if (!r) note_write_failure(r.error());
+    return r;
+  }
   QDB_TRY(check_storage_healthy());
   open_implicit_unit();
   Result<T> r = body();
   if (!r) {
+    note_write_failure(r.error());
     (void)rollback_unit();  // the body's error is the one to report
     return r;
   }

@@ -405,6 +405,16 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   // may be appended to this one after a failure from here on.
   // Frames still queued go to the file they belong to first.
   QDB_TRY(write_deferred());
+  // The emptied log continues a base that holds every commit through
+  // next_lsn - 1, and wal.end says so before the frames go: an open that
+  // then finds no base refuses rather than take the directory for a new
+  // database. A failure here leaves the log whole.
+  const std::uint64_t base = next_lsn - 1;
+  if (recorded_end_ != base) {
+    auto recorded = write_durable_end(*fs_, dir_, base);
+    if (!recorded) return Unexpected(poison(recorded.error()));
+    recorded_end_ = base;
+  }
   auto steps = [&]() -> Result<std::unique_ptr<File>> {
     if (state == ResetMarkerState::Intent) QDB_TRY(discard_reset_intent(*fs_, dir_));
     if (state != ResetMarkerState::Published) QDB_TRY(publish_reset_intent(*fs_, dir_));
@@ -427,7 +437,6 @@ Result<> CommitLog::reset(std::uint64_t next_lsn) {
   set_record_bytes_ = {{0, 0}};
   sealed_last_lsn_ = {{0, next_lsn - 1}};
   floor_segment_ = 0;
-  recorded_end_.reset();  // the reset removed wal.end with the old segments
   return {};
 }
 

@@ -66,6 +66,15 @@ struct TailCut {
   bool valid_frames_followed = false;
 };
 
+// The base state a log is opened over (its snapshot or page store).
+struct LogBase {
+  // The base holds every commit through this LSN.
+  std::uint64_t lsn = 0;
+  // The file the base is read from, when the open did not find it: a log
+  // that proves a base must exist then refuses naming it.
+  std::string missing;
+};
+
 class CommitLog {
  public:
   // Opens the log of a database directory, bringing it to one verified state
@@ -73,15 +82,14 @@ class CommitLog {
   // rolled back, sealed segments read whole, a torn tail of wal.log cut where
   // that is safe. The directory is created when missing.
   //
-  // `base_lsn` is the LSN through which the database's base state (its
-  // snapshot or page store) holds every commit. When wal.end records a
-  // durable end above both it and the log's last frame, the log was cut or
-  // removed after it was synced: the open fails naming both LSNs, before
-  // anything is cut or created. Without a base the check is skipped (a
-  // restore about to replace the log).
+  // When wal.end records a durable end above both the base's LSN and the
+  // log's last frame, the log was cut or removed after it was synced, or the
+  // base it continues is gone: the open fails naming both LSNs (and the
+  // missing base file), before anything is cut or created. Without a base
+  // the check is skipped (a restore about to replace the log).
   static Result<std::unique_ptr<CommitLog>> recover(std::shared_ptr<FileSystem> fs, const std::string& dir,
                                                     Durability durability,
-                                                    std::optional<std::uint64_t> base_lsn = 0);
+                                                    std::optional<LogBase> base = LogBase{});
 
   ~CommitLog();
   CommitLog(const CommitLog&) = delete;
@@ -104,13 +112,16 @@ class CommitLog {
   Result<std::uint64_t> write_floor(std::uint64_t lsn);
   // Empties the log: one empty wal.log with segment id 0, whose first frame
   // will take `next_lsn` (at least 1; the watermarks stay consistent with it).
+  // The caller's base state holds every commit through next_lsn - 1, made
+  // durable before: wal.end records that LSN before any frame is removed,
+  // and keeps it across the reset.
   Result<> reset(std::uint64_t next_lsn);
   // Makes the next frame take at least `lsn` (after a snapshot whose
   // watermark is above the log's last LSN).
   void raise_next_lsn(std::uint64_t lsn);
-  // Syncs wal.log and records in wal.end that the log is durable through its
-  // last LSN (at a clean close and after a checkpoint). A reset removes the
-  // record. A failure poisons the log like a failed sync.
+  // Syncs wal.log and records in wal.end that the log, with the base it was
+  // opened or reset over, is durable through its last LSN (at a clean close
+  // and after a checkpoint). A failure poisons the log like a failed sync.
   Result<> record_durable_end();
 
   // The mutation at a location, read through the segment handle cache.

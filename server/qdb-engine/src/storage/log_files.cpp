@@ -171,10 +171,12 @@ Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& 
     default: return fail(fmt::format("active commit-log path is not a regular file: {}", active));
   }
   for (std::uint64_t id : QDB_TRY(list_sealed_segments(fs, dir))) doomed.push_back(path_join(dir, sealed_segment_name(id)));
-  for (std::string_view name : {kFloorName, kFloorTempName, kEndName, kEndTempName}) {
-    // A floor or end record that stayed would outlive the segments it
-    // counts from: a failed look is an error (the published marker retries
-    // the reset at the next open), never a reason to leave it.
+  // wal.end stays: it counts LSNs, which go on across the reset, and it
+  // records the base the emptied log continues (CommitLog::reset).
+  for (std::string_view name : {kFloorName, kFloorTempName, kEndTempName}) {
+    // A floor that stayed would outlive the segments it counts from: a
+    // failed look is an error (the published marker retries the reset at
+    // the next open), never a reason to leave it.
     const std::string path = path_join(dir, name);
     if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Regular) doomed.push_back(path);
   }

@@ -53,8 +53,9 @@ Result<ResetMarkerState> reset_marker_state(FileSystem& fs, const std::string& d
 Result<> publish_reset_intent(FileSystem& fs, const std::string& dir);
 // Removes "wal.reset.tmp".
 Result<> discard_reset_intent(FileSystem& fs, const std::string& dir);
-// Removes every log file, creates wal.log with segment id 0, removes the
-// published marker; gives the new wal.log. Requires state Published.
+// Removes every log file but wal.end, creates wal.log with segment id 0,
+// removes the published marker; gives the new wal.log. Requires state
+// Published.
 Result<std::unique_ptr<File>> complete_reset(FileSystem& fs, const std::string& dir);
 
 // The LSN recorded in "wal.end", none without one; a temporary is discarded.

@@ -16,8 +16,10 @@
 //   record: u32 length m (>= 1), u64 FNV-1a 64 of the m bytes, the encoded
 //           Mutation, which must decode to exactly m bytes
 //   wal.end (24 bytes): "QDBLGEND", u64 LSN, u64 FNV-1a 64 of the first 16
-//          bytes: the last LSN the log had made durable at a clean close or
-//          checkpoint, so a log found shorter than that is known to be cut.
+//          bytes: the last LSN the log and its base state held durably at a
+//          clean close or checkpoint, or, from a reset on, the LSN through
+//          which the base the emptied log continues holds every commit; so a
+//          log and base found short of it are known to be cut or lost.
 // A record checksum covers only its mutation, so one value can be verified
 // without reading its frame; the length checksum authenticates the length on
 // its own, so a damaged length is never mistaken for a short final frame.

@@ -51,9 +51,8 @@ struct ActiveScan {
 
 class LogRecovery {
  public:
-  LogRecovery(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability,
-              std::optional<std::uint64_t> base_lsn)
-      : fs_(std::move(fs)), dir_(std::move(dir)), durability_(durability), base_lsn_(base_lsn) {}
+  LogRecovery(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability, std::optional<LogBase> base)
+      : fs_(std::move(fs)), dir_(std::move(dir)), durability_(durability), base_(std::move(base)) {}
 
   Result<std::unique_ptr<CommitLog>> run();
 
@@ -85,7 +84,7 @@ class LogRecovery {
   std::shared_ptr<FileSystem> fs_;
   std::string dir_;
   Durability durability_;
-  std::optional<std::uint64_t> base_lsn_;
+  std::optional<LogBase> base_;
   std::optional<std::uint64_t> recorded_end_;
   std::uint64_t last_lsn_ = 0;
   std::uint64_t total_size_ = 0;
@@ -97,8 +96,8 @@ class LogRecovery {
 };
 
 Result<std::unique_ptr<CommitLog>> CommitLog::recover(std::shared_ptr<FileSystem> fs, const std::string& dir,
-                                                      Durability durability, std::optional<std::uint64_t> base_lsn) {
-  return LogRecovery(std::move(fs), dir, durability, base_lsn).run();
+                                                      Durability durability, std::optional<LogBase> base) {
+  return LogRecovery(std::move(fs), dir, durability, std::move(base)).run();
 }
 
 Result<> LogRecovery::complete_pending_reset() {
@@ -248,9 +247,15 @@ Result<> LogRecovery::cut(File& file, const PendingCut& c) {
 }
 
 Result<> LogRecovery::check_durable_end(std::uint64_t log_last_lsn, const std::string& active) {
-  if (!base_lsn_ || !recorded_end_) return {};
-  const std::uint64_t held = std::max(*base_lsn_, log_last_lsn);
+  if (!base_ || !recorded_end_) return {};
+  const std::uint64_t held = std::max(base_->lsn, log_last_lsn);
   if (*recorded_end_ <= held) return {};
+  if (!base_->missing.empty()) {
+    return fail(fmt::format("commit log {} ends at LSN {}, but {} records commits through LSN {}, and {}, the base "
+                            "state that holds them, is missing: nothing was changed; restore it or the database "
+                            "from a backup",
+                            active, held, path(kEndName), *recorded_end_, base_->missing));
+  }
   return fail(fmt::format("commit log {} ends at LSN {}, but {} records it durable through LSN {}: committed "
                           "frames were cut or removed after they were synced; nothing was changed, restore the "
                           "missing log or the database from a backup",
@@ -438,7 +443,9 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
   log->reserved_end_ = scanned.end;
   log->log_bytes_ = total_size_;
   log->next_lsn_ = scanned.last_lsn + 1;
-  log->held_lsn_ = scanned.last_lsn;
+  // The base holds its commits as the frames hold theirs: a clean close
+  // records both, never less than the check above found.
+  log->held_lsn_ = std::max(scanned.last_lsn, base_ ? base_->lsn : 0);
   log->floor_segment_ = floor;
   log->active_file_ = std::move(file);
   log->version_ = version;

@@ -20,6 +20,7 @@
 #include "storage/mutation_codec.h"
 #include "db/checkpoint.h"
 #include "db/dumps.h"
+#include "db/restore.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -195,6 +196,149 @@ TEST_P(RecoveryFaultTest, ABaseOrLogLostAfterACleanCloseIsRefused) {
     auto again = open_on(fs, engine);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(state_image(**again), expected);
+  }
+}
+
+// The file each engine's base state is read from after a checkpoint.
+std::string base_file(StorageEngine engine) {
+  return engine == StorageEngine::Paged ? "/db/nimbrel/CURRENT" : "/db/snapshot.qdb";
+}
+
+// Ten nodes held by a base state of their own and an emptied log: committed
+// and checkpointed, or, for a hybrid database, committed as a resident one
+// and converted (its checkpoint keeps the log). No properties, so a hybrid
+// open seeds nothing into the log.
+std::unique_ptr<Database> ten_nodes(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine) {
+  const bool hybrid = engine == StorageEngine::Hybrid;
+  auto db = open_on(fs, hybrid ? StorageEngine::Resident : engine);
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (!db) return nullptr;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE((*db)->create_node({"N"}, {}));
+  if (hybrid) {
+    auto converted = (*db)->restores().convert_engine(StorageEngine::Hybrid);
+    EXPECT_TRUE(converted) << converted.error().to_string();
+  }
+  return std::move(*db);
+}
+
+// A checkpoint empties the log once the base holds everything; an open that
+// is then told the base file is not there must not take the directory for a
+// new database: it refuses naming the file, or opens whole from the log.
+// With the fault gone the directory opens whole.
+TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase) {
+  using Db = std::unique_ptr<Database>;
+  struct Case {
+    const char* what;
+    // After the ten nodes: what empties the log, and the closes after it;
+    // it may change the state the directory must open to.
+    std::function<void(const std::shared_ptr<FaultFileSystem>&, Db, std::vector<std::string>&)> run;
+    // The log alone cannot hold the commits: the open must fail so.
+    std::optional<EngineError::Kind> refused;
+  };
+  const StorageEngine engine = GetParam();
+  const Case cases[] = {
+      {"the end record of the checkpoint cannot be created",
+       [](const std::shared_ptr<FaultFileSystem>& fs, Db db, std::vector<std::string>&) {
+         fs->add_fault(Fault::on(FsOp::Create).on_path("wal.end.tmp").with_error(EIO));
+         (void)db->checkpoints().checkpoint();
+       },
+       std::nullopt},
+      {"a checkpoint, then a clean close, open and close",
+       [engine](const std::shared_ptr<FaultFileSystem>& fs, Db db, std::vector<std::string>&) {
+         ASSERT_TRUE(db->checkpoints().checkpoint());
+         db.reset();
+         auto again = open_on(fs, engine);
+         ASSERT_TRUE(again) << again.error().to_string();
+       },
+       EngineError::Kind::Corrupt},
+      // A replica's image starts at LSN 0: no LSN can tell it is needed,
+      // only the file, found there after all.
+      {"a replica's bootstrap image restored over it",
+       [](const std::shared_ptr<FaultFileSystem>&, Db db, std::vector<std::string>& expected) {
+         auto dump = db->dumps().dump_to_backup();
+         ASSERT_TRUE(dump) << dump.error().to_string();
+         ASSERT_TRUE(db->restores().restore_from(dump->path, true));
+         expected = state_image(*db);
+       },
+       EngineError::Kind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = ten_nodes(fs, engine);
+    ASSERT_TRUE(db);
+    std::vector<std::string> expected = state_image(*db);
+    c.run(fs, std::move(db), expected);
+    ASSERT_FALSE(expected.empty());
+    fs->clear_faults();
+    fs->add_fault(Fault::on(FsOp::Open).on_path(base_file(engine)).with_error(ENOENT));
+    {
+      auto opened = open_on(fs, engine);
+      if (opened) {
+        EXPECT_FALSE(c.refused) << "opened without its base";
+        EXPECT_EQ(state_image(**opened), expected) << "opened without every commit";
+      } else {
+        EXPECT_NE(opened.error().text().find(base_file(engine)), std::string::npos) << opened.error().to_string();
+        if (c.refused) {
+          EXPECT_EQ(opened.error().kind(), *c.refused) << opened.error().to_string();
+        }
+      }
+    }
+    fs->clear_faults();
+    auto again = open_on(fs, engine);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(state_image(**again), expected);
+  }
+}
+
+// The process dies after each I/O operation of that checkpoint in turn;
+// then every open is told the base file is not there, once after the crash
+// and once after a clean close: each refuses naming it, or opens whole.
+TEST_P(RecoveryFaultTest, ACrashAtEveryStepOfACheckpointThenAnUnreadableBaseIsRefusedOrWhole) {
+  const StorageEngine engine = GetParam();
+  const std::string base = base_file(engine);
+  std::uint64_t steps = 0;
+  std::vector<std::string> expected;
+  {
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = ten_nodes(fs, engine);
+    ASSERT_TRUE(db);
+    expected = state_image(*db);
+    const std::uint64_t before = fs->total_ops();
+    ASSERT_TRUE(db->checkpoints().checkpoint());
+    steps = fs->total_ops() - before;
+  }
+  const auto refused_or_whole = [&](const std::shared_ptr<FaultFileSystem>& fs) {
+    fs->add_fault(Fault::on(FsOp::Open).on_path(base).with_error(ENOENT));
+    auto db = open_on(fs, engine);
+    fs->clear_faults();
+    if (db) {
+      EXPECT_EQ(state_image(**db), expected) << "opened without every commit";
+    } else {
+      EXPECT_NE(db.error().text().find(base), std::string::npos) << db.error().to_string();
+    }
+  };
+  for (std::uint64_t k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(steps) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = ten_nodes(fs, engine);
+      ASSERT_TRUE(db);
+      fs->die_after(k);
+      (void)db->checkpoints().checkpoint();
+    }
+    fs->crash();
+    refused_or_whole(fs);
+    {
+      auto db = open_on(fs, engine);
+      ASSERT_TRUE(db) << db.error().to_string();
+      ASSERT_EQ(state_image(**db), expected);
+    }
+    refused_or_whole(fs);
+    auto db = open_on(fs, engine);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(state_image(**db), expected);
+    ASSERT_TRUE((*db)->create_node({"After"}, {}));
   }
 }
 

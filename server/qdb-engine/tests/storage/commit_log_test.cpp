@@ -496,7 +496,10 @@ TEST_F(CommitLogTest, Reset) {
   ASSERT_TRUE(log->seal_active());
   ASSERT_TRUE(log->write_floor(4));
   ASSERT_TRUE(log->reset(9));
-  EXPECT_EQ(sorted_names(*fs, "/db"), std::vector<std::string>{"wal.log"});
+  // wal.end stays, recording the base the emptied log continues.
+  EXPECT_EQ(sorted_names(*fs, "/db"), (std::vector<std::string>{"wal.end", "wal.log"}));
+  EXPECT_EQ(file_bytes(*fs, "/db/wal.end"), [] { auto e = encode_durable_end(8); return std::vector<std::uint8_t>(e.begin(), e.end()); }());
+  EXPECT_EQ(log->recorded_end(), 8u);
   EXPECT_EQ(file_bytes(*fs, "/db/wal.log").size(), 20u);
   EXPECT_EQ(log->segment_id(), 0u);
   EXPECT_EQ(log->version(), 3u);

@@ -107,7 +107,9 @@ ScriptRun run_script(const std::shared_ptr<FileSystem>& fs, Durability d) {
 
 // Opens what the run left and checks it; then the log must take new frames.
 void check_reopen(const std::shared_ptr<FileSystem>& fs, Durability d, const ScriptRun& run) {
-  auto log = CommitLog::recover(fs, "/db", d);
+  // The base a released or reset log relies on holds what it released.
+  const LogBase base{run.released, {}};
+  auto log = CommitLog::recover(fs, "/db", d, base);
   ASSERT_TRUE(log) << log.error().to_string() << " in " << ::testing::PrintToString(testing::sorted_names(*fs, "/db"));
   std::vector<std::uint64_t> lsns;
   ASSERT_TRUE((*log)->replay(0, [&](const DecodedFrame& f) -> Result<> {
@@ -123,7 +125,7 @@ void check_reopen(const std::shared_ptr<FileSystem>& fs, Durability d, const Scr
   const std::uint64_t next = (*log)->next_lsn();
   ASSERT_TRUE((*log)->append(churn_frame(next)));
   log->reset();
-  auto again = CommitLog::recover(fs, "/db", d);
+  auto again = CommitLog::recover(fs, "/db", d, base);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ((*again)->next_lsn(), next + 1);
 }
