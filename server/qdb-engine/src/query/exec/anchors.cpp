@@ -23,6 +23,7 @@
 #include "query/plan/pattern_access.h"
 #include "query/plan/plan_graph.h"
 #include "query/plan/seek_choice.h"
+#include "query/plan/seek_predicates.h"
 #include "query/plan/seek_text.h"
 #include "store/label_scan.h"
 #include "store/tx_view.h"
@@ -287,10 +288,15 @@ bool ExecRowContext::expr_is_evaluable_in(const Expr& e) const {
     }
     if (const auto* f = std::get_if<Expr::FunctionCall>(&x.v)) {
       const auto* arg = f->args.size() == 1 ? std::get_if<Expr::Variable>(&f->args[0].v) : nullptr;
-      return arg != nullptr && f->name.size() == 2 && (f->name[0] | 0x20) == 'i' && (f->name[1] | 0x20) == 'd' &&
-             row_binds_name(row_, arg->name);
+      if (arg != nullptr && f->name.size() == 2 && (f->name[0] | 0x20) == 'i' && (f->name[1] | 0x20) == 'd') {
+        return row_binds_name(row_, arg->name);
+      }
     }
-    return std::nullopt;
+    if (x.is<Expr::Literal>() || x.is<Expr::Param>()) return std::nullopt;
+    // A value computed from the row by any plain form (toInteger(row.id),
+    // CASE, indexing, ...) is a seek value once computed, so a pattern
+    // matched per input row seeks rather than scans.
+    return all_parts_of_plain_form(x, [&](const Expr& part) { return expr_is_evaluable_in(part); });
   });
 }
 

@@ -210,7 +210,10 @@ NodeAccess plan_pattern_access(const PlanView& view, const NodePattern& pattern,
 
 NodeAccess plan_pattern_access_without_row(const PlanView& view, const NodePattern& pattern, const Expr* outer) {
   const JoinedPredicate joined = conjoin_where(pattern, outer);
-  return plan_node_seek(view, pattern, joined.get());
+  // The values the executor would compute from the row are seek values, as
+  // in the inline map.
+  return plan_node_seek(view, pattern, joined.get(),
+                        [&](const Expr& e) { return expr_is_seek_value(e, pattern.var); });
 }
 
 std::uint64_t estimate_access_size(const PlanView& view, const NodeAccess& access, std::uint64_t cap) {

@@ -274,7 +274,8 @@ void consider_seek_candidate(const PlanView& view, BestSeek& best, NodeAccess ca
   }
 }
 
-NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, const Expr* predicate) {
+NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, const Expr* predicate,
+                          SeekValueTest seekable) {
   const DatabaseTokens& tokens = view.tokens();
   const SeekIndexSets& ix = view.indexes();
 
@@ -292,13 +293,13 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
 
   // 2. Ids beat every index.
   if (var_pred) {
-    auto ids = collect_id_seeks(*predicate, var);
+    auto ids = collect_id_seeks(*predicate, var, seekable);
     if (!ids.empty()) return A::NodeByIdSeek{std::move(ids)};
   }
 
   // 3. Equalities: inline ones first, then the predicate's.
   std::vector<SeekEquality> collected;
-  if (var_pred) collected = collect_equalities(*predicate, var);
+  if (var_pred) collected = collect_equalities(*predicate, var, seekable);
   std::vector<EqRef> eqs;
   eqs.reserve(pattern.props.size() + collected.size());
   for (const auto& [key, value] : pattern.props) {
@@ -403,7 +404,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
   // 9. IN lists on a hash index: the first usable one.
   if (var_pred && !labels.empty() && ix.hash.index_count() > 0) {
     bool offered = false;
-    for (InListEntry& in : collect_in_lists(*predicate, var)) {
+    for (InListEntry& in : collect_in_lists(*predicate, var, seekable)) {
       auto key = tokens.prop_key_id(in.key);
       if (!key) continue;
       for (LabelId label : labels) {
@@ -433,7 +434,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
 
     // 11. Element equalities.
     if (element_seeks) {
-      for (ElementEquality& e : collect_element_equalities(*predicate, var)) {
+      for (ElementEquality& e : collect_element_equalities(*predicate, var, seekable)) {
         if (auto t = element_target(e.key)) {
           consider_seek_candidate(view, bs, A::NodeElementIndexSeek{std::move(e.element), t->first, t->second});
           break;
@@ -442,7 +443,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
     }
     // 12. Element position equalities.
     if (element_seeks) {
-      for (ElementPositionEquality& e : collect_element_position_equalities(*predicate, var)) {
+      for (ElementPositionEquality& e : collect_element_position_equalities(*predicate, var, seekable)) {
         if (auto t = element_target(e.key)) {
           consider_seek_candidate(
               view, bs, A::NodeElementIndexPositionSeek{std::move(e.element), t->first, t->second, e.position});
@@ -453,7 +454,7 @@ NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, cons
 
     std::vector<RangeCondition> ranges;
     if (var_pred && (ix.composite_range.index_count() > 0 || ix.range.index_count() > 0)) {
-      ranges = collect_range_conditions(*predicate, var);
+      ranges = collect_range_conditions(*predicate, var, seekable);
     }
 
     // 13. Composite-range seeks: the one covering the most keys.

@@ -19,6 +19,7 @@
 
 #include "query/plan/node_access.h"
 #include "query/plan/plan_view.h"
+#include "query/plan/seek_predicates.h"
 
 namespace qdb {
 
@@ -26,7 +27,10 @@ inline constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max(
 // Composite equality seeks probe at most this many key tuples.
 inline constexpr std::size_t kMaxCompositeSeekTuples = 64;
 
-NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, const Expr* predicate);
+// `seekable` tells which of the predicate's values it may seek on (see
+// SeekValueTest); inline values are judged by expr_is_seek_value.
+NodeAccess plan_node_seek(const PlanView& view, const NodePattern& pattern, const Expr* predicate,
+                          SeekValueTest seekable = kConstantSeekValue);
 
 // The running best candidate of a plan and what is known of its size.
 struct BestSeek {

@@ -1,5 +1,6 @@
 #include "query/plan/seek_predicates.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -112,7 +113,8 @@ struct Comparison {
   const Expr* value;
 };
 
-std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, FunctionRef<bool(const Expr&)> is_subject) {
+std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, FunctionRef<bool(const Expr&)> is_subject,
+                                              SeekValueTest seekable) {
   bool upper = false;
   bool inclusive = false;
   switch (b.op) {
@@ -125,22 +127,22 @@ std::optional<Comparison> as_bound_comparison(const Expr::Binary& b, FunctionRef
     case BinaryOp::Ge: inclusive = true; break;
     default: return std::nullopt;
   }
-  if (is_subject(*b.lhs) && expr_is_constant(*b.rhs)) return Comparison{&*b.lhs, upper, inclusive, &*b.rhs};
-  if (is_subject(*b.rhs) && expr_is_constant(*b.lhs)) return Comparison{&*b.rhs, !upper, inclusive, &*b.lhs};
+  if (is_subject(*b.lhs) && seekable(*b.rhs)) return Comparison{&*b.lhs, upper, inclusive, &*b.rhs};
+  if (is_subject(*b.rhs) && seekable(*b.lhs)) return Comparison{&*b.rhs, !upper, inclusive, &*b.lhs};
   return std::nullopt;
 }
 
 // The comparison and STARTS WITH forms over a subject, as sided bounds.
-void bounds_of_condition(const Expr& cond, FunctionRef<bool(const Expr&)> is_subject,
+void bounds_of_condition(const Expr& cond, FunctionRef<bool(const Expr&)> is_subject, SeekValueTest seekable,
                          FunctionRef<void(const Expr& subject, SidedBound)> out) {
   if (const auto* b = std::get_if<Expr::Binary>(&cond.v)) {
-    if (auto c = as_bound_comparison(*b, is_subject)) {
+    if (auto c = as_bound_comparison(*b, is_subject, seekable)) {
       out(*c->subject, SidedBound{c->is_upper, SeekBound{*c->value, c->inclusive}});
     }
     return;
   }
   if (const auto* s = std::get_if<Expr::StringPred>(&cond.v)) {
-    if (s->op != StringPredOp::StartsWith || !is_subject(*s->lhs) || !expr_is_constant(*s->rhs)) return;
+    if (s->op != StringPredOp::StartsWith || !is_subject(*s->lhs) || !seekable(*s->rhs)) return;
     for (SidedBound& sb : prefix_seek_bounds(*s->rhs)) out(*s->lhs, std::move(sb));
   }
 }
@@ -188,81 +190,101 @@ bool expr_is_constant(const Expr& e) {
 
 bool expr_is_seek_value(const Expr& e, const std::optional<std::string>& pattern_var) {
   if (expr_is_constant(e)) return true;
+  if (const auto* v = std::get_if<Expr::Variable>(&e.v)) return !pattern_var || v->name != *pattern_var;
+  return all_parts_of_plain_form(e, [&](const Expr& part) { return expr_is_seek_value(part, pattern_var); })
+      .value_or(false);
+}
+
+std::optional<bool> all_parts_of_plain_form(const Expr& e, FunctionRef<bool(const Expr&)> part) {
+  const auto opt = [&](const OptExpr& o) { return !o || part(**o); };
   return std::visit(
-      [&](const auto& x) -> bool {
+      [&](const auto& x) -> std::optional<bool> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Expr::Variable>) {
-          return !pattern_var || x.name != *pattern_var;
-        } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          return expr_is_seek_value(*x.base, pattern_var);
+        if constexpr (std::is_same_v<T, Expr::Property>) {
+          return part(*x.base);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          return all_arithmetic_operands(x, [&](const Expr& o) { return expr_is_seek_value(o, pattern_var); });
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          return expr_is_seek_value(*x.operand, pattern_var);
+          const BinaryChain chain(x);
+          for (std::size_t i = 0; i < chain.operands(); ++i) {
+            if (!part(chain.operand(i))) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::Not>) {
+          return part(*x.operand);
+        } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::HasLabels>) {
+          return part(*x.expr);
+        } else if constexpr (std::is_same_v<T, Expr::In>) {
+          return part(*x.item) && part(*x.list);
+        } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
+          return part(*x.lhs) && part(*x.rhs);
+        } else if constexpr (std::is_same_v<T, Expr::Index>) {
+          return part(*x.base) && part(*x.index);
+        } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+          return part(*x.base) && opt(x.lo) && opt(x.hi);
         } else if constexpr (std::is_same_v<T, Expr::List>) {
-          for (const Expr& item : x.items) {
-            if (!expr_is_seek_value(item, pattern_var)) return false;
-          }
-          return true;
+          return std::ranges::all_of(x.items, [&](const Expr& i) { return part(i); });
         } else if constexpr (std::is_same_v<T, Expr::Map>) {
-          for (const auto& [k, v] : x.entries) {
-            if (!expr_is_seek_value(*v, pattern_var)) return false;
-          }
-          return true;
+          return std::ranges::all_of(x.entries, [&](const auto& kv) { return part(*kv.second); });
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+          if (x.args.empty()) return !is_nondeterministic_call(x.name);
+          return std::ranges::all_of(x.args, [&](const Expr& a) { return part(a); });
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (!opt(x.operand) || !opt(x.else_)) return false;
+          return std::ranges::all_of(x.branches, [&](const auto& b) { return part(*b.first) && part(*b.second); });
         } else {
-          return false;
+          return std::nullopt;
         }
       },
       e.v);
 }
 
-std::vector<Expr> collect_id_seeks(const Expr& predicate, std::string_view var) {
+std::vector<Expr> collect_id_seeks(const Expr& predicate, std::string_view var, SeekValueTest seekable) {
   std::vector<Expr> out;
   for_each_conjunct(predicate, [&](const Expr& cond) {
     if (const auto* b = std::get_if<Expr::Binary>(&cond.v); b != nullptr && b->op == BinaryOp::Eq) {
-      if (is_id_call(*b->lhs, var) && expr_is_constant(*b->rhs)) {
+      if (is_id_call(*b->lhs, var) && seekable(*b->rhs)) {
         out.push_back(*b->rhs);
-      } else if (is_id_call(*b->rhs, var) && expr_is_constant(*b->lhs)) {
+      } else if (is_id_call(*b->rhs, var) && seekable(*b->lhs)) {
         out.push_back(*b->lhs);
       }
     } else if (const auto* in = std::get_if<Expr::In>(&cond.v)) {
-      if (is_id_call(*in->item, var) && expr_is_constant(*in->list)) out.push_back(*in->list);
+      if (is_id_call(*in->item, var) && seekable(*in->list)) out.push_back(*in->list);
     }
   });
   return out;
 }
 
-std::vector<SeekEquality> collect_equalities(const Expr& predicate, std::string_view var) {
+std::vector<SeekEquality> collect_equalities(const Expr& predicate, std::string_view var, SeekValueTest seekable) {
   std::vector<SeekEquality> out;
   for_each_conjunct(predicate, [&](const Expr& cond) {
     const auto* b = std::get_if<Expr::Binary>(&cond.v);
     if (b == nullptr || b->op != BinaryOp::Eq) return;
-    if (const std::string* k = property_of(*b->lhs, var); k != nullptr && expr_is_constant(*b->rhs)) {
+    if (const std::string* k = property_of(*b->lhs, var); k != nullptr && seekable(*b->rhs)) {
       out.push_back({*k, *b->rhs});
-    } else if (const std::string* k2 = property_of(*b->rhs, var); k2 != nullptr && expr_is_constant(*b->lhs)) {
+    } else if (const std::string* k2 = property_of(*b->rhs, var); k2 != nullptr && seekable(*b->lhs)) {
       out.push_back({*k2, *b->lhs});
     }
   });
   return out;
 }
 
-std::vector<InListEntry> collect_in_lists(const Expr& predicate, std::string_view var) {
+std::vector<InListEntry> collect_in_lists(const Expr& predicate, std::string_view var, SeekValueTest seekable) {
   std::vector<InListEntry> out;
   for_each_conjunct(predicate, [&](const Expr& cond) {
     const auto* in = std::get_if<Expr::In>(&cond.v);
     if (in == nullptr) return;
-    if (const std::string* k = property_of(*in->item, var); k != nullptr && expr_is_constant(*in->list)) {
+    if (const std::string* k = property_of(*in->item, var); k != nullptr && seekable(*in->list)) {
       out.push_back({*k, *in->list});
     }
   });
   return out;
 }
 
-std::vector<ElementEquality> collect_element_equalities(const Expr& predicate, std::string_view var) {
+std::vector<ElementEquality> collect_element_equalities(const Expr& predicate, std::string_view var,
+                                                        SeekValueTest seekable) {
   std::vector<ElementEquality> out;
   for_each_conjunct(predicate, [&](const Expr& cond) {
     if (const auto* in = std::get_if<Expr::In>(&cond.v)) {
-      if (const std::string* k = property_of(*in->list, var); k != nullptr && expr_is_constant(*in->item)) {
+      if (const std::string* k = property_of(*in->list, var); k != nullptr && seekable(*in->item)) {
         out.push_back({*k, *in->item});
       }
       return;
@@ -273,6 +295,8 @@ std::vector<ElementEquality> collect_element_equalities(const Expr& predicate, s
     if (k == nullptr) return;
     const auto* eq = std::get_if<Expr::Binary>(&lp->pred->v);
     if (eq == nullptr || eq->op != BinaryOp::Eq) return;
+    // Inside the list predicate only constants: a value that read its own
+    // variable would be unbound when the seek is made.
     if (is_variable(*eq->lhs, lp->var) && expr_is_constant(*eq->rhs)) {
       out.push_back({*k, *eq->rhs});
     } else if (is_variable(*eq->rhs, lp->var) && expr_is_constant(*eq->lhs)) {
@@ -295,36 +319,38 @@ std::optional<std::pair<std::string, std::uint32_t>> match_indexed_property(cons
 }
 
 std::vector<ElementPositionEquality> collect_element_position_equalities(const Expr& predicate,
-                                                                         std::string_view var) {
+                                                                         std::string_view var,
+                                                                         SeekValueTest seekable) {
   std::vector<ElementPositionEquality> out;
   for_each_conjunct(predicate, [&](const Expr& cond) {
     const auto* b = std::get_if<Expr::Binary>(&cond.v);
     if (b == nullptr || b->op != BinaryOp::Eq) return;
-    if (auto m = match_indexed_property(*b->lhs, var); m && expr_is_constant(*b->rhs)) {
+    if (auto m = match_indexed_property(*b->lhs, var); m && seekable(*b->rhs)) {
       out.push_back({std::move(m->first), m->second, *b->rhs});
-    } else if (auto m2 = match_indexed_property(*b->rhs, var); m2 && expr_is_constant(*b->lhs)) {
+    } else if (auto m2 = match_indexed_property(*b->rhs, var); m2 && seekable(*b->lhs)) {
       out.push_back({std::move(m2->first), m2->second, *b->lhs});
     }
   });
   return out;
 }
 
-std::vector<RangeCondition> collect_range_conditions(const Expr& predicate, std::string_view var) {
+std::vector<RangeCondition> collect_range_conditions(const Expr& predicate, std::string_view var,
+                                                     SeekValueTest seekable) {
   std::vector<RangeCondition> out;
   auto is_subject = [&](const Expr& e) { return property_of(e, var) != nullptr; };
   for_each_conjunct(predicate, [&](const Expr& cond) {
-    bounds_of_condition(cond, is_subject, [&](const Expr& subject, SidedBound sb) {
+    bounds_of_condition(cond, is_subject, seekable, [&](const Expr& subject, SidedBound sb) {
       out.push_back({*property_of(subject, var), sb.is_upper, sb.bound.inclusive, std::move(sb.bound.value)});
     });
   });
   return out;
 }
 
-std::vector<SidedBound> collect_variable_bounds(const Expr& predicate, std::string_view x) {
+std::vector<SidedBound> collect_variable_bounds(const Expr& predicate, std::string_view x, SeekValueTest seekable) {
   std::vector<SidedBound> out;
   auto is_subject = [&](const Expr& e) { return is_variable(e, x); };
   for_each_conjunct(predicate, [&](const Expr& cond) {
-    bounds_of_condition(cond, is_subject, [&](const Expr&, SidedBound sb) { out.push_back(std::move(sb)); });
+    bounds_of_condition(cond, is_subject, seekable, [&](const Expr&, SidedBound sb) { out.push_back(std::move(sb)); });
   });
   return out;
 }
@@ -336,6 +362,7 @@ std::vector<ElementRange> collect_element_ranges(const Expr& predicate, std::str
     if (lp == nullptr || lp->kind != ListPredicateKind::Any) return;
     const std::string* k = property_of(*lp->list, var);
     if (k == nullptr) return;
+    // As for element equalities, the bounds inside take constants only.
     out.push_back({*k, collect_variable_bounds(*lp->pred, lp->var)});
   });
   return out;

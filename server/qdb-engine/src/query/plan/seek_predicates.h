@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "query/plan/node_access.h"
+#include "util/function_ref.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -29,27 +30,52 @@ namespace qdb {
 bool expr_is_constant(const Expr& e);
 
 // An inline property value the planner may seek on: a constant, or a value
-// built from other variables (any variable when the pattern has none), never
-// from the pattern's own variable.
+// computed from other variables (any variable when the pattern has none) by
+// the plain forms below, never from the pattern's own variable.
 bool expr_is_seek_value(const Expr& e, const std::optional<std::string>& pattern_var);
 
+// Whether `e`, a plain form that the evaluator computes from its parts alone,
+// has every part passing `part`: calls (but the argumentless clock and random
+// ones, whose value may change between two evaluations), CASE, indexing and
+// slices, comparisons, logic and arithmetic, NULL, IN, string and label tests,
+// negation, lists, maps and property reads. None for every other form:
+// variables, literals and parameters, which the caller settles, and forms
+// that bind names of their own or hold patterns. Operator chains are taken
+// in a loop.
+std::optional<bool> all_parts_of_plain_form(const Expr& e, FunctionRef<bool(const Expr&)> part);
+
+// Which value expressions the recognisers below take. Planning with a row,
+// the row's values are already in the predicate as literals, and only
+// constants are seek values (the default); without a row (EXPLAIN), any value
+// that does not read the pattern's own variable is, as the executor computes
+// it from the row before seeking.
+using SeekValueTest = FunctionRef<bool(const Expr&)>;
+inline constexpr auto kConstantSeekValue = [](const Expr& e) { return expr_is_constant(e); };
+
 // id(var) = c, c = id(var), id(var) IN c: the expressions c.
-std::vector<Expr> collect_id_seeks(const Expr& predicate, std::string_view var);
+std::vector<Expr> collect_id_seeks(const Expr& predicate, std::string_view var,
+                                   SeekValueTest seekable = kConstantSeekValue);
 // var.k = c, else c = var.k.
-std::vector<SeekEquality> collect_equalities(const Expr& predicate, std::string_view var);
+std::vector<SeekEquality> collect_equalities(const Expr& predicate, std::string_view var,
+                                             SeekValueTest seekable = kConstantSeekValue);
 // var.k IN c.
-std::vector<InListEntry> collect_in_lists(const Expr& predicate, std::string_view var);
+std::vector<InListEntry> collect_in_lists(const Expr& predicate, std::string_view var,
+                                          SeekValueTest seekable = kConstantSeekValue);
 // c IN var.k, and any(x IN var.k WHERE x = c) (or c = x).
-std::vector<ElementEquality> collect_element_equalities(const Expr& predicate, std::string_view var);
+std::vector<ElementEquality> collect_element_equalities(const Expr& predicate, std::string_view var,
+                                                        SeekValueTest seekable = kConstantSeekValue);
 // var.k[i] with i an integer literal in 0..2^32-1: (k, i). A larger position
 // is not seekable: positions are 32-bit and must not wrap.
 std::optional<std::pair<std::string, std::uint32_t>> match_indexed_property(const Expr& e, std::string_view var);
 // var.k[i] = c, else c = var.k[i].
-std::vector<ElementPositionEquality> collect_element_position_equalities(const Expr& predicate, std::string_view var);
+std::vector<ElementPositionEquality> collect_element_position_equalities(const Expr& predicate, std::string_view var,
+                                                                         SeekValueTest seekable = kConstantSeekValue);
 // var.k < c and the other comparisons either way round, and var.k STARTS WITH c.
-std::vector<RangeCondition> collect_range_conditions(const Expr& predicate, std::string_view var);
+std::vector<RangeCondition> collect_range_conditions(const Expr& predicate, std::string_view var,
+                                                     SeekValueTest seekable = kConstantSeekValue);
 // The same forms over the bare variable x.
-std::vector<SidedBound> collect_variable_bounds(const Expr& predicate, std::string_view x);
+std::vector<SidedBound> collect_variable_bounds(const Expr& predicate, std::string_view x,
+                                                SeekValueTest seekable = kConstantSeekValue);
 // any(x IN var.k WHERE ...): the bounds on x; an entry even without bounds.
 std::vector<ElementRange> collect_element_ranges(const Expr& predicate, std::string_view var);
 
