@@ -145,9 +145,11 @@ const std::vector<Key>& keys() {
          s.import_root = t.empty() ? std::nullopt : std::optional<std::string>(t);
          return true;
        }},
-      {"QDB_LOAD_ALLOWED_HOSTS", "",
+      {"QDB_LOAD_ALLOWED_HOSTS", "host names, addresses or CIDR ranges separated by commas",
        [](ServerSettings& s, std::string_view t) {
-         s.load_allowed_hosts = exec::parse_host_list(t);
+         auto hosts = exec::parse_host_list(t);
+         if (!hosts) return false;
+         s.load_allowed_hosts = std::move(*hosts);
          return true;
        }},
       {"QDB_LOAD_MAX_BYTES", "a positive size such as 4GiB",

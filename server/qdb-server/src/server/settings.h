@@ -44,8 +44,9 @@ struct ServerSettings {
   std::optional<std::string> dump_root;
   // QDB_IMPORT_ROOT: where LOAD CSV and script import may read files; none:
   // file sources are refused. QDB_LOAD_ALLOWED_HOSTS: the hosts http://
-  // sources may reach, comma-separated (empty: any, loopback and private
-  // ranges included). QDB_LOAD_MAX_BYTES and QDB_LOAD_TIMEOUT_MS bound one
+  // sources may reach, comma-separated host names, addresses or CIDR ranges
+  // (empty: any host at a public address; loopback, private and link-local
+  // ones are refused). QDB_LOAD_MAX_BYTES and QDB_LOAD_TIMEOUT_MS bound one
   // source.
   std::optional<std::string> import_root;
   std::vector<std::string> load_allowed_hosts;
