@@ -86,6 +86,11 @@ struct ServerSettings {
   // Replicas may follow a source on another machine over plain bolt://,
   // which sends the replication password and every frame in the clear.
   bool replica_source_allow_plaintext = false;
+  // QDB_WEBSOCKET_ALLOWED_ORIGINS: the browser origins ("https://app.example",
+  // compared byte for byte with the Origin header; "*" for any) whose pages
+  // may open a WebSocket. Empty: an upgrade carrying an Origin is refused
+  // with 403; one without (a native client) is not affected.
+  std::vector<std::string> websocket_allowed_origins;
   bool auto_upgrade = false;
   bool auto_upgrade_backup = true;
   bool property_shapes = true;
