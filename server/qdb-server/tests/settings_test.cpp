@@ -82,6 +82,22 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_IMPORT_ROOT", "/srv/import", "", [](auto& s) { return s.import_root == "/srv/import"; }},
       {"QDB_LOAD_ALLOWED_HOSTS", " Data.Example ,,10.0.0.7", "",
        [](auto& s) { return s.load_allowed_hosts == std::vector<std::string>{"data.example", "10.0.0.7"}; }},
+      {"QDB_LOAD_ALLOWED_HOSTS", "10.0.0.0/8, [::1],FD00::/8", "",
+       [](auto& s) { return s.load_allowed_hosts == std::vector<std::string>{"10.0.0.0/8", "[::1]", "fd00::/8"}; }},
+      {"QDB_LOAD_ALLOWED_HOSTS", "10.0.0.0/33", "host names, addresses or CIDR ranges separated by commas", {}},
+      {"QDB_LOAD_ALLOWED_HOSTS", "a b", "host names, addresses or CIDR ranges separated by commas", {}},
+      {"QDB_LOAD_ALLOWED_HOSTS", "http://a.example", "host names, addresses or CIDR ranges separated by commas", {}},
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", "", "", [](auto& s) { return s.websocket_allowed_origins.empty(); }},
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", " https://app.example , http://localhost:3000,", "",
+       [](auto& s) {
+         return s.websocket_allowed_origins == std::vector<std::string>{"https://app.example", "http://localhost:3000"};
+       }},
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", "*", "",
+       [](auto& s) { return s.websocket_allowed_origins == std::vector<std::string>{"*"}; }},
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", "https://a b", "origins such as https://app.example separated by commas, or *",
+       {}},
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", "https://\xC3\xA9.example",
+       "origins such as https://app.example separated by commas, or *", {}},
       {"QDB_LOAD_MAX_BYTES", "2GiB", "", [](auto& s) { return s.load_max_bytes == 2ull << 30; }},
       {"QDB_LOAD_MAX_BYTES", "0", "a positive size such as 4GiB", {}},
       {"QDB_LOAD_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.load_timeout == ms1500; }},
@@ -110,6 +126,8 @@ TEST(ServerSettings, UnknownKeysAndDefaults) {
   EXPECT_EQ(s.max_input_bytes, 64ull << 20);
   EXPECT_EQ(s.bolt_max_version, (BoltVersion{5, 4}));
   EXPECT_TRUE(s.tls_required);
+  EXPECT_TRUE(s.websocket_allowed_origins.empty());
+  EXPECT_TRUE(s.load_allowed_hosts.empty());
   EXPECT_EQ(s.initial_password.size(), 8u);  // meets the password rule
   ASSERT_TRUE(s.apply("QDB_DURABILITY", "durability", "sync"));
   EXPECT_STREQ(durability_name(s.durability), "sync");

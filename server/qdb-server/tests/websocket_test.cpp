@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 #include "bolt/message.h"
 #include "listener/transport.h"
+#include "server_process.h"
+#include "temp_dir.h"
 #include "wire_test_util.h"
 
 namespace qdb::listener {
@@ -50,7 +57,7 @@ TEST(WebSocket, UpgradeAnswersAndLeavesLaterBytes) {
   SocketPair p;
   PlainStream s(p.server);
   ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: x\r\nSEC-WEBSOCKET-KEY:   dGhlIHNhbXBsZSBub25jZQ==  \r\n\r\nAB"));
-  ASSERT_TRUE(WebSocket::upgrade(s));
+  ASSERT_TRUE(WebSocket::upgrade(s, {}));
   const std::string expected =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
@@ -65,13 +72,13 @@ TEST(WebSocket, UpgradeRefusals) {
     SocketPair p;
     PlainStream s(p.server);
     ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(WebSocket::upgrade(s).error().message, "missing Sec-WebSocket-Key");
+    EXPECT_EQ(WebSocket::upgrade(s, {}).error().message, "missing Sec-WebSocket-Key");
   }
   {
     SocketPair p;
     PlainStream s(p.server);
     std::thread writer([&] { send_all(p.client, "GET / HTTP/1.1\r\n" + std::string(17000, 'h')); });
-    EXPECT_EQ(WebSocket::upgrade(s).error().message, "WS handshake headers too large");
+    EXPECT_EQ(WebSocket::upgrade(s, {}).error().message, "WS handshake headers too large");
     writer.join();
   }
   {
@@ -79,9 +86,57 @@ TEST(WebSocket, UpgradeRefusals) {
     PlainStream s(p.server);
     ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\n"));
     ::shutdown(p.client, SHUT_WR);
-    auto r = WebSocket::upgrade(s);
+    auto r = WebSocket::upgrade(s, {});
     EXPECT_EQ(r.error().message, "eof during WS handshake");
     EXPECT_EQ(r.error().kind, bolt::IoErrorKind::UnexpectedEof);
+  }
+}
+
+// An upgrade carrying an Origin goes through only when the list holds that
+// origin byte for byte, or "*"; the first Origin header decides; one
+// without Origin (a native client) always does.
+TEST(WebSocket, UpgradesFromOriginsNotListedAreRefused) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> app = {"https://app.example", "http://localhost:3000"};
+  const std::vector<std::string> any = {"*"};
+  struct Case {
+    const std::vector<std::string>& allowed;
+    std::string headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {none, "", true},
+      {app, "", true},
+      {none, "Origin: https://app.example\r\n", false},
+      {none, "origin: null\r\n", false},
+      {none, "ORIGIN:\r\n", false},
+      {app, "Origin: https://app.example\r\n", true},
+      {app, "oRiGiN: \t http://localhost:3000  \r\n", true},
+      {app, "Origin: https://APP.example\r\n", false},
+      {app, "Origin: https://app.example/\r\n", false},
+      {app, "Origin: https://app.example:443\r\n", false},
+      {app, "Origin: https://evil.example\r\nOrigin: https://app.example\r\n", false},
+      {app, "X-Origin: https://evil.example\r\n", true},
+      {any, "Origin: https://evil.example\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SocketPair p;
+    PlainStream s(p.server);
+    ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const auto r = WebSocket::upgrade(s, c.allowed);
+    if (c.accepted) {
+      EXPECT_TRUE(r) << c.headers << r.error().message;
+      EXPECT_EQ(recv_n(p.client, 12), "HTTP/1.1 101") << c.headers;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.headers;
+    EXPECT_TRUE(r.error().message.starts_with("WebSocket upgrade refused: origin '")) << r.error().message;
+    ::close(p.release_server());
+    const std::string answer =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+        "Connection: close\r\n\r\norigin not allowed\n";
+    EXPECT_EQ(recv_n(p.client, answer.size() + 1), answer) << c.headers;
   }
 }
 
@@ -162,6 +217,71 @@ TEST(WebSocket, UnmaskMatchesBytewiseXor) {
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= key[(i + offset) % 4];
     ws_unmask(data.data(), data.size(), key, offset);
     EXPECT_EQ(data, expected);
+  }
+}
+
+// The real server on 127.0.0.1: a page's upgrade (an Origin not listed)
+// is answered 403 and closed, so no Bolt handshake can follow; a listed
+// origin and a native client without Origin reach Bolt. By default no
+// origin is listed.
+TEST(WebSocketServer, ForeignOriginsNeverReachBolt) {
+  qdb::testing::TempDir root;
+  struct Attempt {
+    std::optional<std::string> origin;
+    bool accepted;
+  };
+  struct Server {
+    std::vector<std::string> settings;
+    std::vector<Attempt> attempts;
+  };
+  const Server servers[] = {
+      {{}, {{"https://app.example", false}, {std::nullopt, true}}},
+      {{"--set", "QDB_WEBSOCKET_ALLOWED_ORIGINS=https://app.example"},
+       {{"https://evil.example", false}, {"https://app.example", true}, {std::nullopt, true}}},
+  };
+  int n = 0;
+  for (const Server& config : servers) {
+    std::vector<std::string> args = {"--data", root.path() + "/data" + std::to_string(++n), "--user", "admin",
+                                     "--password", "admin-password-1"};
+    args.insert(args.end(), config.settings.begin(), config.settings.end());
+    qdb::testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+    for (const Attempt& a : config.attempts) {
+      const std::string what = a.origin.value_or("no origin");
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      // A server that wrongly keeps the connection open fails the test soon.
+      const timeval wait{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+      if (a.origin) request += "Origin: " + *a.origin + "\r\n";
+      request += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      ASSERT_TRUE(send_all(fd, request));
+      std::string head;
+      while (!head.ends_with("\r\n\r\n")) {
+        const std::string c = recv_n(fd, 1);
+        if (c.empty()) break;
+        head += c;
+      }
+      const std::string bolt_handshake = client_frame(kWsBinary, bolt::testing::unhex("60 60 B0 17 00 00 04 04") +
+                                                                     std::string(12, '\0'));
+      if (a.accepted) {
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << what << ": " << head;
+        ASSERT_TRUE(send_all(fd, bolt_handshake));
+        EXPECT_EQ(hex(recv_n(fd, 6)), "82 04 00 00 04 04") << what;
+      } else {
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << what << ": " << head;
+        EXPECT_EQ(recv_n(fd, 64), "origin not allowed\n") << what;
+        (void)send_all(fd, bolt_handshake);
+        EXPECT_EQ(recv_n(fd, 6), "") << what << ": the refused connection answered";
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(server.stop(), 0);
   }
 }
 

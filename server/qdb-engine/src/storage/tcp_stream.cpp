@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace qdb {
 namespace {
@@ -27,10 +29,27 @@ Result<> wait_for(int fd, short events, std::chrono::milliseconds timeout, const
   }
 }
 
+std::optional<IpAddress> address_of(const addrinfo* a) {
+  IpAddress ip;
+  if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+    return ip;
+  }
+  if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TcpStream>> TcpStream::connect(const std::string& host, const std::string& port,
-                                                      std::chrono::milliseconds timeout, const KeepGoing& keep_going) {
+                                                      std::chrono::milliseconds timeout, const KeepGoing& keep_going,
+                                                      const AddressCheck& admit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -40,7 +59,17 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(const std::string& host, c
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, &::freeaddrinfo);
   EngineError last = EngineError::io(fmt::format("no address for {}", host));
+  std::optional<EngineError> refused;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (admit) {
+      const auto ip = address_of(a);
+      // Neither IPv4 nor IPv6: nothing a check could judge.
+      auto ok = ip ? admit(*ip) : Result<>(Unexpected(EngineError::io(fmt::format("no address for {}", host))));
+      if (!ok) {
+        if (!refused) refused = std::move(ok.error());
+        continue;
+      }
+    }
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last = EngineError::io_errno(errno);
@@ -63,6 +92,9 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(const std::string& host, c
     if (err == 0) return stream;
     last = EngineError::io_errno(err);
   }
+  // A refusal says more than the failure of another address: it is why
+  // the host could not be reached as named.
+  if (refused) return Unexpected(std::move(*refused));
   return Unexpected(std::move(last));
 }
 

@@ -502,17 +502,18 @@ TEST(CsvReader, ACancelOrADeadlineStopsALongReadBetweenRefills) {
   }
 }
 
-// A tiny HTTP server on 127.0.0.1: each connection reads the request up to
-// its blank line, records it and answers with `response`, `drip` bytes at a
-// time with a pause between, then closes.
+// A tiny HTTP server on 127.0.0.1 (or another IPv4 address): each
+// connection reads the request up to its blank line, records it and answers
+// with `response`, `drip` bytes at a time with a pause between, then closes.
 class TestHttpServer {
  public:
-  TestHttpServer(std::string response, std::size_t drip = 0, std::chrono::milliseconds pause = {})
+  TestHttpServer(std::string response, std::size_t drip = 0, std::chrono::milliseconds pause = {},
+                 std::uint32_t address = INADDR_LOOPBACK)
       : response_(std::move(response)), drip_(drip), pause_(pause) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -589,6 +590,12 @@ class LoadCsv : public ::testing::Test {
   ImportSettings rooted() {
     ImportSettings s;
     s.root = root_.path();
+    return s;
+  }
+  // The test servers listen on loopback, which is refused unless listed.
+  static ImportSettings local_http() {
+    ImportSettings s;
+    s.allowed_hosts = {"127.0.0.1"};
     return s;
   }
   void write(const std::string& name, const std::string& bytes) {
@@ -714,6 +721,7 @@ TEST_F(LoadCsv, LongFilesReadTheSameAndWithinTheLimit) {
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {
+  open(local_http());
   TestHttpServer ok("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Note: ignored\r\n\r\nid,n\n1,a\n");
   EXPECT_EQ(rows("LOAD CSV WITH HEADERS FROM $u AS r RETURN r", url(ok.url("/data.csv?x=1"))),
             std::vector<std::string>{"{id: '1', n: 'a'}"});
@@ -744,7 +752,7 @@ TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {
 }
 
 TEST_F(LoadCsv, HttpSourcesAreBoundedInTimeAndHosts) {
-  ImportSettings s;
+  ImportSettings s = local_http();
   s.timeout = std::chrono::milliseconds(300);
   open(s);
   // One byte every 50 ms: each read succeeds, the whole never ends in time.
@@ -776,6 +784,81 @@ TEST_F(LoadCsv, HttpSourcesAreBoundedInTimeAndHosts) {
             "LOAD CSV: the host of an http:// URL may hold only RFC 3986 characters");
   EXPECT_EQ(error("LOAD CSV FROM 'http://127.0.0.1:99999/x' AS r RETURN r"),
             "LOAD CSV: the port of an http:// URL must be a number from 1 to 65535");
+}
+
+// Without an allow-list, a source reaches only public addresses, judged
+// after the name is resolved: loopback (the server's own metrics page),
+// private, link-local and unspecified addresses are refused in every
+// spelling, before a byte is sent. A list lets through only what it names;
+// a redirect is never followed, so it cannot lead past the list.
+TEST_F(LoadCsv, HttpSourcesReachNoLocalAddressUnlessListed) {
+  TestHttpServer local("HTTP/1.0 200 OK\r\n\r\nsecret\n");
+  const std::string port = std::to_string(local.port());
+  struct Case {
+    std::string url;
+    std::string shown;  // the host as the refusal names it
+    std::string how;    // "is a loopback", "resolves to a private", ...
+  };
+  const std::vector<Case> cases = {
+      {local.url("/metrics"), "127.0.0.1", "is a loopback"},
+      {"http://127.1.2.3:" + port + "/", "127.1.2.3", "is a loopback"},
+      {"http://localhost:" + port + "/", "localhost", "is a loopback"},
+      {"http://LocalHost.:" + port + "/", "LocalHost.", "is a loopback"},
+      {"http://db.localhost:" + port + "/", "db.localhost", "is a loopback"},
+      {"http://2130706433:" + port + "/", "2130706433", "resolves to a loopback"},
+      {"http://0x7f.1:" + port + "/", "0x7f.1", "resolves to a loopback"},
+      {"http://[::1]:" + port + "/", "::1", "is a loopback"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/", "::ffff:127.0.0.1", "is a loopback"},
+      {"http://[64:ff9b::7f00:1]:" + port + "/", "64:ff9b::7f00:1", "is a loopback"},
+      {"http://0.0.0.0:" + port + "/", "0.0.0.0", "is an unspecified"},
+      {"http://[::]:" + port + "/", "::", "is an unspecified"},
+      {"http://10.1.2.3/x.csv", "10.1.2.3", "is a private"},
+      {"http://172.16.0.1/x.csv", "172.16.0.1", "is a private"},
+      {"http://172.31.255.255/x.csv", "172.31.255.255", "is a private"},
+      {"http://192.168.1.1/x.csv", "192.168.1.1", "is a private"},
+      {"http://100.64.0.1/x.csv", "100.64.0.1", "is a private"},
+      {"http://[fd00::1]/x.csv", "fd00::1", "is a private"},
+      {"http://[::ffff:10.0.0.1]/x.csv", "::ffff:10.0.0.1", "is a private"},
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254", "is a link-local"},
+      {"http://[fe80::1]/x.csv", "fe80::1", "is a link-local"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(c.url)),
+              fmt::format("LOAD CSV from {} refused: {} {} address; allow it with QDB_LOAD_ALLOWED_HOSTS", c.url,
+                          c.shown, c.how));
+  }
+  EXPECT_EQ(local.request(), "") << "a refused source was connected to";
+
+  // Listed by address, by range or by name, loopback is read.
+  for (const std::vector<std::string>& list : std::vector<std::vector<std::string>>{
+           {"127.0.0.1"}, {"127.0.0.0/8"}, {"::ffff:127.0.0.0/104"}, {"files.example", "localhost"}}) {
+    ImportSettings listed;
+    listed.allowed_hosts = list;
+    open(listed);
+    const std::string host = list.back() == "localhost" ? "localhost" : "127.0.0.1";
+    EXPECT_EQ(rows("LOAD CSV FROM $u AS r RETURN r[0]", url("http://" + host + ":" + port + "/x.csv")),
+              std::vector<std::string>{"'secret'"})
+        << list.back();
+  }
+  // A range lets through only its own addresses.
+  ImportSettings ranged;
+  ranged.allowed_hosts = {"10.0.0.0/8"};
+  open(ranged);
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(local.url("/x.csv"))),
+            "LOAD CSV: host '127.0.0.1' is not in QDB_LOAD_ALLOWED_HOSTS");
+
+  // An allowed server that redirects elsewhere on this machine: the answer
+  // fails and the other server is never asked.
+  TestHttpServer elsewhere("HTTP/1.0 200 OK\r\n\r\nother\n", 0, {}, 0x7F000002);  // 127.0.0.2
+  const std::string target = fmt::format("http://127.0.0.2:{}/x.csv", elsewhere.port());
+  TestHttpServer redirect("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\n\r\n");
+  open(local_http());
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(redirect.url("/x.csv"))),
+            "LOAD CSV HTTP request failed: HTTP/1.1 302 Found");
+  EXPECT_NE(redirect.request(), "");
+  EXPECT_EQ(error("LOAD CSV FROM $u AS r RETURN r", url(target)),
+            "LOAD CSV: host '127.0.0.2' is not in QDB_LOAD_ALLOWED_HOSTS");
+  EXPECT_EQ(elsewhere.request(), "");
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ std::string peek_first_bytes(int fd, std::uint64_t deadline) {
   }
 }
 
-IoResult<> run_session(session::Session& s, TransportKind kind, ByteStream& stream) {
+IoResult<> run_session(const ListenerContext& ctx, session::Session& s, TransportKind kind, ByteStream& stream) {
   log_connection_accepted(s.conn_id, s.peer, kind);
   const bool ws = kind == TransportKind::WebSocket || kind == TransportKind::WebSocketTls;
   std::optional<WebSocket> socket;
   if (ws) {
     stream.set_deadline(s.greeting_deadline);
-    if (auto u = WebSocket::upgrade(stream); !u) return u;
+    if (auto u = WebSocket::upgrade(stream, ctx.websocket_allowed_origins); !u) return u;
     socket.emplace(stream, s.max_input_bytes);
   }
   Transport t(kind, stream, socket ? &*socket : nullptr);
@@ -116,7 +116,7 @@ IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::st
     stream.set_deadline(std::nullopt);
     stream.unread(std::string_view(head, 4));
     const bool ws = std::string_view(head, 4) == "GET ";
-    auto result = run_session(s, ws ? TransportKind::WebSocketTls : TransportKind::BoltTls, stream);
+    auto result = run_session(ctx, s, ws ? TransportKind::WebSocketTls : TransportKind::BoltTls, stream);
     stream.shutdown();
     return result;
   }
@@ -124,7 +124,7 @@ IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::st
     return std::unexpected(IoError::other("plaintext connection refused: this server requires TLS"));
   }
   PlainStream stream(fd);
-  return run_session(s, first == "GET " ? TransportKind::WebSocket : TransportKind::Bolt, stream);
+  return run_session(ctx, s, first == "GET " ? TransportKind::WebSocket : TransportKind::Bolt, stream);
 }
 
 }  // namespace qdb::listener

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "listener/tls.h"
 #include "listener/transport.h"
@@ -26,6 +27,9 @@ struct ListenerContext {
   std::shared_ptr<server::ServerState> server_state;
   std::shared_ptr<session::StatementRunner> runner;
   std::uint64_t max_input_bytes = 64ull << 20;
+  // QDB_WEBSOCKET_ALLOWED_ORIGINS: the browser origins whose pages may open
+  // a WebSocket ("*": any); empty refuses every upgrade with an Origin.
+  std::vector<std::string> websocket_allowed_origins;
 };
 
 // Runs the connection on the socket, which it owns and closes, to its end.

@@ -14,7 +14,28 @@ namespace qdb::listener {
 namespace {
 constexpr std::size_t kMaxUpgradeRequest = 16384;
 constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::string_view kOriginRefused =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+    "Connection: close\r\n\r\norigin not allowed\n";
+
+bool is_origin(std::string_view name) {
+  static constexpr std::string_view kName = "origin";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
 }  // namespace
+
+bool origin_allowed(const std::vector<std::string>& allowed, std::string_view origin) {
+  for (const std::string& entry : allowed) {
+    if (entry == "*" || entry == origin) return true;
+  }
+  return false;
+}
 
 bool is_sec_websocket_key(std::string_view name) {
   static constexpr std::string_view kName = "sec-websocket-key";
@@ -86,7 +107,7 @@ void append_ws_header(std::uint8_t opcode, std::size_t length, std::string& out)
   }
 }
 
-IoResult<> WebSocket::upgrade(ByteStream& stream) {
+IoResult<> WebSocket::upgrade(ByteStream& stream, const std::vector<std::string>& allowed_origins) {
   std::string request;
   for (;;) {
     if (request.size() > 3 && request.ends_with("\r\n\r\n")) break;
@@ -100,8 +121,9 @@ IoResult<> WebSocket::upgrade(ByteStream& stream) {
     }
   }
   std::optional<std::string> key;
+  std::optional<std::string> origin;
   std::size_t start = 0;
-  while (start < request.size() && !key) {
+  while (start < request.size() && !(key && origin)) {
     std::size_t end = request.find('\n', start);
     if (end == std::string::npos) end = request.size();
     const std::string_view line(request.data() + start, end - start);
@@ -113,7 +135,19 @@ IoResult<> WebSocket::upgrade(ByteStream& stream) {
       while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
       return s;
     };
-    if (is_sec_websocket_key(trim(line.substr(0, colon)))) key = std::string(trim(line.substr(colon + 1)));
+    const std::string_view name = trim(line.substr(0, colon));
+    if (!key && is_sec_websocket_key(name)) key = std::string(trim(line.substr(colon + 1)));
+    if (!origin && is_origin(name)) origin = std::string(trim(line.substr(colon + 1)));
+  }
+  // Browsers send Origin on every WebSocket upgrade and a page cannot
+  // suppress it; native clients send none.
+  if (origin && !origin_allowed(allowed_origins, *origin)) {
+    if (auto w = stream.write_all(kOriginRefused); !w) return w;
+    (void)stream.flush();
+    constexpr std::size_t kShown = 256;
+    return std::unexpected(IoError::other(fmt::format(
+        "WebSocket upgrade refused: origin '{}' is not in QDB_WEBSOCKET_ALLOWED_ORIGINS",
+        origin->size() > kShown ? origin->substr(0, kShown) + "..." : *origin)));
   }
   if (!key) return std::unexpected(IoError::invalid_data("missing Sec-WebSocket-Key"));
   const std::string answer = fmt::format(

@@ -3,13 +3,17 @@
 // buffer so several Bolt messages leave in one binary frame.
 //
 // One connection thread owns a WebSocket. Frame payloads are capped before
-// anything is reserved; control frames beyond 125 bytes are refused.
+// anything is reserved; control frames beyond 125 bytes are refused. An
+// upgrade that carries an Origin header (a browser's page) is refused with
+// 403 unless QDB_WEBSOCKET_ALLOWED_ORIGINS lists that origin or "*": any
+// web page could otherwise sign in to a server on this machine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listener/stream.h"
 
@@ -24,6 +28,9 @@ inline constexpr std::uint8_t kWsPong = 0xA;
 
 // Whether a header name is Sec-WebSocket-Key, ASCII case ignored.
 bool is_sec_websocket_key(std::string_view name);
+// Whether an upgrade whose Origin header holds `origin` may proceed: the
+// list holds "*" or an entry equal to it byte for byte.
+bool origin_allowed(const std::vector<std::string>& allowed, std::string_view origin);
 // Base64 of SHA-1 over the key and the protocol's GUID.
 std::string websocket_accept(std::string_view key);
 // XORs data with the 4-byte key, the key index starting at offset % 4.
@@ -36,8 +43,10 @@ class WebSocket {
   WebSocket(ByteStream& stream, std::uint64_t max_input_bytes) : stream_(stream), max_input_bytes_(max_input_bytes) {}
 
   // Reads the HTTP request up to its blank line (at most 16384 bytes) and
-  // answers 101 with the accept value of its Sec-WebSocket-Key.
-  static IoResult<> upgrade(ByteStream& stream);
+  // answers 101 with the accept value of its Sec-WebSocket-Key; or, when its
+  // first Origin header is not allowed, answers 403 "origin not allowed"
+  // and fails, so the connection ends before any Bolt byte is read.
+  static IoResult<> upgrade(ByteStream& stream, const std::vector<std::string>& allowed_origins);
 
   // Exactly n payload bytes of data frames, answering pings on the way; a
   // close frame is the end of input.

@@ -217,6 +217,7 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
     ctx->server_state = server->state_;
     ctx->runner = runner;
     ctx->max_input_bytes = settings.max_input_bytes;
+    ctx->websocket_allowed_origins = settings.websocket_allowed_origins;
     AcceptShared shared = server->shared_;
     shared.context = std::move(ctx);
     const int fd = bolt_fds[i];

@@ -78,6 +78,27 @@ DurationSetting millis(std::uint64_t n) {
   return {n / 1000, static_cast<std::uint32_t>((n % 1000) * 1'000'000)};
 }
 
+// "https://a.example, http://localhost:3000" gives both, blanks around
+// entries removed, empty entries dropped; none when an entry holds a blank,
+// a control character or a byte outside ASCII, which no Origin carries.
+std::optional<std::vector<std::string>> origin_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view entry = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    for (const char c : entry) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7F) return std::nullopt;
+    }
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
 constexpr const char* kBoolean = "a boolean (true/false, yes/no, on/off, 1/0)";
 
 // One key: what it expects and how it stores an accepted text. A store
@@ -145,9 +166,11 @@ const std::vector<Key>& keys() {
          s.import_root = t.empty() ? std::nullopt : std::optional<std::string>(t);
          return true;
        }},
-      {"QDB_LOAD_ALLOWED_HOSTS", "",
+      {"QDB_LOAD_ALLOWED_HOSTS", "host names, addresses or CIDR ranges separated by commas",
        [](ServerSettings& s, std::string_view t) {
-         s.load_allowed_hosts = exec::parse_host_list(t);
+         auto hosts = exec::parse_host_list(t);
+         if (!hosts) return false;
+         s.load_allowed_hosts = std::move(*hosts);
          return true;
        }},
       {"QDB_LOAD_MAX_BYTES", "a positive size such as 4GiB",
@@ -310,6 +333,13 @@ const std::vector<Key>& keys() {
       boolean_key("QDB_REPLICATION", &ServerSettings::replication),
       positive_ms_duration_key("QDB_REPLICATION_HOLD_MS", &ServerSettings::replication_hold),
       boolean_key("QDB_REPLICA_SOURCE_ALLOW_PLAINTEXT", &ServerSettings::replica_source_allow_plaintext),
+      {"QDB_WEBSOCKET_ALLOWED_ORIGINS", "origins such as https://app.example separated by commas, or *",
+       [](ServerSettings& s, std::string_view t) {
+         auto origins = origin_list(t);
+         if (!origins) return false;
+         s.websocket_allowed_origins = std::move(*origins);
+         return true;
+       }},
       {"QDB_AUTO_UPGRADE", "a boolean (true/false, yes/no, on/off, 1/0) or `paged`",
        [](ServerSettings& s, std::string_view t) {
          const auto w = lower(trim(t));

@@ -44,8 +44,9 @@ struct ServerSettings {
   std::optional<std::string> dump_root;
   // QDB_IMPORT_ROOT: where LOAD CSV and script import may read files; none:
   // file sources are refused. QDB_LOAD_ALLOWED_HOSTS: the hosts http://
-  // sources may reach, comma-separated (empty: any, loopback and private
-  // ranges included). QDB_LOAD_MAX_BYTES and QDB_LOAD_TIMEOUT_MS bound one
+  // sources may reach, comma-separated host names, addresses or CIDR ranges
+  // (empty: any host at a public address; loopback, private and link-local
+  // ones are refused). QDB_LOAD_MAX_BYTES and QDB_LOAD_TIMEOUT_MS bound one
   // source.
   std::optional<std::string> import_root;
   std::vector<std::string> load_allowed_hosts;
@@ -85,6 +86,11 @@ struct ServerSettings {
   // Replicas may follow a source on another machine over plain bolt://,
   // which sends the replication password and every frame in the clear.
   bool replica_source_allow_plaintext = false;
+  // QDB_WEBSOCKET_ALLOWED_ORIGINS: the browser origins ("https://app.example",
+  // compared byte for byte with the Origin header; "*" for any) whose pages
+  // may open a WebSocket. Empty: an upgrade carrying an Origin is refused
+  // with 403; one without (a native client) is not affected.
+  std::vector<std::string> websocket_allowed_origins;
   bool auto_upgrade = false;
   bool auto_upgrade_backup = true;
   bool property_shapes = true;

@@ -233,6 +233,29 @@ TEST(RealServer, DriverProfilesStatements) {
   }
 }
 
+// LOAD CSV cannot read the server's own metrics page unless the allow-list
+// names the loopback address, and the refusal is a client error.
+TEST(RealServer, LoadCsvReachesLoopbackOnlyWhenListed) {
+  REQUIRE_DRIVER();
+  for (const char* mode : {"refused", "allowed"}) {
+    testing::TempDir root;
+    std::vector<std::string> args = server_args(root, 0);
+    for (const char* s : {"--set", "QDB_METRICS_BIND=127.0.0.1:0"}) args.emplace_back(s);
+    if (std::string_view(mode) == "allowed") {
+      for (const char* s : {"--set", "QDB_LOAD_ALLOWED_HOSTS=127.0.0.1"}) args.emplace_back(s);
+    }
+    testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+    ASSERT_NE(server.metrics_port(), 0) << "qdb-test-server named no metrics port";
+    const auto [out, status] = run_script(
+        "load_test.cjs",
+        fmt::format("bolt://127.0.0.1:{} admin admin-password-1 {} {}", server.port(), server.metrics_port(), mode));
+    EXPECT_EQ(status, 0) << mode << ": " << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+}
+
 // A routing driver follows the table the server sends: on a fixed port, and
 // on a port the system chose (the table must name that port, not 0).
 TEST(RealServer, RoutingDriverFollowsTheTable) {

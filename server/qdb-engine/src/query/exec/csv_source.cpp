@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "query/control/query_control.h"
 #include "query/exec/load_csv.h"
+#include "query/exec/load_hosts.h"
 #include "storage/tcp_stream.h"
 #include "text/unicode.h"
 #include "util/clock.h"
@@ -249,13 +250,15 @@ class LineReader {
 
 Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const CsvSourceAccess& access) {
   const HttpTarget t = QDB_TRY(parse_http_url(text.substr(7)));
-  const auto& allowed = access.settings.allowed_hosts;
-  if (!allowed.empty() && std::ranges::find(allowed, lower(t.name)) == allowed.end()) {
-    return Unexpected(query_error("LOAD CSV: host '{}' is not in QDB_LOAD_ALLOWED_HOSTS", t.name));
-  }
+  // Judged on each address as resolved, right before it is connected to:
+  // a name may point anywhere, and may point elsewhere on a second lookup.
+  // Only a 200 answer is read, so no redirect leads anywhere unjudged.
+  const LoadHosts hosts(access.settings.allowed_hosts);
+  QDB_TRY(hosts.admit_name(t.name, text));
   Bounds bounds(fmt::format("http://{}{}", t.host, t.path), access);
   const auto keep_going = [&] { return bounds.check_time(); };
-  std::unique_ptr<TcpStream> stream = QDB_TRY(TcpStream::connect(t.name, t.port, kIoTimeout, keep_going));
+  const auto admit = [&](const IpAddress& a) { return hosts.admit_address(t.name, text, a); };
+  std::unique_ptr<TcpStream> stream = QDB_TRY(TcpStream::connect(t.name, t.port, kIoTimeout, keep_going, admit));
   const std::string request =
       fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\nAccept: text/csv, */*\r\n\r\n", t.path, t.host);
   QDB_TRY(stream->send_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), kIoTimeout,

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "query/exec/load_hosts.h"
 #include "util/mutex.h"
 
 namespace qdb::exec {
@@ -27,19 +28,24 @@ Mutex<std::shared_ptr<const ImportSettings>>& installed() {
 
 }  // namespace
 
-std::vector<std::string> parse_host_list(std::string_view text) {
+std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string host(text.substr(start, comma - start));
-    std::erase_if(host, [](char c) { return c == ' ' || c == '\t'; });
+    std::string_view entry = text.substr(start, comma - start);
+    while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (!valid_host_entry(entry)) return std::nullopt;
+    std::string host(entry);
     for (char& c : host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (!host.empty()) out.push_back(std::move(host));
-    start = comma + 1;
+    out.push_back(std::move(host));
   }
   return out;
 }
@@ -47,7 +53,9 @@ std::vector<std::string> parse_host_list(std::string_view text) {
 ImportSettings import_settings_from_env(const Env& env) {
   ImportSettings s;
   if (auto v = env.get("QDB_IMPORT_ROOT"); v && !v->empty()) s.root = std::move(*v);
-  if (auto v = env.get("QDB_LOAD_ALLOWED_HOSTS")) s.allowed_hosts = parse_host_list(*v);
+  if (auto v = env.get("QDB_LOAD_ALLOWED_HOSTS")) {
+    if (auto hosts = parse_host_list(*v)) s.allowed_hosts = std::move(*hosts);
+  }
   if (auto v = env.get("QDB_LOAD_MAX_BYTES")) {
     if (const auto n = decimal(*v); n && *n > 0) s.max_bytes = *n;
   }

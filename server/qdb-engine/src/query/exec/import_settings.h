@@ -1,11 +1,12 @@
 // import_settings.h: ImportSettings, where LOAD CSV and script import may
-// read: files only beneath a root, http:// hosts only from a list when one is
-// given, and every source within a size and a time.
+// read: files only beneath a root, http:// hosts only at public addresses or
+// as a list names them (load_hosts.h), and every source within a size and a
+// time.
 //
 // One set serves the process. Until a server installs its own, it is read
 // once from the environment: QDB_IMPORT_ROOT, QDB_LOAD_ALLOWED_HOSTS
-// (comma-separated host names or addresses), QDB_LOAD_MAX_BYTES and
-// QDB_LOAD_TIMEOUT_MS, where an unusable number keeps the default. A server
+// (comma-separated host names, addresses or CIDR ranges), QDB_LOAD_MAX_BYTES
+// and QDB_LOAD_TIMEOUT_MS, where an unusable value keeps the default. A server
 // installs its settings with files_without_root off: its statements come
 // from network sessions, which must not read the server's files unless an
 // import root says where. Thread-safe.
@@ -28,7 +29,8 @@ struct ImportSettings {
   // Without a root: read files as written (an embedded database), or refuse
   // file sources (a server).
   bool files_without_root = true;
-  // Lower-case; empty: any host, loopback and private ranges included.
+  // Lower-case entries of QDB_LOAD_ALLOWED_HOSTS; empty: any host at a
+  // public address, never loopback, private or link-local ones.
   std::vector<std::string> allowed_hosts;
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
@@ -38,9 +40,10 @@ struct ImportSettings {
 
 ImportSettings import_settings_from_env(const Env& env = Env::process());
 
-// "a.example, 10.0.0.1" gives ["a.example", "10.0.0.1"]: split at commas,
-// blanks removed, lower-cased, empty entries dropped.
-std::vector<std::string> parse_host_list(std::string_view text);
+// "a.example, 10.0.0.0/8" gives ["a.example", "10.0.0.0/8"]: split at
+// commas, blanks around entries removed, lower-cased, empty entries dropped;
+// none when an entry is not a host name, an address or a CIDR range.
+std::optional<std::vector<std::string>> parse_host_list(std::string_view text);
 
 // Replaces the process's settings; none goes back to the environment's.
 void install_import_settings(std::optional<ImportSettings> settings);

@@ -5,8 +5,9 @@
 //
 // Sources are bounded: a file is read only beneath the database's import
 // root (resolved beneath one descriptor, never through a link, regular files
-// only), an http:// host only from the allow-list when there is one, and
-// every source within its byte limit and one overall deadline. Reads test
+// only), an http:// host only at a public address or as the allow-list
+// names it (load_hosts.h), and every source within its byte limit and one
+// overall deadline. Reads test
 // the statement's query control, so cancelling a statement stops a stalled
 // download. A record may not exceed kMaxCsvRecordBytes, nor an HTTP status
 // or header line kMaxHttpLineBytes, nor a response kMaxHttpHeaders header
