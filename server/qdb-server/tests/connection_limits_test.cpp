@@ -156,6 +156,43 @@ TEST_F(ConnectionLimitsTest, OneAccountCannotTakeEverySlot) {
   ADD_FAILURE() << "bob never got the slot ann gave back";
 }
 
+// LOGOFF and the end of a connection both give the user's slot back; a
+// refused sign-in takes none.
+TEST_F(ConnectionLimitsTest, EveryWayOutGivesTheUsersSlotBack) {
+  start({"QDB_MAX_CONNECTIONS_PER_USER=2"});
+  create_users({"ann"});
+  const auto logon = [](Conn& c) {
+    c.raw.send(msg(bolt::kLogon, {auth_map("ann", "ann-password-1")}));
+    return c.raw.receive();
+  };
+  Conn bolt54(port_);
+  ASSERT_EQ(bolt54.raw.handshake("00 04 04 05"), "00 00 04 05");
+  bolt54.raw.send(msg(bolt::kHello, {BoltValue::map({{"user_agent", BoltValue::string("test/1")}})}));
+  ASSERT_EQ(signature_of(bolt54.raw.receive()), bolt::kSuccess);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(signature_of(logon(bolt54)), bolt::kSuccess) << i;
+    bolt54.raw.send(msg(bolt::kLogoff));
+    ASSERT_EQ(signature_of(bolt54.raw.receive()), bolt::kSuccess) << i;
+  }
+  auto first = std::make_unique<Conn>(port_);
+  ASSERT_TRUE(first->sign_in("ann", "ann-password-1"));
+  Conn second(port_);
+  ASSERT_TRUE(second.sign_in("ann", "ann-password-1"));
+  {
+    Conn refused(port_);
+    EXPECT_EQ(signature_of(refused.hello("ann", "ann-password-1")), bolt::kFailure);
+  }
+  EXPECT_EQ(signature_of(logon(bolt54)), bolt::kFailure);
+  EXPECT_TRUE(bolt54.closed_within(std::chrono::seconds(5)));
+  first.reset();
+  for (int i = 0; i < 100; ++i) {
+    Conn again(port_);
+    if (again.sign_in("ann", "ann-password-1")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the slot of a closed connection was not given back";
+}
+
 // Silent sockets fill every slot: a newcomer displaces the oldest of them,
 // so the administrator and another user sign in; the rest are dropped at
 // their sign-in deadline.
