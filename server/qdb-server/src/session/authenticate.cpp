@@ -48,7 +48,6 @@ IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltVal
   if (slot_id) {
     const bool admin = manager->is_administrator(*accepted);
     if (auto refusal = server_state->slots.sign_in(*slot_id, accepted->user, admin)) {
-      server_state->metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
       if (auto w = send_failure(t, status::kForbidden, *refusal); !w) return std::unexpected(std::move(w.error()));
       return AuthOutcome::Refused;
     }
