@@ -256,6 +256,20 @@ TEST_F(SessionTest, LogoffThenLogonAsAnotherUser) {
   EXPECT_TRUE(c.closed());
 }
 
+// The sign-in after LOGOFF has a greeting's time from the LOGOFF, not what
+// was left of the first one.
+TEST_F(SessionTest, LogonAfterLogoffGetsAFreshGreetingTime) {
+  state->greeting_nanos = 300'000'000;
+  auto& c = signed_in(k54);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  c.send(msg(bolt::kLogoff));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kLogon, {auth_map("bob", "secret-2")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kGoodbye));
+  EXPECT_TRUE(c.closed());
+}
+
 TEST_F(SessionTest, AuthenticationMessagesOnAnAuthenticatedConnection) {
   auto& c = signed_in(k50);
   c.send(msg(bolt::kLogon, {auth_map("alice", "secret-1")}));

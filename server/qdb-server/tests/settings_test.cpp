@@ -53,6 +53,15 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_MAX_INPUT_BYTES", "0", "a positive byte count", {}},
       {"QDB_MAX_CONNECTIONS", "0", "", [](auto& s) { return s.max_connections == 0u; }},
       {"QDB_MAX_CONNECTIONS", "18446744073709551616", "a connection count, or 0 for unlimited", {}},
+      {"QDB_MAX_CONNECTIONS_PER_USER", "0", "", [](auto& s) { return s.max_connections_per_user == 0u; }},
+      {"QDB_MAX_CONNECTIONS_PER_USER", "-1", "a connection count, or 0 for unlimited", {}},
+      {"QDB_ADMIN_RESERVED_CONNECTIONS", "+2", "", [](auto& s) { return s.admin_reserved_connections == 2u; }},
+      {"QDB_ADMIN_RESERVED_CONNECTIONS", "four", "a connection count", {}},
+      {"QDB_GREETING_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.greeting_timeout == ms1500; }},
+      {"QDB_GREETING_TIMEOUT_MS", "0", "a positive integer of milliseconds", {}},
+      {"QDB_IDLE_TIMEOUT_MS", "off", "", [](auto& s) { return !s.idle_timeout; }},
+      {"QDB_IDLE_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.idle_timeout == ms1500; }},
+      {"QDB_IDLE_TIMEOUT_MS", "1.5s", "milliseconds, or 0/off/none/disabled", {}},
       {"QDB_BOLT_MAX_VERSION", "5.0", "", [](auto& s) { return s.bolt_max_version == BoltVersion{5, 0}; }},
       {"QDB_BOLT_MAX_VERSION", " 4.4 ", "", [](auto& s) { return s.bolt_max_version == BoltVersion{4, 4}; }},
       {"QDB_BOLT_MAX_VERSION", "4.3", "a Bolt version from 4.4 to 5.4, such as 4.4 or 5.4", {}},
@@ -128,6 +137,9 @@ TEST(ServerSettings, UnknownKeysAndDefaults) {
   EXPECT_TRUE(s.tls_required);
   EXPECT_TRUE(s.websocket_allowed_origins.empty());
   EXPECT_TRUE(s.load_allowed_hosts.empty());
+  EXPECT_FALSE(s.max_connections_per_user);  // a quarter of max_connections
+  EXPECT_EQ(s.admin_reserved_connections, 4u);
+  EXPECT_FALSE(s.idle_timeout);
   EXPECT_EQ(s.initial_password.size(), 8u);  // meets the password rule
   ASSERT_TRUE(s.apply("QDB_DURABILITY", "durability", "sync"));
   EXPECT_STREQ(durability_name(s.durability), "sync");

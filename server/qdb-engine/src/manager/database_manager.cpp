@@ -291,7 +291,7 @@ Result<SharedStatement> DatabaseManager::parse_uncached(std::string_view text) {
 
 Result<Principal> DatabaseManager::authenticate(std::string_view user, std::string_view password,
                                                 std::string_view peer) {
-  if (!throttle_.admit(peer)) return Unexpected(EngineError::unauthorized("invalid credentials"));
+  if (!throttle_.admit(peer, user)) return Unexpected(EngineError::unauthorized("invalid credentials"));
   LoginAttempt attempt;
   {
     std::shared_lock lock(security_lock_);
@@ -299,11 +299,17 @@ Result<Principal> DatabaseManager::authenticate(std::string_view user, std::stri
   }
   auto principal = finish_login(attempt, password);
   if (principal) {
-    throttle_.record_success(peer);
+    throttle_.record_success(peer, user);
   } else if (attempt.catalog_available) {
-    throttle_.record_failure(peer);
+    throttle_.record_failure(peer, user);
   }
   return principal;
+}
+
+bool DatabaseManager::is_security_admin(const Principal& principal) const {
+  std::shared_lock lock(security_lock_);
+  const auto user = security_.session_user(principal);
+  return user && security_.is_security_admin(**user, settings_.default_db);
 }
 
 Result<UserRecord> DatabaseManager::session_user(const Principal& principal) const {

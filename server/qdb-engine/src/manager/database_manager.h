@@ -167,10 +167,14 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   const StatementCache& statement_cache() const { return statement_cache_; }
 
   // ---- security ----
-  // A login from a peer address (empty: not throttled). Every refusal reads
-  // "invalid credentials"; the password is verified outside the catalog lock.
+  // A login from a peer address (empty: only the user name's back-off
+  // applies). Every refusal reads "invalid credentials"; the password is
+  // verified outside the catalog lock.
   Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer = {});
   Result<UserRecord> session_user(const Principal& principal) const;
+  // Whether the principal is still valid and a security administrator
+  // (SecurityCatalog::is_security_admin).
+  bool is_security_admin(const Principal& principal) const;
   // The user's home database, else the default database.
   Result<std::string> home_database(const Principal& principal) const;
   Result<> check_requirements(const Principal& principal, std::string_view database,

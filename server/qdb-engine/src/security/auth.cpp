@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <algorithm>
 
 namespace qdb {
 namespace {
@@ -114,9 +116,9 @@ argon2_type to_type(Argon2Variant v) {
 // The working memory of a verification at the default parameters, kept for
 // the next one. Allocated afresh, its 19 MiB came back from the allocator as
 // new pages each time, and faulting them in cost a login half as much again
-// as the hashing. Argon2 wipes it before it is handed back. Verifications
-// under one verify lock take turns; one that finds the memory in use (under
-// another catalog's lock) or needs more allocates its own.
+// as the hashing. Argon2 wipes it before it is handed back. One verification
+// at a time uses it; one that finds it in use (verifications run side by
+// side up to the verify lock's bound) or needs more allocates its own.
 constexpr std::size_t kKeptMemoryBytes = std::size_t{kMemoryKib} * 1024;
 std::mutex g_kept_memory_lock;
 std::unique_ptr<std::uint8_t[]> g_kept_memory;  // guarded by g_kept_memory_lock
@@ -247,11 +249,16 @@ bool verify_phc(std::string_view phc, std::string_view password) {
 
 void verify_against_dummy(std::string_view password) { (void)verify_phc(kDummyHash, password); }
 
+std::size_t VerifyLock::default_slots() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMaxVerifications);
+}
+
 std::optional<Credential> verify_password(const SecurityCatalog& catalog, std::string_view user,
                                           std::string_view password) {
   const Credential* c = catalog.find_credential(user);
   if (c == nullptr) return std::nullopt;
-  std::lock_guard lock(catalog.verify_lock.mutex());
+  const auto slot = catalog.verify_lock.enter();
   if (!verify_phc(c->password_hash, password)) return std::nullopt;
   return *c;
 }
@@ -276,7 +283,7 @@ Result<Principal> finish_login(const LoginAttempt& attempt, std::string_view pas
   }
   bool ok = false;
   {
-    std::lock_guard lock(attempt.verify_lock.mutex());
+    const auto slot = attempt.verify_lock.enter();
     if (attempt.password_hash) {
       ok = verify_phc(*attempt.password_hash, password);
     } else {

@@ -8,11 +8,11 @@
 // string may not make a login allocate more than 256 MiB or run more than 16
 // passes. The comparison is libargon2's, in constant time.
 //
-// Thread-safe. Verification runs under the catalog's verify lock (one
-// Argon2 working area at a time); callers copy the credential out first and
-// verify without holding the catalog lock. The working area of the default
-// parameters (19 MiB) stays allocated after the first verification, for the
-// next one.
+// Thread-safe. Verification runs inside a slot of the catalog's verify lock
+// (a bounded number of Argon2 working areas at a time); callers copy the
+// credential out first and verify without holding the catalog lock. One
+// working area of the default parameters (19 MiB) stays allocated after the
+// first verification, for the next one.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +70,8 @@ Result<> hash_password(SecurityCatalog& catalog, std::string_view user, std::str
                        std::vector<std::uint8_t> legacy_roles, const SaltSource& salt = SaltSource::system());
 
 // Whether the password matches the string: false for a string that does not
-// parse or breaks the bounds, without running Argon2. The caller holds the
-// verify lock.
+// parse or breaks the bounds, without running Argon2. The caller holds a
+// slot of the verify lock.
 bool verify_phc(std::string_view phc, std::string_view password);
 // The same work against a fixed string that nothing matches, for logins of
 // unknown or suspended users, so that the time taken does not tell them
@@ -79,7 +79,7 @@ bool verify_phc(std::string_view phc, std::string_view password);
 void verify_against_dummy(std::string_view password);
 
 // The user's credential when the password matches its stored hash, else
-// none; takes the verify lock.
+// none; takes a slot of the verify lock.
 std::optional<Credential> verify_password(const SecurityCatalog& catalog, std::string_view user,
                                           std::string_view password);
 

@@ -198,15 +198,19 @@ Result<> SecurityCatalog::check_privilege(const Principal& principal, Privilege 
   return {};
 }
 
-Result<> SecurityCatalog::ensure_admin_remains(std::string_view default_db, AdminRule rule) const {
+bool SecurityCatalog::is_security_admin(const UserRecord& user, std::string_view default_db) const {
   // The twelve security administration privileges, create_user to show_privilege.
   constexpr std::uint32_t admin = ((std::uint32_t{1} << (static_cast<int>(Privilege::ShowPrivilege) + 1)) - 1) &
                                   ~((std::uint32_t{1} << static_cast<int>(Privilege::CreateUser)) - 1);
   static_assert(std::popcount(admin) == 12);
+  return roles_allow_mask(user, admin, "system", default_db, "*") == admin;
+}
+
+Result<> SecurityCatalog::ensure_admin_remains(std::string_view default_db, AdminRule rule) const {
   for (const auto& [name, record] : users) {
     if (!session_user(Principal{name, record.credential_generation})) continue;
     if (record.password_change_required && rule == AdminRule::Active) continue;
-    if (roles_allow_mask(record, admin, "system", default_db, "*") == admin) return {};
+    if (is_security_admin(record, default_db)) return {};
   }
   return Unexpected(EngineError::forbidden("cannot remove the last active security administrator"));
 }

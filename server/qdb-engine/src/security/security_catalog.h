@@ -26,6 +26,7 @@
 
 #include "storage/codec.h"
 #include "util/error.h"
+#include "util/fifo_semaphore.h"
 
 namespace qdb {
 
@@ -129,16 +130,27 @@ struct NameHash {
 };
 using CredentialMap = std::unordered_map<std::string, Credential, NameHash, std::equal_to<>>;
 
-// Serialises password verification in the instance, so simultaneous logins
-// take at most one Argon2 working area of memory. Copies of a catalog share
-// it; it takes no part in a catalog's value.
+// Bounds the password verifications that run at once in the instance: as
+// many as there are processors, at most kMaxVerifications, so simultaneous
+// logins take a bounded number of Argon2 working areas (19 MiB each) while
+// one client's guessing does not queue everyone else behind it. Waiters are
+// served in arrival order. Copies of a catalog share it; it takes no part in
+// a catalog's value.
 class VerifyLock {
  public:
-  std::mutex& mutex() const { return *mutex_; }
+  static constexpr std::size_t kMaxVerifications = 8;
+  // The processors, 1 to kMaxVerifications.
+  static std::size_t default_slots();
+
+  VerifyLock() : slots_(std::make_shared<FifoSemaphore>(default_slots())) {}
+  explicit VerifyLock(std::size_t slots) : slots_(std::make_shared<FifoSemaphore>(slots)) {}
+  // Held for one verification.
+  FifoSemaphore::Permit enter() const { return slots_->acquire(); }
+  std::size_t slots() const { return slots_->capacity(); }
   bool operator==(const VerifyLock&) const { return true; }
 
  private:
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<FifoSemaphore> slots_;
 };
 
 // What a logged-in session carries: the user name used at login and the
@@ -211,6 +223,11 @@ class SecurityCatalog {
   // The statement check: see requirements.h.
   Result<> check_requirements(const Requirements& requirements, const Principal& principal,
                               std::string_view database, std::string_view default_db) const;
+  // Whether the user's roles grant the twelve security administration
+  // privileges on `system` (create_user to show_privilege): whoever holds
+  // them can give itself every other right. A pending password change is not
+  // looked at here.
+  bool is_security_admin(const UserRecord& user, std::string_view default_db) const;
   // Some user holds the twelve security administration privileges on
   // `system`; Forbidden "cannot remove the last active security
   // administrator" otherwise.

@@ -362,7 +362,7 @@ TEST_F(ManagerTest, AFailedSaveMakesTheCatalogUnavailable) {
             "unauthorized: security catalog unavailable; restart after repairing storage");
 }
 
-TEST_F(ManagerTest, LoginsBackOffPerPeer) {
+TEST_F(ManagerTest, LoginsBackOffPerPeerAndPerUser) {
   class StepClock final : public Clock {
    public:
     std::uint64_t wall_nanos() const override { return 0; }
@@ -374,16 +374,71 @@ TEST_F(ManagerTest, LoginsBackOffPerPeer) {
   auto opened = DatabaseManager::open(settings(false), std::move(sv));
   ASSERT_TRUE(opened);
   DatabaseManager& m = **opened;
+  ASSERT_TRUE(m.authenticate("neo4j", "initial-pass", "10.0.0.9"));  // where the owner signs in from
   for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_FALSE(m.authenticate("neo4j", "wrong", "10.0.0.1:5000"));
+    EXPECT_FALSE(m.authenticate("neo4j", "wrong", "10.0.0.1"));
   }
-  // Refused without a check while the back-off lasts, right password or not.
-  EXPECT_EQ(m.authenticate("neo4j", "initial-pass", "10.0.0.1:5000").error().to_string(),
-            "unauthorized: invalid credentials");
-  EXPECT_TRUE(m.authenticate("neo4j", "initial-pass", "10.0.0.2:5000"));
-  EXPECT_TRUE(m.authenticate("neo4j", "initial-pass"));
-  clock.now += LoginThrottle::kBaseDelayNanos;
-  EXPECT_TRUE(m.authenticate("neo4j", "initial-pass", "10.0.0.1:5000"));
+  // Each step: a login, after moving the clock on; whether it gets in.
+  struct Step {
+    const char* user;
+    const char* password;
+    const char* peer;
+    std::uint64_t advance;
+    bool ok;
+  };
+  const Step steps[] = {
+      // The guessing address is refused without a check, right password or
+      // not, and so is the guessed name from any address it never signed
+      // in from...
+      {"neo4j", "initial-pass", "10.0.0.1", 0, false},
+      {"neo4j", "initial-pass", "10.0.0.2", 0, false},
+      {"neo4j", "initial-pass", "", 0, false},
+      // ... but not from where its owner signs in, which clears the name's
+      // back-off.
+      {"neo4j", "initial-pass", "10.0.0.9", 0, true},
+      {"neo4j", "initial-pass", "10.0.0.2", 0, true},
+      {"neo4j", "initial-pass", "10.0.0.1", 0, false},
+      // Every back-off ends.
+      {"neo4j", "initial-pass", "10.0.0.1", LoginThrottle::kBaseDelayNanos, true},
+      // Failures spread over many addresses hold the name back too.
+      {"neo4j", "wrong", "10.0.1.1", 0, false},
+      {"neo4j", "wrong", "10.0.1.2", 0, false},
+      {"neo4j", "wrong", "10.0.1.3", 0, false},
+      {"neo4j", "initial-pass", "10.0.1.4", 0, false},
+      {"neo4j", "initial-pass", "10.0.1.4", LoginThrottle::kBaseDelayNanos, true},
+  };
+  for (const Step& s : steps) {
+    clock.now += s.advance;
+    EXPECT_EQ(m.authenticate(s.user, s.password, s.peer).has_value(), s.ok)
+        << s.user << " " << s.password << " from '" << s.peer << "'";
+  }
+}
+
+// Neither many addresses nor many names grow the throttle without bound,
+// and spraying fresh names cannot push out a name under back-off.
+TEST(LoginThrottleTest, TablesStayBoundedAndKeepActiveBackOffs) {
+  class StepClock final : public Clock {
+   public:
+    std::uint64_t wall_nanos() const override { return 0; }
+    std::uint64_t mono_nanos() const override { return now; }
+    std::uint64_t now = 1'000'000'000;
+  } clock;
+  LoginThrottle t(clock);
+  for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) t.record_failure("", "neo4j");
+  ASSERT_FALSE(t.admit("10.9.9.9", "neo4j"));
+  for (std::size_t i = 0; i < 3 * LoginThrottle::kMaxEntries; ++i) {
+    const std::string peer = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
+    t.record_failure(peer, fmt::format("guess-{}", i));
+    t.record_success(peer, fmt::format("user-{}", i));
+  }
+  const LoginThrottle::Sizes sizes = t.sizes();
+  EXPECT_LE(sizes.peers, LoginThrottle::kMaxEntries);
+  EXPECT_LE(sizes.users, LoginThrottle::kMaxEntries);
+  EXPECT_LE(sizes.places, LoginThrottle::kMaxEntries);
+  EXPECT_FALSE(t.admit("10.9.9.9", "neo4j"));
+  // A name no user can have is not tracked at all.
+  for (std::uint32_t i = 0; i < 10; ++i) t.record_failure("", std::string(LoginThrottle::kMaxNameBytes + 1, 'x'));
+  EXPECT_TRUE(t.admit("", std::string(LoginThrottle::kMaxNameBytes + 1, 'x')));
 }
 
 TEST_F(ManagerTest, StatementCacheThroughTheManager) {

@@ -166,7 +166,7 @@ TEST(PasswordHashTest, StoredParametersAreBounded) {
   EXPECT_FALSE(verify_phc("$argon2id$v=19$m=4294967295,t=4294967295,p=16" + salt16 + hash32, "password"));
 }
 
-TEST(PasswordHashTest, LoginsQueueOnTheVerifyLock) {
+TEST(PasswordHashTest, SimultaneousLoginsShareTheVerifySlots) {
   auto catalog = SecurityCatalog::bootstrap("neo4j", "secret-password");
   ASSERT_TRUE(catalog);
   std::vector<std::thread> threads;

@@ -74,7 +74,8 @@ void log_connection_accepted(const std::string& conn_id, const std::string& peer
                  {{"conn_id", conn_id}, {"peer", peer}, {"transport", transport_name(transport)}});
 }
 
-IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::string& conn_id) {
+IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::string& conn_id,
+                               std::optional<std::uint64_t> slot) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -92,6 +93,7 @@ IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::st
   s.runner = ctx.runner;
   s.peer = peer_text(fd);
   s.greeting_deadline = greeting_deadline;
+  s.slot_id = slot;
 
   if (tls_record) {
     if (!ctx.tls) {

@@ -34,8 +34,10 @@ struct ListenerContext {
 
 // Runs the connection on the socket, which it owns and closes, to its end.
 // The error carries the refusal, the TLS or upgrade error or the session's;
-// an UnexpectedEof error is a client that simply went away.
-IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::string& conn_id);
+// an UnexpectedEof error is a client that simply went away. `slot` is the
+// connection's id in the server state's slots, when it holds one.
+IoResult<> classify_connection(const ListenerContext& ctx, int fd, const std::string& conn_id,
+                               std::optional<std::uint64_t> slot = std::nullopt);
 
 // The debug line "connection accepted" {conn_id, peer, transport}.
 void log_connection_accepted(const std::string& conn_id, const std::string& peer, TransportKind transport);

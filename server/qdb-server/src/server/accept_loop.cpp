@@ -145,6 +145,12 @@ void ConnectionRegistry::finished(std::uint64_t id) {
   emptied_.notify_all();
 }
 
+void ConnectionRegistry::shutdown_connection(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  const auto it = open_.find(id);
+  if (it != open_.end() && it->second >= 0) (void)::shutdown(it->second, SHUT_RDWR);
+}
+
 void ConnectionRegistry::reap() {
   std::vector<std::unique_ptr<Worker>> done;
   {
@@ -196,20 +202,20 @@ void ConnectionRegistry::join_all() {
 void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) {
   const std::string label = fmt::format("qdb-{}", id);
   set_thread_name(label);
-  auto ended = listener::classify_connection(*shared.context, fd, label);
+  auto ended = listener::classify_connection(*shared.context, fd, label, id);
   if (!ended && ended.error().kind != bolt::IoErrorKind::UnexpectedEof) {
     log::log_event(LogLevel::Warn, "connection ended", {{"conn_id", label}, {"error.message", ended.error().message}});
   }
   // The slot is released last: once the registry is empty, no connection
   // touches the server any more.
-  shared.context->server_state->metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
+  shared.context->server_state->slots.release(id);
   shared.registry->finished(id);
 }
 
 void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
   set_thread_name(shared.accept_name);
   auto& metrics = shared.context->server_state->metrics;
-  const std::uint64_t limit = shared.context->server_state->max_connections;
+  auto& slots = shared.context->server_state->slots;
   std::uint64_t last_error_log = 0;
   bool logged_before = false;
   for (;;) {
@@ -242,18 +248,18 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
       ::poll(&w, 1, kAcceptBackoffMs);
       continue;
     }
-    // Admission: one compare-and-exchange, so concurrent accept threads
-    // never admit beyond the limit.
-    std::uint64_t active = metrics.connections_active.load(std::memory_order_acquire);
-    bool admitted = true;
-    for (;;) {
-      if (limit != 0 && active >= limit) {
-        admitted = false;
-        break;
+    // Admission under the slots' lock, so concurrent accept threads never
+    // admit beyond the limit. A full server makes room by displacing the
+    // oldest connection that has not begun to sign in.
+    const ConnectionSlots::Admission admission = slots.admit(*shared.next_id);
+    if (admission.displaced) {
+      shared.registry->shutdown_connection(*admission.displaced);
+      if (log::enabled(LogLevel::Debug)) {
+        log::log_event(LogLevel::Debug, "connection displaced: not signed in while the connection limit was reached",
+                       {{"conn_id", fmt::format("qdb-{}", *admission.displaced)}});
       }
-      if (metrics.connections_active.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) break;
     }
-    if (!admitted) {
+    if (!admission.id) {
       metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
       if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "connection refused: connection limit reached");
       ::close(fd);
@@ -265,14 +271,14 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
       log::log_event(LogLevel::Warn, "could not set TCP_NODELAY",
                      {{"error.message", bolt::IoError::from_errno(errno).message}});
     }
-    const std::uint64_t id = shared.next_id->fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t id = *admission.id;
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     // The accepting goes on on another thread and this one serves the
     // connection it holds: the client waits for no hand-over.
     if (!shared.registry->hand_over(id, dup, [listener_fd, shared] { bolt_accept_loop(listener_fd, shared); })) {
       log::log_event(LogLevel::Error, "could not start a connection thread",
                      {{"error.message", "the system refused a new thread"}});
-      metrics.connections_active.fetch_sub(1, std::memory_order_acq_rel);
+      slots.release(id);
       if (dup >= 0) ::close(dup);
       ::close(fd);
       continue;

@@ -87,6 +87,8 @@ class ConnectionRegistry {
   std::uint64_t wait_empty(std::chrono::nanoseconds limit);
   // Shuts down every open connection's socket for reading and writing.
   void shutdown_all();
+  // The same for one connection, when it is still open.
+  void shutdown_connection(std::uint64_t id);
   // Waits for every listener and connection to end, then ends the parked
   // threads and joins every thread; the caller has made them end.
   void join_all();

@@ -164,6 +164,10 @@ Result<Principal> EngineManager::authenticate(std::string_view user, std::string
   return server_principal(p);
 }
 
+bool EngineManager::is_administrator(const Principal& principal) {
+  return manager_->is_security_admin(engine_principal(principal));
+}
+
 Result<std::string> EngineManager::home_database(const Principal& principal) {
   return manager_->home_database(engine_principal(principal));
 }

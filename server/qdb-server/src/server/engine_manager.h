@@ -53,6 +53,7 @@ class EngineManager final : public ManagerAccess {
   static constexpr std::chrono::milliseconds kSubscriptionFlushInterval{100};
 
   Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer) override;
+  bool is_administrator(const Principal& principal) override;
   Result<std::string> home_database(const Principal& principal) override;
   Result<SessionUser> session_user(const Principal& principal) override;
   std::string default_database_name() const override;

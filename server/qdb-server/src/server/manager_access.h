@@ -108,6 +108,10 @@ class ManagerAccess {
   // "session credentials expired; reconnect" when the user is gone, suspended
   // or its credentials changed.
   virtual Result<SessionUser> session_user(const Principal& principal) = 0;
+  // Whether the principal is an administrator, whom the reserved connection
+  // slots admit: it holds the security administration privileges, which
+  // amount to every other right.
+  virtual bool is_administrator(const Principal& /*principal*/) { return false; }
   // Given to every new session before it authenticates.
   virtual std::string default_database_name() const = 0;
   // Forbidden "permission {} denied" unless the principal's roles grant and

@@ -3,18 +3,26 @@
 // from the settings at start, which never change while the server runs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "metrics/metrics.h"
+#include "server/connection_slots.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
 
 namespace qdb::server {
 
 struct ServerState {
+  // Held to about 30 years, so a deadline "now + it" cannot wrap.
+  static std::uint64_t duration_nanos(const DurationSetting& d) {
+    constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
+    return std::min(d.seconds, kMaxSeconds) * 1'000'000'000 + d.nanos;
+  }
+
   explicit ServerState(std::uint64_t started_mono_nanos) : metrics(started_mono_nanos) {}
 
   metrics::Metrics metrics;
@@ -24,9 +32,14 @@ struct ServerState {
   std::uint64_t stream_min_rows = 4096;
   BoltVersion bolt_max_version{5, 4};
   bool neo4j_agent = false;
+  // Who holds the connection slots (the gauge connections_active follows).
+  ConnectionSlots slots{metrics.connections_active};
   // How long an accepted connection may take from its first byte to its
-  // sign-in; not a setting (tests shorten it).
-  std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
+  // sign-in (QDB_GREETING_TIMEOUT_MS; tests shorten it).
+  std::atomic<std::uint64_t> greeting_nanos{10ull * 1'000'000'000};
+  // How long a signed-in connection outside a transaction may stay silent
+  // (QDB_IDLE_TIMEOUT_MS); 0: no limit.
+  std::atomic<std::uint64_t> idle_nanos{0};
   // How long a write transaction may wait for its client's next message.
   std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
 
@@ -38,6 +51,9 @@ struct ServerState {
     state->stream_min_rows = s.stream_min_rows;
     state->bolt_max_version = s.bolt_max_version;
     state->neo4j_agent = s.neo4j_agent;
+    state->slots.configure(SlotLimits::from_settings(s));
+    state->greeting_nanos = duration_nanos(s.greeting_timeout);
+    state->idle_nanos = s.idle_timeout ? duration_nanos(*s.idle_timeout) : 0;
     return state;
   }
 };

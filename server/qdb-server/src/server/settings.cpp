@@ -253,6 +253,32 @@ const std::vector<Key>& keys() {
          s.max_connections = *n;
          return true;
        }},
+      {"QDB_MAX_CONNECTIONS_PER_USER", "a connection count, or 0 for unlimited",
+       [](ServerSettings& s, std::string_view t) {
+         const auto n = unsigned_number(t);
+         if (!n) return false;
+         s.max_connections_per_user = *n;
+         return true;
+       }},
+      {"QDB_ADMIN_RESERVED_CONNECTIONS", "a connection count",
+       [](ServerSettings& s, std::string_view t) {
+         const auto n = unsigned_number(t);
+         if (!n) return false;
+         s.admin_reserved_connections = *n;
+         return true;
+       }},
+      positive_ms_duration_key("QDB_GREETING_TIMEOUT_MS", &ServerSettings::greeting_timeout),
+      {"QDB_IDLE_TIMEOUT_MS", "milliseconds, or 0/off/none/disabled",
+       [](ServerSettings& s, std::string_view t) {
+         if (is_off_word(lower(trim(t)))) {
+           s.idle_timeout.reset();
+           return true;
+         }
+         const auto n = unsigned_number(t);
+         if (!n) return false;
+         s.idle_timeout = *n == 0 ? std::nullopt : std::optional(millis(*n));
+         return true;
+       }},
       {"QDB_QUERY_TIMEOUT_MS", "milliseconds, or 0/off/none/disabled",
        [](ServerSettings& s, std::string_view t) {
          const auto w = lower(trim(t));

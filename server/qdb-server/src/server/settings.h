@@ -65,6 +65,17 @@ struct ServerSettings {
   std::optional<std::uint64_t> query_threads;  // none = auto
   std::uint64_t max_input_bytes = 64ull << 20;
   std::uint64_t max_connections = 1024;
+  // Connection slots and sign-in. QDB_MAX_CONNECTIONS_PER_USER: signed-in
+  // connections one user may hold (none: a quarter of max_connections, at
+  // least 1; 0: no cap). QDB_ADMIN_RESERVED_CONNECTIONS: the last slots,
+  // which only an administrator's sign-in takes (held to at most half of
+  // max_connections). QDB_GREETING_TIMEOUT_MS: from accept to sign-in.
+  // QDB_IDLE_TIMEOUT_MS: how long a signed-in connection outside a
+  // transaction may stay silent (none: no limit).
+  std::optional<std::uint64_t> max_connections_per_user;
+  std::uint64_t admin_reserved_connections = 4;
+  DurationSetting greeting_timeout{10, 0};
+  std::optional<DurationSetting> idle_timeout;
   std::optional<DurationSetting> query_timeout;
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;

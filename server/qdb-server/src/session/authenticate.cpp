@@ -30,6 +30,9 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const BoltV
 }  // namespace
 
 IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltValue::List& fields) {
+  // A connection displaced while its credentials were on the way has its
+  // socket shut down already: nothing to answer.
+  if (slot_id && !server_state->slots.signing_in(*slot_id)) return AuthOutcome::Refused;
   std::optional<server::Principal> accepted;
   if (auto creds = basic_credentials(fields)) {
     // Every cause of a refusal looks the same to the client.
@@ -41,6 +44,13 @@ IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltVal
       return std::unexpected(std::move(w.error()));
     }
     return AuthOutcome::Refused;
+  }
+  if (slot_id) {
+    const bool admin = manager->is_administrator(*accepted);
+    if (auto refusal = server_state->slots.sign_in(*slot_id, accepted->user, admin)) {
+      if (auto w = send_failure(t, status::kForbidden, *refusal); !w) return std::unexpected(std::move(w.error()));
+      return AuthOutcome::Refused;
+    }
   }
   user = accepted->user;
   // A failed home lookup does not refuse the sign-in: the default serves.

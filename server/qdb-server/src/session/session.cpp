@@ -48,6 +48,10 @@ std::optional<std::uint64_t> Session::receive_deadline() const {
     }
     return d;
   }
+  // A signed-in connection outside a transaction holds a slot of its user's
+  // and of the server's: idle past the limit, it gives them back.
+  const std::uint64_t idle = server_state->idle_nanos.load(std::memory_order_relaxed);
+  if (idle != 0 && !tx_database) return listener::mono_now() + idle;
   return std::nullopt;
 }
 
@@ -65,7 +69,7 @@ IoResult<> Session::run_loop(Transport& t) {
 }
 
 IoResult<> Session::serve_messages(Transport& t) {
-  if (!greeting_deadline) greeting_deadline = listener::mono_now() + kGreetingNanos;
+  if (!greeting_deadline) greeting_deadline = listener::mono_now() + server_state->greeting_nanos.load(std::memory_order_relaxed);
   apply_limits(t);
   auto version = bolt::server_handshake(t, server_state->bolt_max_version);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -84,6 +88,11 @@ IoResult<> Session::serve_messages(Transport& t) {
       if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_database_handle) {
         log::log_event(LogLevel::Warn, "idle transaction exceeded its time limit; rolled back and closed",
                        {{"conn_id", conn_id}});
+        rollback_open_work();
+        return {};
+      }
+      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && !tx_database && !upload) {
+        if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "idle connection closed", {{"conn_id", conn_id}});
         rollback_open_work();
         return {};
       }
@@ -161,6 +170,9 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     principal.reset();
     user.clear();
     failed = false;
+    if (slot_id) server_state->slots.signed_out(*slot_id);
+    // The next LOGON has a greeting's time from now, not from the accept.
+    greeting_deadline = listener::mono_now() + server_state->greeting_nanos.load(std::memory_order_relaxed);
     // hello_seen and home_database stay: the connection now waits for LOGON.
     return answered(send_success(t));
   }

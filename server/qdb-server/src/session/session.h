@@ -43,9 +43,9 @@ using bolt::IoResult;
 using listener::Transport;
 using server::BoltVersion;
 
-// Before authentication: the whole greeting (peek, TLS, upgrade, handshake,
-// HELLO and LOGON) must end within this time, and a message is capped.
-inline constexpr std::uint64_t kGreetingNanos = 30ull * 1'000'000'000;
+// Before authentication the whole greeting (peek, TLS, upgrade, handshake,
+// HELLO and LOGON) must end within the server state's greeting time, and a
+// message is capped.
 inline constexpr std::uint64_t kGreetingMaxMessage = 64 * 1024;
 inline constexpr std::uint64_t kUploadIdleNanos = 60ull * 1'000'000'000;
 
@@ -163,8 +163,11 @@ class Session {
   std::shared_ptr<server::ServerState> server_state;
   std::shared_ptr<StatementRunner> runner;
   // The end of the greeting (monotonic); set by the connection entry when
-  // the connection was accepted, else when the loop starts.
+  // the connection was accepted, else when the loop starts, and again by
+  // LOGOFF.
   std::optional<std::uint64_t> greeting_deadline;
+  // The connection's id in server_state->slots; none outside an accept loop.
+  std::optional<std::uint64_t> slot_id;
 
   // ---- Identity ----
   bool hello_seen = false;
