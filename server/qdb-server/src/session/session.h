@@ -75,7 +75,9 @@ class Session {
 
   // Runs the connection to its end. Success for an orderly end (GOODBYE,
   // end of stream, a failure answered before authentication, an idle
-  // transaction closed); the I/O error otherwise.
+  // transaction closed); the I/O error otherwise. Input that is no readable
+  // message (invalid data) is answered with a FAILURE saying why before the
+  // connection ends, signed in or not.
   IoResult<> run_loop(Transport& t);
 
   // The only way a FAILURE is written: ends the statement's timing, logs,

@@ -1,0 +1,163 @@
+// What a client hears when the server refuses its input, against
+// qdb-test-server from outside over raw Bolt on 127.0.0.1: bytes that are no
+// readable message are answered with a FAILURE saying why before the
+// connection closes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "server_process.h"
+#include "temp_dir.h"
+#include "test_instance.h"
+
+namespace qdb::server {
+namespace QDB_FILE_LOCAL {
+
+using bolt::BoltValue;
+using bolt::testing::unhex;
+using qdb::testing::failure_text;
+using qdb::testing::msg;
+using qdb::testing::signature_of;
+
+constexpr std::string_view kUser = "admin";
+constexpr std::string_view kPassword = "refusals-test-pass";
+
+// One server for the whole suite: its data folder beside its log.
+class RefusalsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new qdb::testing::TempDir();
+    std::filesystem::create_directories(*tmp_ / "data");
+    server_ = new qdb::testing::ServerProcess(
+        QDB_TEST_SERVER,
+        {"--data", *tmp_ / "data", "--port", "0", "--user", std::string(kUser), "--password", std::string(kPassword)},
+        *tmp_ / "server.log");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+  }
+  void SetUp() override { ASSERT_NE(server_->port(), 0) << "the server did not start; see " << (*tmp_ / "server.log"); }
+
+  static std::unique_ptr<qdb::testing::LoopbackClient> signed_in() {
+    auto c = std::make_unique<qdb::testing::LoopbackClient>(server_->port());
+    EXPECT_TRUE(c->sign_in(std::string(kUser), std::string(kPassword)));
+    return c;
+  }
+
+  static qdb::testing::TempDir* tmp_;
+  static qdb::testing::ServerProcess* server_;
+};
+
+qdb::testing::TempDir* RefusalsTest::tmp_ = nullptr;
+qdb::testing::ServerProcess* RefusalsTest::server_ = nullptr;
+
+// One message's bytes in a single chunk and its end marker.
+std::string chunked(std::string_view message_hex) {
+  const std::string body = unhex(message_hex);
+  std::string out;
+  out += static_cast<char>(body.size() >> 8);
+  out += static_cast<char>(body.size() & 0xFF);
+  return out + body + std::string("\0\0", 2);
+}
+
+struct MalformedCase {
+  std::string_view name;
+  std::string bytes;          // what the client sends, framing included
+  std::string_view failure;   // the whole FAILURE, code and message
+  bool closes;                // the connection ends after the answer
+};
+
+std::vector<MalformedCase> malformed_cases() {
+  return {
+      {"unknown marker", chunked("B1 10 C4"),
+       "Neo.ClientError.Request.Invalid: unknown packstream marker 0xC4 (a message of 3 bytes opening a structure of "
+       "signature 0x10; reading stopped after 3 of them)",
+       true},
+      {"structure marker DC", chunked("DC 01 10"),
+       "Neo.ClientError.Request.Invalid: unknown packstream marker 0xDC (a message of 3 bytes; reading stopped after 1 "
+       "of them)",
+       true},
+      {"truncated string", chunked("B1 10 85 61 62"),
+       "Neo.ClientError.Request.Invalid: unexpected end of packstream (a message of 5 bytes opening a structure of "
+       "signature 0x10; reading stopped after 3 of them)",
+       true},
+      {"truncated structure", chunked("B3 10 80"),
+       "Neo.ClientError.Request.Invalid: unexpected end of packstream (a message of 3 bytes opening a structure of "
+       "signature 0x10; reading stopped after 3 of them)",
+       true},
+      {"string size past the message", chunked("B1 10 D2 7F FF FF FF 61"),
+       "Neo.ClientError.Request.Invalid: unexpected end of packstream (a message of 8 bytes opening a structure of "
+       "signature 0x10; reading stopped after 7 of them)",
+       true},
+      {"list count past the message", chunked("B1 10 D6 00 01 00 00 01"),
+       "Neo.ClientError.Request.Invalid: list count exceeds remaining packstream bytes (a message of 8 bytes opening a "
+       "structure of signature 0x10; reading stopped after 7 of them)",
+       true},
+      {"map count past the message", chunked("B1 10 DA 00 00 00 04 81 61 01"),
+       "Neo.ClientError.Request.Invalid: map count exceeds remaining packstream bytes (a message of 10 bytes opening "
+       "a structure of signature 0x10; reading stopped after 7 of them)",
+       true},
+      {"nesting too deep", chunked("B1 10 " + [] {
+         std::string lists;
+         for (int i = 0; i < 64; ++i) lists += "91 ";
+         return lists + "C0";
+       }()),
+       "Neo.ClientError.Request.Invalid: packstream nesting exceeds 64 levels (a message of 67 bytes opening a "
+       "structure of signature 0x10; reading stopped after 65 of them)",
+       true},
+      {"map key not a string", chunked("B1 10 A1 01 01"),
+       "Neo.ClientError.Request.Invalid: map key must be a string, got Int(1) (a message of 5 bytes opening a "
+       "structure of signature 0x10; reading stopped after 4 of them)",
+       true},
+      {"text not utf-8", chunked("B1 10 81 FF"),
+       "Neo.ClientError.Request.Invalid: invalid utf-8 string (a message of 4 bytes opening a structure of signature "
+       "0x10; reading stopped after 3 of them)",
+       true},
+      {"empty message", std::string("\0\0", 2),
+       "Neo.ClientError.Request.Invalid: unexpected end of packstream (the message is empty: its end marker came "
+       "before any chunk)",
+       true},
+      // Readable values that are no message the connection can serve fail
+      // the message only.
+      {"not a structure", chunked("01"), "Neo.ClientError.Request.Invalid: expected a message struct", false},
+      {"unknown signature", chunked("B0 07"),
+       "Neo.ClientError.Request.Invalid: unsupported message signature 0x07", false},
+      {"RUN without fields", chunked("B0 10"), "Neo.ClientError.Statement.SyntaxError: missing query", false},
+  };
+}
+
+TEST_F(RefusalsTest, MalformedInputAfterSignInIsAnsweredBeforeTheClose) {
+  for (const auto& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    auto client = signed_in();
+    ASSERT_TRUE(client->raw.send_raw(c.bytes));
+    EXPECT_EQ(failure_text(client->raw.receive()), c.failure);
+    if (c.closes) {
+      EXPECT_TRUE(client->raw.closed());
+      continue;
+    }
+    client->raw.send(msg(bolt::kReset));
+    EXPECT_EQ(signature_of(client->raw.receive()), bolt::kSuccess);
+    client->raw.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+    EXPECT_EQ(signature_of(client->raw.receive()), bolt::kSuccess);
+  }
+}
+
+// Before sign-in every failure ends the connection; undecodable input is
+// answered the same way first.
+TEST_F(RefusalsTest, MalformedInputBeforeSignInIsAnsweredBeforeTheClose) {
+  for (const auto& c : malformed_cases()) {
+    if (!c.closes) continue;
+    SCOPED_TRACE(c.name);
+    qdb::testing::LoopbackClient client(server_->port());
+    ASSERT_EQ(client.raw.handshake("00 00 04 04"), "00 00 04 04");
+    ASSERT_TRUE(client.raw.send_raw(c.bytes));
+    EXPECT_EQ(failure_text(client.raw.receive()), c.failure);
+    EXPECT_TRUE(client.raw.closed());
+  }
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::server
