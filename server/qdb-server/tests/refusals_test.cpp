@@ -159,5 +159,62 @@ TEST_F(RefusalsTest, MalformedInputBeforeSignInIsAnsweredBeforeTheClose) {
   }
 }
 
+// RUN and PULL of one statement: "ok", or the FAILURE's code and message;
+// after a failure the connection is reset for the next statement.
+// `rows`, when given, counts the records.
+std::string outcome(qdb::testing::LoopbackClient& c, const std::string& query, BoltValue::Map params = {},
+                    std::size_t* rows = nullptr) {
+  c.raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map(std::move(params)), BoltValue::map({})}));
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  auto answer = c.raw.receive();
+  if (signature_of(answer) == bolt::kSuccess) {
+    for (answer = c.raw.receive(); signature_of(answer) == bolt::kRecord; answer = c.raw.receive()) {
+      if (rows != nullptr) ++*rows;
+    }
+    if (signature_of(answer) == bolt::kSuccess) return "ok";
+  } else {
+    (void)c.raw.receive();  // the PULL's IGNORED
+  }
+  if (!answer) return "connection closed";
+  c.raw.send(msg(bolt::kReset));
+  (void)c.raw.receive();
+  return failure_text(answer);
+}
+
+// A user holding only the reader role sends every form of a SQL change
+// through CALL SQL: each needs write, so each is refused before it runs.
+TEST_F(RefusalsTest, AReaderCannotRunASqlChangeInAnyDisguise) {
+  auto admin = signed_in();
+  ASSERT_EQ(outcome(*admin, "CREATE USER sql_reader SET PASSWORD 'sql-reader-pass-1' CHANGE NOT REQUIRED"), "ok");
+  ASSERT_EQ(outcome(*admin, "GRANT ROLE reader TO sql_reader"), "ok");
+  ASSERT_EQ(outcome(*admin, "CREATE (:SqlTarget {n: 1})"), "ok");
+  qdb::testing::LoopbackClient reader(server_->port());
+  ASSERT_TRUE(reader.sign_in("sql_reader", "sql-reader-pass-1"));
+  ASSERT_EQ(outcome(reader, "MATCH (c:SqlTarget) RETURN c.n"), "ok");
+  for (const std::string_view sql : {
+           "INSERT INTO c.t VALUES (1)",
+           "REPLACE INTO c.t VALUES (1)",
+           "rEpLaCe INTO c.t VALUES (1)",
+           "UPDATE c.t SET a = 1",
+           "DELETE FROM c.t",
+           "\fREPLACE INTO c.t VALUES (1)",
+           "\f\t\r\nINSERT INTO c.t VALUES (1)",
+           "(\vDELETE FROM c.t)",
+           "(-- a comment\nREPLACE INTO c.t VALUES (1))",
+           "(/* a comment */ UPDATE c.t SET a = 1)",
+           "WITH x AS (SELECT 1) INSERT INTO c.t SELECT * FROM x",
+           "WITH x AS (SELECT 1) REPLACE INTO c.t SELECT * FROM x",
+           "SELECT 1; DELETE FROM c.t",
+       }) {
+    SCOPED_TRACE(sql);
+    const std::string statement = fmt::format("MATCH (c:SqlTarget) CALL (c) SQL {{ {} }} RETURN 1", sql);
+    EXPECT_EQ(outcome(reader, statement), "Neo.ClientError.Security.Forbidden: forbidden: permission write denied");
+  }
+  // Nothing was written: the one node still holds only its own property.
+  std::size_t rows = 0;
+  EXPECT_EQ(outcome(*admin, "MATCH (c:SqlTarget) WHERE keys(c) = ['n'] RETURN c", {}, &rows), "ok");
+  EXPECT_EQ(rows, 1u);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::server
