@@ -1,10 +1,13 @@
 // What a client hears when the server refuses its input, against
 // qdb-test-server from outside over raw Bolt on 127.0.0.1: bytes that are no
 // readable message are answered with a FAILURE saying why before the
-// connection closes.
+// connection closes; a path the server will not use is the client's error,
+// told with the path as the client wrote it and none of the server's
+// directories; a SQL change needs the write privilege whatever its form.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "server_process.h"
@@ -29,9 +32,15 @@ class RefusalsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new qdb::testing::TempDir();
     std::filesystem::create_directories(*tmp_ / "data");
+    std::filesystem::create_directories(*tmp_ / "import/sub");
+    std::ofstream(*tmp_ / "import/ok.csv") << "1\n";
+    std::ofstream(*tmp_ / "import/s.cypher") << "RETURN 1;\n";
+    std::ofstream(*tmp_ / "outside.csv") << "secret\n";
+    std::filesystem::create_symlink(*tmp_ / "outside.csv", *tmp_ / "import/link.csv");
     server_ = new qdb::testing::ServerProcess(
         QDB_TEST_SERVER,
-        {"--data", *tmp_ / "data", "--port", "0", "--user", std::string(kUser), "--password", std::string(kPassword)},
+        {"--data", *tmp_ / "data", "--port", "0", "--user", std::string(kUser), "--password", std::string(kPassword),
+         "--set", "QDB_IMPORT_ROOT=" + (*tmp_ / "import")},
         *tmp_ / "server.log");
   }
   static void TearDownTestSuite() {
@@ -179,6 +188,80 @@ std::string outcome(qdb::testing::LoopbackClient& c, const std::string& query, B
   c.raw.send(msg(bolt::kReset));
   (void)c.raw.receive();
   return failure_text(answer);
+}
+
+// Every procedure and clause that takes a path: a path it refuses (out of
+// its root, missing, through a link, a directory) is the client's error,
+// named as the client wrote it, and no FAILURE shows a directory of the
+// server's, the data folder and the import root among them.
+TEST_F(RefusalsTest, RefusedPathsAreTheClientsErrorInItsOwnWords) {
+  const std::string data = std::filesystem::canonical(*tmp_ / "data").string();
+  const std::string import = std::filesystem::canonical(*tmp_ / "import").string();
+  auto admin = signed_in();
+  constexpr std::string_view kArgument = "Quarvel.ClientError.Statement.ArgumentError: query error: "
+                                         "Quarvel.ClientError.Statement.ArgumentError: ";
+  struct Case {
+    std::string statement;
+    std::string path;
+    std::string failure;  // the whole FAILURE; empty: any client error naming the path
+  };
+  const std::string load = "LOAD CSV FROM $p AS r RETURN r";
+  const auto csv = [&](const std::string& path, std::string_view reason) {
+    return Case{load, path, fmt::format("{}LOAD CSV cannot read '{}': {}", kArgument, path, reason)};
+  };
+  const std::vector<Case> cases = {
+      csv("file:///../../etc/passwd", "the path leads out of the import root"),
+      csv("../outside.csv", "the path leads out of the import root"),
+      csv("sub/../../outside.csv", "the path leads out of the import root"),
+      csv(import + "/../outside.csv", "the path leads out of the import root"),
+      csv("link.csv", "the path passes through a symbolic link, which is not followed"),
+      csv("missing.csv", "there is no such file in the import root"),
+      csv("/etc/passwd", "there is no such file in the import root"),
+      csv("sub", "it is a directory"),
+      {"CALL qdb.cypher.import($p)", "../s.cypher",
+       fmt::format("{}qdb.cypher.import: cannot open '../s.cypher': the path leads out of the import root", kArgument)},
+      {"CALL qdb.cypher.import($p)", "missing.cypher",
+       fmt::format("{}qdb.cypher.import: cannot open 'missing.cypher': there is no such file in the import root",
+                   kArgument)},
+      {"CALL qdb.dump($p)", "../x.qdb", ""},
+      {"CALL qdb.dump($p)", data + "/quarvel/backup/../../../x.qdb", ""},
+      {"CALL qdb.dump($p)", "x.qdb", ""},
+      {"CALL qdb.restore($p)", "../x.qdb", ""},
+      {"CALL qdb.restore($p)", "missing.qdb", ""},
+      {"CALL qdb.dumpChunk($p, 0, 10)", "../../etc/passwd", ""},
+      {"CALL qdb.dumpChunk($p, 0, 10)", data + "/quarvel/backup/x.qdb", ""},
+      {"CALL qdb.dumpDelete($p)", "/etc/passwd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement + " with " + c.path);
+    const std::string failure = outcome(*admin, c.statement, {{"p", BoltValue::string(c.path)}});
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failure, c.failure);
+    } else {
+      EXPECT_TRUE(failure.starts_with("Neo.ClientError.") || failure.starts_with("Quarvel.ClientError.")) << failure;
+      EXPECT_NE(failure.find(c.path), std::string::npos) << failure;
+    }
+    if (c.path.starts_with('/')) continue;  // the client spelled a directory out itself
+    for (const std::string& dir : {data, import, tmp_->path()}) EXPECT_EQ(failure.find(dir), std::string::npos) << failure;
+  }
+  // With a backup directory made by a first dump, restores and hand-over
+  // reads meet the files themselves.
+  ASSERT_EQ(outcome(*admin, "CALL qdb.dumpToBackup()"), "ok");
+  const std::vector<Case> after_dump = {
+      {"CALL qdb.restore($p)", "../x.qdb",
+       fmt::format("{}restore path '../x.qdb' leaves the dump root through '..'", kArgument)},
+      {"CALL qdb.restore($p)", "missing.qdb",
+       fmt::format("{}restore path 'missing.qdb': there is no such file in the dump root", kArgument)},
+      {"CALL qdb.dumpChunk($p, 0, 10)", "missing.qdb", fmt::format("{}no dump at `missing.qdb`", kArgument)},
+      {"CALL qdb.dumpDelete($p)", "../../outside.csv", fmt::format("{}no dump at `../../outside.csv`", kArgument)},
+  };
+  for (const Case& c : after_dump) {
+    SCOPED_TRACE(c.statement + " with " + c.path);
+    EXPECT_EQ(outcome(*admin, c.statement, {{"p", BoltValue::string(c.path)}}), c.failure);
+  }
+  // The file inside the root is read, by relative and by absolute path.
+  EXPECT_EQ(outcome(*admin, load, {{"p", BoltValue::string("ok.csv")}}), "ok");
+  EXPECT_EQ(outcome(*admin, load, {{"p", BoltValue::string(import + "/ok.csv")}}), "ok");
 }
 
 // A user holding only the reader role sends every form of a SQL change

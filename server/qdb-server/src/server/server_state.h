@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "metrics/metrics.h"
+#include "server/path_redaction.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
 
@@ -29,6 +30,8 @@ struct ServerState {
   std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
   // How long a write transaction may wait for its client's next message.
   std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
+  // The server's directories, kept out of what clients are told.
+  PathRedaction redaction;
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
@@ -38,6 +41,7 @@ struct ServerState {
     state->stream_min_rows = s.stream_min_rows;
     state->bolt_max_version = s.bolt_max_version;
     state->neo4j_agent = s.neo4j_agent;
+    state->redaction = PathRedaction::from_settings(s);
     return state;
   }
 };

@@ -259,7 +259,8 @@ IoResult<> Session::send_failure(Transport& t, status::StatusCode code, std::str
                    {{"conn_id", conn_id}, {"code", code}, {"error.message", bolt::truncate_chars(message, 200)}});
   }
   failed = true;
-  return t.send_message(bolt::failure_message(code, message));
+  // The log keeps the server's directories; the client is not told them.
+  return t.send_message(bolt::failure_message(code, server_state->redaction.redact(message)));
 }
 
 IoResult<> Session::fail_with_error(Transport& t, const EngineError& e) {

@@ -81,7 +81,8 @@ class Session {
   IoResult<> run_loop(Transport& t);
 
   // The only way a FAILURE is written: ends the statement's timing, logs,
-  // sets the failed state.
+  // sets the failed state, and sends the message without the server's own
+  // directories (server_state->redaction).
   IoResult<> send_failure(Transport& t, status::StatusCode code, std::string_view message);
   IoResult<> send_success(Transport& t, std::span<const bolt::MetadataEntry> metadata);
   IoResult<> send_success(Transport& t, std::initializer_list<bolt::MetadataEntry> metadata = {}) {
