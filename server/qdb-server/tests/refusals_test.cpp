@@ -170,10 +170,11 @@ TEST_F(RefusalsTest, MalformedInputBeforeSignInIsAnsweredBeforeTheClose) {
 
 // RUN and PULL of one statement: "ok", or the FAILURE's code and message;
 // after a failure the connection is reset for the next statement.
-// `rows`, when given, counts the records.
+// `rows`, when given, counts the records; `extra` is RUN's third field.
 std::string outcome(qdb::testing::LoopbackClient& c, const std::string& query, BoltValue::Map params = {},
-                    std::size_t* rows = nullptr) {
-  c.raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map(std::move(params)), BoltValue::map({})}));
+                    std::size_t* rows = nullptr, BoltValue::Map extra = {}) {
+  c.raw.send(
+      msg(bolt::kRun, {BoltValue::string(query), BoltValue::map(std::move(params)), BoltValue::map(std::move(extra))}));
   c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
   auto answer = c.raw.receive();
   if (signature_of(answer) == bolt::kSuccess) {
@@ -259,6 +260,14 @@ TEST_F(RefusalsTest, RefusedPathsAreTheClientsErrorInItsOwnWords) {
     SCOPED_TRACE(c.statement + " with " + c.path);
     EXPECT_EQ(outcome(*admin, c.statement, {{"p", BoltValue::string(c.path)}}), c.failure);
   }
+  // A fault of the server's storage on the way (a database whose backup
+  // directory is a file) is a storage failure, its directory shown by the
+  // setting's name.
+  ASSERT_EQ(outcome(*admin, "CREATE DATABASE faulty"), "ok");
+  ASSERT_TRUE(std::filesystem::is_directory(data + "/faulty"));
+  std::ofstream(data + "/faulty/backup") << "not a directory\n";
+  EXPECT_EQ(outcome(*admin, "CALL qdb.restore('x.qdb')", {}, nullptr, {{"db", BoltValue::string("faulty")}}),
+            "Quarvel.DatabaseError.Storage.Failure: io error: <QDB_DATA>/faulty/backup: Not a directory (os error 20)");
   // The file inside the root is read, by relative and by absolute path.
   EXPECT_EQ(outcome(*admin, load, {{"p", BoltValue::string("ok.csv")}}), "ok");
   EXPECT_EQ(outcome(*admin, load, {{"p", BoltValue::string(import + "/ok.csv")}}), "ok");
