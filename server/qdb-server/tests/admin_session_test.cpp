@@ -358,7 +358,7 @@ TEST(UploadState, RefusesAnUploadThatWouldNotFit) {
   auto refused = UploadState::create(fs, dir.path(), "neo4j", nullptr, 4096, 4095);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            fmt::format("not enough free space for a Neo4j upload of 4096 bytes in {} (4095 bytes free)", dir.path()));
+            "not enough free space for a Neo4j upload of 4096 bytes (4095 bytes free)");
   EXPECT_EQ(UploadState::active(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   auto fits = UploadState::create(fs, dir.path(), "neo4j", nullptr, 4096, 4096);

@@ -175,6 +175,8 @@ TEST_F(BoltServerTest, OversizeMessageEndsOnlyItsConnection) {
     Client c(port);
     ASSERT_TRUE(c.sign_in());
     c.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(10000, 'x'))}));
+    EXPECT_EQ(failure_text(c.raw.receive()),
+              "Neo.ClientError.Request.Invalid: Bolt message exceeds maximum input bytes (the limit is 4096 bytes)");
     EXPECT_TRUE(c.raw.closed());
   }
   Client next(port);

@@ -394,6 +394,8 @@ TEST_F(SessionTest, GreetingIsBoundedInSizeAndTime) {
     auto& c = start();
     c.handshake(k44);
     c.send(msg(bolt::kHello, {BoltValue::map({{"pad", BoltValue::string(std::string(70000, 'p'))}})}));
+    EXPECT_EQ(failure_text(c.receive()),
+              "Neo.ClientError.Request.Invalid: Bolt message exceeds maximum input bytes (the limit is 65536 bytes)");
     EXPECT_TRUE(c.closed());
     finish();
     ASSERT_FALSE(result);

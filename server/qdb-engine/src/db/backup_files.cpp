@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/confined_fs.h"
+
 namespace qdb {
 
 namespace {
@@ -27,8 +29,18 @@ bool has_dump_extension(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "qdb";
 }
 
+// A refusal of the caller's dump path: its fault, told in its words.
+template <class... A>
+EngineError refused(fmt::format_string<A...> f, A&&... a) {
+  return query_error("{}: {}", kClientPathErrorCode, fmt::format(f, std::forward<A>(a)...));
+}
+
 EngineError not_a_dump(std::string_view given) {
-  return query_error("`{}` is not a dump file in this database's backup directory", given);
+  return refused("`{}` is not a dump file in this database's backup directory", given);
+}
+
+EngineError refused_path(const EngineError& e, std::string_view given) {
+  return client_path_error(e, "dump", given, "the backup directory");
 }
 
 // A checked dump file: the backup directory, confined, and the name in it.
@@ -43,15 +55,17 @@ Result<BackupFile> locate(FileSystem& fs, const std::optional<std::string>& db_d
     return Unexpected(query_error("qdb.dumpToBackup needs a durable database: this one has no storage directory"));
   }
   const std::optional<std::string> backup = canonical(fs, *db_dir + "/backup");
-  if (!backup) return Unexpected(query_error("no dump at `{}`: the backup directory does not exist", path));
+  if (!backup) return Unexpected(refused("no dump at `{}`: the backup directory does not exist", path));
   const std::optional<std::string> file = canonical(fs, path);
-  if (!file) return Unexpected(query_error("no dump at `{}`", path));
+  if (!file) return Unexpected(refused("no dump at `{}`", path));
   const std::size_t slash = file->rfind('/');
   const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(*file).substr(0, slash);
   BackupFile out;
   out.name = file->substr(slash + 1);
   if (parent != *backup || !has_dump_extension(out.name)) return Unexpected(not_a_dump(path));
-  out.dir = QDB_TRY(fs.beneath(*backup));
+  auto dir = fs.beneath(*backup);
+  if (!dir) return Unexpected(refused_path(dir.error(), path));
+  out.dir = std::move(*dir);
   const auto kind = out.dir->entry_kind(out.name);
   if (!kind || *kind != EntryKind::Regular) return Unexpected(not_a_dump(path));
   out.path = *file;
@@ -73,7 +87,7 @@ Result<DumpChunk> read_dump_chunk(FileSystem& fs, const std::optional<std::strin
     // Not a regular file any more: a link, a directory or a FIFO swapped in.
     const EngineError& e = opened.error();
     if (is_os_error(e, ELOOP) || is_os_error(e, EISDIR) || is_os_error(e, EINVAL)) return Unexpected(not_a_dump(path));
-    return Unexpected(std::move(opened.error()));
+    return Unexpected(refused_path(e, path));
   }
   const std::unique_ptr<File> file = std::move(*opened);
   // A file being fetched is in use: the next dump's pruning leaves it.
@@ -92,7 +106,8 @@ Result<> delete_backup_dump(FileSystem& fs, const std::optional<std::string>& db
   const BackupFile dump = QDB_TRY(locate(fs, db_dir, path));
   // The name is removed inside the confined directory: a link swapped in
   // after the check is removed itself, and nothing outside is reached.
-  return dump.dir->remove(dump.name);
+  if (auto r = dump.dir->remove(dump.name); !r) return Unexpected(refused_path(r.error(), path));
+  return {};
 }
 
 }  // namespace qdb

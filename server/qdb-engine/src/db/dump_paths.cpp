@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/confined_fs.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
@@ -71,6 +72,18 @@ std::string identity_key(const FileStatus& st, const std::string& path) {
   return path;
 }
 
+// A refusal of the client's dump path: its fault, told in its words.
+template <class... A>
+EngineError refused(fmt::format_string<A...> f, A&&... a) {
+  return query_error("{}: {}", kClientPathErrorCode, fmt::format(f, std::forward<A>(a)...));
+}
+
+// The directory part of a path as written, with its slash ("" for none).
+std::string_view written_dir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
 // A link or something that is no directory where a directory was expected.
 bool no_directory(const EngineError& e) { return is_os_error(e, ELOOP) || is_os_error(e, ENOTDIR); }
 
@@ -83,10 +96,9 @@ Result<bool> check_replaceable(FileSystem& dir, const std::string& name, const s
   if (st.kind == EntryKind::Missing) return false;
   auto refuse = [&]() -> Result<bool> {
     if (temporary) {
-      return Unexpected(query_error("refusing to write a dump through {}: that name is taken by a file no dump wrote",
-                                    shown));
+      return Unexpected(refused("refusing to write a dump through {}: that name is taken by a file no dump wrote", shown));
     }
-    return Unexpected(query_error("refusing to replace {}: it is not a snapshot or dump file", shown));
+    return Unexpected(refused("refusing to replace {}: it is not a snapshot or dump file", shown));
   };
   if (st.kind != EntryKind::Regular) return refuse();
   auto file = dir.open(name, OpenMode::Read);
@@ -137,7 +149,7 @@ class DumpTargetFileSystem final : public FileSystem {
     // checked, so it is not replaced.
     auto r = dir_->rename_no_replace(from, to);
     if (!r && is_os_error(r.error(), EEXIST)) {
-      return Unexpected(query_error("refusing to replace {}: it appeared while the dump was written", join(shown_, to)));
+      return Unexpected(refused("refusing to replace {}{}: it appeared while the dump was written", shown_, to));
     }
     return r;
   }
@@ -176,19 +188,19 @@ class DumpTargetFileSystem final : public FileSystem {
 
  private:
   Unexpected refuse(const std::string& path) const {
-    return Unexpected(EngineError::io_errno(ENOTSUP, join(shown_, path)));
+    return Unexpected(EngineError::io_errno(ENOTSUP, shown_ + path));
   }
   Result<> check_name(const std::string& name) const {
-    if (!bare_name(name)) return Unexpected(EngineError::io_errno(EINVAL, join(shown_, name)));
+    if (!bare_name(name)) return Unexpected(EngineError::io_errno(EINVAL, shown_ + name));
     return {};
   }
   Result<> check_self(const std::string& path) const {
-    if (path != ".") return Unexpected(EngineError::io_errno(EINVAL, join(shown_, path)));
+    if (path != ".") return Unexpected(EngineError::io_errno(EINVAL, shown_ + path));
     return {};
   }
 
   std::shared_ptr<FileSystem> dir_;
-  std::string shown_;
+  std::string shown_;  // the directory as the dump's caller wrote it, with its slash
   std::optional<std::string> keep_absent_;
 };
 
@@ -197,17 +209,18 @@ class DumpTargetFileSystem final : public FileSystem {
 class DumpPlaceMaker {
  public:
   // Checks the target and its temporary in the directory and claims the
-  // target for this process.
+  // target for this process. Refusals name the target as `given` writes it.
   static Result<DumpPlace> make(std::shared_ptr<FileSystem> dir, std::string dir_path, const std::string& name,
                                 std::string_view given) {
     const std::string path = join(dir_path, name);
-    const bool existed = QDB_TRY(check_replaceable(*dir, name, path, false));
+    const std::string shown_dir(written_dir(given));
+    const bool existed = QDB_TRY(check_replaceable(*dir, name, shown_dir + name, false));
     const std::string tmp = snapshot_temp_path(name);
-    QDB_TRY(check_replaceable(*dir, tmp, join(dir_path, tmp), true));
+    QDB_TRY(check_replaceable(*dir, tmp, shown_dir + tmp, true));
     const FileStatus st = QDB_TRY(dir->stat("."));
     DumpPlace place;
     place.claim_ = fmt::format("{}/{}", identity_key(st, dir_path), name);
-    place.fs_ = std::make_shared<DumpTargetFileSystem>(std::move(dir), dir_path,
+    place.fs_ = std::make_shared<DumpTargetFileSystem>(std::move(dir), shown_dir,
                                                        existed ? std::nullopt : std::optional<std::string>(name));
     place.name_ = name;
     place.path_ = path;
@@ -252,8 +265,10 @@ DumpPlace::~DumpPlace() { DumpPlaceMaker::release(*this); }
 
 FileSystem& DumpPlace::fs() const { return *fs_; }
 
-Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name) {
-  if (!bare_name(name)) return Unexpected(query_error("`{}` is not a file name for the backup directory", name));
+Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name,
+                                    std::string_view given) {
+  if (given.empty()) given = name;
+  if (!bare_name(name)) return Unexpected(refused("`{}` is not a file name for the backup directory", name));
   const std::shared_ptr<FileSystem> db = QDB_TRY(fs.beneath(db_dir));
   const std::string backup(kBackupDirName);
   const std::string backup_path = join(db_dir, backup);
@@ -265,24 +280,26 @@ Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, s
   }
   if (!dir) {
     if (no_directory(dir.error())) {
-      return Unexpected(query_error("the backup directory {} is a symbolic link or not a directory", backup_path));
+      return Unexpected(query_error("the backup directory of the database is a symbolic link or not a directory"));
     }
     return Unexpected(std::move(dir.error()));
   }
-  return DumpPlaceMaker::make(std::move(*dir), backup_path, std::string(name), name);
+  return DumpPlaceMaker::make(std::move(*dir), backup_path, std::string(name), given);
 }
 
-Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& dump_root,
-                             const std::optional<std::string>& db_dir, std::string_view path) {
+namespace {
+
+Result<DumpPlace> place_in_root(FileSystem& fs, const std::optional<std::string>& dump_root,
+                                const std::optional<std::string>& db_dir, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return Unexpected(EngineError::io("file name contained an unexpected NUL byte"));
   }
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return Unexpected(query_error("dump path `{}` names no file", path));
+  if (last.empty() || last == "." || last == "..") return Unexpected(refused("dump path `{}` names no file", path));
   const std::vector<std::string> parts = components(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    return Unexpected(query_error("dump path `{}` may not contain '..'", path));
+    return Unexpected(refused("dump path `{}` may not contain '..'", path));
   }
   const bool absolute = path.front() == '/';
 
@@ -290,7 +307,9 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
   if (absolute && db_dir) {
     const std::vector<std::string> db_parts = components(*db_dir);
     const auto rest = strip_prefix(parts, db_parts);
-    if (rest && rest->size() == 2 && (*rest)[0] == kBackupDirName) return place_backup_dump(fs, *db_dir, rest->back());
+    if (rest && rest->size() == 2 && (*rest)[0] == kBackupDirName) {
+      return place_backup_dump(fs, *db_dir, rest->back(), path);
+    }
   }
   if (!dump_root) {
     return Unexpected(query_error(
@@ -303,10 +322,10 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
   if (absolute) {
     auto rest = strip_prefix(parts, components(root));
     if (!rest && dump_root->starts_with('/')) rest = strip_prefix(parts, components(*dump_root));
-    if (!rest) return Unexpected(query_error("dump path `{}` is outside the dump root {}", path, root));
+    if (!rest) return Unexpected(refused("dump path `{}` is outside the dump root", path));
     rel = std::move(*rest);
   }
-  if (rel.empty()) return Unexpected(query_error("dump path `{}` names no file", path));
+  if (rel.empty()) return Unexpected(refused("dump path `{}` names no file", path));
 
   std::optional<std::string> live;
   if (db_dir) {
@@ -314,23 +333,28 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
   }
   // Inside a database directory only its backup subdirectory takes dumps,
   // checked before anything is created: `below` is what the path still
-  // names under the directory `key` identifies.
-  auto check_database_dir = [&](const std::string& key, bool has_meta, const std::string& dir_path,
+  // names under the directory `key` identifies, and `where` that directory
+  // in the words of the path as written.
+  auto check_database_dir = [&](const std::string& key, bool has_meta, std::string_view where,
                                 const std::vector<std::string>& below) -> Result<> {
     const bool is_live = live && *live == key;
     if (!is_live && !has_meta) return {};
+    const std::string place = fmt::format("the {}database directory {}", is_live ? "live " : "", where);
     if (below.size() == 1) {
-      return Unexpected(query_error(
-          "refusing to write a dump directly inside the {}database directory {}; use a sibling path or a backup "
-          "subdirectory",
-          is_live ? "live " : "", dir_path));
+      return Unexpected(refused(
+          "refusing to write dump `{}` directly inside {}; use a sibling path or a backup subdirectory", path, place));
     }
     if (below.size() != 2 || below[0] != kBackupDirName) {
-      return Unexpected(query_error(
-          "refusing to write a dump into {} inside the database directory {}; only its backup subdirectory takes dumps",
-          join(dir_path, below[0]), dir_path));
+      return Unexpected(
+          refused("refusing to write dump `{}` inside {}; only its backup subdirectory takes dumps", path, place));
     }
     return {};
+  };
+  // The first `level` components of the path beneath the root, as written.
+  const auto written = [&](std::size_t level) {
+    std::string out;
+    for (std::size_t i = 0; i < level; ++i) out = i == 0 ? rel[0] : join(out, rel[i]);
+    return out;
   };
   const std::string meta_name(kStorageMetaName);
   const auto holds_meta = [&](FileSystem& dir, const std::string& name) {
@@ -339,7 +363,8 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
   };
   auto check_at = [&](FileSystem& dir, const std::string& dir_path, std::size_t level) -> Result<> {
     const FileStatus st = QDB_TRY(dir.stat("."));
-    return check_database_dir(identity_key(st, dir_path), holds_meta(dir, meta_name), dir_path,
+    const std::string where = level == 0 ? std::string("that is the dump root") : fmt::format("`{}`", written(level));
+    return check_database_dir(identity_key(st, dir_path), holds_meta(dir, meta_name), where,
                               std::vector<std::string>(rel.begin() + static_cast<std::ptrdiff_t>(level), rel.end()));
   };
   // The root itself may lie inside a database directory.
@@ -351,13 +376,13 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
     if (!st || st->kind == EntryKind::Missing) continue;
     std::vector<std::string> below(root_parts.begin() + static_cast<std::ptrdiff_t>(depth), root_parts.end());
     below.insert(below.end(), rel.begin(), rel.end());
-    QDB_TRY(check_database_dir(identity_key(*st, ancestor), holds_meta(fs, join(ancestor, meta_name)), ancestor,
-                               below));
+    QDB_TRY(check_database_dir(identity_key(*st, ancestor), holds_meta(fs, join(ancestor, meta_name)),
+                               "that holds the dump root", below));
   }
 
-  auto through_link = [&](const std::string& dir_path, const std::string& name) {
-    return Unexpected(query_error("dump path `{}` passes through {}, which is a symbolic link or not a directory", path,
-                                  join(dir_path, name)));
+  auto through_link = [&](std::size_t level) {
+    return Unexpected(refused("dump path `{}` passes through {}, which is a symbolic link or not a directory", path,
+                              written(level + 1)));
   };
   std::shared_ptr<FileSystem> dir = QDB_TRY(fs.beneath(root));
   std::string dir_path = root;
@@ -370,7 +395,7 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
         missing_from = i;
         break;
       }
-      if (no_directory(next.error())) return through_link(dir_path, rel[i]);
+      if (no_directory(next.error())) return through_link(i);
       return Unexpected(std::move(next.error()));
     }
     dir = std::move(*next);
@@ -385,13 +410,22 @@ Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& d
     QDB_TRY(dir->sync_dir("."));
     auto next = dir->beneath(rel[i]);
     if (!next) {
-      if (no_directory(next.error())) return through_link(dir_path, rel[i]);
+      if (no_directory(next.error())) return through_link(i);
       return Unexpected(std::move(next.error()));
     }
     dir = std::move(*next);
     dir_path = join(dir_path, rel[i]);
   }
   return DumpPlaceMaker::make(std::move(dir), std::move(dir_path), rel.back(), path);
+}
+
+}  // namespace
+
+Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& dump_root,
+                             const std::optional<std::string>& db_dir, std::string_view path) {
+  auto place = place_in_root(fs, dump_root, db_dir, path);
+  if (!place) return Unexpected(client_path_error(place.error(), "a dump cannot be written to", path, "the dump root"));
+  return place;
 }
 
 namespace {

@@ -64,13 +64,15 @@ class DumpPlace {
 
 // Checks `path` as described above and creates the missing directories, all
 // through `fs`; `db_dir` is the live database's canonical directory (none
-// when volatile).
+// when volatile). A refusal is the caller's fault, told with the path as
+// written and none of the server's directories (client_path_error).
 Result<DumpPlace> place_dump(FileSystem& fs, const std::optional<std::string>& dump_root,
                              const std::optional<std::string>& db_dir, std::string_view path);
 // The file `name` in the backup directory of `db_dir`, created (mode 0700:
 // the dumps hold the whole database) when missing; a link in its place is
-// refused.
-Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name);
+// refused. Refusals name the target as `given` (default: `name`).
+Result<DumpPlace> place_backup_dump(FileSystem& fs, const std::string& db_dir, std::string_view name,
+                                    std::string_view given = {});
 
 // Removes from the place's directory the hand-over files no longer in use:
 // regular files named as this system names them ("dump-" and two or three

@@ -37,6 +37,7 @@
 #include "paged/builder.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
+#include "storage/confined_fs.h"
 #include "storage/log_files.h"
 #include "storage/log_format.h"
 #include "storage/snapshot.h"
@@ -112,9 +113,14 @@ class DumpFileSystem final : public FileSystem {
   std::string path_;
 };
 
-EngineError outside_root(std::string_view path, const std::string& root) {
-  return query_error("restore path '{}' is outside the dump root {}", path, root);
+// A refusal of the caller's restore path: its fault, told in its words and
+// naming none of the server's directories.
+template <class... A>
+EngineError refused(fmt::format_string<A...> f, A&&... a) {
+  return query_error("{}: {}", kClientPathErrorCode, fmt::format(f, std::forward<A>(a)...));
 }
+
+EngineError outside_root(std::string_view path) { return refused("restore path '{}' is outside the dump root", path); }
 
 // The part of an absolute path below the base, when it lies there.
 std::optional<std::string_view> below(std::string_view path, std::string_view base) {
@@ -134,7 +140,7 @@ std::string cause(const EngineError& e) { return e.os_error() != 0 ? std::strerr
 EngineError refused_open(FileSystem& root, std::string_view path, const std::vector<std::string>& parts,
                          const EngineError& e) {
   if (is_os_error(e, EISDIR) || is_os_error(e, EINVAL)) {
-    return query_error("restore path '{}' is not a regular file", path);
+    return refused("restore path '{}' is not a regular file", path);
   }
   if (is_os_error(e, ELOOP) || is_os_error(e, ENOTDIR)) {
     // The open refused the path as a whole; the component to blame is found
@@ -145,21 +151,20 @@ EngineError refused_open(FileSystem& root, std::string_view path, const std::vec
       const auto kind = root.entry_kind(prefix);
       if (!kind) break;
       if (*kind == EntryKind::Other) {
-        return query_error("restore path '{}' passes through the symbolic link '{}'; name the dump file inside the "
-                           "dump root itself",
-                           path, parts[i]);
+        return refused("restore path '{}' passes through the symbolic link '{}'; name the dump file inside the "
+                       "dump root itself",
+                       path, parts[i]);
       }
       if (*kind != EntryKind::Directory && i + 1 < parts.size()) {
-        return query_error("restore path '{}': '{}' is not a directory", path, parts[i]);
+        return refused("restore path '{}': '{}' is not a directory", path, parts[i]);
       }
     }
     if (is_os_error(e, ELOOP)) {
-      return query_error("restore path '{}' passes through a symbolic link; name the dump file inside the dump root "
-                         "itself",
-                         path);
+      return refused("restore path '{}' passes through a symbolic link; name the dump file inside the dump root itself",
+                     path);
     }
   }
-  return e;
+  return client_path_error(e, "restore path", path, "the dump root");
 }
 
 struct OpenedDump {
@@ -174,10 +179,15 @@ struct OpenedDump {
 // planted one included) can lead out, and the file read is the file
 // checked.
 Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, std::string_view path) {
-  if (path.empty()) return Unexpected(query_error("restore needs the path of a dump inside the dump root {}", root));
-  if (path.find('\0') != std::string_view::npos) return Unexpected(query_error("restore path contains a NUL byte"));
+  if (path.empty()) return Unexpected(refused("restore needs the path of a dump inside the dump root"));
+  if (path.find('\0') != std::string_view::npos) return Unexpected(refused("restore path contains a NUL byte"));
   const auto resolved = fs.canonical(root);
   if (!resolved) {
+    // Nothing to restore from yet (a database's backup directory is made by
+    // its first dump): the caller's request names no dump.
+    if (is_os_error(resolved.error(), ENOENT)) {
+      return Unexpected(refused("restore path '{}': the dump root holds no dumps yet", path));
+    }
     return Unexpected(EngineError::io(fmt::format("dump root {} cannot be opened: {}", root, cause(resolved.error()))));
   }
   const std::string& canonical = *resolved;
@@ -185,18 +195,18 @@ Result<OpenedDump> open_in_dump_root(FileSystem& fs, const std::string& root, st
   if (path.front() == '/') {
     auto inside = below(path, root);
     if (!inside) inside = below(path, canonical);
-    if (!inside) return Unexpected(outside_root(path, root));
+    if (!inside) return Unexpected(outside_root(path));
     rel = *inside;
   }
   std::vector<std::string> parts;
   for (std::size_t at = 0; at <= rel.size();) {
     const std::size_t slash = std::min(rel.find('/', at), rel.size());
     const std::string_view part = rel.substr(at, slash - at);
-    if (part == "..") return Unexpected(query_error("restore path '{}' leaves the dump root through '..'", path));
+    if (part == "..") return Unexpected(refused("restore path '{}' leaves the dump root through '..'", path));
     if (!part.empty() && part != ".") parts.emplace_back(part);
     at = slash + 1;
   }
-  if (parts.empty()) return Unexpected(query_error("restore path '{}' names the dump root, not a dump file", path));
+  if (parts.empty()) return Unexpected(refused("restore path '{}' names the dump root, not a dump file", path));
 
   const std::shared_ptr<FileSystem> dir = QDB_TRY(fs.beneath(canonical));
   std::string inside;

@@ -120,6 +120,26 @@ std::string path_beneath(std::string_view root, const std::vector<std::string>& 
   return path_join(root, joined(parts, parts.size()));
 }
 
+EngineError client_path_error(const EngineError& cause, std::string_view subject, std::string_view given,
+                              std::string_view root) {
+  const int err = cause.os_error();
+  if (err == 0) return cause;
+  std::string reason;
+  switch (err) {
+    case EXDEV: reason = fmt::format("the path leads out of {}", root.empty() ? "its root" : root); break;
+    case ENOENT: reason = root.empty() ? "there is no such file" : fmt::format("there is no such file in {}", root); break;
+    case ENOTDIR: reason = "a directory on the way is a file"; break;
+    case ELOOP: reason = "the path passes through a symbolic link, which is not followed"; break;
+    case EISDIR: reason = "it is a directory"; break;
+    case EINVAL: reason = "it is not a regular file"; break;
+    case EACCES:
+    case EPERM: reason = "permission denied"; break;
+    case ENAMETOOLONG: reason = "the path is too long"; break;
+    default: return cause;
+  }
+  return query_error("{}: {} '{}': {}", kClientPathErrorCode, subject, given, reason);
+}
+
 // --- the confined file system over descriptors -----------------------------------------
 
 ConfinedFileSystem::ConfinedFileSystem(int fd, std::string root) : fd_(fd), root_(std::move(root)) {}

@@ -87,6 +87,21 @@ Result<std::vector<std::string>> components_beneath(std::string_view root, std::
 // The root joined with components, as messages show a path.
 std::string path_beneath(std::string_view root, const std::vector<std::string>& parts);
 
+// The status code a refused client path carries at the head of its message.
+inline constexpr std::string_view kClientPathErrorCode = "Quarvel.ClientError.Statement.ArgumentError";
+
+// What a client hears when a path it named beneath a root cannot be used.
+// The file layer's errors name the server's own directories; a path that
+// leads out of the root, is missing, passes through a link, is a directory
+// or no regular file, or may not be read is the client's fault and is told
+// in its words instead: a Query error "{code}: {subject} '{given}':
+// {reason}", `root` saying which root ("the import root"; empty for paths
+// taken as written). Any other error is a fault of the server's storage and
+// comes back unchanged, for the server's log (a server strips its
+// directories from what it sends).
+EngineError client_path_error(const EngineError& cause, std::string_view subject, std::string_view given,
+                              std::string_view root);
+
 // Removes the entry at `path` with everything beneath it; a symbolic link is
 // removed as a link, never followed, and every step stays beneath the
 // entry's parent directory (beneath()). A missing entry counts as removed;

@@ -75,7 +75,8 @@ TEST_F(BackupFilesTest, DatabaseWithoutDirectoryOrBackupDirectory) {
   EXPECT_EQ(volatile_db.error().text(), "qdb.dumpToBackup needs a durable database: this one has no storage directory");
   auto no_backup = resolve_backup_dump(*posix_file_system(), tmp / "elsewhere", "x.qdb");
   ASSERT_FALSE(no_backup);
-  EXPECT_EQ(no_backup.error().text(), "no dump at `x.qdb`: the backup directory does not exist");
+  EXPECT_EQ(no_backup.error().text(),
+            "Quarvel.ClientError.Statement.ArgumentError: no dump at `x.qdb`: the backup directory does not exist");
 }
 
 TEST_F(BackupFilesTest, ReadsChunksAndDeletes) {

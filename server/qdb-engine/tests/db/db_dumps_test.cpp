@@ -300,13 +300,13 @@ TEST_F(DumpPathTest, PathsStayInsideTheDumpRoot) {
       {"in/x.qdb", "in, which is a symbolic link or not a directory", root() + "/sub/x.qdb"},
       {"plain/x.qdb", "plain, which is a symbolic link or not a directory", ""},
       {"db/x.qdb",
-       "refusing to write a dump directly inside the live database directory " + db_dir +
-           "; use a sibling path or a backup subdirectory",
+       "refusing to write dump `db/x.qdb` directly inside the live database directory `db`; use a sibling path or a "
+       "backup subdirectory",
        db_dir + "/x.qdb"},
       {"db/sub/x.qdb", "only its backup subdirectory takes dumps", db_dir + "/sub"},
       {"db/backup/deeper/x.qdb", "only its backup subdirectory takes dumps", db_dir + "/backup"},
       {"other-db/x.qdb", "directly inside the database directory", root() + "/other-db/x.qdb"},
-      {"notes.txt", "refusing to replace " + root() + "/notes.txt: it is not a snapshot or dump file", ""},
+      {"notes.txt", "refusing to replace notes.txt: it is not a snapshot or dump file", ""},
       {"link.qdb", "it is not a snapshot or dump file", ""},
       {"mine.qdb", "mine.tmp: that name is taken by a file no dump wrote", root() + "/mine.qdb"},
       {"", "names no file", ""},
@@ -327,6 +327,12 @@ TEST_F(DumpPathTest, PathsStayInsideTheDumpRoot) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Query) << c.path;
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.path << ": " << r.error().text();
+    // The caller's fault, told in its words: no directory of the server's
+    // that the path did not spell out itself.
+    EXPECT_TRUE(r.error().text().starts_with("Quarvel.ClientError.Statement.ArgumentError: ")) << r.error().text();
+    if (!c.path.starts_with('/')) {
+      EXPECT_EQ(r.error().text().find(tmp_.path()), std::string::npos) << r.error().text();
+    }
     if (!c.created.empty()) {
       EXPECT_FALSE(stdfs::exists(c.created)) << c.path;
     }

@@ -411,8 +411,12 @@ TEST_P(RestoreTest, PathsStayInsideTheDumpRoot) {
   for (const std::string& p : refused) {
     const auto r = db->restores().restore(p);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().kind(), p == "missing.qdb" ? EngineError::Kind::Io : EngineError::Kind::Query)
-        << p << ": " << r.error().to_string();
+    // The caller's fault, told with its path and none of the server's.
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Query) << p << ": " << r.error().to_string();
+    EXPECT_TRUE(r.error().text().starts_with("Quarvel.ClientError.Statement.ArgumentError: ")) << r.error().text();
+    if (!p.starts_with('/')) {
+      EXPECT_EQ(r.error().text().find(tmp_.path()), std::string::npos) << r.error().text();
+    }
     EXPECT_EQ(image(*db), before) << p;
   }
   const std::string accepted[] = {"a.qdb", "sub/ok.qdb", root_ + "/a.qdb", "./sub/./ok.qdb"};

@@ -655,10 +655,31 @@ TEST_F(LoadCsv, RefusesBadArgumentsAndPathsOutsideTheRoot) {
   EXPECT_EQ(error("LOAD CSV FROM 'https://127.0.0.1/x.csv' AS r RETURN r"),
             "LOAD CSV cannot fetch https:// URLs (this build ships no TLS); download the file and load it by path or "
             "file:// URL");
-  for (const std::string bad : {"../ok.csv", "link.csv", "fifo.csv", "missing.csv"}) {
-    auto r = run("LOAD CSV FROM $p AS r RETURN r", {{"p", Value::string(bad)}});
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Io) << bad << ": " << r.error().to_string();
+  // A refused path is the client's error, told with the path as written
+  // and nothing of the server's directories.
+  std::filesystem::create_directory(root_ / "dir");
+  struct Refused {
+    std::string path;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {"../ok.csv", "the path leads out of the import root"},
+      {"file:///../../etc/passwd", "the path leads out of the import root"},
+      {"dir/../../ok.csv", "the path leads out of the import root"},
+      {root_ / "../ok.csv", "the path leads out of the import root"},
+      {"link.csv", "the path passes through a symbolic link, which is not followed"},
+      {"fifo.csv", "it is not a regular file"},
+      {"dir", "it is a directory"},
+      {"missing.csv", "there is no such file in the import root"},
+      {"file:///etc/passwd", "there is no such file in the import root"},
+      {"ok.csv/x", "a directory on the way is a file"},
+  };
+  for (const Refused& c : refused) {
+    auto r = run("LOAD CSV FROM $p AS r RETURN r", {{"p", Value::string(c.path)}});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Query) << c.path;
+    EXPECT_EQ(r.error().text(), "Quarvel.ClientError.Statement.ArgumentError: LOAD CSV cannot read '" + c.path +
+                                    "': " + c.reason);
   }
   // Absolute paths name places under the root.
   EXPECT_EQ(rows("LOAD CSV FROM $p AS r RETURN r[0]", {{"p", Value::string(root_ / "ok.csv")}}),
@@ -675,7 +696,8 @@ TEST_F(LoadCsv, FilesWithoutARootAreReadOnlyWhenTheSettingsAllow) {
   served.files_without_root = false;
   open(served);
   EXPECT_EQ(error("LOAD CSV FROM $p AS r RETURN r", {{"p", Value::string(path)}}),
-            "this server reads no files for LOAD CSV or script import: it has no import root (QDB_IMPORT_ROOT)");
+            "LOAD CSV cannot read '" + path +
+                "': this server reads no files for LOAD CSV or script import: it has no import root (QDB_IMPORT_ROOT)");
   ImportSettings small = rooted();
   small.max_bytes = 10;
   open(small);

@@ -93,7 +93,11 @@ TEST_F(ScriptImport, ParamDirectivesSetParametersForLaterStatements) {
 TEST_F(ScriptImport, FileAndArgumentErrorsEndTheImport) {
   auto missing = run("CALL qdb.cypher.import('missing.cypher')");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("qdb.cypher.import: cannot open 'missing.cypher': ")) << missing.error().text();
+  EXPECT_EQ(missing.error().text(), "Quarvel.ClientError.Statement.ArgumentError: qdb.cypher.import: cannot open "
+                                    "'missing.cypher': there is no such file in the import root");
+  EXPECT_EQ(run("CALL qdb.cypher.import('../s.cypher')").error().text(),
+            "Quarvel.ClientError.Statement.ArgumentError: qdb.cypher.import: cannot open '../s.cypher': the path "
+            "leads out of the import root");
   EXPECT_EQ(run("CALL qdb.cypher.import(1)").error().text(), "procedure `qdb.cypher.import` expects a string path, got INTEGER");
   EXPECT_EQ(run("CALL qdb.cypher.import()").error().text(),
             "procedure `qdb.cypher.import` takes exactly one argument: a file path");

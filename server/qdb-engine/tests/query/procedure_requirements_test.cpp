@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/parser/statement.h"
+#include "query/parser/statement_kind.h"
 #include "query/procedures/procedure_requirements.h"
 
 namespace qdb {
@@ -163,6 +165,54 @@ TEST(ProcedureRequirementsTest, ExpressionsAddWhatTheyReach) {
     const Requirements r = walk(c.text);
     EXPECT_EQ(r.privileges, c.privileges) << c.text;
     EXPECT_EQ(r.procedures, c.procedures) << c.text;
+  }
+}
+
+// The privileges a CALL SQL block needs and the statement's write kind come
+// from one reading of the SQL text: no text may need only read and still be
+// run as a write, whatever its case, white space, comments or WITH list.
+TEST(ProcedureRequirementsTest, SqlBlocksNeedWriteExactlyWhenTheyRunAsWrites) {
+  struct Case {
+    std::string_view sql;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"SELECT 1", false},
+      {"sElEcT a FROM c.t WHERE b = 'update'", false},
+      {"VALUES (1), (2)", false},
+      {"((SELECT 1) UNION SELECT 2)", false},
+      {"SELECT 1;;", false},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", false},
+      {"WITH \"x y\" (a) AS MATERIALIZED (VALUES (1)), z AS (WITH w AS (SELECT 2) SELECT * FROM w) SELECT 1", false},
+      {"(WITH x AS (SELECT ')') SELECT * FROM x)", false},
+      {"INSERT INTO c.t VALUES (1)", true},
+      {"insert or replace INTO c.t VALUES (1)", true},
+      {"REPLACE INTO c.t VALUES (1)", true},
+      {"rEpLaCe INTO c.t VALUES (1)", true},
+      {"UPDATE c.t SET a = 1", true},
+      {"DELETE FROM c.t", true},
+      {"\fREPLACE INTO c.t VALUES (1)", true},
+      {"\f\tDELETE FROM c.t", true},
+      {"(\vINSERT INTO c.t VALUES (1))", true},
+      {"(\n-- a comment\nREPLACE INTO c.t VALUES (1))", true},
+      {"( /* a comment */ UPDATE c.t SET a = 1)", true},
+      {"(// a comment\nDELETE FROM c.t)", true},
+      {"WITH x AS (SELECT 1) INSERT INTO c.t SELECT * FROM x", true},
+      {"with x as (select ')') replace into c.t select * from x", true},
+      {"WITH x AS (SELECT 1), y AS (SELECT 2) UPDATE c.t SET a = 1", true},
+      {"WITH x AS (INSERT INTO c.t VALUES (1) RETURNING *) SELECT * FROM x", true},
+      {"WITH RECURSIVE x AS (SELECT 1) SELECT * FROM x", true},
+      {"SELECT 1; DELETE FROM c.t", true},
+      {"SELECT ';'; REPLACE INTO c.t VALUES (1)", true},
+      {"(UPSERT INTO c.t VALUES (1))", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fmt::format("MATCH (c) CALL (c) SQL {{ {} }} RETURN 1", c.sql);
+    auto q = parse_query(text);
+    ASSERT_TRUE(q) << text << ": " << q.error().to_string();
+    const Requirements r = walk(text);
+    EXPECT_EQ((r.privileges & bits({kWrite})) != 0, c.writes) << c.sql;
+    EXPECT_EQ(statement_kind(*q), c.writes) << c.sql;
   }
 }
 

@@ -15,16 +15,21 @@ enum class IoErrorKind : std::uint8_t { InvalidData, Unsupported, UnexpectedEof,
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  // For invalid data: where in the input the fault lies, for the peer's
+  // answer ("at byte 5 of a message of 12 bytes ..."); empty when unknown.
+  std::string context;
 
-  static IoError invalid_data(std::string m) { return {IoErrorKind::InvalidData, std::move(m)}; }
-  static IoError unsupported(std::string m) { return {IoErrorKind::Unsupported, std::move(m)}; }
+  static IoError invalid_data(std::string m, std::string context = {}) {
+    return {IoErrorKind::InvalidData, std::move(m), std::move(context)};
+  }
+  static IoError unsupported(std::string m) { return {IoErrorKind::Unsupported, std::move(m), {}}; }
   static IoError eof(std::string m = "failed to fill whole buffer") {
-    return {IoErrorKind::UnexpectedEof, std::move(m)};
+    return {IoErrorKind::UnexpectedEof, std::move(m), {}};
   }
   static IoError timed_out(std::string m = "timed out waiting for the peer") {
-    return {IoErrorKind::TimedOut, std::move(m)};
+    return {IoErrorKind::TimedOut, std::move(m), {}};
   }
-  static IoError other(std::string m) { return {IoErrorKind::Other, std::move(m)}; }
+  static IoError other(std::string m) { return {IoErrorKind::Other, std::move(m), {}}; }
   // The system's text for an error number: "Connection reset by peer (os error 104)".
   static IoError from_errno(int err);
 };

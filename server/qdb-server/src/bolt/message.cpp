@@ -2,9 +2,22 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "bolt/values.h"
 
 namespace qdb::bolt {
+
+std::string decode_context(std::span<const std::uint8_t> message, const PackStreamReader& reader) {
+  if (message.empty()) return "the message is empty: its end marker came before any chunk";
+  std::string out = fmt::format("a message of {} bytes", message.size());
+  if (message.size() >= 2 && (message[0] & 0xF0) == 0xB0) {
+    fmt::format_to(std::back_inserter(out), " opening a structure of signature 0x{:02X}", message[1]);
+  }
+  fmt::format_to(std::back_inserter(out), "; reading stopped after {} of them",
+                 std::min(reader.position, message.size()));
+  return out;
+}
 
 void append_chunks(std::string_view encoded, std::string& out) {
   out.reserve(out.size() + encoded.size() + 4 + 2 * (encoded.size() / kMaxChunk));

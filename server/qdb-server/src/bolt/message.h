@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bolt/io.h"
 #include "bolt/packstream.h"
 #include "value/value.h"
@@ -49,6 +51,12 @@ inline constexpr std::uint8_t kFailure = 0x7F;
 
 inline constexpr std::size_t kMaxChunk = 65535;
 
+// Where a message that failed to decode went wrong, for the answer to its
+// sender: its size, the signature of the structure it opens, and the byte
+// at which reading stopped; for no bytes at all, that the end marker came
+// first.
+std::string decode_context(std::span<const std::uint8_t> message, const PackStreamReader& reader);
+
 // Reads one whole message: chunks until the 00 00 end marker, at most
 // max_input_bytes in all (checked before a chunk is read or reserved), then
 // decodes its first PackStream value. Source: IoResult<> read_exact(void*, n).
@@ -62,11 +70,12 @@ IoResult<BoltValue> read_bolt_message(Source& source, std::uint64_t max_input_by
     if (size == 0) {
       PackStreamReader reader{buf, 0, 0};
       auto value = decode(reader);
-      if (!value) return std::unexpected(IoError::invalid_data(std::move(value.error())));
+      if (!value) return std::unexpected(IoError::invalid_data(std::move(value.error()), decode_context(buf, reader)));
       return std::move(*value);
     }
     if (buf.size() + size > max_input_bytes) {
-      return std::unexpected(IoError::invalid_data("Bolt message exceeds maximum input bytes"));
+      return std::unexpected(IoError::invalid_data("Bolt message exceeds maximum input bytes",
+                                                   fmt::format("the limit is {} bytes", max_input_bytes)));
     }
     const std::size_t have = buf.size();
     if (buf.capacity() < have + size) {

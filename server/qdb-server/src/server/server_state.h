@@ -11,6 +11,7 @@
 
 #include "metrics/metrics.h"
 #include "server/connection_slots.h"
+#include "server/path_redaction.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
 
@@ -42,6 +43,8 @@ struct ServerState {
   std::atomic<std::uint64_t> idle_nanos{0};
   // How long a write transaction may wait for its client's next message.
   std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
+  // The server's directories, kept out of what clients are told.
+  PathRedaction redaction;
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
@@ -54,6 +57,7 @@ struct ServerState {
     state->slots.configure(SlotLimits::from_settings(s));
     state->greeting_nanos = duration_nanos(s.greeting_timeout);
     state->idle_nanos = s.idle_timeout ? duration_nanos(*s.idle_timeout) : 0;
+    state->redaction = PathRedaction::from_settings(s);
     return state;
   }
 };

@@ -97,6 +97,14 @@ IoResult<> Session::serve_messages(Transport& t) {
         return {};
       }
       rollback_open_work();
+      if (err.kind == bolt::IoErrorKind::InvalidData) {
+        // Input that is no readable message (undecodable, over the cap, a
+        // broken frame): the peer is told why before the connection ends,
+        // since nothing after it can be read as messages any more. The read
+        // error, not a failed write of the answer, is what ends the session.
+        const std::string why = err.context.empty() ? err.message : fmt::format("{} ({})", err.message, err.context);
+        (void)send_failure(t, status::kRequestInvalid, why);
+      }
       return std::unexpected(std::move(message.error()));
     }
     if (!is_struct(*message)) {
@@ -263,7 +271,8 @@ IoResult<> Session::send_failure(Transport& t, status::StatusCode code, std::str
                    {{"conn_id", conn_id}, {"code", code}, {"error.message", bolt::truncate_chars(message, 200)}});
   }
   failed = true;
-  return t.send_message(bolt::failure_message(code, message));
+  // The log keeps the server's directories; the client is not told them.
+  return t.send_message(bolt::failure_message(code, server_state->redaction.redact(message)));
 }
 
 IoResult<> Session::fail_with_error(Transport& t, const EngineError& e) {

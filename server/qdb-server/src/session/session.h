@@ -75,11 +75,14 @@ class Session {
 
   // Runs the connection to its end. Success for an orderly end (GOODBYE,
   // end of stream, a failure answered before authentication, an idle
-  // transaction closed); the I/O error otherwise.
+  // transaction closed); the I/O error otherwise. Input that is no readable
+  // message (invalid data) is answered with a FAILURE saying why before the
+  // connection ends, signed in or not.
   IoResult<> run_loop(Transport& t);
 
   // The only way a FAILURE is written: ends the statement's timing, logs,
-  // sets the failed state.
+  // sets the failed state, and sends the message without the server's own
+  // directories (server_state->redaction).
   IoResult<> send_failure(Transport& t, status::StatusCode code, std::string_view message);
   IoResult<> send_success(Transport& t, std::span<const bolt::MetadataEntry> metadata);
   IoResult<> send_success(Transport& t, std::initializer_list<bolt::MetadataEntry> metadata = {}) {

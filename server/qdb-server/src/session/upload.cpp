@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace qdb::session {
 
 namespace {
@@ -18,6 +20,14 @@ std::atomic<std::uint32_t> g_active{0};
 std::atomic<std::uint64_t> g_file_counter{0};
 
 EngineError upload_error(std::string message) { return EngineError::query(std::move(message)); }
+
+// A file error of the upload: the whole of it for the log, its cause for the
+// client, which is not told where the server keeps its files.
+EngineError upload_file_error(std::string_view what, const EngineError& e) {
+  log::log_event(log::LogLevel::Warn, "neo4j upload file failed", {{"error.message", e.to_string()}});
+  const std::string cause = e.os_error() != 0 ? EngineError::io_errno(e.os_error()).text() : std::string("i/o error");
+  return upload_error(fmt::format("{}: {}", what, cause));
+}
 
 // Takes one of the active places, or none when all are taken.
 bool reserve_place() {
@@ -44,8 +54,8 @@ Result<std::unique_ptr<UploadState>> UploadState::create(std::shared_ptr<FileSys
   const auto total = static_cast<std::uint64_t>(total_bytes);
   // Refused now rather than at the last chunk, after minutes of sending.
   if (free_bytes && *free_bytes < total) {
-    return Unexpected(upload_error(fmt::format(
-        "not enough free space for a Neo4j upload of {} bytes in {} ({} bytes free)", total, directory, *free_bytes)));
+    return Unexpected(upload_error(
+        fmt::format("not enough free space for a Neo4j upload of {} bytes ({} bytes free)", total, *free_bytes)));
   }
   if (!reserve_place()) return Unexpected(upload_error("four Neo4j uploads are already active; retry later"));
   std::unique_ptr<UploadState> state(new UploadState());
@@ -61,7 +71,7 @@ Result<std::unique_ptr<UploadState>> UploadState::create(std::shared_ptr<FileSys
     auto file = fs->open(path, OpenMode::CreateExclusive, 0600);
     if (!file) {
       if (is_os_error(file.error(), EEXIST)) continue;
-      return Unexpected(upload_error(file.error().to_string()));
+      return Unexpected(upload_file_error("cannot create the Neo4j upload's file", file.error()));
     }
     state->path_ = std::move(path);
     state->file_ = std::move(*file);
@@ -85,7 +95,7 @@ Result<std::uint64_t> UploadState::write_chunk(std::int64_t offset, std::span<co
     return Unexpected(upload_error("invalid Neo4j upload offset or chunk size"));
   }
   if (!file_) return Unexpected(upload_error("upload is closed"));
-  if (auto w = file_->append(data); !w) return Unexpected(upload_error(w.error().to_string()));
+  if (auto w = file_->append(data); !w) return Unexpected(upload_file_error("cannot write the Neo4j upload", w.error()));
   received_ = end;
   return received_;
 }

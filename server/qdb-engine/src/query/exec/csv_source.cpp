@@ -6,6 +6,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/load_hosts.h"
+#include "storage/confined_fs.h"
 #include "storage/tcp_stream.h"
 #include "text/unicode.h"
 #include "util/clock.h"
@@ -309,38 +310,56 @@ std::string file_url_path(std::string_view rest) {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, std::string_view path) {
+Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, std::string_view path,
+                                               std::string_view given, std::string_view subject) {
   if (path.find('\0') != std::string_view::npos) {
-    return Unexpected(EngineError::io("file name contained an unexpected NUL byte"));
+    return Unexpected(EngineError::io(fmt::format("{}: file name contained an unexpected NUL byte", subject)));
   }
-  if (path.empty()) return Unexpected(EngineError::io_errno(ENOENT, std::string(path)));
   const ImportSettings& s = access.settings;
+  // The file layer's errors name the server's directories; the client hears
+  // of its own path only.
+  const std::string_view root_name = s.root ? "the import root" : "";
+  const auto refused = [&](const EngineError& e) { return Unexpected(client_path_error(e, subject, given, root_name)); };
+  if (path.empty()) return refused(EngineError::io_errno(ENOENT));
   if (s.root) {
-    std::shared_ptr<FileSystem> root = QDB_TRY(access.fs->beneath(*s.root));
+    // A root that cannot be opened is a fault of the server's, for its log.
+    const auto unusable_root = [&](const EngineError& e) {
+      return Unexpected(
+          EngineError::io(fmt::format("{} '{}': the import root cannot be opened: {}", subject, given, e.text())));
+    };
+    auto root = access.fs->beneath(*s.root);
+    if (!root) return unusable_root(root.error());
     std::string p(path);
     // An absolute path names a place under the root; one that does not
     // spell the root out is taken from it, as file:///data.csv would be.
     if (p.starts_with('/')) {
-      const std::string canonical = QDB_TRY(root->canonical("."));
-      if (!(p.starts_with(canonical) && (p.size() == canonical.size() || p[canonical.size()] == '/'))) {
+      const auto canonical = (*root)->canonical(".");
+      if (!canonical) return unusable_root(canonical.error());
+      if (!(p.starts_with(*canonical) && (p.size() == canonical->size() || p[canonical->size()] == '/'))) {
         const std::size_t first = p.find_first_not_of('/');
         p = first == std::string::npos ? "." : p.substr(first);
       }
     }
-    return root->open(p, OpenMode::Read);
+    auto file = (*root)->open(p, OpenMode::Read);
+    if (!file) return refused(file.error());
+    return std::move(*file);
   }
   if (!s.files_without_root) {
-    return Unexpected(EngineError::query(
-        "this server reads no files for LOAD CSV or script import: it has no import root (QDB_IMPORT_ROOT)"));
+    return Unexpected(query_error(
+        "{} '{}': this server reads no files for LOAD CSV or script import: it has no import root (QDB_IMPORT_ROOT)",
+        subject, given));
   }
   const std::string p(path);
-  const FileStatus st = QDB_TRY(access.fs->stat(p));
-  if (st.kind == EntryKind::Missing) return Unexpected(EngineError::io_errno(ENOENT, p));
+  const auto st = access.fs->stat(p);
+  if (!st) return refused(st.error());
+  if (st->kind == EntryKind::Missing) return refused(EngineError::io_errno(ENOENT));
   // A FIFO or a device could block the statement or never end.
-  if (st.kind != EntryKind::Regular) {
-    return Unexpected(query_error("'{}' is not a regular file", p));
+  if (st->kind != EntryKind::Regular) {
+    return refused(EngineError::io_errno(st->kind == EntryKind::Directory ? EISDIR : EINVAL));
   }
-  return access.fs->open(p, OpenMode::Read);
+  auto file = access.fs->open(p, OpenMode::Read);
+  if (!file) return refused(file.error());
+  return std::move(*file);
 }
 
 Result<std::unique_ptr<CsvByteSource>> fetch_csv_source(std::string_view text, const CsvSourceAccess& access) {
@@ -351,7 +370,7 @@ Result<std::unique_ptr<CsvByteSource>> fetch_csv_source(std::string_view text, c
         "file:// URL"));
   }
   const std::string path = text.starts_with("file://") ? file_url_path(text.substr(7)) : std::string(text);
-  std::unique_ptr<File> file = QDB_TRY(open_import_file(access, path));
+  std::unique_ptr<File> file = QDB_TRY(open_import_file(access, path, text, "LOAD CSV cannot read"));
   return std::unique_ptr<CsvByteSource>(std::make_unique<FileSource>(std::move(file), Bounds(path, access)));
 }
 

@@ -77,8 +77,12 @@ Result<std::unique_ptr<CsvByteSource>> fetch_csv_source(std::string_view text, c
 // A regular file that a LOAD CSV source or a script names: beneath the
 // import root when there is one (an absolute path outside it is taken from
 // the root, as a file:/// URL would be), as written when the settings allow
-// files without a root, and otherwise refused.
-Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, std::string_view path);
+// files without a root, and otherwise refused. Every error begins with
+// `subject` and, but for a NUL byte, the path as the client wrote it
+// (`given`); none names a directory of the server's. A path that cannot be
+// used is the client's fault or a storage fault as client_path_error says.
+Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, std::string_view path,
+                                               std::string_view given, std::string_view subject);
 
 // The state of one open source: the source, the field terminator, and the
 // window of bytes the current record lies in.

@@ -207,8 +207,8 @@ Result<ScriptImportResult> import_cypher_script(Database& db, std::string_view p
   struct Leave {
     ~Leave() { --t_depth; }
   } leave;
-  auto file = open_import_file(csv_source_access(db), path);
-  if (!file) return Unexpected(query_error("qdb.cypher.import: cannot open '{}': {}", path, file.error().text()));
+  auto file = open_import_file(csv_source_access(db), path, path, "qdb.cypher.import: cannot open");
+  if (!file) return Unexpected(std::move(file.error()));
   LineSource lines(std::move(*file));
   Splitter splitter;
   std::vector<ScriptItem> queue;

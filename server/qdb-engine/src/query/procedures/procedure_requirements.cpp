@@ -5,6 +5,7 @@
 #include <span>
 
 #include "query/sql/sql_block.h"
+#include "query/sql/sql_block_check.h"
 
 namespace qdb {
 namespace {
@@ -149,28 +150,6 @@ std::uint32_t procedure_set(std::string_view name) {
   }
   if (auto s = find_named(kLaterNames, name)) return *s;
   return kBroad;
-}
-
-// The first word of a SQL text, past white space and comments, lowered.
-std::string sql_first_word(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
-      ++i;
-    } else if (sql.substr(i, 2) == "--") {
-      const std::size_t nl = sql.find('\n', i);
-      i = nl == std::string_view::npos ? sql.size() : nl + 1;
-    } else if (sql.substr(i, 2) == "/*") {
-      const std::size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  std::size_t j = i;
-  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
-  return ascii_lower(sql.substr(i, j - i));
 }
 
 class Walker {
@@ -374,8 +353,8 @@ class Walker {
       if (v.concurrency) opt(*v.concurrency);
     } else if constexpr (std::is_same_v<T, C::CallSql>) {
       out_.add(kRead);
-      const std::string word = v.block ? sql_first_word(v.block->text) : std::string();
-      if (word == "insert" || word == "update" || word == "delete") out_.add(kWrite);
+      // The same test that makes the statement a write.
+      if (sql_block_changes_table(*v.block)) out_.add(kWrite);
     } else if constexpr (std::is_same_v<T, C::AlterTable>) {
       alter_actions(v.actions);
       add_set(kTRW);
