@@ -1,8 +1,9 @@
 # make run    installs what the program needs, builds it alone, starts it
 # make test   installs, builds, runs every test; with 4 or more jobs, then
 #             the fast tests again under ASan + UBSan (make test-asan alone)
-# make bench  builds and runs the benchmarks, each against its reference, then
-#             the graph workload against Kùzu (bench/graphbench.sh)
+# make bench  builds and runs the benchmarks, each against its reference, 200
+#             driver sessions committing against one (bench/commit_sessions.js),
+#             then the graph workload against Kùzu (bench/graphbench.sh)
 # make tsan   builds the concurrency tests under ThreadSanitizer and runs them
 
 BUILD      ?= build
@@ -72,6 +73,7 @@ $(BENCH_BUILD)/build.ninja: | deps
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks qdb-test-server
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	node bench/commit_sessions.js $(BENCH_BUILD)
 	bench/graphbench.sh $(BENCH_BUILD)
 
 clean:

@@ -24,6 +24,7 @@ Result<std::unique_ptr<Database>> open_database_directory(std::string_view name,
 void apply_instance_switches(Database& db, const InstanceSwitches& switches) {
   DatabaseSettings s = db.settings();
   s.replication_enabled = switches.replication_enabled;
+  s.defer_group_sync = switches.defer_group_sync;
   if (switches.read_after_durable) s.read_after_durable = *switches.read_after_durable;
   if (switches.snapshot_max_bytes) s.snapshot_max_bytes = *switches.snapshot_max_bytes;
   db.set_settings(s);

@@ -37,6 +37,10 @@ Result<std::unique_ptr<Database>> open_database_directory(std::string_view name,
 // The switches that belong to the instance running the database.
 struct InstanceSwitches {
   bool replication_enabled = false;
+  // A group commit leaves its sync to the session, which waits for it only
+  // after giving the write gate back, so the next writer's commit can join
+  // the same sync.
+  bool defer_group_sync = false;
   // Set only for user databases under snapshot reads.
   std::optional<bool> read_after_durable;
   std::optional<std::optional<std::uint64_t>> snapshot_max_bytes;

@@ -1,5 +1,7 @@
 #include "manager/database_handle.h"
 
+#include <algorithm>
+
 #include "db/database.h"
 
 namespace qdb {
@@ -76,15 +78,15 @@ void DatabaseHandle::release_fast() {
       return;
     }
   }
-  // Closed: a writer may wait for this count. The decrement and the wake-up
-  // happen under the lock it rechecks under; the owner is dropped under that
-  // lock too, so the handle cannot go while this thread still holds it.
+  // Closed: a writer may wait for this count. The decrement and the hand-on
+  // happen under the lock it is granted under; the owner is dropped under
+  // that lock too, so the handle cannot go while this thread still holds it.
   bool last = false;
   {
     std::lock_guard lock(state_lock_);
     const std::uint64_t now = fast_word_.fetch_sub(1, std::memory_order_seq_cst) - 1;
     if ((now & kFastCountMask) == 0) {
-      exclusive_wakeup_.notify_all();
+      grant_waiters();
       last = (now & kFastOwner) == 0;
     }
   }
@@ -95,12 +97,63 @@ void DatabaseHandle::reopen_fast_path() {
   if (s_.exclusive_waiting == 0 && !s_.exclusive_held) fast_word_.fetch_and(~kFastClosed, std::memory_order_seq_cst);
 }
 
+bool DatabaseHandle::admissible(const Waiter& w) const {
+  switch (w.kind) {
+    case LeaseKind::Shared:
+      // now_serving passes a ticket only once that writer is done with.
+      return !s_.exclusive_held && s_.now_serving >= w.ticket;
+    case LeaseKind::Snapshot:
+      return !s_.admin_held && s_.admin_waiting == 0;
+    case LeaseKind::Exclusive:
+      return !s_.exclusive_held && no_shared() && w.ticket == s_.now_serving && (!w.admin || s_.snapshot_count == 0);
+  }
+  return false;
+}
+
+void DatabaseHandle::count_reader(LeaseKind kind) {
+  ++(kind == LeaseKind::Shared ? s_.shared_count : s_.snapshot_count);
+}
+
+void DatabaseHandle::grant_waiters() {
+  // Readers first: a queued reader that became admissible arrived before the
+  // writer whose turn it is now, which then waits for it. Each wake-up is
+  // sent under the lock: the waiter lives on its own stack and can only
+  // leave once it has the lock back.
+  std::erase_if(s_.readers, [&](Waiter* w) {
+    if (!admissible(*w)) return false;
+    count_reader(w->kind);
+    w->granted = true;
+    w->wakeup.notify_one();
+    return true;
+  });
+  if (s_.writers.empty() || !admissible(*s_.writers.front())) return;
+  Waiter* next = s_.writers.front();
+  s_.writers.pop_front();
+  --s_.exclusive_waiting;
+  if (next->admin) --s_.admin_waiting;
+  s_.exclusive_held = true;
+  s_.admin_held = next->admin;
+  next->granted = true;
+  next->wakeup.notify_one();
+}
+
+HandleLease DatabaseHandle::acquire_reader(LeaseKind kind, bool behind_writers) {
+  std::unique_lock lock(state_lock_);
+  Waiter me;
+  me.kind = kind;
+  me.ticket = behind_writers ? s_.next_ticket : 0;
+  if (admissible(me)) {
+    count_reader(kind);
+  } else {
+    s_.readers.push_back(&me);
+    me.wakeup.wait(lock, [&] { return me.granted; });
+  }
+  return reader_lease(kind);
+}
+
 HandleLease DatabaseHandle::acquire_shared() {
   if (auto fast = try_fast_shared()) return std::move(*fast);
-  std::unique_lock lock(state_lock_);
-  shared_wakeup_.wait(lock, [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
-  ++s_.shared_count;
-  return HandleLease(shared_from_this(), LeaseKind::Shared, false);
+  return acquire_reader(LeaseKind::Shared, true);
 }
 
 std::optional<DatabaseHandle::TryShared> DatabaseHandle::try_acquire_shared() {
@@ -110,36 +163,36 @@ std::optional<DatabaseHandle::TryShared> DatabaseHandle::try_acquire_shared() {
   return TryShared{HandleLease(shared_from_this(), LeaseKind::Shared, false), s_.exclusive_waiting > 0};
 }
 
-HandleLease DatabaseHandle::acquire_shared_unqueued() {
-  std::unique_lock lock(state_lock_);
-  shared_wakeup_.wait(lock, [&] { return !s_.exclusive_held; });
-  ++s_.shared_count;
-  return HandleLease(shared_from_this(), LeaseKind::Shared, false);
-}
+HandleLease DatabaseHandle::acquire_shared_unqueued() { return acquire_reader(LeaseKind::Shared, false); }
 
-template <class Admitted>
-Result<HandleLease> DatabaseHandle::acquire_reader_until(const QueryControl& control, LeaseKind kind,
-                                                         Admitted admitted) {
+Result<HandleLease> DatabaseHandle::acquire_reader_until(const QueryControl& control, LeaseKind kind) {
   std::unique_lock lock(state_lock_);
-  while (true) {
-    if (admitted()) {
-      ++(kind == LeaseKind::Shared ? s_.shared_count : s_.snapshot_count);
-      return HandleLease(shared_from_this(), kind, false);
-    }
-    // Nothing to undo: a reader that gives up took nothing and wakes nobody.
-    if (auto stop = control.check(); !stop) return Unexpected(std::move(stop.error()));
-    shared_wakeup_.wait_for(lock, kWaitSlice);
+  Waiter me;
+  me.kind = kind;
+  me.ticket = s_.next_ticket;
+  if (admissible(me)) {
+    count_reader(kind);
+    return reader_lease(kind);
   }
+  s_.readers.push_back(&me);
+  while (!me.granted) {
+    if (auto stop = control.check(); !stop) {
+      // Nothing else to undo: a reader that leaves the queue admits nobody.
+      std::erase(s_.readers, &me);
+      return Unexpected(std::move(stop.error()));
+    }
+    me.wakeup.wait_for(lock, kWaitSlice);
+  }
+  return reader_lease(kind);
 }
 
 Result<HandleLease> DatabaseHandle::acquire_shared_until(const QueryControl& control) {
   if (auto fast = try_fast_shared()) return std::move(*fast);
-  return acquire_reader_until(control, LeaseKind::Shared,
-                              [&] { return !s_.exclusive_held && s_.exclusive_waiting == 0; });
+  return acquire_reader_until(control, LeaseKind::Shared);
 }
 
 Result<HandleLease> DatabaseHandle::acquire_snapshot_until(const QueryControl& control) {
-  return acquire_reader_until(control, LeaseKind::Snapshot, [&] { return !s_.admin_held && s_.admin_waiting == 0; });
+  return acquire_reader_until(control, LeaseKind::Snapshot);
 }
 
 void DatabaseHandle::advance_serving() {
@@ -164,46 +217,45 @@ HandleLease DatabaseHandle::finish_exclusive_grant(std::unique_lock<std::mutex>&
 
 Result<HandleLease> DatabaseHandle::acquire_exclusive_until(const QueryControl& control) {
   std::unique_lock lock(state_lock_);
-  const std::uint64_t ticket = s_.next_ticket++;
+  Waiter me;
+  me.kind = LeaseKind::Exclusive;
+  me.ticket = s_.next_ticket++;
   ++s_.exclusive_waiting;
   close_fast_path();
-  while (true) {
-    if (!s_.exclusive_held && no_shared() && ticket == s_.now_serving) {
-      --s_.exclusive_waiting;
-      s_.exclusive_held = true;
-      return finish_exclusive_grant(lock, false);
-    }
+  s_.writers.push_back(&me);
+  grant_waiters();
+  // A grant handed over while the statement was giving up stands: the
+  // admission comes before the cancellation, so no hand-off is lost.
+  while (!me.granted) {
     if (auto stop = control.check(); !stop) {
+      s_.writers.erase(std::find(s_.writers.begin(), s_.writers.end(), &me));
       --s_.exclusive_waiting;
-      if (ticket == s_.now_serving) {
+      if (me.ticket == s_.now_serving) {
         advance_serving();
       } else {
-        s_.abandoned_tickets.insert(ticket);
+        s_.abandoned_tickets.insert(me.ticket);
       }
-      exclusive_wakeup_.notify_all();
-      if (s_.exclusive_waiting == 0 && !s_.exclusive_held) {
-        reopen_fast_path();
-        shared_wakeup_.notify_all();
-      }
+      grant_waiters();
+      reopen_fast_path();
       return Unexpected(std::move(stop.error()));
     }
-    exclusive_wakeup_.wait_for(lock, kWaitSlice);
+    me.wakeup.wait_for(lock, kWaitSlice);
   }
+  return finish_exclusive_grant(lock, false);
 }
 
 HandleLease DatabaseHandle::acquire_exclusive() {
   std::unique_lock lock(state_lock_);
-  const std::uint64_t ticket = s_.next_ticket++;
+  Waiter me;
+  me.kind = LeaseKind::Exclusive;
+  me.admin = true;
+  me.ticket = s_.next_ticket++;
   ++s_.exclusive_waiting;
   ++s_.admin_waiting;
   close_fast_path();
-  exclusive_wakeup_.wait(lock, [&] {
-    return !s_.exclusive_held && no_shared() && ticket == s_.now_serving && s_.snapshot_count == 0;
-  });
-  --s_.admin_waiting;
-  --s_.exclusive_waiting;
-  s_.exclusive_held = true;
-  s_.admin_held = true;
+  s_.writers.push_back(&me);
+  grant_waiters();
+  me.wakeup.wait(lock, [&] { return me.granted; });
   return finish_exclusive_grant(lock, true);
 }
 
@@ -211,18 +263,17 @@ void DatabaseHandle::release(LeaseKind kind) {
   std::lock_guard lock(state_lock_);
   switch (kind) {
     case LeaseKind::Shared:
-      if (--s_.shared_count == 0) exclusive_wakeup_.notify_all();
+      if (--s_.shared_count == 0) grant_waiters();
       break;
     case LeaseKind::Snapshot:
-      if (--s_.snapshot_count == 0) exclusive_wakeup_.notify_all();
+      if (--s_.snapshot_count == 0) grant_waiters();
       break;
     case LeaseKind::Exclusive:
       s_.exclusive_held = false;
       s_.admin_held = false;
       advance_serving();
+      grant_waiters();
       reopen_fast_path();
-      if (s_.exclusive_waiting > 0) exclusive_wakeup_.notify_all();
-      shared_wakeup_.notify_all();
       break;
   }
 }
@@ -246,7 +297,8 @@ DatabaseWriteGuard DatabaseHandle::write_database(const SharedDatabase& db) {
 GateState DatabaseHandle::state() const {
   std::lock_guard lock(state_lock_);
   return GateState{s_.shared_count + fast_count(), s_.snapshot_count, s_.exclusive_waiting, s_.admin_waiting,
-                   s_.next_ticket, s_.now_serving, s_.abandoned_tickets, s_.exclusive_held, s_.admin_held};
+                   s_.readers.size(),      s_.next_ticket,    s_.now_serving,        s_.abandoned_tickets,
+                   s_.exclusive_held,      s_.admin_held};
 }
 
 }  // namespace qdb

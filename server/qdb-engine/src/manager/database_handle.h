@@ -11,7 +11,16 @@
 // - Exclusive: a writer (timed, from a statement) or an administrator
 //   (untimed; also waits for snapshot readers and keeps new ones out).
 // Writers are served strictly in ticket order; a timed request that gives up
-// leaves an abandoned ticket that is skipped when its turn comes.
+// leaves an abandoned ticket that is skipped when its turn comes. A queued
+// reader waits only for the writers that were queued when it came, so a
+// stream of writers does not starve it either.
+//
+// Waiters queue on their own wake-ups. Whoever frees the gate hands it on
+// under the state lock: the readers whose writers ahead are all served are
+// counted in first, then the writer whose turn it is gets the gate (marked
+// held for it) once nothing is shared; each is woken alone. A release thus
+// wakes the one writer it admits, not every waiter, and nobody can take the
+// gate between a release and the waiter it was handed to.
 //
 // The handle does not hold the database: the open database is the manager's
 // SharedDatabase, and the handle only orders who may use it. Lock order:
@@ -22,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -146,6 +156,7 @@ struct GateState {
   std::uint64_t snapshot_count = 0;
   std::uint64_t exclusive_waiting = 0;
   std::uint64_t admin_waiting = 0;
+  std::uint64_t readers_waiting = 0;  // Shared and Snapshot requests queued
   std::uint64_t next_ticket = 0;
   std::uint64_t now_serving = 0;
   std::set<std::uint64_t> abandoned_tickets;
@@ -164,7 +175,7 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   DatabaseHandle(const DatabaseHandle&) = delete;
   DatabaseHandle& operator=(const DatabaseHandle&) = delete;
 
-  // Waits without limit until no writer holds or waits.
+  // Waits without limit for the writers that hold or wait as it comes.
   HandleLease acquire_shared();
   // Never waits: none while an exclusive lease is held; else a Shared lease
   // and whether an exclusive request waits.
@@ -217,8 +228,32 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   void reopen_fast_path();
   HandleLease finish_exclusive_grant(std::unique_lock<std::mutex>& lock, bool admin);
   void advance_serving();  // under state_lock_
-  template <class Admitted>
-  Result<HandleLease> acquire_reader_until(const QueryControl& control, LeaseKind kind, Admitted admitted);
+
+  // One request waiting at the gate, on its requesting thread's stack. It is
+  // queued under state_lock_ until it is granted (by whoever made it
+  // admissible, who counts it in and wakes it) or gives up (it takes itself
+  // out). A granted waiter was counted already, so its thread only returns.
+  struct Waiter {
+    LeaseKind kind = LeaseKind::Shared;
+    bool admin = false;
+    // Exclusive: its ticket. Shared: the next ticket when it came, so the
+    // writers before that are ahead of it (0: queued behind no writer).
+    std::uint64_t ticket = 0;
+    bool granted = false;
+    std::condition_variable wakeup;
+  };
+  // Under state_lock_: whether the request may take its lease now.
+  bool admissible(const Waiter& w) const;
+  // Under state_lock_: counts an admissible reader in.
+  void count_reader(LeaseKind kind);
+  // Under state_lock_, after any change that may admit a waiter: grants
+  // every admissible queued reader, then the writer whose turn it is.
+  void grant_waiters();
+  HandleLease reader_lease(LeaseKind kind) { return HandleLease(shared_from_this(), kind, false); }
+  // A queued reader waits for the writers queued before it; one that is not
+  // (the periodic sync) only for the writer holding the gate.
+  HandleLease acquire_reader(LeaseKind kind, bool behind_writers);
+  Result<HandleLease> acquire_reader_until(const QueryControl& control, LeaseKind kind);
 
   struct State {
     std::vector<std::weak_ptr<WriteListener>> write_listeners;
@@ -231,6 +266,9 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
     std::set<std::uint64_t> abandoned_tickets;
     bool exclusive_held = false;
     bool admin_held = false;
+    // Exclusive requests in ticket order; queued readers in arrival order.
+    std::deque<Waiter*> writers;
+    std::vector<Waiter*> readers;
   };
   mutable std::mutex state_lock_;
   State s_;  // guarded by state_lock_
@@ -246,8 +284,6 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   static constexpr std::uint64_t kFastCountMask = kFastClosed - 1;
   std::atomic<std::uint64_t> fast_word_{kFastOwner};
   std::mutex entry_lock_;
-  std::condition_variable exclusive_wakeup_;
-  std::condition_variable shared_wakeup_;
 };
 
 }  // namespace qdb

@@ -179,6 +179,7 @@ Result<SharedDatabase> DatabaseManager::open_database(std::string_view name) {
   if (settings_.auto_upgrade && user) auto_upgrade(*db, name);
   InstanceSwitches switches;
   switches.replication_enabled = settings_.replication_enabled && user;
+  switches.defer_group_sync = user;
   if (settings_.snapshot_reads && user) {
     switches.read_after_durable = settings_.read_after_durable && settings_.durability == Durability::Group;
     switches.snapshot_max_bytes = settings_.snapshot_max_bytes;

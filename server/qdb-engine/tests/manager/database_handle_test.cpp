@@ -91,6 +91,88 @@ TEST(DatabaseHandleTest, TimedOutAndCancelledTicketsAreSkipped) {
   EXPECT_TRUE(h->state().exclusive_held);
 }
 
+// A release hands the gate to the writer whose turn it is under the lock:
+// there is no moment, before that writer's thread even runs, in which
+// another request could take the gate instead.
+TEST(DatabaseHandleTest, AReleaseHandsTheGateToTheNextWriter) {
+  auto h = DatabaseHandle::create();
+  QueryControl none;
+  auto first = h->acquire_exclusive_until(none);
+  ASSERT_TRUE(first);
+  auto next = std::async(std::launch::async, [&] { return h->acquire_exclusive_until(none); });
+  wait_for_gate(*h, [](const GateState& s) { return s.exclusive_waiting == 1; });
+  first->release();
+  const GateState s = h->state();
+  EXPECT_TRUE(s.exclusive_held);
+  EXPECT_EQ(s.now_serving, 1u);
+  EXPECT_EQ(s.exclusive_waiting, 0u);
+  EXPECT_FALSE(h->try_acquire_shared());
+  auto granted = next.get();
+  ASSERT_TRUE(granted);
+  granted->release();
+  EXPECT_FALSE(h->state().exclusive_held);
+}
+
+// A queued reader waits for the writers queued before it, never for those
+// that came after it: a stream of writers cannot starve it. The periodic
+// sync's admission queues behind no writer at all.
+TEST(DatabaseHandleTest, AQueuedReaderGoesBeforeTheWritersThatCameAfterIt) {
+  enum class Kind { Untimed, Timed, Unqueued };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool before_writer;  // the reader queues before the second writer does
+    bool reader_first;
+  };
+  const Case cases[] = {
+      {"untimed, before the writer", Kind::Untimed, true, true},
+      {"timed, before the writer", Kind::Timed, true, true},
+      {"untimed, after the writer", Kind::Untimed, false, false},
+      {"timed, after the writer", Kind::Timed, false, false},
+      {"unqueued, after the writer", Kind::Unqueued, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = DatabaseHandle::create();
+    QueryControl none;
+    auto holder = h->acquire_exclusive_until(none);
+    ASSERT_TRUE(holder);
+    std::future<HandleLease> reader;
+    const auto start_reader = [&] {
+      reader = std::async(std::launch::async, [&] {
+        switch (c.kind) {
+          case Kind::Untimed:
+            return h->acquire_shared();
+          case Kind::Timed:
+            return std::move(*h->acquire_shared_until(none));
+          case Kind::Unqueued:
+            break;
+        }
+        return h->acquire_shared_unqueued();
+      });
+      wait_for_gate(*h, [](const GateState& s) { return s.readers_waiting == 1; });
+    };
+    if (c.before_writer) start_reader();
+    auto writer = std::async(std::launch::async, [&] { return h->acquire_exclusive_until(none); });
+    wait_for_gate(*h, [](const GateState& s) { return s.exclusive_waiting == 1; });
+    if (!c.before_writer) start_reader();
+    holder->release();
+    const GateState s = h->state();
+    EXPECT_EQ(s.shared_count, c.reader_first ? 1u : 0u);
+    EXPECT_EQ(s.exclusive_held, !c.reader_first);
+    EXPECT_EQ(s.readers_waiting, c.reader_first ? 0u : 1u);
+    // Given back in the order they were granted, whatever was expected.
+    if (s.exclusive_held) {
+      writer.get()->release();
+      reader.get().release();
+    } else {
+      reader.get().release();
+      EXPECT_TRUE(writer.get());
+    }
+    EXPECT_EQ(h->state().shared_count, 0u);
+  }
+}
+
 TEST(DatabaseHandleTest, AdministrationWaitsForSnapshotReaders) {
   auto h = DatabaseHandle::create();
   QueryControl none;

@@ -10,6 +10,7 @@
 #include "manager/database_manager.h"
 #include "security/auth.h"
 #include "storage/commit_log.h"
+#include "storage/durability.h"
 #include "storage/fault_fs.h"
 #include "temp_dir.h"
 
@@ -577,6 +578,35 @@ TEST_F(ManagerTest, SyncMakesBufferedCommitsDurable) {
   PeriodicThread idle = DatabaseManager::start_sync_thread(m, std::chrono::hours(1));
   idle.stop();
   EXPECT_TRUE(log().empty());
+}
+
+// Under group durability a commit to a user database leaves its log sync to
+// the session, which waits for it only after giving the write gate back:
+// the writers after it commit meanwhile, and one sync serves them all.
+TEST_F(ManagerTest, GroupCommitsSyncAfterTheWriteGate) {
+  ManagerSettings s = settings();
+  s.durability = Durability::Group;
+  auto m = open(std::move(s));
+  ASSERT_TRUE(m);
+  const std::shared_ptr<DatabaseHandle> gate = m->handle("neo4j");
+  const SharedDatabase shared = *m->lookup("neo4j");
+  std::vector<std::uint64_t> barriers;
+  std::shared_ptr<DurabilityWatermark> watermark;
+  for (int writer = 0; writer < 3; ++writer) {
+    QueryControl none;
+    auto lease = gate->acquire_exclusive_until(none);
+    ASSERT_TRUE(lease);
+    DatabaseWriteGuard db = gate->write_database(shared);
+    ASSERT_TRUE(db->create_node({"A"}, {}));
+    const std::optional<std::uint64_t> barrier = db->take_durability_barrier();
+    ASSERT_TRUE(barrier) << "writer " << writer << " synced under the gate";
+    barriers.push_back(*barrier);
+    watermark = commit_log_watermark(*db);
+  }
+  ASSERT_TRUE(watermark);
+  EXPECT_LT(watermark->durable_lsn(), barriers.front());
+  ASSERT_TRUE(watermark->make_durable(barriers.back()));
+  EXPECT_GE(watermark->durable_lsn(), barriers.back());
 }
 
 TEST_F(ManagerTest, AFailedSyncIsLoggedAndMarksOnlyThatDatabase) {

@@ -191,6 +191,35 @@ TEST(RealServer, DriverRunsTransactions) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// Many writer sessions at once, with readers beside them that take the gate
+// shared (snapshot reads off), under group durability, where a commit waits
+// for its log sync only after giving the write gate back: every commit is
+// acknowledged without a pathological wait, the readers get through, and
+// after a kill -9 (no shutdown sync) every acknowledged commit is there.
+TEST(RealServer, ManyWriterSessionsAllCommit) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  std::vector<std::string> args = server_args(root, 0);
+  for (const char* s : {"--set", "QDB_DURABILITY=group", "--set", "QDB_SNAPSHOT_READS=off"}) args.emplace_back(s);
+  const std::string load = "64 20";
+  {
+    testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
+    ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+    const auto [out, status] = run_script(
+        "writers_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1 {}", server.port(), load));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    (void)server.stop(SIGKILL);
+  }
+  testing::ServerProcess again(QDB_TEST_SERVER, args, root.path() + "/server.log");
+  ASSERT_NE(again.port(), 0) << "qdb-test-server did not start again";
+  const auto [out, status] = run_script(
+      "writers_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1 {} count", again.port(), load));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
 // The statements the server answers itself, as a driver sends them:
 // database administration, the dbms procedures and SHOW DATABASES,
 // subscriptions read, acknowledged and refused, a read replica steered
