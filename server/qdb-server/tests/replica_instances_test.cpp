@@ -35,7 +35,7 @@ ManagerSettings instance_settings(const std::string& root) {
   s.initial_password = std::string(kPassword);
   s.change_streams_enabled = true;
   s.replication_enabled = true;
-  s.durability = Durability::Sync;
+  s.durability = qdb::Durability::Sync;
   s.stream_sync_interval = 5ms;
   return s;
 }

@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "metrics/metrics.h"
+#include "paged/page_settings.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
+#include "util/byte_budget.h"
 
 namespace qdb::server {
 
@@ -29,6 +31,10 @@ struct ServerState {
   std::atomic<std::uint64_t> greeting_nanos{30ull * 1'000'000'000};
   // How long a write transaction may wait for its client's next message.
   std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
+  // What the messages being read and handled, and the results held open,
+  // may hold across all connections; unbounded in a session built alone.
+  std::shared_ptr<ByteBudget> messages_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_MESSAGES_MAX_MEMORY");
+  std::shared_ptr<ByteBudget> results_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_RESULTS_MAX_MEMORY");
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
@@ -38,6 +44,11 @@ struct ServerState {
     state->stream_min_rows = s.stream_min_rows;
     state->bolt_max_version = s.bolt_max_version;
     state->neo4j_agent = s.neo4j_agent;
+    auto page = PageSettings::process();
+    const MemoryBudgets budgets =
+        memory_budgets(s, process_memory_limit(page ? page->memory_limit_bytes : std::nullopt));
+    state->messages_memory = std::make_shared<ByteBudget>(budgets.messages, "QDB_MESSAGES_MAX_MEMORY");
+    state->results_memory = std::make_shared<ByteBudget>(budgets.results, "QDB_RESULTS_MAX_MEMORY");
     return state;
   }
 };
