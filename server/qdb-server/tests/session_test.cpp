@@ -676,12 +676,16 @@ TEST_P(MessageBudgetTest, RefusesAndGoesOn) {
   c.send(msg(bolt::kRun, {BoltValue::string("RETURN $xs"),
                           BoltValue::map({{"xs", BoltValue::list(BoltValue::List(20'000, BoltValue::integer(7)))}})}));
   EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Request.Invalid: " + bolt::over_budget_text(*budget));
+  // With the budget used up elsewhere, small messages still get through.
+  const std::uint64_t elsewhere = budget->limit() - budget->used();
+  ASSERT_TRUE(budget->try_take(elsewhere));
   c.send(msg(bolt::kReset));
   EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
   c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
   EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
   c.send(msg(bolt::kGoodbye));
   finish();
+  budget->give_back(elsewhere);
   EXPECT_EQ(budget->used(), 0u);
 }
 

@@ -68,15 +68,22 @@ class ByteCharge {
  public:
   // Without a budget a charge only counts; it never refuses.
   ByteCharge() = default;
-  explicit ByteCharge(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  // The first `allowance` bytes are not taken from the budget: small holders
+  // (a RESET, a sign-in) must get through while large ones have used it up.
+  explicit ByteCharge(std::shared_ptr<ByteBudget> budget, std::uint64_t allowance = 0)
+      : budget_(std::move(budget)), allowance_(allowance) {}
   ByteCharge(const ByteCharge&) = delete;
   ByteCharge& operator=(const ByteCharge&) = delete;
   ByteCharge(ByteCharge&& o) noexcept
-      : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)), taken_(std::exchange(o.taken_, 0)) {}
+      : budget_(std::move(o.budget_)),
+        allowance_(o.allowance_),
+        bytes_(std::exchange(o.bytes_, 0)),
+        taken_(std::exchange(o.taken_, 0)) {}
   ByteCharge& operator=(ByteCharge&& o) noexcept {
     if (this != &o) {
       reset();
       budget_ = std::move(o.budget_);
+      allowance_ = o.allowance_;
       bytes_ = std::exchange(o.bytes_, 0);
       taken_ = std::exchange(o.taken_, 0);
     }
@@ -89,14 +96,15 @@ class ByteCharge {
   bool add(std::uint64_t n) {
     std::uint64_t want;
     if (__builtin_add_overflow(bytes_, n, &want)) return false;
-    if (want > taken_ && budget_) {
+    const std::uint64_t need = want > allowance_ ? want - allowance_ : 0;
+    if (need > taken_ && budget_) {
       // A whole block when it fits, else just what is missing: near the
       // limit the rounding must not refuse what would fit.
-      const std::uint64_t block = ((want + kBlock - 1) / kBlock) * kBlock;
+      const std::uint64_t block = ((need + kBlock - 1) / kBlock) * kBlock;
       if (budget_->try_take(block - taken_)) {
         taken_ = block;
-      } else if (budget_->try_take(want - taken_)) {
-        taken_ = want;
+      } else if (budget_->try_take(need - taken_)) {
+        taken_ = need;
       } else {
         return false;
       }
@@ -107,10 +115,11 @@ class ByteCharge {
   // Gives up to n of the bytes back.
   void remove(std::uint64_t n) {
     bytes_ -= n < bytes_ ? n : bytes_;
-    // Keeps up to two blocks beyond the bytes, so a holder that grows and
+    const std::uint64_t need = bytes_ > allowance_ ? bytes_ - allowance_ : 0;
+    // Keeps up to two blocks beyond the need, so a holder that grows and
     // shrinks around one size does not touch the budget each time.
-    if (budget_ && taken_ > bytes_ + 2 * kBlock) {
-      const std::uint64_t keep = bytes_ + kBlock;
+    if (budget_ && taken_ > need + 2 * kBlock) {
+      const std::uint64_t keep = need + kBlock;
       budget_->give_back(taken_ - keep);
       taken_ = keep;
     }
@@ -129,8 +138,9 @@ class ByteCharge {
   static constexpr std::uint64_t kBlock = std::uint64_t{64} << 10;
 
   std::shared_ptr<ByteBudget> budget_;
+  std::uint64_t allowance_ = 0;
   std::uint64_t bytes_ = 0;
-  std::uint64_t taken_ = 0;  // from the budget; at least bytes_
+  std::uint64_t taken_ = 0;  // from the budget; at least the bytes past the allowance
 };
 
 }  // namespace qdb

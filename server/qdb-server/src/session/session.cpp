@@ -75,8 +75,9 @@ IoResult<> Session::serve_messages(Transport& t) {
     apply_limits(t);
     const std::uint64_t cap = authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage);
     // Declared before the message, so the message's memory stays charged
-    // until it is dropped.
-    ByteCharge charge(server_state->messages_memory);
+    // until it is dropped. A message as small as a greeting's is never
+    // refused: RESET and sign-ins get through a budget large ones took.
+    ByteCharge charge(server_state->messages_memory, kGreetingMaxMessage);
     auto message = bolt::read_bolt_message(t, cap, &charge);
     if (!message) {
       const auto& err = message.error();
