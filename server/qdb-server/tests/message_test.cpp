@@ -89,6 +89,56 @@ TEST(Chunking, InputCapIsCheckedBeforeTheChunk) {
   EXPECT_EQ(r.error().message, "Bolt message exceeds maximum input bytes");
 }
 
+// A message the budget refuses, whether at its input buffer or at its
+// decoded value, is read to its end and dropped: the next message reads,
+// and nothing of the refused one stays charged.
+TEST(Chunking, AMessageTheBudgetRefusesIsReadWholeAndDropped) {
+  BoltValue::List ints(4000, BoltValue::integer(1));
+  const BoltValue big = BoltValue::structure(0x10, {BoltValue::list(std::move(ints))});
+  std::string encoded_big;
+  encode(big, encoded_big);
+  std::string input;
+  for (std::size_t at = 0; at < encoded_big.size(); at += 100) {
+    const std::size_t n = std::min<std::size_t>(100, encoded_big.size() - at);
+    input += static_cast<char>(n >> 8);
+    input += static_cast<char>(n & 0xFF);
+    input += encoded_big.substr(at, n);
+  }
+  input += unhex("00 00");
+  const BoltValue next = BoltValue::structure(0x0F, {});
+  write_chunked_message(next, input);
+
+  struct Case {
+    const char* refused_at;
+    std::uint64_t limit;
+  };
+  // The input is 4 KB: 1 KiB refuses its buffer, 64 KiB its 160 KB value.
+  for (const Case c : {Case{"the input buffer", 1024}, Case{"the decoded value", 64 << 10}}) {
+    auto budget = std::make_shared<ByteBudget>(c.limit, "QDB_MESSAGES_MAX_MEMORY");
+    StringSource s{input};
+    {
+      ByteCharge charge(budget);
+      auto r = read_bolt_message(s, UINT64_MAX, &charge);
+      ASSERT_FALSE(r) << c.refused_at;
+      EXPECT_EQ(r.error().kind, IoErrorKind::Refused) << c.refused_at;
+      EXPECT_EQ(r.error().message, over_budget_text(*budget)) << c.refused_at;
+      EXPECT_EQ(charge.bytes(), 0u) << c.refused_at;
+    }
+    EXPECT_EQ(budget->used(), 0u) << c.refused_at;
+    ByteCharge charge(budget);
+    EXPECT_EQ(read_bolt_message(s, UINT64_MAX, &charge).value(), next) << c.refused_at;
+  }
+  // Within the budget the value stays charged and its buffer is given back.
+  auto budget = std::make_shared<ByteBudget>(1 << 20, "QDB_MESSAGES_MAX_MEMORY");
+  StringSource s{input};
+  ByteCharge charge(budget);
+  ASSERT_EQ(read_bolt_message(s, UINT64_MAX, &charge).value(), big);
+  ByteCharge decoded_only;
+  PackStreamReader alone{bytes_of(encoded_big), 0, 0, &decoded_only};
+  ASSERT_TRUE(decode(alone));
+  EXPECT_EQ(charge.bytes(), decoded_only.bytes());
+}
+
 TEST(Chunking, EmptyAndTrailingInput) {
   auto lone = read_from(unhex("00 00"));
   ASSERT_FALSE(lone);

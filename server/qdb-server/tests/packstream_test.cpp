@@ -151,6 +151,72 @@ TEST(PackStream, ReaderStopsAfterOneValue) {
   EXPECT_EQ(r.depth, 0u);
 }
 
+// What a client can send to make a message big in memory: each form decodes
+// within 50 bytes for every byte of input, and a budget smaller than the
+// value ends the reading before the rest is decoded.
+TEST(PackStream, DecodedMemoryIsBoundedByTheInput) {
+  const auto be32 = [](std::uint32_t n) {
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  };
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const auto list_of = [&](std::size_t n, std::string_view unit) { return "\xD6" + be32(n) + repeat(unit, n); };
+  constexpr std::size_t n = 100'000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"tiny integers", list_of(n, "\x01")},
+      {"empty lists", list_of(n, "\x90")},
+      {"one-element lists nested 60 deep", list_of(n / 60, std::string(60, '\x91') + "\x01")},
+      {"a map of many entries", "\xDA" + be32(n) + repeat("\x81k\x01", n)},
+      {"maps of one entry", list_of(n, "\xA1\x81k\x01")},
+      {"long keys", list_of(n / 10, "\xA1\xD0\x10" + std::string(16, 'k') + "\x01")},
+      {"long strings", list_of(n, "\xD0\x10" + std::string(16, 's'))},
+      {"short strings", list_of(n, "\x81s")},
+      {"byte strings", list_of(n, "\xCC\x01\x07")},
+      {"structures", list_of(n, "\xB3\x01\x01\x02\x03")},
+  };
+  for (const auto& c : cases) {
+    ByteCharge counted;
+    PackStreamReader whole{bytes_of(c.bytes), 0, 0, &counted};
+    ASSERT_TRUE(decode(whole)) << c.name;
+    EXPECT_LE(counted.bytes(), 50 * c.bytes.size()) << c.name;
+
+    auto budget = std::make_shared<ByteBudget>(counted.bytes() / 2, "QDB_MESSAGES_MAX_MEMORY");
+    {
+      ByteCharge charge(budget);
+      PackStreamReader r{bytes_of(c.bytes), 0, 0, &charge};
+      auto v = decode(r);
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_TRUE(r.over_budget) << c.name;
+      EXPECT_EQ(v.error(), over_budget_text(*budget)) << c.name;
+      EXPECT_LT(r.position, c.bytes.size() * 3 / 4) << c.name;
+      EXPECT_LE(budget->used(), budget->limit()) << c.name;
+    }
+    EXPECT_EQ(budget->used(), 0u) << c.name;
+  }
+  // A declared count the input cannot fill is refused before anything is
+  // charged or reserved; a list whose array alone passes the budget is
+  // refused at its header.
+  auto small = std::make_shared<ByteBudget>(1024, "QDB_MESSAGES_MAX_MEMORY");
+  ByteCharge charge(small);
+  const std::string huge = testing::unhex("D6 FF FF FF FF 01 01 01 01 01 01 01 01 01 01");
+  PackStreamReader r{bytes_of(huge), 0, 0, &charge};
+  EXPECT_EQ(decode(r).error(), "list count exceeds remaining packstream bytes");
+  EXPECT_EQ(charge.bytes(), 0u);
+  const std::string full = list_of(1000, "\x01");
+  PackStreamReader header{bytes_of(full), 0, 0, &charge};
+  EXPECT_FALSE(decode(header));
+  EXPECT_TRUE(header.over_budget);
+  EXPECT_EQ(header.position, 5u);
+}
+
 BoltValue random_value(std::mt19937_64& rng, int depth) {
   const int kind = static_cast<int>(rng() % (depth > 4 ? 6 : 9));
   switch (kind) {

@@ -561,22 +561,35 @@ TEST_F(SessionTest, RefusalsBeforeTheStatementRuns) {
 // A result beyond the cap is refused rather than held: 600 references to
 // one shared 1 MiB text count as 600 MiB.
 TEST_F(SessionTest, OversizeResultIsRefused) {
-  struct Huge final : StatementRunner {
-    StatementOutcome run(const StatementRequest&) override {
-      const Value big = Value::string(std::string(1 << 20, 'x'));
+  // Rows of distinct 4 KiB texts, or of one 1 MiB text shared by every row:
+  // the shared text is held once, so only the first passes 1 MiB.
+  struct Texts final : StatementRunner {
+    StatementOutcome run(const StatementRequest& r) override {
+      const Value shared = Value::string(std::string(1 << 20, 'x'));
       StatementAnswer a;
       a.result.columns = {"v"};
-      a.result.rows.assign(600, std::vector<Value>{big});
+      for (int i = 0; i < 600; ++i) {
+        a.result.rows.push_back({r.query == "RETURN distinct" ? Value::string(std::string(4096, char('a' + i % 26)))
+                                                              : shared});
+      }
       return a;
     }
   };
-  auto& c = start([](Session& s) { s.runner = std::make_shared<Huge>(); });
+  auto& c = start([](Session& s) {
+    s.runner = std::make_shared<Texts>();
+    s.max_result_bytes = 2 << 20;
+  });
   c.handshake(k44);
   c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
   ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
-  c.send(msg(bolt::kRun, {BoltValue::string("RETURN big")}));
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN distinct")}));
   const std::string failure = failure_text(c.receive());
-  EXPECT_TRUE(failure.starts_with("Neo.DatabaseError.Statement.ExecutionFailed: the result holds about ")) << failure;
+  EXPECT_TRUE(failure.starts_with("Neo.DatabaseError.Statement.ExecutionFailed: the result holds ")) << failure;
+  EXPECT_NE(failure.find("more than the 2097152 one result may hold"), std::string::npos) << failure;
+  c.send(msg(bolt::kReset));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN shared")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
   c.send(msg(bolt::kGoodbye));
   finish();
 }
@@ -595,6 +608,106 @@ TEST_F(SessionTest, WriteTransactionWithoutDeadlineIsClosedWhenIdle) {
   EXPECT_TRUE(result);
   EXPECT_EQ(rolled.load(), 1);
 }
+
+// Every way a held result ends gives its bytes back to the server's budget
+// of held results.
+struct Release {
+  const char* name;
+  bool in_transaction;
+  std::vector<BoltValue> messages;  // each answered once
+  bool ends_session;
+};
+
+class HeldResultTest : public SessionTest, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(HeldResultTest, GivesItsBytesBack) {
+  const Release& c = GetParam();
+  state->results_memory = std::make_shared<ByteBudget>(64 << 20, "QDB_RESULTS_MAX_MEMORY");
+  std::atomic<int> rolled{0};
+  auto& client = start([&](Session& s) {
+    if (c.in_transaction) open_write_transaction(s, &rolled);
+  });
+  client.handshake(k44);
+  client.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(client.receive()), bolt::kSuccess);
+  for (int i = 0; i < (c.in_transaction ? 2 : 1); ++i) {
+    client.send(msg(bolt::kRun, {BoltValue::string("RETURN rows 1000")}));
+    ASSERT_EQ(signature_of(client.receive()), bolt::kSuccess);
+  }
+  // A thousand rows of one integer: at least their arrays.
+  EXPECT_GE(state->results_memory->used(), (c.in_transaction ? 2 : 1) * 1000 * sizeof(Value));
+  for (const BoltValue& m : c.messages) {
+    client.send(m);
+    if (m.as_struct().signature == bolt::kPull) {
+      while (signature_of(client.receive()) == bolt::kRecord) {
+      }
+    } else if (m.as_struct().signature != bolt::kGoodbye) {
+      (void)client.receive();
+    }
+  }
+  if (c.ends_session) {
+    if (c.messages.empty()) ::shutdown(pair.client, SHUT_RDWR);
+    finish();
+    EXPECT_EQ(state->results_memory->used(), 0u);
+  } else {
+    EXPECT_EQ(state->results_memory->used(), 0u);
+    client.send(msg(bolt::kGoodbye));
+    finish();
+  }
+  EXPECT_EQ(state->messages_memory->used(), 0u);
+}
+
+BoltValue pull_n(std::int64_t n) { return msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(n)}})}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, HeldResultTest,
+    ::testing::Values(Release{"PullToTheEnd", false, {pull_n(-1)}, false},
+                      Release{"PullInPages", false, {pull_n(600), pull_n(600)}, false},
+                      Release{"Discard", false, {msg(bolt::kDiscard, {BoltValue::map({})})}, false},
+                      Release{"Reset", false, {msg(bolt::kReset)}, false},
+                      Release{"FailedStatement", false, {msg(bolt::kRun, {BoltValue::string("FAIL")}), msg(bolt::kReset)}, false},
+                      Release{"TransactionEnd", true, {msg(bolt::kRollback), pull_n(-1)}, false},
+                      Release{"Goodbye", false, {msg(bolt::kGoodbye)}, true},
+                      Release{"ConnectionDrop", false, {}, true}),
+    [](const ::testing::TestParamInfo<Release>& i) { return std::string(i.param.name); });
+
+// A message whose memory the budget of messages cannot hold is refused with
+// a FAILURE naming the budget, and the connection goes on: refused while it
+// is decoded, or while its parameters take the engine's form.
+struct Refusal {
+  const char* name;
+  std::uint64_t limit;
+};
+
+class MessageBudgetTest : public SessionTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(MessageBudgetTest, RefusesAndGoesOn) {
+  // 20,000 integers: about 800 KB decoded, 320 KB more as parameters.
+  auto budget = std::make_shared<ByteBudget>(GetParam().limit, "QDB_MESSAGES_MAX_MEMORY");
+  state->messages_memory = budget;
+  auto& c = start();
+  c.handshake(k44);
+  c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+  ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN $xs"),
+                          BoltValue::map({{"xs", BoltValue::list(BoltValue::List(20'000, BoltValue::integer(7)))}})}));
+  EXPECT_EQ(failure_text(c.receive()), "Neo.ClientError.Request.Invalid: " + bolt::over_budget_text(*budget));
+  // With the budget used up elsewhere, small messages still get through.
+  const std::uint64_t elsewhere = budget->limit() - budget->used();
+  ASSERT_TRUE(budget->try_take(elsewhere));
+  c.send(msg(bolt::kReset));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+  EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  c.send(msg(bolt::kGoodbye));
+  finish();
+  budget->give_back(elsewhere);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, MessageBudgetTest,
+                         ::testing::Values(Refusal{"WhileDecoding", 256 << 10}, Refusal{"AsParameters", 1 << 20}),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qdb::session

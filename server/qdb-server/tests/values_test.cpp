@@ -4,7 +4,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "golden_file.h"
+#include "value/value_footprint.h"
 #include "wire_test_util.h"
 
 namespace qdb::bolt {
@@ -169,6 +172,49 @@ TEST(WireValues, ParametersFromTheWire) {
   EXPECT_TRUE(bolt_to_value(BoltValue::structure(kNode, {BoltValue::integer(1)})).is_null());
   // A temporal field of the wrong type reads as 0.
   EXPECT_EQ(bolt_to_value(BoltValue::structure(kDate, {BoltValue::string("x")})), Value::date(DateVal{0}));
+}
+
+// Parameters take the engine's form charged as value_footprint counts it,
+// so a message and its parameters stay within 115 bytes per input byte
+// (a list nested one element deep per byte: a 48-byte block decoded, a
+// 48-byte list and its 16-byte array converted); a charge that cannot hold
+// them gives no value.
+TEST(WireValues, ParametersAreChargedAsTheirFootprint) {
+  const auto nested = [](int depth) {
+    BoltValue v = BoltValue::integer(1);
+    for (int i = 0; i < depth; ++i) v = BoltValue::list({std::move(v)});
+    return v;
+  };
+  const auto many = [](std::size_t n, const BoltValue& item) { return BoltValue::list(BoltValue::List(n, item)); };
+  BoltValue::Map entries;
+  for (int i = 0; i < 20'000; ++i) entries.push_back({fmt::format("key number {:08}", i), BoltValue::integer(i)});
+  const BoltValue cases[] = {
+      many(100'000, BoltValue::integer(1)),
+      many(2'000, nested(60)),
+      many(50'000, BoltValue::string("s")),
+      many(20'000, BoltValue::string(std::string(40, 'x'))),
+      BoltValue::map(std::move(entries)),
+      many(20'000, BoltValue::map({{"k", BoltValue::null()}})),
+      many(10'000, BoltValue::structure(kPoint3D, {BoltValue::integer(9157), BoltValue::float64(1),
+                                                   BoltValue::float64(2), BoltValue::float64(3)})),
+      many(10'000, BoltValue::structure(kDateTime, {BoltValue::integer(1), BoltValue::integer(2), BoltValue::integer(0)})),
+  };
+  for (const BoltValue& c : cases) {
+    std::string bytes;
+    encode(c, bytes);
+    ByteCharge decoded;
+    PackStreamReader r{bytes_of(bytes), 0, 0, &decoded};
+    ASSERT_TRUE(decode(r));
+    ByteCharge converted;
+    const std::optional<Value> v = bolt_to_value(c, converted);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(converted.bytes(), value_footprint(*v)) << c.debug_string().substr(0, 60);
+    EXPECT_LE(decoded.bytes() + converted.bytes(), 115 * bytes.size()) << c.debug_string().substr(0, 60);
+
+    auto budget = std::make_shared<ByteBudget>(converted.bytes() / 2, "QDB_MESSAGES_MAX_MEMORY");
+    ByteCharge short_of(budget);
+    EXPECT_FALSE(bolt_to_value(c, short_of)) << c.debug_string().substr(0, 60);
+  }
 }
 
 // Out-of-range and overflowing inputs become Null instead of wrapping.

@@ -167,6 +167,29 @@ TEST(WebSocket, FramesReadAsOneByteStream) {
   EXPECT_EQ(r.error().kind, bolt::IoErrorKind::UnexpectedEof);
 }
 
+// A data frame's payload goes to the reader as it arrives, never held
+// whole: the first bytes of a 1 MiB frame are read before the rest is sent,
+// unmasked across an odd split.
+TEST(WebSocket, FramePayloadIsHandedOnAsItArrives) {
+  SocketPair p;
+  PlainStream s(p.server);
+  WebSocket ws(s, 1 << 20);
+  std::string payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const std::string frame = client_frame(kWsBinary, payload);
+  const std::size_t header = frame.size() - payload.size();
+  ASSERT_TRUE(send_all(p.client, frame.substr(0, header + 1001)));
+  // The rest is not on its way: a reader waiting for the whole frame fails.
+  s.set_deadline(mono_now() + 2'000'000'000ull);
+  std::string got(payload.size(), '\0');
+  ASSERT_TRUE(ws.read_frame(got.data(), 1001));
+  s.set_deadline(std::nullopt);
+  std::thread writer([&] { send_all(p.client, frame.substr(header + 1001)); });
+  ASSERT_TRUE(ws.read_frame(got.data() + 1001, got.size() - 1001));
+  writer.join();
+  EXPECT_EQ(got, payload);
+}
+
 TEST(WebSocket, PayloadCapsAreCheckedBeforeThePayload) {
   SocketPair p;
   PlainStream s(p.server);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "db/database.h"
+#include "value/value_footprint.h"
 
 namespace qdb {
 
@@ -12,6 +15,35 @@ constexpr auto kRefusedWait = std::chrono::milliseconds(25);
 
 EngineError poisoned() { return EngineError::query("the database lock was poisoned by an earlier failure"); }
 
+EngineError over_budget(std::string_view what, std::uint64_t bytes, const ByteBudget& budget) {
+  return EngineError::query(fmt::format("{} holds {} bytes, and the results held open on this server would pass {} ({} "
+                                        "bytes); pull or discard open results first, or return fewer or smaller rows",
+                                        what, bytes, budget.setting(), budget.limit()));
+}
+
+// The array of a record and the payloads of its values.
+std::uint64_t record_bytes(const DeferredResult::Record& r, FootprintCounter& values) {
+  for (const Value& v : r) values.add(v);
+  return r.capacity() != 0 ? allocation_bytes(r.capacity() * sizeof(Value)) : 0;
+}
+
+// The input rows: the rows of their array in use, each row's cells and the
+// values bound in them.
+std::uint64_t pending_bytes(const exec::PendingExec& p) {
+  FootprintCounter values;
+  std::uint64_t n = p.rows.empty() ? 0 : allocation_bytes(p.rows.size() * sizeof(exec::Row));
+  for (const exec::Row& row : p.rows) {
+    if (row.cells().capacity() != 0) n += allocation_bytes(row.cells().capacity() * sizeof(exec::RowCell));
+    for (const exec::RowCell& cell : row.cells()) {
+      if (cell && cell->is_value()) values.add(cell->value());
+    }
+  }
+  return n + values.bytes();
+}
+
+// A queued record: its slot in the queue and what record_bytes counts.
+constexpr std::uint64_t kQueueSlotBytes = sizeof(DeferredResult::Record);
+
 }  // namespace
 
 DeferredResult::DeferredResult(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db, exec::PendingExec pending)
@@ -19,9 +51,14 @@ DeferredResult::DeferredResult(std::shared_ptr<DatabaseHandle> handle, SharedDat
   state_.pending = std::move(pending);
 }
 
-std::shared_ptr<DeferredResult> DeferredResult::open(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db,
-                                                     exec::PendingExec pending) {
+Result<std::shared_ptr<DeferredResult>> DeferredResult::open(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db,
+                                                             exec::PendingExec pending,
+                                                             std::shared_ptr<ByteBudget> budget) {
+  const std::uint64_t bytes = budget ? pending_bytes(pending) : 0;
+  ByteCharge held(budget);
+  if (!held.add(bytes)) return Unexpected(over_budget("the result", bytes, *budget));
   auto result = std::make_shared<DeferredResult>(handle, std::move(db), std::move(pending));
+  result->state_.held = std::move(held);
   handle->register_write_listener(result);
   return result;
 }
@@ -42,10 +79,14 @@ std::vector<DeferredResult::Record> DeferredResult::deliver(State& s, std::uint6
   std::vector<Record> out;
   const std::uint64_t take = std::min<std::uint64_t>(n, s.queue.size());
   out.reserve(static_cast<std::size_t>(take));
+  FootprintCounter values;
+  std::uint64_t given = 0;
   for (std::uint64_t i = 0; i < take; ++i) {
+    if (s.held.budget() != nullptr) given += kQueueSlotBytes + record_bytes(s.queue.front(), values);
     out.push_back(std::move(s.queue.front()));
     s.queue.pop_front();
   }
+  s.held.remove(given + values.bytes());
   return out;
 }
 
@@ -57,6 +98,15 @@ void DeferredResult::materialize_rest(State& s) {
     return exec::materialize(*s.pending, *guard, UINT64_MAX);
   }();
   s.pending.reset();
+  // The pending rows are gone; what is held now is the records.
+  s.held.remove(s.held.bytes());
+  if (rest && s.held.budget() != nullptr) {
+    FootprintCounter values;
+    std::uint64_t bytes = 0;
+    for (const Record& r : *rest) bytes += kQueueSlotBytes + record_bytes(r, values);
+    bytes += values.bytes();
+    if (!s.held.add(bytes)) rest = Unexpected(over_budget("the rest of the result", bytes, *s.held.budget()));
+  }
   if (rest) {
     s.queue.assign(std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
   } else {

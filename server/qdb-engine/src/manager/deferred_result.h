@@ -9,6 +9,11 @@
 // memory, never a block. Pulls that meet a waiting writer finish the rest
 // themselves, so the writer finds nothing to wait for.
 //
+// What it holds (the pending input rows, then the records a writer made it
+// evaluate) is charged to a budget of held results when one is given: a
+// result that cannot be held fails with an error naming the budget's
+// setting, instead of growing past it.
+//
 // Shared: the session holds it, the handle only a weak reference. Thread-
 // safe; lock order: the handle's gate, then the result's state, then the
 // database's lock.
@@ -25,6 +30,7 @@
 
 #include "manager/database_handle.h"
 #include "query/exec/deferred_rows.h"
+#include "util/byte_budget.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -34,9 +40,12 @@ class DeferredResult final : public WriteListener, public std::enable_shared_fro
  public:
   using Record = std::vector<Value>;
 
-  // Opens the result over the pending rows and registers it with the handle.
-  static std::shared_ptr<DeferredResult> open(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db,
-                                              exec::PendingExec pending);
+  // Opens the result over the pending rows, charged to the budget when one is
+  // given, and registers it with the handle. Fails when the budget cannot
+  // hold the pending rows.
+  static Result<std::shared_ptr<DeferredResult>> open(std::shared_ptr<DatabaseHandle> handle, SharedDatabase db,
+                                                      exec::PendingExec pending,
+                                                      std::shared_ptr<ByteBudget> budget = nullptr);
 
   const std::vector<std::string>& columns() const { return columns_; }
   // Up to n records (n may be UINT64_MAX for all); with discard, up to n are
@@ -60,6 +69,8 @@ class DeferredResult final : public WriteListener, public std::enable_shared_fro
     std::optional<exec::PendingExec> pending;  // none once done
     std::deque<Record> queue;
     std::optional<EngineError> error;
+    // What the pending rows, then the queued records, hold.
+    ByteCharge held;
   };
   // With the state locked: evaluates all that is left into the queue.
   void materialize_rest(State& s);

@@ -183,6 +183,8 @@ class Value {
   // The shared payload of a String or Bytes value, without copying it.
   SharedBytes shared_bytes() const;
   inline std::span<const Value> as_list() const;
+  // The room of a list's array, at least its size: what memory counts need.
+  inline std::size_t list_capacity() const;
   inline const ValueMap& as_map() const;
   const GeoPoint& as_point() const { return check(Kind::Point), *u_.point; }
   inline const SpatialValue& as_spatial() const;
@@ -331,6 +333,10 @@ struct TablePayload : RefCounted {
 inline std::span<const Value> Value::as_list() const {
   check(Kind::List);
   return static_cast<const ListPayload*>(u_.shared)->items;
+}
+inline std::size_t Value::list_capacity() const {
+  check(Kind::List);
+  return static_cast<const ListPayload*>(u_.shared)->items.capacity();
 }
 inline std::uint32_t Value::nesting_depth() const {
   if (kind_ == Kind::List) return static_cast<const ListPayload*>(u_.shared)->depth;

@@ -1,7 +1,9 @@
 // io.h: the I/O error of the wire layer. The session loop tells its kinds
 // apart: the peer went away (end of input), a read waited past its deadline
 // (timed out), the peer sent what cannot be read (invalid data), it asked
-// for what is not spoken (unsupported), or the system failed (other).
+// for what is not spoken (unsupported), a whole message was read but refused
+// because the memory it needs is not to be had (refused: the stream is still
+// in step, the next message can be read), or the system failed (other).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 
 namespace qdb::bolt {
 
-enum class IoErrorKind : std::uint8_t { InvalidData, Unsupported, UnexpectedEof, TimedOut, Other };
+enum class IoErrorKind : std::uint8_t { InvalidData, Unsupported, UnexpectedEof, TimedOut, Other, Refused };
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
@@ -30,6 +32,7 @@ struct IoError {
     return {IoErrorKind::TimedOut, std::move(m), {}};
   }
   static IoError other(std::string m) { return {IoErrorKind::Other, std::move(m), {}}; }
+  static IoError refused(std::string m) { return {IoErrorKind::Refused, std::move(m), {}}; }
   // The system's text for an error number: "Connection reset by peer (os error 104)".
   static IoError from_errno(int err);
 };

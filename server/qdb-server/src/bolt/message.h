@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,30 +61,72 @@ std::string decode_context(std::span<const std::uint8_t> message, const PackStre
 // Reads one whole message: chunks until the 00 00 end marker, at most
 // max_input_bytes in all (checked before a chunk is read or reserved), then
 // decodes its first PackStream value. Source: IoResult<> read_exact(void*, n).
+//
+// With a charge, the input buffer and every block of the decoded value are
+// added to it first; the buffer's part is given back once it is dropped, the
+// value's stays with the charge, which the caller keeps as long as the value.
+// When the charge is refused, the rest of the message is read and dropped,
+// so the stream stays in step, and the error is of the kind refused.
 template <class Source>
-IoResult<BoltValue> read_bolt_message(Source& source, std::uint64_t max_input_bytes) {
+IoResult<BoltValue> read_bolt_message(Source& source, std::uint64_t max_input_bytes, ByteCharge* charge = nullptr) {
   std::vector<std::uint8_t> buf;
+  std::uint64_t buffer_charged = 0;
+  struct GiveBack {
+    ByteCharge* charge;
+    std::uint64_t& bytes;
+    ~GiveBack() {
+      if (charge != nullptr) charge->remove(bytes);
+    }
+  } give_back{charge, buffer_charged};
+  // Once the buffer is refused: the bytes read and dropped, and the scratch
+  // space they pass through.
+  std::optional<std::string> refused;
+  std::uint64_t dropped = 0;
+  std::vector<std::uint8_t> scratch;
   for (;;) {
     std::uint8_t head[2];
     if (auto r = source.read_exact(head, 2); !r) return std::unexpected(std::move(r.error()));
     const std::size_t size = (std::size_t{head[0]} << 8) | head[1];
     if (size == 0) {
-      PackStreamReader reader{buf, 0, 0};
+      if (refused) return std::unexpected(IoError::refused(std::move(*refused)));
+      PackStreamReader reader{buf, 0, 0, charge};
+      const std::uint64_t before = charge != nullptr ? charge->bytes() : 0;
       auto value = decode(reader);
-      if (!value) return std::unexpected(IoError::invalid_data(std::move(value.error()), decode_context(buf, reader)));
+      if (!value) {
+        // The partial value is gone: so is its part of the charge.
+        if (charge != nullptr) charge->remove(charge->bytes() - before);
+        if (reader.over_budget) return std::unexpected(IoError::refused(std::move(value.error())));
+        return std::unexpected(IoError::invalid_data(std::move(value.error()), decode_context(buf, reader)));
+      }
       return std::move(*value);
     }
-    if (buf.size() + size > max_input_bytes) {
+    if (buf.size() + dropped + size > max_input_bytes) {
       return std::unexpected(IoError::invalid_data("Bolt message exceeds maximum input bytes",
                                                    fmt::format("the limit is {} bytes", max_input_bytes)));
     }
     const std::size_t have = buf.size();
-    if (buf.capacity() < have + size) {
-      try {
-        buf.reserve(std::max({buf.capacity() * 2, have + size, std::size_t{8}}));
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(IoError::invalid_data("cannot allocate Bolt input buffer"));
+    if (!refused && buf.capacity() < have + size) {
+      const std::size_t grown = std::max({buf.capacity() * 2, have + size, std::size_t{8}});
+      const std::uint64_t block = allocation_bytes(grown);
+      if (charge != nullptr && !charge->add(block - buffer_charged)) {
+        refused = over_budget_text(*charge->budget());
+        dropped = have;
+        std::vector<std::uint8_t>().swap(buf);
+        charge->remove(std::exchange(buffer_charged, 0));
+      } else {
+        if (charge != nullptr) buffer_charged = block;
+        try {
+          buf.reserve(grown);
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(IoError::invalid_data("cannot allocate Bolt input buffer"));
+        }
       }
+    }
+    if (refused) {
+      scratch.resize(size);
+      if (auto r = source.read_exact(scratch.data(), size); !r) return std::unexpected(std::move(r.error()));
+      dropped += size;
+      continue;
     }
     buf.resize(have + size);
     if (auto r = source.read_exact(buf.data() + have, size); !r) return std::unexpected(std::move(r.error()));

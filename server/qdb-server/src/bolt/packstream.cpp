@@ -9,8 +9,18 @@
 
 #include "text/escape.h"
 #include "text/unicode.h"
+#include "value/value_footprint.h"
 
 namespace qdb::bolt {
+
+// The bound the reader states (packstream.h) rests on the size of a value.
+static_assert(sizeof(BoltValue) == 40);
+
+std::string over_budget_text(const ByteBudget& budget) {
+  return fmt::format("message refused: the decoded messages in flight would pass {} ({} bytes); send it again later "
+                     "or in smaller parts",
+                     budget.setting(), budget.limit());
+}
 
 const BoltValue* BoltValue::map_get(std::string_view key) const {
   if (!is(Kind::Map)) return nullptr;
@@ -135,6 +145,18 @@ class PackStreamDecoder {
 
   std::size_t remaining() const { return n_ - r_.position; }
 
+  // Adds a block about to be allocated to the reader's charge.
+  bool charge(std::uint64_t bytes) {
+    if (r_.charge == nullptr || bytes == 0 || r_.charge->add(bytes)) return true;
+    r_.over_budget = true;
+    error = over_budget_text(*r_.charge->budget());
+    return false;
+  }
+  // The block of an array of n elements of `size` bytes; none when empty.
+  bool charge_array(std::size_t n, std::size_t size) {
+    return n == 0 || charge(allocation_bytes(static_cast<std::uint64_t>(n) * size));
+  }
+
   // Checks that size more bytes are present.
   bool need(std::uint64_t size) {
     std::uint64_t end;
@@ -187,13 +209,14 @@ class PackStreamDecoder {
 
   bool string(std::uint32_t size, BoltValue& out) {
     std::string_view t;
-    if (!text(size, t)) return false;
+    if (!text(size, t) || !charge(string_heap_bytes(size))) return false;
     out.make<4>(t);
     return true;
   }
 
   bool list(std::uint32_t count, BoltValue& out) {
     if (count > remaining()) return fail("list count exceeds remaining packstream bytes");
+    if (!charge_array(count, sizeof(BoltValue))) return false;
     // Built in place: the list is the output's own, filled element by element.
     auto& items = out.make<6>();
     try {
@@ -209,6 +232,7 @@ class PackStreamDecoder {
 
   bool map(std::uint32_t count, BoltValue& out) {
     if (count > remaining() / 2) return fail("map count exceeds remaining packstream bytes");
+    if (!charge_array(count, sizeof(BoltEntry))) return false;
     auto& entries = out.make<7>();
     try {
       entries.reserve(count);
@@ -269,6 +293,7 @@ class PackStreamDecoder {
         if (!read_be(signature)) return false;
         auto& fields = out.make<8>(BoltStruct{signature, {}}).fields;
         const std::size_t n = m & 0x0F;
+        if (!charge_array(n, sizeof(BoltValue))) return false;
         fields.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
           if (!value(fields.emplace_back())) return false;
@@ -319,7 +344,7 @@ class PackStreamDecoder {
       case 0xCD:
       case 0xCE: {
         std::uint32_t size;
-        if (!size_of(m, 0xCC, size) || !need(size)) return false;
+        if (!size_of(m, 0xCC, size) || !need(size) || !charge_array(size, 1)) return false;
         out.make<5>(p_ + r_.position, p_ + r_.position + size);
         r_.position += size;
         return true;

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/byte_budget.h"
+
 namespace qdb::bolt {
 
 // Nesting depth of the reader: the outermost value counts as one level.
@@ -118,12 +120,23 @@ struct PackStreamReader {
   std::span<const std::uint8_t> bytes;
   std::size_t position = 0;
   std::uint32_t depth = 0;
+  // When set, every block the value allocates is added to it before it is
+  // allocated, and a refusal ends the reading (over_budget then true). No
+  // input byte costs more than one 48-byte block (a one-element list) or a
+  // 40-byte slot of a large list, which the heap rounds up by at most a
+  // quarter: a value never takes more than 50 times its bytes.
+  ByteCharge* charge = nullptr;
+  bool over_budget = false;
 };
 
 // Reads one value at the reader's position and advances past it; bytes after
 // it are left unread. Every fault of the input ends the whole value with one
 // message text ("unexpected end of packstream", ...); no partial value.
 std::expected<BoltValue, std::string> decode(PackStreamReader& reader);
+
+// The refusal of a message whose memory the budget cannot hold, naming the
+// budget's setting and limit.
+std::string over_budget_text(const ByteBudget& budget);
 
 // Appends the value's PackStream form. Structures of more than 15 fields and
 // sizes beyond 32 bits are never built by the server; the writer clamps

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "spatial/spatial_map.h"
+#include "value/value_footprint.h"
 
 namespace qdb::bolt {
 
@@ -426,7 +427,12 @@ void encode_value(const Value& value, bool bolt5, std::string& out) {
   convert(value, bolt5, sink);
 }
 
-Value bolt_to_value(const BoltValue& v) {
+namespace {
+
+// The conversion, with `take` asked for each payload's blocks before the
+// payload is built; none once it refuses.
+template <class Take>
+std::optional<Value> convert_in(const BoltValue& v, Take& take) {
   using K = BoltValue::Kind;
   switch (v.kind()) {
     case K::Null:
@@ -438,25 +444,55 @@ Value bolt_to_value(const BoltValue& v) {
     case K::Float:
       return Value::float64(v.as_float());
     case K::String:
+      if (!take(text_payload_bytes(v.as_string().size()))) return std::nullopt;
       return Value::string(v.as_string());
     case K::Bytes:
+      if (!take(text_payload_bytes(v.as_bytes().size()))) return std::nullopt;
       return Value::bytes(std::span<const std::uint8_t>(v.as_bytes()));
     case K::List: {
+      if (!take(list_payload_bytes(v.as_list().size()))) return std::nullopt;
       std::vector<Value> items;
       items.reserve(v.as_list().size());
-      for (const auto& item : v.as_list()) items.push_back(bolt_to_value(item));
+      for (const auto& item : v.as_list()) {
+        auto converted = convert_in(item, take);
+        if (!converted) return std::nullopt;
+        items.push_back(std::move(*converted));
+      }
       return Value::list(std::move(items));
     }
     case K::Map: {
+      std::uint64_t keys = 0;
+      for (const auto& e : v.as_map()) keys += string_heap_bytes(e.key.size());
+      if (!take(map_payload_bytes(v.as_map().size()) + keys)) return std::nullopt;
       std::vector<MapEntry> entries;
       entries.reserve(v.as_map().size());
-      for (const auto& e : v.as_map()) entries.push_back({e.key, bolt_to_value(e.value)});
+      for (const auto& e : v.as_map()) {
+        auto converted = convert_in(e.value, take);
+        if (!converted) return std::nullopt;
+        entries.push_back({e.key, std::move(*converted)});
+      }
       return Value::map(ValueMap(std::move(entries)));
     }
-    case K::Struct:
-      return struct_to_value(v.as_struct());
+    case K::Struct: {
+      // A few fixed-size fields: charged once built.
+      Value s = struct_to_value(v.as_struct());
+      if (!take(value_footprint(s))) return std::nullopt;
+      return s;
+    }
   }
   return Value::null();
+}
+
+}  // namespace
+
+Value bolt_to_value(const BoltValue& v) {
+  auto take = [](std::uint64_t) { return true; };
+  return *convert_in(v, take);
+}
+
+std::optional<Value> bolt_to_value(const BoltValue& v, ByteCharge& charge) {
+  auto take = [&charge](std::uint64_t n) { return charge.add(n); };
+  return convert_in(v, take);
 }
 
 Value table_value_as_map(const TableVal& table) {

@@ -7,6 +7,7 @@
 // which date-time structures are used. Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ void encode_value(const Value& value, bool bolt5, std::string& out);
 
 // Never fails; what has no place becomes Null.
 Value bolt_to_value(const BoltValue& value);
+// The same, adding every payload it builds to the charge before building it
+// (as value_footprint counts them); none when the charge refuses.
+std::optional<Value> bolt_to_value(const BoltValue& value, ByteCharge& charge);
 
 // The decimal text of an Int value as a String, Null for anything else.
 BoltValue element_id_text(const Value& id);

@@ -158,7 +158,7 @@ IoResult<> WebSocket::upgrade(ByteStream& stream, const std::vector<std::string>
   return stream.flush();
 }
 
-IoResult<> WebSocket::read_one_frame() {
+IoResult<> WebSocket::read_frame_header() {
   std::uint8_t head[2];
   if (auto r = stream_.read_exact(head, 2); !r) return r;
   const std::uint8_t opcode = head[0] & 0x0F;
@@ -184,27 +184,22 @@ IoResult<> WebSocket::read_one_frame() {
   if (masked) {
     if (auto r = stream_.read_exact(key, 4); !r) return r;
   }
-  const bool data = opcode == kWsContinuation || opcode == kWsText || opcode == kWsBinary;
-  std::string control;
-  std::string& target = data ? queue_ : control;
-  if (data && queue_pos_ == queue_.size()) {
-    queue_.clear();
-    queue_pos_ = 0;
+  if (opcode == kWsContinuation || opcode == kWsText || opcode == kWsBinary) {
+    // A data frame's payload is read as it is asked for: the Bolt reader
+    // above holds (and charges) the message, so the frame is not held twice.
+    frame_left_ = length;
+    frame_offset_ = 0;
+    frame_masked_ = masked;
+    std::memcpy(frame_key_, key, 4);
+    return {};
   }
-  const std::size_t at = target.size();
-  try {
-    target.resize(at + static_cast<std::size_t>(length));
-  } catch (const std::bad_alloc&) {
-    target.resize(at);
-    return std::unexpected(IoError::invalid_data("cannot allocate WebSocket input buffer"));
-  }
-  auto* payload = reinterpret_cast<std::uint8_t*>(target.data() + at);
-  if (auto r = stream_.read_exact(payload, static_cast<std::size_t>(length)); !r) return r;
-  if (masked) ws_unmask(payload, static_cast<std::size_t>(length), key);
-  if (data) return {};
+  std::uint8_t control[kMaxControlPayload];
+  const auto n = static_cast<std::size_t>(length);
+  if (auto r = stream_.read_exact(control, n); !r) return r;
+  if (masked) ws_unmask(control, n, key);
   if (opcode == kWsPing) {
     // Answered at once, so pushed past any buffering of the stream.
-    if (auto w = write_frame(kWsPong, control); !w) return w;
+    if (auto w = write_frame(kWsPong, std::string_view(reinterpret_cast<const char*>(control), n)); !w) return w;
     return stream_.flush();
   }
   if (opcode == kWsClose) return std::unexpected(IoError::eof());
@@ -212,15 +207,17 @@ IoResult<> WebSocket::read_one_frame() {
 }
 
 IoResult<> WebSocket::read_frame(void* buf, std::size_t n) {
-  auto* out = static_cast<char*>(buf);
+  auto* out = static_cast<std::uint8_t*>(buf);
   while (n > 0) {
-    if (queue_pos_ == queue_.size()) {
-      if (auto r = read_one_frame(); !r) return r;
+    if (frame_left_ == 0) {
+      if (auto r = read_frame_header(); !r) return r;
       continue;
     }
-    const std::size_t take = std::min(n, queue_.size() - queue_pos_);
-    std::memcpy(out, queue_.data() + queue_pos_, take);
-    queue_pos_ += take;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, frame_left_));
+    if (auto r = stream_.read_exact(out, take); !r) return r;
+    if (frame_masked_) ws_unmask(out, take, frame_key_, frame_offset_);
+    frame_offset_ += take;
+    frame_left_ -= take;
     out += take;
     n -= take;
   }

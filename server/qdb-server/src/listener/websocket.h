@@ -3,10 +3,12 @@
 // buffer so several Bolt messages leave in one binary frame.
 //
 // One connection thread owns a WebSocket. Frame payloads are capped before
-// anything is reserved; control frames beyond 125 bytes are refused. An
-// upgrade that carries an Origin header (a browser's page) is refused with
-// 403 unless QDB_WEBSOCKET_ALLOWED_ORIGINS lists that origin or "*": any
-// web page could otherwise sign in to a server on this machine.
+// anything is reserved, and a data frame's payload goes straight to the
+// reader's buffer, never held a second time; control frames beyond 125
+// bytes are refused. An upgrade that carries an Origin header (a browser's
+// page) is refused with 403 unless QDB_WEBSOCKET_ALLOWED_ORIGINS lists that
+// origin or "*": any web page could otherwise sign in to a server on this
+// machine.
 #pragma once
 
 #include <cstddef>
@@ -61,12 +63,17 @@ class WebSocket {
   ByteStream& stream() { return stream_; }
 
  private:
-  IoResult<> read_one_frame();
+  // Reads the next frame's header: a data frame's payload is left for
+  // read_frame, a control frame is read and answered here.
+  IoResult<> read_frame_header();
 
   ByteStream& stream_;
   std::uint64_t max_input_bytes_;
-  std::string queue_;
-  std::size_t queue_pos_ = 0;
+  // The data frame being read: payload bytes left, bytes read, its mask.
+  std::uint64_t frame_left_ = 0;
+  std::uint64_t frame_offset_ = 0;
+  bool frame_masked_ = false;
+  std::uint8_t frame_key_[4] = {0, 0, 0, 0};
   std::string pending_;
 };
 

@@ -174,6 +174,8 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
        {"replication", replication},
        {"property_shapes", settings.property_shapes},
        {"max_input_bytes", settings.max_input_bytes},
+       {"messages_max_memory", server->state_->messages_memory->limit()},
+       {"results_max_memory", server->state_->results_memory->limit()},
        {"tls", tls_mode},
        {"bolt_max_version", fmt::format("{}.{}", settings.bolt_max_version.major, settings.bolt_max_version.minor)},
        {"agent", agent_text(settings.neo4j_agent)},

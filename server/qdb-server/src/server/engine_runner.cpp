@@ -331,7 +331,9 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
         statement.profile, answer.profile, [&] { return exec::run_deferrable_read(*guard, *parsed, params, min_rows); });
     if (!out) return std::unexpected(StatementFailure::statement(std::move(out.error())));
     if (auto* pending = std::get_if<exec::PendingExec>(&*out)) {
-      answer.deferred = DeferredResult::open(handle, db, std::move(*pending));
+      auto opened = DeferredResult::open(handle, db, std::move(*pending), r.results_memory);
+      if (!opened) return std::unexpected(StatementFailure::coded(status::kExecutionFailed, std::move(opened.error())));
+      answer.deferred = std::move(*opened);
       answer.result.columns = answer.deferred->columns();
       // The profile is whole once the rows are produced: the result answers it.
       answer.profile.reset();

@@ -12,8 +12,10 @@
 #include "metrics/metrics.h"
 #include "server/connection_slots.h"
 #include "server/path_redaction.h"
+#include "paged/page_settings.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
+#include "util/byte_budget.h"
 
 namespace qdb::server {
 
@@ -45,6 +47,10 @@ struct ServerState {
   std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
   // The server's directories, kept out of what clients are told.
   PathRedaction redaction;
+  // What the messages being read and handled, and the results held open,
+  // may hold across all connections; unbounded in a session built alone.
+  std::shared_ptr<ByteBudget> messages_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_MESSAGES_MAX_MEMORY");
+  std::shared_ptr<ByteBudget> results_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_RESULTS_MAX_MEMORY");
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
@@ -58,6 +64,11 @@ struct ServerState {
     state->greeting_nanos = duration_nanos(s.greeting_timeout);
     state->idle_nanos = s.idle_timeout ? duration_nanos(*s.idle_timeout) : 0;
     state->redaction = PathRedaction::from_settings(s);
+    auto page = PageSettings::process();
+    const MemoryBudgets budgets =
+        memory_budgets(s, process_memory_limit(page ? page->memory_limit_bytes : std::nullopt));
+    state->messages_memory = std::make_shared<ByteBudget>(budgets.messages, "QDB_MESSAGES_MAX_MEMORY");
+    state->results_memory = std::make_shared<ByteBudget>(budgets.results, "QDB_RESULTS_MAX_MEMORY");
     return state;
   }
 };

@@ -1,5 +1,8 @@
 #include "server/settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -380,11 +383,27 @@ const std::vector<Key>& keys() {
        }},
       boolean_key("QDB_AUTO_UPGRADE_BACKUP", &ServerSettings::auto_upgrade_backup),
       boolean_key("QDB_PROPERTY_SHAPES", &ServerSettings::property_shapes),
+      size_key("QDB_MESSAGES_MAX_MEMORY", "a size such as 512MiB", &ServerSettings::messages_max_memory),
+      size_key("QDB_RESULTS_MAX_MEMORY", "a size such as 4GiB", &ServerSettings::results_max_memory),
   };
   return table;
 }
 
 }  // namespace
+
+MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_t> memory_limit) {
+  MemoryBudgets b;
+  b.messages = s.messages_max_memory.value_or(memory_limit ? *memory_limit / 4 : 1ull << 30);
+  b.results = s.results_max_memory.value_or(memory_limit ? *memory_limit / 2 : 4ull << 30);
+  return b;
+}
+
+std::optional<std::uint64_t> process_memory_limit(std::optional<std::uint64_t> engine_limit) {
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return engine_limit;
+  const std::uint64_t half = static_cast<std::uint64_t>(as.rlim_cur) / 2;
+  return engine_limit ? std::min(*engine_limit, half) : half;
+}
 
 std::expected<void, std::string> ServerSettings::apply(std::string_view key, std::string_view label,
                                                        std::string_view text) {

@@ -106,6 +106,12 @@ struct ServerSettings {
   bool auto_upgrade_backup = true;
   bool property_shapes = true;
   bool manager_flag = true;
+  // QDB_MESSAGES_MAX_MEMORY: what the Bolt messages being read and handled
+  // may hold together (input buffers, decoded values, converted parameters);
+  // QDB_RESULTS_MAX_MEMORY: what the results sessions hold open may hold
+  // together. None: a share of the detected memory limit (memory_budgets).
+  std::optional<std::uint64_t> messages_max_memory;
+  std::optional<std::uint64_t> results_max_memory;
 
   // The desktop defaults.
   static ServerSettings defaults() { return {}; }
@@ -115,6 +121,21 @@ struct ServerSettings {
   // {what}"; the record is then unchanged.
   std::expected<void, std::string> apply(std::string_view key, std::string_view label, std::string_view text);
 };
+
+// The server-wide memory budgets in bytes: the settings, or else shares of
+// the memory limit the engine detects for its page cache (half the
+// machine's or the cgroup's memory): a quarter of it for messages, half of
+// it (a quarter of the machine) for held results; 1 GiB and 4 GiB when no
+// limit is known.
+struct MemoryBudgets {
+  std::uint64_t messages = 0;
+  std::uint64_t results = 0;
+};
+MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_t> memory_limit);
+// The engine's memory limit, lowered to half the process's address-space
+// limit when one is set (ulimit -v, prlimit --as): past it every allocation
+// fails, whatever the machine has.
+std::optional<std::uint64_t> process_memory_limit(std::optional<std::uint64_t> engine_limit);
 
 // The agent text of HELLO answers and of the start log.
 std::string agent_text(bool neo4j_agent);

@@ -88,7 +88,13 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   if (query_field == nullptr) return send_failure(t, status::kSyntaxError, "missing query");
   const std::string query = query_field->as_string();
   ValueMap params;
-  if (const BoltValue* p = field(fields, 1, BoltValue::Kind::Map)) params = bolt_to_value(*p).as_map();
+  if (const BoltValue* p = field(fields, 1, BoltValue::Kind::Map)) {
+    // The engine's form of the parameters is part of the message's memory.
+    ByteCharge unbudgeted;
+    std::optional<Value> converted = bolt_to_value(*p, message_charge != nullptr ? *message_charge : unbudgeted);
+    if (!converted) return send_failure(t, status::kRequestInvalid, bolt::over_budget_text(*message_charge->budget()));
+    params = converted->as_map();
+  }
   const BoltValue* extra = field(fields, 2, BoltValue::Kind::Map);
   if (asks_impersonation(extra)) return send_failure(t, status::kForbidden, kNoImpersonation);
 
@@ -196,6 +202,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   // Only an auto-commit read outside "system" may be read as it is pulled.
   request.stream_min_rows = tx_database || database == "system" ? 0 : server_state->stream_min_rows;
   request.peer = peer;
+  request.results_memory = server_state->results_memory;
   const std::uint64_t run_started = listener::mono_now();
   StatementOutcome outcome = runner->run(request);
   const bool write_transaction = tx_database && !tx_read_only;
@@ -219,21 +226,9 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
         return send_failure(t, f.code, f.error.to_string());
     }
   }
-  const std::uint64_t bytes = result_bytes(outcome->result);
-  std::uint64_t open = 0;
-  for (const auto& [qid, parked] : parked_results) open += parked.bytes;
-  if (bytes > kMaxResultBytes || bytes + open > kMaxSessionResultBytes) {
-    return send_failure(
-        t, status::kExecutionFailed,
-        bytes > kMaxResultBytes
-            ? fmt::format("the result holds about {} bytes, more than the {} one result may hold; return fewer or "
-                          "smaller rows",
-                          bytes, kMaxResultBytes)
-            : fmt::format("the open results of this connection would hold about {} bytes, more than {}; pull or "
-                          "discard them first",
-                          bytes + open, kMaxSessionResultBytes));
+  if (auto held = hold_result(outcome->result, outcome->stats.has_updates()); !held) {
+    return send_failure(t, status::kExecutionFailed, held.error());
   }
-  current_result_bytes = bytes;
   result_type = std::string(statement_type(query));
   result_stats = outcome->stats;
   result_plan = outcome->profile ? profile_metadata(*outcome->profile) : plan_metadata(outcome->explain, outcome->result);
@@ -244,6 +239,34 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     deferred_result = std::move(outcome->deferred);
   }
   return send_run_success(t, std::move(outcome->result));
+}
+
+std::expected<void, std::string> Session::hold_result(ServerRows& result, bool committed_changes) {
+  const std::uint64_t bytes = result_bytes(result);
+  std::uint64_t open = 0;
+  for (const auto& [qid, parked] : parked_results) open += parked.result.held.bytes();
+  std::string refusal;
+  ByteCharge held(server_state->results_memory);
+  if (bytes > max_result_bytes) {
+    refusal = fmt::format("the result holds {} bytes, more than the {} one result may hold; return fewer or smaller rows",
+                          bytes, max_result_bytes);
+  } else if (bytes + open > max_session_result_bytes) {
+    refusal = fmt::format("the open results of this connection would hold {} bytes, more than {}; pull or discard them "
+                          "first",
+                          bytes + open, max_session_result_bytes);
+  } else if (!held.add(bytes)) {
+    const ByteBudget& budget = *server_state->results_memory;
+    refusal = fmt::format("the result holds {} bytes, and the results held open on this server would pass {} ({} "
+                          "bytes); pull or discard open results first, or return fewer or smaller rows",
+                          bytes, budget.setting(), budget.limit());
+  } else {
+    result.held = std::move(held);
+    return {};
+  }
+  // A write's changes stand though its rows are refused: the client must
+  // not take the failure for a rollback and write again.
+  if (committed_changes && !tx_database) refusal += "; the statement's changes are committed";
+  return std::unexpected(std::move(refusal));
 }
 
 IoResult<> Session::send_run_success(Transport& t, ServerRows result) {
@@ -299,7 +322,6 @@ void Session::park_current_result() {
   parked.pending_check = std::exchange(pending_check, std::nullopt);
   parked.pending_command = std::exchange(pending_command, std::nullopt);
   parked.show_databases = std::exchange(show_databases, false);
-  parked.bytes = std::exchange(current_result_bytes, 0);
   parked_results.insert_or_assign(current_qid, std::move(parked));
 }
 
@@ -324,7 +346,6 @@ bool Session::select_result(std::int64_t qid) {
   pending_check = std::move(entry.pending_check);
   pending_command = std::move(entry.pending_command);
   show_databases = entry.show_databases;
-  current_result_bytes = entry.bytes;
   return true;
 }
 

@@ -1,60 +1,22 @@
 #include "session/result_memory.h"
 
-#include <vector>
+#include "value/value_footprint.h"
 
 namespace qdb::session {
 
-namespace {
-
-constexpr std::uint64_t kValueBytes = sizeof(Value);
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-// Iterative: nesting is bounded when values are read, but a walk need not
-// rely on that.
-std::uint64_t value_bytes(const Value& root) {
-  std::uint64_t total = 0;
-  std::vector<const Value*> todo = {&root};
-  while (!todo.empty()) {
-    const Value* v = todo.back();
-    todo.pop_back();
-    total = sat_add(total, kValueBytes);
-    switch (v->kind()) {
-      case Value::Kind::String:
-        total = sat_add(total, v->as_string().size());
-        break;
-      case Value::Kind::Bytes:
-        total = sat_add(total, v->as_bytes().size());
-        break;
-      case Value::Kind::List:
-        for (const Value& item : v->as_list()) todo.push_back(&item);
-        break;
-      case Value::Kind::Map:
-        for (const auto& e : v->as_map()) {
-          total = sat_add(total, e.key.size());
-          todo.push_back(&e.value);
-        }
-        break;
-      default:
-        break;
-    }
-    if (total == UINT64_MAX) break;
-  }
-  return total;
-}
-
-}  // namespace
-
 std::uint64_t result_bytes(const ServerRows& rows) {
   std::uint64_t total = 0;
-  for (const auto& c : rows.columns) total = sat_add(total, c.size());
+  if (rows.columns.capacity() != 0) total += allocation_bytes(rows.columns.capacity() * sizeof(std::string));
+  for (const auto& c : rows.columns) total += string_heap_bytes(c.capacity());
+  // The rows in use: the rest of the array's capacity is address space that
+  // is never touched, so it takes no memory.
+  if (!rows.rows.empty()) total += allocation_bytes(rows.rows.size() * sizeof(std::vector<Value>));
+  FootprintCounter values;
   for (const auto& row : rows.rows) {
-    for (const Value& v : row) total = sat_add(total, value_bytes(v));
+    if (row.capacity() != 0) total += allocation_bytes(row.capacity() * sizeof(Value));
+    for (const Value& v : row) values.add(v);
   }
-  return total;
+  return total + values.bytes();
 }
 
 }  // namespace qdb::session

@@ -78,9 +78,19 @@ IoResult<> Session::serve_messages(Transport& t) {
   for (;;) {
     apply_limits(t);
     const std::uint64_t cap = authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage);
-    auto message = bolt::read_bolt_message(t, cap);
+    // Declared before the message, so the message's memory stays charged
+    // until it is dropped. A message as small as a greeting's is never
+    // refused: RESET and sign-ins get through a budget large ones took.
+    ByteCharge charge(server_state->messages_memory, kGreetingMaxMessage);
+    auto message = bolt::read_bolt_message(t, cap, &charge);
     if (!message) {
       const auto& err = message.error();
+      if (err.kind == bolt::IoErrorKind::Refused) {
+        // Read whole and dropped: the connection is in step and may go on.
+        if (auto w = send_failure(t, status::kRequestInvalid, err.message); !w) return w;
+        if (!authenticated) return {};
+        continue;
+      }
       if (err.kind == bolt::IoErrorKind::UnexpectedEof) {
         rollback_open_work();
         return {};
@@ -113,7 +123,9 @@ IoResult<> Session::serve_messages(Transport& t) {
       if (!authenticated) return {};
       continue;
     }
+    message_charge = &charge;
     auto step = authenticated ? authenticated_message(t, *message) : greeting(t, *message);
+    message_charge = nullptr;
     if (!step) return std::unexpected(std::move(step.error()));
     if (*step == Step::End) return {};
   }

@@ -22,6 +22,7 @@
 #include "server/manager_access.h"
 #include "server/server_state.h"
 #include "session/open_transaction.h"
+#include "session/result_memory.h"
 #include "session/statement_runner.h"
 #include "session/status_codes.h"
 
@@ -62,7 +63,6 @@ struct OpenResult {
   std::optional<PendingCheck> pending_check;
   std::optional<PendingCommand> pending_command;
   bool show_databases = false;
-  std::uint64_t bytes = 0;  // result_bytes of the result
 };
 
 class Session {
@@ -116,6 +116,10 @@ class Session {
   IoResult<> handle_route(Transport& t, const BoltValue::List& fields);
   IoResult<> handle_upload(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
 
+  // Counts a statement's result and charges it to the server's budget of
+  // held results (result.held), within the caps of one result and of this
+  // connection's open results; the refusal's text otherwise.
+  std::expected<void, std::string> hold_result(ServerRows& result, bool committed_changes);
   // RUN's answer: ends the statement's timing, installs the result as the
   // current one (with a qid inside a transaction) and answers its fields.
   IoResult<> send_run_success(Transport& t, ServerRows result);
@@ -162,6 +166,10 @@ class Session {
   std::string bind_address;
   BoltVersion bolt_version{4, 4};
   std::uint64_t max_input_bytes = 64ull << 20;
+  // What one held result, and all the open results of this connection, may
+  // hold; tests lower them.
+  std::uint64_t max_result_bytes = kMaxResultBytes;
+  std::uint64_t max_session_result_bytes = kMaxSessionResultBytes;
   std::shared_ptr<server::ManagerAccess> manager;
   std::shared_ptr<server::ServerState> server_state;
   std::shared_ptr<StatementRunner> runner;
@@ -171,6 +179,9 @@ class Session {
   std::optional<std::uint64_t> greeting_deadline;
   // The connection's id in server_state->slots; none outside an accept loop.
   std::optional<std::uint64_t> slot_id;
+  // The charge of the message being handled (its buffer and decoded value);
+  // RUN adds its converted parameters. Null between messages.
+  ByteCharge* message_charge = nullptr;
 
   // ---- Identity ----
   bool hello_seen = false;
@@ -192,7 +203,6 @@ class Session {
   std::string result_type = "r";
   UpdateStats result_stats;
   std::optional<std::pair<std::string, BoltValue>> result_plan;
-  std::uint64_t current_result_bytes = 0;
   std::uint64_t bookmark_counter = 0;
   // The current result when its rows are produced as they are pulled (only
   // outside explicit transactions); current_result then holds no rows.

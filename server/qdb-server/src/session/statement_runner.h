@@ -23,6 +23,7 @@
 #include "query/profile/query_profile.h"
 #include "server/manager_access.h"
 #include "session/status_codes.h"
+#include "util/byte_budget.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -38,6 +39,9 @@ class OpenTransaction;
 struct ServerRows {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  // While a session holds the result: its share of the server's budget of
+  // held results, given back with the rows, whichever way they are dropped.
+  ByteCharge held = {};
 };
 
 struct StatementRequest {
@@ -59,6 +63,9 @@ struct StatementRequest {
   std::uint64_t stream_min_rows = 0;
   // The session's peer address, noted for a follower that takes a snapshot.
   std::string_view peer = {};
+  // The server's budget of held results, which a result read as it is
+  // pulled is charged to.
+  std::shared_ptr<ByteBudget> results_memory = {};
 };
 
 struct StatementAnswer {

@@ -1,0 +1,216 @@
+// The real server under memory hostile loads, from outside: large parameter
+// messages sent at once, and sessions holding large results, with the server
+// under an address-space limit so that a fault ends it, never the machine.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "server_process.h"
+#include "temp_dir.h"
+#include "test_instance.h"
+
+namespace qdb::testing {
+namespace QDB_FILE_LOCAL {
+
+using bolt::BoltValue;
+
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+// qdb-test-server under prlimit --as with the settings given.
+std::unique_ptr<ServerProcess> limited_server(const TempDir& root, const std::string& address_space,
+                                              const std::vector<std::string>& settings) {
+  std::vector<std::string> args = {"--as=" + address_space, QDB_TEST_SERVER, "--data", root / "data", "--port", "0",
+                                   "--user", "admin", "--password", "admin-password-1"};
+  for (const auto& s : settings) {
+    args.emplace_back("--set");
+    args.push_back(s);
+  }
+  return std::make_unique<ServerProcess>(kPrlimit, args, root / "server.log");
+}
+
+std::string be32(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
+
+// RUN "RETURN size($xs)" with $xs a list of n one-byte integers, chunked:
+// built as bytes, since the value itself would take gigabytes.
+std::string run_with_ints(std::uint32_t n) {
+  std::string body = "\xB3\x10";
+  bolt::encode_string("RETURN size($xs)", body);
+  body += "\xA1\x82xs\xD6" + be32(n);
+  body.append(n, '\x01');
+  body += '\xA0';
+  std::string out;
+  bolt::append_chunks(body, out);
+  return out;
+}
+
+// The one value of the first record of RUN and PULL, as text; the FAILURE's
+// text when there is one.
+std::string answer_of(LoopbackClient& c, const std::string& query) {
+  c.raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map({})}));
+  auto run = c.raw.receive();
+  if (signature_of(run) != bolt::kSuccess) return failure_text(run);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  auto record = c.raw.receive();
+  if (signature_of(record) != bolt::kRecord) return failure_text(record);
+  (void)c.raw.receive();
+  return plain_text(record->as_struct().fields.at(0).as_list().at(0));
+}
+
+// Why these tests cannot run here, if they cannot: sanitizer runtimes
+// reserve terabytes of shadow memory, which no address-space limit admits.
+std::optional<std::string> cannot_limit() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "a sanitizer build cannot run under an address-space limit";
+#else
+  struct stat st {};
+  if (::stat(kPrlimit, &st) != 0) return std::string("no ") + kPrlimit;
+  return std::nullopt;
+#endif
+}
+
+// Three parameter messages of 57 MiB at once, each 3.4 GB once decoded:
+// the budget of messages refuses them while the server answers.
+TEST(HostileMemory, ThreeHugeParameterMessagesAtOnceLeaveTheServerUp) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  // No budget set: half of the 3 GiB address space is the memory limit, a
+  // quarter of that the budget of messages.
+  auto server = limited_server(root, "3221225472", {});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  const std::string huge = run_with_ints(60'000'000);
+  ASSERT_GT(huge.size(), 57u << 20);
+
+  std::vector<std::string> answers(3);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& answer : answers) {
+      senders.emplace_back([&] {
+        LoopbackClient c(server->port());
+        if (!c.sign_in()) {
+          answer = "sign-in failed";
+          return;
+        }
+        c.raw.send_raw(huge);
+        answer = failure_text(c.raw.receive());
+        // The connection is still in step: RESET, then a statement.
+        c.raw.send(msg(bolt::kReset));
+        if (signature_of(c.raw.receive()) != bolt::kSuccess) answer += " / RESET failed";
+        if (answer_of(c, "RETURN 1") != "1") answer += " / no answer after RESET";
+      });
+    }
+  }
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.starts_with("Neo.ClientError.Request.Invalid: message refused: the decoded messages in flight would "
+                              "pass QDB_MESSAGES_MAX_MEMORY ("))
+        << a;
+    EXPECT_EQ(a.find(" / "), std::string::npos) << a;
+  }
+  // A message the budget holds is served as before: a million integers.
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  c.raw.send_raw(run_with_ints(1'000'000));
+  ASSERT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  auto record = c.raw.receive();
+  ASSERT_EQ(signature_of(record), bolt::kRecord);
+  EXPECT_EQ(record->as_struct().fields.at(0).as_list().at(0), BoltValue::integer(1'000'000));
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// Sessions that hold large results unpulled: past the budget of held
+// results a new one is refused with an error naming it, the server answers
+// a new session, and the bytes come back when the holders close.
+TEST(HostileMemory, HeldResultsPastTheBudgetAreRefused) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  // Snapshot reads hold a result whole; without them a large read is held as
+  // its pending rows: the budget counts both.
+  for (const char* snapshot_reads : {"on", "off"}) {
+    TempDir root;
+    auto server = limited_server(root, "3221225472",
+                                 {"QDB_RESULTS_MAX_MEMORY=100MiB", fmt::format("QDB_SNAPSHOT_READS={}", snapshot_reads)});
+    ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+    const std::string big = "UNWIND range(1, 1000000) AS x RETURN x";
+    std::vector<std::unique_ptr<LoopbackClient>> holders;
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 6; ++i) {
+      auto c = std::make_unique<LoopbackClient>(server->port());
+      ASSERT_TRUE(c->sign_in());
+      c->raw.send(msg(bolt::kRun, {BoltValue::string(big), BoltValue::map({})}));
+      auto answer = c->raw.receive();
+      if (signature_of(answer) == bolt::kSuccess) {
+        holders.push_back(std::move(c));
+      } else {
+        refusals.push_back(failure_text(answer));
+      }
+    }
+    // Each result holds tens of megabytes: some, not all, fit 100 MiB.
+    EXPECT_GE(holders.size(), 1u) << snapshot_reads;
+    ASSERT_FALSE(refusals.empty()) << snapshot_reads;
+    for (const auto& r : refusals) {
+      EXPECT_TRUE(r.starts_with("Neo.DatabaseError.Statement.ExecutionFailed: ")) << r;
+      EXPECT_NE(r.find("the results held open on this server would pass QDB_RESULTS_MAX_MEMORY (104857600 bytes)"),
+                std::string::npos)
+          << r;
+    }
+    {
+      LoopbackClient fresh(server->port());
+      ASSERT_TRUE(fresh.sign_in());
+      EXPECT_EQ(answer_of(fresh, "RETURN 1"), "1") << snapshot_reads;
+    }
+    // Closing the holders gives their bytes back: the big result fits again.
+    const std::size_t held = holders.size();
+    holders.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 0; i < held; ++i) {
+      auto c = std::make_unique<LoopbackClient>(server->port());
+      ASSERT_TRUE(c->sign_in());
+      c->raw.send(msg(bolt::kRun, {BoltValue::string(big), BoltValue::map({})}));
+      EXPECT_EQ(signature_of(c->raw.receive()), bolt::kSuccess) << snapshot_reads << " holder " << i;
+      holders.push_back(std::move(c));
+    }
+    holders.clear();
+    EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+  }
+}
+
+// Without snapshot reads a pending result holds node ids, and the first
+// writer makes it evaluate its rows: when they do not fit the budget of held
+// results, that result fails at its next PULL, and the writer goes on.
+TEST(HostileMemory, APendingResultTheBudgetCannotFinishFailsAlone) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "3221225472", {"QDB_RESULTS_MAX_MEMORY=40MiB", "QDB_SNAPSHOT_READS=off"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient writer(server->port());
+  ASSERT_TRUE(writer.sign_in());
+  const std::string text(100, 't');
+  ASSERT_EQ(answer_of(writer, fmt::format("UNWIND range(1, 150000) AS i CREATE (:P {{i: i, text: '{}'}}) "
+                                          "RETURN count(*)",
+                                          text)),
+            "150000");
+  LoopbackClient reader(server->port());
+  ASSERT_TRUE(reader.sign_in());
+  reader.raw.send(msg(bolt::kRun, {BoltValue::string("MATCH (n:P) RETURN n"), BoltValue::map({})}));
+  ASSERT_EQ(signature_of(reader.raw.receive()), bolt::kSuccess);
+  reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(10)}})}));
+  int records = 0;
+  std::optional<BoltValue> last;
+  while (signature_of(last = reader.raw.receive()) == bolt::kRecord) ++records;
+  EXPECT_EQ(records, 10);
+  EXPECT_EQ(signature_of(last), bolt::kSuccess);
+
+  EXPECT_EQ(answer_of(writer, "CREATE (q:Q) RETURN count(q)"), "1");
+  reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  const std::string failure = failure_text(reader.raw.receive());
+  EXPECT_NE(failure.find("the rest of the result holds "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("would pass QDB_RESULTS_MAX_MEMORY (41943040 bytes)"), std::string::npos) << failure;
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::testing
