@@ -175,10 +175,11 @@ TEST(WireValues, ParametersFromTheWire) {
 }
 
 // Parameters take the engine's form charged as value_footprint counts it,
-// so a message and its parameters stay within 115 bytes per input byte
-// (a list nested one element deep per byte: a 48-byte block decoded, a
-// 48-byte list and its 16-byte array converted); a charge that cannot hold
-// them gives no value.
+// so a message and its parameters stay within a small multiple of its bytes:
+// the worst case is a list nested one element deep per byte, a one-value
+// block decoded and a one-item list converted (115 bytes under mimalloc,
+// more under glibc's chunk headers); a charge that cannot hold them gives
+// no value.
 TEST(WireValues, ParametersAreChargedAsTheirFootprint) {
   const auto nested = [](int depth) {
     BoltValue v = BoltValue::integer(1);
@@ -199,6 +200,7 @@ TEST(WireValues, ParametersAreChargedAsTheirFootprint) {
                                                    BoltValue::float64(2), BoltValue::float64(3)})),
       many(10'000, BoltValue::structure(kDateTime, {BoltValue::integer(1), BoltValue::integer(2), BoltValue::integer(0)})),
   };
+  const std::uint64_t per_byte = allocation_bytes(sizeof(BoltValue)) + list_payload_bytes(1) + 3;
   for (const BoltValue& c : cases) {
     std::string bytes;
     encode(c, bytes);
@@ -209,7 +211,7 @@ TEST(WireValues, ParametersAreChargedAsTheirFootprint) {
     const std::optional<Value> v = bolt_to_value(c, converted);
     ASSERT_TRUE(v);
     EXPECT_EQ(converted.bytes(), value_footprint(*v)) << c.debug_string().substr(0, 60);
-    EXPECT_LE(decoded.bytes() + converted.bytes(), 115 * bytes.size()) << c.debug_string().substr(0, 60);
+    EXPECT_LE(decoded.bytes() + converted.bytes(), per_byte * bytes.size()) << c.debug_string().substr(0, 60);
 
     auto budget = std::make_shared<ByteBudget>(converted.bytes() / 2, "QDB_MESSAGES_MAX_MEMORY");
     ByteCharge short_of(budget);
