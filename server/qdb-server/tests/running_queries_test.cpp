@@ -1,7 +1,9 @@
-// The running-query registry with its listing and termination, the result
-// metadata a session sends, and the writer's back-pressure plan.
+// The running-query registry with its listing and termination, what input
+// behind a running statement stops it, the result metadata a session sends,
+// and the writer's back-pressure plan.
 #include <gtest/gtest.h>
 
+#include "server/statement_watch.h"
 #include "session/back_pressure.h"
 #include "session/result_metadata.h"
 #include "session/session.h"
@@ -57,6 +59,31 @@ TEST(QueryRegistry, ListingAndKillingRespectTheCaller) {
   EXPECT_FALSE(bob->cancelled());
   (void)kill_query_rows(*registry, {"query-2"}, {"ann", true});
   EXPECT_TRUE(bob->cancelled());
+}
+
+// Input peeked behind a running statement, from a message boundary: only a
+// message starting with the RESET or GOODBYE signature stops it.
+TEST(StatementWatch, PendingInterruptReadsMessageStarts) {
+  using bolt::testing::unhex;
+  struct Case {
+    std::string_view hex;
+    PendingInterrupt want;
+  };
+  const Case cases[] = {
+      {"", PendingInterrupt::None},
+      {"00 02 B0 0F 00 00", PendingInterrupt::Reset},
+      {"00 02 B0 02 00 00", PendingInterrupt::Goodbye},
+      {"00 02 B0 0F", PendingInterrupt::Reset},                          // end marker not yet in
+      {"00 00 00 00 00 02 B0 0F 00 00", PendingInterrupt::Reset},        // no-op chunks first
+      {"00 01 B0 00 01 0F 00 00", PendingInterrupt::Reset},              // split across chunks
+      {"00 03 B1 3F A0 00 00 00 02 B0 0F 00 00", PendingInterrupt::Reset},  // behind a PULL
+      {"00 03 B1 3F A0 00 00", PendingInterrupt::None},
+      {"00 04 B1 10 B0 0F 00 00", PendingInterrupt::None},               // the bytes inside a RUN
+      {"00 10 B1 10 B0 0F", PendingInterrupt::None},                     // a chunk not yet whole
+      {"00 02 0F B0 00 00", PendingInterrupt::None},                     // no struct marker
+      {"00", PendingInterrupt::None},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pending_interrupt(unhex(c.hex)), c.want) << c.hex;
 }
 
 // The ids of a stopping statement: quoted texts, then the parameters the

@@ -420,9 +420,11 @@ TEST_F(SessionTest, GreetingIsBoundedInSizeAndTime) {
 
 // A write transaction left idle past its deadline is rolled back and closed.
 TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
+  // A write transaction that has written: it holds its database's admission.
   struct Tx final : OpenTransaction {
     std::atomic<int>* rolled;
     explicit Tx(std::atomic<int>* r) : rolled(r) {}
+    bool holds_admission() const override { return true; }
     Result<> rollback() override {
       ++*rolled;
       return {};
@@ -451,10 +453,12 @@ TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
 }
 
 
+// A write transaction that has written, holding its database's admission.
 struct RecordingTx final : OpenTransaction {
   std::atomic<int>* rolled;
   bool fail;
   RecordingTx(std::atomic<int>* r, bool f) : rolled(r), fail(f) {}
+  bool holds_admission() const override { return true; }
   Result<> rollback() override {
     ++*rolled;
     if (fail) return Unexpected(EngineError::io("disk gone"));

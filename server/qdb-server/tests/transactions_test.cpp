@@ -1,13 +1,16 @@
 // Explicit transactions, pulling and streamed dumps through the running
 // server, driven by a raw Bolt client for what drivers never send: PULL by
 // qid in any order, COMMIT and ROLLBACK without a transaction, a second
-// BEGIN, the gate a write transaction holds, read transactions beside
-// writers, results produced while pulled, rights rechecked at PULL, and
-// dumps into the backup folder.
+// BEGIN, the gate a write transaction holds from its first write on, read
+// transactions beside writers, statements stopped when their client hangs
+// up or sends RESET, results produced while pulled, rights rechecked at
+// PULL, and dumps into the backup folder.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -190,9 +193,11 @@ TEST_F(TransactionsTest, AWriteTransactionHoldsTheGateAReadOneDoesNot) {
   ASSERT_EQ(signature_of(begin(writer)), bolt::kSuccess);
   ASSERT_EQ(signature_of(run(writer, "CREATE (:N)")), bolt::kSuccess);
   (void)pull(writer);
-  // Another writer waits at the gate until its own deadline.
-  const auto waited = begin(other, {{"tx_timeout", BoltValue::integer(200)}});
-  EXPECT_EQ(failure_text(waited),
+  // Another writer begins and reads, but its first write waits at the gate
+  // until its own deadline.
+  ASSERT_EQ(signature_of(begin(other, {{"tx_timeout", BoltValue::integer(200)}})), bolt::kSuccess);
+  EXPECT_EQ(rows(other, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(failure_text(run(other, "CREATE (:N)")),
             "Quarvel.ClientError.Transaction.TimedOut: the statement exceeded its time limit of 200 ms and was stopped");
   reset(other);
   // The reader is not held up and sees neither the open unit nor, after the
@@ -206,6 +211,139 @@ TEST_F(TransactionsTest, AWriteTransactionHoldsTheGateAReadOneDoesNot) {
   ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
   EXPECT_EQ(failure_text(run(reader, "CREATE (:N)")),
             "Neo.ClientError.Statement.SyntaxError: query error: write query is not allowed in read-only execution");
+}
+
+// Elapsed milliseconds since `from`.
+std::int64_t millis_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A user who may not write keeps a transaction open and reads in it: the
+// administrator's writes go on beside it, and its own write is refused by
+// its rights at once, not queued behind the writer holding the gate.
+TEST_F(TransactionsTest, ARightlessTransactionHoldsNoWriter) {
+  start();
+  Client admin(port);
+  ASSERT_TRUE(admin.sign_in());
+  (void)rows(admin, "CREATE USER idler SET PASSWORD 'idler-password-1' CHANGE NOT REQUIRED");
+  Client idler(port);
+  ASSERT_TRUE(idler.sign_in("idler", "idler-password-1"));
+  ASSERT_EQ(signature_of(begin(idler, {{"tx_timeout", BoltValue::integer(20000)}})), bolt::kSuccess);
+  EXPECT_EQ(rows(idler, "RETURN 1"), (std::vector<std::int64_t>{1}));
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
+  ASSERT_EQ(signature_of(begin(admin)), bolt::kSuccess);
+  EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 2"), (std::vector<std::int64_t>{2}));
+  ASSERT_EQ(signature_of(commit(admin)), bolt::kSuccess);
+  const std::int64_t write_ms = millis_since(started);
+  std::printf("two administrator writes beside an open rightless transaction: %lld ms\n",
+              static_cast<long long>(write_ms));
+  EXPECT_LT(write_ms, 2000);
+  EXPECT_EQ(rows(idler, "RETURN 1"), (std::vector<std::int64_t>{1}));
+
+  ASSERT_EQ(signature_of(begin(admin)), bolt::kSuccess);
+  EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 3"), (std::vector<std::int64_t>{3}));
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_text(run(idler, "CREATE (:N)")),
+            "Neo.ClientError.Security.Forbidden: forbidden: permission write denied");
+  EXPECT_LT(millis_since(started), 2000);
+  ASSERT_EQ(signature_of(commit(admin)), bolt::kSuccess);
+  reset(idler);
+  EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{3}));
+}
+
+// A transaction that read before its first write writes on the latest
+// state: a commit made meanwhile by another session is seen, not lost.
+TEST_F(TransactionsTest, AFirstWriteSeesCommitsMadeWhileTheTransactionRead) {
+  start();
+  Client a(port);
+  Client b(port);
+  ASSERT_TRUE(a.sign_in());
+  ASSERT_TRUE(b.sign_in());
+  EXPECT_EQ(rows(a, "UNWIND range(1, 3) AS i CREATE (:N) RETURN i").size(), 3u);
+  ASSERT_EQ(signature_of(begin(a)), bolt::kSuccess);
+  EXPECT_EQ(rows(a, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(rows(b, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rows(a, "CREATE (:N) WITH 1 AS one MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{5}));
+  // Now b waits for a's end.
+  ASSERT_EQ(signature_of(begin(b, {{"tx_timeout", BoltValue::integer(200)}})), bolt::kSuccess);
+  EXPECT_TRUE(failure_text(run(b, "CREATE (:N)")).starts_with("Quarvel.ClientError.Transaction.TimedOut: "));
+  reset(b);
+  ASSERT_EQ(signature_of(commit(a)), bolt::kSuccess);
+  EXPECT_EQ(rows(b, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{5}));
+}
+
+// A statement that runs until stopped, holding little memory.
+constexpr std::string_view kEndless =
+    "UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH a WHERE a < 0 RETURN a";
+
+// Whether CALL dbms.listQueries() lists the statement text.
+bool listed(Client& c, std::string_view text) {
+  c.raw.send(msg(bolt::kRun, {BoltValue::string("CALL dbms.listQueries()"), BoltValue::map({}), extra()}));
+  EXPECT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  bool found = false;
+  for (;;) {
+    auto m = c.raw.receive();
+    if (signature_of(m) != bolt::kRecord) break;
+    const auto& row = m->as_struct().fields.at(0).as_list();
+    found = found || (row.size() > 3 && row[3].is(BoltValue::Kind::String) && row[3].as_string() == text);
+  }
+  return found;
+}
+
+// Polls the listing every 20 ms for up to `limit`; the milliseconds until
+// it showed `want`, or -1.
+std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < limit) {
+    if (listed(c, text) == want) return millis_since(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// The client of a running statement hangs up: the statement is stopped and
+// leaves the listing at once (a second is the goal; CI gets three).
+TEST_F(TransactionsTest, AStatementOfAClosedConnectionStops) {
+  start();
+  Client admin(port);
+  ASSERT_TRUE(admin.sign_in());
+  {
+    Client gone(port);
+    ASSERT_TRUE(gone.sign_in());
+    gone.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kEndless)), BoltValue::map({}), extra()}));
+    gone.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+    ASSERT_GE(until_listed(admin, kEndless, true, std::chrono::seconds(5)), 0);
+  }
+  const std::int64_t gone_ms = until_listed(admin, kEndless, false, std::chrono::seconds(3));
+  std::printf("statement of a closed connection left the listing after %lld ms\n", static_cast<long long>(gone_ms));
+  EXPECT_GE(gone_ms, 0);
+  EXPECT_GE(server->state()->watch->stopped(), 1u);
+}
+
+// RESET behind a running statement stops it: the statement fails as
+// terminated, its PULL is ignored, RESET succeeds and the session goes on.
+TEST_F(TransactionsTest, ResetStopsTheRunningStatement) {
+  start();
+  Client admin(port);
+  Client c(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(c.sign_in());
+  c.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kEndless)), BoltValue::map({}), extra()}));
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  ASSERT_GE(until_listed(admin, kEndless, true, std::chrono::seconds(5)), 0);
+  const auto started = std::chrono::steady_clock::now();
+  c.raw.send(msg(bolt::kReset));
+  EXPECT_TRUE(failure_text(c.raw.receive()).starts_with("Quarvel.ClientError.Transaction.Terminated: "));
+  const std::int64_t stop_ms = millis_since(started);
+  std::printf("statement stopped %lld ms after its RESET\n", static_cast<long long>(stop_ms));
+  EXPECT_LT(stop_ms, 3000);
+  EXPECT_EQ(signature_of(c.raw.receive()), bolt::kIgnored);
+  EXPECT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  EXPECT_EQ(rows(c, "RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_FALSE(listed(admin, kEndless));
 }
 
 TEST_F(TransactionsTest, ATimedOutTransactionIsRolledBack) {

@@ -46,6 +46,7 @@ class ByteStream {
   void unread(std::string_view bytes);
   // Input already read from the layer below and not yet taken.
   std::size_t buffered() const { return buf_.size() - pos_; }
+  std::string_view buffered_bytes() const { return std::string_view(buf_).substr(pos_); }
 
   // The whole buffer, or the error.
   virtual IoResult<> write_all(std::string_view bytes) = 0;

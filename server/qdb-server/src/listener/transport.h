@@ -32,6 +32,9 @@ class Transport {
   TransportKind kind() const { return kind_; }
   int fd() const { return stream_.fd(); }
   bool is_websocket() const { return ws_ != nullptr; }
+  // Input read from the socket and not yet taken, on plain Bolt the chunked
+  // messages themselves (under TLS decrypted, under WebSocket still framed).
+  std::string_view buffered_input() const { return stream_.buffered_bytes(); }
 
   // Held output goes out first when the read would wait on the peer.
   IoResult<> read_exact(void* buf, std::size_t n);

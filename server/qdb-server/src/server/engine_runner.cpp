@@ -78,18 +78,27 @@ StatementOutcome refuse_in_read_transaction(DatabaseHandle& handle, const Shared
   return answered(guard->run_refusing_writes(*c.statement, to_params(r.parameters)), std::move(answer));
 }
 
-// A write transaction: the unit of work open in its database and the
-// exclusive admission it holds from BEGIN until COMMIT or rollback.
+// A write transaction. BEGIN takes no admission: until its first writing
+// statement the transaction reads as statements outside a pinned snapshot
+// do (a lease per statement, the latest committed version), so a client that
+// never writes, or may not, holds no writer out. The first write, once its
+// privileges are checked, waits for the exclusive admission and opens the
+// unit there; it and every later statement read the latest state under that
+// admission, so a commit made while the transaction only read is seen, never
+// written over unseen (what the earlier reads returned may be older). The
+// admission is then held until COMMIT or rollback.
 class WriteTransaction final : public session::OpenTransaction {
  public:
-  WriteTransaction(std::shared_ptr<DatabaseManager> manager, std::shared_ptr<DatabaseHandle> handle,
-                   SharedDatabase db, HandleLease lease)
-      : manager_(std::move(manager)), handle_(std::move(handle)), db_(std::move(db)), lease_(std::move(lease)) {}
+  WriteTransaction(std::shared_ptr<DatabaseManager> manager, std::shared_ptr<DatabaseHandle> handle)
+      : manager_(std::move(manager)), handle_(std::move(handle)) {}
   ~WriteTransaction() override { (void)rollback(); }
+
+  bool holds_admission() const override { return lease_.held(); }
 
   Result<> rollback() override {
     if (ended_) return {};
     ended_ = true;
+    if (!db_) return {};
     Result<> undone = [&] {
       DatabaseWriteGuard guard = handle_->write_database(db_);
       return guard->rollback_unit();
@@ -102,6 +111,16 @@ class WriteTransaction final : public session::OpenTransaction {
     if (ended_) return std::unexpected(StatementFailure::statement(EngineError::query("the transaction has ended")));
     auto checked = parse_and_check(*manager_, r);
     if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!db_) {
+      if (!statement_kind(*checked->statement)) {
+        session::StatementRequest read = r;
+        read.transaction = nullptr;
+        read.read_transaction = true;
+        read.stream_min_rows = 0;
+        return EngineRunner(manager_).run(read);
+      }
+      if (auto admitted = admit(r); !admitted) return std::unexpected(std::move(admitted.error()));
+    }
     const Query& statement = *checked->statement;
     const Params params = to_params(r.parameters);
     StatementAnswer answer;
@@ -141,6 +160,7 @@ class WriteTransaction final : public session::OpenTransaction {
       }
       if (auto live = r.control.check(); !live) return {Kind::Expired, std::move(live.error())};
       ended_ = true;
+      if (!db_) return {};  // it only read: nothing to commit
       const std::uint64_t started = now();
       DatabaseWriteGuard guard = handle_->write_database(db_);
       Result<> committed = guard->commit_unit();
@@ -170,9 +190,26 @@ class WriteTransaction final : public session::OpenTransaction {
   }
 
  private:
+  // The exclusive admission and the unit, taken at the first write.
+  std::expected<void, StatementFailure> admit(const session::StatementRequest& r) {
+    Result<HandleLease> lease = handle_->acquire_exclusive_until(*r.control);
+    if (!lease) return std::unexpected(StatementFailure::statement(std::move(lease.error())));
+    auto found = manager_->lookup(r.database);
+    if (!found) return std::unexpected(not_found(r.database));
+    {
+      DatabaseWriteGuard guard = handle_->write_database(*found);
+      if (auto begun = guard->begin_unit(); !begun) {
+        return std::unexpected(StatementFailure::coded(status::kStartFailed, std::move(begun.error())));
+      }
+    }
+    db_ = std::move(*found);
+    lease_ = std::move(*lease);
+    return {};
+  }
+
   std::shared_ptr<DatabaseManager> manager_;
   std::shared_ptr<DatabaseHandle> handle_;
-  SharedDatabase db_;
+  SharedDatabase db_;  // none until the first write
   HandleLease lease_;
   bool ended_ = false;
 };
@@ -235,6 +272,12 @@ class ReadSnapshot final : public session::OpenTransaction {
 session::BeginOutcome EngineRunner::begin(const session::BeginRequest& r) {
   const bool system = r.database == "system";
   const std::shared_ptr<DatabaseHandle> handle = manager_->handle(r.database);
+  if (!r.read) {
+    // The admission waits for the first write (WriteTransaction).
+    auto found = manager_->lookup(r.database);
+    if (!found) return std::unexpected(StatementFailure::coded(status::kDatabaseNotFound, std::move(found.error())));
+    return std::make_unique<WriteTransaction>(manager_, handle);
+  }
   // A reader of a pinned snapshot runs beside writers, so its BEGIN need not
   // wait for another session's open write transaction.
   const bool snapshot = r.read && r.mode_read && manager_->settings().snapshot_reads && !system;
@@ -246,23 +289,14 @@ session::BeginOutcome EngineRunner::begin(const session::BeginRequest& r) {
   }
   auto found = manager_->lookup(r.database);
   if (!found) return std::unexpected(StatementFailure::coded(status::kDatabaseNotFound, std::move(found.error())));
-  if (r.read) {
-    std::unique_ptr<session::OpenTransaction> tx;
-    if (snapshot) {
-      const auto [version, registration] = handle->read_database(*found)->begin_read_snapshot();
-      tx = std::make_unique<ReadSnapshot>(manager_, handle, *found, version, registration);
-    }
-    // A read transaction never keeps the gate.
-    lease->release();
-    return tx;
+  std::unique_ptr<session::OpenTransaction> tx;
+  if (snapshot) {
+    const auto [version, registration] = handle->read_database(*found)->begin_read_snapshot();
+    tx = std::make_unique<ReadSnapshot>(manager_, handle, *found, version, registration);
   }
-  {
-    DatabaseWriteGuard guard = handle->write_database(*found);
-    if (auto begun = guard->begin_unit(); !begun) {
-      return std::unexpected(StatementFailure::coded(status::kStartFailed, std::move(begun.error())));
-    }
-  }
-  return std::make_unique<WriteTransaction>(manager_, handle, *found, std::move(*lease));
+  // A read transaction never keeps the gate.
+  lease->release();
+  return tx;
 }
 
 StatementOutcome EngineRunner::run(const session::StatementRequest& r) {

@@ -15,6 +15,7 @@
 #include "paged/page_settings.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
+#include "server/statement_watch.h"
 #include "util/byte_budget.h"
 
 namespace qdb::server {
@@ -30,6 +31,8 @@ struct ServerState {
 
   metrics::Metrics metrics;
   std::shared_ptr<QueryRegistry> queries = std::make_shared<QueryRegistry>();
+  // Stops running statements whose clients hung up or sent RESET.
+  std::shared_ptr<StatementWatch> watch = std::make_shared<StatementWatch>();
   std::optional<DurationSetting> query_timeout;
   std::uint64_t max_connections = 1024;  // 0 = no limit
   std::uint64_t stream_min_rows = 4096;

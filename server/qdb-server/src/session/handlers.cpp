@@ -204,7 +204,14 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   request.peer = peer;
   request.results_memory = server_state->results_memory;
   const std::uint64_t run_started = listener::mono_now();
-  StatementOutcome outcome = runner->run(request);
+  StatementOutcome outcome = [&] {
+    // Nothing else is read while the statement runs: the watch stops it if
+    // the client hangs up or sends RESET meanwhile.
+    const bool plain = t.kind() == listener::TransportKind::Bolt;
+    const server::StatementWatch::Watch watched =
+        server_state->watch->watch(t.fd(), control, plain, plain ? t.buffered_input() : std::string_view());
+    return runner->run(request);
+  }();
   const bool write_transaction = tx_database && !tx_read_only;
   if (write_transaction) tx_busy_time += elapsed_since(run_started);
   if (!outcome) {

@@ -38,7 +38,7 @@ std::optional<std::uint64_t> Session::receive_deadline() const {
   if (!authenticated) return greeting_deadline;
   // An upload holds a temporary file and one of the four upload places.
   if (upload) return listener::mono_now() + kUploadIdleNanos;
-  if (tx_database_handle) {
+  if (tx_database_handle && tx_database_handle->holds_admission()) {
     // An idle client must not hold a write transaction's exclusive
     // admission past the transaction's deadline, nor, without one, for
     // longer than the idle limit: every other writer of the database waits.
@@ -95,7 +95,8 @@ IoResult<> Session::serve_messages(Transport& t) {
         rollback_open_work();
         return {};
       }
-      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_database_handle) {
+      if (err.kind == bolt::IoErrorKind::TimedOut && authenticated && tx_database_handle &&
+          tx_database_handle->holds_admission()) {
         log::log_event(LogLevel::Warn, "idle transaction exceeded its time limit; rolled back and closed",
                        {{"conn_id", conn_id}});
         rollback_open_work();

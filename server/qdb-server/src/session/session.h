@@ -217,7 +217,8 @@ class Session {
   std::optional<std::uint64_t> tx_started;
   bool tx_read_only = false;
   std::unique_ptr<OpenTransaction> tx_snapshot;         // read transaction
-  std::unique_ptr<OpenTransaction> tx_database_handle;  // write transaction, holding its admission
+  // A write transaction, holding its admission from its first write on.
+  std::unique_ptr<OpenTransaction> tx_database_handle;
   std::shared_ptr<QueryControl> tx_control;
   // What the transaction's statements needed, checked again at COMMIT.
   Requirements tx_requirements;

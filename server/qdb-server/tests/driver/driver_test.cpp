@@ -159,8 +159,10 @@ std::vector<std::string> server_args(const testing::TempDir& root, int port) {
 }
 
 // Real Cypher end to end: writes, reads, paging, concurrent sessions,
-// EXPLAIN, the failure codes, a user without write rights, and a running
-// statement listed and stopped; then SIGTERM stops the server with exit 0.
+// EXPLAIN, the failure codes, a user without write rights (whose open
+// transaction holds no writer out), a running statement listed and stopped,
+// and one stopped when its driver closes; then SIGTERM stops the server with
+// exit 0.
 TEST(RealServer, DriverRunsCypher) {
   REQUIRE_DRIVER();
   testing::TempDir root;

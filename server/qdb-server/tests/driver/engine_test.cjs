@@ -78,6 +78,19 @@ async function main() {
             refused.message === 'forbidden: permission write denied', `${refused.code} ${refused.message}`);
       const own = await reader.session().run('RETURN 2 AS two');
       check('reader runs a plain statement', int(own.records[0].get('two'), 2));
+      // Its open transaction, which only reads, holds no writer out.
+      const open = reader.session();
+      const tx = open.beginTransaction();
+      await tx.run('RETURN 1');
+      const t0 = Date.now();
+      await session.run('CREATE (:Film {n: 4})');
+      await session.executeWrite((w) => w.run('MATCH (f:Film {n: 4}) DELETE f'));
+      const writeMs = Date.now() - t0;
+      console.log(`writes beside a rightless open transaction: ${writeMs} ms`);
+      check('writes beside a rightless transaction', writeMs < 2000, `${writeMs} ms`);
+      await tx.run('RETURN 1');
+      await tx.rollback();
+      await open.close();
     } finally {
       await reader.close();
     }
@@ -100,6 +113,31 @@ async function main() {
     } catch (e) {
       check('terminated', e.code === 'Quarvel.ClientError.Transaction.Terminated', e.code);
     }
+
+    // A driver closed while its statement runs: the statement stops and
+    // leaves the listing.
+    const leaving = neo4j.driver(url, neo4j.auth.basic(user, password), { connectionTimeout: 5000 });
+    const endless = 'UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH b WHERE b < 0 RETURN b';
+    // Its result is left unsettled by the closing driver: not awaited.
+    leaving.session().run(endless).catch(() => {});
+    const isListed = async () => (await driver.session().run('CALL dbms.listQueries()')).records
+      .some((r) => r.get('query') === endless);
+    let seen = false;
+    for (let i = 0; i < 250 && !seen; i++) {
+      await new Promise((r) => setTimeout(r, 20));
+      seen = await isListed();
+    }
+    check('abandoned statement listed', seen);
+    await leaving.close();
+    const closedAt = Date.now();
+    let still = seen;
+    while (still && Date.now() - closedAt < 3000) {
+      await new Promise((r) => setTimeout(r, 20));
+      still = await isListed();
+    }
+    const goneMs = Date.now() - closedAt;
+    console.log(`statement of a closed driver left the listing after ${goneMs} ms`);
+    check('closed driver statement stopped', !still, `${goneMs} ms`);
     await session.close();
   } catch (e) {
     check('driver session', false, e.stack || e);
