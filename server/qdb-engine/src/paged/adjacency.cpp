@@ -90,7 +90,8 @@ void AdjacencyDelta::append_entry(std::uint64_t node, const AdjacencyEntry& entr
   if (AdjacencyList* list = lists.get(node)) {
     // A complete list stays sorted; it is only entered for a removal, so
     // this is the rarer path.
-    auto at = !list->empty() && list->back() < entry ? list->end() : std::lower_bound(list->begin(), list->end(), entry);
+    auto at = !list->empty() && list->back() < entry ? list->end()
+                                                     : std::lower_bound(list->begin(), list->end(), entry);
     list->insert(at, entry);
     ++entry_count;
     if (journal != nullptr) journal->record(DeltaJournal::EntryInserted{node, entry});
