@@ -6,27 +6,59 @@
 
 namespace qdb {
 
-const AdjacencyList* AdjacencyDelta::find_list(std::uint64_t node) const {
-  if (auto it = lists.find(node); it != lists.end()) return &it->second;
-  for (const AdjacencyLists* kept : {frozen.get(), written.get()}) {
-    if (kept == nullptr) continue;
-    if (auto it = kept->find(node); it != kept->end()) return &it->second;
+namespace {
+
+// What the delta holds of one node above the published pages: the complete
+// list of the highest layer that has one, and the entries appended above it
+// (the frozen layer's, then the live one's).
+struct NodeLayers {
+  const AdjacencyList* complete = nullptr;
+  const AdjacencyList* appended[2] = {nullptr, nullptr};
+
+  bool has_appended() const { return appended[0] != nullptr || appended[1] != nullptr; }
+};
+
+NodeLayers layers_of(const AdjacencyDelta& d, std::uint64_t node) {
+  NodeLayers out;
+  if ((out.complete = d.lists.get(node)) != nullptr) return out;
+  out.appended[1] = d.appended.get(node);
+  if (d.frozen) {
+    if ((out.complete = d.frozen->lists.get(node)) != nullptr) return out;
+    out.appended[0] = d.frozen->appended.get(node);
   }
-  return nullptr;
+  if (d.written) out.complete = d.written->get(node);
+  return out;
+}
+
+}  // namespace
+
+const AdjacencyList* AdjacencyDelta::find_list(std::uint64_t node) const {
+  const NodeLayers l = layers_of(*this, node);
+  return l.has_appended() ? nullptr : l.complete;
+}
+
+bool AdjacencyDelta::has_changes(std::uint64_t node) const {
+  if (lists.contains(node) || appended.contains(node)) return true;
+  return frozen && (frozen->lists.contains(node) || frozen->appended.contains(node));
 }
 
 Result<AdjacencyList*> AdjacencyDelta::list_for_edit(const PageView& view, const AdjacencyStores& stores,
                                                      std::uint64_t node, DeltaJournal* journal) {
   if (auto it = lists.find(node); it != lists.end()) return &it->second;
-  // The running flush's copy, or the last one's, equal to the stored list.
-  const AdjacencyList* kept = nullptr;
-  for (const AdjacencyLists* lists_kept : {frozen.get(), written.get()}) {
-    if (lists_kept == nullptr || kept != nullptr) continue;
-    if (auto it = lists_kept->find(node); it != lists_kept->end()) kept = &it->second;
+  const NodeLayers l = layers_of(*this, node);
+  AdjacencyList list = l.complete != nullptr ? *l.complete : QDB_TRY(read_node_adjacency(view, stores, node));
+  AdjacencyList added;
+  if (l.appended[0] != nullptr) added = *l.appended[0];
+  AdjacencyList live_added;
+  if (auto it = appended.find(node); it != appended.end()) {
+    live_added = std::move(it->second);
+    appended.erase(it);
   }
-  AdjacencyList list = kept != nullptr ? *kept : QDB_TRY(read_node_adjacency(view, stores, node));
-  entry_count += list.size();
-  if (journal != nullptr) journal->record(DeltaJournal::ListLoaded{node});
+  added.insert(added.end(), live_added.begin(), live_added.end());
+  // The live appended entries were counted already.
+  entry_count += list.size() + added.size() - live_added.size();
+  merge_appended(list, std::move(added));
+  if (journal != nullptr) journal->record(DeltaJournal::ListLoaded{node, std::move(live_added)});
   return &lists.emplace(node, std::move(list)).first->second;
 }
 
@@ -54,33 +86,37 @@ Result<bool> AdjacencyDelta::remove_entry(const PageView& view, const AdjacencyS
   return true;
 }
 
-Result<> AdjacencyDelta::add_relationship(const PageView& view, const AdjacencyStores& stores, std::uint64_t rel,
-                                          std::uint32_t type, std::uint64_t start, std::uint64_t end,
-                                          DeltaJournal* journal) {
-  QDB_TRY(insert_entry(view, stores, start, AdjacencyEntry{kOutgoing, type, end, rel}, journal));
-  QDB_TRY(insert_entry(view, stores, end, AdjacencyEntry{kIncoming, type, start, rel}, journal));
-  return {};
+void AdjacencyDelta::append_entry(std::uint64_t node, const AdjacencyEntry& entry, DeltaJournal* journal) {
+  if (AdjacencyList* list = lists.get(node)) {
+    // A complete list stays sorted; it is only entered for a removal, so
+    // this is the rarer path.
+    auto at = !list->empty() && list->back() < entry ? list->end()
+                                                     : std::lower_bound(list->begin(), list->end(), entry);
+    list->insert(at, entry);
+    ++entry_count;
+    if (journal != nullptr) journal->record(DeltaJournal::EntryInserted{node, entry});
+    return;
+  }
+  appended[node].push_back(entry);
+  ++entry_count;
+  if (journal != nullptr) journal->record(DeltaJournal::EntryAppended{node});
+}
+
+void AdjacencyDelta::add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                                      DeltaJournal* journal) {
+  append_entry(start, AdjacencyEntry{kOutgoing, type, end, rel}, journal);
+  append_entry(end, AdjacencyEntry{kIncoming, type, start, rel}, journal);
 }
 
 void AdjacencyDelta::prefetch_ends(std::uint64_t start, std::uint64_t end) const {
-  lists.prefetch(start);
-  lists.prefetch(end);
   for (const std::uint64_t node : {start, end}) {
-    const AdjacencyList* list = lists.get(node);
-    if (list == nullptr || list->empty()) continue;
-    // An insert reads the last entry, then searches and moves the entries
-    // after its place: a short list is asked for whole, a long one at its
-    // ends and middle.
-    constexpr std::size_t kLine = 64;
-    const auto* first = reinterpret_cast<const char*>(list->data());
-    const std::size_t bytes = list->size() * sizeof(AdjacencyEntry);
-    if (bytes <= 8 * kLine) {
-      for (std::size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(first + at);
-    } else {
-      __builtin_prefetch(first);
-      __builtin_prefetch(first + bytes / 2);
-    }
-    __builtin_prefetch(first + bytes - 1);
+    lists.prefetch(node);
+    appended.prefetch(node);
+  }
+  for (const std::uint64_t node : {start, end}) {
+    // An append writes past the last entry.
+    const AdjacencyList* list = appended.get(node);
+    if (list != nullptr && !list->empty()) __builtin_prefetch(list->data() + list->size(), 1);
   }
 }
 
@@ -92,11 +128,23 @@ void AdjacencyDelta::clear_list(std::uint64_t node, DeltaJournal* journal) {
   if (journal != nullptr) journal->record(DeltaJournal::ListCleared{node, std::move(old)});
 }
 
-void AdjacencyDelta::undo_loaded(std::uint64_t node) {
+void AdjacencyDelta::undo_loaded(std::uint64_t node, AdjacencyList added) {
   if (auto it = lists.find(node); it != lists.end()) {
     entry_count -= it->second.size();
     lists.erase(it);
   }
+  if (!added.empty()) {
+    entry_count += added.size();
+    appended[node] = std::move(added);
+  }
+}
+
+void AdjacencyDelta::undo_appended(std::uint64_t node) {
+  auto it = appended.find(node);
+  if (it == appended.end() || it->second.empty()) return;
+  it->second.pop_back();
+  --entry_count;
+  if (it->second.empty()) appended.erase(it);
 }
 
 void AdjacencyDelta::undo_inserted(std::uint64_t node, const AdjacencyEntry& entry) {
@@ -124,11 +172,52 @@ void AdjacencyDelta::undo_cleared(std::uint64_t node, AdjacencyList list) {
   slot = std::move(list);
 }
 
+namespace {
+
+// The node's entries that pass the filter, in list order: the delta's layers
+// over the published pages.
+Result<> gather_entries(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
+                        const RelFilter& filter, const NodeLayers& l, AdjacencyList& out) {
+  const std::size_t from = out.size();
+  if (l.complete != nullptr) {
+    for (const AdjacencyEntry& e : *l.complete) {
+      if (filter.passes(e.direction, e.rel_type)) out.push_back(e);
+    }
+  } else {
+    std::optional<std::uint8_t> direction;
+    if (filter.direction != kBothDirections) direction = filter.direction;
+    QDB_TRY(expand_node_entries(view, stores, node, direction, filter.rel_type, out));
+  }
+  const std::size_t mid = out.size();
+  for (const AdjacencyList* added : l.appended) {
+    if (added == nullptr) continue;
+    for (const AdjacencyEntry& e : *added) {
+      if (filter.passes(e.direction, e.rel_type)) out.push_back(e);
+    }
+  }
+  if (out.size() == mid) return {};
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto middle = out.begin() + static_cast<std::ptrdiff_t>(mid);
+  std::sort(middle, out.end());
+  std::inplace_merge(first, middle, out.end());
+  return {};
+}
+
+}  // namespace
+
 Result<> read_dense_adjacency(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
                               std::uint64_t node, const RelFilter& filter, std::vector<std::uint64_t>& out) {
-  if (const AdjacencyList* list = delta.find_list(node)) {
+  const NodeLayers l = layers_of(delta, node);
+  if (l.has_appended()) {
+    AdjacencyList entries;
+    QDB_TRY(gather_entries(view, stores, node, filter, l, entries));
+    out.reserve(out.size() + entries.size());
+    for (const AdjacencyEntry& e : entries) out.push_back(e.rel);
+    return {};
+  }
+  if (l.complete != nullptr) {
     // The delta's list is complete: the pages are not read.
-    for (const AdjacencyEntry& e : *list) {
+    for (const AdjacencyEntry& e : *l.complete) {
       if (filter.passes(e.direction, e.rel_type)) out.push_back(e.rel);
     }
     return {};
@@ -140,15 +229,7 @@ Result<> read_dense_adjacency(const PageView& view, const AdjacencyDelta& delta,
 
 Result<> read_adjacency_entries(const PageView& view, const AdjacencyDelta& delta, const AdjacencyStores& stores,
                                 std::uint64_t node, const RelFilter& filter, AdjacencyList& out) {
-  if (const AdjacencyList* list = delta.find_list(node)) {
-    for (const AdjacencyEntry& e : *list) {
-      if (filter.passes(e.direction, e.rel_type)) out.push_back(e);
-    }
-    return {};
-  }
-  std::optional<std::uint8_t> direction;
-  if (filter.direction != kBothDirections) direction = filter.direction;
-  return expand_node_entries(view, stores, node, direction, filter.rel_type, out);
+  return gather_entries(view, stores, node, filter, layers_of(delta, node), out);
 }
 
 }  // namespace qdb

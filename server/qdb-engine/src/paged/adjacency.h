@@ -1,7 +1,8 @@
 // adjacency.h: the adjacency reads of a paged graph. A node's relationships
 // come from its complete list in the adjacency delta when it has one (the
 // live lists, then those a running flush took), else from the published
-// sparse chunk or dense directory and segments (layouts: paged_adjacency.h).
+// sparse chunk or dense directory and segments (layouts: paged_adjacency.h);
+// entries appended in the delta are merged into either in list order.
 // The delta's edits are AdjacencyDelta's (paged_adjacency.h, adjacency.cpp).
 //
 // Reads change nothing and may run together under the graph's shared access.

@@ -54,7 +54,9 @@ void PagedGraph::roll_back() {
           } else if constexpr (std::is_same_v<S, DeltaJournal::RelPut>) {
             rels_.restore(s.id, s.prior);
           } else if constexpr (std::is_same_v<S, DeltaJournal::ListLoaded>) {
-            adjacency_.undo_loaded(s.node);
+            adjacency_.undo_loaded(s.node, std::move(s.appended));
+          } else if constexpr (std::is_same_v<S, DeltaJournal::EntryAppended>) {
+            adjacency_.undo_appended(s.node);
           } else if constexpr (std::is_same_v<S, DeltaJournal::EntryInserted>) {
             adjacency_.undo_inserted(s.node, s.entry);
           } else if constexpr (std::is_same_v<S, DeltaJournal::EntryRemoved>) {
@@ -260,7 +262,8 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   ++e.in_degree;
   QDB_TRY(put_node(end, e));
   QDB_TRY(put_rel(id, RelRecord{kRecordLive, r.incarnation, type, start, end}));
-  QDB_TRY(adjacency_.add_relationship(view_, adjacency_stores_, id, type, start, end, &journal_));
+  // The relationship is new (checked above), so neither list holds it yet.
+  adjacency_.add_relationship(id, type, start, end, &journal_);
   bitmap_set_unchecked(BitmapFamily::Type, type, id, true);
   if (QDB_TRY(token_count(BitmapFamily::FreeSlots, kFreeRelSlots)) != 0) {
     QDB_TRY(bitmap_set(BitmapFamily::FreeSlots, kFreeRelSlots, id, false));

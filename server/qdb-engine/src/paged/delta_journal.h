@@ -29,8 +29,14 @@ struct DeltaJournal {
     std::uint64_t id;
     std::optional<PagedRelRecord> prior;
   };
-  // A node's list entered the adjacency delta (loaded from the pages or new).
+  // A node's complete list entered the adjacency delta (loaded from the
+  // pages or new), taking in the entries appended before.
   struct ListLoaded {
+    std::uint64_t node;
+    AdjacencyList appended;
+  };
+  // An entry went onto a node's appended entries.
+  struct EntryAppended {
     std::uint64_t node;
   };
   struct EntryInserted {
@@ -88,8 +94,9 @@ struct DeltaJournal {
     std::uint64_t length;
   };
   using Step =
-      std::variant<NodePut, RelPut, ListLoaded, EntryInserted, EntryRemoved, ListCleared, MapCreated, KeyChanged,
-                   MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged, SchemaAdded>;
+      std::variant<NodePut, RelPut, ListLoaded, EntryAppended, EntryInserted, EntryRemoved, ListCleared, MapCreated,
+                   KeyChanged, MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged,
+                   SchemaAdded>;
 
   std::vector<Step> steps;
 

@@ -92,7 +92,7 @@ struct FlushJob {
   std::optional<RelChunkStore> rels;
 
   AdjacencyStores adjacency_stores;
-  std::shared_ptr<const AdjacencyLists> adjacency;
+  std::shared_ptr<const AdjacencyPending> adjacency;
 
   struct Properties {
     EntityKind kind = EntityKind::Node;

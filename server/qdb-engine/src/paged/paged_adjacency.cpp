@@ -114,12 +114,14 @@ class DenseListWriter final : public DenseHandler {
   Result<bool> release(std::span<const std::uint8_t> entry) override {
     const std::uint64_t number = QDB_TRY(dense_number(entry));
     changes_[number] = std::nullopt;
-    AdjacencyStores published = stores_;
-    if (!stores_.dense_store || builder_.base().find_store(*stores_.dense_store) == nullptr) published.dense_store.reset();
-    for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(builder_.view(), published, number))) {
+    for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(builder_.view(), published(), number))) {
       changes_[s.segment] = std::nullopt;
     }
     return true;
+  }
+
+  Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry) override {
+    return std::optional(QDB_TRY(read_dense_entry(builder_.view(), published(), entry)));
   }
 
   Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) override {
@@ -158,6 +160,14 @@ class DenseListWriter final : public DenseHandler {
   }
 
  private:
+  // The stores as the published generation has them: a dense store this
+  // flush registered holds nothing to read yet.
+  AdjacencyStores published() const {
+    AdjacencyStores out = stores_;
+    if (!stores_.dense_store || builder_.base().find_store(*stores_.dense_store) == nullptr) out.dense_store.reset();
+    return out;
+  }
+
   Result<> put(std::uint32_t store, std::uint64_t number, std::uint16_t count, std::span<const std::uint8_t> payload) {
     PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(number), builder_.watermark(), count, payload));
     pages_ += run.size();
@@ -204,35 +214,76 @@ Result<std::span<const std::uint8_t>> stored_entry(const PageView& view, const A
 // --- delta ----------------------------------------------------------------------
 
 void AdjacencyDelta::put_list(std::uint64_t node, AdjacencyList list) {
+  if (auto it = appended.find(node); it != appended.end()) {
+    entry_count -= it->second.size();
+    appended.erase(it);
+  }
   auto [it, fresh] = lists.try_emplace(node);
   if (!fresh) entry_count -= it->second.size();
   entry_count += list.size();
   it->second = std::move(list);
 }
 
-Result<std::shared_ptr<const AdjacencyLists>> AdjacencyDelta::begin_flush() {
+Result<std::shared_ptr<const AdjacencyPending>> AdjacencyDelta::begin_flush() {
   if (frozen) return Unexpected(EngineError::query("a flush of this store is already running"));
-  frozen = std::make_shared<const AdjacencyLists>(std::move(lists));
+  auto taken = std::make_shared<AdjacencyPending>();
+  taken->lists = std::move(lists);
+  taken->appended = std::move(appended);
+  frozen = std::move(taken);
   lists = {};
+  appended = {};
   entry_count = 0;
   return frozen;
 }
 
 void AdjacencyDelta::finish_flush(bool installed) {
-  std::shared_ptr<const AdjacencyLists> taken = std::exchange(frozen, nullptr);
+  std::shared_ptr<const AdjacencyPending> taken = std::exchange(frozen, nullptr);
   if (!taken) return;
   if (installed) {
     // What the new generation stores for these nodes; the older lists kept
     // are stored unchanged too, but holding them all would grow to the
-    // whole graph.
+    // whole graph. Appended entries are no list of their own: a flush with
+    // them keeps nothing rather than pin them.
     std::uint64_t entries = 0;
-    for (const auto& [node, list] : *taken) entries += list.size();
-    written = entries <= kWrittenEntries ? std::move(taken) : nullptr;
+    for (const auto& [node, list] : taken->lists) entries += list.size();
+    if (taken->appended.empty() && entries <= kWrittenEntries) {
+      written = std::shared_ptr<const AdjacencyLists>(taken, &taken->lists);
+    } else {
+      written = nullptr;
+    }
     return;
   }
-  for (const auto& [node, list] : *taken) lists.try_emplace(node, list);  // newer lists win
+  // Given back under the changes made meanwhile: a newer complete list
+  // wins; newer appended entries go on top of the frozen change.
+  for (const auto& [node, list] : taken->lists) {
+    if (lists.contains(node)) continue;
+    AdjacencyList back = list;
+    if (auto it = appended.find(node); it != appended.end()) {
+      merge_appended(back, std::move(it->second));
+      appended.erase(it);
+    }
+    lists.emplace(node, std::move(back));
+  }
+  for (const auto& [node, added] : taken->appended) {
+    if (lists.contains(node)) continue;
+    AdjacencyList& slot = appended[node];
+    slot.insert(slot.begin(), added.begin(), added.end());
+  }
   entry_count = 0;
   for (const auto& [node, list] : lists) entry_count += list.size();
+  for (const auto& [node, list] : appended) entry_count += list.size();
+}
+
+void merge_appended(AdjacencyList& list, AdjacencyList added) {
+  if (added.empty()) return;
+  std::sort(added.begin(), added.end());
+  const std::size_t mid = list.size();
+  list.insert(list.end(), added.begin(), added.end());
+  std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(mid), list.end());
+}
+
+Result<std::optional<AdjacencyList>> DenseHandler::read(std::span<const std::uint8_t>) {
+  return std::optional<AdjacencyList>{};
 }
 
 // --- formats --------------------------------------------------------------------
@@ -295,9 +346,11 @@ Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std:
   return payload.subspan(kAdjacencyOffsetTable + a, b - a);
 }
 
-Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
-                                                    std::optional<std::span<const std::uint8_t>> old,
-                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
+namespace {
+
+Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const AdjacencyLists* appended,
+                                          std::optional<std::span<const std::uint8_t>> old, std::uint64_t chunk,
+                                          ByteBuf& out, DenseHandler& dense) {
   out.clear();
   std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
   if (old && old->size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("adjacency chunk is truncated"));
@@ -311,23 +364,39 @@ Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pendin
   };
   AdjacencyChunkResult result;
   ByteBuf groups;
+  AdjacencyList merged;
   for (std::uint64_t i = 0; i < kAdjacencyChunkNodes; ++i) {
     const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
-    const auto it = pending.find(chunk * kAdjacencyChunkNodes + i);
-    if (it != pending.end()) {
-      if (old) {
-        const auto entry = QDB_TRY(old_entry(i));
-        if (!entry.empty() && entry[0] == kDenseMarker && !QDB_TRY(dense.release(entry))) {
-          return AdjacencyChunkResult{true, 0};
+    const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
+    const AdjacencyList* list = lists.get(node);
+    const AdjacencyList* added = list == nullptr && appended != nullptr ? appended->get(node) : nullptr;
+    if (list != nullptr || added != nullptr) {
+      std::span<const std::uint8_t> entry;
+      if (old) entry = QDB_TRY(old_entry(i));
+      const bool was_dense = !entry.empty() && entry[0] == kDenseMarker;
+      if (added != nullptr) {
+        // Only appends: the stored list with the new entries merged in,
+        // encoded once for the whole flush.
+        if (was_dense) {
+          auto read = QDB_TRY(dense.read(entry));
+          if (!read) return AdjacencyChunkResult{true, 0};
+          merged = std::move(*read);
+        } else if (!entry.empty()) {
+          merged = QDB_TRY(decode_adjacency_groups(entry));
+        } else {
+          merged.clear();
         }
+        merge_appended(merged, *added);
+        list = &merged;
       }
+      if (was_dense && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
       groups.clear();
-      encode_adjacency_groups(it->second, groups);
+      encode_adjacency_groups(*list, groups);
       if (groups.size() <= kMaxSparseEntry) {
         out.append(groups.data(), groups.size());
       } else {
-        const auto number = QDB_TRY(dense.write(it->second));
+        const auto number = QDB_TRY(dense.write(*list));
         if (!number) return AdjacencyChunkResult{true, 0};
         write_u8(out, kDenseMarker);
         write_varint(out, *number);
@@ -340,6 +409,20 @@ Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pendin
   }
   store_u32(out.data() + 4 * kAdjacencyChunkNodes, static_cast<std::uint32_t>(out.size() - kAdjacencyOffsetTable));
   return result;
+}
+
+}  // namespace
+
+Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyPending& pending,
+                                                    std::optional<std::span<const std::uint8_t>> old,
+                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
+  return encode_chunk(pending.lists, &pending.appended, old, chunk, out, dense);
+}
+
+Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
+                                                    std::optional<std::span<const std::uint8_t>> old,
+                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
+  return encode_chunk(pending, nullptr, old, chunk, out, dense);
 }
 
 // --- readers ----------------------------------------------------------------------
@@ -377,6 +460,11 @@ Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyS
   const auto entry = QDB_TRY(stored_entry(view, stores, node, keep));
   if (entry.empty()) return AdjacencyList{};
   if (entry[0] != kDenseMarker) return decode_adjacency_groups(entry);
+  return read_dense_entry(view, stores, entry);
+}
+
+Result<AdjacencyList> read_dense_entry(const PageView& view, const AdjacencyStores& stores,
+                                       std::span<const std::uint8_t> entry) {
   const std::uint64_t number = QDB_TRY(dense_number(entry));
   AdjacencyList out;
   for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(view, stores, number))) {
@@ -455,6 +543,13 @@ Result<> expand_node_entries(const PageView& view, const AdjacencyStores& stores
 
 Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,
                                       const AdjacencyLists& frozen, std::size_t threads) {
+  AdjacencyPending pending;
+  pending.lists = frozen;
+  return flush_adjacency(stores, builder, pending, threads);
+}
+
+Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,
+                                      const AdjacencyPending& frozen, std::size_t threads) {
   if (frozen.empty()) return std::uint64_t{0};
   if (!stores.adjacency_store || !builder.manifest().stores.contains(*stores.adjacency_store)) {
     stores.adjacency_store = QDB_TRY(builder.add_named(StoreKind::Adjacency, ""));
@@ -465,20 +560,29 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   // chunks densely: those are marked in a table over the span between the
   // first and the last, in one pass, instead of sorting a number per list.
   std::uint64_t lo = UINT64_MAX, hi = 0;
-  for (const auto& [node, list] : frozen) {
-    lo = std::min(lo, node / kAdjacencyChunkNodes);
-    hi = std::max(hi, node / kAdjacencyChunkNodes);
+  const AdjacencyLists* maps[] = {&frozen.lists, &frozen.appended};
+  std::uint64_t nodes = 0;
+  for (const AdjacencyLists* map : maps) {
+    nodes += map->size();
+    for (const auto& [node, list] : *map) {
+      lo = std::min(lo, node / kAdjacencyChunkNodes);
+      hi = std::max(hi, node / kAdjacencyChunkNodes);
+    }
   }
   std::vector<std::uint64_t> chunks;
-  if (hi - lo < 4 * static_cast<std::uint64_t>(frozen.size())) {
+  if (hi - lo < 4 * nodes) {
     std::vector<bool> touched(static_cast<std::size_t>(hi - lo + 1));
-    for (const auto& [node, list] : frozen) touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true;
+    for (const AdjacencyLists* map : maps) {
+      for (const auto& [node, list] : *map) touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true;
+    }
     for (std::size_t i = 0; i < touched.size(); ++i) {
       if (touched[i]) chunks.push_back(lo + i);
     }
   } else {
-    chunks.reserve(frozen.size());
-    for (const auto& [node, list] : frozen) chunks.push_back(node / kAdjacencyChunkNodes);
+    chunks.reserve(static_cast<std::size_t>(nodes));
+    for (const AdjacencyLists* map : maps) {
+      for (const auto& [node, list] : *map) chunks.push_back(node / kAdjacencyChunkNodes);
+    }
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   }

@@ -16,8 +16,10 @@
 // uvarint segments | per segment u8 direction, uvarint type, uvarint count,
 // uvarint segment number. One number sequence per dense store.
 //
-// The flush rewrites every chunk with a pending list: a parallel pass that
+// The flush rewrites every chunk with a pending change: a parallel pass that
 // declines dense work, then a serial pass that alone touches the dense store.
+// A node with only appended entries has its stored list read, merged with
+// them and encoded there, once per flush.
 // Readers work on shared immutable pages.
 #pragma once
 
@@ -59,30 +61,48 @@ struct AdjacencyEntry {
 using AdjacencyList = std::vector<AdjacencyEntry>;
 using AdjacencyLists = U64Map<AdjacencyList>;
 
-// The pending lists of the graph: complete new lists of changed nodes.
+// What a flush takes of the delta. A changed node has either a complete new
+// list in `lists`, or, when relationships were only added to it, just the
+// added entries in `appended` (in the order they came, unsorted), to be
+// merged into the list below it when it is read or written. A node is in at
+// most one of the two.
+struct AdjacencyPending {
+  AdjacencyLists lists;
+  AdjacencyLists appended;
+
+  bool empty() const { return lists.empty() && appended.empty(); }
+};
+
+// The pending lists of the graph. An append costs the same whatever the
+// node's degree: the stored list is not read for it, and a hub's list is
+// merged and encoded once per flush instead of moved once per relationship.
 struct AdjacencyDelta {
   AdjacencyLists lists;
-  std::shared_ptr<const AdjacencyLists> frozen;
+  AdjacencyLists appended;
+  std::shared_ptr<const AdjacencyPending> frozen;
   // The lists the last installed flush wrote, as the published generation
   // holds them until a later flush is installed: reads and edits take a
-  // node's list from here instead of decoding its pages again (a load edits
-  // the same nodes after every flush). Kept only up to kWrittenEntries
+  // node's list from here instead of decoding its pages again. Kept only
+  // when that flush wrote complete lists alone, up to kWrittenEntries
   // entries; not part of the delta.
   std::shared_ptr<const AdjacencyLists> written;
   static constexpr std::uint64_t kWrittenEntries = std::uint64_t{4} << 20;
+  // Entries held by `lists` and `appended`.
   std::uint64_t entry_count = 0;
 
+  // Replaces the node's list by a complete one (the bulk builder's).
   void put_list(std::uint64_t node, AdjacencyList list);
 
-  // The graph's edits and lookups (adjacency.cpp). Each edit of a node first
-  // enters its complete list into `lists`; every step is journaled when a
-  // journal is given.
-  // The node's list in `lists`, else in `frozen`, else in `written`, else
-  // none.
+  // The graph's edits and lookups (adjacency.cpp). Every step is journaled
+  // when a journal is given.
+  // The node's complete list in `lists`, else in `frozen`, else in
+  // `written`; none also when appended entries lie above it.
   const AdjacencyList* find_list(std::uint64_t node) const;
-  // The node's list in `lists`, entered first from `frozen` or `written`,
-  // else from the published layouts, else empty. Nothing is entered unless
-  // the whole list was read.
+  // Whether the delta (live or frozen) holds a change of the node.
+  bool has_changes(std::uint64_t node) const;
+  // The node's complete list in `lists`, built first from the layers below
+  // (frozen, written, the published pages) and the appended entries. Nothing
+  // is entered unless the whole list was read.
   Result<AdjacencyList*> list_for_edit(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
                                        DeltaJournal* journal = nullptr);
   // Whether the list changed.
@@ -90,10 +110,13 @@ struct AdjacencyDelta {
                             const AdjacencyEntry& entry, DeltaJournal* journal = nullptr);
   Result<bool> remove_entry(const PageView& view, const AdjacencyStores& stores, std::uint64_t node,
                             const AdjacencyEntry& entry, DeltaJournal* journal = nullptr);
-  // The outgoing entry at the start node, then the incoming one at the end.
-  Result<> add_relationship(const PageView& view, const AdjacencyStores& stores, std::uint64_t rel,
-                            std::uint32_t type, std::uint64_t start, std::uint64_t end,
-                            DeltaJournal* journal = nullptr);
+  // Adds an entry the node cannot hold yet (its relationship is new): into
+  // its complete list when it has one, else onto its appended entries.
+  void append_entry(std::uint64_t node, const AdjacencyEntry& entry, DeltaJournal* journal = nullptr);
+  // The outgoing entry at the start node, then the incoming one at the end;
+  // the relationship must be new.
+  void add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                        DeltaJournal* journal = nullptr);
   // Asks for the map slots and the entered lists of both ends of a new
   // relationship, so that their cache misses overlap instead of coming one
   // after another.
@@ -101,14 +124,15 @@ struct AdjacencyDelta {
   // Empties a node's entered list at once (a deleted node's).
   void clear_list(std::uint64_t node, DeltaJournal* journal = nullptr);
   // Journal undo steps.
-  void undo_loaded(std::uint64_t node);
+  void undo_loaded(std::uint64_t node, AdjacencyList appended);
   void undo_inserted(std::uint64_t node, const AdjacencyEntry& entry);
+  void undo_appended(std::uint64_t node);
   void undo_removed(std::uint64_t node, const AdjacencyEntry& entry);
   void undo_cleared(std::uint64_t node, AdjacencyList list);
-  // Freezes the lists for a flush; Query error while one runs.
-  Result<std::shared_ptr<const AdjacencyLists>> begin_flush();
+  // Freezes the delta for a flush; Query error while one runs.
+  Result<std::shared_ptr<const AdjacencyPending>> begin_flush();
   // Keeps the frozen lists as `written` when the flush was installed; else
-  // gives them back under newer lists.
+  // gives them back under newer changes.
   void finish_flush(bool installed);
 };
 
@@ -132,6 +156,8 @@ class DenseHandler {
   virtual Result<bool> release(std::span<const std::uint8_t> entry) = 0;
   // Writes a list into the dense store; its directory number, or none to decline.
   virtual Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) = 0;
+  // The list of an old dense entry, for merging entries into it; none declines.
+  virtual Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry);
 };
 
 struct AdjacencyChunkResult {
@@ -139,9 +165,15 @@ struct AdjacencyChunkResult {
   std::uint16_t count = 0;  // non-empty entries
 };
 
+Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyPending& pending,
+                                                    std::optional<std::span<const std::uint8_t>> old,
+                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense);
+// The same with complete lists only.
 Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
                                                     std::optional<std::span<const std::uint8_t>> old,
                                                     std::uint64_t chunk, ByteBuf& out, DenseHandler& dense);
+// Sorts `added` and merges it into the sorted `list`.
+void merge_appended(AdjacencyList& list, AdjacencyList added);
 
 // Entry `index` of a chunk payload, checked against the offset table.
 Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std::uint8_t> payload, std::uint64_t index);
@@ -157,6 +189,9 @@ struct DenseSegmentRef {
 // A directory of the published dense store.
 Result<std::vector<DenseSegmentRef>> read_dense_directory(const PageView& view, const AdjacencyStores& stores,
                                                           std::uint64_t number);
+// The list of a stored dense entry (0xFF and its directory number).
+Result<AdjacencyList> read_dense_entry(const PageView& view, const AdjacencyStores& stores,
+                                       std::span<const std::uint8_t> entry);
 // A node's stored list (sparse or dense), empty without one.
 Result<AdjacencyList> read_node_adjacency(const PageView& view, const AdjacencyStores& stores, std::uint64_t node);
 // Appends the ids of the node's stored relationships in that direction and of
@@ -179,7 +214,9 @@ struct AdjacencyChunkTask {
 };
 
 // The "adjacency" phase: rewrites every chunk holding a node of the frozen
-// lists; the pages written.
+// changes; the pages written.
+Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,
+                                      const AdjacencyPending& frozen, std::size_t threads = available_threads());
 Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder& builder,
                                       const AdjacencyLists& frozen, std::size_t threads = available_threads());
 

@@ -42,7 +42,7 @@ std::vector<std::uint64_t> scan(BitmapCursor c) {
 
 // The parts of the delta a refused batch must leave untouched.
 struct DeltaShape {
-  std::size_t nodes, rels, lists, node_maps, bitmaps[3];
+  std::size_t nodes, rels, lists, appended, node_maps, bitmaps[3];
   std::uint64_t entries, blob_bytes, node_count, rel_count, sets, label_lists, labels, schema;
   bool operator==(const DeltaShape&) const = default;
 };
@@ -51,6 +51,7 @@ DeltaShape shape_of(const PagedGraph& g) {
   s.nodes = g.node_records().live_delta().size();
   s.rels = g.rel_records().live_delta().size();
   s.lists = g.adjacency().lists.size();
+  s.appended = g.adjacency().appended.size();
   s.node_maps = g.properties(EntityKind::Node).live_delta().size();
   for (int f = 0; f < 3; ++f) s.bitmaps[f] = g.bitmaps(static_cast<BitmapFamily>(f)).pending_changes();
   s.entries = g.adjacency().entry_count;
@@ -199,7 +200,7 @@ TEST(PagedGraphApply, ACreateRelRefusedAtItsEndNodeKeepsTheStartDegree) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::NodeNotFound);
   EXPECT_EQ(g.node_records().live_entry(0), before);
   EXPECT_EQ(g.read_node(0)->out_degree, 0u);
-  EXPECT_FALSE(g.adjacency().find_list(0));
+  EXPECT_FALSE(g.adjacency().has_changes(0));
   EXPECT_EQ(g.rel_count(), 0u);
 }
 
