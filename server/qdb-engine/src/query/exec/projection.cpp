@@ -1623,7 +1623,10 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
   if (!s.grouped) {
     std::move(l.held.begin(), l.held.end(), std::back_inserter(s.held));
     std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
-    return {};
+    // The rows' charge moves with them.
+    const std::uint64_t moved = l.rows_charge.bytes();
+    l.rows_charge.reset();
+    return charge_query_memory(s.rows_charge, moved);
   }
   if (s.keyless()) {
     if (l.groups.empty()) return {};
