@@ -226,6 +226,12 @@ std::string refused_then_answers(LoopbackClient& c, const std::string& query) {
   return answer;
 }
 
+// An auto-commit write whose statement then runs away: it must leave no
+// node behind.
+constexpr const char* kWriteThenRunaway =
+    "UNWIND range(1, 1000) AS x CREATE (:Written {x: x}) WITH count(*) AS n "
+    "RETURN n + size(reduce(s = 'a', y IN range(1, 34) | s + s))";
+
 // The runaway statements: a text doubled 34 times, a list doubled 30 times,
 // DISTINCT over millions of texts. The budget of the statement refuses each,
 // naming itself, long before the address space would; the session goes on.
@@ -239,14 +245,16 @@ TEST(HostileMemory, RunawayStatementsFailWithTheStatementBudget) {
   for (const char* query : {"RETURN size(reduce(s = 'a', x IN range(1, 34) | s + s))",
                             "RETURN size(reduce(l = [1], x IN range(1, 30) | l + l))",
                             "UNWIND range(1, 2000000) AS x RETURN count(DISTINCT toString(x))",
-                            "UNWIND range(1, 3000000) AS x RETURN size(collect(toString(x) + 'abcdefghij'))"}) {
+                            "UNWIND range(1, 3000000) AS x RETURN size(collect(toString(x) + 'abcdefghij'))",
+                            kWriteThenRunaway}) {
     const std::string answer = refused_then_answers(c, query);
     EXPECT_EQ(answer,
               "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than "
               "QDB_QUERY_MAX_MEMORY (67108864 bytes) allows")
         << query;
   }
-  // What fits the budget is answered.
+  // The failed write left nothing behind; what fits the budget is answered.
+  EXPECT_EQ(answer_of(c, "MATCH (n:Written) RETURN count(n)"), "0");
   EXPECT_EQ(answer_of(c, "RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s))"), "1048576");
   EXPECT_EQ(answer_of(c, "UNWIND range(1, 100000) AS x RETURN count(DISTINCT toString(x))"), "100000");
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
@@ -257,18 +265,19 @@ TEST(HostileMemory, RunawayStatementsFailWithTheStatementBudget) {
 TEST(HostileMemory, AnAllocationTheHeapRefusesFailsTheStatementAlone) {
   if (auto why = cannot_limit()) GTEST_SKIP() << *why;
   TempDir root;
-  auto server = limited_server(root, "3221225472", {"QDB_QUERY_MAX_MEMORY=64GiB"});
+  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB"});
   ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
   LoopbackClient c(server->port());
   ASSERT_TRUE(c.sign_in());
   for (const char* query : {"RETURN size(reduce(s = 'a', x IN range(1, 34) | s + s))",
-                            "RETURN size(reduce(l = [1], x IN range(1, 30) | l + l))"}) {
+                            "RETURN size(reduce(l = [1], x IN range(1, 30) | l + l))", kWriteThenRunaway}) {
     const std::string answer = refused_then_answers(c, query);
     EXPECT_EQ(answer,
               "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than the "
               "server could allocate")
         << query;
   }
+  EXPECT_EQ(answer_of(c, "MATCH (n:Written) RETURN count(n)"), "0");
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
