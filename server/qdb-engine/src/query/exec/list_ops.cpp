@@ -47,7 +47,7 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
     if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, r, params)))) continue;
     out.push_back(map != nullptr ? QDB_TRY(evaluate_expr(view, *map, r, params)) : element);
     held += owned_footprint(out.back());
-    QDB_TRY(check_query_memory(held + list_payload_bytes(out.capacity())));
+    QDB_TRY(check_query_memory(held + out.capacity() * sizeof(Value)));
   }
   return make_list(std::move(out));
 }

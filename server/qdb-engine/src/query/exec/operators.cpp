@@ -6,7 +6,6 @@
 #include "query/control/query_memory.h"
 #include "query/exec/value_compare.h"
 #include "value/float_text.h"
-#include "value/value_footprint.h"
 #include "value/temporal.h"
 
 namespace qdb::exec {
@@ -51,7 +50,7 @@ bool concat_text(const Value& v, std::string& out) {
 std::size_t concat_bound(const Value& v) { return v.is(K::String) ? v.as_string().size() : 64; }
 
 // The text being built and the value made of it are both alive at the end.
-Result<> check_text_memory(std::size_t n) { return check_query_memory(string_heap_bytes(n) + text_payload_bytes(n)); }
+Result<> check_text_memory(std::size_t n) { return check_query_memory(2 * n); }
 
 Result<Value> concatenate(const Value& a, const Value& b) {
   QDB_TRY(check_text_memory(concat_bound(a) + concat_bound(b)));
@@ -61,7 +60,7 @@ Result<Value> concatenate(const Value& a, const Value& b) {
 }
 
 Result<Value> join_lists(std::span<const Value> first, std::span<const Value> second) {
-  QDB_TRY(check_query_memory(list_payload_bytes(first.size() + second.size())));
+  QDB_TRY(check_query_memory((first.size() + second.size()) * sizeof(Value)));
   std::vector<Value> items;
   items.reserve(first.size() + second.size());
   items.insert(items.end(), first.begin(), first.end());
@@ -456,12 +455,12 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
   if (rhs.is(K::List)) {
     const std::span<const Value> more = rhs.as_list();
     if (rhs.nesting_depth() > kMaxValueDepth) return false;
-    QDB_TRY(check_query_memory(list_payload_bytes(items_.size() + more.size())));
+    QDB_TRY(check_query_memory((items_.size() + more.size()) * sizeof(Value)));
     items_.insert(items_.end(), more.begin(), more.end());
     return true;
   }
   if (rhs.nesting_depth() + 1 > kMaxValueDepth) return false;
-  if (items_.size() == items_.capacity()) QDB_TRY(check_query_memory(list_payload_bytes(2 * items_.size() + 1)));
+  if (items_.size() == items_.capacity()) QDB_TRY(check_query_memory((2 * items_.size() + 1) * sizeof(Value)));
   items_.push_back(rhs);
   return true;
 }
@@ -510,7 +509,8 @@ Result<Value> ChainAccumulator::finish() && {
 }
 
 Result<Value> make_list(std::vector<Value> items) {
-  QDB_TRY(check_query_memory(list_payload_bytes(items.capacity())));
+  // The array's own bytes: the heap's rounding is not worth a call per list.
+  QDB_TRY(check_query_memory(items.capacity() * sizeof(Value)));
   Value v = Value::list(std::move(items));
   if (v.nesting_depth() > kMaxValueDepth) {
     return Unexpected(query_error("value nesting is deeper than {} levels", kMaxValueDepth));
@@ -519,7 +519,7 @@ Result<Value> make_list(std::vector<Value> items) {
 }
 
 Result<Value> make_map(ValueMap entries) {
-  QDB_TRY(check_query_memory(map_payload_bytes(entries.size())));
+  QDB_TRY(check_query_memory(entries.size() * sizeof(MapEntry)));
   Value v = Value::map(std::move(entries));
   if (v.nesting_depth() > kMaxValueDepth) {
     return Unexpected(query_error("value nesting is deeper than {} levels", kMaxValueDepth));
