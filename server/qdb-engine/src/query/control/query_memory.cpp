@@ -13,10 +13,10 @@ EngineError allocation_failure_error() {
   return EngineError::query("the statement needs more memory than the server could allocate");
 }
 
-ByteCharge query_memory_charge() {
+ByteCharge query_memory_charge(std::uint64_t allowance) {
   const QueryControl* c = detail::t_poll.control;
   if (c == nullptr || c->memory() == nullptr) return ByteCharge();
-  return ByteCharge(c->memory_budget());
+  return ByteCharge(c->memory_budget(), allowance);
 }
 
 Result<> charge_query_memory(ByteCharge& charge, std::uint64_t n) {

@@ -36,8 +36,10 @@ EngineError query_memory_error(const ByteBudget& budget);
 EngineError allocation_failure_error();
 
 // A charge against the thread's statement budget; one that only counts when
-// the thread runs none.
-ByteCharge query_memory_charge();
+// the thread runs none. Its first `allowance` bytes are not taken from the
+// budget: for holders made many times over (a subquery's per row) that
+// mostly stay small, so they do not touch the shared count each time.
+ByteCharge query_memory_charge(std::uint64_t allowance = 0);
 // Adds n bytes to a charge; fails naming the budget when it cannot hold them.
 Result<> charge_query_memory(ByteCharge& charge, std::uint64_t n);
 

@@ -851,7 +851,8 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   const bool writes = std::ranges::any_of(part.clauses, [](const Clause& c) {
     return is_schema_clause(c) || clause_writes(c);
   });
-  ByteCharge rows_charge = query_memory_charge();
+  // Subqueries run this per outer row, mostly over a few rows.
+  ByteCharge rows_charge = query_memory_charge(std::uint64_t{64} << 10);
   for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
     const Clause& clause = part.clauses[ci];
     QDB_TRY(check_query_control());
