@@ -257,14 +257,14 @@ std::uint64_t approx_bytes(const Value& v, int depth = 0) {
 }
 
 std::uint64_t approx_bytes(const RowValue& c) { return c.is_value() ? approx_bytes(c.value()) : sizeof(RowValue); }
-// A row kept whole: its own record and its cells; the values they hold are
-// counted where they were built.
-std::uint64_t held_row_bytes(const Row& row) { return sizeof(Row) + row.size() * sizeof(RowCell); }
 std::uint64_t approx_bytes(const Cells& cs) {
   std::uint64_t n = 0;
   for (const RowValue& c : cs) n += approx_bytes(c);
   return n;
 }
+// A row kept whole: its own record and its cells; the values they hold are
+// counted where they were built.
+std::uint64_t held_row_bytes(const Row& row) { return sizeof(Row) + row.size() * sizeof(RowCell); }
 
 // What grouping, DISTINCT or a sort holds; past the cap the statement fails
 // rather than taking the process's memory. The same bytes are charged to
