@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -209,6 +212,102 @@ TEST(HostileMemory, APendingResultTheBudgetCannotFinishFailsAlone) {
   const std::string failure = failure_text(reader.raw.receive());
   EXPECT_NE(failure.find("the rest of the result holds "), std::string::npos) << failure;
   EXPECT_NE(failure.find("would pass QDB_RESULTS_MAX_MEMORY (41943040 bytes)"), std::string::npos) << failure;
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+
+// A statement's refusal, then RESET and a statement on the same connection:
+// the refusal's text, with " / ..." added for whatever went wrong after it.
+std::string refused_then_answers(LoopbackClient& c, const std::string& query) {
+  std::string answer = answer_of(c, query);
+  c.raw.send(msg(bolt::kReset));
+  if (signature_of(c.raw.receive()) != bolt::kSuccess) answer += " / RESET failed";
+  if (const std::string next = answer_of(c, "RETURN 1"); next != "1") answer += " / next statement: " + next;
+  return answer;
+}
+
+// An auto-commit write whose statement then runs away: it must leave no
+// node behind.
+constexpr const char* kWriteThenRunaway =
+    "UNWIND range(1, 1000) AS x CREATE (:Written {x: x}) WITH count(*) AS n "
+    "RETURN n + size(reduce(s = 'a', y IN range(1, 34) | s + s))";
+
+// The runaway statements: a text doubled 34 times, a list doubled 30 times,
+// DISTINCT over millions of texts. The budget of the statement refuses each,
+// naming itself, long before the address space would; the session goes on.
+TEST(HostileMemory, RunawayStatementsFailWithTheStatementBudget) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "3221225472", {"QDB_QUERY_MAX_MEMORY=64MiB"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  for (const char* query : {"RETURN size(reduce(s = 'a', x IN range(1, 34) | s + s))",
+                            "RETURN size(reduce(l = [1], x IN range(1, 30) | l + l))",
+                            "UNWIND range(1, 2000000) AS x RETURN count(DISTINCT toString(x))",
+                            "UNWIND range(1, 3000000) AS x RETURN size(collect(toString(x) + 'abcdefghij'))",
+                            kWriteThenRunaway}) {
+    const std::string answer = refused_then_answers(c, query);
+    EXPECT_EQ(answer,
+              "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than "
+              "QDB_QUERY_MAX_MEMORY (67108864 bytes) allows")
+        << query;
+  }
+  // The failed write left nothing behind; what fits the budget is answered.
+  EXPECT_EQ(answer_of(c, "MATCH (n:Written) RETURN count(n)"), "0");
+  EXPECT_EQ(answer_of(c, "RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s))"), "1048576");
+  EXPECT_EQ(answer_of(c, "UNWIND range(1, 100000) AS x RETURN count(DISTINCT toString(x))"), "100000");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// A budget larger than the address space: the heap refuses first, and the
+// refusal fails the statement, not the process.
+TEST(HostileMemory, AnAllocationTheHeapRefusesFailsTheStatementAlone) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  for (const char* query : {"RETURN size(reduce(s = 'a', x IN range(1, 34) | s + s))",
+                            "RETURN size(reduce(l = [1], x IN range(1, 30) | l + l))", kWriteThenRunaway}) {
+    const std::string answer = refused_then_answers(c, query);
+    EXPECT_EQ(answer,
+              "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than the "
+              "server could allocate")
+        << query;
+  }
+  EXPECT_EQ(answer_of(c, "MATCH (n:Written) RETURN count(n)"), "0");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+std::uint64_t resident_bytes_of(pid_t pid) {
+  std::ifstream statm(fmt::format("/proc/{}/statm", pid));
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A statement that held hundreds of megabytes and answered one number: the
+// server's resident memory comes back near where it was.
+TEST(HostileMemory, MemoryALargeStatementTookIsGivenBack) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "6442450944", {});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  ASSERT_EQ(answer_of(c, "RETURN 1"), "1");
+  const std::uint64_t before = resident_bytes_of(server->pid());
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(answer_of(c, "UNWIND range(1, 6000000) AS x WITH collect(toString(x) + 'abcdefghijklmnop') AS xs "
+                         "RETURN size(xs)"),
+            "6000000");
+  const std::uint64_t after = resident_bytes_of(server->pid());
+  // Held, the texts and their list took about 400 MB; what stays is the
+  // heaps of the other threads and the range's pages.
+  EXPECT_LT(after, before + (std::uint64_t{128} << 20)) << "before " << before << ", after " << after;
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 

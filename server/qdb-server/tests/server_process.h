@@ -82,6 +82,7 @@ class ServerProcess {
 
   int port() const { return port_; }
   int metrics_port() const { return metrics_port_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; the exit code, or -1 for a signal death.
   int stop(int signal = SIGTERM) {
     stopped_ = true;

@@ -115,6 +115,8 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_MESSAGES_MAX_MEMORY", "0", "a size such as 512MiB", {}},
       {"QDB_RESULTS_MAX_MEMORY", "2 GB", "", [](auto& s) { return s.results_max_memory == 2'000'000'000ull; }},
       {"QDB_RESULTS_MAX_MEMORY", "lots", "a size such as 4GiB", {}},
+      {"QDB_QUERY_MAX_MEMORY", "64MiB", "", [](auto& s) { return s.query_max_memory == 64ull << 20; }},
+      {"QDB_QUERY_MAX_MEMORY", "0", "a size such as 4GiB", {}},
   };
   for (const auto& c : cases) {
     auto s = ServerSettings::defaults();
@@ -131,21 +133,26 @@ TEST(ServerSettings, ApplyReadsEachKind) {
   }
 }
 
-// The budgets of messages and held results: a quarter and a half of the
-// detected memory limit unless set; fixed sizes when no limit is known.
+// The budgets of messages, held results and each statement: a quarter, a
+// half and a half of the detected memory limit unless set; fixed sizes when
+// no limit is known.
 TEST(ServerSettings, MemoryBudgets) {
   auto s = ServerSettings::defaults();
   const MemoryBudgets of_limit = memory_budgets(s, 8ull << 30);
   EXPECT_EQ(of_limit.messages, 2ull << 30);
   EXPECT_EQ(of_limit.results, 4ull << 30);
+  EXPECT_EQ(of_limit.query, 4ull << 30);
   const MemoryBudgets unknown = memory_budgets(s, std::nullopt);
   EXPECT_EQ(unknown.messages, 1ull << 30);
   EXPECT_EQ(unknown.results, 4ull << 30);
+  EXPECT_EQ(unknown.query, 4ull << 30);
   ASSERT_TRUE(s.apply("QDB_MESSAGES_MAX_MEMORY", "m", "100MiB"));
   ASSERT_TRUE(s.apply("QDB_RESULTS_MAX_MEMORY", "r", "300MiB"));
+  ASSERT_TRUE(s.apply("QDB_QUERY_MAX_MEMORY", "q", "200MiB"));
   const MemoryBudgets set = memory_budgets(s, 8ull << 30);
   EXPECT_EQ(set.messages, 100ull << 20);
   EXPECT_EQ(set.results, 300ull << 20);
+  EXPECT_EQ(set.query, 200ull << 20);
 }
 
 TEST(ServerSettings, UnknownKeysAndDefaults) {

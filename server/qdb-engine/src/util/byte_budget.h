@@ -45,6 +45,20 @@ class ByteBudget {
   std::uint64_t limit() const { return limit_; }
   const std::string& setting() const { return setting_; }
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Whether n more bytes would stay within the limit, taking nothing.
+  bool has_room(std::uint64_t n) const {
+    std::uint64_t next;
+    return !__builtin_add_overflow(used(), n, &next) && next <= limit_;
+  }
+
+  // The most held at once, or asked for (note), since the last take_peak:
+  // what tells whether a holder's end left much memory free.
+  void note(std::uint64_t n) {
+    std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+    while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    }
+  }
+  std::uint64_t take_peak() { return peak_.exchange(used(), std::memory_order_relaxed); }
 
   // Takes n bytes when the total stays within the limit; otherwise takes
   // nothing and is false.
@@ -54,6 +68,7 @@ class ByteBudget {
     do {
       if (__builtin_add_overflow(now, n, &next) || next > limit_) return false;
     } while (!used_.compare_exchange_weak(now, next, std::memory_order_relaxed));
+    note(next);
     return true;
   }
   void give_back(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
@@ -62,6 +77,7 @@ class ByteBudget {
   const std::uint64_t limit_;
   const std::string setting_;
   std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
 class ByteCharge {

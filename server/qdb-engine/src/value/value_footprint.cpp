@@ -96,6 +96,42 @@ void FootprintCounter::add(const Value& root) {
   }
 }
 
+std::uint64_t owned_footprint(const Value& root) {
+  using K = Value::Kind;
+  const auto owned = [](const Value& v) { return v.share_count() <= 1; };
+  switch (root.kind()) {
+    case K::Null:
+    case K::Bool:
+    case K::Int:
+    case K::Float:
+    case K::Date:
+    case K::LocalTime:
+    case K::Time:
+    case K::LocalDateTime:
+      return 0;
+    case K::String:
+      return owned(root) ? text_payload_bytes(root.as_string().size()) : 0;
+    case K::Bytes:
+      return owned(root) ? text_payload_bytes(root.as_bytes().size()) : 0;
+    default:
+      break;
+  }
+  FootprintCounter c;
+  std::vector<const Value*> todo = {&root};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (!owned(*v)) continue;
+    c.add_node(*v);
+    if (v->is(Value::Kind::List)) {
+      for (const Value& item : v->as_list()) todo.push_back(&item);
+    } else if (v->is(Value::Kind::Map)) {
+      for (const auto& e : v->as_map()) todo.push_back(&e.value);
+    }
+  }
+  return c.bytes();
+}
+
 std::uint64_t value_footprint(const Value& v) {
   FootprintCounter c;
   c.add(v);

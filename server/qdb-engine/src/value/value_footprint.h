@@ -39,6 +39,7 @@ class FootprintCounter {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  friend std::uint64_t owned_footprint(const Value& v);
   void add_node(const Value& v);
 
   // Payloads with more than one holder that were counted already.
@@ -48,5 +49,11 @@ class FootprintCounter {
 
 // A fresh counter over one value.
 std::uint64_t value_footprint(const Value& v);
+
+// What v alone holds: its payload when no other value shares it, and so on
+// down the elements only it holds. What is shared belongs to others too and
+// stays with them when v goes, so it is not counted. Walks only lists and
+// maps that v alone holds.
+std::uint64_t owned_footprint(const Value& v);
 
 }  // namespace qdb

@@ -13,6 +13,7 @@
 #include "server/connection_slots.h"
 #include "server/path_redaction.h"
 #include "paged/page_settings.h"
+#include "query/control/query_control.h"
 #include "server/query_registry.h"
 #include "server/settings.h"
 #include "server/statement_watch.h"
@@ -54,6 +55,12 @@ struct ServerState {
   // may hold across all connections; unbounded in a session built alone.
   std::shared_ptr<ByteBudget> messages_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_MESSAGES_MAX_MEMORY");
   std::shared_ptr<ByteBudget> results_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_RESULTS_MAX_MEMORY");
+  // What one statement may hold (QDB_QUERY_MAX_MEMORY); each statement gets
+  // a budget of this size on its control.
+  std::uint64_t query_memory = UINT64_MAX;
+  std::shared_ptr<QueryControl> statement_control(std::optional<QueryTimeout> timeout) const {
+    return QueryControl::create(timeout, std::make_shared<ByteBudget>(query_memory, "QDB_QUERY_MAX_MEMORY"));
+  }
 
   // Zeroed counters started now, with the values of the settings.
   static std::shared_ptr<ServerState> from_settings(const ServerSettings& s, std::uint64_t now_mono_nanos) {
@@ -72,6 +79,7 @@ struct ServerState {
         memory_budgets(s, process_memory_limit(page ? page->memory_limit_bytes : std::nullopt));
     state->messages_memory = std::make_shared<ByteBudget>(budgets.messages, "QDB_MESSAGES_MAX_MEMORY");
     state->results_memory = std::make_shared<ByteBudget>(budgets.results, "QDB_RESULTS_MAX_MEMORY");
+    state->query_memory = budgets.query;
     return state;
   }
 };

@@ -385,6 +385,7 @@ const std::vector<Key>& keys() {
       boolean_key("QDB_PROPERTY_SHAPES", &ServerSettings::property_shapes),
       size_key("QDB_MESSAGES_MAX_MEMORY", "a size such as 512MiB", &ServerSettings::messages_max_memory),
       size_key("QDB_RESULTS_MAX_MEMORY", "a size such as 4GiB", &ServerSettings::results_max_memory),
+      size_key("QDB_QUERY_MAX_MEMORY", "a size such as 4GiB", &ServerSettings::query_max_memory),
   };
   return table;
 }
@@ -395,6 +396,7 @@ MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_
   MemoryBudgets b;
   b.messages = s.messages_max_memory.value_or(memory_limit ? *memory_limit / 4 : 1ull << 30);
   b.results = s.results_max_memory.value_or(memory_limit ? *memory_limit / 2 : 4ull << 30);
+  b.query = s.query_max_memory.value_or(memory_limit ? *memory_limit / 2 : 4ull << 30);
   return b;
 }
 

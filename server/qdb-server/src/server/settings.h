@@ -109,9 +109,12 @@ struct ServerSettings {
   // QDB_MESSAGES_MAX_MEMORY: what the Bolt messages being read and handled
   // may hold together (input buffers, decoded values, converted parameters);
   // QDB_RESULTS_MAX_MEMORY: what the results sessions hold open may hold
-  // together. None: a share of the detected memory limit (memory_budgets).
+  // together; QDB_QUERY_MAX_MEMORY: what one statement's values, states and
+  // rows may hold. None: a share of the detected memory limit
+  // (memory_budgets).
   std::optional<std::uint64_t> messages_max_memory;
   std::optional<std::uint64_t> results_max_memory;
+  std::optional<std::uint64_t> query_max_memory;
 
   // The desktop defaults.
   static ServerSettings defaults() { return {}; }
@@ -122,14 +125,15 @@ struct ServerSettings {
   std::expected<void, std::string> apply(std::string_view key, std::string_view label, std::string_view text);
 };
 
-// The server-wide memory budgets in bytes: the settings, or else shares of
-// the memory limit the engine detects for its page cache (half the
-// machine's or the cgroup's memory): a quarter of it for messages, half of
-// it (a quarter of the machine) for held results; 1 GiB and 4 GiB when no
-// limit is known.
+// The memory budgets in bytes: the settings, or else shares of the memory
+// limit the engine detects for its page cache (half the machine's or the
+// cgroup's memory): a quarter of it for messages, half of it (a quarter of
+// the machine) for held results and as much for each statement; 1 GiB,
+// 4 GiB and 4 GiB when no limit is known.
 struct MemoryBudgets {
   std::uint64_t messages = 0;
   std::uint64_t results = 0;
+  std::uint64_t query = 0;
 };
 MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_t> memory_limit);
 // The engine's memory limit, lowered to half the process's address-space

@@ -8,6 +8,7 @@
 #include "manager/deferred_result.h"
 #include "session/result_memory.h"
 #include "session/result_metadata.h"
+#include "session/runners.h"
 #include "session/session.h"
 #include "session/statement_text.h"
 #include "text/unicode.h"
@@ -162,7 +163,8 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     return fail_with_error(t, access.error());
   }
   const std::shared_ptr<QueryControl> control =
-      tx_database && tx_control ? tx_control : QueryControl::create(statement_timeout(server_state->query_timeout, extra));
+      tx_database && tx_control ? tx_control
+                                : server_state->statement_control(statement_timeout(server_state->query_timeout, extra));
   if (auto live = check_deadline(*control); !live) {
     rollback_open_work();
     return fail_statement(t, live.error());
@@ -212,6 +214,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
         server_state->watch->watch(t.fd(), control, plain, plain ? t.buffered_input() : std::string_view());
     return runner->run(request);
   }();
+  give_back_memory_after(*control);
   const bool write_transaction = tx_database && !tx_read_only;
   if (write_transaction) tx_busy_time += elapsed_since(run_started);
   if (!outcome) {
@@ -521,7 +524,7 @@ IoResult<> Session::handle_begin(Transport& t, const BoltValue::List& fields) {
   }
   tx_requirements = {};
   const std::shared_ptr<QueryControl> control =
-      QueryControl::create(statement_timeout(server_state->query_timeout, extra));
+      server_state->statement_control(statement_timeout(server_state->query_timeout, extra));
   const bool read = mode == "r" || system;
   if (!runner) return send_failure(t, status::kStartFailed, "no statement runner is configured");
   BeginOutcome begun = runner->begin(BeginRequest{conn_id, *principal, database, read, mode == "r", control});

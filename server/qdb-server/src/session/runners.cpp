@@ -6,6 +6,7 @@
 #include "db/dumps.h"
 #include "storage/commit_log.h"
 #include "storage/durability.h"
+#include "util/heap.h"
 
 namespace qdb::session {
 
@@ -47,6 +48,11 @@ Result<std::vector<Value>> run_body(const exec::StreamedProcedure& p, const Data
 }
 
 }  // namespace
+
+void give_back_memory_after(const QueryControl& control) {
+  ByteBudget* budget = control.memory();
+  if (budget != nullptr && budget->take_peak() >= kReturnMemoryAfterBytes) return_free_memory();
+}
 
 StatementOutcome run_streamed_procedure(DatabaseManager& manager, const StatementRequest& r,
                                         const exec::StreamedProcedure& procedure,

@@ -7,7 +7,9 @@
 // every block of 1024 ids so writers of other sessions commit meanwhile.
 //
 // Both leave the thread as they found it: the previous control and profile
-// are back when they return or unwind.
+// are back when they return or unwind. A body whose allocation the heap
+// refuses fails with the statement's memory error instead of unwinding
+// further.
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "manager/database_handle.h"
 #include "manager/database_manager.h"
+#include "query/control/query_memory.h"
 #include "query/exec/maintenance.h"
 #include "query/profile/query_profile.h"
 #include "session/statement_runner.h"
@@ -28,12 +31,18 @@ namespace qdb::session {
 // is pulled adds its last one later.
 template <class F>
 auto run_on_worker(bool profile, std::optional<std::vector<ProfileEntry>>& slot, F&& body) -> decltype(body()) {
-  if (!profile) return body();
+  if (!profile) return contain_allocation_failure(body);
   StatementProfile recording;
-  auto out = body();
+  auto out = contain_allocation_failure(body);
   slot = recording.profile()->entries();
   return out;
 }
+
+// After a statement whose memory peaked past kReturnMemoryAfterBytes, the
+// heap's free pages go back to the system, so one large statement does not
+// leave the process large. Resets the peak for the next statement of the
+// same control (a transaction's).
+void give_back_memory_after(const QueryControl& control);
 
 // The streamed procedure's body under the request's control, answered as the
 // procedure's one row. The database is held by a snapshot lease for the

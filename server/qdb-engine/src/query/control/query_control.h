@@ -5,7 +5,8 @@
 // between the thread running the statement, every worker helping it and the
 // server's registry of running statements. After creation only the flag
 // changes: cancel() may be called from any thread, at any time, and is never
-// undone. The deadline is an instant of the control's clock (a Clock passed
+// undone. A control may carry the statement's memory budget, which every
+// thread working for it charges (query_memory.h). The deadline is an instant of the control's clock (a Clock passed
 // in, so tests can move time), which must outlive the control.
 //
 // Each thread has a current control in thread-local storage, installed for a
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/byte_budget.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/function_ref.h"
@@ -58,6 +60,13 @@ class QueryControl {
                                               const Clock& clock = Clock::system()) {
     return std::make_shared<QueryControl>(clock, timeout);
   }
+  // The same, with a memory budget of its own (null: none).
+  static std::shared_ptr<QueryControl> create(std::optional<QueryTimeout> timeout,
+                                              std::shared_ptr<ByteBudget> memory) {
+    auto control = create(timeout);
+    control->memory_ = std::move(memory);
+    return control;
+  }
 
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
@@ -77,9 +86,14 @@ class QueryControl {
   // none without a deadline. Waits outside the statement (an idle connection
   // holding a transaction) are bounded by it.
   std::optional<std::uint64_t> deadline_nanos() const;
+  // What the values, states and rows the statement builds may hold; null
+  // when it has no budget. Thread-safe: the budget is one atomic count.
+  ByteBudget* memory() const { return memory_.get(); }
+  const std::shared_ptr<ByteBudget>& memory_budget() const { return memory_; }
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<ByteBudget> memory_;
   const Clock* clock_ = nullptr;  // null: no deadline
   MonoInstant deadline_;
   QueryTimeout timeout_;

@@ -8,6 +8,7 @@
 #include "db/schema.h"
 #include "index/vector_similarity.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/anchors.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/element_map.h"
@@ -763,6 +764,24 @@ bool query_needs_write(const Query& query) {
   return false;
 }
 
+namespace {
+
+// The rows one clause hands the next, held against the statement's memory
+// budget: their records and cells, the width of the first standing for all
+// (the rows of one clause share their layout). The values in the cells are
+// counted where they were built.
+Result<> hold_rows(ByteCharge& charge, const std::vector<Row>& rows) {
+  const std::uint64_t cells = rows.empty() ? 0 : allocation_bytes(rows.front().size() * sizeof(RowCell));
+  const std::uint64_t bytes = rows.capacity() * sizeof(Row) + rows.size() * cells;
+  if (bytes < charge.bytes()) {
+    charge.remove(charge.bytes() - bytes);
+    return {};
+  }
+  return charge_query_memory(charge, bytes - charge.bytes());
+}
+
+}  // namespace
+
 Result<std::vector<Row>> execute_unwind(const TxView& view, const Expr& expr, const std::string& var,
                                         const Params& params, std::vector<Row> rows, const Projection* following) {
   std::vector<Row> out;
@@ -832,9 +851,12 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   const bool writes = std::ranges::any_of(part.clauses, [](const Clause& c) {
     return is_schema_clause(c) || clause_writes(c);
   });
+  // Subqueries run this per outer row, mostly over a few rows.
+  ByteCharge rows_charge = query_memory_charge(std::uint64_t{64} << 10);
   for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
     const Clause& clause = part.clauses[ci];
     QDB_TRY(check_query_control());
+    QDB_TRY(hold_rows(rows_charge, rows));
     call_columns.clear();
     last_was_call = false;
     const auto clause_start = std::chrono::steady_clock::now();
@@ -1070,7 +1092,9 @@ Result<QueryOutput> run_subquery(const TxView& view, const Query& query, const P
   return std::move(result).take();
 }
 
-Result<QueryOutput> run_query(const TxView& view, const Query& query, const Params& params) {
+namespace {
+
+Result<QueryOutput> run_query_body(const TxView& view, const Query& query, const Params& params) {
   const bool profiling = profiling_active();
   const auto one_row = [] { return std::vector<Row>{Row()}; };
   if (profiling) mark_profile_top_level();
@@ -1080,6 +1104,15 @@ Result<QueryOutput> run_query(const TxView& view, const Query& query, const Para
     QDB_TRY(result.add(QDB_TRY(execute_clauses(view, *p->union_->next, params, one_row())), p->union_->all));
   }
   return std::move(result).take();
+}
+
+}  // namespace
+
+Result<QueryOutput> run_query(const TxView& view, const Query& query, const Params& params) {
+  // A refused allocation fails the statement, as its budget would have; the
+  // callers' failure paths (a rollback of the unit) then run as for any
+  // other error.
+  return contain_allocation_failure([&] { return run_query_body(view, query, params); });
 }
 
 }  // namespace qdb::exec

@@ -11,6 +11,7 @@
 #include "query/exec/tx_view.h"
 #include "query/parallel/parallel_map.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 
 namespace qdb::exec {
 
@@ -84,10 +85,10 @@ Result<Records> materialize(PendingExec& pending, Database& db, std::uint64_t n)
   const std::uint64_t take = std::min(n, pending.remaining());
   const std::span<const Row> rows(pending.rows.data() + pending.next, static_cast<std::size_t>(take));
   const TxView view(db);
-  std::vector<Records> chunks = QDB_TRY(balanced_parallel_map(rows, parallel_chunks_for(rows.size()),
-                                                     [&](std::span<const Row> part) {
-                                                       return evaluate_chunk(view, pending, part);
-                                                     }));
+  std::vector<Records> chunks = QDB_TRY(contain_allocation_failure([&] {
+    return balanced_parallel_map(rows, parallel_chunks_for(rows.size()),
+                                 [&](std::span<const Row> part) { return evaluate_chunk(view, pending, part); });
+  }));
   Records out;
   if (chunks.size() == 1) {
     out = std::move(chunks.front());

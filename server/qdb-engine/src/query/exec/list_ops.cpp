@@ -1,9 +1,11 @@
 #include "query/exec/list_ops.h"
 
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/operators.h"
 #include "query/exec/value_compare.h"
+#include "value/value_footprint.h"
 
 namespace qdb::exec {
 namespace {
@@ -36,11 +38,16 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
     return Unexpected(query_error("a list comprehension expects a list, got {}", value_type_name(list)));
   }
   std::vector<Value> out;
+  // What the new elements alone hold, so that a list of large fresh values
+  // meets the statement's budget as a whole.
+  std::uint64_t held = 0;
   for (const Value& element : list.as_list()) {
     QDB_TRY(poll_query_control());
     const Row r = element_row(row, var, element);
     if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, r, params)))) continue;
     out.push_back(map != nullptr ? QDB_TRY(evaluate_expr(view, *map, r, params)) : element);
+    held += owned_footprint(out.back());
+    QDB_TRY(check_query_memory(held + out.capacity() * sizeof(Value)));
   }
   return make_list(std::move(out));
 }
@@ -52,13 +59,26 @@ Result<Value> eval_reduce(const TxView& view, Value acc_init, Value list, std::s
     return Unexpected(query_error("reduce() expects a list, got {}", value_type_name(list)));
   }
   Value total = std::move(acc_init);
+  // The accumulator is weighed whole each time its length has doubled: a
+  // step that joins shared elements costs little itself, but the elements
+  // pile up. Doubling keeps the walks linear in the length.
+  std::size_t weighed_at = 0;
   for (const Value& element : list.as_list()) {
     QDB_TRY(poll_query_control());
-    Row r = row;
-    // The accumulator first, so that the element wins when both share a name.
-    r.bind_str(acc, std::move(total));
-    r.bind_str(var, element);
-    total = QDB_TRY(evaluate_expr(view, body, r, params));
+    {
+      Row r = row;
+      // The accumulator first, so that the element wins when both share a name.
+      r.bind_str(acc, std::move(total));
+      r.bind_str(var, element);
+      total = QDB_TRY(evaluate_expr(view, body, r, params));
+    }
+    const std::size_t length = total.is(Value::Kind::List) ? total.as_list().size()
+                               : total.is(Value::Kind::Map) ? total.as_map().size()
+                                                            : 0;
+    if (length >= 64 && length >= 2 * weighed_at) {
+      weighed_at = length;
+      QDB_TRY(check_query_memory(owned_footprint(total)));
+    }
   }
   return total;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "query/control/query_memory.h"
 #include "query/exec/value_compare.h"
 #include "value/float_text.h"
 #include "value/temporal.h"
@@ -44,13 +45,22 @@ bool concat_text(const Value& v, std::string& out) {
   }
 }
 
+// The bytes an operand adds to a concatenation, at most: a text its own, a
+// number or a boolean a few dozen.
+std::size_t concat_bound(const Value& v) { return v.is(K::String) ? v.as_string().size() : 64; }
+
+// The text being built and the value made of it are both alive at the end.
+Result<> check_text_memory(std::size_t n) { return check_query_memory(2 * n); }
+
 Result<Value> concatenate(const Value& a, const Value& b) {
+  QDB_TRY(check_text_memory(concat_bound(a) + concat_bound(b)));
   std::string out;
   if (!concat_text(a, out) || !concat_text(b, out)) return Unexpected(mismatch(BinaryOp::Add, a, b));
   return Value::string(out);
 }
 
 Result<Value> join_lists(std::span<const Value> first, std::span<const Value> second) {
+  QDB_TRY(check_query_memory((first.size() + second.size()) * sizeof(Value)));
   std::vector<Value> items;
   items.reserve(first.size() + second.size());
   items.insert(items.end(), first.begin(), first.end());
@@ -435,17 +445,22 @@ Result<Value> eval_unary_op(UnaryOp op, const Value& v) {
 // any operand with a concatenation text; onto a list, a list's elements or
 // any other operand but a text. Anything else (a null, a text onto a list,
 // an element nested too deep for make_list) leaves the step to the operator.
-bool ChainAccumulator::append_to_run(const Value& rhs) {
+Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
   if (rhs.is_null()) return false;
-  if (run_ == Run::Text) return concat_text(rhs, text_);
+  if (run_ == Run::Text) {
+    QDB_TRY(check_text_memory(text_.size() + concat_bound(rhs)));
+    return concat_text(rhs, text_);
+  }
   if (rhs.is(K::String)) return false;
   if (rhs.is(K::List)) {
     const std::span<const Value> more = rhs.as_list();
     if (rhs.nesting_depth() > kMaxValueDepth) return false;
+    QDB_TRY(check_query_memory((items_.size() + more.size()) * sizeof(Value)));
     items_.insert(items_.end(), more.begin(), more.end());
     return true;
   }
   if (rhs.nesting_depth() + 1 > kMaxValueDepth) return false;
+  if (items_.size() == items_.capacity()) QDB_TRY(check_query_memory((2 * items_.size() + 1) * sizeof(Value)));
   items_.push_back(rhs);
   return true;
 }
@@ -476,7 +491,7 @@ Result<> ChainAccumulator::apply(BinaryOp op, const Value& rhs) {
         items_.assign(first.begin(), first.end());
       }
     }
-    if (run_ != Run::None && append_to_run(rhs)) return {};
+    if (run_ != Run::None && QDB_TRY(append_to_run(rhs))) return {};
   }
   QDB_TRY(settle());
   if (op <= BinaryOp::Xor) {
@@ -494,6 +509,8 @@ Result<Value> ChainAccumulator::finish() && {
 }
 
 Result<Value> make_list(std::vector<Value> items) {
+  // The array's own bytes: the heap's rounding is not worth a call per list.
+  QDB_TRY(check_query_memory(items.capacity() * sizeof(Value)));
   Value v = Value::list(std::move(items));
   if (v.nesting_depth() > kMaxValueDepth) {
     return Unexpected(query_error("value nesting is deeper than {} levels", kMaxValueDepth));
@@ -502,6 +519,7 @@ Result<Value> make_list(std::vector<Value> items) {
 }
 
 Result<Value> make_map(ValueMap entries) {
+  QDB_TRY(check_query_memory(entries.size() * sizeof(MapEntry)));
   Value v = Value::map(std::move(entries));
   if (v.nesting_depth() > kMaxValueDepth) {
     return Unexpected(query_error("value nesting is deeper than {} levels", kMaxValueDepth));

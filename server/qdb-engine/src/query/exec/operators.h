@@ -67,7 +67,9 @@ class ChainAccumulator {
   enum class Run : std::uint8_t { None, Text, List };
   // The value so far as a Value again, the run's buffer emptied.
   Result<> settle();
-  bool append_to_run(const Value& rhs);
+  // False when the step is not one of the run's; fails past the statement's
+  // memory budget.
+  Result<bool> append_to_run(const Value& rhs);
 
   Value acc_;  // the value so far, outside a run
   Run run_ = Run::None;

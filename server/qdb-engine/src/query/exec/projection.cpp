@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/aggregates.h"
 #include "query/exec/anchors.h"
 #include "query/exec/count_store.h"
@@ -261,17 +262,24 @@ std::uint64_t approx_bytes(const Cells& cs) {
   for (const RowValue& c : cs) n += approx_bytes(c);
   return n;
 }
+// A row kept whole: its own record and its cells; the values they hold are
+// counted where they were built.
+std::uint64_t held_row_bytes(const Row& row) { return sizeof(Row) + row.size() * sizeof(RowCell); }
 
 // What grouping, DISTINCT or a sort holds; past the cap the statement fails
-// rather than taking the process's memory.
+// rather than taking the process's memory. The same bytes are charged to
+// the statement's memory budget until the projection is dropped.
 class MemoryTally {
  public:
-  explicit MemoryTally(const char* what) : what_(what), cap_(g_memory_cap.load(std::memory_order_relaxed)) {}
+  explicit MemoryTally(const char* what)
+      : what_(what), cap_(g_memory_cap.load(std::memory_order_relaxed)), charge_(query_memory_charge()) {}
   Result<> add(std::uint64_t bytes) {
     used_ += bytes;
-    if (used_ <= cap_) return {};
-    return Unexpected(query_error("{} needs more than the {} MiB a query may hold; narrow the input rows",
-                                  what_, cap_ >> 20));
+    if (used_ > cap_) {
+      return Unexpected(query_error("{} needs more than the {} MiB a query may hold; narrow the input rows",
+                                    what_, cap_ >> 20));
+    }
+    return charge_query_memory(charge_, bytes);
   }
   std::uint64_t used() const { return used_; }
 
@@ -279,6 +287,7 @@ class MemoryTally {
   const char* what_;
   std::uint64_t cap_;
   std::uint64_t used_ = 0;
+  ByteCharge charge_;
 };
 
 // ---- aggregates ----------------------------------------------------------
@@ -846,6 +855,7 @@ struct RowProjector::State {
   // Plain projections.
   std::vector<Row> held;
   std::vector<OutRow> out;
+  ByteCharge rows_charge = query_memory_charge();  // what `held` and `out` hold
   std::optional<std::uint64_t> stop_after;
   // ORDER BY with a small LIMIT: the best rows so far, each with its keys
   // and position. The sort order is a strict weak order, so the kept rows
@@ -1456,11 +1466,13 @@ Result<bool> RowProjector::push(const Row& row) {
   } else if (s.grouped) {
     QDB_TRY(s.add_to_group(row));
   } else if (s.holds_rows()) {
+    QDB_TRY(charge_query_memory(s.rows_charge, held_row_bytes(row)));
     s.held.push_back(row);
   } else if (s.distinct_streamed) {
     QDB_TRY(s.add_distinct(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row))));
   } else {
     s.out.push_back(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row)));
+    QDB_TRY(charge_query_memory(s.rows_charge, sizeof(OutRow) + approx_bytes(s.out.back().cells)));
   }
   return !s.stop_after || s.out.size() < *s.stop_after;
 }
@@ -1483,6 +1495,7 @@ bool RowProjector::takes_batches() const {
 
 Result<bool> RowProjector::push_owned(Row row) {
   if (s_->holds_rows() && !s_->heap_k && s_->started) {
+    QDB_TRY(charge_query_memory(s_->rows_charge, held_row_bytes(row)));
     s_->held.push_back(std::move(row));
     return true;
   }
@@ -1610,7 +1623,10 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
   if (!s.grouped) {
     std::move(l.held.begin(), l.held.end(), std::back_inserter(s.held));
     std::move(l.out.begin(), l.out.end(), std::back_inserter(s.out));
-    return {};
+    // The rows' charge moves with them.
+    const std::uint64_t moved = l.rows_charge.bytes();
+    l.rows_charge.reset();
+    return charge_query_memory(s.rows_charge, moved);
   }
   if (s.keyless()) {
     if (l.groups.empty()) return {};

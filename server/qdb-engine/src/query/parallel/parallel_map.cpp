@@ -8,6 +8,7 @@
 
 #include "paged/scoped_chunks.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/profile/query_profile.h"
 #include "util/worker_pool.h"
 
@@ -98,6 +99,10 @@ std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_
     Result<> r;
     try {
       r = run_chunk(thread, i);
+    } catch (const std::bad_alloc&) {
+      r = Unexpected(allocation_failure_error());
+    } catch (const std::length_error&) {
+      r = Unexpected(allocation_failure_error());
     } catch (...) {
       // What the exception carried is not shown: it may be anything.
       r = Unexpected(EngineError::query("a parallel query worker panicked"));
@@ -127,6 +132,9 @@ std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_
           drain(i);
         });
       });
+    } catch (const std::bad_alloc&) {
+      slots[i].error = allocation_failure_error();
+      stop.store(true, std::memory_order_relaxed);
     } catch (...) {
       slots[i].error = EngineError::query("a parallel query worker panicked");
       stop.store(true, std::memory_order_relaxed);

@@ -4,10 +4,12 @@
 #include <limits>
 
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/operators.h"
 #include "query/exec/value_compare.h"
 #include "query/plan/seek_predicates.h"
 #include "text/unicode.h"
+#include "value/value_footprint.h"
 
 namespace qdb::exec {
 namespace {
@@ -147,7 +149,9 @@ Value fn_trim(const Value& v, TrimSide side) {
 
 Result<Value> fn_replace(const std::vector<Value>& args) {
   if (!is_text(args[0]) || !is_text(args[1]) || !is_text(args[2])) return Value();
-  return Value::string(QDB_TRY(replace_text(args[0].as_string(), args[1].as_string(), args[2].as_string())));
+  const std::string out = QDB_TRY(replace_text(args[0].as_string(), args[1].as_string(), args[2].as_string()));
+  QDB_TRY(check_query_memory(text_payload_bytes(out.size())));
+  return Value::string(out);
 }
 
 Result<Value> fn_split(const Value& text, const Value& delimiter) {
@@ -235,6 +239,7 @@ Result<Value> fn_range(std::vector<Value>& args) {
     return Unexpected(query_error("range() would make {} values, more than the {} a list may hold", count,
                                   kMaxRangeLength));
   }
+  QDB_TRY(check_query_memory(list_payload_bytes(static_cast<std::size_t>(count))));
   std::vector<Value> out;
   // Grown as it goes: a range stopped early never holds all it would need.
   out.reserve(static_cast<std::size_t>(std::min<__int128>(count, 4096)));

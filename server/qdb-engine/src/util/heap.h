@@ -1,0 +1,24 @@
+// heap.h: the process heap as statements meet it: what a refused allocation
+// does, and handing free memory back to the system after a large statement.
+//
+// Under mimalloc its own operator new aborts the process when the heap is
+// out of memory (it is built as C and cannot throw); heap.cpp replaces the
+// throwing forms with ones that ask mimalloc and throw std::bad_alloc, as
+// the standard's do, so a statement can fail alone (query_memory.h). The
+// replacements come with this file's object, which every executable that
+// runs statements links through return_free_memory.
+#pragma once
+
+#include <cstdint>
+
+namespace qdb {
+
+// Statements whose memory peaked above this hand free memory back after.
+inline constexpr std::uint64_t kReturnMemoryAfterBytes = std::uint64_t{64} << 20;
+
+// Returns the heap's free pages to the system (mimalloc's collection, or
+// glibc's trim of every arena). Costs a walk over the heap: call it after
+// a large statement, not per row or per message.
+void return_free_memory();
+
+}  // namespace qdb

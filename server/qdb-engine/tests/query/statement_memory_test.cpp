@@ -1,0 +1,109 @@
+// The statement's memory budget: every form that builds a large value, state
+// or set of rows fails naming the budget, whichever thread builds it; what
+// fits answers; and the budget is whole again once the statement ends.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db_test_util.h"
+#include "exec_test_util.h"
+#include "query/control/query_memory.h"
+#include "query/exec/statement_entry.h"
+#include "query/parallel/parallel_map.h"
+#include "query/parser/statement.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+
+class StatementMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { exec::install_cypher_executor(); }
+  void TearDown() override { install_statement_executor(nullptr); }
+
+  // The statement under a control that carries the budget.
+  Result<StatementResult> run(const std::string& text) {
+    Query q = QDB_TRY(parse_query(text));
+    const ControlInstall installed(control_);
+    return exec_.execute_read_only(fx_.db(), q, {});
+  }
+
+  std::shared_ptr<ByteBudget> budget_ = std::make_shared<ByteBudget>(kBudget, "QDB_QUERY_MAX_MEMORY");
+  std::shared_ptr<QueryControl> control_ = QueryControl::create(std::nullopt, budget_);
+  testing::ExecDb fx_;
+  exec::CypherExecutor exec_;
+};
+
+TEST_F(StatementMemory, EveryGrowingFormFailsNamingTheBudget) {
+  const std::string refusal = fmt::format("the statement needs more memory than QDB_QUERY_MAX_MEMORY ({} bytes) allows",
+                                          kBudget);
+  for (const char* text : {
+           // A text doubled, a list doubled, a range: single values.
+           "RETURN size(reduce(s = 'a', x IN range(1, 23) | s + s))",
+           "RETURN size(reduce(l = [1], x IN range(1, 20) | l + l))",
+           "RETURN size(range(1, 1000000))",
+           "WITH reduce(s = 'b', x IN range(1, 20) | s + s) AS s RETURN size(s + s + s + s + s)",
+           // Many values that fit alone: a comprehension of texts, a reduce
+           // piling up shared lists.
+           "RETURN size([x IN range(1, 100) | reduce(s = 'ab', y IN range(1, 15) | s + s)])",
+           "RETURN size(reduce(l = [], x IN range(1, 1000) | l + [range(1, 1000)]))",
+           // States: grouping, collect, DISTINCT, ORDER BY, held rows.
+           "UNWIND range(1, 200000) AS x RETURN x, count(*) AS n",
+           "UNWIND range(1, 200000) AS x RETURN collect(x) AS xs",
+           "UNWIND range(1, 200000) AS x RETURN count(DISTINCT toString(x)) AS n",
+           "UNWIND range(1, 200000) AS x RETURN DISTINCT x",
+           "UNWIND range(1, 200000) AS x RETURN x ORDER BY x DESC",
+           "UNWIND range(1, 200000) AS x RETURN x",
+           "UNWIND range(1, 200000) AS x CALL { RETURN 1 AS one } RETURN count(*)",
+       }) {
+    auto r = run(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), refusal) << text;
+    EXPECT_EQ(budget_->used(), 0u) << text;
+  }
+}
+
+TEST_F(StatementMemory, WhatFitsAnswersAndGivesTheBudgetBack) {
+  for (const char* text : {"RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s)) AS n",
+                           "UNWIND range(1, 1000) AS x RETURN x % 3 AS k, collect(DISTINCT x % 7) AS xs ORDER BY k",
+                           "RETURN size([x IN range(1, 10000) | toString(x)]) AS n"}) {
+    auto r = run(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().to_string();
+    EXPECT_FALSE(r->rows.empty()) << text;
+    EXPECT_EQ(budget_->used(), 0u) << text;
+  }
+  // The peak saw the large text.
+  EXPECT_GE(budget_->take_peak(), std::uint64_t{1} << 20);
+}
+
+// The workers of a parallel map charge the statement's one budget: four
+// chunks each holding 1.5 MiB cannot all fit 4 MiB.
+TEST_F(StatementMemory, ParallelWorkersChargeTheSameBudget) {
+  const ControlInstall installed(control_);
+  const std::vector<int> items(4 * kMinChunkItems, 1);
+  auto held = parallel_map(items, 4, [](std::span<const int>) -> Result<ByteCharge> {
+    ByteCharge charge = query_memory_charge();
+    QDB_TRY(charge_query_memory(charge, std::uint64_t{3} << 19));
+    return charge;
+  });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(), query_memory_error(*budget_).text());
+  EXPECT_EQ(budget_->used(), 0u);
+}
+
+// A refused allocation inside a statement fails the statement alone.
+TEST_F(StatementMemory, ARefusedAllocationFailsTheStatement) {
+  auto r = contain_allocation_failure([]() -> Result<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the statement needs more memory than the server could allocate");
+  auto huge = contain_allocation_failure([]() -> Result<int> {
+    std::string s;
+    s.resize(s.max_size() + 1);
+    return 0;
+  });
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), allocation_failure_error().text());
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
