@@ -87,7 +87,7 @@ fi
 
 # A result left by an earlier run must not stand in for one that failed.
 kuzu="kuzu-$tag" bolt="bolt-$tag" kuzu_engine="kuzu-$tag-engine" bolt_engine="bolt-$tag-engine"
-rm -f "$kuzu.json" "$bolt.json" "$kuzu_engine.json" "$bolt_engine.json" "figures-$tag.json"
+rm -f "$kuzu.json" "$bolt.json" "$kuzu_engine.json" "$bolt_engine.json" "figures-$tag.json" "$kuzu.err" "$bolt.err"
 
 # The harness scripts exit 3 when a query failed or answered wrongly: the
 # run goes on to print every view and fails at the end. Any other failure
@@ -107,8 +107,36 @@ harness() {
   fi
 }
 
+# watch LOG PATTERN OUT COMMAND...: in the background, once a line of LOG
+# matches PATTERN, writes COMMAND's output to OUT. stop_watcher ends it,
+# written or not.
+watch() {
+  local log=$1 pattern=$2 out=$3
+  shift 3
+  (
+    until grep -q "$pattern" "$log" 2>/dev/null; do sleep 0.2; done
+    "$@" > "$out"
+  ) &
+  watcher_pid=$!
+}
+watcher_pid=
+stop_watcher() {
+  if [[ -n "$watcher_pid" ]]; then
+    kill "$watcher_pid" 2>/dev/null || true
+    wait "$watcher_pid" 2>/dev/null || true
+    watcher_pid=
+  fi
+}
+trap stop_watcher EXIT
+
+# Kùzu's database size after its load and checkpoint, before the write
+# query h adds to it.
+kuzu_after_load="db/$tag.after-load"
+rm -f "$kuzu_after_load"
+watch "$kuzu.err" '^database holds' "$kuzu_after_load" sh -c "du -scb db/$tag.kz* | tail -1 | cut -f1"
 harness "$kuzu" node kuzu_bench.js --dir "$data" --db "db/$tag.kz" --overwrite --threads "$threads" \
   --runs "$runs" --json "$kuzu.json"
+stop_watcher
 
 # Our server, started the way a user starts one: a durable data folder,
 # LOAD CSV reading from an import root beside it, the metrics endpoint on a
@@ -117,13 +145,8 @@ served=$(mktemp -d "$work/server.XXXXXX")
 mkdir -p "$served/import"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 server_pid=
-watcher_pid=
 stop_server() {
-  if [[ -n "$watcher_pid" ]]; then
-    kill "$watcher_pid" 2>/dev/null || true
-    wait "$watcher_pid" 2>/dev/null || true
-    watcher_pid=
-  fi
+  stop_watcher
   if [[ -n "$server_pid" ]]; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -155,17 +178,8 @@ server_threads=$(grep -m1 '"Bolt server listening"' "$served/server.log" |
 # load done, before any query runs: the server's peak RSS so far (VmHWM)
 # and the data folder's size.
 after_load="$served/after-load"
-(
-  while kill -0 "$server_pid" 2>/dev/null; do
-    if grep -q '^knows: [0-9]* rows' "$bolt.err" 2>/dev/null; then
-      hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status")
-      echo "${hwm:-0} $(du -sb "$served/data" | cut -f1)" > "$after_load"
-      exit 0
-    fi
-    sleep 0.2
-  done
-) &
-watcher_pid=$!
+watch "$bolt.err" '^knows: [0-9]* rows' "$after_load" sh -c \
+  "echo \$(awk '/^VmHWM:/ {print \$2}' /proc/$server_pid/status) \$(du -sb '$served/data' | cut -f1)"
 
 import=()
 [[ "$load_mode" == csv ]] && import=(--import-dir "$served/import")
@@ -197,10 +211,12 @@ hwm_end=$(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || e
 stop_server
 data_stopped=$(du -sb "$served/data" | cut -f1)
 csv_bytes=$(($(stat -c %s "$data/persons.csv") + $(stat -c %s "$data/knows.csv")))
-kuzu_bytes=$(du -scb "db/$tag.kz"* | tail -1 | cut -f1)
+kuzu_bytes=$(cat "$kuzu_after_load" 2>/dev/null || echo 0)
+kuzu_bytes_end=$(du -scb "db/$tag.kz"* | tail -1 | cut -f1)
 cat > "figures-$tag.json" <<EOF
 {"tag": "$tag", "threads": $threads, "server_threads": ${server_threads:-null}, "csv_bytes": $csv_bytes,
- "data_bytes_after_load": $data_load, "data_bytes_after_stop": $data_stopped, "kuzu_bytes": $kuzu_bytes,
+ "data_bytes_after_load": $data_load, "data_bytes_after_stop": $data_stopped, "kuzu_bytes": ${kuzu_bytes:-0},
+ "kuzu_bytes_end": $kuzu_bytes_end,
  "peak_rss_kib_load": ${hwm_load:-0}, "peak_rss_kib_end": ${hwm_end:-0}}
 EOF
 echo "== graphbench $tag, summary"

@@ -99,8 +99,11 @@ function main() {
     const r = fig.data_bytes_after_load / fig.csv_bytes;
     console.log(`data folder after the load: ${mib(fig.data_bytes_after_load)}, `
       + goal(r <= kGoal.size, `${times(r)} the CSV files' ${mib(fig.csv_bytes)} (goal <= ${kGoal.size}x)`));
-    console.log(`data folder after the server stopped: ${mib(fig.data_bytes_after_stop)}, ${times(fig.data_bytes_after_stop / fig.csv_bytes)} the CSV; `
-      + `Kùzu's database: ${mib(fig.kuzu_bytes)}, ${times(fig.kuzu_bytes / fig.csv_bytes)}`);
+    console.log(`Kùzu's database after its load: ${mib(fig.kuzu_bytes)}, ${times(fig.kuzu_bytes / fig.csv_bytes)} the CSV`);
+    // The write query h creates and deletes nodes in every execution, so
+    // both grow over the queries.
+    console.log(`after the queries: our data folder (server stopped) ${mib(fig.data_bytes_after_stop)}, `
+      + `Kùzu's database ${mib(fig.kuzu_bytes_end)}`);
   }
   if (fig.peak_rss_kib_load) {
     const bytes = fig.peak_rss_kib_load * 1024;
