@@ -206,7 +206,7 @@ GRAPHBENCH_PASSWORD="$password" node "$repo/bench/graphbench_roundtrip.js" "$wor
   "$bolt.json" "$runs" || failed=1
 
 hwm_load=0 data_load=0
-[[ -f "$after_load" ]] && read -r hwm_load data_load < "$after_load"
+[[ -s "$after_load" ]] && read -r hwm_load data_load < "$after_load" || true
 hwm_end=$(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0)
 stop_server
 data_stopped=$(du -sb "$served/data" | cut -f1)
