@@ -3,7 +3,8 @@
 #             the fast tests again under ASan + UBSan (make test-asan alone)
 # make bench  builds and runs the benchmarks, each against its reference, 200
 #             driver sessions committing against one (bench/commit_sessions.js),
-#             then the graph workload against Kùzu (bench/graphbench.sh)
+#             then the graph workload against Kùzu, through each client and
+#             engine side, loaded from CSV (bench/graphbench.sh)
 # make tsan   builds the concurrency tests under ThreadSanitizer and runs them
 
 BUILD      ?= build
