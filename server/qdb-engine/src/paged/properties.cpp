@@ -583,6 +583,13 @@ Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::
         break;
       }
       case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Float: break;
+      case Value::Kind::String: {
+        const std::size_t n = into->as_string().size();
+        if (n > PropertyColumnCache::kKeptTextBytes) kept = false;
+        // The payload's header and bytes, rounded as an allocator would.
+        built->text_bytes += (n + 32 + 15) & ~std::uint64_t{15};
+        break;
+      }
       default: kept = false;
     }
   }
@@ -694,21 +701,25 @@ void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std:
                                  std::shared_ptr<const Column> column) {
   constexpr std::uint64_t kColumnBytes =
       kPropertyChunkEntities * (sizeof(std::optional<Value>) + sizeof(std::int64_t) + 1) + sizeof(Column) + 64;
-  std::shared_ptr<const Column> dropped;  // freed after the lock is let go
+  const auto bytes_of = [&](const std::shared_ptr<const Column>& c) {
+    return kColumnBytes + (c != nullptr ? c->text_bytes : 0);
+  };
+  std::vector<std::shared_ptr<const Column>> dropped;  // freed after the lock is let go
   state_.with([&](State& s) {
     if (!same_generation(s, view)) {
       s = State{};
       s.generation = view.generation;
     }
+    const std::uint64_t bytes = bytes_of(column);
     if (!s.columns.try_emplace({chunk, key}, std::move(column)).second) return;
     s.order.emplace_back(chunk, key);
-    s.bytes += kColumnBytes;
+    s.bytes += bytes;
     while (s.bytes > kColumnCacheBytes && !s.order.empty()) {
       auto oldest = s.columns.find(s.order.front());
-      dropped = std::move(oldest->second);
+      s.bytes -= bytes_of(oldest->second);
+      dropped.push_back(std::move(oldest->second));
       s.columns.erase(oldest);
       s.order.pop_front();
-      s.bytes -= kColumnBytes;
     }
   });
 }
