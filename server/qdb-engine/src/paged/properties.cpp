@@ -701,26 +701,23 @@ void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std:
                                  std::shared_ptr<const Column> column) {
   constexpr std::uint64_t kColumnBytes =
       kPropertyChunkEntities * (sizeof(std::optional<Value>) + sizeof(std::int64_t) + 1) + sizeof(Column) + 64;
-  const auto bytes_of = [&](const std::shared_ptr<const Column>& c) {
-    return kColumnBytes + (c != nullptr ? c->text_bytes : 0);
-  };
-  std::vector<std::shared_ptr<const Column>> dropped;  // freed after the lock is let go
+  // A column that cannot be kept is remembered as such at the cost of its
+  // entry alone.
+  const std::uint64_t bytes = column != nullptr ? kColumnBytes + column->text_bytes : 64;
+  State dropped;  // an older generation's columns, freed after the lock is let go
   state_.with([&](State& s) {
     if (!same_generation(s, view)) {
+      dropped = std::move(s);
       s = State{};
       s.generation = view.generation;
     }
-    const std::uint64_t bytes = bytes_of(column);
-    if (!s.columns.try_emplace({chunk, key}, std::move(column)).second) return;
-    s.order.emplace_back(chunk, key);
-    s.bytes += bytes;
-    while (s.bytes > kColumnCacheBytes && !s.order.empty()) {
-      auto oldest = s.columns.find(s.order.front());
-      s.bytes -= bytes_of(oldest->second);
-      dropped.push_back(std::move(oldest->second));
-      s.columns.erase(oldest);
-      s.order.pop_front();
-    }
+    // Once full, a column is not kept rather than the oldest dropped: a scan
+    // larger than the cache reads its chunks in the same order every time,
+    // so dropping the oldest would drop each column just before the next
+    // scan asks for it, and no scan would find any. The columns kept go
+    // with their generation.
+    if (s.bytes + bytes > kColumnCacheBytes) return;
+    if (s.columns.try_emplace({chunk, key}, std::move(column)).second) s.bytes += bytes;
   });
 }
 

@@ -67,7 +67,7 @@ class StoredPropertyRecord {
 // compare it (a copy of one touches its count). A scan over a label reads a
 // kept column instead of decoding the chunk's records again. A lookup under
 // another generation finds nothing, and the first column kept for it drops
-// the older ones; past kColumnCacheBytes the oldest columns go first.
+// the older ones; past kColumnCacheBytes no more are kept.
 // Thread-safe.
 class PropertyColumnCache {
  public:
@@ -101,7 +101,6 @@ class PropertyColumnCache {
   struct State {
     std::weak_ptr<const PublishedGeneration> generation;
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Column>> columns;
-    std::deque<std::pair<std::uint64_t, std::uint32_t>> order;  // oldest first
     std::uint64_t bytes = 0;
   };
   static bool same_generation(const State& s, const PageView& view) {

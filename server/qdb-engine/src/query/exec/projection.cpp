@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,11 +51,34 @@ std::uint64_t int_cell_hash(std::int64_t x) { return mix64(static_cast<std::uint
 
 // Consistent with cell_identical: the small kinds by their bits through a
 // mixer (a grouping key is most often one of them), the rest by hash_value.
+// A short text (most grouping keys that are texts: names, codes, cities)
+// word by word through the mixer, without a call; longer ones by
+// hash_value.
+constexpr std::size_t kShortText = 32;
+std::uint64_t short_text_hash(std::string_view t) {
+  std::uint64_t h = 0x9AE16A3B2F90404FULL ^ t.size();
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    h = mix64(h ^ w);
+  }
+  if (i < t.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = mix64(h ^ w ^ 0xD6E8FEB86659FD93ULL);
+  }
+  return h;
+}
+
 std::uint64_t value_cell_hash(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return 0x5BD1E9955BD1E995ULL;
     case Value::Kind::Bool: return mix64(v.as_bool() ? 0x2545F4914F6CDD1DULL : 0x27BB2EE687B0B0FDULL);
     case Value::Kind::Int: return int_cell_hash(v.as_int());
+    case Value::Kind::String:
+      if (v.as_string().size() <= kShortText) return short_text_hash(v.as_string());
+      return hash_value(v);
     default: return hash_value(v);
   }
 }
