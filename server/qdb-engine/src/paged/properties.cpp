@@ -583,6 +583,13 @@ Result<std::shared_ptr<const PropertyColumnCache::Column>> PropertyChunkReader::
         break;
       }
       case Value::Kind::Null: case Value::Kind::Bool: case Value::Kind::Float: break;
+      case Value::Kind::String: {
+        const std::size_t n = into->as_string().size();
+        if (n > PropertyColumnCache::kKeptTextBytes) kept = false;
+        // The payload's header and bytes, rounded as an allocator would.
+        built->text_bytes += (n + 32 + 15) & ~std::uint64_t{15};
+        break;
+      }
       default: kept = false;
     }
   }
@@ -694,22 +701,23 @@ void PropertyColumnCache::insert(const PageView& view, std::uint64_t chunk, std:
                                  std::shared_ptr<const Column> column) {
   constexpr std::uint64_t kColumnBytes =
       kPropertyChunkEntities * (sizeof(std::optional<Value>) + sizeof(std::int64_t) + 1) + sizeof(Column) + 64;
-  std::shared_ptr<const Column> dropped;  // freed after the lock is let go
+  // A column that cannot be kept is remembered as such at the cost of its
+  // entry alone.
+  const std::uint64_t bytes = column != nullptr ? kColumnBytes + column->text_bytes : 64;
+  State dropped;  // an older generation's columns, freed after the lock is let go
   state_.with([&](State& s) {
     if (!same_generation(s, view)) {
+      dropped = std::move(s);
       s = State{};
       s.generation = view.generation;
     }
-    if (!s.columns.try_emplace({chunk, key}, std::move(column)).second) return;
-    s.order.emplace_back(chunk, key);
-    s.bytes += kColumnBytes;
-    while (s.bytes > kColumnCacheBytes && !s.order.empty()) {
-      auto oldest = s.columns.find(s.order.front());
-      dropped = std::move(oldest->second);
-      s.columns.erase(oldest);
-      s.order.pop_front();
-      s.bytes -= kColumnBytes;
-    }
+    // Once full, a column is not kept rather than the oldest dropped: a scan
+    // larger than the cache reads its chunks in the same order every time,
+    // so dropping the oldest would drop each column just before the next
+    // scan asks for it, and no scan would find any. The columns kept go
+    // with their generation.
+    if (s.bytes + bytes > kColumnCacheBytes) return;
+    if (s.columns.try_emplace({chunk, key}, std::move(column)).second) s.bytes += bytes;
   });
 }
 

@@ -62,11 +62,12 @@ class StoredPropertyRecord {
 // Decoded columns of the stored chunks of one Properties store: per (chunk,
 // key), the key's value in each of the chunk's records, as read from one
 // published generation. Only a column whose every value is a null, boolean,
-// integer or float is kept: such copies share no payload, so threads
-// reading one column touch no common count. A scan over a label reads a
+// integer, float or a short text is kept: the scalars share no payload, and
+// a text's shared payload is read in place by the scans that group or
+// compare it (a copy of one touches its count). A scan over a label reads a
 // kept column instead of decoding the chunk's records again. A lookup under
 // another generation finds nothing, and the first column kept for it drops
-// the older ones; past kColumnCacheBytes the oldest columns go first.
+// the older ones; past kColumnCacheBytes no more are kept.
 // Thread-safe.
 class PropertyColumnCache {
  public:
@@ -81,10 +82,15 @@ class PropertyColumnCache {
     bool all_int = false;
     std::int64_t least = 0;
     std::int64_t greatest = 0;
+    // The bytes of the texts held, counted against kColumnCacheBytes.
+    std::uint64_t text_bytes = 0;
 
     const std::optional<Value>& operator[](std::size_t i) const { return values[i]; }
   };
   static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{64} << 20;
+  // Longer texts leave their chunk's column unkept: a column stays a small
+  // share of the cache.
+  static constexpr std::size_t kKeptTextBytes = 64;
 
   // None when nothing is known; a null column when it cannot be kept.
   std::optional<std::shared_ptr<const Column>> find(const PageView& view, std::uint64_t chunk,
@@ -95,7 +101,6 @@ class PropertyColumnCache {
   struct State {
     std::weak_ptr<const PublishedGeneration> generation;
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Column>> columns;
-    std::deque<std::pair<std::uint64_t, std::uint32_t>> order;  // oldest first
     std::uint64_t bytes = 0;
   };
   static bool same_generation(const State& s, const PageView& view) {

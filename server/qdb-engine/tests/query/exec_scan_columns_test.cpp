@@ -51,6 +51,15 @@ constexpr const char* kStatements[] = {
     "MATCH (n:P) RETURN n.id AS i ORDER BY n.w LIMIT 3",
     "MATCH (n:P) RETURN n.w AS w, count(*) AS k",
     "MATCH (n:P) RETURN n.id AS i, n.w AS w, n.v AS v ORDER BY n.w, n.id LIMIT 40",
+    // Taken from the columns' values without a row per node: groupings
+    // counted with count(*), DISTINCT and full sorts of properties alone.
+    "MATCH (n:P) RETURN n.c AS c, n.w AS w, count(*) AS k, count(*) AS k2",
+    "MATCH (n:P) RETURN n.v AS v, count(*) AS k",
+    "MATCH (n:P) RETURN DISTINCT n.c AS c, n.absent AS a",
+    "MATCH (n:P) RETURN DISTINCT n.v AS v, n.w AS w",
+    "MATCH (n:P) RETURN n.id AS i, n.c AS c ORDER BY c DESC, n.id",
+    "MATCH (n:P) RETURN n.id AS i ORDER BY n.c, n.v DESC SKIP 5",
+    "MATCH (n:P) WITH n.c AS c, count(*) AS k WHERE k > 100 RETURN c, k",
 };
 
 class ScanColumns : public ::testing::Test {
@@ -88,7 +97,14 @@ class ScanColumns : public ::testing::Test {
       case 2: props.emplace_back("w", Value::boolean(rng_() % 2 == 0)); break;
       default: props.emplace_back("w", Value::integer(static_cast<std::int64_t>(rng_() % 30)));
     }
-    if (rng_() % 9 != 0) props.emplace_back("c", rng_() % 13 == 0 ? Value::integer(3) : Value::string("c" + std::to_string(rng_() % 7)));
+    // Now and then a text too long for a kept column: its chunk's values are
+    // read for each scan.
+    if (rng_() % 9 != 0) {
+      const std::uint64_t pick = rng_() % 1300;
+      props.emplace_back("c", pick % 13 == 0 ? Value::integer(3)
+                              : pick == 1    ? Value::string(std::string(100, 'c'))
+                                             : Value::string("c" + std::to_string(rng_() % 7)));
+    }
     // Values over 4096 bytes live in blobs; records over 4096 are spilled.
     if (rng_() % 400 == 0) props.emplace_back("big", Value::string(std::string(5000, 'b')));
     if (rng_() % 300 == 0) {

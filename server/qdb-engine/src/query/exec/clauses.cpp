@@ -658,8 +658,9 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
           }));
       if (exact(parts)) return join(std::move(parts));
     }
-    if (batch_matches && anchors.sliceable) {
-      // On one thread, the anchors as one slice.
+    if ((batch_matches || scan) && anchors.sliceable) {
+      // On one thread, the anchors as one slice (read ahead in columns when
+      // the projection reads their properties).
       QDB_TRY(match_slice(whole, view, anchors.nodes));
       return whole.take_projector();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,7 @@
 #include "query/exec/top_k.h"
 #include "store/label_scan.h"
 #include "query/exec/value_compare.h"
+#include "query/parallel/parallel_map.h"
 #include "value/decimal/decimal.h"
 #include "util/u64_map.h"
 #include "value/value_order.h"
@@ -50,16 +52,42 @@ std::uint64_t int_cell_hash(std::int64_t x) { return mix64(static_cast<std::uint
 
 // Consistent with cell_identical: the small kinds by their bits through a
 // mixer (a grouping key is most often one of them), the rest by hash_value.
-std::uint64_t cell_hash(const RowValue& c) {
-  if (c.is_node()) return mix64(c.node_id().value ^ 0x9E3779B97F4A7C15ULL);
-  if (c.is_rel()) return mix64(c.rel_id().value ^ 0xC2B2AE3D27D4EB4FULL);
-  const Value& v = c.value();
+// A short text (most grouping keys that are texts: names, codes, cities)
+// word by word through the mixer, without a call; longer ones by
+// hash_value.
+constexpr std::size_t kShortText = 32;
+std::uint64_t short_text_hash(std::string_view t) {
+  std::uint64_t h = 0x9AE16A3B2F90404FULL ^ t.size();
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    h = mix64(h ^ w);
+  }
+  if (i < t.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = mix64(h ^ w ^ 0xD6E8FEB86659FD93ULL);
+  }
+  return h;
+}
+
+std::uint64_t value_cell_hash(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return 0x5BD1E9955BD1E995ULL;
     case Value::Kind::Bool: return mix64(v.as_bool() ? 0x2545F4914F6CDD1DULL : 0x27BB2EE687B0B0FDULL);
     case Value::Kind::Int: return int_cell_hash(v.as_int());
+    case Value::Kind::String:
+      if (v.as_string().size() <= kShortText) return short_text_hash(v.as_string());
+      return hash_value(v);
     default: return hash_value(v);
   }
+}
+
+std::uint64_t cell_hash(const RowValue& c) {
+  if (c.is_node()) return mix64(c.node_id().value ^ 0x9E3779B97F4A7C15ULL);
+  if (c.is_rel()) return mix64(c.rel_id().value ^ 0xC2B2AE3D27D4EB4FULL);
+  return value_cell_hash(c.value());
 }
 
 // A list of cells hashes its length, then each cell in turn.
@@ -67,6 +95,17 @@ std::uint64_t cells_hash_step(std::uint64_t h, std::uint64_t cell) { return (h ^
 
 // A group lookup compares every probed key, so the common small kinds are
 // settled here without a call.
+inline bool values_identical(const Value& x, const Value& y) {
+  if (x.kind() != y.kind()) return false;
+  switch (x.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Int: return x.as_int() == y.as_int();
+    case Value::Kind::Bool: return x.as_bool() == y.as_bool();
+    case Value::Kind::String: return x.as_string() == y.as_string();
+    default: return Value::identical(x, y);
+  }
+}
+
 inline bool cell_identical(const RowValue& a, const RowValue& b) {
   if (a.is_node() || b.is_node()) return a.is_node() && b.is_node() && a.node_id() == b.node_id();
   if (a.is_rel() || b.is_rel()) return a.is_rel() && b.is_rel() && a.rel_id() == b.rel_id();
@@ -127,6 +166,17 @@ class GroupIndex {
         continue;
       }
       if (CellsEq{}(keys_of(s.group), keys)) return s.group;
+    }
+  }
+  // find with the keys compared by same(group) on every slot of the hash.
+  template <class Same>
+  std::size_t find_by(std::uint64_t h, Same&& same) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.group == kNone) return kNone;
+      if (s.hash == h && same(s.group)) return s.group;
     }
   }
   // find for a lone integer key, compared in its slot.
@@ -903,6 +953,25 @@ struct RowProjector::State {
   std::vector<std::string> sort_columns;
   std::vector<RowValue> sort_cells;
   std::vector<Value> sort_keys;
+  // The cells and keys of the parts joined after this one's (merge_later),
+  // in row order: moved into the lists above once, when the sort starts,
+  // rather than once per round of joins.
+  std::vector<std::vector<RowValue>> later_cells;
+  std::vector<std::vector<Value>> later_keys;
+
+  void gather_later() {
+    if (later_cells.empty() && later_keys.empty()) return;
+    std::size_t cells = sort_cells.size();
+    std::size_t keys = sort_keys.size();
+    for (const auto& c : later_cells) cells += c.size();
+    for (const auto& k : later_keys) keys += k.size();
+    sort_cells.reserve(cells);
+    sort_keys.reserve(keys);
+    for (auto& c : later_cells) std::move(c.begin(), c.end(), std::back_inserter(sort_cells));
+    for (auto& k : later_keys) std::move(k.begin(), k.end(), std::back_inserter(sort_keys));
+    later_cells.clear();
+    later_keys.clear();
+  }
   std::size_t sort_rows = 0;
   std::optional<EngineError> key_error;
   MemoryTally order_tally{"ORDER BY"};
@@ -937,6 +1006,71 @@ struct RowProjector::State {
     distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
     if (seen) out_seen.push_back(*seen);
+    return {};
+  }
+
+  // ---- rows taken as a scan's read-ahead values (push_columns) ----
+
+  // Per item that is not an aggregate, the place of its property among the
+  // scan's keys (none: a key the scan does not read, null on every row);
+  // made on the first push_columns.
+  std::optional<std::vector<std::optional<std::size_t>>> column_keys;
+  std::vector<const Value*> column_values;  // one row's, reused
+
+  static std::uint64_t values_hash(std::span<const Value* const> values) {
+    std::uint64_t h = values.size();
+    for (const Value* v : values) h = cells_hash_step(h, value_cell_hash(*v));
+    return h;
+  }
+  static bool same_values(const Cells& keys, std::span<const Value* const> values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (!keys[k].is_value() || !values_identical(keys[k].value(), *values[k])) return false;
+    }
+    return true;
+  }
+  static Cells cells_of(std::span<const Value* const> values) {
+    Cells cells;
+    cells.reserve(values.size());
+    for (const Value* v : values) cells.emplace_back(*v);
+    return cells;
+  }
+
+  // One row whose grouping keys have the values, as add_to_group takes it;
+  // the aggregates are all count(*). The values are read in place: only a
+  // new group copies them.
+  Result<> add_key_values(std::span<const Value* const> values) {
+    const std::uint64_t h = values_hash(values);
+    std::size_t g = index.find_by(h, [&](std::size_t at) { return same_values(groups[at].keys, values); });
+    if (g == GroupIndex::kNone) g = QDB_TRY(add_keyed_group(h, cells_of(values), Row()));
+    if (folding) ++now.seq;
+    for (Accumulator& a : groups[g].accs) a.add_count(1);
+    return {};
+  }
+
+  // One row whose projected cells have the values, as add_distinct takes it.
+  Result<> add_distinct_values(std::span<const Value* const> values) {
+    const std::optional<FirstSeen> seen = folding ? std::optional<FirstSeen>(next_seen()) : std::nullopt;
+    const std::uint64_t h = values_hash(values);
+    const std::size_t at = distinct_index.find_by(h, [&](std::size_t i) { return same_values(out[i].cells, values); });
+    if (at == GroupIndex::kNone) return add_distinct(OutRow{cells_of(values), Row()}, seen);
+    if (seen) out_seen[at] = std::min(out_seen[at], *seen);
+    return {};
+  }
+
+  // One row whose items and then sort keys have the values, as sort_push
+  // takes it; reading a property fails on no row.
+  Result<> sort_values(std::span<const Value* const> values) {
+    const std::size_t items = p.items.size();
+    for (std::size_t i = 0; i < items; ++i) sort_cells.emplace_back(*values[i]);
+    ++sort_rows;
+    if (key_error) return {};
+    for (std::size_t k = items; k < values.size(); ++k) {
+      sort_keys.push_back(*values[k]);
+      if (auto added = order_tally.add(approx_bytes(sort_keys.back()) + sizeof(std::size_t)); !added) {
+        key_error = std::move(added.error());
+        return {};
+      }
+    }
     return {};
   }
 
@@ -1551,6 +1685,91 @@ void RowProjector::pass_over(std::uint64_t n) { s_->pushed += n; }
 
 bool RowProjector::may_stop() const { return s_->stop_after.has_value(); }
 
+bool RowProjector::takes_columns(std::string_view var) const {
+  const State& s = *s_;
+  const auto property_of_var = [&](const Expr& e) {
+    const auto* prop = std::get_if<Expr::Property>(&e.v);
+    const auto* base = prop != nullptr ? std::get_if<Expr::Variable>(&prop->base->v) : nullptr;
+    return base != nullptr && base->name == var;
+  };
+  if (s.sorting && !s.p.star) {
+    // A key naming an output column reads the cell made from the columns;
+    // any other must be a property of var read where no column shadows it.
+    if (!std::ranges::all_of(s.p.items, [&](const ReturnItem& i) { return property_of_var(i.expr); })) return false;
+    for (std::size_t k = 0; k < s.sort_plan.size(); ++k) {
+      if (s.sort_plan[k].column) continue;
+      if (s.sort_plan[k].reads_columns || !property_of_var(s.p.order_by[k].expr)) return false;
+    }
+    return true;
+  }
+  if (s.p.star || s.heap_k || s.sorting || s.keeps_first || s.stop_after) return false;
+  if (!s.grouped && !s.distinct_streamed) return false;
+  bool keyed = false;
+  for (std::size_t i = 0; i < s.p.items.size(); ++i) {
+    const Expr& e = s.p.items[i].expr;
+    if (s.aggregating[i]) {
+      if (s.calls[i].size() != 1 || s.calls[i][0] != &e || !e.is<Expr::CountStar>()) return false;
+      continue;
+    }
+    if (!property_of_var(e)) return false;
+    keyed = true;
+  }
+  return keyed;
+}
+
+Result<std::uint64_t> RowProjector::push_columns(const NodeColumns& columns, std::size_t rows,
+                                                 std::span<const PropKeyId> keys,
+                                                 FunctionRef<Result<bool>(std::size_t)> row_path) {
+  static const Value kNull;
+  State& s = *s_;
+  s.started = true;
+  if (!s.column_keys) {
+    const auto place = [&](const Expr& e) -> std::optional<std::size_t> {
+      const std::optional<PropKeyId> id = s.view.prop_key_id(e.as<Expr::Property>().key);
+      const auto at = id ? std::ranges::find(keys, *id) : keys.end();
+      if (at == keys.end()) return std::nullopt;
+      return static_cast<std::size_t>(at - keys.begin());
+    };
+    s.column_keys.emplace();
+    for (std::size_t i = 0; i < s.p.items.size(); ++i) {
+      if (!s.aggregating[i]) s.column_keys->push_back(place(s.p.items[i].expr));
+    }
+    // A sort key after the items: the item's place again, or its property's.
+    for (std::size_t k = 0; s.sorting && k < s.sort_plan.size(); ++k) {
+      s.column_keys->push_back(s.sort_plan[k].column ? (*s.column_keys)[*s.sort_plan[k].column]
+                                                     : place(s.p.order_by[k].expr));
+    }
+  }
+  std::vector<const Value*>& values = s.column_values;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i % 1024 == 0) QDB_TRY(poll_query_control());
+    values.clear();
+    bool covered = true;
+    for (const std::optional<std::size_t>& at : *s.column_keys) {
+      const std::optional<Value>* v = at ? columns.at(i, *at) : nullptr;
+      if (at && v == nullptr) {
+        covered = false;
+        break;
+      }
+      values.push_back(v != nullptr && *v ? &**v : &kNull);
+    }
+    if (!covered) {
+      if (!QDB_TRY(row_path(i))) return taken;
+      continue;
+    }
+    ++taken;
+    if (s.sorting) {
+      QDB_TRY(s.sort_values(values));
+    } else if (s.grouped) {
+      QDB_TRY(s.add_key_values(values));
+    } else {
+      QDB_TRY(s.add_distinct_values(values));
+    }
+  }
+  return taken;
+}
+
 bool RowProjector::counts_only(const std::vector<std::string>& names) const {
   const State& s = *s_;
   if (!s.grouped || s.p.star || !s.p.order_by.empty()) return false;
@@ -1604,9 +1823,11 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     return {};
   }
   if (s.sorting) {
-    std::move(l.sort_cells.begin(), l.sort_cells.end(), std::back_inserter(s.sort_cells));
+    s.later_cells.push_back(std::move(l.sort_cells));
+    for (auto& c : l.later_cells) s.later_cells.push_back(std::move(c));
     if (!s.key_error) {
-      std::move(l.sort_keys.begin(), l.sort_keys.end(), std::back_inserter(s.sort_keys));
+      s.later_keys.push_back(std::move(l.sort_keys));
+      for (auto& k : l.later_keys) s.later_keys.push_back(std::move(k));
       s.key_error = std::move(l.key_error);
     }
     // The cap holds for the keys of every part together.
@@ -1743,6 +1964,7 @@ Result<RowProjector::Projected> RowProjector::finish() {
                 : std::nullopt;
     std::optional<std::uint64_t> keep;
     if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
+    s.gather_later();
     out.order = sorted_order(p.order_by, s.sort_keys, s.sort_rows, keep);
     const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
     out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -1819,17 +2041,43 @@ void prefetch_sorted_cells(const std::vector<std::size_t>& order, const std::vec
 
 }  // namespace
 
+// Fills rows[k] for every k below rows.size() with make(view, k, rows[k]),
+// in parts on the statement's workers when there are many: building the
+// rows of a sort is a step per row that would otherwise run on one thread
+// after the parallel reads. Each part reads through a view of its own (views
+// cache token names); the first failing row in row order is reported, as one
+// pass in order would report it.
+template <class R, class Make>
+Result<> build_rows(const TxView& view, std::vector<R>& rows, Make&& make) {
+  const std::size_t n = rows.size();
+  const std::size_t chunks = parallel_chunks_for(n);
+  const std::size_t size = chunks < 2 ? n : (n + chunks - 1) / chunks;
+  const auto part = [&](std::size_t c) -> Result<> {
+    const TxView local = view;
+    const std::size_t end = std::min(n, (c + 1) * size);
+    for (std::size_t k = c * size; k < end; ++k) {
+      if (k % 4096 == 0) QDB_TRY(poll_query_control());
+      QDB_TRY(make(local, k, rows[k]));
+    }
+    return {};
+  };
+  if (chunks < 2) return part(0);
+  if (auto err = run_scoped_workers(chunks, part)) return Unexpected(std::move(*err));
+  return {};
+}
+
 Result<ProjectedRows> RowProjector::finish_with() {
   Projected p = QDB_TRY(finish());
   ProjectedRows out;
   const OutputLayout layout = output_layout(p.columns);
   const std::size_t width = p.columns.size();
   if (p.is_flat) {
-    out.rows.reserve(p.order.size());
-    for (std::size_t k = 0; k < p.order.size(); ++k) {
+    out.rows.resize(p.order.size());
+    QDB_TRY(build_rows(s_->view, out.rows, [&](const TxView&, std::size_t k, Row& row) -> Result<> {
       prefetch_sorted_cells(p.order, p.flat, k, width);
-      out.rows.push_back(layout.row(std::span(p.flat).subspan(p.order[k] * width, width)));
-    }
+      row = layout.row(std::span(p.flat).subspan(p.order[k] * width, width));
+      return {};
+    }));
   } else {
     out.rows.reserve(p.rows.size());
     for (OutRow& r : p.rows) out.rows.push_back(layout.row(r.cells));
@@ -1842,21 +2090,22 @@ Result<QueryOutput> RowProjector::finish_return() {
   Projected p = QDB_TRY(finish());
   QueryOutput out;
   const std::size_t width = p.columns.size();
-  const auto values_of = [&](std::span<RowValue> cells) -> Result<std::vector<Value>> {
-    std::vector<Value> values;
+  const auto values_of = [](const TxView& view, std::span<RowValue> cells, std::vector<Value>& values) -> Result<> {
     values.reserve(cells.size());
-    for (RowValue& c : cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(s_->view, c)));
-    return values;
+    for (RowValue& c : cells) values.push_back(c.is_value() ? std::move(c.value()) : QDB_TRY(cell_value(view, c)));
+    return {};
   };
   if (p.is_flat) {
-    out.rows.reserve(p.order.size());
-    for (std::size_t k = 0; k < p.order.size(); ++k) {
+    out.rows.resize(p.order.size());
+    QDB_TRY(build_rows(s_->view, out.rows, [&](const TxView& view, std::size_t k, std::vector<Value>& row) {
       prefetch_sorted_cells(p.order, p.flat, k, width);
-      out.rows.push_back(QDB_TRY(values_of(std::span(p.flat).subspan(p.order[k] * width, width))));
-    }
+      return values_of(view, std::span(p.flat).subspan(p.order[k] * width, width), row);
+    }));
   } else {
-    out.rows.reserve(p.rows.size());
-    for (OutRow& r : p.rows) out.rows.push_back(QDB_TRY(values_of(r.cells)));
+    out.rows.resize(p.rows.size());
+    QDB_TRY(build_rows(s_->view, out.rows, [&](const TxView& view, std::size_t k, std::vector<Value>& row) {
+      return values_of(view, p.rows[k].cells, row);
+    }));
   }
   out.columns = std::move(p.columns);
   return out;

@@ -26,6 +26,7 @@
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace qdb::exec {
 
@@ -85,6 +86,22 @@ class RowProjector {
   // Whether push may answer false: a plain projection with LIMIT stops
   // taking rows once its page is full.
   bool may_stop() const;
+
+  // Whether push_columns may take the rows of a label scan binding `var`
+  // alone: a grouping whose keys are properties of `var` and whose
+  // aggregates are count(*), a DISTINCT of such properties (no *, ORDER BY
+  // or LIMIT), or a full sort whose items are such properties and whose
+  // keys are items or such properties.
+  bool takes_columns(std::string_view var) const;
+  // Takes the rows of the first `rows` nodes the columns were read for, in
+  // order, as push would take each row binding the scan's variable to its
+  // node, reading the keys' values where the columns hold them (`keys`: the
+  // key of each column, in order). A node the columns do not cover (all of
+  // them, for a store that keeps no property pages) goes through
+  // row_path(its position), which answers push's answer. Answers the rows
+  // taken here.
+  Result<std::uint64_t> push_columns(const NodeColumns& columns, std::size_t rows, std::span<const PropKeyId> keys,
+                                     FunctionRef<Result<bool>(std::size_t)> row_path);
 
   // Whether the projection only counts rows in which the names are bound:
   // one group for all rows (no grouping key, no ORDER BY), each item a

@@ -42,6 +42,7 @@ std::optional<ScanColumns> plan_scan_columns(const TxView& view, const Pattern& 
   scan.bare = p.steps.empty() && !p.path_var && !p.shortest && p.start.props.empty() && !p.start.where_ &&
               where == nullptr && p.start.labels.size() == 1 &&
               view.label_id(p.start.labels.front()) == anchors.scanned_label && !row_binds_name(input, scan.var);
+  scan.direct = scan.bare && projector.takes_columns(scan.var);
   const std::vector<Expr>* order = projector.selection_keys();
   if (order == nullptr || !scan.bare) return scan;
   std::vector<std::optional<std::size_t>> at;
@@ -129,6 +130,22 @@ Result<std::uint64_t> scan_slice(const ScanColumns& scan, const TxView& view, Ro
     const NodeColumnScope scope(columns);
     if (!scan.bare) {
       QDB_TRY(match(batch));
+      continue;
+    }
+    if (scan.direct) {
+      bool go = true;
+      const auto row_path = [&](std::size_t i) -> Result<bool> {
+        if (column) {
+          work.set_cell(*column, RowValue::node(batch[i]));
+        } else {
+          work.bind_str(scan.var, RowValue::node(batch[i]));
+          column = work.layout()->find(scan.var);
+        }
+        go = QDB_TRY(feed(work));
+        return go;
+      };
+      passed_over += QDB_TRY(projector.push_columns(columns, batch.size(), scan.keys, row_path));
+      if (!go) return passed_over;
       continue;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -36,6 +36,9 @@ struct ScanColumns {
   bool bare = false;
   std::optional<std::vector<std::optional<std::size_t>>> selection;
   bool first_desc = false;  // the first selection key sorts descending
+  // A bare scan whose projection takes the columns' values itself
+  // (RowProjector::push_columns): no row per anchor.
+  bool direct = false;
 };
 
 // The anchors whose properties one NodeColumns holds: at least

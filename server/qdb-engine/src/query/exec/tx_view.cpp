@@ -283,7 +283,18 @@ Result<std::optional<Value>> TxView::rel_property(RelId rel, PropKeyId key) cons
 
 std::optional<LabelId> TxView::label_id(std::string_view name) const { return db_->label_id(name); }
 std::optional<RelTypeId> TxView::rel_type_id(std::string_view name) const { return db_->rel_type_id(name); }
-std::optional<PropKeyId> TxView::prop_key_id(std::string_view name) const { return db_->prop_key_id(name); }
+std::optional<PropKeyId> TxView::prop_key_id(std::string_view name) const {
+  for (std::size_t i = 0; i < key_cache_used_; ++i) {
+    if (key_cache_[i].name == name) return key_cache_[i].id;
+  }
+  const std::optional<PropKeyId> id = db_->prop_key_id(name);
+  if (id) {
+    key_cache_[key_cache_next_] = KeyEntry{std::string(name), *id};
+    key_cache_next_ = (key_cache_next_ + 1) % kKeyEntries;
+    key_cache_used_ = std::min(key_cache_used_ + 1, kKeyEntries);
+  }
+  return id;
+}
 
 const TxView::TokenNames& TxView::names_for(const NameTable TokenNames::*table,
                                             std::uint32_t id) const {

@@ -20,6 +20,7 @@
 // read them. It runs under the database's shared access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -187,6 +188,18 @@ class TxView {
   const ReadContext* context_;
   qdb::TxView store_;
   mutable std::shared_ptr<const TokenNames> names_;
+  // The last property keys resolved, by name: a statement reads the same
+  // few keys on every row, and an id once given never changes, so a hit
+  // spares the database's token lookup. Names without an id are not kept:
+  // the statement may yet define them.
+  struct KeyEntry {
+    std::string name;
+    PropKeyId id;
+  };
+  static constexpr std::size_t kKeyEntries = 4;
+  mutable std::array<KeyEntry, kKeyEntries> key_cache_{};
+  mutable std::size_t key_cache_used_ = 0;
+  mutable std::size_t key_cache_next_ = 0;
 };
 
 // Property values of a batch of nodes read ahead of the rows that read them
