@@ -82,6 +82,9 @@ int measure_store(const fs::path& dir, const fs::path& root) {
   fmt::print("{:<40} {:>8} {:>10} {:>10} {:>10}\n", "referenced pages", total / qdb::kPageSize, mib(total),
              mib(payload), mib(total - std::min(total, payload)));
   fmt::print("{:<40} {:>8} {:>10}\n", "unreferenced pack pages", usage->pack_pages - usage->live_pages, mib(dead));
+  fmt::print("\npacks (pages, live)");
+  for (const auto& [pack, entry] : view.generation->manifest.packs) fmt::print(" {}: {} {}", pack, entry.pages, entry.live);
+  fmt::print("\n");
   return 0;
 }
 
