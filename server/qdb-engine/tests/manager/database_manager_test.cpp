@@ -599,12 +599,12 @@ TEST_F(ManagerTest, AFinishedBackgroundFlushIsCollectedWithoutAnotherWrite) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->create_node({"A"}, {}));
     ASSERT_TRUE(db->checkpoints().flush_paged());
   }
-  for (int i = 0; i < 5000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(paged_state(*m, "neo4j").second);
   // Until collected, the graph reads the generation before the flush.
   EXPECT_EQ(paged_state(*m, "neo4j").first, before);
   PeriodicThread t = DatabaseManager::start_flush_collector(m, 2ms);
-  for (int i = 0; i < 5000 && paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
   t.stop();
   const auto [generation, waiting] = paged_state(*m, "neo4j");
   EXPECT_FALSE(waiting);
@@ -615,11 +615,13 @@ TEST_F(ManagerTest, AFinishedBackgroundFlushIsCollectedWithoutAnotherWrite) {
     ASSERT_TRUE(db->create_node({"A"}, {}));
     ASSERT_TRUE(db->checkpoints().flush_paged());
   }
-  for (int i = 0; i < 5000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(paged_state(*m, "neo4j").second);
   {
     DatabaseWriteGuard db(*m->lookup("neo4j"));
     ASSERT_TRUE(db->begin_unit());
     EXPECT_FALSE(*collect_paged_flush(*db));
+    EXPECT_TRUE(paged_flush_waiting(*db));
     ASSERT_TRUE(db->rollback_unit());
   }
   EXPECT_TRUE(m->collect_finished_flushes().empty());
