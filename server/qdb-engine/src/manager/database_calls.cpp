@@ -6,6 +6,7 @@
 #include "db/dumps.h"
 #include "db/replication.h"
 #include "db/restore.h"
+#include "paged/paged_graph.h"
 #include "storage/commit_log.h"
 #include "store/graph.h"
 
@@ -70,6 +71,16 @@ std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db) {
 }
 
 void mark_database_failed(Database& db) { db.mark_storage_failed(); }
+
+bool paged_flush_waiting(const Database& db) {
+  const PagedGraph* paged = db.paged_graph();
+  return paged != nullptr && paged->flush_finished();
+}
+
+Result<bool> collect_paged_flush(Database& db) {
+  if (db.unit_open() || !paged_flush_waiting(db)) return false;
+  return db.checkpoints().finish_background_flush(false);
+}
 
 std::uint64_t last_commit_lsn(Database& db) {
   const CommitLog* log = db.commit_log();

@@ -78,6 +78,11 @@ Result<> checkpoint_database_if_due(Database& db);  // write side
 // holding the database: the log's watermark, none without a log file.
 std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db);  // read side
 void mark_database_failed(Database& db);  // read side (the flag is atomic)
+// Whether a background flush of the paged graph has finished and waits to be
+// collected (its superseded packs stay on disk until then).
+bool paged_flush_waiting(const Database& db);  // read side
+// Collects a finished background flush unless a unit is open; whether one was.
+Result<bool> collect_paged_flush(Database& db);  // write side
 
 // ---- replicas ----
 // The last LSN the log handed out; 0 without one or without a log.

@@ -209,6 +209,16 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   static PeriodicThread start_sync_thread(const std::shared_ptr<DatabaseManager>& manager,
                                           std::chrono::nanoseconds interval);
 
+  // ---- collecting finished background flushes ----
+  // A paged flush is otherwise collected by the next write, so after the last
+  // write of a load the packs it superseded (often a whole copy of the
+  // graph) stay on disk until some later write. Collects, one database at a
+  // time, every finished flush; the failures with their databases.
+  std::vector<std::pair<std::string, EngineError>> collect_finished_flushes();
+  // Runs collect_finished_flushes every interval until stopped, logging failures.
+  static PeriodicThread start_flush_collector(const std::shared_ptr<DatabaseManager>& manager,
+                                              std::chrono::nanoseconds interval);
+
   // ---- read replicas ----
   // CREATE DATABASE <name> AS REPLICA OF DATABASE <source>: a new database
   // filled from a snapshot of the source, registered and following it

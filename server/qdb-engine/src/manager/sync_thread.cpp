@@ -1,7 +1,9 @@
 // The periodic commit-log sync: under buffered durability nothing forces a
 // commit to disk when it is acknowledged, so a background thread does it on
 // an interval, bounding what a crash of the machine loses to about one
-// interval. The same sweep runs once more at server stop.
+// interval. The same sweep runs once more at server stop. Beside it, the
+// collector of finished background flushes of paged graphs, which would
+// otherwise wait for the next write to free the packs they superseded.
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
@@ -61,6 +63,22 @@ std::vector<std::pair<std::string, EngineError>> DatabaseManager::sync_commit_lo
   return failures;
 }
 
+std::vector<std::pair<std::string, EngineError>> DatabaseManager::collect_finished_flushes() {
+  std::vector<std::pair<std::string, EngineError>> failures;
+  for (const std::string& name : list_databases()) {
+    const std::shared_ptr<DatabaseHandle> gate = handle(name);
+    const HandleLease lease = gate->acquire_shared_unqueued();
+    auto db = lookup(name);
+    if (!db) continue;  // dropped since the listing
+    // The cheap look first, so an idle sweep never takes the write side.
+    if (!paged_flush_waiting(*gate->read_database(*db))) continue;
+    if (auto collected = collect_paged_flush(*gate->write_database(*db)); !collected) {
+      failures.emplace_back(name, std::move(collected.error()));
+    }
+  }
+  return failures;
+}
+
 PeriodicThread DatabaseManager::start_sync_thread(const std::shared_ptr<DatabaseManager>& manager,
                                                   std::chrono::nanoseconds interval) {
   PeriodicThread t;
@@ -75,6 +93,27 @@ PeriodicThread DatabaseManager::start_sync_thread(const std::shared_ptr<Database
       if (stopped()) return;
       for (const auto& [name, error] : manager->sync_commit_logs()) {
         manager->services_.log(ManagerLog::Level::Error, "periodic commit-log sync failed",
+                               {{"database", name}, {"error.message", error.to_string()}});
+      }
+    }
+  });
+  return t;
+}
+
+PeriodicThread DatabaseManager::start_flush_collector(const std::shared_ptr<DatabaseManager>& manager,
+                                                      std::chrono::nanoseconds interval) {
+  PeriodicThread t;
+  t.control_ = std::make_shared<PeriodicThread::Control>();
+  t.thread_ = std::thread([control = t.control_, manager, interval] {
+    const auto stopped = [&] { return control->stop.load(std::memory_order_acquire); };
+    while (!stopped()) {
+      {
+        std::unique_lock lock(control->mu);
+        control->wake.wait_for(lock, interval, stopped);
+      }
+      if (stopped()) return;
+      for (const auto& [name, error] : manager->collect_finished_flushes()) {
+        manager->services_.log(ManagerLog::Level::Error, "collecting a background flush failed",
                                {{"database", name}, {"error.message", error.to_string()}});
       }
     }

@@ -73,20 +73,22 @@ Result<PeekedRecord> peek_record(const PageView& view, std::uint32_t store, std:
   PeekedRecord peeked = PeekedRecord::Unread;
   peek_page(view, ref->loc, ref->checksum, [&](const PageBuf& head) {
     const std::uint64_t length = load_u32(head.data() + kExtentLengthAt);
-    if (extent_continuations(length) != n || length < kPropertyOffsetTable) return;
-    if (extent_byte_at(length, n, 4 * index + 7).first != 0) return;
-    const std::uint8_t* table = head.data() + kExtentChecksumsAt + 8 * n + 4 * index;
-    const std::uint64_t a = load_u32(table);
-    const std::uint64_t b = load_u32(table + 4);
-    if (a > b || b > length - kPropertyOffsetTable) return;
+    if (extent_continuations(length) != n || length == 0) return;
+    const std::uint8_t* payload = head.data() + kExtentChecksumsAt + 8 * n;
+    const PropertyChunkTable t = PropertyChunkTable::of(payload[0]);
+    if (length < t.size) return;
+    if (extent_byte_at(length, n, t.offset_at(index + 2) - 1).first != 0) return;
+    const std::uint64_t a = t.load(payload + t.offset_at(index));
+    const std::uint64_t b = t.load(payload + t.offset_at(index + 1));
+    if (a > b || b > length - t.size) return;
     if (a == b) {
       peeked = PeekedRecord::Absent;
       return;
     }
     size = b - a;
     if (size > scratch.size()) return;
-    const auto [first, first_at] = extent_byte_at(length, n, kPropertyOffsetTable + a);
-    if (extent_byte_at(length, n, kPropertyOffsetTable + b - 1).first != first) return;
+    const auto [first, first_at] = extent_byte_at(length, n, t.size + a);
+    if (extent_byte_at(length, n, t.size + b - 1).first != first) return;
     if (first == 0) {
       std::memcpy(scratch.data(), head.data() + first_at, size);
       peeked = PeekedRecord::Copied;
@@ -132,17 +134,20 @@ Result<bool> PropertyRecords::locate(const PageView& view, const BlobStore& blob
     // Only the record's two offsets and its bytes are read, not the chunk.
     auto extent = QDB_TRY(read_extent(view, *store_id_, chunk));
     if (!extent) return false;
-    if (extent->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+    if (extent->length == 0) return Unexpected(EngineError::corrupt("chunk is truncated"));
+    std::uint8_t form = 0;
+    QDB_TRY(copy_extent_range(*extent, 0, 1, &form));
+    const PropertyChunkTable t = PropertyChunkTable::of(form);
+    if (extent->length < t.size) return Unexpected(EngineError::corrupt("chunk is truncated"));
     std::uint8_t offsets[8];
-    QDB_TRY(copy_extent_range(*extent, 4 * index, 4 * index + 8, offsets));
-    const std::uint64_t start = load_u32(offsets);
-    const std::uint64_t end = load_u32(offsets + 4);
-    if (start > end || end > extent->length - kPropertyOffsetTable) {
+    QDB_TRY(copy_extent_range(*extent, t.offset_at(index), t.offset_at(index + 2), offsets));
+    const std::uint64_t start = t.load(offsets);
+    const std::uint64_t end = t.load(offsets + t.width);
+    if (start > end || end > extent->length - t.size) {
       return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
     }
     if (start == end) return false;
-    out.emplace(
-        QDB_TRY(read_extent_bytes(std::move(*extent), kPropertyOffsetTable + start, kPropertyOffsetTable + end)));
+    out.emplace(QDB_TRY(read_extent_bytes(std::move(*extent), t.size + start, t.size + end)));
   }
   const auto spilled = QDB_TRY(read_spill_reference(out->bytes()));
   if (!spilled) return true;

@@ -19,13 +19,38 @@ namespace {
 
 // Record `index` of an old chunk, as the encoder checks it.
 Result<std::span<const std::uint8_t>> old_record(std::span<const std::uint8_t> old, std::uint64_t index) {
-  if (old.size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
-  const std::uint64_t a = load_u32(old.data() + 4 * index);
-  const std::uint64_t b = load_u32(old.data() + 4 * index + 4);
-  if (a > b || b > old.size() - kPropertyOffsetTable) {
+  const PropertyChunkTable t = PropertyChunkTable::of(old.empty() ? 0 : old[0]);
+  if (old.size() < t.size) return Unexpected(EngineError::corrupt("property chunk is truncated"));
+  const std::uint64_t a = t.load(old.data() + t.offset_at(index));
+  const std::uint64_t b = t.load(old.data() + t.offset_at(index + 1));
+  if (a > b || b > old.size() - t.size) {
     return Unexpected(EngineError::corrupt("property chunk offsets are invalid"));
   }
-  return old.subspan(kPropertyOffsetTable + a, b - a);
+  return old.subspan(t.size + a, b - a);
+}
+
+// Rewrites a chunk built with a wide table in place with a narrow one.
+void narrow_offset_table(ByteBuf& out) {
+  std::uint8_t* p = out.data();
+  // Offset i moves from 4i to 1 + 2i: never past a wide offset still to read.
+  for (std::uint64_t i = 0; i <= kPropertyChunkEntities; ++i) {
+    const std::uint32_t offset = load_u32(p + 4 * i);
+    store_u16(p + 1 + 2 * i, static_cast<std::uint16_t>(offset));
+  }
+  p[0] = kNarrowPropertyChunk;
+  const std::size_t records = out.size() - kPropertyOffsetTable;
+  std::memmove(p + kNarrowPropertyOffsetTable, p + kPropertyOffsetTable, records);
+  out.shrink_by(kPropertyOffsetTable - kNarrowPropertyOffsetTable);
+}
+
+// The offset table of a stored chunk, from its first payload byte.
+Result<PropertyChunkTable> stored_table(const ExtentReader& ext) {
+  if (ext.length == 0) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  std::uint8_t first = 0;
+  QDB_TRY(copy_extent_range(ext, 0, 1, &first));
+  const PropertyChunkTable t = PropertyChunkTable::of(first);
+  if (ext.length < t.size) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  return t;
 }
 
 class DecliningSpill final : public SpillHandler {
@@ -112,15 +137,15 @@ Result<StoredRecord> stored_record(const PageView& view, std::uint32_t store, co
   StoredRecord out;
   auto ext = QDB_TRY(read_extent(view, store, entity / kPropertyChunkEntities));
   if (!ext) return out;
-  if (ext->length < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const PropertyChunkTable t = QDB_TRY(stored_table(*ext));
   const std::uint64_t i = entity % kPropertyChunkEntities;
   std::uint8_t table[8];
-  QDB_TRY(copy_extent_range(*ext, 4 * i, 4 * i + 8, table));
-  const std::uint64_t a = load_u32(table);
-  const std::uint64_t b = load_u32(table + 4);
-  if (a > b || b > ext->length - kPropertyOffsetTable) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
+  QDB_TRY(copy_extent_range(*ext, t.offset_at(i), t.offset_at(i + 2), table));
+  const std::uint64_t a = t.load(table);
+  const std::uint64_t b = t.load(table + t.width);
+  if (a > b || b > ext->length - t.size) return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
   if (a == b) return out;
-  out.bytes = QDB_TRY(read_extent_bytes(std::move(*ext), kPropertyOffsetTable + a, kPropertyOffsetTable + b));
+  out.bytes = QDB_TRY(read_extent_bytes(std::move(*ext), t.size + a, t.size + b));
   out.record = out.bytes.bytes();
   const auto spilled = QDB_TRY(read_spill_reference(out.record));
   if (!spilled) return out;
@@ -283,7 +308,9 @@ Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pendi
                                                   ShapeHandler& shapes, const FreshProperties* fresh) {
   out.clear();
   std::memset(out.extend(kPropertyOffsetTable), 0, kPropertyOffsetTable);
-  if (old && old->size() < kPropertyOffsetTable) return Unexpected(EngineError::corrupt("property chunk is truncated"));
+  if (old && old->size() < PropertyChunkTable::of(old->empty() ? 0 : (*old)[0]).size) {
+    return Unexpected(EngineError::corrupt("property chunk is truncated"));
+  }
   PropertyChunkResult result;
   ByteBuf record;
   std::vector<std::uint32_t> keys;
@@ -351,6 +378,7 @@ Result<PropertyChunkResult> encode_property_chunk(const PendingProperties& pendi
   const std::uint64_t total = out.size() - kPropertyOffsetTable;
   if (total > UINT32_MAX) return too_large();
   store_u32(out.data() + 4 * kPropertyChunkEntities, static_cast<std::uint32_t>(total));
+  if (total <= UINT16_MAX) narrow_offset_table(out);
   return result;
 }
 

@@ -1,8 +1,14 @@
 // property_records.h: the property records of a paged graph, kept in two
 // Properties stores named "node" and "rel". Chunk c (logical page c, one
-// extent) holds the records of entities c × 1024 to c × 1024 + 1023:
-//   1025 u32 offsets (record i spans 4100 + offset i .. 4100 + offset i+1) |
-//   the records back to back
+// extent) holds the records of entities c × 1024 to c × 1024 + 1023, after
+// an offset table in one of two widths:
+//   wide:   1025 u32 offsets (record i spans 4100 + offset i .. 4100 +
+//           offset i+1) | the records back to back
+//   narrow: the byte 1 | 1025 u16 offsets (from 2051) | the records
+// A wide table begins with offset 0, which is 0, so the first byte tells the
+// widths apart. Chunks whose records take fewer than 65536 bytes are written
+// narrow: the few small properties of relationships would otherwise leave
+// the table the larger half of the chunk, and the chunk one page too long.
 // Record forms: empty (no properties); inline: uvarint shape id, then one
 // value per key of the shape in ascending key order, each 0x80 + uvarint blob
 // id (a value whose encoding is longer than 4096 bytes) or a value encoding;
@@ -40,6 +46,8 @@ namespace qdb {
 
 inline constexpr std::uint64_t kPropertyChunkEntities = 1024;
 inline constexpr std::size_t kPropertyOffsetTable = 4 * (kPropertyChunkEntities + 1);
+inline constexpr std::uint8_t kNarrowPropertyChunk = 1;
+inline constexpr std::size_t kNarrowPropertyOffsetTable = 1 + 2 * (kPropertyChunkEntities + 1);
 inline constexpr std::size_t kMaxInlineRecord = 4096;
 inline constexpr std::size_t kMaxInlineValue = 4096;
 inline constexpr std::uint64_t kSpillMarker = std::uint64_t{1} << 32;
@@ -128,17 +136,35 @@ Result<std::optional<PropertyValue>> read_record_property(const SetTable& shapes
 // Every property of an inline record, checking that no byte follows the last value.
 Result<PropertyMap> read_record_properties(const SetTable& shapes, std::span<const std::uint8_t> record);
 
+// The offset table of a chunk, as its first payload byte names it.
+struct PropertyChunkTable {
+  std::size_t first = 0;                     // where offset 0 lies
+  std::size_t width = 4;                     // bytes per offset
+  std::size_t size = kPropertyOffsetTable;   // where the records begin
+
+  static PropertyChunkTable of(std::uint8_t first_byte) {
+    if (first_byte == kNarrowPropertyChunk) return {1, 2, kNarrowPropertyOffsetTable};
+    return {};
+  }
+  // Where offset `index` lies in the payload.
+  std::size_t offset_at(std::uint64_t index) const { return first + width * index; }
+  std::uint64_t load(const std::uint8_t* p) const { return width == 2 ? load_u16(p) : load_u32(p); }
+};
+
 // Record `index` (0 to 1023) of a chunk payload, checked against the table.
 // Inline: scans read every record of a chunk through it.
 QDB_HOT Result<std::span<const std::uint8_t>> property_chunk_record(std::span<const std::uint8_t> payload,
                                                                     std::uint64_t index) {
-  if (payload.size() < kPropertyOffsetTable) [[unlikely]] return Unexpected(EngineError::corrupt("chunk is truncated"));
-  const std::uint64_t a = load_u32(payload.data() + 4 * index);
-  const std::uint64_t b = load_u32(payload.data() + 4 * index + 4);
-  if (a > b || b > payload.size() - kPropertyOffsetTable) [[unlikely]] {
+  if (payload.empty()) [[unlikely]] return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const PropertyChunkTable t = PropertyChunkTable::of(payload[0]);
+  if (payload.size() < t.size) [[unlikely]] return Unexpected(EngineError::corrupt("chunk is truncated"));
+  const std::uint8_t* at = payload.data() + t.offset_at(index);
+  const std::uint64_t a = t.load(at);
+  const std::uint64_t b = t.load(at + t.width);
+  if (a > b || b > payload.size() - t.size) [[unlikely]] {
     return Unexpected(EngineError::corrupt("chunk offsets are invalid"));
   }
-  return payload.subspan(kPropertyOffsetTable + a, b - a);
+  return payload.subspan(t.size + a, b - a);
 }
 
 // One Properties store's part of a flush.

@@ -5,9 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "db/checkpoint.h"
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_manager.h"
+#include "paged/paged_graph.h"
 #include "security/auth.h"
 #include "storage/commit_log.h"
 #include "storage/durability.h"
@@ -577,6 +579,53 @@ TEST_F(ManagerTest, SyncMakesBufferedCommitsDurable) {
   // Stopping a sleeping thread ends it without another sweep.
   PeriodicThread idle = DatabaseManager::start_sync_thread(m, std::chrono::hours(1));
   idle.stop();
+  EXPECT_TRUE(log().empty());
+}
+
+// The generation the paged graph of `name` reads, and whether a finished
+// background flush waits to be collected.
+std::pair<std::uint64_t, bool> paged_state(DatabaseManager& m, std::string_view name) {
+  DatabaseReadGuard db(*m.lookup(name));
+  return {db->paged_graph()->view().generation->manifest.generation, paged_flush_waiting(*db)};
+}
+
+TEST_F(ManagerTest, AFinishedBackgroundFlushIsCollectedWithoutAnotherWrite) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->set_engine("neo4j", StorageEngine::Paged));
+  const std::uint64_t before = paged_state(*m, "neo4j").first;
+  {
+    DatabaseWriteGuard db(*m->lookup("neo4j"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->create_node({"A"}, {}));
+    ASSERT_TRUE(db->checkpoints().flush_paged());
+  }
+  for (int i = 0; i < 30000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(paged_state(*m, "neo4j").second);
+  // Until collected, the graph reads the generation before the flush.
+  EXPECT_EQ(paged_state(*m, "neo4j").first, before);
+  PeriodicThread t = DatabaseManager::start_flush_collector(m, 2ms);
+  for (int i = 0; i < 30000 && paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  t.stop();
+  const auto [generation, waiting] = paged_state(*m, "neo4j");
+  EXPECT_FALSE(waiting);
+  EXPECT_GT(generation, before);
+  // An open unit is left alone: its writer collects the flush itself.
+  {
+    DatabaseWriteGuard db(*m->lookup("neo4j"));
+    ASSERT_TRUE(db->create_node({"A"}, {}));
+    ASSERT_TRUE(db->checkpoints().flush_paged());
+  }
+  for (int i = 0; i < 30000 && !paged_state(*m, "neo4j").second; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(paged_state(*m, "neo4j").second);
+  {
+    DatabaseWriteGuard db(*m->lookup("neo4j"));
+    ASSERT_TRUE(db->begin_unit());
+    EXPECT_FALSE(*collect_paged_flush(*db));
+    EXPECT_TRUE(paged_flush_waiting(*db));
+    ASSERT_TRUE(db->rollback_unit());
+  }
+  EXPECT_TRUE(m->collect_finished_flushes().empty());
+  EXPECT_FALSE(paged_state(*m, "neo4j").second);
   EXPECT_TRUE(log().empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include "log_test_util.h"
 #include "page_test_util.h"
+#include "paged/store_usage.h"
 #include "temp_dir.h"
 
 namespace qdb {
@@ -38,6 +39,46 @@ class PageStoreTest : public ::testing::Test {
     return id;
   }
 };
+
+TEST_F(PageStoreTest, UsageCountsPagesPayloadAndDeadPackPages) {
+  auto s = open_store(fs, cache);
+  ASSERT_TRUE(s);
+  std::uint32_t id = 0;
+  {
+    auto b = s->begin_flush(1);
+    ASSERT_TRUE(b);
+    id = *b->add_named(StoreKind::Properties, "rel");
+    ASSERT_TRUE(b->write_store_pages(id, {{0, extent_run(id, 0, b->watermark(), payload(1, 100))},
+                                          {3, extent_run(id, 3, b->watermark(), payload(2, 9000))}}));
+    ASSERT_TRUE(b->commit());
+  }
+  auto usage = measure_generation(s->reader());
+  ASSERT_TRUE(usage) << usage.error().to_string();
+  ASSERT_EQ(usage->stores.size(), 1u);
+  const StoreUsage& u = usage->stores[0];
+  EXPECT_EQ(u.name, "rel");
+  EXPECT_EQ(u.kind, StoreKind::Properties);
+  EXPECT_EQ(u.logical_pages, 2u);
+  EXPECT_EQ(u.head_pages, 2u);
+  EXPECT_EQ(u.continuation_pages, 1u);  // 9000 bytes need one
+  EXPECT_EQ(u.map_pages, 1u);
+  EXPECT_EQ(u.payload_bytes, 9100u);
+  EXPECT_EQ(u.physical_bytes(), 4 * kPageSize);
+  EXPECT_EQ(usage->pack_pages, 4u);
+  EXPECT_EQ(usage->live_pages, 4u);
+  // A rewrite leaves the old data page and the old map page dead in the pack.
+  {
+    auto b = s->begin_flush(2);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->write_store_pages(id, {{0, extent_run(id, 0, b->watermark(), payload(3, 50))}}));
+    ASSERT_TRUE(b->commit());
+  }
+  usage = measure_generation(s->reader());
+  ASSERT_TRUE(usage) << usage.error().to_string();
+  EXPECT_EQ(usage->stores[0].payload_bytes, 9050u);
+  EXPECT_EQ(usage->pack_pages - usage->live_pages, 2u);
+  EXPECT_EQ(usage->live_pages, usage->stores[0].physical_pages());
+}
 
 TEST_F(PageStoreTest, NewDirectory) {
   auto s = open_store(fs, cache);

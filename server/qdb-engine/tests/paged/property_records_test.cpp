@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_file.h"
 #include "page_test_util.h"
 #include "paged/property_records.h"
 #include "storage/value_codec.h"
@@ -344,6 +345,106 @@ TEST(PropertyRecordsTest, RecordDecoderCases) {
   trailing.push_back(0);
   EXPECT_EQ(read_record_properties(shapes, trailing).error().to_string(),
             "corrupt data: property record has trailing bytes");
+}
+
+// Handlers for encoding one chunk by hand: shape 1 for every key list, no spills.
+class NoSpill final : public SpillHandler {
+ public:
+  std::optional<std::uint64_t> store(std::span<const std::uint8_t>) override { return std::nullopt; }
+  bool release(std::uint64_t) override { return false; }
+};
+class OneShape final : public ShapeHandler {
+ public:
+  Result<std::uint32_t> shape(std::span<const std::uint32_t>) override { return 1u; }
+};
+
+// A chunk in the wide table form, records given by entity.
+std::vector<std::uint8_t> wide_chunk(const std::map<std::uint64_t, std::vector<std::uint8_t>>& records) {
+  std::vector<std::uint8_t> c(kPropertyOffsetTable, 0);
+  for (std::uint64_t i = 0; i < kPropertyChunkEntities; ++i) {
+    store_u32(c.data() + 4 * i, static_cast<std::uint32_t>(c.size() - kPropertyOffsetTable));
+    if (auto it = records.find(i); it != records.end()) c.insert(c.end(), it->second.begin(), it->second.end());
+  }
+  store_u32(c.data() + 4 * kPropertyChunkEntities, static_cast<std::uint32_t>(c.size() - kPropertyOffsetTable));
+  return c;
+}
+
+TEST(PropertyRecordsTest, ChunksUnder64KiBOfRecordsTakeTheNarrowTable) {
+  NoSpill spill;
+  OneShape shapes;
+  auto record = [](std::int64_t v) {
+    ByteBuf r;
+    write_varint(r, 1);
+    encode_value(r, Value::integer(v));
+    return std::vector<std::uint8_t>(r.begin(), r.end());
+  };
+  auto vec = [](std::span<const std::uint8_t> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+  // A chunk as earlier releases wrote it: it reads, and its unchanged
+  // records are carried into the narrow table of its rewrite.
+  const auto old = wide_chunk({{0, record(2014)}, {5, record(-3)}, {1023, record(1 << 20)}});
+  for (const auto& [i, v] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 2014}, {5, -3}, {1023, 1 << 20}}) {
+    EXPECT_EQ(vec(must(property_chunk_record(old, i))), record(v)) << i;
+  }
+  EXPECT_TRUE(must(property_chunk_record(old, 6)).empty());
+  PendingProperties pending;
+  pending[7][1] = Value::integer(7);
+  pending[5] = {};
+  ByteBuf out;
+  const auto r = must(encode_property_chunk(pending, std::span<const std::uint8_t>(old), 0, out, spill, shapes));
+  EXPECT_EQ(r.count, 3u);
+  ASSERT_EQ(out.size(), kNarrowPropertyOffsetTable + record(2014).size() + record(7).size() + record(1 << 20).size());
+  EXPECT_EQ(out[0], kNarrowPropertyChunk);
+  testing::expect_golden("property_chunk_narrow.bin", out);
+  const std::vector<std::uint8_t> narrow(out.begin(), out.end());
+  for (const auto& [i, v] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 2014}, {7, 7}, {1023, 1 << 20}}) {
+    EXPECT_EQ(vec(must(property_chunk_record(narrow, i))), record(v)) << i;
+  }
+  EXPECT_TRUE(must(property_chunk_record(narrow, 5)).empty());
+
+  // Records of 64 KiB or more keep the wide table, which their offsets need.
+  PendingProperties large;
+  for (std::uint64_t i = 0; i < 17; ++i) large[i * 60][1] = text(4000);
+  ASSERT_TRUE(encode_property_chunk(large, std::nullopt, 0, out, spill, shapes));
+  EXPECT_GT(out.size(), kPropertyOffsetTable + 65535);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(must(property_chunk_record(std::span<const std::uint8_t>(out.data(), out.size()), 960)).size(), 4004u);
+
+  // A damaged narrow table is refused as a wide one is.
+  std::vector<std::uint8_t> short_narrow(kNarrowPropertyOffsetTable - 1, 0);
+  short_narrow[0] = kNarrowPropertyChunk;
+  EXPECT_EQ(property_chunk_record(short_narrow, 0).error().to_string(), "corrupt data: chunk is truncated");
+  EXPECT_EQ(encode_property_chunk(pending, std::span<const std::uint8_t>(short_narrow), 0, out, spill, shapes)
+                .error()
+                .to_string(),
+            "corrupt data: property chunk is truncated");
+  std::vector<std::uint8_t> bad(narrow.begin(), narrow.end());
+  store_u16(bad.data() + 1 + 2 * 1024, 9999);  // the end past the records
+  EXPECT_EQ(property_chunk_record(bad, 1023).error().to_string(), "corrupt data: chunk offsets are invalid");
+}
+
+TEST(PropertyRecordsTest, NarrowAndWideChunksReadThroughTheStore) {
+  // Relationship-like records (one small integer) take the narrow table and
+  // one page per chunk; long texts the wide one. Both read back whole, by
+  // key, and after a reopen, and a rewrite of one entity keeps the rest.
+  PropDb db;
+  Model model;
+  for (std::uint64_t i = 0; i < 1024; ++i) db.set(i, 1, Value::integer(1980 + static_cast<std::int64_t>(i % 45)), model);
+  for (std::uint64_t i = 1024; i < 1048; ++i) db.set(i, 2, text(3000 + i), model);
+  ASSERT_TRUE(db.flush());
+  const PageView view = db.store->reader();
+  auto narrow = PageStore::locate_page(view, *db.store_id, 0);
+  ASSERT_TRUE(narrow && *narrow);
+  EXPECT_EQ((*narrow)->page_count(), 1u);
+  EXPECT_EQ(ExtentHeader::parse(**narrow)->front(), kNarrowPropertyChunk);
+  auto wide = PageStore::locate_page(view, *db.store_id, 1);
+  ASSERT_TRUE(wide && *wide);
+  EXPECT_EQ(ExtentHeader::parse(**wide)->front(), 0);
+  EXPECT_TRUE(db.holds(model));
+  db.set(512, 3, Value::boolean(true), model);
+  db.clear(1030, model);
+  ASSERT_TRUE(db.flush());
+  db.reopen();
+  EXPECT_TRUE(db.holds(model));
 }
 
 TEST(PropertyRecordsTest, DamagedOldChunksAreRefused) {

@@ -132,6 +132,7 @@ Result<std::shared_ptr<EngineManager>> EngineManager::start(const ServerSettings
   if (settings.durability == Durability::Buffered && settings.data_dir) {
     m->sync_ = DatabaseManager::start_sync_thread(m->manager_, std::chrono::milliseconds(settings.sync_interval_ms));
   }
+  if (settings.data_dir) m->collector_ = DatabaseManager::start_flush_collector(m->manager_, kFlushCollectInterval);
   if (m->manager_->settings().change_streams_enabled) {
     m->manager_->subscriptions().start_flush_thread(kSubscriptionFlushInterval, [](const EngineError& e) {
       log::log_event(log::LogLevel::Error, "subscription flush failed", {{"error.message", e.to_string()}});
@@ -148,6 +149,7 @@ void EngineManager::stop_threads() {
   // makes durable.
   if (flushing_) manager_->subscriptions().stop_flush_thread();
   flushing_ = false;
+  collector_.stop();
   sync_.stop();
   // Before the final sweep: no follower applies behind it.
   manager_->stop_replica_followers();

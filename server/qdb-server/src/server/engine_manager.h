@@ -35,8 +35,9 @@ class EngineManager final : public ManagerAccess {
   // the connector to other instances when replication is on, starts the
   // followers of the registered replicas and, under buffered durability
   // with a data folder, the periodic commit-log sync every
-  // sync_interval_ms; with change streams on, the subscription state flush
-  // every kSubscriptionFlushInterval.
+  // sync_interval_ms; with a data folder, the collector of finished paged
+  // flushes every kFlushCollectInterval; with change streams on, the
+  // subscription state flush every kSubscriptionFlushInterval.
   static Result<std::shared_ptr<EngineManager>> start(const ServerSettings& settings, bool embedded);
   ~EngineManager() override;
 
@@ -51,6 +52,8 @@ class EngineManager final : public ManagerAccess {
   bool flush_thread_running() const { return flushing_; }
 
   static constexpr std::chrono::milliseconds kSubscriptionFlushInterval{100};
+  static constexpr std::chrono::milliseconds kFlushCollectInterval{1000};
+  bool flush_collector_running() const { return collector_.running(); }
 
   Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer) override;
   bool is_administrator(const Principal& principal) override;
@@ -112,6 +115,7 @@ class EngineManager final : public ManagerAccess {
 
   std::shared_ptr<DatabaseManager> manager_;
   PeriodicThread sync_;
+  PeriodicThread collector_;
   bool flushing_ = false;
 };
 
