@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_persons.h"
 #include "bench_util.h"
 #include "db/checkpoint.h"
 #include "db/database.h"
@@ -90,22 +91,10 @@ void order_by_ref(benchmark::State& state) {
 }
 BENCHMARK(order_by_ref)->Name("order_by_200k/ref")->Unit(benchmark::kMillisecond);
 
-struct Person {
-  std::int64_t id;
-  std::int64_t age;
-  std::string city;
-};
+using Person = BenchPerson;
 
 const std::vector<Person>& persons() {
-  static const std::vector<Person> all = [] {
-    std::mt19937_64 rng(1);
-    std::vector<Person> out;
-    for (std::size_t i = 0; i < kPersons; ++i) {
-      out.push_back(Person{static_cast<std::int64_t>(i), 18 + static_cast<std::int64_t>(rng() % 73),
-                           "city" + std::to_string(rng() % 1000)});
-    }
-    return out;
-  }();
+  static const std::vector<Person> all = draw_bench_persons(kPersons, 0, "city");
   return all;
 }
 
@@ -114,11 +103,7 @@ Database& person_db() {
     exec::install_cypher_executor();
     auto d = volatile_db();
     must(d->begin_unit(), "begin");
-    for (const Person& p : persons()) {
-      must(d->create_node({"Person"}, {{"id", Value::integer(p.id)}, {"age", Value::integer(p.age)},
-                                       {"city", Value::string(p.city)}}),
-           "create");
-    }
+    for (const Person& p : persons()) create_bench_person(*d, p);
     must(d->commit_unit(), "commit");
     must(d->schema().create_index("Person", "id"), "index");
     return d;
@@ -126,33 +111,11 @@ Database& person_db() {
   return *db;
 }
 
-// The same persons in a paged database, checkpointed and reopened so that
-// they are read from its pages.
+// The same persons in a paged database, read from its pages.
 Database& paged_person_db() {
   static std::unique_ptr<Database> db = [] {
     exec::install_cypher_executor();
-    const std::string dir = bench_scratch_dir() + "/paged-persons";
-    const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "paged"}});
-    auto open = [&] {
-      DatabaseOptions o = DatabaseOptions::durable(dir, env);
-      o.durability = Durability::Buffered;
-      o.checkpoint_threshold.reset();
-      return must(Database::open_with_options("bench", o, posix_file_system(), env), "open");
-    };
-    auto d = open();
-    constexpr std::size_t kBatch = 10'000;
-    for (std::size_t i = 0; i < persons().size(); ++i) {
-      const Person& p = persons()[i];
-      if (i % kBatch == 0) must(d->begin_unit(), "begin");
-      must(d->create_node({"Person"}, {{"id", Value::integer(p.id)}, {"age", Value::integer(p.age)},
-                                       {"city", Value::string(p.city)}}),
-           "create");
-      if (i % kBatch == kBatch - 1 || i + 1 == persons().size()) must(d->commit_unit(), "commit");
-    }
-    must(d->schema().create_index("Person", "id"), "index");
-    must(d->checkpoints().checkpoint(), "checkpoint");
-    d.reset();
-    return open();
+    return paged_bench_persons("paged-persons", persons(), true);
   }();
   return *db;
 }

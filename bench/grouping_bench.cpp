@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_persons.h"
 #include "bench_util.h"
 #include "db/checkpoint.h"
 #include "db/database.h"
@@ -40,52 +41,17 @@ std::size_t person_count() {
   return large != nullptr && std::string_view(large) == "1" ? 1'000'000 : 100'000;
 }
 
-struct Person {
-  std::int64_t id;
-  std::int64_t age;
-  std::string city;
-};
+using Person = BenchPerson;
 
-// As the graph benchmark's generator draws them: ages 18..90, 1000 cities.
 const std::vector<Person>& persons() {
-  static const std::vector<Person> all = [] {
-    std::mt19937_64 rng(1);
-    std::vector<Person> out;
-    const std::size_t n = person_count();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(Person{static_cast<std::int64_t>(i + 1), 18 + static_cast<std::int64_t>(rng() % 73),
-                           "City-" + std::to_string(rng() % 1000)});
-    }
-    return out;
-  }();
+  static const std::vector<Person> all = draw_bench_persons(person_count(), 1, "City-");
   return all;
 }
 
 Database& person_db() {
   static std::unique_ptr<Database> db = [] {
     exec::install_cypher_executor();
-    const std::string dir = bench_scratch_dir() + "/persons";
-    const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "paged"}});
-    auto open = [&] {
-      DatabaseOptions o = DatabaseOptions::durable(dir, env);
-      o.durability = Durability::Buffered;
-      o.checkpoint_threshold.reset();
-      return must(Database::open_with_options("bench", o, posix_file_system(), env), "open");
-    };
-    auto d = open();
-    constexpr std::size_t kBatch = 10'000;
-    for (std::size_t i = 0; i < persons().size(); ++i) {
-      const Person& p = persons()[i];
-      if (i % kBatch == 0) must(d->begin_unit(), "begin");
-      must(d->create_node({"Person"}, {{"id", Value::integer(p.id)}, {"age", Value::integer(p.age)},
-                                       {"city", Value::string(p.city)}}),
-           "create");
-      if (i % kBatch == kBatch - 1 || i + 1 == persons().size()) must(d->commit_unit(), "commit");
-    }
-    must(d->checkpoints().checkpoint(), "checkpoint");
-    d.reset();
-    return open();
+    return paged_bench_persons("persons", persons(), false);
   }();
   return *db;
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,11 @@ class PeriodicThread {
   void stop();
   bool running() const { return thread_.joinable(); }
 
+  // A thread that calls `pass` every `interval` (back to back when it is 0)
+  // until stopped.
+  static PeriodicThread every(std::chrono::nanoseconds interval, std::function<void()> pass);
+
  private:
-  friend class DatabaseManager;
   struct Control {
     std::atomic<bool> stop{false};
     std::mutex mu;

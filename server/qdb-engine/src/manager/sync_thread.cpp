@@ -79,11 +79,10 @@ std::vector<std::pair<std::string, EngineError>> DatabaseManager::collect_finish
   return failures;
 }
 
-PeriodicThread DatabaseManager::start_sync_thread(const std::shared_ptr<DatabaseManager>& manager,
-                                                  std::chrono::nanoseconds interval) {
+PeriodicThread PeriodicThread::every(std::chrono::nanoseconds interval, std::function<void()> pass) {
   PeriodicThread t;
-  t.control_ = std::make_shared<PeriodicThread::Control>();
-  t.thread_ = std::thread([control = t.control_, manager, interval] {
+  t.control_ = std::make_shared<Control>();
+  t.thread_ = std::thread([control = t.control_, interval, pass = std::move(pass)] {
     const auto stopped = [&] { return control->stop.load(std::memory_order_acquire); };
     while (!stopped()) {
       if (interval.count() > 0) {
@@ -91,34 +90,30 @@ PeriodicThread DatabaseManager::start_sync_thread(const std::shared_ptr<Database
         control->wake.wait_for(lock, interval, stopped);
       }
       if (stopped()) return;
-      for (const auto& [name, error] : manager->sync_commit_logs()) {
-        manager->services_.log(ManagerLog::Level::Error, "periodic commit-log sync failed",
-                               {{"database", name}, {"error.message", error.to_string()}});
-      }
+      pass();
     }
   });
   return t;
 }
 
-PeriodicThread DatabaseManager::start_flush_collector(const std::shared_ptr<DatabaseManager>& manager,
-                                                      std::chrono::nanoseconds interval) {
-  PeriodicThread t;
-  t.control_ = std::make_shared<PeriodicThread::Control>();
-  t.thread_ = std::thread([control = t.control_, manager, interval] {
-    const auto stopped = [&] { return control->stop.load(std::memory_order_acquire); };
-    while (!stopped()) {
-      {
-        std::unique_lock lock(control->mu);
-        control->wake.wait_for(lock, interval, stopped);
-      }
-      if (stopped()) return;
-      for (const auto& [name, error] : manager->collect_finished_flushes()) {
-        manager->services_.log(ManagerLog::Level::Error, "collecting a background flush failed",
-                               {{"database", name}, {"error.message", error.to_string()}});
-      }
+PeriodicThread DatabaseManager::start_sync_thread(const std::shared_ptr<DatabaseManager>& manager,
+                                                  std::chrono::nanoseconds interval) {
+  return PeriodicThread::every(interval, [manager] {
+    for (const auto& [name, error] : manager->sync_commit_logs()) {
+      manager->services_.log(ManagerLog::Level::Error, "periodic commit-log sync failed",
+                             {{"database", name}, {"error.message", error.to_string()}});
     }
   });
-  return t;
+}
+
+PeriodicThread DatabaseManager::start_flush_collector(const std::shared_ptr<DatabaseManager>& manager,
+                                                      std::chrono::nanoseconds interval) {
+  return PeriodicThread::every(interval, [manager] {
+    for (const auto& [name, error] : manager->collect_finished_flushes()) {
+      manager->services_.log(ManagerLog::Level::Error, "collecting a background flush failed",
+                             {{"database", name}, {"error.message", error.to_string()}});
+    }
+  });
 }
 
 }  // namespace qdb
