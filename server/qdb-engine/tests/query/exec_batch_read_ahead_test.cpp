@@ -98,31 +98,31 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
   struct Case {
     const char* body;
     const char* tail;
-    bool fails;
+    const char* error;  // a part of the error; empty: none
   };
   const Case cases[] = {
       // The CSV load's shape, with the ends looked up by a computed value.
       {"WITH row MATCH (a:P {id: toInteger(toString(row.a))}), (b:P {id: toInteger(toString(row.b))}) "
        "CREATE (a)-[:KNOWS {since: row.since}]->(b)",
-       "", false},
+       "", ""},
       // Rows yielded in order, two writes, an end missing for some rows.
       {"WITH row MATCH (a:P {id: row.a}) MATCH (b:P) WHERE b.id = row.b + 1500 "
        "CREATE (a)-[:K]->(b) CREATE (b)-[:L {i: row.since}]->(a) RETURN a.id AS x, b.id AS y",
-       "RETURN row.since AS i, x, y", false},
+       "RETURN row.since AS i, x, y", ""},
       // A write fails in the second batch: the first stays, the error is the row's.
-      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "", true},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "", "/ by zero"},
       // A head fails after that write: the write's error comes first.
-      {"WITH row MATCH (a:P {id: row.a + row.bad}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "",
-       true},
+      {"WITH row MATCH (a:P {id: row.a - row.bad}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "",
+       "/ by zero"},
       // A head fails before it: its error, with the rows before it written.
-      {"WITH row MATCH (a:P {id: row.a + row.early}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "",
-       true},
+      {"WITH row MATCH (a:P {id: row.a - row.early}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)", "",
+       "cannot apply '-' to INTEGER and STRING"},
       {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)",
-       "ON ERROR CONTINUE REPORT STATUS AS s RETURN row.since AS i, s.committed AS ok, s.errorMessage AS e", false},
+       "ON ERROR CONTINUE REPORT STATUS AS s RETURN row.since AS i, s.committed AS ok, s.errorMessage AS e", ""},
       // Heads that would see earlier rows' writes run row by row.
       {"WITH row MATCH (a:P {id: row.a}) CREATE (:P {id: row.b + 1}) RETURN count(*) AS n",
-       "RETURN sum(n) AS n", false},
-      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) SET b.id = row.a CREATE (a)-[:K]->(b)", "", false},
+       "RETURN sum(n) AS n", ""},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) SET b.id = row.a CREATE (a)-[:K]->(b)", "", ""},
   };
   for (const Case& c : cases) {
     const std::string text =
@@ -131,7 +131,11 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
     const Outcome serial = run_on_fresh_graph(text, params);
     set_query_worker_count(4);
     const Outcome ahead = run_on_fresh_graph(text, params);
-    EXPECT_EQ(serial.error.empty(), !c.fails) << text << ": " << serial.error;
+    if (*c.error == '\0') {
+      EXPECT_EQ(serial.error, "") << text;
+    } else {
+      EXPECT_NE(serial.error.find(c.error), std::string::npos) << text << ": " << serial.error;
+    }
     EXPECT_EQ(serial.error, ahead.error) << text;
     expect_same_rows(serial.rows, ahead.rows, text + " (rows)");
     expect_same_rows(serial.graph, ahead.graph, text + " (graph)");

@@ -111,11 +111,32 @@ class BatchRun {
         for (std::size_t begin = 0; begin < batch.size(); begin += window) {
           const std::size_t end = std::min(batch.size(), begin + window);
           std::vector<ReadAhead::Slot> slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
+          const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
+            std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
+            return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
+          };
+          if (read_ahead_->rest_takes_rows_together()) {
+            // The writes of the rows before a failed head, then its error.
+            std::vector<Row> heads;
+            std::optional<EngineError> failed;
+            std::size_t reached = begin;
+            for (; reached < end; ++reached) {
+              QDB_TRY(poll_query_control());
+              Result<std::vector<Row>> rows = head_of(reached);
+              if (!rows) {
+                failed = std::move(rows.error());
+                break;
+              }
+              std::move(rows->begin(), rows->end(), std::back_inserter(heads));
+            }
+            const QueryOutput out = QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(heads)));
+            if (failed) return Unexpected(std::move(*failed));
+            for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], out));
+            continue;
+          }
           for (std::size_t i = begin; i < end; ++i) {
             QDB_TRY(poll_query_control());
-            std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
-            std::vector<Row> head =
-                ahead ? QDB_TRY(std::move(*ahead)) : QDB_TRY(read_ahead_->head_rows(view, params_, batch[i]));
+            std::vector<Row> head = QDB_TRY(head_of(i));
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }

@@ -181,6 +181,8 @@ ReadAhead::ReadAhead(const Query& body, std::size_t split) {
   all.projection.star = true;
   head_.clauses.emplace_back(std::move(all));
   rest_.clauses.assign(at, body.clauses.end());
+  const auto* create = rest_.clauses.size() == 1 ? std::get_if<Clause::Create>(&rest_.clauses[0].v) : nullptr;
+  together_ = create != nullptr && create->patterns.size() == 1;
 }
 
 bool ReadAhead::worth_it(std::size_t batch_rows) {

@@ -47,6 +47,10 @@ class ReadAhead {
                                 std::size_t begin, std::size_t end) const;
   Result<std::vector<Row>> head_rows(const TxView& view, const Params& params, const Row& in) const;
   const Query& rest() const { return rest_; }
+  // The rest is one CREATE of one pattern: run over the heads of many rows
+  // at once it makes what it makes row by row, in the same order, and stops
+  // at the same row.
+  bool rest_takes_rows_together() const { return together_; }
 
   // Whether a batch of this many rows is matched ahead at all: enough rows
   // for several workers, and more than one worker.
@@ -58,6 +62,7 @@ class ReadAhead {
  private:
   Query head_;
   Query rest_;
+  bool together_ = false;
 };
 
 }  // namespace qdb::exec
