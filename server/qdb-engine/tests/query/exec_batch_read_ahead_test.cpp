@@ -13,7 +13,7 @@ namespace qdb {
 namespace QDB_FILE_LOCAL {
 
 constexpr std::int64_t kPersons = 2000;
-constexpr std::int64_t kRows = 5000;
+constexpr std::int64_t kRows = 3000;
 
 struct Outcome {
   std::vector<std::vector<Value>> rows;
@@ -21,8 +21,9 @@ struct Outcome {
   std::vector<std::vector<Value>> graph;
 };
 
-// Row i names two persons; row 3100 divides by zero in a write, row 3500
-// adds a text in a head ('bad'), row 2500 does the same under 'early'.
+// Row i names two persons; row 2000 divides by zero in a write, row 2200
+// takes a text from an integer in a head ('bad'), row 1500 does the same
+// under 'early'. Batches of 1200 rows put them all in the second.
 Params load_rows() {
   std::vector<Value> rows;
   for (std::int64_t i = 0; i < kRows; ++i) {
@@ -30,9 +31,9 @@ Params load_rows() {
     m.set("a", Value::integer((i * 7919) % kPersons));
     m.set("b", Value::integer((i * 104729 + 3) % kPersons));
     m.set("since", Value::integer(i));
-    m.set("z", Value::integer(i == 3100 ? 0 : 1));
-    m.set("bad", i == 3500 ? Value::string("x") : Value::integer(0));
-    m.set("early", i == 2500 ? Value::string("x") : Value::integer(0));
+    m.set("z", Value::integer(i == 2000 ? 0 : 1));
+    m.set("bad", i == 2200 ? Value::string("x") : Value::integer(0));
+    m.set("early", i == 1500 ? Value::string("x") : Value::integer(0));
     rows.push_back(Value::map(std::move(m)));
   }
   return Params{{"rows", Value::list(std::move(rows))}};
@@ -126,7 +127,7 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
   };
   for (const Case& c : cases) {
     const std::string text =
-        fmt::format("UNWIND $rows AS row CALL {{ {} }} IN TRANSACTIONS OF 2000 ROWS {}", c.body, c.tail);
+        fmt::format("UNWIND $rows AS row CALL {{ {} }} IN TRANSACTIONS OF 1200 ROWS {}", c.body, c.tail);
     set_query_worker_count(1);
     const Outcome serial = run_on_fresh_graph(text, params);
     set_query_worker_count(4);
