@@ -118,6 +118,12 @@ class BatchRun {
           if (read_ahead_->rest_takes_rows_together()) {
             // The writes of the rows before a failed head, then its error.
             std::vector<Row> heads;
+            QueryOutput out;
+            const auto apply = [&]() -> Result<> {
+              out = QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(heads)));
+              heads.clear();
+              return {};
+            };
             std::optional<EngineError> failed;
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
@@ -128,8 +134,9 @@ class BatchRun {
                 break;
               }
               std::move(rows->begin(), rows->end(), std::back_inserter(heads));
+              if (heads.size() >= ReadAhead::kHeldRowBudget) QDB_TRY(apply());
             }
-            const QueryOutput out = QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(heads)));
+            QDB_TRY(apply());
             if (failed) return Unexpected(std::move(*failed));
             for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], out));
             continue;

@@ -140,10 +140,6 @@ bool creates_only_relationships(const Clause::Create& c, const std::set<std::str
 
 constexpr std::size_t kRowsPerChunk = 256;
 constexpr std::size_t kRowsPerWindowThread = 2048;
-// Head rows held at once for a window, beyond which the rest of the window
-// is matched row by row as the serial path matches it.
-constexpr std::size_t kWindowRowBudget = std::size_t{1} << 16;
-
 }  // namespace
 
 std::optional<std::size_t> read_ahead_split(const Query& body) {
@@ -210,7 +206,7 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
     const TxView local = view;  // one view per worker: views cache token names
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
-      if (held.load(std::memory_order_relaxed) >= kWindowRowBudget) return {};
+      if (held.load(std::memory_order_relaxed) >= kHeldRowBudget) return {};
       Result<std::vector<Row>> rows = head_rows(local, params, input[begin + i]);
       const bool failed = !rows.has_value();
       if (!failed) held.fetch_add(rows->size(), std::memory_order_relaxed);
@@ -223,9 +219,7 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
   // The chunks report their failures in their slots, so none stops another;
   // what could still end the map (a worker panicking) leaves rows unmatched,
   // and the caller matches them itself.
-  if (auto err = run_scoped_workers(threads, chunks, run_chunk)) {
-    (void)err;
-  }
+  run_scoped_workers(threads, chunks, run_chunk);
   return slots;
 }
 

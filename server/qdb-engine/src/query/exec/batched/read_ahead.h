@@ -52,6 +52,10 @@ class ReadAhead {
   // at the same row.
   bool rest_takes_rows_together() const { return together_; }
 
+  // Head rows held at once: past it the workers leave the rest of a window
+  // unmatched, and a caller gathering heads applies those it holds.
+  static constexpr std::size_t kHeldRowBudget = std::size_t{1} << 16;
+
   // Whether a batch of this many rows is matched ahead at all: enough rows
   // for several workers, and more than one worker.
   static bool worth_it(std::size_t batch_rows);
