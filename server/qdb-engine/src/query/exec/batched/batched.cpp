@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "query/control/query_control.h"
 #include "query/exec/anchors.h"
+#include "query/exec/batched/read_ahead.h"
 #include "query/exec/clauses.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
@@ -59,7 +60,9 @@ class BatchRun {
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
            std::uint64_t size)
       : db_(db), call_(call), params_(params), rows_wanted_(rows_wanted), size_(size),
-        yielded_(yielded_columns(*call.query)) {}
+        yielded_(yielded_columns(*call.query)) {
+    if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) read_ahead_.emplace(*call.query, *split);
+  }
 
   Result<> add(Row row) {
     batch_.push_back(std::move(row));
@@ -85,13 +88,11 @@ class BatchRun {
       const WriteScope writes(&db_);
       const TxView view(db_);
       produced.clear();
-      for (const Row& in : batch) {
-        QDB_TRY(poll_query_control());
-        QueryOutput out = QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{in}));
-        if (!rows_wanted_) continue;
+      const auto take = [&](const Row& in, const QueryOutput& out) -> Result<> {
+        if (!rows_wanted_) return {};
         if (out.columns.empty()) {
           produced.push_back(in);
-          continue;
+          return {};
         }
         for (const auto& values : out.rows) {
           Row r = in;
@@ -100,6 +101,57 @@ class BatchRun {
           }
           produced.push_back(std::move(r));
         }
+        return {};
+      };
+      if (read_ahead_ && ReadAhead::worth_it(batch.size())) {
+        // The heads of a window's rows are matched on the workers first; the
+        // writes then go row by row, in order, as the serial path makes them,
+        // and a row whose head failed ends the batch when its turn comes.
+        const std::size_t window = ReadAhead::window_rows();
+        for (std::size_t begin = 0; begin < batch.size(); begin += window) {
+          const std::size_t end = std::min(batch.size(), begin + window);
+          std::vector<ReadAhead::Slot> slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
+          const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
+            std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
+            return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
+          };
+          if (read_ahead_->rest_takes_rows_together()) {
+            // The writes of the rows before a failed head, then its error.
+            std::vector<Row> heads;
+            QueryOutput out;
+            const auto apply = [&]() -> Result<> {
+              out = QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(heads)));
+              heads.clear();
+              return {};
+            };
+            std::optional<EngineError> failed;
+            std::size_t reached = begin;
+            for (; reached < end; ++reached) {
+              QDB_TRY(poll_query_control());
+              Result<std::vector<Row>> rows = head_of(reached);
+              if (!rows) {
+                failed = std::move(rows.error());
+                break;
+              }
+              std::move(rows->begin(), rows->end(), std::back_inserter(heads));
+              if (heads.size() >= ReadAhead::kHeldRowBudget) QDB_TRY(apply());
+            }
+            QDB_TRY(apply());
+            if (failed) return Unexpected(std::move(*failed));
+            for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], out));
+            continue;
+          }
+          for (std::size_t i = begin; i < end; ++i) {
+            QDB_TRY(poll_query_control());
+            std::vector<Row> head = QDB_TRY(head_of(i));
+            QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
+          }
+        }
+        return std::vector<std::vector<Value>>{};
+      }
+      for (const Row& in : batch) {
+        QDB_TRY(poll_query_control());
+        QDB_TRY(take(in, QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{in}))));
       }
       return std::vector<std::vector<Value>>{};
     });
@@ -136,6 +188,7 @@ class BatchRun {
   const bool rows_wanted_;
   const std::uint64_t size_;
   const std::vector<std::string> yielded_;
+  std::optional<ReadAhead> read_ahead_;
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;

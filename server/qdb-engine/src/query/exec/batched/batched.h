@@ -7,7 +7,9 @@
 // faults, time limits and terminations always end the statement.
 //
 // Batches run one after another on the calling thread; a concurrency count
-// is checked and otherwise not used, since writes run exclusively.
+// is checked and otherwise not used, since writes run exclusively. Within a
+// batch, a body whose head only matches nodes its writes cannot change has
+// that head matched on the query workers (read_ahead.h).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,72 @@
+// read_ahead.h: the read-only head of a batched subquery's body (the clauses
+// before its first writing clause), matched for many batch rows at once on
+// the query workers before the batch's writes are applied row by row.
+//
+// Matching ahead is only sound when no row's writes could change what a
+// later row's head reads. read_ahead_split admits a narrow shape that
+// guarantees it: leading WITHs, then MATCHes of single node patterns (no
+// relationship is read), with no subquery or pattern expression anywhere in
+// the head; and every writing clause after the head is a CREATE of
+// relationships between nodes the head's MATCHes bound (no node, label or
+// property of a node is written). Anything else runs the serial path.
+//
+// Not thread-safe itself; the matching it runs reads the graph concurrently
+// while the caller's unit holds the writer's admission and writes nothing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "query/exec/binding/row.h"
+#include "query/exec/tx_view.h"
+#include "query/parser/ast.h"
+#include "query/plan/row_context.h"
+#include "util/error.h"
+
+namespace qdb::exec {
+
+// The position of the body's first writing clause when the clauses before it
+// may be matched ahead, else none.
+std::optional<std::size_t> read_ahead_split(const Query& body);
+
+// The body cut at the split: the head (with a RETURN * so its rows come out
+// whole) and the rest, which runs on the head's rows.
+class ReadAhead {
+ public:
+  ReadAhead(const Query& body, std::size_t split);
+
+  // The head's rows for each input row of [begin, end), matched on the query
+  // workers. A row whose head failed holds its error; rows past a failure in
+  // the same chunk, or past the row budget, hold nothing, and the caller
+  // matches them itself with head_rows.
+  struct Slot {
+    std::optional<Result<std::vector<Row>>> rows;
+  };
+  std::vector<Slot> match_ahead(const TxView& view, const Params& params, const std::vector<Row>& input,
+                                std::size_t begin, std::size_t end) const;
+  Result<std::vector<Row>> head_rows(const TxView& view, const Params& params, const Row& in) const;
+  const Query& rest() const { return rest_; }
+  // The rest is one CREATE of one pattern: run over the heads of many rows
+  // at once it makes what it makes row by row, in the same order, and stops
+  // at the same row.
+  bool rest_takes_rows_together() const { return together_; }
+
+  // Head rows held at once: past it the workers leave the rest of a window
+  // unmatched, and a caller gathering heads applies those it holds.
+  static constexpr std::size_t kHeldRowBudget = std::size_t{1} << 16;
+
+  // Whether a batch of this many rows is matched ahead at all: enough rows
+  // for several workers, and more than one worker.
+  static bool worth_it(std::size_t batch_rows);
+  // Input rows matched ahead in one go: what the workers can share, no more,
+  // so the rows held at once stay bounded.
+  static std::size_t window_rows();
+
+ private:
+  Query head_;
+  Query rest_;
+  bool together_ = false;
+};
+
+}  // namespace qdb::exec
