@@ -83,12 +83,22 @@ open_window
 click "Restore archive…"
 $drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
 grep -qx "OpenFile name= folder=$QDBCORVANE_HOME/backups filter=Archive:\*.gz" "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
-click "##replace-typed"
 # Keys that reach the window in the frame that takes the click are dropped
-# before the field is active: type once two more frames are drawn.
-f=$($drive get "$work/state.json" frames)
-$drive wait "$work/state.json" "d[\"frames\"] >= $f + 2" 10
-xdotool type --delay 30 quarvel
+# before the field is active: type once two more frames are drawn. A loaded
+# machine can still lose some, so the name is typed again over a selection
+# of the whole field until Replace is enabled.
+typed=0
+for attempt in 1 2 3; do
+  click "##replace-typed"
+  f=$($drive get "$work/state.json" frames)
+  $drive wait "$work/state.json" "d[\"frames\"] >= $f + 2" 10
+  xdotool key --delay 30 ctrl+a
+  xdotool type --delay 30 quarvel
+  if $drive wait "$work/state.json" "any(w[\"label\"] == \"Replace\" and w[\"enabled\"] for w in d[\"widgets\"])" 5 >/dev/null; then
+    typed=1; break
+  fi
+done
+[ "$typed" = 1 ] || { echo "the typed name never enabled Replace"; exit 1; }
 click "Replace"
 $drive wait "$work/state.json" "\"This build cannot run transfers yet.\" in d[\"toasts\"]" 10
 
