@@ -742,6 +742,35 @@ TEST_F(LoadCsv, LongFilesReadTheSameAndWithinTheLimit) {
   EXPECT_LT(records, want.records.size());
 }
 
+// Batches of CALL … IN TRANSACTIONS take the records as they are read:
+// a file whose rows, all held at once, pass the clause's limit loads whole,
+// while the same clause feeding a plain RETURN is refused; a bad record
+// late in the file leaves the batches before it committed.
+TEST_F(LoadCsv, BatchesTakeTheRecordsAsTheyAreRead) {
+  ImportSettings s = rooted();
+  s.max_bytes = 100'000;
+  open(s);
+  std::string bytes;
+  for (int i = 1; i <= 20'000; ++i) bytes += fmt::format("{}\n", i % 10);
+  write("many.csv", bytes);
+  EXPECT_EQ(error("LOAD CSV FROM 'many.csv' AS r RETURN count(*)"),
+            "LOAD CSV: the records of one clause exceed 100000 bytes; raise QDB_LOAD_MAX_BYTES or load in batches");
+  const auto loaded =
+      run("LOAD CSV FROM 'many.csv' AS r CALL { WITH r CREATE (:N {v: toInteger(r[0])}) } IN TRANSACTIONS OF 1000 ROWS");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const auto count = [&](const std::string& text) -> std::int64_t {
+    auto r = run(text);
+    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+    return r && r->rows.size() == 1 ? r->rows[0].at(0).as_int() : -1;
+  };
+  EXPECT_EQ(count("MATCH (n:N) RETURN count(n) * 1000 + sum(n.v)"), 20'090'000);
+
+  write("bad.csv", "1\n2\n3\n\"4\n");
+  const std::string refused = error("LOAD CSV FROM 'bad.csv' AS r CALL { WITH r CREATE (:B {v: r[0]}) } IN TRANSACTIONS OF 2 ROWS");
+  EXPECT_NE(refused.find("LOAD CSV"), std::string::npos) << refused;
+  EXPECT_EQ(count("MATCH (b:B) RETURN count(b)"), 2);
+}
+
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {
   open(local_http());
   TestHttpServer ok("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Note: ignored\r\n\r\nid,n\n1,a\n");

@@ -846,8 +846,14 @@ CsvSourceAccess csv_source_access(const Database& db) {
   return a;
 }
 
-Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
-                                          std::vector<Row> rows) {
+namespace {
+
+// `held`, when given, counts what the rows handed out keep, against the
+// source limit: a clause whose rows are all held may not hold more than
+// one source may bring.
+Result<> each_load_csv_row(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
+                           const std::vector<Row>& rows, std::uint64_t* held,
+                           const std::function<Result<>(Row)>& sink) {
   char terminator = ',';
   if (clause.field_terminator) {
     if (*clause.field_terminator >= 128) {
@@ -856,11 +862,7 @@ Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::Load
     terminator = static_cast<char>(*clause.field_terminator);
   }
   const CsvSourceAccess access = csv_source_access(view.database());
-  // Every record becomes an output row held until the clause ends; the
-  // source limit bounds what one clause may hold as well.
-  std::uint64_t held = 0;
-  std::vector<Row> out;
-  for (Row& row : rows) {
+  for (const Row& row : rows) {
     QDB_TRY(check_query_control());
     const Value from = QDB_TRY(evaluate_expr(view, clause.from, row, params));
     if (from.is(Value::Kind::Null)) continue;
@@ -875,11 +877,13 @@ Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::Load
     }
     while (QDB_TRY(read_csv_record(reader))) {
       const auto& fields = reader.fields();
-      for (const std::string_view f : fields) held += f.size() + 16;
-      if (held > access.settings.max_bytes) {
-        return Unexpected(query_error(
-            "LOAD CSV: the records of one clause exceed {} bytes; raise QDB_LOAD_MAX_BYTES or load in batches",
-            access.settings.max_bytes));
+      if (held != nullptr) {
+        for (const std::string_view f : fields) *held += f.size() + 16;
+        if (*held > access.settings.max_bytes) {
+          return Unexpected(query_error(
+              "LOAD CSV: the records of one clause exceed {} bytes; raise QDB_LOAD_MAX_BYTES or load in batches",
+              access.settings.max_bytes));
+        }
       }
       Value value;
       if (clause.with_headers) {
@@ -896,10 +900,29 @@ Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::Load
       }
       Row r = row;
       r.bind_str(clause.var, RowValue(std::move(value)));
-      out.push_back(std::move(r));
+      QDB_TRY(sink(std::move(r)));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
+                                          std::vector<Row> rows) {
+  // Every record becomes an output row held until the clause ends.
+  std::uint64_t held = 0;
+  std::vector<Row> out;
+  QDB_TRY(each_load_csv_row(view, clause, params, rows, &held, [&](Row r) -> Result<> {
+    out.push_back(std::move(r));
+    return {};
+  }));
   return out;
+}
+
+Result<> stream_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
+                         const std::vector<Row>& rows, const std::function<Result<>(Row)>& sink) {
+  return each_load_csv_row(view, clause, params, rows, nullptr, sink);
 }
 
 }  // namespace qdb::exec

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -243,5 +244,11 @@ Result<std::string_view> csv_field_text(std::string_view bytes);
 // The clause over the input rows; its rows replace them.
 Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
                                           std::vector<Row> rows);
+
+// The same rows handed to `sink` one by one as their records are read, so
+// a consumer that does not keep them (batches of CALL … IN TRANSACTIONS)
+// holds one record at a time, not the whole file.
+Result<> stream_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
+                         const std::vector<Row>& rows, const std::function<Result<>(Row)>& sink);
 
 }  // namespace qdb::exec

@@ -11,6 +11,7 @@
 #include "query/exec/clauses.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
+#include "query/exec/load_csv.h"
 #include "query/exec/subquery.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/statement_kind.h"
@@ -227,6 +228,15 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
     }
   }
   if (before.clauses.empty()) return run.add(Row());
+  if (before.clauses.size() == 1) {
+    // The records go to the batches as they are read: a file of millions of
+    // rows costs a batch of them, not the whole file held as rows first.
+    if (const auto* load = std::get_if<Clause::LoadCsv>(&before.clauses[0].v)) {
+      const TxView view(db);
+      return stream_load_csv(view, *load, params, std::vector<Row>{Row()},
+                             [&](Row r) -> Result<> { return run.add(std::move(r)); });
+    }
+  }
   Query prefix = before;
   Clause::Return all;
   all.projection.star = true;
