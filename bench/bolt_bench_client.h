@@ -22,6 +22,21 @@
 
 namespace qdb::bench {
 
+// Reads exactly n bytes from a blocking socket; the end of the stream fails.
+struct FdReader {
+  int fd;
+  bolt::IoResult<> read_exact(void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return std::unexpected(bolt::IoError::eof());
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+};
+
 inline int connect_port(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

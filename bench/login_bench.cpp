@@ -27,25 +27,12 @@ namespace {
 namespace bolt = qdb::bolt;
 using qdb::bolt::BoltValue;
 using qdb::bench::handshake_bytes;
+using qdb::bench::FdReader;
 using qdb::bench::send_all;
 
 QDB_BENCH_GOAL("sign_in_8_guessers", 2.0, "the same sign-in with no guessers");
 
 constexpr int kGuessers = 8;
-
-struct Reader {
-  int fd;
-  bolt::IoResult<> read_exact(void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      const ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return std::unexpected(bolt::IoError::eof());
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return {};
-  }
-};
 
 // A connection from the loopback source address; -1 when refused.
 int connect_from(const std::string& source, int port) {
@@ -69,7 +56,7 @@ int connect_from(const std::string& source, int port) {
 std::uint8_t sign_in(int fd, const std::string& user, const std::string& password) {
   send_all(fd, handshake_bytes());
   char v[4];
-  Reader r{fd};
+  FdReader r{fd};
   if (!r.read_exact(v, 4)) return 0;
   std::string out;
   bolt::write_chunked_message(

@@ -38,26 +38,13 @@ namespace bolt = qdb::bolt;
 using qdb::bench::connect_port;
 using qdb::bench::handshake_bytes;
 using qdb::bench::hello_message;
+using qdb::bench::FdReader;
 using qdb::bench::send_all;
 
 QDB_BENCH_GOAL("connection_setup", 1 / 0.3, "bare accept/close loop");
 QDB_BENCH_GOAL("return1_roundtrip", 3.0, "loopback TCP ping-pong");
 QDB_BENCH_GOAL("sync_write", 1.5, "SQLite WAL synchronous=FULL");
 QDB_BENCH_GOAL("group_write_8_sessions", 1.5, "SQLite WAL synchronous=FULL, 8 connections");
-
-struct FdReader {
-  int fd;
-  bolt::IoResult<> read_exact(void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      const ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return std::unexpected(bolt::IoError::eof());
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return {};
-  }
-};
 
 // Reads through a buffer, as drivers do: one recv takes whatever the server
 // sent, rather than one per chunk header and body.
