@@ -36,6 +36,9 @@ if [[ "$mode" == all ]]; then
     # references that the benchmarks measure against
     libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
+    # references of the spatial tests and benchmarks: shapes, exact predicates,
+    # geodesics and projections
+    libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev
     # the real-client tests drive the Bolt server with the JavaScript driver
     nodejs
   )

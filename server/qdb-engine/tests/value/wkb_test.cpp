@@ -161,5 +161,56 @@ TEST(WkbTest, ValuesFromWkb) {
   EXPECT_EQ(e->wkb.bytes().size(), 21u);  // stored without the SRID
 }
 
+// Hostile headers fail before anything is reserved for what they claim.
+TEST(WkbTest, HostileCountsKeepTheLimits) {
+  B many_points = Wkb().header(4).u32(99999).bytes();
+  const B one = point(1, 2);
+  for (int i = 0; i < 99999; ++i) many_points.insert(many_points.end(), one.begin(), one.end());
+  B too_many_points = many_points;
+  too_many_points[5] = 0xA0;  // 100,000 members: one past the limit with the root
+  too_many_points[6] = 0x86;
+  too_many_points[7] = 0x01;
+  B rings = Wkb().header(3).u32(100000).bytes();
+  rings.resize(rings.size() + 4 * 100000, 0);
+  B line = Wkb().header(2).u32(1000001).bytes();
+  line.resize(line.size() + 16 * 1000001, 0);
+  struct Case {
+    std::string what;
+    B bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"99,999 members", many_points, "<ok>"},
+      {"100,000 members", too_many_points, "Spatial.LimitExceeded: component count"},
+      {"100,000 rings", rings, "Spatial.LimitExceeded: ring count"},
+      {"1,000,001 positions", line, "Spatial.LimitExceeded: coordinate count"},
+      {"2^31 positions claimed", Wkb().header(2).u32(0x80000000).xy(1, 2).bytes(),
+       "Spatial.InvalidWkb: count exceeds remaining input"},
+      {"2^31 positions claimed big-endian", Wkb(false).header(2).u32(0x80000000).xy(1, 2).bytes(),
+       "Spatial.InvalidWkb: count exceeds remaining input"},
+      {"2^31 members claimed", Wkb().header(7).u32(0x80000000).raw(point(1, 2)).bytes(),
+       "Spatial.InvalidWkb: count exceeds remaining input"},
+      {"above 16 MiB", B(16777217, 1), "Spatial.LimitExceeded: WKB byte limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(wkb_read(c.bytes)), c.error) << c.what;
+}
+
+// Every prefix of a valid encoding fails as malformed WKB, in both byte orders.
+TEST(WkbTest, EveryTruncationFails) {
+  for (bool little : {true, false}) {
+    const B bytes = Wkb(little).header(7).u32(3)
+                        .raw(Wkb(little).header(0x20000001).u32(4326).xy(1, 2).bytes())
+                        .raw(Wkb(!little).header(3).u32(1).u32(4).xy(0, 0).xy(1, 0).xy(1, 1).xy(0, 0).bytes())
+                        .raw(Wkb(little).header(5).u32(1).raw(Wkb(little).header(2).u32(2).xy(0, 0).xy(1, 1).bytes()).bytes())
+                        .bytes();
+    ASSERT_TRUE(wkb_read(bytes));
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      const auto r = wkb_read(std::span(bytes).first(n));
+      ASSERT_FALSE(r) << n;
+      EXPECT_TRUE(r.error().text().starts_with("Spatial.InvalidWkb: ")) << n << ": " << r.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qdb

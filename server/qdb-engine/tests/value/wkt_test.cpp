@@ -3,8 +3,11 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "value/wkb.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -144,6 +147,109 @@ TEST(Wkt, DamagedBytesGiveAnEmptyCollection) {
       {"bad value dimensions", point, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.wkb, c.dims), "GEOMETRYCOLLECTION EMPTY") << c.what;
+}
+
+std::string error_of(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Wkt, ReadRefusesMalformedText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Spatial.InvalidText: expected geometry type"},
+      {"(1 2)", "Spatial.InvalidText: expected geometry type"},
+      {"POINTZ (1 2 3)", "Spatial.UnsupportedOperation: geometry type POINTZ"},
+      {"circle (1 2)", "Spatial.UnsupportedOperation: geometry type CIRCLE"},
+      {"POINT ZM (1 2 3 4)", "Spatial.UnsupportedDimension: M and ZM are unsupported"},
+      {"POINT M (1 2 3)", "Spatial.UnsupportedDimension: M and ZM are unsupported"},
+      {"POINT (1 2 3)", "Spatial.InvalidText: expected ')' at byte 11"},
+      {"POINT (1,2)", "Spatial.InvalidText: ordinates require whitespace"},
+      {"POINT 1 2", "Spatial.InvalidText: expected '(' at byte 6"},
+      {"POINT (1 2", "Spatial.InvalidText: expected ')' at byte 10"},
+      {"LINESTRING (1 2; 3 4)", "Spatial.InvalidText: expected ')' at byte 15"},
+      {"LINESTRING ()", "Spatial.InvalidText: invalid ordinate at byte 12"},
+      {"GEOMETRYCOLLECTION (POINT Z (1 2 3))", "Spatial.DimensionMismatch: mixed WKT layouts"},
+      {"GEOMETRYCOLLECTION (1 2)", "Spatial.InvalidText: expected geometry type"},
+      {"MULTIPOINT ((1 2)", "Spatial.InvalidText: expected ')' at byte 17"},
+      {"MULTIPOINT (POINT (1 2))", "Spatial.InvalidText: invalid ordinate at byte 12"},
+      {"POINT(1 2) x", "Spatial.InvalidText: trailing WKT tokens"},
+      {"POINT(1 2)\v", "Spatial.InvalidText: trailing WKT tokens"},
+      {"SRID= 4326;POINT(1 2)", "Spatial.InvalidText: invalid SRID"},
+      {"SRID=4326 ;POINT(1 2)", "Spatial.InvalidText: invalid SRID"},
+      {"SRID=-1;POINT(1 2)", "Spatial.InvalidText: invalid SRID"},
+      {"SRID=;POINT(1 2)", "Spatial.InvalidText: invalid SRID"},
+      {"SRID=2147483648;POINT(1 2)", "Spatial.InvalidText: invalid SRID"},
+      {"SRID:4326;POINT(1 2)", "Spatial.InvalidText: expected '=' at byte 4"},
+      {"SRID=4326,POINT(1 2)", "Spatial.InvalidText: expected ';' at byte 9"},
+      {"SRID", "Spatial.InvalidText: expected '=' at byte 4"},
+      {"POINT (. 1)", "Spatial.InvalidText: invalid ordinate at byte 7"},
+      {"POINT (1e 1)", "Spatial.InvalidText: invalid ordinate at byte 7"},
+      {"POINT (1 1.2.3)", "Spatial.InvalidText: invalid ordinate at byte 9"},
+      {"POINT (--1 1)", "Spatial.InvalidText: invalid ordinate at byte 7"},
+      {"POINT (1 +)", "Spatial.InvalidText: invalid ordinate at byte 9"},
+      {"POINT (inf 1)", "Spatial.InvalidText: invalid ordinate at byte 7"},
+      {"POINT (NaN 1)", "Spatial.InvalidText: invalid ordinate at byte 7"},
+      {"POINT (1e999 1)", "Spatial.InvalidGeometry: non-finite ordinate"},
+      {"POINT (1 -0.00001e314)", "Spatial.InvalidGeometry: non-finite ordinate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(wkt_read(c.text)), c.error) << c.text;
+  EXPECT_EQ(wkt_read("SRID=2147483647;POINT(1 2)")->srid, 2147483647);
+  EXPECT_EQ(wkt_read("SRID=4326;point(1 2)")->srid, 4326);
+}
+
+// Hostile text stops at its limit, before it can take memory beyond its size.
+TEST(Wkt, ReadKeepsItsLimits) {
+  std::string deep = "POINT (1 2)";
+  for (int i = 0; i < 32; ++i) deep = "GEOMETRYCOLLECTION (" + deep + ")";
+  EXPECT_TRUE(wkt_read(deep));
+  EXPECT_EQ(error_of(wkt_read("GEOMETRYCOLLECTION (" + deep + ")")),
+            "Spatial.LimitExceeded: component count or depth");
+  // Opening brackets alone never recurse past the limit.
+  EXPECT_EQ(error_of(wkt_read(repeat("GEOMETRYCOLLECTION (", 100000))),
+            "Spatial.LimitExceeded: component count or depth");
+
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error;
+  };
+  const std::string points = repeat("1 2, ", 99998);
+  const std::string rings = repeat("EMPTY, ", 99998);
+  const Case cases[] = {
+      // The root counts one, each member one.
+      {"99,999 members", "MULTIPOINT (" + points + "1 2)", "<ok>"},
+      {"100,000 members", "MULTIPOINT (" + points + "1 2, 3 4)", "Spatial.LimitExceeded: component count"},
+      {"100,000 rings", "POLYGON (" + repeat("(0 0), ", 99999) + "(0 0))", "Spatial.LimitExceeded: ring count"},
+      {"ring and member count alike", "MULTIPOLYGON (" + rings + "((0 0)))", "Spatial.LimitExceeded: ring count"},
+      {"1,000,001 positions", "LINESTRING (" + repeat("1 2,", 1000000) + "1 2)",
+       "Spatial.LimitExceeded: coordinate count"},
+      {"above 16 MiB", "POINT (1 2)" + std::string(16777216, ' '), "Spatial.LimitExceeded: WKT byte limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(wkt_read(c.text)), c.error) << c.what;
+}
+
+// Every prefix of a valid text fails cleanly: a syntax error, or a keyword cut
+// into a word that names no geometry.
+TEST(Wkt, EveryTruncationFails) {
+  const std::string text =
+      "SRID=4326;GEOMETRYCOLLECTION Z (POINT (1 2 3), MULTIPOINT (1 2 3, (4 5 6), EMPTY), "
+      "POLYGON Z ((0 0 0, 1 0 0, 1 1 0, 0 0 0)), MULTILINESTRING ((0 0 0, 1 1 1)))";
+  ASSERT_TRUE(wkt_read(text));
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    const auto r = wkt_read(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(r) << n;
+    const std::string e = r.error().text();
+    EXPECT_TRUE(e.starts_with("Spatial.InvalidText: ") || e.starts_with("Spatial.UnsupportedOperation: geometry type "))
+        << n << ": " << e;
+  }
 }
 
 }  // namespace
