@@ -1,0 +1,151 @@
+#include "spatial/planar.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace qdb {
+
+namespace {
+
+// Error bound of the filtered determinant: (3 + 16 eps) eps, eps = 2^-53.
+constexpr double kOrientBound = 3.3306690738754716e-16;
+
+// A value as a sum of non-overlapping doubles in increasing magnitude, zeros
+// dropped. Two products of two-term differences need at most 16 terms.
+struct Expansion {
+  static constexpr int kMax = 32;
+  double c[kMax];
+  int n = 0;
+
+  // Adds b exactly (growing the expansion), eliminating zero components.
+  void grow(double b) {
+    double q = b;
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+      const double e = c[i];
+      const double x = q + e;
+      const double bv = x - q;
+      const double av = x - bv;
+      const double h = (q - av) + (e - bv);
+      q = x;
+      if (h != 0) c[k++] = h;
+    }
+    if (q != 0) c[k++] = q;
+    n = k;
+  }
+};
+
+struct TwoTerm {
+  double hi, lo;
+};
+
+TwoTerm two_diff(double a, double b) {
+  const double x = a - b;
+  const double bv = a - x;
+  const double av = x + bv;
+  return {x, (a - av) + (bv - b)};
+}
+
+// Adds the exact product of two two-term values to e.
+void add_product(Expansion& e, TwoTerm a, TwoTerm b, double sign) {
+  const double as[2] = {a.lo, a.hi};
+  const double bs[2] = {b.lo, b.hi};
+  for (double x : as) {
+    for (double y : bs) {
+      const double p = x * y;
+      const double err = std::fma(x, y, -p);
+      e.grow(sign * err);
+      e.grow(sign * p);
+    }
+  }
+}
+
+double orient2d_exact(const Coord& a, const Coord& b, const Coord& c) {
+  const TwoTerm acx = two_diff(a.x, c.x), bcy = two_diff(b.y, c.y);
+  const TwoTerm acy = two_diff(a.y, c.y), bcx = two_diff(b.x, c.x);
+  Expansion e;
+  add_product(e, acx, bcy, 1);
+  add_product(e, acy, bcx, -1);
+  return e.n == 0 ? 0.0 : e.c[e.n - 1];
+}
+
+bool in_box(const Coord& w, const Coord& a, const Coord& b) {
+  return w.x >= std::min(a.x, b.x) && w.x <= std::max(a.x, b.x) && w.y >= std::min(a.y, b.y) &&
+         w.y <= std::max(a.y, b.y);
+}
+
+int sign(double v) { return (v > 0) - (v < 0); }
+
+// IEEE 754 totalOrder as a signed integer key.
+std::int64_t total_order_key(double d) {
+  std::int64_t b = std::bit_cast<std::int64_t>(d);
+  return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+}
+
+}  // namespace
+
+double orient2d(const Coord& a, const Coord& b, const Coord& c) {
+  const double l = (a.x - c.x) * (b.y - c.y);
+  const double r = (a.y - c.y) * (b.x - c.x);
+  const double det = l - r;
+  if (std::fabs(det) > (std::fabs(l) + std::fabs(r)) * kOrientBound) return det;
+  return orient2d_exact(a, b, c);
+}
+
+SegmentHits segment_intersections(const Coord& p, const Coord& q, const Coord& r, const Coord& s) {
+  SegmentHits hits;
+  if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::min(p.x, q.x) > std::max(r.x, s.x) ||
+      std::max(p.y, q.y) < std::min(r.y, s.y) || std::min(p.y, q.y) > std::max(r.y, s.y)) {
+    return hits;
+  }
+  const auto contact = [&](const Coord& w, const Coord& a, const Coord& b) {
+    if (!in_box(w, a, b) || orient2d(a, b, w) != 0) return;
+    for (std::size_t i = 0; i < hits.count; ++i) {
+      if (hits.at[i].x == w.x && hits.at[i].y == w.y) return;
+    }
+    // Four endpoints on two segments give at most two distinct points.
+    if (hits.count < 2) hits.at[hits.count++] = w;
+  };
+  contact(p, r, s);
+  contact(q, r, s);
+  contact(r, p, q);
+  contact(s, p, q);
+  if (hits.count != 0) return hits;
+
+  const double o1 = orient2d(p, q, r), o2 = orient2d(p, q, s);
+  const double o3 = orient2d(r, s, p), o4 = orient2d(r, s, q);
+  if (o1 == 0 || o2 == 0 || o3 == 0 || o4 == 0 || sign(o1) == sign(o2) || sign(o3) == sign(o4)) return hits;
+
+  const double d1x = q.x - p.x, d1y = q.y - p.y;
+  const double d2x = s.x - r.x, d2y = s.y - r.y;
+  const double num = std::fma(r.x - p.x, d2y, -((r.y - p.y) * d2x));
+  const double den = std::fma(d1x, d2y, -(d1y * d2x));
+  const double t = num / den;
+  Coord x;
+  x.x = p.x == q.x ? p.x : r.x == s.x ? r.x : std::fma(d1x, t, p.x);
+  x.y = p.y == q.y ? p.y : r.y == s.y ? r.y : std::fma(d1y, t, p.y);
+  x.z = 0;
+  hits.at[0] = x;
+  hits.count = 1;
+  return hits;
+}
+
+double point_segment_distance(const Coord& p, const Coord& a, const Coord& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  double t = ((p.y - a.y) * dy + (p.x - a.x) * dx) / (dy * dy + dx * dx);
+  // A segment of one position has no direction: measure to that position.
+  t = t >= 0 ? std::min(t, 1.0) : 0.0;
+  return std::hypot(p.x - (dx * t + a.x), p.y - (t * dy + a.y));
+}
+
+std::strong_ordering segment_param_order(const Coord& a, const Coord& b, const Coord& u, const Coord& v) {
+  const bool along_x = std::fabs(b.x - a.x) >= std::fabs(b.y - a.y);
+  const auto key = [&](const Coord& w) {
+    return along_x ? (w.x - a.x) / (b.x - a.x) : (w.y - a.y) / (b.y - a.y);
+  };
+  return total_order_key(key(u)) <=> total_order_key(key(v));
+}
+
+}  // namespace qdb
