@@ -48,8 +48,8 @@ namespace {
 struct CoordWalk {
   unsigned dimensions;
   bool geographic;
-  std::uint64_t count = 0;
-  bool bad = false;
+  std::uint64_t& count;
+  bool& bad;
 
   void visit(const Coord& c) {
     ++count;
@@ -101,14 +101,19 @@ bool has_distinct_xy(const std::vector<Coord>& cs, std::size_t needed) {
 
 }  // namespace
 
+void check_coordinates(const Shape& shape, unsigned dimensions, bool geographic, std::uint64_t& count, bool& bad) {
+  CoordWalk{dimensions, geographic, count, bad}.walk(shape);
+}
+
 Result<void> shape_check_coordinates(const Shape& shape, unsigned dimensions, bool geographic) {
   if (dimensions != 2 && dimensions != 3) {
     return Unexpected(spatial_error(SpatialErrorKind::UnsupportedDimension, "only XY and XYZ are supported"));
   }
-  CoordWalk w{dimensions, geographic};
-  w.walk(shape);
-  if (w.count > kMaxShapeCoordinates) return Unexpected(spatial_error(SpatialErrorKind::LimitExceeded, "coordinate count"));
-  if (w.bad) {
+  std::uint64_t count = 0;
+  bool bad = false;
+  check_coordinates(shape, dimensions, geographic, count, bad);
+  if (count > kMaxShapeCoordinates) return Unexpected(spatial_error(SpatialErrorKind::LimitExceeded, "coordinate count"));
+  if (bad) {
     return Unexpected(spatial_error(SpatialErrorKind::InvalidGeometry, "non-finite or out-of-range coordinate"));
   }
   std::uint32_t counter = 0;

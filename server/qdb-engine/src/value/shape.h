@@ -70,6 +70,11 @@ bool shape_is_empty(const Shape& shape);
 // Point 0, line 1, polygon 2, -1 when empty; a collection takes its largest.
 int shape_dimension(const Shape& shape);
 
+// Counts every position (walk order, empty points skipped) into `count` and
+// sets `bad` for one whose first `dimensions` ordinates are not all finite or,
+// when geographic, whose longitude or latitude is out of range.
+void check_coordinates(const Shape& shape, unsigned dimensions, bool geographic, std::uint64_t& count, bool& bad);
+
 // Finite ordinates (and longitude/latitude ranges when geographic), the
 // coordinate limit, then the structural check.
 Result<void> shape_check_coordinates(const Shape& shape, unsigned dimensions, bool geographic);
