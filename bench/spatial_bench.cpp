@@ -187,21 +187,18 @@ const std::vector<std::array<Coord, 3>>& near() {
   return v;
 }
 
+// Each result is kept, as the kernel takes one decision per call: neither loop
+// may be vectorised across calls.
 void orient2d_fast_ours(benchmark::State& state) {
   for (auto _ : state) {
-    double s = 0;
-    for (const auto& t : apart()) s += qdb::orient2d(t[0], t[1], t[2]) > 0;
-    benchmark::DoNotOptimize(s);
+    for (const auto& t : apart()) benchmark::DoNotOptimize(qdb::orient2d(t[0], t[1], t[2]));
   }
 }
 void orient2d_fast_ref(benchmark::State& state) {
   for (auto _ : state) {
-    double s = 0;
     for (const auto& t : apart()) {
-      const double det = (t[0].x - t[2].x) * (t[1].y - t[2].y) - (t[0].y - t[2].y) * (t[1].x - t[2].x);
-      s += det > 0;
+      benchmark::DoNotOptimize((t[0].x - t[2].x) * (t[1].y - t[2].y) - (t[0].y - t[2].y) * (t[1].x - t[2].x));
     }
-    benchmark::DoNotOptimize(s);
   }
 }
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;

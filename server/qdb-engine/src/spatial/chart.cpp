@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <math.h>
+
+#include <vector>
 
 #include "spatial/measures.h"
 
@@ -21,8 +23,9 @@ std::pair<double, double> sincos_degrees(double angle) {
   if (d == 90) return {1.0, 0.0};
   if (d == -90) return {-1.0, 0.0};
   if (d == 180 || d == -180) return {0.0, -1.0};
-  const double r = d * kDegreesToRadians;
-  return {std::sin(r), std::cos(r)};
+  double sine, cosine;
+  ::sincos(d * kDegreesToRadians, &sine, &cosine);
+  return {sine, cosine};
 }
 
 double canonical_longitude(double lon, double lat) {
@@ -52,19 +55,59 @@ Chart chart_at(double lon0, double lat0) {
 
 namespace {
 
-// Plane points compared bit for bit, -0 taken as +0.
-struct PlaneKey {
-  std::uint64_t u, v;
-  bool operator==(const PlaneKey&) const = default;
-};
-struct PlaneKeyHash {
-  std::size_t operator()(const PlaneKey& k) const { return std::hash<std::uint64_t>()(k.u * 0x9E3779B97F4A7C15ULL ^ k.v); }
-};
 std::uint64_t key_bits(double d) { return std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d); }
+
+// The plane points landed on so far and the source position of the latest
+// one on each, keyed by the point's bits (-0 as +0): open addressing in one
+// array sized for the positions to come, so a projection allocates once.
+class LandedPoints {
+ public:
+  explicit LandedPoints(std::size_t positions) {
+    std::size_t capacity = 16;
+    while (capacity < positions * 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+
+  // Records the source of plane point (u, v); true when the point was landed
+  // on before from another source.
+  bool land(double u, double v, double lon, double lat) {
+    const std::uint64_t ku = key_bits(u), kv = key_bits(v);
+    std::uint64_t h = (ku * 0x9E3779B97F4A7C15ULL) ^ (kv + 0x632BE59BD9B4E019ULL + (ku >> 7));
+    h ^= h >> 29;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{ku, kv, lon, lat, true};
+        return false;
+      }
+      if (s.u == ku && s.v == kv) {
+        const bool other = !(s.lon == lon) || !(s.lat == lat);
+        s.lon = lon;
+        s.lat = lat;
+        return other;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t u = 0, v = 0;
+    double lon = 0, lat = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+};
+
+std::size_t position_count(const Shape& shape) {
+  std::size_t n = 0;
+  for_each_coord(shape, [&](const Coord&) { ++n; });
+  return n;
+}
 
 class Projector {
  public:
-  explicit Projector(const Chart& chart) : chart_(chart) {
+  Projector(const Chart& chart, std::size_t positions) : chart_(chart), landed_(positions) {
     std::tie(sin_lat0_, cos_lat0_) = sincos_degrees(chart.lat0);
   }
 
@@ -95,25 +138,21 @@ class Projector {
     const double v = (sp * cos_lat0_ - sin_lat0_ * cp * cd) / m;
     c.x = u;
     c.y = v;
-    const auto [it, fresh] = landed_.try_emplace(PlaneKey{key_bits(u), key_bits(v)}, source_lon, source_lat);
-    if (!fresh) {
-      if (!(it->second.first == source_lon) || !(it->second.second == source_lat)) collapse_ = true;
-      it->second = {source_lon, source_lat};
-    }
+    if (landed_.land(u, v, source_lon, source_lat)) collapse_ = true;
   }
 
   const Chart& chart_;
   double sin_lat0_ = 0, cos_lat0_ = 1;
   bool outside_ = false;
   bool collapse_ = false;
-  std::unordered_map<PlaneKey, std::pair<double, double>, PlaneKeyHash> landed_;
+  LandedPoints landed_;
 };
 
 }  // namespace
 
 Result<Shape> project_to_chart(const Chart& chart, const Shape& shape) {
   Shape out = shape;
-  Projector p(chart);
+  Projector p(chart, position_count(shape));
   p.project(out);
   QDB_TRY(p.outcome());
   return out;
@@ -121,7 +160,7 @@ Result<Shape> project_to_chart(const Chart& chart, const Shape& shape) {
 
 Result<std::pair<Shape, Shape>> project_to_chart(const Chart& chart, const Shape& first, const Shape& second) {
   std::pair<Shape, Shape> out{first, second};
-  Projector p(chart);
+  Projector p(chart, position_count(first) + position_count(second));
   p.project(out.first);
   p.project(out.second);
   QDB_TRY(p.outcome());

@@ -9,9 +9,6 @@ namespace qdb {
 
 namespace {
 
-// Error bound of the filtered determinant: (3 + 16 eps) eps, eps = 2^-53.
-constexpr double kOrientBound = 3.3306690738754716e-16;
-
 // A value as a sum of non-overlapping doubles in increasing magnitude, zeros
 // dropped. Two products of two-term differences need at most 16 terms.
 struct Expansion {
@@ -62,6 +59,8 @@ void add_product(Expansion& e, TwoTerm a, TwoTerm b, double sign) {
   }
 }
 
+}  // namespace
+
 double orient2d_exact(const Coord& a, const Coord& b, const Coord& c) {
   const TwoTerm acx = two_diff(a.x, c.x), bcy = two_diff(b.y, c.y);
   const TwoTerm acy = two_diff(a.y, c.y), bcx = two_diff(b.x, c.x);
@@ -70,6 +69,8 @@ double orient2d_exact(const Coord& a, const Coord& b, const Coord& c) {
   add_product(e, acy, bcx, -1);
   return e.n == 0 ? 0.0 : e.c[e.n - 1];
 }
+
+namespace {
 
 bool in_box(const Coord& w, const Coord& a, const Coord& b) {
   return w.x >= std::min(a.x, b.x) && w.x <= std::max(a.x, b.x) && w.y >= std::min(a.y, b.y) &&
@@ -85,14 +86,6 @@ std::int64_t total_order_key(double d) {
 }
 
 }  // namespace
-
-double orient2d(const Coord& a, const Coord& b, const Coord& c) {
-  const double l = (a.x - c.x) * (b.y - c.y);
-  const double r = (a.y - c.y) * (b.x - c.x);
-  const double det = l - r;
-  if (std::fabs(det) > (std::fabs(l) + std::fabs(r)) * kOrientBound) return det;
-  return orient2d_exact(a, b, c);
-}
 
 SegmentHits segment_intersections(const Coord& p, const Coord& q, const Coord& r, const Coord& s) {
   SegmentHits hits;
