@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,11 +76,12 @@ JsonResult read_number(JsonCursor& cur) {
   double f = 0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), f);
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone out of range; strtod rounds to an
-    // infinity or to zero (or a subnormal) as the text asks. The token is all
-    // digits, signs, '.' and 'e', which read alike in every locale's "C" part.
+    // from_chars leaves the value alone out of range (and for subnormals);
+    // strtod rounds to an infinity, zero or a subnormal as the text asks. In
+    // the C locale, whatever locale the program has set for numbers.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(token);
-    f = std::strtod(copy.c_str(), nullptr);
+    f = strtod_l(copy.c_str(), nullptr, c_locale);
   } else if (ec != std::errc() || end != token.data() + token.size()) {
     return Fail("invalid JSON number");
   }

@@ -22,13 +22,13 @@ struct Case {
   const char* want;  // a Cypher expression of the answer, or "!" and the message
 };
 
-Value planar_point() {
+Value point_shape(SpatialDomain domain) {
   std::vector<std::uint8_t> wkb = {1, 1, 0, 0, 0};
   for (double d : {1.0, 2.0}) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(&d);
     wkb.insert(wkb.end(), b, b + 8);
   }
-  return Value::spatial(*spatial_value_from_wkb(wkb, SpatialDomain::Geometry, std::nullopt));
+  return Value::spatial(*spatial_value_from_wkb(wkb, domain, std::nullopt));
 }
 
 class ApocTest : public ::testing::Test {
@@ -42,7 +42,8 @@ class ApocTest : public ::testing::Test {
     const std::uint8_t bytes[] = {1, 2};
     params_ = {
         {"bytes", Value::bytes(bytes)},
-        {"geom", planar_point()},
+        {"geom", point_shape(SpatialDomain::Geometry)},
+        {"geog", point_shape(SpatialDomain::Geography)},
         {"table", Value::table(TableVal{TypedTable{"orders"}})},
         {"nan", Value::float64(std::nan(""))},
         {"big", Value::float64(1e30)},
@@ -206,6 +207,11 @@ TEST_F(ApocTest, ArgumentRules) {
       {"apoc.text.upperCase(point({x: 1, y: 2}))", "!apoc.text.upperCase() expects a string, got POINT"},
       {"apoc.text.upperCase($geom)", "!apoc.text.upperCase() expects a string, got GEOMETRY"},
       {"apoc.text.upperCase($table)", "!apoc.text.upperCase() expects a string, got TABLE"},
+      {"apoc.text.upperCase($geog)", "!apoc.text.upperCase() expects a string, got GEOGRAPHY"},
+      {"apoc.text.upperCase(time('10:00Z'))", "!apoc.text.upperCase() expects a string, got TIME"},
+      {"apoc.text.upperCase(localtime('10:00'))", "!apoc.text.upperCase() expects a string, got LOCALTIME"},
+      {"apoc.text.upperCase(localdatetime('2024-01-05T10:00'))",
+       "!apoc.text.upperCase() expects a string, got LOCALDATETIME"},
       {"apoc.text.upperCase('a', 'b')", "!apoc.text.upperCase() takes 1 argument(s), got 2"},
       {"apoc.text.upperCase()", "!apoc.text.upperCase() takes 1 argument(s), got 0"},
       // NULL where a count, a key or a key list is wanted is refused, naming NULL.
@@ -281,6 +287,7 @@ TEST_F(ApocTest, MetaTypeNames) {
       {"apoc.meta.type({_id: 1})", "'MAP'"},
       {"apoc.meta.type({_id: 'x', _start: 1, _end: 2, _type: 'T', _labels: []})", "'RELATIONSHIP'"},
       {"apoc.meta.type($geom)", "'GEOMETRY'"},
+      {"apoc.meta.type($geog)", "'GEOGRAPHY'"},
       {"apoc.meta.type($table)", "'TABLE'"},
       {"apoc.meta.type($dec)", "'DECIMAL'"},
       {"apoc.meta.type(localtime('10:00'))", "'LOCALTIME'"},
