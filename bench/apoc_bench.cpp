@@ -158,7 +158,7 @@ Value call(std::string_view name, std::vector<Value> args) {
 }
 
 void sort_ours(benchmark::State& state) {
-  const Value list = int_list(random_ints(1'000'000, 7, 1u << 40));
+  const Value list = int_list(random_ints(1'000'000, 7, 1ull << 40));
   for (auto _ : state) {
     Value out = call("apoc.coll.sort", {list});
     benchmark::DoNotOptimize(out.as_list().data());
@@ -167,7 +167,7 @@ void sort_ours(benchmark::State& state) {
 BENCHMARK(sort_ours)->Name("coll_sort_1m/ours")->Unit(benchmark::kMillisecond);
 
 void sort_ref(benchmark::State& state) {
-  const std::vector<std::int64_t> xs = random_ints(1'000'000, 7, 1u << 40);
+  const std::vector<std::int64_t> xs = random_ints(1'000'000, 7, 1ull << 40);
   for (auto _ : state) {
     std::vector<std::int64_t> out = xs;
     std::stable_sort(out.begin(), out.end());

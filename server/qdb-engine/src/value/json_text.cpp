@@ -25,6 +25,13 @@ void skip_space(JsonCursor& cur) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The offset of the first quotation mark or backslash at or after p, or the
+// text's size.
+std::size_t plain_run_end(std::string_view t, std::size_t p) {
+  while (p < t.size() && t[p] != '"' && t[p] != '\\') ++p;
+  return p;
+}
+
 std::size_t skip_digits(std::string_view t, std::size_t p) {
   while (p < t.size() && is_digit(t[p])) ++p;
   return p;
@@ -112,11 +119,12 @@ JsonResult read_array(JsonCursor& cur) {
 JsonResult read_object(JsonCursor& cur) {
   ++cur.pos;
   skip_space(cur);
-  std::vector<MapEntry> entries;
   if (!cur.at_end() && cur.text[cur.pos] == '}') {
     ++cur.pos;
     return Value::map(ValueMap{});
   }
+  std::vector<MapEntry> entries;
+  entries.reserve(8);
   for (;;) {
     skip_space(cur);
     if (cur.at_end() || cur.text[cur.pos] != '"') return Fail("expected string key in JSON object");
@@ -172,8 +180,7 @@ std::expected<std::string, std::string> read_json_string(JsonCursor& cur) {
   std::string out;
   for (;;) {
     // Copy the plain run up to the next quote or backslash in one go.
-    std::size_t p = cur.pos;
-    while (p < t.size() && t[p] != '"' && t[p] != '\\') ++p;
+    const std::size_t p = plain_run_end(t, cur.pos);
     out.append(t.data() + cur.pos, p - cur.pos);
     cur.pos = p;
     if (cur.at_end()) return Fail("unterminated JSON string");
@@ -219,6 +226,13 @@ JsonResult json_to_value(JsonCursor& cur) {
   if (cur.at_end()) return Fail("unexpected end of JSON");
   switch (cur.text[cur.pos]) {
     case '"': {
+      // Most strings hold no escape: make the value straight from the text.
+      const std::size_t end = plain_run_end(cur.text, cur.pos + 1);
+      if (end < cur.text.size() && cur.text[end] == '"') {
+        const std::string_view body = cur.text.substr(cur.pos + 1, end - cur.pos - 1);
+        cur.pos = end + 1;
+        return Value::string(body);
+      }
       auto s = read_json_string(cur);
       if (!s) return Fail(std::move(s.error()));
       return Value::string(*s);

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
@@ -25,22 +23,85 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-// Tables over the elements of the argument lists, which outlive them.
-struct PtrHash {
-  std::uint64_t seed = process_seed();
-  std::size_t operator()(const Value* v) const { return hash_value(*v, seed); }
-};
-struct PtrEq {
-  bool operator()(const Value* a, const Value* b) const { return Value::identical(*a, *b); }
-};
-using ValueSet = std::unordered_set<const Value*, PtrHash, PtrEq>;
-template <class T>
-using ValueTable = std::unordered_map<const Value*, T, PtrHash, PtrEq>;
+// The distinct elements of the argument lists, which outlive it, numbered in
+// the order they were first added. Open addressing over one flat array of
+// eight-byte slots (half the hash as a tag, and the number): a probe
+// compares tags before values, and nothing is allocated per element.
+class ValueIndex {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-ValueSet set_of(Elements xs) {
-  ValueSet s;
-  s.reserve(xs.size());
-  for (const Value& x : xs) s.insert(&x);
+  explicit ValueIndex(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, kNone});
+    mask_ = cap - 1;
+    values_.reserve(expected);
+    hashes_.reserve(expected);
+  }
+
+  // The element's number, and whether it was added now.
+  std::pair<std::uint32_t, bool> add(const Value& v) {
+    if ((values_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash_value(v, process_seed());
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.ordinal == kNone) break;
+      if (s.tag == tag && same(*values_[s.ordinal], v)) return {s.ordinal, false};
+    }
+    const auto ordinal = static_cast<std::uint32_t>(values_.size());
+    slots_[i] = Slot{tag, ordinal};
+    values_.push_back(&v);
+    hashes_.push_back(h);
+    return {ordinal, true};
+  }
+
+  std::uint32_t find(const Value& v) const {
+    const std::uint64_t h = hash_value(v, process_seed());
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.ordinal == kNone) return kNone;
+      if (s.tag == tag && same(*values_[s.ordinal], v)) return s.ordinal;
+    }
+  }
+  bool contains(const Value& v) const { return find(v) != kNone; }
+
+  // The distinct elements in first-occurrence order.
+  const std::vector<const Value*>& values() const { return values_; }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t ordinal;
+  };
+
+  static bool same(const Value& a, const Value& b) {
+    if (a.is(Value::Kind::Int) && b.is(Value::Kind::Int)) return a.as_int() == b.as_int();
+    return Value::identical(a, b);
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, Slot{0, kNone});
+    mask_ = slots_.size() - 1;
+    for (std::uint32_t o = 0; o < hashes_.size(); ++o) {
+      std::size_t i = hashes_[o] & mask_;
+      while (slots_[i].ordinal != kNone) i = (i + 1) & mask_;
+      slots_[i] = Slot{static_cast<std::uint32_t>(hashes_[o] >> 32), o};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<const Value*> values_;
+  std::vector<std::uint64_t> hashes_;  // by number, for growing
+};
+
+ValueIndex set_of(Elements xs) {
+  ValueIndex s(xs.size());
+  for (const Value& x : xs) s.add(x);
   return s;
 }
 
@@ -82,25 +143,27 @@ Result<Value> with_list(std::string_view name, std::vector<Value>& args, std::si
 // The distinct elements of `xs`, in first-occurrence order, that `keep`
 // accepts; `seen` collects what was taken.
 template <class Keep>
-void take_distinct(Elements xs, ValueSet& seen, std::vector<Value>& out, Keep keep) {
+void take_distinct(Elements xs, ValueIndex& seen, std::vector<Value>& out, Keep keep) {
   for (const Value& x : xs) {
     if (!keep(x)) continue;
-    if (seen.insert(&x).second) out.push_back(x);
+    if (seen.add(x).second) out.push_back(x);
   }
 }
 
 // One pass: the distinct elements in first-occurrence order and their counts.
 struct Counts {
-  std::vector<const Value*> order;
-  ValueTable<std::int64_t> count;
+  ValueIndex index;
+  std::vector<std::int64_t> count;  // by element number
+
+  explicit Counts(std::size_t n) : index(n) {}
+  const std::vector<const Value*>& order() const { return index.values(); }
 };
 Counts count_elements(Elements xs) {
-  Counts c;
-  c.count.reserve(xs.size());
+  Counts c(xs.size());
   for (const Value& x : xs) {
-    auto [it, fresh] = c.count.try_emplace(&x, 0);
-    if (fresh) c.order.push_back(&x);
-    ++it->second;
+    const auto [ordinal, fresh] = c.index.add(x);
+    if (fresh) c.count.push_back(0);
+    ++c.count[ordinal];
   }
   return c;
 }
@@ -194,8 +257,8 @@ Result<Value> coll_zip(std::string_view name, std::vector<Value>& args) {
 
 Result<Value> coll_contains_all(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    const ValueSet s = set_of(a);
-    return Value::boolean(std::all_of(b.begin(), b.end(), [&](const Value& x) { return s.contains(&x); }));
+    const ValueIndex s = set_of(a);
+    return Value::boolean(std::all_of(b.begin(), b.end(), [&](const Value& x) { return s.contains(x); }));
   });
 }
 
@@ -204,10 +267,10 @@ Result<Value> coll_is_equal_collection(std::string_view name, std::vector<Value>
     if (a.size() != b.size()) return Value::boolean(false);
     const Counts ca = count_elements(a);
     const Counts cb = count_elements(b);
-    if (ca.order.size() != cb.order.size()) return Value::boolean(false);
-    for (const auto& [v, n] : ca.count) {
-      const auto it = cb.count.find(v);
-      if (it == cb.count.end() || it->second != n) return Value::boolean(false);
+    if (ca.order().size() != cb.order().size()) return Value::boolean(false);
+    for (std::size_t i = 0; i < ca.order().size(); ++i) {
+      const std::uint32_t j = cb.index.find(*ca.order()[i]);
+      if (j == ValueIndex::kNone || cb.count[j] != ca.count[i]) return Value::boolean(false);
     }
     return Value::boolean(true);
   });
@@ -217,9 +280,9 @@ Result<Value> coll_is_equal_collection(std::string_view name, std::vector<Value>
 
 Result<Value> coll_union(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    ValueSet seen;
-    seen.reserve(a.size() + b.size());
+    ValueIndex seen(a.size() + b.size());
     std::vector<Value> out;
+    out.reserve(a.size() + b.size());
     auto all = [](const Value&) { return true; };
     take_distinct(a, seen, out, all);
     take_distinct(b, seen, out, all);
@@ -229,42 +292,42 @@ Result<Value> coll_union(std::string_view name, std::vector<Value>& args) {
 
 Result<Value> coll_intersection(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    const ValueSet in_b = set_of(b);
-    ValueSet seen;
+    const ValueIndex in_b = set_of(b);
+    ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return in_b.contains(&x); });
+    take_distinct(a, seen, out, [&](const Value& x) { return in_b.contains(x); });
     return Value::list(std::move(out));
   });
 }
 
 Result<Value> coll_subtract(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    const ValueSet in_b = set_of(b);
-    ValueSet seen;
+    const ValueIndex in_b = set_of(b);
+    ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(&x); });
+    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(x); });
     return Value::list(std::move(out));
   });
 }
 
 Result<Value> coll_disjunction(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    const ValueSet in_a = set_of(a);
-    const ValueSet in_b = set_of(b);
-    ValueSet seen;
+    const ValueIndex in_a = set_of(a);
+    const ValueIndex in_b = set_of(b);
+    ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(&x); });
-    take_distinct(b, seen, out, [&](const Value& x) { return !in_a.contains(&x); });
+    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(x); });
+    take_distinct(b, seen, out, [&](const Value& x) { return !in_a.contains(x); });
     return Value::list(std::move(out));
   });
 }
 
 Result<Value> coll_remove_all(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    const ValueSet in_b = set_of(b);
+    const ValueIndex in_b = set_of(b);
     std::vector<Value> out;
     for (const Value& x : a) {
-      if (!in_b.contains(&x)) out.push_back(x);
+      if (!in_b.contains(x)) out.push_back(x);
     }
     return Value::list(std::move(out));
   });
@@ -272,8 +335,7 @@ Result<Value> coll_remove_all(std::string_view name, std::vector<Value>& args) {
 
 Result<Value> coll_to_set(std::string_view name, std::vector<Value>& args) {
   return with_list(name, args, 1, [](Elements xs) {
-    ValueSet seen;
-    seen.reserve(xs.size());
+    ValueIndex seen(xs.size());
     std::vector<Value> out;
     take_distinct(xs, seen, out, [](const Value&) { return true; });
     return Value::list(std::move(out));
@@ -284,8 +346,8 @@ Result<Value> coll_duplicates(std::string_view name, std::vector<Value>& args) {
   return with_list(name, args, 1, [](Elements xs) {
     const Counts c = count_elements(xs);
     std::vector<Value> out;
-    for (const Value* v : c.order) {
-      if (c.count.at(v) >= 2) out.push_back(*v);
+    for (std::size_t i = 0; i < c.order().size(); ++i) {
+      if (c.count[i] >= 2) out.push_back(*c.order()[i]);
     }
     return Value::list(std::move(out));
   });
@@ -295,9 +357,8 @@ Result<Value> coll_duplicates_with_count(std::string_view name, std::vector<Valu
   return with_list(name, args, 1, [](Elements xs) {
     const Counts c = count_elements(xs);
     std::vector<Value> out;
-    for (const Value* v : c.order) {
-      const std::int64_t n = c.count.at(v);
-      if (n >= 2) out.push_back(count_map(*v, n));
+    for (std::size_t i = 0; i < c.order().size(); ++i) {
+      if (c.count[i] >= 2) out.push_back(count_map(*c.order()[i], c.count[i]));
     }
     return Value::list(std::move(out));
   });
@@ -307,8 +368,8 @@ Result<Value> coll_frequencies(std::string_view name, std::vector<Value>& args) 
   return with_list(name, args, 1, [](Elements xs) {
     const Counts c = count_elements(xs);
     std::vector<Value> out;
-    out.reserve(c.order.size());
-    for (const Value* v : c.order) out.push_back(count_map(*v, c.count.at(v)));
+    out.reserve(c.order().size());
+    for (std::size_t i = 0; i < c.order().size(); ++i) out.push_back(count_map(*c.order()[i], c.count[i]));
     return Value::list(std::move(out));
   });
 }
@@ -319,8 +380,10 @@ Result<Value> coll_frequencies_as_map(std::string_view name, std::vector<Value>&
     // In first-occurrence order, so when two elements share a key text the
     // one first seen later wins, as ValueMap keeps the last of equal keys.
     std::vector<MapEntry> entries;
-    entries.reserve(c.order.size());
-    for (const Value* v : c.order) entries.push_back(MapEntry{apoc_value_text(*v), Value::integer(c.count.at(v))});
+    entries.reserve(c.order().size());
+    for (std::size_t i = 0; i < c.order().size(); ++i) {
+      entries.push_back(MapEntry{apoc_value_text(*c.order()[i]), Value::integer(c.count[i])});
+    }
     return Value::map(ValueMap(std::move(entries)));
   });
 }
@@ -334,18 +397,35 @@ Result<Value> coll_occurrences(std::string_view name, std::vector<Value>& args) 
 
 // ---- sorting
 
+namespace {
+
+// The elements in ascending sort_cmp_values order, stable. A list of Ints
+// alone, the common case, sorts as plain integers: equal Ints are
+// identical, so the order among them cannot show.
+std::vector<Value> sorted(Elements xs) {
+  if (std::all_of(xs.begin(), xs.end(), [](const Value& x) { return x.is(Value::Kind::Int); })) {
+    std::vector<std::int64_t> ints(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) ints[i] = xs[i].as_int();
+    std::sort(ints.begin(), ints.end());
+    std::vector<Value> out;
+    out.reserve(ints.size());
+    for (std::int64_t i : ints) out.push_back(Value::integer(i));
+    return out;
+  }
+  std::vector<Value> out(xs.begin(), xs.end());
+  sort_values(out);
+  return out;
+}
+
+}  // namespace
+
 Result<Value> coll_sort(std::string_view name, std::vector<Value>& args) {
-  return with_list(name, args, 1, [](Elements xs) {
-    std::vector<Value> out(xs.begin(), xs.end());
-    sort_values(out);
-    return Value::list(std::move(out));
-  });
+  return with_list(name, args, 1, [](Elements xs) { return Value::list(sorted(xs)); });
 }
 
 Result<Value> coll_sort_desc(std::string_view name, std::vector<Value>& args) {
   return with_list(name, args, 1, [](Elements xs) {
-    std::vector<Value> out(xs.begin(), xs.end());
-    sort_values(out);
+    std::vector<Value> out = sorted(xs);
     std::reverse(out.begin(), out.end());
     return Value::list(std::move(out));
   });
