@@ -24,72 +24,96 @@ std::uint64_t process_seed() {
 }
 
 // The distinct elements of the argument lists, which outlive it, numbered in
-// the order they were first added. Open addressing over one flat array of
-// eight-byte slots (half the hash as a tag, and the number): a probe
-// compares tags before values, and nothing is allocated per element.
+// the order they were first added. Open addressing over one flat array; a
+// slot keeps half the hash as a tag (its low bit marking an Int) and, for an
+// Int, the integer itself, so Ints, the common elements, are matched without
+// reading the element again. Nothing is allocated per element.
 class ValueIndex {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   explicit ValueIndex(std::size_t expected) {
+    // At most three quarters full: linear probes stay short, and the
+    // table stays as small as it can, which is what its speed depends on.
     std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, kNone});
+    while (cap * 3 < expected * 4) cap <<= 1;
+    slots_.assign(cap, Slot{});
     mask_ = cap - 1;
     values_.reserve(expected);
     hashes_.reserve(expected);
   }
 
+  static std::uint64_t hash_of(const Value& v) { return hash_value(v, process_seed()); }
+
+  // A hint that the slot of this hash is wanted soon.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
   // The element's number, and whether it was added now.
-  std::pair<std::uint32_t, bool> add(const Value& v) {
-    if ((values_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = hash_value(v, process_seed());
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t i = h & mask_;
+  std::pair<std::uint32_t, bool> add(const Value& v) { return add(v, hash_of(v)); }
+  std::pair<std::uint32_t, bool> add(const Value& v, std::uint64_t h) {
+    if ((values_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const Probe p = probe_of(v, h);
+    std::size_t i = p.hash & mask_;
     for (;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.ordinal == kNone) break;
-      if (s.tag == tag && same(*values_[s.ordinal], v)) return {s.ordinal, false};
+      if (matches(s, p, v)) return {s.ordinal, false};
     }
     const auto ordinal = static_cast<std::uint32_t>(values_.size());
-    slots_[i] = Slot{tag, ordinal};
+    slots_[i] = Slot{p.word, ordinal, p.tag};
     values_.push_back(&v);
-    hashes_.push_back(h);
+    hashes_.push_back(p.hash);
     return {ordinal, true};
   }
 
-  std::uint32_t find(const Value& v) const {
-    const std::uint64_t h = hash_value(v, process_seed());
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+  std::uint32_t find(const Value& v) const { return find(v, hash_of(v)); }
+  std::uint32_t find(const Value& v, std::uint64_t h) const {
+    const Probe p = probe_of(v, h);
+    for (std::size_t i = p.hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.ordinal == kNone) return kNone;
-      if (s.tag == tag && same(*values_[s.ordinal], v)) return s.ordinal;
+      if (matches(s, p, v)) return s.ordinal;
     }
   }
   bool contains(const Value& v) const { return find(v) != kNone; }
+  bool contains(const Value& v, std::uint64_t h) const { return find(v, h) != kNone; }
 
   // The distinct elements in first-occurrence order.
   const std::vector<const Value*>& values() const { return values_; }
 
  private:
   struct Slot {
+    std::uint64_t word = 0;  // an Int's bits
+    std::uint32_t ordinal = kNone;
+    std::uint32_t tag = 0;
+  };
+  struct Probe {
+    std::uint64_t hash;
+    std::uint64_t word;
     std::uint32_t tag;
-    std::uint32_t ordinal;
   };
 
-  static bool same(const Value& a, const Value& b) {
-    if (a.is(Value::Kind::Int) && b.is(Value::Kind::Int)) return a.as_int() == b.as_int();
-    return Value::identical(a, b);
+  static Probe probe_of(const Value& v, std::uint64_t h) {
+    const bool is_int = v.is(Value::Kind::Int);
+    const auto tag = static_cast<std::uint32_t>(h >> 32) & ~1u;
+    return {h, is_int ? static_cast<std::uint64_t>(v.as_int()) : 0, tag | (is_int ? 1u : 0u)};
+  }
+
+  bool matches(const Slot& s, const Probe& p, const Value& v) const {
+    if (s.tag != p.tag) return false;
+    if (p.tag & 1u) return s.word == p.word;  // both Ints
+    return Value::identical(*values_[s.ordinal], v);
   }
 
   void grow() {
-    slots_.assign(slots_.size() * 2, Slot{0, kNone});
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
-    for (std::uint32_t o = 0; o < hashes_.size(); ++o) {
-      std::size_t i = hashes_[o] & mask_;
+    for (const Slot& s : old) {
+      if (s.ordinal == kNone) continue;
+      std::size_t i = hashes_[s.ordinal] & mask_;
       while (slots_[i].ordinal != kNone) i = (i + 1) & mask_;
-      slots_[i] = Slot{static_cast<std::uint32_t>(hashes_[o] >> 32), o};
+      slots_[i] = s;
     }
   }
 
@@ -99,9 +123,33 @@ class ValueIndex {
   std::vector<std::uint64_t> hashes_;  // by number, for growing
 };
 
+// Calls f(element, hash) for each element in order, hashing a few elements
+// ahead and prefetching their slots in the tables: the tables outgrow the
+// caches long before the lists do, and a lookup is mostly the wait for its
+// slot.
+template <class F>
+void for_each_hashed(Elements xs, std::initializer_list<const ValueIndex*> tables, F f) {
+  constexpr std::size_t kAhead = 8;
+  std::uint64_t ring[kAhead];
+  const std::size_t n = xs.size();
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) {
+    ring[i] = ValueIndex::hash_of(xs[i]);
+    for (const ValueIndex* t : tables) t->prefetch(ring[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = ring[i % kAhead];
+    if (i + kAhead < n) {
+      const std::uint64_t next = ValueIndex::hash_of(xs[i + kAhead]);
+      ring[i % kAhead] = next;
+      for (const ValueIndex* t : tables) t->prefetch(next);
+    }
+    f(xs[i], h);
+  }
+}
+
 ValueIndex set_of(Elements xs) {
   ValueIndex s(xs.size());
-  for (const Value& x : xs) s.add(x);
+  for_each_hashed(xs, {&s}, [&](const Value& x, std::uint64_t h) { s.add(x, h); });
   return s;
 }
 
@@ -142,11 +190,17 @@ Result<Value> with_list(std::string_view name, std::vector<Value>& args, std::si
 
 // The distinct elements of `xs`, in first-occurrence order, that `keep`
 // accepts; `seen` collects what was taken.
+// `keep` is given the element and its hash; `other` is the table it looks
+// in, if any, for prefetching.
 template <class Keep>
-void take_distinct(Elements xs, ValueIndex& seen, std::vector<Value>& out, Keep keep) {
-  for (const Value& x : xs) {
-    if (!keep(x)) continue;
-    if (seen.add(x).second) out.push_back(x);
+void take_distinct(Elements xs, ValueIndex& seen, std::vector<Value>& out, const ValueIndex* other, Keep keep) {
+  const auto visit = [&](const Value& x, std::uint64_t h) {
+    if (keep(x, h) && seen.add(x, h).second) out.push_back(x);
+  };
+  if (other != nullptr) {
+    for_each_hashed(xs, {&seen, other}, visit);
+  } else {
+    for_each_hashed(xs, {&seen}, visit);
   }
 }
 
@@ -280,12 +334,13 @@ Result<Value> coll_is_equal_collection(std::string_view name, std::vector<Value>
 
 Result<Value> coll_union(std::string_view name, std::vector<Value>& args) {
   return with_two_lists(name, args, [](Elements a, Elements b) {
-    ValueIndex seen(a.size() + b.size());
+    // Sized for the longer list; it grows if the two have little in common.
+    ValueIndex seen(std::max(a.size(), b.size()));
     std::vector<Value> out;
-    out.reserve(a.size() + b.size());
-    auto all = [](const Value&) { return true; };
-    take_distinct(a, seen, out, all);
-    take_distinct(b, seen, out, all);
+    out.reserve(std::max(a.size(), b.size()));
+    auto all = [](const Value&, std::uint64_t) { return true; };
+    take_distinct(a, seen, out, nullptr, all);
+    take_distinct(b, seen, out, nullptr, all);
     return Value::list(std::move(out));
   });
 }
@@ -295,7 +350,7 @@ Result<Value> coll_intersection(std::string_view name, std::vector<Value>& args)
     const ValueIndex in_b = set_of(b);
     ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return in_b.contains(x); });
+    take_distinct(a, seen, out, &in_b, [&](const Value& x, std::uint64_t h) { return in_b.contains(x, h); });
     return Value::list(std::move(out));
   });
 }
@@ -305,7 +360,7 @@ Result<Value> coll_subtract(std::string_view name, std::vector<Value>& args) {
     const ValueIndex in_b = set_of(b);
     ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(x); });
+    take_distinct(a, seen, out, &in_b, [&](const Value& x, std::uint64_t h) { return !in_b.contains(x, h); });
     return Value::list(std::move(out));
   });
 }
@@ -316,8 +371,8 @@ Result<Value> coll_disjunction(std::string_view name, std::vector<Value>& args) 
     const ValueIndex in_b = set_of(b);
     ValueIndex seen(a.size());
     std::vector<Value> out;
-    take_distinct(a, seen, out, [&](const Value& x) { return !in_b.contains(x); });
-    take_distinct(b, seen, out, [&](const Value& x) { return !in_a.contains(x); });
+    take_distinct(a, seen, out, &in_b, [&](const Value& x, std::uint64_t h) { return !in_b.contains(x, h); });
+    take_distinct(b, seen, out, &in_a, [&](const Value& x, std::uint64_t h) { return !in_a.contains(x, h); });
     return Value::list(std::move(out));
   });
 }
@@ -337,7 +392,7 @@ Result<Value> coll_to_set(std::string_view name, std::vector<Value>& args) {
   return with_list(name, args, 1, [](Elements xs) {
     ValueIndex seen(xs.size());
     std::vector<Value> out;
-    take_distinct(xs, seen, out, [](const Value&) { return true; });
+    take_distinct(xs, seen, out, nullptr, [](const Value&, std::uint64_t) { return true; });
     return Value::list(std::move(out));
   });
 }
