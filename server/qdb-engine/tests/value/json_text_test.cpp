@@ -254,5 +254,25 @@ TEST(JsonLines, LinesAndFailures) {
   }
 }
 
+// Values written one per line, with CR LF ends and blank lines between,
+// read back as they were.
+TEST(JsonLines, WrittenLinesReadBack) {
+  const Value values[] = {
+      Value::map(ValueMap({{"a", Value::list({Value::integer(1), Value::string("x\r\ny")})}})),
+      Value::string("\u00a0 spaced \u3000"),
+      Value::float64(-0.25),
+      Value::null(),
+  };
+  std::string text;
+  for (const Value& v : values) {
+    text += value_to_json_string(v);
+    text += "\r\n \t\r\n\n";
+  }
+  std::vector<Value> got;
+  ASSERT_TRUE(read_json_lines(text, [&](Value v) { got.push_back(std::move(v)); }));
+  ASSERT_EQ(got.size(), std::size(values));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(Value::identical(got[i], values[i])) << got[i].debug_string();
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
