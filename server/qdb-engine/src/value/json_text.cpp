@@ -98,11 +98,13 @@ JsonResult read_number(JsonCursor& cur) {
 JsonResult read_array(JsonCursor& cur) {
   ++cur.pos;
   skip_space(cur);
-  std::vector<Value> items;
   if (!cur.at_end() && cur.text[cur.pos] == ']') {
     ++cur.pos;
-    return Value::list(std::move(items));
+    return Value::list({});
   }
+  // Room for a short array at once, rather than growing by one, two, four.
+  std::vector<Value> items;
+  items.reserve(4);
   for (;;) {
     skip_space(cur);
     JsonResult v = json_to_value(cur);

@@ -178,24 +178,24 @@ std::uint32_t Value::share_count() const {
 
 ValueMap::ValueMap(std::vector<MapEntry> entries) : entries_(std::move(entries)) {
   const auto less = [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; };
-  // Builders mostly hand the entries over in order already.
-  if (std::adjacent_find(entries_.begin(), entries_.end(), [](const MapEntry& a, const MapEntry& b) {
-        return !(a.key < b.key);
-      }) == entries_.end()) {
-    return;
-  }
-  if (entries_.size() <= 16) {
-    // Stable insertion sort: small maps are the usual case, and
-    // std::stable_sort would allocate a buffer for them.
-    for (std::size_t i = 1; i < entries_.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(entries_[j], entries_[j - 1]); --j) std::swap(entries_[j], entries_[j - 1]);
+  const std::size_t n = entries_.size();
+  if (n <= 16) {
+    // Stable insertion sort, moving each entry once into its place: small
+    // maps are the usual case, and std::stable_sort would allocate a buffer
+    // for them. Entries already in order cost one comparison each.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!less(entries_[i], entries_[i - 1])) continue;
+      MapEntry e = std::move(entries_[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(e, entries_[j - 1]); --j) entries_[j] = std::move(entries_[j - 1]);
+      entries_[j] = std::move(e);
     }
-  } else {
+  } else if (!std::is_sorted(entries_.begin(), entries_.end(), less)) {
     std::stable_sort(entries_.begin(), entries_.end(), less);
   }
   // Of equal keys keep the last, as repeated assignment would.
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (kept > 0 && entries_[kept - 1].key == entries_[i].key) {
       entries_[kept - 1].value = std::move(entries_[i].value);
     } else {
