@@ -33,8 +33,10 @@ if [[ "$mode" == all ]]; then
     fonttools fonts-dejavu-core fonts-jetbrains-mono
     # time-zone and Unicode sources of the generators in tools/ (their output is committed)
     tzdata unicode-data
+    # the case mappings and JSON text the engine's tests check against
+    libicu-dev
     # references that the benchmarks measure against
-    libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+    rapidjson-dev libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
     # references of the spatial tests and benchmarks: shapes, exact predicates,
     # geodesics and projections

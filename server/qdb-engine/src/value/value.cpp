@@ -177,19 +177,33 @@ std::uint32_t Value::share_count() const {
 // ---- maps
 
 ValueMap::ValueMap(std::vector<MapEntry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; });
+  const auto less = [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; };
+  const std::size_t n = entries_.size();
+  if (n <= 16) {
+    // Stable insertion sort, moving each entry once into its place: small
+    // maps are the usual case, and std::stable_sort would allocate a buffer
+    // for them. Entries already in order cost one comparison each.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!less(entries_[i], entries_[i - 1])) continue;
+      MapEntry e = std::move(entries_[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(e, entries_[j - 1]); --j) entries_[j] = std::move(entries_[j - 1]);
+      entries_[j] = std::move(e);
+    }
+  } else if (!std::is_sorted(entries_.begin(), entries_.end(), less)) {
+    std::stable_sort(entries_.begin(), entries_.end(), less);
+  }
   // Of equal keys keep the last, as repeated assignment would.
-  std::vector<MapEntry> unique;
-  unique.reserve(entries_.size());
-  for (auto& e : entries_) {
-    if (!unique.empty() && unique.back().key == e.key) {
-      unique.back().value = std::move(e.value);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept > 0 && entries_[kept - 1].key == entries_[i].key) {
+      entries_[kept - 1].value = std::move(entries_[i].value);
     } else {
-      unique.push_back(std::move(e));
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
     }
   }
-  entries_ = std::move(unique);
+  entries_.resize(kept);
 }
 
 const Value* ValueMap::find(std::string_view key) const {

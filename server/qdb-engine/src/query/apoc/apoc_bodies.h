@@ -1,0 +1,92 @@
+// apoc_bodies.h: the bodies of the apoc.* functions, one per function (a few
+// serve two names), as the dispatcher's table binds them. Each receives the
+// name as written and the argument list, which it owns for the call; each
+// counts and converts its own arguments. Pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb::apoc {
+
+using Body = Result<Value> (*)(std::string_view name, std::vector<Value>& args);
+
+// The two lists of a two-list function, both converted (the first refusal
+// wins) before NULL is answered as nullopt.
+Result<std::optional<std::pair<std::span<const Value>, std::span<const Value>>>> two_lists_args(
+    std::string_view name, std::vector<Value>& args);
+
+// Evaluated by the dispatcher itself.
+Result<Value> map_get(std::string_view name, std::vector<Value>& args);
+Result<Value> text_split(std::string_view name, std::vector<Value>& args);
+Result<Value> text_replace(std::string_view name, std::vector<Value>& args);
+Result<Value> convert_tojson(std::string_view name, std::vector<Value>& args);
+
+// Kinds and element properties.
+Result<Value> meta_type(std::string_view name, std::vector<Value>& args);
+Result<Value> meta_types(std::string_view name, std::vector<Value>& args);
+Result<Value> meta_istype(std::string_view name, std::vector<Value>& args);
+Result<Value> any_property(std::string_view name, std::vector<Value>& args);
+Result<Value> any_properties(std::string_view name, std::vector<Value>& args);
+
+// Text case and form.
+Result<Value> text_uppercase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_lowercase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_capitalize(std::string_view name, std::vector<Value>& args);
+Result<Value> text_decapitalize(std::string_view name, std::vector<Value>& args);
+Result<Value> text_capitalize_all(std::string_view name, std::vector<Value>& args);
+Result<Value> text_decapitalize_all(std::string_view name, std::vector<Value>& args);
+Result<Value> text_swapcase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_camelcase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_upper_camelcase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_snakecase(std::string_view name, std::vector<Value>& args);
+Result<Value> text_trim(std::string_view name, std::vector<Value>& args);
+Result<Value> text_slug(std::string_view name, std::vector<Value>& args);
+
+// Lists.
+Result<Value> coll_contains(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_indexof(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_reverse(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_flatten(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_partition(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_pairs(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_pairs_min(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_zip(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_contains_all(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_is_equal_collection(std::string_view name, std::vector<Value>& args);
+
+// Sets and counts.
+Result<Value> coll_union(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_intersection(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_subtract(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_disjunction(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_remove_all(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_to_set(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_duplicates(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_duplicates_with_count(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_frequencies(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_frequencies_as_map(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_occurrences(std::string_view name, std::vector<Value>& args);
+
+// Sorting.
+Result<Value> coll_sort(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_sort_desc(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_sort_maps(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_sort_multi(std::string_view name, std::vector<Value>& args);
+
+// Numbers.
+Result<Value> coll_sum(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_sum_longs(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_avg(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_stdev(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_running_total(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_max(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_min(std::string_view name, std::vector<Value>& args);
+
+}  // namespace qdb::apoc
