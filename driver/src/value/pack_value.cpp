@@ -1,0 +1,349 @@
+#include "value/pack_value.h"
+
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace qdb::driver {
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+// A header may claim far more items than will arrive (64 nested headers in
+// one message could claim millions each); room grows with the items read.
+constexpr std::size_t kMaxReserve = 4096;
+
+struct DepthGuard {
+  PackReader& r;
+  explicit DepthGuard(PackReader& reader) : r(reader) { ++r.depth; }
+  ~DepthGuard() { --r.depth; }
+};
+
+Fail end() { return Fail("unexpected end of packstream"); }
+
+// Makes sure n more bytes are there; the overflow check comes first.
+std::expected<void, std::string> need(const PackReader& r, std::uint64_t n) {
+  std::uint64_t stop;
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(r.pos), n, &stop)) return Fail("packstream length overflow");
+  if (stop > r.bytes.size()) return end();
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> read_be(PackReader& r, unsigned width) {
+  if (auto ok = need(r, width); !ok) return Fail(ok.error());
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | r.bytes[r.pos + i];
+  r.pos += width;
+  return v;
+}
+
+std::expected<std::int64_t, std::string> read_signed(PackReader& r, unsigned width) {
+  auto u = read_be(r, width);
+  if (!u) return Fail(u.error());
+  const unsigned shift = 64 - 8 * width;
+  return static_cast<std::int64_t>(*u << shift) >> shift;
+}
+
+std::expected<PackValue, std::string> read_string(PackReader& r, std::uint64_t n) {
+  if (auto ok = need(r, n); !ok) return Fail(ok.error());
+  std::string_view text(reinterpret_cast<const char*>(r.bytes.data() + r.pos), n);
+  if (!valid_utf8(text)) return Fail("invalid utf-8 string");
+  r.pos += n;
+  return PackValue::string(std::string(text));
+}
+
+std::expected<PackValue, std::string> read_bytes(PackReader& r, std::uint64_t n) {
+  if (auto ok = need(r, n); !ok) return Fail(ok.error());
+  const auto* p = r.bytes.data() + r.pos;
+  r.pos += n;
+  return PackValue::bytes(PackValue::Bytes(p, p + n));
+}
+
+std::expected<PackValue, std::string> read_list(PackReader& r, std::uint64_t n) {
+  if (n > r.remaining()) return Fail("list count exceeds remaining packstream bytes");
+  PackValue::List items;
+  try {
+    items.reserve(std::min<std::uint64_t>(n, kMaxReserve));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto v = PackValue::decode(r);
+      if (!v) return Fail(std::move(v.error()));
+      items.push_back(std::move(*v));
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("cannot allocate packstream list");
+  }
+  return PackValue::list(std::move(items));
+}
+
+std::expected<PackValue, std::string> read_map(PackReader& r, std::uint64_t n) {
+  if (n > r.remaining() / 2) return Fail("map count exceeds remaining packstream bytes");
+  PackValue::Map entries;
+  try {
+    entries.reserve(std::min<std::uint64_t>(n, kMaxReserve));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto k = PackValue::decode(r);
+      if (!k) return Fail(std::move(k.error()));
+      if (k->kind() != PackValue::Kind::String) return Fail("map key must be a string, got " + k->text());
+      auto v = PackValue::decode(r);
+      if (!v) return Fail(std::move(v.error()));
+      entries.emplace_back(std::move(std::get<std::string>(k->rep())), std::move(*v));
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("cannot allocate packstream map");
+  }
+  return PackValue::map(std::move(entries));
+}
+
+std::expected<PackValue, std::string> read_struct(PackReader& r, unsigned n) {
+  auto sig = read_be(r, 1);
+  if (!sig) return Fail(sig.error());
+  PackValue::List fields;
+  fields.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    auto v = PackValue::decode(r);
+    if (!v) return Fail(std::move(v.error()));
+    fields.push_back(std::move(*v));
+  }
+  return PackValue::structure(static_cast<std::uint8_t>(*sig), std::move(fields));
+}
+
+template <class F>
+std::expected<PackValue, std::string> sized(PackReader& r, unsigned width, F read) {
+  auto n = read_be(r, width);
+  if (!n) return Fail(n.error());
+  return read(r, *n);
+}
+
+void put_be(std::string& out, std::uint64_t v, unsigned width) {
+  for (unsigned i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The header of a sized item: the short form (tiny marker + n) when there is
+// one, else the 1-, 2- or 4-byte length after its marker.
+void put_header(std::string& out, std::size_t n, int tiny, std::uint8_t m8) {
+  if (tiny >= 0 && n <= 15) {
+    out += static_cast<char>(tiny + static_cast<int>(n));
+  } else if (n <= 0xFF) {
+    out += static_cast<char>(m8);
+    put_be(out, n, 1);
+  } else if (n <= 0xFFFF) {
+    out += static_cast<char>(m8 + 1);
+    put_be(out, n, 2);
+  } else {
+    out += static_cast<char>(m8 + 2);
+    put_be(out, n, 4);
+  }
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_header(out, s.size(), 0x80, 0xD0);
+  out += s;
+}
+
+void escape_into(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void text_into(std::string& out, const PackValue& v);
+
+void list_text(std::string& out, const PackValue::List& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    text_into(out, items[i]);
+  }
+  out += ']';
+}
+
+void text_into(std::string& out, const PackValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "Null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "Bool(true)" : "Bool(false)";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += fmt::format("Int({})", x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += fmt::format("Float({})", x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += "String(";
+          escape_into(out, x);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, PackValue::Bytes>) {
+          out += fmt::format("Bytes([{}])", fmt::join(x, ", "));
+        } else if constexpr (std::is_same_v<T, PackValue::List>) {
+          out += "List(";
+          list_text(out, x);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, PackValue::Map>) {
+          out += "Map([";
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += '(';
+            escape_into(out, x[i].first);
+            out += ", ";
+            text_into(out, x[i].second);
+            out += ')';
+          }
+          out += "])";
+        } else {
+          out += fmt::format("Struct({}, ", x.signature);
+          list_text(out, x.fields);
+          out += ')';
+        }
+      },
+      v.rep());
+}
+
+}  // namespace
+
+std::expected<PackValue, std::string> PackValue::decode(PackReader& r) {
+  if (r.depth >= kMaxPackDepth) return Fail("packstream nesting exceeds 64 levels");
+  DepthGuard guard(r);
+  if (r.remaining() == 0) return end();
+  const std::uint8_t m = r.bytes[r.pos++];
+  if (m <= 0x7F) return integer(m);
+  if (m >= 0xF0) return integer(static_cast<std::int8_t>(m));
+  if (m >= 0x80 && m <= 0x8F) return read_string(r, m & 0x0F);
+  if (m >= 0x90 && m <= 0x9F) return read_list(r, m & 0x0F);
+  if (m >= 0xA0 && m <= 0xAF) return read_map(r, m & 0x0F);
+  if (m >= 0xB0 && m <= 0xBF) return read_struct(r, m & 0x0F);
+  switch (m) {
+    case 0xC0: return null();
+    case 0xC1: {
+      auto bits = read_be(r, 8);
+      if (!bits) return Fail(bits.error());
+      double d;
+      std::memcpy(&d, &*bits, sizeof d);
+      return float64(d);
+    }
+    case 0xC2: return boolean(false);
+    case 0xC3: return boolean(true);
+    case 0xC8: case 0xC9: case 0xCA: case 0xCB: {
+      auto i = read_signed(r, 1u << (m - 0xC8));
+      if (!i) return Fail(i.error());
+      return integer(*i);
+    }
+    case 0xCC: case 0xCD: case 0xCE: return sized(r, 1u << (m - 0xCC), read_bytes);
+    case 0xD0: case 0xD1: case 0xD2: return sized(r, 1u << (m - 0xD0), read_string);
+    case 0xD4: case 0xD5: case 0xD6: return sized(r, 1u << (m - 0xD4), read_list);
+    case 0xD8: case 0xD9: case 0xDA: return sized(r, 1u << (m - 0xD8), read_map);
+    default: return Fail(fmt::format("unknown packstream marker 0x{:02X}", m));
+  }
+}
+
+void PackValue::encode(std::string& out) const {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += '\xC0';
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? '\xC3' : '\xC2';
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          if (x >= -16 && x <= 127) {
+            out += static_cast<char>(x);
+          } else if (x >= INT8_MIN && x <= INT8_MAX) {
+            out += '\xC8';
+            put_be(out, static_cast<std::uint64_t>(x), 1);
+          } else if (x >= INT16_MIN && x <= INT16_MAX) {
+            out += '\xC9';
+            put_be(out, static_cast<std::uint64_t>(x), 2);
+          } else if (x >= INT32_MIN && x <= INT32_MAX) {
+            out += '\xCA';
+            put_be(out, static_cast<std::uint64_t>(x), 4);
+          } else {
+            out += '\xCB';
+            put_be(out, static_cast<std::uint64_t>(x), 8);
+          }
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::uint64_t bits;
+          std::memcpy(&bits, &x, sizeof bits);
+          out += '\xC1';
+          put_be(out, bits, 8);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          put_text(out, x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          put_header(out, x.size(), -1, 0xCC);
+          out.append(reinterpret_cast<const char*>(x.data()), x.size());
+        } else if constexpr (std::is_same_v<T, List>) {
+          put_header(out, x.size(), 0x90, 0xD4);
+          for (const auto& item : x) item.encode(out);
+        } else if constexpr (std::is_same_v<T, Map>) {
+          put_header(out, x.size(), 0xA0, 0xD8);
+          for (const auto& [k, v] : x) {
+            put_text(out, k);
+            v.encode(out);
+          }
+        } else {
+          out += static_cast<char>(0xB0 + x.fields.size());
+          out += static_cast<char>(x.signature);
+          for (const auto& f : x.fields) f.encode(out);
+        }
+      },
+      rep_);
+}
+
+std::string PackValue::text() const {
+  std::string out;
+  text_into(out, *this);
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* e = p + text.size();
+  while (p < e) {
+    // Runs of ASCII, eight bytes at a time: most texts are mostly ASCII.
+    while (e - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p == e) break;
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogate halves
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(e - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace qdb::driver
