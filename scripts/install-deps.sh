@@ -35,6 +35,7 @@ if [[ "$mode" == all ]]; then
     tzdata unicode-data
     # references that the benchmarks measure against
     libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+    libmsgpack-cxx-dev libsimdjson-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
     # the real-client tests drive the Bolt server with the JavaScript driver
     nodejs

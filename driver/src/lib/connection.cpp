@@ -1,4 +1,5 @@
 #include "lib/connection.h"
+#include "lib/chunks.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -333,19 +334,7 @@ DriverResult<void> DriverConnection::send_message(std::uint8_t signature, Client
 DriverResult<BoltResponse> DriverConnection::read_message() {
   if (fd_ < 0) return protocol_error("driver is closed");
   std::string body;
-  for (;;) {
-    unsigned char header[2];
-    QDB_DCHECK(read_exact(reinterpret_cast<char*>(header), 2));
-    const std::size_t len = (std::size_t{header[0]} << 8) | header[1];
-    if (len == 0) {
-      if (body.empty()) continue;  // a no-op between messages
-      break;
-    }
-    if (body.size() + len > kMaxMessageBytes) return protocol_error("message exceeds 64 MiB");
-    const std::size_t at = body.size();
-    body.resize(at + len);
-    QDB_DCHECK(read_exact(body.data() + at, len));
-  }
+  QDB_DCHECK(reassemble_chunks([this](char* out, std::size_t n) { return read_exact(out, n); }, body));
   last_message_bytes_ = body.size();
   ClientValue v = QDB_DTRY(decode_message(body));
   auto* s = std::get_if<ClientStruct>(&v.rep());
