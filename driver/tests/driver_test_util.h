@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,15 @@
 extern char** environ;
 
 namespace qdb::driver::testing {
+
+// QDB_TEST_SEED, or a fresh seed that a failing test prints.
+inline unsigned seed() {
+  static const unsigned s = [] {
+    const char* env = std::getenv("QDB_TEST_SEED");
+    return env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+  }();
+  return s;
+}
 
 inline std::string hex(std::string_view bytes) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <random>
 #include <iterator>
 
 #include "driver_test_util.h"
@@ -239,6 +240,34 @@ TEST(PackValue, WhatIsWrittenReadsBackEqual) {
   auto back = decoded(encoded(v));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_TRUE(*back == v);
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::driver
+
+namespace qdb::driver {
+namespace QDB_FILE_LOCAL {
+
+// The vector check against the byte-at-a-time one, on texts built from
+// valid characters with random damage at random places, block edges
+// included.
+TEST(PackValue, Utf8ChecksAgree) {
+  const char* pieces[] = {"a", "é", "日", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x7F"};
+  const unsigned char damage[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x90};
+  std::mt19937 rng(testing::seed());
+  int invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const std::size_t len = rng() % 80;
+    while (s.size() < len) s += pieces[rng() % std::size(pieces)];
+    const int hits = static_cast<int>(rng() % 3);
+    for (int h = 0; h < hits && !s.empty(); ++h) s[rng() % s.size()] = static_cast<char>(damage[rng() % std::size(damage)]);
+    if (rng() % 4 == 0 && !s.empty()) s.pop_back();
+    const bool want = valid_utf8_scalar(s);
+    invalid += want ? 0 : 1;
+    ASSERT_EQ(valid_utf8(s), want) << "seed " << testing::seed() << ": " << hex(s);
+  }
+  EXPECT_GT(invalid, 1000);
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -1,5 +1,7 @@
 #include "value/pack_value.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <new>
 
@@ -13,6 +15,11 @@ using Fail = std::unexpected<std::string>;
 // A header may claim far more items than will arrive (64 nested headers in
 // one message could claim millions each); room grows with the items read.
 constexpr std::size_t kMaxReserve = 4096;
+
+// All bytes zero (SSE4.1's ptest without requiring it).
+__attribute__((target("ssse3"))) inline bool all_zero(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+}
 
 struct DepthGuard {
   PackReader& r;
@@ -304,7 +311,7 @@ std::string PackValue::text() const {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
+bool valid_utf8_scalar(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* e = p + text.size();
   while (p < e) {
@@ -344,6 +351,85 @@ bool valid_utf8(std::string_view text) {
     p += n + 1;
   }
   return true;
+}
+
+
+namespace {
+
+// The lookup method (three 16-entry tables indexed by nibbles of each byte
+// and the one before it): every error in a two-byte window sets a bit that
+// all three tables agree on; a third or fourth byte must be a continuation
+// exactly where the leads two and three back demand one.
+constexpr std::uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                       kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                       kTwoConts = 1 << 7, kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, std::size_t n) {
+  const __m128i t1_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+      kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      static_cast<char>(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m128i t1_low = _mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
+      static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000));
+  const __m128i t2_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort, kTooShort,
+      kTooShort);
+  // A block may not end inside a character whose rest is not in it.
+  const __m128i incomplete_max = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                               static_cast<char>(0xC0 - 1));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i prev = _mm_setzero_si128();
+  __m128i prev_incomplete = _mm_setzero_si128();
+  __m128i error = _mm_setzero_si128();
+  alignas(16) unsigned char tail[16] = {};
+  const std::size_t whole = n / 16 * 16;
+  if (whole < n) std::memcpy(tail, p + whole, n - whole);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i in = i < whole ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))
+                                 : _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    if (_mm_movemask_epi8(in) == 0) {
+      error = _mm_or_si128(error, prev_incomplete);
+      prev = in;
+      prev_incomplete = _mm_setzero_si128();
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i b1h = _mm_shuffle_epi8(t1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+    const __m128i b1l = _mm_shuffle_epi8(t1_low, _mm_and_si128(prev1, nibble));
+    const __m128i b2h = _mm_shuffle_epi8(t2_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
+    const __m128i special = _mm_and_si128(_mm_and_si128(b1h, b1l), b2h);
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i must23 = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    error = _mm_or_si128(error, _mm_xor_si128(must23, special));
+    prev_incomplete = _mm_subs_epu8(in, incomplete_max);
+    prev = in;
+  }
+  error = _mm_or_si128(error, prev_incomplete);
+  return all_zero(error);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  // Short texts (most keys and names) are cheaper without vector set-up.
+  if (text.size() < 32 || !ssse3) return valid_utf8_scalar(text);
+  return valid_utf8_ssse3(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 }  // namespace qdb::driver

@@ -86,5 +86,7 @@ struct PackReader {
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view text);
+// The byte-at-a-time form of the same check.
+bool valid_utf8_scalar(std::string_view text);
 
 }  // namespace qdb::driver
