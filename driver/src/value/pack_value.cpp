@@ -3,14 +3,17 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
+// GCC 12 reports the inactive members of a freshly emplaced variant as
+// maybe used uninitialized where they cannot be (as the tree's tests do).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace qdb::driver {
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 // A header may claim far more items than will arrive (64 nested headers in
 // one message could claim millions each); room grows with the items read.
@@ -27,100 +30,163 @@ struct DepthGuard {
   ~DepthGuard() { --r.depth; }
 };
 
-Fail end() { return Fail("unexpected end of packstream"); }
-
-// Makes sure n more bytes are there; the overflow check comes first.
-std::expected<void, std::string> need(const PackReader& r, std::uint64_t n) {
-  std::uint64_t stop;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(r.pos), n, &stop)) return Fail("packstream length overflow");
-  if (stop > r.bytes.size()) return end();
-  return {};
+// Builds the alternative in a slot that holds the empty state: a fresh
+// slot owns nothing, so its storage is reused without the variant's reset
+// (an indirect call per value, a fifth of decoding time).
+template <class T, class... A>
+T& place(PackValue::Rep& rep, A&&... args) {
+  return std::get<T>(*std::construct_at(&rep, std::in_place_type<T>, std::forward<A>(args)...));
 }
 
-std::expected<std::uint64_t, std::string> read_be(PackReader& r, unsigned width) {
-  if (auto ok = need(r, width); !ok) return Fail(ok.error());
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v = (v << 8) | r.bytes[r.pos + i];
-  r.pos += width;
-  return v;
-}
+// One decoding: values are read in place into their parent's storage, and
+// the first error's text is kept for the caller.
+class Decoder {
+ public:
+  explicit Decoder(PackReader& r) : r_(r) {}
+  std::string error;
 
-std::expected<std::int64_t, std::string> read_signed(PackReader& r, unsigned width) {
-  auto u = read_be(r, width);
-  if (!u) return Fail(u.error());
-  const unsigned shift = 64 - 8 * width;
-  return static_cast<std::int64_t>(*u << shift) >> shift;
-}
-
-std::expected<PackValue, std::string> read_string(PackReader& r, std::uint64_t n) {
-  if (auto ok = need(r, n); !ok) return Fail(ok.error());
-  std::string_view text(reinterpret_cast<const char*>(r.bytes.data() + r.pos), n);
-  if (!valid_utf8(text)) return Fail("invalid utf-8 string");
-  r.pos += n;
-  return PackValue::string(std::string(text));
-}
-
-std::expected<PackValue, std::string> read_bytes(PackReader& r, std::uint64_t n) {
-  if (auto ok = need(r, n); !ok) return Fail(ok.error());
-  const auto* p = r.bytes.data() + r.pos;
-  r.pos += n;
-  return PackValue::bytes(PackValue::Bytes(p, p + n));
-}
-
-std::expected<PackValue, std::string> read_list(PackReader& r, std::uint64_t n) {
-  if (n > r.remaining()) return Fail("list count exceeds remaining packstream bytes");
-  PackValue::List items;
-  try {
-    items.reserve(std::min<std::uint64_t>(n, kMaxReserve));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      auto v = PackValue::decode(r);
-      if (!v) return Fail(std::move(v.error()));
-      items.push_back(std::move(*v));
+  // out must hold the empty state, as every fresh slot does.
+  bool read(PackValue& out) {
+    if (r_.depth >= kMaxPackDepth) return fail("packstream nesting exceeds 64 levels");
+    DepthGuard guard(r_);
+    if (r_.remaining() == 0) return fail("unexpected end of packstream");
+    const std::uint8_t m = r_.bytes[r_.pos++];
+    auto& rep = out.rep();
+    if (m <= 0x7F) {
+      place<std::int64_t>(rep, m);
+      return true;
     }
-  } catch (const std::bad_alloc&) {
-    return Fail("cannot allocate packstream list");
-  }
-  return PackValue::list(std::move(items));
-}
-
-std::expected<PackValue, std::string> read_map(PackReader& r, std::uint64_t n) {
-  if (n > r.remaining() / 2) return Fail("map count exceeds remaining packstream bytes");
-  PackValue::Map entries;
-  try {
-    entries.reserve(std::min<std::uint64_t>(n, kMaxReserve));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      auto k = PackValue::decode(r);
-      if (!k) return Fail(std::move(k.error()));
-      if (k->kind() != PackValue::Kind::String) return Fail("map key must be a string, got " + k->text());
-      auto v = PackValue::decode(r);
-      if (!v) return Fail(std::move(v.error()));
-      entries.emplace_back(std::move(std::get<std::string>(k->rep())), std::move(*v));
+    if (m >= 0xF0) {
+      place<std::int64_t>(rep, static_cast<std::int8_t>(m));
+      return true;
     }
-  } catch (const std::bad_alloc&) {
-    return Fail("cannot allocate packstream map");
+    if (m <= 0x8F) return read_string(rep, m & 0x0F);
+    if (m <= 0x9F) return read_list(rep, m & 0x0F);
+    if (m <= 0xAF) return read_map(rep, m & 0x0F);
+    if (m <= 0xBF) return read_struct(rep, m & 0x0F);
+    std::uint64_t v;
+    switch (m) {
+      case 0xC0: return true;  // the slot is already the null
+      case 0xC1: {
+        if (!be(8, v)) return false;
+        double d;
+        std::memcpy(&d, &v, sizeof d);
+        place<double>(rep, d);
+        return true;
+      }
+      case 0xC2: place<bool>(rep, false); return true;
+      case 0xC3: place<bool>(rep, true); return true;
+      case 0xC8: case 0xC9: case 0xCA: case 0xCB: {
+        const unsigned width = 1u << (m - 0xC8);
+        if (!be(width, v)) return false;
+        const unsigned shift = 64 - 8 * width;
+        place<std::int64_t>(rep, static_cast<std::int64_t>(v << shift) >> shift);
+        return true;
+      }
+      case 0xCC: case 0xCD: case 0xCE: return be(1u << (m - 0xCC), v) && read_bytes(rep, v);
+      case 0xD0: case 0xD1: case 0xD2: return be(1u << (m - 0xD0), v) && read_string(rep, v);
+      case 0xD4: case 0xD5: case 0xD6: return be(1u << (m - 0xD4), v) && read_list(rep, v);
+      case 0xD8: case 0xD9: case 0xDA: return be(1u << (m - 0xD8), v) && read_map(rep, v);
+      default: return fail(fmt::format("unknown packstream marker 0x{:02X}", m));
+    }
   }
-  return PackValue::map(std::move(entries));
-}
 
-std::expected<PackValue, std::string> read_struct(PackReader& r, unsigned n) {
-  auto sig = read_be(r, 1);
-  if (!sig) return Fail(sig.error());
-  PackValue::List fields;
-  fields.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    auto v = PackValue::decode(r);
-    if (!v) return Fail(std::move(v.error()));
-    fields.push_back(std::move(*v));
+ private:
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
   }
-  return PackValue::structure(static_cast<std::uint8_t>(*sig), std::move(fields));
-}
 
-template <class F>
-std::expected<PackValue, std::string> sized(PackReader& r, unsigned width, F read) {
-  auto n = read_be(r, width);
-  if (!n) return Fail(n.error());
-  return read(r, *n);
-}
+  // Makes sure n more bytes are there; the overflow check comes first.
+  bool need(std::uint64_t n) {
+    std::uint64_t stop;
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(r_.pos), n, &stop)) return fail("packstream length overflow");
+    if (stop > r_.bytes.size()) return fail("unexpected end of packstream");
+    return true;
+  }
+
+  bool be(unsigned width, std::uint64_t& v) {
+    if (!need(width)) return false;
+    v = 0;
+    for (unsigned i = 0; i < width; ++i) v = (v << 8) | r_.bytes[r_.pos + i];
+    r_.pos += width;
+    return true;
+  }
+
+  bool text(std::string& out, std::uint64_t n) {
+    if (!need(n)) return false;
+    std::string_view t(reinterpret_cast<const char*>(r_.bytes.data() + r_.pos), n);
+    if (!valid_utf8(t)) return fail("invalid utf-8 string");
+    r_.pos += n;
+    out.assign(t);
+    return true;
+  }
+
+  bool read_string(PackValue::Rep& rep, std::uint64_t n) { return text(place<std::string>(rep), n); }
+
+  bool read_bytes(PackValue::Rep& rep, std::uint64_t n) {
+    if (!need(n)) return false;
+    const auto* p = r_.bytes.data() + r_.pos;
+    r_.pos += n;
+    place<PackValue::Bytes>(rep, p, p + n);
+    return true;
+  }
+
+  bool read_list(PackValue::Rep& rep, std::uint64_t n) {
+    if (n > r_.remaining()) return fail("list count exceeds remaining packstream bytes");
+    try {
+      auto& items = place<PackValue::List>(rep);
+      items.reserve(std::min<std::uint64_t>(n, kMaxReserve));
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!read(items.emplace_back())) return false;
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("cannot allocate packstream list");
+    }
+    return true;
+  }
+
+  bool read_map(PackValue::Rep& rep, std::uint64_t n) {
+    if (n > r_.remaining() / 2) return fail("map count exceeds remaining packstream bytes");
+    try {
+      auto& entries = place<PackValue::Map>(rep);
+      entries.reserve(std::min<std::uint64_t>(n, kMaxReserve));
+      for (std::uint64_t i = 0; i < n; ++i) {
+        auto& entry = entries.emplace_back();
+        // Keys are nearly always short texts: read those without a value.
+        const std::uint8_t m = r_.remaining() > 0 ? r_.bytes[r_.pos] : 0;
+        if (m >= 0x80 && m <= 0x8F && r_.depth < kMaxPackDepth) {
+          ++r_.pos;
+          if (!text(entry.first, m & 0x0F)) return false;
+        } else {
+          PackValue key;
+          if (!read(key)) return false;
+          auto* s = std::get_if<std::string>(&key.rep());
+          if (s == nullptr) return fail("map key must be a string, got " + key.text());
+          entry.first = std::move(*s);
+        }
+        if (!read(entry.second)) return false;
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("cannot allocate packstream map");
+    }
+    return true;
+  }
+
+  bool read_struct(PackValue::Rep& rep, unsigned n) {
+    std::uint64_t sig;
+    if (!be(1, sig)) return false;
+    auto& s = place<PackStruct>(rep);
+    s.signature = static_cast<std::uint8_t>(sig);
+    s.fields.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (!read(s.fields.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  PackReader& r_;
+};
 
 void put_be(std::string& out, std::uint64_t v, unsigned width) {
   for (unsigned i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -219,38 +285,10 @@ void text_into(std::string& out, const PackValue& v) {
 }  // namespace
 
 std::expected<PackValue, std::string> PackValue::decode(PackReader& r) {
-  if (r.depth >= kMaxPackDepth) return Fail("packstream nesting exceeds 64 levels");
-  DepthGuard guard(r);
-  if (r.remaining() == 0) return end();
-  const std::uint8_t m = r.bytes[r.pos++];
-  if (m <= 0x7F) return integer(m);
-  if (m >= 0xF0) return integer(static_cast<std::int8_t>(m));
-  if (m >= 0x80 && m <= 0x8F) return read_string(r, m & 0x0F);
-  if (m >= 0x90 && m <= 0x9F) return read_list(r, m & 0x0F);
-  if (m >= 0xA0 && m <= 0xAF) return read_map(r, m & 0x0F);
-  if (m >= 0xB0 && m <= 0xBF) return read_struct(r, m & 0x0F);
-  switch (m) {
-    case 0xC0: return null();
-    case 0xC1: {
-      auto bits = read_be(r, 8);
-      if (!bits) return Fail(bits.error());
-      double d;
-      std::memcpy(&d, &*bits, sizeof d);
-      return float64(d);
-    }
-    case 0xC2: return boolean(false);
-    case 0xC3: return boolean(true);
-    case 0xC8: case 0xC9: case 0xCA: case 0xCB: {
-      auto i = read_signed(r, 1u << (m - 0xC8));
-      if (!i) return Fail(i.error());
-      return integer(*i);
-    }
-    case 0xCC: case 0xCD: case 0xCE: return sized(r, 1u << (m - 0xCC), read_bytes);
-    case 0xD0: case 0xD1: case 0xD2: return sized(r, 1u << (m - 0xD0), read_string);
-    case 0xD4: case 0xD5: case 0xD6: return sized(r, 1u << (m - 0xD4), read_list);
-    case 0xD8: case 0xD9: case 0xDA: return sized(r, 1u << (m - 0xD8), read_map);
-    default: return Fail(fmt::format("unknown packstream marker 0x{:02X}", m));
-  }
+  Decoder d(r);
+  PackValue out;
+  if (!d.read(out)) return std::unexpected(std::move(d.error));
+  return out;
 }
 
 void PackValue::encode(std::string& out) const {
