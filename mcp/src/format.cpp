@@ -260,6 +260,60 @@ Json format_value(const ClientValue& v, const RenderOptions& o) {
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A string as the JSON writer escapes it (UTF-8 kept as it is).
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else {
+      n += c < 0x20 ? 6 : 1;
+    }
+  }
+  return n;
+}
+
+// Byte for byte what compact() writes, without writing it: each row is
+// measured once, and building its text only to count it would double the
+// work of rendering.
+std::size_t compact_size(const Json& j) {
+  const auto digits = [](std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+      v /= 10;
+      ++n;
+    }
+    return n;
+  };
+  switch (j.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return j.get_ref<const Json::boolean_t&>() ? 4 : 5;
+    case Json::value_t::number_integer: {
+      const std::int64_t v = j.get_ref<const Json::number_integer_t&>();
+      return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+    }
+    case Json::value_t::number_unsigned: return digits(j.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_float: {
+      const double v = j.get_ref<const Json::number_float_t&>();
+      if (!std::isfinite(v)) return 4;
+      char buf[64];
+      return static_cast<std::size_t>(nlohmann::detail::to_chars(buf, buf + sizeof buf, v) - buf);
+    }
+    case Json::value_t::string: return quoted_size(j.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      std::size_t n = j.empty() ? 2 : 1 + j.size();
+      for (const auto& item : j) n += compact_size(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = j.empty() ? 2 : 1 + j.size();
+      for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) n += quoted_size(k) + 1 + compact_size(v);
+      return n;
+    }
+    default: return compact(j).size();
+  }
+}
+
 std::pair<Json, std::uint64_t> format_rows(const McpConfig& config, const QueryResult& result, bool has_more,
                                            bool include_vectors) {
   const RenderOptions options{include_vectors};
@@ -273,7 +327,7 @@ std::pair<Json, std::uint64_t> format_rows(const McpConfig& config, const QueryR
       const auto it = record.find(name);
       row[name] = it == record.end() ? Json(nullptr) : format_value(it->second, options);
     }
-    total += compact(row).size();
+    total += compact_size(row);
     if (total > config.byte_budget) {
       cut = true;
       break;

@@ -40,5 +40,7 @@ std::string duration_text(const driver::Duration& d);
 
 // Compact JSON, characters outside ASCII as UTF-8.
 std::string compact(const Json& j);
+// compact(j).size(), without building the text.
+std::size_t compact_size(const Json& j);
 
 }  // namespace qdb::mcp

@@ -69,7 +69,14 @@ TEST(FormatValue, EachKindHasItsForm) {
       {DateTime{86399, 0, 3600}, R"("1970-01-01T23:59:59+01:00")"},
       {LocalDateTime{-1, 0}, R"("1969-12-31T23:59:59")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rendered(c.value), c.json) << c.json.substr(0, 60);
+  for (const auto& c : cases) {
+    EXPECT_EQ(rendered(c.value), c.json) << c.json.substr(0, 60);
+    EXPECT_EQ(compact_size(format_value(c.value, {})), c.json.size()) << c.json.substr(0, 60);
+  }
+  // The measure agrees with the writer on escapes and number forms too.
+  const Json odd = {{"q\"\\\b\f\n\r\t\x01\x7F", {1e300, -1e-7, 0.1, 100.0, -0.0, std::uint64_t{18446744073709551615u},
+                                                       std::int64_t{-9223372036854775807 - 1}, nullptr, false, Json::object(), Json::array()}}};
+  EXPECT_EQ(compact_size(odd), compact(odd).size()) << compact(odd);
   EXPECT_EQ(compact(format_value(numbers(32, true), {true})).front(), '[');
 }
 
