@@ -102,6 +102,7 @@ std::string plain_decimal(double v) {
 }
 
 Json long_text(const std::string& s) {
+  if (s.size() <= kMaxTextChars) return s;  // no more characters than bytes
   // Count characters (lead bytes) up to the cut; the text is valid UTF-8.
   std::size_t chars = 0, cut = s.size();
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -320,12 +321,21 @@ std::pair<Json, std::uint64_t> format_rows(const McpConfig& config, const QueryR
   Json rows = Json::array();
   std::uint64_t total = 0;
   bool cut = false;
+  // A repeated column name keeps one member, at its first position (the row
+  // map already holds the later column's value).
+  std::vector<const std::string*> columns;
+  for (const auto& name : result.fields) {
+    if (std::none_of(columns.begin(), columns.end(), [&](const std::string* c) { return *c == name; })) {
+      columns.push_back(&name);
+    }
+  }
   for (const auto& record : result.records) {
     Json row = Json::object();
-    for (const auto& name : result.fields) {
-      if (row.contains(name)) continue;  // a repeated column: the row map kept the later value
-      const auto it = record.find(name);
-      row[name] = it == record.end() ? Json(nullptr) : format_value(it->second, options);
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(columns.size());
+    for (const std::string* name : columns) {
+      const auto it = record.find(*name);
+      members.emplace_back(*name, it == record.end() ? Json(nullptr) : format_value(it->second, options));
     }
     total += compact_size(row);
     if (total > config.byte_budget) {
