@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "driver_test_util.h"
+#include "golden_file.h"
 
 namespace qdb::driver {
 namespace QDB_FILE_LOCAL {
@@ -17,13 +18,6 @@ using testing::send_all;
 using testing::unhex;
 
 const std::string kSuccessEmpty = framed(unhex("B1 70 A0"));
-
-// Reads the handshake and answers 4.4; then HELLO, answered with SUCCESS.
-bool greet(int fd) {
-  char hs[20];
-  if (!testing::recv_exact(fd, hs, 20) || !send_all(fd, unhex("00 00 04 04"))) return false;
-  return !read_framed(fd).empty() && send_all(fd, kSuccessEmpty);
-}
 
 std::string body_of(const PackValue& v) {
   std::string out;
@@ -40,7 +34,9 @@ std::string record(PackValue::List values) {
 struct Received {
   std::mutex mu;
   std::vector<PackValue> messages;
+  std::string frames;  // each body framed again, as the client sent it
   void add(const std::string& body) {
+    frames += framed(body);
     PackReader r(body);
     auto v = PackValue::decode(r);
     std::lock_guard lock(mu);
@@ -53,6 +49,15 @@ struct Received {
     return out;
   }
 };
+
+// Reads the handshake and answers 4.4; then HELLO, answered with SUCCESS.
+bool greet(int fd, Received* got = nullptr) {
+  char hs[20];
+  if (!testing::recv_exact(fd, hs, 20) || !send_all(fd, unhex("00 00 04 04"))) return false;
+  const std::string hello = read_framed(fd);
+  if (got != nullptr && !hello.empty()) got->add(hello);
+  return !hello.empty() && send_all(fd, kSuccessEmpty);
+}
 
 DriverResult<DriverConnection> open(const ScriptedServer& s, std::string_view db = "",
                                     std::chrono::nanoseconds timeout = 5s,
@@ -122,8 +127,8 @@ TEST(DriverConnection, HostileAnswersAtConnect) {
   std::string exactly_64(framed(unhex("B1 70 A1 81 6B CE 03 FF FF F6") + std::string((64u << 20) - 10, 'x')));
   std::string over_64(framed(std::string((64u << 20) + 1, '\0')));
   std::string nested;
-  for (int i = 0; i < 63; ++i) nested += unhex("D6 00 3F 00 00");
-  nested.resize(4u << 20, '\0');
+  for (int i = 0; i < 63; ++i) nested += unhex("D6 00 1F 00 00");
+  nested.resize(2u << 20, '\0');
   struct Case {
     const char* name;
     std::function<void(int)> script;
@@ -182,7 +187,7 @@ TEST(DriverConnection, TrickleHitsTheOperationLimit) {
 // with the next prepared reply (several messages at once).
 std::function<void(int)> session(Received& got, std::vector<std::string> replies) {
   return [&got, replies](int fd) {
-    if (!greet(fd)) return;
+    if (!greet(fd, &got)) return;
     for (const auto& reply : replies) {
       const std::string body = read_framed(fd);
       if (body.empty()) return;
@@ -192,6 +197,11 @@ std::function<void(int)> session(Received& got, std::vector<std::string> replies
     char c;
     (void)::recv(fd, &c, 1, 0);
   };
+}
+
+std::vector<std::string> after_hello(std::vector<std::string> texts) {
+  if (!texts.empty()) texts.erase(texts.begin());
+  return texts;
 }
 
 TEST(DriverConnection, RunPullsWithinTheRowLimit) {
@@ -215,7 +225,7 @@ TEST(DriverConnection, RunPullsWithinTheRowLimit) {
     EXPECT_TRUE(r->has_more);
     EXPECT_TRUE(r->records[1].at("x") == ClientValue::integer(2));
     EXPECT_TRUE(r->summary_metadata.contains("stats"));
-    EXPECT_EQ(got.texts(), (std::vector<std::string>{
+    EXPECT_EQ(after_hello(got.texts()), (std::vector<std::string>{
                                R"(Struct(16, [String("UNWIND range(1, 5) AS x RETURN x"), Map([]), )"
                                R"(Map([("db", String("x")), ("tx_timeout", Int(1999))])]))",
                                R"(Struct(63, [Map([("n", Int(2))])]))",
@@ -231,7 +241,7 @@ TEST(DriverConnection, RunPullsWithinTheRowLimit) {
     ASSERT_TRUE(r.has_value()) << error_text(r);
     EXPECT_EQ(r->records.size(), 105u);
     EXPECT_FALSE(r->has_more);
-    EXPECT_EQ(got.texts(), (std::vector<std::string>{R"(Struct(16, [String("RETURN 1"), Map([]), Map([])]))",
+    EXPECT_EQ(after_hello(got.texts()), (std::vector<std::string>{R"(Struct(16, [String("RETURN 1"), Map([]), Map([])]))",
                                                      R"(Struct(63, [Map([("n", Int(100))])]))",
                                                      R"(Struct(63, [Map([("n", Int(100))])]))"}));
   }
@@ -292,11 +302,14 @@ TEST(DriverConnection, ParametersAndTransactions) {
   EXPECT_TRUE(conn->is_closed());
   EXPECT_EQ(error_text(conn->run("RETURN 1", {}, 1)), "driver is closed");
   const auto texts = got.texts();
-  ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[0], R"(Struct(17, [Map([("mode", String("w"))])]))");
-  EXPECT_EQ(texts[1].substr(0, 40), R"(Struct(16, [String("RETURN 1"), Map([("d)");
-  EXPECT_TRUE(texts[1].ends_with("Map([])])")) << texts[1];
-  EXPECT_EQ(texts[3], "Struct(19, [])");
+  ASSERT_EQ(texts.size(), 5u);
+  qdb::testing::expect_golden("client_requests.bin", testing::bytes_of(got.frames));
+  EXPECT_EQ(texts[0], R"(Struct(1, [Map([("credentials", String("secretpass")), ("principal", String("neo4j")), )"
+                      R"(("scheme", String("basic")), ("user_agent", String("qdbdriver-cpp/0.1"))])]))");
+  EXPECT_EQ(texts[1], R"(Struct(17, [Map([("mode", String("w"))])]))");
+  EXPECT_EQ(texts[2].substr(0, 40), R"(Struct(16, [String("RETURN 1"), Map([("d)");
+  EXPECT_TRUE(texts[2].ends_with("Map([])])")) << texts[2];
+  EXPECT_EQ(texts[4], "Struct(19, [])");
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,10 @@ inline bool recv_exact(int fd, char* out, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
   return true;
+}
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // One chunked message of the body.

@@ -143,7 +143,8 @@ TEST(PackValue, WriterTakesTheSmallestForm) {
     auto back = decoded(out);
     ASSERT_TRUE(back.has_value()) << c.hex_prefix;
     EXPECT_TRUE(*back == c.value) << c.hex_prefix;
-    if (out.size() < 300) all += out;
+    // The large forms by their headers.
+    all += out.size() < 300 ? out : out.substr(0, 8);
   }
   qdb::testing::expect_golden("pack_markers.bin", bytes_of(all));
 }
@@ -185,6 +186,7 @@ TEST(PackValue, MalformedCorpusIsRefused) {
       {unhex("B2 4E 01"), "unexpected end of packstream"},
       {unhex("CE FF FF FF FF"), "unexpected end of packstream"},
       {unhex("D2 FF FF FF"), "unexpected end of packstream"},
+      {unhex("D6 00 40 00 01") + std::string(kMaxPackValues + 1, '\0'), "packstream holds more than 4194304 values"},
   };
   for (int m : {0xC4, 0xC5, 0xC6, 0xC7, 0xCF, 0xD3, 0xD7}) {
     cases.push_back({std::string(1, static_cast<char>(m)), ""});
@@ -210,14 +212,14 @@ TEST(PackValue, MalformedCorpusIsRefused) {
 // Headers may claim counts that the bytes left could just hold; room must
 // grow with what arrives, not with what the headers claim.
 TEST(PackValue, NestedHugeCountsStayBounded) {
-  constexpr std::size_t kBody = 8u << 20;
+  constexpr std::size_t kBody = 3u << 20;
   std::string body;
-  for (int i = 0; i < 63; ++i) body += unhex("D6 00 7F 00 00");
+  for (int i = 0; i < 63; ++i) body += unhex("D6 00 2F 00 00");
   body.resize(kBody, '\0');
   const pid_t child = ::fork();
   if (child == 0) {
 #ifndef __SANITIZE_ADDRESS__
-    // 63 reservations of 8 Mi items each would need about 20 GiB.
+    // 63 reservations of 3 Mi items each would need about 7 GiB.
     rlimit lim{4ull << 30, 4ull << 30};
     ::setrlimit(RLIMIT_AS, &lim);
 #endif

@@ -251,6 +251,7 @@ DriverResult<DriverConnection> DriverConnection::connect(std::string_view uri, s
 
   DriverConnection c(*fd, std::string(database), timeout, operation_limit);
   c.deadline_ = deadline;
+  c.in_operation_ = true;
   QDB_DCHECK(c.write_all(std::string_view(reinterpret_cast<const char*>(kHandshake), sizeof kHandshake)));
   char version[4];
   QDB_DCHECK(c.read_exact(version, 4));
@@ -261,6 +262,7 @@ DriverResult<DriverConnection> DriverConnection::connect(std::string_view uri, s
                   {"credentials", ClientValue::from_str(password)}};
   QDB_DCHECK(c.send_message(kHello, {std::move(hello)}));
   QDB_DCHECK(c.expect_success());
+  c.in_operation_ = false;
   return c;
 }
 
@@ -326,6 +328,7 @@ DriverResult<void> DriverConnection::read_exact(char* out, std::size_t n) {
 }
 
 DriverResult<void> DriverConnection::send_message(std::uint8_t signature, ClientList fields) {
+  Operation op(*this);
   drop_empty_db(signature, fields);
   const std::string body = QDB_DTRY(encode_message(ClientStruct{signature, std::move(fields)}));
   return write_all(frame_message(body));
@@ -333,6 +336,7 @@ DriverResult<void> DriverConnection::send_message(std::uint8_t signature, Client
 
 DriverResult<BoltResponse> DriverConnection::read_message() {
   if (fd_ < 0) return protocol_error("driver is closed");
+  Operation op(*this);
   std::string body;
   QDB_DCHECK(reassemble_chunks([this](char* out, std::size_t n) { return read_exact(out, n); }, body));
   last_message_bytes_ = body.size();
@@ -388,7 +392,7 @@ DriverResult<QueryResult> DriverConnection::run(std::string_view query, ClientMa
     const PackValue wire = QDB_DTRY(v.to_wire(0));
     QDB_DCHECK(find_result_only_value(wire));
   }
-  start_operation();
+  Operation op(*this);
   ClientMap extra;
   if (!in_transaction_) {
     extra.emplace("db", ClientValue::from_str(database_));
@@ -428,6 +432,12 @@ DriverResult<QueryResult> DriverConnection::collect(QueryResult result, std::opt
       auto* values = std::get_if<ClientList>(&r.field.rep());
       if (values == nullptr) return protocol_error("invalid RECORD");
       if (values->size() != result.fields.size()) return protocol_error("record width mismatch");
+      // Rows past either bound (a server may send more than it was asked
+      // for) are dropped as they come, so memory stays bounded.
+      if (full()) {
+        result.has_more = true;
+        continue;
+      }
       ClientMap row;
       for (std::size_t i = 0; i < values->size(); ++i) {
         row.insert_or_assign(result.fields[i], std::move((*values)[i]));
@@ -447,14 +457,14 @@ DriverResult<QueryResult> DriverConnection::collect(QueryResult result, std::opt
       return result;
     }
     discarding = full();
-    if (discarding) result.has_more = true;
+    if (discarding) result.has_more = true;  // the server holds further rows
     QDB_DCHECK(send_message(discarding ? kDiscard : kPull, {pull_map(discarding ? -1 : wanted())}));
   }
 }
 
 DriverResult<void> DriverConnection::begin(bool read) {
   if (in_transaction_) return protocol_error("transaction already open");
-  start_operation();
+  Operation op(*this);
   ClientMap m{{"db", ClientValue::from_str(database_)}, {"mode", ClientValue::from_str(read ? "r" : "w")}};
   if (tx_timeout) m.emplace("tx_timeout", timeout_millis(*tx_timeout));
   auto sent = send_message(kBegin, {std::move(m)});
@@ -469,7 +479,7 @@ DriverResult<void> DriverConnection::begin(bool read) {
 
 DriverResult<ClientMap> DriverConnection::end_transaction(std::uint8_t signature) {
   if (!in_transaction_) return protocol_error("no transaction");
-  start_operation();
+  Operation op(*this);
   auto sent = send_message(signature, {});
   auto ok = sent ? expect_success() : DriverResult<ClientMap>(std::unexpected(std::move(sent.error())));
   if (!ok) {

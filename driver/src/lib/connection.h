@@ -81,7 +81,21 @@ class DriverConnection {
  private:
   DriverConnection(int fd, std::string database, std::chrono::nanoseconds io_timeout,
                    std::chrono::nanoseconds operation_limit);
-  void start_operation() { deadline_ = Clock::now() + operation_limit_; }
+  // Operations set the deadline once; the building blocks called on their
+  // own each start one.
+  struct Operation {
+    DriverConnection& c;
+    bool outer;
+    explicit Operation(DriverConnection& conn) : c(conn), outer(!conn.in_operation_) {
+      if (outer) {
+        c.deadline_ = Clock::now() + c.operation_limit_;
+        c.in_operation_ = true;
+      }
+    }
+    ~Operation() {
+      if (outer) c.in_operation_ = false;
+    }
+  };
   DriverResult<void> write_all(std::string_view bytes);
   DriverResult<void> read_exact(char* out, std::size_t n);
   DriverResult<QueryResult> collect(QueryResult result, std::optional<std::uint64_t> max_rows);
@@ -96,6 +110,7 @@ class DriverConnection {
   std::string inbuf_;
   std::size_t inpos_ = 0;
   std::size_t last_message_bytes_ = 0;
+  bool in_operation_ = false;
 };
 
 // Refuses a parameter that only a server may send: a node, relationship,

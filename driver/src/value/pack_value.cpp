@@ -48,6 +48,7 @@ class Decoder {
   // out must hold the empty state, as every fresh slot does.
   bool read(PackValue& out) {
     if (r_.depth >= kMaxPackDepth) return fail("packstream nesting exceeds 64 levels");
+    if (++values_ > kMaxPackValues) return fail(fmt::format("packstream holds more than {} values", kMaxPackValues));
     DepthGuard guard(r_);
     if (r_.remaining() == 0) return fail("unexpected end of packstream");
     const std::uint8_t m = r_.bytes[r_.pos++];
@@ -186,6 +187,7 @@ class Decoder {
   }
 
   PackReader& r_;
+  std::size_t values_ = 0;
 };
 
 void put_be(std::string& out, std::uint64_t v, unsigned width) {

@@ -21,6 +21,9 @@ namespace qdb::driver {
 
 // A value nests at most this deep, the outermost value being level 1.
 inline constexpr std::uint32_t kMaxPackDepth = 64;
+// Values in one decoding: a 64 MiB message of one-byte values would
+// otherwise expand to gigabytes of value objects.
+inline constexpr std::size_t kMaxPackValues = std::size_t{1} << 22;
 
 class PackValue;
 struct PackReader;
