@@ -312,5 +312,19 @@ TEST(DriverConnection, ParametersAndTransactions) {
   EXPECT_EQ(texts[4], "Struct(19, [])");
 }
 
+// A refused BEGIN closes the connection; a named database goes with it.
+TEST(DriverConnection, FailedBeginCloses) {
+  Received got;
+  ScriptedServer server(session(got, {framed(unhex("B1 7F A0"))}));
+  auto conn = open(server, "x");
+  ASSERT_TRUE(conn.has_value());
+  conn->tx_timeout = 250us;
+  EXPECT_EQ(error_text(conn->begin(true)), "DatabaseError: Database failure");
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(error_text(conn->run("RETURN 1", {}, 1)), "driver is closed");
+  EXPECT_EQ(after_hello(got.texts()),
+            std::vector<std::string>{R"(Struct(17, [Map([("db", String("x")), ("mode", String("r")), ("tx_timeout", Int(1))])]))"});
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::driver
