@@ -1,7 +1,7 @@
 // The Bolt client library and the MCP rendering against references in the
 // same run: PackStream encode and decode of a result batch against
 // msgpack-cxx; the UTF-8 check against simdjson's; RETURN 1 over RUN + PULL
-// against a bare loopback ping-pong; chunk reassembly against memcpy of the
+// against one bare loopback ping-pong; chunk reassembly against memcpy of the
 // same bytes; format_rows of 1000 x 10 against nlohmann-json dumping the
 // same rows.
 #include <netinet/in.h>
@@ -179,10 +179,10 @@ void client_return1_p50_ours(benchmark::State& state) {
     state.SetIterationTime(median(lat));
   }
 }
-BENCHMARK(client_return1_p50_ours)->Name("client_return1_p50/ours")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(client_return1_p50_ours)->Name("client_return1_p50/ours")->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Two messages each way, as RUN + PULL are, over a loopback TCP connection
-// to an echo thread.
+// One exchange over a loopback TCP connection to an echo thread, as RUN and
+// its PULL go out together and their answers come back together.
 void client_return1_p50_ref(benchmark::State& state) {
   qdb::driver::testing::ScriptedServer echo([](int fd) {
     char buf[64];
@@ -201,21 +201,19 @@ void client_return1_p50_ref(benchmark::State& state) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<double> lat(kRoundTrips);
-  char ping[32] = {}, pong[32];
+  char ping[64] = {}, pong[64];
   for (auto _ : state) {
     for (auto& l : lat) {
       const auto t0 = std::chrono::steady_clock::now();
-      for (int k = 0; k < 2; ++k) {
-        ::send(fd, ping, sizeof ping, MSG_NOSIGNAL);
-        qdb::driver::testing::recv_exact(fd, pong, sizeof pong);
-      }
+      ::send(fd, ping, sizeof ping, MSG_NOSIGNAL);
+      qdb::driver::testing::recv_exact(fd, pong, sizeof pong);
       l = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.SetIterationTime(median(lat));
   }
   ::close(fd);
 }
-BENCHMARK(client_return1_p50_ref)->Name("client_return1_p50/ref")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(client_return1_p50_ref)->Name("client_return1_p50/ref")->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Chunk reassembly of a 1 MiB message ----
 

@@ -130,6 +130,22 @@ bool has_more_flag(const ClientMap& m) {
 
 ClientMap pull_map(std::int64_t n) { return ClientMap{{"n", n}}; }
 
+// One message's chunked frame; the empty-database rule applied first.
+DriverResult<std::string> request_frame(std::uint8_t signature, ClientList fields) {
+  drop_empty_db(signature, fields);
+  const std::string body = QDB_DTRY(encode_message(ClientStruct{signature, std::move(fields)}));
+  return frame_message(body);
+}
+
+
+// The request that follows RUN: PULL of the first batch, or DISCARD when no
+// row is wanted at all.
+DriverResult<std::string> first_pull(std::optional<std::uint64_t> max_rows) {
+  if (max_rows && *max_rows == 0) return request_frame(kDiscard, {pull_map(-1)});
+  const std::uint64_t n = max_rows ? std::min<std::uint64_t>(*max_rows, kPullBatch) : kPullBatch;
+  return request_frame(kPull, {pull_map(static_cast<std::int64_t>(n))});
+}
+
 }  // namespace
 
 std::string frame_message(std::string_view body) {
@@ -329,9 +345,7 @@ DriverResult<void> DriverConnection::read_exact(char* out, std::size_t n) {
 
 DriverResult<void> DriverConnection::send_message(std::uint8_t signature, ClientList fields) {
   Operation op(*this);
-  drop_empty_db(signature, fields);
-  const std::string body = QDB_DTRY(encode_message(ClientStruct{signature, std::move(fields)}));
-  return write_all(frame_message(body));
+  return write_all(QDB_DTRY(request_frame(signature, std::move(fields))));
 }
 
 DriverResult<BoltResponse> DriverConnection::read_message() {
@@ -398,7 +412,12 @@ DriverResult<QueryResult> DriverConnection::run(std::string_view query, ClientMa
     extra.emplace("db", ClientValue::from_str(database_));
     if (tx_timeout) extra.emplace("tx_timeout", timeout_millis(*tx_timeout));
   }
-  QDB_DCHECK(send_message(kRun, {ClientValue::from_str(query), std::move(parameters), std::move(extra)}));
+  // RUN and the first PULL go out in one write: a refused RUN leaves the
+  // connection to be closed anyway (no RESET is sent), so nothing is lost
+  // by not waiting, and a statement costs one round trip instead of two.
+  std::string frames = QDB_DTRY(request_frame(kRun, {ClientValue::from_str(query), std::move(parameters), std::move(extra)}));
+  frames += QDB_DTRY(first_pull(max_rows));
+  QDB_DCHECK(write_all(frames));
   QueryResult result;
   result.run_metadata = QDB_DTRY(expect_success());
   const auto it = result.run_metadata.find("fields");
@@ -424,8 +443,8 @@ DriverResult<QueryResult> DriverConnection::collect(QueryResult result, std::opt
   const auto full = [&] {
     return (max_rows && result.records.size() >= *max_rows) || bytes >= kMaxResultBytes;
   };
-  bool discarding = full();
-  QDB_DCHECK(send_message(discarding ? kDiscard : kPull, {pull_map(discarding ? -1 : wanted())}));
+  // The first PULL (or DISCARD) went out with the RUN.
+  bool discarding = max_rows && *max_rows == 0;
   for (;;) {
     BoltResponse r = QDB_DTRY(read_message());
     if (r.signature == kRecord) {
