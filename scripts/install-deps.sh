@@ -37,6 +37,7 @@ if [[ "$mode" == all ]]; then
     libicu-dev
     # references that the benchmarks measure against
     rapidjson-dev libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+    libmsgpack-cxx-dev libsimdjson-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
     # references of the spatial tests and benchmarks: shapes, exact predicates,
     # geodesics and projections
