@@ -35,7 +35,9 @@ if [[ "$mode" == all ]]; then
     tzdata unicode-data
     # references that the benchmarks measure against
     libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
-    librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
+    librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev libigraph-dev
+    # graph-algorithm oracles of the kernel tests, run by Debian's own python3
+    python3-networkx python3-igraph
     # the real-client tests drive the Bolt server with the JavaScript driver
     nodejs
   )

@@ -1,0 +1,363 @@
+#include "query/exec/procedures/metadata.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "index/constraint_registry.h"
+#include "index/hash_index.h"
+#include "index/range_index.h"
+#include "query/control/query_control.h"
+#include "query/exec/procedures/id_listings.h"
+#include "query/procedures/procedure_args.h"
+
+namespace qdb::exec {
+namespace {
+
+struct PropertyStats {
+  std::unordered_set<Value, ValueHash, ValueEq> distinct;
+  std::uint64_t occurrences = 0;
+  std::set<std::string> type_names;
+  bool list = false;
+};
+
+struct ElementStats {
+  std::uint64_t count = 0;
+  std::set<std::string> labels;
+  std::map<std::string, PropertyStats> properties;
+  std::map<std::string, Value> relationships;
+};
+
+// (element type, name): "node" sorts before "relationship".
+using EntryKey = std::pair<std::string, std::string>;
+using CountMap = std::map<std::string, std::uint64_t>;
+
+struct RelTypeStats {
+  std::uint64_t count = 0;
+  std::map<std::uint64_t, std::uint64_t> per_start;
+  std::map<std::uint64_t, std::uint64_t> per_end;
+  std::set<std::string> end_labels;
+};
+
+// The statement's cancellation and deadline are read every so many values.
+constexpr std::uint64_t kControlStride = 1024;
+
+class Scan {
+ public:
+  Scan(const TxView& view, bool observe_properties) : view_(view), observe_(observe_properties) {}
+
+  Result<> tick() {
+    if (++steps_ % kControlStride == 0) return check_query_control();
+    return {};
+  }
+
+  Result<std::vector<std::string>> label_names(NodeId node) {
+    std::vector<std::string> out;
+    for (const LabelId l : QDB_TRY(view_.node_labels(node))) {
+      if (const std::string* name = view_.label_name(l)) out.push_back(*name);
+    }
+    return out;
+  }
+
+  Result<> observe(ElementStats& entry, const std::vector<std::pair<PropKeyId, Value>>& props) {
+    for (const auto& [key, value] : props) {
+      QDB_TRY(tick());
+      const std::string* name = view_.prop_key_name(key);
+      if (name == nullptr) continue;
+      PropertyStats& p = entry.properties[*name];
+      ++p.occurrences;
+      if (value.is(Value::Kind::List)) p.list = true;
+      p.type_names.emplace(meta_type_name(value));
+      p.distinct.insert(value);
+    }
+    return {};
+  }
+
+  // Nodes once, relationships once: entries, label, type and pattern counts.
+  Result<> first_pass(const std::vector<NodeId>& nodes, const std::vector<RelId>& rels) {
+    for (const NodeId n : nodes) {
+      QDB_TRY(tick());
+      const std::vector<std::string> labels = QDB_TRY(label_names(n));
+      if (labels.empty()) continue;
+      std::vector<std::pair<PropKeyId, Value>> props;
+      if (observe_) props = QDB_TRY(node_properties_map(view_, n));
+      for (const std::string& l : labels) {
+        ++label_counts[l];
+        ElementStats& e = entries[{"node", l}];
+        ++e.count;
+        e.labels.insert(labels.begin(), labels.end());
+        QDB_TRY(observe(e, props));
+      }
+    }
+    for (const RelId r : rels) {
+      QDB_TRY(tick());
+      const std::optional<RelRecord> rec = QDB_TRY(view_.rel_record(r));
+      if (!rec) continue;
+      const std::string* type = view_.rel_type_name(rec->type);
+      if (type == nullptr) continue;
+      ++type_counts[*type];
+      ElementStats& e = entries[{"relationship", *type}];
+      ++e.count;
+      if (observe_) QDB_TRY(observe(e, QDB_TRY(rel_properties_map(view_, r))));
+      ++pattern_counts[fmt::format(":{}", *type)];
+      for (const std::string& l : QDB_TRY(label_names(rec->source))) {
+        ++pattern_counts[fmt::format("({})-[:{}]->()", l, *type)];
+      }
+      for (const std::string& l : QDB_TRY(label_names(rec->target))) {
+        ++pattern_counts[fmt::format("()-[:{}]->({})", *type, l)];
+      }
+    }
+    return {};
+  }
+
+  Value schema_map(const EntryKey& entry, const std::string& key, const PropertyStats& p) const {
+    bool indexed = false;
+    bool unique = false;
+    bool existence = false;
+    if (entry.first == "node") {
+      const auto label = view_.label_id(entry.second);
+      const auto prop = view_.prop_key_id(key);
+      if (label && prop) {
+        const Database& db = view_.database();
+        indexed = db.hash_indexes().has_hash_index(*label, *prop) || db.range_indexes().has_range_index(*label, *prop);
+        unique = db.constraints().has_unique(*label, *prop);
+        existence = db.constraints().has_existence(*label, *prop);
+      }
+    }
+    const std::string type = p.type_names.size() == 1 ? *p.type_names.begin() : "ANY";
+    return Value::map(ValueMap({{"array", Value::boolean(p.list)},
+                                {"existence", Value::boolean(existence)},
+                                {"indexed", Value::boolean(indexed)},
+                                {"type", Value::string(type)},
+                                {"unique", Value::boolean(unique)}}));
+  }
+
+  Value properties_map(const EntryKey& key, const ElementStats& e) const {
+    std::vector<MapEntry> out;
+    for (const auto& [name, p] : e.properties) out.push_back({name, schema_map(key, name, p)});
+    return Value::map(ValueMap(std::move(out)));
+  }
+
+  std::map<EntryKey, ElementStats> entries;
+  CountMap label_counts;
+  CountMap type_counts;
+  CountMap pattern_counts;
+
+ private:
+  const TxView& view_;
+  bool observe_;
+  std::uint64_t steps_ = 0;
+};
+
+Value count_map(const CountMap& counts) {
+  std::vector<MapEntry> out;
+  out.reserve(counts.size());
+  for (const auto& [k, n] : counts) out.push_back({k, Value::integer(static_cast<std::int64_t>(n))});
+  return Value::map(ValueMap(std::move(out)));
+}
+
+Value string_list(const std::set<std::string>& names, std::string_view except = {}) {
+  std::vector<Value> out;
+  for (const std::string& s : names) {
+    if (s != except) out.push_back(Value::string(s));
+  }
+  return Value::list(std::move(out));
+}
+
+Value int_value(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
+
+Result<ProcedureOutput> meta_stats(const TxView& view) {
+  const std::vector<NodeId> nodes = all_node_ids_sorted(view);
+  const std::vector<RelId> rels = all_rel_ids_sorted(view);
+  Scan scan(view, false);
+  QDB_TRY(scan.first_pass(nodes, rels));
+  const Database& db = view.database();
+  static constexpr std::array<std::string_view, 9> kColumns = {
+      "labelCount", "relTypeCount", "propertyKeyCount", "nodeCount", "relCount",
+      "labels",     "relTypes",     "relTypesCount",    "stats"};
+  std::vector<Value> row = {int_value(db.label_names().size()), int_value(scan.type_counts.size()),
+                            int_value(db.prop_key_names().size()), int_value(nodes.size()),
+                            int_value(rels.size()), count_map(scan.label_counts),
+                            count_map(scan.pattern_counts), count_map(scan.type_counts)};
+  std::vector<MapEntry> stats;
+  for (std::size_t i = 0; i < row.size(); ++i) stats.push_back({std::string(kColumns[i]), row[i]});
+  row.push_back(Value::map(ValueMap(std::move(stats))));
+  ProcedureOutput out;
+  out.columns.assign(kColumns.begin(), kColumns.end());
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+Result<ProcedureOutput> meta_data(const TxView& view) {
+  const std::vector<NodeId> nodes = all_node_ids_sorted(view);
+  const std::vector<RelId> rels = all_rel_ids_sorted(view);
+  Scan scan(view, true);
+  QDB_TRY(scan.first_pass(nodes, rels));
+  ProcedureOutput out;
+  out.columns = {"label", "property", "count",  "unique", "index",       "existence",  "type",
+                 "array", "sample",   "left",   "right",  "other",       "otherLabels", "elementType"};
+  for (const auto& [key, e] : scan.entries) {
+    for (const auto& [name, p] : e.properties) {
+      const Value m = scan.schema_map(key, name, p);
+      const ValueMap& mm = m.as_map();
+      out.rows.push_back({Value::string(key.second), Value::string(name), int_value(p.occurrences),
+                          Value::boolean(p.distinct.size() == p.occurrences), *mm.find("indexed"),
+                          *mm.find("existence"), *mm.find("type"), Value::boolean(p.list), Value::null(),
+                          Value::integer(0), Value::integer(0), Value::list({}), Value::list({}),
+                          Value::string(key.first)});
+    }
+  }
+  std::map<std::pair<std::string, std::string>, RelTypeStats> by_pattern;
+  for (const RelId r : rels) {
+    QDB_TRY(scan.tick());
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    const std::string* type = view.rel_type_name(rec->type);
+    if (type == nullptr) continue;
+    const std::vector<std::string> starts = QDB_TRY(scan.label_names(rec->source));
+    if (starts.empty()) continue;
+    const std::vector<std::string> ends = QDB_TRY(scan.label_names(rec->target));
+    for (const std::string& l : starts) {
+      RelTypeStats& s = by_pattern[{l, *type}];
+      ++s.count;
+      ++s.per_start[rec->source.value];
+      ++s.per_end[rec->target.value];
+      s.end_labels.insert(ends.begin(), ends.end());
+    }
+  }
+  for (const auto& [key, s] : by_pattern) {
+    bool repeated = false;
+    for (const auto& [n, c] : s.per_start) repeated = repeated || c > 1;
+    out.rows.push_back({Value::string(key.first), Value::string(key.second), int_value(s.count),
+                        Value::boolean(false), Value::boolean(false), Value::boolean(false),
+                        Value::string("RELATIONSHIP"), Value::boolean(repeated), Value::null(),
+                        int_value(s.count / s.per_start.size()), int_value(s.count / s.per_end.size()),
+                        string_list(s.end_labels), Value::list({}), Value::string("node")});
+  }
+  return out;
+}
+
+// Folds one side of a relationship into the summary of its type.
+void merge_summary(std::map<std::string, Value>& summaries, const std::string& type, std::string_view direction,
+                   const std::vector<Value>& other_labels) {
+  auto it = summaries.find(type);
+  if (it == summaries.end()) {
+    summaries.emplace(type, Value::map(ValueMap({{"count", Value::integer(1)},
+                                                 {"direction", Value::string(direction)},
+                                                 {"labels", Value::list(other_labels)}})));
+    return;
+  }
+  const ValueMap& old = it->second.as_map();
+  const bool was_out = old.find("direction")->as_string() == "out";
+  std::vector<Value> labels(old.find("labels")->as_list().begin(), old.find("labels")->as_list().end());
+  for (const Value& l : other_labels) {
+    if (std::ranges::find(labels, l) == labels.end()) labels.push_back(l);
+  }
+  it->second = Value::map(ValueMap({{"count", Value::integer(old.find("count")->as_int() + 1)},
+                                    {"direction", Value::string(was_out ? "out" : direction)},
+                                    {"labels", Value::list(std::move(labels))}}));
+}
+
+Result<ProcedureOutput> meta_schema(const TxView& view) {
+  const std::vector<NodeId> nodes = all_node_ids_sorted(view);
+  const std::vector<RelId> rels = all_rel_ids_sorted(view);
+  Scan scan(view, true);
+  QDB_TRY(scan.first_pass(nodes, rels));
+  for (const RelId r : rels) {
+    QDB_TRY(scan.tick());
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    const std::string* type = view.rel_type_name(rec->type);
+    if (type == nullptr) continue;
+    const std::vector<std::string> start = QDB_TRY(scan.label_names(rec->source));
+    const std::vector<std::string> end = QDB_TRY(scan.label_names(rec->target));
+    const auto side = [&](std::string_view direction, const std::vector<std::string>& own,
+                          const std::vector<std::string>& other) {
+      std::vector<Value> other_values;
+      for (const std::string& l : other) other_values.push_back(Value::string(l));
+      for (const std::string& l : own) merge_summary(scan.entries[{"node", l}].relationships, *type, direction, other_values);
+    };
+    side("out", start, end);
+    side("in", end, start);
+  }
+  std::vector<MapEntry> value;
+  for (auto& [key, e] : scan.entries) {
+    std::vector<MapEntry> summaries;
+    for (auto& [type, summary] : e.relationships) {
+      const EntryKey rel_key{"relationship", type};
+      const auto rel_entry = scan.entries.find(rel_key);
+      ValueMap m = summary.as_map();
+      m.set("properties", rel_entry == scan.entries.end() ? Value::map(ValueMap())
+                                                          : scan.properties_map(rel_key, rel_entry->second));
+      summaries.push_back({type, Value::map(std::move(m))});
+    }
+    std::string name = key.second;
+    if (key.first == "relationship" && scan.entries.contains({"node", key.second})) {
+      name = fmt::format("{} (RELATIONSHIP)", key.second);
+    }
+    value.push_back({std::move(name), Value::map(ValueMap({{"count", int_value(e.count)},
+                                                           {"labels", string_list(e.labels, key.second)},
+                                                           {"properties", scan.properties_map(key, e)},
+                                                           {"relationships", Value::map(ValueMap(std::move(summaries)))},
+                                                           {"type", Value::string(key.first)}}))});
+  }
+  ProcedureOutput out;
+  out.columns = {"value"};
+  out.rows.push_back({Value::map(ValueMap(std::move(value)))});
+  return out;
+}
+
+}  // namespace
+
+std::string_view meta_type_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Bool: return "BOOLEAN";
+    case Value::Kind::Int: return "INTEGER";
+    case Value::Kind::Float: return "FLOAT";
+    case Value::Kind::String: return "STRING";
+    case Value::Kind::Bytes: return "BYTES";
+    case Value::Kind::List: return "LIST";
+    case Value::Kind::Map: return "MAP";
+    case Value::Kind::Point: return "POINT";
+    case Value::Kind::Spatial:
+      return v.as_spatial().domain == SpatialDomain::Geography ? "GEOGRAPHY" : "GEOMETRY";
+    case Value::Kind::DateTime: return "DATETIME";
+    case Value::Kind::Date: return "DATE";
+    case Value::Kind::LocalTime: return "LOCALTIME";
+    case Value::Kind::Time: return "TIME";
+    case Value::Kind::LocalDateTime: return "LOCALDATETIME";
+    case Value::Kind::Duration: return "DURATION";
+    case Value::Kind::Decimal: return "DECIMAL";
+    case Value::Kind::Table: return "TABLE";
+  }
+  return "ANY";
+}
+
+Result<ProcedureOutput> call_metadata_procedure(const TxView& view, std::string_view lower,
+                                                std::span<const Value> args) {
+  const bool stats = lower == "apoc.meta.stats";
+  if (!stats && lower != "apoc.meta.data" && lower != "apoc.meta.schema") {
+    return Unexpected(query_error("unknown metadata procedure `{}`", lower));
+  }
+  QDB_TRY(check_arity(args.size(), 0, stats ? 0 : 1));
+  if (!args.empty()) {
+    const ValueMap* config = QDB_TRY(expect_map_arg(args[0]));
+    static constexpr std::array<std::string_view, 1> kAllowed = {"sample"};
+    QDB_TRY(reject_unknown_options(config, kAllowed));
+    if (QDB_TRY(config_integer(config, "sample", -1)) != -1) {
+      return Unexpected(EngineError::query("metadata uses exact scans; sample must be -1"));
+    }
+  }
+  if (stats) return meta_stats(view);
+  if (lower == "apoc.meta.data") return meta_data(view);
+  return meta_schema(view);
+}
+
+}  // namespace qdb::exec
