@@ -1,9 +1,11 @@
 #include "query/exec/procedures/metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -172,19 +174,111 @@ Value string_list(const std::set<std::string>& names, std::string_view except = 
 
 Value int_value(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
 
+// Counts by token id first, names at the end: a node's label set is kept
+// once per distinct set, so each relationship's patterns cost two array
+// reads rather than two label reads and three formatted names. The counts
+// do not depend on the scan order, so the store's order is used as is.
 Result<ProcedureOutput> meta_stats(const TxView& view) {
-  const std::vector<NodeId> nodes = all_node_ids_sorted(view);
-  const std::vector<RelId> rels = all_rel_ids_sorted(view);
-  Scan scan(view, false);
-  QDB_TRY(scan.first_pass(nodes, rels));
+  std::vector<NodeId> nodes;
+  std::vector<RelId> rels;
+  view.node_ids(nodes);
+  view.rel_ids(rels);
+  std::uint64_t bound = 0;
+  for (const NodeId n : nodes) bound = std::max(bound, n.value + 1);
+  // Set 0 is the empty set.
+  std::vector<std::uint32_t> node_set(bound, 0);
+  std::vector<std::vector<LabelId>> sets(1);
+  std::map<std::vector<LabelId>, std::uint32_t> set_of;
+  std::vector<std::uint64_t> label_count;
+  std::uint64_t steps = 0;
+  const auto tick = [&]() -> Result<> {
+    if (++steps % kControlStride == 0) return check_query_control();
+    return {};
+  };
+  for (const NodeId n : nodes) {
+    QDB_TRY(tick());
+    std::vector<LabelId> labels = QDB_TRY(view.node_labels(n));
+    if (labels.empty()) continue;
+    for (const LabelId l : labels) {
+      if (l.value >= label_count.size()) label_count.resize(l.value + 1, 0);
+      ++label_count[l.value];
+    }
+    auto [it, fresh] = set_of.try_emplace(std::move(labels), static_cast<std::uint32_t>(sets.size()));
+    if (fresh) sets.push_back(it->first);
+    node_set[n.value] = it->second;
+  }
+  std::vector<std::uint64_t> type_count;
+  // Per (start set, type) and (type, end set).
+  std::unordered_map<std::uint64_t, std::uint64_t> starts;
+  std::unordered_map<std::uint64_t, std::uint64_t> ends;
+  const auto key = [](std::uint64_t a, std::uint64_t b) { return a << 32 | b; };
+  // The last pair seen of each, since relationships of one node come together.
+  std::uint64_t last_start = ~std::uint64_t{0};
+  std::uint64_t last_end = ~std::uint64_t{0};
+  std::uint64_t* start_slot = nullptr;
+  std::uint64_t* end_slot = nullptr;
+  for (const RelId r : rels) {
+    QDB_TRY(tick());
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    const std::uint32_t t = rec->type.value;
+    if (t >= type_count.size()) type_count.resize(t + 1, 0);
+    ++type_count[t];
+    const std::uint32_t s = rec->source.value < bound ? node_set[rec->source.value] : 0;
+    const std::uint32_t e = rec->target.value < bound ? node_set[rec->target.value] : 0;
+    if (s != 0) {
+      if (key(s, t) != last_start) {
+        last_start = key(s, t);
+        start_slot = &starts[last_start];
+      }
+      ++*start_slot;
+    }
+    if (e != 0) {
+      if (key(t, e) != last_end) {
+        last_end = key(t, e);
+        end_slot = &ends[last_end];
+      }
+      ++*end_slot;
+    }
+  }
+  CountMap labels_by_name;
+  for (std::size_t l = 0; l < label_count.size(); ++l) {
+    if (label_count[l] == 0) continue;
+    if (const std::string* name = view.label_name(LabelId(static_cast<std::uint32_t>(l)))) labels_by_name[*name] += label_count[l];
+  }
+  CountMap types_by_name;
+  CountMap patterns;
+  for (std::size_t t = 0; t < type_count.size(); ++t) {
+    if (type_count[t] == 0) continue;
+    if (const std::string* name = view.rel_type_name(RelTypeId(static_cast<std::uint32_t>(t)))) {
+      types_by_name[*name] += type_count[t];
+      patterns[fmt::format(":{}", *name)] += type_count[t];
+    }
+  }
+  const auto spread = [&](const std::unordered_map<std::uint64_t, std::uint64_t>& counts, bool start_side) {
+    for (const auto& [k, n] : counts) {
+      const auto set = static_cast<std::uint32_t>(start_side ? k >> 32 : k & 0xffffffffu);
+      const auto type = static_cast<std::uint32_t>(start_side ? k & 0xffffffffu : k >> 32);
+      const std::string* type_name = view.rel_type_name(RelTypeId(type));
+      if (type_name == nullptr) continue;
+      for (const LabelId l : sets[set]) {
+        const std::string* label = view.label_name(l);
+        if (label == nullptr) continue;
+        patterns[start_side ? fmt::format("({})-[:{}]->()", *label, *type_name)
+                            : fmt::format("()-[:{}]->({})", *type_name, *label)] += n;
+      }
+    }
+  };
+  spread(starts, true);
+  spread(ends, false);
   const Database& db = view.database();
   static constexpr std::array<std::string_view, 9> kColumns = {
       "labelCount", "relTypeCount", "propertyKeyCount", "nodeCount", "relCount",
       "labels",     "relTypes",     "relTypesCount",    "stats"};
-  std::vector<Value> row = {int_value(db.label_names().size()), int_value(scan.type_counts.size()),
+  std::vector<Value> row = {int_value(db.label_names().size()), int_value(types_by_name.size()),
                             int_value(db.prop_key_names().size()), int_value(nodes.size()),
-                            int_value(rels.size()), count_map(scan.label_counts),
-                            count_map(scan.pattern_counts), count_map(scan.type_counts)};
+                            int_value(rels.size()), count_map(labels_by_name),
+                            count_map(patterns), count_map(types_by_name)};
   std::vector<MapEntry> stats;
   for (std::size_t i = 0; i < row.size(); ++i) stats.push_back({std::string(kColumns[i]), row[i]});
   row.push_back(Value::map(ValueMap(std::move(stats))));

@@ -61,11 +61,46 @@ Result<double> arc_weight(const ViewOptions& o, const ProjectedArc& arc) {
   return w;
 }
 
+// Every record as it is stored, when the records come grouped by source (as
+// a projection lists them): one pass writes the arcs in place. None when a
+// source goes backwards; the caller then scatters.
+Result<std::shared_ptr<const AdjacencyView>> build_grouped(const ProjectedGraph& graph, BufferReservation& reservation) {
+  const std::uint64_t n = graph.node_count();
+  reservation = QDB_TRY(reserve_gds_buffer(adjacency_bytes(n, graph.arcs.size())));
+  std::vector<std::uint64_t> offsets(n + 1, 0);
+  std::vector<Arc> arcs;
+  arcs.reserve(graph.arcs.size());
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i < graph.arcs.size(); ++i) {
+    const ProjectedArc& a = graph.arcs[i];
+    // Once per source node, and within a hub every 4096 records: a check
+    // costs as much as writing an arc.
+    if (a.source != previous || i % 4096 == 0) QDB_TRY(check_run_control(RunCheck::Node));
+    if (a.source < previous) {
+      reservation = BufferReservation();
+      return std::shared_ptr<const AdjacencyView>();
+    }
+    previous = a.source;
+    ++offsets[a.source + 1];
+    arcs.push_back(Arc{a.target, 1.0});
+  }
+  for (std::uint64_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+  QDB_TRY(check_run_control(RunCheck::Pass));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QDB_TRY(check_run_control(RunCheck::Node));
+    sort_arcs(std::span(arcs.data() + offsets[i], offsets[i + 1] - offsets[i]));
+  }
+  return std::make_shared<const AdjacencyView>(std::move(offsets), std::move(arcs));
+}
+
 Result<std::shared_ptr<const AdjacencyView>> build(const ProjectedGraph& graph, const SelectedNodes& selected,
                                                    const ViewOptions& o, BufferReservation& reservation) {
   const std::uint64_t n = graph.node_count();
   const bool plain = selected.is_all() && o.types == nullptr && !o.weight;
   const bool doubled = o.orientation == Orientation::Undirected && !graph.undirected;
+  if (plain && !doubled && o.orientation == Orientation::Natural) {
+    if (auto view = QDB_TRY(build_grouped(graph, reservation))) return view;
+  }
   // First pass: which records stay, their weights' faults, and the arcs per
   // node. Offsets are counted in place and turned into starts afterwards.
   std::vector<std::uint64_t> offsets(n + 1, 0);

@@ -12,13 +12,14 @@ namespace {
 // The slot, and a plain pointer into it for the per-node check.
 thread_local std::optional<RunControl> t_slot;
 constinit thread_local const RunControl* t_current = nullptr;
-constinit thread_local std::uint32_t t_node_checks = 0;
-constexpr std::uint32_t kClockEvery = 64;
 
 std::optional<RunControl> swap_slot(std::optional<RunControl> next) {
   std::optional<RunControl> previous = std::move(t_slot);
   t_slot = std::move(next);
   t_current = t_slot ? &*t_slot : nullptr;
+  detail::t_run_poll.jobs = t_current != nullptr ? t_current->jobs().get() : nullptr;
+  detail::t_run_poll.generation = t_current != nullptr ? t_current->generation() : 0;
+  detail::t_run_poll.has_deadline = t_current != nullptr && t_current->deadline().has_value();
   return previous;
 }
 
@@ -30,6 +31,25 @@ MonoInstant now_of(const Clock& clock) {
 EngineError expired_error() { return EngineError::query("GDS computation cancelled or timed out"); }
 
 }  // namespace
+
+namespace detail {
+
+constinit thread_local RunPoll t_run_poll;
+
+EngineError run_control_expired_error() { return expired_error(); }
+
+Result<> run_control_pass_check() {
+  QDB_TRY(check_query_control());
+  if (!check_query_control() || run_control_expired()) return Unexpected(expired_error());
+  return {};
+}
+
+Result<> run_control_clock_check() {
+  if (t_current != nullptr && t_current->expired(true)) return Unexpected(expired_error());
+  return {};
+}
+
+}  // namespace detail
 
 Result<RunControlGuard> RunControl::from_config(std::shared_ptr<GdsJobState> jobs, const ValueMap* config,
                                                 const Clock& clock) {
@@ -88,21 +108,6 @@ std::optional<RunControl> current_run_control() { return t_slot; }
 void restore_thread_control(std::optional<RunControl> previous) { swap_slot(std::move(previous)); }
 
 bool run_control_expired() { return t_current != nullptr && t_current->expired(true); }
-
-Result<> check_run_control(RunCheck at) {
-  if (at == RunCheck::Pass) {
-    QDB_TRY(check_query_control());
-    if (!check_query_control() || run_control_expired()) return Unexpected(expired_error());
-    return {};
-  }
-  QDB_TRY(poll_query_control());
-  if (!poll_query_control()) return Unexpected(expired_error());
-  if (const RunControl* run = t_current) {
-    const bool read_clock = run->deadline() && ++t_node_checks % kClockEvery == 0;
-    if (run->expired(read_clock)) [[unlikely]] return Unexpected(expired_error());
-  }
-  return {};
-}
 
 BufferReservation& BufferReservation::operator=(BufferReservation&& o) noexcept {
   if (this != &o) {

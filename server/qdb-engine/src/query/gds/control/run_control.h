@@ -105,9 +105,42 @@ bool run_control_expired();
 // every call), since a clock read costs more than an arc step.
 enum class RunCheck : std::uint8_t { Pass, Node };
 
+namespace detail {
+// What a per-node check reads, in one trivially destructible thread-local:
+// the current run's job state (null without a run), its generation, whether
+// it has a deadline, and the count of checks that had one.
+struct RunPoll {
+  const GdsJobState* jobs = nullptr;
+  std::uint64_t generation = 0;
+  bool has_deadline = false;
+  std::uint32_t clock_checks = 0;
+};
+extern constinit thread_local RunPoll t_run_poll;
+inline constexpr std::uint32_t kRunClockEvery = 64;
+Result<> run_control_pass_check();
+Result<> run_control_clock_check();
+EngineError run_control_expired_error();
+}  // namespace detail
+
 // The statement's own control first (Terminated / Timeout unchanged), then
 // the run's: "GDS computation cancelled or timed out".
-Result<> check_run_control(RunCheck at = RunCheck::Pass);
+inline Result<> check_run_control(RunCheck at = RunCheck::Pass) {
+  if (at == RunCheck::Pass) return detail::run_control_pass_check();
+  // One poll of the statement's control: a second, as the pass check makes,
+  // could only fail if the statement stopped between the two, which the
+  // next check reports anyway.
+  QDB_TRY(poll_query_control());
+  if (const GdsJobState* jobs = detail::t_run_poll.jobs) {
+    if (jobs->cancel_generation.load(std::memory_order_relaxed) != detail::t_run_poll.generation) [[unlikely]] {
+      return Unexpected(detail::run_control_expired_error());
+    }
+    if (detail::t_run_poll.has_deadline && ++detail::t_run_poll.clock_checks % detail::kRunClockEvery == 0)
+        [[unlikely]] {
+      return detail::run_control_clock_check();
+    }
+  }
+  return {};
+}
 
 // A share of a run's budget, given back when dropped. Move-only.
 class BufferReservation {
