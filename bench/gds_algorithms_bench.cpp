@@ -320,7 +320,8 @@ void meta_ours(benchmark::State& state) {
   std::uint64_t peak = 0;
   for (auto _ : state) {
     peak = peak_growth([&] {
-      auto r = must(db.run_autocommit(q, {}), "meta.stats");
+      // The read-only entry, so both sides read the live graph outside a unit.
+      auto r = must(db.run_read_only(q, {}), "meta.stats");
       benchmark::DoNotOptimize(r.rows.data());
     });
   }

@@ -5,6 +5,7 @@
 
 #include "exec_test_util.h"
 #include "query/exec/gds/projection_checks.h"
+#include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/projected_graph.h"
 
 namespace qdb {
@@ -54,6 +55,25 @@ TEST(GdsProjectionChecks, OrientationTestAndValueEstimates) {
   EXPECT_EQ(static_cast<std::uint64_t>(exec::estimate_values_bytes(values)), 323u);
   const std::vector<Value> map = {Value::map(ValueMap({{"ab", Value::string("x")}}))};
   EXPECT_EQ(static_cast<std::uint64_t>(exec::estimate_values_bytes(map)), 64u + 2 + 64 + 65);
+}
+
+TEST(GdsProjectionChecks, ProjectedPropertiesAndOptionReaders) {
+  ProjectedGraph g;
+  g.node_ids = {NodeId(1), NodeId(2)};
+  g.node_labels = {{"A"}, {"B"}};
+  g.node_properties = {{}, {{"score", Value::null()}}};
+  EXPECT_TRUE(check_property_projected(g, "score"));  // a null value still counts
+  EXPECT_EQ(check_property_projected(g, "Score").error().text(), "property `Score` is not projected");
+  const Value star = Value::map(ValueMap({{"nodeLabels", Value::list({Value::string("B"), Value::string("*")})}}));
+  EXPECT_EQ(node_label_filter(g, &star.as_map())->size(), 2u);
+  const Value bad = Value::map(ValueMap({{"nodeLabels", Value::list({Value::string("A"), Value::integer(1)})}}));
+  EXPECT_EQ(node_label_filter(g, &bad.as_map()).error().text(), "expected a string");
+
+  const Value config = Value::map(ValueMap({{"k", Value::integer(0)}, {"randomSeed", Value::integer(-1)}}));
+  EXPECT_EQ(positive_integer_option(&config.as_map(), "k", 5).error().text(), "k must be positive");
+  EXPECT_EQ(*positive_integer_option(&config.as_map(), "absent", 5), 5);
+  EXPECT_EQ(*config_random_seed(&config.as_map()), ~std::uint64_t{0});
+  EXPECT_EQ(require_undirected(false).error().text(), "algorithm requires an UNDIRECTED relationship projection");
 }
 
 }  // namespace QDB_FILE_LOCAL
