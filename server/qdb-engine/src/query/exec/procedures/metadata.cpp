@@ -174,6 +174,47 @@ Value string_list(const std::set<std::string>& names, std::string_view except = 
 
 Value int_value(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
 
+// Relationships by type, and by (start label set, type) and (type, end label
+// set); `node_set` gives each node id's label set (0: none).
+template <class SetIndex, class Tick>
+Result<> count_rel_patterns(const TxView& view, const std::vector<RelId>& rels, const std::vector<SetIndex>& node_set,
+                            std::vector<std::uint64_t>& type_count,
+                            std::unordered_map<std::uint64_t, std::uint64_t>& starts,
+                            std::unordered_map<std::uint64_t, std::uint64_t>& ends, Tick& tick) {
+  const auto key = [](std::uint64_t a, std::uint64_t b) { return a << 32 | b; };
+  // The last pair seen of each, since relationships of one node come together.
+  std::uint64_t last_start = ~std::uint64_t{0};
+  std::uint64_t last_end = ~std::uint64_t{0};
+  std::uint64_t* start_slot = nullptr;
+  std::uint64_t* end_slot = nullptr;
+  const std::uint64_t bound = node_set.size();
+  for (const RelId r : rels) {
+    QDB_TRY(tick());
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec) continue;
+    const std::uint32_t t = rec->type.value;
+    if (t >= type_count.size()) type_count.resize(t + 1, 0);
+    ++type_count[t];
+    const std::uint32_t s = rec->source.value < bound ? node_set[rec->source.value] : 0;
+    const std::uint32_t e = rec->target.value < bound ? node_set[rec->target.value] : 0;
+    if (s != 0) {
+      if (key(s, t) != last_start) {
+        last_start = key(s, t);
+        start_slot = &starts[last_start];
+      }
+      ++*start_slot;
+    }
+    if (e != 0) {
+      if (key(t, e) != last_end) {
+        last_end = key(t, e);
+        end_slot = &ends[last_end];
+      }
+      ++*end_slot;
+    }
+  }
+  return {};
+}
+
 // Counts by token id first, names at the end: a node's label set is kept
 // once per distinct set, so each relationship's patterns cost two array
 // reads rather than two label reads and three formatted names. The counts
@@ -211,35 +252,14 @@ Result<ProcedureOutput> meta_stats(const TxView& view) {
   // Per (start set, type) and (type, end set).
   std::unordered_map<std::uint64_t, std::uint64_t> starts;
   std::unordered_map<std::uint64_t, std::uint64_t> ends;
-  const auto key = [](std::uint64_t a, std::uint64_t b) { return a << 32 | b; };
-  // The last pair seen of each, since relationships of one node come together.
-  std::uint64_t last_start = ~std::uint64_t{0};
-  std::uint64_t last_end = ~std::uint64_t{0};
-  std::uint64_t* start_slot = nullptr;
-  std::uint64_t* end_slot = nullptr;
-  for (const RelId r : rels) {
-    QDB_TRY(tick());
-    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
-    if (!rec) continue;
-    const std::uint32_t t = rec->type.value;
-    if (t >= type_count.size()) type_count.resize(t + 1, 0);
-    ++type_count[t];
-    const std::uint32_t s = rec->source.value < bound ? node_set[rec->source.value] : 0;
-    const std::uint32_t e = rec->target.value < bound ? node_set[rec->target.value] : 0;
-    if (s != 0) {
-      if (key(s, t) != last_start) {
-        last_start = key(s, t);
-        start_slot = &starts[last_start];
-      }
-      ++*start_slot;
-    }
-    if (e != 0) {
-      if (key(t, e) != last_end) {
-        last_end = key(t, e);
-        end_slot = &ends[last_end];
-      }
-      ++*end_slot;
-    }
+  // The relationship pass reads two random entries of the node table per
+  // relationship; a table of bytes, when the sets allow it, stays in cache.
+  if (sets.size() <= 256) {
+    std::vector<std::uint8_t> narrow(node_set.begin(), node_set.end());
+    node_set = {};
+    QDB_TRY(count_rel_patterns(view, rels, narrow, type_count, starts, ends, tick));
+  } else {
+    QDB_TRY(count_rel_patterns(view, rels, node_set, type_count, starts, ends, tick));
   }
   CountMap labels_by_name;
   for (std::size_t l = 0; l < label_count.size(); ++l) {
