@@ -38,10 +38,12 @@ if [[ "$mode" == all ]]; then
     # references that the benchmarks measure against
     rapidjson-dev libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
     libmsgpack-cxx-dev libsimdjson-dev
-    librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev
+    librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev libigraph-dev
     # references of the spatial tests and benchmarks: shapes, exact predicates,
     # geodesics and projections
     libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev
+    # graph-algorithm oracles of the kernel tests, run by Debian's own python3
+    python3-networkx python3-igraph
     # the real-client tests drive the Bolt server with the JavaScript driver
     nodejs
   )

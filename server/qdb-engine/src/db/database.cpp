@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "db/contents.h"
+#include "query/gds/control/run_control.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -155,6 +156,7 @@ Database::Database(std::string name, DatabaseOptions options, std::optional<std:
       options_(std::move(options)),
       lease_(std::move(lease)),
       fs_(std::move(fs)),
+      gds_jobs_(std::make_shared<GdsJobState>()),
       c_(std::make_unique<DatabaseContents>(options_.intern_values &&
                                             (!options_.path || options_.engine == StorageEngine::Resident))) {
   std::optional<std::string> log_dir;

@@ -130,6 +130,8 @@ struct DatabaseSettings {
   std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 };
 
+struct GdsJobState;
+
 class Database {
  public:
   ~Database();
@@ -304,6 +306,9 @@ class Database {
   std::uint64_t node_delete_count(NodeId node) const;
 
   std::uint64_t restore_generation() const { return restore_generation_; }
+  // The cancellation generation and live-run count every graph-algorithm
+  // run on this database shares.
+  const std::shared_ptr<GdsJobState>& gds_job_state() const { return gds_jobs_; }
 
   // ---- statements -----------------------------------------------------------
   // Guarded entry points: each refuses after a storage failure, checks the
@@ -522,6 +527,7 @@ class Database {
   DatabaseSettings settings_;
   std::optional<std::uint64_t> durability_barrier_;
   std::uint64_t restore_generation_ = 0;
+  std::shared_ptr<GdsJobState> gds_jobs_;
   mutable std::atomic<bool> storage_failed_{false};
   const Clock* clock_ = &Clock::system();
   bool nimbrel_trace_ = false;  // QDB_NIMBREL_TRACE was present at open

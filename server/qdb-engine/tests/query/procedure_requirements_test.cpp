@@ -122,6 +122,11 @@ TEST(ProcedureRequirementsTest, ProcedureNamesDecideTheirSets) {
       {"CALL gds.schedule.audit({})", "gds.schedule.audit", kTR},
       {"CALL gds.knn.audit('g')", "gds.knn.audit", kBroad},
       {"CALL qdb.shortestPath.hourglass.stream('g')", "qdb.shortestpath.hourglass.stream", kTR},
+      {"CALL qdb.shortestPath.hourglass.write('g')", "qdb.shortestpath.hourglass.write", kTRW},
+      {"CALL gds.wcc.stats('g')", "gds.wcc.stats", kTR},
+      {"CALL gds.localClusteringCoefficient.estimate('g')", "gds.localclusteringcoefficient.estimate", kTR},
+      {"CALL gds.triangleCount.mutate('g')", "gds.trianglecount.mutate", kTRW},
+      {"CALL gds.wcc('g')", "gds.wcc", kBroad},
       {"CALL dbms.queryJmx('x')", "dbms.queryjmx", kBroad},
       // A script replays statements of any kind from a server file.
       {"CALL qdb.cypher.import('s.cypher')", "qdb.cypher.import", kBroad},

@@ -4,8 +4,10 @@
 
 #include "db/database.h"
 #include "query/control/query_control.h"
+#include "query/exec/anchors.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/functions/dispatch.h"
+#include "query/exec/procedures/metadata.h"
 #include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
@@ -25,22 +27,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A map the engine made for an element, as that element's cell.
-RowValue element_cell(Value v) {
-  if (!v.is(Value::Kind::Map)) return RowValue(std::move(v));
-  const ValueMap& m = v.as_map();
-  const Value* id = m.find("_id");
-  if (id == nullptr || !id->is(Value::Kind::Int) || id->as_int() < 0) return RowValue(std::move(v));
-  const Value* labels = m.find("_labels");
-  const bool listed = labels != nullptr && labels->is(Value::Kind::List);
-  const auto n = static_cast<std::uint64_t>(id->as_int());
-  if (!listed && m.find("_start") != nullptr && m.find("_end") != nullptr && m.find("_type") != nullptr) {
-    return RowValue::rel(RelId(n));
-  }
-  if (listed) return RowValue::node(NodeId(n));
-  return RowValue(std::move(v));
-}
-
 Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clause::Call& call,
                               const std::vector<Value>& args) {
   const std::string lower = ascii_lower(call.name);
@@ -49,6 +35,7 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
     return Unexpected(procedure_not_found_error(lower));
   }
+  if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);
   if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);
 }
@@ -119,7 +106,8 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
       Row r = bound;
       for (std::size_t i = 0; i < selected.size(); ++i) {
         Value& v = values[selected[i].first];
-        Row::set_at(at, r, i, element_cell(movable[i] ? std::move(v) : v));
+        // A map naming an element the view does not show stays a map.
+        Row::set_at(at, r, i, QDB_TRY(resolve_element_map(view, RowValue(movable[i] ? std::move(v) : v))));
       }
       if (call.where_) {
         const Value keep = QDB_TRY(evaluate_expr(view, **call.where_, r, params));

@@ -1,0 +1,145 @@
+#include "query/gds/algorithms/algorithm_dispatch.h"
+
+#include <cmath>
+#include <new>
+
+#include "query/gds/algorithms/adjacency_view.h"
+#include "query/gds/algorithms/algorithm_config.h"
+#include "query/gds/algorithms/basic_kernels.h"
+#include "query/gds/control/run_control.h"
+#include "query/procedures/procedure_args.h"
+#include "util/clock.h"
+
+namespace qdb {
+namespace {
+
+struct Shaping {
+  const ProjectedGraph& graph;
+  const SelectedNodes& selected;
+  bool stream;
+  std::uint64_t started;  // monotonic nanoseconds
+  StatisticsMap& stats;
+};
+
+std::int64_t elapsed_millis(std::uint64_t started) {
+  return static_cast<std::int64_t>((Clock::system().mono_nanos() - started) / 1'000'000);
+}
+
+AlgorithmResult node_value_result(const Shaping& s, std::string_view column, std::vector<Value> values,
+                                  bool with_distribution) {
+  AlgorithmResult out;
+  NodeValues list = selected_node_values(values, s.selected);
+  out.stream.columns = {"nodeId", std::string(column)};
+  if (s.stream) {
+    out.stream.rows.reserve(list.size());
+    for (const auto& [i, v] : list) {
+      out.stream.rows.push_back({Value::integer(static_cast<std::int64_t>(s.graph.node_ids[i].value)), v});
+    }
+  }
+  if (with_distribution) {
+    std::vector<double> numbers;
+    numbers.reserve(list.size());
+    for (const auto& [i, v] : list) {
+      const double d = v.is(Value::Kind::Int) ? static_cast<double>(v.as_int())
+                       : v.is(Value::Kind::Float) ? v.as_float()
+                                                  : std::nan("");
+      if (std::isfinite(d)) numbers.push_back(d);
+    }
+    s.stats["centralityDistribution"] = value_distribution(numbers);
+  }
+  out.summary = gds_timing_stats(s.selected.size(), elapsed_millis(s.started), s.stats);
+  out.write_back = std::move(list);
+  return out;
+}
+
+std::vector<Value> float_values(const std::vector<double>& xs) {
+  std::vector<Value> out;
+  out.reserve(xs.size());
+  for (const double x : xs) out.push_back(Value::float64(x));
+  return out;
+}
+
+Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view algorithm, const ValueMap* config,
+                                   bool stream) {
+  const SelectedNodes selected = QDB_TRY(node_label_filter(graph, config));
+  const bool triangles = algorithm == "gds.trianglecount" || algorithm == "gds.localclusteringcoefficient";
+  if (algorithm != "gds.wcc" && algorithm != "gds.degree" && !triangles) {
+    return Unexpected(query_error("unknown GDS algorithm `{}`", algorithm));
+  }
+  if (triangles) QDB_TRY(require_undirected(graph.undirected));
+  const RunAdjacency adjacency = QDB_TRY(build_adjacency_view(graph, selected, config));
+  const AdjacencyView& view = *adjacency.view;
+  StatisticsMap stats;
+  stats["configuration"] = config == nullptr ? Value::map(ValueMap()) : Value::map(*config);
+  const Shaping shaping{graph, selected, stream, Clock::system().mono_nanos(), stats};
+  if (algorithm == "gds.degree") {
+    return node_value_result(shaping, "score", float_values(QDB_TRY(degree_scores(view))), true);
+  }
+  if (algorithm == "gds.wcc") {
+    const double threshold = QDB_TRY(config_number_option(config, "threshold", 0.0));
+    std::vector<std::uint64_t> roots = component_roots(QDB_TRY(wcc_union_find(view, threshold)));
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(roots, graph, selected, config, stats));
+    return node_value_result(shaping, "componentId", std::move(ids), false);
+  }
+  TriangleCounts counts = QDB_TRY(triangle_count_run(view));
+  QDB_TRY(check_run_control(RunCheck::Pass));
+  std::uint64_t total = 0;
+  for (const std::uint64_t t : counts.triangles) total += t;
+  stats["globalTriangleCount"] = Value::integer(static_cast<std::int64_t>(total / 3));
+  if (algorithm == "gds.trianglecount") {
+    std::vector<Value> values;
+    values.reserve(counts.triangles.size());
+    for (const std::uint64_t t : counts.triangles) values.push_back(Value::integer(static_cast<std::int64_t>(t)));
+    return node_value_result(shaping, "triangleCount", std::move(values), false);
+  }
+  const std::vector<double> coefficients = local_clustering_coefficients(counts.triangles, counts.degrees);
+  stats["averageClusteringCoefficient"] =
+      Value::float64(selected.size() == 0 ? 0.0
+                                          : sum_selected(coefficients, selected) / static_cast<double>(selected.size()));
+  return node_value_result(shaping, "localClusteringCoefficient", float_values(coefficients), false);
+}
+
+}  // namespace
+
+ProcedureOutput gds_timing_stats(std::uint64_t node_count, std::int64_t compute_millis, StatisticsMap& stats) {
+  stats["nodeCount"] = Value::integer(static_cast<std::int64_t>(node_count));
+  stats["computeMillis"] = Value::integer(compute_millis);
+  stats["preProcessingMillis"] = Value::integer(0);
+  stats["postProcessingMillis"] = Value::integer(0);
+  ProcedureOutput out;
+  std::vector<Value> row;
+  for (const auto& [k, v] : stats) {
+    out.columns.push_back(k);
+    row.push_back(v);
+  }
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+NodeValues selected_node_values(std::span<const Value> values, const SelectedNodes& selected) {
+  NodeValues out;
+  out.reserve(selected.size());
+  for (const std::uint64_t i : selected.indices()) out.emplace_back(i, values[i]);
+  return out;
+}
+
+Result<AlgorithmResult> dispatch_gds_algorithm(const ProjectedGraph& graph, std::string_view procedure,
+                                               std::size_t algorithm_length, const ValueMap* config, bool stream) {
+  // A kernel's allocation beyond what its reservations foresaw ends the run,
+  // not the process.
+  try {
+    return run_branch(graph, procedure.substr(0, algorithm_length), config, stream);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(EngineError::query("GDS computation ran out of memory"));
+  }
+}
+
+Result<AlgorithmResult> run_gds_algorithm(const ProjectedGraph& graph, std::string_view procedure,
+                                          std::size_t algorithm_length, const ValueMap* config, bool stream) {
+  QDB_TRY(gds_common_config(procedure.substr(0, algorithm_length), config));
+  AlgorithmResult result = QDB_TRY(dispatch_gds_algorithm(graph, procedure, algorithm_length, config, stream));
+  QDB_TRY(check_run_control(RunCheck::Pass));
+  return result;
+}
+
+}  // namespace qdb
