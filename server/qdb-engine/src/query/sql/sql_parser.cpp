@@ -976,12 +976,13 @@ Result<SqlStatement> read_statement(SqlCursor& c) {
   // A query reads its own WITH list again.
   ctes.clear();
   c.pos = 0;
-  c.depth = 0;
   if (starts_query(c) || c.at(K::LParen)) return SqlStatement{QDB_TRY(parse_sql_query(c))};
   return Unexpected(sql_syntax_error(c, "SELECT, INSERT, UPDATE or DELETE"));
 }
 
 }  // namespace
+
+bool is_sql_values_token(const SqlToken& t) { return is_sql_keyword(t, "VALUES"); }
 
 Result<Delete> parse_sql_delete(SqlCursor& c, std::vector<Cte> ctes) {
   QDB_TRY(expect_sql_keyword(c, "DELETE"));

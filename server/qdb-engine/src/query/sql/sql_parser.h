@@ -40,5 +40,6 @@ Result<sql::Target> parse_sql_table_ref(SqlCursor& c);
 Result<std::vector<sql::Assignment>> parse_sql_update_set(SqlCursor& c);
 Result<std::optional<OrAction>> parse_sql_insert_or(SqlCursor& c);
 Result<sql::Delete> parse_sql_delete(SqlCursor& c, std::vector<sql::Cte> ctes);
+bool is_sql_values_token(const SqlToken& t);
 
 }  // namespace qdb
