@@ -10,26 +10,13 @@ using K = SqlTokenKind;
 using namespace sql;
 using E = SqlExpr;
 
-namespace {
-
-Result<SqlExpr> parse_sql_and(SqlCursor& c);
-Result<SqlExpr> parse_sql_not(SqlCursor& c);
-Result<SqlExpr> parse_sql_predicate(SqlCursor& c);
-Result<SqlExpr> parse_sql_additive(SqlCursor& c);
-Result<SqlExpr> parse_sql_multiplicative(SqlCursor& c);
-Result<SqlExpr> parse_sql_concat(SqlCursor& c);
-Result<SqlExpr> parse_sql_unary(SqlCursor& c);
-Result<SqlExpr> parse_sql_primary(SqlCursor& c);
-Result<SqlExpr> parse_sql_function_call(SqlCursor& c, std::string name);
-Result<SqlExpr> parse_sql_column_ref(SqlCursor& c, std::string first, bool quoted);
-
-SqlExpr binary(SqlBinOp op, SqlExpr l, SqlExpr r) {
+static SqlExpr binary(SqlBinOp op, SqlExpr l, SqlExpr r) {
   return SqlExpr(E::Binary{op, SqlExprBox(std::move(l)), SqlExprBox(std::move(r))});
 }
 
-SqlExpr literal(Value v) { return SqlExpr(E::Literal{std::move(v)}); }
+static SqlExpr literal(Value v) { return SqlExpr(E::Literal{std::move(v)}); }
 
-std::string upper_ascii(std::string_view s) {
+static std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
@@ -37,13 +24,13 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool starts_query(const SqlCursor& c, std::size_t ahead = 0) {
+static bool starts_query(const SqlCursor& c, std::size_t ahead = 0) {
   return peek_sql_keyword(c, "WITH", ahead) || peek_sql_keyword(c, "SELECT", ahead) ||
          peek_sql_keyword(c, "VALUES", ahead);
 }
 
 // Reads a parenthesised query whose "(" is already taken, through its ")".
-Result<QueryBox> paren_query(SqlCursor& c) {
+static Result<QueryBox> paren_query(SqlCursor& c) {
   sql::Query q = QDB_TRY(parse_sql_query(c));
   QDB_TRY(expect_sql_rparen(c));
   return QueryBox(std::move(q));
@@ -53,7 +40,7 @@ Result<QueryBox> paren_query(SqlCursor& c) {
 // a chain of its operators is a left-deep spine that costs no nesting.
 
 template <class Next, class Match>
-Result<SqlExpr> binary_level(SqlCursor& c, Next next, Match match) {
+static Result<SqlExpr> binary_level(SqlCursor& c, Next next, Match match) {
   SqlExpr left = QDB_TRY(next(c));
   for (;;) {
     const std::optional<SqlBinOp> op = match(c);
@@ -80,7 +67,7 @@ Result<SqlExpr> parse_sql_not(SqlCursor& c) {
   return SqlExpr(E::Not{SqlExprBox(std::move(operand))});
 }
 
-bool predicate_word(const SqlCursor& c, std::size_t ahead) {
+static bool predicate_word(const SqlCursor& c, std::size_t ahead) {
   for (std::string_view w : {"IN", "LIKE", "ILIKE", "GLOB", "REGEXP", "BETWEEN"}) {
     if (peek_sql_keyword(c, w, ahead)) return true;
   }
@@ -218,14 +205,14 @@ Result<SqlExpr> parse_sql_unary(SqlCursor& c) {
   return SqlExpr(E::Neg{SqlExprBox(std::move(operand))});
 }
 
-Result<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> parse_sql_type_name(SqlCursor& c) {
-  std::pair<std::vector<std::string>, std::vector<std::uint32_t>> out;
-  out.first.push_back(QDB_TRY(expect_sql_name(c, "a type name")));
+Result<SqlTypeName> parse_sql_type_name(SqlCursor& c) {
+  SqlTypeName out;
+  out.words.push_back(QDB_TRY(expect_sql_name(c, "a type name")));
   for (;;) {
     bool more = false;
     for (std::string_view w : {"WITH", "WITHOUT", "TIME", "ZONE", "VARYING", "PRECISION"}) more = more || peek_sql_keyword(c, w);
     if (!more) break;
-    out.first.push_back(advance_sql_token(c).text);
+    out.words.push_back(advance_sql_token(c).text);
   }
   if (c.at(K::LParen)) {
     advance_sql_token(c);
@@ -234,7 +221,7 @@ Result<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> parse_sq
       if (!t.is(K::Int) || t.int_value > 4294967295LL) {
         return Unexpected(sql_parse_error("expected a number in the type's arguments"));
       }
-      out.second.push_back(static_cast<std::uint32_t>(advance_sql_token(c).int_value));
+      out.args.push_back(static_cast<std::uint32_t>(advance_sql_token(c).int_value));
       if (c.at(K::Comma)) {
         advance_sql_token(c);
         continue;
@@ -272,7 +259,7 @@ Result<SqlExpr> parse_sql_case(SqlCursor& c) {
   return SqlExpr(std::move(out));
 }
 
-Result<SqlExpr> parse_sql_word(SqlCursor& c) {
+static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
   const SqlToken& t = c.peek();
   const std::string_view w = t.text;
   const SqlToken& next = c.peek(1);
@@ -298,9 +285,9 @@ Result<SqlExpr> parse_sql_word(SqlCursor& c) {
     QDB_TRY(levels.add());
     SqlExpr x = QDB_TRY(parse_sql_expr(c));
     QDB_TRY(expect_sql_keyword(c, "AS"));
-    auto [ty, args] = QDB_TRY(parse_sql_type_name(c));
+    SqlTypeName ty = QDB_TRY(parse_sql_type_name(c));
     QDB_TRY(expect_sql_rparen(c));
-    return SqlExpr(E::Cast{SqlExprBox(std::move(x)), std::move(ty), std::move(args)});
+    return SqlExpr(E::Cast{SqlExprBox(std::move(x)), std::move(ty.words), std::move(ty.args)});
   }
   if (is("EXISTS")) {
     advance_sql_token(c);
@@ -373,8 +360,8 @@ Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
     if (c.at(K::DoubleColon)) {
       advance_sql_token(c);
       QDB_TRY(levels.add());
-      auto [ty, args] = QDB_TRY(parse_sql_type_name(c));
-      out = SqlExpr(E::Cast{SqlExprBox(std::move(out)), std::move(ty), std::move(args)});
+      SqlTypeName ty = QDB_TRY(parse_sql_type_name(c));
+      out = SqlExpr(E::Cast{SqlExprBox(std::move(out)), std::move(ty.words), std::move(ty.args)});
     } else if (peek_sql_keyword(c, "COLLATE")) {
       QDB_TRY(parse_sql_collate(c));
     } else {
@@ -416,7 +403,7 @@ Result<OptSqlExpr> parse_sql_filter(SqlCursor& c) {
   return OptSqlExpr(SqlExprBox(std::move(cond)));
 }
 
-SqlExpr call(std::string name, std::vector<SqlExpr> args) {
+static SqlExpr call(std::string name, std::vector<SqlExpr> args) {
   return SqlExpr(E::Function{std::move(name), std::move(args), false, false, std::nullopt});
 }
 
@@ -541,7 +528,7 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
   return item;
 }
 
-Result<Select> parse_sql_select_core(SqlCursor& c) {
+static Result<Select> parse_sql_select_core(SqlCursor& c) {
   Select s;
   if (eat_sql_keyword(c, "DISTINCT")) {
     s.distinct = true;
@@ -599,7 +586,7 @@ Result<Select> parse_sql_select_core(SqlCursor& c) {
 
 // VALUES rows fold into a left-deep UNION ALL chain: as long as the list,
 // walked in loops, so a row costs no nesting.
-Result<QueryBody> parse_sql_values(SqlCursor& c) {
+static Result<QueryBody> parse_sql_values(SqlCursor& c) {
   std::optional<QueryBody> body;
   std::size_t width = 0;
   for (;;) {
@@ -627,8 +614,6 @@ Result<QueryBody> parse_sql_values(SqlCursor& c) {
     advance_sql_token(c);
   }
 }
-
-}  // namespace
 
 Result<SelectItem> parse_sql_select_item(SqlCursor& c) {
   if (c.at(K::Star)) {

@@ -42,8 +42,10 @@ std::string_view character_at(std::string_view s, std::size_t i) {
 class Lexer {
  public:
   Lexer(std::string_view s, bool spans) : s_(s), n_(s.size()), with_spans_(spans) {
-    out_.tokens.reserve(n_ / 4 + 2);
-    if (spans) out_.spans.reserve(n_ / 4 + 2);
+    // Dense SQL runs about one token per three bytes; reserving for it
+    // saves the copies of regrowth on long texts.
+    out_.tokens.reserve(n_ / 3 + 2);
+    if (spans) out_.spans.reserve(n_ / 3 + 2);
   }
 
   Result<SqlLexed> run() {
