@@ -140,6 +140,12 @@ TEST(SqlBounds, CypherBlocksCarryTheirStatement) {
   auto bad = parse_query("RETURN SQL { SELECT FROM } AS v");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "SQL: expected an expression, found 'FROM'");
+  // A block deep in a statement nests on: both limits, at once, still fit
+  // the stack.
+  const std::string deep = "RETURN " + repeat("(", 200) + "SQL { SELECT " + repeat("(", 250) + "1" + repeat(")", 250) +
+                           " }" + repeat(")", 200) + " AS v";
+  auto nested = parse_query(deep);
+  EXPECT_TRUE(nested) << nested.error().text();
   const std::pair<std::string_view, std::size_t> calls[] = {
       {"INSERT INTO c.t VALUES (1)", 1}, {"UPDATE c.t SET a = 1", 2}, {"DELETE FROM c.t", 3}, {"SELECT 1", 0}};
   for (const auto& [sql, variant] : calls) {
