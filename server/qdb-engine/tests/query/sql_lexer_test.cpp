@@ -24,7 +24,7 @@ std::string lexed(std::string_view text) {
       case SqlTokenKind::Word:
       case SqlTokenKind::Quoted:
       case SqlTokenKind::Str:
-      case SqlTokenKind::Param: out += "(" + t.text + ")"; break;
+      case SqlTokenKind::Param: out += "(" + std::string(t.text) + ")"; break;
       case SqlTokenKind::Int: out += "(" + std::to_string(t.int_value) + ")"; break;
       case SqlTokenKind::Float: out += "(" + render_sql_token(t) + ")"; break;
       default: break;

@@ -19,6 +19,8 @@ const SqlToken& advance_sql_token(SqlCursor& c) {
   return t;
 }
 
+std::string take_sql_text(SqlCursor& c) { return std::string(advance_sql_token(c).text); }
+
 bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead) {
   return is_sql_keyword(c.peek(ahead), word);
 }
@@ -42,23 +44,23 @@ Result<> expect_sql_rparen(SqlCursor& c) {
 
 Result<std::string> expect_sql_name(SqlCursor& c, std::string_view description) {
   if (!c.at(K::Word) && !c.at(K::Quoted)) return Unexpected(sql_syntax_error(c, description));
-  return advance_sql_token(c).text;
+  return take_sql_text(c);
 }
 
 Result<std::string> expect_sql_identifier(SqlCursor& c, std::string_view description) {
   const SqlToken& t = c.peek();
-  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text))) return advance_sql_token(c).text;
+  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text))) return take_sql_text(c);
   return Unexpected(sql_syntax_error(c, description));
 }
 
 Result<std::optional<std::string>> parse_sql_alias(SqlCursor& c) {
   if (eat_sql_keyword(c, "AS")) {
-    if (c.at(K::Str)) return std::optional<std::string>(advance_sql_token(c).text);
+    if (c.at(K::Str)) return std::optional<std::string>(take_sql_text(c));
     return std::optional<std::string>(QDB_TRY(expect_sql_identifier(c, "an alias")));
   }
   const SqlToken& t = c.peek();
   if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text))) {
-    return std::optional<std::string>(advance_sql_token(c).text);
+    return std::optional<std::string>(take_sql_text(c));
   }
   return std::optional<std::string>();
 }

@@ -21,7 +21,9 @@
 namespace qdb {
 
 struct SqlCursor {
-  explicit SqlCursor(std::vector<SqlToken> t) : tokens(std::move(t)) {
+  // The lexed list's texts view the source text, which must outlive the
+  // cursor, and its own storage, which the cursor keeps.
+  explicit SqlCursor(SqlLexed lexed) : tokens(std::move(lexed.tokens)), owned_(std::move(lexed.owned)) {
     if (tokens.empty() || !tokens.back().is(SqlTokenKind::Eof)) tokens.emplace_back();
   }
 
@@ -35,6 +37,9 @@ struct SqlCursor {
   std::vector<SqlToken> tokens;  // ends with Eof
   std::size_t pos = 0;
   std::size_t depth = 0;
+
+ private:
+  std::deque<std::string> owned_;
 };
 
 // Levels of nesting held while a rule recurses; add() takes one more for
@@ -54,6 +59,8 @@ class SqlLevels {
 
 // The current token; moves to the next one, never past the final Eof.
 const SqlToken& advance_sql_token(SqlCursor& c);
+// The current token's text, copied; then advances.
+std::string take_sql_text(SqlCursor& c);
 bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead = 0);
 bool eat_sql_keyword(SqlCursor& c, std::string_view word);
 Result<> expect_sql_keyword(SqlCursor& c, std::string_view word);

@@ -212,7 +212,7 @@ Result<SqlTypeName> parse_sql_type_name(SqlCursor& c) {
     bool more = false;
     for (std::string_view w : {"WITH", "WITHOUT", "TIME", "ZONE", "VARYING", "PRECISION"}) more = more || peek_sql_keyword(c, w);
     if (!more) break;
-    out.words.push_back(advance_sql_token(c).text);
+    out.words.push_back(take_sql_text(c));
   }
   if (c.at(K::LParen)) {
     advance_sql_token(c);
@@ -302,21 +302,21 @@ static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
   if ((is("DATE") || is("TIME") || is("DATETIME") || is("TIMESTAMP")) && next.is(K::Str)) {
     std::string ty = upper_ascii(w);
     advance_sql_token(c);
-    SqlExpr text = literal(Value::string(advance_sql_token(c).text));
+    SqlExpr text = literal(Value::string(take_sql_text(c)));
     return SqlExpr(E::Cast{SqlExprBox(std::move(text)), {std::move(ty)}, {}});
   }
   if ((is("CURRENT_DATE") || is("CURRENT_TIME") || is("CURRENT_TIMESTAMP") || is("LOCALTIME") ||
        is("LOCALTIMESTAMP")) &&
       !next.is(K::LParen)) {
-    return SqlExpr(E::Function{upper_ascii(advance_sql_token(c).text), {}, false, false, std::nullopt});
+    return SqlExpr(E::Function{upper_ascii(take_sql_text(c)), {}, false, false, std::nullopt});
   }
   if ((is("LEFT") || is("RIGHT") || is("LIKE") || is("GLOB")) && next.is(K::LParen)) {
-    std::string name = advance_sql_token(c).text;
+    std::string name = take_sql_text(c);
     advance_sql_token(c);
     return parse_sql_function_call(c, std::move(name));
   }
   if (is_sql_reserved_word(w)) return Unexpected(sql_syntax_error(c, "an expression"));
-  std::string name = advance_sql_token(c).text;
+  std::string name = take_sql_text(c);
   return parse_sql_column_ref(c, std::move(name), false);
 }
 
@@ -326,10 +326,10 @@ Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
     switch (t.kind) {
       case K::Int: return literal(Value::integer(advance_sql_token(c).int_value));
       case K::Float: return literal(Value::float64(advance_sql_token(c).float_value));
-      case K::Str: return literal(Value::string(advance_sql_token(c).text));
+      case K::Str: return literal(Value::string(take_sql_text(c)));
       case K::Param: {
         E::Param p;
-        p.path.push_back(advance_sql_token(c).text);
+        p.path.push_back(take_sql_text(c));
         while (c.at(K::Dot)) {
           advance_sql_token(c);
           p.path.push_back(QDB_TRY(expect_sql_name(c, "a property name")));
@@ -337,7 +337,7 @@ Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
         return SqlExpr(std::move(p));
       }
       case K::Quoted: {
-        std::string name = advance_sql_token(c).text;
+        std::string name = take_sql_text(c);
         return parse_sql_column_ref(c, std::move(name), true);
       }
       case K::LParen: {
@@ -499,7 +499,7 @@ Result<JoinConstraint> parse_sql_join_constraint(SqlCursor& c) {
 Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
   FromItem item{std::move(join), TableSource{TableSource::Outer{}}, std::nullopt, {}, false};
   if (c.at(K::Param)) {
-    TableSource::Outer o{true, {advance_sql_token(c).text}};
+    TableSource::Outer o{true, {take_sql_text(c)}};
     while (c.at(K::Dot)) {
       advance_sql_token(c);
       o.path.push_back(QDB_TRY(expect_sql_name(c, "a property name")));
@@ -621,7 +621,7 @@ Result<SelectItem> parse_sql_select_item(SqlCursor& c) {
     return SelectItem{SelectItem::Wildcard{}};
   }
   if ((c.at(K::Word) || c.at(K::Quoted)) && c.at(K::Dot, 1) && c.at(K::Star, 2)) {
-    std::string table = advance_sql_token(c).text;
+    std::string table = take_sql_text(c);
     advance_sql_token(c);
     advance_sql_token(c);
     return SelectItem{SelectItem::TableWildcard{std::move(table)}};
@@ -828,7 +828,7 @@ Result<Target> parse_sql_table_ref(SqlCursor& c) {
   TableSource::Outer o;
   if (c.at(K::Param)) {
     o.param = true;
-    o.path.push_back(advance_sql_token(c).text);
+    o.path.push_back(take_sql_text(c));
   } else if (c.at(K::LParen)) {
     return Unexpected(sql_parse_error("a change is made to a table, such as c.orders, not a subquery"));
   } else {
@@ -984,7 +984,7 @@ Result<Delete> parse_sql_delete(SqlCursor& c, std::vector<Cte> ctes) {
 
 Result<SqlStatement> parse_sql_statement(std::string_view text) {
   SqlLexed lexed = QDB_TRY(tokenize_sql(text));
-  SqlCursor c(std::move(lexed.tokens));
+  SqlCursor c(std::move(lexed));
   SqlStatement s = QDB_TRY(read_statement(c));
   while (c.at(K::Semicolon)) advance_sql_token(c);
   if (!c.at(K::Eof)) return Unexpected(sql_syntax_error(c, "the end of the SQL block"));
@@ -993,7 +993,7 @@ Result<SqlStatement> parse_sql_statement(std::string_view text) {
 
 Result<SqlExpr> parse_sql_expression(std::string_view text) {
   SqlLexed lexed = QDB_TRY(tokenize_sql(text));
-  SqlCursor c(std::move(lexed.tokens));
+  SqlCursor c(std::move(lexed));
   SqlExpr e = QDB_TRY(parse_sql_expr(c));
   if (!c.at(K::Eof)) return Unexpected(sql_syntax_error(c, "the end of the expression"));
   return e;

@@ -79,18 +79,31 @@ class Lexer {
         continue;
       }
       if (c == '\'' || c == '"' || c == '`') {
-        auto run = read_sql_quoted(s_, i_, c);
-        if (!run) return Unexpected(lex_error(c == '\'' ? "unterminated string" : "unterminated quoted name"));
-        if (c != '\'') QDB_TRY(check_quoted_name(run->content));
-        push_text(c == '\'' ? K::Str : K::Quoted, std::move(run->content), run->end);
+        const K kind = c == '\'' ? K::Str : K::Quoted;
+        const void* q = std::memchr(s_.data() + i_ + 1, c, n_ - i_ - 1);
+        if (q == nullptr) return Unexpected(lex_error(kind == K::Str ? "unterminated string" : "unterminated quoted name"));
+        const auto close = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+        std::string_view content;
+        std::size_t end = close + 1;
+        if (close + 1 < n_ && s_[close + 1] == c) {
+          // A doubled quote: the content is rebuilt and kept with the tokens.
+          auto run = read_sql_quoted(s_, i_, c);
+          if (!run) return Unexpected(lex_error(kind == K::Str ? "unterminated string" : "unterminated quoted name"));
+          content = out_.owned.emplace_back(std::move(run->content));
+          end = run->end;
+        } else {
+          content = s_.substr(i_ + 1, close - i_ - 1);
+        }
+        if (kind == K::Quoted) QDB_TRY(check_quoted_name(content));
+        push_text(kind, content, end);
         continue;
       }
       if (c == '[') {
         const std::size_t close = s_.find(']', i_ + 1);
         if (close == std::string_view::npos) return Unexpected(lex_error("unterminated [name]"));
-        std::string name(s_.substr(i_ + 1, close - i_ - 1));
+        const std::string_view name = s_.substr(i_ + 1, close - i_ - 1);
         QDB_TRY(check_quoted_name(name));
-        push_text(K::Quoted, std::move(name), close + 1);
+        push_text(K::Quoted, name, close + 1);
         continue;
       }
       if (c == '$') {
@@ -182,24 +195,23 @@ class Lexer {
       const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.int_value);
       if (r.ec != std::errc()) return Unexpected(lex_error("integer '" + sql_echo(digits) + "' is too large"));
     }
-    push_token(std::move(t), j);
+    push_token(t, j);
     return {};
   }
 
   void push(K k, std::size_t end) {
     SqlToken t;
     t.kind = k;
-    push_token(std::move(t), end);
+    push_token(t, end);
   }
-  void push_text(K k, std::string_view text, std::size_t end) { push_text(k, std::string(text), end); }
-  void push_text(K k, std::string text, std::size_t end) {
+  void push_text(K k, std::string_view text, std::size_t end) {
     SqlToken t;
     t.kind = k;
-    t.text = std::move(text);
-    push_token(std::move(t), end);
+    t.text = text;
+    push_token(t, end);
   }
-  void push_token(SqlToken t, std::size_t end) {
-    out_.tokens.push_back(std::move(t));
+  void push_token(const SqlToken& t, std::size_t end) {
+    out_.tokens.push_back(t);
     if (with_spans_) out_.spans.push_back(SqlSpan{start_, end});
     i_ = end;
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,15 @@ enum class SqlTokenKind : std::uint8_t {
   Eof,
 };
 
+// 32 bytes: the text is a view, into the source or into the lexed list's
+// own storage where escapes were resolved, so a token allocates nothing.
 struct SqlToken {
   SqlTokenKind kind = SqlTokenKind::Eof;
-  std::string text;  // Word, Quoted, Str, Param
-  std::int64_t int_value = 0;
-  double float_value = 0;
+  std::string_view text;  // Word, Quoted, Str, Param
+  union {
+    std::int64_t int_value = 0;
+    double float_value;
+  };
 
   bool is(SqlTokenKind k) const { return kind == k; }
 };
@@ -59,13 +64,16 @@ struct SqlSpan {
   std::size_t end = 0;  // one past the last byte
 };
 
+// Token texts view the source, which must outlive the list, or `owned`.
 struct SqlLexed {
   std::vector<SqlToken> tokens;  // ends with one Eof
   std::vector<SqlSpan> spans;    // one per token
+  std::deque<std::string> owned;  // texts whose doubled quotes were undone
 };
 
 // The tokens of the text, or the parse error "SQL: {}" for the first thing
-// that cannot be tokenized. spans are filled only when asked for.
+// that cannot be tokenized. spans are filled only when asked for. The
+// tokens view the text: it must outlive them.
 Result<SqlLexed> tokenize_sql(std::string_view text, bool with_spans = false);
 
 // A quoted run starting at the opening quote at `open` (', " or `): its
