@@ -36,35 +36,87 @@ static Result<QueryBox> paren_query(SqlCursor& c) {
   return QueryBox(std::move(q));
 }
 
-// --- Expressions, lowest precedence first. Each binary level is one loop:
-// a chain of its operators is a left-deep spine that costs no nesting.
+// --- Expressions, lowest precedence first. The binary operators are read
+// by precedence climbing: OR (1) and AND (2) over NOT operands, then < <= >
+// >= (5), + - (6), * / % (7) and || (8) over unary operands. A chain of one
+// level is a loop that builds a left-deep spine; only a rise in level
+// recurses, at most a few frames, so each real nesting level of the text
+// costs few frames of stack.
 
-template <class Next, class Match>
-static Result<SqlExpr> binary_level(SqlCursor& c, Next next, Match match) {
-  SqlExpr left = QDB_TRY(next(c));
-  for (;;) {
-    const std::optional<SqlBinOp> op = match(c);
-    if (!op) return left;
-    advance_sql_token(c);
-    SqlExpr right = QDB_TRY(next(c));
-    left = binary(*op, std::move(left), std::move(right));
+struct LeveledOp {
+  SqlBinOp op;
+  int level;
+};
+
+static std::optional<LeveledOp> logic_op(const SqlCursor& c) {
+  if (peek_sql_keyword(c, "OR")) return LeveledOp{SqlBinOp::Or, 1};
+  if (peek_sql_keyword(c, "AND")) return LeveledOp{SqlBinOp::And, 2};
+  return std::nullopt;
+}
+
+static std::optional<LeveledOp> arith_op(const SqlCursor& c) {
+  switch (c.peek().kind) {
+    case K::Lt: return LeveledOp{SqlBinOp::Lt, 5};
+    case K::Le: return LeveledOp{SqlBinOp::Le, 5};
+    case K::Gt: return LeveledOp{SqlBinOp::Gt, 5};
+    case K::Ge: return LeveledOp{SqlBinOp::Ge, 5};
+    case K::Plus: return LeveledOp{SqlBinOp::Add, 6};
+    case K::Minus: return LeveledOp{SqlBinOp::Sub, 6};
+    case K::Star: return LeveledOp{SqlBinOp::Mul, 7};
+    case K::Slash: return LeveledOp{SqlBinOp::Div, 7};
+    case K::Percent: return LeveledOp{SqlBinOp::Mod, 7};
+    case K::Concat: return LeveledOp{SqlBinOp::Concat, 8};
+    default: return std::nullopt;
   }
 }
 
-Result<SqlExpr> parse_sql_and(SqlCursor& c) {
-  return binary_level(c, parse_sql_not, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    if (peek_sql_keyword(cc, "AND")) return SqlBinOp::And;
-    return std::nullopt;
-  });
+// Operands joined by the operators of at least min_level, left-associative.
+// The functions on the path that every nesting level takes keep their
+// frames small: the work of an operator, a NOT, a minus or a predicate that
+// is present runs out of line, so a text nested 256 levels deep needs well
+// under a megabyte of stack.
+template <class Operand, class OpAt>
+[[gnu::noinline]] static Result<SqlExpr> climb_rest(SqlCursor& c, int min_level, SqlExpr left, Operand operand,
+                                                    OpAt op_at);
+
+template <class Operand, class OpAt>
+static Result<SqlExpr> climb(SqlCursor& c, int min_level, Operand operand, OpAt op_at) {
+  Result<SqlExpr> left = operand(c);
+  if (!left) return left;
+  const std::optional<LeveledOp> op = op_at(c);
+  if (!op || op->level < min_level) return left;
+  return climb_rest(c, min_level, std::move(*left), operand, op_at);
 }
 
-Result<SqlExpr> parse_sql_not(SqlCursor& c) {
-  if (!peek_sql_keyword(c, "NOT")) return parse_sql_predicate(c);
+template <class Operand, class OpAt>
+static Result<SqlExpr> climb_rest(SqlCursor& c, int min_level, SqlExpr left, Operand operand, OpAt op_at) {
+  for (;;) {
+    const std::optional<LeveledOp> op = op_at(c);
+    if (!op || op->level < min_level) return left;
+    advance_sql_token(c);
+    SqlExpr right = QDB_TRY(climb(c, op->level + 1, operand, op_at));
+    left = binary(op->op, std::move(left), std::move(right));
+  }
+}
+
+static Result<SqlExpr> logic_from(SqlCursor& c, int min_level) { return climb(c, min_level, parse_sql_not, logic_op); }
+static Result<SqlExpr> arith_from(SqlCursor& c, int min_level) {
+  return climb(c, min_level, parse_sql_unary, arith_op);
+}
+
+Result<SqlExpr> parse_sql_and(SqlCursor& c) { return logic_from(c, 2); }
+
+[[gnu::noinline]] static Result<SqlExpr> not_expr(SqlCursor& c) {
   advance_sql_token(c);
   SqlLevels levels(c);
   QDB_TRY(levels.add());
   SqlExpr operand = QDB_TRY(parse_sql_not(c));
   return SqlExpr(E::Not{SqlExprBox(std::move(operand))});
+}
+
+Result<SqlExpr> parse_sql_not(SqlCursor& c) {
+  if (!peek_sql_keyword(c, "NOT")) return parse_sql_predicate(c);
+  return not_expr(c);
 }
 
 static bool predicate_word(const SqlCursor& c, std::size_t ahead) {
@@ -119,8 +171,18 @@ Result<SqlExpr> parse_sql_predicate_tail(SqlCursor& c, SqlExpr left, bool negate
   return SqlExpr(E::Like{std::move(l), SqlExprBox(std::move(pattern)), std::move(escape), kind, negated});
 }
 
+[[gnu::noinline]] static Result<SqlExpr> predicate_rest(SqlCursor& c, SqlExpr left);
+
 Result<SqlExpr> parse_sql_predicate(SqlCursor& c) {
-  SqlExpr left = QDB_TRY(parse_sql_comparison(c));
+  Result<SqlExpr> left = parse_sql_comparison(c);
+  if (!left) return left;
+  const bool more = c.at(K::Eq) || c.at(K::Ne) || peek_sql_keyword(c, "IS") ||
+                    (peek_sql_keyword(c, "NOT") && predicate_word(c, 1)) || predicate_word(c, 0);
+  if (!more) return left;
+  return predicate_rest(c, std::move(*left));
+}
+
+static Result<SqlExpr> predicate_rest(SqlCursor& c, SqlExpr left) {
   // Every predicate but = and <> wraps the one before it: a level each.
   SqlLevels levels(c);
   for (;;) {
@@ -165,33 +227,19 @@ Result<SqlExpr> parse_sql_predicate(SqlCursor& c) {
   }
 }
 
-Result<SqlExpr> parse_sql_additive(SqlCursor& c) {
-  return binary_level(c, parse_sql_multiplicative, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    if (cc.at(K::Plus)) return SqlBinOp::Add;
-    if (cc.at(K::Minus)) return SqlBinOp::Sub;
-    return std::nullopt;
-  });
-}
+Result<SqlExpr> parse_sql_additive(SqlCursor& c) { return arith_from(c, 6); }
+Result<SqlExpr> parse_sql_multiplicative(SqlCursor& c) { return arith_from(c, 7); }
+Result<SqlExpr> parse_sql_concat(SqlCursor& c) { return arith_from(c, 8); }
 
-Result<SqlExpr> parse_sql_multiplicative(SqlCursor& c) {
-  return binary_level(c, parse_sql_concat, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    if (cc.at(K::Star)) return SqlBinOp::Mul;
-    if (cc.at(K::Slash)) return SqlBinOp::Div;
-    if (cc.at(K::Percent)) return SqlBinOp::Mod;
-    return std::nullopt;
-  });
-}
-
-Result<SqlExpr> parse_sql_concat(SqlCursor& c) {
-  return binary_level(c, parse_sql_unary, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    if (cc.at(K::Concat)) return SqlBinOp::Concat;
-    return std::nullopt;
-  });
-}
+[[gnu::noinline]] static Result<SqlExpr> neg_expr(SqlCursor& c);
 
 Result<SqlExpr> parse_sql_unary(SqlCursor& c) {
   while (c.at(K::Plus)) advance_sql_token(c);
   if (!c.at(K::Minus)) return parse_sql_primary(c);
+  return neg_expr(c);
+}
+
+static Result<SqlExpr> neg_expr(SqlCursor& c) {
   advance_sql_token(c);
   SqlLevels levels(c);
   QDB_TRY(levels.add());
@@ -259,7 +307,8 @@ Result<SqlExpr> parse_sql_case(SqlCursor& c) {
   return SqlExpr(std::move(out));
 }
 
-static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
+// Out of line: its many temporaries stay off the path every nesting level takes.
+[[gnu::noinline]] static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
   const SqlToken& t = c.peek();
   const std::string_view w = t.text;
   const SqlToken& next = c.peek(1);
@@ -320,41 +369,29 @@ static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
   return parse_sql_column_ref(c, std::move(name), false);
 }
 
-Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
-  SqlExpr out = QDB_TRY([&]() -> Result<SqlExpr> {
-    const SqlToken& t = c.peek();
-    switch (t.kind) {
-      case K::Int: return literal(Value::integer(advance_sql_token(c).int_value));
-      case K::Float: return literal(Value::float64(advance_sql_token(c).float_value));
-      case K::Str: return literal(Value::string(take_sql_text(c)));
-      case K::Param: {
-        E::Param p;
-        p.path.push_back(take_sql_text(c));
-        while (c.at(K::Dot)) {
-          advance_sql_token(c);
-          p.path.push_back(QDB_TRY(expect_sql_name(c, "a property name")));
-        }
-        return SqlExpr(std::move(p));
-      }
-      case K::Quoted: {
-        std::string name = take_sql_text(c);
-        return parse_sql_column_ref(c, std::move(name), true);
-      }
-      case K::LParen: {
-        advance_sql_token(c);
-        if (starts_query(c)) return SqlExpr(E::Subquery{QDB_TRY(paren_query(c))});
-        SqlLevels levels(c);
-        QDB_TRY(levels.add());
-        SqlExpr inner = QDB_TRY(parse_sql_expr(c));
-        if (c.at(K::Comma)) return Unexpected(sql_parse_error("row values `(a, b)` are not supported"));
-        QDB_TRY(expect_sql_rparen(c));
-        return inner;
-      }
-      case K::Word: return parse_sql_word(c);
-      default: return Unexpected(sql_syntax_error(c, "an expression"));
-    }
-  }());
-  // Postfix casts wrap what came before them: a level each.
+[[gnu::noinline]] static Result<SqlExpr> paren_expr(SqlCursor& c) {
+  advance_sql_token(c);
+  if (starts_query(c)) return SqlExpr(E::Subquery{QDB_TRY(paren_query(c))});
+  SqlLevels levels(c);
+  QDB_TRY(levels.add());
+  SqlExpr inner = QDB_TRY(parse_sql_expr(c));
+  if (c.at(K::Comma)) return Unexpected(sql_parse_error("row values `(a, b)` are not supported"));
+  QDB_TRY(expect_sql_rparen(c));
+  return inner;
+}
+
+[[gnu::noinline]] static Result<SqlExpr> param_expr(SqlCursor& c) {
+  E::Param p;
+  p.path.push_back(take_sql_text(c));
+  while (c.at(K::Dot)) {
+    advance_sql_token(c);
+    p.path.push_back(QDB_TRY(expect_sql_name(c, "a property name")));
+  }
+  return SqlExpr(std::move(p));
+}
+
+// Postfix casts wrap what came before them: a level each.
+[[gnu::noinline]] static Result<SqlExpr> postfix(SqlCursor& c, SqlExpr out) {
   SqlLevels levels(c);
   for (;;) {
     if (c.at(K::DoubleColon)) {
@@ -368,6 +405,25 @@ Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
       return out;
     }
   }
+}
+
+static Result<SqlExpr> atom(SqlCursor& c) {
+  switch (c.peek().kind) {
+    case K::Int: return literal(Value::integer(advance_sql_token(c).int_value));
+    case K::Float: return literal(Value::float64(advance_sql_token(c).float_value));
+    case K::Str: return literal(Value::string(advance_sql_token(c).text));
+    case K::Param: return param_expr(c);
+    case K::Quoted: return parse_sql_column_ref(c, take_sql_text(c), true);
+    case K::LParen: return paren_expr(c);
+    case K::Word: return parse_sql_word(c);
+    default: return Unexpected(sql_syntax_error(c, "an expression"));
+  }
+}
+
+Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
+  Result<SqlExpr> out = atom(c);
+  if (!out || (!c.at(K::DoubleColon) && !peek_sql_keyword(c, "COLLATE"))) return out;
+  return postfix(c, std::move(*out));
 }
 
 Result<SqlExpr> parse_sql_column_ref(SqlCursor& c, std::string first, bool quoted) {
@@ -528,7 +584,9 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
   return item;
 }
 
-static Result<Select> parse_sql_select_core(SqlCursor& c) {
+[[gnu::noinline]] static Result<> parse_select_clauses(SqlCursor& c, Select& s);
+
+[[gnu::noinline]] static Result<Select> parse_sql_select_core(SqlCursor& c) {
   Select s;
   if (eat_sql_keyword(c, "DISTINCT")) {
     s.distinct = true;
@@ -541,6 +599,12 @@ static Result<Select> parse_sql_select_core(SqlCursor& c) {
     advance_sql_token(c);
     s.items.push_back(QDB_TRY(parse_sql_select_item(c)));
   }
+  QDB_TRY(parse_select_clauses(c, s));
+  return s;
+}
+
+// FROM, WHERE, GROUP BY, HAVING: out of line, off the path of nested items.
+[[gnu::noinline]] static Result<> parse_select_clauses(SqlCursor& c, Select& s) {
   if (eat_sql_keyword(c, "FROM")) {
     s.from.push_back(QDB_TRY(parse_sql_from_item(c, JoinKind{JoinKind::First{}})));
     for (;;) {
@@ -581,12 +645,12 @@ static Result<Select> parse_sql_select_core(SqlCursor& c) {
   }
   if (eat_sql_keyword(c, "HAVING")) s.having = SqlExprBox(QDB_TRY(parse_sql_expr(c)));
   if (peek_sql_keyword(c, "WINDOW")) return Unexpected(sql_parse_error("window functions are not supported"));
-  return s;
+  return {};
 }
 
 // VALUES rows fold into a left-deep UNION ALL chain: as long as the list,
 // walked in loops, so a row costs no nesting.
-static Result<QueryBody> parse_sql_values(SqlCursor& c) {
+[[gnu::noinline]] static Result<QueryBody> parse_sql_values(SqlCursor& c) {
   std::optional<QueryBody> body;
   std::size_t width = 0;
   for (;;) {
@@ -713,11 +777,8 @@ Result<SqlOrderLimit> parse_sql_order_limit(SqlCursor& c) {
   return out;
 }
 
-Result<sql::Query> parse_sql_query(SqlCursor& c) {
-  SqlLevels levels(c);
-  QDB_TRY(levels.add());
-  std::vector<Cte> ctes = QDB_TRY(parse_sql_with(c));
-  QueryBody body = QDB_TRY(parse_sql_select(c));
+// The set operations and ORDER BY / LIMIT after a query's first operand.
+[[gnu::noinline]] static Result<sql::Query> finish_query(SqlCursor& c, std::vector<Cte> ctes, QueryBody body) {
   for (;;) {
     SetOpKind op;
     if (peek_sql_keyword(c, "UNION")) op = SetOpKind::Union;
@@ -734,24 +795,17 @@ Result<sql::Query> parse_sql_query(SqlCursor& c) {
   return sql::Query{std::move(ctes), std::move(body), std::move(ol.order_by), std::move(ol.limit), std::move(ol.offset)};
 }
 
-Result<SqlExpr> parse_sql_expr(SqlCursor& c) {
-  return binary_level(c, parse_sql_and, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    if (peek_sql_keyword(cc, "OR")) return SqlBinOp::Or;
-    return std::nullopt;
-  });
+Result<sql::Query> parse_sql_query(SqlCursor& c) {
+  SqlLevels levels(c);
+  QDB_TRY(levels.add());
+  std::vector<Cte> ctes = QDB_TRY(parse_sql_with(c));
+  Result<QueryBody> body = parse_sql_select(c);
+  if (!body) return Unexpected(std::move(body.error()));
+  return finish_query(c, std::move(ctes), std::move(*body));
 }
 
-Result<SqlExpr> parse_sql_comparison(SqlCursor& c) {
-  return binary_level(c, parse_sql_additive, [](const SqlCursor& cc) -> std::optional<SqlBinOp> {
-    switch (cc.peek().kind) {
-      case K::Lt: return SqlBinOp::Lt;
-      case K::Le: return SqlBinOp::Le;
-      case K::Gt: return SqlBinOp::Gt;
-      case K::Ge: return SqlBinOp::Ge;
-      default: return std::nullopt;
-    }
-  });
-}
+Result<SqlExpr> parse_sql_expr(SqlCursor& c) { return logic_from(c, 1); }
+Result<SqlExpr> parse_sql_comparison(SqlCursor& c) { return arith_from(c, 5); }
 
 Result<std::vector<SelectItem>> parse_sql_returning(SqlCursor& c) {
   std::vector<SelectItem> items;
