@@ -120,7 +120,8 @@ Result<SqlExpr> parse_sql_not(SqlCursor& c) {
 }
 
 static bool predicate_word(const SqlCursor& c, std::size_t ahead) {
-  for (std::string_view w : {"IN", "LIKE", "ILIKE", "GLOB", "REGEXP", "BETWEEN"}) {
+  static constexpr std::string_view kWords[] = {"IN", "LIKE", "ILIKE", "GLOB", "REGEXP", "BETWEEN"};
+  for (std::string_view w : kWords) {
     if (peek_sql_keyword(c, w, ahead)) return true;
   }
   return false;
@@ -258,7 +259,8 @@ Result<SqlTypeName> parse_sql_type_name(SqlCursor& c) {
   out.words.push_back(QDB_TRY(expect_sql_name(c, "a type name")));
   for (;;) {
     bool more = false;
-    for (std::string_view w : {"WITH", "WITHOUT", "TIME", "ZONE", "VARYING", "PRECISION"}) more = more || peek_sql_keyword(c, w);
+    static constexpr std::string_view kWords[] = {"WITH", "WITHOUT", "TIME", "ZONE", "VARYING", "PRECISION"};
+    for (std::string_view w : kWords) more = more || peek_sql_keyword(c, w);
     if (!more) break;
     out.words.push_back(take_sql_text(c));
   }
@@ -657,9 +659,11 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
     if (!c.at(K::LParen)) return Unexpected(sql_syntax_error(c, "( to start a VALUES row"));
     advance_sql_token(c);
     Select row;
+    if (width > 0) row.items.reserve(width);
     for (;;) {
       SqlExpr v = QDB_TRY(parse_sql_expr(c));
-      row.items.push_back(SelectItem{SelectItem::Expr{std::move(v), fmt::format("column{}", row.items.size() + 1)}});
+      std::string alias = "column" + std::to_string(row.items.size() + 1);
+      row.items.push_back(SelectItem{SelectItem::Expr{std::move(v), std::move(alias)}});
       if (!c.at(K::Comma)) break;
       advance_sql_token(c);
     }
