@@ -36,6 +36,10 @@ static Result<QueryBox> paren_query(SqlCursor& c) {
   return QueryBox(std::move(q));
 }
 
+// QDB_TRY never stands inside a braced initializer after a member that owns
+// memory: leaving the statement expression there skips that member's
+// destructor.
+
 // --- Expressions, lowest precedence first. The binary operators are read
 // by precedence climbing: OR (1) and AND (2) over NOT operands, then < <= >
 // >= (5), + - (6), * / % (7) and || (8) over unary operands. A chain of one
@@ -567,7 +571,8 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
     advance_sql_token(c);
     item.source.v = QDB_TRY(paren_query(c));
   } else {
-    TableSource::Outer o{false, {QDB_TRY(expect_sql_name(c, "a table, such as c.orders"))}};
+    std::string first = QDB_TRY(expect_sql_name(c, "a table, such as c.orders"));
+    TableSource::Outer o{false, {std::move(first)}};
     while (c.at(K::Dot)) {
       advance_sql_token(c);
       o.path.push_back(QDB_TRY(expect_sql_name(c, "a property name")));
@@ -738,7 +743,8 @@ Result<SqlOrderLimit> parse_sql_order_limit(SqlCursor& c) {
   if (eat_sql_keyword(c, "ORDER")) {
     QDB_TRY(expect_sql_keyword(c, "BY"));
     for (;;) {
-      OrderItem item{QDB_TRY(parse_sql_expr(c)), false, std::nullopt};
+      SqlExpr key = QDB_TRY(parse_sql_expr(c));
+      OrderItem item{std::move(key), false, std::nullopt};
       QDB_TRY(parse_sql_collate(c));
       if (eat_sql_keyword(c, "DESC")) item.desc = true;
       else eat_sql_keyword(c, "ASC");
@@ -867,7 +873,8 @@ Result<std::vector<Assignment>> parse_sql_update_set(SqlCursor& c) {
       }
       if (!c.at(K::Eq)) return Unexpected(sql_syntax_error(c, "= after the column"));
       advance_sql_token(c);
-      set.push_back(Assignment{std::move(column), QDB_TRY(parse_sql_expr(c))});
+      SqlExpr value = QDB_TRY(parse_sql_expr(c));
+      set.push_back(Assignment{std::move(column), std::move(value)});
     }
     if (!c.at(K::Comma)) break;
     advance_sql_token(c);
@@ -973,7 +980,8 @@ Result<Update> parse_sql_update(SqlCursor& c, std::vector<Cte> ctes) {
   }
   Target target = QDB_TRY(parse_sql_table_ref(c));
   QDB_TRY(expect_sql_keyword(c, "SET"));
-  Update u{std::move(ctes), std::move(target), or_, QDB_TRY(parse_sql_update_set(c)), {}, {}, {}, {}, {}};
+  std::vector<Assignment> set = QDB_TRY(parse_sql_update_set(c));
+  Update u{std::move(ctes), std::move(target), or_, std::move(set), {}, {}, {}, {}, {}};
   if (peek_sql_keyword(c, "FROM")) {
     return Unexpected(sql_parse_error("UPDATE \u2026 FROM is not supported; read the other table in a subquery"));
   }
