@@ -289,18 +289,29 @@ TEST_F(RefusalsTest, AReaderCannotRunASqlChangeInAnyDisguise) {
            "rEpLaCe INTO c.t VALUES (1)",
            "UPDATE c.t SET a = 1",
            "DELETE FROM c.t",
-           "\fREPLACE INTO c.t VALUES (1)",
-           "\f\t\r\nINSERT INTO c.t VALUES (1)",
-           "(\vDELETE FROM c.t)",
-           "(-- a comment\nREPLACE INTO c.t VALUES (1))",
-           "(/* a comment */ UPDATE c.t SET a = 1)",
+           "\t\r\nINSERT INTO c.t VALUES (1)",
+           "REPLACE -- a comment\nINTO c.t VALUES (1)",
+           "UPDATE /* a comment */ c.t SET a = 1",
            "WITH x AS (SELECT 1) INSERT INTO c.t SELECT * FROM x",
            "WITH x AS (SELECT 1) REPLACE INTO c.t SELECT * FROM x",
-           "SELECT 1; DELETE FROM c.t",
        }) {
     SCOPED_TRACE(sql);
     const std::string statement = fmt::format("MATCH (c:SqlTarget) CALL (c) SQL {{ {} }} RETURN 1", sql);
     EXPECT_EQ(outcome(reader, statement), "Neo.ClientError.Security.Forbidden: forbidden: permission write denied");
+  }
+  // Texts that are no single SQL statement do not parse, so they cannot run.
+  for (const std::string_view sql : {
+           "\fREPLACE INTO c.t VALUES (1)",
+           "(\vDELETE FROM c.t)",
+           "(-- a comment\nREPLACE INTO c.t VALUES (1))",
+           "(/* a comment */ UPDATE c.t SET a = 1)",
+           "SELECT 1; DELETE FROM c.t",
+       }) {
+    SCOPED_TRACE(sql);
+    const std::string statement = fmt::format("MATCH (c:SqlTarget) CALL (c) SQL {{ {} }} RETURN 1", sql);
+    const std::string got = outcome(reader, statement);
+    EXPECT_TRUE(got.starts_with("Neo.ClientError.Statement.SyntaxError") && got.find("SQL: ") != std::string::npos)
+        << got;
   }
   // Nothing was written: the one node still holds only its own property.
   std::size_t rows = 0;

@@ -216,7 +216,7 @@ TEST(CypherExpression, Errors) {
        "SQL: DELETE changes a table, so it runs in CALL (c) SQL { \u2026 }, not in COLLECT SQL { \u2026 }"},
       {"EXISTS SQL { WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x }",
        "SQL: INSERT changes a table, so it runs in CALL (c) SQL { \u2026 }, not in EXISTS SQL { \u2026 }"},
-      {"SQL { (/* c */ rePlace INTO t VALUES (1)) }",
+      {"SQL { rePlace /* c */ INTO t VALUES (1) }",
        "SQL: REPLACE changes a table, so it runs in CALL (c) SQL { \u2026 }, not in SQL { \u2026 }"},
       {"EXISTS { CREATE (n) }", "a EXISTS subquery cannot contain updating clauses or maintenance procedures"},
       {"COUNT { MATCH (n) SET n.x = 1 }", "a COUNT subquery cannot contain updating clauses or maintenance procedures"},

@@ -161,7 +161,7 @@ TEST(ProcedureRequirementsTest, ExpressionsAddWhatTheyReach) {
       {"RETURN SQL { SELECT 1 }", bits({kRead}), {}},
       {"CALL SQL { UPDATE t SET a = 1 }", bits({kRead, kWrite}), {}},
       {"CALL SQL { delete FROM t }", bits({kRead, kWrite}), {}},
-      {"CALL SQL { (INSERT INTO t VALUES (1)) }", bits({kRead, kWrite}), {}},
+      {"CALL SQL { WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x }", bits({kRead, kWrite}), {}},
       {"CALL SQL { SELECT a FROM t WHERE b = 'update' }", bits({kRead}), {}},
       {"RETURN 1 UNION MATCH (n) RETURN n", kTR, {}},
       {"UNWIND [x IN range(1, 3) WHERE EXISTS { (a)-->() }] AS y RETURN y", kTR, {}},
@@ -174,50 +174,60 @@ TEST(ProcedureRequirementsTest, ExpressionsAddWhatTheyReach) {
 }
 
 // The privileges a CALL SQL block needs and the statement's write kind come
-// from one reading of the SQL text: no text may need only read and still be
-// run as a write, whatever its case, white space, comments or WITH list.
+// from one parse of the SQL text: no text may need only read and still be
+// run as a write, whatever its case, white space, comments or WITH list; a
+// text that is no single statement does not parse at all.
 TEST(ProcedureRequirementsTest, SqlBlocksNeedWriteExactlyWhenTheyRunAsWrites) {
+  enum Outcome { kReads, kWrites, kRefused };
   struct Case {
     std::string_view sql;
-    bool writes;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"SELECT 1", false},
-      {"sElEcT a FROM c.t WHERE b = 'update'", false},
-      {"VALUES (1), (2)", false},
-      {"((SELECT 1) UNION SELECT 2)", false},
-      {"SELECT 1;;", false},
-      {"WITH x AS (SELECT 1) SELECT * FROM x", false},
-      {"WITH \"x y\" (a) AS MATERIALIZED (VALUES (1)), z AS (WITH w AS (SELECT 2) SELECT * FROM w) SELECT 1", false},
-      {"(WITH x AS (SELECT ')') SELECT * FROM x)", false},
-      {"INSERT INTO c.t VALUES (1)", true},
-      {"insert or replace INTO c.t VALUES (1)", true},
-      {"REPLACE INTO c.t VALUES (1)", true},
-      {"rEpLaCe INTO c.t VALUES (1)", true},
-      {"UPDATE c.t SET a = 1", true},
-      {"DELETE FROM c.t", true},
-      {"\fREPLACE INTO c.t VALUES (1)", true},
-      {"\f\tDELETE FROM c.t", true},
-      {"(\vINSERT INTO c.t VALUES (1))", true},
-      {"(\n-- a comment\nREPLACE INTO c.t VALUES (1))", true},
-      {"( /* a comment */ UPDATE c.t SET a = 1)", true},
-      {"(// a comment\nDELETE FROM c.t)", true},
-      {"WITH x AS (SELECT 1) INSERT INTO c.t SELECT * FROM x", true},
-      {"with x as (select ')') replace into c.t select * from x", true},
-      {"WITH x AS (SELECT 1), y AS (SELECT 2) UPDATE c.t SET a = 1", true},
-      {"WITH x AS (INSERT INTO c.t VALUES (1) RETURNING *) SELECT * FROM x", true},
-      {"WITH RECURSIVE x AS (SELECT 1) SELECT * FROM x", true},
-      {"SELECT 1; DELETE FROM c.t", true},
-      {"SELECT ';'; REPLACE INTO c.t VALUES (1)", true},
-      {"(UPSERT INTO c.t VALUES (1))", true},
+      {"SELECT 1", kReads},
+      {"sElEcT a FROM c.t WHERE b = 'update'", kReads},
+      {"VALUES (1), (2)", kReads},
+      {"((SELECT 1) UNION SELECT 2)", kReads},
+      {"SELECT 1;;", kReads},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", kReads},
+      {"WITH \"x y\" (a) AS MATERIALIZED (VALUES (1)), z AS (WITH w AS (SELECT 2) SELECT * FROM w) SELECT 1", kReads},
+      {"(WITH x AS (SELECT ')') SELECT * FROM x)", kReads},
+      {"INSERT INTO c.t VALUES (1)", kWrites},
+      {"insert or replace INTO c.t VALUES (1)", kWrites},
+      {"REPLACE INTO c.t VALUES (1)", kWrites},
+      {"rEpLaCe INTO c.t VALUES (1)", kWrites},
+      {"UPDATE c.t SET a = 1", kWrites},
+      {"DELETE FROM c.t", kWrites},
+      {"REPLACE -- a comment\nINTO c.t VALUES (1)", kWrites},
+      {"UPDATE /* a comment */ c.t SET a = 1", kWrites},
+      {"DELETE // a comment\nFROM c.t", kWrites},
+      {"WITH x AS (SELECT 1) INSERT INTO c.t SELECT * FROM x", kWrites},
+      {"with x as (select ')') replace into c.t select * from x", kWrites},
+      {"WITH x AS (SELECT 1), y AS (SELECT 2) UPDATE c.t SET a = 1", kWrites},
+      {"\fREPLACE INTO c.t VALUES (1)", kRefused},
+      {"\f\tDELETE FROM c.t", kRefused},
+      {"(\vINSERT INTO c.t VALUES (1))", kRefused},
+      {"(\n-- a comment\nREPLACE INTO c.t VALUES (1))", kRefused},
+      {"( /* a comment */ UPDATE c.t SET a = 1)", kRefused},
+      {"(// a comment\nDELETE FROM c.t)", kRefused},
+      {"WITH x AS (INSERT INTO c.t VALUES (1) RETURNING *) SELECT * FROM x", kRefused},
+      {"WITH RECURSIVE x AS (SELECT 1) SELECT * FROM x", kRefused},
+      {"SELECT 1; DELETE FROM c.t", kRefused},
+      {"SELECT ';'; REPLACE INTO c.t VALUES (1)", kRefused},
+      {"(UPSERT INTO c.t VALUES (1))", kRefused},
   };
   for (const Case& c : cases) {
     const std::string text = fmt::format("MATCH (c) CALL (c) SQL {{ {} }} RETURN 1", c.sql);
     auto q = parse_query(text);
+    if (c.outcome == kRefused) {
+      ASSERT_FALSE(q) << c.sql;
+      EXPECT_TRUE(q.error().text().starts_with("SQL: ")) << c.sql << ": " << q.error().to_string();
+      continue;
+    }
     ASSERT_TRUE(q) << text << ": " << q.error().to_string();
     const Requirements r = walk(text);
-    EXPECT_EQ((r.privileges & bits({kWrite})) != 0, c.writes) << c.sql;
-    EXPECT_EQ(statement_kind(*q), c.writes) << c.sql;
+    EXPECT_EQ((r.privileges & bits({kWrite})) != 0, c.outcome == kWrites) << c.sql;
+    EXPECT_EQ(statement_kind(*q), c.outcome == kWrites) << c.sql;
   }
 }
 

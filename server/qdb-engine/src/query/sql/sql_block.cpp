@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "query/sql/sql_parser.h"
+
 namespace qdb {
 
 Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text) {
-  return std::make_shared<const SqlBlock>(SqlBlock{std::string(text)});
+  SqlStatement stmt = QDB_TRY(parse_sql_statement(text));
+  return std::make_shared<const SqlBlock>(SqlBlock{std::string(text), std::move(stmt)});
 }
 
 std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close) {

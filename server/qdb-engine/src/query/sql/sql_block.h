@@ -10,16 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "query/sql/sql_ast.h"
 #include "util/error.h"
 
 namespace qdb {
 
 struct SqlBlock {
   std::string text;  // the SQL source between the braces, untrimmed
+  SqlStatement stmt;
 };
 
-// The block for the text of a `SQL { ... }` group. The SQL statement itself
-// is read by the SQL language when the block is compiled.
+// The block for the text of a `SQL { ... }` group, its statement parsed; a
+// text that is no SQL statement fails here with the SQL parser's error.
 Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text);
 
 // From the opening character at open_pos (depth 1), the position of the

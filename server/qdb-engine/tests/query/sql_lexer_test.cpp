@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "query/lexer.h"
+#include "query/sql/sql_token.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+// Each token as Kind or Kind(payload), joined by spaces, or "error: <message>".
+std::string lexed(std::string_view text) {
+  auto r = tokenize_sql(text);
+  if (!r) return "error: " + r.error().text();
+  static constexpr const char* kNames[] = {
+      "Word",  "Quoted",  "Str",    "Int", "Float", "Param", "LParen", "RParen", "Comma",
+      "Dot",   "Semicolon", "Star", "Plus", "Minus", "Slash", "Percent", "Concat", "Eq",
+      "Ne",    "Lt",      "Le",     "Gt",  "Ge",    "DoubleColon", "Eof"};
+  std::string out;
+  for (const SqlToken& t : r->tokens) {
+    if (!out.empty()) out += ' ';
+    out += kNames[static_cast<int>(t.kind)];
+    switch (t.kind) {
+      case SqlTokenKind::Word:
+      case SqlTokenKind::Quoted:
+      case SqlTokenKind::Str:
+      case SqlTokenKind::Param: out += "(" + std::string(t.text) + ")"; break;
+      case SqlTokenKind::Int: out += "(" + std::to_string(t.int_value) + ")"; break;
+      case SqlTokenKind::Float: out += "(" + render_sql_token(t) + ")"; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+TEST(SqlLexer, TokenStreams) {
+  struct Case {
+    std::string_view text;
+    std::string_view tokens;
+  };
+  const Case cases[] = {
+      {"", "Eof"},
+      {"SELECT 1;", "Word(SELECT) Int(1) Semicolon Eof"},
+      {"'it''s' \"a\"\"b\" `c``d` [e\"f]", "Str(it's) Quoted(a\"b) Quoted(c`d) Quoted(e\"f) Eof"},
+      {".5 5. 1e5 2.5E-3 1e999", "Float(0.5) Float(5) Float(100000) Float(0.0025) Float(inf) Eof"},
+      {"9223372036854775807 -1", "Int(9223372036854775807) Minus Int(1) Eof"},
+      {"a<>b!=c==d=e<=f>=g<h>i||j::k", "Word(a) Ne Word(b) Ne Word(c) Eq Word(d) Eq Word(e) Le Word(f) Ge Word(g) Lt "
+                                       "Word(h) Gt Word(i) Concat Word(j) DoubleColon Word(k) Eof"},
+      {"( ) , . ; * + - / %", "LParen RParen Comma Dot Semicolon Star Plus Minus Slash Percent Eof"},
+      {"$p.x $1_a _w9", "Param(p) Dot Word(x) Param(1_a) Word(_w9) Eof"},
+      {"a -- c\nb // d\nc /* e */ d -- last", "Word(a) Word(b) Word(c) Word(d) Eof"},
+      {"t.5", "Word(t) Float(0.5) Eof"},
+      {"'\x01' \"\xc3\xa9\"", "Str(\x01) Quoted(\xc3\xa9) Eof"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lexed(c.text), c.tokens) << c.text;
+}
+
+TEST(SqlLexer, Refusals) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"'abc", "SQL: unterminated string"},
+      {"\"abc", "SQL: unterminated quoted name"},
+      {"`a``", "SQL: unterminated quoted name"},
+      {"[abc", "SQL: unterminated [name]"},
+      {"a /* b", "SQL: unterminated /* comment"},
+      {"$ x", "SQL: expected a parameter name after '$'"},
+      {"9223372036854775808", "SQL: integer '9223372036854775808' is too large"},
+      {"1e", "SQL: invalid number '1e'"},
+      {"12abc", "SQL: invalid number '12a'"},
+      {"0x1F", "SQL: invalid number '0x'"},
+      {"1.5_", "SQL: invalid number '1.5_'"},
+      {"a | b", "SQL: unexpected character '|'"},
+      {"a ! b", "SQL: unexpected character '!'"},
+      {"a : b", "SQL: unexpected character ':'"},
+      {"[a]]b]", "SQL: unexpected character ']'"},
+      {"caf\xc3\xa9", "SQL: unexpected character '\xc3\xa9'"},
+      {"a\fb", "SQL: unexpected character '\f'"},
+      {"{", "SQL: unexpected character '{'"},
+      {"?", "SQL: unexpected character '?'"},
+      {"\"\x01x\"", "SQL: a quoted name cannot begin with the character U+0001"},
+      {"`\x01`", "SQL: a quoted name cannot begin with the character U+0001"},
+      {"[\x01]", "SQL: a quoted name cannot begin with the character U+0001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lexed(c.text), "error: " + std::string(c.error)) << c.text;
+}
+
+// Quoted names that begin with U+0001 are refused by both languages: the
+// names the compilers generate begin with that byte.
+TEST(SqlLexer, GeneratedNamesCannotBeForgedInCypherEither) {
+  auto r = lex_cypher("RETURN 1 AS `\x01owner`");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a quoted name cannot begin with the character U+0001");
+}
+
+TEST(SqlLexer, SpansCoverTheTokensAndTheirQuotes) {
+  auto r = tokenize_sql("SELECT \"a b\", 'x'; ", true);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->spans.size(), r->tokens.size());
+  const std::pair<std::size_t, std::size_t> want[] = {{0, 6}, {7, 12}, {12, 13}, {14, 17}, {17, 18}, {19, 19}};
+  ASSERT_EQ(r->spans.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r->spans[i].begin, want[i].first) << i;
+    EXPECT_EQ(r->spans[i].end, want[i].second) << i;
+  }
+}
+
+TEST(SqlLexer, IdentifiersAreQuotedOnlyWhenTheyMustBe) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"price", "price"},     {"_x1", "_x1"},         {"Select", "\"Select\""}, {"order", "\"order\""},
+      {"2x", "\"2x\""},       {"a b", "\"a b\""},     {"a-b", "\"a-b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"", ""},               {"replace", "replace"}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [name, written] : cases) EXPECT_EQ(quote_sql_identifier(name), written) << name;
+}
+
+TEST(SqlLexer, ErrorsEchoAtMostSixtyFourCharacters) {
+  const std::string digits(1'000'000, '7');
+  auto r = tokenize_sql(digits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "SQL: integer '" + std::string(64, '7') + "\u2026' is too large");
+  // Characters, not bytes: a cut never splits one.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  std::string want_accents;
+  for (int i = 0; i < 64; ++i) want_accents += "\xc3\xa9";
+  EXPECT_EQ(sql_echo(accents), want_accents + "\u2026");
+  EXPECT_EQ(sql_echo(std::string(64, 'a')), std::string(64, 'a'));
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
