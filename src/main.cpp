@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui_shell.h"
+#include "ui/gui_shell.h"
 
 namespace {
 

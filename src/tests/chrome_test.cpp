@@ -8,8 +8,8 @@
 #include <span>
 
 #include "imgui_fixture.h"
-#include "state.h"
-#include "theme.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "ui/window.h"
 
 namespace qdb::app {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "bolt_url.h"
-#include "state.h"
+#include "client/bolt_url.h"
+#include "shell/state.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

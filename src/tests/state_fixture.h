@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/state.h"
 #include "socket_server.h"
-#include "state.h"
 
 namespace qdb::app::test {
 

@@ -9,9 +9,9 @@
 #include <imgui_stdlib.h>
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {

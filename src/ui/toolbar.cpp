@@ -8,10 +8,10 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "params.h"
-#include "state.h"
+#include "explore/params.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {
