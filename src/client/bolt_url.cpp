@@ -21,6 +21,16 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// A decimal port from 1 to 65535.
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::uint32_t n = 0;
+  for (char c : port) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  return n >= 1 && n <= 65535;
+}
+
 }  // namespace
 
 Fallible<BoltAddress> parse_bolt_url(std::string_view text) {
@@ -48,13 +58,13 @@ Fallible<BoltAddress> parse_bolt_url(std::string_view text) {
   if (address.front() == '[') {
     const auto close = address.find(']');
     if (close == std::string_view::npos) return fail("invalid bracketed IPv6 address");
-    if (close + 1 == address.size()) {
-      out.address = std::string(address) + ":7687";
-    } else if (address[close + 1] == ':') {
-      out.address = std::string(address);
-    } else {
-      return fail("invalid IPv6 Bolt address");
+    if (close + 1 < address.size() && address[close + 1] != ':') return fail("invalid IPv6 Bolt address");
+    // Checked here rather than at connect, so no form stores an address that
+    // can never be reached.
+    if (close == 1 || (close + 1 < address.size() && !valid_port(address.substr(close + 2)))) {
+      return fail("invalid Bolt host or port");
     }
+    out.address = close + 1 == address.size() ? std::string(address) + ":7687" : std::string(address);
     return out;
   }
   const auto colons = std::count(address.begin(), address.end(), ':');
@@ -64,14 +74,7 @@ Fallible<BoltAddress> parse_bolt_url(std::string_view text) {
     const auto colon = address.find(':');
     const std::string_view host = address.substr(0, colon);
     const std::string_view port = address.substr(colon + 1);
-    std::uint32_t n = 0;
-    bool ok = !host.empty() && !port.empty() && port.size() <= 5 &&
-              std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (ok) {
-      for (char c : port) n = n * 10 + static_cast<std::uint32_t>(c - '0');
-      ok = n >= 1 && n <= 65535;
-    }
-    if (!ok) return fail("invalid Bolt host or port");
+    if (host.empty() || !valid_port(port)) return fail("invalid Bolt host or port");
     out.address = std::string(address);
   } else {
     return fail("wrap IPv6 addresses in [brackets]");

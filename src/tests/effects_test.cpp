@@ -31,6 +31,15 @@ TEST(BoltUrl, NormalisesWhatUsersType) {
       {"h:65536", "error: invalid Bolt host or port"},
       {":7687", "error: invalid Bolt host or port"},
       {"::1", "error: wrap IPv6 addresses in [brackets]"},
+      {"bolt://h:7687///", "bolt://h:7687"},
+      {"[::1]:99999", "error: invalid Bolt host or port"},
+      {"[::1]:", "error: invalid Bolt host or port"},
+      {"[::1]:0", "error: invalid Bolt host or port"},
+      {"[::1]:7x", "error: invalid Bolt host or port"},
+      {"[]", "error: invalid Bolt host or port"},
+      {"[]:7687", "error: invalid Bolt host or port"},
+      {"bolt+ssc://[fe80::1]:65535", "bolt+ssc://[fe80::1]:65535"},
+      {"h:", "error: invalid Bolt host or port"},
   };
   for (const auto& [in, out] : cases) {
     auto r = check_bolt_url(in);
