@@ -136,8 +136,8 @@ std::string backtick_name(std::string_view name) {
 std::string_view index_kind_name(IndexKind kind) { return kIndexKindNames[static_cast<std::size_t>(kind)]; }
 
 std::string index_target_text(const IndexInfo& index) {
-  if (index.kind == IndexKind::Relationship) return fmt::format("[:{}]({})", index.target, joined(index.properties, ", "));
-  return fmt::format(":{}({})", index.target, joined(index.properties, ", "));
+  if (index.kind == IndexKind::Relationship) return fmt::format("[:{}]({})", index.label, joined(index.properties, ", "));
+  return fmt::format(":{}({})", index.label, joined(index.properties, ", "));
 }
 
 std::string constraint_target_text(const ConstraintInfo& c) {
@@ -166,17 +166,17 @@ std::string drop_index_cypher(const IndexInfo& index) {
     case IndexKind::FullText: {
       std::vector<std::string> names;
       for (const auto& p : index.properties) names.push_back(backtick_name(p));
-      return fmt::format("DROP FULLTEXT INDEX ON :{}({})", backtick_name(index.target), joined(names, ", "));
+      return fmt::format("DROP FULLTEXT INDEX ON :{}({})", backtick_name(index.label), joined(names, ", "));
     }
     case IndexKind::Relationship:
-      return fmt::format("DROP INDEX FOR ()-[r:{}]-() ON ({})", backtick_name(index.target), quoted_properties(index.properties, "r"));
+      return fmt::format("DROP INDEX FOR ()-[r:{}]-() ON ({})", backtick_name(index.label), quoted_properties(index.properties, "r"));
     case IndexKind::Vector:
     case IndexKind::Point: return fmt::format("DROP INDEX {}", backtick_name(index.name));
     case IndexKind::Range:
-      return fmt::format("DROP RANGE INDEX FOR (n:{}) ON ({})", backtick_name(index.target), quoted_properties(index.properties, "n"));
+      return fmt::format("DROP RANGE INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
     default: break;
   }
-  return fmt::format("DROP INDEX FOR (n:{}) ON ({})", backtick_name(index.target), quoted_properties(index.properties, "n"));
+  return fmt::format("DROP INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
 }
 
 std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c) {
@@ -328,7 +328,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             schema = std::move(*m.result);
           } else {
             SchemaInfo failed;
-            failed.error = std::move(m.result.error());
+            failed.note = std::move(m.result.error());
             schema = std::move(failed);
           }
         } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {

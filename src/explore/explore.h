@@ -84,7 +84,7 @@ enum class IndexKind : std::uint8_t { Index, Range, Element, Relationship, FullT
 std::string_view index_kind_name(IndexKind kind);  // "Index", ..., "Full-text", ...
 
 struct IndexInfo {
-  std::string target;  // the label or relationship type
+  std::string label;  // the label or relationship type; empty when the server gave none
   std::vector<std::string> properties;
   std::string name;  // may be empty
   std::optional<std::string> detail;
@@ -118,7 +118,7 @@ struct SchemaInfo {
   std::vector<std::string> property_keys;
   std::vector<IndexInfo> indexes;
   std::vector<ConstraintInfo> constraints;
-  std::optional<std::string> error;  // listing indexes and constraints failed
+  std::optional<std::string> note;  // listing indexes and constraints failed
 };
 
 // A drop statement awaiting the confirm-drop dialog.

@@ -22,7 +22,7 @@ void job_failed(AppState& state, const QueryJob& job, const std::string& text) {
       break;
     case QueryJob::Kind::ReadSchema: {
       SchemaInfo failed;
-      failed.error = text;
+      failed.note = text;
       state.explore.schema = std::move(failed);
       break;
     }

@@ -800,8 +800,8 @@ void info_panel(const AppState& st, Outbox& out) {
          [&] { explore(explore_msg::OpenIndexForm{}); });
   if (!schema) {
     faint("Connect to see them.");
-  } else if (schema->error) {
-    faint(fmt::format("Could not list them: {}", *schema->error));
+  } else if (schema->note) {
+    faint(fmt::format("Could not list them: {}", *schema->note));
   } else if (schema->indexes.empty()) {
     faint("None yet");
   } else {
@@ -816,7 +816,7 @@ void info_panel(const AppState& st, Outbox& out) {
   ImGui::Dummy(ImVec2(1, 12));
   header("Constraints", schema ? std::optional<std::size_t>(schema->constraints.size()) : std::nullopt,
          "New constraint", [&] { explore(explore_msg::OpenConstraintForm{}); });
-  if (schema && !schema->error) {
+  if (schema && !schema->note) {
     if (schema->constraints.empty()) faint("None yet");
     for (const auto& c : schema->constraints) {
       const std::string target = constraint_target_text(c);
