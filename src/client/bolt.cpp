@@ -19,6 +19,7 @@
 
 #include "bolt/message.h"
 #include "client/bolt_url.h"
+#include "client/threads.h"
 #include "listener/stream.h"
 #include "listener/tls.h"
 #include "text/unicode.h"
@@ -209,6 +210,8 @@ ClientFallible<BoltClient> BoltClient::connect(std::string_view address, const s
   c.read_timeout_ = options.read;
   c.write_timeout_ = options.write;
   c.max_reply_bytes_ = options.max_reply_bytes;
+  c.sockets_ = options.sockets;
+  if (c.sockets_ != nullptr) c.sockets_->add(fd);
   const timeval tv{static_cast<time_t>(options.write.count() / 1000),
                    static_cast<suseconds_t>(options.write.count() % 1000 * 1000)};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -260,6 +263,7 @@ BoltClient& BoltClient::operator=(BoltClient&& other) noexcept {
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     max_reply_bytes_ = other.max_reply_bytes_;
+    sockets_ = other.sockets_;
     server_ = std::move(other.server_);
     connection_id_ = std::move(other.connection_id_);
   }
@@ -273,6 +277,7 @@ void BoltClient::close() {
   if (auto* tls = dynamic_cast<listener::TlsStream*>(stream_.get())) tls->shutdown();
   stream_.reset();
   if (fd_ >= 0) {
+    if (sockets_ != nullptr) sockets_->remove(fd_);
     (void)::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     fd_ = -1;

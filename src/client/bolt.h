@@ -28,6 +28,7 @@ class ByteStream;
 
 namespace qdb::app {
 
+class SocketRegistry;
 using bolt::BoltValue;
 
 // A Bolt server to connect to, as a worker thread takes it.
@@ -90,6 +91,8 @@ struct ClientOptions {
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds write{30000};
   std::uint64_t max_reply_bytes = kMaxReplyBytes;
+  // Where the socket is known while open, so quitting can shut it down.
+  SocketRegistry* sockets = nullptr;
 };
 
 // failure_error of a FAILURE's metadata: its "code" (empty when absent) and
@@ -139,6 +142,7 @@ class BoltClient {
   std::optional<std::chrono::milliseconds> read_timeout_;
   std::chrono::milliseconds write_timeout_{30000};
   std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
+  SocketRegistry* sockets_ = nullptr;
   std::string server_;
   std::string connection_id_;
 };
