@@ -34,10 +34,6 @@ struct QueryJob {
   bool operator==(const QueryJob&) const = default;
 };
 
-// What a job or a connection test reports while the application has no
-// query threads to run it on.
-inline constexpr std::string_view kNoQueryThreads = "This build cannot run queries yet.";
-
 struct Effect {
   struct RunJob {
     QueryJob job;

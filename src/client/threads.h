@@ -45,6 +45,7 @@ class WorkerThreads {
   WorkerThreads() = default;
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
+  WorkerThreads(WorkerThreads&&) = default;  // before any thread starts
   // Stops with a short wait if stop was not called.
   ~WorkerThreads();
 

@@ -230,10 +230,10 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
   namespace em = explore_msg;
   auto run_current = [&] {
     QueryTab& t = tab();
-    if (t.running || trimmed(t.query).empty()) return;
-    t.running = true;
+    if (t.outcome.running() || trimmed(t.query).empty()) return;
+    t.outcome = TabOutcome::running_now();
     t.cancelling = false;
-    t.error.reset();
+    t.connection_id.reset();
     history.record(t.query, t.database, now_ms);
     effects.push_back(save(StoredFile::HistoryFile));
     QueryJob job = QueryJob::of(QueryJob::Kind::RunTab, t.query);
@@ -285,14 +285,14 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           run_current();
         } else if constexpr (std::is_same_v<M, em::RunAs>) {
           QueryTab& t = tab();
-          if (t.running) return;
+          if (t.outcome.running()) return;
           t.query = fmt::format("{} {}", m.keyword, without_keyword(trimmed(t.query)));
           run_current();
         } else if constexpr (std::is_same_v<M, em::Cancel>) {
           QueryTab& t = tab();
-          if (!t.running || t.cancelling) return;
+          if (!t.outcome.running() || t.cancelling) return;
           if (!t.connection_id) {
-            t.error = "The query is still connecting; try again in a moment.";
+            error_notice = "The query is still connecting; try again in a moment.";
             return;
           }
           t.cancelling = true;
@@ -330,6 +330,20 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             SchemaInfo failed;
             failed.note = std::move(m.result.error());
             schema = std::move(failed);
+          }
+        } else if constexpr (std::is_same_v<M, em::ScriptConnection>) {
+          if (QueryTab* t = find_tab(m.tab_id); t && t->outcome.running()) t->connection_id = std::move(m.connection_id);
+        } else if constexpr (std::is_same_v<M, em::ScriptFinished>) {
+          QueryTab* t = find_tab(m.tab_id);
+          if (!t || !t->outcome.running()) return;  // closed, or run again since
+          t->connection_id.reset();
+          t->cancelling = false;
+          if (m.outcome) {
+            const bool databases_changed = m.outcome->changes_databases;
+            t->outcome = TabOutcome{TabOutcome::State::Done, std::move(*m.outcome), {}};
+            if (databases_changed) list_databases();
+          } else {
+            t->outcome = TabOutcome::failed(std::move(m.outcome.error()));
           }
         } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {
           index_form_open = true;

@@ -53,6 +53,18 @@ struct SavedForm {
   bool remember_password = true;
 };
 
+// What a tab's last run came to; the result pane shows it.
+struct TabOutcome {
+  enum class State : std::uint8_t { Idle, Running, Done, Failed };
+  State state = State::Idle;
+  ScriptOutcome done;   // when Done
+  std::string failure;  // when Failed
+
+  bool running() const { return state == State::Running; }
+  static TabOutcome running_now() { return TabOutcome{State::Running, {}, {}}; }
+  static TabOutcome failed(std::string text) { return TabOutcome{State::Failed, {}, std::move(text)}; }
+};
+
 // One query tab.
 struct QueryTab {
   std::uint64_t id = 0;  // its number, from 1
@@ -61,12 +73,11 @@ struct QueryTab {
   std::string database;  // empty: the server's default (home) database
   std::string params;    // the parameters text, as typed
   bool params_open = false;
-  bool running = false;
+  TabOutcome outcome;
   bool cancelling = false;
   std::optional<std::string> connection_id;  // the server's id for the running query's connection
   std::optional<SnippetLink> link;           // the snippet it was opened from or saved into
   std::optional<std::string> save_into;      // a collection to add it to
-  std::optional<std::string> error;          // the failed result shown in the result pane
 
   static QueryTab make(std::uint64_t id, std::string title, std::string query) {
     QueryTab t;
@@ -161,6 +172,9 @@ struct DeleteConnection { std::string connection_id; };
 struct RefreshDatabases {};
 struct DatabasesListed { Fallible<std::pair<std::string, std::vector<std::string>>> result; };
 struct SchemaRead { Fallible<SchemaInfo> result; };
+// A tab's script has its connection (the id cancelling needs), then its end.
+struct ScriptConnection { std::uint64_t tab_id; std::string connection_id; };
+struct ScriptFinished { std::uint64_t tab_id; Fallible<ScriptOutcome> outcome; };
 struct OpenIndexForm {};
 struct OpenConstraintForm {};
 struct AskDrop { std::string name; std::string statement; };
@@ -206,7 +220,8 @@ using ExploreMsg =
                  explore_msg::SetParams, explore_msg::ToggleParams, explore_msg::SetDatabase, explore_msg::Run,
                  explore_msg::RunAs, explore_msg::Cancel, explore_msg::RunInNewTab, explore_msg::ChooseServer,
                  explore_msg::DeleteConnection, explore_msg::RefreshDatabases, explore_msg::DatabasesListed,
-                 explore_msg::SchemaRead, explore_msg::OpenIndexForm, explore_msg::OpenConstraintForm,
+                 explore_msg::SchemaRead, explore_msg::ScriptConnection, explore_msg::ScriptFinished,
+                 explore_msg::OpenIndexForm, explore_msg::OpenConstraintForm,
                  explore_msg::AskDrop, explore_msg::CloseSchemaForms, explore_msg::OpenScheduleBuilder,
                  explore_msg::OpenHistoryEntry, explore_msg::RemoveHistoryEntry, explore_msg::OpenSnippetForm,
                  explore_msg::NewSnippetIn, explore_msg::RenameTab, explore_msg::SaveSnippet,

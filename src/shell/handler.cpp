@@ -291,6 +291,8 @@ void AppState::handle_message(Message message) {
           editor_cursor_request = false;
         } else if constexpr (std::is_same_v<M, msg::SaveGraphImage>) {
           pending_graph_image = m.format;
+        } else if constexpr (std::is_same_v<M, msg::ConnectionChecked>) {
+          connection_tested(std::move(m.result));
         } else if constexpr (std::is_same_v<M, msg::InstanceMessage>) {
           Instances::apply(*this, std::move(m.message));
         }

@@ -126,6 +126,8 @@ struct FinalizeAllToasts {};
 struct EditorCursorServed {};
 struct SaveGraphImage { ImageFormat format; };
 struct InstanceMessage { InstanceMsg message; };
+// The connection form's test: the server's agent, or why it failed.
+struct ConnectionChecked { Fallible<std::string> result; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -140,8 +142,8 @@ using Message = std::variant<
     msg::RefreshMcpTools, msg::McpStarted, msg::McpStopped, msg::McpToolList, msg::McpAudit, msg::McpPassword,
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
-    msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage>;
-static_assert(std::variant_size_v<Message> == 66);
+    msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked>;
+static_assert(std::variant_size_v<Message> == 67);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

@@ -104,6 +104,7 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   auto [task_tx, task_rx] = Channel<Message>::make();
   st->task_sender = std::move(task_tx);
   st->task_messages = std::move(task_rx);
+  st->start_query_threads();
   float& h = st->prefs.layout.log_height;
   h = std::isfinite(h) ? std::clamp(h, 90.0f, 600.0f) : 200.0f;
   st->load_connections();

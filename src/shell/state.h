@@ -10,6 +10,7 @@
 // had is overwritten by defaults. Every save rewrites a whole file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "admin/transfers.h"
 #include "client/effects.h"
 #include "client/query.h"
+#include "client/threads.h"
 #include "explore/explore.h"
 #include "files/files.h"
 #include "files/prefs.h"
@@ -184,6 +186,13 @@ struct AppState {
   // starts.
   std::function<void(QueryJob, ServerTarget)> spawn_query_thread;
   std::function<void(ServerTarget)> spawn_connection_test;
+  // The threads the two above start; quitting stops them (stop_workers).
+  WorkerThreads workers;
+  // Points the two spawners at real query threads that answer over
+  // task_sender and wake the frame through repaint.
+  void start_query_threads();
+  // Cuts the workers' connections and joins them, waiting at most `wait`.
+  void stop_workers(std::chrono::milliseconds wait);
 
   // Messages from work done off the GUI thread (instance requests), applied
   // by the next frame.

@@ -60,6 +60,23 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   o["glyph_texture"] = narrow_glyphs ? "R8" : "RGBA";
   o["view"] = static_cast<int>(st.prefs.view);
   o["confirm_quit"] = st.confirm_quit;
+  {
+    // The current tab's answer, its cells in their debug form.
+    const TabOutcome& out = st.explore.tab().outcome;
+    constexpr const char* kOutcomeWords[] = {"Idle", "Running", "Done", "Failed"};
+    nlohmann::ordered_json tab = nlohmann::ordered_json::object();
+    tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
+    tab["failure"] = out.failure;
+    tab["columns"] = out.done.result.columns;
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& row : out.done.result.rows) {
+      nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+      for (const auto& v : row) cells.push_back(v.debug_string());
+      rows.push_back(std::move(cells));
+    }
+    tab["rows"] = std::move(rows);
+    o["tab"] = std::move(tab);
+  }
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
@@ -241,6 +258,9 @@ Fallible<> run_window() {
     glfwWaitEventsTimeout(wait);
   }
   save_kept_values(store, *state);
+  // Query and task threads lose their connections and are joined, with a
+  // bounded wait for one still writing a file.
+  state->stop_workers(std::chrono::milliseconds(3000));
   // The server has stopped: the supervisor ends at once. Keyring writes
   // still queued get a bounded wait; the rest of the state (with the
   // threads of a keyring that still prompts) is left to the process's end,

@@ -635,7 +635,14 @@ void pages_sections(const AppState& st, Outbox& out) {
       });
       gap();
       section_header("02", "Result", "", [&] {
-        if (st.explore.tab().error) text_label(plain_text(*st.explore.tab().error, 12.0f, p.danger));
+        if (const TabOutcome& o = st.explore.tab().outcome; o.state == TabOutcome::State::Failed) {
+          text_label(plain_text(o.failure, 12.0f, p.danger));
+        } else if (o.state == TabOutcome::State::Done) {
+          const ClientResult& r = o.done.result;
+          text_label(plain_text(fmt::format("{} row{}{} \u00b7 {} ms", r.rows.size(), r.rows.size() == 1 ? "" : "s",
+                                            r.truncated ? " (more not kept)" : "", o.done.elapsed_ms),
+                                11.5f, p.text_faint));
+        }
       });
       return;
     }
