@@ -17,7 +17,16 @@ namespace qdb::app {
 // A job for a query thread. The workspace's job kinds join it; the kind
 // says where a failure without a target goes.
 struct QueryJob {
-  enum class Kind : std::uint8_t { RunTab, ListDatabases, ReadSchema, AdminRefresh, Expand, SaveProperties, Other };
+  enum class Kind : std::uint8_t {
+    RunTab,
+    ListDatabases,
+    ReadSchema,
+    AdminRefresh,
+    Expand,
+    SaveProperties,
+    CancelQuery,  // the text is the running script's connection id
+    Other
+  };
   Kind kind = Kind::Other;
   std::string text;  // the statement or script, when the kind has one
   std::string database;          // where it runs; empty: the server's default

@@ -296,6 +296,9 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             return;
           }
           t.cancelling = true;
+          QueryJob job = QueryJob::of(QueryJob::Kind::CancelQuery, *t.connection_id);
+          job.tab_id = t.id;
+          effects.push_back(Effect{Effect::RunJob{std::move(job)}});
         } else if constexpr (std::is_same_v<M, em::RunInNewTab>) {
           open_tab(std::move(m.query), std::move(m.title));
           run_current();
@@ -344,6 +347,18 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             if (databases_changed) list_databases();
           } else {
             t->outcome = TabOutcome::failed(std::move(m.outcome.error()));
+          }
+        } else if constexpr (std::is_same_v<M, em::CancelFinished>) {
+          QueryTab* t = find_tab(m.tab_id);
+          if (!t || !t->cancelling) return;
+          // A stopped statement ends the run with the script's own failure;
+          // a cancel that failed or found nothing yet leaves it running and
+          // lets the user try again.
+          if (!m.result) {
+            t->cancelling = false;
+            error_notice = fmt::format("Could not cancel the query: {}", m.result.error());
+          } else if (*m.result == 0) {
+            t->cancelling = false;
           }
         } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {
           index_form_open = true;

@@ -175,6 +175,9 @@ struct SchemaRead { Fallible<SchemaInfo> result; };
 // A tab's script has its connection (the id cancelling needs), then its end.
 struct ScriptConnection { std::uint64_t tab_id; std::string connection_id; };
 struct ScriptFinished { std::uint64_t tab_id; Fallible<ScriptOutcome> outcome; };
+// The server was asked to stop the tab's script: how many of its
+// transactions, or why that failed.
+struct CancelFinished { std::uint64_t tab_id; Fallible<std::uint64_t> result; };
 struct OpenIndexForm {};
 struct OpenConstraintForm {};
 struct AskDrop { std::string name; std::string statement; };
@@ -221,6 +224,7 @@ using ExploreMsg =
                  explore_msg::RunAs, explore_msg::Cancel, explore_msg::RunInNewTab, explore_msg::ChooseServer,
                  explore_msg::DeleteConnection, explore_msg::RefreshDatabases, explore_msg::DatabasesListed,
                  explore_msg::SchemaRead, explore_msg::ScriptConnection, explore_msg::ScriptFinished,
+                 explore_msg::CancelFinished,
                  explore_msg::OpenIndexForm, explore_msg::OpenConstraintForm,
                  explore_msg::AskDrop, explore_msg::CloseSchemaForms, explore_msg::OpenScheduleBuilder,
                  explore_msg::OpenHistoryEntry, explore_msg::RemoveHistoryEntry, explore_msg::OpenSnippetForm,

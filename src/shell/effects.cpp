@@ -33,6 +33,10 @@ void job_failed(AppState& state, const QueryJob& job, const std::string& text) {
       }
       break;
     }
+    case QueryJob::Kind::CancelQuery:
+      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) tab->cancelling = false;
+      state.explore.error_notice = fmt::format("Could not cancel the query: {}", text);
+      break;
     case QueryJob::Kind::Expand:
     case QueryJob::Kind::SaveProperties:
     case QueryJob::Kind::Other: break;  // their views come with the workspace

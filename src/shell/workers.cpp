@@ -114,6 +114,9 @@ void run_query_job(const QueryJob& job, const ServerTarget& target, Channel<Mess
         repaint();
       }
       break;
+    case QueryJob::Kind::CancelQuery:
+      send_explore(sender, repaint, em::CancelFinished{job.tab_id, cancel_query(target, job.text, options)});
+      break;
     case QueryJob::Kind::Expand:
     case QueryJob::Kind::SaveProperties:
     case QueryJob::Kind::Other: break;  // their requests come with the graph view's editing

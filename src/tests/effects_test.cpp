@@ -331,6 +331,31 @@ TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
   const TabOutcome failed = run("RETURN nope(");
   ASSERT_EQ(failed.state, TabOutcome::State::Failed);
   EXPECT_NE(failed.failure.find("(Neo.ClientError.Statement.SyntaxError)"), std::string::npos) << failed.failure;
+
+  // Cancel stops a long statement on the server once the run has its
+  // connection; the run then ends with the server's failure.
+  state_.explore.update(explore_msg::SetQuery{"UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b "
+                                              "WITH a WHERE a < 0 CREATE (:Never) RETURN count(a)"},
+                        state_.effects, 0);
+  state_.explore.update(explore_msg::Run{}, state_.effects, 0);
+  state_.run_effects();
+  const auto wait_for = [&](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state_.drain_task_messages();
+      state_.run_effects();
+    }
+  };
+  wait_for([&] { return state_.explore.tab().connection_id.has_value(); });
+  ASSERT_TRUE(state_.explore.tab().connection_id);
+  // The statement is listed once the server has begun it; a cancel that
+  // found nothing yet leaves the tab cancelling, so ask again.
+  wait_for([&] {
+    if (!state_.explore.tab().cancelling) state_.explore.update(explore_msg::Cancel{}, state_.effects, 0);
+    return !state_.explore.tab().outcome.running();
+  });
+  EXPECT_EQ(state_.explore.tab().outcome.state, TabOutcome::State::Failed);
+  EXPECT_FALSE(state_.explore.error_notice) << *state_.explore.error_notice;
   state_.stop_workers(std::chrono::milliseconds(2000));
 }
 
