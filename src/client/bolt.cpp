@@ -313,6 +313,31 @@ ClientFallible<BoltValue> BoltClient::read_message() {
   return std::move(*m);
 }
 
+ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
+  stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
+  skip_buffer_.clear();
+  for (;;) {
+    unsigned char head[2];
+    if (auto r = stream_->read_exact(head, 2); !r) return std::unexpected(io_failure(r.error()));
+    const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
+    if (n == 0) break;
+    if (skip_buffer_.size() + n > max_reply_bytes_) {
+      return std::unexpected(io_failure(bolt::IoError::invalid_data("Bolt message exceeds maximum input bytes")));
+    }
+    const std::size_t had = skip_buffer_.size();
+    skip_buffer_.resize(had + n);
+    if (auto r = stream_->read_exact(skip_buffer_.data() + had, n); !r) return std::unexpected(io_failure(r.error()));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(skip_buffer_.data());
+  if (skip_buffer_.size() >= 2 && (bytes[0] & 0xF0) == 0xB0 && bytes[1] == bolt::kRecord) return true;
+  bolt::PackStreamReader reader{std::span(bytes, skip_buffer_.size())};
+  auto v = bolt::decode(reader);
+  if (!v) return std::unexpected(io_failure(bolt::IoError::invalid_data(std::move(v.error()))));
+  if (!v->is(Kind::Struct)) return std::unexpected(BoltClientError::protocol("Bolt response was not a structure"));
+  message = std::move(*v);
+  return false;
+}
+
 ClientFallible<BoltValue::List> BoltClient::expect_success(std::string_view request) {
   auto m = read_message();
   if (!m) return std::unexpected(std::move(m.error()));
@@ -350,9 +375,20 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
   }
   std::uint64_t records = 0;
   for (;;) {
-    auto m = read_message();
-    if (!m) return std::unexpected(std::move(m.error()));
-    bolt::BoltStruct& s = m->as_struct();
+    BoltValue m;
+    if (result.rows.size() >= max_rows) {
+      auto skipped = skip_record(m);
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      if (*skipped) {
+        ++records;
+        continue;
+      }
+    } else {
+      auto read = read_message();
+      if (!read) return std::unexpected(std::move(read.error()));
+      m = std::move(*read);
+    }
+    bolt::BoltStruct& s = m.as_struct();
     switch (s.signature) {
       case bolt::kRecord:
         ++records;

@@ -135,6 +135,10 @@ class BoltClient {
   void close();
   ClientFallible<> write_message(const BoltValue& message);
   ClientFallible<BoltValue> read_message();
+  // A record past the row limit is only counted: the message's bytes are
+  // read under the cap and, when they open a RECORD, dropped undecoded.
+  // True for such a record; anything else is decoded into `message`.
+  ClientFallible<bool> skip_record(BoltValue& message);
   ClientFallible<BoltValue::List> expect_success(std::string_view request);
 
   int fd_ = -1;
@@ -143,6 +147,7 @@ class BoltClient {
   std::chrono::milliseconds write_timeout_{30000};
   std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
   SocketRegistry* sockets_ = nullptr;
+  std::string skip_buffer_;  // reused by skip_record
   std::string server_;
   std::string connection_id_;
 };

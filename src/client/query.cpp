@@ -1,6 +1,9 @@
 #include "client/query.h"
 
+#include <array>
 #include <chrono>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -11,29 +14,45 @@ namespace {
 
 enum class SplitState : std::uint8_t { Normal, String, Backtick, LineComment, BlockComment };
 
-class Splitter {
- public:
-  void add(std::string_view bytes) { current_.append(bytes); }
-  void content(std::uint32_t line) {
-    if (!has_content_) {
-      has_content_ = true;
-      line_ = line;
-    }
-  }
-  void push() {
-    if (has_content_) out_.push_back(ScriptStatement{std::string(trim_white_space(current_)), line_});
-    current_.clear();
-    has_content_ = false;
-    line_ = 0;
-  }
-  std::vector<ScriptStatement> take() { return std::move(out_); }
+// White space of the normal state at p: its length, 0 when p is content.
+// ASCII first; other characters go through the Unicode table.
+std::size_t white_at(std::string_view s, std::size_t p) {
+  const auto b = static_cast<unsigned char>(s[p]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  // A byte that is not UTF-8 stands for itself, as content.
+  if (len == 1 || p + len > s.size() || !utf8_valid(s.substr(p, len))) return 0;
+  std::size_t at = p;
+  return is_white_space(decode_utf8(s, at)) ? len : 0;
+}
 
- private:
-  std::vector<ScriptStatement> out_;
-  std::string current_;
-  bool has_content_ = false;
-  std::uint32_t line_ = 0;
-};
+// ASCII bytes the normal state takes as plain content, in runs.
+constexpr auto kPlainContent = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x21; b < 0x7f; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (char c : std::string_view(";'\"`/")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// The first position from p holding one of the bytes, or the end; line
+// feeds passed on the way are counted.
+template <class Stop>
+std::size_t scan(std::string_view s, std::size_t p, std::uint32_t& line, Stop stop) {
+  while (p < s.size()) {
+    const char c = s[p];
+    if (stop(c)) return p;
+    if (c == '\n') ++line;
+    ++p;
+  }
+  return p;
+}
+
+// The length of the character at p, for skipping it whole.
+std::size_t char_length(std::string_view s, std::size_t p) {
+  const auto b = static_cast<unsigned char>(s[p]);
+  const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return p + len <= s.size() ? len : 1;
+}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -52,104 +71,119 @@ std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::expected<std::vector<ScriptStatement>, std::string> split_statements(std::string_view script) {
-  Splitter sp;
+  // A statement is the text between two semicolons of the normal state, so
+  // it is kept as its start offset and cut out whole at its end.
+  std::vector<ScriptStatement> out;
+  std::size_t start = 0;
+  bool has_content = false;
+  std::uint32_t statement_line = 0;
   SplitState state = SplitState::Normal;
-  std::uint32_t line = 1, opened = 0;
-  std::uint32_t depth = 0;
+  std::uint32_t line = 1, opened = 0, depth = 0;
   char quote = 0;
-  std::size_t at = 0;
-  // Texts reach here from the editor and from files; a byte that is not
-  // UTF-8 stands for itself, so the split never fails on encoding.
-  const auto next = [&](std::size_t& pos) -> char32_t {
-    const auto b = static_cast<unsigned char>(script[pos]);
-    if (b < 0x80) {
-      ++pos;
-      return b;
-    }
-    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (pos + len <= script.size() && utf8_valid(script.substr(pos, len))) return decode_utf8(script, pos);
-    ++pos;
-    return 0xFFFD;
+  const auto push = [&](std::size_t end) {
+    if (has_content) out.push_back(ScriptStatement{std::string(trim_white_space(script.substr(start, end - start))), statement_line});
+    has_content = false;
   };
-  while (at < script.size()) {
-    const std::size_t start = at;
-    const char32_t c = next(at);
-    const std::string_view ch = script.substr(start, at - start);
-    const char32_t after = at < script.size() ? static_cast<unsigned char>(script[at]) : 0;
+  const auto content = [&] {
+    if (!has_content) {
+      has_content = true;
+      statement_line = line;
+    }
+  };
+  const std::size_t n = script.size();
+  std::size_t at = 0;
+  while (at < n) {
+    // Runs that no state change can happen in are passed in one go.
+    if (state == SplitState::Normal && kPlainContent[static_cast<unsigned char>(script[at])]) {
+      content();
+      while (at < n && kPlainContent[static_cast<unsigned char>(script[at])]) ++at;
+      continue;
+    }
+    if (state == SplitState::String) {
+      at = scan(script, at, line, [&](char c) { return c == quote || c == '\\'; });
+      if (at == n) break;
+    } else if (state == SplitState::LineComment) {
+      const void* nl = std::memchr(script.data() + at, '\n', n - at);
+      at = nl == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nl) - script.data());
+      if (at == n) break;
+    } else if (state == SplitState::BlockComment) {
+      at = scan(script, at, line, [](char c) { return c == '/' || c == '*'; });
+      if (at == n) break;
+    } else if (state == SplitState::Backtick) {
+      at = scan(script, at, line, [](char c) { return c == '`'; });
+      if (at == n) break;
+    }
+    const char c = script[at];
+    const char after = at + 1 < n ? script[at + 1] : '\0';
+    if (c == '\n') ++line;
     switch (state) {
       case SplitState::Normal:
-        if (is_white_space(c)) {
-          sp.add(ch);
+        if (c == ';') {
+          push(at);
+          start = at + 1;
+          ++at;
         } else if (c == '\'' || c == '"') {
-          sp.content(line);
-          sp.add(ch);
-          quote = static_cast<char>(c);
+          content();
+          quote = c;
           opened = line;
           state = SplitState::String;
+          ++at;
         } else if (c == '`') {
-          sp.content(line);
-          sp.add(ch);
+          content();
           opened = line;
           state = SplitState::Backtick;
-        } else if (c == '/' && after == '*') {
-          sp.add("/*");
           ++at;
+        } else if (c == '/' && after == '*') {
           depth = 1;
           opened = line;
           state = SplitState::BlockComment;
+          at += 2;
         } else if (c == '/' && after == '/') {
-          sp.add("//");
-          ++at;
           state = SplitState::LineComment;
-        } else if (c == ';') {
-          sp.push();
+          at += 2;
+        } else if (const std::size_t w = white_at(script, at); w > 0) {
+          at += w;
         } else {
-          sp.content(line);
-          sp.add(ch);
+          content();
+          at += char_length(script, at);
         }
         break;
       case SplitState::String:
-        sp.add(ch);
-        if (c == '\\' && at < script.size()) {
+        if (c == '\\' && at + 1 < n) {
           // The escaped character, whatever it is, stays in the string.
-          const std::size_t from = at;
-          const char32_t escaped = next(at);
-          sp.add(script.substr(from, at - from));
-          if (escaped == '\n') ++line;
-        } else if (c == static_cast<char32_t>(quote)) {
-          state = SplitState::Normal;
+          if (after == '\n') ++line;
+          at += 1 + char_length(script, at + 1);
+        } else {
+          if (c == quote) state = SplitState::Normal;
+          ++at;
         }
         break;
       case SplitState::Backtick:
-        sp.add(ch);
         if (c == '`') {
           if (after == '`') {
-            sp.add("`");
-            ++at;
-          } else {
-            state = SplitState::Normal;
+            at += 2;
+            break;
           }
+          state = SplitState::Normal;
         }
+        ++at;
         break;
       case SplitState::LineComment:
-        sp.add(ch);
         if (c == '\n') state = SplitState::Normal;
+        ++at;
         break;
       case SplitState::BlockComment:
         if (c == '/' && after == '*') {
-          sp.add("/*");
-          ++at;
           ++depth;
+          at += 2;
         } else if (c == '*' && after == '/') {
-          sp.add("*/");
-          ++at;
           if (--depth == 0) state = SplitState::Normal;
+          at += 2;
         } else {
-          sp.add(ch);
+          ++at;
         }
         break;
     }
-    if (c == '\n') ++line;
   }
   switch (state) {
     case SplitState::String:
@@ -159,8 +193,8 @@ std::expected<std::vector<ScriptStatement>, std::string> split_statements(std::s
     case SplitState::BlockComment:
       return std::unexpected(fmt::format("unterminated block comment starting on line {}", opened));
     default:
-      sp.push();
-      return sp.take();
+      push(n);
+      return out;
   }
 }
 
