@@ -18,8 +18,8 @@
 #include <imgui.h>
 
 #include "bench_ratio.h"
-#include "png_writer.h"
-#include "theme.h"
+#include "platform/png_writer.h"
+#include "platform/theme.h"
 
 namespace {
 

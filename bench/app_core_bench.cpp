@@ -30,14 +30,14 @@
 #include <imgui.h>
 
 #include "bench_ratio.h"
-#include "local.h"
+#include "local/local.h"
+#include "local/log_sinks.h"
 #include "log/log.h"
-#include "log_sinks.h"
+#include "platform/theme.h"
 #include "server/bolt_server.h"
-#include "state.h"
-#include "util/clock.h"
-#include "theme.h"
+#include "shell/state.h"
 #include "ui/window.h"
+#include "util/clock.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <imgui.h>
 
 #include "bench_ratio.h"
-#include "glyph_texture.h"
-#include "state.h"
-#include "theme.h"
+#include "platform/glyph_texture.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "ui/window.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui_shell.h"
+#include "ui/gui_shell.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 int open_window() {
   auto ran = qdb::app::run_window();
   if (ran) {
-    // The server has stopped; no other thread is waited for.
+    // The server has stopped and the workers are joined; nothing else is
+    // waited for.
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Fails when a file of the engine includes a header from a folder above its own.
+"""Fails when a file of a source tree includes a header from a folder above its own.
 
-The order is the fenced block of server/qdb-engine/src/README.md: one line per
+The order is the fenced layers block of the tree's README.md (the engine's
+server/qdb-engine/src, the application's src): one line per
 level, lowest first; folders named on one line stand side by side and may not
 include each other. An entry may be a subfolder ("query/exec"): a file or an
 include belongs to the longest entry its path starts with.

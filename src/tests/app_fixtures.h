@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "secrets.h"
+#include "platform/secrets.h"
 #include "util/clock.h"
 
 namespace qdb::app::test {

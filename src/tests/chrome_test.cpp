@@ -8,8 +8,8 @@
 #include <span>
 
 #include "imgui_fixture.h"
-#include "state.h"
-#include "theme.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -160,7 +160,7 @@ TEST(Chrome, RunBarClicks) {
           {"cancel while running",
            [&](AppState& s) {
              with_text("RETURN 1")(s);
-             s.explore.tab().running = true;
+             s.explore.tab().outcome = TabOutcome::running_now();
            },
            "Cancel  Esc", sends<msg::Explore>([](const auto& m) {
              EXPECT_TRUE(std::holds_alternative<em::Cancel>(m.message));
@@ -272,7 +272,7 @@ TEST_F(QueryColumn, CtrlSSavesOnlyAWrittenQuery) {
 
 TEST_F(QueryColumn, AnEscapeTheEditorTookDoesNotCancel) {
   running(st);
-  st.explore.tab().running = true;
+  st.explore.tab().outcome = TabOutcome::running_now();
   auto cancels = [](const Outbox& out) {
     return std::any_of(out.begin(), out.end(), [](const Message& m) {
       const auto* e = std::get_if<msg::Explore>(&m);

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_fixtures.h"
-#include "bolt_url.h"
-#include "state.h"
+#include "client/bolt_url.h"
+#include "server/bolt_server.h"
+#include "shell/state.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -31,6 +39,15 @@ TEST(BoltUrl, NormalisesWhatUsersType) {
       {"h:65536", "error: invalid Bolt host or port"},
       {":7687", "error: invalid Bolt host or port"},
       {"::1", "error: wrap IPv6 addresses in [brackets]"},
+      {"bolt://h:7687///", "bolt://h:7687"},
+      {"[::1]:99999", "error: invalid Bolt host or port"},
+      {"[::1]:", "error: invalid Bolt host or port"},
+      {"[::1]:0", "error: invalid Bolt host or port"},
+      {"[::1]:7x", "error: invalid Bolt host or port"},
+      {"[]", "error: invalid Bolt host or port"},
+      {"[]:7687", "error: invalid Bolt host or port"},
+      {"bolt+ssc://[fe80::1]:65535", "bolt+ssc://[fe80::1]:65535"},
+      {"h:", "error: invalid Bolt host or port"},
   };
   for (const auto& [in, out] : cases) {
     auto r = check_bolt_url(in);
@@ -235,29 +252,111 @@ TEST_F(Effects, AMissingPasswordOpensTheConnectionsForm) {
   EXPECT_EQ(tests_[0].password, "pw");
 }
 
-// Without query threads every job and connection test answers its
-// requester at once instead of staying "Running…" or "Testing…".
-TEST_F(Effects, WithoutQueryThreadsJobsAndTestsFailToTheirRequesters) {
-  state_.spawn_query_thread = nullptr;
-  state_.spawn_connection_test = nullptr;
-  state_.explore.connections.push_back(SavedConnection{"c1", "films", "bolt://db.example:7687", "ann", "", std::nullopt});
+// Jobs and connection tests run on real query threads and answer their
+// requesters; here the server refuses every connection.
+TEST_F(Effects, QueryThreadsAnswerTheirRequesters) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  ::close(fd);  // nothing listens there now
+  auto [tx, rx] = Channel<Message>::make();
+  state_.task_sender = std::move(tx);
+  state_.task_messages = std::move(rx);
+  state_.start_query_threads();
+  state_.explore.connections.push_back(SavedConnection{"c1", "films", "bolt://" + address, "ann", "", std::nullopt});
   state_.explore.select_server("c1");
   state_.transient_passwords["c1"] = "pw";
   state_.explore.update(explore_msg::Run{}, state_.effects, 0);
-  EXPECT_TRUE(state_.explore.tab().running);
+  EXPECT_TRUE(state_.explore.tab().outcome.running());
   state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
   state_.run_effects();
-  EXPECT_FALSE(state_.explore.tab().running);
-  EXPECT_EQ(state_.explore.tab().error, std::string(kNoQueryThreads));
-  EXPECT_EQ(state_.explore.list_error, std::string(kNoQueryThreads));
-  EXPECT_FALSE(state_.explore.listing);
-
   state_.explore.connection_form = form("films");
+  state_.explore.connection_form->endpoint = "bolt://" + address;
   state_.explore.update(explore_msg::TestAndSave{}, state_.effects, 0);
   state_.run_effects();
-  EXPECT_FALSE(state_.explore.connection_form->testing);
-  EXPECT_EQ(state_.explore.connection_form->error, std::string(kNoQueryThreads));
+  for (int i = 0; i < 1000 && (state_.explore.tab().outcome.running() || !state_.explore.list_error ||
+                               state_.explore.connection_form->testing);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state_.drain_task_messages();
+  }
+  const std::string refused = fmt::format("could not connect to {}: {}", address, bolt::IoError::from_errno(ECONNREFUSED).message);
+  EXPECT_EQ(state_.explore.tab().outcome.state, TabOutcome::State::Failed);
+  EXPECT_EQ(state_.explore.tab().outcome.failure, refused);
+  EXPECT_EQ(state_.explore.list_error, refused);
+  EXPECT_FALSE(state_.explore.listing);
+  ASSERT_TRUE(state_.explore.connection_form);
+  EXPECT_EQ(state_.explore.connection_form->error, refused);
   EXPECT_EQ(state_.explore.connections.size(), 1u);  // nothing saved
+  state_.stop_workers(std::chrono::milliseconds(2000));
+}
+
+// A tab's run reaches the project's server and keeps its columns and rows;
+// a syntax error shows the server's own text.
+TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
+  server::ServerSettings settings = server::ServerSettings::defaults();
+  settings.bind = "127.0.0.1:0";
+  settings.initial_user = "ann";
+  settings.initial_password = "secretpass";
+  auto server = server::BoltServer::start(settings, true);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto [tx, rx] = Channel<Message>::make();
+  state_.task_sender = std::move(tx);
+  state_.task_messages = std::move(rx);
+  state_.start_query_threads();
+  state_.explore.connections.push_back(
+      SavedConnection{"c1", "local", "bolt://" + (*server)->local_addrs().at(0), "ann", "", std::nullopt});
+  state_.explore.select_server("c1");
+  state_.transient_passwords["c1"] = "secretpass";
+  const auto run = [&](std::string query) {
+    state_.explore.update(explore_msg::SetQuery{std::move(query)}, state_.effects, 0);
+    state_.explore.update(explore_msg::Run{}, state_.effects, 0);
+    state_.run_effects();
+    for (int i = 0; i < 1000 && state_.explore.tab().outcome.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state_.drain_task_messages();
+    }
+    return state_.explore.tab().outcome;
+  };
+  const TabOutcome done = run("UNWIND range(1, 3) AS x RETURN x, toString(x) AS s");
+  ASSERT_EQ(done.state, TabOutcome::State::Done) << done.failure;
+  EXPECT_EQ(done.done.result.columns, (std::vector<std::string>{"x", "s"}));
+  ASSERT_EQ(done.done.result.rows.size(), 3u);
+  EXPECT_EQ(done.done.result.rows[2][1].debug_string(), "String(\"3\")");
+  const TabOutcome failed = run("RETURN nope(");
+  ASSERT_EQ(failed.state, TabOutcome::State::Failed);
+  EXPECT_NE(failed.failure.find("(Neo.ClientError.Statement.SyntaxError)"), std::string::npos) << failed.failure;
+
+  // Cancel stops a long statement on the server once the run has its
+  // connection; the run then ends with the server's failure.
+  state_.explore.update(explore_msg::SetQuery{"UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b "
+                                              "WITH a WHERE a < 0 CREATE (:Never) RETURN count(a)"},
+                        state_.effects, 0);
+  state_.explore.update(explore_msg::Run{}, state_.effects, 0);
+  state_.run_effects();
+  const auto wait_for = [&](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state_.drain_task_messages();
+      state_.run_effects();
+    }
+  };
+  wait_for([&] { return state_.explore.tab().connection_id.has_value(); });
+  ASSERT_TRUE(state_.explore.tab().connection_id);
+  // The statement is listed once the server has begun it; a cancel that
+  // found nothing yet leaves the tab cancelling, so ask again.
+  wait_for([&] {
+    if (!state_.explore.tab().cancelling) state_.explore.update(explore_msg::Cancel{}, state_.effects, 0);
+    return !state_.explore.tab().outcome.running();
+  });
+  EXPECT_EQ(state_.explore.tab().outcome.state, TabOutcome::State::Failed);
+  EXPECT_FALSE(state_.explore.error_notice) << *state_.explore.error_notice;
+  state_.stop_workers(std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "app_fixtures.h"
-#include "files.h"
-#include "state.h"
+#include "files/files.h"
+#include "shell/state.h"
 #include "storage/fault_fs.h"
 
 namespace qdb::app {

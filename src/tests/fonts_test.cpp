@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "fonts.h"
 #include "imgui_fixture.h"
+#include "platform/fonts.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "graph_view.h"
+#include "explore/graph_view.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app_fixtures.h"
+#include "shell/state.h"
 #include "socket_server.h"
-#include "state.h"
 #include "state_fixture.h"
 
 namespace qdb::app {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "history.h"
+#include "files/history.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "icon.h"
+#include "platform/icon.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "theme.h"
+#include "platform/theme.h"
 
 namespace qdb::app::test {
 

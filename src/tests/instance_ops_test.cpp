@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "instance_ops.h"
-#include "state.h"
+#include "local/instance_ops.h"
+#include "shell/state.h"
 #include "state_fixture.h"
 
 namespace qdb::app {

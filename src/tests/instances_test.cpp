@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "app_fixtures.h"
-#include "instances.h"
-#include "state.h"
+#include "local/instances.h"
+#include "shell/state.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

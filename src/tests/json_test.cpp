@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json.h"
+#include "files/json.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "effects.h"
-#include "explore.h"
-#include "json.h"
-#include "library.h"
+#include "client/effects.h"
+#include "explore/explore.h"
+#include "explore/library.h"
+#include "files/json.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "local.h"
-#include "log_sinks.h"
-#include "server_launch.h"
+#include "local/local.h"
+#include "local/log_sinks.h"
+#include "local/server_launch.h"
 #include "socket_server.h"
 
 namespace qdb::app {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "params.h"
+#include "explore/params.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "png_writer.h"
+#include "platform/png_writer.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "app_fixtures.h"
-#include "prefs.h"
-#include "shell_store.h"
+#include "files/prefs.h"
+#include "files/shell_store.h"
 #include "text/unicode.h"
 
 namespace qdb::app {

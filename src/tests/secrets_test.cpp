@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "secret_cache.h"
-#include "secrets.h"
-#include "state.h"
+#include "platform/secret_cache.h"
+#include "platform/secrets.h"
+#include "shell/state.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "file_dialog.h"
-#include "secret_cache.h"
+#include "platform/file_dialog.h"
+#include "platform/secret_cache.h"
+#include "platform/secrets.h"
+#include "platform/system_theme.h"
+#include "shell/state.h"
 #include "socket_server.h"
-#include "state.h"
-#include "secrets.h"
-#include "system_theme.h"
 
 namespace qdb::app {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "local/server_launch.h"
 #include "log/log.h"
-#include "server_launch.h"
 
 namespace qdb::app::test {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/state.h"
 #include "socket_server.h"
-#include "state.h"
 
 namespace qdb::app::test {
 
@@ -25,7 +25,12 @@ inline std::unique_ptr<AppState> make_state(const std::string& data_folder, std:
   ctx.bind_hosts = BindHosts{"127.0.0.1", "127.0.0.1", "127.0.0.2"};
   ctx.clock = clock;
   auto made = AppState::create(std::move(ctx));
-  return made ? std::move(*made) : nullptr;
+  if (!made) return nullptr;
+  // The stand-in server speaks no Bolt: a query thread would wait on it.
+  // Tests of the workers start them against a real server.
+  (*made)->spawn_query_thread = nullptr;
+  (*made)->spawn_connection_test = nullptr;
+  return std::move(*made);
 }
 
 }  // namespace qdb::app::test

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "imgui_fixture.h"
-#include "theme.h"
+#include "platform/theme.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

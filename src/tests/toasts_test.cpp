@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app_fixtures.h"
-#include "state.h"
+#include "shell/state.h"
 #include "state_fixture.h"
 
 namespace qdb::app {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "state.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "state.h"
-#include "theme.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "ui/window.h"
 
 namespace qdb::app {

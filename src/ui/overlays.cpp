@@ -9,10 +9,10 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "fonts.h"
-#include "state.h"
+#include "platform/fonts.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {

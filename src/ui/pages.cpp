@@ -9,9 +9,9 @@
 #include <imgui_stdlib.h>
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -635,7 +635,14 @@ void pages_sections(const AppState& st, Outbox& out) {
       });
       gap();
       section_header("02", "Result", "", [&] {
-        if (st.explore.tab().error) text_label(plain_text(*st.explore.tab().error, 12.0f, p.danger));
+        if (const TabOutcome& o = st.explore.tab().outcome; o.state == TabOutcome::State::Failed) {
+          text_label(plain_text(o.failure, 12.0f, p.danger));
+        } else if (o.state == TabOutcome::State::Done) {
+          const ClientResult& r = o.done.result;
+          text_label(plain_text(fmt::format("{} row{}{} \u00b7 {} ms", r.rows.size(), r.rows.size() == 1 ? "" : "s",
+                                            r.truncated ? " (more not kept)" : "", o.done.elapsed_ms),
+                                11.5f, p.text_faint));
+        }
       });
       return;
     }
@@ -800,8 +807,8 @@ void info_panel(const AppState& st, Outbox& out) {
          [&] { explore(explore_msg::OpenIndexForm{}); });
   if (!schema) {
     faint("Connect to see them.");
-  } else if (schema->error) {
-    faint(fmt::format("Could not list them: {}", *schema->error));
+  } else if (schema->note) {
+    faint(fmt::format("Could not list them: {}", *schema->note));
   } else if (schema->indexes.empty()) {
     faint("None yet");
   } else {
@@ -816,7 +823,7 @@ void info_panel(const AppState& st, Outbox& out) {
   ImGui::Dummy(ImVec2(1, 12));
   header("Constraints", schema ? std::optional<std::size_t>(schema->constraints.size()) : std::nullopt,
          "New constraint", [&] { explore(explore_msg::OpenConstraintForm{}); });
-  if (schema && !schema->error) {
+  if (schema && !schema->note) {
     if (schema->constraints.empty()) faint("None yet");
     for (const auto& c : schema->constraints) {
       const std::string target = constraint_target_text(c);

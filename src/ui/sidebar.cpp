@@ -12,9 +12,9 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "state.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {

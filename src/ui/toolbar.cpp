@@ -8,10 +8,10 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "params.h"
-#include "state.h"
+#include "explore/params.h"
+#include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
-#include "theme.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -163,9 +163,9 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   const QueryTab& tab = st.explore.tab();
   const ImGuiIO& io = ImGui::GetIO();
   const auto override_text = status_override(st);
-  const bool run_enabled = !override_text && !tab.running && !blank(tab.query);
+  const bool run_enabled = !override_text && !tab.outcome.running() && !blank(tab.query);
   auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
-  const std::string run_label = tab.running ? "Running\u2026" : "Run  Ctrl \u21b5";
+  const std::string run_label = tab.outcome.running() ? "Running\u2026" : "Run  Ctrl \u21b5";
   float x = ImGui::GetWindowContentRegionMax().x - 180.0f;
   const float top = ImGui::GetCursorPosY();
   // The status line at the left.
@@ -176,7 +176,7 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   ImGui::SetCursorPosY(top);
   const bool run_key = ImGui::IsKeyPressed(kKeyEnter, false) && io.KeyCtrl;
   if (large_accent_button(run_label, run_enabled).clicked || (run_key && run_enabled)) explore(explore_msg::Run{});
-  if (tab.running) {
+  if (tab.outcome.running()) {
     const std::string cancel = tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc";
     x -= 6.0f + button_width(cancel);
     ImGui::SameLine(x);

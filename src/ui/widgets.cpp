@@ -8,7 +8,7 @@
 
 #include <imgui_internal.h>
 
-#include "theme.h"
+#include "platform/theme.h"
 
 namespace qdb::app {
 namespace {

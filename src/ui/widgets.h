@@ -24,7 +24,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "fonts.h"
+#include "platform/fonts.h"
 
 namespace qdb::app {
 

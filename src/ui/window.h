@@ -17,8 +17,8 @@
 
 #include <imgui.h>
 
-#include "message.h"
-#include "toast.h"
+#include "shell/message.h"
+#include "shell/toast.h"
 #include "ui/widgets.h"
 
 namespace qdb::app {

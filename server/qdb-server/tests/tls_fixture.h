@@ -26,6 +26,8 @@ namespace qdb::testing {
 //   ca.crt               a CA; leaf.crt/leaf.key signed by it
 //   chain.pem            leaf, CA, rsa.crt and a certificate request
 //   two_keys.key         ec.key then rsa.key
+//   host.crt/host.key    signed by the CA for localhost, 127.0.0.1 and ::1
+//   expired.crt          the same, with host.key, expired in 2020
 class PemSet {
  public:
   static const PemSet& get() {
@@ -55,6 +57,19 @@ class PemSet {
     run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/leaf.key");
     run("openssl req -new -key " + d + "/leaf.key -out " + d + "/leaf.csr" + subj);
     run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -days 2 -copy_extensions copy -out " + d + "/leaf.crt");
+    run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/host.key");
+    run("openssl req -new -key " + d + "/host.key -out " + d + "/host.csr -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1");
+    run("openssl x509 -req -in " + d + "/host.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -days 2 -copy_extensions copy -out " + d + "/host.crt");
+    // Only the CA command takes a validity in the past.
+    std::filesystem::create_directories(dir_ / "ca-db");
+    std::ofstream(dir_ / "ca-db" / "index.txt");
+    std::ofstream(dir_ / "ca-db" / "serial") << "01\n";
+    std::ofstream(dir_ / "ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << d << "/ca-db/index.txt\nserial = " << d
+                                   << "/ca-db/serial\nnew_certs_dir = " << d
+                                   << "/ca-db\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n[p]\ncommonName = supplied\n";
+    run("openssl ca -batch -config " + d + "/ca.cnf -cert " + d + "/ca.crt -keyfile " + d + "/ca.key -in " + d +
+        "/host.csr -out " + d + "/expired.crt -startdate 20200101000000Z -enddate 20200102000000Z -notext");
     concat("combined.pem", {"rsa.crt", "rsa.key"});
     concat("chain.pem", {"leaf.crt", "ca.crt", "rsa.crt", "leaf.csr"});
     concat("two_keys.key", {"ec.key", "rsa.key"});

@@ -1,0 +1,67 @@
+#include "admin/mcp.h"
+
+#include <utility>
+
+#include "platform/secret_cache.h"
+#include "platform/secrets.h"
+#include "util/mutex.h"
+
+namespace qdb::app {
+namespace {
+
+struct Subscriber {
+  Channel<McpAuditEntry>::Sender sender;
+  std::function<void()> wake;
+};
+
+Mutex<std::vector<Subscriber>>& subscribers() {
+  // Never destroyed: an endpoint thread may still publish while the process
+  // ends.
+  static auto* list = new Mutex<std::vector<Subscriber>>();
+  return *list;
+}
+
+}  // namespace
+
+Channel<McpAuditEntry>::Receiver subscribe_mcp_audit(std::function<void()> wake) {
+  auto [tx, rx] = Channel<McpAuditEntry>::make();
+  subscribers().with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{std::move(tx), std::move(wake)}); });
+  return std::move(rx);
+}
+
+void publish_mcp_audit(const McpAuditEntry& entry) {
+  subscribers().with([&](std::vector<Subscriber>& list) {
+    std::erase_if(list, [&](Subscriber& s) {
+      if (!s.sender.send(entry)) return true;
+      if (s.wake) s.wake();
+      return false;
+    });
+  });
+}
+
+McpController::McpController(Channel<McpResult>::Sender results, std::function<void()> wake)
+    : results_(std::move(results)), wake_(std::move(wake)) {}
+
+void McpController::report(McpResult result) {
+  if (results_.send(std::move(result)) && wake_) wake_();
+}
+
+void McpController::run(McpCommand command, std::string_view instance_name, SecretCache& secrets) {
+  switch (command) {
+    case McpCommand::Start: return report(McpResult{McpResult::StartFailed{std::string(kNoMcpEndpoint)}});
+    case McpCommand::Stop:
+    case McpCommand::Restart: return report(McpResult{McpResult::Stopped{}});
+    case McpCommand::RefreshTools:
+      return report(McpResult{McpResult::ToolList{McpTools{McpTools::Failed{std::string(kNoMcpEndpoint)}}}});
+    case McpCommand::FetchPassword: {
+      const std::string entry = instance_mcp_entry(instance_name);
+      secrets.run_task({entry}, [entry, results = results_, wake = wake_](SecretStore& store) mutable {
+        auto password = read_password(store, entry);
+        if (results.send(McpResult{McpResult::Password{std::move(password)}}) && wake) wake();
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,106 @@
+// mcp.h: the MCP endpoint as the window keeps it: its tool list as the
+// controller last reported it, the audit entries of tool calls and the
+// process-wide list of audit subscribers, and McpController, which carries
+// out the window's MCP commands and reports on a channel that the frame
+// drains. The endpoint itself comes with the MCP integration; until then
+// the controller says so instead of leaving a start pending.
+// The values are plain and owned by the GUI thread; the audit list is
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "files/json.h"
+#include "platform/channel.h"
+
+namespace qdb::app {
+
+struct McpTool {
+  std::string name;
+  std::string description;
+  bool operator==(const McpTool&) const = default;
+};
+
+struct McpTools {
+  struct Off {
+    bool operator==(const Off&) const = default;
+  };
+  struct Failed {
+    std::string text;
+    bool operator==(const Failed&) const = default;
+  };
+  std::variant<Off, std::vector<McpTool>, Failed> tools;
+  bool operator==(const McpTools&) const = default;
+};
+
+// One tool call, or a line of the audit feed that could not be read.
+struct McpAuditEntry {
+  std::int64_t time_ms = 0;  // Unix milliseconds
+  std::string tool;
+  std::string outcome;  // "ok" or the failure
+  std::string user;
+  std::string database;
+  std::uint64_t rows = 0;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> unreadable;  // the line's text, when it could not be read
+  bool operator==(const McpAuditEntry&) const = default;
+};
+
+inline constexpr std::size_t kMcpAuditLimit = 200;
+
+enum class McpCommand : std::uint8_t { Start = 0, Stop = 1, Restart = 2, RefreshTools = 3, FetchPassword = 4 };
+
+// What the controller reports, one result per command (none for a Restart's
+// second half, which the handler asks for as a Start).
+struct McpResult {
+  struct Started {
+    std::string address;  // the bound socket address
+  };
+  struct StartFailed {
+    std::string text;
+  };
+  struct Stopped {};
+  struct ToolList {
+    McpTools tools;
+  };
+  struct Password {
+    Fallible<std::string> password;  // the mcp user's, or the keyring's error
+  };
+  std::variant<Started, StartFailed, Stopped, ToolList, Password> result;
+};
+
+// A new receiver of every tool call's audit entry; `wake` asks the GUI for a
+// frame after each entry sent to it. A subscriber whose receiver is gone is
+// removed by the next entry.
+Channel<McpAuditEntry>::Receiver subscribe_mcp_audit(std::function<void()> wake);
+// Hands one entry to every subscriber (the endpoint's audit sink calls it).
+void publish_mcp_audit(const McpAuditEntry& entry);
+
+inline constexpr std::string_view kNoMcpEndpoint = "The MCP endpoint is not part of this build yet.";
+
+class SecretCache;
+
+// Carries out MCP commands on the GUI thread's behalf; nothing here waits.
+// With no endpoint in this build, Start reports that it failed, Stop and
+// Restart that the endpoint stopped, and RefreshTools the failure as the
+// tool list. FetchPassword reads the instance's "instance:{}:mcp" password
+// (made on first use) on the credential store's thread, in order with the
+// other keyring calls.
+class McpController {
+ public:
+  McpController(Channel<McpResult>::Sender results, std::function<void()> wake);
+  void run(McpCommand command, std::string_view instance_name, SecretCache& secrets);
+
+ private:
+  void report(McpResult result);
+  Channel<McpResult>::Sender results_;
+  std::function<void()> wake_;
+};
+
+}  // namespace qdb::app

@@ -1,0 +1,600 @@
+#include "explore/explore.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "client/bolt_url.h"
+#include "client/effects.h"
+
+namespace qdb::app {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Fallible<SavedConnection> check_connection_form(const ConnectionForm& form, std::string id) {
+  auto endpoint = check_bolt_url(form.endpoint);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  SavedConnection c;
+  c.id = std::move(id);
+  c.user = trimmed(form.user);
+  if (c.user.empty()) return std::unexpected(std::string("Enter a user name."));
+  c.name = trimmed(form.name);
+  if (c.name.empty()) c.name = *endpoint;
+  c.endpoint = std::move(*endpoint);
+  c.database = trimmed(form.database);
+  if (auto ca = trimmed(form.ca_file); !ca.empty()) c.ca_file = std::move(ca);
+  return c;
+}
+
+ServerTarget target_of(const SavedConnection& c, std::string password) {
+  return ServerTarget{c.endpoint, c.user, std::move(password), c.ca_file};
+}
+
+void ExploreState::select_server(std::optional<std::string> id) {
+  selected_server = std::move(id);
+  server_description.reset();
+  databases.clear();
+  list_error.reset();
+  listing = false;
+}
+
+Fallible<SavedForm> ExploreState::save_connection_form(std::int64_t now_ms) {
+  if (!connection_form) return std::unexpected(std::string("no connection form is open"));
+  const ConnectionForm& form = *connection_form;
+  std::string id;
+  if (form.editing) {
+    id = *form.editing;
+  } else {
+    const auto taken = [&](const std::string& candidate) {
+      return std::any_of(connections.begin(), connections.end(),
+                         [&](const SavedConnection& c) { return c.id == candidate; });
+    };
+    std::int64_t n = now_ms;
+    do {
+      id = fmt::format("c{}", n++);
+    } while (taken(id));
+  }
+  auto checked = check_connection_form(form, id);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  SavedForm out{*checked, form.password, form.remember_password};
+  auto it = std::find_if(connections.begin(), connections.end(), [&](const SavedConnection& c) { return c.id == id; });
+  if (it != connections.end()) {
+    *it = std::move(*checked);
+  } else {
+    connections.push_back(std::move(*checked));
+  }
+  connection_form.reset();
+  select_server(id);
+  return out;
+}
+
+}  // namespace qdb::app
+
+namespace qdb::app {
+namespace {
+
+constexpr std::string_view kIndexKindNames[] = {"Index",     "Range",  "Element", "Relationship",
+                                                "Full-text", "Vector", "Point",   "Spatial"};
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+std::string quoted_properties(const std::vector<std::string>& props, std::string_view var) {
+  std::string out;
+  for (const auto& p : props) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", var, backtick_name(p));
+  }
+  return out;
+}
+
+// Leading EXPLAIN or PROFILE, in any letter case, with the blank after it.
+std::string_view without_keyword(std::string_view text) {
+  for (std::string_view kw : {"EXPLAIN", "PROFILE"}) {
+    if (text.size() < kw.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kw.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(text[i])) != kw[i]) same = false;
+    }
+    if (!same) continue;
+    if (text.size() > kw.size() && !std::isspace(static_cast<unsigned char>(text[kw.size()]))) continue;
+    text.remove_prefix(kw.size());
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    return text;
+  }
+  return text;
+}
+
+Effect save(StoredFile f) { return Effect{Effect::SaveFile{f}}; }
+
+}  // namespace
+
+std::string backtick_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+std::string_view index_kind_name(IndexKind kind) { return kIndexKindNames[static_cast<std::size_t>(kind)]; }
+
+std::string index_target_text(const IndexInfo& index) {
+  if (index.kind == IndexKind::Relationship) return fmt::format("[:{}]({})", index.label, joined(index.properties, ", "));
+  return fmt::format(":{}({})", index.label, joined(index.properties, ", "));
+}
+
+std::string constraint_target_text(const ConstraintInfo& c) {
+  const std::string target = joined(c.labels, "|");
+  if (c.kind == ConstraintInfo::Kind::RelType) return fmt::format("[:{}]({})", target, joined(c.properties, ", "));
+  return fmt::format(":{}({})", target, joined(c.properties, ", "));
+}
+
+std::string constraint_type_text(const ConstraintInfo& c) {
+  using K = ConstraintInfo::Kind;
+  switch (c.kind) {
+    case K::Unique: return "unique";
+    case K::Required: return "required";
+    case K::EachUnique: return "each unique";
+    case K::NodeKey: return "node key";
+    case K::UniqueAcrossLabels: return "unique across labels";
+    case K::Type:
+    case K::RelType: return fmt::format("type {}", c.type_text);
+    case K::Other: break;
+  }
+  return c.type_text;
+}
+
+std::string drop_index_cypher(const IndexInfo& index) {
+  switch (index.kind) {
+    case IndexKind::FullText: {
+      std::vector<std::string> names;
+      for (const auto& p : index.properties) names.push_back(backtick_name(p));
+      return fmt::format("DROP FULLTEXT INDEX ON :{}({})", backtick_name(index.label), joined(names, ", "));
+    }
+    case IndexKind::Relationship:
+      return fmt::format("DROP INDEX FOR ()-[r:{}]-() ON ({})", backtick_name(index.label), quoted_properties(index.properties, "r"));
+    case IndexKind::Vector:
+    case IndexKind::Point: return fmt::format("DROP INDEX {}", backtick_name(index.name));
+    case IndexKind::Range:
+      return fmt::format("DROP RANGE INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
+    default: break;
+  }
+  return fmt::format("DROP INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
+}
+
+std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c) {
+  using K = ConstraintInfo::Kind;
+  const std::string first = c.properties.empty() ? std::string() : backtick_name(c.properties.front());
+  std::string labels;
+  for (const auto& l : c.labels) labels += (labels.empty() ? "" : "|") + backtick_name(l);
+  switch (c.kind) {
+    case K::Unique:
+    case K::UniqueAcrossLabels: return fmt::format("FOR (n:{}) REQUIRE n.{} IS UNIQUE", labels, first);
+    case K::Required: return fmt::format("FOR (n:{}) REQUIRE n.{} IS NOT NULL", labels, first);
+    case K::EachUnique: return fmt::format("FOR (n:{}) REQUIRE EACH n.{} IS UNIQUE", labels, first);
+    case K::NodeKey: return fmt::format("FOR (n:{}) REQUIRE ({}) IS NODE KEY", labels, quoted_properties(c.properties, "n"));
+    case K::Type: return fmt::format("FOR (n:{}) REQUIRE n.{} IS :: {}", labels, first, c.type_text);
+    case K::RelType: return fmt::format("FOR ()-[r:{}]-() REQUIRE r.{} IS :: {}", labels, first, c.type_text);
+    case K::Other: break;
+  }
+  return std::nullopt;
+}
+
+QueryTab& ExploreState::tab() {
+  if (QueryTab* t = find_tab(current_tab)) return *t;
+  if (tabs.empty()) tabs.push_back(QueryTab::make(next_tab++, "Query 1", ""));
+  return tabs.front();
+}
+
+const QueryTab& ExploreState::tab() const { return const_cast<ExploreState*>(this)->tab(); }
+
+QueryTab* ExploreState::find_tab(std::uint64_t id) {
+  auto it = std::find_if(tabs.begin(), tabs.end(), [&](const QueryTab& t) { return t.id == id; });
+  return it == tabs.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> ExploreState::effective_database() const {
+  const QueryTab& t = tab();
+  if (!t.database.empty()) return t.database;
+  if (!databases.empty()) return databases.front();
+  return std::nullopt;
+}
+
+QueryTab& ExploreState::open_tab(std::string query, std::optional<std::string> title) {
+  const std::uint64_t id = next_tab++;
+  QueryTab t = QueryTab::make(id, title.value_or(fmt::format("Query {}", id)), std::move(query));
+  t.database = tab().database;
+  tabs.push_back(std::move(t));
+  current_tab = id;
+  return tabs.back();
+}
+
+void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std::int64_t now_ms) {
+  namespace em = explore_msg;
+  auto run_current = [&] {
+    QueryTab& t = tab();
+    if (t.outcome.running() || trimmed(t.query).empty()) return;
+    t.outcome = TabOutcome::running_now();
+    t.cancelling = false;
+    t.connection_id.reset();
+    history.record(t.query, t.database, now_ms);
+    effects.push_back(save(StoredFile::HistoryFile));
+    QueryJob job = QueryJob::of(QueryJob::Kind::RunTab, t.query);
+    job.database = effective_database().value_or("");
+    job.tab_id = t.id;
+    effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+  };
+  auto list_databases = [&] { effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}}); };
+  auto rename_snippet = [&](const SnippetRef& ref, const std::string& name) {
+    Collection* c = library.find_collection(ref.collection_id);
+    if (!c) return;
+    for (auto& s : c->snippets) {
+      if (s.id != ref.snippet_id) continue;
+      s.name = name;
+      s.updated_ms = now_ms;
+      for (auto& t : tabs) {
+        if (t.link && t.link->collection_id == ref.collection_id && t.link->snippet_id == ref.snippet_id) t.title = name;
+      }
+      effects.push_back(save(StoredFile::SnippetsFile));
+    }
+  };
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, em::SelectTab>) {
+          if (find_tab(m.tab_id)) current_tab = m.tab_id;
+        } else if constexpr (std::is_same_v<M, em::NewTab>) {
+          open_tab("", std::nullopt);
+        } else if constexpr (std::is_same_v<M, em::CloseTab>) {
+          if (!find_tab(m.tab_id)) return;
+          if (tabs.size() == 1) {
+            tabs.front() = QueryTab::make(tabs.front().id, tabs.front().title, "");
+            return;
+          }
+          std::erase_if(tabs, [&](const QueryTab& t) { return t.id == m.tab_id; });
+          if (current_tab == m.tab_id) current_tab = tabs.back().id;
+        } else if constexpr (std::is_same_v<M, em::SetQuery>) {
+          tab().query = std::move(m.text);
+        } else if constexpr (std::is_same_v<M, em::SetParams>) {
+          tab().params = std::move(m.text);
+        } else if constexpr (std::is_same_v<M, em::ToggleParams>) {
+          tab().params_open = !tab().params_open;
+        } else if constexpr (std::is_same_v<M, em::SetDatabase>) {
+          tab().database = m.name;
+          QueryJob job = QueryJob::of(QueryJob::Kind::ReadSchema, "");
+          job.database = std::move(m.name);
+          effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+        } else if constexpr (std::is_same_v<M, em::Run>) {
+          run_current();
+        } else if constexpr (std::is_same_v<M, em::RunAs>) {
+          QueryTab& t = tab();
+          if (t.outcome.running()) return;
+          t.query = fmt::format("{} {}", m.keyword, without_keyword(trimmed(t.query)));
+          run_current();
+        } else if constexpr (std::is_same_v<M, em::Cancel>) {
+          QueryTab& t = tab();
+          if (!t.outcome.running() || t.cancelling) return;
+          if (!t.connection_id) {
+            error_notice = "The query is still connecting; try again in a moment.";
+            return;
+          }
+          t.cancelling = true;
+          QueryJob job = QueryJob::of(QueryJob::Kind::CancelQuery, *t.connection_id);
+          job.tab_id = t.id;
+          effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+        } else if constexpr (std::is_same_v<M, em::RunInNewTab>) {
+          open_tab(std::move(m.query), std::move(m.title));
+          run_current();
+        } else if constexpr (std::is_same_v<M, em::ChooseServer>) {
+          select_server(std::move(m.server));
+          schema.reset();
+          list_databases();
+        } else if constexpr (std::is_same_v<M, em::DeleteConnection>) {
+          const auto before = connections.size();
+          std::erase_if(connections, [&](const SavedConnection& c) { return c.id == m.connection_id; });
+          if (connections.size() == before) return;
+          effects.push_back(save(StoredFile::ConnectionsFile));
+        } else if constexpr (std::is_same_v<M, em::RefreshDatabases>) {
+          list_databases();
+        } else if constexpr (std::is_same_v<M, em::DatabasesListed>) {
+          listing = false;
+          if (m.result) {
+            server_description = std::move(m.result->first);
+            databases = std::move(m.result->second);
+            list_error.reset();
+            QueryJob job = QueryJob::of(QueryJob::Kind::ReadSchema, "");
+            job.database = effective_database().value_or("");
+            effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+          } else {
+            databases.clear();
+            list_error = std::move(m.result.error());
+          }
+        } else if constexpr (std::is_same_v<M, em::SchemaRead>) {
+          if (m.result) {
+            schema = std::move(*m.result);
+          } else {
+            SchemaInfo failed;
+            failed.note = std::move(m.result.error());
+            schema = std::move(failed);
+          }
+        } else if constexpr (std::is_same_v<M, em::ScriptConnection>) {
+          if (QueryTab* t = find_tab(m.tab_id); t && t->outcome.running()) t->connection_id = std::move(m.connection_id);
+        } else if constexpr (std::is_same_v<M, em::ScriptFinished>) {
+          QueryTab* t = find_tab(m.tab_id);
+          if (!t || !t->outcome.running()) return;  // closed, or run again since
+          t->connection_id.reset();
+          t->cancelling = false;
+          if (m.outcome) {
+            const bool databases_changed = m.outcome->changes_databases;
+            t->outcome = TabOutcome{TabOutcome::State::Done, std::move(*m.outcome), {}};
+            if (databases_changed) list_databases();
+          } else {
+            t->outcome = TabOutcome::failed(std::move(m.outcome.error()));
+          }
+        } else if constexpr (std::is_same_v<M, em::CancelFinished>) {
+          QueryTab* t = find_tab(m.tab_id);
+          if (!t || !t->cancelling) return;
+          // A stopped statement ends the run with the script's own failure;
+          // a cancel that failed or found nothing yet leaves it running and
+          // lets the user try again.
+          if (!m.result) {
+            t->cancelling = false;
+            error_notice = fmt::format("Could not cancel the query: {}", m.result.error());
+          } else if (*m.result == 0) {
+            t->cancelling = false;
+          }
+        } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {
+          index_form_open = true;
+        } else if constexpr (std::is_same_v<M, em::OpenConstraintForm>) {
+          constraint_form_open = true;
+        } else if constexpr (std::is_same_v<M, em::AskDrop>) {
+          pending_drop = PendingDrop{std::move(m.name), std::move(m.statement)};
+        } else if constexpr (std::is_same_v<M, em::CloseSchemaForms>) {
+          index_form_open = false;
+          constraint_form_open = false;
+          pending_drop.reset();
+        } else if constexpr (std::is_same_v<M, em::OpenScheduleBuilder>) {
+          schedule_builder_open = true;
+        } else if constexpr (std::is_same_v<M, em::CloseScheduleBuilder>) {
+          schedule_builder_open = false;
+        } else if constexpr (std::is_same_v<M, em::OpenHistoryEntry>) {
+          if (m.index >= history.entries.size()) return;
+          const HistoryEntry& e = history.entries[m.index];
+          tab().query = e.query;
+          tab().database = e.database;
+        } else if constexpr (std::is_same_v<M, em::RemoveHistoryEntry>) {
+          if (m.index >= history.entries.size()) return;
+          history.remove(m.index);
+          effects.push_back(save(StoredFile::HistoryFile));
+        } else if constexpr (std::is_same_v<M, em::OpenSnippetForm>) {
+          std::string into;
+          if (m.collection) {
+            into = *m.collection;
+          } else {
+            for (const auto& c : library.collections) {
+              if (trimmed(c.name) == kDefaultCollectionName) {
+                into = c.id;
+                break;
+              }
+            }
+            if (into.empty() && !library.collections.empty()) into = library.collections.front().id;
+          }
+          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title};
+        } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
+          Collection* c = library.find_collection(m.collection);
+          if (!c) return;
+          Snippet s;
+          s.id = library.new_id("s");
+          s.name = "New snippet";
+          s.created_ms = s.updated_ms = now_ms;
+          c = library.find_collection(m.collection);
+          c->snippets.push_back(s);
+          QueryTab& t = open_tab("", s.name);
+          t.link = SnippetLink{c->id, s.id};
+          effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::RenameTab>) {
+          if (QueryTab* t = find_tab(m.tab_id)) t->title = std::move(m.name);
+        } else if constexpr (std::is_same_v<M, em::SaveSnippet>) {
+          QueryTab& t = tab();
+          auto link = Library::snippet_for(t.link, library.collections);
+          if (!link && t.save_into && library.find_collection(*t.save_into)) {
+            Snippet s;
+            s.id = library.new_id("s");
+            s.name = t.title;
+            s.query = t.query;
+            s.database = t.database;
+            s.params = t.params;
+            s.created_ms = s.updated_ms = now_ms;
+            Collection* c = library.find_collection(*t.save_into);
+            c->snippets.push_back(s);
+            t.link = SnippetLink{c->id, s.id};
+            t.save_into.reset();
+            info_notice = fmt::format("Saved {} to {}", s.name, c->name);
+            effects.push_back(save(StoredFile::SnippetsFile));
+          } else if (link) {
+            for (auto& s : library.find_collection(link->collection_id)->snippets) {
+              if (s.id != link->snippet_id) continue;
+              s.query = t.query;
+              s.database = t.database;
+              s.params = t.params;
+              s.updated_ms = now_ms;
+              info_notice = fmt::format("Saved {}", s.name);
+            }
+            effects.push_back(save(StoredFile::SnippetsFile));
+          } else {
+            update(em::OpenSnippetForm{}, effects, now_ms);
+          }
+        } else if constexpr (std::is_same_v<M, em::CloseSnippetForm>) {
+          snippet_form.reset();
+        } else if constexpr (std::is_same_v<M, em::NewCollection>) {
+          collection_form = CollectionForm{};
+        } else if constexpr (std::is_same_v<M, em::EditCollection>) {
+          const Collection* c = library.find_collection(m.collection);
+          if (!c) {
+            collection_form.reset();
+            return;
+          }
+          collection_form = CollectionForm{c->name, c->description, c->id, std::nullopt};
+        } else if constexpr (std::is_same_v<M, em::CollectionFormChanged>) {
+          if (collection_form) collection_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::SaveCollectionForm>) {
+          if (!collection_form) return;
+          CollectionForm& f = *collection_form;
+          std::optional<std::string> failed;
+          if (f.editing) {
+            if (auto saved = library.edit_collection(*f.editing, f.name, f.description); !saved) failed = saved.error();
+          } else if (auto added = library.add_collection(f.name, f.description, now_ms); !added) {
+            failed = added.error();
+          }
+          if (failed) {
+            f.error = std::move(failed);
+            return;
+          }
+          collection_form.reset();
+          effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::CloseCollectionForm>) {
+          collection_form.reset();
+        } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
+          const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
+          if (!s) return;
+          const Snippet copy = *s;
+          QueryTab& t = open_tab(copy.query, copy.name);
+          t.database = copy.database;
+          t.params = copy.params;
+          t.link = SnippetLink{m.snippet.collection_id, copy.id};
+        } else if constexpr (std::is_same_v<M, em::RemoveSnippet>) {
+          Collection* c = library.find_collection(m.snippet.collection_id);
+          if (!c) return;
+          const auto before = c->snippets.size();
+          std::erase_if(c->snippets, [&](const Snippet& s) { return s.id == m.snippet.snippet_id; });
+          if (c->snippets.size() != before) effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::AskDeleteCollection>) {
+          if (library.find_collection(m.collection)) pending_collection_delete = std::move(m.collection);
+        } else if constexpr (std::is_same_v<M, em::ConfirmDeleteCollection>) {
+          if (!pending_collection_delete) return;
+          const std::string id = *std::exchange(pending_collection_delete, std::nullopt);
+          const auto before = library.collections.size();
+          std::erase_if(library.collections, [&](const Collection& c) { return c.id == id; });
+          if (library.collections.size() != before) effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::CancelDeleteCollection>) {
+          pending_collection_delete.reset();
+        } else if constexpr (std::is_same_v<M, em::DismissError>) {
+          error_notice.reset();
+        } else if constexpr (std::is_same_v<M, em::RenameConnection>) {
+          if (trimmed(m.name).empty()) {
+            error_notice = "A connection needs a name.";
+            return;
+          }
+          for (auto& c : connections) {
+            if (c.id != m.connection_id) continue;
+            c.name = trimmed(m.name);
+            effects.push_back(save(StoredFile::ConnectionsFile));
+          }
+        } else if constexpr (std::is_same_v<M, em::RenameCollection>) {
+          // The inline rename is the collection's edit with its current
+          // description.
+          const Collection* c = library.find_collection(m.collection);
+          if (!c) return;
+          if (auto renamed = library.edit_collection(m.collection, m.name, std::string(c->description)); !renamed) {
+            error_notice = std::move(renamed.error());
+            return;
+          }
+          effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::RenameSnippet>) {
+          if (trimmed(m.name).empty()) {
+            error_notice = "A snippet needs a name.";
+            return;
+          }
+          rename_snippet(m.snippet, trimmed(m.name));
+        } else if constexpr (std::is_same_v<M, em::OpenConnectionForm>) {
+          ConnectionForm form;
+          if (m.connection_id) {
+            auto it = std::find_if(connections.begin(), connections.end(),
+                                   [&](const SavedConnection& c) { return c.id == *m.connection_id; });
+            if (it == connections.end()) return;
+            form.editing = it->id;
+            form.name = it->name;
+            form.endpoint = it->endpoint;
+            form.user = it->user;
+            form.database = it->database;
+            form.ca_file = it->ca_file.value_or("");
+          }
+          connection_form = std::move(form);
+        } else if constexpr (std::is_same_v<M, em::EditConnectionForm>) {
+          // A form under test keeps what is being tested.
+          if (!connection_form || connection_form->testing) return;
+          m.form.editing = connection_form->editing;
+          m.form.testing = false;
+          connection_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::TestAndSave>) {
+          if (!connection_form || connection_form->testing) return;
+          if (auto checked = check_connection_form(*connection_form, connection_form->editing.value_or("")); !checked) {
+            connection_form->error = std::move(checked.error());
+            return;
+          }
+          connection_form->testing = true;
+          connection_form->error.reset();
+          effects.push_back(Effect{Effect::TestConnection{}});
+        } else if constexpr (std::is_same_v<M, em::CloseConnectionForm>) {
+          connection_form.reset();
+        } else if constexpr (std::is_same_v<M, em::EditSnippetForm>) {
+          if (snippet_form) snippet_form->name = std::move(m.name);
+        } else if constexpr (std::is_same_v<M, em::SubmitSnippetForm>) {
+          if (!snippet_form) return;
+          const std::string name = trimmed(snippet_form->name);
+          if (name.empty()) {
+            error_notice = "A snippet needs a name.";
+            return;
+          }
+          if (snippet_form->editing) {
+            rename_snippet(SnippetRef{snippet_form->collection, *snippet_form->editing}, name);
+            snippet_form.reset();
+            return;
+          }
+          // Into the form's collection; when that is gone (or there was
+          // none), into "My snippets", made when missing.
+          Collection* c = library.find_collection(snippet_form->collection);
+          if (!c) {
+            for (auto& col : library.collections) {
+              if (trimmed(col.name) == kDefaultCollectionName) c = &col;
+            }
+          }
+          if (!c) c = library.find_collection(library.append_collection(std::string(kDefaultCollectionName), "", now_ms));
+          QueryTab& t = tab();
+          Snippet sn;
+          sn.id = library.new_id("s");
+          sn.name = name;
+          sn.query = t.query;
+          sn.database = t.database;
+          sn.params = t.params;
+          sn.created_ms = sn.updated_ms = now_ms;
+          c->snippets.push_back(sn);
+          t.link = SnippetLink{c->id, sn.id};
+          t.save_into.reset();
+          t.title = name;
+          info_notice = fmt::format("Saved {} to {}", name, c->name);
+          snippet_form.reset();
+          effects.push_back(save(StoredFile::SnippetsFile));
+        }
+      },
+      message);
+}
+
+}  // namespace qdb::app

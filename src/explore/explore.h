@@ -1,0 +1,305 @@
+// explore.h: the Explore view's state (the query workspace) and the least of
+// its controller that the window's chrome needs: the saved connections and
+// the selected one, the connection form, what is known of the selected
+// server, the history, the snippet library, the query tabs (text, database,
+// parameters, run state, snippet link), the schema shown by the information
+// panel, and the forms and notices the chrome opens. Explore::update applies
+// one ExploreMsg; the rest of the workspace (results, the graph, running
+// queries on threads) extends both.
+// Owned by the application state; the GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/query.h"
+#include "explore/graph_view.h"
+#include "explore/library.h"
+#include "files/connections.h"
+#include "files/history.h"
+#include "files/json.h"
+
+namespace qdb::app {
+
+struct Effect;
+
+// The form that creates or edits a saved connection.
+struct ConnectionForm {
+  std::optional<std::string> editing;  // the id of the connection being edited
+  std::string name;
+  std::string endpoint;
+  std::string user;
+  std::string database;
+  std::string ca_file;
+  std::string password;
+  bool remember_password = true;  // "Remember the password (OS keyring)"
+  bool testing = false;           // a connection test runs ("Testing…")
+  std::optional<std::string> error;
+};
+
+// The checked record of a form, with the given id: the endpoint in normal
+// form, trimmed fields, the name defaulting to the endpoint, no CA file when
+// blank. Errors: the address's, then "Enter a user name.".
+Fallible<SavedConnection> check_connection_form(const ConnectionForm& form, std::string id);
+ServerTarget target_of(const SavedConnection& c, std::string password);
+
+// What save_connection_form hands back for the password's storage.
+struct SavedForm {
+  SavedConnection connection;
+  std::string password;
+  bool remember_password = true;
+};
+
+// What a tab's last run came to; the result pane shows it.
+struct TabOutcome {
+  enum class State : std::uint8_t { Idle, Running, Done, Failed };
+  State state = State::Idle;
+  ScriptOutcome done;   // when Done
+  std::string failure;  // when Failed
+
+  bool running() const { return state == State::Running; }
+  static TabOutcome running_now() { return TabOutcome{State::Running, {}, {}}; }
+  static TabOutcome failed(std::string text) { return TabOutcome{State::Failed, {}, std::move(text)}; }
+};
+
+// One query tab.
+struct QueryTab {
+  std::uint64_t id = 0;  // its number, from 1
+  std::string title;
+  std::string query;
+  std::string database;  // empty: the server's default (home) database
+  std::string params;    // the parameters text, as typed
+  bool params_open = false;
+  TabOutcome outcome;
+  bool cancelling = false;
+  std::optional<std::string> connection_id;  // the server's id for the running query's connection
+  std::optional<SnippetLink> link;           // the snippet it was opened from or saved into
+  std::optional<std::string> save_into;      // a collection to add it to
+
+  static QueryTab make(std::uint64_t id, std::string title, std::string query) {
+    QueryTab t;
+    t.id = id;
+    t.title = std::move(title);
+    t.query = std::move(query);
+    return t;
+  }
+};
+
+inline constexpr std::string_view kStartingQuery = "MATCH (n)-[r]->(m) RETURN n, r, m LIMIT 50";
+
+// The index kinds the information panel names.
+enum class IndexKind : std::uint8_t { Index, Range, Element, Relationship, FullText, Vector, Point, Spatial };
+std::string_view index_kind_name(IndexKind kind);  // "Index", ..., "Full-text", ...
+
+struct IndexInfo {
+  std::string label;  // the label or relationship type; empty when the server gave none
+  std::vector<std::string> properties;
+  std::string name;  // may be empty
+  std::optional<std::string> detail;
+  IndexKind kind = IndexKind::Index;
+};
+
+struct ConstraintInfo {
+  enum class Kind : std::uint8_t { Unique, Required, EachUnique, NodeKey, UniqueAcrossLabels, Type, RelType, Other };
+  Kind kind = Kind::Unique;
+  std::vector<std::string> labels;  // one, or several for uniqueness across labels
+  std::vector<std::string> properties;
+  std::string type_text;  // the property type, or the stored text of Other
+};
+
+// The name between backticks, each backtick inside doubled: how every name
+// goes into a statement the application writes.
+std::string backtick_name(std::string_view name);
+
+// ":{}({})" or, for a relationship index, "[:{}]({})".
+std::string index_target_text(const IndexInfo& index);
+std::string constraint_target_text(const ConstraintInfo& c);
+std::string constraint_type_text(const ConstraintInfo& c);
+std::string drop_index_cypher(const IndexInfo& index);
+// The pattern that names a constraint in Cypher; none for Other.
+std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c);
+
+// The schema of the current database as the information panel lists it.
+struct SchemaInfo {
+  std::vector<std::string> labels;
+  std::vector<std::string> relationship_types;
+  std::vector<std::string> property_keys;
+  std::vector<IndexInfo> indexes;
+  std::vector<ConstraintInfo> constraints;
+  std::optional<std::string> note;  // listing indexes and constraints failed
+};
+
+// A drop statement awaiting the confirm-drop dialog.
+struct PendingDrop {
+  std::string label;
+  std::string statement;
+};
+
+struct SnippetRef {
+  std::string collection_id;
+  std::string snippet_id;
+};
+
+// The collection form: a new collection, or the name and
+// description of the one it edits; the last failure of a save.
+struct CollectionForm {
+  std::string name;
+  std::string description;
+  std::optional<std::string> editing;  // the collection's id; none: a new one
+  std::optional<std::string> error;
+
+  bool operator==(const CollectionForm&) const = default;
+};
+
+// The messages Explore::update applies (as far as built).
+namespace explore_msg {
+struct SelectTab { std::uint64_t tab_id; };
+struct NewTab {};
+struct CloseTab { std::uint64_t tab_id; };
+struct SetQuery { std::string text; };
+struct SetParams { std::string text; };
+struct ToggleParams {};
+struct SetDatabase { std::string name; };
+struct Run {};
+struct RunAs { std::string keyword; };  // "EXPLAIN" or "PROFILE"
+struct Cancel {};
+struct RunInNewTab { std::string query; std::optional<std::string> title; };
+struct ChooseServer { std::optional<std::string> server; };
+struct DeleteConnection { std::string connection_id; };
+struct RefreshDatabases {};
+struct DatabasesListed { Fallible<std::pair<std::string, std::vector<std::string>>> result; };
+struct SchemaRead { Fallible<SchemaInfo> result; };
+// A tab's script has its connection (the id cancelling needs), then its end.
+struct ScriptConnection { std::uint64_t tab_id; std::string connection_id; };
+struct ScriptFinished { std::uint64_t tab_id; Fallible<ScriptOutcome> outcome; };
+// The server was asked to stop the tab's script: how many of its
+// transactions, or why that failed.
+struct CancelFinished { std::uint64_t tab_id; Fallible<std::uint64_t> result; };
+struct OpenIndexForm {};
+struct OpenConstraintForm {};
+struct AskDrop { std::string name; std::string statement; };
+struct CloseSchemaForms {};
+struct OpenScheduleBuilder {};
+struct CloseScheduleBuilder {};
+struct OpenHistoryEntry { std::size_t index; };
+struct RemoveHistoryEntry { std::size_t index; };
+struct OpenSnippetForm { std::optional<std::string> collection; };
+struct NewSnippetIn { std::string collection; };
+struct RenameTab { std::uint64_t tab_id; std::string name; };
+struct SaveSnippet {};
+struct CloseSnippetForm {};
+struct OpenSnippet { SnippetRef snippet; };
+struct RemoveSnippet { SnippetRef snippet; };
+struct AskDeleteCollection { std::string collection; };
+struct ConfirmDeleteCollection {};
+struct CancelDeleteCollection {};
+struct DismissError {};
+struct RenameConnection { std::string connection_id; std::string name; };
+struct RenameCollection { std::string collection; std::string name; };
+struct RenameSnippet { SnippetRef snippet; std::string name; };
+// The connection form: opened on a saved connection (by id) or empty for a
+// new one, edited, tested and saved ("Test and save"), or closed.
+struct OpenConnectionForm { std::optional<std::string> connection_id; };
+struct EditConnectionForm { ConnectionForm form; };
+struct TestAndSave {};
+struct CloseConnectionForm {};
+// The snippet form's name as typed, and saving the form.
+struct EditSnippetForm { std::string name; };
+struct SubmitSnippetForm {};
+// The collection form: opened empty or on a collection, replaced whole by
+// each edit, saved or closed.
+struct NewCollection {};
+struct EditCollection { std::string collection; };
+struct CollectionFormChanged { CollectionForm form; };
+struct SaveCollectionForm {};
+struct CloseCollectionForm {};
+}  // namespace explore_msg
+
+using ExploreMsg =
+    std::variant<explore_msg::SelectTab, explore_msg::NewTab, explore_msg::CloseTab, explore_msg::SetQuery,
+                 explore_msg::SetParams, explore_msg::ToggleParams, explore_msg::SetDatabase, explore_msg::Run,
+                 explore_msg::RunAs, explore_msg::Cancel, explore_msg::RunInNewTab, explore_msg::ChooseServer,
+                 explore_msg::DeleteConnection, explore_msg::RefreshDatabases, explore_msg::DatabasesListed,
+                 explore_msg::SchemaRead, explore_msg::ScriptConnection, explore_msg::ScriptFinished,
+                 explore_msg::CancelFinished,
+                 explore_msg::OpenIndexForm, explore_msg::OpenConstraintForm,
+                 explore_msg::AskDrop, explore_msg::CloseSchemaForms, explore_msg::OpenScheduleBuilder,
+                 explore_msg::OpenHistoryEntry, explore_msg::RemoveHistoryEntry, explore_msg::OpenSnippetForm,
+                 explore_msg::NewSnippetIn, explore_msg::RenameTab, explore_msg::SaveSnippet,
+                 explore_msg::CloseSnippetForm, explore_msg::OpenSnippet, explore_msg::RemoveSnippet,
+                 explore_msg::AskDeleteCollection, explore_msg::ConfirmDeleteCollection,
+                 explore_msg::CancelDeleteCollection, explore_msg::DismissError, explore_msg::RenameConnection,
+                 explore_msg::RenameCollection, explore_msg::RenameSnippet, explore_msg::OpenConnectionForm,
+                 explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
+                 explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
+                 explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
+                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm>;
+
+// The snippet form as far as the dialog host needs it: which collection and
+// snippet it saves, and whether it edits an existing one.
+struct SnippetForm {
+  std::string collection;
+  std::optional<std::string> editing;  // the snippet's id
+  std::string name;
+};
+
+struct ExploreState {
+  std::vector<SavedConnection> connections;  // sidebar order (connections.json)
+  std::optional<std::string> selected_server;  // a saved connection's id; none: the local instance
+  History history;                             // history.json
+  Library library;                             // snippets.json
+  std::optional<ConnectionForm> connection_form;
+
+  // What the workspace knows of the selected server; selecting another one
+  // clears it so the status line starts again.
+  std::optional<std::string> server_description;
+  std::vector<std::string> databases;
+  std::optional<std::string> list_error;  // shown as "Could not list databases: {}"
+  bool listing = false;                   // a database listing runs
+  // A failed query of the current tab when no server could be reached.
+  std::optional<std::string> run_error;
+
+  std::vector<QueryTab> tabs = {QueryTab::make(1, "Query 1", std::string(kStartingQuery))};
+  std::uint64_t current_tab = 1;
+  std::uint64_t next_tab = 2;
+
+  // The drawn graphs of the tabs and their edit forms.
+  GraphView graphs;
+
+  std::optional<SchemaInfo> schema;
+  bool index_form_open = false;
+  bool constraint_form_open = false;
+  bool schedule_builder_open = false;
+  std::optional<PendingDrop> pending_drop;
+  std::optional<SnippetForm> snippet_form;
+  std::optional<CollectionForm> collection_form;
+  std::optional<std::string> pending_collection_delete;  // a collection id
+
+  // Notices for the shell to show and clear.
+  std::optional<std::string> info_notice;
+  std::optional<std::string> error_notice;
+
+  QueryTab& tab();  // the current tab, or the first when none matches
+  const QueryTab& tab() const;
+  QueryTab* find_tab(std::uint64_t id);
+  // The tab's own database, else the first listed one, else none.
+  std::optional<std::string> effective_database() const;
+  // Adds a tab and makes it current.
+  QueryTab& open_tab(std::string query, std::optional<std::string> title);
+
+  // Selects a saved connection (or none: the local instance).
+  void select_server(std::optional<std::string> id);
+  // Turns the open form into a record: keeps the edited id, else "c{now}"
+  // (one more while taken); replaces in place or appends; closes the form;
+  // selects the connection. "no connection form is open" or the check's text.
+  Fallible<SavedForm> save_connection_form(std::int64_t now_ms);
+
+  // Applies one message; work for threads, files and the keyring is
+  // appended to `effects`.
+  void update(ExploreMsg message, std::vector<Effect>& effects, std::int64_t now_ms);
+};
+
+}  // namespace qdb::app

@@ -1,0 +1,126 @@
+#include "files/files.h"
+
+#include <cerrno>
+#include <span>
+
+#include <fmt/format.h>
+
+namespace qdb::app {
+namespace {
+
+std::optional<std::string> non_empty(const Env& env, const char* name) {
+  auto v = env.get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string os_error_text(const EngineError& e) {
+  if (e.os_error() != 0) return EngineError::io_errno(e.os_error()).text();
+  return e.text();
+}
+
+// By StoredFile value: the file's name and the word the messages use.
+constexpr std::string_view kStoredFileNames[][2] = {
+    {"connections.json", "Connections"},
+    {"history.json", "History"},
+    {"snippets.json", "Snippets"},
+};
+
+std::string_view stored_file_name(StoredFile file) { return kStoredFileNames[static_cast<std::size_t>(file)][0]; }
+
+std::string_view stored_file_display(StoredFile file) { return kStoredFileNames[static_cast<std::size_t>(file)][1]; }
+
+std::string data_folder(Platform, const Env& env) {
+  if (auto home = non_empty(env, "QDBCORVANE_HOME")) return *home;
+  std::string base;
+  if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
+    base = *xdg;
+  } else {
+    base = path_join(path_join(non_empty(env, "HOME").value_or("."), ".local"), "share");
+  }
+  return path_join(base, kDataFolderName);
+}
+
+Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name) {
+  const std::string path = path_join(folder, name);
+  auto cannot_read = [&](const EngineError& e) {
+    return std::unexpected(fmt::format("could not read {}: {}", path, os_error_text(e)));
+  };
+  auto opened = fs.open(path, OpenMode::Read);
+  if (!opened) {
+    if (is_os_error(opened.error(), ENOENT)) return nlohmann::json(nullptr);
+    return cannot_read(opened.error());
+  }
+  auto& file = **opened;
+  // A declared size over the limit is refused before anything is read; the
+  // read below still stops at the limit, for files that grow or report no size.
+  if (auto size = file.size(); size && *size > kJsonFileLimit) {
+    return std::unexpected(
+        fmt::format("{} is not valid: it holds {} bytes, more than the {} a file may hold", path, *size,
+                    kJsonFileLimit));
+  }
+  std::string bytes;
+  std::uint64_t at = 0;
+  for (;;) {
+    constexpr std::size_t kChunk = 65536;
+    bytes.resize(at + kChunk);
+    auto got = file.read_at(at, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, kChunk));
+    if (!got) return cannot_read(got.error());
+    at += *got;
+    if (at > kJsonFileLimit) {
+      return std::unexpected(
+          fmt::format("{} is not valid: it holds more than the {} bytes a file may hold", path, kJsonFileLimit));
+    }
+    if (*got < kChunk) break;
+  }
+  bytes.resize(at);
+  auto parsed = parse_json_document(bytes);
+  if (!parsed) return std::unexpected(fmt::format("{} is not valid: {}", path, parsed.error()));
+  return parsed;
+}
+
+Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
+                                 const nlohmann::ordered_json& value) {
+  auto failed = [](std::string_view step, const std::string& path, const EngineError& e) {
+    return std::unexpected(fmt::format("could not {} {}: {}", step, path, os_error_text(e)));
+  };
+  if (auto made = fs.create_dirs(folder, 0777); !made) return failed("create", folder, made.error());
+
+  auto text = pretty_json(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string& buffer = *text;
+
+  const std::string path = path_join(folder, name);
+  const std::string tmp = path + ".tmp";
+  // A temporary file left by an earlier failure is replaced; creating it
+  // exclusively never follows a link planted in its place.
+  if (auto removed = fs.remove(tmp); !removed && !is_os_error(removed.error(), ENOENT)) {
+    return failed("replace", tmp, removed.error());
+  }
+  auto drop_tmp = [&] { (void)fs.remove(tmp); };
+  {
+    auto file = fs.open(tmp, OpenMode::CreateExclusive, 0600);
+    if (!file) return failed("create", tmp, file.error());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    if (auto w = (*file)->append(std::span(data, buffer.size())); !w) {
+      drop_tmp();
+      return failed("write", tmp, w.error());
+    }
+    // Synced before the rename: otherwise a power cut can leave the new name
+    // on an empty file, which the next run would refuse and protect.
+    if (auto s = (*file)->sync(); !s) {
+      drop_tmp();
+      return failed("sync", tmp, s.error());
+    }
+  }
+  if (auto r = fs.rename(tmp, path); !r) {
+    drop_tmp();
+    return failed("rename", tmp, r.error());
+  }
+  if (auto s = fs.sync_dir(folder); !s) return failed("sync", folder, s.error());
+  return {};
+}
+
+}  // namespace qdb::app

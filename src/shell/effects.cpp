@@ -1,0 +1,138 @@
+#include <fmt/format.h>
+
+#include "client/effects.h"
+#include "shell/state.h"
+
+namespace qdb::app {
+namespace {
+
+// Where the text of a job that found no server goes.
+void job_failed(AppState& state, const QueryJob& job, const std::string& text) {
+  switch (job.kind) {
+    case QueryJob::Kind::RunTab:
+      state.explore.run_error = text;
+      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) {
+        tab->outcome = TabOutcome::failed(text);
+      }
+      break;
+    case QueryJob::Kind::ListDatabases:
+      state.explore.listing = false;
+      state.explore.list_error = text;
+      break;
+    case QueryJob::Kind::ReadSchema: {
+      SchemaInfo failed;
+      failed.note = text;
+      state.explore.schema = std::move(failed);
+      break;
+    }
+    case QueryJob::Kind::AdminRefresh: {
+      DashboardState& admin = state.admin;
+      if (job.generation == admin.generation) {
+        admin.refreshing = false;
+        admin.data = Fallible<Dashboard>(std::unexpected(text));
+      }
+      break;
+    }
+    case QueryJob::Kind::CancelQuery:
+      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) tab->cancelling = false;
+      state.explore.error_notice = fmt::format("Could not cancel the query: {}", text);
+      break;
+    case QueryJob::Kind::Expand:
+    case QueryJob::Kind::SaveProperties:
+    case QueryJob::Kind::Other: break;  // their views come with the workspace
+  }
+}
+
+// Returns false when the job must wait for the keyring's answer.
+bool run_job(AppState& state, const QueryJob& job) {
+  auto target = state.current_target();
+  if (!target) {
+    if (target.error().pending) return false;
+    // The user types the password into the connection's form.
+    if (target.error().ask_password_for) {
+      state.explore.update(explore_msg::OpenConnectionForm{*target.error().ask_password_for}, state.effects,
+                           state.now_ms());
+    }
+    job_failed(state, job, target.error().text);
+    return true;
+  }
+  if (!state.spawn_query_thread) return true;  // a state without workers (tests of the views)
+  if (job.kind == QueryJob::Kind::ListDatabases) {
+    state.explore.listing = true;
+    state.explore.list_error.reset();
+  }
+  state.spawn_query_thread(job, std::move(*target));
+  return true;
+}
+
+void test_connection(AppState& state) {
+  if (!state.explore.connection_form) return;
+  const ConnectionForm form = *state.explore.connection_form;
+  auto checked = check_connection_form(form, form.editing.value_or(""));
+  if (!checked) return state.connection_tested(std::unexpected(std::move(checked.error())));
+  if (!state.spawn_connection_test) return;
+  state.spawn_connection_test(target_of(*checked, form.password));
+}
+
+void save_connection(AppState& state) {
+  if (!state.explore.connection_form) return;
+  auto saved = state.explore.save_connection_form(state.now_ms());
+  if (!saved) return state.log_app(LogLevel::Error, saved.error());
+  const std::string& id = saved->connection.id;
+  const std::string entry = connection_entry(id);
+  if (saved->remember_password) {
+    state.secret_cache->set(entry, saved->password, "Could not save the password in the keyring: ");
+    state.transient_passwords.erase(id);
+  } else {
+    state.secret_cache->delete_(entry);
+    state.transient_passwords[id] = saved->password;
+  }
+  state.save_files(StoredFile::ConnectionsFile);
+  state.push_toast(fmt::format("Saved the connection {}", saved->connection.name), ToastKind::Info);
+  state.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state.run_effects();
+}
+
+}  // namespace
+
+void AppState::connection_tested(Fallible<std::string> outcome) {
+  if (!explore.connection_form) return;
+  explore.connection_form->testing = false;
+  if (!outcome) {
+    explore.connection_form->error = std::move(outcome.error());
+    return;
+  }
+  explore.connection_form->error.reset();
+  effects.push_back(Effect{Effect::SaveConnection{}});
+}
+
+void AppState::run_effects() {
+  std::vector<Effect> taken;
+  taken.swap(effects);
+  std::vector<Effect> waiting;  // jobs whose password is still being read
+  for (auto& e : taken) {
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Effect::RunJob>) {
+            if (!run_job(*this, v.job)) waiting.push_back(Effect{v});
+          } else if constexpr (std::is_same_v<V, Effect::TestConnection>) {
+            test_connection(*this);
+          } else if constexpr (std::is_same_v<V, Effect::SaveConnection>) {
+            save_connection(*this);
+          } else if constexpr (std::is_same_v<V, Effect::SaveFile>) {
+            save_files(v.file);
+          } else if constexpr (std::is_same_v<V, Effect::DeleteSecret>) {
+            delete_secret(v.entry);
+          }
+        },
+        e.effect);
+  }
+  // What was carried out shows at once (a job without a server fails in its
+  // view); a job still waiting for the keyring is no change.
+  if (waiting.size() < taken.size()) ++changes;
+  // A job waiting for the keyring goes first next time, keeping its order.
+  effects.insert(effects.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+}
+
+}  // namespace qdb::app

@@ -1,0 +1,279 @@
+#include "ui/gui_shell.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "files/files.h"
+#include "files/shell_store.h"
+#include "platform/glyph_texture.h"
+#include "platform/icon.h"
+#include "platform/system_theme.h"
+#include "platform/theme.h"
+#include "shell/state.h"
+#include "ui/window.h"
+
+namespace qdb::app {
+namespace {
+
+constexpr const char* kWindowTitle = "Quarvel DB Corvane";
+constexpr const char* kAppId = "quarvel-corvane";
+constexpr int kWidth = 1480, kHeight = 920, kMinWidth = 1100, kMinHeight = 700;
+constexpr double kSaveInterval = 30.0;  // seconds between saves of the kept values
+constexpr std::string_view kToolkitMemoryKey = "qdbcorvane.imgui";
+
+std::string& glfw_error() {
+  static std::string text;
+  return text;
+}
+
+// The test hook: with QDBCORVANE_TEST_DUMP naming a file, every frame
+// writes what a window test checks (the state it reads, and where each
+// control of the frame was drawn, so the test clicks it like a user).
+void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets,
+                    bool narrow_glyphs) {
+  static std::uint64_t frames = 0;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["frames"] = ++frames;
+  o["status"] = st.server_status.debug_text();
+  // The server states the window has drawn, in order, each once per stretch
+  // of frames: a start seen as Starting, then Running, was drawn while it
+  // went on.
+  static std::vector<std::string> drawn_states;
+  std::string word = st.server_status.debug_text();
+  word = word.substr(0, word.find(' '));
+  if (drawn_states.empty() || drawn_states.back() != word) drawn_states.push_back(std::move(word));
+  o["drawn_states"] = drawn_states;
+  constexpr const char* kMcpWords[] = {"OFF", "STARTING", "ON", "STOPPING", "ERROR"};
+  o["mcp"] = kMcpWords[st.mcp_status.state.index()];
+  o["look"] = static_cast<int>(st.prefs.look);
+  o["glyph_texture"] = narrow_glyphs ? "R8" : "RGBA";
+  o["view"] = static_cast<int>(st.prefs.view);
+  o["confirm_quit"] = st.confirm_quit;
+  {
+    // The current tab's answer, its cells in their debug form.
+    const TabOutcome& out = st.explore.tab().outcome;
+    constexpr const char* kOutcomeWords[] = {"Idle", "Running", "Done", "Failed"};
+    nlohmann::ordered_json tab = nlohmann::ordered_json::object();
+    tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
+    tab["failure"] = out.failure;
+    tab["columns"] = out.done.result.columns;
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& row : out.done.result.rows) {
+      nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+      for (const auto& v : row) cells.push_back(v.debug_string());
+      rows.push_back(std::move(cells));
+    }
+    tab["rows"] = std::move(rows);
+    o["tab"] = std::move(tab);
+  }
+  o["allow_close"] = st.allow_close;
+  o["connections"] = st.server_connections;
+  o["addresses"] = st.server_addresses;
+  o["log"] = st.log.lines.empty() ? std::string() : st.log.lines.back().text;
+  nlohmann::ordered_json toasts = nlohmann::ordered_json::array();
+  for (const auto& t : st.toasts) toasts.push_back(t.text);
+  o["toasts"] = std::move(toasts);
+  nlohmann::ordered_json modals = nlohmann::ordered_json::array();
+  for (const ImGuiPopupData& popup : GImGui->OpenPopupStack) {
+    if (popup.Window) modals.push_back(popup.Window->Name);
+  }
+  o["modals"] = std::move(modals);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& w : widgets) {
+    list.push_back({{"label", w.label}, {"x", (w.min.x + w.max.x) / 2}, {"y", (w.min.y + w.max.y) / 2},
+                    {"w", w.max.x - w.min.x}, {"h", w.max.y - w.min.y}, {"enabled", w.enabled}});
+  }
+  o["widgets"] = std::move(list);
+  const std::string tmp = path + ".tmp";
+  if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+    const std::string text = o.dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
+void save_kept_values(ShellStore& store, const AppState& state) {
+  store.set(kPrefsKey, state.prefs.to_text());
+  std::size_t n = 0;
+  const char* ini = ImGui::SaveIniSettingsToMemory(&n);
+  store.set(kToolkitMemoryKey, std::string(ini, n));
+  (void)store.save();  // the next save tries again
+}
+
+}  // namespace
+
+Fallible<> run_window() {
+  glfwSetErrorCallback([](int, const char* text) { glfw_error() = text ? text : "unknown GLFW error"; });
+  if (!glfwInit()) return std::unexpected(fmt::format("could not open a window: {}", glfw_error()));
+  struct Terminate {
+    ~Terminate() { glfwTerminate(); }
+  } terminate;
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kAppId);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kAppId);
+  GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, kWindowTitle, nullptr, nullptr);
+  if (!window) return std::unexpected(fmt::format("could not open a window: {}", glfw_error()));
+  glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  auto icon_pixels = window_icon(256, 0);
+  const GLFWimage icon{256, 256, icon_pixels.data()};
+  glfwSetWindowIcon(window, 1, &icon);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // kept in the shell store instead
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330");
+
+  // The look's fonts and styles, before the first frame; the desktop's
+  // light or dark setting is followed as it changes.
+  ThemeState theme;
+  {
+    int fw = 0, ww = 0, h = 0;
+    glfwGetFramebufferSize(window, &fw, &h);
+    glfwGetWindowSize(window, &ww, &h);
+    if (ww > 0 && fw > 0) theme.font_scale = static_cast<float>(fw) / static_cast<float>(ww);
+  }
+  build_style(theme, Look::Quarvel);
+  PortalTheme system_theme([] { glfwPostEmptyEvent(); });
+
+  auto fs = posix_file_system();
+  const std::string folder = data_folder(Platform::Linux, Env::process());
+  ShellStore store(fs, folder);
+  if (auto ini = store.get(kToolkitMemoryKey)) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
+
+  StartupContext ctx;
+  ctx.stored_prefs = store.get(kPrefsKey);
+  ctx.repaint = [] { glfwPostEmptyEvent(); };
+  ctx.fs = fs;
+  ctx.data_folder = folder;
+  ctx.secret_store = desktop_secret_store();
+  ctx.launcher = embedded_server_launcher();
+  auto made = AppState::create(std::move(ctx));
+  if (!made) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return std::unexpected(std::move(made.error()));
+  }
+  std::unique_ptr<AppState> state = std::move(*made);
+  state->set_clipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
+  state->open_with_system = open_with_system;
+
+  const char* dump_path = std::getenv("QDBCORVANE_TEST_DUMP");
+  if (dump_path) record_widgets(true);
+
+  double next_save = glfwGetTime() + kSaveInterval;
+  bool closing = false;
+  int frames_since_wait = 0;
+  bool narrow_pending = true;
+  bool narrow_glyphs = false;
+  while (!closing) {
+    const ThemeUpdate themed = apply_theme(theme, state->prefs.look, state->prefs.theme, system_theme);
+    if (themed.fonts_rebuilt) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      narrow_pending = true;
+    }
+    // The backend creates its objects, the font texture among them, in the
+    // first frame's NewFrame.
+    ImGui_ImplOpenGL3_NewFrame();
+    if (narrow_pending) {
+      narrow_glyphs = narrow_glyph_texture();
+      narrow_pending = false;
+    }
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    state->drain_server_events();
+    state->drain_mcp();
+    state->drain_task_messages();
+    state->drain_file_answers();
+    state->expire_toasts();
+    state->server_view_upkeep(glfwGetTime());
+    if (glfwWindowShouldClose(window)) {
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
+      state->close_requested();
+    }
+    std::vector<Message> queue;
+    const std::uint64_t drawn_changes = state->changes;
+    draw_window(*state, queue);
+    const std::vector<DrawnWidget> drawn = dump_path ? take_drawn_widgets() : std::vector<DrawnWidget>{};
+    state->apply_queue(std::move(queue));
+    closing = state->process_requests();
+
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(current_palette().background);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
+
+    if (glfwGetTime() >= next_save) {
+      save_kept_values(store, *state);
+      next_save = glfwGetTime() + kSaveInterval;
+    }
+    if (closing) break;
+    // Sleeps until input, a worker's wake-up or the next save; while a
+    // start, a stop or a keyring answer is awaited, the frame comes back
+    // soon to carry it on.
+    double wait = std::max(0.0, next_save - glfwGetTime());
+    if (state->pending_server_command || !state->deferred_messages.empty()) wait = std::min(wait, 0.05);
+    if (auto toast = state->next_toast_wait_ms()) wait = std::min(wait, static_cast<double>(*toast) / 1000.0);
+    if (state->prefs.view == View::Server) wait = std::min(wait, 3.0);
+    // A second frame after each wake-up lets ImGui settle what the first
+    // one saw (hover, a click's release, a popup opening).
+    // What the frame changed after drawing (its messages, the end of the
+    // frame's work) is not on the screen yet: another frame shows it before
+    // the loop sleeps, or a dialog just closed would stay up until the next
+    // event.
+    if (state->changes != drawn_changes) {
+      frames_since_wait = 0;
+      continue;
+    }
+    if (++frames_since_wait < 2 || themed.repaint) continue;
+    // A modal's backdrop fades in over a few frames; they are drawn at once.
+    if (const float dim = ImGui::GetCurrentContext()->DimBgRatio; dim > 0.0f && dim < 1.0f) continue;
+    frames_since_wait = 0;
+    glfwWaitEventsTimeout(wait);
+  }
+  save_kept_values(store, *state);
+  // Query and task threads lose their connections and are joined, with a
+  // bounded wait for one still writing a file.
+  state->stop_workers(std::chrono::milliseconds(3000));
+  // The server has stopped: the supervisor ends at once. Keyring writes
+  // still queued get a bounded wait; the rest of the state (with the
+  // threads of a keyring that still prompts) is left to the process's end,
+  // which the caller brings about at once.
+  state->supervisor.reset();
+  const double give_up = glfwGetTime() + 5.0;
+  while (!state->secret_cache->idle() && glfwGetTime() < give_up) glfwWaitEventsTimeout(0.01);
+  (void)state.release();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  return {};
+}
+
+}  // namespace qdb::app
