@@ -307,14 +307,19 @@ bool fit_to_budget(Json& answer, std::initializer_list<const char*> members, std
     auto found = answer.find(*it);
     if (found == answer.end()) continue;
     Json& list = *found;
+    // Sizes are subtracted per entry, not recomputed, so a large answer is
+    // cut in one pass.
     while (!list.empty() && size + extra > budget) {
+      const std::size_t comma = list.size() > 1 ? 1 : 0;
       if (list.is_array()) {
+        size -= compact_size(list.back()) + comma;
         list.erase(list.size() - 1);
       } else {
         auto& members_ref = list.get_ref<Json::object_t&>();
-        members_ref.erase(std::prev(members_ref.end()));
+        const auto last = std::prev(members_ref.end());
+        size -= compact_size(Json(last->first)) + 1 + compact_size(last->second) + comma;
+        members_ref.erase(last);
       }
-      size = compact_size(answer);
     }
   }
   answer["truncated"] = true;

@@ -139,6 +139,16 @@ TEST(ToolCalls, BudgetCutsListsWithANote) {
   EXPECT_GT(answer["databases"].size(), 10u);
   EXPECT_EQ(answer["truncated"], true);
   EXPECT_EQ(answer["note"], "cut");
+  // Objects lose their last members first; the arithmetic matches the text.
+  Json nested = Json::object();
+  nested["nodes"] = Json::object();
+  for (int i = 0; i < 50; ++i) nested["nodes"][fmt::format("L{:02}", i)] = std::string(30, 'p');
+  nested["patterns"] = Json::array({std::string(400, 'x')});
+  EXPECT_TRUE(fit_to_budget(nested, {"nodes", "patterns"}, 700, "cut"));
+  EXPECT_LE(compact_size(nested), 700u);
+  EXPECT_TRUE(nested["patterns"].empty());
+  EXPECT_TRUE(nested["nodes"].contains("L00"));
+  EXPECT_FALSE(nested["nodes"].contains("L49"));
   Json small = {{"a", Json::array({1})}};
   EXPECT_FALSE(fit_to_budget(small, {"a"}, 1000, "cut"));
   EXPECT_FALSE(small.contains("truncated"));
