@@ -199,6 +199,7 @@ TEST(ToolCalls, AgainstTheServer) {
   // A read that tries to write is refused by the server and rolled back.
   const ToolResult refused = call("read-cypher", R"j({"query":"CREATE (:Film {title: 'No'})"})j");
   EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.text.ends_with(". read-cypher cannot change data; use write-cypher if you are allowed to write.")) << refused.text;
   EXPECT_EQ(Json::parse(call("read-cypher", R"j({"query":"MATCH (f:Film) RETURN count(f) AS c"})j").text)["rows"][0]["c"], 1);
 
   const ToolResult many = call("read-cypher", R"j({"query":"UNWIND range(1, 5000) AS x RETURN x","max_rows":5000})j");
