@@ -1,0 +1,16 @@
+# Writes OUT, a C++ source holding every Markdown page under DOCS as the
+# shipped documentation table, ordered by path in byte order.
+file(GLOB_RECURSE pages RELATIVE ${DOCS} ${DOCS}/*.md)
+list(SORT pages COMPARE STRING)
+set(body "// Generated from the documentation pages at build time; do not edit.\n#include \"docs.h\"\n\nnamespace qdb::mcp {\nnamespace {\nconstexpr DocPage kPages[] = {\n")
+foreach(page IN LISTS pages)
+  file(READ ${DOCS}/${page} content)
+  string(FIND "${content}" ")qdbdoc\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${page} holds the literal's closing sequence")
+  endif()
+  string(APPEND body "    {\"${page}\", R\"qdbdoc(${content})qdbdoc\"},\n")
+endforeach()
+string(APPEND body "};\n}  // namespace\n\nDocTable shipped_docs() { return kPages; }\n\n}  // namespace qdb::mcp\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
