@@ -126,16 +126,39 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
       if (ring.size() > boundary.size() + 1) return Unexpected(numeric("polygon traversal overflow"));
       current = best;
     }
-    std::vector<Coord> coords;
-    coords.reserve(ring.size());
-    for (const std::uint64_t n : ring) coords.push_back(arr.nodes[n]);
-    const double area = ring_area(coords);
-    if (coords.size() < 4 || area == 0) return Unexpected(numeric("collapsed polygon boundary"));
-    if (area > 0) {
-      shells.push_back(std::move(coords));
-      shell_areas.push_back(area);
-    } else {
-      holes.push_back(std::move(coords));
+    // A face whose boundary passes a node twice (a hole touching its shell at a
+    // vertex) is cut there into loops, so that every ring is simple: the loop
+    // that closes first leaves the walk as a ring of its own.
+    std::vector<std::vector<std::uint64_t>> loops;
+    std::vector<std::uint64_t> stack;
+    std::map<std::uint64_t, std::size_t> at;
+    for (std::size_t k = 0; k + 1 < ring.size(); ++k) {
+      const std::uint64_t n = ring[k];
+      if (auto seen = at.find(n); seen != at.end()) {
+        std::vector<std::uint64_t> loop(stack.begin() + static_cast<std::ptrdiff_t>(seen->second), stack.end());
+        loop.push_back(n);
+        for (std::size_t m = seen->second + 1; m < stack.size(); ++m) at.erase(stack[m]);
+        stack.resize(seen->second + 1);
+        loops.push_back(std::move(loop));
+      } else {
+        at.emplace(n, stack.size());
+        stack.push_back(n);
+      }
+    }
+    stack.push_back(ring.front());
+    loops.push_back(std::move(stack));
+    for (const auto& loop : loops) {
+      std::vector<Coord> coords;
+      coords.reserve(loop.size());
+      for (const std::uint64_t n : loop) coords.push_back(arr.nodes[n]);
+      const double area = ring_area(coords);
+      if (coords.size() < 4 || area == 0) return Unexpected(numeric("collapsed polygon boundary"));
+      if (area > 0) {
+        shells.push_back(std::move(coords));
+        shell_areas.push_back(area);
+      } else {
+        holes.push_back(std::move(coords));
+      }
     }
   }
 

@@ -162,5 +162,64 @@ TEST(TopologyReference, IntersectionMatrixMatchesGeosRelate) {
   EXPECT_LT(refused, compared / 20);
 }
 
+TEST(TopologyReference, OverlaysEqualGeos) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(fmt::format("QDB_TEST_SEED={}", seed));
+  GridShapes gen(seed);
+  Geos geos;
+  GEOSContextHandle_t ctx = geos.ctx();
+  using GeosOp = GEOSGeometry* (*)(GEOSContextHandle_t, const GEOSGeometry*, const GEOSGeometry*);
+  const std::pair<const char*, GeosOp> ops[] = {{"union", GEOSUnion_r},
+                                                {"intersection", GEOSIntersection_r},
+                                                {"difference", GEOSDifference_r},
+                                                {"symdifference", GEOSSymDifference_r}};
+  int compared = 0, refused = 0;
+  for (int i = 0; i < 4000 && compared < 400; ++i) {
+    const Shape a = gen.polygon(gen.pick(6) - 3, gen.pick(6) - 3);
+    const Shape b = gen.polygon(gen.pick(6) - 3, gen.pick(6) - 3);
+    if (!validate_topology(a) || !validate_topology(b)) continue;
+    const std::string ta = wkt_write(a, 2), tb = wkt_write(b, 2);
+    auto arr = planar_arrangement(a, b);
+    if (!arr) {
+      ++refused;
+      continue;
+    }
+    GEOSGeometry* ga = geos.read(ta);
+    GEOSGeometry* gb = geos.read(tb);
+    for (const auto& [name, op] : ops) {
+      auto ours = planar_polygons(*arr, name);
+      ASSERT_TRUE(ours) << name << " " << ta << " / " << tb << ": " << ours.error().text();
+      // What we build must itself be a valid shape.
+      const auto valid = validate_topology(*ours);
+      EXPECT_TRUE(valid) << name << " " << ta << " / " << tb << ": " << wkt_write(*ours, 2) << " " << (valid ? "" : valid.error().text());
+      const std::string to = wkt_write(*ours, 2);
+      GEOSGeometry* mine = geos.read(to);
+      GEOSGeometry* theirs = op(ctx, ga, gb);
+      // Crossing points are rounded by both sides, each its own way: equal
+      // point sets, or areas whose difference is only that rounding.
+      bool same = GEOSEquals_r(ctx, mine, theirs) == 1;
+      if (!same) {
+        GEOSGeometry* diff = GEOSSymDifference_r(ctx, mine, theirs);
+        double da = 0, ma = 0, ta2 = 0;
+        GEOSArea_r(ctx, diff, &da);
+        GEOSArea_r(ctx, mine, &ma);
+        GEOSArea_r(ctx, theirs, &ta2);
+        same = ma > 0 && ta2 > 0 && da <= 1e-12 * (ma + ta2);
+        GEOSGeom_destroy_r(ctx, diff);
+      }
+      char* their_text = GEOSGeomToWKT_r(ctx, theirs);
+      EXPECT_TRUE(same) << name << " " << ta << " / " << tb << "\n ours:   " << to << "\n theirs: " << their_text;
+      GEOSFree_r(ctx, their_text);
+      GEOSGeom_destroy_r(ctx, mine);
+      GEOSGeom_destroy_r(ctx, theirs);
+    }
+    ++compared;
+    GEOSGeom_destroy_r(ctx, ga);
+    GEOSGeom_destroy_r(ctx, gb);
+  }
+  EXPECT_GE(compared, 300);
+  EXPECT_LT(refused, compared / 20);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
