@@ -89,8 +89,20 @@ Result<void> check_ring(const std::vector<Coord>& ring) {
   if (ring.size() > kMaxRingCoordinates)
     return Unexpected(spatial_error(SpatialErrorKind::LimitExceeded, "polygon validation segment budget"));
   const std::vector<RingSegment> s = ring_segments(ring);
+  // Every pair is judged, but pairs whose x extents are apart cannot meet:
+  // walking the segments by their least x visits only those that can. The
+  // verdict is the same as over all pairs, and there is one message.
+  std::vector<std::size_t> order(s.size());
+  std::vector<double> lo(s.size()), hi(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    for (std::size_t j = i + 1; j < s.size(); ++j) {
+    order[i] = i;
+    lo[i] = std::min(s[i].start->x, s[i].end->x);
+    hi[i] = std::max(s[i].start->x, s[i].end->x);
+  }
+  std::sort(order.begin(), order.end(), [&lo](std::size_t a, std::size_t b) { return lo[a] < lo[b]; });
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    for (std::size_t oj = oi + 1; oj < order.size() && lo[order[oj]] <= hi[order[oi]]; ++oj) {
+      const std::size_t i = std::min(order[oi], order[oj]), j = std::max(order[oi], order[oj]);
       const std::size_t allowed = (j == i + 1 || (i == 0 && j + 1 == s.size())) ? 1 : 0;
       if (segment_intersections(*s[i].start, *s[i].end, *s[j].start, *s[j].end).count > allowed)
         return Unexpected(invalid("self-intersecting polygon ring"));
@@ -107,9 +119,23 @@ Result<std::size_t> ring_contacts(const std::vector<Coord>& hole, const std::vec
     return std::make_pair(std::bit_cast<std::uint64_t>(c.x == 0 ? 0.0 : c.x),
                           std::bit_cast<std::uint64_t>(c.y == 0 ? 0.0 : c.y));
   };
+  // Only the pairs of the other ring that reach the hole's box can meet it.
+  BoundingBox box{hole[0].x, hole[0].y, hole[0].x, hole[0].y};
+  for (const Coord& c : hole) {
+    box.min_x = std::min(box.min_x, c.x), box.max_x = std::max(box.max_x, c.x);
+    box.min_y = std::min(box.min_y, c.y), box.max_y = std::max(box.max_y, c.y);
+  }
+  std::vector<std::size_t> near;
+  for (std::size_t i = 1; i < other.size(); ++i) {
+    const Coord& a = other[i - 1];
+    const Coord& b = other[i];
+    if (std::max(a.x, b.x) >= box.min_x && std::min(a.x, b.x) <= box.max_x && std::max(a.y, b.y) >= box.min_y &&
+        std::min(a.y, b.y) <= box.max_y)
+      near.push_back(i);
+  }
   for (const RingSegment& s : ring_segments(hole)) {
     std::vector<Coord> splits{*s.start, *s.end};
-    for (std::size_t i = 1; i < other.size(); ++i) {
+    for (const std::size_t i : near) {
       const Coord& t0 = other[i - 1];
       const Coord& t1 = other[i];
       const SegmentHits hits = segment_intersections(*s.start, *s.end, t0, t1);
