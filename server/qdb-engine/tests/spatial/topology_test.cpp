@@ -1,10 +1,13 @@
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "spatial/geography.h"
 #include "spatial/planar.h"
+#include "value/wkb.h"
 #include "value/wkt.h"
 
 namespace qdb {
@@ -236,6 +239,17 @@ TEST(Topology, SegmentBudgets) {
   EXPECT_EQ(error_of(validate_topology(shape(many_segment_line(4096)))), "valid");
   EXPECT_EQ(error_of(validate_topology(shape(many_segment_line(4097)))),
             "Spatial.LimitExceeded: topology validation supports at most 4096 segments");
+  // The same through WKB, and a far coordinate, as a hostile client sends them.
+  for (const auto& [wkt, error] :
+       {std::pair{many_segment_line(4097), "Spatial.LimitExceeded: topology validation supports at most 4096 segments"},
+        {std::string("MULTIPOINT((0 0),(1 2e100))"),
+         "Spatial.NumericalFailure: topology coordinate exponent range is 1e-100 to 1e100"}}) {
+    std::vector<std::uint8_t> bytes;
+    wkb_write(shape(wkt), 2, std::nullopt, bytes);
+    auto read = wkb_read(bytes);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(error_of(validate_topology(read->shape)), error);
+  }
   // A ring of 4097 coordinates with one repeat: 4096 segments, over the ring budget.
   std::string ring = "POLYGON((0 0,0 0";
   for (int i = 1; i <= 2047; ++i) ring += "," + std::to_string(i) + " 0";
