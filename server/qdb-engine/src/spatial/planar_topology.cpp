@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -113,7 +114,12 @@ Result<void> check_ring(const std::vector<Coord>& ring) {
 
 // Hole l against an earlier ring k: no shared edge, no crossing, every piece on
 // the right side; returns the distinct single-point contacts.
-Result<std::size_t> ring_contacts(const std::vector<Coord>& hole, const std::vector<Coord>& other, bool other_is_shell) {
+struct Contacts {
+  std::size_t count = 0;
+  std::pair<std::uint64_t, std::uint64_t> first;  // the point's key when there is one
+};
+
+Result<Contacts> ring_contacts(const std::vector<Coord>& hole, const std::vector<Coord>& other, bool other_is_shell) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> contacts;
   const auto key = [](const Coord& c) {
     return std::make_pair(std::bit_cast<std::uint64_t>(c.x == 0 ? 0.0 : c.x),
@@ -158,18 +164,26 @@ Result<std::size_t> ring_contacts(const std::vector<Coord>& hole, const std::vec
       if (odd_parity(other, mid) != other_is_shell) return Unexpected(invalid("polygon rings cross or overlap"));
     }
   }
-  return contacts.size();
+  Contacts out;
+  out.count = contacts.size();
+  if (!contacts.empty()) out.first = *contacts.begin();
+  return out;
 }
 
 Result<void> check_polygon(const std::vector<std::vector<Coord>>& rings) {
   for (const auto& ring : rings)
     if (auto ok = check_ring(ring); !ok) return ok;
+  // The contact forest links rings through their contact points, so that
+  // several rings meeting at one point make a star, not a cycle: the interior
+  // stays connected there. Ring i is node i; contact points follow.
   std::vector<std::size_t> parent(rings.size());
   for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
   const auto root = [&parent](std::size_t i) {
     while (parent[i] != i) i = parent[i];
     return i;
   };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> point_node;
+  std::set<std::pair<std::size_t, std::size_t>> links;
   for (std::size_t l = 1; l < rings.size(); ++l) {
     const auto& hole = rings[l];
     for (const Coord& c : hole)
@@ -177,11 +191,16 @@ Result<void> check_polygon(const std::vector<std::vector<Coord>>& rings) {
     for (std::size_t k = 0; k < l; ++k) {
       auto contacts = ring_contacts(hole, rings[k], k == 0);
       if (!contacts) return Unexpected(std::move(contacts.error()));
-      if (*contacts > 1) return Unexpected(invalid("rings disconnect polygon interior"));
-      if (*contacts == 1) {
-        const std::size_t rl = root(l), rk = root(k);
-        if (rl == rk) return Unexpected(invalid("ring contact cycle disconnects polygon interior"));
-        parent[rl] = rk;
+      if (contacts->count > 1) return Unexpected(invalid("rings disconnect polygon interior"));
+      if (contacts->count == 1) {
+        auto [at, fresh] = point_node.try_emplace(contacts->first, parent.size());
+        if (fresh) parent.push_back(parent.size());
+        for (const std::size_t ring : {l, k}) {
+          if (!links.emplace(ring, at->second).second) continue;
+          const std::size_t rr = root(ring), rp = root(at->second);
+          if (rr == rp) return Unexpected(invalid("ring contact cycle disconnects polygon interior"));
+          parent[rr] = rp;
+        }
       }
     }
     for (std::size_t h = 1; h < l; ++h) {

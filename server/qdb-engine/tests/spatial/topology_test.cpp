@@ -202,6 +202,8 @@ TEST(Topology, Validation) {
       {"POLYGON((0 0,4 0,4 4,0 4,0 0),(0 0,1 2,2 1,0 0))", "valid"},
       {"POLYGON((0 0,4 0,4 4,0 4,0 0),(0 0,4 4,2 1,0 0))",
        "Spatial.InvalidGeometry: rings disconnect polygon interior"},
+      // Three rings meeting at one point leave the interior connected.
+      {"POLYGON((0 0,4 0,4 4,0 4,0 0),(0 0,1 2,2 1,0 0),(0 0,3 1,3 0.5,0 0))", "valid"},
       {"POLYGON((0 0,10 0,10 10,0 10,0 0),(0 5,5 5,5 8,0 5),(5 5,10 5,8 3,5 5))",
        "Spatial.InvalidGeometry: ring contact cycle disconnects polygon interior"},
       {"POLYGON((0 0,4 0,4 4,0 4,0 0),(0 1,1 2,0 3,0 1))", "Spatial.InvalidGeometry: rings share an edge"},

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "spatial/chart.h"
+#include "spatial/geography.h"
 #include "spatial/planar.h"
 #include "test_seed.h"
 #include "value/wkt.h"
@@ -190,24 +192,19 @@ TEST(TopologyReference, OverlaysEqualGeos) {
       auto ours = planar_polygons(*arr, name);
       ASSERT_TRUE(ours) << name << " " << ta << " / " << tb << ": " << ours.error().text();
       // What we build must itself be a valid shape.
-      // Three rings meeting at one point count as a contact cycle here,
-      // though the interior stays connected; all else must pass.
       const auto valid = validate_topology(*ours);
-      EXPECT_TRUE(valid || valid.error().text().ends_with("ring contact cycle disconnects polygon interior")) << name << " " << ta << " / " << tb << ": " << wkt_write(*ours, 2) << " " << (valid ? "" : valid.error().text());
+      EXPECT_TRUE(valid) << name << " " << ta << " / " << tb << ": " << wkt_write(*ours, 2) << " " << (valid ? "" : valid.error().text());
       const std::string to = wkt_write(*ours, 2);
       GEOSGeometry* mine = geos.read(to);
       GEOSGeometry* theirs = op(ctx, ga, gb);
       // Crossing points are rounded by both sides, each its own way: equal
-      // point sets, or areas whose difference is only that rounding.
+      // point sets, or shapes of one dimension no further apart than that
+      // rounding.
       bool same = GEOSEquals_r(ctx, mine, theirs) == 1;
-      if (!same) {
-        GEOSGeometry* diff = GEOSSymDifference_r(ctx, mine, theirs);
-        double da = 0, ma = 0, ta2 = 0;
-        GEOSArea_r(ctx, diff, &da);
-        GEOSArea_r(ctx, mine, &ma);
-        GEOSArea_r(ctx, theirs, &ta2);
-        same = ma > 0 && ta2 > 0 && da <= 1e-12 * (ma + ta2);
-        GEOSGeom_destroy_r(ctx, diff);
+      if (!same && GEOSisEmpty_r(ctx, mine) == 0 && GEOSisEmpty_r(ctx, theirs) == 0 &&
+          GEOSGeom_getDimensions_r(ctx, mine) == GEOSGeom_getDimensions_r(ctx, theirs)) {
+        double far = 1;
+        same = GEOSHausdorffDistance_r(ctx, mine, theirs, &far) == 1 && far <= 1e-12;
       }
       char* their_text = GEOSGeomToWKT_r(ctx, theirs);
       EXPECT_TRUE(same) << name << " " << ta << " / " << tb << "\n ours:   " << to << "\n theirs: " << their_text;
@@ -221,6 +218,47 @@ TEST(TopologyReference, OverlaysEqualGeos) {
   }
   EXPECT_GE(compared, 300);
   EXPECT_LT(refused, compared / 20);
+}
+
+// The grid shapes scaled onto the sphere near a random place, overlaid on
+// their common chart and brought back: what comes back must pass the
+// geographic validation that values pass.
+TEST(TopologyReference, GeographicOverlaysRevalidate) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(fmt::format("QDB_TEST_SEED={}", seed));
+  GridShapes gen(seed);
+  std::mt19937_64 rng(seed ^ 0x5bd1e995);
+  int checked = 0;
+  for (int i = 0; i < 3000 && checked < 300; ++i) {
+    Shape a = gen.polygon(gen.pick(6) - 3, gen.pick(6) - 3);
+    Shape b = gen.polygon(gen.pick(6) - 3, gen.pick(6) - 3);
+    const double lon = std::uniform_real_distribution<double>(-170, 170)(rng);
+    const double lat = std::uniform_real_distribution<double>(-70, 70)(rng);
+    const double scale = std::uniform_real_distribution<double>(0.01, 1.5)(rng);
+    for (Shape* s : {&a, &b})
+      for (auto& ring : s->rings)
+        for (auto& c : ring) c = Coord{lon + c.x * scale, lat + c.y * scale, 0};
+    if (!validate_geography(a) || !validate_geography(b)) continue;
+    Shape both;
+    both.kind = Shape::Kind::Collection;
+    both.collection = kGeometryCollection;
+    auto chart = choose_chart(a, b);
+    ASSERT_TRUE(chart);
+    auto projected = project_to_chart(*chart, a, b);
+    ASSERT_TRUE(projected);
+    auto arr = planar_arrangement(projected->first, projected->second);
+    if (!arr) continue;
+    for (const char* op : {"union", "intersection", "difference"}) {
+      auto planar = planar_polygons(*arr, op);
+      if (!planar) continue;
+      const Shape back = unproject_from_chart(*chart, *planar);
+      const auto valid = validate_geography(back);
+      EXPECT_TRUE(valid) << op << " " << wkt_write(a, 2) << " / " << wkt_write(b, 2) << " -> " << wkt_write(back, 2) << ": "
+          << (valid ? "" : valid.error().text());
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 200);
 }
 
 }  // namespace QDB_FILE_LOCAL
