@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ QDB_BENCH_GOAL("wkt_write", 1.5, "GEOS WKT writer");
 QDB_BENCH_GOAL("orient2d_fast", 1.3, "plain determinant");
 QDB_BENCH_GOAL("orient2d_exact", 2.0, "CGAL exact predicate");
 QDB_BENCH_GOAL("chart", 1.0, "PROJ gnom");
+QDB_BENCH_GOAL("overlay", 10.0, "GEOS OverlayNG intersection and union");
+QDB_BENCH_GOAL("validate", 3.0, "GEOSisValid");
 
 // A multipolygon of 100 polygons, each a shell of 100 positions and a hole of
 // 20, with ordinates of full precision.
@@ -255,6 +259,99 @@ void chart_ref(benchmark::State& state) {
   proj_context_destroy(ctx);
 }
 
+// Two overlapping polygons of full-precision ordinates, each a shell and a hole. The arrangement's
+// work budget (every segment pair, then every edge pair for probes) admits
+// about 2,300 segments in all, so this pair has 2,000 rather than 4,096.
+std::pair<Shape, Shape> overlay_pair() {
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> jitter(0.99999, 1.00001);
+  const auto polygon = [&](double cx, double cy, int n) {
+    Shape poly;
+    poly.kind = Shape::Kind::Polygon;
+    for (const auto& [r, m, ccw] : {std::tuple{10.0, n, true}, std::tuple{3.0, n / 4, false}}) {
+      std::vector<Coord> cs;
+      for (int i = 0; i < m; ++i) {
+        const double a = (ccw ? 2 : -2) * M_PI * i / m;
+        cs.push_back(Coord{cx + r * jitter(rng) * std::cos(a), cy + r * jitter(rng) * std::sin(a), 0});
+      }
+      cs.push_back(cs.front());
+      poly.rings.push_back(std::move(cs));
+    }
+    return poly;
+  };
+  return {polygon(0, 0, 800), polygon(7.3, 2.1, 800)};
+}
+void overlay_ours(benchmark::State& state) {
+  const auto [a, b] = overlay_pair();
+  for (auto _ : state) {
+    auto arr = qdb::planar_arrangement(a, b);
+    if (!arr) {
+      state.SkipWithError(arr.error().text().c_str());
+      return;
+    }
+    auto i = qdb::planar_polygons(*arr, "intersection");
+    auto u = qdb::planar_polygons(*arr, "union");
+    benchmark::DoNotOptimize(i);
+    benchmark::DoNotOptimize(u);
+  }
+}
+void overlay_ref(benchmark::State& state) {
+  const auto [a, b] = overlay_pair();
+  GEOSContextHandle_t ctx = geos().ctx;
+  GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx);
+  GEOSGeometry* ga = GEOSWKTReader_read_r(ctx, reader, qdb::wkt_write(a, 2).c_str());
+  GEOSGeometry* gb = GEOSWKTReader_read_r(ctx, reader, qdb::wkt_write(b, 2).c_str());
+  for (auto _ : state) {
+    GEOSGeometry* i = GEOSIntersection_r(ctx, ga, gb);
+    GEOSGeometry* u = GEOSUnion_r(ctx, ga, gb);
+    benchmark::DoNotOptimize(i);
+    GEOSGeom_destroy_r(ctx, i);
+    GEOSGeom_destroy_r(ctx, u);
+  }
+  GEOSGeom_destroy_r(ctx, ga);
+  GEOSGeom_destroy_r(ctx, gb);
+  GEOSWKTReader_destroy_r(ctx, reader);
+}
+
+// A valid polygon of 4,096 segments: a shell of 3,072 and four holes of 256.
+Shape validate_sample() {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> jitter(0.99999, 1.00001);
+  Shape poly;
+  poly.kind = Shape::Kind::Polygon;
+  const auto ring = [&](double cx, double cy, double r, int n, bool ccw) {
+    std::vector<Coord> cs;
+    for (int i = 0; i < n; ++i) {
+      const double a = (ccw ? 2 : -2) * M_PI * i / n;
+      cs.push_back(Coord{cx + r * jitter(rng) * std::cos(a), cy + r * jitter(rng) * std::sin(a), 0});
+    }
+    cs.push_back(cs.front());
+    return cs;
+  };
+  poly.rings.push_back(ring(0, 0, 100, 3072, true));
+  for (const auto& [x, y] : {std::pair{-40.0, -40.0}, {40.0, -40.0}, {-40.0, 40.0}, {40.0, 40.0}})
+    poly.rings.push_back(ring(x, y, 15, 256, false));
+  return poly;
+}
+void validate_ours(benchmark::State& state) {
+  const Shape poly = validate_sample();
+  for (auto _ : state) {
+    auto r = qdb::validate_topology(poly);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+}
+void validate_ref(benchmark::State& state) {
+  GEOSContextHandle_t ctx = geos().ctx;
+  GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx);
+  GEOSGeometry* g = GEOSWKTReader_read_r(ctx, reader, qdb::wkt_write(validate_sample(), 2).c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(GEOSisValid_r(ctx, g));
+  GEOSGeom_destroy_r(ctx, g);
+  GEOSWKTReader_destroy_r(ctx, reader);
+}
+
 BENCHMARK(wkb_read_ours)->Name("wkb_read/ours");
 BENCHMARK(wkb_read_ref)->Name("wkb_read/ref");
 BENCHMARK(wkb_write_ours)->Name("wkb_write/ours");
@@ -269,5 +366,9 @@ BENCHMARK(orient2d_exact_ours)->Name("orient2d_exact/ours");
 BENCHMARK(orient2d_exact_ref)->Name("orient2d_exact/ref");
 BENCHMARK(chart_ours)->Name("chart/ours");
 BENCHMARK(chart_ref)->Name("chart/ref");
+BENCHMARK(overlay_ours)->Name("overlay/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(overlay_ref)->Name("overlay/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(validate_ours)->Name("validate/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(validate_ref)->Name("validate/ref")->Unit(benchmark::kMillisecond);
 
 }  // namespace

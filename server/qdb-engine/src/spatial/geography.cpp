@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "spatial/measures.h"
+#include "spatial/planar.h"
 
 namespace qdb {
 
@@ -102,6 +103,26 @@ Result<void> check_antipodal_edges(const Shape& shape) {
       return {};
   }
   return {};
+}
+
+Result<void> validate_geography(const Shape& shape) {
+  QDB_TRY(check_antipodal_edges(shape));
+  if (shape.kind == Shape::Kind::Point) return {};
+  if (shape.kind == Shape::Kind::Collection && shape.collection != kMultiPolygon) {
+    // Each member needs an open hemisphere of its own.
+    for (const Shape& m : shape.members) QDB_TRY(validate_geography(m));
+    return {};
+  }
+  // The polygons of a multipolygon share one chart, where they may not overlap.
+  Shape none;
+  none.kind = Shape::Kind::Collection;
+  none.collection = kGeometryCollection;
+  auto chart = choose_chart(shape, none);
+  if (!chart) return Unexpected(std::move(chart.error()));
+  auto projected = project_to_chart(*chart, shape);
+  if (!projected) return Unexpected(std::move(projected.error()));
+  QDB_TRY(shape_check_coordinates(*projected, 2, false));
+  return validate_topology(*projected);
 }
 
 }  // namespace qdb

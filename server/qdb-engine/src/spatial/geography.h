@@ -23,4 +23,9 @@ Result<Chart> choose_chart(const Shape& first, const Shape& second);
 // between them is not unique.
 Result<void> check_antipodal_edges(const Shape& shape);
 
+// The topology check of a geographic shape: antipodal edges refused, then a
+// line, polygon or multipolygon validated whole on its chart; the members of
+// other collections one by one, each on its own chart.
+Result<void> validate_geography(const Shape& shape);
+
 }  // namespace qdb

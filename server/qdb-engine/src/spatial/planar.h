@@ -10,7 +10,12 @@
 #include <cmath>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "util/error.h"
 #include "value/shape.h"
 
 namespace qdb {
@@ -49,5 +54,86 @@ double point_segment_distance(const Coord& p, const Coord& a, const Coord& b);
 // axis, compared in IEEE total order (so -0 before +0). Sorts using it are
 // stable.
 std::strong_ordering segment_param_order(const Coord& a, const Coord& b, const Coord& u, const Coord& v);
+
+// ---- Arrangement: two shapes noded against each other -----------------------
+// Quadratic by design and bounded by fixed budgets; running out of one is an
+// error, never a degraded result. Points merge only when x and y are equal.
+
+inline constexpr std::size_t kMaxPlanarSegments = 4096;
+
+struct ShapeParts {
+  std::vector<std::vector<std::vector<Coord>>> polygons;  // shell first, then holes
+  std::vector<std::vector<Coord>> lines;
+  std::vector<Coord> points;
+};
+
+struct Segment {
+  Coord start, end;
+  std::uint8_t source = 1;  // 1 the first shape, 2 the second
+  bool from_ring = false;
+};
+
+// Bit 0 the first shape, bit 1 the second.
+struct ArrangementEdge {
+  std::uint64_t a = 0, b = 0;  // node ids, a < b
+  std::uint8_t line_sources = 0;
+  std::uint8_t ring_sources = 0;
+};
+
+// Strictly left and strictly right of the directed edge a->b, near its middle.
+struct EdgeProbes {
+  Coord left, right;
+};
+
+struct Arrangement {
+  ShapeParts parts_a, parts_b;
+  std::vector<Coord> nodes;
+  std::vector<ArrangementEdge> edges;  // ascending (a, b)
+  std::vector<EdgeProbes> probes;      // one per edge
+};
+
+struct NodeMask {
+  std::uint8_t lines = 0, rings = 0;
+};
+
+// Location codes.
+inline constexpr int kInterior = 0;
+inline constexpr int kBoundary = 1;
+inline constexpr int kExterior = 2;
+
+ShapeParts collect_parts(const Shape& shape);
+std::vector<Segment> shape_segments(const ShapeParts& parts, std::uint8_t source);
+Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second);
+std::vector<NodeMask> node_masks(const Arrangement& arrangement);
+int locate_in_polygons(const std::vector<std::vector<std::vector<Coord>>>& polygons, const Coord& p);
+int locate_in_parts(const ShapeParts& parts, const Coord& p, bool on_line, bool on_ring);
+
+// ---- Intersection matrix ----------------------------------------------------
+// Row-major II IB IE BI BB BE EI EB EE; -1 empty, else the dimension.
+struct IntersectionMatrix {
+  std::int8_t cell[9] = {-1, -1, -1, -1, -1, -1, -1, -1, 2};
+};
+IntersectionMatrix intersection_matrix(const Arrangement& arrangement);
+std::string matrix_text(const IntersectionMatrix& matrix);
+
+// ---- Overlay ----------------------------------------------------------------
+// Operations by lower-case name: "union", "intersection", "difference",
+// "symdifference", "clip"; any other name keeps nothing.
+bool overlay_keeps(std::string_view operation, bool in_first, bool in_second);
+// The kept faces as polygons (shells counterclockwise, holes clockwise), kept
+// edges bounding no kept area as lines, lone kept nodes as points. Results are
+// closed point sets; nothing is simplified.
+Result<Shape> planar_polygons(const Arrangement& arrangement, std::string_view operation);
+// Removes empty members, keeping the order of the others.
+void drop_empty_members(std::vector<Shape>& shapes);
+
+// Half the Kahan-summed fused cross products relative to the first position:
+// positive counterclockwise.
+double ring_area(const std::vector<Coord>& ring);
+
+// ---- Topology validation ----------------------------------------------------
+// The check every geometry shape passes before it becomes a value; no repair.
+Result<void> validate_topology(const Shape& shape);
+Result<void> validate_shape_topology(const Shape& shape);
 
 }  // namespace qdb
