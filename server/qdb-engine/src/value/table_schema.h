@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct TableSchema {
   std::vector<std::uint16_t> key;  // column positions, in key order
   std::vector<IndexDef> indexes;
   std::vector<Check> checks;
+
+  // Keyed by row number: the key is the single position 0, a column named
+  // `_row` that the store numbers.
+  bool has_row_key() const {
+    return key.size() == 1 && key[0] == 0 && !columns.empty() && columns[0].name == "_row";
+  }
+  // The columns without the row-number column.
+  std::span<const Column> user_columns() const {
+    std::span<const Column> all(columns);
+    return has_row_key() ? all.subspan(1) : all;
+  }
 
   bool operator==(const TableSchema&) const = default;
 };
