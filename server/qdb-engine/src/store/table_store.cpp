@@ -137,6 +137,13 @@ Result<TableStore> TableStore::open(const PageView& view) {
   return store;
 }
 
+Result<TableStore> TableStore::from_strings(std::span<const std::string> strings) {
+  TableStore store;
+  for (const std::string& k : strings) QDB_TRY(store.tree().insert(key_bytes(k)));
+  QDB_TRY(store.load());
+  return store;
+}
+
 Result<> TableStore::load() {
   Result<> err;
   const std::string defs = reserved_prefix(kSchemaDefId);

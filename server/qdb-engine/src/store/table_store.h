@@ -96,6 +96,9 @@ class TableStore {
   // The paged form over the tree "tables" of the page store's view; an
   // empty tree when the store has none.
   static Result<TableStore> open(const PageView& view);
+  // A memory form over the given strings, read as open reads a tree (tests,
+  // and tools that rebuild a store from its strings).
+  static Result<TableStore> from_strings(std::span<const std::string> strings);
 
   Result<TableApplied> apply(const Mutation& m, std::uint64_t drop_version);
 
