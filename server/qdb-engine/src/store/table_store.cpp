@@ -4,6 +4,7 @@
 
 #include "storage/codec.h"
 #include "storage/record_loc.h"
+#include "util/env.h"
 
 namespace qdb {
 
@@ -123,6 +124,34 @@ RowImages gather_row_images(std::span<const RowImages* const> parts) {
     for (const auto& [k, v] : *p) out.emplace(k, v);  // an earlier part's image stays
   }
   return out;
+}
+
+std::uint64_t parse_table_max_list_rows(const std::optional<std::string>& text) {
+  constexpr std::uint64_t kDefault = 10000;
+  if (!text) return kDefault;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return kDefault;
+    }
+  }
+  return v;
+}
+
+std::uint64_t table_max_list_rows() {
+  static const std::uint64_t rows = parse_table_max_list_rows(Env::process().get("QDB_TABLE_MAX_LIST_ROWS"));
+  return rows;
+}
+
+Result<std::vector<Value>> TableStore::resolve_event_table(std::uint64_t id, KeyView pk, KeyView row) const {
+  const auto record = QDB_TRY(table_by_id(id));
+  if (!record) return Unexpected(query_error("table {} does not exist", id));
+  const ResolvedTable t = QDB_TRY(stored_table(id, *record));
+  return decode_stored_row(registry_.schemas(), pk, row, *t.schema);
 }
 
 TableStore::TableStore() : tree_(IndexTree(std::string(kTablesTreeName), TreeKeyOrder::Bytewise, StoreKind::Table)) {}

@@ -89,6 +89,13 @@ RowImages gather_row_images(std::span<const RowImages* const> parts);
 using RowVisitor = FunctionRef<bool(KeyView pk, KeyView row)>;
 using KeyLength = FunctionRef<Result<std::size_t>(KeyView rest)>;
 
+// QDB_TABLE_MAX_LIST_ROWS, the most rows a table value turns into a list: an
+// unsigned decimal with an optional leading "+"; 10000 when unset or not such
+// a number (a sign alone, "-", blanks, other characters, above 64 bits).
+std::uint64_t parse_table_max_list_rows(const std::optional<std::string>& text);
+// The setting as the process environment holds it, read once.
+std::uint64_t table_max_list_rows();
+
 class TableStore {
  public:
   // The memory form: empty registry, no types, next table id 1.
@@ -126,6 +133,10 @@ class TableStore {
   // gets each entry after the index prefix (index key, pk).
   Result<> scan_index(std::uint64_t id, std::uint16_t index, KeyView from,
                       FunctionRef<bool(KeyView entry)> visitor) const;
+
+  // The values of a row named by a change event, under the table's
+  // effective schema. "table {} does not exist" (Query) without a record.
+  Result<std::vector<Value>> resolve_event_table(std::uint64_t id, KeyView pk, KeyView row) const;
 
   // Rollback steps.
   void truncate_schema_defs(std::size_t count);

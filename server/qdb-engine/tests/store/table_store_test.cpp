@@ -426,5 +426,38 @@ TEST(TableStore, MergedScanAndVisibleRows) {
             "table 8 does not exist");
 }
 
+TEST(TableStore, ListRowsSetting) {
+  struct Case {
+    std::optional<std::string> text;
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10000}, {"+25", 25}, {"0", 0}, {"25", 25}, {"18446744073709551615", 18446744073709551615ULL},
+      {"-1", 10000}, {"", 10000}, {" 25", 10000}, {"2.5", 10000}, {"+", 10000}, {"18446744073709551616", 10000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_table_max_list_rows(c.text), c.rows) << c.text.value_or("<unset>");
+}
+
+TEST(TableStore, EventRowsReadUnderTheCurrentSchema) {
+  TableStore s;
+  must(s, define(1, people()));
+  TableSchema wider = people();
+  wider.columns.push_back(Column{"extra", ColumnType::string(), false, Value::string("none")});
+  must(s, define(2, wider));
+  must(s, create(1, 1));
+  const Row r = people_row(1, 7, "ann", 3);
+  must(s, put(1, r));
+  must(s, Mutation::AlterTable{1, 2, std::nullopt});
+  const auto values = s.resolve_event_table(1, key_view(r.pk), key_view(r.row));
+  ASSERT_TRUE(values) << error_of(values);
+  ASSERT_EQ(values->size(), 4u);
+  EXPECT_TRUE(Value::identical((*values)[1], Value::string("ann")));
+  EXPECT_TRUE(Value::identical((*values)[3], Value::string("none")));
+  const auto missing = s.resolve_event_table(2, key_view(r.pk), key_view(r.row));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Query);
+  EXPECT_EQ(missing.error().text(), "table 2 does not exist");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
