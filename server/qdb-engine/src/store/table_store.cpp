@@ -76,11 +76,14 @@ class TableStore::Batch {
     for (const auto& k : inserts_) QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(k)));
     return {};
   }
-  // After check(): nothing here fails.
+  // After check(): nothing here fails. The store inserts only strings the
+  // tree does not hold (a changed value is removed as its old string first),
+  // so every insert is new to the tree: a later removal before a flush drops
+  // it instead of leaving a removal mark for scans to step over.
   Result<> commit(IndexTree& t) {
     QDB_TRY(check());
     for (const auto& k : removes_) t.remove(key_bytes(k));
-    for (const auto& k : inserts_) QDB_TRY(t.insert(key_bytes(k)));
+    for (const auto& k : inserts_) QDB_TRY(t.insert_new(key_bytes(k)));
     return {};
   }
 
@@ -168,7 +171,7 @@ Result<TableStore> TableStore::open(const PageView& view) {
 
 Result<TableStore> TableStore::from_strings(std::span<const std::string> strings) {
   TableStore store;
-  for (const std::string& k : strings) QDB_TRY(store.tree().insert(key_bytes(k)));
+  for (const std::string& k : strings) QDB_TRY(store.tree().insert_new(key_bytes(k)));
   QDB_TRY(store.load());
   return store;
 }
@@ -474,7 +477,7 @@ Result<TableApplied> TableStore::apply_define_schema(const Mutation::DefineTable
   if (fresh) QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(k)));
   const bool added = QDB_TRY(registry_.define(m.schema_id, m.schema));
   if (!added) return TableApplied{};
-  QDB_TRY(tree().insert(key_bytes(k)));
+  QDB_TRY(tree().insert_new(key_bytes(k)));
   return TableApplied{true, {}};
 }
 
@@ -575,7 +578,7 @@ Result<TableApplied> TableStore::apply_delete_row(const Mutation::DeleteRow& m) 
 
 Result<TableApplied> TableStore::apply_drop_table(std::uint64_t id, std::uint64_t drop_version) {
   if (dropped_.contains(id)) return TableApplied{};
-  QDB_TRY(tree().insert(key_bytes(drop_mark_key(id))));
+  QDB_TRY(tree().insert_new(key_bytes(drop_mark_key(id))));
   dropped_[id] = drop_version;
   return TableApplied{true, {std::nullopt, id}};
 }
