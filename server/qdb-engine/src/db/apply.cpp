@@ -368,16 +368,28 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
   if (m.is<Mutation::Annotation>()) return false;
   // Index, constraint and table definitions belong to the schema and table
   // layers; accepting them here without their effect would lose them.
-  if (is_table_mutation(m)) {
-    return Unexpected(query_error("table mutation {} needs the table store, which this database does not have",
-                                  debug_string(m)));
-  }
+  if (is_table_mutation(m)) return apply_table_mutation(m);
   // A unit's rollback takes a schema change back like any other write.
   std::vector<Mutation> inverses;
   if (recording()) inverses = schema().schema_inverses(m);
   const bool changed = QDB_TRY(schema().apply_schema(m));
   for (Mutation& inverse : inverses) push_undo({UndoEntry::Inverse{std::move(inverse)}});
   return changed;
+}
+
+Result<bool> Database::apply_table_mutation(const Mutation& m) {
+  // A drop applied live is purged once no reader below the next version
+  // remains; a replayed one as soon as the database may.
+  const std::uint64_t drop_version = c_->replaying_ ? 0 : c_->committed_version_ + 1;
+  TableApplied applied = QDB_TRY(c_->tables_.apply(m, drop_version));
+  if (applied.changed && recording()) {
+    if (applied.undo.mutation) {
+      push_undo({UndoEntry::Inverse{std::move(*applied.undo.mutation)}});
+    } else if (applied.undo.clear_drop_mark) {
+      push_undo({UndoEntry::TableChange{*applied.undo.clear_drop_mark}});
+    }
+  }
+  return applied.changed;
 }
 
 Result<bool> Database::apply_define(const Mutation& m) {

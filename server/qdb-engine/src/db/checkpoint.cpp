@@ -62,9 +62,11 @@ std::uint64_t last_lsn_before(std::uint64_t next_lsn) { return next_lsn == 0 ? 0
 }  // namespace
 
 std::vector<FlushableStore*> Checkpoints::flush_sources() {
-  // The index kinds' stores in their registration order; the table store
-  // joins after them once the database holds it.
-  return c_->index_kinds_.stores();
+  // The index kinds' stores in their registration order, then the table
+  // store's tree (a memory-only one takes no part).
+  std::vector<FlushableStore*> out = c_->index_kinds_.stores();
+  if (c_->paged_ != nullptr) out.push_back(&c_->tables_.tree_store());
+  return out;
 }
 
 bool Checkpoints::stream_captured_through(std::uint64_t lsn) {
@@ -388,6 +390,7 @@ void Checkpoints::rebind_paged_indexes() {
   // A set in memory has no reader to move; the paged ones read the
   // generation the graph now publishes.
   c_->index_kinds_.refresh_readers();
+  c_->tables_.set_view(c_->paged_->store()->reader());
 }
 
 Result<> Checkpoints::sync_commit_log() {

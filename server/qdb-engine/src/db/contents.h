@@ -47,6 +47,7 @@
 #include "storage/snapshot.h"
 #include "store/graph.h"
 #include "store/property_store.h"
+#include "store/table_store.h"
 #include "store/tx_view.h"
 #include "store/value_interner.h"
 #include "store/versions.h"
@@ -126,6 +127,9 @@ struct DatabaseContents {
   std::optional<std::string> commit_user_;
   std::optional<Value> commit_metadata_;
   std::vector<std::uint64_t> released_tables_;
+  // The relational tables held by node properties; in memory unless the
+  // database is paged, when it lives in the page store's tree "tables".
+  TableStore tables_;
   std::optional<std::string> scratch_dir_;
   std::shared_ptr<FileSystem> scratch_fs_;  // the file system scratch_dir_ lies on
 

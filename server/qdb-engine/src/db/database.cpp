@@ -275,6 +275,8 @@ Result<> Database::open_paged_store(const Env& env, const RestoreRuns* runs) {
   PagedGraph* const paged = c_->paged_;
   vector_index_reset(c_->vector_indexes_, [paged] { return paged->store()->reader(); });
   c_->vector_indexes_.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
+  // The tables as the last flush left them; the log replays what came after.
+  c_->tables_ = QDB_TRY(TableStore::open(paged->store()->reader()));
   const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
 
   c_->replaying_ = true;
@@ -499,6 +501,7 @@ const PointIndexSet& Database::point_indexes() const { return c_->point_indexes_
 const RelIndexSet& Database::rel_indexes() const { return c_->rel_indexes_; }
 
 const ConstraintRegistry& Database::constraints() const { return c_->constraints_; }
+const TableStore& Database::table_store() const { return c_->tables_; }
 
 const std::set<PropKeyId>& Database::indexed_prop_keys() const { return c_->indexed_prop_keys_; }
 

@@ -55,6 +55,7 @@ class Replication;
 class Restores;
 class Schema;
 class FlushableStore;
+class TableStore;
 class GraphStore;
 class PagedGraph;
 class PropertyStore;
@@ -357,6 +358,7 @@ class Database {
   const PointIndexSet& point_indexes() const;
   const RelIndexSet& rel_indexes() const;
   const ConstraintRegistry& constraints() const;
+  const TableStore& table_store() const;
   const std::set<PropKeyId>& indexed_prop_keys() const;
   SnapshotRegistry& snapshots();
   const UpdateStats& stats() const;
@@ -445,6 +447,7 @@ class Database {
   // element's properties.
   Result<> apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run);
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
+  Result<bool> apply_table_mutation(const Mutation& m);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);
   Result<bool> apply_delete_rel(RelId rel);

@@ -348,12 +348,39 @@ Result<> Dumps::dump_schema(const MutationSink& sink) const {
   return {};
 }
 
+// The table store as the mutations that rebuild it: the schemas in number
+// order, the types, then each table with its rows and its drop mark.
+Result<> dump_table_store(const TableStore& tables, const MutationSink& sink) {
+  const SchemaRegistry& registry = tables.registry();
+  for (std::uint32_t n = 1; n <= registry.count(); ++n) {
+    const std::string& bytes = registry.encoding(n);
+    QDB_TRY(sink(Mutation(Mutation::DefineTableSchema{n, ByteString(bytes.begin(), bytes.end())})));
+  }
+  for (const auto& [id, type] : tables.types()) {
+    QDB_TRY(sink(Mutation(Mutation::CreateTableType{id, type.name, type.schema})));
+  }
+  for (const auto& [id, record] : QDB_TRY(tables.list_tables())) {
+    QDB_TRY(sink(Mutation(Mutation::CreateTable{id, record.schema, record.table_type, record.owner, record.key})));
+    const SharedSchema schema = QDB_TRY(tables.effective_schema(record));
+    Result<> failed;
+    QDB_TRY(tables.scan_stored_rows(
+        id, std::nullopt, [&](KeyView rest) { return primary_key_length(*schema, rest); },
+        [&](KeyView pk, KeyView row) {
+          failed = sink(Mutation(Mutation::PutRow{id, ByteString(pk.begin(), pk.end()), ByteString(row.begin(), row.end())}));
+          return bool(failed);
+        }));
+    QDB_TRY(std::move(failed));
+  }
+  for (const auto& [id, version] : tables.dropped()) QDB_TRY(sink(Mutation(Mutation::DropTable{id})));
+  return {};
+}
+
 Result<> Dumps::stream_all_mutations(const MutationSink& sink) {
   QDB_TRY(dump_tokens(sink));
   const DumpReadContext direct;
   QDB_TRY(dump_nodes(direct, 0, db_.node_id_bound(), sink));
   QDB_TRY(dump_rels(direct, 0, db_.rel_id_bound(), sink));
-  // Relational tables join the stream here once the table store exists.
+  QDB_TRY(dump_table_store(db_.table_store(), sink));
   QDB_TRY(dump_schema(sink));
   // A paged read may have failed quietly into the error slot: what this
   // stream feeds must not be published over it.

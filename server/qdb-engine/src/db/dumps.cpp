@@ -224,10 +224,9 @@ Result<> Dumps::stream_dump_view(const DatabaseAccessor& reach, const DumpView& 
     first = end;
   }
   QDB_TRY(poll_query_control());
-  // Relational tables join here, in pages of 1024 rows, once the table store
-  // exists.
   return reach([&](Database& db) -> Result<> {
     QDB_TRY(db.dumps().check_dump_still_valid(view));
+    QDB_TRY(dump_table_store(db.table_store(), sink));
     for (const Mutation& m : view.schema) QDB_TRY(sink(m));
     // A paged read may have failed quietly into the error slot: an image
     // missing that element must not be published.
@@ -367,6 +366,7 @@ Result<std::optional<SnapshotMeasure>> Dumps::measure_dump_view_threaded(const D
   for (const SnapshotMeasure& p : parts) total.add(p);
   QDB_TRY(poll_query_control());
   QDB_TRY(check_dump_still_valid(view));
+  QDB_TRY(dump_table_store(db_.table_store(), here));
   for (const Mutation& m : view.schema) QDB_TRY(here(m));
   QDB_TRY(check_dump_still_valid(view));
   return total;
@@ -441,6 +441,7 @@ Result<> Dumps::stream_dump_view_threaded(const DumpView& view, const MutationSi
   }
   QDB_TRY(poll_query_control());
   QDB_TRY(check_dump_still_valid(view));
+  QDB_TRY(dump_table_store(db_.table_store(), sink));
   for (const Mutation& m : view.schema) QDB_TRY(sink(m));
   return check_dump_still_valid(view);
 }

@@ -28,6 +28,7 @@ namespace qdb {
 
 class Database;
 class TxView;
+class TableStore;
 class Versions;
 struct DatabaseContents;
 
@@ -162,6 +163,10 @@ class Dumps {
 
 // The stream of a borrowed database as a producer for the snapshot writer.
 MutationProducer all_mutations_producer(Database& db);
+
+// The table store as the mutations that rebuild it, as it stands now: a
+// view's walk takes it at its end, under the same access.
+Result<> dump_table_store(const TableStore& tables, const MutationSink& sink);
 // About how many mutations a database's image holds, for the room the
 // one-pass snapshot writer leaves for the count.
 std::uint64_t dump_count_estimate(const Database& db, std::uint64_t node_bound, std::uint64_t rel_bound,

@@ -110,13 +110,15 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
           } else if constexpr (std::is_same_v<T, UndoEntry::RelDeleted>) {
             return restore_deleted_rel(x.rel);
           } else {
-            return {};  // tables: no table store holds any
+            c_->tables_.clear_drop_mark(x.table);
+            return {};
           }
         },
         e.v);
     if (!r) error = std::move(r.error());
   }
   c_->replaying_ = was_replaying;
+  c_->tables_.truncate_schema_defs(mark.table_schemas);
   c_->labels_.truncate(mark.labels);
   c_->rel_types_.truncate(mark.rel_types);
   c_->prop_keys_.truncate(mark.prop_keys);

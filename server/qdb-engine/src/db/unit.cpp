@@ -43,7 +43,8 @@ Result<> Database::check_storage_healthy() {
 
 UndoMark Database::take_mark() const {
   return UndoMark{c_->undo_log_.size(),    c_->pending_.size(),      c_->labels_.size(),       c_->rel_types_.size(),
-                  c_->prop_keys_.size(),   c_->deleted_nodes_.size(), c_->deleted_rels_.size(), 0};
+                  c_->prop_keys_.size(),   c_->deleted_nodes_.size(), c_->deleted_rels_.size(),
+                  c_->tables_.registry().count()};
 }
 
 void Database::open_implicit_unit() {

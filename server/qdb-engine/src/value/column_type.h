@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct ColumnType {
 
   bool operator==(const ColumnType&) const = default;
 };
+
+// A type as written in DDL: its name as words (matched in ASCII upper case,
+// joined by one blank) and the numbers in parentheses after it. Query errors.
+Result<ColumnType> parse_column_type(std::span<const std::string> words, std::span<const std::uint32_t> args);
 
 // The status text that begins every column type error.
 inline constexpr std::string_view kTypeErrorCode = "Quarvel.ClientError.Statement.TypeError";

@@ -8,13 +8,6 @@ namespace qdb {
 
 namespace {
 
-constexpr std::string_view kRowColumn = "_row";
-
-// Rows numbered by the store: the key is the single position 0, the `_row` column.
-bool has_row_key(const TableSchema& s) {
-  return s.key.size() == 1 && s.key[0] == 0 && !s.columns.empty() && s.columns[0].name == kRowColumn;
-}
-
 bool is_key_column(const TableSchema& s, const Column& c) {
   for (std::uint16_t pos : s.key) {
     if (pos < s.columns.size() && s.columns[pos].name == c.name) return true;
@@ -57,7 +50,7 @@ std::string table_definition_text(const TableSchema& schema) {
     if (!first) out += ", ";
     first = false;
   };
-  const bool row_key = has_row_key(schema);
+  const bool row_key = schema.has_row_key();
   for (std::size_t i = row_key ? 1 : 0; i < schema.columns.size(); ++i) {
     next();
     out += column_definition_text(schema, schema.columns[i]);

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "value/table_schema.h"
 #include "index/property_type.h"
 #include "util/error.h"
 #include "value/value.h"
@@ -101,18 +102,6 @@ struct ColumnDef {
   std::vector<std::uint32_t> ty_args;
   bool not_null = false;
   OptExpr default_;
-};
-
-struct CheckDecl {
-  std::optional<std::string> name;
-  std::string expr;  // SQL text
-};
-
-struct IndexDecl {
-  std::optional<std::string> name;
-  std::vector<std::string> columns;
-  bool unique = false;
-  bool global = false;  // spans every table of a table type
 };
 
 struct TableDef {
