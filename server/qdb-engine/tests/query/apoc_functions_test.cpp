@@ -917,5 +917,46 @@ TEST_F(ApocTest, TextEncodingsAndCharacters) {
   check(cases);
 }
 
+TEST_F(ApocTest, TextDistancesAndSimilarities) {
+  const Case cases[] = {
+      {"apoc.text.levenshteinDistance('saturday', 'sunday')", "3"},
+      {"apoc.text.distance('kitten', 'sitting')", "3"},
+      {"apoc.text.distance('', 'abc')", "3"},
+      {"apoc.text.distance('abc', '')", "3"},
+      {"apoc.text.distance('', '')", "0"},
+      {"apoc.text.distance('é', 'e')", "1"},
+      {"apoc.text.distance(null, 'a')", "null"},
+      {"apoc.text.distance('a')", "!apoc.text.distance() takes at least 2 arguments, got 1"},
+      {"apoc.text.distance([1], null)", "!apoc.text.distance() expects a string, got LIST"},
+      {"apoc.text.distance(1, 12)", "1"},
+      {"apoc.text.levenshteinSimilarity('saturday', 'sunday')", "0.625"},
+      {"apoc.text.levenshteinSimilarity('flaw', 'lawn')", "0.5"},
+      {"apoc.text.levenshteinSimilarity('', 'abc')", "0.0"},
+      {"apoc.text.levenshteinSimilarity('', '')", "1.0"},
+      {"apoc.text.hammingDistance('karolin', 'kathrin')", "3"},
+      {"apoc.text.hammingDistance('é', 'e')", "1"},
+      {"apoc.text.hammingDistance('', '')", "0"},
+      {"apoc.text.hammingDistance('a', 'ab')", "!apoc.text.hammingDistance(): strings must be the same length"},
+      {"apoc.text.jaroWinklerDistance('MARTHA', 'MARHTA')", "0.9611111111111111"},
+      {"apoc.text.jaroWinklerDistance('DWAYNE', 'DUANE')", "0.8400000000000001"},
+      {"apoc.text.jaroWinklerDistance('DIXON', 'DICKSONX')", "0.8133333333333332"},
+      {"apoc.text.jaroWinklerDistance('abc', 'xyz')", "0.0"},
+      {"apoc.text.jaroWinklerDistance('', '')", "1.0"},
+      {"apoc.text.jaroWinklerDistance('', 'a')", "0.0"},
+      {"apoc.text.jaroWinklerDistance('a', '')", "0.0"},
+      {"apoc.text.jaroWinklerDistance('a', 'a')", "1.0"},
+      {"apoc.text.jaroWinklerDistance(null, null)", "null"},
+      {"apoc.text.sorensenDiceSimilarity('night', 'nacht')", "0.25"},
+      {"apoc.text.sorensenDiceSimilarity('AB', 'ab')", "1.0"},
+      {"apoc.text.sorensenDiceSimilarity('aaa', 'aa')", "0.6666666666666666"},
+      {"apoc.text.sorensenDiceSimilarity('a', 'b')", "0.0"},
+      {"apoc.text.sorensenDiceSimilarity('a', 'a')", "1.0"},
+      {"apoc.text.sorensenDiceSimilarity('', 'x')", "0.0"},
+      {"apoc.text.sorensenDiceSimilarity('night', 'nacht', 'en')", "0.25"},
+      {"apoc.text.sorensenDiceSimilarity('ΣΑ', 'σα')", "1.0"},
+  };
+  check(cases);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::exec

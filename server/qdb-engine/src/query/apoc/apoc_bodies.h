@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -68,6 +69,15 @@ Result<Value> text_base64_decode(std::string_view name, std::vector<Value>& args
 Result<Value> text_code(std::string_view name, std::vector<Value>& args);
 Result<Value> text_char_at(std::string_view name, std::vector<Value>& args);
 Result<Value> text_byte_count(std::string_view name, std::vector<Value>& args);
+
+// Text distances and similarities.
+Result<std::int64_t> levenshtein_distance(std::u32string_view a, std::u32string_view b);
+Result<double> jaro_winkler(std::u32string_view a, std::u32string_view b);
+Result<Value> text_distance(std::string_view name, std::vector<Value>& args);
+Result<Value> text_levenshtein_similarity(std::string_view name, std::vector<Value>& args);
+Result<Value> text_hamming_distance(std::string_view name, std::vector<Value>& args);
+Result<Value> text_jaro_winkler_distance(std::string_view name, std::vector<Value>& args);
+Result<Value> text_sorensen_dice_similarity(std::string_view name, std::vector<Value>& args);
 
 // Lists.
 Result<Value> coll_contains(std::string_view name, std::vector<Value>& args);
