@@ -958,5 +958,36 @@ TEST_F(ApocTest, TextDistancesAndSimilarities) {
   check(cases);
 }
 
+TEST_F(ApocTest, Combinations) {
+  const Case cases[] = {
+      {"apoc.coll.combinations(['a', 'b', 'c'], 2)", "[['a', 'b'], ['a', 'c'], ['b', 'c']]"},
+      {"apoc.coll.combinations(['a', 'b', 'c'], 1, 2)", "[['a'], ['b'], ['c'], ['a', 'b'], ['a', 'c'], ['b', 'c']]"},
+      {"apoc.coll.combinations([1, 2, 3, 4], 3)", "[[1, 2, 3], [1, 2, 4], [1, 3, 4], [2, 3, 4]]"},
+      {"apoc.coll.combinations([1, 2, 3], 0, 1)", "[[1], [2], [3]]"},
+      {"apoc.coll.combinations([1, 2, 3], 0)", "[]"},
+      {"apoc.coll.combinations([1, 2, 3], -2, -1)", "[]"},
+      {"apoc.coll.combinations([1, 2, 3], 2, 10)", "[[1, 2], [1, 3], [2, 3], [1, 2, 3]]"},
+      {"apoc.coll.combinations([1, 2, 3], 3, 2)", "[]"},
+      {"apoc.coll.combinations([], 1)", "[]"},
+      {"apoc.coll.combinations([1, 2, 3], 4)", "[]"},
+      {"apoc.coll.combinations([1, 1], 1)", "[[1], [1]]"},
+      {"apoc.coll.combinations(null, 'x')", "null"},
+      {"apoc.coll.combinations('x', 1)", "!apoc.coll.combinations() expects a list, got STRING"},
+      {"apoc.coll.combinations([1], 1.0)", "!apoc.coll.combinations() expects an integer count, got FLOAT"},
+      {"apoc.coll.combinations([1], 1, null)", "!apoc.coll.combinations() expects an integer count, got NULL"},
+      {"apoc.coll.combinations([1])", "!apoc.coll.combinations() takes 2 or 3 arguments, got 1"},
+      {"size(apoc.coll.combinations(range(1, 20), 10))", "184756"},
+      // About 10^17 lists: refused from the count alone.
+      {"apoc.coll.combinations(range(1, 60), 30)",
+       "!apoc.coll.combinations(): the combinations would hold more than 16777216 elements"},
+      {"apoc.coll.combinations(range(1, 100), 1, $max)",
+       "!apoc.coll.combinations(): the combinations would hold more than 16777216 elements"},
+      // 4097 * 4096 elements in pairs, just past 2^24.
+      {"apoc.coll.combinations(range(1, 4097), 2)",
+       "!apoc.coll.combinations(): the combinations would hold more than 16777216 elements"},
+  };
+  check(cases);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::exec

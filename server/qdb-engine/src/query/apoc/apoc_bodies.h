@@ -88,6 +88,7 @@ Result<Value> coll_partition(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_pairs(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_pairs_min(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_zip(std::string_view name, std::vector<Value>& args);
+Result<Value> coll_combinations(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_contains_all(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_is_equal_collection(std::string_view name, std::vector<Value>& args);
 

@@ -23,7 +23,7 @@ constexpr Entry kTable[] = {
     {"apoc.any.properties", apoc::any_properties},
     {"apoc.any.property", apoc::any_property},
     {"apoc.coll.avg", apoc::coll_avg},
-    {"apoc.coll.combinations", nullptr},
+    {"apoc.coll.combinations", apoc::coll_combinations},
     {"apoc.coll.contains", apoc::coll_contains},
     {"apoc.coll.containsall", apoc::coll_contains_all},
     {"apoc.coll.disjunction", apoc::coll_disjunction},
