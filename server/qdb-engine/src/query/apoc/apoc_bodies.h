@@ -51,6 +51,10 @@ Result<Value> text_trim(std::string_view name, std::vector<Value>& args);
 Result<Value> text_slug(std::string_view name, std::vector<Value>& args);
 
 // Text building.
+// The float in fixed-point notation with `precision` digits after the point
+// (none and no point for 0), rounded from its exact value, ties to even;
+// "NaN", "inf" and "-inf" as they are.
+void append_fixed_float(double f, std::uint64_t precision, std::string& out);
 Result<Value> text_lpad(std::string_view name, std::vector<Value>& args);
 Result<Value> text_rpad(std::string_view name, std::vector<Value>& args);
 Result<Value> text_repeat(std::string_view name, std::vector<Value>& args);
@@ -78,6 +82,13 @@ Result<Value> text_levenshtein_similarity(std::string_view name, std::vector<Val
 Result<Value> text_hamming_distance(std::string_view name, std::vector<Value>& args);
 Result<Value> text_jaro_winkler_distance(std::string_view name, std::vector<Value>& args);
 Result<Value> text_sorensen_dice_similarity(std::string_view name, std::vector<Value>& args);
+
+// Numbers as text.
+Result<Value> number_format(std::string_view name, std::vector<Value>& args);
+Result<Value> number_parse_int(std::string_view name, std::vector<Value>& args);
+Result<Value> number_parse_float(std::string_view name, std::vector<Value>& args);
+Result<Value> number_arabic_to_roman(std::string_view name, std::vector<Value>& args);
+Result<Value> number_roman_to_arabic(std::string_view name, std::vector<Value>& args);
 
 // Lists.
 Result<Value> coll_contains(std::string_view name, std::vector<Value>& args);

@@ -23,8 +23,11 @@ std::int64_t saturating_int(double f) {
 
 // An optional sign and decimal digits only, within 64 bits.
 std::optional<std::int64_t> plain_integer(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] == '+') return std::nullopt;
+  // from_chars takes a '-' but no '+', so a '+' is taken off here, and a
+  // second sign after it refused.
+  const bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;

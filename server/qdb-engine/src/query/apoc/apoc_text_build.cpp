@@ -78,7 +78,16 @@ double format_float_param(const Value& v) {
   return 0.0;
 }
 
-void append_fixed(double f, std::uint64_t precision, std::string& out) {
+
+void append_hex(std::uint64_t u, bool upper, std::string& out) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
+  for (char* p = buf; p < r.ptr; ++p) out += upper && *p >= 'a' ? static_cast<char>(*p - 32) : *p;
+}
+
+}  // namespace
+
+void append_fixed_float(double f, std::uint64_t precision, std::string& out) {
   if (std::isnan(f)) {
     out += "NaN";
     return;
@@ -94,14 +103,6 @@ void append_fixed(double f, std::uint64_t precision, std::string& out) {
                                static_cast<int>(precision));
   out.resize(static_cast<std::size_t>(r.ptr - out.data()));
 }
-
-void append_hex(std::uint64_t u, bool upper, std::string& out) {
-  char buf[16];
-  const auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
-  for (char* p = buf; p < r.ptr; ++p) out += upper && *p >= 'a' ? static_cast<char>(*p - 32) : *p;
-}
-
-}  // namespace
 
 Result<Value> text_lpad(std::string_view name, std::vector<Value>& args) { return pad(name, args, true); }
 Result<Value> text_rpad(std::string_view name, std::vector<Value>& args) { return pad(name, args, false); }
@@ -187,7 +188,7 @@ Result<Value> text_format(std::string_view name, std::vector<Value>& args) {
         if (precision > kMaxPrecision) {
           return Unexpected(query_error("{}(): a %f precision above {} is refused", name, kMaxPrecision));
         }
-        append_fixed(format_float_param(param), precision, out);
+        append_fixed_float(format_float_param(param), precision, out);
         break;
       }
       case 'b': out += param.is(Value::Kind::Bool) && param.as_bool() ? "true" : "false"; break;
