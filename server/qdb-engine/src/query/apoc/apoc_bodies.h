@@ -90,6 +90,13 @@ Result<Value> number_parse_float(std::string_view name, std::vector<Value>& args
 Result<Value> number_arabic_to_roman(std::string_view name, std::vector<Value>& args);
 Result<Value> number_roman_to_arabic(std::string_view name, std::vector<Value>& args);
 
+// Digests.
+Result<Value> util_md5(std::string_view name, std::vector<Value>& args);
+Result<Value> util_sha1(std::string_view name, std::vector<Value>& args);
+Result<Value> util_sha256(std::string_view name, std::vector<Value>& args);
+Result<Value> util_sha384(std::string_view name, std::vector<Value>& args);
+Result<Value> util_sha512(std::string_view name, std::vector<Value>& args);
+
 // Lists.
 Result<Value> coll_contains(std::string_view name, std::vector<Value>& args);
 Result<Value> coll_indexof(std::string_view name, std::vector<Value>& args);

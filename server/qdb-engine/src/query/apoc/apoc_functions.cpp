@@ -129,11 +129,11 @@ constexpr Entry kTable[] = {
     {"apoc.text.trim", apoc::text_trim},
     {"apoc.text.uppercamelcase", apoc::text_upper_camelcase},
     {"apoc.text.uppercase", apoc::text_uppercase},
-    {"apoc.util.md5", nullptr},
-    {"apoc.util.sha1", nullptr},
-    {"apoc.util.sha256", nullptr},
-    {"apoc.util.sha384", nullptr},
-    {"apoc.util.sha512", nullptr},
+    {"apoc.util.md5", apoc::util_md5},
+    {"apoc.util.sha1", apoc::util_sha1},
+    {"apoc.util.sha256", apoc::util_sha256},
+    {"apoc.util.sha384", apoc::util_sha384},
+    {"apoc.util.sha512", apoc::util_sha512},
 };
 constexpr std::size_t kTableSize = std::size(kTable);
 static_assert(kTableSize == 114);
