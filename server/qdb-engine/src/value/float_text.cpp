@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "text/unicode.h"
 
 namespace qdb {
 
@@ -73,6 +77,64 @@ void append_float_debug_text(double f, std::string& out) {
   const std::size_t start = out.size();
   append_float_text(f, out);
   if (std::isfinite(f) && out.find('.', start) == std::string::npos) out += ".0";
+}
+
+namespace {
+
+bool float_word_is(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> parse_float_text(std::string_view t) {
+  t = trim_white_space(t);
+  bool negative = false;
+  std::string_view body = t;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (float_word_is(body, "inf") || float_word_is(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (float_word_is(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // Check the grammar first: from_chars alone would take "1." but also "1e".
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::size_t frac_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double out = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
+  // Out of range reads as the infinity or zero the text tends to.
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: strtod gives the infinity or the zero (or
+    // subnormal) the text tends to; the grammar above left it only digits,
+    // a point and an exponent.
+    const std::string copy(body);
+    out = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -out : out;
 }
 
 }  // namespace qdb

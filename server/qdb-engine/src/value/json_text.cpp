@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "text/base64.h"
 #include "text/unicode.h"
 #include "value/float_text.h"
 #include "value/spatial_json.h"
@@ -293,25 +294,7 @@ Result<void> read_json_lines(std::string_view text, FunctionRef<void(Value)> sin
   return {};
 }
 
-void append_base64(std::span<const std::uint8_t> b, std::string& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < b.size()) {
-    const bool two = i + 1 < b.size();
-    const std::uint32_t n = (std::uint32_t{b[i]} << 16) | (two ? std::uint32_t{b[i + 1]} << 8 : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += two ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-}
+void append_base64(std::span<const std::uint8_t> b, std::string& out) { base64_encode(b, out); }
 
 void write_json_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";

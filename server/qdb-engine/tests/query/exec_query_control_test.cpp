@@ -200,5 +200,27 @@ TEST_F(StoppedEvaluationTest, AMatchNotStoppedGivesItsAnswer) {
   EXPECT_EQ(*r, Value::boolean(true));
 }
 
+// The quadratic text comparisons stop with the statement: a text of 2M
+// characters against 1,000 would take billions of steps.
+TEST_F(StoppedEvaluationTest, TextDistancesStopWithTheStatement) {
+  const Params params{{"long", Value::string(std::string(std::size_t{1} << 21, 'a'))},
+                      {"short", Value::string(std::string(1000, 'b'))}};
+  for (const char* text : {"apoc.text.levenshteinDistance($long, $short)",
+                           "apoc.text.levenshteinSimilarity($short, $long)",
+                           "apoc.text.jaroWinklerDistance($long, $short)",
+                           "apoc.text.regexGroups($long, '(a|b)*c')"}) {
+    auto cancelled = std::make_shared<QueryControl>();
+    cancelled->cancel();
+    const auto r = eval_with(cancelled, text, params);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Terminated) << text;
+    // Every reading moves the clock past the 1 s deadline.
+    TestClock clock(1'000'000'000, 1'000'000'000);
+    const auto t = eval_with(std::make_shared<QueryControl>(clock, QueryTimeout{1, 0}), text, params);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().kind(), EngineError::Kind::Timeout) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qdb

@@ -31,52 +31,6 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// A sign, digits with an optional point (digits on at least one side), an
-// optional exponent; or inf, infinity, nan with an optional sign.
-std::optional<double> parse_float_text(std::string_view t) {
-  t = trim_white_space(t);
-  bool negative = false;
-  std::string_view body = t;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // Check the grammar first: from_chars alone would take "1." but also "1e".
-  std::size_t i = 0;
-  std::size_t int_digits = 0;
-  std::size_t frac_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double out = 0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
-  // Out of range reads as the infinity or zero the text tends to.
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond the double range: strtod gives the infinity or the zero (or
-    // subnormal) the text tends to; the grammar above left it only digits,
-    // a point and an exponent.
-    const std::string copy(body);
-    out = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || end != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -out : out;
-}
 
 }  // namespace
 
