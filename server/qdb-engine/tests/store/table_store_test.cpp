@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "golden_file.h"
+#include "storage/record_loc.h"
 #include "storage/table_schema_codec.h"
 
 namespace qdb {
