@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include "bolt/packstream.h"
 
 #include "files/files.h"
 
@@ -30,6 +34,7 @@ struct QueryJob {
   Kind kind = Kind::Other;
   std::string text;  // the statement or script, when the kind has one
   std::string database;          // where it runs; empty: the server's default
+  std::vector<std::pair<std::string, qdb::bolt::BoltValue>> params;  // a run's, in the tab's order
   std::uint64_t tab_id = 0;      // the tab a run answers to
   std::uint64_t generation = 0;  // the dashboard refresh it answers
 

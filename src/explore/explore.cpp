@@ -7,6 +7,7 @@
 
 #include "client/bolt_url.h"
 #include "client/effects.h"
+#include "explore/params.h"
 
 namespace qdb::app {
 namespace {
@@ -231,6 +232,12 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
   auto run_current = [&] {
     QueryTab& t = tab();
     if (t.outcome.running() || trimmed(t.query).empty()) return;
+    // Parameters the tab cannot give are the run's failure; nothing is sent.
+    auto params = parse_params_text(t.params);
+    if (!params) {
+      t.outcome = TabOutcome::failed(std::move(params.error()));
+      return;
+    }
     t.outcome = TabOutcome::running_now();
     t.cancelling = false;
     t.connection_id.reset();
@@ -239,6 +246,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
     QueryJob job = QueryJob::of(QueryJob::Kind::RunTab, t.query);
     job.database = effective_database().value_or("");
     job.tab_id = t.id;
+    for (auto& entry : *params) job.params.emplace_back(std::move(entry.key), std::move(entry.value));
     effects.push_back(Effect{Effect::RunJob{std::move(job)}});
   };
   auto list_databases = [&] { effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}}); };

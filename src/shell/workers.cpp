@@ -95,7 +95,7 @@ void run_query_job(const QueryJob& job, const ServerTarget& target, Channel<Mess
   namespace em = explore_msg;
   switch (job.kind) {
     case QueryJob::Kind::RunTab: {
-      auto outcome = run_script(target, job.database, job.text, {},
+      auto outcome = run_script(target, job.database, job.text, job.params,
                                 [&](const std::string& id) {
                                   send_explore(sender, repaint, em::ScriptConnection{job.tab_id, id});
                                 },

@@ -328,6 +328,19 @@ TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
   EXPECT_EQ(done.done.result.columns, (std::vector<std::string>{"x", "s"}));
   ASSERT_EQ(done.done.result.rows.size(), 3u);
   EXPECT_EQ(done.done.result.rows[2][1].debug_string(), "String(\"3\")");
+  // The tab's parameters go with the run; a text that is no map fails the
+  // run before anything is sent.
+  state_.explore.update(explore_msg::SetParams{"{n: 41, name: 'Ada'}"}, state_.effects, 0);
+  const TabOutcome with_params = run("RETURN $n + 1 AS n, $name AS name");
+  ASSERT_EQ(with_params.state, TabOutcome::State::Done) << with_params.failure;
+  ASSERT_EQ(with_params.done.result.rows.size(), 1u);
+  EXPECT_EQ(with_params.done.result.rows[0][0].debug_string(), "Int(42)");
+  EXPECT_EQ(with_params.done.result.rows[0][1].debug_string(), "String(\"Ada\")");
+  state_.explore.update(explore_msg::SetParams{"[1]"}, state_.effects, 0);
+  const TabOutcome refused = run("RETURN $n AS n");
+  EXPECT_EQ(refused.state, TabOutcome::State::Failed);
+  EXPECT_EQ(refused.failure, "Parameters are a map: {\"name\": value, …}");
+  state_.explore.update(explore_msg::SetParams{""}, state_.effects, 0);
   const TabOutcome failed = run("RETURN nope(");
   ASSERT_EQ(failed.state, TabOutcome::State::Failed);
   EXPECT_NE(failed.failure.find("(Neo.ClientError.Statement.SyntaxError)"), std::string::npos) << failed.failure;

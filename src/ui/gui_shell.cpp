@@ -62,9 +62,11 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   o["confirm_quit"] = st.confirm_quit;
   {
     // The current tab's answer, its cells in their debug form.
-    const TabOutcome& out = st.explore.tab().outcome;
+    const QueryTab& current = st.explore.tab();
+    const TabOutcome& out = current.outcome;
     constexpr const char* kOutcomeWords[] = {"Idle", "Running", "Done", "Failed"};
     nlohmann::ordered_json tab = nlohmann::ordered_json::object();
+    tab["query"] = current.query;
     tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
     tab["failure"] = out.failure;
     tab["columns"] = out.done.result.columns;

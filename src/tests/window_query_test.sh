@@ -1,0 +1,122 @@
+#!/bin/sh
+# A query typed into the window's editor and run with Ctrl+Enter against the
+# window's own server, under Xvfb with a real Secret Service (a throwaway
+# gnome-keyring in a private D-Bus session) holding the instance's password.
+# The test hook's dump gives the current tab's outcome, columns and cells;
+# a statement the server cannot parse shows the server's own failure text.
+# Every step waits on the dump, never on a fixed sleep.
+# Usage: window_query_test.sh QDBCORVANE X_PROBE
+set -eu
+exe=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+drive="/usr/bin/python3 $here/window_driver.py"
+
+port=$(/usr/bin/python3 -c '
+import socket
+for p in range(32000, 60000, 11):
+    try:
+        a, b = socket.socket(), socket.socket()
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
+        a.close(); b.close(); print(p); break
+    except OSError:
+        pass')
+printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
+  >"$QDBCORVANE_HOME/instances.json"
+
+export exe probe work drive
+dbus-run-session -- sh -eu -c '
+eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+
+click() {
+  xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
+  xdotool mousemove --window "$wid" $xy click 1
+}
+# A loaded machine can lose a click: it is repeated until the dump shows
+# what it did.
+click_until() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    if $drive wait "$work/state.json" "$2" "${3:-5}" >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$2" 0; exit 1
+}
+# The toolkit reads keys as held at each frame (typed characters are
+# queued): a shortcut stays down until a frame has drawn, as a hand holds it.
+hold() {
+  f=$($drive get "$work/state.json" frames)
+  xdotool keydown "$1"
+  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+  xdotool keyup "$1"
+}
+# Keys that reach the window in the frame that takes the click are dropped
+# before the editor is active, and a loaded machine can lose some more: the
+# text is typed over a selection of the whole editor until the dump shows
+# the tab holds exactly it.
+type_query() {
+  for attempt in 1 2 3 4 5; do
+    click "Query editor"
+    # The window draws only on events: small moves of the pointer make
+    # the two frames that pass before the editor takes keys.
+    for step in 1 -1; do
+      f=$($drive get "$work/state.json" frames)
+      xdotool mousemove_relative -- $step 0
+      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+    done
+    hold ctrl+a
+    xdotool type --delay 30 "$1"
+    if $drive wait "$work/state.json" "d[\"tab\"][\"query\"] == \"$1\"" 5 >/dev/null; then return 0; fi
+  done
+  echo "the editor never held: $1; it holds: $($drive get "$work/state.json" tab)"; exit 1
+}
+
+# A press a loaded machine loses is repeated until the run has begun (a
+# running tab takes no second run).
+run_key() {
+  for attempt in 1 2 3 4 5; do
+    hold ctrl+Return
+    if $drive wait "$work/state.json" "$1" 5 >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$1" 0; exit 1
+}
+
+"$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+click_until "Server" "d[\"view\"] == 0"
+click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+click_until "Explore" "d[\"view\"] == 1"
+
+type_query "UNWIND range(1, 3) AS x RETURN x, toString(x) AS s"
+run_key "d[\"tab\"][\"outcome\"] != \"Idle\""
+$drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] in (\"Done\", \"Failed\")" 60
+$drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Done\" and d[\"tab\"][\"columns\"] == [\"x\", \"s\"]" 1
+$drive wait "$work/state.json" "d[\"tab\"][\"rows\"] == [[\"Int(%d)\" % i, \"String(\\\"%d\\\")\" % i] for i in (1, 2, 3)]" 1
+
+# The run asked the server; its parse failure is shown as the server words it.
+type_query "RETURN 1 +"
+run_key "d[\"tab\"][\"outcome\"] != \"Done\""
+$drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Failed\"" 60
+$drive wait "$work/state.json" "d[\"tab\"][\"failure\"].startswith(\"parse error: unexpected token\") and d[\"tab\"][\"failure\"].endswith(\"(Neo.ClientError.Statement.SyntaxError)\") and d[\"tab\"][\"rows\"] == []" 1
+
+"$probe" close "$wid"
+# The editor may still hold a connection the stop would wait for: the
+# window then asks first.
+for i in $(seq 1 300); do
+  kill -0 $pid 2>/dev/null || break
+  if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
+  sleep 0.1
+done
+timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+'
+echo ok
