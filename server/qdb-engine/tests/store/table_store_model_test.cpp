@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/record_loc.h"
 #include "storage/table_schema_codec.h"
 #include "store/table_store.h"
 #include "test_seed.h"
