@@ -63,7 +63,9 @@ TEST(ApocArgs, StringKeys) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
-  const auto keys = apoc_string_keys_arg("f", Value::list({Value::string("b"), Value::string("a")}));
+  // The keys view the argument's texts, so the argument outlives them.
+  const Value list = Value::list({Value::string("b"), Value::string("a")});
+  const auto keys = apoc_string_keys_arg("f", list);
   ASSERT_TRUE(keys);
   EXPECT_EQ((*keys)[0], "b");
   EXPECT_EQ((*keys)[1], "a");
