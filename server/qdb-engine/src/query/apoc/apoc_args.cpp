@@ -82,32 +82,31 @@ Result<std::vector<std::string_view>> apoc_string_keys_arg(std::string_view name
   return keys;
 }
 
+std::int64_t apoc_saturating_int(double f) {
+  if (std::isnan(f)) return 0;
+  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+std::optional<std::int64_t> apoc_signed_digits(std::string_view t) {
+  // from_chars takes a '-' but no '+', so a '+' is taken off here, and a
+  // second sign after it refused.
+  const bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return out;
+}
+
 std::int64_t apoc_lenient_int(const Value& v) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   switch (v.kind()) {
     case Value::Kind::Bool: return v.as_bool() ? 1 : 0;
     case Value::Kind::Int: return v.as_int();
-    case Value::Kind::Float: {
-      const double f = v.as_float();
-      if (std::isnan(f)) return 0;
-      if (f >= 9223372036854775808.0) return kMax;
-      if (f < -9223372036854775808.0) return kMin;
-      return static_cast<std::int64_t>(f);
-    }
-    case Value::Kind::String: {
-      std::string_view s = trim_white_space(v.as_string());
-      // from_chars takes '-' but not '+'; a lone sign, or a sign followed by
-      // another sign, must still give 0.
-      if (!s.empty() && s[0] == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s[0] == '-') return 0;
-      }
-      std::int64_t out = 0;
-      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (ec != std::errc() || end != s.data() + s.size()) return 0;
-      return out;
-    }
+    case Value::Kind::Float: return apoc_saturating_int(v.as_float());
+    case Value::Kind::String: return apoc_signed_digits(trim_white_space(v.as_string())).value_or(0);
     default: return 0;
   }
 }

@@ -43,6 +43,13 @@ Result<std::string_view> apoc_map_key(std::string_view name, const Value& v);
 // A List of Strings, their texts in list order.
 Result<std::vector<std::string_view>> apoc_string_keys_arg(std::string_view name, const Value& v);
 
+// A Float truncated toward zero into 64 bits: NaN is 0, and values beyond
+// the range saturate.
+std::int64_t apoc_saturating_int(double f);
+// An optional sign and decimal digits only, within 64 bits; nothing else
+// (no white space, no second sign).
+std::optional<std::int64_t> apoc_signed_digits(std::string_view t);
+
 // Any value as an integer, never failing: Bool 0/1, Int itself, Float
 // truncated (NaN 0, saturating), a String of optional sign and digits inside
 // White_Space, and 0 for everything else or anything beyond 64 bits.

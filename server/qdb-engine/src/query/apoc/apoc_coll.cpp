@@ -571,13 +571,6 @@ std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-std::int64_t saturating_trunc(double f) {
-  if (std::isnan(f)) return 0;
-  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
 Result<Value> extreme(std::string_view name, std::vector<Value>& args, bool want_max) {
   return with_list(name, args, 1, [&](Elements xs) {
     const Value* best = nullptr;
@@ -624,7 +617,7 @@ Result<Value> coll_sum_longs(std::string_view name, std::vector<Value>& args) {
     if (x.is(Value::Kind::Int)) {
       sum = wrap_add(sum, x.as_int());
     } else if (x.is(Value::Kind::Float)) {
-      sum = wrap_add(sum, saturating_trunc(x.as_float()));
+      sum = wrap_add(sum, apoc_saturating_int(x.as_float()));
     } else if (!x.is_null()) {
       return Unexpected(query_error("{}() cannot add a {}", name, apoc_type_name(x)));
     }

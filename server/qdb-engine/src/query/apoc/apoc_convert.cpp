@@ -14,26 +14,6 @@
 namespace qdb::apoc {
 namespace {
 
-std::int64_t saturating_int(double f) {
-  if (std::isnan(f)) return 0;
-  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
-// An optional sign and decimal digits only, within 64 bits.
-std::optional<std::int64_t> plain_integer(std::string_view t) {
-  // from_chars takes a '-' but no '+', so a '+' is taken off here, and a
-  // second sign after it refused.
-  const bool plus = !t.empty() && t[0] == '+';
-  if (plus) t.remove_prefix(1);
-  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
-  std::int64_t out = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return out;
-}
-
 Result<Value> read_json(std::string_view name, const Value& v, Value::Kind want, std::string_view not_that) {
   if (v.is_null()) return Value::null();
   if (!v.is(Value::Kind::String)) {
@@ -73,11 +53,11 @@ Result<Value> convert_tointeger(std::string_view name, std::vector<Value>& args)
   switch (v.kind()) {
     case Value::Kind::Bool: return Value::integer(v.as_bool() ? 1 : 0);
     case Value::Kind::Int: return v;
-    case Value::Kind::Float: return Value::integer(saturating_int(v.as_float()));
+    case Value::Kind::Float: return Value::integer(apoc_saturating_int(v.as_float()));
     case Value::Kind::String: {
       const std::string_view t = trim_white_space(v.as_string());
-      if (const auto i = plain_integer(t)) return Value::integer(*i);
-      if (const auto f = parse_float_text(t)) return Value::integer(saturating_int(*f));
+      if (const auto i = apoc_signed_digits(t)) return Value::integer(*i);
+      if (const auto f = parse_float_text(t)) return Value::integer(apoc_saturating_int(*f));
       return Value::null();
     }
     default: return Value::null();

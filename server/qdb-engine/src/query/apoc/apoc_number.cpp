@@ -51,19 +51,6 @@ std::string without_spaces_and_commas(std::string_view s) {
   return out;
 }
 
-// An optional sign and decimal digits only, within 64 bits.
-std::optional<std::int64_t> signed_digits(std::string_view t) {
-  // from_chars takes a '-' but no '+', so a '+' is taken off here, and a
-  // second sign after it refused.
-  const bool plus = !t.empty() && t[0] == '+';
-  if (plus) t.remove_prefix(1);
-  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
-  std::int64_t out = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return out;
-}
-
 int roman_value(char c) {
   switch (c) {
     case 'I': return 1;
@@ -134,7 +121,7 @@ Result<Value> number_parse_int(std::string_view name, std::vector<Value>& args) 
   if (args.empty()) return Unexpected(query_error("{}() takes at least 1 argument, got 0", name));
   const auto text = QDB_TRY(apoc_string_arg(name, args[0]));
   if (!text) return Value::null();
-  if (const auto i = signed_digits(without_spaces_and_commas(*text))) return Value::integer(*i);
+  if (const auto i = apoc_signed_digits(without_spaces_and_commas(*text))) return Value::integer(*i);
   return Value::null();
 }
 
@@ -155,7 +142,7 @@ Result<Value> number_arabic_to_roman(std::string_view name, std::vector<Value>& 
     case Value::Kind::Int:
     case Value::Kind::Float: n = apoc_lenient_int(v); break;
     case Value::Kind::String: {
-      const auto i = signed_digits(trim_white_space(v.as_string()));
+      const auto i = apoc_signed_digits(trim_white_space(v.as_string()));
       if (!i) return Unexpected(query_error("{}(): not a number", name));
       n = *i;
       break;
