@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qdb {
 namespace {
 
@@ -55,6 +59,55 @@ constexpr std::array<std::uint32_t, 256> kAt0 = make_shifted_table(0);
 // The fast paths read and write words in little-endian order.
 static_assert(std::endian::native == std::endian::little);
 
+#if defined(__x86_64__)
+// Sixteen symbols at a time into twelve bytes, while 16 symbols can be read
+// and 16 bytes written. Stops at the first block holding anything but a
+// symbol (white space, padding, a bad byte), which the scalar paths handle.
+// SSSE3 is checked at run time, since the build targets plain x86-64.
+//
+// A byte is a symbol when the classes its low nibble allows meet the class
+// of its high nibble (one bit per high nibble 2..7); the high nibble also
+// gives the offset to its sextet, with '/' the one exception in its row.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const std::uint8_t*& in, const std::uint8_t* end,
+                                                                  char* out) {
+  const std::uint8_t* p = in;
+  char* o = out;
+  const __m128i low_classes = _mm_setr_epi8(0x2A, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3C, 0x15,
+                                            0x14, 0x14, 0x14, 0x15);
+  const __m128i high_class = _mm_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i high_offset = _mm_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i slash_offset = _mm_set1_epi8(-3);
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(x, 4), nibble);
+    const __m128i lo = _mm_and_si128(x, nibble);
+    const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(low_classes, lo), _mm_shuffle_epi8(high_class, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) != 0) break;
+    const __m128i offset = _mm_add_epi8(_mm_shuffle_epi8(high_offset, hi),
+                                        _mm_and_si128(_mm_cmpeq_epi8(x, slash), slash_offset));
+    const __m128i sextets = _mm_add_epi8(x, offset);
+    // Pairs of sextets into 12 bits, pairs of those into 24, then the three
+    // bytes of each group in memory order.
+    const __m128i groups = _mm_madd_epi16(_mm_maddubs_epi16(sextets, pack_pairs), pack_quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(groups, order));
+    o += 12;
+    p += 16;
+  }
+  in = p;
+  return static_cast<std::size_t>(o - out);
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void base64_encode(std::span<const std::uint8_t> b, std::string& out) {
@@ -92,12 +145,15 @@ void base64_encode(std::span<const std::uint8_t> b, std::string& out) {
 
 bool base64_decode(std::string_view text, std::string& out) {
   const std::size_t at = out.size();
-  // Room for the eight-byte stores of the fast path, trimmed at the end.
-  out.resize(at + text.size() / 4 * 3 + 8);
+  // Room for the 16-byte stores of the fast paths, trimmed at the end.
+  out.resize(at + text.size() / 4 * 3 + 16);
   char* o = out.data() + at;
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
   // Whole groups of four symbols first, the common case.
+#if defined(__x86_64__)
+  if (has_ssse3()) o += decode_blocks_ssse3(p, end, o);
+#endif
   // Two groups at a time, six bytes written by one eight-byte store.
   while (end - p >= 8) {
     const std::uint32_t n = kAt18[p[0]] | kAt12[p[1]] | kAt6[p[2]] | kAt0[p[3]];

@@ -50,5 +50,56 @@ TEST(Base64, RefusalLeavesTheOutputAsItWas) {
   EXPECT_EQ(out, "fooba");
 }
 
+// The wide paths take blocks of 16 symbols; a space or a bad byte at any
+// place of a block must hand over to the careful path, with the same answer.
+TEST(Base64, EveryPlaceOfABlockHandsOverOnSpaceOrBadByte) {
+  std::string bytes;
+  for (int n = 0; n < 120; ++n) bytes += static_cast<char>((n * 97 + 13) & 0xFF);
+  const std::string text = encoded(bytes);
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string spaced = text;
+    spaced.insert(at, 1, '\n');
+    std::string back;
+    ASSERT_TRUE(base64_decode(spaced, back)) << at;
+    ASSERT_EQ(back, bytes) << at;
+    std::string bad = text;
+    bad.insert(at, 1, at % 2 ? '*' : '\x80');
+    std::string out = "x";
+    ASSERT_FALSE(base64_decode(bad, out)) << at;
+    ASSERT_EQ(out, "x") << at;
+  }
+}
+
+// Each byte value inside a wide block against a plain bit-by-bit reader.
+TEST(Base64, EveryByteValueInsideABlockAgreesWithAPlainReader) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto plain = [&](std::string_view text, std::string& out) {
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '=') break;
+      const std::size_t v = alphabet.find(c);
+      if (v == std::string_view::npos) return false;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        out += static_cast<char>(bits >> held);
+        bits &= (1u << held) - 1;
+      }
+    }
+    return true;
+  };
+  for (int b = 0; b < 256; ++b) {
+    std::string text = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY+/+/";
+    text[5] = static_cast<char>(b);
+    std::string ours, theirs;
+    const bool read = base64_decode(text, ours);
+    ASSERT_EQ(read, plain(text, theirs)) << b;
+    ASSERT_EQ(ours, read ? theirs : "") << b;
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
