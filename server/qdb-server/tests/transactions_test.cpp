@@ -305,22 +305,26 @@ std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chro
 }
 
 // The client of a running statement hangs up: the statement is stopped and
-// leaves the listing at once (a second is the goal; CI gets three).
+// leaves the listing at once (a second is the goal; CI gets three). Twice,
+// the watcher idle in between, so a later watch wakes it as the first did.
 TEST_F(TransactionsTest, AStatementOfAClosedConnectionStops) {
   start();
   Client admin(port);
   ASSERT_TRUE(admin.sign_in());
-  {
-    Client gone(port);
-    ASSERT_TRUE(gone.sign_in());
-    gone.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kEndless)), BoltValue::map({}), extra()}));
-    gone.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
-    ASSERT_GE(until_listed(admin, kEndless, true, std::chrono::seconds(5)), 0);
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    {
+      Client gone(port);
+      ASSERT_TRUE(gone.sign_in());
+      gone.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kEndless)), BoltValue::map({}), extra()}));
+      gone.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+      ASSERT_GE(until_listed(admin, kEndless, true, std::chrono::seconds(5)), 0);
+    }
+    const std::int64_t gone_ms = until_listed(admin, kEndless, false, std::chrono::seconds(3));
+    std::printf("statement of a closed connection left the listing after %lld ms\n", static_cast<long long>(gone_ms));
+    EXPECT_GE(gone_ms, 0);
+    EXPECT_GE(server->state()->watch->stopped(), round);
+    std::this_thread::sleep_for(3 * server::StatementWatch::kInterval);
   }
-  const std::int64_t gone_ms = until_listed(admin, kEndless, false, std::chrono::seconds(3));
-  std::printf("statement of a closed connection left the listing after %lld ms\n", static_cast<long long>(gone_ms));
-  EXPECT_GE(gone_ms, 0);
-  EXPECT_GE(server->state()->watch->stopped(), 1u);
 }
 
 // RESET behind a running statement stops it: the statement fails as

@@ -76,7 +76,10 @@ StatementWatch::Watch StatementWatch::watch(int fd, std::shared_ptr<QueryControl
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
     pthread_setname_np(thread_.native_handle(), "qdb-watch");
   }
-  if (watched_.size() == 1) wake_.notify_one();
+  if (idle_) {
+    idle_ = false;
+    wake_.notify_one();
+  }
   return Watch(this, id);
 }
 
@@ -90,7 +93,9 @@ void StatementWatch::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Idle while nothing runs; then one look per interval. The look itself
     // never waits, so the lock is held only for a few system calls.
+    idle_ = watched_.empty();
     if (!wake_.wait(lock, stop, [&] { return !watched_.empty(); })) return;
+    idle_ = false;
     if (wake_.wait_for(lock, stop, kInterval, [] { return false; })) return;
     if (stop.stop_requested()) return;
     look();

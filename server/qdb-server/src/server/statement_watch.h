@@ -89,6 +89,9 @@ class StatementWatch {
   std::condition_variable_any wake_;
   std::map<std::uint64_t, Watched> watched_;  // guarded by mu_
   std::uint64_t next_id_ = 0;                  // guarded by mu_
+  // The thread waits for a first watch; only then does a watch wake it, so
+  // short statements one after another cost no wake-up each.
+  bool idle_ = false;  // guarded by mu_
   std::atomic<std::uint64_t> stopped_{0};
   // Last, so it is joined before the members it uses go.
   std::jthread thread_;  // started by the first watch, under mu_
