@@ -9,7 +9,9 @@
 
 #include "query/parser/statement.h"
 #include "query/sql/sql_block.h"
+#include "query/sql/sql_compile.h"
 #include "query/sql/sql_parser.h"
+#include "query/sql/sql_render.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -113,6 +115,126 @@ TEST(SqlBounds, HundredThousandValuesRowsParseCopyAndFree) {
   EXPECT_EQ(sql::debug_string(std::get<sql::SelectItem::Expr>(last.items[0].v).expr),
             "Literal(Int(" + std::to_string(kRows - 1) + "))");
   EXPECT_GT(sql::debug_string(copy).size(), kRows * 100);
+}
+
+// Trees built in code rather than parsed: nested past the limit, the walks
+// that recurse refuse them instead of running out of stack.
+TEST(SqlBounds, DeepBuiltTreesAreRefusedByCopyAndRender) {
+  constexpr std::size_t kDeep = 3'000;
+  const auto column = [] { return SqlExpr(SqlExpr::Column{std::nullopt, "x"}); };
+  std::vector<SqlExpr> trees;
+  SqlExpr nots = column();
+  SqlExpr cases = column();
+  SqlExpr parens = column();  // x + (x + (x + ...)): only parentheses nest it so
+  for (std::size_t i = 0; i < kDeep; ++i) {
+    nots = SqlExpr(SqlExpr::Not{sql::SqlExprBox(std::move(nots))});
+    SqlExpr::Case c;
+    c.branches.push_back(SqlExpr::CaseBranch{sql::SqlExprBox(std::move(cases)), sql::SqlExprBox(column())});
+    cases = SqlExpr(std::move(c));
+    parens = SqlExpr(SqlExpr::Binary{SqlBinOp::Add, sql::SqlExprBox(column()), sql::SqlExprBox(std::move(parens))});
+  }
+  trees.push_back(std::move(nots));
+  trees.push_back(std::move(cases));
+  trees.push_back(std::move(parens));
+  // Subqueries: (SELECT (SELECT ... )).
+  SqlExpr sub = column();
+  for (std::size_t i = 0; i < kDeep; ++i) {
+    sql::Select core;
+    core.items.push_back(sql::SelectItem{sql::SelectItem::Expr{std::move(sub), std::nullopt}});
+    sql::Query q{{}, sql::QueryBody(std::move(core)), {}, std::nullopt, std::nullopt};
+    sub = SqlExpr(SqlExpr::Subquery{sql::QueryBox(std::move(q))});
+  }
+  trees.push_back(std::move(sub));
+  const std::string too_deep = "SQL: query nested too deeply";
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    EXPECT_EQ(copy_sql_expr(trees[i]).error().text(), too_deep) << i;
+    EXPECT_EQ(check_sql_depth(trees[i]).error().text(), too_deep) << i;
+  }
+  // Rendering stops at the abbreviated CASE and subquery, so only the
+  // other two nest it.
+  EXPECT_EQ(sql_expr_to_text(trees[0]).error().text(), too_deep);
+  EXPECT_EQ(sql_expr_to_text(trees[2]).error().text(), too_deep);
+  // Taken apart in a loop: the destructors of these trees would recurse.
+  for (SqlExpr& t : trees) {
+    while (true) {
+      std::optional<SqlExpr> inner;
+      if (auto* n = std::get_if<SqlExpr::Not>(&t.v)) inner.emplace(std::move(*n->operand));
+      else if (auto* c = std::get_if<SqlExpr::Case>(&t.v)) inner.emplace(std::move(*c->branches[0].when));
+      else if (auto* b = std::get_if<SqlExpr::Binary>(&t.v)) inner.emplace(std::move(*b->right));
+      else if (auto* q = std::get_if<SqlExpr::Subquery>(&t.v)) {
+        auto& core = std::get<sql::Select>(q->query->body.v);
+        inner.emplace(std::move(std::get<sql::SelectItem::Expr>(core.items[0].v).expr));
+      }
+      if (!inner) break;
+      t = std::move(*inner);
+    }
+  }
+}
+
+// A compile over an outer row that has nothing in it.
+struct EmptyOuter {
+  Params params;
+  SqlServices services{[](std::string_view) { return false; }, [](std::string_view) { return false; },
+                       [](const Expr&) -> Result<Value> { return Value::null(); }, nullptr, &params};
+};
+
+TEST(SqlBounds, CompilingRefusesDeepTreesAndLoopsOverLongOnes) {
+  EmptyOuter outer;
+  // 100k VALUES rows: a UNION ALL chain as long as the list.
+  constexpr std::size_t kRows = 100'000;
+  std::string text = "VALUES (0, 'r0')";
+  for (std::size_t i = 1; i < kRows; ++i) text += fmt::format(", ({}, 'r{}')", i, i);
+  auto s = parse_sql_statement(text);
+  ASSERT_TRUE(s) << s.error().text();
+  {
+    SqlCompileContext ctx(outer.services);
+    auto compiled = compile_sql_query(ctx, std::get<sql::Query>(s->v));
+    ASSERT_TRUE(compiled) << compiled.error().text();
+    EXPECT_EQ(compiled->columns, (std::vector<std::string>{"column1", "column2"}));
+    std::size_t parts = 1;
+    const Query* part = &std::get<Clause::CallSubquery>(compiled->query.clauses.at(0).v).query.operator*();
+    while (part->union_) {
+      ASSERT_TRUE(part->union_->all);
+      part = &*part->union_->next;
+      ++parts;
+    }
+    EXPECT_EQ(parts, kRows);
+  }
+  // SELECT NOT NOT ... x, nested past the limit in code.
+  SqlExpr deep = SqlExpr(SqlExpr::Column{std::nullopt, "x"});
+  for (int i = 0; i < 3'000; ++i) deep = SqlExpr(SqlExpr::Not{sql::SqlExprBox(std::move(deep))});
+  sql::Select core;
+  core.items.push_back(sql::SelectItem{sql::SelectItem::Expr{std::move(deep), std::string("v")}});
+  sql::Query q{{}, sql::QueryBody(std::move(core)), {}, std::nullopt, std::nullopt};
+  {
+    SqlCompileContext ctx(outer.services);
+    auto compiled = compile_sql_query(ctx, q);
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error().text(), "SQL: query nested too deeply");
+  }
+  // Taken apart in a loop: its destructor would recurse.
+  SqlExpr* top = &std::get<sql::SelectItem::Expr>(std::get<sql::Select>(q.body.v).items[0].v).expr;
+  SqlExpr rest = std::move(*top);
+  while (auto* n = std::get_if<SqlExpr::Not>(&rest.v)) {
+    SqlExpr inner = std::move(*n->operand);
+    rest = std::move(inner);
+  }
+}
+
+TEST(SqlBounds, LongChainsRenderInALoop) {
+  constexpr std::size_t kTerms = 100'000;
+  std::string text = "x0";
+  for (std::size_t i = 1; i < kTerms; ++i) text += " || x" + std::to_string(i);
+  auto e = parse_sql_expression(text);
+  ASSERT_TRUE(e);
+  auto rendered = sql_expr_to_text(*e);
+  ASSERT_TRUE(rendered) << rendered.error().text();
+  EXPECT_EQ(*rendered, text);
+  EXPECT_TRUE(check_sql_depth(*e));
+  // Parsed trees within the limit pass the walks' check.
+  auto deep = parse_sql_expression(repeat("(1 + ", 250) + "1" + repeat(")", 250));
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(copy_sql_expr(*deep));
 }
 
 TEST(SqlBounds, HugeNamesComeBackCut) {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "query/lexer.h"
+#include "query/sql/sql_block.h"
+#include "query/sql/sql_rename.h"
 #include "query/sql/sql_token.h"
 
 namespace qdb {
@@ -78,6 +80,10 @@ TEST(SqlLexer, Refusals) {
       {"[a]]b]", "SQL: unexpected character ']'"},
       {"caf\xc3\xa9", "SQL: unexpected character '\xc3\xa9'"},
       {"a\fb", "SQL: unexpected character '\f'"},
+      // Invalid UTF-8 is shown as U+FFFD, so the message stays text.
+      {"a \xff b", "SQL: unexpected character '\xef\xbf\xbd'"},
+      {"a \xc3", "SQL: unexpected character '\xef\xbf\xbd'"},
+      {"a \xed\xa0\x80", "SQL: unexpected character '\xef\xbf\xbd'"},
       {"{", "SQL: unexpected character '{'"},
       {"?", "SQL: unexpected character '?'"},
       {"\"\x01x\"", "SQL: a quoted name cannot begin with the character U+0001"},
@@ -128,6 +134,92 @@ TEST(SqlLexer, ErrorsEchoAtMostSixtyFourCharacters) {
   for (int i = 0; i < 64; ++i) want_accents += "\xc3\xa9";
   EXPECT_EQ(sql_echo(accents), want_accents + "\u2026");
   EXPECT_EQ(sql_echo(std::string(64, 'a')), std::string(64, 'a'));
+}
+
+TEST(SqlRename, RewritesOnlyTheColumnsReferences) {
+  struct Case {
+    std::string_view text;
+    std::string_view renamed;  // old name price, new name cost
+  };
+  const std::vector<std::string> columns = {"price", "PRICE", "year", "date", "text", "leading", "for", "t"};
+  const Case cases[] = {
+      {"price > 0 AND max(price) < 10", "cost > 0 AND max(cost) < 10"},
+      // PRICE is a column of its own: the exact match wins.
+      {"price > PRICE", "cost > PRICE"},
+      {"Price > 0", "cost > 0"},
+      {"\"price\" > 0 AND t.price < 1", "cost > 0 AND t.cost < 1"},
+      {"price(x) > 0 AND 'price' = 'price' -- price\n/* price */", "price(x) > 0 AND 'price' = 'price' -- price\n/* price */"},
+      {"$price.price = price", "$price.price = cost"},
+  };
+  for (const auto& c : cases) {
+    auto r = rename_sql_column(c.text, "price", "cost", columns);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.renamed) << c.text;
+  }
+  // The new name is written as an identifier must be.
+  auto quoted = rename_sql_column("price > 0", "price", "unit price", columns);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, "\"unit price\" > 0");
+}
+
+TEST(SqlRename, SyntaxWordsStayWhenTheyNameAColumnToo) {
+  struct Case {
+    std::string_view text;
+    std::string_view old_name;
+    std::string_view renamed;
+  };
+  const std::vector<std::string> columns = {"year", "YEAR", "date", "text", "int", "leading", "for",
+                                            "current_date", "a", "A", "zone"};
+  const Case cases[] = {
+      {"EXTRACT(year FROM date) = year", "year", "EXTRACT(year FROM date) = n"},
+      {"DATE '2024-01-01' < date", "date", "DATE '2024-01-01' < n"},
+      {"CAST(text AS TEXT) = text::text", "text", "CAST(n AS TEXT) = n::text"},
+      {"CAST(int AS INT) > int::INT", "int", "CAST(n AS INT) > n::INT"},
+      {"x::TIME WITH TIME ZONE = zone", "zone", "x::TIME WITH TIME ZONE = n"},
+      {"TRIM(LEADING 'x' FROM leading) = leading", "leading", "TRIM(LEADING 'x' FROM n) = n"},
+      {"substr(a FROM 1 FOR for) = 'x'", "for", "substr(a FROM 1 FOR n) = 'x'"},
+      {"CURRENT_DATE > current_date()", "current_date", "CURRENT_DATE > current_date()"},
+      {"a > A", "a", "n > A"},
+      {"a > A", "A", "a > n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rename_sql_column(c.text, c.old_name, "n", columns);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.renamed) << c.text;
+  }
+}
+
+TEST(SqlRename, RefusesARewriteThatChangesTheTree) {
+  const std::vector<std::string> columns = {"price", "x"};
+  // Inside a subquery the column may be another table's: refused, not guessed.
+  const std::string_view text = "x IN (SELECT price FROM t)";
+  auto r = rename_sql_column(text, "price", "cost", columns);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "SQL: renaming column price to cost would change more than its references in `x IN (SELECT price FROM t)`");
+  // A text the lexer refuses keeps its error.
+  auto bad = rename_sql_column("price > 'x", "price", "cost", columns);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "SQL: unterminated string");
+  // Nothing to rename: the text comes back as it was.
+  auto same = rename_sql_column("x > 0 /* price */", "price", "cost", columns);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "x > 0 /* price */");
+}
+
+TEST(SqlBlockEnd, SkipsBracketedNamesAndAnyBytes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {"{ SELECT [a}b] }", 15},
+      {"{ SELECT [a{b] }", 15},
+      {"{ SELECT [a }", std::nullopt},
+      {"{ SELECT '\xff}' \xc3 }", 16},
+      {"{ SELECT \xff }", 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_sql_block_end(c.text, 0, '{', '}'), c.end) << c.text;
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -48,7 +48,7 @@ Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, con
   // A Cypher expression of the block, on the row the block runs for.
   auto sql_expression_callback = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
   const SqlRunnable runnable =
-      QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, sql_expression_callback}));
+      QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, sql_expression_callback, nullptr, &params}));
   return run_subquery(view, *runnable.part, runnable.params, std::vector<Row>{Row()});
 }
 

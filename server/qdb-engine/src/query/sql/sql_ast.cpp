@@ -405,6 +405,179 @@ void Writer::w(const QueryBody& b) {
 
 }  // namespace
 
+namespace {
+
+int precedence(SqlBinOp op) {
+  switch (op) {
+    case SqlBinOp::Or: return 1;
+    case SqlBinOp::And: return 2;
+    case SqlBinOp::Eq:
+    case SqlBinOp::Ne: return 4;
+    case SqlBinOp::Lt:
+    case SqlBinOp::Le:
+    case SqlBinOp::Gt:
+    case SqlBinOp::Ge: return 5;
+    case SqlBinOp::Add:
+    case SqlBinOp::Sub: return 6;
+    case SqlBinOp::Mul:
+    case SqlBinOp::Div:
+    case SqlBinOp::Mod: return 7;
+    case SqlBinOp::Concat: return 8;
+  }
+  return 0;
+}
+
+// An explicit-stack walk that only counts levels.
+class DepthWalk {
+ public:
+  Result<> run() {
+    while (!stack_.empty()) {
+      const Item it = stack_.back();
+      stack_.pop_back();
+      if (it.level > kMaxQueryDepth) {
+        return Unexpected(EngineError::parse("SQL: " + query_depth_error().text()));
+      }
+      if (it.expr != nullptr) {
+        expr(*it.expr, it.level);
+      } else if (it.query != nullptr) {
+        query(*it.query, it.level);
+      } else {
+        body(*it.body, it.level);
+      }
+    }
+    return {};
+  }
+  void push(const SqlExpr& e, std::size_t level) { stack_.push_back(Item{&e, nullptr, nullptr, level}); }
+  void push(const Query& q, std::size_t level) { stack_.push_back(Item{nullptr, &q, nullptr, level}); }
+  void push(const QueryBody& b, std::size_t level) { stack_.push_back(Item{nullptr, nullptr, &b, level}); }
+
+ private:
+  struct Item {
+    const SqlExpr* expr;
+    const Query* query;
+    const QueryBody* body;
+    std::size_t level;
+  };
+
+  void opt(const OptSqlExpr& e, std::size_t level) {
+    if (e) push(**e, level);
+  }
+
+  void expr(const SqlExpr& e, std::size_t level) {
+    using E = SqlExpr;
+    const std::size_t in = level + 1;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, E::Binary>) {
+            push(*x.left, level);
+            push(*x.right, level + sql_right_operand_levels(x.op, *x.right));
+          } else if constexpr (std::is_same_v<T, E::Neg> || std::is_same_v<T, E::Not>) {
+            push(*x.operand, in);
+          } else if constexpr (std::is_same_v<T, E::IsNull> || std::is_same_v<T, E::IsBool> ||
+                               std::is_same_v<T, E::Cast>) {
+            push(*x.expr, in);
+          } else if constexpr (std::is_same_v<T, E::IsDistinct>) {
+            push(*x.left, in);
+            push(*x.right, in);
+          } else if constexpr (std::is_same_v<T, E::Between>) {
+            push(*x.expr, in);
+            push(*x.low, in);
+            push(*x.high, in);
+          } else if constexpr (std::is_same_v<T, E::InList>) {
+            push(*x.expr, in);
+            for (const SqlExpr& a : x.list) push(a, in);
+          } else if constexpr (std::is_same_v<T, E::InValue>) {
+            push(*x.expr, in);
+            push(*x.list, in);
+          } else if constexpr (std::is_same_v<T, E::InQuery>) {
+            push(*x.expr, in);
+            push(*x.query, in);
+          } else if constexpr (std::is_same_v<T, E::Like>) {
+            push(*x.expr, in);
+            push(*x.pattern, in);
+            opt(x.escape, in);
+          } else if constexpr (std::is_same_v<T, E::Case>) {
+            opt(x.operand, in);
+            for (const auto& b : x.branches) {
+              push(*b.when, in);
+              push(*b.then, in);
+            }
+            opt(x.else_, in);
+          } else if constexpr (std::is_same_v<T, E::Function>) {
+            for (const SqlExpr& a : x.args) push(a, in);
+            opt(x.filter, in);
+          } else if constexpr (std::is_same_v<T, E::Exists> || std::is_same_v<T, E::Subquery>) {
+            push(*x.query, in);
+          }
+        },
+        e.v);
+  }
+
+  void query(const Query& q, std::size_t level) {
+    for (const Cte& c : q.ctes) push(*c.query, level + 1);
+    push(q.body, level);
+    for (const OrderItem& o : q.order_by) push(o.expr, level);
+    opt(q.limit, level);
+    opt(q.offset, level);
+  }
+
+  void body(const QueryBody& b, std::size_t level) {
+    if (const auto* q = std::get_if<QueryBox>(&b.v)) {
+      push(**q, level + 1);
+    } else if (const auto* s = std::get_if<QueryBody::SetOp>(&b.v)) {
+      push(*s->left, level);
+      push(*s->right, std::holds_alternative<QueryBody::SetOp>(s->right->v) ? level + 1 : level);
+    } else {
+      select(std::get<Select>(b.v), level);
+    }
+  }
+
+  void select(const Select& s, std::size_t level) {
+    for (const SelectItem& i : s.items) {
+      if (const auto* x = std::get_if<SelectItem::Expr>(&i.v)) push(x->expr, level);
+    }
+    for (const FromItem& f : s.from) {
+      if (const auto* q = std::get_if<QueryBox>(&f.source.v)) push(**q, level + 1);
+      const JoinConstraint* jc = nullptr;
+      if (const auto* in = std::get_if<JoinKind::Inner>(&f.join.v)) jc = &in->constraint;
+      if (const auto* l = std::get_if<JoinKind::Left>(&f.join.v)) jc = &l->constraint;
+      if (jc != nullptr) {
+        if (const auto* on = std::get_if<JoinConstraint::On>(&jc->v)) push(on->expr, level);
+      }
+    }
+    opt(s.where_, level);
+    for (const SqlExpr& g : s.group_by) push(g, level);
+    opt(s.having, level);
+  }
+
+  std::vector<Item> stack_;
+};
+
+}  // namespace
+
+std::size_t sql_right_operand_levels(SqlBinOp parent, const SqlExpr& right) {
+  const auto* b = std::get_if<SqlExpr::Binary>(&right.v);
+  return b != nullptr && precedence(b->op) <= precedence(parent) ? 1 : 0;
+}
+
+Result<> check_sql_depth(const SqlExpr& e) {
+  DepthWalk w;
+  w.push(e, 0);
+  return w.run();
+}
+
+Result<> check_sql_depth(const Query& q) {
+  DepthWalk w;
+  w.push(q, 0);
+  return w.run();
+}
+
+Result<SqlExpr> copy_sql_expr(const SqlExpr& e) {
+  QDB_TRY(check_sql_depth(e));
+  return SqlExpr(e);
+}
+
 std::string debug_string(const SqlExpr& e) {
   Writer wr;
   wr.w(e);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb::sql {
@@ -305,6 +306,21 @@ struct Delete {
 struct SqlStatement {
   std::variant<Query, Insert, Update, Delete> v;
 };
+
+// Whether the tree stays within kMaxQueryDepth levels of nesting, counted as
+// the parser counts them: one per node that wraps others, none down the left
+// spine of an operator or set-operation chain, and one for an operand that
+// only parentheses could have put where it stands (the right side of an
+// operator of no higher precedence). Fails with "SQL: query nested too
+// deeply". Iterative, so any tree may be checked; the recursive walks
+// (copy, rendering, compilation) rely on it or count the same levels.
+Result<> check_sql_depth(const SqlExpr& e);
+Result<> check_sql_depth(const Query& q);
+// The levels that the right operand of `parent` adds: 1 when it is itself an
+// operator of no higher precedence, else 0.
+std::size_t sql_right_operand_levels(SqlBinOp parent, const SqlExpr& right);
+// A deep copy, refused past the nesting limit rather than overflowing.
+Result<SqlExpr> copy_sql_expr(const SqlExpr& e);
 
 // The diagnostic text: type, variant and field names as declared above.
 std::string debug_string(const SqlExpr& e);

@@ -32,6 +32,14 @@ std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t
       }
       continue;
     }
+    if (c == '[') {
+      // A bracketed name runs to the next ']' and has no escapes; a bracket
+      // character inside it is name text.
+      const void* q = std::memchr(text.data() + i + 1, ']', n - i - 1);
+      if (q == nullptr) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data()) + 1;
+      continue;
+    }
     if (c == '-' && i + 1 < n && text[i + 1] == '-') {
       const void* nl = std::memchr(text.data() + i, '\n', n - i);
       if (nl == nullptr) return std::nullopt;

@@ -26,8 +26,8 @@ Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text);
 
 // From the opening character at open_pos (depth 1), the position of the
 // closing character that brings the nesting back to 0. Quoted runs in ', "
-// or ` (a doubled quote stands for itself), -- line comments and /* */ block
-// comments are skipped. None when the text ends first, inside a quoted run
+// or ` (a doubled quote stands for itself), [bracketed names], -- line
+// comments and /* */ block comments are skipped. None when the text ends first, inside a quoted run
 // or comment included.
 std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close);
 

@@ -16,6 +16,8 @@
 
 namespace qdb {
 
+class TableStore;
+
 struct SqlServices {
   // A row variable the block may read.
   FunctionRef<bool(std::string_view name)> name_visible;
@@ -23,6 +25,11 @@ struct SqlServices {
   FunctionRef<bool(std::string_view name)> name_hidden;
   // A Cypher expression evaluated against the row.
   FunctionRef<Result<Value>(const Expr& expr)> evaluate;
+  // The database's tables, for the columns of stored tables and types;
+  // null where none can be named.
+  const TableStore* tables = nullptr;
+  // The statement's parameters; null when it has none.
+  const Params* params = nullptr;
 };
 
 struct SqlRunnable {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/unicode.h"
+
 namespace qdb {
 namespace {
 
@@ -30,13 +32,13 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c
 
 EngineError lex_error(std::string message) { return EngineError::parse("SQL: " + message); }
 
-// The bytes of the UTF-8 character at i (one byte when the lead byte is not
-// a valid start or the text ends inside it).
-std::string_view character_at(std::string_view s, std::size_t i) {
+// The UTF-8 character at i as a message shows it: its bytes, or U+FFFD
+// when they are no well-formed character, so an error text is always UTF-8.
+std::string character_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  return s.substr(i, n);
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size() || !utf8_valid(s.substr(i, n))) return "\uFFFD";
+  return std::string(s.substr(i, n));
 }
 
 class Lexer {
@@ -143,7 +145,7 @@ class Lexer {
         default: break;
       }
       if (one == K::Eof) {
-        return Unexpected(lex_error("unexpected character '" + std::string(character_at(s_, i_)) + "'"));
+        return Unexpected(lex_error("unexpected character '" + character_at(s_, i_) + "'"));
       }
       push(one, i_ + 1);
     }

@@ -1,0 +1,172 @@
+// sql_compile.h: the SQL compiler. A SQL query becomes an ordinary Cypher
+// query (SqlPlan::query) that reads every outer value through generated
+// parameters, plus the facts the compilation depended on, which a cached
+// plan is checked against before reuse.
+//
+// Generated names begin with U+0001, which no name written in a query
+// holds: variables and parameters are U+0001, a letter and a counter of the
+// compilation; hidden SQL functions are U+0001 "sql." and a name.
+//
+// One SqlCompileContext per compilation, used by one thread. The first
+// error ends a compilation; its errors are query errors "SQL: {}".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/parser/ast.h"
+#include "query/sql/sql_ast.h"
+#include "query/sql/sql_convert.h"
+#include "query/sql/sql_exec.h"
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb {
+
+struct SqlPlan {
+  std::shared_ptr<const Query> query;  // ends with the RETURN of the SQL result columns
+  std::vector<Inject> injects;         // in order of first use
+  std::vector<std::pair<std::string, bool>> resolution;  // $name head, read as a variable
+  std::vector<SourceShape> shapes;                       // one per source inject, in order
+  std::vector<std::pair<std::string, std::uint32_t>> types;  // table types read, with their numbers
+};
+
+// Rows a caller hands the compiler under a name (the SQL write executor's).
+struct NamedRowSource {
+  std::string name;
+  std::vector<std::string> columns;
+  std::string param;  // the parameter that holds the rows, a list of maps
+};
+
+// One FROM source as name resolution sees it.
+struct ScopeSource {
+  std::string row_variable;                         // holds the source's current row, a map
+  std::vector<std::string> hidden;                  // columns a USING join merged into an earlier source
+  std::optional<std::string> binding;               // alias or table name; none for an unaliased derived table
+  std::optional<std::vector<std::string>> columns;  // none: unknown at compile time, any name is read
+  std::vector<std::string> keys;                    // the row keys of `columns` when a column list renamed them
+  bool one_node_table = false;                      // rows of a single node's table value
+};
+
+struct ScopeFrame {
+  std::vector<ScopeSource> sources;
+  bool barrier = false;  // no column of an enclosing query is read through it
+};
+
+struct CteEntry {
+  std::string name;
+  std::vector<std::string> columns;
+  Query query;  // returns the columns under the generated names in `vars`
+  std::vector<std::string> vars;
+};
+
+struct SqlCompileContext {
+  explicit SqlCompileContext(const SqlServices& s) : services(s) {}
+
+  const SqlServices& services;
+  std::vector<NamedRowSource> row_sources;
+  std::vector<std::pair<std::string, std::uint32_t>> types;
+  std::vector<ScopeFrame> scopes;
+  std::vector<CteEntry> ctes;  // searched newest first
+  std::vector<Inject> injects;
+  std::vector<Value> inject_values;  // parallel to injects
+  std::vector<std::pair<std::string, bool>> resolution;
+  std::vector<SourceShape> shapes;
+  std::uint64_t names = 0;       // increased before each generated name
+  std::uint64_t inner_reads = 0;  // columns read from the innermost frame
+  std::uint64_t outer_reads = 0;  // columns read from an enclosing frame
+  std::size_t depth = 0;          // nesting of the recursive compile steps
+};
+
+// U+0001, the letter, the next value of the context's counter.
+std::string generate_sql_name(SqlCompileContext& ctx, char letter);
+// U+0001 "sql." and the name.
+std::string hidden_sql_function(std::string_view name);
+
+// Where an expression stands, which decides whether it may aggregate.
+struct ExprPlacement {
+  struct Plain {};
+  struct Aggregating {
+    std::vector<std::pair<Expr, std::string>> keys;        // GROUP BY keys and their variables
+    std::vector<std::pair<Expr, std::string>> aggregates;  // found so far, hoisted to variables
+  };
+  struct CompoundOrderBy {
+    std::vector<std::string> names;  // the result columns
+    std::vector<std::string> vars;   // the variables that hold them
+  };
+  struct Constant {
+    std::string description;
+  };
+  std::variant<Plain, Aggregating, CompoundOrderBy, Constant> v;
+};
+
+struct CompiledSqlQuery {
+  Query query;                       // no union tail; EXPLAIN and PROFILE false
+  std::vector<std::string> columns;  // the result column names
+};
+
+// A query with its CTEs, ORDER BY, LIMIT and OFFSET.
+Result<CompiledSqlQuery> compile_sql_query(SqlCompileContext& ctx, const sql::Query& q);
+
+// The least of the SELECT compiler that the query compiler needs: FROM
+// sources without joins (outer values, CTEs, derived tables), WHERE, the
+// select list, DISTINCT, GROUP BY with HAVING, ORDER BY, LIMIT and OFFSET.
+struct CompiledSelect {
+  std::vector<Clause> clauses;
+  std::vector<std::pair<std::string, std::string>> columns;  // (output name, variable)
+};
+Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Select& s,
+                                          const std::vector<sql::OrderItem>& order_by, const sql::OptSqlExpr& limit,
+                                          const sql::OptSqlExpr& offset);
+
+// A parenthesised query or a UNION chain: a query returning the result
+// columns under generated variables, those variables and the names.
+struct CompiledSetOp {
+  Query query;
+  std::vector<std::string> vars;
+  std::vector<std::string> names;
+};
+Result<CompiledSetOp> compile_sql_setop(SqlCompileContext& ctx, const sql::QueryBody& body);
+
+Result<Expr> compile_sql_expr(SqlCompileContext& ctx, const SqlExpr& e, ExprPlacement& placement);
+Result<Expr> compile_sql_call(SqlCompileContext& ctx, const SqlExpr::Function& f, ExprPlacement& placement);
+// LIMIT and OFFSET: constants or parameters, never a column.
+Result<Expr> compile_optional_clause_expr(SqlCompileContext& ctx, const SqlExpr& e, std::string_view what);
+
+// CALL { query } RETURN old1 AS new1, ... (pairwise, to the shorter list).
+Query rename_result_columns(Query query, const std::vector<std::string>& old_names,
+                            const std::vector<std::string>& new_names);
+// "the result has two columns named {}; give one an alias" (exact bytes).
+Result<> check_output_names(const std::vector<std::string>& names);
+// e IS NULL (nulls first ascending, last descending, unless given), then e.
+void push_sql_order_key(std::vector<OrderKey>& keys, const Expr& e, bool desc, std::optional<bool> nulls_first);
+// Variables named by a pair become copies of its expression, also as the
+// base of a property; nothing deeper.
+Expr substitute_projected_variable(const Expr& e, const std::vector<std::pair<std::string, Expr>>& pairs);
+
+// Name resolution.
+Result<Expr> resolve_sql_column(SqlCompileContext& ctx, const std::optional<std::string>& table,
+                                std::string_view name);
+Result<bool> resolve_sql_param(SqlCompileContext& ctx, std::string_view name);
+Result<Expr> resolve_sql_table_ref(SqlCompileContext& ctx, bool param, const std::vector<std::string>& path);
+Result<std::pair<std::string, Value>> inject_outer_value(SqlCompileContext& ctx, const Expr& e, bool source);
+Expr make_property_access(Expr base, std::string key);
+// "SQL: {message}" as a query error.
+EngineError sql_error(std::string_view message);
+
+// Structural equality of Cypher expressions.
+bool cypher_expr_equal(const Expr& a, const Expr& b);
+
+// Aggregates.
+bool is_sql_aggregate_name(std::string_view name, std::size_t args, bool star);
+bool sql_expr_has_aggregate(const SqlExpr& e);
+// year, quarter, ... dayOfWeek, ordinalDay, ... epochSeconds, timezone.
+std::optional<std::string_view> normalize_date_field(std::string_view text);
+
+}  // namespace qdb
