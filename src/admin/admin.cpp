@@ -9,9 +9,7 @@ void admin_apply(DashboardState& st, AdminMessage message, std::vector<Effect>& 
     if (st.refreshing) return;
     st.refreshing = true;
     ++st.generation;
-    QueryJob job = QueryJob::of(QueryJob::Kind::AdminRefresh, "");
-    job.generation = st.generation;
-    effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+    effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::RefreshDashboard{st.generation})}});
   };
   std::visit(
       [&](auto& m) {

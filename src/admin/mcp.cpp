@@ -64,4 +64,12 @@ void McpController::run(McpCommand command, std::string_view instance_name, Secr
   }
 }
 
+void mcp_stop_task(std::unique_ptr<McpEndpoint> endpoint, Channel<McpResult>::Sender& results,
+                   const std::function<void()>& wake) {
+  if (endpoint) endpoint->stop();
+  endpoint.reset();
+  // Quitting may have closed the GUI's side; then nobody waits for it.
+  if (results.send(McpResult{McpResult::Stopped{}}) && wake) wake();
+}
+
 }  // namespace qdb::app

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,20 @@ struct McpResult {
 Channel<McpAuditEntry>::Receiver subscribe_mcp_audit(std::function<void()> wake);
 // Hands one entry to every subscriber (the endpoint's audit sink calls it).
 void publish_mcp_audit(const McpAuditEntry& entry);
+
+// The running endpoint as the application holds it. stop unblocks its HTTP
+// server and joins its workers, so it lasts as long as their requests: it
+// runs on a task thread, never on the GUI thread.
+class McpEndpoint {
+ public:
+  virtual ~McpEndpoint() = default;
+  virtual void stop() = 0;
+};
+
+// A task thread's body: stops the endpoint when one runs, then reports
+// Stopped on the MCP channel and asks for a frame.
+void mcp_stop_task(std::unique_ptr<McpEndpoint> endpoint, Channel<McpResult>::Sender& results,
+                   const std::function<void()>& wake);
 
 inline constexpr std::string_view kNoMcpEndpoint = "The MCP endpoint is not part of this build yet.";
 

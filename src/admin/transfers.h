@@ -3,7 +3,7 @@
 // the window registers and shows them, and the file requests that ask the
 // user for their file. The transfer threads themselves come with the
 // transfer views; this holds what the handler and the Server page read.
-// Plain values; the GUI thread owns them.
+// Plain values; the GUI thread owns them, a task thread its TransferJob.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "client/bolt.h"
 
 namespace qdb::app {
 
@@ -109,6 +111,17 @@ struct Transfers {
   Transfer* find(std::uint64_t id);
 
   bool operator==(const Transfers&) const = default;
+};
+
+// What a task thread hands to a transfer's work: the server, the database
+// every statement runs on ("": the server's default), whether the server is
+// remote (file contents travel over the connection) or the local instance
+// (it is handed paths), and the transfer asked for.
+struct TransferJob {
+  ServerTarget target;
+  std::string database;
+  bool remote = false;
+  TransferRequest request;
 };
 
 // The last component of the path, bytes that are not UTF-8 replaced.

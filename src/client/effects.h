@@ -5,46 +5,22 @@
 // state; all slow or failing work is in one place.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include "bolt/packstream.h"
-
+#include "client/requests.h"
 #include "files/files.h"
 
 namespace qdb::app {
 
-// A job for a query thread. The workspace's job kinds join it; the kind
-// says where a failure without a target goes.
+// A job for a query thread: the request; the thread is given the server's
+// target and the channel back with it. Requests keep their own pass-through
+// numbers (a tab's id, a refresh's generation).
 struct QueryJob {
-  enum class Kind : std::uint8_t {
-    RunTab,
-    ListDatabases,
-    ReadSchema,
-    AdminRefresh,
-    Expand,
-    SaveProperties,
-    CancelQuery,  // the text is the running script's connection id
-    Other
-  };
-  Kind kind = Kind::Other;
-  std::string text;  // the statement or script, when the kind has one
-  std::string database;          // where it runs; empty: the server's default
-  std::vector<std::pair<std::string, qdb::bolt::BoltValue>> params;  // a run's, in the tab's order
-  std::uint64_t tab_id = 0;      // the tab a run answers to
-  std::uint64_t generation = 0;  // the dashboard refresh it answers
+  WorkerRequest request;
 
-  static QueryJob of(Kind kind, std::string text = {}) {
-    QueryJob j;
-    j.kind = kind;
-    j.text = std::move(text);
-    return j;
-  }
-
+  static QueryJob of(WorkerRequest request) { return QueryJob{std::move(request)}; }
   bool operator==(const QueryJob&) const = default;
 };
 

@@ -12,6 +12,9 @@
 namespace qdb::app {
 namespace {
 
+// The hosted service's address; the user puts the instance's id in.
+constexpr std::string_view kCloudEndpoint = "bolt+s://<instance-id>.quarvel.cloud:7687";
+
 std::string trimmed(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -38,6 +41,23 @@ Fallible<SavedConnection> check_connection_form(const ConnectionForm& form, std:
 
 ServerTarget target_of(const SavedConnection& c, std::string password) {
   return ServerTarget{c.endpoint, c.user, std::move(password), c.ca_file};
+}
+
+ConnectionForm connection_presets(int kind) {
+  ConnectionForm form;
+  form.user = "qdb";
+  switch (kind) {
+    case 0:
+      form.name = "Docker";
+      form.endpoint = "bolt://localhost:7687";
+      break;
+    case 1:
+      form.name = "Cloud";
+      form.endpoint = std::string(kCloudEndpoint);
+      break;
+    default: form.endpoint = "bolt+s://"; break;
+  }
+  return form;
 }
 
 void ExploreState::select_server(std::optional<std::string> id) {
@@ -243,13 +263,11 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
     t.connection_id.reset();
     history.record(t.query, t.database, now_ms);
     effects.push_back(save(StoredFile::HistoryFile));
-    QueryJob job = QueryJob::of(QueryJob::Kind::RunTab, t.query);
-    job.database = effective_database().value_or("");
-    job.tab_id = t.id;
-    for (auto& entry : *params) job.params.emplace_back(std::move(entry.key), std::move(entry.value));
-    effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+    worker_request::RunScript run{effective_database().value_or(""), t.query, {}, t.id, 0};
+    for (auto& entry : *params) run.params.emplace_back(std::move(entry.key), std::move(entry.value));
+    effects.push_back(Effect{Effect::RunJob{QueryJob::of(std::move(run))}});
   };
-  auto list_databases = [&] { effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}}); };
+  auto list_databases = [&] { effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}}); };
   auto rename_snippet = [&](const SnippetRef& ref, const std::string& name) {
     Collection* c = library.find_collection(ref.collection_id);
     if (!c) return;
@@ -286,9 +304,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           tab().params_open = !tab().params_open;
         } else if constexpr (std::is_same_v<M, em::SetDatabase>) {
           tab().database = m.name;
-          QueryJob job = QueryJob::of(QueryJob::Kind::ReadSchema, "");
-          job.database = std::move(m.name);
-          effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+          effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{std::move(m.name)})}});
         } else if constexpr (std::is_same_v<M, em::Run>) {
           run_current();
         } else if constexpr (std::is_same_v<M, em::RunAs>) {
@@ -304,9 +320,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             return;
           }
           t.cancelling = true;
-          QueryJob job = QueryJob::of(QueryJob::Kind::CancelQuery, *t.connection_id);
-          job.tab_id = t.id;
-          effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+          effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::CancelQuery{*t.connection_id, t.id})}});
         } else if constexpr (std::is_same_v<M, em::RunInNewTab>) {
           open_tab(std::move(m.query), std::move(m.title));
           run_current();
@@ -327,9 +341,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             server_description = std::move(m.result->first);
             databases = std::move(m.result->second);
             list_error.reset();
-            QueryJob job = QueryJob::of(QueryJob::Kind::ReadSchema, "");
-            job.database = effective_database().value_or("");
-            effects.push_back(Effect{Effect::RunJob{std::move(job)}});
+            effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{effective_database().value_or("")})}});
           } else {
             databases.clear();
             list_error = std::move(m.result.error());

@@ -45,6 +45,10 @@ struct ConnectionForm {
 // blank. Errors: the address's, then "Enter a user name.".
 Fallible<SavedConnection> check_connection_form(const ConnectionForm& form, std::string id);
 ServerTarget target_of(const SavedConnection& c, std::string password);
+// A fresh form filled for a kind of server: 0 "Docker" (bolt://localhost:7687),
+// 1 "Cloud" (the hosted service's address, its instance id to fill in), any
+// other an empty form on "bolt+s://". The user is "qdb"; it edits nothing.
+ConnectionForm connection_presets(int kind);
 
 // What save_connection_form hands back for the password's storage.
 struct SavedForm {

@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "bolt/packstream.h"
+#include "client/requests.h"
 #include "files/json.h"
 
 namespace qdb::app {
 
 using ResultRows = std::vector<bolt::BoltValue::List>;
-
-enum class ElementKind : std::uint8_t { Node, Relationship };
-
-struct ElementRef {
-  ElementKind kind = ElementKind::Node;
-  std::int64_t id = 0;
-  bool operator==(const ElementRef&) const = default;
-};
 
 struct GraphNode {
   std::int64_t id = 0;
@@ -72,14 +65,6 @@ struct Graph {
 // The nodes and relationships in the rows' values: node and relationship
 // structures, and paths, also inside lists and maps. Each element once.
 Graph collect_graph(const ResultRows& rows);
-
-// An edit of the drawn graph, as its statement was made.
-struct GraphEdit {
-  enum class Kind : std::uint8_t { CreateNode = 0, CreateRelationship = 1, Delete = 2, AddLabel = 3, RemoveLabel = 4 };
-  Kind kind = Kind::CreateNode;
-  ElementRef target;  // the element deleted, or the node whose label changes
-  std::string text;   // the relationship type, or the label
-};
 
 // "Created a node", "Created [:{}]", "Deleted relationship #{}", "Deleted
 // node #{} and its relationships", "Added :{}", "Removed :{}".

@@ -2,45 +2,16 @@
 
 #include "client/effects.h"
 #include "shell/state.h"
+#include "shell/workers.h"
 
 namespace qdb::app {
 namespace {
 
-// Where the text of a job that found no server goes.
+// A job that found no server is answered as if its thread had failed to
+// connect, so the requester's own handling shows the text.
 void job_failed(AppState& state, const QueryJob& job, const std::string& text) {
-  switch (job.kind) {
-    case QueryJob::Kind::RunTab:
-      state.explore.run_error = text;
-      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) {
-        tab->outcome = TabOutcome::failed(text);
-      }
-      break;
-    case QueryJob::Kind::ListDatabases:
-      state.explore.listing = false;
-      state.explore.list_error = text;
-      break;
-    case QueryJob::Kind::ReadSchema: {
-      SchemaInfo failed;
-      failed.note = text;
-      state.explore.schema = std::move(failed);
-      break;
-    }
-    case QueryJob::Kind::AdminRefresh: {
-      DashboardState& admin = state.admin;
-      if (job.generation == admin.generation) {
-        admin.refreshing = false;
-        admin.data = Fallible<Dashboard>(std::unexpected(text));
-      }
-      break;
-    }
-    case QueryJob::Kind::CancelQuery:
-      if (QueryTab* tab = state.explore.find_tab(job.tab_id)) tab->cancelling = false;
-      state.explore.error_notice = fmt::format("Could not cancel the query: {}", text);
-      break;
-    case QueryJob::Kind::Expand:
-    case QueryJob::Kind::SaveProperties:
-    case QueryJob::Kind::Other: break;  // their views come with the workspace
-  }
+  if (std::holds_alternative<worker_request::RunScript>(job.request)) state.explore.run_error = text;
+  state.apply_worker_event(failed_event(job.request, text));
 }
 
 // Returns false when the job must wait for the keyring's answer.
@@ -57,7 +28,7 @@ bool run_job(AppState& state, const QueryJob& job) {
     return true;
   }
   if (!state.spawn_query_thread) return true;  // a state without workers (tests of the views)
-  if (job.kind == QueryJob::Kind::ListDatabases) {
+  if (std::holds_alternative<worker_request::ListDatabases>(job.request)) {
     state.explore.listing = true;
     state.explore.list_error.reset();
   }
@@ -70,8 +41,8 @@ void test_connection(AppState& state) {
   const ConnectionForm form = *state.explore.connection_form;
   auto checked = check_connection_form(form, form.editing.value_or(""));
   if (!checked) return state.connection_tested(std::unexpected(std::move(checked.error())));
-  if (!state.spawn_connection_test) return;
-  state.spawn_connection_test(target_of(*checked, form.password));
+  if (!state.spawn_query_thread) return;
+  state.spawn_query_thread(QueryJob::of(worker_request::CheckConnection{}), target_of(*checked, form.password));
 }
 
 void save_connection(AppState& state) {
@@ -89,7 +60,7 @@ void save_connection(AppState& state) {
   }
   state.save_files(StoredFile::ConnectionsFile);
   state.push_toast(fmt::format("Saved the connection {}", saved->connection.name), ToastKind::Info);
-  state.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
   state.run_effects();
 }
 

@@ -24,7 +24,7 @@ void AppState::drain_server_events() {
             handle_message(msg::ServerPhaseMsg{e});
             if (ready) {
               if (!explore.selected_server) {
-                effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+                effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
               }
               if (current_instance.mcp_with_server) handle_message(msg::StartMcp{});
             }
@@ -194,11 +194,7 @@ bool AppState::process_requests() {
   // No tab has a drawn graph in this build (the graph views come with the
   // result pane), so there is nothing to export.
   if (std::exchange(pending_graph_image, std::nullopt)) log_app(LogLevel::Warn, "Run a query with nodes to export its graph.");
-  // Transfers run on threads of their own, which come with the transfer
-  // views; until then each one ends at once, saying why.
-  for (std::uint64_t id : std::exchange(pending_transfers, {})) {
-    handle_message(msg::TransferDone{id, std::unexpected(std::string(kNoTransferThreads))});
-  }
+  start_tasks();
   run_instance_request();
   for (McpCommand c : std::exchange(mcp_commands, {})) {
     if (mcp_controller) mcp_controller->run(c, current_instance.name, *secret_cache);

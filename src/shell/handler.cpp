@@ -189,7 +189,7 @@ void AppState::handle_message(Message message) {
           if (m.result) {
             log_app(LogLevel::Info, *m.result);
             push_toast(*m.result, ToastKind::Info);
-            transfers.finish(m.id, Transfer::Done{std::move(*m.result), {}});
+            transfers.finish(m.id, Transfer::Done{std::move(*m.result), std::move(m.details)});
           } else {
             log_app(LogLevel::Error, m.result.error());
             push_toast(m.result.error(), ToastKind::Error);
@@ -295,6 +295,8 @@ void AppState::handle_message(Message message) {
           connection_tested(std::move(m.result));
         } else if constexpr (std::is_same_v<M, msg::InstanceMessage>) {
           Instances::apply(*this, std::move(m.message));
+        } else if constexpr (std::is_same_v<M, msg::Worker>) {
+          apply_worker_event(std::move(m.event));
         }
       },
       message);

@@ -1,5 +1,5 @@
 // message.h: Message, every change the window makes to the application
-// state, in its 66 kinds. Views and dialogs append messages to the frame's
+// state, in its 68 kinds. Views and dialogs append messages to the frame's
 // queue while they draw; AppState::handle_message applies the queue in order
 // after all drawing, and the frame update turns worker reports into
 // messages too. Explore, administration and instance messages travel inside
@@ -21,6 +21,7 @@
 #include "local/local.h"
 #include "local/log_buffer.h"
 #include "shell/toast.h"
+#include "shell/workers.h"
 
 namespace qdb::app {
 
@@ -97,7 +98,7 @@ struct SetReplaceConfirmation { std::string text; };
 struct ConfirmReplace {};
 struct CancelReplace {};
 struct TransferProgress { std::uint64_t id; std::uint64_t done; std::uint64_t total; };
-struct TransferDone { std::uint64_t id; Fallible<std::string> result; };
+struct TransferDone { std::uint64_t id; Fallible<std::string> result; std::vector<std::string> details = {}; };
 struct StartMcp {};
 struct StopMcp {};
 struct SetMcpWithServer { bool on; };
@@ -128,6 +129,8 @@ struct SaveGraphImage { ImageFormat format; };
 struct InstanceMessage { InstanceMsg message; };
 // The connection form's test: the server's agent, or why it failed.
 struct ConnectionChecked { Fallible<std::string> result; };
+// A query thread's answer, applied by AppState::apply_worker_event.
+struct Worker { WorkerEvent event; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -142,8 +145,9 @@ using Message = std::variant<
     msg::RefreshMcpTools, msg::McpStarted, msg::McpStopped, msg::McpToolList, msg::McpAudit, msg::McpPassword,
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
-    msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked>;
-static_assert(std::variant_size_v<Message> == 67);
+    msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
+    msg::Worker>;
+static_assert(std::variant_size_v<Message> == 68);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

@@ -80,7 +80,7 @@ struct FileAnswer {
   FileDialogAnswer answer;
 };
 
-// What a transfer reports while the application has no transfer threads.
+// What a transfer reports when this build has no work for its kind.
 inline constexpr std::string_view kNoTransferThreads = "This build cannot run transfers yet.";
 
 struct AppState {
@@ -181,16 +181,24 @@ struct AppState {
   Toasts toasts;  // at most kMaxToasts
   std::uint64_t toast_counter = 0;
 
-  // Where jobs and connection tests run: a new query thread each, whose
-  // outcome comes back over the workspace's result channel. Unset, nothing
-  // starts.
+  // Where jobs run: a new query thread each, whose outcome comes back over
+  // task_sender. Unset, nothing starts.
   std::function<void(QueryJob, ServerTarget)> spawn_query_thread;
-  std::function<void(ServerTarget)> spawn_connection_test;
-  // The threads the two above start; quitting stops them (stop_workers).
+  // The threads it starts; quitting stops them (stop_workers).
   WorkerThreads workers;
-  // Points the two spawners at real query threads that answer over
-  // task_sender and wake the frame through repaint.
+  // Points the spawner at real query threads that answer over task_sender
+  // and wake the frame through repaint.
   void start_query_threads();
+  // Where a transfer's task runs: a new task thread each, answering over
+  // task_sender with the work of task_work. Unset, a transfer fails at once.
+  std::function<void(TaskJob, std::uint64_t)> spawn_task_thread;
+  TaskWork task_work;
+  // Starts the pending transfers' tasks; one whose password is still being
+  // read waits for the next frame.
+  void start_tasks();
+  // Applies a query thread's answer to its requester (a tab, the graph, a
+  // panel, the dashboard, the connection form).
+  void apply_worker_event(WorkerEvent event);
   // Cuts the workers' connections and joins them, waiting at most `wait`.
   void stop_workers(std::chrono::milliseconds wait);
 

@@ -1,5 +1,5 @@
 // The query threads' side of the shell: what each queued job does on its
-// own thread and connection, and the messages its answer becomes. A job
+// own thread and connection, and how its answer changes the state. An answer
 // reaches the GUI thread only through task_sender; the frame applies it.
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "client/threads.h"
 #include "explore/values.h"
 #include "shell/state.h"
+#include "shell/workers.h"
 
 namespace qdb::app {
 namespace {
@@ -59,16 +60,33 @@ Fallible<SchemaInfo> read_schema_info(const ServerTarget& target, const std::str
   return schema;
 }
 
-Fallible<std::pair<std::string, std::vector<std::string>>> list_database_names(const ServerTarget& target,
-                                                                                const ClientOptions& options) {
+Fallible<std::pair<std::string, std::vector<DatabaseInfo>>> list_database_infos(const ServerTarget& target,
+                                                                                  const ClientOptions& options) {
   auto client = connect_target(target, options);
   if (!client) return std::unexpected(client.error().display());
   std::string agent = client->server();
   auto dbs = list_databases(*client);
   if (!dbs) return std::unexpected(dbs.error().display());
-  std::vector<std::string> names;
-  for (auto& d : *dbs) names.push_back(std::move(d.name));
-  return std::pair{std::move(agent), std::move(names)};
+  return std::pair{std::move(agent), std::move(*dbs)};
+}
+
+// Connects and runs one statement: the result, or the error's text.
+Fallible<ClientResult> run_one(const ServerTarget& target, const ClientOptions& options, std::string_view database,
+                               std::string_view statement, const BoltParams& params, std::uint64_t max_rows) {
+  auto client = connect_target(target, options);
+  if (!client) return std::unexpected(client.error().display());
+  auto r = client->run(statement, database, params, max_rows);
+  if (!r) return std::unexpected(r.error().display());
+  return std::move(*r);
+}
+
+// The label or type of an edit: trimmed, without leading colons.
+std::string bare_name(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (text.starts_with(':')) text.remove_prefix(1);
+  return std::string(text);
 }
 
 // The dashboard's reading: who answers, as whom, and how fast a trivial
@@ -83,44 +101,26 @@ Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOp
   return Dashboard{client->server(), target.user, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))};
 }
 
-void send_explore(Channel<Message>::Sender& sender, const std::function<void()>& repaint, ExploreMsg m) {
+void send_event(Channel<Message>::Sender& sender, const std::function<void()>& repaint, WorkerEvent event) {
   // Once the GUI side is gone (quitting) the answer has nobody to go to.
-  if (sender.send(msg::Explore{std::move(m)}) && repaint) repaint();
+  if (sender.send(msg::Worker{std::move(event)}) && repaint) repaint();
 }
 
-void run_query_job(const QueryJob& job, const ServerTarget& target, Channel<Message>::Sender& sender,
+void run_query_job(QueryJob job, const ServerTarget& target, Channel<Message>::Sender& sender,
                    const std::function<void()>& repaint, SocketRegistry* sockets) {
   ClientOptions options;
   options.sockets = sockets;
-  namespace em = explore_msg;
-  switch (job.kind) {
-    case QueryJob::Kind::RunTab: {
-      auto outcome = run_script(target, job.database, job.text, job.params,
-                                [&](const std::string& id) {
-                                  send_explore(sender, repaint, em::ScriptConnection{job.tab_id, id});
-                                },
-                                options);
-      send_explore(sender, repaint, em::ScriptFinished{job.tab_id, std::move(outcome)});
-      break;
-    }
-    case QueryJob::Kind::ListDatabases:
-      send_explore(sender, repaint, em::DatabasesListed{list_database_names(target, options)});
-      break;
-    case QueryJob::Kind::ReadSchema:
-      send_explore(sender, repaint, em::SchemaRead{read_schema_info(target, job.database, options)});
-      break;
-    case QueryJob::Kind::AdminRefresh:
-      if (sender.send(msg::Admin{admin_msg::Loaded{refresh_dashboard(target, options), job.generation}}) && repaint) {
-        repaint();
-      }
-      break;
-    case QueryJob::Kind::CancelQuery:
-      send_explore(sender, repaint, em::CancelFinished{job.tab_id, cancel_query(target, job.text, options)});
-      break;
-    case QueryJob::Kind::Expand:
-    case QueryJob::Kind::SaveProperties:
-    case QueryJob::Kind::Other: break;  // their requests come with the graph view's editing
+  if (auto* run = std::get_if<worker_request::RunScript>(&job.request)) {
+    auto outcome = run_script(target, run->database, run->script, run->params,
+                              [&](const std::string& id) {
+                                send_event(sender, repaint,
+                                           worker_event::ScriptConnection{id, run->tab_id, run->generation});
+                              },
+                              options);
+    send_event(sender, repaint, worker_event::ScriptFinished{std::move(outcome), run->tab_id, run->generation});
+    return;
   }
+  send_event(sender, repaint, run_request(target, std::move(job.request), options));
 }
 
 }  // namespace
@@ -129,24 +129,318 @@ void AppState::start_query_threads() {
   spawn_query_thread = [this](QueryJob job, ServerTarget target) {
     workers.spawn(kQueryThreadName, [job = std::move(job), target = std::move(target), sender = task_sender,
                                      wake = repaint, sockets = workers.shared_sockets()]() mutable {
-      run_query_job(job, target, sender, wake, sockets.get());
+      run_query_job(std::move(job), target, sender, wake, sockets.get());
     });
   };
-  spawn_connection_test = [this](ServerTarget target) {
-    workers.spawn(kQueryThreadName, [target = std::move(target), sender = task_sender, wake = repaint,
-                                     sockets = workers.shared_sockets()]() mutable {
-      ClientOptions options;
-      options.sockets = sockets.get();
-      auto client = connect_target(target, options);
-      Fallible<std::string> result = client ? Fallible<std::string>(client->server())
-                                            : Fallible<std::string>(std::unexpected(client.error().display()));
-      if (sender.send(msg::ConnectionChecked{std::move(result)}) && wake) wake();
+  spawn_task_thread = [this](TaskJob job, std::uint64_t id) {
+    workers.spawn(kTaskThreadName, [job = std::move(job), id, work = task_work, clock = clock, sender = task_sender,
+                                    wake = repaint]() mutable {
+      run_task(std::move(job), id, work, *clock, [&](WorkerEvent e) { send_event(sender, wake, std::move(e)); });
     });
   };
 }
 
 void AppState::stop_workers(std::chrono::milliseconds wait) {
   if (!workers.stop(wait)) log_app(LogLevel::Warn, "a worker was still busy when the application quit");
+}
+
+WorkerEvent run_request(const ServerTarget& target, WorkerRequest request, const ClientOptions& options) {
+  namespace wr = worker_request;
+  namespace we = worker_event;
+  return std::visit(
+      [&](auto& r) -> WorkerEvent {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, wr::RunScript>) {
+          return we::ScriptFinished{run_script(target, r.database, r.script, r.params, [](const std::string&) {}, options),
+                                    r.tab_id, r.generation};
+        } else if constexpr (std::is_same_v<R, wr::ListDatabases>) {
+          return we::DatabasesListed{list_database_infos(target, options)};
+        } else if constexpr (std::is_same_v<R, wr::ReadSchema>) {
+          auto schema = read_schema_info(target, r.database, options);
+          return we::SchemaRead{std::move(r.database), std::move(schema)};
+        } else if constexpr (std::is_same_v<R, wr::RefreshDashboard>) {
+          return we::DashboardRead{refresh_dashboard(target, options), r.generation};
+        } else if constexpr (std::is_same_v<R, wr::RunAdminStatements>) {
+          return we::AdminStatementsDone{run_admin_statements(target, r.actions, options)};
+        } else if constexpr (std::is_same_v<R, wr::RunStatement>) {
+          // Every row is read and dropped: a SHOW answers plain success.
+          auto ran = run_one(target, options, r.database, r.statement, {}, 0);
+          std::optional<std::string> error;
+          if (!ran) error = std::move(ran.error());
+          return we::StatementDone{std::move(r.statement), std::move(error)};
+        } else if constexpr (std::is_same_v<R, wr::CheckConnection>) {
+          auto client = connect_target(target, options);
+          if (!client) return we::ConnectionChecked{std::unexpected(client.error().display())};
+          return we::ConnectionChecked{client->server()};
+        } else if constexpr (std::is_same_v<R, wr::CancelQuery>) {
+          return we::CancelFinished{cancel_query(target, r.connection_id, options), r.tab_id};
+        } else if constexpr (std::is_same_v<R, wr::ExpandNode>) {
+          // At most 50 neighbours per expansion, whatever the view holds.
+          const BoltParams params{{"id", BoltValue::integer(r.node_id)}, {"limit", BoltValue::integer(50)}};
+          return we::NodeExpanded{r.graph_id, r.node_id,
+                                  run_one(target, options, r.database,
+                                          "MATCH (n)-[r]-(m) WHERE id(n) = $id RETURN r, m LIMIT $limit", params, 1000)};
+        } else if constexpr (std::is_same_v<R, wr::ApplyEdit>) {
+          auto made = edit_to_cypher(r.edit);
+          if (!made) return we::EditApplied{std::unexpected(std::move(made.error())), std::move(r.edit), r.tab_id};
+          auto ran = run_one(target, options, r.database, made->first, made->second, 1000);
+          return we::EditApplied{std::move(ran), std::move(r.edit), r.tab_id};
+        } else if constexpr (std::is_same_v<R, wr::SetProperties>) {
+          if (r.properties.size() > kMaxElementProperties) {
+            return we::PropertiesSet{
+                r.kind, r.id,
+                std::unexpected(fmt::format("An element can have at most {} properties.", kMaxElementProperties)),
+                r.tab_id};
+          }
+          const std::string_view statement =
+              r.kind == ElementKind::Node
+                  ? "MATCH (n) WHERE id(n) = $id SET n = $properties RETURN properties(n) AS p"
+                  : "MATCH ()-[n]->() WHERE id(n) = $id SET n = $properties RETURN properties(n) AS p";
+          BoltParams params;
+          params.emplace_back("id", BoltValue::integer(r.id));
+          params.emplace_back("properties", BoltValue::map(std::move(r.properties)));
+          auto ran = run_one(target, options, r.database, statement, params, 1);
+          if (!ran) return we::PropertiesSet{r.kind, r.id, std::unexpected(std::move(ran.error())), r.tab_id};
+          if (ran->rows.empty() || ran->rows[0].empty() || !ran->rows[0][0].is(BoltValue::Kind::Map)) {
+            return we::PropertiesSet{r.kind, r.id, std::unexpected(std::string(kElementGone)), r.tab_id};
+          }
+          return we::PropertiesSet{r.kind, r.id, ran->rows[0][0].as_map(), r.tab_id};
+        }
+      },
+      request);
+}
+
+WorkerEvent failed_event(const WorkerRequest& request, const std::string& text) {
+  namespace wr = worker_request;
+  namespace we = worker_event;
+  const auto no = [&] { return std::unexpected(text); };
+  return std::visit(
+      [&](const auto& r) -> WorkerEvent {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, wr::RunScript>) {
+          return we::ScriptFinished{no(), r.tab_id, r.generation};
+        } else if constexpr (std::is_same_v<R, wr::ListDatabases>) {
+          return we::DatabasesListed{no()};
+        } else if constexpr (std::is_same_v<R, wr::ReadSchema>) {
+          return we::SchemaRead{r.database, no()};
+        } else if constexpr (std::is_same_v<R, wr::RefreshDashboard>) {
+          return we::DashboardRead{no(), r.generation};
+        } else if constexpr (std::is_same_v<R, wr::RunAdminStatements>) {
+          return we::AdminStatementsDone{no()};
+        } else if constexpr (std::is_same_v<R, wr::RunStatement>) {
+          return we::StatementDone{r.statement, text};
+        } else if constexpr (std::is_same_v<R, wr::CheckConnection>) {
+          return we::ConnectionChecked{no()};
+        } else if constexpr (std::is_same_v<R, wr::CancelQuery>) {
+          return we::CancelFinished{no(), r.tab_id};
+        } else if constexpr (std::is_same_v<R, wr::ExpandNode>) {
+          return we::NodeExpanded{r.graph_id, r.node_id, no()};
+        } else if constexpr (std::is_same_v<R, wr::ApplyEdit>) {
+          return we::EditApplied{no(), r.edit, r.tab_id};
+        } else {
+          return we::PropertiesSet{r.kind, r.id, no(), r.tab_id};
+        }
+      },
+      request);
+}
+
+Fallible<std::pair<std::string, BoltParams>> edit_to_cypher(const GraphEdit& edit) {
+  using K = GraphEdit::Kind;
+  const auto id = [](std::int64_t v) { return BoltValue::integer(v); };
+  switch (edit.kind) {
+    case K::CreateNode: {
+      std::string labels;
+      for (const auto& l : edit.labels) labels += ":" + backtick_name(l);
+      return std::pair{fmt::format("CREATE (n{}) SET n = $properties RETURN n", labels),
+                       BoltParams{{"properties", BoltValue::map(edit.properties)}}};
+    }
+    case K::CreateRelationship: {
+      const std::string type = bare_name(edit.text);
+      if (type.empty()) return std::unexpected(std::string("Give the relationship a type, e.g. KNOWS."));
+      return std::pair{fmt::format("MATCH (a), (b) WHERE id(a) = $from AND id(b) = $to CREATE (a)-[r:{}]->(b) "
+                                   "SET r = $properties RETURN a, r, b",
+                                   backtick_name(type)),
+                       BoltParams{{"from", id(edit.from)}, {"to", id(edit.to)}, {"properties", BoltValue::map(edit.properties)}}};
+    }
+    case K::Delete:
+      if (edit.target.kind == ElementKind::Relationship) {
+        return std::pair{std::string("MATCH ()-[r]->() WHERE id(r) = $id DELETE r RETURN count(*) AS deleted"),
+                         BoltParams{{"id", id(edit.target.id)}}};
+      }
+      return std::pair{std::string("MATCH (n) WHERE id(n) = $id DETACH DELETE n RETURN count(*) AS deleted"),
+                       BoltParams{{"id", id(edit.target.id)}}};
+    case K::AddLabel:
+    case K::RemoveLabel: {
+      const std::string label = bare_name(edit.text);
+      if (label.empty()) return std::unexpected(std::string("Enter a label."));
+      return std::pair{fmt::format("MATCH (n) WHERE id(n) = $id {} n:{} RETURN labels(n) AS labels",
+                                   edit.kind == K::AddLabel ? "SET" : "REMOVE", backtick_name(label)),
+                       BoltParams{{"id", id(edit.target.id)}}};
+    }
+  }
+  return std::unexpected(std::string("unknown graph edit"));
+}
+
+Fallible<std::string> run_admin_statements(const ServerTarget& target, const std::vector<AdminAction>& actions,
+                                           const ClientOptions& options) {
+  auto client = connect_target(target, options);
+  if (!client) return std::unexpected(client.error().display());
+  std::string done;
+  for (const auto& a : actions) {
+    auto r = client->run(a.statement, a.database, a.parameters, 100);
+    if (!r) {
+      if (done.empty()) return std::unexpected(r.error().display());
+      return std::unexpected(fmt::format("{} done, then: {}", done, r.error().display()));
+    }
+    if (!done.empty()) done += "; ";
+    done += a.done_message;
+  }
+  return done;
+}
+
+void run_task(TaskJob job, std::uint64_t task_id, const TaskWork& work, const Clock& clock,
+              const std::function<void(WorkerEvent)>& send) {
+  namespace we = worker_event;
+  const auto missing = [] { return Fallible<we::TaskSuccess>(std::unexpected(std::string(kNoTransferThreads))); };
+  Fallible<we::TaskSuccess> outcome = std::visit(
+      [&](auto& j) -> Fallible<we::TaskSuccess> {
+        using J = std::decay_t<decltype(j)>;
+        if constexpr (std::is_same_v<J, task_job::Transfer>) {
+          if (!work.transfer) return missing();
+          ProgressThrottle throttle(clock);
+          return work.transfer(j.job, [&](std::uint64_t done, std::uint64_t total) {
+            if (throttle.should_report(done, total)) send(we::TaskProgress{task_id, done, total});
+          });
+        } else if constexpr (std::is_same_v<J, task_job::Archive>) {
+          if (!work.archive) return missing();
+          auto size = work.archive(j.data_folder, j.archive);
+          if (!size) return std::unexpected(std::move(size.error()));
+          return we::TaskSuccess{fmt::format("Archived the instance ({}) to {}", size_text(*size), j.archive), {}};
+        } else {
+          if (!work.restore) return missing();
+          auto aside = work.restore(j.archive, j.data_folder);
+          if (!aside) return std::unexpected(std::move(aside.error()));
+          const std::string kept = *aside ? fmt::format("; the previous data is in {}", **aside) : std::string();
+          return we::TaskSuccess{fmt::format("Restored the instance from {}{}", j.archive, kept), {}};
+        }
+      },
+      job);
+  send(we::TaskFinished{std::move(outcome), task_id});
+}
+
+void AppState::start_tasks() {
+  if (pending_transfers.empty()) return;
+  std::vector<std::uint64_t> waiting;
+  for (std::uint64_t id : std::exchange(pending_transfers, {})) {
+    const Transfer* t = transfers.find(id);
+    if (!t || !t->running()) continue;
+    const auto fail = [&](std::string text) { handle_message(msg::TransferDone{id, std::unexpected(std::move(text)), {}}); };
+    const bool archive = std::holds_alternative<TransferRequest::ArchiveInstance>(t->request.request);
+    const bool restore = std::holds_alternative<TransferRequest::RestoreArchive>(t->request.request);
+    // Without work for its kind it fails before any password is read.
+    if (!spawn_task_thread || !(archive ? bool(task_work.archive) : restore ? bool(task_work.restore) : bool(task_work.transfer))) {
+      fail(std::string(kNoTransferThreads));
+      continue;
+    }
+    TaskJob job;
+    if (const auto* a = std::get_if<TransferRequest::ArchiveInstance>(&t->request.request)) {
+      job = task_job::Archive{current_instance.data_folder(data_folder), a->path};
+    } else if (const auto* r = std::get_if<TransferRequest::RestoreArchive>(&t->request.request)) {
+      job = task_job::Restore{r->path, current_instance.data_folder(data_folder)};
+    } else {
+      const auto* db_job = std::get_if<TransferRequest::DatabaseJob>(&t->request.request);
+      // A database job without a database is the local instance's.
+      const bool local = (db_job && !db_job->database) || !explore.selected_server;
+      auto target = local ? connect_target_for(*this) : current_target();
+      if (!target) {
+        if (target.error().pending) {
+          waiting.push_back(id);
+        } else {
+          fail(std::move(target.error().text));
+        }
+        continue;
+      }
+      job = task_job::Transfer{TransferJob{std::move(*target), transfer_database(t->request), !local, t->request}};
+    }
+    spawn_task_thread(std::move(job), id);
+  }
+  pending_transfers = std::move(waiting);
+}
+
+void AppState::apply_worker_event(WorkerEvent event) {
+  namespace we = worker_event;
+  namespace em = explore_msg;
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, we::ScriptConnection>) {
+          apply_explore(em::ScriptConnection{e.tab_id, std::move(e.connection_id)});
+        } else if constexpr (std::is_same_v<E, we::ScriptFinished>) {
+          apply_explore(em::ScriptFinished{e.tab_id, std::move(e.outcome)});
+        } else if constexpr (std::is_same_v<E, we::DatabasesListed>) {
+          Fallible<std::pair<std::string, std::vector<std::string>>> names = std::unexpected(std::string());
+          if (e.result) {
+            std::vector<std::string> list;
+            for (auto& d : e.result->second) list.push_back(std::move(d.name));
+            names = std::pair{std::move(e.result->first), std::move(list)};
+          } else {
+            names = std::unexpected(std::move(e.result.error()));
+          }
+          apply_explore(em::DatabasesListed{std::move(names)});
+        } else if constexpr (std::is_same_v<E, we::SchemaRead>) {
+          apply_explore(em::SchemaRead{std::move(e.result)});
+        } else if constexpr (std::is_same_v<E, we::DashboardRead>) {
+          handle_message(msg::Admin{admin_msg::Loaded{std::move(e.result), e.generation}});
+        } else if constexpr (std::is_same_v<E, we::AdminStatementsDone>) {
+          handle_message(msg::Admin{admin_msg::Finished{std::move(e.result)}});
+        } else if constexpr (std::is_same_v<E, we::StatementDone>) {
+          // A schema statement: its failure is shown, its success changes
+          // what the information panel lists.
+          if (e.error) {
+            notify(LogLevel::Error, std::move(*e.error));
+          } else {
+            effects.push_back(
+                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database().value_or("")})}});
+          }
+        } else if constexpr (std::is_same_v<E, we::ConnectionChecked>) {
+          handle_message(msg::ConnectionChecked{std::move(e.result)});
+        } else if constexpr (std::is_same_v<E, we::CancelFinished>) {
+          apply_explore(em::CancelFinished{e.tab_id, std::move(e.result)});
+        } else if constexpr (std::is_same_v<E, we::NodeExpanded>) {
+          auto it = explore.graphs.tabs.find(e.graph_id);
+          if (it == explore.graphs.tabs.end()) return;
+          if (!e.result) {
+            it->second.status = std::move(e.result.error());
+            return;
+          }
+          it->second.graph.merge(collect_graph(e.result->rows));
+          it->second.layout = std::max(it->second.layout, 0.5f);
+        } else if constexpr (std::is_same_v<E, we::EditApplied>) {
+          Fallible<ResultRows> rows = std::unexpected(std::string());
+          if (e.result) {
+            rows = std::move(e.result->rows);
+          } else {
+            rows = std::unexpected(std::move(e.result.error()));
+          }
+          // A change that went through changes the schema the panel lists.
+          if (explore.graphs.apply_edit(e.tab_id, e.edit, rows)) {
+            effects.push_back(
+                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database().value_or("")})}});
+          }
+        } else if constexpr (std::is_same_v<E, we::PropertiesSet>) {
+          explore.graphs.apply_property_save(e.tab_id, ElementRef{e.kind, e.id}, e.result);
+        } else if constexpr (std::is_same_v<E, we::TaskProgress>) {
+          handle_message(msg::TransferProgress{e.task_id, e.done, e.total});
+        } else if constexpr (std::is_same_v<E, we::TaskFinished>) {
+          if (e.outcome) {
+            handle_message(msg::TransferDone{e.task_id, std::move(e.outcome->text), std::move(e.outcome->details)});
+          } else {
+            handle_message(msg::TransferDone{e.task_id, std::unexpected(std::move(e.outcome.error())), {}});
+          }
+        }
+      },
+      event);
+  ++changes;
 }
 
 }  // namespace qdb::app

@@ -55,6 +55,29 @@ TEST(BoltUrl, NormalisesWhatUsersType) {
   }
 }
 
+TEST(ConnectionPresets, FillAFreshFormForEachKind) {
+  struct Case {
+    int kind;
+    std::string name, endpoint;
+  };
+  const Case cases[] = {
+      {0, "Docker", "bolt://localhost:7687"},
+      {1, "Cloud", "bolt+s://<instance-id>.quarvel.cloud:7687"},
+      {2, "", "bolt+s://"},
+      {-1, "", "bolt+s://"},
+  };
+  for (const auto& c : cases) {
+    const ConnectionForm f = connection_presets(c.kind);
+    EXPECT_EQ(f.name, c.name) << c.kind;
+    EXPECT_EQ(f.endpoint, c.endpoint) << c.kind;
+    EXPECT_EQ(f.user, "qdb");
+    EXPECT_TRUE(f.password.empty() && f.database.empty() && f.ca_file.empty());
+    EXPECT_FALSE(f.editing);
+  }
+  // The Docker preset is a usable address as it stands.
+  EXPECT_EQ(check_bolt_url(connection_presets(0).endpoint), "bolt://localhost:7687");
+}
+
 class Effects : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,8 +86,13 @@ class Effects : public ::testing::Test {
     state_.clock = &clock_;
     state_.secret_store = store_;
     state_.secret_cache = std::make_unique<SecretCache>(store_, [] {});
-    state_.spawn_query_thread = [this](QueryJob job, ServerTarget target) { jobs_.emplace_back(job, target); };
-    state_.spawn_connection_test = [this](ServerTarget target) { tests_.push_back(target); };
+    state_.spawn_query_thread = [this](QueryJob job, ServerTarget target) {
+      if (std::holds_alternative<worker_request::CheckConnection>(job.request)) {
+        tests_.push_back(target);
+      } else {
+        jobs_.emplace_back(job, target);
+      }
+    };
   }
   void settle() {
     for (int i = 0; i < 2000 && !state_.secret_cache->idle(); ++i) {
@@ -96,9 +124,9 @@ class Effects : public ::testing::Test {
 };
 
 TEST_F(Effects, AJobWithoutAServerFailsToItsRequesterAndStartsNothing) {
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::RunTab, "RETURN 1")}});
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::Expand, "")}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::RunScript{"", "RETURN 1", {}, 1, 0})}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ExpandNode{"", 1, 5})}});
   state_.run_effects();
   const std::string text = "Start the local server, or choose a connection in the sidebar.";
   EXPECT_EQ(state_.explore.list_error, text);
@@ -146,7 +174,7 @@ TEST_F(Effects, TestAndSaveStoresThePasswordWritesTheFileAndConnects) {
   // The listing of the new connection started in the same pass, with the
   // password just typed.
   ASSERT_EQ(jobs_.size(), 1u);
-  EXPECT_EQ(jobs_[0].first.kind, QueryJob::Kind::ListDatabases);
+  EXPECT_TRUE(std::holds_alternative<worker_request::ListDatabases>(jobs_[0].first.request));
   EXPECT_EQ(jobs_[0].second.password, "s3cret");
   EXPECT_TRUE(state_.explore.listing);
   settle();
@@ -219,7 +247,7 @@ TEST_F(Effects, AKeyringThatRefusesIsLoggedAndTheConnectionStillSaved) {
 TEST_F(Effects, AMissingPasswordOpensTheConnectionsForm) {
   state_.explore.connections.push_back(SavedConnection{"c1", "films", "bolt://db.example:7687", "ann", "", std::nullopt});
   state_.explore.select_server("c1");
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
   for (int i = 0; i < 200 && !state_.explore.list_error; ++i) {
     state_.run_effects();  // the first pass waits for the keyring's answer
     settle();
@@ -273,7 +301,7 @@ TEST_F(Effects, QueryThreadsAnswerTheirRequesters) {
   state_.transient_passwords["c1"] = "pw";
   state_.explore.update(explore_msg::Run{}, state_.effects, 0);
   EXPECT_TRUE(state_.explore.tab().outcome.running());
-  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(QueryJob::Kind::ListDatabases, "")}});
+  state_.effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
   state_.run_effects();
   state_.explore.connection_form = form("films");
   state_.explore.connection_form->endpoint = "bolt://" + address;

@@ -29,7 +29,6 @@ inline std::unique_ptr<AppState> make_state(const std::string& data_folder, std:
   // The stand-in server speaks no Bolt: a query thread would wait on it.
   // Tests of the workers start them against a real server.
   (*made)->spawn_query_thread = nullptr;
-  (*made)->spawn_connection_test = nullptr;
   return std::move(*made);
 }
 
