@@ -1,7 +1,13 @@
 // The running-query registry with its listing and termination, what input
 // behind a running statement stops it, the result metadata a session sends,
 // and the writer's back-pressure plan.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "server/statement_watch.h"
 #include "session/back_pressure.h"
@@ -84,6 +90,32 @@ TEST(StatementWatch, PendingInterruptReadsMessageStarts) {
       {"00", PendingInterrupt::None},
   };
   for (const Case& c : cases) EXPECT_EQ(pending_interrupt(unhex(c.hex)), c.want) << c.hex;
+}
+
+// Statements that come and go faster than the watcher wakes must not leave
+// it asleep: after many short watches, a long one whose peer hangs up is
+// still stopped.
+TEST(StatementWatch, AHangUpIsSeenAfterManyShortStatements) {
+  StatementWatch watch;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2000; ++i) {
+      auto short_one = watch.watch(fds[0], std::make_shared<QueryControl>(), false, {});
+    }
+    std::this_thread::sleep_for(2 * StatementWatch::kInterval);
+  }
+  const auto control = std::make_shared<QueryControl>();
+  {
+    auto long_one = watch.watch(fds[0], control, false, {});
+    ::close(fds[1]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!control->cancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(control->cancelled());
+  ::close(fds[0]);
 }
 
 // The ids of a stopping statement: quoted texts, then the parameters the

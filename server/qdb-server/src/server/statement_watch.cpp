@@ -93,9 +93,13 @@ void StatementWatch::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Idle while nothing runs; then one look per interval. The look itself
     // never waits, so the lock is held only for a few system calls.
-    idle_ = watched_.empty();
-    if (!wake_.wait(lock, stop, [&] { return !watched_.empty(); })) return;
-    idle_ = false;
+    // Idle is set at each look that finds nothing, so a watch that came and
+    // went before this thread woke leaves it marked for the next one.
+    const bool woke = wake_.wait(lock, stop, [&] {
+      idle_ = watched_.empty();
+      return !idle_;
+    });
+    if (!woke) return;
     if (wake_.wait_for(lock, stop, kInterval, [] { return false; })) return;
     if (stop.stop_requested()) return;
     look();
