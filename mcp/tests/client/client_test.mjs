@@ -82,7 +82,9 @@ check(!read.isError && rows.row_count === 2 && rows.truncated === true && typeof
       `truncation note: ${text(read)}`);
 const bad = await call(reader, 'read-cypher', { query: 'MATCH (n RETURN n' });
 check(bad.isError, 'a syntax error is no tool error');
-const refused = await call(reader, 'read-cypher', { query: 'CREATE (:Film)' });
+const forbidden = await call(reader, 'read-cypher', { query: 'CREATE (:Film)' });
+check(forbidden.isError && text(forbidden).includes('Forbidden'), `reader write: ${text(forbidden)}`);
+const refused = await call(admin, 'read-cypher', { query: 'CREATE (:Film)' });
 check(refused.isError && text(refused).includes('read-cypher cannot change data'), `read refusal: ${text(refused)}`);
 const ro_write = await call(ro, 'write-cypher', { query: 'CREATE (:Film)' });
 check(ro_write.isError && text(ro_write) === 'unknown tool `write-cypher`', `read-only write: ${text(ro_write)}`);
@@ -105,7 +107,9 @@ check(films.rows[0].c === 3, `reads after refusals: ${JSON.stringify(films)}`);
 
 // The documentation tools answer with the database down.
 const down = (await connect(cfg.dead_url, 'neo4j', 'secretpass')).client;
-check(await names(down) !== '', 'nothing listed');
+let downCode = 0;
+try { await down.listTools(); } catch (e) { downCode = e.code; }
+check(downCode === -32603, `listTools with Bolt down: ${downCode}`);
 const downDoc = await call(down, 'search-docs', { query: 'index' });
 check(!downDoc.isError, 'search-docs with Bolt down');
 const downRead = await call(down, 'read-cypher', { query: 'RETURN 1' });
