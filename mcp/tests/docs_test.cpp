@@ -148,6 +148,9 @@ TEST(Docs, ShippedPagesKeepTheConventions) {
     EXPECT_EQ(p.content.find('\r'), std::string_view::npos) << p.path;
   }
   EXPECT_TRUE(read_doc(shipped, "", std::nullopt, 65536).has_value());
+  EXPECT_EQ(shipped.size(), 63u);
+  EXPECT_EQ(list_docs(shipped, "/cypher/")["pages"].size(), 12u);
+  EXPECT_EQ(list_docs(shipped, "Cypher")["pages"].size(), 0u);
 }
 
 }  // namespace QDB_FILE_LOCAL
