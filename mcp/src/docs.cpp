@@ -28,7 +28,27 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_lowercase_text(s, out);
+  // Pages are nearly all ASCII: map runs of it directly and leave the rest
+  // to the full mapping. A run ends before the byte in front of a non-ASCII
+  // one, so the sigma rule still sees its context.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j == s.size()) {
+      for (; i < j; ++i) out += (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+      break;
+    }
+    // The rest, from the last line feed before the non-ASCII byte, goes to
+    // the full mapping (lines are independent for it).
+    std::size_t cut = s.rfind('\n', j);
+    cut = (cut == std::string_view::npos || cut < i) ? i : cut + 1;
+    for (; i < cut; ++i) out += (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+    std::size_t end = s.find('\n', j);
+    end = end == std::string_view::npos ? s.size() : end;
+    append_lowercase_text(s.substr(i, end - i), out);
+    i = end;
+  }
   return out;
 }
 
@@ -155,12 +175,19 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
       for (const auto& t : terms) title_hits += title_lower.find(t) != std::string::npos ? 1 : 0;
       std::string_view section, current, best;
       std::size_t best_score = 0;
-      for (std::string_view line : lines_of(page.content)) {
+      // Line feeds map to themselves and the lower-casing never looks across
+      // one, so the lines of the lower-cased page are the lower-cased lines.
+      const std::vector<std::string_view> lines = lines_of(page.content);
+      const std::vector<std::string_view> lowered = lines_of(content);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         if (line.starts_with('#')) {
           current = trim(line.substr(heading_level(line)));
           continue;
         }
-        const std::string l = lower(line);
+        std::string own;
+        if (lowered.size() != lines.size()) own = lower(line);
+        const std::string_view l = lowered.size() == lines.size() ? lowered[i] : std::string_view(own);
         std::size_t s = 0;
         for (const auto& t : terms) s += l.find(t) != std::string::npos ? 1 : 0;
         if (s > best_score) {
