@@ -63,6 +63,17 @@ TEST(Docs, ListByFolder) {
                           R"("note":"Read a page with read-doc and its path. Links inside pages are relative to the page's folder."})");
 }
 
+// Lines with and without other scripts: the match line is found in the
+// page's own text, a final sigma included.
+TEST(Docs, SearchFindsTextOutsideAscii) {
+  const DocPage pages[] = {{"a.md", "# Streets\n\nPlain LINE one.\n\n## Greek\n\nH ΟΔΟΣ ΑΘΗΝΑΣ\nNext Line\n"}};
+  const Json found = search_docs(pages, "ΟΔΟΣ", 8);
+  ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["results"][0]["match"], "H ΟΔΟΣ ΑΘΗΝΑΣ");
+  EXPECT_EQ(found["results"][0]["section"], "Greek");
+  EXPECT_EQ(search_docs(pages, "next", 8)["results"][0]["match"], "Next Line");
+}
+
 TEST(Docs, SearchTerms) {
   EXPECT_EQ(search_terms("CALL IN TRANSACTIONS"), (std::vector<std::string>{"call", "in", "transactions"}));
   EXPECT_EQ(search_terms("a, b! c?"), std::vector<std::string>{});
