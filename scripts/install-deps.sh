@@ -44,8 +44,9 @@ if [[ "$mode" == all ]]; then
     libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev
     # graph-algorithm oracles of the kernel tests, run by Debian's own python3
     python3-networkx python3-igraph
-    # the real-client tests drive the Bolt server with the JavaScript driver
-    nodejs
+    # the real-client tests drive the Bolt server with the JavaScript driver,
+    # the MCP endpoint with the MCP client SDK and a headless browser
+    nodejs chromium
   )
 fi
 
@@ -57,17 +58,24 @@ done
 # Debian's nodejs comes without npm; other builds of node carry their own.
 [[ "$mode" == app ]] || command -v npm >/dev/null || missing+=(npm)
 
-# The official JavaScript Bolt driver for the real-client tests, kept in a
-# cache folder outside the checkout (the tests look in the same place).
+# The official JavaScript Bolt driver, the MCP client SDK and the browser
+# driver for the real-client tests, kept in a cache folder outside the
+# checkout (the tests look in the same place). One install for all of them:
+# a second `npm install --no-save` would prune the first one's packages.
 install_node_driver() {
   local dir="${QDB_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qdbcorvane/npm}"
-  local want="6.3.0"
-  local have
-  have=$(node -p "require('$dir/node_modules/neo4j-driver/package.json').version" 2>/dev/null || true)
-  [[ "$have" == "$want" ]] && return 0
-  echo "installing neo4j-driver@$want into $dir"
+  local want=(neo4j-driver@6.3.0 @modelcontextprotocol/sdk@1.32.2 zod@4.6.7 playwright-core@1.66.0)
+  local spec name version have stale=0
+  for spec in "${want[@]}"; do
+    name="${spec%@*}"
+    version="${spec##*@}"
+    have=$(node -p "require('$dir/node_modules/$name/package.json').version" 2>/dev/null || true)
+    [[ "$have" == "$version" ]] || stale=1
+  done
+  [[ $stale -eq 0 ]] && return 0
+  echo "installing ${want[*]} into $dir"
   mkdir -p "$dir"
-  npm install --prefix "$dir" --no-audit --no-fund --no-save --loglevel=error "neo4j-driver@$want"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$dir" --no-audit --no-fund --no-save --loglevel=error "${want[@]}"
 }
 
 if [[ ${#missing[@]} -eq 0 ]]; then

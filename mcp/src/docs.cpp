@@ -25,10 +25,39 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+void append_ascii_lower(std::string_view ascii, std::string& out) {
+  const std::size_t at = out.size();
+  out.append(ascii);
+  for (std::size_t k = at; k < out.size(); ++k) {
+    if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+  }
+}
+
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_lowercase_text(s, out);
+  // Pages are nearly all ASCII: map runs of it directly and leave the rest
+  // to the full mapping. A run ends before the byte in front of a non-ASCII
+  // one, so the sigma rule still sees its context.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j == s.size()) {
+      append_ascii_lower(s.substr(i), out);
+      break;
+    }
+    // The rest, from the last line feed before the non-ASCII byte, goes to
+    // the full mapping (lines are independent for it).
+    std::size_t cut = s.rfind('\n', j);
+    cut = (cut == std::string_view::npos || cut < i) ? i : cut + 1;
+    append_ascii_lower(s.substr(i, cut - i), out);
+    i = cut;
+    std::size_t end = s.find('\n', j);
+    end = end == std::string_view::npos ? s.size() : end;
+    append_lowercase_text(s.substr(i, end - i), out);
+    i = end;
+  }
   return out;
 }
 
@@ -133,9 +162,13 @@ std::vector<std::string> search_terms(std::string_view query) {
 
 Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
   const std::vector<std::string> terms = search_terms(query);
+  // Records are built only for the pages that make the cut.
   struct Found {
     std::size_t score;
-    Json record;
+    const DocPage* page;
+    std::string title;
+    std::string_view section;
+    std::string_view match;
   };
   std::vector<Found> found;
   if (!terms.empty()) {
@@ -155,12 +188,19 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
       for (const auto& t : terms) title_hits += title_lower.find(t) != std::string::npos ? 1 : 0;
       std::string_view section, current, best;
       std::size_t best_score = 0;
-      for (std::string_view line : lines_of(page.content)) {
+      // Line feeds map to themselves and the lower-casing never looks across
+      // one, so the lines of the lower-cased page are the lower-cased lines.
+      const std::vector<std::string_view> lines = lines_of(page.content);
+      const std::vector<std::string_view> lowered = lines_of(content);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         if (line.starts_with('#')) {
           current = trim(line.substr(heading_level(line)));
           continue;
         }
-        const std::string l = lower(line);
+        std::string own;
+        if (lowered.size() != lines.size()) own = lower(line);
+        const std::string_view l = lowered.size() == lines.size() ? lowered[i] : std::string_view(own);
         std::size_t s = 0;
         for (const auto& t : terms) s += l.find(t) != std::string::npos ? 1 : 0;
         if (s > best_score) {
@@ -169,17 +209,20 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
           section = current;
         }
       }
-      Json r = Json::object();
-      r["path"] = page.path;
-      r["title"] = title;
-      r["section"] = std::string(section);
-      r["match"] = std::string(first_chars(trim(best), kMatchChars).first);
-      found.push_back({hits + (all ? 20 : 0) + 10 * title_hits, std::move(r)});
+      found.push_back({hits + (all ? 20 : 0) + 10 * title_hits, &page, std::move(title), section, best});
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.score > b.score; });
   Json results = Json::array();
-  for (std::size_t i = 0; i < found.size() && i < limit; ++i) results.push_back(std::move(found[i].record));
+  for (std::size_t i = 0; i < found.size() && i < limit; ++i) {
+    Found& f = found[i];
+    Json r = Json::object();
+    r["path"] = f.page->path;
+    r["title"] = std::move(f.title);
+    r["section"] = std::string(f.section);
+    r["match"] = std::string(first_chars(trim(f.match), kMatchChars).first);
+    results.push_back(std::move(r));
+  }
   Json out = Json::object();
   out["query"] = query;
   out["results"] = std::move(results);

@@ -79,8 +79,8 @@ std::uint64_t search_limit_arg(const Json& args) {
   return 8;
 }
 
-// Nesting depth of JSON text without parsing it, so a deep text is refused
-// before any recursion.
+}  // namespace
+
 bool nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -100,6 +100,8 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   }
   return true;
 }
+
+namespace {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

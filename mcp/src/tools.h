@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ std::expected<driver::DriverConnection, ToolError> connect_driver(const McpConfi
                                                                   std::string_view database);
 
 std::expected<driver::ClientMap, std::string> tool_params(const Json& arguments);
+// Whether JSON text nests no deeper than `limit`, found without parsing it,
+// so a deep text is refused before any recursion.
+bool nesting_within(std::string_view text, std::size_t limit);
 driver::ClientValue json_to_client_value(const Json& j);
 
 std::expected<driver::QueryResult, ToolError> run_read_query(driver::DriverConnection& conn, std::string_view query,
@@ -68,5 +72,17 @@ bool ends_other_work(std::string_view query);
 // answer "truncated" with the note. True when anything was removed.
 bool fit_to_budget(Json& answer, std::initializer_list<const char*> members, std::uint64_t budget,
                    const std::string& note);
+
+// The catalogue an agent sees for tools/list: built afresh per request from
+// the endpoint's switches and the caller's rights, in catalogue order, so a
+// tool the caller cannot use is not offered. call_tool accepts exactly these
+// names and arguments.
+Json tools_list(const McpConfig& config, const AccessRights& rights);
+Json tool_spec(std::string_view name, std::string_view title, std::string description, Json properties,
+               std::vector<std::string> required, bool read_only, bool destructive);
+Json database_property();
+std::vector<std::string> readable_databases(const AccessRights& rights);
+std::vector<std::string> writable_databases(const AccessRights& rights);
+std::string database_list_text(const std::vector<std::string>& names, const std::optional<std::string>& home);
 
 }  // namespace qdb::mcp

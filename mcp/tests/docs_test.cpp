@@ -63,6 +63,17 @@ TEST(Docs, ListByFolder) {
                           R"("note":"Read a page with read-doc and its path. Links inside pages are relative to the page's folder."})");
 }
 
+// Lines with and without other scripts: the match line is found in the
+// page's own text, a final sigma included.
+TEST(Docs, SearchFindsTextOutsideAscii) {
+  const DocPage pages[] = {{"a.md", "# Streets\n\nPlain LINE one.\n\n## Greek\n\nH ΟΔΟΣ ΑΘΗΝΑΣ\nNext Line\n"}};
+  const Json found = search_docs(pages, "ΟΔΟΣ", 8);
+  ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["results"][0]["match"], "H ΟΔΟΣ ΑΘΗΝΑΣ");
+  EXPECT_EQ(found["results"][0]["section"], "Greek");
+  EXPECT_EQ(search_docs(pages, "next", 8)["results"][0]["match"], "Next Line");
+}
+
 TEST(Docs, SearchTerms) {
   EXPECT_EQ(search_terms("CALL IN TRANSACTIONS"), (std::vector<std::string>{"call", "in", "transactions"}));
   EXPECT_EQ(search_terms("a, b! c?"), std::vector<std::string>{});
@@ -148,6 +159,9 @@ TEST(Docs, ShippedPagesKeepTheConventions) {
     EXPECT_EQ(p.content.find('\r'), std::string_view::npos) << p.path;
   }
   EXPECT_TRUE(read_doc(shipped, "", std::nullopt, 65536).has_value());
+  EXPECT_EQ(shipped.size(), 63u);
+  EXPECT_EQ(list_docs(shipped, "/cypher/")["pages"].size(), 12u);
+  EXPECT_EQ(list_docs(shipped, "Cypher")["pages"].size(), 0u);
 }
 
 }  // namespace QDB_FILE_LOCAL
