@@ -40,8 +40,8 @@ if [[ "$mode" == all ]]; then
     libmsgpack-cxx-dev libsimdjson-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev libigraph-dev
     # references of the spatial tests and benchmarks: shapes, exact predicates,
-    # geodesics and projections
-    libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev
+    # geodesics, projections, R-trees, and an independent GeoJSON reader
+    libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev libspatialindex-dev python3-shapely
     # graph-algorithm oracles of the kernel tests, run by Debian's own python3
     python3-networkx python3-igraph
     # the real-client tests drive the Bolt server with the JavaScript driver,

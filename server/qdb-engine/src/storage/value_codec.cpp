@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "value/spatial_make.h"
+#include "spatial/spatial_make.h"
 #include "value/table_schema.h"
 #include "storage/table_schema_codec.h"
 #include "text/unicode.h"

@@ -7,7 +7,7 @@
 
 #include "exec_test_util.h"
 #include "query/apoc/apoc_functions.h"
-#include "value/spatial_make.h"
+#include "spatial/spatial_make.h"
 
 namespace qdb::exec {
 namespace QDB_FILE_LOCAL {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "value/spatial_make.h"
+#include "spatial/spatial_make.h"
 #include "value/table_schema.h"
 #include "value/tz/tz.h"
 #include "value/value.h"

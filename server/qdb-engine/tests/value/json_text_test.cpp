@@ -13,7 +13,7 @@
 
 #include "golden_file.h"
 #include "value/decimal/decimal.h"
-#include "value/spatial_make.h"
+#include "spatial/spatial_make.h"
 #include "value/spatial_json.h"
 
 namespace qdb {

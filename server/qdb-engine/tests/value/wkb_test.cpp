@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "value/spatial_make.h"
+#include "spatial/spatial_make.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {

@@ -1,0 +1,118 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "spatial/spatial_make.h"
+#include "spatial/spatial_ops.h"
+#include "value/wkt.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+constexpr SpatialDomain kGeom = SpatialDomain::Geometry;
+constexpr SpatialDomain kGeog = SpatialDomain::Geography;
+
+SpatialValue make(std::string_view wkt, SpatialDomain domain = kGeom, std::optional<std::int32_t> srid = std::nullopt) {
+  auto v = spatial_value_from_wkt(wkt, domain, srid);
+  EXPECT_TRUE(v) << wkt << ": " << v.error().text();
+  return v ? *v : SpatialValue{};
+}
+
+std::string predicate(std::string_view a, std::string_view name, std::string_view b, SpatialDomain d = kGeom) {
+  auto r = spatial_predicate(make(a, d), name, make(b, d));
+  return r ? (*r ? "true" : "false") : r.error().text();
+}
+
+std::string overlay(std::string_view a, std::string_view name, std::string_view b, SpatialDomain d = kGeom) {
+  auto r = spatial_overlay(make(a, d), name, make(b, d));
+  return r ? spatial_value_text(*r) : r.error().text();
+}
+
+TEST(SpatialOps, PredicatesInBothDomains) {
+  struct Case {
+    const char* a;
+    const char* name;
+    const char* b;
+    SpatialDomain domain;
+    const char* expected;
+  };
+  const char* square = "POLYGON((0 0,4 0,4 4,0 4,0 0))";
+  const char* east = "POLYGON((-1 -1,1 -1,1 1,-1 1,-1 -1))";
+  const char* west = "POLYGON((179 -1,-179 -1,-179 1,179 1,179 -1))";
+  const Case cases[] = {
+      {"LINESTRING(0 0,2 2)", "crosses", "LINESTRING(0 2,2 0)", kGeom, "true"},
+      {"LINESTRING(0 0,2 2)", "touches", "LINESTRING(0 2,2 0)", kGeom, "false"},
+      {square, "covers", "POINT(0 2)", kGeom, "true"},
+      {square, "contains", "POINT(0 2)", kGeom, "false"},
+      {square, "touches", "POINT(0 2)", kGeom, "true"},
+      {square, "Contains", "POINT(1 2)", kGeom, "true"},
+      {"POINT(1 2)", "WITHIN", square, kGeom, "true"},
+      {"POINT(1 2)", "coveredBy", square, kGeom, "true"},
+      {square, "overlaps", "POLYGON((2 2,6 2,6 6,2 6,2 2))", kGeom, "true"},
+      {square, "equals", "POLYGON((0 0,0 4,4 4,4 0,0 0))", kGeom, "true"},
+      {square, "disjoint", "POINT(9 9)", kGeom, "true"},
+      {"GEOMETRYCOLLECTION EMPTY", "equals", "POINT EMPTY", kGeom, "true"},
+      {"GEOMETRYCOLLECTION EMPTY", "disjoint", "POINT EMPTY", kGeom, "true"},
+      {"POINT EMPTY", "intersects", square, kGeom, "false"},
+      {square, "near", "POINT(1 1)", kGeom, "Spatial.UnsupportedOperation: near"},
+      {"POINT Z(1 1 1)", "intersects", "POINT Z(1 1 1)", kGeom,
+       "Spatial.UnsupportedDimension: topology requires XY; call spatial.force2D explicitly"},
+      // Geography: canonical longitudes for points, charts for the rest, antipodes apart.
+      {"POINT(180 0)", "equals", "POINT(-180 0)", kGeog, "true"},
+      {"POINT(10 90)", "equals", "POINT(20 90)", kGeog, "true"},
+      {"LINESTRING(-10 0,10 0)", "crosses", "LINESTRING(0 -10,0 10)", kGeog, "true"},
+      {"POLYGON((-10 -10,10 -10,10 10,-10 10,-10 -10))", "contains", "POINT(1 9.99)", kGeog, "true"},
+      {east, "disjoint", west, kGeog, "true"},
+      {east, "intersects", west, kGeog, "false"},
+      {west, "touches", east, kGeog, "false"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(predicate(c.a, c.name, c.b, c.domain), c.expected) << c.a << " " << c.name;
+  // A great-circle edge leaves its chord on the plate: the line at 60 degrees
+  // north from -30 to 30 bulges north of latitude 60 at longitude 0.
+  EXPECT_EQ(predicate("LINESTRING(-30 60,30 60)", "intersects", "POINT(0 60)", kGeog), "false");
+}
+
+TEST(SpatialOps, PairChecksComeFirst) {
+  const SpatialValue geom = make("POINT(1 1)", kGeom, 4326);
+  const SpatialValue geog = make("POINT(1 1)", kGeog);
+  EXPECT_EQ(spatial_predicate(geom, "intersects", geog).error().text(),
+            "Spatial.DomainMismatch: geometry and geography cannot be mixed");
+  EXPECT_EQ(spatial_overlay(geom, "union", geog).error().text(),
+            "Spatial.DomainMismatch: geometry and geography cannot be mixed");
+  EXPECT_EQ(spatial_relate(geom, geog).error().text(), "Spatial.DomainMismatch: geometry and geography cannot be mixed");
+  EXPECT_EQ(spatial_relate(geog, geom).error().text(), "Spatial.UnsupportedOperation: DE-9IM strings are planar only");
+  EXPECT_EQ(spatial_predicate(geom, "intersects", make("POINT(1 1)")).error().text(),
+            "Spatial.CrsMismatch: exact SRIDs must match");
+  EXPECT_EQ(spatial_relate(make("LINESTRING(0 0,2 2)"), make("LINESTRING(0 2,2 0)")).value(), "0F1FF0102");
+}
+
+TEST(SpatialOps, Overlays) {
+  const char* square = "POLYGON((0 0,4 0,4 4,0 4,0 0))";
+  const char* other = "POLYGON((2 2,6 2,6 6,2 6,2 2))";
+  const std::string intersection = overlay(square, "intersection", other);
+  EXPECT_TRUE(intersection.starts_with("POLYGON")) << intersection;
+  EXPECT_EQ(overlay(square, "clip", "MULTIPOLYGON(((2 2,6 2,6 6,2 6,2 2)))"), intersection);
+  EXPECT_EQ(overlay(square, "clip", "LINESTRING(0 0,1 1)"), "Spatial.TypeMismatch: clip mask must be polygonal");
+  EXPECT_EQ(overlay(square, "Union", other), overlay(square, "union", other));
+  EXPECT_EQ(overlay(square, "merge", other), "Spatial.UnsupportedOperation: merge");
+  EXPECT_EQ(overlay(square, "difference", square), "GEOMETRYCOLLECTION EMPTY");
+
+  const char* east = "POLYGON((-1 -1,1 -1,1 1,-1 1,-1 -1))";
+  const char* west = "POLYGON((179 -1,-179 -1,-179 1,179 1,179 -1))";
+  EXPECT_EQ(overlay(east, "intersection", west, kGeog), "GEOMETRYCOLLECTION EMPTY");
+  EXPECT_EQ(overlay(east, "difference", west, kGeog), spatial_value_text(make(east, kGeog)));
+  const std::string both = overlay(east, "union", west, kGeog);
+  EXPECT_TRUE(both.starts_with("GEOMETRYCOLLECTION (POLYGON")) << both;
+  EXPECT_EQ(overlay(east, "symDifference", west, kGeog), both);
+  // A charted overlay comes back in longitude/latitude as a geography value.
+  auto charted = spatial_overlay(make("POLYGON((0 0,10 0,10 10,0 10,0 0))", kGeog), "intersection",
+                                 make("POLYGON((5 -5,15 -5,15 5,5 5,5 -5))", kGeog));
+  ASSERT_TRUE(charted) << charted.error().text();
+  EXPECT_EQ(charted->domain, kGeog);
+  EXPECT_EQ(charted->srid, 4326);
+  EXPECT_TRUE(spatial_predicate(*charted, "intersects", make("POINT(7 2)", kGeog)).value());
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
