@@ -363,15 +363,15 @@ constexpr std::uint32_t kMemoTries = 4;
 NodeAccess plan_with_row(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
                          const Params& params, bool* from_memo) {
   if (from_memo != nullptr) *from_memo = false;
-  Planning p(view);
-  const ExecRowContext ctx(view, row, params);
   PlanMemo* memo = PlanMemoScope::installed();
   PlanMemo::Entry* e = memo != nullptr ? memo->entry(&node, where) : nullptr;
-  if (e == nullptr) return plan_pattern_access(p.plan, node, where, ctx);
-  if (e->plan && same_cells(*e, row)) {
+  if (e != nullptr && e->plan && same_cells(*e, row)) {
     if (from_memo != nullptr) *from_memo = true;
     return *e->plan;
   }
+  Planning p(view);
+  const ExecRowContext ctx(view, row, params);
+  if (e == nullptr) return plan_pattern_access(p.plan, node, where, ctx);
   NodeAccess planned = plan_pattern_access(p.plan, node, where, ctx);
   if (e->misses >= kMemoTries) return planned;
   NodeAccess for_rows = plan_pattern_access_for_rows(p.plan, node, where, ctx);
