@@ -5,10 +5,15 @@
 // own variable, or changes between evaluations, leaves it a scan.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "exec_test_util.h"
+#include "query/exec/anchors.h"
+#include "query/exec/import_settings.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "query/profile/query_profile.h"
+#include "temp_dir.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -105,6 +110,21 @@ TEST_F(SeekValues, AValueThatReadsThePatternOrChangesStaysAScan) {
   for (const std::string& text : cases) EXPECT_EQ(first_operator(text), "NodeByLabelScan(:P)") << text;
 }
 
+// Without a row, a value read from the rest of its own path pattern is not
+// known before the node is matched, so the other end anchors the match.
+TEST_F(SeekValues, AValueReadFromItsOwnPathPatternIsNoSeekValue) {
+  struct Case {
+    std::string text;
+    std::string op;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:P)-[:R]->(b:P {id: a.id}) RETURN b", "NodeByLabelScan(:P)"},
+      {"MATCH (a:P)-[r:R]->(b:P) WHERE b.id = r.w + 1 RETURN b", "NodeByLabelScan(:P)"},
+      {"UNWIND [1] AS x MATCH (a:P)-[:R]->(b:P {id: x + 1}) RETURN b", "NodeIndexSeek(:P .id)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_operator(c.text), c.op) << c.text;
+}
+
 TEST_F(SeekValues, AValueFromAnotherPatternOfTheClauseIsRightWhicheverIsMatchedFirst) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"MATCH (b:P {id: 5}), (a:P) WHERE a.id = toInteger(b.name) + 1 RETURN a.id", 6},
@@ -115,6 +135,83 @@ TEST_F(SeekValues, AValueFromAnotherPatternOfTheClauseIsRightWhicheverIsMatchedF
     ASSERT_EQ(run.ids.size(), 1u) << text;
     EXPECT_EQ(run.ids[0], Value::integer(id)) << text;
   }
+}
+
+
+TEST_F(SeekValues, LoadCsvMatchesItsEndsBySeekingTheConvertedFields) {
+  testing::TempDir root;
+  std::ofstream(root.path() + "/k.csv") << "a,b\n7,8\n9,10\n";
+  exec::ImportSettings import;
+  import.root = root.path();
+  exec::install_import_settings(std::move(import));
+  const std::vector<std::string> cases = {
+      "LOAD CSV WITH HEADERS FROM 'file:///k.csv' AS row MATCH (a:P {id: toInteger(row.a)}) RETURN a.id",
+      "LOAD CSV WITH HEADERS FROM 'file:///k.csv' AS row MATCH (a:P) WHERE a.id = toInteger(row.a) RETURN a.id",
+      "LOAD CSV WITH HEADERS FROM 'file:///k.csv' AS row MATCH (a:P {id: $base + toInteger(row.a)}) RETURN a.id",
+  };
+  const Params params{{"base", Value::integer(0)}};
+  for (const std::string& text : cases) {
+    EXPECT_EQ(first_operator(text), "NodeIndexSeek(:P .id)") << text;
+    const Run run = profiled(text, params);
+    EXPECT_EQ(run.ids, (std::vector<Value>{Value::integer(7), Value::integer(9)})) << text;
+    EXPECT_LT(run.candidates, 50u) << text;
+  }
+  exec::install_import_settings(std::nullopt);
+}
+
+// A batched import matched ahead on the workers plans its ends once and
+// seeks every row's own values.
+TEST_F(SeekValues, ABatchedImportLinksEveryRowsOwnEnds) {
+  testing::statement_rows(fx_.db(),
+                          "UNWIND range(0, 2999) AS i CALL { WITH i MATCH (a:P {id: toInteger(toString(i))}), "
+                          "(b:P {id: (i + 7) % 3000}) CREATE (a)-[:K]->(b) } IN TRANSACTIONS OF 1500 ROWS");
+  const auto rows = testing::statement_rows(
+      fx_.db(), "MATCH (a:P)-[:K]->(b:P) WHERE b.id <> (a.id + 7) % 3000 RETURN count(*) AS wrong");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at(0), Value::integer(0));
+  const auto all = testing::statement_rows(fx_.db(), "MATCH ()-[k:K]->() RETURN count(k)");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].at(0), Value::integer(kNodes));
+}
+
+TEST_F(SeekValues, AMemoKeepsTheFirstRowsSeekForRowsBoundAlike) {
+  auto q = parse_query("UNWIND $rows AS row MATCH (a:P {id: toInteger(row.a)}) RETURN a");
+  ASSERT_TRUE(q);
+  const auto& match = q->clauses.at(1).as<Clause::Match>();
+  const NodePattern& node = match.patterns.at(0).start;
+  const Params params;
+  const exec::TxView view(fx_.db());
+  const auto row_of = [](exec::RowValue v) { return exec::Row::from_pairs({{"row", std::move(v)}}); };
+  const exec::Row first = row_of(Value::map(ValueMap({{"a", Value::string("7")}})));
+  const exec::Row second = row_of(Value::map(ValueMap({{"a", Value::string("8")}})));
+
+  exec::PlanMemoScope scope;
+  scope.memo().allow(match.patterns, nullptr);
+  // The first row is planned with its value, the memo keeping the seek as
+  // the expression that gives it.
+  const NodeAccess planned = exec::plan_anchor_node(view, node, nullptr, first, &params);
+  ASSERT_TRUE(planned.is<NodeAccess::NodeIndexSeek>());
+  EXPECT_TRUE(planned.as<NodeAccess::NodeIndexSeek>().value.is<Expr::Literal>());
+  const NodeAccess kept = exec::plan_anchor_node(view, node, nullptr, second, &params);
+  ASSERT_TRUE(kept.is<NodeAccess::NodeIndexSeek>());
+  EXPECT_FALSE(kept.as<NodeAccess::NodeIndexSeek>().value.is<Expr::Literal>());
+  std::vector<NodeId> found = *exec::seek_anchor_nodes(view, node, params, second, nullptr, nullptr);
+  ASSERT_EQ(found.size(), 1u);
+
+  // A row whose cell is bound otherwise (a node, not a map) is planned anew.
+  const NodeAccess other = exec::plan_anchor_node(view, node, nullptr, row_of(exec::RowValue::node(found[0])), &params);
+  EXPECT_FALSE(other.is<NodeAccess::NodeIndexSeek>() &&
+               !other.as<NodeAccess::NodeIndexSeek>().value.is<Expr::Literal>());
+
+  // A value a row cannot give leaves it to that row's own plan: no error.
+  const exec::Row bad = row_of(Value::map(ValueMap({{"a", Value::list({Value::integer(1)})}})));
+  EXPECT_TRUE(exec::seek_anchor_nodes(view, node, params, bad, nullptr, nullptr));
+
+  // A pattern the memo was not told of is planned row by row.
+  const NodePattern copy = node;
+  const NodeAccess alone = exec::plan_anchor_node(view, copy, nullptr, second, &params);
+  ASSERT_TRUE(alone.is<NodeAccess::NodeIndexSeek>());
+  EXPECT_TRUE(alone.as<NodeAccess::NodeIndexSeek>().value.is<Expr::Literal>());
 }
 
 }  // namespace

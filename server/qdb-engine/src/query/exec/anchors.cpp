@@ -17,6 +17,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/match.h"
 #include "query/exec/property_scan.h"
 #include "query/exec/value_compare.h"
 #include "query/parallel/parallel_map.h"
@@ -302,11 +303,136 @@ bool ExecRowContext::expr_is_evaluable_in(const Expr& e) const {
 
 Result<Value> ExecRowContext::evaluate_expr(const Expr& e) const { return exec::evaluate_expr(view_, e, row_, params_); }
 
+namespace {
+
+std::uint8_t cell_kind(const RowCell& c) {
+  if (!c) return 0;
+  if (c->is_node()) return 2;
+  if (c->is_rel()) return 3;
+  return 1;
+}
+
+bool same_cells(const PlanMemo::Entry& e, const Row& row) {
+  if (e.layout != row.layout() || e.kinds.size() != row.size()) return false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (e.kinds[i] != cell_kind(row.cell(i))) return false;
+  }
+  return true;
+}
+
+// The same seek of the same index: what a plan for the row's values and one
+// for their expressions must agree on for the second to stand for the first.
+bool same_seek(const NodeAccess& a, const NodeAccess& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.v);
+        if constexpr (requires { x.label; }) {
+          if (!(x.label == y.label)) return false;
+        }
+        if constexpr (requires { x.key; }) {
+          if (!(x.key == y.key)) return false;
+        }
+        if constexpr (requires { x.keys; }) {
+          if (x.keys != y.keys) return false;
+        }
+        if constexpr (requires { x.position; }) {
+          if (x.position != y.position) return false;
+        }
+        if constexpr (requires { x.prefix; }) {
+          if (x.prefix.size() != y.prefix.size()) return false;
+        }
+        if constexpr (requires { x.lower; }) {
+          if (x.lower.has_value() != y.lower.has_value() || x.upper.has_value() != y.upper.has_value()) return false;
+        }
+        // Id seeks are left out: an id that a later row cannot give must
+        // fail as its own plan would have it.
+        return !std::is_same_v<T, NodeAccess::NodeByIdSeek> && !std::is_same_v<T, NodeAccess::NodeByLabelScan> && !std::is_same_v<T, NodeAccess::AllNodesScan> &&
+               !std::is_same_v<T, NodeAccess::EmptyResult>;
+      },
+      a.v);
+}
+
+// Rows of one shape whose first-row plan could not be kept are planned row
+// by row after this many tries.
+constexpr std::uint32_t kMemoTries = 4;
+
+// The plan with the row, and the memo's plan for rows bound alike when one is
+// kept; `from_memo` tells which was given.
+NodeAccess plan_with_row(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
+                         const Params& params, bool* from_memo) {
+  if (from_memo != nullptr) *from_memo = false;
+  PlanMemo* memo = PlanMemoScope::installed();
+  PlanMemo::Entry* e = memo != nullptr ? memo->entry(&node, where) : nullptr;
+  if (e != nullptr && e->plan && same_cells(*e, row)) {
+    if (from_memo != nullptr) *from_memo = true;
+    return *e->plan;
+  }
+  Planning p(view);
+  const ExecRowContext ctx(view, row, params);
+  if (e == nullptr) return plan_pattern_access(p.plan, node, where, ctx);
+  NodeAccess planned = plan_pattern_access(p.plan, node, where, ctx);
+  if (e->misses >= kMemoTries) return planned;
+  NodeAccess for_rows = plan_pattern_access_for_rows(p.plan, node, where, ctx);
+  const bool sized = !e->sizes_matter || estimate_access_size(p.plan, planned, 2) < 2;
+  if (sized && same_seek(planned, for_rows)) {
+    e->layout = row.layout();
+    e->kinds.clear();
+    for (const RowCell& c : row.cells()) e->kinds.push_back(cell_kind(c));
+    e->plan = std::move(for_rows);
+  } else {
+    ++e->misses;
+  }
+  return planned;
+}
+
+}  // namespace
+
+void PlanMemo::allow(const std::vector<Pattern>& patterns, const Expr* where) {
+  // Only a lone node pattern's size steers nothing: no other end or pattern
+  // competes with it.
+  const bool lone = patterns.size() == 1 && patterns[0].steps.empty();
+  for (const Pattern& p : patterns) {
+    entries_.push_back(Entry{&p.start, where, !lone, nullptr, {}, std::nullopt, 0});
+    if (!p.steps.empty()) entries_.push_back(Entry{&p.steps.back().second, where, true, nullptr, {}, std::nullopt, 0});
+  }
+}
+
+bool PlanMemo::covers(const std::vector<Pattern>& patterns, const Expr* where) const {
+  return std::ranges::all_of(patterns, [&](const Pattern& p) {
+    return std::ranges::any_of(entries_, [&](const Entry& e) { return e.node == &p.start && e.where == where; });
+  });
+}
+
+PlanMemo::Entry* PlanMemo::entry(const NodePattern* node, const Expr* where) {
+  for (Entry& e : entries_) {
+    if (e.node == node && e.where == where) return &e;
+  }
+  return nullptr;
+}
+
+PlanMemo*& PlanMemoScope::installed() {
+  thread_local PlanMemo* t_memo = nullptr;
+  return t_memo;
+}
+
 NodeAccess plan_anchor_node(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
                             const Params* params) {
+  if (params == nullptr) {
+    Planning p(view);
+    return plan_pattern_access_without_row(p.plan, node, where);
+  }
+  return plan_with_row(view, node, where, row, *params, nullptr);
+}
+
+NodeAccess plan_anchor_node_in(const TxView& view, const NodePattern& node, const Expr* where, const Pattern& within) {
+  std::vector<std::string> others;
+  for (std::string& n : pattern_variables_with_path(within)) {
+    if (!node.var || n != *node.var) others.push_back(std::move(n));
+  }
   Planning p(view);
-  if (params == nullptr) return plan_pattern_access_without_row(p.plan, node, where);
-  return plan_pattern_access(p.plan, node, where, ExecRowContext(view, row, *params));
+  return plan_pattern_access_without_row(p.plan, node, where, others);
 }
 
 std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap) {
@@ -324,10 +450,14 @@ AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, c
   if (row_binds_node(row, pattern.start)) return {};
   const NodePattern& last = pattern.steps.back().second;
   if (row_binds_node(row, last)) return AnchorChoice{true, std::nullopt};
-  NodeAccess start = plan_anchor_node(view, pattern.start, where, row, params);
+  const auto plan_end = [&](const NodePattern& node) {
+    return params == nullptr ? plan_anchor_node_in(view, node, where, pattern)
+                             : plan_anchor_node(view, node, where, row, params);
+  };
+  NodeAccess start = plan_end(pattern.start);
   const std::uint64_t start_size = estimate_anchor(view, start, kNoCap);
   if (start_size < 2) return AnchorChoice{false, std::move(start)};
-  NodeAccess end = plan_anchor_node(view, last, where, row, params);
+  NodeAccess end = plan_end(last);
   const std::uint64_t end_size = estimate_anchor(view, end, start_size);
   if (end_size < start_size) return AnchorChoice{true, std::move(end)};
   return AnchorChoice{false, std::move(start)};
@@ -562,7 +692,8 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
     }
   }
   std::optional<NodeAccess> planned;
-  if (given == nullptr) planned = plan_anchor_node(view, node, where, row, &params);
+  bool from_memo = false;
+  if (given == nullptr) planned = plan_with_row(view, node, where, row, params, &from_memo);
   const NodeAccess& plan = given ? *given : *planned;
   const bool overlay = view.has_read_context();
   if (const auto* s = std::get_if<NodeAccess::NodeByIdSeek>(&plan.v)) {
@@ -590,7 +721,15 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
     }
     return keep_inline_matches(view, node, params, row, QDB_TRY(label_scan_nodes(view, *label)));
   }
-  std::vector<NodeId> found = QDB_TRY(index_seek_nodes(view, plan, *label, row, params));
+  Result<std::vector<NodeId>> seeked = index_seek_nodes(view, plan, *label, row, params);
+  if (!seeked) {
+    if (!from_memo) return Unexpected(std::move(seeked.error()));
+    // A value this row cannot give: planned with the row, the condition
+    // stays for the executor's checks as a row planned alone would have it.
+    const NodeAccess alone = plan_pattern_access(Planning(view).plan, node, where, ExecRowContext(view, row, params));
+    return seek_anchor_nodes(view, node, params, row, where, &alone, scanned);
+  }
+  std::vector<NodeId> found = std::move(*seeked);
   if (!overlay) return found;
   return with_overlay_candidates(view, std::move(found));
 }

@@ -57,6 +57,56 @@ class ExecRowContext final : public RowContext {
   const Params& params_;
 };
 
+// The access plans of node patterns kept for a run of rows: a pattern matched
+// once per input row (an import's MATCH of both ends by id) is planned for
+// its first row, and the plan, its values left as the expressions that give
+// them, serves every later row bound alike, without folding, planning and
+// estimating each row again. A plan is kept only when it is the one planning
+// with the first row's values chose, only for index and id seeks, and only
+// when its size cannot steer a choice of anchor or pattern order (it seeks
+// at most one node, or its pattern is a clause's only node pattern).
+//
+// Plans are found by the address of the pattern and predicate, so only those
+// allowed, which outlive the memo, are kept: no other pattern can take their
+// addresses while it is installed. A memo is installed on one thread for a
+// scope (PlanMemoScope) and used by that thread alone.
+class PlanMemo {
+ public:
+  // The start and end nodes of the clause's patterns, under its predicate.
+  void allow(const std::vector<Pattern>& patterns, const Expr* where);
+  bool covers(const std::vector<Pattern>& patterns, const Expr* where) const;
+
+  struct Entry {
+    const NodePattern* node;
+    const Expr* where;
+    bool sizes_matter;
+    LayoutRef layout;                 // kept alive: compared by address
+    std::vector<std::uint8_t> kinds;  // of the row's cells when planned
+    std::optional<NodeAccess> plan;
+    std::uint32_t misses = 0;
+  };
+  Entry* entry(const NodePattern* node, const Expr* where);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Installs a memo on this thread for its lifetime; the previous one comes
+// back after.
+class PlanMemoScope {
+ public:
+  PlanMemoScope() : prev_(installed()) { installed() = &memo_; }
+  ~PlanMemoScope() { installed() = prev_; }
+  PlanMemoScope(const PlanMemoScope&) = delete;
+  PlanMemoScope& operator=(const PlanMemoScope&) = delete;
+  PlanMemo& memo() { return memo_; }
+  static PlanMemo*& installed();
+
+ private:
+  PlanMemo memo_;
+  PlanMemo* prev_;
+};
+
 // With params none (EXPLAIN) the planner is asked without a row.
 AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, const Row& row, const Expr* where,
                                    const Params* params);
@@ -64,6 +114,9 @@ AnchorChoice choose_pattern_anchor(const TxView& view, const Pattern& pattern, c
 // The plan of a node pattern with (params given) or without a row.
 NodeAccess plan_anchor_node(const TxView& view, const NodePattern& node, const Expr* where, const Row& row,
                             const Params* params);
+// The plan without a row of one node of a path pattern: a value reading
+// what the rest of the pattern binds is no seek value.
+NodeAccess plan_anchor_node_in(const TxView& view, const NodePattern& node, const Expr* where, const Pattern& within);
 std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap);
 std::string seek_operator_text(const TxView& view, const NodeAccess& access);
 

@@ -18,7 +18,7 @@ void describe_pattern(const TxView& view, const char* header, const Pattern& p, 
   }
   const AnchorChoice choice = choose_pattern_anchor(view, p, empty, where, nullptr);
   const NodePattern& anchor = choice.reverse ? p.steps.back().second : p.start;
-  const NodeAccess access = plan_anchor_node(view, anchor, where, empty, nullptr);
+  const NodeAccess access = plan_anchor_node_in(view, anchor, where, p);
   out.push_back(fmt::format("{}: {}", header, seek_operator_text(view, access)));
   for (const auto& [rel, node] : p.steps) {
     const char* op = rel.quantified ? "Repeat(QuantifiedPath)" : rel.length ? "VarLengthExpand" : "Expand(All)";

@@ -343,6 +343,13 @@ bool expr_mentions_variable(const Expr& e, const std::string& name) {
 Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pattern>& patterns, const Expr* where,
                                        bool optional, const Params& params, std::vector<Row> rows) {
   if (rows.empty()) return rows;
+  // Plans made for the first row serve the rest (an enclosing memo, as the
+  // read-ahead of a batched import keeps, may hold them already).
+  std::optional<PlanMemoScope> memo;
+  if (PlanMemo* outer = PlanMemoScope::installed(); outer == nullptr || !outer->covers(patterns, where)) {
+    memo.emplace();
+    memo->memo().allow(patterns, where);
+  }
   const auto order = pattern_order(view, patterns, where, params, rows.front());
   std::optional<std::vector<NodeAccess>> plans;
   if (bare_node_patterns(patterns, where, optional, rows)) plans = plans_for_every_row(view, patterns, rows.front());
@@ -354,6 +361,8 @@ Result<std::vector<Row>> execute_match(const TxView& view, const std::vector<Pat
   if (chunks < 2) return expand(view, rows);
   auto parts = QDB_TRY(balanced_parallel_map(rows, chunks, [&](std::span<const Row> chunk) {
     const TxView local = view;  // one view per worker: views cache token names
+    PlanMemoScope worker;
+    worker.memo().allow(patterns, where);
     return expand(local, chunk);
   }));
   if (parts.size() == 1) return std::move(parts.front());

@@ -1,5 +1,6 @@
 #include "query/plan/pattern_access.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "query/plan/seek_choice.h"
@@ -208,12 +209,29 @@ NodeAccess plan_pattern_access(const PlanView& view, const NodePattern& pattern,
   return plan_node_seek(view, copy, &rewritten);
 }
 
-NodeAccess plan_pattern_access_without_row(const PlanView& view, const NodePattern& pattern, const Expr* outer) {
+NodeAccess plan_pattern_access_without_row(const PlanView& view, const NodePattern& pattern, const Expr* outer,
+                                           std::span<const std::string> bound_with) {
   const JoinedPredicate joined = conjoin_where(pattern, outer);
   // The values the executor would compute from the row are seek values, as
   // in the inline map.
-  return plan_node_seek(view, pattern, joined.get(),
-                        [&](const Expr& e) { return expr_is_seek_value(e, pattern.var); });
+  const auto seekable = [&](const Expr& e) { return expr_is_seek_value(e, pattern.var); };
+  if (bound_with.empty()) return plan_node_seek(view, pattern, joined.get(), seekable);
+  const auto reads_pattern = [&](const Expr& e) {
+    return std::ranges::any_of(bound_with, [&](const std::string& n) { return may_read_variable(e, n); });
+  };
+  NodePattern copy = pattern;
+  std::erase_if(copy.props, [&](const auto& entry) { return reads_pattern(*entry.second); });
+  return plan_node_seek(view, copy, joined.get(), [&](const Expr& e) { return seekable(e) && !reads_pattern(e); });
+}
+
+NodeAccess plan_pattern_access_for_rows(const PlanView& view, const NodePattern& pattern, const Expr* outer,
+                                        const RowContext& row) {
+  const auto computable = [&](const Expr& e) { return expr_is_constant(e) || row.expr_is_evaluable_in(e); };
+  NodePattern copy = pattern;
+  std::erase_if(copy.props, [&](const auto& entry) { return !computable(*entry.second); });
+  const JoinedPredicate joined = conjoin_where(pattern, outer);
+  return plan_node_seek(view, copy, joined.get(),
+                        [&](const Expr& e) { return expr_is_seek_value(e, pattern.var) && computable(e); });
 }
 
 std::uint64_t estimate_access_size(const PlanView& view, const NodeAccess& access, std::uint64_t cap) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "query/plan/node_access.h"
 #include "query/plan/plan_view.h"
@@ -40,8 +42,17 @@ JoinedPredicate conjoin_where(const NodePattern& pattern, const Expr* outer);
 NodeAccess plan_pattern_access(const PlanView& view, const NodePattern& pattern, const Expr* outer,
                                const RowContext& row);
 // Planning without a row (EXPLAIN, or before any row exists): the pattern as
-// written, parameters unknown.
-NodeAccess plan_pattern_access_without_row(const PlanView& view, const NodePattern& pattern, const Expr* outer);
+// written, parameters unknown. `bound_with` names what the rest of the path
+// pattern binds: a value reading one of them is not known before the node is
+// matched, so it is no seek value.
+NodeAccess plan_pattern_access_without_row(const PlanView& view, const NodePattern& pattern, const Expr* outer,
+                                           std::span<const std::string> bound_with = {});
+// Planning for every row bound like this one: the row only tells which
+// values it can compute, and they stay the expressions that give them, so
+// the plan holds for any row whose cells are bound alike (the executor
+// computes the values when it seeks). Their sizes are unknown.
+NodeAccess plan_pattern_access_for_rows(const PlanView& view, const NodePattern& pattern, const Expr* outer,
+                                        const RowContext& row);
 
 // Keeps, in order, the inline properties whose value is constant, or is
 // evaluable in the row and evaluates without error.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "query/control/query_control.h"
+#include "query/exec/anchors.h"
 #include "query/exec/clauses.h"
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
@@ -204,6 +205,11 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
   const std::size_t threads = std::min(parallel_thread_count(), chunks);
   const auto run_chunk = [&](std::size_t c) -> Result<> {
     const TxView local = view;  // one view per worker: views cache token names
+    // The head's patterns are planned for the chunk's first row, not per row.
+    PlanMemoScope plans;
+    for (const Clause& c : head_.clauses) {
+      if (const auto* m = std::get_if<Clause::Match>(&c.v)) plans.memo().allow(m->patterns, m->where_ ? &**m->where_ : nullptr);
+    }
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
       if (held.load(std::memory_order_relaxed) >= kHeldRowBudget) return {};
