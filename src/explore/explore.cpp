@@ -232,10 +232,31 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
   auto run_current = [&] {
     QueryTab& t = tab();
     if (t.outcome.running() || trimmed(t.query).empty()) return;
+    // A text of :param commands changes the parameters; nothing is sent.
+    if (auto script = parse_param_script(t.query)) {
+      auto applied = *script ? apply_param_commands(t.params, **script)
+                             : std::expected<std::string, std::string>(std::unexpect, std::move(script->error()));
+      if (applied) {
+        t.params = std::move(*applied);
+        t.params_open = true;
+        t.outcome = TabOutcome{};
+      } else {
+        t.outcome = TabOutcome::failed(std::move(applied.error()));
+      }
+      return;
+    }
     // Parameters the tab cannot give are the run's failure; nothing is sent.
     auto params = parse_params_text(t.params);
     if (!params) {
       t.outcome = TabOutcome::failed(std::move(params.error()));
+      return;
+    }
+    if (const auto missing = query_parameter_names(t.query, *params); !missing.empty()) {
+      std::string names;
+      for (const auto& n : missing) names += (names.empty() ? "$" : ", $") + n;
+      t.outcome = TabOutcome::failed(
+          fmt::format("The query uses {}, which PARAMS does not set. Add {} to PARAMS, or run :param {} => value.", names,
+                      missing.size() == 1 ? "it" : "them", missing.front()));
       return;
     }
     t.outcome = TabOutcome::running_now();

@@ -70,7 +70,9 @@ struct Graph {
 };
 
 // The nodes and relationships in the rows' values: node and relationship
-// structures, and paths, also inside lists and maps. Each element once.
+// structures, and paths, also inside lists, maps and other structures. Each
+// element once (the first met), nodes and relationships each in ascending id
+// order.
 Graph collect_graph(const ResultRows& rows);
 
 // An edit of the drawn graph, as its statement was made.
