@@ -8,6 +8,7 @@
 #include "client/bolt_url.h"
 #include "client/effects.h"
 #include "explore/params.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 namespace {
@@ -200,7 +201,7 @@ std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c) {
 
 QueryTab& ExploreState::tab() {
   if (QueryTab* t = find_tab(current_tab)) return *t;
-  if (tabs.empty()) tabs.push_back(QueryTab::make(next_tab++, "Query 1", ""));
+  if (tabs.empty()) tabs.push_back(QueryTab::make(next_tab++, std::nullopt, ""));
   return tabs.front();
 }
 
@@ -218,9 +219,38 @@ std::optional<std::string> ExploreState::effective_database() const {
   return std::nullopt;
 }
 
+std::string query_tab_title(const QueryTab& tab) {
+  if (tab.title) return *tab.title;
+  constexpr std::size_t kTitleChars = 28;
+  std::string out;
+  std::size_t chars = 0;
+  bool gap = false;
+  const std::string_view q = tab.query;
+  // Only as much of the query is read as the title can show.
+  for (std::size_t i = 0; i < q.size() && chars <= kTitleChars;) {
+    const std::size_t at = i;
+    if (is_white_space(decode_utf8(q, i))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out.push_back(' ');
+      ++chars;
+      gap = false;
+    }
+    out.append(q.substr(at, i - at));
+    ++chars;
+  }
+  if (out.empty()) return "New query";
+  if (chars <= kTitleChars) return out;
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < kTitleChars; ++n) (void)decode_utf8(out, cut);
+  return out.substr(0, cut) + "\u2026";
+}
+
 QueryTab& ExploreState::open_tab(std::string query, std::optional<std::string> title) {
   const std::uint64_t id = next_tab++;
-  QueryTab t = QueryTab::make(id, title.value_or(fmt::format("Query {}", id)), std::move(query));
+  QueryTab t = QueryTab::make(id, std::move(title), std::move(query));
   t.database = tab().database;
   tabs.push_back(std::move(t));
   current_tab = id;
@@ -294,7 +324,11 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
         } else if constexpr (std::is_same_v<M, em::CloseTab>) {
           if (!find_tab(m.tab_id)) return;
           if (tabs.size() == 1) {
-            tabs.front() = QueryTab::make(tabs.front().id, tabs.front().title, "");
+            // The last tab is emptied in place: its title, pending
+            // collection and connection go with its text.
+            QueryTab fresh = QueryTab::make(tabs.front().id, std::nullopt, "");
+            fresh.database = std::move(tabs.front().database);
+            tabs.front() = std::move(fresh);
             return;
           }
           std::erase_if(tabs, [&](const QueryTab& t) { return t.id == m.tab_id; });
@@ -425,7 +459,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             }
             if (into.empty() && !library.collections.empty()) into = library.collections.front().id;
           }
-          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title};
+          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title.value_or("")};
         } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
           Collection* c = library.find_collection(m.collection);
           if (!c) return;
@@ -446,7 +480,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           if (!link && t.save_into && library.find_collection(*t.save_into)) {
             Snippet s;
             s.id = library.new_id("s");
-            s.name = t.title;
+            s.name = query_tab_title(t);
             s.query = t.query;
             s.database = t.database;
             s.params = t.params;
