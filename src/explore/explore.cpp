@@ -219,6 +219,30 @@ std::optional<std::string> ExploreState::effective_database() const {
   return std::nullopt;
 }
 
+CompletionSources ExploreState::completion_vocabulary() const {
+  static const char* const kProcedures[] = {
+      "db.labels", "db.relationshipTypes", "db.propertyKeys", "db.schema.visualization", "db.indexes",
+      "db.constraints", "db.awaitIndexes", "dbms.components", "dbms.info", "dbms.showCurrentUser",
+      "dbms.listQueries", "dbms.killQuery", "dbms.killQueries", "qdb.dump", "qdb.restore", "qdb.neo4j.import",
+      "count", "collect", "sum", "avg", "min", "max", "size", "length", "labels", "type", "keys", "properties", "id",
+      "elementId", "nodes", "relationships", "startNode", "endNode", "coalesce", "head", "last", "tail", "range",
+      "reverse", "toString", "toInteger", "toFloat", "toBoolean", "toLower", "toUpper", "trim", "split",
+      "substring", "replace", "date", "datetime", "localdatetime", "time", "duration", "timestamp", "point",
+      "point.distance", "exists", "spatial.fromWKT", "spatial.asWKT", "spatial.fromGeoJSON", "spatial.srid",
+      "geometry.fromWKT", "geography.fromWKT"};
+  CompletionSources out;
+  if (schema) {
+    out.labels = schema->labels;
+    out.rel_types = schema->relationship_types;
+    out.property_keys = schema->property_keys;
+  }
+  out.procedures.assign(std::begin(kProcedures), std::end(kProcedures));
+  if (auto params = parse_params_text(tab().params)) {
+    for (const auto& e : *params) out.parameters.push_back(e.key);
+  }
+  return out;
+}
+
 std::string query_tab_title(const QueryTab& tab) {
   if (tab.title) return *tab.title;
   constexpr std::size_t kTitleChars = 28;

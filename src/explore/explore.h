@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/query.h"
+#include "explore/cypher.h"
 #include "explore/graph_view.h"
 #include "explore/library.h"
 #include "files/connections.h"
@@ -300,6 +301,11 @@ struct ExploreState {
   // (one more while taken); replaces in place or appends; closes the form;
   // selects the connection. "no connection form is open" or the check's text.
   Fallible<SavedForm> save_connection_form(std::int64_t now_ms);
+
+  // What completion offers in the current tab: the schema's labels,
+  // relationship types and property keys, the procedure and function names,
+  // and the tab's parameter names (none while its text does not read).
+  CompletionSources completion_vocabulary() const;
 
   // Applies one message; work for threads, files and the keyring is
   // appended to `effects`.
