@@ -8,6 +8,7 @@
 #include "client/bolt_url.h"
 #include "client/effects.h"
 #include "explore/params.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 namespace {
@@ -220,7 +221,7 @@ std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c) {
 
 QueryTab& ExploreState::tab() {
   if (QueryTab* t = find_tab(current_tab)) return *t;
-  if (tabs.empty()) tabs.push_back(QueryTab::make(next_tab++, "Query 1", ""));
+  if (tabs.empty()) tabs.push_back(QueryTab::make(next_tab++, std::nullopt, ""));
   return tabs.front();
 }
 
@@ -238,9 +239,62 @@ std::optional<std::string> ExploreState::effective_database() const {
   return std::nullopt;
 }
 
+CompletionSources ExploreState::completion_vocabulary() const {
+  static const char* const kProcedures[] = {
+      "db.labels", "db.relationshipTypes", "db.propertyKeys", "db.schema.visualization", "db.indexes",
+      "db.constraints", "db.awaitIndexes", "dbms.components", "dbms.info", "dbms.showCurrentUser",
+      "dbms.listQueries", "dbms.killQuery", "dbms.killQueries", "qdb.dump", "qdb.restore", "qdb.neo4j.import",
+      "count", "collect", "sum", "avg", "min", "max", "size", "length", "labels", "type", "keys", "properties", "id",
+      "elementId", "nodes", "relationships", "startNode", "endNode", "coalesce", "head", "last", "tail", "range",
+      "reverse", "toString", "toInteger", "toFloat", "toBoolean", "toLower", "toUpper", "trim", "split",
+      "substring", "replace", "date", "datetime", "localdatetime", "time", "duration", "timestamp", "point",
+      "point.distance", "exists", "spatial.fromWKT", "spatial.asWKT", "spatial.fromGeoJSON", "spatial.srid",
+      "geometry.fromWKT", "geography.fromWKT"};
+  CompletionSources out;
+  if (schema) {
+    out.labels = schema->labels;
+    out.rel_types = schema->relationship_types;
+    out.property_keys = schema->property_keys;
+  }
+  out.procedures.assign(std::begin(kProcedures), std::end(kProcedures));
+  if (auto params = parse_params_text(tab().params)) {
+    for (const auto& e : *params) out.parameters.push_back(e.key);
+  }
+  return out;
+}
+
+std::string query_tab_title(const QueryTab& tab) {
+  if (tab.title) return *tab.title;
+  constexpr std::size_t kTitleChars = 28;
+  std::string out;
+  std::size_t chars = 0;
+  bool gap = false;
+  const std::string_view q = tab.query;
+  // Only as much of the query is read as the title can show.
+  for (std::size_t i = 0; i < q.size() && chars <= kTitleChars;) {
+    const std::size_t at = i;
+    if (is_white_space(decode_utf8(q, i))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out.push_back(' ');
+      ++chars;
+      gap = false;
+    }
+    out.append(q.substr(at, i - at));
+    ++chars;
+  }
+  if (out.empty()) return "New query";
+  if (chars <= kTitleChars) return out;
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < kTitleChars; ++n) (void)decode_utf8(out, cut);
+  return out.substr(0, cut) + "\u2026";
+}
+
 QueryTab& ExploreState::open_tab(std::string query, std::optional<std::string> title) {
   const std::uint64_t id = next_tab++;
-  QueryTab t = QueryTab::make(id, title.value_or(fmt::format("Query {}", id)), std::move(query));
+  QueryTab t = QueryTab::make(id, std::move(title), std::move(query));
   t.database = tab().database;
   tabs.push_back(std::move(t));
   current_tab = id;
@@ -252,10 +306,31 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
   auto run_current = [&] {
     QueryTab& t = tab();
     if (t.outcome.running() || trimmed(t.query).empty()) return;
+    // A text of :param commands changes the parameters; nothing is sent.
+    if (auto script = parse_param_script(t.query)) {
+      auto applied = *script ? apply_param_commands(t.params, **script)
+                             : std::expected<std::string, std::string>(std::unexpect, std::move(script->error()));
+      if (applied) {
+        t.params = std::move(*applied);
+        t.params_open = true;
+        t.outcome = TabOutcome{};
+      } else {
+        t.outcome = TabOutcome::failed(std::move(applied.error()));
+      }
+      return;
+    }
     // Parameters the tab cannot give are the run's failure; nothing is sent.
     auto params = parse_params_text(t.params);
     if (!params) {
       t.outcome = TabOutcome::failed(std::move(params.error()));
+      return;
+    }
+    if (const auto missing = query_parameter_names(t.query, *params); !missing.empty()) {
+      std::string names;
+      for (const auto& n : missing) names += (names.empty() ? "$" : ", $") + n;
+      t.outcome = TabOutcome::failed(
+          fmt::format("The query uses {}, which PARAMS does not set. Add {} to PARAMS, or run :param {} => value.", names,
+                      missing.size() == 1 ? "it" : "them", missing.front()));
       return;
     }
     t.outcome = TabOutcome::running_now();
@@ -291,7 +366,11 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
         } else if constexpr (std::is_same_v<M, em::CloseTab>) {
           if (!find_tab(m.tab_id)) return;
           if (tabs.size() == 1) {
-            tabs.front() = QueryTab::make(tabs.front().id, tabs.front().title, "");
+            // The last tab is emptied in place: its title, pending
+            // collection and connection go with its text.
+            QueryTab fresh = QueryTab::make(tabs.front().id, std::nullopt, "");
+            fresh.database = std::move(tabs.front().database);
+            tabs.front() = std::move(fresh);
             return;
           }
           std::erase_if(tabs, [&](const QueryTab& t) { return t.id == m.tab_id; });
@@ -416,7 +495,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             }
             if (into.empty() && !library.collections.empty()) into = library.collections.front().id;
           }
-          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title};
+          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title.value_or("")};
         } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
           Collection* c = library.find_collection(m.collection);
           if (!c) return;
@@ -437,7 +516,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           if (!link && t.save_into && library.find_collection(*t.save_into)) {
             Snippet s;
             s.id = library.new_id("s");
-            s.name = t.title;
+            s.name = query_tab_title(t);
             s.query = t.query;
             s.database = t.database;
             s.params = t.params;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/query.h"
+#include "explore/cypher.h"
 #include "explore/graph_view.h"
 #include "explore/library.h"
 #include "files/connections.h"
@@ -72,7 +73,7 @@ struct TabOutcome {
 // One query tab.
 struct QueryTab {
   std::uint64_t id = 0;  // its number, from 1
-  std::string title;
+  std::optional<std::string> title;  // none: query_tab_title makes one from the query
   std::string query;
   std::string database;  // empty: the server's default (home) database
   std::string params;    // the parameters text, as typed
@@ -83,7 +84,7 @@ struct QueryTab {
   std::optional<SnippetLink> link;           // the snippet it was opened from or saved into
   std::optional<std::string> save_into;      // a collection to add it to
 
-  static QueryTab make(std::uint64_t id, std::string title, std::string query) {
+  static QueryTab make(std::uint64_t id, std::optional<std::string> title, std::string query) {
     QueryTab t;
     t.id = id;
     t.title = std::move(title);
@@ -91,6 +92,10 @@ struct QueryTab {
     return t;
   }
 };
+
+// The tab's title, else its query's words joined by single spaces, else
+// "New query"; beyond 28 characters, the first 28 and "…".
+std::string query_tab_title(const QueryTab& tab);
 
 inline constexpr std::string_view kStartingQuery = "MATCH (n)-[r]->(m) RETURN n, r, m LIMIT 50";
 
@@ -266,7 +271,7 @@ struct ExploreState {
   // A failed query of the current tab when no server could be reached.
   std::optional<std::string> run_error;
 
-  std::vector<QueryTab> tabs = {QueryTab::make(1, "Query 1", std::string(kStartingQuery))};
+  std::vector<QueryTab> tabs = {QueryTab::make(1, std::nullopt, std::string(kStartingQuery))};
   std::uint64_t current_tab = 1;
   std::uint64_t next_tab = 2;
 
@@ -300,6 +305,11 @@ struct ExploreState {
   // (one more while taken); replaces in place or appends; closes the form;
   // selects the connection. "no connection form is open" or the check's text.
   Fallible<SavedForm> save_connection_form(std::int64_t now_ms);
+
+  // What completion offers in the current tab: the schema's labels,
+  // relationship types and property keys, the procedure and function names,
+  // and the tab's parameter names (none while its text does not read).
+  CompletionSources completion_vocabulary() const;
 
   // Applies one message; work for threads, files and the keyring is
   // appended to `effects`.

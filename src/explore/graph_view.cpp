@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "explore/value_json.h"
+
 namespace qdb::app {
 namespace {
 
 using bolt::BoltValue;
-
-constexpr std::uint8_t kNodeSig = 0x4E, kRelSig = 0x52, kUnboundRelSig = 0x72, kPathSig = 0x50;
 
 std::vector<std::string> texts_of(const BoltValue& v) {
   std::vector<std::string> out;
@@ -21,104 +21,6 @@ std::vector<std::string> texts_of(const BoltValue& v) {
   }
   return out;
 }
-
-std::optional<GraphNode> node_of(const bolt::BoltStruct& s) {
-  if (s.signature != kNodeSig || s.fields.size() < 3 || !s.fields[0].is(BoltValue::Kind::Int)) return std::nullopt;
-  GraphNode n;
-  n.id = s.fields[0].as_int();
-  n.labels = texts_of(s.fields[1]);
-  if (s.fields[2].is(BoltValue::Kind::Map)) n.properties = s.fields[2].as_map();
-  return n;
-}
-
-std::optional<GraphRel> rel_of(const bolt::BoltStruct& s) {
-  if (s.signature != kRelSig || s.fields.size() < 5) return std::nullopt;
-  for (int i = 0; i < 3; ++i) {
-    if (!s.fields[static_cast<std::size_t>(i)].is(BoltValue::Kind::Int)) return std::nullopt;
-  }
-  GraphRel r;
-  r.id = s.fields[0].as_int();
-  r.start = s.fields[1].as_int();
-  r.end = s.fields[2].as_int();
-  if (s.fields[3].is(BoltValue::Kind::String)) r.type = s.fields[3].as_string();
-  if (s.fields[4].is(BoltValue::Kind::Map)) r.properties = s.fields[4].as_map();
-  return r;
-}
-
-struct Collector {
-  Graph graph;
-
-  void add(GraphNode n) {
-    if (!graph.node(n.id)) graph.nodes.push_back(std::move(n));
-  }
-  void add(GraphRel r) {
-    if (!graph.rel(r.id)) graph.rels.push_back(std::move(r));
-  }
-
-  // A path: its nodes, and its unbound relationships bound to the nodes
-  // they join by the index sequence (rel index, signed for direction, then
-  // node index, per step).
-  void path(const bolt::BoltStruct& s) {
-    if (s.fields.size() < 3 || !s.fields[0].is(BoltValue::Kind::List) || !s.fields[1].is(BoltValue::Kind::List) ||
-        !s.fields[2].is(BoltValue::Kind::List)) {
-      return;
-    }
-    std::vector<std::int64_t> nodes;
-    for (const auto& v : s.fields[0].as_list()) {
-      if (!v.is(BoltValue::Kind::Struct)) return;
-      auto n = node_of(v.as_struct());
-      if (!n) return;
-      nodes.push_back(n->id);
-      add(std::move(*n));
-    }
-    const auto& rels = s.fields[1].as_list();
-    const auto& seq = s.fields[2].as_list();
-    if (nodes.empty()) return;
-    std::size_t at = 0;  // index into nodes of the current node
-    for (std::size_t i = 0; i + 1 < seq.size(); i += 2) {
-      if (!seq[i].is(BoltValue::Kind::Int) || !seq[i + 1].is(BoltValue::Kind::Int)) return;
-      const std::int64_t r = seq[i].as_int(), next = seq[i + 1].as_int();
-      if (r == 0 || next < 0 || static_cast<std::uint64_t>(next) >= nodes.size()) return;
-      const std::uint64_t ri = static_cast<std::uint64_t>(r > 0 ? r : -r) - 1;
-      if (ri >= rels.size() || !rels[ri].is(BoltValue::Kind::Struct)) return;
-      const bolt::BoltStruct& u = rels[ri].as_struct();
-      if (u.signature != kUnboundRelSig || u.fields.size() < 3 || !u.fields[0].is(BoltValue::Kind::Int)) return;
-      GraphRel rel;
-      rel.id = u.fields[0].as_int();
-      if (u.fields[1].is(BoltValue::Kind::String)) rel.type = u.fields[1].as_string();
-      if (u.fields[2].is(BoltValue::Kind::Map)) rel.properties = u.fields[2].as_map();
-      rel.start = r > 0 ? nodes[at] : nodes[static_cast<std::size_t>(next)];
-      rel.end = r > 0 ? nodes[static_cast<std::size_t>(next)] : nodes[at];
-      add(std::move(rel));
-      at = static_cast<std::size_t>(next);
-    }
-  }
-
-  // Values nest at most as deep as PackStream allows, so the walk is
-  // bounded by the reader's depth limit.
-  void walk(const BoltValue& v) {
-    switch (v.kind()) {
-      case BoltValue::Kind::List:
-        for (const auto& item : v.as_list()) walk(item);
-        break;
-      case BoltValue::Kind::Map:
-        for (const auto& e : v.as_map()) walk(e.value);
-        break;
-      case BoltValue::Kind::Struct: {
-        const auto& s = v.as_struct();
-        if (auto n = node_of(s)) {
-          add(std::move(*n));
-        } else if (auto r = rel_of(s)) {
-          add(std::move(*r));
-        } else if (s.signature == kPathSig) {
-          path(s);
-        }
-        break;
-      }
-      default: break;
-    }
-  }
-};
 
 }  // namespace
 
@@ -210,11 +112,17 @@ void Graph::remove_node(std::int64_t id) {
 }
 
 Graph collect_graph(const ResultRows& rows) {
-  Collector c;
-  for (const auto& row : rows) {
-    for (const auto& v : row) c.walk(v);
+  const ResultElements found = collect_result_elements(rows);
+  Graph g;
+  g.nodes.reserve(found.nodes.size());
+  for (const auto& [id, v] : found.nodes) {
+    if (auto n = graph_node_from_value(v)) g.nodes.push_back(std::move(*n));
   }
-  return std::move(c.graph);
+  g.rels.reserve(found.relationships.size());
+  for (const auto& [id, v] : found.relationships) {
+    if (auto r = graph_relationship_from_value(v)) g.rels.push_back(std::move(*r));
+  }
+  return g;
 }
 
 std::string edit_log_text(const GraphEdit& e) {

@@ -63,7 +63,9 @@ struct Graph {
 };
 
 // The nodes and relationships in the rows' values: node and relationship
-// structures, and paths, also inside lists and maps. Each element once.
+// structures, and paths, also inside lists, maps and other structures. Each
+// element once (the first met), nodes and relationships each in ascending id
+// order.
 Graph collect_graph(const ResultRows& rows);
 
 // "Created a node", "Created [:{}]", "Deleted relationship #{}", "Deleted

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "explore/cypher.h"
+#include "explore/value_json.h"
 #include "text/unicode.h"
 
 namespace qdb::app {
@@ -17,9 +19,11 @@ namespace {
 using qdb::bolt::BoltEntry;
 using qdb::bolt::BoltValue;
 
-// Deeper nesting than this is refused rather than read by a recursion that
-// a pasted text could take past the thread's stack.
-constexpr int kMaxDepth = 512;
+// Deeper nesting than this is refused here, with its line, rather than by
+// the server: the value travels inside the RUN message's parameter map, and
+// PackStream admits 64 levels in all. It also bounds the recursion of a
+// pasted text, which the panel reads every frame.
+constexpr int kMaxDepth = 60;
 
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -382,12 +386,164 @@ std::expected<BoltValue, std::string> parse_param_value(std::string_view text) {
 }
 
 std::expected<ParamMap, std::string> parse_params_text(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return ParamMap{};
-  auto v = parse_param_value(trimmed);
+  if (trim_white_space(text).empty()) return ParamMap{};
+  // The whole text is read, so lines count from its first line.
+  auto v = parse_param_value(text);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is(BoltValue::Kind::Map)) return std::unexpected(std::string("Parameters are a map: {\"name\": value, \u2026}"));
   return std::move(v->as_map());
+}
+
+}  // namespace qdb::app
+
+namespace qdb::app {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view strip_backticks(std::string_view s) {
+  while (s.starts_with('`')) s.remove_prefix(1);
+  while (s.ends_with('`')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Json param_value_to_json(const BoltValue& v) { return bolt_value_to_json(v); }
+
+std::string write_params_text(const ParamMap& map) {
+  if (map.empty()) return {};
+  return json_pretty_text(param_value_to_json(BoltValue::map(map)));
+}
+
+std::vector<std::string_view> command_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r') && nl != std::string_view::npos) line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (!line.empty() && !line.starts_with("//")) out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::expected<ParamCommand, std::string> params_command(std::string_view line) {
+  if (line.starts_with(':')) line.remove_prefix(1);
+  while (line.ends_with(';')) line.remove_suffix(1);
+  line = trim_white_space(line);
+  std::string_view word = line, argument;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    if (is_white_space(decode_utf8(line, i))) {
+      word = line.substr(0, at);
+      argument = trim_white_space(line.substr(at));
+      break;
+    }
+  }
+  std::string lower(word);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (lower == "param") {
+    std::size_t split = argument.find("=>"), width = 2;
+    if (split == std::string_view::npos) {
+      split = argument.find(':');
+      width = 1;
+    }
+    if (split == std::string_view::npos) return std::unexpected(std::string("Write :param name => value"));
+    const std::string_view name = strip_backticks(trim_white_space(argument.substr(0, split)));
+    if (name.empty()) return std::unexpected(std::string("Write :param name => value"));
+    auto value = parse_param_value(argument.substr(split + width));
+    if (!value) return std::unexpected(std::move(value.error()));
+    return ParamCommand{ParamCommand::Set{std::string(name), std::move(*value)}};
+  }
+  if (lower == "params") {
+    if (argument.empty()) return ParamCommand{ParamCommand::Show{}};
+    if (ascii_iequal(argument, "clear")) return ParamCommand{ParamCommand::Clear{}};
+    auto map = parse_params_text(argument);
+    if (!map) return std::unexpected(std::move(map.error()));
+    return ParamCommand{ParamCommand::ReplaceAll{std::move(*map)}};
+  }
+  return std::unexpected(fmt::format(":{} is not a command here; Corvane understands :param and :params.", lower));
+}
+
+std::optional<std::expected<std::vector<ParamCommand>, std::string>> parse_param_script(std::string_view text) {
+  const auto lines = command_lines(text);
+  if (lines.empty()) return std::nullopt;
+  for (auto line : lines) {
+    if (!line.starts_with(':')) return std::nullopt;
+  }
+  std::vector<ParamCommand> commands;
+  for (auto line : lines) {
+    auto c = params_command(line);
+    if (!c) return std::unexpected(std::move(c.error()));
+    commands.push_back(std::move(*c));
+  }
+  return commands;
+}
+
+std::expected<std::string, std::string> apply_param_commands(std::string_view params_text,
+                                                             const std::vector<ParamCommand>& commands) {
+  auto map = parse_params_text(params_text);
+  if (!map) return std::unexpected(std::move(map.error()));
+  for (const auto& c : commands) {
+    if (const auto* set = std::get_if<ParamCommand::Set>(&c.command)) {
+      std::erase_if(*map, [&](const BoltEntry& e) { return e.key == set->name; });
+      map->push_back(BoltEntry{set->name, set->value});
+    } else if (const auto* all = std::get_if<ParamCommand::ReplaceAll>(&c.command)) {
+      *map = all->map;
+    } else if (std::holds_alternative<ParamCommand::Clear>(c.command)) {
+      map->clear();
+    }
+  }
+  return write_params_text(*map);
+}
+
+std::vector<std::string> query_parameter_names(std::string_view query, const ParamMap& map) {
+  std::vector<std::string> out;
+  const auto tokens = tokenize_cypher(query);
+  auto text_of = [&](const EditorToken& t) { return query.substr(t.start, t.end - t.start); };
+  auto one = [&](const EditorToken& t, char c) {
+    return t.kind == EditorTokenKind::Punct && t.end - t.start == 1 && query[t.start] == c;
+  };
+  bool sql_mark = false;
+  std::size_t depth = 0;  // inside an SQL block while above 0
+  for (const auto& t : tokens) {
+    if (t.kind == EditorTokenKind::Comment || t.kind == EditorTokenKind::Whitespace) continue;
+    if (depth > 0) {
+      if (one(t, '{')) ++depth;
+      if (one(t, '}')) --depth;
+      continue;
+    }
+    if (sql_mark) {
+      sql_mark = false;
+      if (one(t, '{')) {
+        depth = 1;
+        continue;
+      }
+    }
+    if ((t.kind == EditorTokenKind::Keyword || t.kind == EditorTokenKind::Identifier) && ascii_iequal(text_of(t), "sql")) {
+      sql_mark = true;
+      continue;
+    }
+    if (t.kind != EditorTokenKind::Parameter) continue;
+    const std::string_view name = strip_backticks(text_of(t).substr(1));
+    if (name.empty()) continue;
+    const bool set = std::any_of(map.begin(), map.end(), [&](const BoltEntry& e) { return e.key == name; });
+    if (set || std::find(out.begin(), out.end(), name) != out.end()) continue;
+    out.emplace_back(name);
+  }
+  return out;
 }
 
 }  // namespace qdb::app

@@ -459,7 +459,7 @@ std::optional<std::string> AppState::rename_target_name(const RenameTarget& targ
             if (tab.link) {
               if (const Snippet* s = explore.library.find_snippet(*tab.link)) return s->name;
             }
-            return tab.title;
+            return query_tab_title(tab);
           }
         }
         return std::nullopt;

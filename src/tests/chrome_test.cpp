@@ -177,10 +177,11 @@ TEST(Chrome, QueryColumnTabClicks) {
   auto draw = [](const AppState& st, Outbox& out) { connection_status(st, out); };
   run_cases(
       {
-          {"another tab", two_tabs, "Query 2", sends<msg::Explore>([](const auto& m) {
+          // An untitled tab shows its query's words.
+          {"another tab", two_tabs, "RETURN 2", sends<msg::Explore>([](const auto& m) {
              EXPECT_EQ(std::get<em::SelectTab>(m.message).tab_id, 2u);
            })},
-          {"its close glyph", two_tabs, "Close Query 2", sends<msg::Explore>([](const auto& m) {
+          {"its close glyph", two_tabs, "Close RETURN 2", sends<msg::Explore>([](const auto& m) {
              EXPECT_EQ(std::get<em::CloseTab>(m.message).tab_id, 2u);
            })},
           {"a new tab", {}, "New query tab", sends<msg::Explore>([](const auto& m) {

@@ -368,6 +368,21 @@ TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
   const TabOutcome refused = run("RETURN $n AS n");
   EXPECT_EQ(refused.state, TabOutcome::State::Failed);
   EXPECT_EQ(refused.failure, "Parameters are a map: {\"name\": value, …}");
+  // A :param script changes the parameters and sends nothing; a parameter
+  // the query uses and the map lacks refuses the run.
+  state_.explore.update(explore_msg::SetParams{""}, state_.effects, 0);
+  const TabOutcome set = run(":param x => 1\n// note\n:param `y` => 'why'");
+  EXPECT_EQ(set.state, TabOutcome::State::Idle);
+  EXPECT_EQ(state_.explore.tab().params, "{\n  \"x\": 1,\n  \"y\": \"why\"\n}");
+  EXPECT_TRUE(state_.explore.tab().params_open);
+  const TabOutcome uses_x = run("RETURN $x AS x, $y AS y");
+  ASSERT_EQ(uses_x.state, TabOutcome::State::Done) << uses_x.failure;
+  EXPECT_EQ(uses_x.done.result.rows.at(0).at(0).debug_string(), "Int(1)");
+  EXPECT_EQ(uses_x.done.result.rows.at(0).at(1).debug_string(), "String(\"why\")");
+  const TabOutcome lacking = run("RETURN $x, $a, $b, $a");
+  EXPECT_EQ(lacking.failure,
+            "The query uses $a, $b, which PARAMS does not set. Add them to PARAMS, or run :param a => value.");
+  EXPECT_EQ(run(":param x").failure, "Write :param name => value");
   state_.explore.update(explore_msg::SetParams{""}, state_.effects, 0);
   const TabOutcome failed = run("RETURN nope(");
   ASSERT_EQ(failed.state, TabOutcome::State::Failed);

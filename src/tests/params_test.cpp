@@ -110,7 +110,10 @@ TEST(Params, TheParametersTextIsAMap) {
   EXPECT_EQ(count(""), 0);
   EXPECT_EQ(count(" \n\t\u00a0\u3000"), 0);
   EXPECT_EQ(count("{name: 'Ada', limit: 10, tags: ['a', 'b']}"), 3);
-  EXPECT_EQ(count("\u00a0{a: 1}\u2028"), 1);
+  // Only ASCII blanks are skipped around values: a no-break space before
+  // the map is a word, though a text of such spaces alone counts as empty.
+  EXPECT_EQ(count("\u00a0{a: 1}\u2028"), -1);
+  EXPECT_EQ(count("\n{a: 1}\n"), 1);
   EXPECT_EQ(count("{a: 1,"), -1);
   const auto not_a_map = parse_params_text("[1]");
   ASSERT_FALSE(not_a_map);
@@ -128,7 +131,110 @@ TEST(Params, ANestingDeeperThanTheReaderTakesIsRefused) {
   const auto v = parse_param_value(deep);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "Parameters, line 1: values nested too deeply.");
-  EXPECT_TRUE(parse_param_value(std::string(100, '[') + std::string(100, ']')));
+  // Sixty levels fit the RUN message's PackStream nesting; the sixty-first
+  // is refused on its line.
+  EXPECT_TRUE(parse_param_value(std::string(60, '[') + std::string(60, ']')));
+  const auto over = parse_params_text("{a:\n" + std::string(60, '[') + std::string(60, ']') + "}");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Parameters, line 2: values nested too deeply.");
+}
+
+TEST(Params, ReadsTheWholeTextForItsLines) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"\n\n{a 1}", "Parameters, line 3: expected : after a key."},
+      {"\u00a0{a: 1}", "Parameters, line 1: \u00a0 is not a literal (use a quoted string)."},
+      {"\u00a0\n ", "map of 0"},
+      {"// nothing", "Parameters, line 1: expected a value."},
+      {"{a: 1, b: 2, a: 3}", "map of 2, b first"},
+  };
+  for (const auto& c : cases) {
+    const auto m = parse_params_text(c.text);
+    std::string got = m ? "map of " + std::to_string(m->size()) : m.error();
+    if (m && m->size() == 2 && (*m)[0].key == "b") got += ", b first";
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+}
+
+TEST(Params, WritesAMapBackAsJson) {
+  EXPECT_EQ(write_params_text({}), "");
+  const auto m = parse_params_text("{b: [1, 2.5], a: {}, n: nan, s: '\u00e9\\n'}");
+  ASSERT_TRUE(m);
+  const std::string text = write_params_text(*m);
+  EXPECT_EQ(text, "{\n  \"b\": [\n    1,\n    2.5\n  ],\n  \"a\": {},\n  \"n\": null,\n  \"s\": \"\u00e9\\n\"\n}");
+  const auto back = parse_params_text(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0], (*m)[0]);
+  EXPECT_EQ((*back)[2].value, BoltValue::null());
+  EXPECT_EQ((*back)[3], (*m)[3]);
+}
+
+// The text a script leaves of the parameters "{a: 1, b: 2}", compact.
+std::string after_script(std::string_view script, std::string_view params = "{a: 1, b: 2}") {
+  auto commands = parse_param_script(script);
+  if (!commands) return "not a script";
+  if (!*commands) return commands->error();
+  auto text = apply_param_commands(params, **commands);
+  if (!text) return text.error();
+  std::string flat;
+  for (char c : *text) {
+    if (c != ' ' && c != '\n') flat.push_back(c);
+  }
+  return flat;
+}
+
+TEST(ParamCommands, ApplyScriptsToTheParameters) {
+  struct Case {
+    const char* script;
+    const char* result;
+  };
+  const Case cases[] = {
+      {":param a => 3", R"({"b":2,"a":3})"},
+      {":param c: 'Ada'", R"({"a":1,"b":2,"c":"Ada"})"},
+      {":PARAM c => 1;;", R"({"a":1,"b":2,"c":1})"},
+      {":param `two words` => 1", R"({"a":1,"b":2,"twowords":1})"},
+      {":param m => {x: 1}", R"({"a":1,"b":2,"m":{"x":1}})"},
+      {":param m: {x: 1}", R"({"a":1,"b":2,"m":{"x":1}})"},
+      {":param => 1", "Write :param name => value"},
+      {":param x", "Write :param name => value"},
+      {":param x => [1, 2", "Parameters, line 1: expected , or ]."},
+      {":params {z: 1}", R"({"z":1})"},
+      {":params CLEAR", ""},
+      {":params", R"({"a":1,"b":2})"},
+      {":params [1]", "Parameters are a map: {\"name\": value, \u2026}"},
+      {":Foo bar", ":foo is not a command here; Corvane understands :param and :params."},
+      {":param a => 7\n\n  // note\r\n:param c => 8", R"({"b":2,"a":7,"c":8})"},
+      {":param a => 7\n:nope", ":nope is not a command here; Corvane understands :param and :params."},
+      {":param a => 1\nRETURN $a", "not a script"},
+      {"\n// only a comment\n", "not a script"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(after_script(c.script), c.result) << c.script;
+  EXPECT_EQ(after_script(":param a => 1", "{broken"), "Parameters, line 1: expected : after a key.");
+}
+
+TEST(ParamCommands, ListTheParametersAQueryLacks) {
+  struct Case {
+    const char* query;
+    const char* params;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"MATCH (n {id: $id}) WHERE n.x = $x OR n.y = $id RETURN $Id", "{x: 1}", "id Id "},
+      {"RETURN '$a', $b // $c\n /* $d */", "", "b "},
+      {"RETURN $`a b`, $, $`x``y`", "", "a b x``y "},
+      {"MATCH (n) SQL { SELECT $inner { $deeper } } RETURN $after", "", "after "},
+      {"RETURN sql, $x", "", "x "},
+  };
+  for (const auto& c : cases) {
+    const auto map = parse_params_text(c.params);
+    ASSERT_TRUE(map);
+    std::string got;
+    for (const auto& n : query_parameter_names(c.query, *map)) got += n + " ";
+    EXPECT_EQ(got, c.missing) << c.query;
+  }
 }
 
 }  // namespace

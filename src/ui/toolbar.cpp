@@ -218,14 +218,14 @@ void query_tabs(const AppState& st, Outbox& out) {
       ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
       rename_field(st.rename->text, out);
     } else {
-      const Response r = tab_label(fmt::format("{}##query-tab", tab.title), tab.id == current);
+      const Response r = tab_label(fmt::format("{}##query-tab", query_tab_title(tab)), tab.id == current);
       if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
       if (r.hovered && ImGui::IsMouseDoubleClicked(0)) {
         out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}});
       }
     }
     ImGui::SameLine();
-    if (icon_button("\u00d7", fmt::format("Close {}", tab.title)).clicked) {
+    if (icon_button("\u00d7", fmt::format("Close {}", query_tab_title(tab))).clicked) {
       out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
     }
     ImGui::PopID();
