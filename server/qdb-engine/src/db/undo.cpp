@@ -22,6 +22,22 @@ void record_property(Versions& v, std::uint64_t version, const Mutation& inverse
   }
 }
 
+std::string_view text_of(const ByteString& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A table row's inverse names the row before the change: the old row to put
+// back, or a deletion where the key had none.
+bool record_table_row(Versions& v, std::uint64_t version, const Mutation& inverse) {
+  if (const auto* p = std::get_if<Mutation::PutRow>(&inverse.op)) {
+    v.record_table_row(version, p->table, text_of(p->pk), std::make_shared<const std::vector<std::uint8_t>>(p->row));
+    return true;
+  }
+  if (const auto* d = std::get_if<Mutation::DeleteRow>(&inverse.op)) {
+    v.record_table_row(version, d->table, text_of(d->pk), std::nullopt);
+    return true;
+  }
+  return false;
+}
+
 void record_deleted_rel(Versions& v, std::uint64_t version, const DeletedRelEntry& r) {
   v.record(version, VersionKey::rel(r.rel), VersionState::relationship(RelRecord{r.start, r.end, r.type}));
   for (const PropertyEntry& p : r.properties) {
@@ -45,7 +61,7 @@ void record_changes(Versions& v, std::uint64_t version, std::span<const UndoEntr
         std::optional<std::pair<NodeId, NodeId>> ends;
         if (auto rec = graph.rel_record(d->rel)) ends = std::pair(rec->source, rec->target);
         v.record(version, VersionKey::rel(d->rel), VersionState::relationship(std::nullopt), ends);
-      } else {
+      } else if (!record_table_row(v, version, m)) {
         record_property(v, version, m);
       }
     } else if (const auto* nd = std::get_if<UndoEntry::NodeDeleted>(&e.v)) {

@@ -5,6 +5,7 @@
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
 #include "db/checkpoint.h"
+#include "db/unit_frame.h"
 
 namespace qdb {
 namespace {
@@ -13,6 +14,11 @@ bool is_table_summary(const Value& v) {
   if (!v.is(Value::Kind::Map)) return false;
   const Value* t = v.as_map().find("$qdbType");
   return t != nullptr && t->is(Value::Kind::String) && t->as_string() == "table";
+}
+
+bool is_table_mutation(const Mutation& m) {
+  return m.index() >= Mutation::variant_of<Mutation::DefineTableSchema>() &&
+         m.index() <= Mutation::variant_of<Mutation::DropTableType>();
 }
 
 // Empties a set that one large unit may have grown: clear() walks every
@@ -205,6 +211,11 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
 Result<> Database::record_mutation(Mutation m) {
   c_->released_tables_.clear();
   if (c_->replaying_) return apply_autocommit_mutation(std::move(m));
+  // A table change outside a unit commits in a unit of its own: its undo
+  // entry is what keeps the row's earlier state for readers pinned before it.
+  if (!c_->unit_open_ && is_table_mutation(m)) {
+    return in_unit<void>([&]() -> Result<> { return apply_autocommit_mutation(std::move(m)); });
+  }
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
     if (s->value.is(Value::Kind::Table)) {
       return Unexpected(EngineError::query("a TABLE property needs the table store, which this database does not have"));

@@ -4,6 +4,8 @@
 
 #include "storage/codec.h"
 #include "storage/record_loc.h"
+#include "store/tx_view.h"
+#include "store/versions.h"
 #include "util/env.h"
 
 namespace qdb {
@@ -129,6 +131,34 @@ RowImages gather_row_images(std::span<const RowImages* const> parts) {
   return out;
 }
 
+RowImages pending_rows_for_table(const Versions& map, std::uint64_t table, std::uint64_t position) {
+  RowImages out;
+  const TableRowQueues* rows = map.table_rows(table);
+  if (rows == nullptr) return out;
+  for (const auto& [pk, queue] : *rows) {
+    for (const TableRowVersion& v : queue) {
+      if (v.commit <= position) continue;
+      out.emplace_hint(out.end(), pk, v.before);
+      break;
+    }
+  }
+  return out;
+}
+
+RowImages pending_table_rows(const TxView& view, std::uint64_t table) {
+  if (!view.has_read_context()) return {};
+  RowImages at_snapshot;
+  RowImages unit;
+  if (const auto snapshot = view.snapshot(); snapshot && view.sources().committed != nullptr) {
+    at_snapshot = pending_rows_for_table(*view.sources().committed, table, *snapshot);
+  }
+  if (const auto& pending = view.pending()) unit = pending_rows_for_table(*pending, table, kPendingSnapshot);
+  if (unit.empty()) return at_snapshot;
+  if (at_snapshot.empty()) return unit;
+  const RowImages* parts[] = {&at_snapshot, &unit};
+  return gather_row_images(parts);
+}
+
 std::uint64_t parse_table_max_list_rows(const std::optional<std::string>& text) {
   constexpr std::uint64_t kDefault = 10000;
   if (!text) return kDefault;
@@ -246,10 +276,29 @@ Result<> TableStore::collect_prefix(std::string_view prefix, std::vector<std::st
 }
 
 Result<> TableStore::scan_all(FunctionRef<bool(KeyView)> visitor) const {
-  return tree().range(view_, std::nullopt, [&](KeyBytes k) { return visitor(k); });
+  if (!held_) return tree().range(view_, std::nullopt, [&](KeyBytes k) { return visitor(k); });
+  // The held record's string stands where the tree's stale one does: no
+  // other string begins with a table's record key.
+  const std::string stale = record_string(held_->id, held_->in_tree);
+  const std::string fresh = record_string(held_->id, held_->record);
+  return tree().range(view_, std::nullopt, [&](KeyBytes k) {
+    return text_of(k) == stale ? visitor(key_view(fresh)) : visitor(k);
+  });
+}
+
+void TableStore::settle_record() {
+  if (!held_) return;
+  const HeldRecord h = std::move(*held_);
+  held_.reset();
+  if (h.record == h.in_tree) return;
+  tree().remove(key_bytes(record_string(h.id, h.in_tree)));
+  // A record string lies far below the tree's key limit, the one refusal
+  // of a new string.
+  (void)tree().insert_new(key_bytes(record_string(h.id, h.record)));
 }
 
 Result<std::optional<TableRecord>> TableStore::table_by_id(std::uint64_t id) const {
+  if (held_ && held_->id == id) return std::optional<TableRecord>(held_->record);
   const auto bytes = QDB_TRY(entry_after(table_record_key(id)));
   if (!bytes) return std::optional<TableRecord>();
   return std::optional<TableRecord>(QDB_TRY(decode_table_record(key_view(*bytes))));
@@ -308,7 +357,11 @@ Result<std::vector<std::pair<std::uint64_t, TableRecord>>> TableStore::list_tabl
     // tree is out of order, and following it would loop.
     if (d < next) return Unexpected(corrupt("table {} follows table {} in the table store", d, next - 1));
     if (found->size() > n && (*found)[n] == '\0') {
-      out.emplace_back(d, QDB_TRY(decode_table_record(key_view(*found).subspan(n + 1))));
+      if (held_ && held_->id == d) {
+        out.emplace_back(d, held_->record);
+      } else {
+        out.emplace_back(d, QDB_TRY(decode_table_record(key_view(*found).subspan(n + 1))));
+      }
     }
     next = d + 1;
   }
@@ -349,6 +402,13 @@ Result<> TableStore::scan_rows(std::uint64_t id, std::optional<KeyView> start, c
   QDB_TRY(scan_stored_rows(id, start, key_length, [&](KeyView k, KeyView v) { return merge.visit_stored(k, v); }));
   merge.visit_leftovers();
   return {};
+}
+
+Result<> TableStore::scan_rows(const TxView& view, std::uint64_t id, std::optional<KeyView> start,
+                               RowVisitor visitor) const {
+  if (!view.has_read_context()) return scan_rows(id, start, nullptr, visitor);
+  const RowImages images = pending_table_rows(view, id);
+  return scan_rows(id, start, &images, visitor);
 }
 
 Result<std::uint64_t> TableStore::visible_rows(std::uint64_t id, const RowImages* images) const {
@@ -447,6 +507,7 @@ Result<> TableStore::table_index_entries(std::uint64_t id, const TableSchema& s,
 
 Result<TableApplied> TableStore::apply(const Mutation& m, std::uint64_t drop_version) {
   using M = Mutation;
+  if (!m.is<M::PutRow>() && !m.is<M::DeleteRow>()) settle_record();
   if (const auto* d = std::get_if<M::DefineTableSchema>(&m.op)) return apply_define_schema(*d);
   if (const auto* c = std::get_if<M::CreateTable>(&m.op)) {
     // A create replayed over the record it made, already flushed, is no change.
@@ -504,7 +565,17 @@ Result<TableApplied> TableStore::apply_create_table(const Mutation::CreateTable&
   return TableApplied{true, {Mutation(Mutation::PurgeTable{m.table}), std::nullopt}};
 }
 
+// Holds the table's new record in place of rewriting its string (HeldRecord).
+void TableStore::hold_record(std::uint64_t id, const TableRecord& old, const TableRecord& next) {
+  if (held_ && held_->id == id) {
+    held_->record = next;
+  } else {
+    held_ = HeldRecord{id, next, old};
+  }
+}
+
 Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
+  if (held_ && held_->id != m.table) settle_record();
   const auto record = QDB_TRY(table_by_id(m.table));
   if (!record) return Unexpected(corrupt("row written to missing table {}", m.table));
   const SharedSchema s = QDB_TRY(effective_schema(*record));
@@ -541,11 +612,8 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
   }
   if (!old) ++next.rows;
   if (a > next.next_row) next.next_row = a;
-  if (next != *record) {
-    b.remove(record_string(m.table, *record));
-    b.insert(record_string(m.table, next));
-  }
   QDB_TRY(b.commit(tree()));
+  if (next != *record) hold_record(m.table, *record, next);
   if (old) {
     return TableApplied{true, {Mutation(Mutation::PutRow{m.table, m.pk, ByteString(old->begin(), old->end())}), {}}};
   }
@@ -553,6 +621,7 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
 }
 
 Result<TableApplied> TableStore::apply_delete_row(const Mutation::DeleteRow& m) {
+  if (held_ && held_->id != m.table) settle_record();
   const auto record = QDB_TRY(table_by_id(m.table));
   if (!record) return TableApplied{};
   const KeyView pk(m.pk.data(), m.pk.size());
@@ -566,13 +635,12 @@ Result<TableApplied> TableStore::apply_delete_row(const Mutation::DeleteRow& m) 
   std::vector<std::string> entries;
   QDB_TRY(row_index_entries(m.table, *s, record->table_type, old_values, pk_text, true, true, entries));
   b.remove_all(entries);
+  QDB_TRY(b.commit(tree()));
   if (record->rows > 0) {
     TableRecord next = *record;
     --next.rows;
-    b.remove(record_string(m.table, *record));
-    b.insert(record_string(m.table, next));
+    hold_record(m.table, *record, next);
   }
-  QDB_TRY(b.commit(tree()));
   return TableApplied{true, {Mutation(Mutation::PutRow{m.table, m.pk, ByteString(old->begin(), old->end())}), {}}};
 }
 

@@ -36,6 +36,9 @@
 
 namespace qdb {
 
+class TxView;
+class Versions;
+
 inline constexpr std::string_view kTablesTreeName = "tables";
 
 struct TableRecord {
@@ -86,6 +89,20 @@ using RowImages = PendingEntries;
 // first: a key in several parts takes the first part's image.
 RowImages gather_row_images(std::span<const RowImages* const> parts);
 
+// One change map's images of a table for a reader at the position: for each
+// primary key, the row as the key held it at the position (the oldest state
+// a commit after it replaced), or none where it held no row. An open unit's
+// pending view is read at kPendingSnapshot, where each of its states counts.
+RowImages pending_rows_for_table(const Versions& map, std::uint64_t table, std::uint64_t position);
+
+// The images of a table a view must lay over the stored rows: none without a
+// read context; else those of the committed versions at its snapshot, then
+// those of the pending view of the unit it is outside of. The writes of a
+// unit are in the tree at once, so the pending view holds the rows as the
+// last commit left them; a reader pinned before later commits must see what
+// its snapshot saw, so a key both parts hold takes the snapshot's image.
+RowImages pending_table_rows(const TxView& view, std::uint64_t table);
+
 using RowVisitor = FunctionRef<bool(KeyView pk, KeyView row)>;
 using KeyLength = FunctionRef<Result<std::size_t>(KeyView rest)>;
 
@@ -123,6 +140,8 @@ class TableStore {
   // (none: the stored rows). "table {} does not exist" without a record.
   Result<> scan_rows(std::uint64_t id, std::optional<KeyView> start, const RowImages* images,
                      RowVisitor visitor) const;
+  // The same with the images the view must see (pending_table_rows).
+  Result<> scan_rows(const TxView& view, std::uint64_t id, std::optional<KeyView> start, RowVisitor visitor) const;
   // The number of rows a view with these images sees.
   Result<std::uint64_t> visible_rows(std::uint64_t id, const RowImages* images) const;
   // Global index entries of one index of a type from a seek position; the
@@ -153,8 +172,11 @@ class TableStore {
 
   // Every string of the tree in order, for tests and dumps.
   Result<> scan_all(FunctionRef<bool(KeyView)> visitor) const;
-  // The tree, for the paged flush.
-  IndexTreeStore& tree_store() { return tree_; }
+  // The tree, for the paged flush; a held record is written into it first.
+  IndexTreeStore& tree_store() {
+    settle_record();
+    return tree_;
+  }
   const PageView& view() const { return view_; }
   void set_view(PageView view) { view_ = std::move(view); }
 
@@ -187,7 +209,23 @@ class TableStore {
   Result<> table_index_entries(std::uint64_t id, const TableSchema& s, std::optional<std::uint32_t> type, bool tables,
                                bool globals, std::vector<std::string>& out) const;
 
+  // Writes a held record's string into the tree.
+  void settle_record();
+  void hold_record(std::uint64_t id, const TableRecord& old, const TableRecord& next);
+
+  // The record of the table the last row writes went to, while it is newer
+  // than the record string in the tree (which holds `in_tree`): a run of
+  // row writes rewrites that string once, not once a row. Every read of a
+  // record takes it over the tree's; any other change and the flush write
+  // it into the tree first.
+  struct HeldRecord {
+    std::uint64_t id = 0;
+    TableRecord record;
+    TableRecord in_tree;
+  };
+
   IndexTreeStore tree_;
+  std::optional<HeldRecord> held_;
   PageView view_;
   SchemaRegistry registry_;
   std::map<std::uint32_t, TableTypeEntry> types_;

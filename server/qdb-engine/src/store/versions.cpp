@@ -26,6 +26,10 @@ std::uint64_t index_charge(std::size_t key_len, const std::optional<SharedBytes>
   return Versions::kStateBytes + 2 * std::uint64_t{key_len} + (before ? before->size() : 0);
 }
 
+std::uint64_t table_row_charge(std::size_t pk_len, const std::optional<PendingValue>& before) {
+  return Versions::kStateBytes + 2 * std::uint64_t{pk_len} + (before && *before ? (*before)->size() : 0);
+}
+
 }  // namespace
 
 std::uint64_t Versions::charge(const VersionKey& key, const VersionState& state) {
@@ -94,6 +98,30 @@ void Versions::record_rel_ends(RelId rel, NodeId a, NodeId b) {
   rel_ends_[b].insert(rel);
   auto& pairs = rel_end_pairs_[rel];
   if (std::ranges::find(pairs, std::pair{a, b}) == pairs.end()) pairs.emplace_back(a, b);
+}
+
+bool Versions::record_table_row(std::uint64_t commit, std::uint64_t table, std::string_view pk,
+                                std::optional<PendingValue> before) {
+  auto& rows = table_rows_[table];
+  auto it = rows.find(pk);
+  if (it == rows.end()) it = rows.emplace(std::string(pk), std::vector<TableRowVersion>{}).first;
+  auto& queue = it->second;
+  if (!queue.empty()) {
+    assert(queue.back().commit <= commit && "commits are recorded in ascending order");
+    if (queue.back().commit == commit) return false;
+  }
+  bytes_ += table_row_charge(pk.size(), before);
+  queue.push_back(TableRowVersion{std::move(before), commit});
+  if (table_commits_.empty() || table_commits_.back().first != commit) {
+    table_commits_.emplace_back(commit, std::vector<std::pair<std::uint64_t, std::string>>{});
+  }
+  table_commits_.back().second.emplace_back(table, std::string(pk));
+  return true;
+}
+
+const TableRowQueues* Versions::table_rows(std::uint64_t table) const {
+  const auto it = table_rows_.find(table);
+  return it == table_rows_.end() ? nullptr : &it->second;
 }
 
 const IndexVersion* Versions::visible_index_version(std::uint64_t index, std::string_view key,
@@ -168,6 +196,25 @@ Versions::Released Versions::prune(bool has_reader, std::uint64_t oldest_snapsho
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
       if (queue.empty()) idx->second.erase(it);
       if (idx->second.empty()) index_versions_.erase(idx);
+    }
+  }
+  while (!table_commits_.empty() && may_go(table_commits_.front().first)) {
+    const auto [commit, entries] = std::move(table_commits_.front());
+    table_commits_.pop_front();
+    for (const auto& [table, pk] : entries) {
+      const auto rows = table_rows_.find(table);
+      if (rows == table_rows_.end()) continue;
+      const auto it = rows->second.find(pk);
+      if (it == rows->second.end()) continue;
+      auto& queue = it->second;
+      std::size_t drop = 0;
+      while (drop < queue.size() && queue[drop].commit <= commit) {
+        bytes_ -= table_row_charge(pk.size(), queue[drop].before);
+        ++drop;
+      }
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
+      if (queue.empty()) rows->second.erase(it);
+      if (rows->second.empty()) table_rows_.erase(rows);
     }
   }
   Released out;

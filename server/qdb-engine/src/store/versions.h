@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "paged/pending_merge.h"
 #include "store/bits.h"
 #include "value/ids.h"
 #include "value/shared.h"
@@ -96,6 +97,14 @@ struct IndexVersion {
   std::uint64_t commit = 0;
 };
 
+// The earlier row of one primary key of a table: none when the key had no row.
+struct TableRowVersion {
+  std::optional<PendingValue> before;
+  std::uint64_t commit = 0;
+};
+// One table's kept rows by encoded primary key, in key order.
+using TableRowQueues = std::map<std::string, std::vector<TableRowVersion>, std::less<>>;
+
 class Versions {
  public:
   // The fixed memory charge of one kept state.
@@ -126,6 +135,12 @@ class Versions {
   void record_index_entry(std::uint64_t commit, std::uint64_t index, SharedBytes key,
                           std::optional<SharedBytes> before);
   void record_rel_ends(RelId rel, NodeId a, NodeId b);
+  // A table row's state before the commit; the first one recorded for the
+  // key in a commit is kept. Returns whether it was kept.
+  bool record_table_row(std::uint64_t commit, std::uint64_t table, std::string_view pk,
+                        std::optional<PendingValue> before);
+  // The kept rows of a table; null when it has none.
+  const TableRowQueues* table_rows(std::uint64_t table) const;
 
   // The index entry's earlier contents that decide for a reader at the snapshot.
   const IndexVersion* visible_index_version(std::uint64_t index, std::string_view key, std::uint64_t snapshot) const;
@@ -152,7 +167,8 @@ class Versions {
   }
 
   bool empty() const {
-    return commit_keys_.empty() && deleted_nodes_.empty() && deleted_rels_.empty() && index_commits_.empty();
+    return commit_keys_.empty() && deleted_nodes_.empty() && deleted_rels_.empty() && index_commits_.empty() &&
+           table_commits_.empty();
   }
   std::size_t key_count() const { return versions_.size(); }
   std::uint64_t bytes() const { return bytes_; }
@@ -181,6 +197,8 @@ class Versions {
   std::unordered_map<NodeId, std::unordered_set<PropKeyId>> node_prop_keys_;
   std::unordered_map<RelId, std::unordered_set<PropKeyId>> rel_prop_keys_;
   std::unordered_map<std::uint64_t, IndexQueues> index_versions_;
+  std::deque<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, std::string>>>> table_commits_;
+  std::unordered_map<std::uint64_t, TableRowQueues> table_rows_;
   std::uint64_t bytes_ = 0;
 };
 

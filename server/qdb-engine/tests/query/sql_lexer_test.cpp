@@ -3,7 +3,9 @@
 #include <string>
 
 #include "query/lexer.h"
+#include "query/sql/check_constraints.h"
 #include "query/sql/sql_block.h"
+#include "query/sql/sql_parser.h"
 #include "query/sql/sql_rename.h"
 #include "query/sql/sql_token.h"
 
@@ -220,6 +222,69 @@ TEST(SqlBlockEnd, SkipsBracketedNamesAndAnyBytes) {
       {"{ SELECT \xff }", 11},
   };
   for (const auto& c : cases) EXPECT_EQ(find_sql_block_end(c.text, 0, '{', '}'), c.end) << c.text;
+// CHECK texts: the columns each reads, once and in order, the refusals of
+// what reads more than one row, and the names given to unnamed checks.
+TEST(SqlCheckConstraintsTest, ChecksReadOnlyTheirRowsColumns) {
+  const std::vector<Column> columns = {Column{"price", ColumnType::of(ColumnType::Kind::Float), false, {}},
+                                       Column{"qty", ColumnType::of(ColumnType::Kind::Integer), false, {}}};
+  struct Case {
+    std::string_view text;
+    std::string_view result;  // the columns read, or the error
+  };
+  static constexpr Case kCases[] = {
+      {"  price * qty > 0 ", "price qty"},
+      {"qty > 0 AND qty < 10", "qty"},
+      {"a + b + c > d", "a b c d"},
+      {"length(name) > 0 AND price IS NOT NULL", "name price"},
+      {"coalesce(qty, 1) BETWEEN 1 AND max(price)", "error: SQL: max() aggregates rows; the expression reads one row"},
+      {"count(*) > 1", "error: SQL: count() aggregates rows; the expression reads one row"},
+      {"qty < $limit", "error: SQL: $limit cannot be read here: the expression reads only the row's columns"},
+      {"EXISTS (SELECT 1)", "error: SQL: a subquery cannot be used here: the expression reads only the row's columns"},
+      {"qty IN (SELECT 1)", "error: SQL: a subquery cannot be used here: the expression reads only the row's columns"},
+  };
+  for (const Case& c : kCases) {
+    auto e = parse_sql_expression(c.text);
+    ASSERT_TRUE(e) << c.text << ": " << e.error().text();
+    std::vector<std::string> names;
+    auto r = check_row_expression(*e, names);
+    std::string got;
+    if (!r) {
+      got = "error: " + r.error().text();
+    } else {
+      for (const std::string& n : names) got += (got.empty() ? "" : " ") + n;
+    }
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+
+  const std::vector<Check> existing = {Check{std::string("check_2"), "qty > 0"}};
+  const std::vector<std::string> taken = {"check_3"};
+  const std::vector<CheckDecl> decls = {CheckDecl{std::nullopt, " PRICE > 0 "}, CheckDecl{"positive", "qty >= 0"},
+                                        CheckDecl{std::nullopt, "price < 100"}};
+  auto checks = compile_check_constraints(decls, columns, existing, taken);
+  ASSERT_TRUE(checks) << checks.error().text();
+  const std::vector<Check> want = {Check{std::string("check_4"), "PRICE > 0"}, Check{std::string("positive"), "qty >= 0"},
+                                   Check{std::string("check_5"), "price < 100"}};
+  EXPECT_EQ(*checks, want);
+
+  struct Bad {
+    CheckDecl decl;
+    std::string_view error;
+  };
+  const Bad kBad[] = {
+      {CheckDecl{std::nullopt, " weight > 0"}, "CHECK (weight > 0): there is no column `weight`"},
+      {CheckDecl{"check_2", "qty > 1"}, "constraint name `check_2` is used twice"},
+      {CheckDecl{"check_3", "qty > 1"}, "constraint name `check_3` is used twice"},
+      {CheckDecl{std::nullopt, "qty > $m"},
+       "CHECK (qty > $m): SQL: $m cannot be read here: the expression reads only the row's columns"},
+  };
+  for (const Bad& b : kBad) {
+    auto r = compile_check_constraints(std::span(&b.decl, 1), columns, existing, taken);
+    ASSERT_FALSE(r) << b.decl.expr;
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+  auto unparsed = compile_check_constraints(std::vector<CheckDecl>{CheckDecl{std::nullopt, "qty >"}}, columns, {}, {});
+  ASSERT_FALSE(unparsed);
+  EXPECT_TRUE(unparsed.error().text().starts_with("CHECK (qty >): SQL: ")) << unparsed.error().text();
 }
 
 }  // namespace QDB_FILE_LOCAL
