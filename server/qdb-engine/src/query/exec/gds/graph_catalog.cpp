@@ -89,6 +89,15 @@ Value map_of(const PropertyValues& props) {
   return Value::map(ValueMap(std::move(entries)));
 }
 
+// The position of a database id in ascending ids, found by search; where
+// ids are dense from 0 (every node projected) the id is its own position.
+std::optional<std::uint64_t> dense_index(const std::vector<NodeId>& ids, NodeId id) {
+  if (id.value < ids.size() && ids[id.value] == id) return id.value;
+  const auto it = std::ranges::lower_bound(ids, id);
+  if (it == ids.end() || *it != id) return std::nullopt;
+  return static_cast<std::uint64_t>(it - ids.begin());
+}
+
 }  // namespace
 
 Result<std::pair<std::shared_ptr<const ProjectedGraph>, std::string>> GraphCatalog::get(const Database& db,
@@ -147,27 +156,26 @@ Result<ProjectedGraph> project_graph(const TxView& view, std::span<const Value> 
     g.node_ids.push_back(id);
     g.node_maps.push_back(std::move(node_map));
   }
-  // node_ids ascends, so a database id's dense index is found by search.
-  const auto dense = [&](NodeId id) -> std::optional<std::uint64_t> {
-    const auto it = std::ranges::lower_bound(g.node_ids, id);
-    if (it == g.node_ids.end() || *it != id) return std::nullopt;
-    return static_cast<std::uint64_t>(it - g.node_ids.begin());
-  };
-  for (const RelId rel : all_rel_ids_sorted(view)) {
+  const std::vector<RelId> rels = all_rel_ids_sorted(view);
+  g.arcs.reserve(rels.size());
+  for (const RelId rel : rels) {
     QDB_TRY(ticker.tick());
     const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(rel));
     if (!rec) continue;
-    const auto source = dense(rec->source);
-    const auto target = dense(rec->target);
+    const auto source = dense_index(g.node_ids, rec->source);
+    const auto target = dense_index(g.node_ids, rec->target);
     if (!source || !target) continue;
     const std::string stored = type_name(view, rec->type);
     std::optional<Value> rel_map;
     for (const ProjectionEntry& e : r.rels) {
       if (e.selector != "*" && e.selector != stored) continue;
-      if (!rel_map) rel_map = QDB_TRY(rel_to_map(view, rel));
       ProjectedArc arc;
       arc.type = e.name == "*" ? stored : e.name;
-      arc.properties = QDB_TRY(rel_values(*rel_map, r, e));
+      // Without mappings nothing is read from the relationship's map.
+      if (!r.rel_mappings.empty() || !e.properties.empty()) {
+        if (!rel_map) rel_map = QDB_TRY(rel_to_map(view, rel));
+        arc.properties = QDB_TRY(rel_values(*rel_map, r, e));
+      }
       arc.source = e.orientation == "REVERSE" ? *target : *source;
       arc.target = e.orientation == "REVERSE" ? *source : *target;
       if (e.orientation == "UNDIRECTED") {
@@ -232,7 +240,7 @@ Result<ProcedureOutput> estimate_projection(const TxView& view, std::span<const 
     QDB_TRY(add(512));
     selected.push_back(id);  // ascending, as the scan goes
   }
-  const auto is_selected = [&](NodeId id) { return std::ranges::binary_search(selected, id); };
+  const auto is_selected = [&](NodeId id) { return dense_index(selected, id).has_value(); };
   for (const RelId rel : all_rel_ids_sorted(view)) {
     QDB_TRY(ticker.tick());
     const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(rel));
@@ -241,10 +249,14 @@ Result<ProcedureOutput> estimate_projection(const TxView& view, std::span<const 
     std::optional<Value> rel_map;
     for (const ProjectionEntry& e : r.rels) {
       if (e.selector != "*" && e.selector != stored) continue;
-      if (!rel_map) rel_map = QDB_TRY(rel_to_map(view, rel));
       const std::int64_t h = e.orientation == "UNDIRECTED" ? 2 : 1;
       const std::size_t t = e.name == "*" ? stored.size() : e.name.size();
-      const U128 props = estimate_value_bytes(map_of(QDB_TRY(rel_values(*rel_map, r, e))));
+      // Without mappings the projected map is empty: a map value's 64 bytes.
+      U128 props = 64;
+      if (!r.rel_mappings.empty() || !e.properties.empty()) {
+        if (!rel_map) rel_map = QDB_TRY(rel_to_map(view, rel));
+        props = estimate_value_bytes(map_of(QDB_TRY(rel_values(*rel_map, r, e))));
+      }
       U128 per_arc = 0;
       if (__builtin_mul_overflow(static_cast<U128>(h), 256 + t + props, &per_arc)) {
         return Unexpected(EngineError::query("projection estimate overflow"));
