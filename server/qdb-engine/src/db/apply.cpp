@@ -654,7 +654,7 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
   }
   QDB_TRY(c_->graph_.delete_node(node));
-  if (!c_->replaying_ && !c_->graph_projections_.empty()) {
+  if (!c_->replaying_ && !c_->graph_projections_.with([](const GraphProjections& g) { return g.empty(); })) {
     std::uint64_t& count = c_->node_deletions_[node];
     // The node is already gone; the unit's rollback brings it back.
     if (count == UINT64_MAX) return Unexpected(EngineError::query("node epoch exhausted"));

@@ -79,7 +79,9 @@ struct DatabaseContents {
 
   // Fields, in teardown order (the last goes first).
   std::map<NodeId, std::uint64_t> node_deletions_;
-  std::map<std::string, std::shared_ptr<const ProjectedGraph>> graph_projections_;
+  // Snapshot readers run beside writers and read the catalog too; the lock
+  // is held only to look up, copy or change an entry.
+  Mutex<GraphProjections> graph_projections_;
   TokenTable labels_;
   TokenTable rel_types_;
   TokenTable prop_keys_;

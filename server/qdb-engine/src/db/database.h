@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,6 +133,9 @@ struct DatabaseSettings {
 };
 
 struct GdsJobState;
+struct ProjectedGraph;
+// Graph name to projection, names in byte order.
+using GraphProjections = std::map<std::string, std::shared_ptr<const ProjectedGraph>>;
 
 class Database {
  public:
@@ -189,7 +193,10 @@ class Database {
   UndoMark take_mark() const;
   Result<> rollback_to_mark(const UndoMark& mark);
   Result<> restore_deleted_rel(const DeletedRelEntry& entry);
+  // The catalog of graph projections: changed only here (undo-logged inside
+  // a unit), read as a copy of the map. Thread-safe.
   void set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph);
+  GraphProjections graph_projections() const;
   // (version, handle) of a new explicit-transaction snapshot.
   std::pair<std::uint64_t, std::uint64_t> begin_read_snapshot();
   std::uint64_t durable_read_version() const;

@@ -159,15 +159,21 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
 }
 
 void Database::set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph) {
-  std::shared_ptr<const ProjectedGraph> previous;
-  if (graph) {
-    auto& slot = c_->graph_projections_[name];
-    previous = std::exchange(slot, std::move(graph));
-  } else if (auto it = c_->graph_projections_.find(name); it != c_->graph_projections_.end()) {
-    previous = std::move(it->second);
-    c_->graph_projections_.erase(it);
-  }
+  std::shared_ptr<const ProjectedGraph> previous = c_->graph_projections_.with([&](GraphProjections& catalog) {
+    std::shared_ptr<const ProjectedGraph> was;
+    if (graph) {
+      was = std::exchange(catalog[name], std::move(graph));
+    } else if (auto it = catalog.find(name); it != catalog.end()) {
+      was = std::move(it->second);
+      catalog.erase(it);
+    }
+    return was;
+  });
   if (c_->unit_open_ && !c_->replaying_) push_undo({UndoEntry::ProjectionChanged{name, std::move(previous)}});
+}
+
+GraphProjections Database::graph_projections() const {
+  return c_->graph_projections_.with([](const GraphProjections& catalog) { return catalog; });
 }
 
 std::pair<std::uint64_t, std::uint64_t> Database::begin_read_snapshot() {

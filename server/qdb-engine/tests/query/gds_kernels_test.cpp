@@ -245,8 +245,9 @@ TEST(GdsKernels, HostileConfigurationsLeaveNothingBehind) {
       {"gds.nosuch.stream", map_of({}), "unknown GDS algorithm `gds.nosuch`"},
       // Known to the configuration check, but no kernel runs it here.
       {"gds.schedule.stream", map_of({}), "unknown GDS algorithm `gds.schedule`"},
+      // The estimate gate refuses before the kernel reserves anything.
       {"gds.degree.stream", map_of({{"memoryLimitBytes", Value::integer(100)}}),
-       "GDS buffer reservation exceeds memoryLimitBytes"},
+       "GDS estimated workspace 115200 exceeds memoryLimitBytes 100"},
   };
   for (const Case& c : cases) {
     auto guard = RunControl::from_config(jobs, &c.config.as_map());
@@ -266,12 +267,22 @@ TEST(GdsKernels, HostileConfigurationsLeaveNothingBehind) {
   }
   EXPECT_EQ(jobs->active_jobs.load(), 0u);
 
-  // A budget of exactly what the view, the scores and nothing more take.
+  // Past the gate, the kernel's own reservations: a budget too small for the
+  // view, and one of exactly what the view, the scores and nothing more take.
+  {
+    const Value small = map_of({{"memoryLimitBytes", Value::integer(100)}});
+    auto guard = RunControl::from_config(jobs, &small.as_map());
+    ASSERT_TRUE(guard);
+    auto r = dispatch_gds_algorithm(g, "gds.degree.stream", 10, &small.as_map(), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GDS buffer reservation exceeds memoryLimitBytes");
+    EXPECT_EQ(current_run_control()->budget()->reserved_bytes.load(), 0u);
+  }
   const std::uint64_t need = adjacency_bytes(50, 6) + 50 * 8;
   const Value exact = map_of({{"memoryLimitBytes", Value::integer(static_cast<std::int64_t>(need))}});
   auto guard = RunControl::from_config(jobs, &exact.as_map());
   ASSERT_TRUE(guard);
-  EXPECT_TRUE(run_gds_algorithm(g, "gds.degree.stats", 10, &exact.as_map(), false));
+  EXPECT_TRUE(dispatch_gds_algorithm(g, "gds.degree.stats", 10, &exact.as_map(), false));
 }
 
 TEST(GdsKernels, SummariesAndFilters) {

@@ -116,7 +116,7 @@ TEST_F(ProcedureRouting, NamesRouteLowerCasedAndUnknownNamesAreRefused) {
       {"CALL gds.compactStrings()",
        not_found + "`gds.compactstrings` registered for this database; did you mean `qdb.compactstrings`?"},
       {"CALL GDS.DUMP()", not_found + "`gds.dump` registered for this database; did you mean `qdb.dump`?"},
-      {"CALL gds.noSuchThing.stream('g')", not_found + "`gds.nosuchthing.stream` registered for this database"},
+      {"CALL gds.noSuchThing('g')", not_found + "`gds.nosuchthing` registered for this database"},
       {"CALL apoc.nothing.here()", not_found + "`apoc.nothing.here` registered for this database"},
       {"CALL apoc.meta.Nope()", "unknown metadata procedure `apoc.meta.nope`"},
       {"CALL apoc.meta.stats(1)", "expected 0..=0 arguments, got 1"},

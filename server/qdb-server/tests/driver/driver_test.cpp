@@ -193,6 +193,21 @@ TEST(RealServer, DriverRunsTransactions) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The graph catalog follows rollback as a client sees it: transactions
+// rolled back, statements failing after their catalog change, and a
+// committed projection seen by the next session.
+TEST(RealServer, GraphCatalogFollowsRollback) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script("gds_catalog_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // Many writer sessions at once, with readers beside them that take the gate
 // shared (snapshot reads off), under group durability, where a commit waits
 // for its log sync only after giving the write gate back: every commit is

@@ -7,6 +7,7 @@
 #include "query/exec/anchors.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/functions/dispatch.h"
+#include "query/exec/gds/gds_procedures.h"
 #include "query/exec/procedures/metadata.h"
 #include "query/procedures/procedure_errors.h"
 
@@ -33,10 +34,12 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
   const std::string full = gds_procedure_full_name(lower);
   if (is_write_procedure(lower)) {
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
+    if (starts_with(full, "gds.")) return call_gds_write_procedure(view, *writable, full, args);
     return Unexpected(procedure_not_found_error(lower));
   }
   if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);
-  if (starts_with(full, "gds.") || starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
+  if (starts_with(full, "gds.")) return call_gds_procedure(view, full, args);
+  if (starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);
 }
 

@@ -7,6 +7,7 @@
 #include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/algorithms/basic_kernels.h"
 #include "query/gds/control/run_control.h"
+#include "query/gds/memory_estimate.h"
 #include "query/procedures/procedure_args.h"
 #include "util/clock.h"
 
@@ -136,7 +137,9 @@ Result<AlgorithmResult> dispatch_gds_algorithm(const ProjectedGraph& graph, std:
 
 Result<AlgorithmResult> run_gds_algorithm(const ProjectedGraph& graph, std::string_view procedure,
                                           std::size_t algorithm_length, const ValueMap* config, bool stream) {
-  QDB_TRY(gds_common_config(procedure.substr(0, algorithm_length), config));
+  const std::string_view algorithm = procedure.substr(0, algorithm_length);
+  QDB_TRY(gds_common_config(algorithm, config));
+  QDB_TRY(check_memory_estimate(graph, algorithm, config));
   AlgorithmResult result = QDB_TRY(dispatch_gds_algorithm(graph, procedure, algorithm_length, config, stream));
   QDB_TRY(check_run_control(RunCheck::Pass));
   return result;

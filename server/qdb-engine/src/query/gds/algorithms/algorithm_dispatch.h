@@ -19,9 +19,11 @@
 
 namespace qdb {
 
-// `procedure`: the whole lower-cased name; its first `algorithm_length`
-// bytes are the algorithm ("gds.wcc" of "gds.wcc.stream"). A computed result
-// is dropped when the run control fails after the kernel.
+// The configuration check, the memory gate (check_memory_estimate), the
+// kernel, then the controls once more. `procedure`: the whole lower-cased
+// name; its first `algorithm_length` bytes are the algorithm ("gds.wcc" of
+// "gds.wcc.stream"). A computed result is dropped when the run control fails
+// after the kernel.
 Result<AlgorithmResult> run_gds_algorithm(const ProjectedGraph& graph, std::string_view procedure,
                                           std::size_t algorithm_length, const ValueMap* config, bool stream);
 

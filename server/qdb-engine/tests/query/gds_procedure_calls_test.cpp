@@ -1,0 +1,370 @@
+// The gds.* procedures through Cypher text: dispatch by lower-cased name
+// with argument counts first, the graph catalog (project, list, exists,
+// drop, node property stream and write-back) following statement and
+// transaction rollback, the algorithm modes, and the memory estimates with
+// their gate. Also the estimate goldens over a built projection.
+#include <gtest/gtest.h>
+
+#include "exec_test_util.h"
+#include "query/exec/gds/graph_catalog.h"
+#include "query/exec/statement_entry.h"
+#include "query/gds/memory_estimate.h"
+#include "query/parser/statement.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+Value map_of(std::vector<MapEntry> entries) { return Value::map(ValueMap(std::move(entries))); }
+
+class GdsProcedureCalls : public ::testing::Test {
+ protected:
+  void SetUp() override { exec::install_cypher_executor(); }
+  void TearDown() override { install_statement_executor(nullptr); }
+
+  Result<StatementResult> run(const std::string& text) {
+    Query q = QDB_TRY(parse_checked_query(text));
+    return db().unit_open() ? db().run_in_transaction(q, {}) : db().run_autocommit(q, {});
+  }
+  std::vector<std::vector<Value>> rows(const std::string& text) {
+    auto r = run(text);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
+    return r ? r->rows : std::vector<std::vector<Value>>{};
+  }
+  std::string error(const std::string& text) {
+    auto r = run(text);
+    EXPECT_FALSE(r) << text;
+    return r ? std::string() : std::string(r.error().text());
+  }
+  Result<StatementResult> read_only(const std::string& text) {
+    Query q = QDB_TRY(parse_query(text));
+    return exec_.execute_read_only(db(), q, {});
+  }
+  std::vector<std::string> catalog() {
+    std::vector<std::string> names;
+    for (const auto& [name, g] : db().graph_projections()) names.push_back(name);
+    return names;
+  }
+  Database& db() { return fx_.db(); }
+
+  // Two triangles joined by one KNOWS, weights on the relationships.
+  void small_graph() {
+    rows("CREATE (a:Person {name: 'a', age: 30}), (b:Person {name: 'b'}), (c:Person:Admin {name: 'c', age: 50}),"
+         " (d:City {name: 'd'}), (a)-[:KNOWS {w: 2.0}]->(b), (b)-[:KNOWS]->(c), (c)-[:KNOWS {w: 1.0}]->(a),"
+         " (c)-[:LIVES]->(d)");
+  }
+
+  testing::ExecDb fx_;
+  exec::CypherExecutor exec_;
+};
+
+TEST_F(GdsProcedureCalls, DispatchChecksCountsAndNamesFirst) {
+  const std::string not_found = "Quarvel.ClientError.Procedure.ProcedureNotFound: there is no procedure with the name ";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CALL gds.graph.project()", "expected 3..=4 arguments, got 0"},
+      {"CALL gds.graph.project('g', 'Person')", "expected 3..=4 arguments, got 2"},
+      {"CALL gds.graph.project('g', '*', '*', {}, 5)", "expected 3..=4 arguments, got 5"},
+      {"CALL gds.graph.project(1, '*', '*')", "expected a string"},
+      {"CALL gds.graph.project('', '*', '*')", "graph name is empty or already exists"},
+      {"CALL gds.graph.project('g', 5, '*')", "projection must be a string, list or map"},
+      {"CALL gds.graph.project('g', ['Person', 1], '*')", "expected a string"},
+      {"CALL gds.graph.project('g', '*', {R: {type: 'KNOWS', orientation: 'undirected'}})",
+       "invalid relationship orientation"},
+      {"CALL gds.graph.project('g', {P: {label: 'Person', orientation: 'NATURAL'}}, '*')",
+       "unsupported configuration option `orientation`"},
+      {"CALL gds.graph.project('g', {P: 5}, '*')", "invalid projection specification"},
+      {"CALL gds.graph.project('g', '*', {R: {type: 7}})", "expected a string"},
+      {"CALL gds.graph.project('g', '*', '*', {nodeProperties: 5})", "properties must be a string, list or map"},
+      {"CALL gds.graph.project('g', '*', '*', {nodeProperties: {age: 5}})",
+       "invalid projected property specification"},
+      {"CALL gds.graph.project('g', {P: {properties: {age: {property: 'age', other: 1}}}}, '*')",
+       "unsupported configuration option `other`"},
+      {"CALL gds.graph.project('g', '*', '*', {concurrency: 4})", "unsupported configuration option `concurrency`"},
+      {"CALL gds.graph.project('g', '*', '*', 'config')", "expected a configuration/property map"},
+      {"CALL gds.graph.exists()", "expected 1..=1 arguments, got 0"},
+      {"CALL gds.graph.exists(3)", "expected a string"},
+      {"CALL gds.graph.list(3)", "expected a string"},
+      {"CALL gds.graph.drop('nope')", "projected graph `nope` does not exist"},
+      {"CALL gds.graph.drop('nope', 'false')", "failIfMissing must be boolean"},
+      {"CALL gds.wcc.stream()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.wcc.stream('nope')", "projected graph `nope` does not exist"},
+      {"CALL gds.wcc.write('g')", "expected 2..=2 arguments, got 1"},
+      {"CALL gds.wcc.write('nope', {})", "projected graph `nope` does not exist"},
+      {"CALL gds.wcc.stream.estimate(1)", "expected a string"},
+      {"CALL gds.schedule.audit()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.project.estimate('*')", "expected 2..=3 arguments, got 1"},
+      {"CALL gds.graph.project.estimate('*', '*', {concurrency: 1})",
+       "unsupported configuration option `concurrency`"},
+      {"CALL gds.stream()", not_found + "`gds.stream` registered for this database"},
+      {"CALL gds.estimate()", not_found + "`gds.estimate` registered for this database"},
+      {"CALL gds.wcc.estimate('g')", not_found + "`gds.wcc.estimate` registered for this database"},
+      {"CALL gds.wcc.run('g')", not_found + "`gds.wcc.run` registered for this database"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
+  EXPECT_TRUE(catalog().empty());
+}
+
+TEST_F(GdsProcedureCalls, CatalogProjectsListsAndDrops) {
+  small_graph();
+  const auto projected = rows(
+      "CALL GDS.Graph.Project('people', {Person: {properties: 'age'}}, {KNOWS: {orientation: 'UNDIRECTED', "
+      "properties: {w: {property: 'w', defaultValue: 1.0}}}}) YIELD graphName, nodeCount, relationshipCount "
+      "RETURN graphName, nodeCount, relationshipCount");
+  ASSERT_EQ(projected.size(), 1u);
+  EXPECT_EQ(projected[0], (std::vector<Value>{Value::string("people"), Value::integer(3), Value::integer(6)}));
+  EXPECT_EQ(error("CALL gds.graph.project('people', '*', '*')"), "graph name is empty or already exists");
+  rows("CALL gds.graph.project('all', ['*', 'Person'], 'KNOWS')");
+
+  const auto listed = rows("CALL gds.graph.list() YIELD graphName, nodeCount, relationshipCount, relationshipProjection "
+                           "RETURN graphName, nodeCount, relationshipCount, relationshipProjection");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0][0], Value::string("all"));  // byte order of the names
+  EXPECT_EQ(listed[0][1], Value::integer(4));
+  EXPECT_EQ(listed[0][2], Value::integer(3));
+  EXPECT_EQ(listed[0][3], Value::string("KNOWS"));
+  EXPECT_EQ(rows("CALL gds.graph.list('people') YIELD graphName RETURN graphName").size(), 1u);
+  EXPECT_TRUE(rows("CALL gds.graph.list('People') YIELD graphName RETURN graphName").empty());
+  EXPECT_EQ(rows("CALL gds.graph.exists('all') YIELD exists RETURN exists")[0][0], Value::boolean(true));
+  EXPECT_EQ(rows("CALL gds.graph.exists('ALL') YIELD exists RETURN exists")[0][0], Value::boolean(false));
+
+  // Projected properties: the age where set, null where not; a node without
+  // a matching entry is not projected.
+  const auto ages = rows("CALL gds.graph.nodeProperty.stream('people', 'age') YIELD propertyValue "
+                         "RETURN propertyValue");
+  EXPECT_EQ(ages, (std::vector<std::vector<Value>>{{Value::integer(30)}, {Value::null()}, {Value::integer(50)}}));
+  EXPECT_EQ(error("CALL gds.graph.nodeProperty.stream('people', 'name')"), "property `name` is not projected");
+  EXPECT_EQ(error("CALL gds.graph.nodeProperty.stream('people', 1)"), "expected a string");
+
+  // The stored arcs: undirected pairs, forward then back, default weights.
+  const auto graph = db().graph_projections().at("people");
+  ASSERT_EQ(graph->arcs.size(), 6u);
+  EXPECT_EQ(graph->arcs[0].source, graph->arcs[1].target);
+  EXPECT_EQ(graph->arcs[2].properties.at("w"), Value::float64(1.0));
+  EXPECT_TRUE(graph->undirected);
+  const auto all = db().graph_projections().at("all");
+  EXPECT_EQ(all->node_labels[2], (std::vector<std::string>{"Person", "Admin", "Person"}));
+  EXPECT_EQ(all->node_labels[3], (std::vector<std::string>{"City"}));
+
+  EXPECT_TRUE(rows("CALL gds.graph.drop('nope', false)").empty());
+  const auto dropped = rows("CALL gds.graph.drop('people') YIELD graphName, nodeCount RETURN graphName, nodeCount");
+  EXPECT_EQ(dropped, (std::vector<std::vector<Value>>{{Value::string("people"), Value::integer(3)}}));
+  EXPECT_EQ(catalog(), (std::vector<std::string>{"all"}));
+}
+
+TEST_F(GdsProcedureCalls, CatalogFollowsRollback) {
+  small_graph();
+  rows("CALL gds.graph.project('kept', 'Person', 'KNOWS')");
+  const auto kept = db().graph_projections().at("kept");
+  // A statement that fails after its drop, its projection and its mutate:
+  // all three are undone.
+  EXPECT_EQ(error("CALL gds.graph.drop('kept') YIELD graphName WITH graphName RETURN 1 / (size(graphName) - size(graphName)) AS x"), "/ by zero");
+  EXPECT_EQ(error("CALL gds.graph.project('new', '*', '*') YIELD graphName WITH graphName RETURN 1 / (size(graphName) - size(graphName)) AS x"),
+            "/ by zero");
+  EXPECT_EQ(error("CALL gds.degree.mutate('kept', {mutateProperty: 'd'}) YIELD nodePropertiesWritten "
+                  "WITH nodePropertiesWritten RETURN 1 / (nodePropertiesWritten - nodePropertiesWritten) AS x"),
+            "/ by zero");
+  EXPECT_EQ(catalog(), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(db().graph_projections().at("kept"), kept);
+
+  // An explicit transaction: what it projects and drops is undone by its
+  // rollback, kept by its commit.
+  ASSERT_TRUE(db().begin_unit());
+  rows("CALL gds.graph.project('tx', '*', '*')");
+  rows("CALL gds.graph.drop('kept')");
+  EXPECT_EQ(catalog(), (std::vector<std::string>{"tx"}));
+  ASSERT_TRUE(db().rollback_unit());
+  EXPECT_EQ(catalog(), (std::vector<std::string>{"kept"}));
+  ASSERT_TRUE(db().begin_unit());
+  rows("CALL gds.graph.project('tx', '*', '*')");
+  ASSERT_TRUE(db().commit_unit());
+  EXPECT_EQ(catalog(), (std::vector<std::string>{"kept", "tx"}));
+}
+
+TEST_F(GdsProcedureCalls, WritingNamesAreRefusedInReadOnlyExecution) {
+  small_graph();
+  rows("CALL gds.graph.project('g', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  for (const char* text : {"CALL gds.graph.drop('g')", "CALL gds.graph.nodeProperties.write('g', [])",
+                           "CALL gds.wcc.mutate('g', {mutateProperty: 'c'})", "CALL qdb.schedule.write('g', {})",
+                           "CALL qdb.shortestPath.hourglass.mutate('g', {})"}) {
+    auto r = read_only(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "write query is not allowed in read-only execution") << text;
+  }
+  // Estimates, whatever their mode, and the read family answer there.
+  for (const char* text : {"CALL gds.wcc.write.estimate('g', {})", "CALL gds.wcc.mutate.estimate('g')",
+                           "CALL gds.graph.list()", "CALL gds.wcc.stream('g')", "CALL gds.degree.stats('g', {})",
+                           "CALL gds.graph.project.estimate('*', '*')"}) {
+    EXPECT_TRUE(read_only(text)) << text;
+  }
+  EXPECT_EQ(read_only("CALL gds.wcc.write('g')").error().text(), "write query is not allowed in read-only execution");
+}
+
+TEST_F(GdsProcedureCalls, ModesRunTheAlgorithms) {
+  small_graph();
+  rows("CALL gds.graph.project('g', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  const auto stream = rows("CALL gds.triangleCount.stream('g') YIELD nodeId, triangleCount RETURN triangleCount");
+  EXPECT_EQ(stream, (std::vector<std::vector<Value>>(3, {Value::integer(1)})));
+  const auto stats = rows("CALL gds.wcc.stats('g') YIELD componentCount RETURN componentCount");
+  EXPECT_EQ(stats[0][0], Value::integer(1));
+  EXPECT_EQ(error("CALL gds.wcc.write('g', {})"), "writeProperty/mutateProperty is required");
+  EXPECT_EQ(error("CALL gds.wcc.write('g', {writeProperty: ''})"), "writeProperty/mutateProperty is required");
+  EXPECT_EQ(error("CALL gds.wcc.stream('g', 'x')"), "expected a configuration/property map");
+  EXPECT_EQ(error("CALL gds.wcc.write('g', 'x')"), "expected a configuration/property map");
+  EXPECT_EQ(error("CALL gds.nosuch.stream('g')"), "unknown GDS algorithm `gds.nosuch`");
+
+  const auto written = rows("CALL gds.degree.write('g', {writeProperty: 'deg'}) YIELD nodePropertiesWritten "
+                            "RETURN nodePropertiesWritten");
+  EXPECT_EQ(written[0][0], Value::integer(3));
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN p.deg ORDER BY p.name"),
+            (std::vector<std::vector<Value>>(3, {Value::float64(2.0)})));
+
+  const auto mutated = rows("CALL gds.wcc.mutate('g', {mutateProperty: 'c'}) YIELD nodePropertiesWritten, mutateMillis "
+                            "RETURN nodePropertiesWritten");
+  EXPECT_EQ(mutated[0][0], Value::integer(3));
+  const auto before = db().graph_projections().at("g");
+  EXPECT_EQ(error("CALL gds.wcc.mutate('g', {mutateProperty: 'c'})"), "mutateProperty already exists");
+  EXPECT_EQ(db().graph_projections().at("g"), before);
+  EXPECT_EQ(rows("CALL gds.graph.nodeProperty.stream('g', 'c') YIELD propertyValue RETURN count(propertyValue)")[0][0],
+            Value::integer(3));
+  // 3 nodes and 6 arcs: 4096 + 2 x 2304, and the mutated "c" (64 per node)
+  // twice, doubled: 18176.
+  EXPECT_EQ(error("CALL gds.degree.stream('g', {memoryLimitBytes: 100})"),
+            "GDS estimated workspace 18176 exceeds memoryLimitBytes 100");
+  EXPECT_EQ(rows("CALL gds.degree.stats('g', {memoryLimitBytes: 18176}) YIELD nodeCount RETURN nodeCount")[0][0],
+            Value::integer(3));
+  EXPECT_EQ(error("CALL gds.degree.stream('g', {memoryLimitBytes: -1})"), "memoryLimitBytes must be non-negative");
+}
+
+TEST_F(GdsProcedureCalls, NodePropertiesWriteRefusesAReusedId) {
+  small_graph();
+  rows("CALL gds.graph.project('g', {Person: {properties: ['age', 'name']}}, '*')");
+  EXPECT_EQ(rows("CALL gds.graph.nodeProperties.write('g', []) YIELD writeMillis, propertiesWritten "
+                 "RETURN writeMillis, propertiesWritten")[0],
+            (std::vector<Value>{Value::integer(0), Value::integer(0)}));
+  EXPECT_EQ(rows("CALL gds.graph.nodeProperties.write('g', ['age', 'name']) YIELD propertiesWritten "
+                 "RETURN propertiesWritten")[0][0],
+            Value::integer(6));
+  EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', ['age', 'nope'])"), "property `nope` is not projected");
+  EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', 5)"), "expected a list");
+  EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', [5])"), "expected a string");
+
+  // The node with the highest id goes, and a new node takes its id.
+  const auto gone = rows("MATCH (p:Person) WITH p ORDER BY id(p) DESC LIMIT 1 DETACH DELETE p RETURN 1");
+  ASSERT_EQ(gone.size(), 1u);
+  rows("CREATE (:Person {age: 99})");
+  rows("MATCH (p:Person {name: 'a'}) SET p.age = 1");
+  EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', 'age')"),
+            "projected node was deleted or its id reused; reproject before writing");
+  EXPECT_EQ(error("CALL gds.degree.write('g', {writeProperty: 'd'})"),
+            "projected node was deleted or its id reused; reproject before writing");
+  // Nothing was written: a still has the age set after the projection.
+  EXPECT_EQ(rows("MATCH (p:Person {name: 'a'}) RETURN p.age")[0][0], Value::integer(1));
+}
+
+TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
+  small_graph();
+  rows("CALL gds.graph.project('g', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  const auto row = rows("CALL gds.pageRank.stream.estimate('g', {nodeLabels: ['Admin']}) YIELD nodeCount, "
+                        "relationshipCount, bytesMin, bytesMax, requiredMemory, heapPercentageMin "
+                        "RETURN nodeCount, relationshipCount, bytesMin, bytesMax, requiredMemory, heapPercentageMin");
+  // 3 nodes, 6 arcs: B = 2304, counted twice. "nodeLabels" reads the
+  // projected labels, and this projection shows its nodes as Person only: no
+  // node passes, though the bytes stay those of the whole projection.
+  EXPECT_EQ(row.at(0), (std::vector<Value>{Value::integer(0), Value::integer(6), Value::integer(8704),
+                                           Value::integer(17408), Value::string("[8704 ... 17408] Bytes"),
+                                           Value::null()}));
+  EXPECT_EQ(error("CALL gds.knn.stream.estimate('g', {topK: 0})"), "topK must be positive");
+  EXPECT_EQ(error("CALL gds.fastRP.stream.estimate('g', {})"), "embeddingDimension must be positive");
+  EXPECT_EQ(error("CALL gds.shortestPath.dijkstra.stream.estimate('g', {k: 0})"), "k must be positive");
+  EXPECT_EQ(error("CALL gds.nope.stream.estimate('g')"), "unknown GDS algorithm `gds.nope`");
+  EXPECT_EQ(error("CALL gds.wcc.stream.estimate('g', {nodeLabels: 'Person'})"), "expected a list");
+
+  // The projection estimate: an empty selection, and the small graph under
+  // an undirected entry.
+  const auto empty = rows("CALL gds.graph.project.estimate('Nobody', '*') YIELD nodeCount, relationshipCount, "
+                          "bytesMin, bytesMax, requiredMemory RETURN nodeCount, relationshipCount, bytesMin, "
+                          "bytesMax, requiredMemory");
+  EXPECT_EQ(empty.at(0), (std::vector<Value>{Value::integer(0), Value::integer(0), Value::integer(4096),
+                                             Value::integer(8192), Value::string("[4096 ... 8192] Bytes")}));
+  const auto some = rows("CALL gds.graph.project.estimate(['City', 'Admin'], {L: {type: 'LIVES', orientation: "
+                         "'UNDIRECTED'}}) YIELD nodeCount, relationshipCount, bytesMin RETURN nodeCount, "
+                         "relationshipCount, bytesMin");
+  // City d: its label 4 + 64, its map {_id, _labels, name} 64 + 131 + 203 +
+  // 133, its (empty) projected map 64, and 512: 1175. Admin c: 5 + 64, its map
+  // {_id, _labels, age, name} 64 + 131 + 274 + 131 + 133, 64 and 512: 1378.
+  // LIVES under the undirected entry L, twice: 2 x (256 + 1 + 64).
+  EXPECT_EQ(some.at(0),
+            (std::vector<Value>{Value::integer(2), Value::integer(2), Value::integer(4096 + 1175 + 1378 + 642)}));
+  EXPECT_TRUE(catalog() == (std::vector<std::string>{"g"}));
+}
+
+// The goldens of the size model, over a projection of 10 nodes and 20 arcs
+// without property mappings.
+TEST(GdsMemoryEstimate, Goldens) {
+  ProjectedGraph g;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    g.node_ids.push_back(NodeId(i));
+    g.node_labels.emplace_back();
+    g.node_stamps.push_back(0);
+    g.node_properties.emplace_back();
+    g.node_maps.push_back(Value::null());
+  }
+  for (std::uint64_t i = 0; i < 20; ++i) g.arcs.push_back({"R", i % 10, (i + 1) % 10, {}});
+  const Value fastrp = map_of({{"embeddingDimension", Value::integer(128)}});
+  struct Case {
+    std::string_view algorithm;
+    const Value* config;
+    std::uint64_t bytes_min;
+  };
+  const std::vector<Case> cases = {{"gds.pagerank", nullptr, 19456},      {"gds.leiden", nullptr, 37376},
+                                   {"gds.labelpropagation", nullptr, 15616}, {"gds.knn", nullptr, 57856},
+                                   {"gds.schedule", nullptr, 61056},      {"gds.fastrp", &fastrp, 175616}};
+  for (const Case& c : cases) {
+    auto e = estimate_algorithm_memory(g, c.algorithm, c.config == nullptr ? nullptr : &c.config->as_map());
+    ASSERT_TRUE(e) << c.algorithm << ": " << e.error().to_string();
+    EXPECT_EQ(e->bytes_min, c.bytes_min) << c.algorithm;
+    EXPECT_EQ(e->bytes_max, 2 * c.bytes_min) << c.algorithm;
+  }
+  const ProjectedGraph empty;
+  for (std::string_view a : {"gds.pagerank", "gds.knn", "gds.shortestpath.dijkstra", "gds.schedule"}) {
+    auto e = estimate_algorithm_memory(empty, a, nullptr);
+    ASSERT_TRUE(e) << a;
+    EXPECT_EQ(e->bytes_min, 4096u) << a;
+    EXPECT_EQ(e->bytes_max, 8192u) << a;
+  }
+  // The gate: exactly bytesMax passes, one less fails, 0 never does.
+  const auto limit = [](std::int64_t n) { return map_of({{"memoryLimitBytes", Value::integer(n)}}); };
+  EXPECT_TRUE(check_memory_estimate(g, "gds.pagerank", &limit(38912).as_map()));
+  EXPECT_TRUE(check_memory_estimate(g, "gds.pagerank", &limit(0).as_map()));
+  EXPECT_EQ(check_memory_estimate(g, "gds.pagerank", &limit(38911).as_map()).error().text(),
+            "GDS estimated workspace 38912 exceeds memoryLimitBytes 38911");
+  EXPECT_EQ(check_memory_estimate(g, "gds.pagerank", &limit(-1).as_map()).error().text(),
+            "memoryLimitBytes must be non-negative");
+
+  EXPECT_EQ(estimate_value_bytes(Value::string("abc")), 67u);
+  EXPECT_EQ(estimate_value_bytes(Value::list({Value::integer(1), Value::integer(2)})), 192u);
+  EXPECT_EQ(estimate_value_bytes(map_of({{"a", Value::integer(1)}})), 193u);
+  EXPECT_EQ(estimate_value_bytes(Value::bytes(std::vector<std::uint8_t>(1000, 0))), 64u);
+
+  // Sizes past what fits: a huge topK against a wide graph stays checked.
+  ProjectedGraph wide = g;
+  wide.node_properties[0]["big"] = Value::string(std::string(1 << 20, 'x'));
+  const Value top = map_of({{"k", Value::integer(INT64_MAX)}});
+  auto huge = estimate_algorithm_memory(wide, "gds.shortestpath.dijkstra", &top.as_map());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "GDS memory estimate exceeds addressable size");
+
+  // The projection estimate's limits.
+  using U = unsigned __int128;
+  EXPECT_TRUE(exec::projection_estimate_output((U{1} << 62) - 1, 0, 0));
+  EXPECT_EQ(exec::projection_estimate_output(U{1} << 62, 0, 0).error().text(), "projection estimate overflow");
+  EXPECT_EQ(exec::projection_estimate_output((U{1} << 63) - 1, 0, 0).error().text(), "projection estimate overflow");
+  EXPECT_EQ(exec::projection_estimate_output(U{1} << 63, 0, 0).error().text(),
+            "projection estimate exceeds addressable size");
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
