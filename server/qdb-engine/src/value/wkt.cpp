@@ -315,13 +315,16 @@ void append_position(const Coord& c, std::uint8_t dims, std::string& out) {
   }
 }
 
-void append_positions(const std::vector<Coord>& cs, std::uint8_t dims, std::string& out) {
+// Returns false as soon as the text passes `limit`, leaving a prefix in out.
+bool append_positions(const std::vector<Coord>& cs, std::uint8_t dims, std::size_t limit, std::string& out) {
   out += '(';
   for (std::size_t i = 0; i < cs.size(); ++i) {
     if (i != 0) out += ", ";
     append_position(cs[i], dims, out);
+    if (out.size() > limit) return false;
   }
   out += ')';
+  return out.size() <= limit;
 }
 
 std::string_view keyword_of(const Shape& shape) {
@@ -342,55 +345,74 @@ Result<WktShape> wkt_read(std::string_view text) {
   return WktReader(text).read();
 }
 
-void wkt_body(const Shape& shape, std::uint8_t dimensions, std::string& out) {
+namespace {
+
+bool write_shape(const Shape& shape, std::uint8_t dimensions, std::size_t limit, std::string& out);
+
+bool write_body(const Shape& shape, std::uint8_t dimensions, std::size_t limit, std::string& out) {
   switch (shape.kind) {
     case Shape::Kind::Point:
       if (!shape.point) break;
       out += '(';
       append_position(*shape.point, dimensions, out);
       out += ')';
-      return;
+      return out.size() <= limit;
     case Shape::Kind::LineString:
       if (shape.line.empty()) break;
-      append_positions(shape.line, dimensions, out);
-      return;
+      return append_positions(shape.line, dimensions, limit, out);
     case Shape::Kind::Polygon:
       if (shape.rings.empty()) break;
       out += '(';
       for (std::size_t i = 0; i < shape.rings.size(); ++i) {
         if (i != 0) out += ", ";
-        append_positions(shape.rings[i], dimensions, out);
+        if (!append_positions(shape.rings[i], dimensions, limit, out)) return false;
       }
       out += ')';
-      return;
+      return out.size() <= limit;
     case Shape::Kind::Collection:
       if (shape.members.empty()) break;
       out += '(';
       for (std::size_t i = 0; i < shape.members.size(); ++i) {
         if (i != 0) out += ", ";
         // Members of a multipart carry no keyword of their own.
-        if (shape.collection == kGeometryCollection) {
-          wkt_write(shape.members[i], dimensions, out);
-        } else {
-          wkt_body(shape.members[i], dimensions, out);
-        }
+        const bool ok = shape.collection == kGeometryCollection
+                            ? write_shape(shape.members[i], dimensions, limit, out)
+                            : write_body(shape.members[i], dimensions, limit, out);
+        if (!ok) return false;
       }
       out += ')';
-      return;
+      return out.size() <= limit;
   }
   out += "EMPTY";
+  return out.size() <= limit;
+}
+
+bool write_shape(const Shape& shape, std::uint8_t dimensions, std::size_t limit, std::string& out) {
+  out += keyword_of(shape);
+  out += dimensions == 3 ? " Z " : " ";
+  return write_body(shape, dimensions, limit, out);
+}
+
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+void wkt_body(const Shape& shape, std::uint8_t dimensions, std::string& out) {
+  write_body(shape, dimensions, kNoLimit, out);
 }
 
 void wkt_write(const Shape& shape, std::uint8_t dimensions, std::string& out) {
-  out += keyword_of(shape);
-  out += dimensions == 3 ? " Z " : " ";
-  wkt_body(shape, dimensions, out);
+  write_shape(shape, dimensions, kNoLimit, out);
 }
 
 std::string wkt_write(const Shape& shape, std::uint8_t dimensions) {
   std::string out;
   wkt_write(shape, dimensions, out);
   return out;
+}
+
+bool wkt_write_within(const Shape& shape, std::uint8_t dimensions, std::size_t max_bytes, std::string& out) {
+  return write_shape(shape, dimensions, max_bytes, out);
 }
 
 std::string spatial_value_text(const SpatialValue& value) {

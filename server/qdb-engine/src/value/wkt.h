@@ -31,6 +31,9 @@ Result<WktShape> wkt_read(std::string_view text);
 std::string wkt_write(const Shape& shape, std::uint8_t dimensions);
 void wkt_write(const Shape& shape, std::uint8_t dimensions, std::string& out);
 // The text after the keyword (and " Z"): "EMPTY" or the parenthesised body.
+// The same text, stopped as soon as out holds more than max_bytes: false then,
+// with a prefix in out. Huge shapes never make their whole text.
+bool wkt_write_within(const Shape& shape, std::uint8_t dimensions, std::size_t max_bytes, std::string& out);
 void wkt_body(const Shape& shape, std::uint8_t dimensions, std::string& out);
 
 // The value's shape as WKT, without SRID or domain. Values are valid by

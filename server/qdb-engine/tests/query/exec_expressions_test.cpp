@@ -430,7 +430,7 @@ TEST_F(ExpressionTest, TheFunctionDispatcher) {
       {"count(1)", "!unknown function `count`"},
       {"qdb.foo()", "!unknown function `qdb.foo`"},
       {"apoc.text.nothing(1)", "!unknown function `apoc.text.nothing` — QDB implements a subset of APOC (see wiki/apoc/functions.md). Namespaces covered: `apoc.util.*` (hashing), `apoc.text.*`, `apoc.coll.*`, `apoc.map.*`, `apoc.convert.*` (incl. JSON), `apoc.number.*`, `apoc.meta.*`, `apoc.any.*`. Big-decimal (`apoc.number.exact.*`) is not yet implemented here; graph procedures are documented in wiki/apoc/README.md."},
-      {"`spatial.`()", "!unknown function `spatial.`"},
+      {"`spatial.`()", "!Spatial.UnsupportedOperation: spatial."},
       {"sql.foo(1)", "!unknown function sql.foo"},
       {"sql.value('SELECT 1')", "!sql.value() cannot run here: the SQL language is not available"},
       {"size($table)", "0"},
