@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +238,64 @@ TEST(Topology, Validation) {
        "Spatial.InvalidGeometry: polygon ring has zero area"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(validate_topology(shape(c.wkt))), c.error) << c.wkt;
+}
+
+// The strips only skip work: every answer must be that of a walk over every
+// segment, on grid rings full of vertex and edge contacts, on zigzags long
+// enough to thin the strips, and at spans near the exponent range.
+TEST(Topology, RingLocatorMatchesAWalkOverTheRing) {
+  const auto walk_on = [](const std::vector<Coord>& ring, const Coord& p) {
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const Coord& a = ring[i - 1];
+      const Coord& b = ring[i];
+      if (p.x >= std::min(a.x, b.x) && p.x <= std::max(a.x, b.x) && p.y >= std::min(a.y, b.y) &&
+          p.y <= std::max(a.y, b.y) && orient2d(a, b, p) == 0)
+        return true;
+    }
+    return false;
+  };
+  const auto walk_odd = [](const std::vector<Coord>& ring, const Coord& p) {
+    bool odd = false;
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const Coord& a = ring[i - 1];
+      const Coord& b = ring[i];
+      if ((p.y < a.y) == (p.y < b.y)) continue;
+      const double o = orient2d(a, b, p);
+      if ((a.y < b.y && o > 0) || (a.y > b.y && o < 0)) odd = !odd;
+    }
+    return odd;
+  };
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int kind = static_cast<int>(seed % 3);
+    const double unit = seed % 5 == 0 ? 1e-90 : seed % 7 == 0 ? 1e90 : 1.0;
+    std::uniform_int_distribution<int> grid(0, 12);
+    std::uniform_real_distribution<double> real(-1, 1);
+    const int n = std::uniform_int_distribution<int>(3, 400)(rng);
+    std::vector<Coord> ring;
+    for (int i = 0; i < n; ++i) {
+      if (kind == 0) ring.push_back(Coord{grid(rng) * unit, grid(rng) * unit, 0});
+      else if (kind == 1) ring.push_back(Coord{i * unit, (i % 2 ? 1 : -1) * unit * (1 + real(rng)), 0});
+      else ring.push_back(Coord{real(rng) * unit, real(rng) * unit, 0});
+    }
+    ring.push_back(ring.front());
+    std::vector<Coord> queries;
+    for (int q = 0; q < 400; ++q) {
+      const Coord& a = ring[std::uniform_int_distribution<std::size_t>(0, ring.size() - 1)(rng)];
+      const Coord& b = ring[std::uniform_int_distribution<std::size_t>(0, ring.size() - 1)(rng)];
+      switch (q % 4) {
+        case 0: queries.push_back(a); break;
+        case 1: queries.push_back(Coord{(a.x + b.x) * 0.5, (a.y + b.y) * 0.5, 0}); break;
+        case 2: queries.push_back(Coord{grid(rng) * unit, grid(rng) * unit * 0.5, 0}); break;
+        default: queries.push_back(Coord{real(rng) * 3 * unit, real(rng) * 3 * unit, 0}); break;
+      }
+    }
+    const RingLocator locator(ring);
+    for (const Coord& p : queries) {
+      ASSERT_EQ(locator.on_ring(p), walk_on(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
+      ASSERT_EQ(locator.odd_parity(p), walk_odd(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
+    }
+  }
 }
 
 TEST(Topology, SegmentBudgets) {
