@@ -145,12 +145,15 @@ class RingLocator {
   bool on_ring(const Coord& p) const;
   // An odd number of crossings of the ring by the ray from p towards +x.
   bool odd_parity(const Coord& p) const;
+  // Both in one walk: kBoundary when on_ring, else kInterior when odd_parity,
+  // else kExterior.
+  int locate(const Coord& p) const;
 
  private:
   std::size_t strip(double y) const;
 
   const std::vector<Coord>& ring_;
-  double y0_ = 0, scale_ = 0;
+  double y0_ = 0, y1_ = 0, x1_ = 0, scale_ = 0;
   std::size_t strips_ = 1;
   std::vector<std::uint32_t> start_;  // strips_ + 1 offsets into items_
   std::vector<std::uint32_t> items_;  // index i of segment ring_[i - 1] -> ring_[i]

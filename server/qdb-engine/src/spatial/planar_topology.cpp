@@ -36,7 +36,7 @@ std::vector<RingSegment> ring_segments(const std::vector<Coord>& ring) {
 
 bool same_xy(const Coord& a, const Coord& b) { return a.x == b.x && a.y == b.y; }
 
-bool strictly_inside(const RingLocator& ring, const Coord& p) { return !ring.on_ring(p) && ring.odd_parity(p); }
+bool strictly_inside(const RingLocator& ring, const Coord& p) { return ring.locate(p) == kInterior; }
 
 std::uint64_t count_segments(const Shape& shape) {
   const auto of = [](const std::vector<Coord>& cs) {
@@ -76,7 +76,32 @@ Result<void> check_ring(const std::vector<Coord>& ring) {
   std::vector<Extent> order(s.size());
   for (std::size_t i = 0; i < s.size(); ++i)
     order[i] = {std::min(s[i].start->x, s[i].end->x), std::max(s[i].start->x, s[i].end->x), i};
-  std::sort(order.begin(), order.end(), [](const Extent& a, const Extent& b) { return a.lo < b.lo; });
+  // A ring's least x rises and falls in a few long runs (two for a convex
+  // ring): reverse the falling ones and merge the runs.
+  const auto by_lo = [](const Extent& a, const Extent& b) { return a.lo < b.lo; };
+  std::vector<std::size_t> runs{0};
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    if (j < order.size() && order[j].lo < order[i].lo) {
+      while (j < order.size() && order[j].lo < order[j - 1].lo) ++j;
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
+      while (j < order.size() && order[j].lo >= order[j - 1].lo) ++j;
+    }
+    runs.push_back(j);
+    i = j;
+  }
+  while (runs.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 2; r < runs.size(); r += 2) {
+      std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]),
+                         order.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(runs[r]), by_lo);
+      merged.push_back(runs[r]);
+    }
+    if (runs.size() % 2 == 0) merged.push_back(runs.back());
+    runs = std::move(merged);
+  }
   for (std::size_t oi = 0; oi < order.size(); ++oi) {
     for (std::size_t oj = oi + 1; oj < order.size() && order[oj].lo <= order[oi].hi; ++oj) {
       const std::size_t i = std::min(order[oi].index, order[oj].index);
@@ -117,8 +142,9 @@ Result<Contacts> ring_contacts(const std::vector<Coord>& hole, const std::vector
         std::min(a.y, b.y) <= box.max_y)
       near.push_back(i);
   }
+  std::vector<Coord> splits;
   for (const RingSegment& s : ring_segments(hole)) {
-    std::vector<Coord> splits{*s.start, *s.end};
+    splits.assign({*s.start, *s.end});
     for (const std::size_t i : near) {
       const Coord& t0 = other[i - 1];
       const Coord& t1 = other[i];
@@ -132,14 +158,18 @@ Result<Contacts> ring_contacts(const std::vector<Coord>& hole, const std::vector
         splits.push_back(c);
       }
     }
-    std::stable_sort(splits.begin(), splits.end(), [&s](const Coord& u, const Coord& v) {
-      return segment_param_order(*s.start, *s.end, u, v) == std::strong_ordering::less;
-    });
+    // The two ends alone are in order already: the start's parameter is 0, the end's 1.
+    if (splits.size() > 2) {
+      std::stable_sort(splits.begin(), splits.end(), [&s](const Coord& u, const Coord& v) {
+        return segment_param_order(*s.start, *s.end, u, v) == std::strong_ordering::less;
+      });
+    }
     splits.erase(std::unique(splits.begin(), splits.end(), same_xy), splits.end());
     for (std::size_t i = 1; i < splits.size(); ++i) {
       const Coord mid{(splits[i - 1].x + splits[i].x) * 0.5, (splits[i - 1].y + splits[i].y) * 0.5, 0};
-      if (other_locator.on_ring(mid)) continue;
-      if (other_locator.odd_parity(mid) != other_is_shell) return Unexpected(invalid("polygon rings cross or overlap"));
+      const int place = other_locator.locate(mid);
+      if (place == kBoundary) continue;
+      if ((place == kInterior) != other_is_shell) return Unexpected(invalid("polygon rings cross or overlap"));
     }
   }
   Contacts out;
@@ -168,7 +198,7 @@ Result<void> check_polygon(const std::vector<std::vector<Coord>>& rings) {
   for (std::size_t l = 1; l < rings.size(); ++l) {
     const auto& hole = rings[l];
     for (const Coord& c : hole)
-      if (!locators[0].on_ring(c) && !locators[0].odd_parity(c)) return Unexpected(invalid("hole outside shell"));
+      if (locators[0].locate(c) == kExterior) return Unexpected(invalid("hole outside shell"));
     for (std::size_t k = 0; k < l; ++k) {
       auto contacts = ring_contacts(hole, rings[k], locators[k], k == 0);
       if (!contacts) return Unexpected(std::move(contacts.error()));
@@ -224,29 +254,28 @@ RingLocator::RingLocator(const std::vector<Coord>& ring) : ring_(ring) {
     start_.assign(2, 0);
     return;
   }
-  double y1 = ring[0].y;
-  y0_ = ring[0].y;
-  for (const Coord& c : ring) y0_ = std::min(y0_, c.y), y1 = std::max(y1, c.y);
+  y0_ = y1_ = ring[0].y;
+  x1_ = ring[0].x;
+  for (const Coord& c : ring) y0_ = std::min(y0_, c.y), y1_ = std::max(y1_, c.y), x1_ = std::max(x1_, c.x);
   const std::size_t n = ring.size() - 1;
   // A ring of long zigzags lists each segment in many strips: halve the strip
   // count until the lists stay within a small multiple of the segment count.
   std::size_t strips = std::clamp<std::size_t>(n / 2, 1, 2048);
   for (;;) {
     strips_ = strips;
-    const double span = y1 - y0_;
+    const double span = y1_ - y0_;
     scale_ = span > 0 && std::isfinite(span) ? static_cast<double>(strips) / span : 0;
     std::size_t total = 0;
+    start_.assign(strips_ + 1, 0);
     for (std::size_t i = 1; i < ring.size(); ++i) {
       const auto [lo, hi] = std::minmax(ring[i - 1].y, ring[i].y);
-      total += strip(hi) - strip(lo) + 1;
+      const std::size_t first = strip(lo), last = strip(hi);
+      total += last - first + 1;
+      if (total > 8 * n + strips && strips > 1) break;
+      for (std::size_t k = first; k <= last; ++k) ++start_[k + 1];
     }
     if (total <= 8 * n + strips || strips == 1) break;
     strips /= 2;
-  }
-  start_.assign(strips_ + 1, 0);
-  for (std::size_t i = 1; i < ring.size(); ++i) {
-    const auto [lo, hi] = std::minmax(ring[i - 1].y, ring[i].y);
-    for (std::size_t k = strip(lo); k <= strip(hi); ++k) ++start_[k + 1];
   }
   for (std::size_t k = 0; k < strips_; ++k) start_[k + 1] += start_[k];
   items_.resize(start_[strips_]);
@@ -268,6 +297,7 @@ std::size_t RingLocator::strip(double y) const {
 }
 
 bool RingLocator::on_ring(const Coord& p) const {
+  if (!(p.y >= y0_ && p.y <= y1_ && p.x <= x1_)) return false;
   const std::size_t k = strip(p.y);
   for (std::uint32_t x = start_[k]; x < start_[k + 1]; ++x) {
     const Coord& a = ring_[items_[x] - 1];
@@ -280,6 +310,9 @@ bool RingLocator::on_ring(const Coord& p) const {
 }
 
 bool RingLocator::odd_parity(const Coord& p) const {
+  // Beyond the ring's y extent no segment straddles p; right of every
+  // position, each straddling segment has p strictly on its outer side.
+  if (!(p.y >= y0_ && p.y <= y1_ && p.x <= x1_)) return false;
   bool odd = false;
   const std::size_t k = strip(p.y);
   for (std::uint32_t x = start_[k]; x < start_[k + 1]; ++x) {
@@ -290,6 +323,24 @@ bool RingLocator::odd_parity(const Coord& p) const {
     if ((a.y < b.y && o > 0) || (a.y > b.y && o < 0)) odd = !odd;
   }
   return odd;
+}
+
+int RingLocator::locate(const Coord& p) const {
+  if (!(p.y >= y0_ && p.y <= y1_ && p.x <= x1_)) return kExterior;
+  bool odd = false;
+  const std::size_t k = strip(p.y);
+  for (std::uint32_t x = start_[k]; x < start_[k + 1]; ++x) {
+    const Coord& a = ring_[items_[x] - 1];
+    const Coord& b = ring_[items_[x]];
+    const bool boxed = p.x >= std::min(a.x, b.x) && p.x <= std::max(a.x, b.x) && p.y >= std::min(a.y, b.y) &&
+                       p.y <= std::max(a.y, b.y);
+    const bool straddles = (p.y < a.y) != (p.y < b.y);
+    if (!boxed && !straddles) continue;
+    const double o = orient2d(a, b, p);
+    if (boxed && o == 0) return kBoundary;
+    if (straddles && ((a.y < b.y && o > 0) || (a.y > b.y && o < 0))) odd = !odd;
+  }
+  return odd ? kInterior : kExterior;
 }
 
 Result<void> validate_shape_topology(const Shape& shape) {

@@ -294,8 +294,54 @@ TEST(Topology, RingLocatorMatchesAWalkOverTheRing) {
     for (const Coord& p : queries) {
       ASSERT_EQ(locator.on_ring(p), walk_on(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
       ASSERT_EQ(locator.odd_parity(p), walk_odd(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
+      const int place = walk_on(ring, p) ? kBoundary : walk_odd(ring, p) ? kInterior : kExterior;
+      ASSERT_EQ(locator.locate(p), place) << "seed " << seed << " at " << p.x << " " << p.y;
     }
   }
+}
+
+// The sweep over least x must give the verdict of every pair of segments, on
+// rings whose runs in x are short (grid rings) and long (star rings).
+TEST(Topology, RingSimplicityMatchesEveryPair) {
+  int self_intersecting = 0, simple = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> grid(0, 9);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const int n = std::uniform_int_distribution<int>(3, seed % 2 ? 8 : 60)(rng);
+    std::vector<Coord> ring;
+    for (int i = 0; i < n; ++i) {
+      if (seed % 2) {
+        ring.push_back(Coord{static_cast<double>(grid(rng)), static_cast<double>(grid(rng)), 0});
+      } else {
+        const double a = 2 * M_PI * i / n, r = 1 + unit(rng) * (seed % 4 ? 0.1 : 3);
+        ring.push_back(Coord{r * std::cos(a), r * std::sin(a), 0});
+      }
+    }
+    ring.push_back(ring.front());
+    std::vector<std::pair<Coord, Coord>> segs;
+    for (std::size_t i = 1; i < ring.size(); ++i)
+      if (ring[i - 1].x != ring[i].x || ring[i - 1].y != ring[i].y) segs.emplace_back(ring[i - 1], ring[i]);
+    bool crossing = false;
+    for (std::size_t i = 0; i < segs.size(); ++i)
+      for (std::size_t j = i + 1; j < segs.size(); ++j) {
+        const std::size_t allowed = (j == i + 1 || (i == 0 && j + 1 == segs.size())) ? 1 : 0;
+        crossing |= segment_intersections(segs[i].first, segs[i].second, segs[j].first, segs[j].second).count > allowed;
+      }
+    Shape poly;
+    poly.kind = Shape::Kind::Polygon;
+    poly.rings.push_back(ring);
+    const std::string got = error_of(validate_topology(poly));
+    if (got.find("zero area") != std::string::npos) continue;
+    (crossing ? self_intersecting : simple)++;
+    EXPECT_EQ(got.find("self-intersecting polygon ring") != std::string::npos, crossing) << "seed " << seed << ": " << got;
+    if (!crossing) {
+      EXPECT_EQ(got, "valid") << "seed " << seed;
+    }
+  }
+  // Both verdicts must occur, or the comparison shows nothing.
+  EXPECT_GT(self_intersecting, 50);
+  EXPECT_GT(simple, 50);
 }
 
 TEST(Topology, SegmentBudgets) {
