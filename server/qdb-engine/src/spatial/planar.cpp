@@ -62,6 +62,9 @@ void add_product(Expansion& e, TwoTerm a, TwoTerm b, double sign) {
 }  // namespace
 
 double orient2d_exact(const Coord& a, const Coord& b, const Coord& c) {
+  // Two equal points make the determinant exactly zero, and they are the
+  // filter's most frequent failure: a segment tested at its own end point.
+  if ((a.x == c.x && a.y == c.y) || (b.x == c.x && b.y == c.y) || (a.x == b.x && a.y == b.y)) return 0.0;
   const TwoTerm acx = two_diff(a.x, c.x), bcy = two_diff(b.y, c.y);
   const TwoTerm acy = two_diff(a.y, c.y), bcx = two_diff(b.x, c.x);
   Expansion e;

@@ -133,6 +133,32 @@ double ring_area(const std::vector<Coord>& ring);
 
 // ---- Topology validation ----------------------------------------------------
 // The check every geometry shape passes before it becomes a value; no repair.
+
+// Point queries against one closed ring, answered from horizontal strips: a
+// segment is listed in every strip its y extent meets, and both queries ignore
+// every segment whose y extent misses the point, so the answers are those of a
+// walk over the whole ring. Keeps a reference to the ring.
+class RingLocator {
+ public:
+  explicit RingLocator(const std::vector<Coord>& ring);
+  // On a segment: inside its bounding box (bounds included) with orient2d 0.
+  bool on_ring(const Coord& p) const;
+  // An odd number of crossings of the ring by the ray from p towards +x.
+  bool odd_parity(const Coord& p) const;
+  // Both in one walk: kBoundary when on_ring, else kInterior when odd_parity,
+  // else kExterior.
+  int locate(const Coord& p) const;
+
+ private:
+  std::size_t strip(double y) const;
+
+  const std::vector<Coord>& ring_;
+  double y0_ = 0, y1_ = 0, x1_ = 0, scale_ = 0;
+  std::size_t strips_ = 1;
+  std::vector<std::uint32_t> start_;  // strips_ + 1 offsets into items_
+  std::vector<std::uint32_t> items_;  // index i of segment ring_[i - 1] -> ring_[i]
+};
+
 Result<void> validate_topology(const Shape& shape);
 Result<void> validate_shape_topology(const Shape& shape);
 

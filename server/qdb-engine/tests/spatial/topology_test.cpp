@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +238,110 @@ TEST(Topology, Validation) {
        "Spatial.InvalidGeometry: polygon ring has zero area"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(validate_topology(shape(c.wkt))), c.error) << c.wkt;
+}
+
+// The strips only skip work: every answer must be that of a walk over every
+// segment, on grid rings full of vertex and edge contacts, on zigzags long
+// enough to thin the strips, and at spans near the exponent range.
+TEST(Topology, RingLocatorMatchesAWalkOverTheRing) {
+  const auto walk_on = [](const std::vector<Coord>& ring, const Coord& p) {
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const Coord& a = ring[i - 1];
+      const Coord& b = ring[i];
+      if (p.x >= std::min(a.x, b.x) && p.x <= std::max(a.x, b.x) && p.y >= std::min(a.y, b.y) &&
+          p.y <= std::max(a.y, b.y) && orient2d(a, b, p) == 0)
+        return true;
+    }
+    return false;
+  };
+  const auto walk_odd = [](const std::vector<Coord>& ring, const Coord& p) {
+    bool odd = false;
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const Coord& a = ring[i - 1];
+      const Coord& b = ring[i];
+      if ((p.y < a.y) == (p.y < b.y)) continue;
+      const double o = orient2d(a, b, p);
+      if ((a.y < b.y && o > 0) || (a.y > b.y && o < 0)) odd = !odd;
+    }
+    return odd;
+  };
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int kind = static_cast<int>(seed % 3);
+    const double unit = seed % 5 == 0 ? 1e-90 : seed % 7 == 0 ? 1e90 : 1.0;
+    std::uniform_int_distribution<int> grid(0, 12);
+    std::uniform_real_distribution<double> real(-1, 1);
+    const int n = std::uniform_int_distribution<int>(3, 400)(rng);
+    std::vector<Coord> ring;
+    for (int i = 0; i < n; ++i) {
+      if (kind == 0) ring.push_back(Coord{grid(rng) * unit, grid(rng) * unit, 0});
+      else if (kind == 1) ring.push_back(Coord{i * unit, (i % 2 ? 1 : -1) * unit * (1 + real(rng)), 0});
+      else ring.push_back(Coord{real(rng) * unit, real(rng) * unit, 0});
+    }
+    ring.push_back(ring.front());
+    std::vector<Coord> queries;
+    for (int q = 0; q < 400; ++q) {
+      const Coord& a = ring[std::uniform_int_distribution<std::size_t>(0, ring.size() - 1)(rng)];
+      const Coord& b = ring[std::uniform_int_distribution<std::size_t>(0, ring.size() - 1)(rng)];
+      switch (q % 4) {
+        case 0: queries.push_back(a); break;
+        case 1: queries.push_back(Coord{(a.x + b.x) * 0.5, (a.y + b.y) * 0.5, 0}); break;
+        case 2: queries.push_back(Coord{grid(rng) * unit, grid(rng) * unit * 0.5, 0}); break;
+        default: queries.push_back(Coord{real(rng) * 3 * unit, real(rng) * 3 * unit, 0}); break;
+      }
+    }
+    const RingLocator locator(ring);
+    for (const Coord& p : queries) {
+      ASSERT_EQ(locator.on_ring(p), walk_on(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
+      ASSERT_EQ(locator.odd_parity(p), walk_odd(ring, p)) << "seed " << seed << " at " << p.x << " " << p.y;
+      const int place = walk_on(ring, p) ? kBoundary : walk_odd(ring, p) ? kInterior : kExterior;
+      ASSERT_EQ(locator.locate(p), place) << "seed " << seed << " at " << p.x << " " << p.y;
+    }
+  }
+}
+
+// The sweep over least x must give the verdict of every pair of segments, on
+// rings whose runs in x are short (grid rings) and long (star rings).
+TEST(Topology, RingSimplicityMatchesEveryPair) {
+  int self_intersecting = 0, simple = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> grid(0, 9);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const int n = std::uniform_int_distribution<int>(3, seed % 2 ? 8 : 60)(rng);
+    std::vector<Coord> ring;
+    for (int i = 0; i < n; ++i) {
+      if (seed % 2) {
+        ring.push_back(Coord{static_cast<double>(grid(rng)), static_cast<double>(grid(rng)), 0});
+      } else {
+        const double a = 2 * M_PI * i / n, r = 1 + unit(rng) * (seed % 4 ? 0.1 : 3);
+        ring.push_back(Coord{r * std::cos(a), r * std::sin(a), 0});
+      }
+    }
+    ring.push_back(ring.front());
+    std::vector<std::pair<Coord, Coord>> segs;
+    for (std::size_t i = 1; i < ring.size(); ++i)
+      if (ring[i - 1].x != ring[i].x || ring[i - 1].y != ring[i].y) segs.emplace_back(ring[i - 1], ring[i]);
+    bool crossing = false;
+    for (std::size_t i = 0; i < segs.size(); ++i)
+      for (std::size_t j = i + 1; j < segs.size(); ++j) {
+        const std::size_t allowed = (j == i + 1 || (i == 0 && j + 1 == segs.size())) ? 1 : 0;
+        crossing |= segment_intersections(segs[i].first, segs[i].second, segs[j].first, segs[j].second).count > allowed;
+      }
+    Shape poly;
+    poly.kind = Shape::Kind::Polygon;
+    poly.rings.push_back(ring);
+    const std::string got = error_of(validate_topology(poly));
+    if (got.find("zero area") != std::string::npos) continue;
+    (crossing ? self_intersecting : simple)++;
+    EXPECT_EQ(got.find("self-intersecting polygon ring") != std::string::npos, crossing) << "seed " << seed << ": " << got;
+    if (!crossing) {
+      EXPECT_EQ(got, "valid") << "seed " << seed;
+    }
+  }
+  // Both verdicts must occur, or the comparison shows nothing.
+  EXPECT_GT(self_intersecting, 50);
+  EXPECT_GT(simple, 50);
 }
 
 TEST(Topology, SegmentBudgets) {
