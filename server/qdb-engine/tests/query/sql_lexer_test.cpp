@@ -222,6 +222,8 @@ TEST(SqlBlockEnd, SkipsBracketedNamesAndAnyBytes) {
       {"{ SELECT \xff }", 11},
   };
   for (const auto& c : cases) EXPECT_EQ(find_sql_block_end(c.text, 0, '{', '}'), c.end) << c.text;
+}
+
 // CHECK texts: the columns each reads, once and in order, the refusals of
 // what reads more than one row, and the names given to unnamed checks.
 TEST(SqlCheckConstraintsTest, ChecksReadOnlyTheirRowsColumns) {

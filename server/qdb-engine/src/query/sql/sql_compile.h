@@ -163,8 +163,7 @@ EngineError sql_error(std::string_view message);
 // Structural equality of Cypher expressions.
 bool cypher_expr_equal(const Expr& a, const Expr& b);
 
-// Aggregates.
-bool is_sql_aggregate_name(std::string_view name, std::size_t args, bool star);
+// Aggregates; is_sql_aggregate_name is in check_constraints.h.
 bool sql_expr_has_aggregate(const SqlExpr& e);
 // year, quarter, ... dayOfWeek, ordinalDay, ... epochSeconds, timezone.
 std::optional<std::string_view> normalize_date_field(std::string_view text);

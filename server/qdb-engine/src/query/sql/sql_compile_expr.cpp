@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "query/sql/check_constraints.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_render.h"
 #include "query/sql/sql_rename.h"
@@ -74,11 +75,6 @@ bool is_native(std::string_view lower) {
   }
   return false;
 }
-
-constexpr std::array<std::string_view, 18> kAggregates = {
-    "sum",      "avg",      "count",    "total",     "every",      "stddev",     "collect",     "listagg",
-    "var_pop",  "bool_or",  "variance", "var_samp",  "bool_and",   "array_agg",  "string_agg",  "stddev_pop",
-    "stddev_samp", "group_concat"};
 
 struct Compiler {
   SqlCompileContext& ctx;
@@ -480,15 +476,6 @@ Result<Expr> compile_sql_expr(SqlCompileContext& ctx, const SqlExpr& e, ExprPlac
 Result<Expr> compile_sql_call(SqlCompileContext& ctx, const SqlExpr::Function& f, ExprPlacement& placement) {
   Compiler c{ctx};
   return c.call_expr(f, placement);
-}
-
-bool is_sql_aggregate_name(std::string_view name, std::size_t args, bool star) {
-  const std::string lower = lower_ascii(name);
-  for (std::string_view a : kAggregates) {
-    if (a == lower) return true;
-  }
-  if ((lower == "min" || lower == "max") && args == 1) return true;
-  return star;
 }
 
 bool sql_expr_has_aggregate(const SqlExpr& root) {
