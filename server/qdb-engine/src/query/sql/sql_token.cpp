@@ -30,7 +30,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // What a byte may start, looked up once per token instead of tested in turn.
 // kPunct: a token of one byte whatever follows; kOperator: a byte that
 // may start a longer operator or a comment (see operator_at).
-enum ByteClass : std::uint8_t { kSpace, kWordStart, kDigit, kPunct, kOperator, kOther };
+enum ByteClass : std::uint8_t { kSpace, kWordStart, kDigit, kPunct, kOperator, kQuote, kOther };
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> c{};
   const std::string_view punct = "(),;*+%";
@@ -41,6 +41,7 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
            : b == ' ' || b == '\t' || b == '\n' || b == '\r'           ? kSpace
            : punct.find(static_cast<char>(b)) != std::string_view::npos ? kPunct
            : op.find(static_cast<char>(b)) != std::string_view::npos    ? kOperator
+           : b == '\'' || b == '"' || b == '`'                           ? kQuote
                                                                        : kOther;
   }
   return c;
@@ -153,6 +154,23 @@ class Lexer {
             continue;
           }
           break;
+        case kQuote: {
+          // A run without a doubled quote is a view of the text; the
+          // rest, and every error, is read by other().
+          const char q = p[i];
+          const void* hit = std::memchr(p + i + 1, q, n - i - 1);
+          if (hit == nullptr) break;
+          const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+          if (close + 1 < n && p[close + 1] == q) break;
+          const K k = q == '\'' ? K::Str : K::Quoted;
+          if (k == K::Quoted && close > i + 1 && p[i + 1] == '\x01') break;
+          SqlToken& t = out_.tokens.emplace_back();
+          t.kind = k;
+          t.text = std::string_view(p + i + 1, close - i - 1);
+          if (with_spans_) out_.spans.push_back(SqlSpan{i, close + 1});
+          i = close + 1;
+          continue;
+        }
         default: break;
       }
       i_ = i;
