@@ -48,6 +48,10 @@ TEST(SqlLexer, TokenStreams) {
       {"'it''s' \"a\"\"b\" `c``d` [e\"f]", "Str(it's) Quoted(a\"b) Quoted(c`d) Quoted(e\"f) Eof"},
       {".5 5. 1e5 2.5E-3 1e999", "Float(0.5) Float(5) Float(100000) Float(0.0025) Float(inf) Eof"},
       {"9223372036854775807 -1", "Int(9223372036854775807) Minus Int(1) Eof"},
+      // Either side of the longest integer read without an overflow check.
+      {"123456789012345678 1234567890123456789 007,8)", "Int(123456789012345678) Int(1234567890123456789) Int(7) Comma "
+                                                       "Int(8) RParen Eof"},
+      {"1e-400 1.5e+2", "Float(0) Float(150) Eof"},
       {"a<>b!=c==d=e<=f>=g<h>i||j::k", "Word(a) Ne Word(b) Ne Word(c) Eq Word(d) Eq Word(e) Le Word(f) Ge Word(g) Lt "
                                        "Word(h) Gt Word(i) Concat Word(j) DoubleColon Word(k) Eof"},
       {"( ) , . ; * + - / %", "LParen RParen Comma Dot Semicolon Star Plus Minus Slash Percent Eof"},
@@ -78,6 +82,7 @@ TEST(SqlLexer, Refusals) {
       {"1.5_", "SQL: invalid number '1.5_'"},
       {"a | b", "SQL: unexpected character '|'"},
       {"a ! b", "SQL: unexpected character '!'"},
+      {"a : b", "SQL: unexpected character ':'"},
       {"a : b", "SQL: unexpected character ':'"},
       {"[a]]b]", "SQL: unexpected character ']'"},
       {"caf\xc3\xa9", "SQL: unexpected character '\xc3\xa9'"},

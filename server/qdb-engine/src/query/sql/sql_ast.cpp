@@ -35,8 +35,9 @@ SqlExpr& SqlExpr::operator=(const SqlExpr& o) {
 
 SqlExpr& SqlExpr::operator=(SqlExpr&& o) noexcept {
   if (this != &o) {
-    SqlExpr taken(std::move(o));
-    std::swap(v, taken.v);
+    // o may live inside this tree: take it out before the old value goes.
+    Variant taken(std::move(o.v));
+    v = std::move(taken);
   }
   return *this;
 }

@@ -13,24 +13,6 @@ Result<> SqlLevels::add() {
   return {};
 }
 
-const SqlToken& advance_sql_token(SqlCursor& c) {
-  const SqlToken& t = c.tokens[c.pos];
-  if (c.pos + 1 < c.tokens.size()) ++c.pos;
-  return t;
-}
-
-std::string take_sql_text(SqlCursor& c) { return std::string(advance_sql_token(c).text); }
-
-bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead) {
-  return is_sql_keyword(c.peek(ahead), word);
-}
-
-bool eat_sql_keyword(SqlCursor& c, std::string_view word) {
-  if (!is_sql_keyword(c.peek(), word)) return false;
-  advance_sql_token(c);
-  return true;
-}
-
 Result<> expect_sql_keyword(SqlCursor& c, std::string_view word) {
   if (!eat_sql_keyword(c, word)) return Unexpected(sql_syntax_error(c, word));
   return {};

@@ -57,12 +57,24 @@ class SqlLevels {
   std::size_t held_ = 0;
 };
 
+// Inline, these few: the grammar calls them at every token, mostly to find
+// that a keyword is not there.
 // The current token; moves to the next one, never past the final Eof.
-const SqlToken& advance_sql_token(SqlCursor& c);
+[[gnu::always_inline]] inline const SqlToken& advance_sql_token(SqlCursor& c) {
+  const SqlToken& t = c.tokens[c.pos];
+  if (c.pos + 1 < c.tokens.size()) ++c.pos;
+  return t;
+}
 // The current token's text, copied; then advances.
-std::string take_sql_text(SqlCursor& c);
-bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead = 0);
-bool eat_sql_keyword(SqlCursor& c, std::string_view word);
+inline std::string take_sql_text(SqlCursor& c) { return std::string(advance_sql_token(c).text); }
+[[gnu::always_inline]] inline bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead = 0) {
+  return is_sql_keyword(c.peek(ahead), word);
+}
+[[gnu::always_inline]] inline bool eat_sql_keyword(SqlCursor& c, std::string_view word) {
+  if (!is_sql_keyword(c.peek(), word)) return false;
+  advance_sql_token(c);
+  return true;
+}
 Result<> expect_sql_keyword(SqlCursor& c, std::string_view word);
 Result<> expect_sql_rparen(SqlCursor& c);
 // A Word (reserved or not) or a Quoted token.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string>
 
 namespace qdb {
@@ -85,11 +86,13 @@ template <class Operand, class OpAt>
 
 template <class Operand, class OpAt>
 static Result<SqlExpr> climb(SqlCursor& c, int min_level, Operand operand, OpAt op_at) {
+  // One return object on every path, so the common operand without an
+  // operator is built in place rather than moved up.
   Result<SqlExpr> left = operand(c);
   if (!left) return left;
   const std::optional<LeveledOp> op = op_at(c);
-  if (!op || op->level < min_level) return left;
-  return climb_rest(c, min_level, std::move(*left), operand, op_at);
+  if (op && op->level >= min_level) left = climb_rest(c, min_level, std::move(*left), operand, op_at);
+  return left;
 }
 
 template <class Operand, class OpAt>
@@ -183,8 +186,8 @@ Result<SqlExpr> parse_sql_predicate(SqlCursor& c) {
   if (!left) return left;
   const bool more = c.at(K::Eq) || c.at(K::Ne) || peek_sql_keyword(c, "IS") ||
                     (peek_sql_keyword(c, "NOT") && predicate_word(c, 1)) || predicate_word(c, 0);
-  if (!more) return left;
-  return predicate_rest(c, std::move(*left));
+  if (more) left = predicate_rest(c, std::move(*left));
+  return left;
 }
 
 static Result<SqlExpr> predicate_rest(SqlCursor& c, SqlExpr left) {
@@ -319,6 +322,12 @@ Result<SqlExpr> parse_sql_case(SqlCursor& c) {
   const std::string_view w = t.text;
   const SqlToken& next = c.peek(1);
   auto is = [&](std::string_view k) { return sql_word_equals(w, k); };
+  // Every word tested below has four letters or more; shorter ones are names.
+  if (w.size() < 4) {
+    if (is_sql_reserved_word(w)) return Unexpected(sql_syntax_error(c, "an expression"));
+    std::string name = take_sql_text(c);
+    return parse_sql_column_ref(c, std::move(name), false);
+  }
   if (is("NULL")) {
     advance_sql_token(c);
     return literal(Value::null());
@@ -428,11 +437,18 @@ static Result<SqlExpr> atom(SqlCursor& c) {
 
 Result<SqlExpr> parse_sql_primary(SqlCursor& c) {
   Result<SqlExpr> out = atom(c);
-  if (!out || (!c.at(K::DoubleColon) && !peek_sql_keyword(c, "COLLATE"))) return out;
-  return postfix(c, std::move(*out));
+  if (out && (c.at(K::DoubleColon) || peek_sql_keyword(c, "COLLATE"))) out = postfix(c, std::move(*out));
+  return out;
 }
 
 Result<SqlExpr> parse_sql_column_ref(SqlCursor& c, std::string first, bool quoted) {
+  // The common shapes, name and table.name, build no list of names.
+  if (!c.at(K::Dot) && (quoted || !c.at(K::LParen))) return SqlExpr(E::Column{std::nullopt, std::move(first)});
+  if (c.at(K::Dot) && (c.at(K::Word, 1) || c.at(K::Quoted, 1)) && !c.at(K::Dot, 2) &&
+      (quoted || !c.at(K::LParen, 2))) {
+    advance_sql_token(c);
+    return SqlExpr(E::Column{std::move(first), take_sql_text(c)});
+  }
   std::vector<std::string> names;
   names.push_back(std::move(first));
   while (c.at(K::Dot)) {
@@ -655,6 +671,13 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
   return {};
 }
 
+// "column{n}", written in place: every value of every row gets one.
+static std::string values_column_name(std::size_t n) {
+  char buf[32] = "column";
+  const auto r = std::to_chars(buf + 6, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
 // VALUES rows fold into a left-deep UNION ALL chain: as long as the list,
 // walked in loops, so a row costs no nesting.
 [[gnu::noinline]] static Result<QueryBody> parse_sql_values(SqlCursor& c) {
@@ -666,9 +689,8 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
     Select row;
     if (width > 0) row.items.reserve(width);
     for (;;) {
-      SqlExpr v = QDB_TRY(parse_sql_expr(c));
-      std::string alias = "column" + std::to_string(row.items.size() + 1);
-      row.items.push_back(SelectItem{SelectItem::Expr{std::move(v), std::move(alias)}});
+      std::string name = values_column_name(row.items.size() + 1);
+      row.items.push_back(SelectItem{SelectItem::Expr{QDB_TRY(parse_sql_expr(c)), std::move(name)}});
       if (!c.at(K::Comma)) break;
       advance_sql_token(c);
     }

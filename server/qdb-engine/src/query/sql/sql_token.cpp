@@ -25,9 +25,61 @@ constexpr const char* kKindNames[] = {"Word",  "Quoted", "Str",     "Int",   "Fl
                                       "Slash", "Percent", "Concat", "Eq",    "Ne",      "Lt",     "Le",
                                       "Gt",    "Ge",     "DoubleColon", "Eof"};
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
+// What a byte may start, looked up once per token instead of tested in turn.
+// kPunct: a token of one byte whatever follows; kOperator: a byte that
+// may start a longer operator or a comment (see operator_at).
+enum ByteClass : std::uint8_t { kSpace, kWordStart, kDigit, kPunct, kOperator, kQuote, kOther };
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> c{};
+  const std::string_view punct = "(),;*+%";
+  const std::string_view op = "<>=!|:-/.";
+  for (int b = 0; b < 256; ++b) {
+    c[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' ? kWordStart
+           : b >= '0' && b <= '9'                                      ? kDigit
+           : b == ' ' || b == '\t' || b == '\n' || b == '\r'           ? kSpace
+           : punct.find(static_cast<char>(b)) != std::string_view::npos ? kPunct
+           : op.find(static_cast<char>(b)) != std::string_view::npos    ? kOperator
+           : b == '\'' || b == '"' || b == '`'                           ? kQuote
+                                                                       : kOther;
+  }
+  return c;
+}();
+std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// The length of the operator that c and then d start, and its kind; 0 for
+// none, and for what starts a comment or a number.
+std::size_t operator_at(char c, char d, SqlTokenKind& kind) {
+  using T = SqlTokenKind;
+  switch (c) {
+    case '<': kind = d == '>' ? T::Ne : d == '=' ? T::Le : T::Lt; return kind == T::Lt ? 1 : 2;
+    case '>': kind = d == '=' ? T::Ge : T::Gt; return kind == T::Gt ? 1 : 2;
+    case '=': kind = T::Eq; return d == '=' ? 2 : 1;
+    case '!': kind = T::Ne; return d == '=' ? 2 : 0;
+    case '|': kind = T::Concat; return d == '|' ? 2 : 0;
+    case ':': kind = T::DoubleColon; return d == ':' ? 2 : 0;
+    case '-': kind = T::Minus; return d == '-' ? 0 : 1;
+    case '/': kind = T::Slash; return d == '/' || d == '*' ? 0 : 1;
+    case '.': kind = T::Dot; return is_digit(d) ? 0 : 1;
+    default: return 0;
+  }
+}
+
+// The token of each kPunct byte; Eof for every other byte.
+constexpr std::array<SqlTokenKind, 256> kSingle = [] {
+  std::array<SqlTokenKind, 256> k{};
+  for (auto& x : k) x = SqlTokenKind::Eof;
+  k['('] = SqlTokenKind::LParen;
+  k[')'] = SqlTokenKind::RParen;
+  k[','] = SqlTokenKind::Comma;
+  k[';'] = SqlTokenKind::Semicolon;
+  k['*'] = SqlTokenKind::Star;
+  k['+'] = SqlTokenKind::Plus;
+  k['%'] = SqlTokenKind::Percent;
+  return k;
+}();
+bool is_word_char(char c) { return byte_class(c) == kWordStart || byte_class(c) == kDigit; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 EngineError lex_error(std::string message) { return EngineError::parse("SQL: " + message); }
@@ -50,35 +102,108 @@ class Lexer {
     if (spans) out_.spans.reserve(n_ / 3 + 2);
   }
 
-  Result<SqlLexed> run() {
-    while (i_ < n_) {
-      const char c = s_[i_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++i_;
-        continue;
+  // Flattened, so appending a token is a store, not a call.
+  [[gnu::flatten]] Result<SqlLexed> run() {
+    // The position is a local: a token's stores could otherwise alias the
+    // members and force them back to memory at every byte.
+    const char* const p = s_.data();
+    const std::size_t n = n_;
+    std::size_t i = 0;
+    K kind = K::Eof;
+    // One jump per token on the byte class; the rarer tokens (quotes,
+    // parameters, comments, floats, errors) are read by other().
+    while (i < n) {
+      switch (byte_class(p[i])) {
+        case kSpace: ++i; continue;
+        case kWordStart: {
+          std::size_t j = i + 1;
+          while (j < n && is_word_char(p[j])) ++j;
+          SqlToken& t = out_.tokens.emplace_back();
+          t.kind = K::Word;
+          t.text = std::string_view(p + i, j - i);
+          if (with_spans_) out_.spans.push_back(SqlSpan{i, j});
+          i = j;
+          continue;
+        }
+        case kPunct:
+          out_.tokens.emplace_back().kind = kSingle[static_cast<unsigned char>(p[i])];
+          if (with_spans_) out_.spans.push_back(SqlSpan{i, i + 1});
+          ++i;
+          continue;
+        case kDigit: {
+          // A plain integer of up to 18 digits cannot overflow; anything
+          // longer or followed by '.', a letter or a digit takes number().
+          std::size_t j = i;
+          std::int64_t v = 0;
+          while (j < n && j - i < 19 && is_digit(p[j])) v = v * 10 + (p[j++] - '0');
+          if (j - i <= 18 && (j == n || (p[j] != '.' && !is_word_char(p[j])))) {
+            SqlToken& t = out_.tokens.emplace_back();
+            t.kind = K::Int;
+            t.int_value = v;
+            if (with_spans_) out_.spans.push_back(SqlSpan{i, j});
+            i = j;
+            continue;
+          }
+          break;
+        }
+        case kOperator:
+          if (const std::size_t len = operator_at(p[i], i + 1 < n ? p[i + 1] : '\0', kind); len != 0) {
+            out_.tokens.emplace_back().kind = kind;
+            if (with_spans_) out_.spans.push_back(SqlSpan{i, i + len});
+            i += len;
+            continue;
+          }
+          break;
+        case kQuote: {
+          // A run without a doubled quote is a view of the text; the
+          // rest, and every error, is read by other().
+          const char q = p[i];
+          const void* hit = std::memchr(p + i + 1, q, n - i - 1);
+          if (hit == nullptr) break;
+          const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+          if (close + 1 < n && p[close + 1] == q) break;
+          const K k = q == '\'' ? K::Str : K::Quoted;
+          if (k == K::Quoted && close > i + 1 && p[i + 1] == '\x01') break;
+          SqlToken& t = out_.tokens.emplace_back();
+          t.kind = k;
+          t.text = std::string_view(p + i + 1, close - i - 1);
+          if (with_spans_) out_.spans.push_back(SqlSpan{i, close + 1});
+          i = close + 1;
+          continue;
+        }
+        default: break;
       }
+      i_ = i;
+      QDB_TRY(other());
+      i = i_;
+    }
+    start_ = n_;
+    push(K::Eof, n_);
+    return std::move(out_);
+  }
+
+ private:
+  // The token at i_ that run() does not read itself; moves i_ past it.
+  [[gnu::noinline, gnu::flatten]] Result<> other() {
+    {
+      const char c = s_[i_];
+      const std::uint8_t cls = byte_class(c);
       const char d = i_ + 1 < n_ ? s_[i_ + 1] : '\0';
       if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
         const void* nl = std::memchr(s_.data() + i_, '\n', n_ - i_);
         i_ = nl == nullptr ? n_ : static_cast<std::size_t>(static_cast<const char*>(nl) - s_.data()) + 1;
-        continue;
+        return {};
       }
       if (c == '/' && d == '*') {
         const std::size_t end = s_.find("*/", i_ + 2);
         if (end == std::string_view::npos) return Unexpected(lex_error("unterminated /* comment"));
         i_ = end + 2;
-        continue;
+        return {};
       }
       start_ = i_;
-      if (is_letter(c) || c == '_') {
-        std::size_t j = i_ + 1;
-        while (j < n_ && is_word_char(s_[j])) ++j;
-        push_text(K::Word, s_.substr(i_, j - i_), j);
-        continue;
-      }
-      if (is_digit(c) || (c == '.' && is_digit(d))) {
+      if (cls == kDigit || (c == '.' && is_digit(d))) {
         QDB_TRY(number());
-        continue;
+        return {};
       }
       if (c == '\'' || c == '"' || c == '`') {
         const K kind = c == '\'' ? K::Str : K::Quoted;
@@ -98,7 +223,7 @@ class Lexer {
         }
         if (kind == K::Quoted) QDB_TRY(check_quoted_name(content));
         push_text(kind, content, end);
-        continue;
+        return {};
       }
       if (c == '[') {
         const std::size_t close = s_.find(']', i_ + 1);
@@ -106,14 +231,14 @@ class Lexer {
         const std::string_view name = s_.substr(i_ + 1, close - i_ - 1);
         QDB_TRY(check_quoted_name(name));
         push_text(K::Quoted, name, close + 1);
-        continue;
+        return {};
       }
       if (c == '$') {
         std::size_t j = i_ + 1;
         while (j < n_ && is_word_char(s_[j])) ++j;
         if (j == i_ + 1) return Unexpected(lex_error("expected a parameter name after '$'"));
         push_text(K::Param, s_.substr(i_ + 1, j - i_ - 1), j);
-        continue;
+        return {};
       }
       K two = K::Eof;
       if (c == '<' && d == '>') two = K::Ne;
@@ -125,7 +250,7 @@ class Lexer {
       else if (c == ':' && d == ':') two = K::DoubleColon;
       if (two != K::Eof) {
         push(two, i_ + 2);
-        continue;
+        return {};
       }
       K one = K::Eof;
       switch (c) {
@@ -149,12 +274,9 @@ class Lexer {
       }
       push(one, i_ + 1);
     }
-    start_ = n_;
-    push(K::Eof, n_);
-    return std::move(out_);
+    return {};
   }
 
- private:
   // Names the SQL compiler generates begin with U+0001; a quoted alias or
   // function name must not reach them.
   static Result<> check_quoted_name(std::string_view name) {
@@ -188,10 +310,14 @@ class Lexer {
     }
     SqlToken t;
     if (is_float) {
-      // strtod, not from_chars: a value past the float range reads as infinity.
-      const std::string copy(digits);
       t.kind = K::Float;
-      t.float_value = std::strtod(copy.c_str(), nullptr);
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.float_value);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        // strtod reads a value past the float range as infinity and one
+        // below it as zero or a subnormal, where from_chars refuses.
+        const std::string copy(digits);
+        t.float_value = std::strtod(copy.c_str(), nullptr);
+      }
     } else {
       t.kind = K::Int;
       const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.int_value);
@@ -201,16 +327,15 @@ class Lexer {
     return {};
   }
 
-  void push(K k, std::size_t end) {
-    SqlToken t;
-    t.kind = k;
-    push_token(t, end);
-  }
-  void push_text(K k, std::string_view text, std::size_t end) {
-    SqlToken t;
+  // Inline and built in place: one store per field, as the lexer's time
+  // is mostly the writing of tokens.
+  [[gnu::always_inline]] void push(K k, std::size_t end) { push_text(k, std::string_view(), end); }
+  [[gnu::always_inline]] void push_text(K k, std::string_view text, std::size_t end) {
+    SqlToken& t = out_.tokens.emplace_back();
     t.kind = k;
     t.text = text;
-    push_token(t, end);
+    if (with_spans_) out_.spans.push_back(SqlSpan{start_, end});
+    i_ = end;
   }
   void push_token(const SqlToken& t, std::size_t end) {
     out_.tokens.push_back(t);
@@ -249,22 +374,26 @@ std::optional<SqlQuotedRun> read_sql_quoted(std::string_view text, std::size_t o
   }
 }
 
-bool sql_word_equals(std::string_view text, std::string_view keyword) {
-  if (text.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (upper(text[i]) != upper(keyword[i])) return false;
+// kReserved is sorted, so the words of one first letter stand together.
+constexpr std::array<std::uint8_t, 27> kReservedByLetter = [] {
+  std::array<std::uint8_t, 27> first{};
+  std::size_t i = 0;
+  for (int letter = 0; letter < 26; ++letter) {
+    first[letter] = static_cast<std::uint8_t>(i);
+    while (i < kReserved.size() && kReserved[i][0] == 'A' + letter) ++i;
   }
-  return true;
-}
-
-bool is_sql_keyword(const SqlToken& t, std::string_view keyword) {
-  return t.kind == K::Word && sql_word_equals(t.text, keyword);
-}
+  first[26] = static_cast<std::uint8_t>(i);
+  return first;
+}();
+static_assert(kReservedByLetter[26] == kReserved.size(), "kReserved must stay sorted");
 
 bool is_sql_reserved_word(std::string_view text) {
   if (text.size() < 2 || text.size() > 9) return false;
-  for (std::string_view w : kReserved) {
-    if (w.size() == text.size() && sql_word_equals(text, w)) return true;
+  const char u = upper(text[0]);
+  if (u < 'A' || u > 'Z') return false;
+  const int letter = u - 'A';
+  for (std::size_t i = kReservedByLetter[letter]; i < kReservedByLetter[letter + 1]; ++i) {
+    if (sql_word_equals(text, kReserved[i])) return true;
   }
   return false;
 }

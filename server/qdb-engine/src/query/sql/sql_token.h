@@ -90,9 +90,20 @@ std::optional<SqlQuotedRun> read_sql_quoted(std::string_view text, std::size_t o
 std::string quote_sql_identifier(std::string_view name);
 
 // Whether a Word of this text is the keyword (ASCII case-insensitive, same
-// length, no other folding). Allocates nothing.
-bool sql_word_equals(std::string_view text, std::string_view keyword);
-bool is_sql_keyword(const SqlToken& t, std::string_view keyword);
+// length, no other folding). Allocates nothing. Inline: the parser tests
+// every word against many keywords, and with the keyword a literal most
+// tests end at the length or the first letter.
+constexpr char sql_ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+[[gnu::always_inline]] inline bool sql_word_equals(std::string_view text, std::string_view keyword) {
+  if (text.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (sql_ascii_upper(text[i]) != sql_ascii_upper(keyword[i])) return false;
+  }
+  return true;
+}
+[[gnu::always_inline]] inline bool is_sql_keyword(const SqlToken& t, std::string_view keyword) {
+  return t.kind == SqlTokenKind::Word && sql_word_equals(t.text, keyword);
+}
 // One of the 63 words that cannot stand bare as a name.
 bool is_sql_reserved_word(std::string_view text);
 
