@@ -96,7 +96,7 @@ const Value* option(const ValueMap& options, std::string_view key) { return opti
 struct ConstructorOptions {
   SpatialDomain domain = SpatialDomain::Geometry;
   std::optional<std::int32_t> srid;
-  const Value* edges = nullptr;
+  std::optional<Value> edges;  // a copy: the parsed options go with their parser
 };
 
 Result<ConstructorOptions> constructor_options(std::string_view space, const std::vector<Value>& args) {
@@ -126,14 +126,14 @@ Result<ConstructorOptions> constructor_options(std::string_view space, const std
     const std::string_view want = out.domain == SpatialDomain::Geography ? "greatCircle" : "planar";
     if (text != want) return fail(K::InvalidOptions, "model does not match domain");
   }
-  out.edges = option(options, "edges");
+  if (const Value* e = option(options, "edges")) out.edges = *e;
   return out;
 }
 
 Result<Value> construct(std::string_view space, std::string_view fn, std::vector<Value>& args) {
   if (args.empty() || args.size() > 2) return fail(K::TypeMismatch, "constructor expects data and optional options");
   const ConstructorOptions o = QDB_TRY(constructor_options(space, args));
-  if (o.edges != nullptr && fn != "fromgeojson") return fail(K::InvalidOptions, "edges is a GeoJSON option only");
+  if (o.edges && fn != "fromgeojson") return fail(K::InvalidOptions, "edges is a GeoJSON option only");
   const Value& data = args[0];
   if (data.is_null()) return Value::null();
   if (fn == "fromwkt") {
@@ -157,9 +157,9 @@ Result<Value> construct(std::string_view space, std::string_view fn, std::vector
   }
   // fromGeoJSON
   if (o.domain == SpatialDomain::Geography) {
-    if (o.edges == nullptr || !o.edges->is(Value::Kind::String) || o.edges->as_string() != "greatCircle")
+    if (!o.edges || !o.edges->is(Value::Kind::String) || o.edges->as_string() != "greatCircle")
       return fail(K::InvalidOptions, "geography GeoJSON import requires edges:'greatCircle'");
-  } else if (o.edges != nullptr) {
+  } else if (o.edges) {
     return fail(K::InvalidOptions, "geometry GeoJSON uses coordinate-space segments");
   }
   SpatialValue v = QDB_TRY(geojson_import(data, o.domain));

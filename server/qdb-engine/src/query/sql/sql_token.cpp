@@ -134,12 +134,12 @@ class Lexer {
           // A plain integer of up to 18 digits cannot overflow; anything
           // longer or followed by '.', a letter or a digit takes number().
           std::size_t j = i;
-          std::int64_t v = 0;
-          while (j < n && j - i < 19 && is_digit(p[j])) v = v * 10 + (p[j++] - '0');
+          std::uint64_t v = 0;  // 19 digits fit unsigned; only 18 are kept
+          while (j < n && j - i < 19 && is_digit(p[j])) v = v * 10 + static_cast<std::uint64_t>(p[j++] - '0');
           if (j - i <= 18 && (j == n || (p[j] != '.' && !is_word_char(p[j])))) {
             SqlToken& t = out_.tokens.emplace_back();
             t.kind = K::Int;
-            t.int_value = v;
+            t.int_value = static_cast<std::int64_t>(v);
             if (with_spans_) out_.spans.push_back(SqlSpan{i, j});
             i = j;
             continue;
