@@ -4,6 +4,7 @@
 
 #include "driver_test_util.h"
 #include "format.h"
+#include "test_users.h"
 
 namespace qdb::mcp {
 namespace QDB_FILE_LOCAL {
@@ -194,15 +195,8 @@ TEST(LoadAccess, AgainstTheServer) {
   const auto connect = [&](const char* user, const char* password) {
     return DriverConnection::connect(server.uri(), user, password, "", 30s, 60s);
   };
-  auto admin = connect("neo4j", "secretpass");
-  ASSERT_TRUE(admin.has_value()) << admin.error().describe();
-  for (const char* statement :
-       {"CREATE USER reader1 SET PASSWORD 'password1' CHANGE NOT REQUIRED", "GRANT ROLE reader TO reader1",
-        "CREATE USER editor1 SET PASSWORD 'password1' CHANGE NOT REQUIRED", "GRANT ROLE editor TO editor1",
-        "CREATE USER fresh1 SET PASSWORD 'password1' CHANGE REQUIRED"}) {
-    auto r = admin->run(statement, {}, 10);
-    ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().describe();
-  }
+  testing::create_test_users(server.uri());
+  if (HasFatalFailure()) return;
   struct Case {
     const char* user;
     const char* password;

@@ -9,6 +9,7 @@
 
 #include "driver_test_util.h"
 #include "http.h"
+#include "test_users.h"
 
 namespace qdb::mcp {
 namespace QDB_FILE_LOCAL {
@@ -63,17 +64,8 @@ TEST(McpClientSdk, EndToEnd) {
   }
   driver::testing::TestServer bolt;
   ASSERT_NE(bolt.port(), 0);
-  {
-    auto admin = driver::DriverConnection::connect(bolt.uri(), "neo4j", "secretpass", "", 30s, 60s);
-    ASSERT_TRUE(admin.has_value());
-    for (const char* statement :
-         {"CREATE USER reader1 SET PASSWORD 'password1' CHANGE NOT REQUIRED", "GRANT ROLE reader TO reader1",
-          "CREATE USER editor1 SET PASSWORD 'password1' CHANGE NOT REQUIRED", "GRANT ROLE editor TO editor1",
-          "CREATE USER fresh1 SET PASSWORD 'password1' CHANGE REQUIRED"}) {
-      auto r = admin->run(statement, {}, 10);
-      ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().describe();
-    }
-  }
+  testing::create_test_users(bolt.uri());
+  if (HasFatalFailure()) return;
   McpServer with_admin = must_start(bolt.uri(), false, true);
   McpServer plain = must_start(bolt.uri(), false, false);
   McpServer read_only = must_start(bolt.uri(), true, true);

@@ -11,6 +11,7 @@
 #include "explore/cypher.h"
 #include "explore/value_json.h"
 #include "text/unicode.h"
+#include "util/ascii.h"
 
 namespace qdb::app {
 
@@ -399,15 +400,6 @@ std::expected<ParamMap, std::string> parse_params_text(std::string_view text) {
 namespace qdb::app {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string_view strip_backticks(std::string_view s) {
   while (s.starts_with('`')) s.remove_prefix(1);
   while (s.ends_with('`')) s.remove_suffix(1);
@@ -469,7 +461,7 @@ std::expected<ParamCommand, std::string> params_command(std::string_view line) {
   }
   if (lower == "params") {
     if (argument.empty()) return ParamCommand{ParamCommand::Show{}};
-    if (ascii_iequal(argument, "clear")) return ParamCommand{ParamCommand::Clear{}};
+    if (ascii_iequals(argument, "clear")) return ParamCommand{ParamCommand::Clear{}};
     auto map = parse_params_text(argument);
     if (!map) return std::unexpected(std::move(map.error()));
     return ParamCommand{ParamCommand::ReplaceAll{std::move(*map)}};
@@ -532,7 +524,7 @@ std::vector<std::string> query_parameter_names(std::string_view query, const Par
         continue;
       }
     }
-    if ((t.kind == EditorTokenKind::Keyword || t.kind == EditorTokenKind::Identifier) && ascii_iequal(text_of(t), "sql")) {
+    if ((t.kind == EditorTokenKind::Keyword || t.kind == EditorTokenKind::Identifier) && ascii_iequals(text_of(t), "sql")) {
       sql_mark = true;
       continue;
     }

@@ -6,19 +6,12 @@
 #include "query/lexer.h"
 #include "security/command.h"
 #include "text/unicode.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace {
 
 using Kind = Token::Kind;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

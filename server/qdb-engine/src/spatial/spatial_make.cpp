@@ -7,6 +7,7 @@
 #include "spatial/geography.h"
 #include "spatial/measures.h"
 #include "spatial/planar.h"
+#include "util/bytes.h"
 #include "value/wkb.h"
 #include "value/wkt.h"
 
@@ -23,13 +24,6 @@ Result<SpatialValue> from_read_shape(const Shape& shape, std::uint8_t dimensions
   if (srid && embedded && *srid != *embedded)
     return Unexpected(err(SpatialErrorKind::CrsMismatch, "explicit and embedded SRIDs disagree"));
   return spatial_value_from_shape(shape, domain, srid ? srid : embedded, dimensions);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

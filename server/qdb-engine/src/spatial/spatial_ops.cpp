@@ -6,18 +6,11 @@
 #include "spatial/geography.h"
 #include "spatial/measures.h"
 #include "spatial/spatial_make.h"
+#include "util/ascii.h"
 
 namespace qdb {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 10> kPredicates = {"disjoint", "overlaps", "contains", "intersects",
                                                           "touches",  "within",   "covers",   "coveredby",

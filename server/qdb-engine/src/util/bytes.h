@@ -33,24 +33,24 @@ inline void store_u16(std::uint8_t* p, std::uint16_t v) { store_le(p, v); }
 inline void store_u32(std::uint8_t* p, std::uint32_t v) { store_le(p, v); }
 inline void store_u64(std::uint8_t* p, std::uint64_t v) { store_le(p, v); }
 
+// A hexadecimal digit of either case as 0-15, or -1.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // An unsigned hexadecimal number of either case; none when it is empty,
 // holds anything but digits or needs more than `bits` bits.
 inline std::optional<std::uint64_t> parse_hex_digits(std::string_view s, unsigned bits = 64) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (const char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
     if ((v >> (bits - 4)) != 0) return std::nullopt;
-    v = (v << 4) | d;
+    v = (v << 4) | static_cast<unsigned>(d);
   }
   return v;
 }

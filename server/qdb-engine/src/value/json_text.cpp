@@ -10,6 +10,7 @@
 
 #include "text/base64.h"
 #include "text/unicode.h"
+#include "util/bytes.h"
 #include "value/float_text.h"
 #include "value/spatial_json.h"
 
@@ -148,13 +149,6 @@ JsonResult read_object(JsonCursor& cur) {
     if (c == '}') return Value::map(ValueMap(std::move(entries)));
     if (c != ',') return Fail("expected `,` or `}` in JSON object");
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -47,20 +47,7 @@ class SpatialFunctionTest : public ::testing::Test {
   Result<Value> eval(std::string_view text) { return eval_text(db_.view(), text, {}, params_); }
 
   void check(const Case& c) {
-    SCOPED_TRACE(c.expr);
-    const auto got = eval(c.expr);
-    const std::string_view want = c.want;
-    if (want.starts_with('!')) {
-      ASSERT_FALSE(got) << "gave " << got->debug_string();
-      std::string msg = got.error().to_string();
-      if (msg.starts_with("query error: ")) msg.erase(0, 13);
-      EXPECT_EQ(msg, want.substr(1));
-      return;
-    }
-    ASSERT_TRUE(got) << got.error().to_string();
-    const auto expected = eval(want);
-    ASSERT_TRUE(expected) << want << ": " << expected.error().to_string();
-    EXPECT_TRUE(Value::identical(*got, *expected)) << got->debug_string() << " but wanted " << expected->debug_string();
+    testing::check_expression_case([&](std::string_view t) { return eval(t); }, c.expr, c.want);
   }
   void check_all(std::span<const Case> cases) {
     for (const Case& c : cases) check(c);

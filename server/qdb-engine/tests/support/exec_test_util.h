@@ -100,4 +100,24 @@ inline Result<Value> eval_text(const exec::TxView& view, std::string_view text, 
 
 inline Value fv(double f) { return Value::float64(f); }
 
+// One row of an expression table: `want` is either "!" and the error text
+// (the "query error: " prefix dropped), or an expression whose value the
+// case must give, compared with Value::identical.
+template <class Eval>
+void check_expression_case(Eval&& eval, std::string_view expr, std::string_view want) {
+  SCOPED_TRACE(expr);
+  const Result<Value> got = eval(expr);
+  if (want.starts_with('!')) {
+    ASSERT_FALSE(got) << "gave " << got->debug_string();
+    std::string msg = got.error().to_string();
+    if (msg.starts_with("query error: ")) msg.erase(0, 13);
+    EXPECT_EQ(msg, want.substr(1));
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().to_string();
+  const Result<Value> expected = eval(want);
+  ASSERT_TRUE(expected) << want << ": " << expected.error().to_string();
+  EXPECT_TRUE(Value::identical(*got, *expected)) << got->debug_string() << " but wanted " << expected->debug_string();
+}
+
 }  // namespace qdb::testing

@@ -3,6 +3,7 @@
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
+#include "util/ascii.h"
 
 namespace qdb::apoc {
 namespace {
@@ -22,15 +23,6 @@ const char* meta_type_name(const Value& v) {
     if (is_node_map(m)) return "NODE";
   }
   return apoc_type_name(v);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 ValueMap properties_of(const ValueMap& m) {
@@ -68,7 +60,7 @@ Result<Value> meta_istype(std::string_view name, std::vector<Value>& args) {
   if (!args[1].is(Value::Kind::String)) {
     return Unexpected(query_error("{}() type must be a string, got {}", name, apoc_type_name(args[1])));
   }
-  return Value::boolean(ascii_iequal(meta_type_name(args[0]), args[1].as_string()));
+  return Value::boolean(ascii_iequals(meta_type_name(args[0]), args[1].as_string()));
 }
 
 Result<Value> any_property(std::string_view name, std::vector<Value>& args) {

@@ -1,17 +1,11 @@
 #include "query/exec/load_hosts.h"
 
+#include "util/ascii.h"
+
 #include <algorithm>
 
 namespace qdb::exec {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -21,7 +15,7 @@ bool host_name_char(char c) {
 // "localhost" and the names beneath it (RFC 6761) stand for this machine
 // whatever a resolver makes of them.
 bool is_localhost(std::string_view host) {
-  const std::string h = lower_ascii(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+  const std::string h = ascii_lower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
   return h == "localhost" || h.ends_with(".localhost");
 }
 
@@ -49,12 +43,12 @@ LoadHosts::LoadHosts(const std::vector<std::string>& allowed) {
     if (auto range = parse_ip_range(entry)) {
       ranges_.push_back(*range);
     } else {
-      names_.push_back(lower_ascii(entry));
+      names_.push_back(ascii_lower(entry));
     }
   }
 }
 
-bool LoadHosts::named(std::string_view host) const { return std::ranges::find(names_, lower_ascii(host)) != names_.end(); }
+bool LoadHosts::named(std::string_view host) const { return std::ranges::find(names_, ascii_lower(host)) != names_.end(); }
 
 Result<> LoadHosts::admit_name(std::string_view host, std::string_view url) const {
   if (names_.empty() && ranges_.empty()) {

@@ -3,20 +3,6 @@
 #include <cassert>
 
 namespace qdb {
-namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_keyword(const Token& t, std::string_view word) {
   return t.is(Token::Kind::Ident) && ascii_iequals(t.text(), word);
 }

@@ -26,6 +26,7 @@
 
 #include "query/parser/ast.h"
 #include "query/token.h"
+#include "util/ascii.h"
 #include "util/error.h"
 
 namespace qdb {
@@ -131,7 +132,6 @@ class TokenCursor {
 
 // True when the token is an Ident spelling the word (ASCII case-insensitive).
 bool is_keyword(const Token& t, std::string_view word);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // "expected {}, found {}" and "expected identifier, found {}".
 EngineError expected_error(const Token& expected, const Token& found);

@@ -1,5 +1,7 @@
 #include "query/parser/scope_check.h"
 
+#include "util/ascii.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -20,12 +22,6 @@ void add_once(VariableScope& scope, const std::optional<std::string>& name) {
 EngineError undefined(const std::string& name) { return query_error("Variable `{}` not defined", name); }
 
 std::atomic<FunctionNameCheck> g_function_name_check{nullptr};
-
-std::string lower_ascii(std::string_view name) {
-  std::string lower(name);
-  for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return lower;
-}
 
 // The aggregate functions, by lower-cased name.
 bool is_aggregate_name(std::string_view lower) {
@@ -304,7 +300,7 @@ class ScopeWalk {
     return {};
   }
   Result<> visit(const Expr::FunctionCall& x) {
-    const std::string lower = lower_ascii(x.name);
+    const std::string lower = ascii_lower(x.name);
     if (is_aggregate_name(lower)) {
       QDB_TRY(aggregate(x.name));
       if (projected_ != nullptr && std::ranges::find(*projected_, debug_string(Expr(x))) == projected_->end()) {

@@ -6,6 +6,7 @@
 
 #include "query/sql/sql_block.h"
 #include "query/sql/sql_block_check.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace {
@@ -125,14 +126,6 @@ constexpr std::array<std::string_view, 20> kGdsAlgorithms = {
     "gds.allshortestpaths.dijkstra",
     "gds.localclusteringcoefficient",
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::uint32_t> find_named(std::span<const NamedSet> table, std::string_view name) {
   for (const NamedSet& n : table) {

@@ -4,16 +4,10 @@
 #include <array>
 
 #include "query/sql/sql_parser.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -115,9 +109,9 @@ bool is_sql_aggregate_name(std::string_view name, std::size_t args, bool star) {
       "var_pop",  "bool_or",  "variance",  "var_samp",  "bool_and",   "array_agg",  "string_agg",
       "stddev_pop", "stddev_samp", "group_concat"};
   for (std::string_view a : kAlways) {
-    if (ascii_iequal(name, a)) return true;
+    if (ascii_iequals(name, a)) return true;
   }
-  if (ascii_iequal(name, "min") || ascii_iequal(name, "max")) return args == 1;
+  if (ascii_iequals(name, "min") || ascii_iequals(name, "max")) return args == 1;
   return star;
 }
 
@@ -142,7 +136,7 @@ Result<std::vector<Check>> compile_check_constraints(std::span<const CheckDecl> 
     std::vector<std::string> read;
     if (auto checked = check_row_expression(*parsed, read); !checked) return fail(checked.error().text());
     for (const std::string& name : read) {
-      const bool known = std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return ascii_iequal(c.name, name); });
+      const bool known = std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return ascii_iequals(c.name, name); });
       if (!known) return fail(fmt::format("there is no column `{}`", name));
     }
     std::string name;

@@ -9,6 +9,7 @@
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_render.h"
 #include "query/sql/sql_rename.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace {
@@ -28,14 +29,6 @@ Expr case_when(Expr cond, Expr then, std::optional<Expr> else_) {
   c.branches.emplace_back(ExprBox(std::move(cond)), ExprBox(std::move(then)));
   if (else_) c.else_ = ExprBox(std::move(*else_));
   return Expr(std::move(c));
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 BinaryOp cypher_op(SqlBinOp op) {
@@ -293,7 +286,7 @@ Result<Expr> Compiler::aggregate(const E::Function& f, ExprPlacement& place) {
   bool nested = f.filter && sql_expr_has_aggregate(**f.filter);
   for (const SqlExpr& a : f.args) nested = nested || sql_expr_has_aggregate(a);
   if (nested) return Unexpected(sql_error(fmt::format("aggregate {}() cannot contain another aggregate", f.name)));
-  const std::string name = lower_ascii(f.name);
+  const std::string name = ascii_lower(f.name);
   if (f.star && name != "count") {
     return Unexpected(sql_error(fmt::format("{}(*) is not a function; only count(*) is", f.name)));
   }
@@ -379,7 +372,7 @@ Result<Expr> Compiler::owner(const E::Function& f) {
   for (std::size_t i = ctx.scopes.size(); i-- > 0;) {
     for (const ScopeSource& src : ctx.scopes[i].sources) {
       if (!src.binding) continue;
-      if (lower_ascii(*src.binding) != lower_ascii(c->name)) continue;
+      if (ascii_lower(*src.binding) != ascii_lower(c->name)) continue;
       if (src.one_node_table) {
         return Unexpected(sql_error(fmt::format(
             "owner({}): {} is one node's table, whose node is the variable it came from", c->name, c->name)));
@@ -397,7 +390,7 @@ Result<Expr> Compiler::call_expr(const E::Function& f, ExprPlacement& place) {
   if (f.distinct || f.filter) {
     return Unexpected(sql_error(fmt::format("{}() is not an aggregate, so it takes no DISTINCT or FILTER", f.name)));
   }
-  const std::string name = lower_ascii(f.name);
+  const std::string name = ascii_lower(f.name);
   const std::size_t n = f.args.size();
   if (name == "date_part" || name == "datepart") {
     if (n != 2) return Unexpected(arity_error(f.name, 2, n));
@@ -561,7 +554,7 @@ std::optional<std::string_view> normalize_date_field(std::string_view text) {
       {"epoch", "epochSeconds"},
       {"timezone", "timezone"},
   };
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lower(text);
   for (const auto& [k, v] : kFields) {
     if (k == lower) return v;
   }

@@ -9,6 +9,7 @@
 #include "store/table_store.h"
 #include "table/table_value.h"
 #include "text/unicode.h"
+#include "util/ascii.h"
 #include "value/column_type.h"
 #include "value/decimal/decimal_value.h"
 #include "value/float_text.h"
@@ -32,14 +33,6 @@ EngineError cast_failed(const Value& v, const ColumnType& ty) {
 std::optional<std::int64_t> float_to_int(double f) {
   if (!std::isfinite(f) || std::fabs(f) >= kCastIntLimit) return std::nullopt;
   return static_cast<std::int64_t>(std::trunc(f));
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 Result<Value> cast_to(const Value& v, const ColumnType& ty) {
@@ -102,7 +95,7 @@ Result<Value> cast_to(const Value& v, const ColumnType& ty) {
         case K::Int: return Value::boolean(v.as_int() != 0);
         case K::Float: return Value::boolean(v.as_float() != 0.0);
         case K::String: {
-          const std::string t = lower_ascii(trim_white_space(v.as_string()));
+          const std::string t = ascii_lower(trim_white_space(v.as_string()));
           static constexpr std::string_view kTrue[] = {"1", "t", "y", "yes", "on", "true"};
           static constexpr std::string_view kFalse[] = {"0", "f", "n", "no", "off", "false"};
           for (std::string_view w : kTrue) {

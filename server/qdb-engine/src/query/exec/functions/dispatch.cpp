@@ -15,6 +15,7 @@
 #include "query/exec/functions/vector_similarity.h"
 #include "query/exec/table_values.h"
 #include "spatial/spatial_functions.h"
+#include "util/ascii.h"
 #include "value/decimal/decimal_value.h"
 
 namespace qdb::exec {
@@ -350,14 +351,6 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected) {
   if (count != expected) return Unexpected(query_error("{}() takes {} argument(s), got {}", name, expected, count));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "query/exec/tx_view.h"
+#include "util/ascii.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -31,8 +32,5 @@ bool is_core_function(std::string_view lower_name);
 
 // "{}() takes {} argument(s), got {}" unless the count is the expected one.
 Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected);
-
-// The name with the bytes A-Z lower-cased; every other byte kept.
-std::string ascii_lower(std::string_view name);
 
 }  // namespace qdb::exec
