@@ -79,14 +79,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 std::size_t heading_level(std::string_view line) {
   std::size_t n = 0;
   while (n < line.size() && line[n] == '#') ++n;
@@ -174,10 +166,25 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
   if (!terms.empty()) {
     for (const auto& page : table) {
       const std::string content = lower(page.content);
+      // The best line is the first non-heading line holding the most distinct
+      // terms. Each occurrence is placed on its line as it is counted, so no
+      // line is searched again.
+      // Line feeds map to themselves and the lower-casing never looks across
+      // one, so the lines of the lower-cased page are the lower-cased lines.
+      const std::vector<std::string_view> lowered = lines_of(content);
+      std::vector<std::pair<std::size_t, std::size_t>> marks;  // (line, term index)
       std::size_t hits = 0;
       bool all = true;
-      for (const auto& t : terms) {
-        const std::size_t n = count_occurrences(content, t);
+      for (std::size_t ti = 0; ti < terms.size(); ++ti) {
+        const std::string_view t = terms[ti];
+        std::size_t n = 0;
+        for (std::size_t pos = content.find(t); pos != std::string::npos; pos = content.find(t, pos + t.size())) {
+          ++n;
+          const auto it = std::upper_bound(lowered.begin(), lowered.end(), pos, [&](std::size_t at, std::string_view l) {
+            return at < static_cast<std::size_t>(l.data() - content.data());
+          });
+          marks.emplace_back(static_cast<std::size_t>(it - lowered.begin()) - 1, ti);
+        }
         hits += n;
         all = all && n > 0;
       }
@@ -186,27 +193,30 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
       const std::string title_lower = lower(title);
       std::size_t title_hits = 0;
       for (const auto& t : terms) title_hits += title_lower.find(t) != std::string::npos ? 1 : 0;
-      std::string_view section, current, best;
-      std::size_t best_score = 0;
-      // Line feeds map to themselves and the lower-casing never looks across
-      // one, so the lines of the lower-cased page are the lower-cased lines.
       const std::vector<std::string_view> lines = lines_of(page.content);
-      const std::vector<std::string_view> lowered = lines_of(content);
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (line.starts_with('#')) {
-          current = trim(line.substr(heading_level(line)));
-          continue;
-        }
-        std::string own;
-        if (lowered.size() != lines.size()) own = lower(line);
-        const std::string_view l = lowered.size() == lines.size() ? lowered[i] : std::string_view(own);
+      if (lines.size() != lowered.size()) marks.clear();
+      std::sort(marks.begin(), marks.end());
+      std::size_t best_line = lines.size(), best_score = 0;
+      for (std::size_t m = 0; m < marks.size();) {
+        const std::size_t line = marks[m].first;
         std::size_t s = 0;
-        for (const auto& t : terms) s += l.find(t) != std::string::npos ? 1 : 0;
-        if (s > best_score) {
+        for (std::size_t last = terms.size(); m < marks.size() && marks[m].first == line; ++m) {
+          if (marks[m].second != last) ++s;
+          last = marks[m].second;
+        }
+        if (s > best_score && !lines[line].starts_with('#')) {
           best_score = s;
-          best = line;
-          section = current;
+          best_line = line;
+        }
+      }
+      std::string_view section, best;
+      if (best_line < lines.size()) {
+        best = lines[best_line];
+        for (std::size_t i = best_line; i-- > 0;) {
+          if (lines[i].starts_with('#')) {
+            section = trim(lines[i].substr(heading_level(lines[i])));
+            break;
+          }
         }
       }
       found.push_back({hits + (all ? 20 : 0) + 10 * title_hits, &page, std::move(title), section, best});
