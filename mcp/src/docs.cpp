@@ -1,6 +1,7 @@
 #include "docs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,27 +10,68 @@
 namespace qdb::mcp {
 namespace {
 
-// Lines between line feeds; a carriage return ending a line is dropped and a
-// final line feed does not start an empty line.
+// The next line of `rest`, which moves past it: lines end at line feeds; a
+// carriage return ending a line is dropped and a final line feed does not
+// start an empty line.
+std::string_view next_line(std::string_view& rest) {
+  std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
+  while (!text.empty()) out.push_back(next_line(text));
   return out;
+}
+
+// Line `n` (from 0) of the text, or nothing when it has fewer lines.
+std::optional<std::string_view> line_at(std::string_view text, std::size_t n) {
+  for (std::size_t i = 0; !text.empty(); ++i) {
+    const std::string_view line = next_line(text);
+    if (i == n) return line;
+  }
+  return std::nullopt;
+}
+
+// Eight ASCII bytes lower-cased at once: a byte gets 0x20 added when it lies
+// in 'A'..'Z'. The sums stay below 0x100 for bytes under 0x80, so no carry
+// crosses into the next byte.
+std::uint64_t ascii_lower_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t from_a = x + (0x80 - 'A') * kOnes;
+  const std::uint64_t past_z = x + (0x80 - 'Z' - 1) * kOnes;
+  return x | (((from_a ^ past_z) & (0x80 * kOnes)) >> 2);
+}
+
+// The length of the ASCII prefix of `s`.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
 
 void append_ascii_lower(std::string_view ascii, std::string& out) {
   const std::size_t at = out.size();
-  out.append(ascii);
-  for (std::size_t k = at; k < out.size(); ++k) {
-    if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+  out.resize(at + ascii.size());
+  char* dst = out.data() + at;
+  std::size_t i = 0;
+  for (; i + 8 <= ascii.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, ascii.data() + i, 8);
+    w = ascii_lower_word(w);
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < ascii.size(); ++i) {
+    const char c = ascii[i];
+    dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
 }
 
@@ -37,25 +79,22 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   // Pages are nearly all ASCII: map runs of it directly and leave the rest
-  // to the full mapping. A run ends before the byte in front of a non-ASCII
-  // one, so the sigma rule still sees its context.
+  // to the full mapping. The full mapping starts at the line holding the
+  // non-ASCII byte, so the sigma rule still sees its context (lines are
+  // independent for it).
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    const std::size_t j = i + ascii_prefix(s.substr(i));
     if (j == s.size()) {
       append_ascii_lower(s.substr(i), out);
       break;
     }
-    // The rest, from the last line feed before the non-ASCII byte, goes to
-    // the full mapping (lines are independent for it).
     std::size_t cut = s.rfind('\n', j);
     cut = (cut == std::string_view::npos || cut < i) ? i : cut + 1;
     append_ascii_lower(s.substr(i, cut - i), out);
-    i = cut;
     std::size_t end = s.find('\n', j);
     end = end == std::string_view::npos ? s.size() : end;
-    append_lowercase_text(s.substr(i, end - i), out);
+    append_lowercase_text(s.substr(cut, end - cut), out);
     i = end;
   }
   return out;
@@ -88,7 +127,8 @@ std::size_t heading_level(std::string_view line) {
 }  // namespace
 
 std::string page_title(const DocPage& page) {
-  for (std::string_view line : lines_of(page.content)) {
+  for (std::string_view rest = page.content; !rest.empty();) {
+    const std::string_view line = next_line(rest);
     if (line.size() >= 2 && line.starts_with("# ")) return std::string(trim(line.substr(2)));
   }
   return std::string(page.path);
@@ -163,6 +203,7 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
     std::string_view match;
   };
   std::vector<Found> found;
+  std::vector<std::pair<std::size_t, std::size_t>> per_line;
   if (!terms.empty()) {
     for (const auto& page : table) {
       const std::string content = lower(page.content);
@@ -172,18 +213,21 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
       // Line feeds map to themselves and the lower-casing never looks across
       // one, so the lines of the lower-cased page are the lower-cased lines.
       const std::vector<std::string_view> lowered = lines_of(content);
-      std::vector<std::pair<std::size_t, std::size_t>> marks;  // (line, term index)
+      // Per line: how many distinct terms it holds, and the last term counted.
+      per_line.assign(lowered.size(), {0, terms.size()});
       std::size_t hits = 0;
       bool all = true;
       for (std::size_t ti = 0; ti < terms.size(); ++ti) {
         const std::string_view t = terms[ti];
-        std::size_t n = 0;
+        std::size_t n = 0, line = 0;
         for (std::size_t pos = content.find(t); pos != std::string::npos; pos = content.find(t, pos + t.size())) {
           ++n;
-          const auto it = std::upper_bound(lowered.begin(), lowered.end(), pos, [&](std::size_t at, std::string_view l) {
-            return at < static_cast<std::size_t>(l.data() - content.data());
-          });
-          marks.emplace_back(static_cast<std::size_t>(it - lowered.begin()) - 1, ti);
+          // Occurrences come in order, so the line only moves forward.
+          while (line + 1 < lowered.size() && static_cast<std::size_t>(lowered[line + 1].data() - content.data()) <= pos) ++line;
+          if (per_line[line].second != ti) {
+            ++per_line[line].first;
+            per_line[line].second = ti;
+          }
         }
         hits += n;
         all = all && n > 0;
@@ -193,28 +237,21 @@ Json search_docs(DocTable table, std::string_view query, std::uint64_t limit) {
       const std::string title_lower = lower(title);
       std::size_t title_hits = 0;
       for (const auto& t : terms) title_hits += title_lower.find(t) != std::string::npos ? 1 : 0;
-      const std::vector<std::string_view> lines = lines_of(page.content);
-      if (lines.size() != lowered.size()) marks.clear();
-      std::sort(marks.begin(), marks.end());
-      std::size_t best_line = lines.size(), best_score = 0;
-      for (std::size_t m = 0; m < marks.size();) {
-        const std::size_t line = marks[m].first;
-        std::size_t s = 0;
-        for (std::size_t last = terms.size(); m < marks.size() && marks[m].first == line; ++m) {
-          if (marks[m].second != last) ++s;
-          last = marks[m].second;
-        }
-        if (s > best_score && !lines[line].starts_with('#')) {
-          best_score = s;
-          best_line = line;
+      // Headings start with '#' in both texts; the lines shown are the page's own.
+      std::size_t best_line = lowered.size(), best_score = 0;
+      for (std::size_t i = 0; i < lowered.size(); ++i) {
+        if (per_line[i].first > best_score && !lowered[i].starts_with('#')) {
+          best_score = per_line[i].first;
+          best_line = i;
         }
       }
       std::string_view section, best;
-      if (best_line < lines.size()) {
-        best = lines[best_line];
+      if (best_line < lowered.size()) {
+        best = line_at(page.content, best_line).value_or(std::string_view());
         for (std::size_t i = best_line; i-- > 0;) {
-          if (lines[i].starts_with('#')) {
-            section = trim(lines[i].substr(heading_level(lines[i])));
+          if (lowered[i].starts_with('#')) {
+            const std::string_view heading = line_at(page.content, i).value_or(std::string_view());
+            section = trim(heading.substr(heading_level(heading)));
             break;
           }
         }

@@ -72,6 +72,12 @@ TEST(Docs, SearchFindsTextOutsideAscii) {
   EXPECT_EQ(found["results"][0]["match"], "H ΟΔΟΣ ΑΘΗΝΑΣ");
   EXPECT_EQ(found["results"][0]["section"], "Greek");
   EXPECT_EQ(search_docs(pages, "next", 8)["results"][0]["match"], "Next Line");
+  // Every capital, at every offset within an eight-byte word, and the bytes
+  // beside 'A' and 'Z', read as a search sees them.
+  const DocPage caps[] = {{"b.md", "# Caps\n\n@[`{ xABCDEFGHIJKLMNOPQRSTUVWXYZ0123\nx\n"}};
+  const Json all = search_docs(caps, "abcdefghijklmnopqrstuvwxyz0123", 8);
+  ASSERT_EQ(all["results"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["results"][0]["match"], "@[`{ xABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
 }
 
 TEST(Docs, SearchTerms) {
