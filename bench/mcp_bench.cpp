@@ -8,6 +8,7 @@
 
 #include "bench_ratio.h"
 #include "docs.h"
+#include "json_parse.h"
 #include "driver_test_util.h"
 #include "protocol.h"
 #include "security/auth.h"
@@ -87,8 +88,7 @@ std::string body_text() {
 void BM_BodyParseOurs(benchmark::State& state) {
   const std::string body = body_text();
   for (auto _ : state) {
-    const bool shallow = qdb::mcp::nesting_within(body, 128);
-    Json j = shallow ? Json::parse(body, nullptr, false) : Json();
+    std::optional<Json> j = qdb::mcp::parse_json_within(body, 128);
     benchmark::DoNotOptimize(j);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

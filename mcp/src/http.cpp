@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "format.h"
+#include "json_parse.h"
 #include "log.h"
 #include "protocol.h"
 #include "text/unicode.h"
@@ -119,12 +120,11 @@ HttpResponse checked_request(const McpConfig& config, const McpHttpSettings&, co
 
   // The depth is checked on the text, before the parser sees it: a deep
   // body must not reach any recursion on a worker's stack.
-  const bool shallow = nesting_within(*body, kMaxJsonDepth);
-  const Json message = shallow ? Json::parse(*body, nullptr, false) : Json(Json::value_t::discarded);
-  if (message.is_discarded()) {
+  const std::optional<Json> parsed = parse_json_within(*body, kMaxJsonDepth);
+  if (!parsed) {
     return json_response(400, jsonrpc_error(nullptr, -32700, "the body is not valid JSON"));
   }
-  RpcOutcome outcome = handle_jsonrpc(config, *credentials, message, docs);
+  RpcOutcome outcome = handle_jsonrpc(config, *credentials, *parsed, docs);
   switch (outcome.kind) {
     case RpcOutcome::Kind::Reply: return json_response(200, outcome.reply);
     case RpcOutcome::Kind::Accepted: return empty_response(202);

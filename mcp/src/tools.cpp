@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "json_parse.h"
 #include "schema.h"
 #include "text/unicode.h"
 
@@ -80,26 +81,6 @@ std::uint64_t search_limit_arg(const Json& args) {
 }
 
 }  // namespace
-
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 namespace {
 
@@ -207,8 +188,9 @@ std::expected<ClientMap, std::string> tool_params(const Json& arguments) {
   if (v->is_string()) {
     const std::string& text = v->get_ref<const std::string&>();
     if (trim_white_space(text).empty()) return ClientMap{};
-    if (!nesting_within(text, kMaxParamsDepth)) return std::unexpected(refusal);
-    parsed = Json::parse(text, nullptr, false);
+    std::optional<Json> read = parse_json_within(text, kMaxParamsDepth);
+    if (!read) return std::unexpected(refusal);
+    parsed = std::move(*read);
     object = &parsed;
   }
   if (!object->is_object()) return std::unexpected(refusal);

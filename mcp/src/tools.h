@@ -45,9 +45,6 @@ std::expected<driver::DriverConnection, ToolError> connect_driver(const McpConfi
                                                                   std::string_view database);
 
 std::expected<driver::ClientMap, std::string> tool_params(const Json& arguments);
-// Whether JSON text nests no deeper than `limit`, found without parsing it,
-// so a deep text is refused before any recursion.
-bool nesting_within(std::string_view text, std::size_t limit);
 driver::ClientValue json_to_client_value(const Json& j);
 
 std::expected<driver::QueryResult, ToolError> run_read_query(driver::DriverConnection& conn, std::string_view query,
