@@ -20,6 +20,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
   libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev libmimalloc-dev
   libimgui-dev libglfw3-dev libsecret-1-dev libgl1-mesa-dri
+  # the MCP endpoint reads its request bodies with RapidJSON's reader
+  rapidjson-dev
 )
 if [[ "$mode" == all ]]; then
   packages+=(
@@ -36,7 +38,7 @@ if [[ "$mode" == all ]]; then
     # the case mappings and JSON text the engine's tests check against
     libicu-dev
     # references that the benchmarks measure against
-    rapidjson-dev libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
+    libhowardhinnant-date-dev libsqlite3-dev liblmdb-dev libre2-dev libpcre2-dev libmsgpack-dev
     libmsgpack-cxx-dev libsimdjson-dev
     librocksdb-dev libxapian-dev libhnswlib-dev libboost-graph-dev libigraph-dev
     # references of the spatial tests and benchmarks: shapes, exact predicates,
