@@ -315,6 +315,16 @@ ClientFallible<BoltValue> BoltClient::read_message() {
 
 ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
   stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
+  // A record held whole in the read buffer as one chunk is passed over
+  // where it lies: the common case of a discarded result.
+  if (const std::string_view b = stream_->buffered_bytes(); b.size() >= 4) {
+    const auto* u = reinterpret_cast<const std::uint8_t*>(b.data());
+    const std::size_t n = (std::size_t{u[0]} << 8) | u[1];
+    if (n >= 2 && b.size() >= n + 4 && u[n + 2] == 0 && u[n + 3] == 0 && (u[2] & 0xF0) == 0xB0 && u[3] == bolt::kRecord) {
+      stream_->consume(n + 4);
+      return true;
+    }
+  }
   skip_buffer_.clear();
   for (;;) {
     unsigned char head[2];

@@ -26,11 +26,15 @@ std::size_t white_at(std::string_view s, std::size_t p) {
   return is_white_space(decode_utf8(s, at)) ? len : 0;
 }
 
-// ASCII bytes the normal state takes as plain content, in runs.
-constexpr auto kPlainContent = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x21; b < 0x7f; ++b) t[static_cast<std::size_t>(b)] = true;
-  for (char c : std::string_view(";'\"`/")) t[static_cast<unsigned char>(c)] = false;
+// What the normal state makes of an ASCII byte in a run: plain content,
+// white space, or a byte that may change the state (and every non-ASCII
+// byte, which needs the Unicode table).
+enum class NormalByte : std::uint8_t { Stop, Plain, White };
+constexpr auto kNormalByte = [] {
+  std::array<NormalByte, 256> t{};
+  for (int b = 0x21; b < 0x7f; ++b) t[static_cast<std::size_t>(b)] = NormalByte::Plain;
+  for (char c : std::string_view(";'\"`/")) t[static_cast<unsigned char>(c)] = NormalByte::Stop;
+  for (char c : std::string_view(" \t\n\v\f\r")) t[static_cast<unsigned char>(c)] = NormalByte::White;
   return t;
 }();
 
@@ -94,9 +98,18 @@ std::expected<std::vector<ScriptStatement>, std::string> split_statements(std::s
   std::size_t at = 0;
   while (at < n) {
     // Runs that no state change can happen in are passed in one go.
-    if (state == SplitState::Normal && kPlainContent[static_cast<unsigned char>(script[at])]) {
-      content();
-      while (at < n && kPlainContent[static_cast<unsigned char>(script[at])]) ++at;
+    if (state == SplitState::Normal && kNormalByte[static_cast<unsigned char>(script[at])] != NormalByte::Stop) {
+      for (; at < n; ++at) {
+        const char b = script[at];
+        const NormalByte k = kNormalByte[static_cast<unsigned char>(b)];
+        if (k == NormalByte::Plain) {
+          content();
+        } else if (k == NormalByte::White) {
+          if (b == '\n') ++line;
+        } else {
+          break;
+        }
+      }
       continue;
     }
     if (state == SplitState::String) {

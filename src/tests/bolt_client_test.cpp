@@ -226,6 +226,8 @@ TEST(BoltClientPeer, RowsPastTheLimitAreReadButNotKept) {
       for (std::uint64_t i = 0; i < records; ++i) {
         if (i < 2) {
           io.send_raw(test::read_bytes(QDB_SERVER_GOLDEN_DIR "record.bin"));  // RECORD [1, "a"]
+        } else if (i == 3) {
+          io.send_raw(std::string("\0\2\xb1\x71\0\2\x91\x01\0\0", 10));  // RECORD [1] in two chunks
         } else {
           io.send(bolt::kRecord, {str("malformed, and never looked at")});
         }

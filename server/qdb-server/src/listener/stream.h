@@ -6,6 +6,7 @@
 // does not own the socket descriptor (the connection entry closes it).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,8 @@ class ByteStream {
   // Input already read from the layer below and not yet taken.
   std::size_t buffered() const { return buf_.size() - pos_; }
   std::string_view buffered_bytes() const { return std::string_view(buf_).substr(pos_); }
+  // Takes n buffered bytes without copying them; n is at most buffered().
+  void consume(std::size_t n) { pos_ += std::min(n, buffered()); }
 
   // The whole buffer, or the error.
   virtual IoResult<> write_all(std::string_view bytes) = 0;
