@@ -299,6 +299,10 @@ void BoltClient::wait_without_read_timeout() {
 ClientFallible<> BoltClient::write_message(const BoltValue& message) {
   std::string out;
   bolt::write_chunked_message(message, out);
+  return write_bytes(out);
+}
+
+ClientFallible<> BoltClient::write_bytes(std::string_view out) {
   stream_->set_deadline(listener::mono_now() + nanos(write_timeout_));
   if (auto w = stream_->write_all(out); !w) return std::unexpected(io_failure(w.error()));
   if (auto f = stream_->flush(); !f) return std::unexpected(io_failure(f.error()));
@@ -314,9 +318,9 @@ ClientFallible<BoltValue> BoltClient::read_message() {
 }
 
 ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
-  stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
   // A record held whole in the read buffer as one chunk is passed over
-  // where it lies: the common case of a discarded result.
+  // where it lies: the common case of a discarded result. Nothing waits, so
+  // the read deadline is left as it is.
   if (const std::string_view b = stream_->buffered_bytes(); b.size() >= 4) {
     const auto* u = reinterpret_cast<const std::uint8_t*>(b.data());
     const std::size_t n = (std::size_t{u[0]} << 8) | u[1];
@@ -325,6 +329,7 @@ ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
       return true;
     }
   }
+  stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
   skip_buffer_.clear();
   for (;;) {
     unsigned char head[2];
@@ -364,14 +369,22 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
   for (const auto& [name, value] : params) param_map.push_back({name, value});
   BoltValue::Map extra;
   if (!database.empty()) extra.push_back({"db", BoltValue::string(std::string(database))});
-  if (auto w = write_message(BoltValue::structure(bolt::kRun, {BoltValue::string(std::string(query)),
-                                                               BoltValue::map(std::move(param_map)),
-                                                               BoltValue::map(std::move(extra))}));
-      !w) {
-    return std::unexpected(std::move(w.error()));
-  }
+  // RUN and PULL go out together: one round trip instead of two. A refused
+  // RUN has its PULL answered IGNORED, which is read before the failure is
+  // returned so the next request's answers stay in step.
+  std::string requests;
+  bolt::write_chunked_message(BoltValue::structure(bolt::kRun, {BoltValue::string(std::string(query)),
+                                                                BoltValue::map(std::move(param_map)),
+                                                                BoltValue::map(std::move(extra))}),
+                              requests);
+  bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
+                              requests);
+  if (auto w = write_bytes(requests); !w) return std::unexpected(std::move(w.error()));
   auto run_fields = expect_success("RUN");
-  if (!run_fields) return std::unexpected(std::move(run_fields.error()));
+  if (!run_fields) {
+    if (run_fields.error().kind == BoltClientError::Kind::Server) (void)read_message();
+    return std::unexpected(std::move(run_fields.error()));
+  }
   ClientResult result;
   if (!run_fields->empty()) {
     if (const BoltValue* f = (*run_fields)[0].map_get("fields"); f != nullptr && f->is(Kind::List)) {
@@ -379,9 +392,6 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
         if (c.is(Kind::String)) result.columns.push_back(c.as_string());
       }
     }
-  }
-  if (auto w = write_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})})); !w) {
-    return std::unexpected(std::move(w.error()));
   }
   std::uint64_t records = 0;
   for (;;) {

@@ -134,6 +134,8 @@ class BoltClient {
   BoltClient() = default;
   void close();
   ClientFallible<> write_message(const BoltValue& message);
+  // Chunked messages, sent together.
+  ClientFallible<> write_bytes(std::string_view chunked);
   ClientFallible<BoltValue> read_message();
   // A record past the row limit is only counted: the message's bytes are
   // read under the cap and, when they open a RECORD, dropped undecoded.
