@@ -69,9 +69,12 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     tab["query"] = current.query;
     tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
     tab["failure"] = out.failure;
-    tab["columns"] = out.done.result.columns;
+    static const ClientResult kNoResult;
+    const ClientResult& result = out.done ? out.done->result : kNoResult;
+    tab["columns"] = result.columns;
+    tab["view"] = static_cast<int>(current.view);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& row : out.done.result.rows) {
+    for (const auto& row : result.rows) {
       nlohmann::ordered_json cells = nlohmann::ordered_json::array();
       for (const auto& v : row) cells.push_back(v.debug_string());
       rows.push_back(std::move(cells));
