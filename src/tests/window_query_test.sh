@@ -101,6 +101,18 @@ run_key "d[\"tab\"][\"outcome\"] != \"Idle\""
 $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] in (\"Done\", \"Failed\")" 60
 $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Done\" and d[\"tab\"][\"columns\"] == [\"x\", \"s\"]" 1
 $drive wait "$work/state.json" "d[\"tab\"][\"rows\"] == [[\"Int(%d)\" % i, \"String(\\\"%d\\\")\" % i] for i in (1, 2, 3)]" 1
+# The cells the table drew are the rows, and their pixels are not the
+# background of the window.
+$drive wait "$work/state.json" "set(\"cell:%d:%d:%d\" % (i, c, i + 1) for i in range(3) for c in range(2)) <= set(w[\"label\"] for w in d[\"widgets\"])" 5
+"$probe" shot "$wid" "$work/table.png"
+box=$($drive box "$work/state.json" "cell:0:1:1")
+set -- $box
+n=$($drive differ "$work/table.png" "$1" "$2" "$3" "$4" "16 19 14")
+[ "$n" -gt 0 ] || { echo "the cell at $box is blank"; exit 1; }
+# The JSON view draws the JSON text of the result, line by line.
+click_until "JSON" "d[\"tab\"][\"view\"] == 1"
+$drive wait "$work/state.json" "(lambda ls, js: len(ls) >= 5 and all(js[int(l.split(\":\")[1])] == l.split(\":\", 2)[2] for l in ls))([w[\"label\"] for w in d[\"widgets\"] if w[\"label\"].startswith(\"json:\")], d[\"tab\"][\"json\"].split(\"\\n\"))" 5
+click_until "Table" "d[\"tab\"][\"view\"] == 0"
 
 # The run asked the server; its parse failure is shown as the server words it.
 type_query "RETURN 1 +"

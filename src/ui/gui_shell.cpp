@@ -73,6 +73,8 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     const ClientResult& result = out.done ? out.done->result : kNoResult;
     tab["columns"] = result.columns;
     tab["view"] = static_cast<int>(current.view);
+    // The JSON view's text as far as a test reads it back.
+    tab["json"] = out.done ? std::string(out.done->json_shown_text().substr(0, 65536)) : std::string();
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& row : result.rows) {
       nlohmann::ordered_json cells = nlohmann::ordered_json::array();
