@@ -9,6 +9,7 @@
 #include "client/effects.h"
 #include "explore/explore.h"
 #include "explore/outcome.h"
+#include "local/log_buffer.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -432,6 +433,15 @@ TEST(QueryTabMarkers, UntouchedAndClean) {
   t.query = "";
   EXPECT_FALSE(tab_is_untouched(t));
   EXPECT_FALSE(tab_is_clean(lib, t));  // its snippet was deleted
+}
+
+TEST(LogBufferLimit, The10001stLinePushesOutTheFirst) {
+  LogBuffer log;
+  for (int i = 0; i < 10001; ++i) log.push(LogLine{std::to_string(i), i, LogSource::App, LogLevel::Info});
+  EXPECT_EQ(log.lines.size(), 10000u);
+  EXPECT_EQ(log.dropped, 1u);
+  EXPECT_EQ(log.lines.front().text, "1");
+  EXPECT_EQ(log.lines.back().text, "10000");
 }
 
 }  // namespace QDB_FILE_LOCAL

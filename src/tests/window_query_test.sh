@@ -114,11 +114,65 @@ click_until "JSON" "d[\"tab\"][\"view\"] == 1"
 $drive wait "$work/state.json" "(lambda ls, js: len(ls) >= 5 and all(js[int(l.split(\":\")[1])] == l.split(\":\", 2)[2] for l in ls))([w[\"label\"] for w in d[\"widgets\"] if w[\"label\"].startswith(\"json:\")], d[\"tab\"][\"json\"].split(\"\\n\"))" 5
 click_until "Table" "d[\"tab\"][\"view\"] == 0"
 
+# A parameters text that does not read fails the run, naming its line,
+# before anything connects: nothing is recorded in the history.
+type_params() {
+  for attempt in 1 2 3 4 5; do
+    click "Query parameters"
+    for step in 1 -1; do
+      f=$($drive get "$work/state.json" frames)
+      xdotool mousemove_relative -- $step 0
+      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+    done
+    hold ctrl+a
+    xdotool type --delay 30 "$1"
+    if $drive wait "$work/state.json" "d[\"tab\"][\"params\"] == \"$1\"" 5 >/dev/null; then return 0; fi
+  done
+  echo "the parameters never held: $1"; exit 1
+}
+click_until "Params" "d[\"tab\"][\"params_open\"]"
+type_params "{x: 1, y: }"
+type_query "RETURN \$x AS x"
+run_key "d[\"tab\"][\"outcome\"] == \"Failed\""
+$drive wait "$work/state.json" "d[\"tab\"][\"failure\"].startswith(\"Parameters, line 1: \") and len(d[\"history\"]) == 1" 1
+type_params "{x: 7}"
+run_key "d[\"tab\"][\"outcome\"] == \"Done\" and d[\"tab\"][\"rows\"] == [[\"Int(7)\"]]"
+
+# Cancel stops a long statement on the server; a second connection then
+# finds no transaction of it left.
+type_query "UNWIND range(1, 60000) AS a UNWIND range(1, 60000) AS b WITH a, b WHERE a < 0 RETURN count(b) AS c"
+run_key "d[\"tab\"][\"outcome\"] == \"Running\""
+$drive wait "$work/state.json" "d[\"tab\"][\"connection_id\"] is not None" 30
+sleep 0.5
+click_until "Cancel  Esc" "d[\"tab\"][\"cancelling\"] or d[\"tab\"][\"outcome\"] != \"Running\""
+$drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Failed\"" 60
+$drive wait "$work/state.json" "d[\"tab\"][\"failure\"] == \"Cancelled. The statement was stopped and its changes rolled back.\"" 1
+type_query "SHOW TRANSACTIONS"
+run_key "d[\"tab\"][\"outcome\"] == \"Done\""
+$drive wait "$work/state.json" "\"query\" in d[\"tab\"][\"columns\"] and not any(\"UNWIND\" in c for r in d[\"tab\"][\"rows\"] for c in r)" 5
+
 # The run asked the server; its parse failure is shown as the server words it.
 type_query "RETURN 1 +"
 run_key "d[\"tab\"][\"outcome\"] != \"Done\""
 $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Failed\"" 60
 $drive wait "$work/state.json" "d[\"tab\"][\"failure\"].startswith(\"parse error: unexpected token\") and d[\"tab\"][\"failure\"].endswith(\"(Neo.ClientError.Statement.SyntaxError)\") and d[\"tab\"][\"rows\"] == []" 1
+
+# The history is on disk after each run: a kill loses none of it, and the
+# window starts again with it.
+$drive wait "$work/state.json" "d[\"history\"][0] == \"RETURN 1 +\"" 5
+kill -KILL $pid
+wait $pid || true
+/usr/bin/python3 -c "
+import json, sys
+h = json.load(open(sys.argv[1]))
+q = [e[\"query\"] for e in h[\"entries\"]]
+assert q[0] == \"RETURN 1 +\" and \"SHOW TRANSACTIONS\" in q and \"RETURN \$x AS x\" in q, q
+" "$QDBCORVANE_HOME/history.json"
+rm -f "$work/state.json"
+"$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+$drive wait "$work/state.json" "len(d[\"history\"]) == 5 and d[\"history\"][0] == \"RETURN 1 +\"" 60
 
 "$probe" close "$wid"
 # The editor may still hold a connection the stop would wait for: the

@@ -67,6 +67,10 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     constexpr const char* kOutcomeWords[] = {"Idle", "Running", "Done", "Failed"};
     nlohmann::ordered_json tab = nlohmann::ordered_json::object();
     tab["query"] = current.query;
+    tab["params"] = current.params;
+    tab["params_open"] = current.params_open;
+    tab["connection_id"] = current.connection_id ? nlohmann::ordered_json(*current.connection_id) : nlohmann::ordered_json();
+    tab["cancelling"] = current.cancelling;
     tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
     tab["failure"] = out.failure;
     static const ClientResult kNoResult;
@@ -84,6 +88,9 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     tab["rows"] = std::move(rows);
     o["tab"] = std::move(tab);
   }
+  nlohmann::ordered_json history = nlohmann::ordered_json::array();
+  for (const auto& h : st.explore.history.entries) history.push_back(h.query);
+  o["history"] = std::move(history);
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
