@@ -92,7 +92,7 @@ PreparedResult prepare_result(ScriptOutcome outcome) {
   p.result = std::move(outcome.result);
   const ClientResult& r = p.result;
   try {
-    p.json_text = json_pretty_text(result_to_json(r.columns, r.rows, r.truncated));
+    p.json_text = result_json_text(r.columns, r.rows, r.truncated);
   } catch (...) {
     p.json_text.clear();  // the view then shows an empty text; the table still has the rows
   }

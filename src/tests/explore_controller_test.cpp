@@ -9,6 +9,7 @@
 #include "client/effects.h"
 #include "explore/explore.h"
 #include "explore/outcome.h"
+#include "explore/value_json.h"
 #include "local/log_buffer.h"
 
 namespace qdb::app {
@@ -305,6 +306,29 @@ TEST(Outcome, WriteTestSummaryAndPlanPrefix) {
   EXPECT_EQ(result_summary(r), "0 rows \u00b7 1 node \u00b7 0 rels \u00b7 12 ms \u00b7 3 statements \u00b7 truncated at 1000");
   EXPECT_EQ(with_plan_prefix("  profile\n MATCH (n) RETURN n ", "EXPLAIN"), "EXPLAIN MATCH (n) RETURN n ");
   EXPECT_EQ(with_plan_prefix("EXPLAINED", "PROFILE"), "PROFILE EXPLAINED");
+}
+
+TEST(Outcome, TheStreamedJsonTextIsTheDocumentsText) {
+  const BoltValue rel = BoltValue::structure(0x52, {BoltValue::integer(9), BoltValue::integer(1), BoltValue::integer(2),
+                                                    BoltValue::string("KNOWS"), BoltValue::map({})});
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<BoltValue::List> rows;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"a"}, {}},
+      {{}, {{}, {}}},
+      {{"a", "b", "a"},
+       {{BoltValue::integer(-3), BoltValue::float64(2.0), BoltValue::string("q\"\n\x01😀")},
+        {BoltValue::float64(std::nan("")), BoltValue::boolean(true)},
+        {BoltValue::bytes({1, 255}), BoltValue::list({}), BoltValue::list({BoltValue::list({BoltValue::null()})})},
+        {BoltValue::map({{"k", BoltValue::integer(1)}}), node(1, "Person"), rel}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(result_json_text(c.columns, c.rows, true), json_pretty_text(result_to_json(c.columns, c.rows, true)))
+        << c.columns.size() << " columns";
+  }
 }
 
 TEST(Outcome, TheJsonViewCutsAtACharacterBoundary) {
