@@ -91,6 +91,19 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   nlohmann::ordered_json history = nlohmann::ordered_json::array();
   for (const auto& h : st.explore.history.entries) history.push_back(h.query);
   o["history"] = std::move(history);
+  // The server in use and its databases; the form without its password.
+  o["selected_server"] = st.explore.selected_server ? nlohmann::ordered_json(*st.explore.selected_server) : nlohmann::ordered_json();
+  nlohmann::ordered_json databases = nlohmann::ordered_json::array();
+  for (const auto& db : st.explore.databases) databases.push_back(db.name);
+  o["databases"] = std::move(databases);
+  o["list_error"] = st.explore.list_error.value_or("");
+  if (const auto& f = st.explore.connection_form) {
+    o["connection_form"] = {{"name", f->name}, {"endpoint", f->endpoint}, {"user", f->user},
+                            {"has_password", !f->password.empty()}, {"testing", f->testing},
+                            {"error", f->error.value_or("")}};
+  } else {
+    o["connection_form"] = nullptr;
+  }
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
