@@ -186,6 +186,53 @@ TEST_F(Pane, TheJsonViewShowsItsTextAndCopiesIt) {
   EXPECT_EQ(json_selection_text(*r, line, at + 4, line, at), "\U0001F600 ok");
 }
 
+TEST_F(Pane, ASelectionCopiedFromTheJsonViewKeepsItsCharacters) {
+  QueryTab tab = QueryTab::make(1, std::nullopt, "");
+  tab.view = ResultView::Json;
+  auto r = prepared({"s"}, {{BoltValue::string("\U0001F600 \U00010348 ok")}});
+  tab.outcome = TabOutcome{TabOutcome::State::Done, r, {}};
+  draw(tab);
+  auto drawn = draw(tab);
+  const DrawnWidget* line = nullptr;
+  std::size_t index = 0;
+  for (const auto& w : drawn) {
+    if (w.label.starts_with("json:") && w.label.find("\U0001F600") != std::string::npos) {
+      line = &w;
+      index = std::stoul(w.label.substr(5));
+    }
+  }
+  ASSERT_NE(line, nullptr);
+  ImGuiIO& io = ImGui::GetIO();
+  const auto key = [&](int k) {
+    io.KeyCtrl = true;
+    io.KeysDown[k] = true;
+    draw(tab);
+    io.KeysDown[k] = false;
+    io.KeyCtrl = false;
+    draw(tab);
+  };
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeyMap[ImGuiKey_C] = 'C';
+  // A drag along the whole line, then Ctrl+C.
+  const float y = (line->min.y + line->max.y) / 2;
+  io.MousePos = ImVec2(line->min.x + 1, y);
+  io.MouseDown[0] = true;
+  draw(tab);
+  io.MousePos = ImVec2(line->max.x - 20, y);
+  draw(tab);
+  draw(tab);
+  io.MouseDown[0] = false;
+  draw(tab);
+  key('C');
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(copies()[0], r->json_line(index));
+  // Ctrl+A selects the whole shown text.
+  key('A');
+  key('C');
+  ASSERT_EQ(copies().size(), 2u);
+  EXPECT_EQ(copies()[1], r->json_text);
+}
+
 TEST_F(Pane, AJsonTextOverTheCapIsCutAndCopiedWhole) {
   // A 2 MiB + 1 text whose last character straddles the cap.
   ScriptOutcome o;
