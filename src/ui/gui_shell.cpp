@@ -78,7 +78,13 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     tab["columns"] = result.columns;
     tab["view"] = static_cast<int>(current.view);
     // The JSON view's text as far as a test reads it back.
-    tab["json"] = out.done ? std::string(out.done->json_shown_text().substr(0, 65536)) : std::string();
+    std::string_view json = out.done ? out.done->json_shown_text() : std::string_view();
+    if (json.size() > 65536) {
+      std::size_t cut = 65536;
+      while (cut > 0 && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+      json = json.substr(0, cut);
+    }
+    tab["json"] = std::string(json);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& row : result.rows) {
       nlohmann::ordered_json cells = nlohmann::ordered_json::array();

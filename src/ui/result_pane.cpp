@@ -262,7 +262,7 @@ void table_rows(std::size_t first, std::size_t last, const std::vector<bolt::Bol
       const ValueSummary display = summarize_value(cell_at(rows[r], c));
       const std::string text = cell_text(display);
       const Response cell = table_cell(display, text, widths[c], r % 2 == 1);
-      record_last_item(fmt::format("cell:{}:{}:{}", r, c, text));
+      if (recording_widgets()) record_last_item(fmt::format("cell:{}:{}:{}", r, c, text));
       if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) out.push_back(msg::CopyToClipboard{text});
       (void)cell;
       ImGui::PopID();
@@ -439,7 +439,9 @@ void json_text_view(const PreparedResult& result, float max_height, Outbox& out)
       const std::string_view part = line.substr(b0, b1 - b0);
       dl->AddText(mono, kSize, ImVec2(origin.x + pad + static_cast<float>(first_ch) * advance, y + (line_h - kSize) / 2),
                   p.text, part.data(), part.data() + part.size());
-      record_area(fmt::format("json:{}:{}", li, line), ImVec2(origin.x, y), ImVec2(origin.x + view_w, y + line_h));
+      if (recording_widgets()) {
+        record_area(fmt::format("json:{}:{}", li, line), ImVec2(origin.x, y), ImVec2(origin.x + view_w, y + line_h));
+      }
     }
   }
   ImGui::Dummy(ImVec2(width, pad));

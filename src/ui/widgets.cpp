@@ -425,6 +425,8 @@ void record_widgets(bool on) {
   recorder().drawn.clear();
 }
 
+bool recording_widgets() { return recorder().on; }
+
 void record_last_item(std::string_view label) {
   record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true);
 }

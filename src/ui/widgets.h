@@ -118,6 +118,8 @@ struct DrawnWidget {
   bool enabled = true;
 };
 void record_widgets(bool on);
+// Whether recording is on: a caller that builds a costly label asks first.
+bool recording_widgets();
 // Records ImGui's last item under the label (for controls drawn with
 // ImGui's own widgets).
 void record_last_item(std::string_view label);
