@@ -1,11 +1,12 @@
-// explore.h: the Explore view's state (the query workspace) and the least of
-// its controller that the window's chrome needs: the saved connections and
-// the selected one, the connection form, what is known of the selected
-// server, the history, the snippet library, the query tabs (text, database,
-// parameters, run state, snippet link), the schema shown by the information
-// panel, and the forms and notices the chrome opens. Explore::update applies
-// one ExploreMsg; the rest of the workspace (results, the graph, running
-// queries on threads) extends both.
+// explore.h: the Explore view's state (the query workspace) and its
+// controller: the saved connections and the selected one, the connection
+// form, what is known of the selected server, the history, the snippet
+// library, the query tabs (text, database, parameters, run and its outcome,
+// result view, snippet link), the schema shown by the information panel, and
+// the forms and notices the chrome opens. Explore::update applies one
+// ExploreMsg as a plain change of state; work for threads, files and the
+// keyring leaves as effects, and worker answers come back as messages that
+// carry the tab and run they answer.
 // Owned by the application state; the GUI thread only.
 #pragma once
 
