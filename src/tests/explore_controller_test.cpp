@@ -424,6 +424,22 @@ TEST_F(Controller, TheConnectionFormKeepsWhatIsBeingTested) {
   EXPECT_EQ(e.connection_form->password, "secret");
 }
 
+TEST_F(Controller, SavingTheSelectedConnectionResetsWhatIsKnownOfIt) {
+  e.connections = {SavedConnection{"c1", "One", "bolt://a:7687", "qdb", "films", std::nullopt}};
+  send(em::ChooseServer{"c1"});
+  send(em::DatabasesListed{std::pair{std::string("Quarvel/2.1.5"), std::vector<DatabaseInfo>{{"films", true, true}}}});
+  tab().database = "other";
+  send(em::OpenConnectionForm{"c1"});
+  e.connection_form->database = "music";
+  auto saved = e.save_connection_form(5);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(e.selected_server, "c1");
+  EXPECT_TRUE(e.databases.empty());
+  EXPECT_EQ(e.server_description, std::nullopt);
+  EXPECT_EQ(tab().database, "music");
+  EXPECT_FALSE(e.save_connection_form(6).has_value());  // the form is closed
+}
+
 TEST_F(Controller, HistoryMessagesSaveAndOpeningUnlinksTheTab) {
   run("RETURN 1");
   run("RETURN 2");
