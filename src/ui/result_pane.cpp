@@ -366,7 +366,9 @@ void json_text_view(const PreparedResult& result, float max_height, Outbox& out)
                 k_cc = ImGui::GetID("sel-cc");
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float width = std::max(static_cast<float>(result.json_widest) * advance + 2 * pad, ImGui::GetContentRegionAvail().x);
+  // Only as wide as the widest line: a wider extent would bring up a
+  // horizontal bar the text does not need.
+  const float width = std::max(static_cast<float>(result.json_widest) * advance + 2 * pad, 1.0f);
   // The widest line's extent, so the horizontal bar covers it; the clipper
   // below reserves the height of the lines out of view.
   ImGui::Dummy(ImVec2(width, pad));
