@@ -440,6 +440,25 @@ TEST_F(Controller, SavingTheSelectedConnectionResetsWhatIsKnownOfIt) {
   EXPECT_FALSE(e.save_connection_form(6).has_value());  // the form is closed
 }
 
+TEST_F(Controller, GraphWorkRunsAgainstTheEffectiveDatabase) {
+  e.databases = {{"system", true, false}, {"films", true, true}};
+  send(em::ExpandNode{4, 7});
+  send(em::SaveProperties{ElementRef{ElementKind::Relationship, 3}, {{"k", BoltValue::integer(1)}}, 4});
+  send(em::ApplyGraphEdit{GraphEdit{GraphEdit::Kind::AddLabel, {ElementKind::Node, 7}, "Film"}, 4});
+  ASSERT_EQ(effects.size(), 3u);
+  const auto request = [&](std::size_t i) { return std::get<Effect::RunJob>(effects[i].effect).job.request; };
+  EXPECT_EQ(request(0), WorkerRequest(worker_request::ExpandNode{"films", 4, 7}));
+  EXPECT_EQ(request(1), WorkerRequest(worker_request::SetProperties{ElementKind::Relationship, 3, "films",
+                                                                    {{"k", BoltValue::integer(1)}}, 4}));
+  EXPECT_EQ(request(2), WorkerRequest(worker_request::ApplyEdit{
+                            GraphEdit{GraphEdit::Kind::AddLabel, {ElementKind::Node, 7}, "Film"}, "films", 4}));
+  effects.clear();
+  // An empty choice reads the server's default schema, not the effective one.
+  send(em::SetDatabase{""});
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(request(0), WorkerRequest(worker_request::ReadSchema{""}));
+}
+
 TEST_F(Controller, HistoryMessagesSaveAndOpeningUnlinksTheTab) {
   run("RETURN 1");
   run("RETURN 2");
