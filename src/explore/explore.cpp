@@ -40,6 +40,18 @@ Fallible<SavedConnection> check_connection_form(const ConnectionForm& form, std:
   return c;
 }
 
+ConnectionForm connection_form_from(const SavedConnection& c) {
+  ConnectionForm form;
+  form.editing = c.id;
+  form.name = c.name;
+  form.endpoint = c.endpoint;
+  form.user = c.user;
+  form.database = c.database;
+  form.ca_file = c.ca_file.value_or("");
+  form.remember_password = false;
+  return form;
+}
+
 ServerTarget target_of(const SavedConnection& c, std::string password) {
   return ServerTarget{c.endpoint, c.user, std::move(password), c.ca_file};
 }
@@ -47,6 +59,7 @@ ServerTarget target_of(const SavedConnection& c, std::string password) {
 ConnectionForm connection_presets(int kind) {
   ConnectionForm form;
   form.user = "qdb";
+  form.remember_password = false;
   switch (kind) {
     case 0:
       form.name = "Docker";
@@ -62,11 +75,23 @@ ConnectionForm connection_presets(int kind) {
 }
 
 void ExploreState::select_server(std::optional<std::string> id) {
+  if (id == selected_server) return;
   selected_server = std::move(id);
   server_description.reset();
   databases.clear();
   list_error.reset();
   listing = false;
+  schema.reset();
+  std::string database;
+  if (selected_server) {
+    for (const auto& c : connections) {
+      if (c.id == *selected_server) {
+        database = c.database;
+        break;
+      }
+    }
+  }
+  for (auto& t : tabs) t.database = database;
 }
 
 Fallible<SavedForm> ExploreState::save_connection_form(std::int64_t now_ms) {
@@ -95,6 +120,9 @@ Fallible<SavedForm> ExploreState::save_connection_form(std::int64_t now_ms) {
     connections.push_back(std::move(*checked));
   }
   connection_form.reset();
+  // Selected anew even when it was: its databases and the tabs' choices
+  // follow the saved record.
+  selected_server.reset();
   select_server(id);
   return out;
 }
@@ -125,24 +153,18 @@ std::string quoted_properties(const std::vector<std::string>& props, std::string
   return out;
 }
 
-// Leading EXPLAIN or PROFILE, in any letter case, with the blank after it.
-std::string_view without_keyword(std::string_view text) {
-  for (std::string_view kw : {"EXPLAIN", "PROFILE"}) {
-    if (text.size() < kw.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < kw.size(); ++i) {
-      if (std::toupper(static_cast<unsigned char>(text[i])) != kw[i]) same = false;
-    }
-    if (!same) continue;
-    if (text.size() > kw.size() && !std::isspace(static_cast<unsigned char>(text[kw.size()]))) continue;
-    text.remove_prefix(kw.size());
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    return text;
-  }
-  return text;
-}
-
 Effect save(StoredFile f) { return Effect{Effect::SaveFile{f}}; }
+
+// Moves list[from] to the position `drop`, counted before it is taken out.
+template <class T>
+void move_to(std::vector<T>& list, std::size_t from, std::size_t drop) {
+  if (from >= list.size()) return;
+  std::size_t to = std::min(drop, list.size());
+  if (to > from) --to;
+  T item = std::move(list[from]);
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(from));
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(to, list.size())), std::move(item));
+}
 
 }  // namespace
 
@@ -232,11 +254,66 @@ QueryTab* ExploreState::find_tab(std::uint64_t id) {
   return it == tabs.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> ExploreState::effective_database() const {
+std::string ExploreState::effective_database() const {
   const QueryTab& t = tab();
-  if (!t.database.empty()) return t.database;
-  if (!databases.empty()) return databases.front();
-  return std::nullopt;
+  if (!t.database.empty()) {
+    // Unlisted (or the listing failed): the server is the judge of the name.
+    if (databases.empty()) return t.database;
+    for (const auto& d : databases) {
+      if (d.name == t.database && d.online) return t.database;
+    }
+  }
+  for (const auto& d : databases) {
+    if (d.home && d.online) return d.name;
+  }
+  for (const auto& d : databases) {
+    if (d.online && d.name != "system") return d.name;
+  }
+  for (const auto& d : databases) {
+    if (d.online) return d.name;
+  }
+  return {};
+}
+
+void ExploreState::close_tab(std::uint64_t id) {
+  if (tabs.size() == 1) {
+    // The only tab is emptied in place, whatever the id; its run count goes
+    // on so a run still in flight stays unanswered.
+    QueryTab& only = tabs.front();
+    QueryTab fresh = QueryTab::make(only.id, std::nullopt, "");
+    fresh.database = std::move(only.database);
+    fresh.run_id = only.run_id + 1;
+    only = std::move(fresh);
+    return;
+  }
+  auto it = std::find_if(tabs.begin(), tabs.end(), [&](const QueryTab& t) { return t.id == id; });
+  if (it == tabs.end()) return;
+  const bool was_current = tab().id == id;
+  const auto at = static_cast<std::size_t>(it - tabs.begin());
+  tabs.erase(it);
+  if (was_current) current_tab = tabs[std::min(at, tabs.size() - 1)].id;
+}
+
+void ExploreState::select_tab(std::uint64_t id) {
+  if (find_tab(id)) current_tab = id;
+}
+
+const Collection* ExploreState::pending_collection(const QueryTab& t) const {
+  if (!t.save_into) return nullptr;
+  if (t.link && library.find_snippet(*t.link)) return nullptr;
+  return library.find_collection(*t.save_into);
+}
+
+bool tab_is_untouched(const QueryTab& tab) {
+  if (tab.link || tab.save_into) return false;
+  const std::string q = trimmed(tab.query);
+  return q.empty() || q == kStartingQuery;
+}
+
+bool tab_is_clean(const Library& library, const QueryTab& tab) {
+  if (!tab.link) return tab_is_untouched(tab);
+  const Snippet* s = library.find_snippet(*tab.link);
+  return s && s->query == tab.query && s->database == tab.database;
 }
 
 CompletionSources ExploreState::completion_vocabulary() const {
@@ -301,15 +378,47 @@ QueryTab& ExploreState::open_tab(std::string query, std::optional<std::string> t
   return tabs.back();
 }
 
+void ExploreState::apply_outcome(std::uint64_t tab_id, std::uint64_t run_id, Fallible<PreparedResultPtr> result,
+                                 std::vector<Effect>& effects) {
+  QueryTab* t = find_tab(tab_id);
+  if (!t || t->run_id != run_id) return;  // closed, reset or run again since
+  const std::string query = t->query;
+  const bool cancelled = t->cancelling;
+  t->cancelling = false;
+  t->connection_id.reset();
+  if (!result || !*result) {
+    std::string text = result ? std::string("the query thread returned nothing") : std::move(result.error());
+    if (cancelled && text.find("Terminated") != std::string::npos) {
+      text = "Cancelled. The statement was stopped and its changes rolled back.";
+    }
+    t->outcome = TabOutcome::failed(std::move(text));
+    return;
+  }
+  const PreparedResult& r = **result;
+  t->view = choose_result_view(r, t->view, t->view_chosen);
+  const bool databases_changed = r.databases_changed;
+  t->outcome = TabOutcome{TabOutcome::State::Done, std::move(*result), {}};
+  if (databases_changed) effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}});
+  if (looks_like_write(query)) {
+    effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{effective_database()})}});
+  }
+}
+
 void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std::int64_t now_ms) {
   namespace em = explore_msg;
   auto run_current = [&] {
     QueryTab& t = tab();
-    if (t.outcome.running() || trimmed(t.query).empty()) return;
+    // A new run (or a reset) makes every answer of the one before stale.
+    auto begin = [&] {
+      t.connection_id.reset();
+      t.cancelling = false;
+      ++t.run_id;
+    };
     // A text of :param commands changes the parameters; nothing is sent.
     if (auto script = parse_param_script(t.query)) {
       auto applied = *script ? apply_param_commands(t.params, **script)
                              : std::expected<std::string, std::string>(std::unexpect, std::move(script->error()));
+      begin();
       if (applied) {
         t.params = std::move(*applied);
         t.params_open = true;
@@ -319,26 +428,29 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
       }
       return;
     }
+    const std::string database = effective_database();
+    if (trimmed(t.query).empty()) return;
     // Parameters the tab cannot give are the run's failure; nothing is sent.
+    std::optional<std::string> refused;
     auto params = parse_params_text(t.params);
     if (!params) {
-      t.outcome = TabOutcome::failed(std::move(params.error()));
-      return;
-    }
-    if (const auto missing = query_parameter_names(t.query, *params); !missing.empty()) {
+      refused = std::move(params.error());
+    } else if (const auto missing = query_parameter_names(t.query, *params); !missing.empty()) {
       std::string names;
       for (const auto& n : missing) names += (names.empty() ? "$" : ", $") + n;
-      t.outcome = TabOutcome::failed(
-          fmt::format("The query uses {}, which PARAMS does not set. Add {} to PARAMS, or run :param {} => value.", names,
-                      missing.size() == 1 ? "it" : "them", missing.front()));
+      refused = fmt::format("The query uses {}, which PARAMS does not set. Add {} to PARAMS, or run :param {} => value.",
+                            names, missing.size() == 1 ? "it" : "them", missing.front());
+    }
+    begin();
+    if (refused) {
+      t.params_open = true;
+      t.outcome = TabOutcome::failed(std::move(*refused));
       return;
     }
     t.outcome = TabOutcome::running_now();
-    t.cancelling = false;
-    t.connection_id.reset();
-    history.record(t.query, t.database, now_ms);
+    history.record(t.query, database, now_ms);
     effects.push_back(save(StoredFile::HistoryFile));
-    worker_request::RunScript run{effective_database().value_or(""), t.query, {}, t.id, 0};
+    worker_request::RunScript run{database, t.query, {}, t.id, t.run_id};
     for (auto& entry : *params) run.params.emplace_back(std::move(entry.key), std::move(entry.value));
     effects.push_back(Effect{Effect::RunJob{QueryJob::of(std::move(run))}});
   };
@@ -360,21 +472,11 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, em::SelectTab>) {
-          if (find_tab(m.tab_id)) current_tab = m.tab_id;
+          select_tab(m.tab_id);
         } else if constexpr (std::is_same_v<M, em::NewTab>) {
           open_tab("", std::nullopt);
         } else if constexpr (std::is_same_v<M, em::CloseTab>) {
-          if (!find_tab(m.tab_id)) return;
-          if (tabs.size() == 1) {
-            // The last tab is emptied in place: its title, pending
-            // collection and connection go with its text.
-            QueryTab fresh = QueryTab::make(tabs.front().id, std::nullopt, "");
-            fresh.database = std::move(tabs.front().database);
-            tabs.front() = std::move(fresh);
-            return;
-          }
-          std::erase_if(tabs, [&](const QueryTab& t) { return t.id == m.tab_id; });
-          if (current_tab == m.tab_id) current_tab = tabs.back().id;
+          close_tab(m.tab_id);
         } else if constexpr (std::is_same_v<M, em::SetQuery>) {
           tab().query = std::move(m.text);
         } else if constexpr (std::is_same_v<M, em::SetParams>) {
@@ -387,9 +489,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
         } else if constexpr (std::is_same_v<M, em::Run>) {
           run_current();
         } else if constexpr (std::is_same_v<M, em::RunAs>) {
-          QueryTab& t = tab();
-          if (t.outcome.running()) return;
-          t.query = fmt::format("{} {}", m.keyword, without_keyword(trimmed(t.query)));
+          tab().query = with_plan_prefix(tab().query, m.keyword);
           run_current();
         } else if constexpr (std::is_same_v<M, em::Cancel>) {
           QueryTab& t = tab();
@@ -405,12 +505,10 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           run_current();
         } else if constexpr (std::is_same_v<M, em::ChooseServer>) {
           select_server(std::move(m.server));
-          schema.reset();
           list_databases();
         } else if constexpr (std::is_same_v<M, em::DeleteConnection>) {
-          const auto before = connections.size();
           std::erase_if(connections, [&](const SavedConnection& c) { return c.id == m.connection_id; });
-          if (connections.size() == before) return;
+          if (selected_server == m.connection_id) select_server(std::nullopt);
           effects.push_back(save(StoredFile::ConnectionsFile));
         } else if constexpr (std::is_same_v<M, em::RefreshDatabases>) {
           list_databases();
@@ -420,7 +518,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             server_description = std::move(m.result->first);
             databases = std::move(m.result->second);
             list_error.reset();
-            effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{effective_database().value_or("")})}});
+            effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{effective_database()})}});
           } else {
             databases.clear();
             list_error = std::move(m.result.error());
@@ -434,31 +532,25 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             schema = std::move(failed);
           }
         } else if constexpr (std::is_same_v<M, em::ScriptConnection>) {
-          if (QueryTab* t = find_tab(m.tab_id); t && t->outcome.running()) t->connection_id = std::move(m.connection_id);
-        } else if constexpr (std::is_same_v<M, em::ScriptFinished>) {
           QueryTab* t = find_tab(m.tab_id);
-          if (!t || !t->outcome.running()) return;  // closed, or run again since
-          t->connection_id.reset();
-          t->cancelling = false;
-          if (m.outcome) {
-            const bool databases_changed = m.outcome->changes_databases;
-            t->outcome = TabOutcome{TabOutcome::State::Done, std::move(*m.outcome), {}};
-            if (databases_changed) list_databases();
-          } else {
-            t->outcome = TabOutcome::failed(std::move(m.outcome.error()));
-          }
+          if (t && t->run_id == m.run_id && t->outcome.running()) t->connection_id = std::move(m.connection_id);
+        } else if constexpr (std::is_same_v<M, em::ScriptFinished>) {
+          apply_outcome(m.tab_id, m.run_id, std::move(m.outcome), effects);
         } else if constexpr (std::is_same_v<M, em::CancelFinished>) {
           QueryTab* t = find_tab(m.tab_id);
-          if (!t || !t->cancelling) return;
-          // A stopped statement ends the run with the script's own failure;
-          // a cancel that failed or found nothing yet leaves it running and
-          // lets the user try again.
+          const bool waiting = t && t->outcome.running() && t->cancelling;
+          // A stopped statement ends the run with its own failure; a cancel
+          // that failed or found nothing yet leaves it running and lets the
+          // user try again.
+          std::optional<std::string> notice;
           if (!m.result) {
-            t->cancelling = false;
-            error_notice = fmt::format("Could not cancel the query: {}", m.result.error());
-          } else if (*m.result == 0) {
-            t->cancelling = false;
+            notice = fmt::format("Could not cancel the query: {}", m.result.error());
+          } else if (*m.result == 0 && waiting) {
+            notice = "Nothing to cancel yet: the server has not listed the query. Try again.";
           }
+          if (!notice) return;
+          if (t) t->cancelling = false;
+          error_notice = std::move(notice);
         } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {
           index_form_open = true;
         } else if constexpr (std::is_same_v<M, em::OpenConstraintForm>) {
@@ -476,10 +568,15 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
         } else if constexpr (std::is_same_v<M, em::OpenHistoryEntry>) {
           if (m.index >= history.entries.size()) return;
           const HistoryEntry& e = history.entries[m.index];
-          tab().query = e.query;
-          tab().database = e.database;
+          QueryTab& t = tab();
+          t.query = e.query;
+          t.database = e.database;
+          // The tab no longer edits the snippet it was opened from.
+          if (t.link) {
+            t.link.reset();
+            t.title.reset();
+          }
         } else if constexpr (std::is_same_v<M, em::RemoveHistoryEntry>) {
-          if (m.index >= history.entries.size()) return;
           history.remove(m.index);
           effects.push_back(save(StoredFile::HistoryFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippetForm>) {
@@ -570,6 +667,29 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::CloseCollectionForm>) {
           collection_form.reset();
+        } else if constexpr (std::is_same_v<M, em::SetResultView>) {
+          tab().view = m.view;
+          tab().view_chosen = true;
+        } else if constexpr (std::is_same_v<M, em::ExpandNode>) {
+          effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ExpandNode{effective_database(), m.tab_id, m.node_id})}});
+        } else if constexpr (std::is_same_v<M, em::SaveProperties>) {
+          effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::SetProperties{
+              m.element.kind, m.element.id, effective_database(), std::move(m.properties), m.tab_id})}});
+        } else if constexpr (std::is_same_v<M, em::ApplyGraphEdit>) {
+          effects.push_back(
+              Effect{Effect::RunJob{QueryJob::of(worker_request::ApplyEdit{std::move(m.edit), effective_database(), m.tab_id})}});
+        } else if constexpr (std::is_same_v<M, em::ToggleFavourite>) {
+          history.toggle_favourite(m.index);
+          effects.push_back(save(StoredFile::HistoryFile));
+        } else if constexpr (std::is_same_v<M, em::ClearHistory>) {
+          std::erase_if(history.entries, [](const HistoryEntry& e) { return !e.favourite; });
+          effects.push_back(save(StoredFile::HistoryFile));
+        } else if constexpr (std::is_same_v<M, em::MoveConnection>) {
+          auto it = std::find_if(connections.begin(), connections.end(),
+                                 [&](const SavedConnection& c) { return c.id == m.connection_id; });
+          if (it == connections.end()) return;
+          move_to(connections, static_cast<std::size_t>(it - connections.begin()), m.index);
+          effects.push_back(save(StoredFile::ConnectionsFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
           const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
           if (!s) return;
@@ -597,14 +717,20 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
         } else if constexpr (std::is_same_v<M, em::DismissError>) {
           error_notice.reset();
         } else if constexpr (std::is_same_v<M, em::RenameConnection>) {
-          if (trimmed(m.name).empty()) {
-            error_notice = "A connection needs a name.";
+          std::string name = trimmed(m.name);
+          if (name.empty()) {
+            error_notice = "Give the connection a name.";
+            return;
+          }
+          if (utf8_length(name) > kConnectionNameChars) {
+            error_notice = "Connection names can be up to 120 characters.";
             return;
           }
           for (auto& c : connections) {
             if (c.id != m.connection_id) continue;
-            c.name = trimmed(m.name);
+            c.name = std::move(name);
             effects.push_back(save(StoredFile::ConnectionsFile));
+            break;
           }
         } else if constexpr (std::is_same_v<M, em::RenameCollection>) {
           // The inline rename is the collection's edit with its current
@@ -623,19 +749,17 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           }
           rename_snippet(m.snippet, trimmed(m.name));
         } else if constexpr (std::is_same_v<M, em::OpenConnectionForm>) {
-          ConnectionForm form;
-          if (m.connection_id) {
-            auto it = std::find_if(connections.begin(), connections.end(),
-                                   [&](const SavedConnection& c) { return c.id == *m.connection_id; });
-            if (it == connections.end()) return;
-            form.editing = it->id;
-            form.name = it->name;
-            form.endpoint = it->endpoint;
-            form.user = it->user;
-            form.database = it->database;
-            form.ca_file = it->ca_file.value_or("");
+          if (!m.connection_id) {
+            connection_form = connection_presets(m.preset);
+            return;
           }
-          connection_form = std::move(form);
+          auto it = std::find_if(connections.begin(), connections.end(),
+                                 [&](const SavedConnection& c) { return c.id == *m.connection_id; });
+          if (it == connections.end()) {
+            connection_form.reset();
+            return;
+          }
+          connection_form = connection_form_from(*it);
         } else if constexpr (std::is_same_v<M, em::EditConnectionForm>) {
           // A form under test keeps what is being tested.
           if (!connection_form || connection_form->testing) return;

@@ -1,11 +1,12 @@
-// explore.h: the Explore view's state (the query workspace) and the least of
-// its controller that the window's chrome needs: the saved connections and
-// the selected one, the connection form, what is known of the selected
-// server, the history, the snippet library, the query tabs (text, database,
-// parameters, run state, snippet link), the schema shown by the information
-// panel, and the forms and notices the chrome opens. Explore::update applies
-// one ExploreMsg; the rest of the workspace (results, the graph, running
-// queries on threads) extends both.
+// explore.h: the Explore view's state (the query workspace) and its
+// controller: the saved connections and the selected one, the connection
+// form, what is known of the selected server, the history, the snippet
+// library, the query tabs (text, database, parameters, run and its outcome,
+// result view, snippet link), the schema shown by the information panel, and
+// the forms and notices the chrome opens. Explore::update applies one
+// ExploreMsg as a plain change of state; work for threads, files and the
+// keyring leaves as effects, and worker answers come back as messages that
+// carry the tab and run they answer.
 // Owned by the application state; the GUI thread only.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "explore/cypher.h"
 #include "explore/graph_view.h"
 #include "explore/library.h"
+#include "explore/outcome.h"
 #include "files/connections.h"
 #include "files/history.h"
 #include "files/json.h"
@@ -50,6 +52,10 @@ ServerTarget target_of(const SavedConnection& c, std::string password);
 // 1 "Cloud" (the hosted service's address, its instance id to fill in), any
 // other an empty form on "bolt+s://". The user is "qdb"; it edits nothing.
 ConnectionForm connection_presets(int kind);
+// The form that edits the saved connection: its fields, an empty password
+// (the keyring keeps it), editing its id.
+ConnectionForm connection_form_from(const SavedConnection& c);
+inline constexpr std::size_t kConnectionNameChars = 120;
 
 // What save_connection_form hands back for the password's storage.
 struct SavedForm {
@@ -62,8 +68,8 @@ struct SavedForm {
 struct TabOutcome {
   enum class State : std::uint8_t { Idle, Running, Done, Failed };
   State state = State::Idle;
-  ScriptOutcome done;   // when Done
-  std::string failure;  // when Failed
+  PreparedResultPtr done;  // when Done: made on the query thread, shared read only
+  std::string failure;     // when Failed
 
   bool running() const { return state == State::Running; }
   static TabOutcome running_now() { return TabOutcome{State::Running, {}, {}}; }
@@ -83,6 +89,12 @@ struct QueryTab {
   std::optional<std::string> connection_id;  // the server's id for the running query's connection
   std::optional<SnippetLink> link;           // the snippet it was opened from or saved into
   std::optional<std::string> save_into;      // a collection to add it to
+  // Counts the runs started here and only grows, also when the tab is reset
+  // or its text set parameters: an answer carries the count it answers, so
+  // one for an earlier run is dropped.
+  std::uint64_t run_id = 0;
+  ResultView view = ResultView::Table;
+  bool view_chosen = false;  // the user picked the view; automatic choice keeps it
 
   static QueryTab make(std::uint64_t id, std::optional<std::string> title, std::string query) {
     QueryTab t;
@@ -96,6 +108,11 @@ struct QueryTab {
 // The tab's title, else its query's words joined by single spaces, else
 // "New query"; beyond 28 characters, the first 28 and "…".
 std::string query_tab_title(const QueryTab& tab);
+// No snippet link, no pending collection, and a blank or starting query.
+bool tab_is_untouched(const QueryTab& tab);
+// A linked tab: its snippet exists and holds the same query and database;
+// an unlinked one: untouched.
+bool tab_is_clean(const Library& library, const QueryTab& tab);
 
 inline constexpr std::string_view kStartingQuery = "MATCH (n)-[r]->(m) RETURN n, r, m LIMIT 50";
 
@@ -179,11 +196,12 @@ struct RunInNewTab { std::string query; std::optional<std::string> title; };
 struct ChooseServer { std::optional<std::string> server; };
 struct DeleteConnection { std::string connection_id; };
 struct RefreshDatabases {};
-struct DatabasesListed { Fallible<std::pair<std::string, std::vector<std::string>>> result; };
+struct DatabasesListed { Fallible<std::pair<std::string, std::vector<DatabaseInfo>>> result; };
 struct SchemaRead { Fallible<SchemaInfo> result; };
 // A tab's script has its connection (the id cancelling needs), then its end.
-struct ScriptConnection { std::uint64_t tab_id; std::string connection_id; };
-struct ScriptFinished { std::uint64_t tab_id; Fallible<ScriptOutcome> outcome; };
+// Both carry the run they answer; an answer for an earlier run is dropped.
+struct ScriptConnection { std::uint64_t tab_id; std::string connection_id; std::uint64_t run_id; };
+struct ScriptFinished { std::uint64_t tab_id; Fallible<PreparedResultPtr> outcome; std::uint64_t run_id; };
 // The server was asked to stop the tab's script: how many of its
 // transactions, or why that failed.
 struct CancelFinished { std::uint64_t tab_id; Fallible<std::uint64_t> result; };
@@ -209,9 +227,10 @@ struct DismissError {};
 struct RenameConnection { std::string connection_id; std::string name; };
 struct RenameCollection { std::string collection; std::string name; };
 struct RenameSnippet { SnippetRef snippet; std::string name; };
-// The connection form: opened on a saved connection (by id) or empty for a
-// new one, edited, tested and saved ("Test and save"), or closed.
-struct OpenConnectionForm { std::optional<std::string> connection_id; };
+// The connection form: opened on a saved connection (by id) or on a preset
+// for a new one (connection_presets), edited, tested and saved ("Test and
+// save"), or closed.
+struct OpenConnectionForm { std::optional<std::string> connection_id; int preset = 2; };
 struct EditConnectionForm { ConnectionForm form; };
 struct TestAndSave {};
 struct CloseConnectionForm {};
@@ -225,6 +244,16 @@ struct EditCollection { std::string collection; };
 struct CollectionFormChanged { CollectionForm form; };
 struct SaveCollectionForm {};
 struct CloseCollectionForm {};
+// The user picked the result view of the current tab.
+struct SetResultView { ResultView view; };
+// Work on the drawn graph of a tab, against the effective database.
+struct ExpandNode { std::uint64_t tab_id; std::int64_t node_id; };
+struct SaveProperties { ElementRef element; bolt::BoltValue::Map properties; std::uint64_t tab_id; };
+struct ApplyGraphEdit { GraphEdit edit; std::uint64_t tab_id; };
+struct ToggleFavourite { std::size_t index; };
+struct ClearHistory {};
+// Moves the saved connection to a position counted before it is taken out.
+struct MoveConnection { std::string connection_id; std::size_t index; };
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -245,7 +274,9 @@ using ExploreMsg =
                  explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
                  explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
                  explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
-                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm>;
+                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm, explore_msg::SetResultView,
+                 explore_msg::ExpandNode, explore_msg::SaveProperties, explore_msg::ApplyGraphEdit,
+                 explore_msg::ToggleFavourite, explore_msg::ClearHistory, explore_msg::MoveConnection>;
 
 // The snippet form as far as the dialog host needs it: which collection and
 // snippet it saves, and whether it edits an existing one.
@@ -265,7 +296,7 @@ struct ExploreState {
   // What the workspace knows of the selected server; selecting another one
   // clears it so the status line starts again.
   std::optional<std::string> server_description;
-  std::vector<std::string> databases;
+  std::vector<DatabaseInfo> databases;  // as last listed, in the server's order
   std::optional<std::string> list_error;  // shown as "Could not list databases: {}"
   bool listing = false;                   // a database listing runs
   // A failed query of the current tab when no server could be reached.
@@ -294,12 +325,25 @@ struct ExploreState {
   QueryTab& tab();  // the current tab, or the first when none matches
   const QueryTab& tab() const;
   QueryTab* find_tab(std::uint64_t id);
-  // The tab's own database, else the first listed one, else none.
-  std::optional<std::string> effective_database() const;
-  // Adds a tab and makes it current.
+  // What the current tab's work runs against; empty: the server's default.
+  // The tab's own choice when nothing is listed or it is listed online;
+  // else the online home database; else the first online one other than
+  // "system"; else the first online one; else empty.
+  std::string effective_database() const;
+  // Adds a tab (the current tab's database, everything else fresh) and
+  // makes it current.
   QueryTab& open_tab(std::string query, std::optional<std::string> title);
+  // Removes the tab (its neighbour in its place becomes current); the only
+  // tab is reset in place instead, keeping its id and database.
+  void close_tab(std::uint64_t id);
+  void select_tab(std::uint64_t id);
+  // The collection an unsaved snippet tab will go into, while it exists and
+  // the tab's link finds no snippet.
+  const Collection* pending_collection(const QueryTab& tab) const;
 
-  // Selects a saved connection (or none: the local instance).
+  // Selects a saved connection (or none: the local instance): nothing when
+  // it already is selected; otherwise what is known of the server goes and
+  // every tab takes the connection's database (empty for the local one).
   void select_server(std::optional<std::string> id);
   // Turns the open form into a record: keeps the edited id, else "c{now}"
   // (one more while taken); replaces in place or appends; closes the form;
@@ -310,6 +354,12 @@ struct ExploreState {
   // relationship types and property keys, the procedure and function names,
   // and the tab's parameter names (none while its text does not read).
   CompletionSources completion_vocabulary() const;
+
+  // A run's answer for the tab: dropped unless the tab is there and still
+  // counts that run; otherwise the result (view chosen) or the failure, then
+  // a listing when databases changed and a schema read after a write.
+  void apply_outcome(std::uint64_t tab_id, std::uint64_t run_id, Fallible<PreparedResultPtr> result,
+                     std::vector<Effect>& effects);
 
   // Applies one message; work for threads, files and the keyring is
   // appended to `effects`.

@@ -459,6 +459,119 @@ Json result_to_json(const std::vector<std::string>& columns, const ResultRows& r
   return object;
 }
 
+namespace {
+
+// The pretty text of bolt_value_to_json(v) at the depth, written straight
+// from the value where its JSON form is plain, so a large result is not
+// built as a tree first.
+void write_bolt_value(const BoltValue& v, std::size_t depth, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: write_integer(v.as_int(), out); return;
+    case Kind::Float: write_float(v.as_float(), out); return;
+    case Kind::String: write_string(v.as_string(), out); return;
+    case Kind::List: {
+      const auto& items = v.as_list();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        indent(depth + 1, out);
+        write_bolt_value(items[i], depth + 1, out);
+      }
+      indent(depth, out);
+      out.push_back(']');
+      return;
+    }
+    default: write_value(bolt_value_to_json(v), true, depth, out); return;
+  }
+}
+
+}  // namespace
+
+std::string result_json_text(const std::vector<std::string>& columns, const ResultRows& rows, bool truncated) {
+  std::string out;
+  out.reserve(64 + rows.size() * columns.size() * 24);
+  out += "{";
+  indent(1, out);
+  out += "\"columns\": ";
+  Json names = Json::array();
+  for (const auto& c : columns) names.push_back(c);
+  write_value(names, true, 1, out);
+  out.push_back(',');
+  indent(1, out);
+  out += "\"rows\": ";
+  // As result_to_json: a name given twice is one member, at its first
+  // place, holding the later cell.
+  std::vector<std::string_view> distinct;
+  std::vector<std::size_t> cell_of;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::size_t j = 0;
+    while (j < distinct.size() && distinct[j] != columns[i]) ++j;
+    if (j == distinct.size()) {
+      distinct.push_back(columns[i]);
+      cell_of.push_back(i);
+    } else {
+      cell_of[j] = i;
+    }
+  }
+  if (rows.empty()) {
+    out += "[]";
+  } else {
+    out.push_back('[');
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r) out.push_back(',');
+      indent(2, out);
+      if (distinct.empty()) {
+        out += "{}";
+        continue;
+      }
+      out.push_back('{');
+      for (std::size_t j = 0; j < distinct.size(); ++j) {
+        if (j) out.push_back(',');
+        indent(3, out);
+        write_string(distinct[j], out);
+        out += ": ";
+        const std::size_t i = cell_of[j];
+        if (i < rows[r].size()) {
+          write_bolt_value(rows[r][i], 3, out);
+        } else {
+          out += "null";
+        }
+      }
+      indent(2, out);
+      out.push_back('}');
+    }
+    indent(1, out);
+    out.push_back(']');
+  }
+  const ResultElements elements = collect_result_elements(rows);
+  Json nodes = Json::array();
+  for (const auto& [id, v] : elements.nodes) nodes.push_back(node_to_json(v, false));
+  Json edges = Json::array();
+  for (const auto& [id, v] : elements.relationships) {
+    if (graph_relationship_from_value(v)) edges.push_back(relationship_to_json(v, false));
+  }
+  out.push_back(',');
+  indent(1, out);
+  out += "\"nodes\": ";
+  write_value(nodes, true, 1, out);
+  out.push_back(',');
+  indent(1, out);
+  out += "\"edges\": ";
+  write_value(edges, true, 1, out);
+  out.push_back(',');
+  indent(1, out);
+  out += truncated ? "\"truncated\": true" : "\"truncated\": false";
+  indent(0, out);
+  out.push_back('}');
+  return out;
+}
+
 std::string value_to_json_text(const BoltValue& v) {
   if (auto summary = table_summary(v)) return *summary;
   if (v.is(Kind::String)) return v.as_string();

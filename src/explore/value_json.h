@@ -76,6 +76,9 @@ ResultElements collect_result_elements(const ResultRows& rows);
 // {"columns", "rows" (one object per row, keyed by column), "nodes",
 // "edges", "truncated"}.
 Json result_to_json(const std::vector<std::string>& columns, const ResultRows& rows, bool truncated);
+// The same as json_pretty_text(result_to_json(...)), written without
+// building the document first.
+std::string result_json_text(const std::vector<std::string>& columns, const ResultRows& rows, bool truncated);
 
 // The inspector's text of a property: a table's summary, a string as it is,
 // a JSON text (bytes) without quotes, anything else in the pretty form.

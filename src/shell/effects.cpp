@@ -40,7 +40,12 @@ void test_connection(AppState& state) {
   if (!state.explore.connection_form) return;
   const ConnectionForm form = *state.explore.connection_form;
   auto checked = check_connection_form(form, form.editing.value_or(""));
-  if (!checked) return state.connection_tested(std::unexpected(std::move(checked.error())));
+  if (!checked) {
+    // Refused before any thread: shown in the form like a failed test.
+    state.explore.connection_form->testing = false;
+    state.explore.connection_form->error = std::move(checked.error());
+    return;
+  }
   if (!state.spawn_query_thread) return;
   state.spawn_query_thread(QueryJob::of(worker_request::CheckConnection{}), target_of(*checked, form.password));
 }
@@ -67,7 +72,9 @@ void save_connection(AppState& state) {
 }  // namespace
 
 void AppState::connection_tested(Fallible<std::string> outcome) {
-  if (!explore.connection_form) return;
+  // A form closed (or closed and opened again) since the test began is not
+  // the one tested: the answer is dropped.
+  if (!explore.connection_form || !explore.connection_form->testing) return;
   explore.connection_form->testing = false;
   if (!outcome) {
     explore.connection_form->error = std::move(outcome.error());

@@ -101,6 +101,12 @@ Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOp
   return Dashboard{client->server(), target.user, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))};
 }
 
+// Preparing a large result takes time; it is done here, off the GUI thread.
+Fallible<PreparedResultPtr> prepared(std::expected<ScriptOutcome, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::make_shared<const PreparedResult>(prepare_result(std::move(*outcome)));
+}
+
 void send_event(Channel<Message>::Sender& sender, const std::function<void()>& repaint, WorkerEvent event) {
   // Once the GUI side is gone (quitting) the answer has nobody to go to.
   if (sender.send(msg::Worker{std::move(event)}) && repaint) repaint();
@@ -117,7 +123,7 @@ void run_query_job(QueryJob job, const ServerTarget& target, Channel<Message>::S
                                            worker_event::ScriptConnection{id, run->tab_id, run->generation});
                               },
                               options);
-    send_event(sender, repaint, worker_event::ScriptFinished{std::move(outcome), run->tab_id, run->generation});
+    send_event(sender, repaint, worker_event::ScriptFinished{prepared(std::move(outcome)), run->tab_id, run->generation});
     return;
   }
   send_event(sender, repaint, run_request(target, std::move(job.request), options));
@@ -151,7 +157,7 @@ WorkerEvent run_request(const ServerTarget& target, WorkerRequest request, const
       [&](auto& r) -> WorkerEvent {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, wr::RunScript>) {
-          return we::ScriptFinished{run_script(target, r.database, r.script, r.params, [](const std::string&) {}, options),
+          return we::ScriptFinished{prepared(run_script(target, r.database, r.script, r.params, [](const std::string&) {}, options)),
                                     r.tab_id, r.generation};
         } else if constexpr (std::is_same_v<R, wr::ListDatabases>) {
           return we::DatabasesListed{list_database_infos(target, options)};
@@ -374,19 +380,11 @@ void AppState::apply_worker_event(WorkerEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, we::ScriptConnection>) {
-          apply_explore(em::ScriptConnection{e.tab_id, std::move(e.connection_id)});
+          apply_explore(em::ScriptConnection{e.tab_id, std::move(e.connection_id), e.generation});
         } else if constexpr (std::is_same_v<E, we::ScriptFinished>) {
-          apply_explore(em::ScriptFinished{e.tab_id, std::move(e.outcome)});
+          apply_explore(em::ScriptFinished{e.tab_id, std::move(e.outcome), e.generation});
         } else if constexpr (std::is_same_v<E, we::DatabasesListed>) {
-          Fallible<std::pair<std::string, std::vector<std::string>>> names = std::unexpected(std::string());
-          if (e.result) {
-            std::vector<std::string> list;
-            for (auto& d : e.result->second) list.push_back(std::move(d.name));
-            names = std::pair{std::move(e.result->first), std::move(list)};
-          } else {
-            names = std::unexpected(std::move(e.result.error()));
-          }
-          apply_explore(em::DatabasesListed{std::move(names)});
+          apply_explore(em::DatabasesListed{std::move(e.result)});
         } else if constexpr (std::is_same_v<E, we::SchemaRead>) {
           apply_explore(em::SchemaRead{std::move(e.result)});
         } else if constexpr (std::is_same_v<E, we::DashboardRead>) {
@@ -400,7 +398,7 @@ void AppState::apply_worker_event(WorkerEvent event) {
             notify(LogLevel::Error, std::move(*e.error));
           } else {
             effects.push_back(
-                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database().value_or("")})}});
+                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database()})}});
           }
         } else if constexpr (std::is_same_v<E, we::ConnectionChecked>) {
           handle_message(msg::ConnectionChecked{std::move(e.result)});
@@ -425,7 +423,7 @@ void AppState::apply_worker_event(WorkerEvent event) {
           // A change that went through changes the schema the panel lists.
           if (explore.graphs.apply_edit(e.tab_id, e.edit, rows)) {
             effects.push_back(
-                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database().value_or("")})}});
+                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database()})}});
           }
         } else if constexpr (std::is_same_v<E, we::PropertiesSet>) {
           explore.graphs.apply_property_save(e.tab_id, ElementRef{e.kind, e.id}, e.result);

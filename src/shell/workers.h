@@ -32,8 +32,9 @@ struct ScriptConnection {
   std::uint64_t tab_id = 0;
   std::uint64_t generation = 0;
 };
+// The result comes prepared for its views: the query thread does the work.
 struct ScriptFinished {
-  Fallible<ScriptOutcome> outcome{};
+  Fallible<PreparedResultPtr> outcome{};
   std::uint64_t tab_id = 0;
   std::uint64_t generation = 0;
 };

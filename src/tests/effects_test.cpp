@@ -153,6 +153,7 @@ TEST_F(Effects, TwoSavesOfOneFileInOnePassWriteItTwice) {
 
 TEST_F(Effects, TestAndSaveStoresThePasswordWritesTheFileAndConnects) {
   state_.explore.connection_form = form("films");
+  state_.explore.connection_form->testing = true;  // as "Test and save" leaves it
   state_.effects.push_back(Effect{Effect::TestConnection{}});
   state_.run_effects();
   ASSERT_EQ(tests_.size(), 1u);
@@ -195,6 +196,23 @@ TEST_F(Effects, AFailedTestKeepsTheFormOpenAndSavesNothing) {
   state_.run_effects();
   EXPECT_TRUE(tests_.empty());
   EXPECT_EQ(state_.explore.connection_form->error, "use a bolt://, bolt+s:// or bolt+ssc:// address");
+}
+
+TEST_F(Effects, ATestAnsweredAfterTheFormClosedSavesNothing) {
+  // Closed while testing, then opened again: the late success is not the
+  // new form's.
+  state_.explore.connection_form = form("films");
+  state_.explore.update(explore_msg::TestAndSave{}, state_.effects, 0);
+  ASSERT_TRUE(state_.explore.connection_form->testing);
+  state_.effects.clear();
+  state_.explore.update(explore_msg::CloseConnectionForm{}, state_.effects, 0);
+  state_.connection_tested(std::string("Quarvel/2.1.5"));
+  EXPECT_TRUE(state_.effects.empty());
+  state_.explore.connection_form = form("other");
+  state_.connection_tested(std::string("Quarvel/2.1.5"));
+  state_.run_effects();
+  EXPECT_TRUE(state_.explore.connections.empty());
+  EXPECT_TRUE(state_.explore.connection_form.has_value());
 }
 
 TEST_F(Effects, NewIdsInOneMillisecondDifferAndEditsKeepIdAndPlace) {
@@ -353,17 +371,17 @@ TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
   };
   const TabOutcome done = run("UNWIND range(1, 3) AS x RETURN x, toString(x) AS s");
   ASSERT_EQ(done.state, TabOutcome::State::Done) << done.failure;
-  EXPECT_EQ(done.done.result.columns, (std::vector<std::string>{"x", "s"}));
-  ASSERT_EQ(done.done.result.rows.size(), 3u);
-  EXPECT_EQ(done.done.result.rows[2][1].debug_string(), "String(\"3\")");
+  EXPECT_EQ(done.done->result.columns, (std::vector<std::string>{"x", "s"}));
+  ASSERT_EQ(done.done->result.rows.size(), 3u);
+  EXPECT_EQ(done.done->result.rows[2][1].debug_string(), "String(\"3\")");
   // The tab's parameters go with the run; a text that is no map fails the
   // run before anything is sent.
   state_.explore.update(explore_msg::SetParams{"{n: 41, name: 'Ada'}"}, state_.effects, 0);
   const TabOutcome with_params = run("RETURN $n + 1 AS n, $name AS name");
   ASSERT_EQ(with_params.state, TabOutcome::State::Done) << with_params.failure;
-  ASSERT_EQ(with_params.done.result.rows.size(), 1u);
-  EXPECT_EQ(with_params.done.result.rows[0][0].debug_string(), "Int(42)");
-  EXPECT_EQ(with_params.done.result.rows[0][1].debug_string(), "String(\"Ada\")");
+  ASSERT_EQ(with_params.done->result.rows.size(), 1u);
+  EXPECT_EQ(with_params.done->result.rows[0][0].debug_string(), "Int(42)");
+  EXPECT_EQ(with_params.done->result.rows[0][1].debug_string(), "String(\"Ada\")");
   state_.explore.update(explore_msg::SetParams{"[1]"}, state_.effects, 0);
   const TabOutcome refused = run("RETURN $n AS n");
   EXPECT_EQ(refused.state, TabOutcome::State::Failed);
@@ -377,8 +395,8 @@ TEST_F(Effects, ATabRunKeepsTheServersAnswer) {
   EXPECT_TRUE(state_.explore.tab().params_open);
   const TabOutcome uses_x = run("RETURN $x AS x, $y AS y");
   ASSERT_EQ(uses_x.state, TabOutcome::State::Done) << uses_x.failure;
-  EXPECT_EQ(uses_x.done.result.rows.at(0).at(0).debug_string(), "Int(1)");
-  EXPECT_EQ(uses_x.done.result.rows.at(0).at(1).debug_string(), "String(\"why\")");
+  EXPECT_EQ(uses_x.done->result.rows.at(0).at(0).debug_string(), "Int(1)");
+  EXPECT_EQ(uses_x.done->result.rows.at(0).at(1).debug_string(), "String(\"why\")");
   const TabOutcome lacking = run("RETURN $x, $a, $b, $a");
   EXPECT_EQ(lacking.failure,
             "The query uses $a, $b, which PARAMS does not set. Add them to PARAMS, or run :param a => value.");

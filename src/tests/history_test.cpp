@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "files/history.h"
@@ -112,6 +114,30 @@ TEST(History, AnEntryWithoutFavouriteIsWrittenBackWithIt) {
   auto h = History::from_json_text(R"({"entries":[{"query":"q","database":"","at_ms":1}]})");
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->to_json().dump(), R"({"entries":[{"query":"q","database":"","at_ms":1,"favourite":false}]})");
+}
+
+TEST(History, AFileWithDuplicatesAnd31FavouritesKeepsEveryFavourite) {
+  std::ifstream in(QDB_APP_TEST_DIR "/golden/history_duplicates_31_favourites.json");
+  ASSERT_TRUE(in) << "the fixture is missing";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto h = History::from_json_text(text);
+  ASSERT_TRUE(h.has_value()) << h.error();
+  ASSERT_EQ(h->entries.size(), 34u);
+  h->dedupe();
+  // The padded copy of Fav0 and the late copy of Fav5 go; RETURN 1 stays.
+  ASSERT_EQ(h->entries.size(), 32u);
+  EXPECT_EQ(h->entries[0].query, "MATCH (n:Fav0) RETURN n");
+  EXPECT_EQ(h->entries.back().query, "RETURN 1");
+  // Past the limit nothing but the plain entries can go, the new one first.
+  h->record("RETURN 2", "", 1800000000000);
+  EXPECT_EQ(h->entries.size(), 31u);
+  for (const auto& e : h->entries) EXPECT_TRUE(e.favourite) << e.query;
+  // A favourite run again stays one, at the front, with the newer time.
+  h->record(" MATCH (n:Fav30) RETURN n ", "films", 1800000000001);
+  EXPECT_EQ(h->entries.size(), 31u);
+  EXPECT_EQ(h->entries[0].query, "MATCH (n:Fav30) RETURN n");
+  EXPECT_TRUE(h->entries[0].favourite);
+  EXPECT_EQ(h->entries[0].at_ms, 1800000000001);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
                              lie inside it (10 s at most)
   get DUMP KEY               one value of the latest dump
   pixel PNG X Y              the colour of one pixel of an RGB screenshot
+  differ PNG L T R B "R G B" how many pixels of the box have another colour
 """
 import json, math, struct, sys, time, zlib
 
@@ -40,6 +41,12 @@ def pixel(path, x, y):
 
 def main():
     cmd = sys.argv[1]
+    if cmd == 'differ':
+        path = sys.argv[2]
+        l, t, r, b = (int(v) for v in sys.argv[3:7])
+        colour = tuple(int(v) for v in sys.argv[7].split())
+        print(sum(1 for y in range(t, b + 1) for x in range(l, r + 1) if pixel(path, x, y) != colour))
+        return 0
     if cmd == 'wait':
         path, expr = sys.argv[2], sys.argv[3]
         limit = time.time() + float(sys.argv[4] if len(sys.argv) > 4 else 30)

@@ -67,17 +67,48 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     constexpr const char* kOutcomeWords[] = {"Idle", "Running", "Done", "Failed"};
     nlohmann::ordered_json tab = nlohmann::ordered_json::object();
     tab["query"] = current.query;
+    tab["params"] = current.params;
+    tab["params_open"] = current.params_open;
+    tab["connection_id"] = current.connection_id ? nlohmann::ordered_json(*current.connection_id) : nlohmann::ordered_json();
+    tab["cancelling"] = current.cancelling;
     tab["outcome"] = kOutcomeWords[static_cast<int>(out.state)];
     tab["failure"] = out.failure;
-    tab["columns"] = out.done.result.columns;
+    static const ClientResult kNoResult;
+    const ClientResult& result = out.done ? out.done->result : kNoResult;
+    tab["columns"] = result.columns;
+    tab["view"] = static_cast<int>(current.view);
+    // The JSON view's text as far as a test reads it back.
+    std::string_view json = out.done ? out.done->json_shown_text() : std::string_view();
+    if (json.size() > 65536) {
+      std::size_t cut = 65536;
+      while (cut > 0 && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+      json = json.substr(0, cut);
+    }
+    tab["json"] = std::string(json);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& row : out.done.result.rows) {
+    for (const auto& row : result.rows) {
       nlohmann::ordered_json cells = nlohmann::ordered_json::array();
       for (const auto& v : row) cells.push_back(v.debug_string());
       rows.push_back(std::move(cells));
     }
     tab["rows"] = std::move(rows);
     o["tab"] = std::move(tab);
+  }
+  nlohmann::ordered_json history = nlohmann::ordered_json::array();
+  for (const auto& h : st.explore.history.entries) history.push_back(h.query);
+  o["history"] = std::move(history);
+  // The server in use and its databases; the form without its password.
+  o["selected_server"] = st.explore.selected_server ? nlohmann::ordered_json(*st.explore.selected_server) : nlohmann::ordered_json();
+  nlohmann::ordered_json databases = nlohmann::ordered_json::array();
+  for (const auto& db : st.explore.databases) databases.push_back(db.name);
+  o["databases"] = std::move(databases);
+  o["list_error"] = st.explore.list_error.value_or("");
+  if (const auto& f = st.explore.connection_form) {
+    o["connection_form"] = {{"name", f->name}, {"endpoint", f->endpoint}, {"user", f->user},
+                            {"has_password", !f->password.empty()}, {"testing", f->testing},
+                            {"error", f->error.value_or("")}};
+  } else {
+    o["connection_form"] = nullptr;
   }
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;

@@ -12,6 +12,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/result_pane.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -634,16 +635,7 @@ void pages_sections(const AppState& st, Outbox& out) {
         connection_status(st, out);
       });
       gap();
-      section_header("02", "Result", "", [&] {
-        if (const TabOutcome& o = st.explore.tab().outcome; o.state == TabOutcome::State::Failed) {
-          text_label(plain_text(o.failure, 12.0f, p.danger));
-        } else if (o.state == TabOutcome::State::Done) {
-          const ClientResult& r = o.done.result;
-          text_label(plain_text(fmt::format("{} row{}{} \u00b7 {} ms", r.rows.size(), r.rows.size() == 1 ? "" : "s",
-                                            r.truncated ? " (more not kept)" : "", o.done.elapsed_ms),
-                                11.5f, p.text_faint));
-        }
-      });
+      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out); });
       return;
     }
     case View::Mcp:

@@ -163,7 +163,8 @@ void database_list(const AppState& st, Outbox& out) {
     ImGui::Dummy(ImVec2(1.0f, 4.0f));
   }
   const auto effective = ex.effective_database();
-  for (const std::string& name : ex.databases) {
+  for (const DatabaseInfo& db : ex.databases) {
+    const std::string& name = db.name;
     if (name == "system") continue;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 26.0f);
     ImGui::PushID(name.c_str());

@@ -100,7 +100,10 @@ void database_chooser(const AppState& st, Outbox& out) {
   const QueryTab& tab = st.explore.tab();
   text_label(caption_text("Database").sized(10.0f).coloured(p.text_muted));
   ImGui::SameLine();
-  const std::string name = !tab.database.empty() ? tab.database : st.explore.effective_database().value_or("home");
+  const std::string name = !tab.database.empty() ? tab.database : [&] {
+    std::string e = st.explore.effective_database();
+    return e.empty() ? std::string("home") : e;
+  }();
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
   if (ImGui::Button(fmt::format("{}##database", name).c_str())) out.push_back(msg::OpenPanel{Panel::Servers});
   ImGui::PopStyleColor();

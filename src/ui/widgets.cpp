@@ -425,9 +425,13 @@ void record_widgets(bool on) {
   recorder().drawn.clear();
 }
 
+bool recording_widgets() { return recorder().on; }
+
 void record_last_item(std::string_view label) {
   record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true);
 }
+
+void record_area(std::string_view label, ImVec2 min, ImVec2 max) { record(label, ImRect(min, max), true); }
 
 std::vector<DrawnWidget> take_drawn_widgets() { return std::exchange(recorder().drawn, {}); }
 

@@ -118,9 +118,13 @@ struct DrawnWidget {
   bool enabled = true;
 };
 void record_widgets(bool on);
+// Whether recording is on: a caller that builds a costly label asks first.
+bool recording_widgets();
 // Records ImGui's last item under the label (for controls drawn with
 // ImGui's own widgets).
 void record_last_item(std::string_view label);
+// Records a drawn area that is no item of its own (a line of a text view).
+void record_area(std::string_view label, ImVec2 min, ImVec2 max);
 std::vector<DrawnWidget> take_drawn_widgets();
 
 // True on the first frame a form with this id is shown again, i.e. when it
