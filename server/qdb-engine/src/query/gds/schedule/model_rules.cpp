@@ -211,7 +211,8 @@ double drift_cost(const ScheduleModel& m, std::uint32_t task, double start) {
     if (def) curve = &*def;
   }
   if (curve != nullptr) return weight * curve_value(*curve, distance);
-  return weight * std::pow(distance, m.driftExponent);
+  // pow(x, 1) is x exactly; the default exponent skips the call.
+  return weight * (m.driftExponent == 1 ? distance : std::pow(distance, m.driftExponent));
 }
 
 Result<std::uint32_t> rule_timeline_index(const ScheduleModel& model, const Value& member) {

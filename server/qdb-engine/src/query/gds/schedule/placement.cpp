@@ -98,17 +98,44 @@ bool event_less(const Event& a, const Event& b) {
 
 void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
   if (a >= b - kScheduleEps) return;
-  std::vector<StartInterval> out;
-  out.reserve(iv.size() + 1);
-  for (const StartInterval& x : iv) {
-    if (x.first >= b - kScheduleEps || x.last <= a + kScheduleEps) {
-      out.push_back(x);
-      continue;
+  // The list is sorted and disjoint, so its lasts ascend too: only the run of
+  // intervals reaching past a and starting before b changes, found by
+  // bisection and rebuilt in place (a placement cuts once per neighbour).
+  const auto lo = std::partition_point(iv.begin(), iv.end(),
+                                       [&](const StartInterval& x) { return x.last <= a + kScheduleEps; });
+  const auto hi = std::partition_point(lo, iv.end(), [&](const StartInterval& x) { return x.first < b - kScheduleEps; });
+  if (lo == hi) return;
+  if (hi - lo == 1) {  // the common case: one interval trimmed, split or dropped
+    const StartInterval x = *lo;
+    const bool left = x.first <= a + kScheduleEps;
+    const bool right = x.last >= b - kScheduleEps;
+    if (left && right) {
+      *lo = {x.first, std::max(a, x.first)};
+      iv.insert(lo + 1, {std::min(b, x.last), x.last});
+    } else if (left) {
+      *lo = {x.first, std::max(a, x.first)};
+    } else if (right) {
+      *lo = {std::min(b, x.last), x.last};
+    } else {
+      iv.erase(lo);
     }
-    if (x.first <= a + kScheduleEps) out.push_back({x.first, std::max(a, x.first)});
-    if (x.last >= b - kScheduleEps) out.push_back({std::min(b, x.last), x.last});
+    return;
   }
-  iv = std::move(out);
+  std::vector<StartInterval> pieces;
+  pieces.reserve(2);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->first <= a + kScheduleEps) pieces.push_back({it->first, std::max(a, it->first)});
+    if (it->last >= b - kScheduleEps) pieces.push_back({std::min(b, it->last), it->last});
+  }
+  // Most cuts split or trim one interval: overwrite the run in place.
+  const auto run = static_cast<std::size_t>(hi - lo);
+  const std::size_t common = std::min(run, pieces.size());
+  std::copy_n(pieces.begin(), common, lo);
+  if (pieces.size() < run) {
+    iv.erase(lo + static_cast<std::ptrdiff_t>(common), hi);
+  } else {
+    iv.insert(hi, pieces.begin() + static_cast<std::ptrdiff_t>(common), pieces.end());
+  }
 }
 
 std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
@@ -312,16 +339,28 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
     std::vector<std::pair<double, double>> keyed;
     keyed.reserve(starts.size());
     for (double c : starts) keyed.emplace_back(drift_cost(m, task, c), c);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    // Equal keys are equal candidates, so any sort gives the same list. Only
+    // the first 64 kept are used: a sorted prefix usually holds them, and the
+    // rest is sorted only when it does not.
+    auto less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
       if (total_less(a.first, b.first)) return true;
       if (total_less(b.first, a.first)) return false;
       return total_less(a.second, b.second);
-    });
+    };
+    const std::size_t prefix = std::min<std::size_t>(keyed.size(), 4 * kMaxCandidateStarts);
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
     starts.clear();
-    for (const auto& [cost, c] : keyed) {
-      if (!starts.empty() && std::fabs(c - starts.back()) <= kScheduleEps) continue;
-      starts.push_back(c);
-      if (starts.size() == kMaxCandidateStarts) break;
+    auto take = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to && starts.size() < kMaxCandidateStarts; ++i) {
+        const double c = keyed[i].second;
+        if (!starts.empty() && std::fabs(c - starts.back()) <= kScheduleEps) continue;
+        starts.push_back(c);
+      }
+    };
+    take(0, prefix);
+    if (starts.size() < kMaxCandidateStarts && prefix < keyed.size()) {
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+      take(prefix, keyed.size());
     }
   }
   // evaluation
