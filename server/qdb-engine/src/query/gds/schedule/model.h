@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -293,6 +294,10 @@ struct ScheduleModel {
   double horizonStart = 0, horizonEnd = 1;
   std::uint64_t needSlotCount = 0;
   std::uint64_t kindCount = 0;
+  // Identity text to the first timeline or task that has it, filled by the
+  // build so that a rule naming thousands of members resolves each by one
+  // lookup. Only looked up, never iterated.
+  std::unordered_map<std::string, std::uint32_t> timelineByIdentity, taskByIdentity;
 
   bool tier(ObjectiveTier t) const { return tierEnabled[static_cast<std::size_t>(t)]; }
 };

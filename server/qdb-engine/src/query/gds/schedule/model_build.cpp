@@ -394,6 +394,12 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
   m.taskRules.assign(m.tasks.size(), {});
   if (const Value* cs = options.find("constraints")) {
     const std::span<const Value> items = QDB_TRY(expect_list_arg(*cs));
+    for (std::size_t i = 0; i < m.timelines.size(); ++i) {
+      m.timelineByIdentity.try_emplace(element_identity_key(m.timelines[i].element), static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t i = 0; i < m.tasks.size(); ++i) {
+      m.taskByIdentity.try_emplace(element_identity_key(m.tasks[i].element), static_cast<std::uint32_t>(i));
+    }
     for (const Value& item : items) {
       QDB_TRY(check_run_control());
       ScheduleRule r = QDB_TRY(schedule_constraints_parse(item, m, context, m.parameters));

@@ -217,6 +217,10 @@ double drift_cost(const ScheduleModel& m, std::uint32_t task, double start) {
 
 Result<std::uint32_t> rule_timeline_index(const ScheduleModel& model, const Value& member) {
   const std::string key = value_identity_key(member);
+  if (!model.timelineByIdentity.empty()) {
+    if (auto it = model.timelineByIdentity.find(key); it != model.timelineByIdentity.end()) return it->second;
+    return Unexpected(query_error("constraint names a resource that is not in the schedule"));
+  }
   for (std::size_t i = 0; i < model.timelines.size(); ++i) {
     if (element_identity_key(model.timelines[i].element) == key) return static_cast<std::uint32_t>(i);
   }
@@ -225,6 +229,10 @@ Result<std::uint32_t> rule_timeline_index(const ScheduleModel& model, const Valu
 
 Result<std::uint32_t> rule_task_index(const ScheduleModel& model, const Value& member) {
   const std::string key = value_identity_key(member);
+  if (!model.taskByIdentity.empty()) {
+    if (auto it = model.taskByIdentity.find(key); it != model.taskByIdentity.end()) return it->second;
+    return Unexpected(query_error("constraint names a task that is not in the schedule"));
+  }
   for (std::size_t i = 0; i < model.tasks.size(); ++i) {
     if (element_identity_key(model.tasks[i].element) == key) return static_cast<std::uint32_t>(i);
   }

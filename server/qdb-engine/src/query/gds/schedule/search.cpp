@@ -157,7 +157,12 @@ std::string verify_plan(const SearchState& s) {
         }
         if (!inside) return fmt::format("task {} is outside every window of timeline {}", i, tl);
       }
-      if (!has(p.sequences[tl], i)) return fmt::format("task {} is missing from timeline {}", i, tl);
+      // sequences are sorted by (start, index): a bisection finds the task
+      const std::vector<std::uint32_t>& seq = p.sequences[tl];
+      auto it = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
+        return p.starts[e] < st || (p.starts[e] == st && e < i);
+      });
+      if (it == seq.end() || *it != i) return fmt::format("task {} is missing from timeline {}", i, tl);
       return {};
     };
     for (std::uint32_t tl : block) {
