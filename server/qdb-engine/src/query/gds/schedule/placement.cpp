@@ -201,7 +201,9 @@ std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_
     ev.push_back({p.starts[o], load});
     ev.push_back({p.starts[o] + m.tasks[o].duration, -load});
   }
-  std::stable_sort(ev.begin(), ev.end(), event_less);
+  // Events equal in time and change are interchangeable, so an unstable
+  // sort (no scratch buffer) sweeps the same loads.
+  std::sort(ev.begin(), ev.end(), event_less);
   std::int64_t running = 0;
   bool over = false;
   double s0 = 0;
