@@ -226,6 +226,23 @@ TEST(SchedulePlacement, ChoosingTimelines) {
     EXPECT_EQ(plain.state->plan.slots[0], 0u);
   }
   {
+    // a hard sameResource: the partner follows the placed task's timeline,
+    // and a task that would hold two timelines itself is refused
+    ScheduleInput in = three(1, {0, 1, 2});
+    in.tasks[0].element = named("x");
+    in.tasks.push_back(task("y", 10, {need({0, 1, 2})}));
+    in.tasks.push_back(task("z", 10, {need({0, 1, 2}, 2)}));
+    const Value same = list({rule({{"type", str("sameResource")}, {"tasks", members({"x", "y", "z"})}})});
+    World w = world(in, options({{"constraints", same}}));
+    const std::uint32_t c[] = {2};
+    restore_placement(*w.state, 0, c, 0);
+    ASSERT_TRUE(place_task(*w.state, 1, {}).placed());
+    EXPECT_EQ(task_slots(w.state->plan, *w.model, 1)[0], 2u);
+    const PlaceOutcome two = place_task(*w.state, 2, {});
+    EXPECT_EQ(two.tag, PlaceOutcome::Tag::RuleLimit);
+    EXPECT_EQ(two.rule, "sameResource");
+  }
+  {
     // two needs never take the same timeline
     ScheduleInput in = three(1, {0, 1});
     in.tasks[0].needs.push_back(need({0, 1}));

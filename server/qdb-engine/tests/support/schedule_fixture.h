@@ -140,6 +140,21 @@ inline RandomInstance random_instance(std::uint64_t seed, std::uint32_t tasks, s
   if (lines >= 2) {
     rules.push_back(rule({{"type", str("maxTasks")}, {"resources", members({"r0"})}, {"count", num(3)}}));
     rules.push_back(rule({{"type", str("maxWork")}, {"resources", members({"r1"})}, {"amount", num(150)}}));
+    rules.push_back(rule({{"type", str("notTogether")}, {"resources", members({"r0", "r1"})}}));
+    rules.push_back(rule({{"type", str("maxContinuous")}, {"resources", members({"r0"})}, {"amount", num(90)},
+                          {"breakLength", num(20)}}));
+    rules.push_back(rule({{"type", str("idle")}, {"per", str("all")}, {"penalty", num(0.5)}}));
+  }
+  if (lines >= 3) {
+    rules.push_back(rule({{"type", str("maxSpan")}, {"resources", members({"r2"})}, {"amount", num(200)},
+                          {"period", num(240)}}));
+    rules.push_back(rule({{"type", str("together")}, {"resources", members({"r1", "r2"})}, {"penalty", num(1)}}));
+  }
+  if (tasks >= 7) {
+    rules.push_back(rule({{"type", str("sameResource")}, {"tasks", members({"t3", "t4"})}}));
+    rules.push_back(rule({{"type", str("allOrNothing")}, {"tasks", members({"t5", "t6"})}}));
+    rules.push_back(rule({{"type", str("sameStart")}, {"tasks", members({"t2", "t6"})}, {"penalty", num(1)}}));
+    rules.push_back(rule({{"type", str("minTasks")}, {"resources", members({"r0"})}, {"count", num(2)}}));
   }
   o.push_back({"constraints", Value::list(std::move(rules))});
   o.push_back({"randomSeed", Value::integer(static_cast<std::int64_t>(seed & 0x7FFFFFFF))});

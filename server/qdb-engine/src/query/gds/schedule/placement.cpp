@@ -278,6 +278,9 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       for (std::uint32_t tl : task_slots(p, m, o)) held.push_back(tl);
     }
     if (r.kind == RuleKind::SameResource) {
+      // A task holding two timelines itself already breaks "one timeline for
+      // all": placing it would only fail the plan's verification.
+      if (tk.totalNeed > 1) return {Tag::RuleLimit, 0, "sameResource"};
       if (held.empty()) continue;
       if (!same) {
         same = std::move(held);
