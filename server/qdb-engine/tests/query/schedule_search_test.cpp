@@ -89,7 +89,7 @@ TEST(ScheduleSearch, AFixedSeedReplaysBitForBit) {
   EXPECT_EQ(a.outcome->iterations, 60u);
   // Pinned across builds: a change here means the arithmetic or the draws
   // moved (a fused multiply-add, a different sort), and seeds no longer replay.
-  EXPECT_EQ(fingerprint(a.state->plan), 274320981098374110u) << "fingerprint " << fingerprint(a.state->plan);
+  EXPECT_EQ(fingerprint(a.state->plan), 2564004173123265364u) << "fingerprint " << fingerprint(a.state->plan);
 }
 
 TEST(ScheduleSearch, StoppingRules) {

@@ -106,7 +106,9 @@ inline RandomInstance random_instance(std::uint64_t seed, std::uint32_t tasks, s
     in.timelines.push_back(std::move(tl));
   }
   const bool with_participant = below(2) == 0;
-  if (with_participant) in.timelines.push_back(participant("p"));
+  if (with_participant) {
+    in.timelines.push_back(below(2) == 0 ? participant("p") : participant("p", std::vector{window(0, 200), window(260, 500)}));
+  }
   for (std::uint32_t t = 0; t < tasks; ++t) {
     std::vector<std::uint32_t> cand;
     for (std::uint32_t l = 0; l < lines; ++l) {
@@ -121,6 +123,11 @@ inline RandomInstance random_instance(std::uint64_t seed, std::uint32_t tasks, s
     ti.demand = below(4) == 0 ? 2 : 1;
     ti.priority = 1 + below(3);
     if (with_participant && below(4) == 0) ti.participants.push_back(lines);
+    if (below(5) == 0) {
+      ti.baselineStart = below(300);
+      if (below(2) == 0) ti.baselineResources = std::vector<std::uint32_t>(ti.needs[0].count, cand[0]);
+      if (ti.needs[0].count == 1 && below(2) == 0) ti.baselineResources = std::vector<std::uint32_t>{cand.back()};
+    }
     in.tasks.push_back(std::move(ti));
   }
   for (std::uint32_t k = 0; k < tasks; ++k) {
