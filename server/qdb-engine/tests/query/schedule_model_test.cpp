@@ -450,22 +450,41 @@ TEST(ScheduleBuild, TravelAndGaps) {
   EXPECT_EQ(no_time.error().text(), "a setup needs `time`");
 }
 
+// A clock that moves one millisecond each time it is read, so that a run's
+// deadline falls after a known number of checks.
+class TickingClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return mono_nanos(); }
+  std::uint64_t mono_nanos() const override { return 1'000'000'000 + 1'000'000 * reads++; }
+  mutable std::uint64_t reads = 0;
+};
+
 TEST(ScheduleBuild, CancelledMidSetups) {
-  // 4096 kinds with one "*" to "*" entry writes 16.7M cells; a cancellation
-  // from another thread stops the build within it.
+  // 4096 kinds with one "*" to "*" entry writes 16.7M cells; the run's
+  // deadline stops the build inside that one entry.
   ScheduleInput in;
   for (int k = 0; k < 4096; ++k) {
     TaskInput t = task("t" + std::to_string(k), 1);
     t.kind = std::to_string(k);
     in.tasks.push_back(std::move(t));
   }
+  TickingClock clock;
   auto jobs = std::make_shared<GdsJobState>();
-  auto guard = RunControl::from_config(jobs, nullptr);
+  const Value config = map({{"timeoutMillis", Value::integer(10)}});
+  auto guard = RunControl::from_config(jobs, &config.as_map(), clock);
   ASSERT_TRUE(guard);
-  jobs->cancel_generation.fetch_add(1);
   auto m = schedule_model_build(nullptr, in, options({{"setups", list({map({{"time", num(3)}})})}}), std::nullopt);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "GDS computation cancelled or timed out");
+  // one row in 64 reads the clock: the whole entry would read it 64 times
+  EXPECT_LT(clock.reads, 40u);
+
+  jobs->cancel_generation.fetch_add(1);
+  auto cancelled = schedule_model_build(nullptr, two_resources_two_tasks(),
+                                        options({{"constraints", list({map({{"type", str("idle")}, {"penalty", num(1)}})})}}),
+                                        std::nullopt);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "GDS computation cancelled or timed out");
 }
 
 }  // namespace QDB_FILE_LOCAL

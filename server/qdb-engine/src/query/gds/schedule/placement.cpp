@@ -121,20 +121,20 @@ void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
     }
     return;
   }
-  std::vector<StartInterval> pieces;
-  pieces.reserve(2);
+  std::vector<StartInterval> remains;
+  remains.reserve(2);
   for (auto it = lo; it != hi; ++it) {
-    if (it->first <= a + kScheduleEps) pieces.push_back({it->first, std::max(a, it->first)});
-    if (it->last >= b - kScheduleEps) pieces.push_back({std::min(b, it->last), it->last});
+    if (it->first <= a + kScheduleEps) remains.push_back({it->first, std::max(a, it->first)});
+    if (it->last >= b - kScheduleEps) remains.push_back({std::min(b, it->last), it->last});
   }
   // Most cuts split or trim one interval: overwrite the run in place.
   const auto run = static_cast<std::size_t>(hi - lo);
-  const std::size_t common = std::min(run, pieces.size());
-  std::copy_n(pieces.begin(), common, lo);
-  if (pieces.size() < run) {
+  const std::size_t common = std::min(run, remains.size());
+  std::copy_n(remains.begin(), common, lo);
+  if (remains.size() < run) {
     iv.erase(lo + static_cast<std::ptrdiff_t>(common), hi);
   } else {
-    iv.insert(hi, pieces.begin() + static_cast<std::ptrdiff_t>(common), pieces.end());
+    iv.insert(hi, remains.begin() + static_cast<std::ptrdiff_t>(common), remains.end());
   }
 }
 
