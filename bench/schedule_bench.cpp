@@ -7,6 +7,9 @@
 //   scheduler that is the floor);
 // - schedule_search_1s: the search at searchMillis 1000 on the same family,
 //   reporting its makespan and the greedy pass's;
+// - schedule_jobshop_1s/<n>: seeded random n x n job shops (each job a chain
+//   of n operations, one per machine in a random order) searched for one
+//   second, reporting the makespan against a greedy list scheduler's;
 // - schedule_score: score_plan against a plain pass over the same arrays;
 // - schedule_place/<tasks>/<needs>: place_task of one task into a plan of 10,
 //   100 and 1000 tasks with 1 and 8 needs, against the greedy earliest-fit
@@ -196,6 +199,118 @@ void BM_search_1s(benchmark::State& st) {
 BENCHMARK(BM_search_1s)->Name("schedule_search_1s")->Iterations(1)->Unit(benchmark::kMillisecond);
 QDB_BENCH_COUNTER_GOAL("schedule_search_1s/iterations:1", "greedy_over_ours", 1.0,
                        "the search's makespan no longer than the greedy pass's");
+
+// ---- job shops
+
+struct JobShop {
+  int n = 0;
+  std::vector<std::vector<std::pair<int, int>>> ops;  // per job: (machine, duration) in order
+};
+
+JobShop make_job_shop(std::uint64_t seed, int n) {
+  std::mt19937_64 rng(seed);
+  JobShop js;
+  js.n = n;
+  for (int j = 0; j < n; ++j) {
+    std::vector<int> machines(n);
+    for (int k = 0; k < n; ++k) machines[k] = k;
+    std::shuffle(machines.begin(), machines.end(), rng);
+    std::vector<std::pair<int, int>> chain;
+    for (int k = 0; k < n; ++k) chain.emplace_back(machines[k], 1 + static_cast<int>(rng() % 20));
+    js.ops.push_back(chain);
+  }
+  return js;
+}
+
+// Greedy list scheduling: repeatedly the operation that can start first
+// (ties to the lower job), each job's chain in order.
+int job_shop_greedy(const JobShop& js) {
+  std::vector<int> next(js.n, 0), job_free(js.n, 0), machine_free(js.n, 0);
+  int makespan = 0;
+  for (int placed = 0; placed < js.n * js.n; ++placed) {
+    int best = -1, best_start = 0;
+    for (int j = 0; j < js.n; ++j) {
+      if (next[j] == js.n) continue;
+      const int start = std::max(job_free[j], machine_free[js.ops[j][next[j]].first]);
+      if (best < 0 || start < best_start) {
+        best = j;
+        best_start = start;
+      }
+    }
+    const auto [machine, d] = js.ops[best][next[best]];
+    job_free[best] = machine_free[machine] = best_start + d;
+    makespan = std::max(makespan, best_start + d);
+    ++next[best];
+  }
+  return makespan;
+}
+
+std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vector<MapEntry> extra) {
+  ScheduleInput in;
+  for (int k = 0; k < js.n; ++k) {
+    TimelineInput r;
+    r.element = ScheduleElement{str(fmt::format("m{}", k))};
+    in.timelines.push_back(r);
+  }
+  std::vector<Value> rules;
+  double total = 0;
+  for (int j = 0; j < js.n; ++j) {
+    for (int k = 0; k < js.n; ++k) {
+      TaskInput t;
+      t.element = ScheduleElement{str(fmt::format("o{}_{}", j, k))};
+      t.duration = js.ops[j][k].second;
+      t.priority = 2 + js.n - k;  // earlier operations of a chain first
+      NeedInput need;
+      need.candidates = {{static_cast<std::uint32_t>(js.ops[j][k].first), 0, 0}};
+      t.needs = {need};
+      in.tasks.push_back(std::move(t));
+      total += js.ops[j][k].second;
+      const std::string to = k + 1 < js.n ? fmt::format("o{}_{}", j, k + 1) : std::string("sink");
+      rules.push_back(Value::map(ValueMap(
+          {{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("o{}_{}", j, k)), str(to)})}})));
+    }
+  }
+  TaskInput sink;
+  sink.element = ScheduleElement{str("sink")};
+  sink.duration = 0.001;
+  sink.target = 0;
+  sink.priority = 1;
+  in.tasks.push_back(sink);
+  in.horizon = {{0, total + 1}};
+  std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
+                             {"objective", Value::list({str("unassigned"), str("drift")})},
+                             {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
+  for (auto& e : extra) o.push_back(std::move(e));
+  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
+  if (!m) {
+    fmt::print(stderr, "model: {}\n", m.error().text());
+    std::abort();
+  }
+  return std::make_shared<const ScheduleModel>(std::move(*m));
+}
+
+void BM_job_shop_1s(benchmark::State& st) {
+  const JobShop js = make_job_shop(kSeed + static_cast<std::uint64_t>(st.range(0)), static_cast<int>(st.range(0)));
+  auto m = job_shop_model(js, {{"searchMillis", Value::integer(1000)},
+                               {"maxIterations", Value::integer(std::int64_t{1} << 40)}});
+  double makespan = 0, unplaced = 0;
+  for (auto _ : st) {
+    SearchState s(m);
+    auto out = schedule_search(s);
+    if (!out) {
+      st.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    makespan = s.plan.starts.back();
+    unplaced = static_cast<double>(out->score.unplaced);
+  }
+  const double greedy = job_shop_greedy(js);
+  st.counters["makespan"] = makespan;
+  st.counters["greedy_makespan"] = greedy;
+  st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
+  st.counters["unplaced"] = unplaced;
+}
+BENCHMARK(BM_job_shop_1s)->Name("schedule_jobshop_1s")->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- scoring
 
