@@ -46,6 +46,9 @@ if [[ "$mode" == all ]]; then
     libgeos-dev libcgal-dev libgeographiclib-dev libproj-dev libspatialindex-dev python3-shapely
     # graph-algorithm oracles of the kernel tests, run by Debian's own python3
     python3-networkx python3-igraph
+    # exact solvers the scheduler's small instances are compared with: MiniZinc
+    # (with Gecode) and CBC through PuLP
+    minizinc coinor-cbc python3-pulp
     # the real-client tests drive the Bolt server with the JavaScript driver,
     # the MCP endpoint with the MCP client SDK and a headless browser
     nodejs chromium

@@ -92,4 +92,61 @@ Value axis_minutes_to_value(const TimeAxisKind& kind, double minutes) {
   return Value::null();
 }
 
+namespace {
+
+struct AxisPoint {
+  TimeAxisKind kind;
+  double minutes;
+};
+
+std::optional<AxisPoint> axis_point_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return AxisPoint{TimeAxisKind::number(), static_cast<double>(v.as_int())};
+    case Value::Kind::Float: return AxisPoint{TimeAxisKind::number(), v.as_float()};
+    case Value::Kind::DateTime: {
+      const DateTimeVal& d = v.as_datetime();
+      return AxisPoint{TimeAxisKind::date_time(d.offset_seconds, d.zone),
+                       static_cast<double>(d.epoch_seconds) / 60.0 + static_cast<double>(d.nanos) / 6e10};
+    }
+    case Value::Kind::LocalDateTime: {
+      const LocalDateTimeVal d = v.as_local_datetime();
+      return AxisPoint{TimeAxisKind::local_date_time(),
+                       static_cast<double>(d.epoch_seconds) / 60.0 + static_cast<double>(d.nanos) / 6e10};
+    }
+    case Value::Kind::Date:
+      return AxisPoint{TimeAxisKind::date(), static_cast<double>(v.as_date().days) * 1440.0};
+    case Value::Kind::LocalTime:
+      return AxisPoint{TimeAxisKind::local_time(), static_cast<double>(v.as_local_time().nanos_of_day) / 6e10};
+    case Value::Kind::Time: {
+      const TimeVal t = v.as_time();
+      // No wrap to the day: 23:00-02:00 lies at 1500 minutes.
+      const double n = static_cast<double>(t.nanos_of_day - static_cast<std::int64_t>(t.offset_seconds) * 1'000'000'000);
+      return AxisPoint{TimeAxisKind::time(t.offset_seconds), n / 6e10};
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<double> schedule_time_point(TimeAxis& axis, const Value& value, std::string_view name) {
+  std::optional<AxisPoint> p = axis_point_of(value);
+  if (!p) return Unexpected(query_error("{} must be a number or a temporal value", name));
+  if (!axis) {
+    axis = p->kind;
+  } else if (axis->tag != p->kind.tag) {
+    return Unexpected(query_error("{}: times mix numbers and temporal types, or different temporal types", name));
+  }
+  if (!std::isfinite(p->minutes)) return Unexpected(query_error("{} must be a finite number", name));
+  return p->minutes;
+}
+
+double axis_offset_minutes(const TimeAxis& axis) {
+  if (!axis) return 0;
+  if (axis->tag == TimeAxisKind::Tag::DateTime || axis->tag == TimeAxisKind::Tag::Time) {
+    return static_cast<double>(axis->offset_seconds) / 60.0;
+  }
+  return 0;
+}
+
 }  // namespace qdb

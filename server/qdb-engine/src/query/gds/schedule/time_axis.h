@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
+#include "util/error.h"
 #include "value/tz/tz.h"
 #include "value/value.h"
 
@@ -36,5 +38,19 @@ struct TimeAxisKind {
 // of the axis kind; a Number axis gives the float itself. Positions beyond the
 // representable range saturate to its ends, and NaN counts as 0.
 Value axis_minutes_to_value(const TimeAxisKind& kind, double minutes);
+
+// The axis of one scheduling call: unset until its first time point is read,
+// never reset afterwards. An unset axis is read as a Number axis.
+using TimeAxis = std::optional<TimeAxisKind>;
+
+// A time point of the call in minutes. The first point read fixes the axis
+// kind (and the zone and offset of a DateTime, the offset of a Time); every
+// later point must be of the same kind. `name` stands for the value in
+// messages. The kind check comes before the finiteness check.
+Result<double> schedule_time_point(TimeAxis& axis, const Value& value, std::string_view name);
+
+// The axis's offset in minutes, for the local-time grids (time steps,
+// periods): the stored offset of a DateTime or Time axis, 0 otherwise.
+double axis_offset_minutes(const TimeAxis& axis);
 
 }  // namespace qdb

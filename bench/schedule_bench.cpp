@@ -1,0 +1,449 @@
+// The scheduler against plain references in the same run, on seeded
+// families whose generators are here (the seed is printed):
+// - schedule_construct: one randomized greedy construction (schedule_search
+//   with one seed run and no improvement) of a 30-job single-resource
+//   project with precedence rules and a sink task, whose drift is the
+//   makespan, against a serial schedule-generation pass (the greedy list
+//   scheduler that is the floor);
+// - schedule_search_1s: the search at searchMillis 1000 on the same family,
+//   reporting its makespan and the greedy pass's;
+// - schedule_jobshop_1s/<n>: seeded random n x n job shops (each job a chain
+//   of n operations, one per machine in a random order) searched for one
+//   second, reporting the makespan against a greedy list scheduler's;
+// - schedule_score: score_plan against a plain pass over the same arrays;
+// - schedule_place/<tasks>/<needs>: place_task of one task into a plan of 10,
+//   100 and 1000 tasks with 1 and 8 needs, against the greedy earliest-fit
+//   placement of the same task.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_ratio.h"
+#include "query/gds/schedule/placement.h"
+#include "query/gds/schedule/search.h"
+
+namespace {
+
+using namespace qdb;
+
+QDB_BENCH_GOAL("schedule_construct", 2.0, "serial schedule-generation pass");
+QDB_BENCH_GOAL("schedule_score", 3.0, "plain pass over the plan's arrays");
+
+constexpr std::uint64_t kSeed = 20261230;
+
+Value str(std::string_view s) { return Value::string(s); }
+
+// ---- the project family: one resource of `units`, jobs with demands and
+// precedence on earlier jobs
+
+struct Project {
+  std::uint32_t units = 4;
+  std::vector<int> duration, demand;
+  std::vector<std::vector<int>> preds;
+};
+
+Project make_project(std::uint64_t seed, int jobs) {
+  std::mt19937_64 rng(seed);
+  Project p;
+  for (int j = 0; j < jobs; ++j) {
+    p.duration.push_back(1 + static_cast<int>(rng() % 10));
+    p.demand.push_back(1 + static_cast<int>(rng() % p.units));
+    std::vector<int> pre;
+    for (int k = 0, n = j == 0 ? 0 : static_cast<int>(rng() % 3); k < n; ++k) pre.push_back(static_cast<int>(rng() % j));
+    std::sort(pre.begin(), pre.end());
+    pre.erase(std::unique(pre.begin(), pre.end()), pre.end());
+    p.preds.push_back(pre);
+  }
+  return p;
+}
+
+// Serial schedule generation: jobs in index order (every predecessor comes
+// earlier), each at the first time after its predecessors with room for its
+// whole length. Times are whole units.
+int greedy_makespan(const Project& p) {
+  const int n = static_cast<int>(p.duration.size());
+  int total = 0;
+  for (int d : p.duration) total += d;
+  std::vector<int> load(static_cast<std::size_t>(total) + 1, 0);
+  std::vector<int> end(n, 0);
+  int makespan = 0;
+  for (int j = 0; j < n; ++j) {
+    int t = 0;
+    for (int q : p.preds[j]) t = std::max(t, end[q]);
+    for (;; ++t) {
+      bool fits = true;
+      for (int u = t; u < t + p.duration[j] && fits; ++u) fits = load[u] + p.demand[j] <= static_cast<int>(p.units);
+      if (fits) break;
+    }
+    for (int u = t; u < t + p.duration[j]; ++u) load[u] += p.demand[j];
+    end[j] = t + p.duration[j];
+    makespan = std::max(makespan, end[j]);
+  }
+  return makespan;
+}
+
+std::shared_ptr<const ScheduleModel> project_model(const Project& p, std::vector<MapEntry> extra) {
+  ScheduleInput in;
+  TimelineInput r;
+  r.element = ScheduleElement{str("machine")};
+  r.units = p.units;
+  in.timelines = {r};
+  const int n = static_cast<int>(p.duration.size());
+  // levels, so that predecessors rank first in the construction order
+  std::vector<int> level(n, 0);
+  int top = 0;
+  for (int j = 0; j < n; ++j) {
+    for (int q : p.preds[j]) level[j] = std::max(level[j], level[q] + 1);
+    top = std::max(top, level[j]);
+  }
+  double total = 0;
+  std::vector<Value> rules;
+  for (int j = 0; j < n; ++j) {
+    TaskInput t;
+    t.element = ScheduleElement{str(fmt::format("j{}", j))};
+    t.duration = p.duration[j];
+    t.demand = static_cast<std::uint32_t>(p.demand[j]);
+    t.priority = 2 + top - level[j];
+    NeedInput need;
+    need.candidates = {{0, 0, 0}};
+    t.needs = {need};
+    in.tasks.push_back(std::move(t));
+    total += p.duration[j];
+    for (int q : p.preds[j]) {
+      rules.push_back(Value::map(ValueMap({{"type", str("precedence")},
+                                           {"tasks", Value::list({str(fmt::format("j{}", q)), str(fmt::format("j{}", j))})}})));
+    }
+  }
+  // the sink: after every job, aimed at 0, so that its drift is the makespan
+  TaskInput sink;
+  sink.element = ScheduleElement{str("sink")};
+  sink.duration = 0.001;
+  sink.target = 0;
+  sink.priority = 1;
+  in.tasks.push_back(sink);
+  for (int j = 0; j < n; ++j) {
+    rules.push_back(Value::map(
+        ValueMap({{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("j{}", j)), str("sink")})}})));
+  }
+  in.horizon = {{0, total + 1}};
+  std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
+                             {"objective", Value::list({str("unassigned"), str("drift")})},
+                             {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
+  for (auto& e : extra) o.push_back(std::move(e));
+  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
+  if (!m) {
+    fmt::print(stderr, "model: {}\n", m.error().text());
+    std::abort();
+  }
+  return std::make_shared<const ScheduleModel>(std::move(*m));
+}
+
+const Project& project() {
+  static const Project p = [] {
+    fmt::print("schedule bench seed {}\n", kSeed);
+    return make_project(kSeed, 30);
+  }();
+  return p;
+}
+
+void BM_construct_ours(benchmark::State& st) {
+  auto m = project_model(project(), {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}});
+  double makespan = 0;
+  for (auto _ : st) {
+    SearchState s(m);
+    auto out = schedule_search(s);
+    benchmark::DoNotOptimize(out);
+    makespan = s.plan.starts.back();
+  }
+  st.counters["makespan"] = makespan;
+}
+BENCHMARK(BM_construct_ours)->Name("schedule_construct/ours");
+
+void BM_construct_ref(benchmark::State& st) {
+  int makespan = 0;
+  for (auto _ : st) {
+    makespan = greedy_makespan(project());
+    benchmark::DoNotOptimize(makespan);
+  }
+  st.counters["makespan"] = makespan;
+}
+BENCHMARK(BM_construct_ref)->Name("schedule_construct/ref");
+
+void BM_search_1s(benchmark::State& st) {
+  auto m = project_model(project(), {{"searchMillis", Value::integer(1000)},
+                                     {"maxIterations", Value::integer(std::int64_t{1} << 40)}});
+  double makespan = 0, unplaced = 0, iterations = 0;
+  for (auto _ : st) {
+    SearchState s(m);
+    auto out = schedule_search(s);
+    if (!out) {
+      st.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    makespan = s.plan.starts.back();
+    unplaced = static_cast<double>(out->score.unplaced);
+    iterations = static_cast<double>(out->iterations);
+  }
+  const double greedy = greedy_makespan(project());
+  st.counters["makespan"] = makespan;
+  st.counters["greedy_makespan"] = greedy;
+  st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
+  st.counters["unplaced"] = unplaced;
+  st.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_search_1s)->Name("schedule_search_1s")->Iterations(1)->Unit(benchmark::kMillisecond);
+QDB_BENCH_COUNTER_GOAL("schedule_search_1s/iterations:1", "greedy_over_ours", 1.0,
+                       "the search's makespan no longer than the greedy pass's");
+
+// ---- job shops
+
+struct JobShop {
+  int n = 0;
+  std::vector<std::vector<std::pair<int, int>>> ops;  // per job: (machine, duration) in order
+};
+
+JobShop make_job_shop(std::uint64_t seed, int n) {
+  std::mt19937_64 rng(seed);
+  JobShop js;
+  js.n = n;
+  for (int j = 0; j < n; ++j) {
+    std::vector<int> machines(n);
+    for (int k = 0; k < n; ++k) machines[k] = k;
+    std::shuffle(machines.begin(), machines.end(), rng);
+    std::vector<std::pair<int, int>> chain;
+    for (int k = 0; k < n; ++k) chain.emplace_back(machines[k], 1 + static_cast<int>(rng() % 20));
+    js.ops.push_back(chain);
+  }
+  return js;
+}
+
+// Greedy list scheduling: repeatedly the operation that can start first
+// (ties to the lower job), each job's chain in order.
+int job_shop_greedy(const JobShop& js) {
+  std::vector<int> next(js.n, 0), job_free(js.n, 0), machine_free(js.n, 0);
+  int makespan = 0;
+  for (int placed = 0; placed < js.n * js.n; ++placed) {
+    int best = -1, best_start = 0;
+    for (int j = 0; j < js.n; ++j) {
+      if (next[j] == js.n) continue;
+      const int start = std::max(job_free[j], machine_free[js.ops[j][next[j]].first]);
+      if (best < 0 || start < best_start) {
+        best = j;
+        best_start = start;
+      }
+    }
+    const auto [machine, d] = js.ops[best][next[best]];
+    job_free[best] = machine_free[machine] = best_start + d;
+    makespan = std::max(makespan, best_start + d);
+    ++next[best];
+  }
+  return makespan;
+}
+
+std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vector<MapEntry> extra) {
+  ScheduleInput in;
+  for (int k = 0; k < js.n; ++k) {
+    TimelineInput r;
+    r.element = ScheduleElement{str(fmt::format("m{}", k))};
+    in.timelines.push_back(r);
+  }
+  std::vector<Value> rules;
+  double total = 0;
+  for (int j = 0; j < js.n; ++j) {
+    for (int k = 0; k < js.n; ++k) {
+      TaskInput t;
+      t.element = ScheduleElement{str(fmt::format("o{}_{}", j, k))};
+      t.duration = js.ops[j][k].second;
+      t.priority = 2 + js.n - k;  // earlier operations of a chain first
+      NeedInput need;
+      need.candidates = {{static_cast<std::uint32_t>(js.ops[j][k].first), 0, 0}};
+      t.needs = {need};
+      in.tasks.push_back(std::move(t));
+      total += js.ops[j][k].second;
+      const std::string to = k + 1 < js.n ? fmt::format("o{}_{}", j, k + 1) : std::string("sink");
+      rules.push_back(Value::map(ValueMap(
+          {{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("o{}_{}", j, k)), str(to)})}})));
+    }
+  }
+  TaskInput sink;
+  sink.element = ScheduleElement{str("sink")};
+  sink.duration = 0.001;
+  sink.target = 0;
+  sink.priority = 1;
+  in.tasks.push_back(sink);
+  in.horizon = {{0, total + 1}};
+  std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
+                             {"objective", Value::list({str("unassigned"), str("drift")})},
+                             {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
+  for (auto& e : extra) o.push_back(std::move(e));
+  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
+  if (!m) {
+    fmt::print(stderr, "model: {}\n", m.error().text());
+    std::abort();
+  }
+  return std::make_shared<const ScheduleModel>(std::move(*m));
+}
+
+void BM_job_shop_1s(benchmark::State& st) {
+  const JobShop js = make_job_shop(kSeed + static_cast<std::uint64_t>(st.range(0)), static_cast<int>(st.range(0)));
+  auto m = job_shop_model(js, {{"searchMillis", Value::integer(1000)},
+                               {"maxIterations", Value::integer(std::int64_t{1} << 40)}});
+  double makespan = 0, unplaced = 0;
+  for (auto _ : st) {
+    SearchState s(m);
+    auto out = schedule_search(s);
+    if (!out) {
+      st.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    makespan = s.plan.starts.back();
+    unplaced = static_cast<double>(out->score.unplaced);
+  }
+  const double greedy = job_shop_greedy(js);
+  st.counters["makespan"] = makespan;
+  st.counters["greedy_makespan"] = greedy;
+  st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
+  st.counters["unplaced"] = unplaced;
+}
+BENCHMARK(BM_job_shop_1s)->Name("schedule_jobshop_1s")->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- scoring
+
+struct Placed {
+  std::shared_ptr<const ScheduleModel> model;
+  std::unique_ptr<SearchState> state;
+};
+
+Placed placed_project() {
+  Placed p;
+  p.model = project_model(project(), {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}});
+  p.state = std::make_unique<SearchState>(p.model);
+  (void)schedule_search(*p.state);
+  return p;
+}
+
+void BM_score_ours(benchmark::State& st) {
+  Placed p = placed_project();
+  for (auto _ : st) benchmark::DoNotOptimize(score_plan(*p.state));
+}
+BENCHMARK(BM_score_ours)->Name("schedule_score/ours");
+
+// The same arrays read once each: starts and priorities, slots and their
+// candidates, sequences pairwise, and every rule's two members.
+void BM_score_ref(benchmark::State& st) {
+  Placed p = placed_project();
+  const ScheduleModel& m = *p.model;
+  const SchedulePlan& plan = p.state->plan;
+  for (auto _ : st) {
+    double unassigned = 0, drift = 0, cost = 0, gaps = 0, rules = 0;
+    for (std::size_t i = 0; i < m.tasks.size(); ++i) {
+      if (std::isnan(plan.starts[i])) {
+        unassigned += m.tasks[i].priority;
+        continue;
+      }
+      if (m.tasks[i].target) drift += std::fabs(plan.starts[i] - *m.tasks[i].target);
+      for (std::uint32_t k = 0; k < m.tasks[i].needSlotLength; ++k) {
+        cost += m.candidates[m.needs[m.tasks[i].needsFirst].candidatesFirst].cost * plan.slots[m.tasks[i].needSlotBase + k];
+      }
+    }
+    for (const auto& seq : plan.sequences) {
+      for (std::size_t k = 0; k + 1 < seq.size(); ++k) gaps += plan.starts[seq[k + 1]] - plan.starts[seq[k]];
+    }
+    for (const ScheduleRule& r : m.rules) {
+      const double a = plan.starts[r.members[0]], b = plan.starts[r.members[1]];
+      rules += std::max(0.0, a + m.tasks[r.members[0]].duration - b);
+    }
+    benchmark::DoNotOptimize(unassigned + drift + cost + gaps + rules);
+  }
+}
+BENCHMARK(BM_score_ref)->Name("schedule_score/ref");
+
+// ---- placing one task
+
+struct Crowd {
+  std::shared_ptr<const ScheduleModel> model;
+  std::unique_ptr<SearchState> state;
+};
+
+// `tasks` tasks of 10 minutes on 8 resources, each needing one of the eight
+// (needs 1) or one from each of eight needs; all but the last placed.
+Crowd crowd(int tasks, int needs) {
+  std::mt19937_64 rng(kSeed);
+  ScheduleInput in;
+  for (int r = 0; r < 8; ++r) {
+    TimelineInput t;
+    t.element = ScheduleElement{str(fmt::format("r{}", r))};
+    in.timelines.push_back(t);
+  }
+  for (int i = 0; i < tasks; ++i) {
+    TaskInput t;
+    t.element = ScheduleElement{str(fmt::format("t{}", i))};
+    t.duration = 10;
+    t.target = static_cast<double>(rng() % static_cast<std::uint64_t>(tasks * 10));
+    for (int k = 0; k < needs; ++k) {
+      NeedInput n;
+      for (std::uint32_t r = 0; r < 8; ++r) n.candidates.push_back({r, 0, 0});
+      t.needs.push_back(n);
+    }
+    in.tasks.push_back(std::move(t));
+  }
+  in.horizon = {{0, static_cast<double>(tasks) * 20 + 100}};
+  auto m = schedule_model_build(nullptr, std::move(in), ValueMap({{"randomSeed", Value::integer(1)}}), std::nullopt);
+  Crowd c;
+  c.model = std::make_shared<const ScheduleModel>(std::move(*m));
+  c.state = std::make_unique<SearchState>(c.model);
+  for (int i = 0; i + 1 < tasks; ++i) (void)place_task(*c.state, static_cast<std::uint32_t>(i), {});
+  return c;
+}
+
+void BM_place_ours(benchmark::State& st) {
+  Crowd c = crowd(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  const auto last = static_cast<std::uint32_t>(st.range(0) - 1);
+  for (auto _ : st) {
+    const PlaceOutcome o = place_task(*c.state, last, {});
+    benchmark::DoNotOptimize(o);
+    unplace_task(*c.state, last);
+  }
+}
+BENCHMARK(BM_place_ours)->Name("schedule_place/ours")->ArgsProduct({{10, 100, 1000}, {1, 8}});
+
+// Earliest fit: for each need, the first gap of the task's length on each of
+// its timelines, the earliest of those taken.
+void BM_place_ref(benchmark::State& st) {
+  Crowd c = crowd(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  const ScheduleModel& m = *c.model;
+  const SchedulePlan& plan = c.state->plan;
+  const ScheduleTask& t = m.tasks.back();
+  for (auto _ : st) {
+    double latest = 0;
+    std::vector<std::uint32_t> chosen;
+    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+      double best = INFINITY;
+      std::uint32_t best_r = 0;
+      for (std::uint32_t k = m.needs[n].candidatesFirst; k < m.needs[n].candidatesEnd; ++k) {
+        const std::uint32_t r = m.candidates[k].timeline;
+        if (std::find(chosen.begin(), chosen.end(), r) != chosen.end()) continue;
+        double at = 0;
+        for (std::uint32_t o : plan.sequences[r]) {
+          if (plan.starts[o] >= at + t.duration) break;
+          at = std::max(at, plan.starts[o] + m.tasks[o].duration);
+        }
+        if (at < best) {
+          best = at;
+          best_r = r;
+        }
+      }
+      chosen.push_back(best_r);
+      latest = std::max(latest, best);
+    }
+    benchmark::DoNotOptimize(latest);
+  }
+}
+BENCHMARK(BM_place_ref)->Name("schedule_place/ref")->ArgsProduct({{10, 100, 1000}, {1, 8}});
+
+}  // namespace

@@ -1,0 +1,481 @@
+// schedule_model_build and the model queries.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "query/gds/algorithms/algorithm_config.h"
+#include "query/gds/control/run_control.h"
+#include "query/gds/schedule/model.h"
+#include "query/procedures/procedure_args.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::uint64_t kMaxEntities = 0xFFFFFFFF;  // 32-bit indexes; 0xFFFFFFFF itself means none
+constexpr std::uint64_t kMaxSlots = 0xFFFFFFFE;
+constexpr std::uint64_t kMaxSetupKinds = 4096;
+
+
+// The model keeps rates, costs, weights and travel in 32 bits. A finite value
+// beyond that range would become an infinity there, and an infinity times a
+// zero a NaN tier that no comparison can decide, so such values are refused.
+template <class... A>
+Result<float> narrow(double v, bool nan_allowed, fmt::format_string<A...> name, A&&... a) {
+  const auto f = static_cast<float>(v);
+  if (std::isfinite(f) || (nan_allowed && std::isnan(v))) return f;
+  return Unexpected(query_error("{} must be a finite number", fmt::format(name, std::forward<A>(a)...)));
+}
+
+Result<> check_entities(std::uint64_t n, std::string_view what) {
+  if (n >= kMaxEntities) return Unexpected(query_error("a schedule holds fewer than 4294967295 {}", what));
+  return {};
+}
+
+Result<> read_settings(ScheduleModel& m, const ValueMap& o) {
+  // objective
+  if (const Value* v = o.find("objective")) {
+    const std::span<const Value> items = QDB_TRY(expect_list_arg(*v));
+    std::array<bool, kTierCount> seen{};
+    for (const Value& item : items) {
+      const std::string_view name = QDB_TRY(expect_string_arg(item));
+      const std::size_t t = QDB_TRY(schedule_objective_tier(name));
+      if (seen[t]) return Unexpected(query_error("objective tier `{}` is listed twice", name));
+      seen[t] = true;
+      m.objective.push_back(t);
+    }
+    if (!seen[static_cast<std::size_t>(ObjectiveTier::Unassigned)]) {
+      return Unexpected(query_error("objective must include `unassigned`"));
+    }
+  } else {
+    for (std::size_t t = 0; t < kTierCount; ++t) m.objective.push_back(t);
+  }
+  for (std::uint64_t t : m.objective) m.tierEnabled[t] = true;
+  // tolerances
+  m.tolerances = {0, 0, 0, 0, 0.1, 0.05, 0.05, 0.1, 0};
+  if (const Value* v = o.find("tolerances")) {
+    const ValueMap* tm = QDB_TRY(expect_map_arg(*v));
+    for (const MapEntry& e : *tm) {
+      const double x = QDB_TRY(expect_finite_number(e.value));
+      if (x < 0) return Unexpected(query_error("tolerances must be non-negative"));
+      const std::size_t t = QDB_TRY(schedule_objective_tier(e.key));
+      m.tolerances[t] = x;
+    }
+  }
+  const double speed = QDB_TRY(config_number_option(&o, "travelSpeedKmh", 30.0));
+  if (speed <= 0) return Unexpected(query_error("travelSpeedKmh must be positive"));
+  m.speedMetresPerMinute = speed * 1000.0 / 60.0;
+  m.destroyFraction = QDB_TRY(config_number_option(&o, "destroyFraction", 0.2));
+  if (!(m.destroyFraction > 0 && m.destroyFraction <= 1)) {
+    return Unexpected(query_error("destroyFraction must be in (0,1]"));
+  }
+  m.initialTemperature = QDB_TRY(schedule_number_option(o, "initialTemperature", 50.0));
+  m.finalTemperature = QDB_TRY(schedule_number_option(o, "finalTemperature", 0.5));
+  if (m.finalTemperature > m.initialTemperature) {
+    return Unexpected(query_error("finalTemperature must not exceed initialTemperature"));
+  }
+  m.driftExponent = QDB_TRY(config_number_option(&o, "driftExponent", 1.0));
+  if (m.driftExponent <= 0) return Unexpected(query_error("driftExponent must be positive"));
+  if (const Value* v = o.find("parameters")) m.parameters = *QDB_TRY(expect_map_arg(*v));
+  m.distanceWeight = QDB_TRY(schedule_number_option(o, "distanceWeight", 0.0));
+  m.workloadWeight = QDB_TRY(schedule_number_option(o, "workloadWeight", 1.0));
+  m.windowSlack = QDB_TRY(schedule_duration_option(o, "windowSlack", 0.0));
+  m.maxDrift = QDB_TRY(schedule_duration_option(o, "maxDrift", std::numeric_limits<double>::infinity()));
+  m.timeStep = QDB_TRY(schedule_duration_option(o, "timeStep", 0.0));
+  m.randomSeed = QDB_TRY(config_random_seed(&o));
+  m.seedRuns = std::max<std::uint64_t>(QDB_TRY(schedule_count_option(o, "seedRuns", 4)), 1);
+  m.maxIterations = QDB_TRY(schedule_count_option(o, "maxIterations", 200));
+  m.patience = QDB_TRY(schedule_count_option(o, "patience", 0));
+  m.searchMillis = QDB_TRY(schedule_count_option(o, "searchMillis", 0));
+  m.destroyLimit = std::max<std::uint64_t>(QDB_TRY(schedule_count_option(o, "destroyLimit", 50)), 1);
+  if (const Value* v = o.find("lateCurve")) m.lateCurve = QDB_TRY(schedule_curve_parse(*v, "lateCurve"));
+  if (const Value* v = o.find("earlyCurve")) m.earlyCurve = QDB_TRY(schedule_curve_parse(*v, "earlyCurve"));
+  return {};
+}
+
+void derive_horizon(ScheduleModel& m, const ScheduleInput& in) {
+  if (in.horizon) {
+    m.horizonStart = in.horizon->first;
+    m.horizonEnd = in.horizon->second;
+    return;
+  }
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  double total = 0;
+  for (const TimelineInput& tl : in.timelines) {
+    if (!tl.windows) continue;
+    for (const AvailabilityWindow& w : *tl.windows) {
+      lo = std::fmin(lo, w.start);
+      hi = std::fmax(hi, w.end);
+    }
+  }
+  for (const TaskInput& t : in.tasks) {
+    total += t.duration;
+    for (const auto* p : {&t.target, &t.earliest, &t.fixedStart, &t.baselineStart}) {
+      if (!*p) continue;
+      lo = std::fmin(lo, **p);
+      hi = std::fmax(hi, **p + t.duration);
+    }
+    if (t.latest) {
+      hi = std::fmax(hi, *t.latest);
+      lo = std::fmin(lo, *t.latest - t.duration);
+    }
+  }
+  if (std::isfinite(lo)) {
+    m.horizonStart = lo;
+    m.horizonEnd = hi + total;
+  } else {
+    m.horizonStart = 0;
+    m.horizonEnd = std::fmax(total, 1.0);
+  }
+}
+
+// The kinds a side of a set-up entry names, ascending.
+Result<std::vector<std::uint32_t>> setup_kinds(const ValueMap& entry, std::string_view key,
+                                               const std::unordered_map<std::string, std::uint32_t>& kinds,
+                                               std::uint64_t kind_count) {
+  std::vector<std::uint32_t> out;
+  const Value* v = entry.find(key);
+  std::string_view text = "*";
+  if (v != nullptr) text = QDB_TRY(expect_string_arg(*v));
+  if (text == "*") {
+    out.resize(kind_count);
+    for (std::uint64_t k = 0; k < kind_count; ++k) out[k] = static_cast<std::uint32_t>(k);
+  } else if (auto it = kinds.find(std::string(text)); it != kinds.end()) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<> build_setups(ScheduleModel& m, const Value& setups,
+                      const std::unordered_map<std::string, std::uint32_t>& kinds) {
+  if (m.kindCount > kMaxSetupKinds) return Unexpected(query_error("setups support at most 4096 task kinds"));
+  const std::span<const Value> entries = QDB_TRY(expect_list_arg(setups));
+  const std::uint64_t n = m.kindCount;
+  m.setupTimes.assign(n * n, std::numeric_limits<float>::quiet_NaN());
+  static constexpr std::array<std::string_view, 3> kKeys = {"from", "time", "to"};
+  for (const Value& ev : entries) {
+    QDB_TRY(check_run_control());
+    const ValueMap* e = QDB_TRY(expect_map_arg(ev));
+    QDB_TRY(reject_unknown_options(e, kKeys));
+    const Value* tv = e->find("time");
+    if (tv == nullptr) return Unexpected(query_error("a setup needs `time`"));
+    const double minutes = QDB_TRY(schedule_time_value(*tv, "setup time"));
+    const float time = QDB_TRY(narrow(minutes, false, "setup time"));
+    const std::vector<std::uint32_t> from = QDB_TRY(setup_kinds(*e, "from", kinds, n));
+    if (from.empty()) continue;
+    const std::vector<std::uint32_t> to = QDB_TRY(setup_kinds(*e, "to", kinds, n));
+    for (std::uint32_t f : from) {
+      // A "*" to "*" entry over 4096 kinds writes 16.7M cells.
+      QDB_TRY(check_run_control(RunCheck::Node));
+      for (std::uint32_t t : to) m.setupTimes[static_cast<std::size_t>(f) * n + t] = time;
+    }
+  }
+  return {};
+}
+
+Result<> build_timelines(ScheduleModel& m, ScheduleInput& in) {
+  QDB_TRY(check_entities(in.timelines.size(), "timelines"));
+  m.timelines.reserve(in.timelines.size());
+  for (std::size_t i = 0; i < in.timelines.size(); ++i) {
+    TimelineInput& ti = in.timelines[i];
+    Timeline tl;
+    if (ti.windows) {
+      std::vector<AvailabilityWindow>& ws = *ti.windows;
+      for (const AvailabilityWindow& w : ws) {
+        if (w.start > w.end) return Unexpected(query_error("an availability window ends before it starts"));
+      }
+      std::stable_sort(ws.begin(), ws.end(), [](const AvailabilityWindow& a, const AvailabilityWindow& b) {
+        if (total_less(a.start, b.start)) return true;
+        if (total_less(b.start, a.start)) return false;
+        return total_less(a.end, b.end);
+      });
+      QDB_TRY(check_entities(m.windows.size() + ws.size(), "availability windows"));
+      tl.windowsFirst = static_cast<std::uint32_t>(m.windows.size());
+      for (AvailabilityWindow w : ws) {
+        w.costRate = QDB_TRY(narrow(w.costRate, true, "timeline {}: window costRate", i));
+        m.windows.push_back(w);
+      }
+      tl.windowsEnd = static_cast<std::uint32_t>(m.windows.size());
+    } else {
+      tl.windowsFirst = tl.windowsEnd = static_cast<std::uint32_t>(m.windows.size());
+      tl.alwaysAvailable = true;
+    }
+    if (ti.units == 0) return Unexpected(query_error("units must be at least 1"));
+    tl.maxWork = ti.maxWork;
+    tl.changeover = ti.changeover;
+    tl.element = std::move(ti.element);
+    tl.units = ti.units;
+    tl.costRate = QDB_TRY(narrow(ti.costRate, false, "timeline {}: costRate", i));
+    tl.fixedCost = QDB_TRY(narrow(ti.fixedCost, false, "timeline {}: fixedCost", i));
+    tl.isResource = ti.isResource;
+    tl.travels = ti.travels;
+    m.timelines.push_back(std::move(tl));
+  }
+  return {};
+}
+
+Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std::uint32_t>& task_kinds) {
+  QDB_TRY(check_entities(in.tasks.size(), "tasks"));
+  m.tasks.reserve(in.tasks.size());
+  std::uint64_t slots = 0;
+  for (std::size_t i = 0; i < in.tasks.size(); ++i) {
+    TaskInput& ti = in.tasks[i];
+    ScheduleTask t;
+    if (!(ti.duration > 0)) return Unexpected(query_error("every task needs a positive duration"));
+    t.duration = ti.duration;
+    double es = ti.earliest ? std::max(m.horizonStart, *ti.earliest) : m.horizonStart;
+    double ls = (ti.latest ? std::min(m.horizonEnd, *ti.latest) : m.horizonEnd) - ti.duration;
+    if (ti.target) {
+      es = std::max(es, *ti.target - m.maxDrift);
+      ls = std::min(ls, *ti.target + m.maxDrift);
+    }
+    if (ti.fixedStart) {
+      es = std::max(es, *ti.fixedStart);
+      ls = std::min(ls, *ti.fixedStart);
+    }
+    t.earliestStart = es;
+    t.latestStart = ls;
+    // participants
+    std::vector<std::uint32_t>& ps = ti.participants;
+    std::sort(ps.begin(), ps.end());
+    ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
+    QDB_TRY(check_entities(m.participants.size() + ps.size(), "participant entries"));
+    t.participantsFirst = static_cast<std::uint32_t>(m.participants.size());
+    m.participants.insert(m.participants.end(), ps.begin(), ps.end());
+    t.participantsEnd = static_cast<std::uint32_t>(m.participants.size());
+    if (es > ls + kScheduleEps) {
+      t.precheck = static_cast<std::uint8_t>(UnassignedReason::EmptyTaskWindow);
+    } else {
+      for (std::uint32_t p : ps) {
+        if (!window_admits_task(m, m.timelines[p], t)) {
+          t.precheck = static_cast<std::uint8_t>(UnassignedReason::ParticipantUnavailable);
+          break;
+        }
+      }
+    }
+    t.demand = std::max<std::uint32_t>(ti.demand, 1);
+    // needs
+    QDB_TRY(check_entities(m.needs.size() + ti.needs.size(), "needs"));
+    t.needsFirst = static_cast<std::uint32_t>(m.needs.size());
+    for (NeedInput& ni : ti.needs) {
+      std::vector<NeedCandidateInput>& cs = ni.candidates;
+      std::stable_sort(cs.begin(), cs.end(),
+                       [](const NeedCandidateInput& a, const NeedCandidateInput& b) { return a.timeline < b.timeline; });
+      cs.erase(std::unique(cs.begin(), cs.end(),
+                           [](const NeedCandidateInput& a, const NeedCandidateInput& b) {
+                             return a.timeline == b.timeline;
+                           }),
+               cs.end());
+      const bool had = !cs.empty();
+      TaskNeed need;
+      need.count = ni.count;
+      need.candidatesFirst = static_cast<std::uint32_t>(m.candidates.size());
+      for (const NeedCandidateInput& c : cs) {
+        const Timeline& tl = m.timelines[c.timeline];
+        if (tl.units < t.demand) continue;
+        if (!(t.duration <= tl.maxWork + kScheduleEps)) continue;
+        if (!window_admits_task(m, tl, t)) continue;
+        QDB_TRY(check_entities(m.candidates.size() + 1, "need candidates"));
+        NeedCandidate nc;
+        nc.timeline = c.timeline;
+        nc.cost = QDB_TRY(narrow(c.cost, false, "task {}: candidate cost", i));
+        nc.affinity = QDB_TRY(narrow(c.affinity, false, "task {}: candidate affinity", i));
+        m.candidates.push_back(nc);
+      }
+      need.candidatesEnd = static_cast<std::uint32_t>(m.candidates.size());
+      const std::uint32_t left = need.candidatesEnd - need.candidatesFirst;
+      if (t.precheck == kNoPrecheck && need.count > 0) {
+        if (!had) {
+          t.precheck = static_cast<std::uint8_t>(UnassignedReason::NoEligibleResource);
+        } else if (left == 0) {
+          t.precheck = static_cast<std::uint8_t>(UnassignedReason::NoFittingWindow);
+        } else if (left < need.count) {
+          t.precheck = static_cast<std::uint8_t>(UnassignedReason::InsufficientResources);
+        }
+      }
+      t.totalNeed += need.count;
+      m.needs.push_back(need);
+    }
+    t.needsEnd = static_cast<std::uint32_t>(m.needs.size());
+    // Slots are reserved only for a task that can be placed, whose needs all
+    // have at least as many candidates as their counts: a count of 4e9 never
+    // allocates 4e9 slots in every plan and snapshot.
+    t.needSlotBase = static_cast<std::uint32_t>(slots);
+    if (t.precheck == kNoPrecheck) {
+      if (t.totalNeed > kMaxSlots - slots) {
+        return Unexpected(query_error("the tasks' needs take more than 4294967294 resource slots"));
+      }
+      t.needSlotLength = static_cast<std::uint32_t>(t.totalNeed);
+      slots += t.totalNeed;
+    }
+    // baseline
+    t.baselineResourcesFirst = t.baselineResourcesEnd = static_cast<std::uint32_t>(m.baselineResources.size());
+    if (ti.baselineStart) {
+      t.baselineStart = ti.baselineStart;
+      if (ti.baselineResources) {
+        QDB_TRY(check_entities(m.baselineResources.size() + ti.baselineResources->size(), "baseline resources"));
+        m.baselineResources.insert(m.baselineResources.end(), ti.baselineResources->begin(),
+                                   ti.baselineResources->end());
+        t.baselineResourcesEnd = static_cast<std::uint32_t>(m.baselineResources.size());
+      }
+    }
+    if (ti.lateCurve) {
+      t.lateCurve = static_cast<std::uint32_t>(m.curves.size());
+      m.curves.push_back(std::move(*ti.lateCurve));
+    }
+    if (ti.earlyCurve) {
+      t.earlyCurve = static_cast<std::uint32_t>(m.curves.size());
+      m.curves.push_back(std::move(*ti.earlyCurve));
+    }
+    t.kind = task_kinds[i];
+    t.element = std::move(ti.element);
+    t.target = ti.target;
+    t.location = std::move(ti.location);
+    t.priority = QDB_TRY(narrow(ti.priority, false, "task {}: priority", i));
+    t.earlyWeight = QDB_TRY(narrow(ti.earlyWeight, false, "task {}: earlyWeight", i));
+    t.lateWeight = QDB_TRY(narrow(ti.lateWeight, false, "task {}: lateWeight", i));
+    m.tasks.push_back(std::move(t));
+  }
+  m.needSlotCount = slots;
+  return {};
+}
+
+Result<> build_travel(ScheduleModel& m, const ScheduleInput& in) {
+  m.travel.assign(m.tasks.size(), {});
+  for (const TravelInput& ti : in.travel) {
+    if (ti.time < 0) return Unexpected(query_error("travel times must be non-negative"));
+    double distance = 0;
+    if (ti.distance) {
+      distance = *ti.distance;
+    } else {
+      const auto& a = m.tasks[ti.from].location;
+      const auto& b = m.tasks[ti.to].location;
+      if (a && b) distance = point_distance(*a, *b).value_or(0.0);
+    }
+    if (!(distance >= 0)) distance = 0;
+    TravelLink link;
+    link.to = ti.to;
+    link.time = QDB_TRY(narrow(ti.time, false, "travel time"));
+    link.distance = QDB_TRY(narrow(distance, false, "travel distance"));
+    m.travel[ti.from].push_back(link);
+  }
+  for (auto& links : m.travel) {
+    std::stable_sort(links.begin(), links.end(), [](const TravelLink& a, const TravelLink& b) { return a.to < b.to; });
+    links.erase(std::unique(links.begin(), links.end(),
+                            [](const TravelLink& a, const TravelLink& b) { return a.to == b.to; }),
+                links.end());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, ScheduleInput input,
+                                           const ValueMap& options, const TimeAxis& timeAxis) {
+  ScheduleModel m;
+  QDB_TRY(read_settings(m, options));
+  m.timeAxis = timeAxis ? timeAxis : TimeAxis(TimeAxisKind::number());
+  m.axisOffset = axis_offset_minutes(m.timeAxis);
+  derive_horizon(m, input);
+  // kinds, numbered in order of first appearance
+  std::unordered_map<std::string, std::uint32_t> kinds;
+  std::vector<std::uint32_t> task_kinds(input.tasks.size(), kNoIndex);
+  for (std::size_t i = 0; i < input.tasks.size(); ++i) {
+    if (!input.tasks[i].kind) continue;
+    auto [it, fresh] = kinds.try_emplace(*input.tasks[i].kind, static_cast<std::uint32_t>(kinds.size()));
+    task_kinds[i] = it->second;
+  }
+  m.kindCount = kinds.size();
+  if (const Value* setups = options.find("setups")) QDB_TRY(build_setups(m, *setups, kinds));
+  QDB_TRY(build_timelines(m, input));
+  QDB_TRY(build_tasks(m, input, task_kinds));
+  QDB_TRY(build_travel(m, input));
+  m.timelineRules.assign(m.timelines.size(), {});
+  m.taskRules.assign(m.tasks.size(), {});
+  if (const Value* cs = options.find("constraints")) {
+    const std::span<const Value> items = QDB_TRY(expect_list_arg(*cs));
+    for (std::size_t i = 0; i < m.timelines.size(); ++i) {
+      m.timelineByIdentity.try_emplace(element_identity_key(m.timelines[i].element), static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t i = 0; i < m.tasks.size(); ++i) {
+      m.taskByIdentity.try_emplace(element_identity_key(m.tasks[i].element), static_cast<std::uint32_t>(i));
+    }
+    for (const Value& item : items) {
+      QDB_TRY(check_run_control());
+      ScheduleRule r = QDB_TRY(schedule_constraints_parse(item, m, context, m.parameters));
+      const auto index = static_cast<std::uint32_t>(m.rules.size());
+      auto& lists = rule_over_timelines(r.kind) ? m.timelineRules : m.taskRules;
+      for (std::uint32_t member : r.members) lists[member].push_back(index);
+      m.rules.push_back(std::move(r));
+    }
+  }
+  return m;
+}
+
+bool window_admits_task(const ScheduleModel& m, const Timeline& tl, const ScheduleTask& t) {
+  const double d = t.duration;
+  const double es = t.earliestStart;
+  const double ls = t.latestStart;
+  if (tl.alwaysAvailable) return std::min(m.horizonEnd - d, ls) + kScheduleEps >= std::max(m.horizonStart, es);
+  const double slack = m.windowSlack;
+  for (std::uint32_t w = tl.windowsFirst; w < tl.windowsEnd; ++w) {
+    const AvailabilityWindow& win = m.windows[w];
+    if (std::min(win.end + slack - d, ls) + kScheduleEps >= std::max(win.start - slack, es)) return true;
+  }
+  return false;
+}
+
+Travel travel_between(const ScheduleModel& m, std::uint32_t from, std::uint32_t to) {
+  if (from == to) return {};
+  const auto& links = m.travel[from];
+  auto it = std::lower_bound(links.begin(), links.end(), to, [](const TravelLink& l, std::uint32_t v) { return l.to < v; });
+  if (it != links.end() && it->to == to) return {it->time, it->distance};
+  const auto& a = m.tasks[from].location;
+  const auto& b = m.tasks[to].location;
+  if (!a || !b) return {};
+  const double distance = point_distance(*a, *b).value_or(0.0);
+  return {distance / m.speedMetresPerMinute, distance};
+}
+
+double required_gap(const ScheduleModel& m, std::uint32_t timeline, std::uint32_t a, std::uint32_t b) {
+  const Timeline& tl = m.timelines[timeline];
+  double gap = tl.changeover;
+  if (tl.travels) {
+    const double t = travel_between(m, a, b).time;
+    if (t > gap) gap = t;
+  }
+  if (tl.isResource && !m.setupTimes.empty()) {
+    const std::uint32_t ka = m.tasks[a].kind;
+    const std::uint32_t kb = m.tasks[b].kind;
+    if (ka != kNoIndex && kb != kNoIndex) {
+      const double s = m.setupTimes[static_cast<std::size_t>(ka) * m.kindCount + kb];
+      if (s > gap) gap = s;  // a NaN entry never replaces the gap
+    }
+  }
+  return gap;
+}
+
+const NeedCandidate* find_need_candidate(const ScheduleModel& m, const ScheduleTask& t, std::uint32_t timeline) {
+  for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+    const TaskNeed& need = m.needs[n];
+    const auto first = m.candidates.begin() + need.candidatesFirst;
+    const auto last = m.candidates.begin() + need.candidatesEnd;
+    auto it = std::lower_bound(first, last, timeline,
+                               [](const NeedCandidate& c, std::uint32_t v) { return c.timeline < v; });
+    if (it != last && it->timeline == timeline) return &*it;
+  }
+  return nullptr;
+}
+
+double timeline_cost_rate(const ScheduleModel& m, const Timeline& tl, double start, double duration) {
+  for (std::uint32_t w = tl.windowsFirst; w < tl.windowsEnd; ++w) {
+    const AvailabilityWindow& win = m.windows[w];
+    if (start + kScheduleEps >= win.start - m.windowSlack &&
+        win.end + m.windowSlack + kScheduleEps >= start + duration) {
+      return std::isnan(win.costRate) ? static_cast<double>(tl.costRate) : win.costRate;
+    }
+  }
+  return tl.costRate;
+}
+
+}  // namespace qdb

@@ -1,0 +1,450 @@
+#include "query/gds/schedule/placement.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "query/gds/schedule/rule_eval.h"
+
+namespace qdb {
+namespace {
+
+constexpr std::size_t kMaxCandidateStarts = 64;
+
+bool contains_start(std::span<const StartInterval> iv, double t) {
+  auto it = std::partition_point(iv.begin(), iv.end(), [&](const StartInterval& x) { return x.last < t - kScheduleEps; });
+  return it != iv.end() && it->first <= t + kScheduleEps;
+}
+
+bool has(std::span<const std::uint32_t> list, std::uint32_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+struct NeedOption {
+  std::uint32_t timeline;
+  std::vector<StartInterval> intervals;
+};
+
+struct SlotOffer {
+  double cost;
+  std::uint32_t timeline;
+};
+
+double travel_cost(const ScheduleModel& m, std::uint32_t a, std::uint32_t b) {
+  const Travel tr = travel_between(m, a, b);
+  return tr.time + tr.distance * m.distanceWeight / 1000.0;
+}
+
+double slot_offer_cost(const SearchState& s, std::uint32_t r, std::uint32_t task, double t) {
+  const ScheduleModel& m = *s.model;
+  const SchedulePlan& p = s.plan;
+  const Timeline& tl = m.timelines[r];
+  const ScheduleTask& tk = m.tasks[task];
+  double cost = 0;
+  if (m.tier(ObjectiveTier::Travel) && tl.travels) {
+    const std::vector<std::uint32_t>& seq = p.sequences[r];
+    const auto pos = static_cast<std::size_t>(
+        std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) { return p.starts[e] <= t; }) - seq.begin());
+    std::optional<std::uint32_t> prev, next;
+    for (std::size_t k = pos; k-- > 0;) {
+      if (seq[k] != task) {
+        prev = seq[k];
+        break;
+      }
+    }
+    for (std::size_t k = pos; k < seq.size(); ++k) {
+      if (seq[k] != task) {
+        next = seq[k];
+        break;
+      }
+    }
+    if (prev) cost += travel_cost(m, *prev, task);
+    if (next) cost += travel_cost(m, task, *next);
+    if (prev && next) cost -= travel_cost(m, *prev, *next);
+  }
+  const NeedCandidate* c = find_need_candidate(m, tk, r);
+  if (m.tier(ObjectiveTier::Cost)) {
+    cost += tk.duration * timeline_cost_rate(m, tl, t, tk.duration);
+    if (c) cost += c->cost;
+    if (p.work[r] <= kScheduleEps) cost += tl.fixedCost;
+  }
+  if (m.tier(ObjectiveTier::Affinity) && c) cost -= c->affinity;
+  if (m.tier(ObjectiveTier::Workload)) cost += m.workloadWeight * p.work[r] * 0.001;
+  return cost;
+}
+
+bool not_together_refuses(const ScheduleModel& m, std::uint32_t r, std::span<const std::uint32_t> chosen) {
+  for (std::uint32_t ri : m.timelineRules[r]) {
+    const ScheduleRule& rule = m.rules[ri];
+    if (rule.soft || rule.kind != RuleKind::NotTogether) continue;
+    for (std::uint32_t other : rule.members) {
+      if (other != r && has(chosen, other)) return true;
+    }
+  }
+  return false;
+}
+
+struct Event {
+  double time;
+  std::int64_t delta;
+};
+
+bool event_less(const Event& a, const Event& b) {
+  if (total_less(a.time, b.time)) return true;
+  if (total_less(b.time, a.time)) return false;
+  return a.delta < b.delta;
+}
+
+}  // namespace
+
+void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
+  if (a >= b - kScheduleEps) return;
+  // The list is sorted and disjoint, so its lasts ascend too: only the run of
+  // intervals reaching past a and starting before b changes, found by
+  // bisection and rebuilt in place (a placement cuts once per neighbour).
+  const auto lo = std::partition_point(iv.begin(), iv.end(),
+                                       [&](const StartInterval& x) { return x.last <= a + kScheduleEps; });
+  const auto hi = std::partition_point(lo, iv.end(), [&](const StartInterval& x) { return x.first < b - kScheduleEps; });
+  if (lo == hi) return;
+  if (hi - lo == 1) {  // the common case: one interval trimmed, split or dropped
+    const StartInterval x = *lo;
+    const bool left = x.first <= a + kScheduleEps;
+    const bool right = x.last >= b - kScheduleEps;
+    if (left && right) {
+      *lo = {x.first, std::max(a, x.first)};
+      iv.insert(lo + 1, {std::min(b, x.last), x.last});
+    } else if (left) {
+      *lo = {x.first, std::max(a, x.first)};
+    } else if (right) {
+      *lo = {std::min(b, x.last), x.last};
+    } else {
+      iv.erase(lo);
+    }
+    return;
+  }
+  std::vector<StartInterval> remains;
+  remains.reserve(2);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->first <= a + kScheduleEps) remains.push_back({it->first, std::max(a, it->first)});
+    if (it->last >= b - kScheduleEps) remains.push_back({std::min(b, it->last), it->last});
+  }
+  // Most cuts split or trim one interval: overwrite the run in place.
+  const auto run = static_cast<std::size_t>(hi - lo);
+  const std::size_t common = std::min(run, remains.size());
+  std::copy_n(remains.begin(), common, lo);
+  if (remains.size() < run) {
+    iv.erase(lo + static_cast<std::ptrdiff_t>(common), hi);
+  } else {
+    iv.insert(hi, remains.begin() + static_cast<std::ptrdiff_t>(common), remains.end());
+  }
+}
+
+std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
+                                              std::vector<StartInterval> given) {
+  const ScheduleModel& m = *s.model;
+  const SchedulePlan& p = s.plan;
+  const Timeline& tl = m.timelines[timeline];
+  const ScheduleTask& tk = m.tasks[task];
+  const double d = tk.duration;
+  std::vector<StartInterval> iv;
+  if (tl.alwaysAvailable) {
+    iv = std::move(given);
+  } else {
+    std::vector<StartInterval> avail;
+    for (std::uint32_t w = tl.windowsFirst; w < tl.windowsEnd; ++w) {
+      const StartInterval x{m.windows[w].start - m.windowSlack, m.windows[w].end + m.windowSlack - d};
+      if (x.last + kScheduleEps >= x.first) avail.push_back(x);
+    }
+    std::stable_sort(avail.begin(), avail.end(),
+                     [](const StartInterval& a, const StartInterval& b) { return total_less(a.first, b.first); });
+    std::vector<StartInterval> merged;
+    for (const StartInterval& x : avail) {
+      if (!merged.empty() && x.first <= merged.back().last + kScheduleEps) {
+        merged.back().last = std::max(merged.back().last, x.last);
+      } else {
+        merged.push_back(x);
+      }
+    }
+    std::size_t i = 0, j = 0;
+    while (i < given.size() && j < merged.size()) {
+      const double lo = std::max(given[i].first, merged[j].first);
+      const double hi = std::min(given[i].last, merged[j].last);
+      if (hi + kScheduleEps >= lo) iv.push_back({lo, std::max(hi, lo)});
+      if (merged[j].last > given[i].last) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  }
+  if (iv.empty()) return iv;
+  const std::vector<std::uint32_t>& seq = p.sequences[timeline];
+  const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+  if (p.work[timeline] - (present ? d : 0.0) + d > tl.maxWork + kScheduleEps) return {};
+  if (tl.units == 1) {
+    for (std::uint32_t o : seq) {
+      if (o == task) continue;
+      const double so = p.starts[o];
+      cut_start_window(iv, so - d - required_gap(m, timeline, task, o),
+                       so + m.tasks[o].duration + required_gap(m, timeline, o, task));
+      if (iv.empty()) break;
+    }
+    return iv;
+  }
+  // Loads are 64-bit sums of 32-bit demands, and what is left may be negative.
+  const std::int64_t own = tl.isResource ? tk.demand : 1;
+  const std::int64_t allowed = static_cast<std::int64_t>(tl.units) - own;
+  std::vector<Event> ev;
+  ev.reserve(seq.size() * 2);
+  for (std::uint32_t o : seq) {
+    if (o == task) continue;
+    const std::int64_t load = tl.isResource ? m.tasks[o].demand : 1;
+    ev.push_back({p.starts[o], load});
+    ev.push_back({p.starts[o] + m.tasks[o].duration, -load});
+  }
+  // Events equal in time and change are interchangeable, so an unstable
+  // sort (no scratch buffer) sweeps the same loads.
+  std::sort(ev.begin(), ev.end(), event_less);
+  std::int64_t running = 0;
+  bool over = false;
+  double s0 = 0;
+  for (const Event& e : ev) {
+    running += e.delta;
+    if (!over && running > allowed) {
+      over = true;
+      s0 = e.time;
+    } else if (over && running <= allowed) {
+      over = false;
+      cut_start_window(iv, s0 - d, e.time);
+      if (iv.empty()) break;
+    }
+  }
+  return iv;
+}
+
+PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& req) {
+  const ScheduleModel& m = *s.model;
+  const SchedulePlan& p = s.plan;
+  const ScheduleTask& tk = m.tasks[task];
+  using Tag = PlaceOutcome::Tag;
+  if (tk.precheck != kNoPrecheck) return {Tag::Reason, tk.precheck, {}};
+  // precedence bounds
+  double lo = tk.earliestStart, hi = tk.latestStart;
+  bool bounded = false;
+  for (std::uint32_t ri : m.taskRules[task]) {
+    const ScheduleRule& r = m.rules[ri];
+    if (r.soft || r.kind != RuleKind::Precedence) continue;
+    for (std::size_t k = 0; k < r.members.size(); ++k) {
+      if (r.members[k] != task) continue;
+      if (k > 0 && is_placed(p, r.members[k - 1])) {
+        const std::uint32_t pre = r.members[k - 1];
+        const double end = p.starts[pre] + m.tasks[pre].duration;
+        lo = std::max(lo, end + r.amount);
+        hi = std::min(hi, end + r.amount2);
+        bounded = true;
+      }
+      if (k + 1 < r.members.size() && is_placed(p, r.members[k + 1])) {
+        const double succ = p.starts[r.members[k + 1]];
+        hi = std::min(hi, succ - r.amount - tk.duration);
+        lo = std::max(lo, succ - r.amount2 - tk.duration);
+        bounded = true;
+      }
+    }
+  }
+  if (lo > hi + kScheduleEps) return bounded ? PlaceOutcome{Tag::RuleLimit, 0, "precedence"} : PlaceOutcome{};
+  std::vector<StartInterval> own{{lo, hi}};
+  if (req.pin && !std::isnan(req.pin_start)) {
+    const double a = std::max(lo, req.pin_start);
+    const double b = std::min(hi, req.pin_start);
+    if (b + kScheduleEps >= a) {
+      own = {{a, std::max(b, a)}};
+    } else {
+      own.clear();
+    }
+  }
+  // participants
+  for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd; ++pi) {
+    own = free_start_windows(s, m.participants[pi], task, std::move(own));
+    if (own.empty()) return {Tag::ParticipantsBusy, 0, {}};
+  }
+  // resource rules
+  std::optional<std::vector<std::uint32_t>> same;
+  std::vector<std::uint32_t> excluded;
+  for (std::uint32_t ri : m.taskRules[task]) {
+    const ScheduleRule& r = m.rules[ri];
+    if (r.soft || (r.kind != RuleKind::SameResource && r.kind != RuleKind::DifferentResources)) continue;
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t o : r.members) {
+      if (o == task || !is_placed(p, o)) continue;
+      for (std::uint32_t tl : task_slots(p, m, o)) held.push_back(tl);
+    }
+    if (r.kind == RuleKind::SameResource) {
+      // A task holding two timelines itself already breaks "one timeline for
+      // all": placing it would only fail the plan's verification.
+      if (tk.totalNeed > 1) return {Tag::RuleLimit, 0, "sameResource"};
+      if (held.empty()) continue;
+      if (!same) {
+        same = std::move(held);
+      } else {
+        std::erase_if(*same, [&](std::uint32_t v) { return !has(held, v); });
+      }
+    } else {
+      excluded.insert(excluded.end(), held.begin(), held.end());
+    }
+  }
+  // need options
+  const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
+  std::vector<std::vector<NeedOption>> options(need_count);
+  bool any_option = false;
+  for (std::uint32_t n = 0; n < need_count; ++n) {
+    const TaskNeed& need = m.needs[tk.needsFirst + n];
+    if (need.candidatesEnd == need.candidatesFirst) {
+      if (need.count == 0) continue;
+      return {Tag::ResourcesBusy, 0, {}};
+    }
+    for (std::uint32_t c = need.candidatesFirst; c < need.candidatesEnd; ++c) {
+      const std::uint32_t tl = m.candidates[c].timeline;
+      if (req.allowed && !has(*req.allowed, tl)) continue;
+      if (same && !has(*same, tl)) continue;
+      if (has(excluded, tl)) continue;
+      std::vector<StartInterval> iv = free_start_windows(s, tl, task, own);
+      if (iv.empty()) continue;
+      options[n].push_back({tl, std::move(iv)});
+      any_option = true;
+    }
+    if (options[n].size() < need.count) return {Tag::ResourcesBusy, 0, {}};
+  }
+  // candidate starts
+  std::vector<double> starts;
+  auto add_interval = [&](const StartInterval& x) {
+    starts.push_back(tk.target ? std::clamp(*tk.target, x.first, std::max(x.first, x.last)) : x.first);
+    starts.push_back(x.first);
+    starts.push_back(x.last);
+  };
+  if (any_option) {
+    for (const auto& opts : options) {
+      for (const NeedOption& o : opts) {
+        for (const StartInterval& x : o.intervals) add_interval(x);
+      }
+    }
+  } else {
+    for (const StartInterval& x : own) add_interval(x);
+  }
+  if (req.offer_hint) starts.push_back(req.hint_start);
+  if (m.timeStep > 0) {
+    std::vector<double> grid;
+    grid.reserve(starts.size() * 2);
+    for (double c : starts) {
+      const double g = std::floor((c + m.axisOffset) / m.timeStep) * m.timeStep - m.axisOffset;
+      grid.push_back(g);
+      grid.push_back(g + m.timeStep);
+    }
+    starts = std::move(grid);
+  }
+  {
+    std::vector<std::pair<double, double>> keyed;
+    keyed.reserve(starts.size());
+    for (double c : starts) keyed.emplace_back(drift_cost(m, task, c), c);
+    // Equal keys are equal candidates, so any sort gives the same list. Only
+    // the first 64 kept are used: a sorted prefix usually holds them, and the
+    // rest is sorted only when it does not.
+    auto less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+      if (total_less(a.first, b.first)) return true;
+      if (total_less(b.first, a.first)) return false;
+      return total_less(a.second, b.second);
+    };
+    const std::size_t prefix = std::min<std::size_t>(keyed.size(), 4 * kMaxCandidateStarts);
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+    starts.clear();
+    auto take = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to && starts.size() < kMaxCandidateStarts; ++i) {
+        const double c = keyed[i].second;
+        if (!starts.empty() && std::fabs(c - starts.back()) <= kScheduleEps) continue;
+        starts.push_back(c);
+      }
+    };
+    take(0, prefix);
+    if (starts.size() < kMaxCandidateStarts && prefix < keyed.size()) {
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+      take(prefix, keyed.size());
+    }
+  }
+  // evaluation
+  PlaceOutcome failure;
+  bool found = false;
+  double best_cost = 0, best_start = 0;
+  std::vector<std::uint32_t> best_chosen, chosen;
+  std::vector<SlotOffer> offers;
+  for (double t : starts) {
+    if (!contains_start(own, t)) continue;
+    bool blocked = false;
+    for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd && !blocked; ++pi) {
+      if (auto rule = rule_limit_violation(s, m.participants[pi], task, t)) {
+        failure = {Tag::RuleLimit, 0, *rule};
+        blocked = true;
+      }
+    }
+    if (blocked) continue;
+    double cost = m.tier(ObjectiveTier::Drift) ? drift_cost(m, task, t) : 0.0;
+    chosen.clear();
+    bool filled = true;
+    for (std::uint32_t n = 0; n < need_count && filled; ++n) {
+      const TaskNeed& need = m.needs[tk.needsFirst + n];
+      offers.clear();
+      for (const NeedOption& o : options[n]) {
+        if (!contains_start(o.intervals, t) || has(chosen, o.timeline)) continue;
+        if (auto rule = rule_limit_violation(s, o.timeline, task, t)) {
+          failure = {Tag::RuleLimit, 0, *rule};
+          continue;
+        }
+        offers.push_back({slot_offer_cost(s, o.timeline, task, t), o.timeline});
+      }
+      std::stable_sort(offers.begin(), offers.end(), [](const SlotOffer& a, const SlotOffer& b) {
+        if (total_less(a.cost, b.cost)) return true;
+        if (total_less(b.cost, a.cost)) return false;
+        return a.timeline < b.timeline;
+      });
+      std::uint32_t taken = 0;
+      for (const SlotOffer& o : offers) {
+        if (taken == need.count) break;
+        if (not_together_refuses(m, o.timeline, chosen)) continue;
+        chosen.push_back(o.timeline);
+        cost += o.cost;
+        ++taken;
+      }
+      if (taken < need.count) {
+        if (failure.tag != Tag::RuleLimit) failure = {Tag::ResourcesBusy, 0, {}};
+        filled = false;
+      }
+    }
+    if (!filled) continue;
+    if (!found || best_cost - kScheduleEps > cost) {
+      found = true;
+      best_cost = cost;
+      best_start = t;
+      best_chosen = chosen;
+    }
+  }
+  if (!found) return failure;
+  if (!req.diagnose) {
+    record_undo(s, task);
+    restore_placement(s, task, best_chosen, best_start);
+  }
+  return {Tag::Placed, 0, {}};
+}
+
+std::string explain_unassigned(SearchState& s, std::uint32_t task) {
+  PlaceRequest req;
+  req.diagnose = true;
+  const PlaceOutcome o = place_task(s, task, req);
+  switch (o.tag) {
+    case PlaceOutcome::Tag::Placed: return "NotChosen";
+    case PlaceOutcome::Tag::Reason: return std::string(unassigned_reason_name(o.reason));
+    case PlaceOutcome::Tag::ParticipantsBusy: return "ParticipantsBusy";
+    case PlaceOutcome::Tag::ResourcesBusy: return "ResourcesBusy";
+    case PlaceOutcome::Tag::RuleLimit: return fmt::format("RuleLimit:{}", o.rule);
+    case PlaceOutcome::Tag::NoCommonTime: return "NoCommonTime";
+  }
+  return "NoCommonTime";
+}
+
+}  // namespace qdb

@@ -1,0 +1,140 @@
+#include "query/gds/schedule/plan.h"
+
+#include <algorithm>
+
+namespace qdb {
+
+SearchState::SearchState(std::shared_ptr<const ScheduleModel> m)
+    : plan(plan_new(*m)), touched(m->tasks.size(), 0), model(std::move(m)), generator(model->randomSeed) {}
+
+SchedulePlan plan_new(const ScheduleModel& m) {
+  SchedulePlan p;
+  p.starts.assign(m.tasks.size(), std::numeric_limits<double>::quiet_NaN());
+  p.slots.assign(m.needSlotCount, kEmptySlot);
+  p.sequences.assign(m.timelines.size(), {});
+  p.work.assign(m.timelines.size(), 0.0);
+  return p;
+}
+
+std::span<const std::uint32_t> task_slots(const SchedulePlan& p, const ScheduleModel& m, std::uint32_t task) {
+  const ScheduleTask& t = m.tasks[task];
+  return std::span<const std::uint32_t>(p.slots).subspan(t.needSlotBase, t.needSlotLength);
+}
+
+std::span<std::uint32_t> task_slots(SchedulePlan& p, const ScheduleModel& m, std::uint32_t task) {
+  const ScheduleTask& t = m.tasks[task];
+  return std::span<std::uint32_t>(p.slots).subspan(t.needSlotBase, t.needSlotLength);
+}
+
+void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task) {
+  std::vector<std::uint32_t>& seq = s.plan.sequences[timeline];
+  const std::vector<double>& starts = s.plan.starts;
+  const double st = starts[task];
+  auto pos = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
+    return starts[e] < st || (starts[e] == st && e < task);
+  });
+  seq.insert(pos, task);
+  s.plan.work[timeline] += s.model->tasks[task].duration;
+}
+
+void timeline_remove(SearchState& s, std::uint32_t timeline, std::uint32_t task) {
+  std::vector<std::uint32_t>& seq = s.plan.sequences[timeline];
+  auto it = std::find(seq.begin(), seq.end(), task);
+  if (it == seq.end()) return;
+  seq.erase(it);
+  s.plan.work[timeline] -= s.model->tasks[task].duration;
+}
+
+void restore_placement(SearchState& s, std::uint32_t task, std::span<const std::uint32_t> values, double start) {
+  const ScheduleModel& m = *s.model;
+  s.plan.starts[task] = start;
+  std::span<std::uint32_t> block = task_slots(s.plan, m, task);
+  const std::size_t n = std::min(values.size(), block.size());
+  std::copy_n(values.begin(), n, block.begin());
+  for (std::size_t i = 0; i < n; ++i) timeline_insert(s, values[i], task);
+  const ScheduleTask& t = m.tasks[task];
+  for (std::uint32_t p = t.participantsFirst; p < t.participantsEnd; ++p) timeline_insert(s, m.participants[p], task);
+}
+
+void unplace_task(SearchState& s, std::uint32_t task) {
+  if (!is_placed(s.plan, task)) return;
+  const ScheduleModel& m = *s.model;
+  std::span<std::uint32_t> block = task_slots(s.plan, m, task);
+  for (std::uint32_t v : block) {
+    if (v != kEmptySlot) timeline_remove(s, v, task);
+  }
+  const ScheduleTask& t = m.tasks[task];
+  for (std::uint32_t p = t.participantsFirst; p < t.participantsEnd; ++p) timeline_remove(s, m.participants[p], task);
+  std::fill(block.begin(), block.end(), kEmptySlot);
+  s.plan.starts[task] = std::numeric_limits<double>::quiet_NaN();
+}
+
+void record_undo(SearchState& s, std::uint32_t task) {
+  if (!s.recording || s.touched[task] != 0) return;
+  s.touched[task] = 1;
+  std::span<const std::uint32_t> block = task_slots(std::as_const(s.plan), *s.model, task);
+  s.undo.push_back(SearchState::UndoEntry{s.plan.starts[task], task, std::vector<std::uint32_t>(block.begin(), block.end())});
+}
+
+PlanSnapshot take_snapshot(const SearchState& s) { return PlanSnapshot{s.plan.starts, s.plan.slots}; }
+
+void restore_snapshot(SearchState& s, const PlanSnapshot& snap) {
+  const ScheduleModel& m = *s.model;
+  s.plan = plan_new(m);
+  for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
+    if (std::isnan(snap.starts[i])) continue;
+    const ScheduleTask& t = m.tasks[i];
+    restore_placement(s, i, std::span<const std::uint32_t>(snap.slots).subspan(t.needSlotBase, t.needSlotLength),
+                      snap.starts[i]);
+  }
+}
+
+void enforce_all_or_nothing(SearchState& s) {
+  const ScheduleModel& m = *s.model;
+  for (const ScheduleRule& r : m.rules) {
+    if (r.kind != RuleKind::AllOrNothing || r.soft) continue;
+    std::size_t placed = 0;
+    for (std::uint32_t t : r.members) placed += is_placed(s.plan, t) ? 1 : 0;
+    if (placed == 0 || placed == r.members.size()) continue;
+    for (std::uint32_t t : r.members) {
+      record_undo(s, t);
+      unplace_task(s, t);
+    }
+  }
+}
+
+std::vector<std::uint32_t> placed_tasks(const SearchState& s, std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = from; i < to; ++i) {
+    if (is_placed(s.plan, i)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> placeable_tasks(const ScheduleModel& m, std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = from; i < to; ++i) {
+    if (m.tasks[i].precheck == kNoPrecheck) out.push_back(i);
+  }
+  return out;
+}
+
+void undo_changes(SearchState& s) {
+  s.recording = false;
+  std::vector<SearchState::UndoEntry> log = std::move(s.undo);
+  s.undo.clear();
+  for (const SearchState::UndoEntry& e : log) unplace_task(s, e.task);
+  for (const SearchState::UndoEntry& e : log) {
+    s.touched[e.task] = 0;
+    if (!std::isnan(e.start)) restore_placement(s, e.task, e.slots, e.start);
+  }
+}
+
+void keep_changes(SearchState& s) {
+  std::vector<SearchState::UndoEntry> log = std::move(s.undo);
+  s.undo.clear();
+  for (const SearchState::UndoEntry& e : log) s.touched[e.task] = 0;
+  s.recording = false;
+}
+
+}  // namespace qdb

@@ -1,0 +1,425 @@
+#include "query/gds/schedule/search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "query/gds/control/run_control.h"
+#include "query/gds/schedule/placement.h"
+#include "query/gds/schedule/rule_eval.h"
+#include "util/split_mix.h"
+
+namespace qdb {
+namespace {
+
+// The generator's state lives in the SearchState, so that it carries over
+// from run to run and iteration to iteration.
+class Draws {
+ public:
+  explicit Draws(SearchState& s) : s_(s) {}
+  std::uint64_t below(std::uint64_t n) {
+    SplitMix64 g{s_.generator};
+    const std::uint64_t r = g.below(n);
+    s_.generator = g.state;
+    return r;
+  }
+  double unit() {
+    SplitMix64 g{s_.generator};
+    const double r = g.half_open_unit();
+    s_.generator = g.state;
+    return r;
+  }
+
+ private:
+  SearchState& s_;
+};
+
+void shuffle_all(Draws& d, std::vector<std::uint32_t>& v) {
+  for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[d.below(i)]);
+}
+
+std::uint64_t rounded_count(double x) {
+  const double r = std::round(x);
+  if (!(r > 0)) return 0;
+  if (r >= 0x1p64) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(r);
+}
+
+PlaceRequest free_mode() { return {}; }
+
+Result<> poll() { return check_run_control(RunCheck::Pass); }
+
+bool has(const std::vector<std::uint32_t>& v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint32_t> tasks) {
+  const ScheduleModel& m = *s.model;
+  if (tasks.size() >= 2) {
+    Draws d(s);
+    shuffle_all(d, tasks);
+  }
+  struct Key {
+    std::int64_t priority;  // total-order key, higher first
+    std::uint64_t fewest;
+    std::uint64_t total;
+    std::uint32_t participants;
+  };
+  auto key_of = [&](std::uint32_t i) {
+    const ScheduleTask& t = m.tasks[i];
+    std::uint64_t fewest = ~std::uint64_t{0};
+    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+      fewest = std::min<std::uint64_t>(fewest, m.needs[n].candidatesEnd - m.needs[n].candidatesFirst);
+    }
+    return Key{float_total_key(static_cast<double>(t.priority)), fewest, t.totalNeed,
+               t.participantsEnd - t.participantsFirst};
+  };
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(tasks.size());
+  for (std::uint32_t t : tasks) keyed.emplace_back(key_of(t), t);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    const Key& a = x.first;
+    const Key& b = y.first;
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.fewest != b.fewest) return a.fewest < b.fewest;
+    if (a.total != b.total) return a.total > b.total;
+    return a.participants > b.participants;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = keyed[i].second;
+  return tasks;
+}
+
+int score_compare_tolerant(const ScheduleModel& m, const PlanScore& current, const PlanScore& next) {
+  const std::size_t n = m.objective.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = m.objective[i];
+    const double c = current.tiers[t], x = next.tiers[t];
+    if (std::isnan(c) || std::isnan(x)) continue;
+    const double tol = i + 1 == n ? kScheduleEps : std::max(std::fabs(c), 1.0) * m.tolerances[t] + kScheduleEps;
+    if (std::fabs(x - c) > tol) return x < c ? 1 : -1;
+  }
+  return 0;
+}
+
+double score_energy(const ScheduleModel& m, const PlanScore& s) {
+  double e = 0, w = 1;
+  for (std::size_t i = m.objective.size(); i-- > 0;) {
+    const std::uint64_t t = m.objective[i];
+    e += w * s.tiers[t];
+    if (t <= 2) w *= 1000;
+  }
+  return e;
+}
+
+std::string verify_plan(const SearchState& s) {
+  const ScheduleModel& m = *s.model;
+  const SchedulePlan& p = s.plan;
+  for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
+    const ScheduleTask& t = m.tasks[i];
+    const auto block = task_slots(p, m, i);
+    if (!is_placed(p, i)) {
+      for (std::uint32_t v : block) {
+        if (v != kEmptySlot) return fmt::format("task {} is partially placed", i);
+      }
+      continue;
+    }
+    const double st = p.starts[i];
+    if (st < t.earliestStart - kScheduleEps || st > t.latestStart + kScheduleEps) {
+      return fmt::format("task {} starts outside its window", i);
+    }
+    std::vector<std::uint32_t> sorted(block.begin(), block.end());
+    std::sort(sorted.begin(), sorted.end());
+    const bool any_empty = !sorted.empty() && sorted.back() == kEmptySlot;
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (any_empty || sorted.size() < block.size() || block.size() != t.totalNeed) {
+      return fmt::format("task {} has missing or repeated resources", i);
+    }
+    std::size_t at = 0;
+    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+      const TaskNeed& need = m.needs[n];
+      const auto first = m.candidates.begin() + need.candidatesFirst;
+      const auto last = m.candidates.begin() + need.candidatesEnd;
+      for (std::uint32_t k = 0; k < need.count; ++k, ++at) {
+        const std::uint32_t tl = block[at];
+        auto it = std::lower_bound(first, last, tl, [](const NeedCandidate& c, std::uint32_t v) { return c.timeline < v; });
+        if (it == last || it->timeline != tl) return fmt::format("task {} uses an ineligible resource", i);
+      }
+    }
+    auto check_timeline = [&](std::uint32_t tl) -> std::string {
+      const Timeline& line = m.timelines[tl];
+      if (!line.alwaysAvailable) {
+        bool inside = false;
+        for (std::uint32_t w = line.windowsFirst; w < line.windowsEnd && !inside; ++w) {
+          inside = st + kScheduleEps >= m.windows[w].start - m.windowSlack &&
+                   st + t.duration <= m.windows[w].end + m.windowSlack + kScheduleEps;
+        }
+        if (!inside) return fmt::format("task {} is outside every window of timeline {}", i, tl);
+      }
+      // sequences are sorted by (start, index): a bisection finds the task
+      const std::vector<std::uint32_t>& seq = p.sequences[tl];
+      auto it = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
+        return p.starts[e] < st || (p.starts[e] == st && e < i);
+      });
+      if (it == seq.end() || *it != i) return fmt::format("task {} is missing from timeline {}", i, tl);
+      return {};
+    };
+    for (std::uint32_t tl : block) {
+      if (std::string e = check_timeline(tl); !e.empty()) return e;
+    }
+    for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
+      if (std::string e = check_timeline(m.participants[pi]); !e.empty()) return e;
+    }
+  }
+  for (std::uint32_t tl = 0; tl < m.timelines.size(); ++tl) {
+    const Timeline& line = m.timelines[tl];
+    const std::vector<std::uint32_t>& seq = p.sequences[tl];
+    if (p.work[tl] > line.maxWork + kScheduleEps) return fmt::format("timeline {} exceeds its maxWork", tl);
+    if (line.units == 1) {
+      for (std::size_t k = 0; k + 1 < seq.size(); ++k) {
+        const std::uint32_t a = seq[k], b = seq[k + 1];
+        if (p.starts[a] + m.tasks[a].duration + required_gap(m, tl, a, b) > p.starts[b] + kScheduleEps) {
+          return fmt::format("timeline {}: tasks {} and {} overlap or lack changeover", tl, a, b);
+        }
+      }
+    } else {
+      std::vector<std::pair<double, std::int64_t>> ev;
+      for (std::uint32_t t : seq) {
+        const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
+        ev.emplace_back(p.starts[t], u);
+        ev.emplace_back(p.starts[t] + m.tasks[t].duration, -u);
+      }
+      std::stable_sort(ev.begin(), ev.end(), [](const auto& a, const auto& b) {
+        if (total_less(a.first, b.first)) return true;
+        if (total_less(b.first, a.first)) return false;
+        return a.second < b.second;
+      });
+      std::int64_t sum = 0;
+      for (const auto& e : ev) {
+        sum += e.second;
+        if (sum > static_cast<std::int64_t>(line.units)) return fmt::format("timeline {} exceeds its units", tl);
+      }
+    }
+  }
+  for (const ScheduleRule& r : m.rules) {
+    if (r.soft) continue;
+    bool violated = false;
+    switch (r.kind) {
+      case RuleKind::Precedence:
+        for (std::size_t k = 0; k + 1 < r.members.size() && !violated; ++k) {
+          const std::uint32_t a = r.members[k], b = r.members[k + 1];
+          if (!is_placed(p, a) || !is_placed(p, b)) continue;
+          const double gap = p.starts[b] - (p.starts[a] + m.tasks[a].duration);
+          violated = gap > r.amount2 + kScheduleEps || gap + kScheduleEps < r.amount;
+        }
+        break;
+      case RuleKind::AllOrNothing: {
+        std::size_t placed = 0;
+        for (std::uint32_t t : r.members) placed += is_placed(p, t) ? 1 : 0;
+        violated = placed > 0 && placed < r.members.size();
+        break;
+      }
+      case RuleKind::MinWork:
+      case RuleKind::MinTasks: break;
+      default: {
+        ScheduleRule soft = r;
+        soft.soft = true;
+        soft.penalty = 1.0;
+        soft.curve.reset();
+        violated = evaluate_rule(s, soft).soft > kScheduleEps;
+        break;
+      }
+    }
+    if (violated) return fmt::format("hard rule `{}` is violated", rule_kind_name(r.kind));
+  }
+  return {};
+}
+
+Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
+  const ScheduleModel& m = *s.model;
+  const auto all = static_cast<std::uint32_t>(m.tasks.size());
+  Draws draws(s);
+  const std::vector<std::uint32_t> placeable = placeable_tasks(m, 0, all);
+
+  // construction
+  PlanSnapshot best;
+  PlanScore best_score;
+  for (std::uint64_t run = 0; run < m.seedRuns; ++run) {
+    s.plan = plan_new(m);
+    for (std::uint32_t i = 0; i < all; ++i) {
+      const ScheduleTask& t = m.tasks[i];
+      if (!t.baselineStart || t.baselineResourcesEnd - t.baselineResourcesFirst != t.totalNeed) continue;
+      PlaceRequest req;
+      req.allowed = std::span<const std::uint32_t>(m.baselineResources)
+                        .subspan(t.baselineResourcesFirst, t.baselineResourcesEnd - t.baselineResourcesFirst);
+      req.pin = true;
+      req.pin_start = *t.baselineStart;
+      (void)place_task(s, i, req);
+    }
+    for (std::uint32_t t : priority_order(s, placeable)) {
+      QDB_TRY(poll());
+      if (!is_placed(s.plan, t)) (void)place_task(s, t, free_mode());
+    }
+    enforce_all_or_nothing(s);
+    const PlanScore sc = score_plan(s);
+    if (run == 0 || score_better(sc, best_score, m.objective)) {
+      best = take_snapshot(s);
+      best_score = sc;
+    }
+  }
+  restore_snapshot(s, best);
+  PlanScore current = best_score;
+
+  // improvement
+  double temperature = m.initialTemperature;
+  double cooling = 0;
+  if (temperature > 0 && m.maxIterations > 0) {
+    cooling = std::pow(std::max(m.finalTemperature, 0.000000001) / temperature, 1.0 / static_cast<double>(m.maxIterations));
+  }
+  std::uint64_t iterations = 0;
+  if (m.maxIterations > 0 && !placeable.empty()) {
+    const std::uint64_t started = clock.mono_nanos();
+    std::uint64_t since_best = 0;
+    for (;;) {
+      if (m.searchMillis > 0) {
+        const std::uint64_t now = clock.mono_nanos();
+        const std::uint64_t elapsed = now < started ? 0 : (now - started) / 1'000'000;
+        if (elapsed >= m.searchMillis) break;
+      }
+      QDB_TRY(poll());
+      s.recording = true;
+      std::vector<std::uint32_t> live = placed_tasks(s, 0, all);
+      std::vector<std::uint32_t> destroyed;
+      // With nothing placed there is nothing to destroy or re-place, and no
+      // anchor to draw.
+      if (!live.empty()) {
+        const std::uint64_t x = rounded_count(static_cast<double>(live.size()) * m.destroyFraction);
+        const std::uint64_t lim = std::min(m.destroyLimit, x);
+        const std::size_t k = lim == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(lim, live.size()));
+        const std::uint64_t op = draws.below(3);
+        bool random_order = op == 0;
+        if (op == 1) {
+          const std::uint32_t anchor = live[draws.below(live.size())];
+          const double at = s.plan.starts[anchor];
+          std::stable_sort(live.begin(), live.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto da = std::bit_cast<std::uint64_t>(std::fabs(s.plan.starts[a] - at));
+            const auto db = std::bit_cast<std::uint64_t>(std::fabs(s.plan.starts[b] - at));
+            if (da != db) return da < db;
+            return a < b;
+          });
+          destroyed.assign(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(k));
+        } else if (op == 2) {
+          const std::uint32_t anchor = live[draws.below(live.size())];
+          const ScheduleTask& at = m.tasks[anchor];
+          std::vector<std::uint32_t> lines;
+          for (std::uint32_t tl : task_slots(s.plan, m, anchor)) lines.push_back(tl);
+          for (std::uint32_t pi = at.participantsFirst; pi < at.participantsEnd; ++pi) lines.push_back(m.participants[pi]);
+          if (lines.empty()) {
+            // An anchor that occupies no timeline falls back to the random order.
+            random_order = true;
+          } else {
+            const std::vector<std::uint32_t>& seq = s.plan.sequences[lines[draws.below(lines.size())]];
+            destroyed.assign(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(std::min(k, seq.size())));
+            while (destroyed.size() < k) {
+              const std::uint32_t u = live[draws.below(live.size())];
+              if (!has(destroyed, u)) destroyed.push_back(u);
+            }
+          }
+        }
+        if (random_order) {
+          shuffle_all(draws, live);
+          destroyed.assign(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        for (std::uint32_t t : destroyed) {
+          record_undo(s, t);
+          unplace_task(s, t);
+        }
+        // repair
+        std::vector<std::uint32_t> extra;
+        for (std::uint32_t t : placeable) {
+          if (!is_placed(s.plan, t) && !has(destroyed, t)) extra.push_back(t);
+        }
+        const std::size_t cap = std::max<std::size_t>(2 * k, 16);
+        if (extra.size() > cap) {
+          for (std::size_t i = 0; i < cap; ++i) std::swap(extra[i], extra[i + draws.below(extra.size() - i)]);
+          extra.resize(cap);
+        }
+        std::vector<std::uint32_t> repair = destroyed;
+        repair.insert(repair.end(), extra.begin(), extra.end());
+        for (std::uint32_t t : priority_order(s, std::move(repair))) {
+          QDB_TRY(poll());
+          (void)place_task(s, t, free_mode());
+        }
+        enforce_all_or_nothing(s);
+        // neighbours of the re-placed tasks
+        std::vector<std::uint32_t> near;
+        auto gather = [&](std::uint32_t tl) {
+          for (std::uint32_t u : s.plan.sequences[tl]) {
+            if (near.size() < 64 && !has(near, u)) near.push_back(u);
+          }
+        };
+        for (std::uint32_t d : destroyed) {
+          if (!is_placed(s.plan, d)) continue;
+          for (std::uint32_t tl : task_slots(s.plan, m, d)) gather(tl);
+          const ScheduleTask& dt = m.tasks[d];
+          for (std::uint32_t pi = dt.participantsFirst; pi < dt.participantsEnd; ++pi) gather(m.participants[pi]);
+        }
+        for (std::uint32_t u : near) {
+          if (!m.tasks[u].target && m.tier(ObjectiveTier::Travel)) continue;
+          const double was = s.plan.starts[u];
+          const auto block = task_slots(s.plan, m, u);
+          const std::vector<std::uint32_t> held(block.begin(), block.end());
+          record_undo(s, u);
+          unplace_task(s, u);
+          PlaceRequest req;
+          req.allowed = std::span<const std::uint32_t>(held);
+          req.hint_start = was;
+          req.offer_hint = true;
+          if (!place_task(s, u, req).placed()) restore_placement(s, u, held, was);
+        }
+      }
+      const PlanScore next = score_plan(s);
+      ++iterations;
+      bool accept = false;
+      const int decided = score_compare_tolerant(m, current, next);
+      if (decided > 0) {
+        accept = true;
+      } else {
+        const double diff = score_energy(m, next) - score_energy(m, current);
+        if (diff <= 0) {
+          accept = true;
+        } else if (temperature > 0) {
+          accept = std::exp(-diff / temperature) > draws.unit();
+        }
+      }
+      bool new_best = false;
+      if (!accept) {
+        undo_changes(s);
+      } else {
+        keep_changes(s);
+        current = next;
+        if (score_better(next, best_score, m.objective)) {
+          best = take_snapshot(s);
+          best_score = next;
+          since_best = 0;
+          new_best = true;
+        }
+      }
+      if (!new_best) {
+        ++since_best;
+        if (m.patience > 0 && since_best >= m.patience) break;
+      }
+      temperature *= cooling;
+      if (iterations >= m.maxIterations) break;
+    }
+    restore_snapshot(s, best);
+  }
+
+  if (std::string failed = verify_plan(s); !failed.empty()) {
+    return Unexpected(query_error("scheduler produced an infeasible plan: {}", failed));
+  }
+  return SearchOutcome{best_score, iterations};
+}
+
+}  // namespace qdb
