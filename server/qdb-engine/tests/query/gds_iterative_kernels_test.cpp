@@ -20,9 +20,11 @@
 #include "query/gds/algorithms/betweenness.h"
 #include "query/gds/algorithms/scc.h"
 #include "query/gds/community/label_propagation.h"
+#include "query/gds/community/leiden.h"
 #include "query/gds/community/louvain.h"
 #include "query/gds/control/run_control.h"
 #include "query/gds/rank/pagerank.h"
+#include "util/split_mix.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -541,6 +543,109 @@ TEST(GdsLouvain, ReportedModularityIsIgraphs) {
     const double want = oracle_modularity(80, edges, louvain->membership, 1.0);
     EXPECT_NEAR(louvain->modularity, want, 1e-12) << "seed " << seed;
     EXPECT_GT(louvain->modularity, 0.5) << "seed " << seed;  // the planted groups are found
+  }
+}
+
+TEST(GdsLeiden, FixturesAndRefusals) {
+  SplitMix64 rng{42};
+  EXPECT_EQ(random_permutation(5, rng), (std::vector<std::uint64_t>{1, 2, 0, 4, 3}));
+  const std::uint64_t after = rng.state;
+  EXPECT_EQ(random_permutation(1, rng), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(rng.state, after);  // nothing drawn
+
+  const ProjectedGraph triangles = make_graph(6, {{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}, {2, 3}}, true);
+  for (const std::int64_t seed : {1, 2, 3, 99}) {
+    auto r = run(triangles, "gds.leiden.stream",
+                 map_of({{"consecutiveIds", Value::boolean(true)}, {"randomSeed", Value::integer(seed)}}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::int64_t> ids;
+    for (const auto& row : r->stream.rows) ids.push_back(row[1].as_int());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{0, 0, 0, 1, 1, 1})) << seed;
+    EXPECT_DOUBLE_EQ(summary_value(*r, "modularity").as_float(), 5.0 / 14);
+    EXPECT_EQ(summary_value(*r, "ranLevels").as_int(), 2);
+    EXPECT_TRUE(summary_value(*r, "didConverge").as_bool());
+    EXPECT_EQ(summary_value(*r, "modularities").as_list().size(), 2u);
+  }
+  auto r = run(triangles, "gds.leiden.stats", map_of({{"maxLevels", Value::integer(1)}, {"randomSeed", Value::integer(1)}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(summary_value(*r, "ranLevels").as_int(), 1);
+  EXPECT_FALSE(summary_value(*r, "didConverge").as_bool());
+
+  const ProjectedGraph empty = make_graph(3, {}, true);
+  r = run(empty, "gds.leiden.stats", map_of({}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(summary_value(*r, "ranLevels").as_int(), 1);
+  EXPECT_EQ(summary_value(*r, "modularity").as_float(), 0.0);
+  EXPECT_TRUE(summary_value(*r, "didConverge").as_bool());
+  EXPECT_EQ(summary_value(*r, "communityCount").as_int(), 3);
+
+  // A community joined only by weight-0 arcs is split into its pieces.
+  const ProjectedGraph zero = make_graph(3, {{0, 1, 0.0}, {1, 2, 1.0}}, true);
+  const auto view = build_adjacency_view(zero, SelectedNodes::all(3), &kWeighted.as_map());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(*split_disconnected(*view->view, std::vector<std::uint64_t>{0, 0, 0}),
+            (std::vector<std::uint64_t>{0, 1, 1}));
+
+  struct Case {
+    const ProjectedGraph* graph;
+    Value config;
+    std::string message;
+  };
+  const ProjectedGraph directed = make_graph(3, {{0, 1}});
+  const ProjectedGraph heavy = make_graph(3, {{0, 1, 1e308}, {1, 2, 1e308}}, true);
+  const std::string positive = "Leiden requires positive gamma/theta and non-negative tolerance";
+  const std::vector<Case> cases = {
+      {&directed, map_of({}), "algorithm requires an UNDIRECTED relationship projection"},
+      {&triangles, map_of({{"gamma", Value::integer(0)}}), positive},
+      {&triangles, map_of({{"theta", Value::float64(0)}}), positive},
+      {&triangles, map_of({{"tolerance", Value::float64(-0.1)}}), positive},
+      {&triangles, map_of({{"gamma", Value::string("1")}}), "expected a number"},
+      {&triangles, map_of({{"gamma", Value::float64(NAN)}}), "expected a finite number"},
+      {&triangles, map_of({{"maxLevels", Value::integer(0)}}), "maxLevels must be positive"},
+      {&triangles, map_of({{"randomSeed", Value::float64(1.5)}}), "expected an integer"},
+      {&heavy, kWeighted, "Leiden relationship weight sum overflow"},
+  };
+  for (const Case& c : cases) {
+    auto failed = run(*c.graph, "gds.leiden.stream", c.config);
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().text(), c.message);
+  }
+}
+
+TEST(GdsLeiden, SeededRunsRepeatAndReportIgraphsModularity) {
+  for (const std::uint64_t seed : {41u, 42u}) {
+    const Edges edges = planted_partition(seed, 6, 15);
+    const ProjectedGraph g = make_graph(90, edges, true);
+    const auto view = build_adjacency_view(g, SelectedNodes::all(90), &kWeighted.as_map());
+    ASSERT_TRUE(view);
+    for (const double gamma : {1.0, 0.5}) {
+      const Value config = map_of({{"randomSeed", Value::integer(static_cast<std::int64_t>(seed))},
+                                   {"gamma", Value::float64(gamma)}});
+      const auto a = leiden_run(*view->view, &config.as_map());
+      const auto b = leiden_run(*view->view, &config.as_map());
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->membership, b->membership);
+      ASSERT_FALSE(a->modularities.empty());
+      const double want = oracle_modularity(90, edges, a->membership, gamma);
+      EXPECT_NEAR(a->modularities.back(), want, 1e-12) << "seed " << seed << " gamma " << gamma;
+      if (gamma == 1.0) {
+        EXPECT_GT(a->modularities.back(), 0.5);
+      }
+    }
+    // Refinement merges only inside a coarse community.
+    SplitMix64 rng{seed};
+    const auto strengths = node_strengths(*view->view);
+    ASSERT_TRUE(strengths);
+    std::vector<std::uint64_t> coarse(90);
+    for (std::uint64_t i = 0; i < 90; ++i) coarse[i] = i / 15;
+    const auto refined = leiden_refine(*view->view, coarse, strengths->k, 1.0 / strengths->total, 0.01, rng);
+    ASSERT_TRUE(refined);
+    std::map<std::uint64_t, std::uint64_t> coarse_of;
+    for (std::uint64_t i = 0; i < 90; ++i) {
+      const auto [it, fresh] = coarse_of.emplace((*refined)[i], coarse[i]);
+      EXPECT_EQ(it->second, coarse[i]) << "node " << i;
+    }
+    EXPECT_LT(coarse_of.size(), 90u);  // something was merged
   }
 }
 

@@ -43,7 +43,9 @@ def main(what, path, extra):
         membership = [int(r[0]) for r in rows[split + 1:]]
         resolution = float(extra[0])
         g = igraph.Graph(n=n, edges=edges, directed=False)
-        q = g.modularity(membership, weights=weights, resolution=resolution)
+        # Debian's python3-igraph 0.10.2 drops `resolution` in Graph.modularity;
+        # the C binding underneath takes it.
+        q = igraph.GraphBase.modularity(g, membership, weights, resolution)
         multi = nx.MultiGraph()
         multi.add_nodes_from(range(n))
         for (s, t), w in zip(edges, weights):

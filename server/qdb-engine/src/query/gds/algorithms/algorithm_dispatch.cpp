@@ -12,6 +12,7 @@
 #include "query/gds/algorithms/betweenness.h"
 #include "query/gds/algorithms/scc.h"
 #include "query/gds/community/label_propagation.h"
+#include "query/gds/community/leiden.h"
 #include "query/gds/community/louvain.h"
 #include "query/gds/fastrp/fastrp.h"
 #include "query/gds/rank/pagerank.h"
@@ -103,9 +104,10 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
                                    bool stream) {
   const SelectedNodes selected = QDB_TRY(node_label_filter(graph, config));
   const bool triangles = algorithm == "gds.trianglecount" || algorithm == "gds.localclusteringcoefficient";
-  const bool undirected_only = triangles || algorithm == "gds.louvain";
+  const bool undirected_only = triangles || algorithm == "gds.louvain" || algorithm == "gds.leiden";
   constexpr std::string_view kBranches[] = {"gds.wcc", "gds.degree", "gds.pagerank", "gds.scc",
-                                            "gds.labelpropagation", "gds.betweenness", "gds.fastrp", "gds.louvain"};
+                                            "gds.labelpropagation", "gds.betweenness", "gds.fastrp", "gds.louvain",
+                                            "gds.leiden"};
   if (!triangles && std::ranges::find(kBranches, algorithm) == std::end(kBranches)) {
     return Unexpected(query_error("unknown GDS algorithm `{}`", algorithm));
   }
@@ -145,6 +147,15 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
           "intermediate community output is not yet supported; omit includeIntermediateCommunities"));
     }
     std::vector<Value> ids = QDB_TRY(gds_component_stats(louvain.membership, graph, selected, config, stats));
+    return node_value_result(shaping, "communityId", std::move(ids), false);
+  }
+  if (algorithm == "gds.leiden") {
+    LeidenResult leiden = QDB_TRY(leiden_run(view, config));
+    stats["modularity"] = Value::float64(leiden.modularities.empty() ? 0.0 : leiden.modularities.back());
+    stats["ranLevels"] = Value::integer(static_cast<std::int64_t>(leiden.modularities.size()));
+    stats["didConverge"] = Value::boolean(leiden.did_converge);
+    stats["modularities"] = float_list(leiden.modularities);
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(leiden.membership, graph, selected, config, stats));
     return node_value_result(shaping, "communityId", std::move(ids), false);
   }
   if (algorithm == "gds.fastrp") {

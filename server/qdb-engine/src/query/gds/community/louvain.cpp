@@ -15,9 +15,10 @@ constexpr double kMoveMargin = 1e-12;
 
 EngineError weight_sum_overflow() { return EngineError::query("Louvain relationship weight sum overflow"); }
 
-// The next level: one node per community, arcs merged by target (ascending),
-// weights added in the order of the level's nodes and arcs.
-AdjacencyView aggregate(const AdjacencyView& level, std::span<const std::uint64_t> community, std::uint64_t r) {
+}  // namespace
+
+Result<AdjacencyView> aggregate_communities(const AdjacencyView& level, std::span<const std::uint64_t> community,
+                                            std::uint64_t r) {
   const std::uint64_t s = level.node_count();
   std::vector<std::uint64_t> member_offsets(r + 1, 0);
   for (std::uint64_t u = 0; u < s; ++u) ++member_offsets[community[u] + 1];
@@ -37,6 +38,7 @@ AdjacencyView aggregate(const AdjacencyView& level, std::span<const std::uint64_
     offsets.push_back(arcs.size());
     touched.clear();
     for (std::uint64_t k = member_offsets[c]; k < member_offsets[c + 1]; ++k) {
+      QDB_TRY(check_run_control(RunCheck::Node));
       for (const Arc& a : level.arcs(members[k])) {
         const std::uint64_t t = community[a.target];
         if (!present[t]) {
@@ -56,8 +58,6 @@ AdjacencyView aggregate(const AdjacencyView& level, std::span<const std::uint64_
   offsets.push_back(arcs.size());
   return AdjacencyView(std::move(offsets), std::move(arcs));
 }
-
-}  // namespace
 
 std::vector<std::uint64_t> renumber_by_first_appearance(std::span<const std::uint64_t> communities,
                                                         std::uint64_t& count) {
@@ -174,7 +174,7 @@ Result<LouvainResult> louvain_run(const AdjacencyView& view, std::uint64_t max_i
     QDB_TRY(check_run_control(RunCheck::Pass));
     // The next level holds at most the arcs of this one.
     BufferReservation next_bytes = QDB_TRY(reserve_gds_buffer(adjacency_bytes(r, level->arc_count())));
-    auto next = std::make_unique<AdjacencyView>(aggregate(*level, renumbered, r));
+    auto next = std::make_unique<AdjacencyView>(QDB_TRY(aggregate_communities(*level, renumbered, r)));
     owned = std::move(next);
     level = owned.get();
     level_bytes = std::move(next_bytes);

@@ -26,6 +26,14 @@ struct LouvainResult {
 std::vector<std::uint64_t> renumber_by_first_appearance(std::span<const std::uint64_t> communities,
                                                         std::uint64_t& count);
 
+// The next level of a multi-level run: one node per community (numbers
+// below `count`), the arcs of its members merged by target community
+// (ascending), weights added in the order of the level's nodes and arcs, so a
+// community keeps its internal weight as a self-loop. Polls the run control
+// per level node.
+Result<AdjacencyView> aggregate_communities(const AdjacencyView& level, std::span<const std::uint64_t> community,
+                                            std::uint64_t count);
+
 // I / W - sum over communities ascending of (tot / W)^2; 0 without nodes or
 // weight. "Louvain relationship weight sum overflow" when W is not finite.
 Result<double> louvain_modularity(const AdjacencyView& view, std::span<const std::uint64_t> membership);
