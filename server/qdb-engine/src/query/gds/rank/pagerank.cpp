@@ -37,40 +37,70 @@ Result<std::vector<double>> checked_out_weight_sums(const AdjacencyView& view) {
 // Incoming arcs per node, compressed: the arcs of selected sources in
 // ascending source order, then arc order, which is the order in which the
 // push kernel adds to a node's next score.
+struct InArc {
+  std::uint64_t source;
+  double weight;
+};
 struct Incoming {
   std::vector<std::uint64_t> offsets;
-  std::vector<std::uint64_t> sources;
-  std::vector<double> weights;
+  std::vector<InArc> arcs;
 };
 
-Result<Incoming> incoming_lists(const AdjacencyView& view, const SelectedNodes& selected) {
+// The arcs of u whose targets lie in [lo, hi): a run of its list, which is
+// sorted by target.
+std::span<const Arc> arcs_into(const AdjacencyView& view, std::uint64_t u, std::uint64_t lo, std::uint64_t hi) {
+  const std::span<const Arc> all = view.arcs(u);
+  const auto first = std::partition_point(all.begin(), all.end(), [&](const Arc& a) { return a.target < lo; });
+  const auto last = std::partition_point(first, all.end(), [&](const Arc& a) { return a.target < hi; });
+  return {first, last};
+}
+
+// Built by target ranges, one per worker: each range reads only the arcs
+// into it, so the lists come out the same whatever the worker count.
+Result<Incoming> incoming_lists(const AdjacencyView& view, const SelectedNodes& selected, unsigned workers) {
   const std::uint64_t n = view.node_count();
   Incoming in;
   in.offsets.assign(n + 1, 0);
-  for (const std::uint64_t u : selected.indices()) {
-    for (const Arc& a : view.arcs(u)) ++in.offsets[a.target + 1];
-  }
-  for (std::uint64_t v = 0; v < n; ++v) in.offsets[v + 1] += in.offsets[v];
-  in.sources.resize(in.offsets[n]);
-  in.weights.resize(in.offsets[n]);
-  std::vector<std::uint64_t> fill(in.offsets.begin(), in.offsets.end() - 1);
-  for (const std::uint64_t u : selected.indices()) {
-    QDB_TRY(check_run_control(RunCheck::Node));
-    for (const Arc& a : view.arcs(u)) {
-      const std::uint64_t at = fill[a.target]++;
-      in.sources[at] = u;
-      in.weights[at] = a.weight;
+  const std::uint64_t ranges = std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, n));
+  const std::uint64_t width = n == 0 ? 0 : gds_chunk_size(n, static_cast<unsigned>(ranges));
+  const auto range_of = [&](std::uint64_t r) {
+    return std::pair{r * width, std::min(n, (r + 1) * width)};
+  };
+  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+    const auto [lo, hi] = range_of(r);
+    for (const std::uint64_t u : selected.indices()) {
+      QDB_TRY(check_run_control(RunCheck::Node));
+      for (const Arc& a : arcs_into(view, u, lo, hi)) ++in.offsets[a.target + 1];
     }
-  }
+    return {};
+  }));
+  for (std::uint64_t v = 0; v < n; ++v) in.offsets[v + 1] += in.offsets[v];
+  in.arcs.resize(in.offsets[n]);
+  std::vector<std::uint64_t> fill(in.offsets.begin(), in.offsets.end() - 1);
+  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+    const auto [lo, hi] = range_of(r);
+    for (const std::uint64_t u : selected.indices()) {
+      QDB_TRY(check_run_control(RunCheck::Node));
+      for (const Arc& a : arcs_into(view, u, lo, hi)) in.arcs[fill[a.target]++] = {u, a.weight};
+    }
+    return {};
+  }));
   return in;
 }
+
+// Per source, what a pass reads of it: its score times the damping factor
+// (the first product of every term it passes on) and its outgoing weight
+// sum, side by side so that one arc costs one random read.
+struct SourceShare {
+  double damped_score;
+  double out_sum;
+};
 
 // What one pass of the pull kernel reads; nothing in it changes during the pass.
 struct PassContext {
   const Incoming& incoming;
-  const std::vector<double>& out_sums;
+  const std::vector<SourceShare>& shares;
   const std::vector<double>& base;
-  const std::vector<double>& score;
   double damping;
 };
 
@@ -78,9 +108,9 @@ Result<> pagerank_node_score(const PassContext& c, std::uint64_t v, double& next
   QDB_TRY(check_run_control(RunCheck::Node));
   double s = (1 - c.damping) * c.base[v];
   for (std::uint64_t k = c.incoming.offsets[v]; k < c.incoming.offsets[v + 1]; ++k) {
-    const std::uint64_t u = c.incoming.sources[k];
-    const double p = c.out_sums[u];
-    if (p > 0) s = s + ((c.score[u] * c.damping) * c.incoming.weights[k]) / p;
+    const InArc& in = c.incoming.arcs[k];
+    const SourceShare& from = c.shares[in.source];
+    if (from.out_sum > 0) s = s + (from.damped_score * in.weight) / from.out_sum;
   }
   if (!std::isfinite(s)) return Unexpected(score_overflow());
   next = s;
@@ -196,11 +226,13 @@ Result<PageRankResult> pagerank_pull_kernel(const AdjacencyView& view, const Sel
   const BufferReservation reserved =
       QDB_TRY(reserve_gds_buffer(saturating_add(saturating_mul(n, 80), saturating_mul(view.arc_count(), 16))));
   const std::vector<double> out_sums = QDB_TRY(checked_out_weight_sums(view));
-  const Incoming incoming = QDB_TRY(incoming_lists(view, selected));
+  const Incoming incoming = QDB_TRY(incoming_lists(view, selected, workers));
   std::vector<double> score = base;
   std::vector<double> next(n, 0.0);
+  std::vector<SourceShare> shares(n);
   for (std::uint64_t k = 1;; ++k) {
-    const PassContext context{incoming, out_sums, base, score, options.damping_factor};
+    for (std::uint64_t u = 0; u < n; ++u) shares[u] = {score[u] * options.damping_factor, out_sums[u]};
+    const PassContext context{incoming, shares, base, options.damping_factor};
     QDB_TRY(parallel_for_each(std::span<double>(next), workers, [&](std::uint64_t v, double& out) {
       return pagerank_node_score(context, v, out);
     }));
