@@ -86,6 +86,14 @@ TEST(GdsFastRp, SeedsArcsAndSelfInfluence) {
       for (const double x : other) EXPECT_EQ(x, 0.0);
     }
   }
+  // Node 2 (id 16) from its own key: draws of the state (id x
+  // 0xd6e8feb86659fd93) xor seed, normalised.
+  SplitMix64 keyed{(16 * 0xd6e8feb86659fd93ULL) ^ 42};
+  std::vector<double> initial;
+  for (int i = 0; i < 16; ++i) initial.push_back(sparse_random_value(keyed));
+  const double length = norm(initial);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_DOUBLE_EQ(alone->row(2)[i], initial[i] / length) << i;
+
   // No weights and self influence 2: twice the normalised initial vector.
   const auto twice = embed(lonely, map_of({{"embeddingDimension", Value::integer(16)},
                                            {"nodeSelfInfluence", Value::float64(2.0)},

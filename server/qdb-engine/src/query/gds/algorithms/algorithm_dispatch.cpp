@@ -14,10 +14,10 @@
 #include "query/gds/community/label_propagation.h"
 #include "query/gds/community/leiden.h"
 #include "query/gds/community/louvain.h"
-#include "query/gds/fastrp/fastrp.h"
-#include "query/gds/rank/pagerank.h"
 #include "query/gds/control/run_control.h"
+#include "query/gds/fastrp/fastrp.h"
 #include "query/gds/memory_estimate.h"
+#include "query/gds/rank/pagerank.h"
 #include "query/procedures/procedure_args.h"
 #include "util/clock.h"
 
