@@ -96,11 +96,15 @@ struct SourceShare {
   double out_sum;
 };
 
-// What one pass of the pull kernel reads; nothing in it changes during the pass.
+// What one pass of the pull kernel reads; nothing in it changes during the
+// pass. Each node also leaves its share for the next pass in `next_shares`,
+// which only its own item writes.
 struct PassContext {
   const Incoming& incoming;
   const std::vector<SourceShare>& shares;
   const std::vector<double>& base;
+  const std::vector<double>& out_sums;
+  std::vector<SourceShare>& next_shares;
   double damping;
 };
 
@@ -114,6 +118,7 @@ Result<> pagerank_node_score(const PassContext& c, std::uint64_t v, double& next
   }
   if (!std::isfinite(s)) return Unexpected(score_overflow());
   next = s;
+  c.next_shares[v] = {s * c.damping, c.out_sums[v]};
   return {};
 }
 
@@ -230,14 +235,16 @@ Result<PageRankResult> pagerank_pull_kernel(const AdjacencyView& view, const Sel
   std::vector<double> score = base;
   std::vector<double> next(n, 0.0);
   std::vector<SourceShare> shares(n);
+  std::vector<SourceShare> next_shares(n);
+  for (std::uint64_t u = 0; u < n; ++u) shares[u] = {score[u] * options.damping_factor, out_sums[u]};
   for (std::uint64_t k = 1;; ++k) {
-    for (std::uint64_t u = 0; u < n; ++u) shares[u] = {score[u] * options.damping_factor, out_sums[u]};
-    const PassContext context{incoming, shares, base, options.damping_factor};
+    const PassContext context{incoming, shares, base, out_sums, next_shares, options.damping_factor};
     QDB_TRY(parallel_for_each(std::span<double>(next), workers, [&](std::uint64_t v, double& out) {
       return pagerank_node_score(context, v, out);
     }));
     const double delta = pagerank_delta(selected, next, score);
     score.swap(next);
+    shares.swap(next_shares);
     if (delta <= options.tolerance) return PageRankResult{std::move(score), k, true};
     if (k == options.max_iterations) return PageRankResult{std::move(score), k, false};
   }
