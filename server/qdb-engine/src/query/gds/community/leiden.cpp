@@ -39,10 +39,6 @@ struct Links {
   std::vector<std::uint64_t> touched;
 };
 
-Result<double> finite_number(const ValueMap* config, std::string_view key, double fallback) {
-  return config_number_option(config, key, fallback);
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> random_permutation(std::uint64_t c, SplitMix64& rng) {
@@ -246,9 +242,9 @@ Result<std::vector<std::uint64_t>> leiden_refine(const AdjacencyView& level, std
 Result<LeidenResult> leiden_run(const AdjacencyView& view, const ValueMap* config) {
   const std::int64_t max_levels = QDB_TRY(config_integer(config, "maxLevels", 10));
   if (max_levels < 1) return Unexpected(query_error("{} must be positive", "maxLevels"));
-  const double gamma = QDB_TRY(finite_number(config, "gamma", 1.0));
-  const double theta = QDB_TRY(finite_number(config, "theta", 0.01));
-  const double tolerance = QDB_TRY(finite_number(config, "tolerance", 0.0001));
+  const double gamma = QDB_TRY(config_number_option(config, "gamma", 1.0));
+  const double theta = QDB_TRY(config_number_option(config, "theta", 0.01));
+  const double tolerance = QDB_TRY(config_number_option(config, "tolerance", 0.0001));
   if (!(gamma > 0) || !(theta > 0) || tolerance < 0) {
     return Unexpected(EngineError::query("Leiden requires positive gamma/theta and non-negative tolerance"));
   }
