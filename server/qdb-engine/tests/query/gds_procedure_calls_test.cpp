@@ -238,6 +238,36 @@ TEST_F(GdsProcedureCalls, ModesRunTheAlgorithms) {
   EXPECT_EQ(error("CALL gds.degree.stream('g', {memoryLimitBytes: -1})"), "memoryLimitBytes must be non-negative");
 }
 
+TEST_F(GdsProcedureCalls, IterativeAlgorithmsAnswerThroughCall) {
+  small_graph();
+  rows("CALL gds.graph.project('d', 'Person', 'KNOWS')");
+  rows("CALL gds.graph.project('u', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  // The ring a -> b -> c -> a: every node keeps a score of 1.
+  const auto ranks = rows("CALL gds.pageRank.stream('d', {tolerance: 0}) YIELD score RETURN score");
+  ASSERT_EQ(ranks.size(), 3u);
+  for (const auto& r : ranks) EXPECT_DOUBLE_EQ(r[0].as_float(), 1.0);
+  const auto personal = rows(
+      "MATCH (a:Person {name: 'a'}) CALL gds.pageRank.stream('d', {sourceNodes: [a], maxIterations: 1}) "
+      "YIELD score RETURN score");
+  ASSERT_EQ(personal.size(), 3u);
+  EXPECT_DOUBLE_EQ(personal[0][0].as_float(), 0.15);
+  EXPECT_EQ(rows("CALL gds.scc.stats('d') YIELD componentCount RETURN componentCount")[0][0], Value::integer(1));
+  EXPECT_EQ(rows("CALL gds.betweenness.stream('d') YIELD score RETURN sum(score)")[0][0], Value::float64(3.0));
+  EXPECT_EQ(rows("CALL gds.labelPropagation.stats('u') YIELD communityCount RETURN communityCount")[0][0],
+            Value::integer(1));
+  EXPECT_EQ(rows("CALL gds.louvain.stats('u') YIELD ranLevels RETURN ranLevels")[0][0].is(Value::Kind::Int), true);
+  EXPECT_EQ(rows("CALL gds.leiden.stats('u', {randomSeed: 1}) YIELD didConverge RETURN didConverge")[0][0].is(
+                Value::Kind::Bool),
+            true);
+  EXPECT_EQ(error("CALL gds.leiden.stats('d')"), "algorithm requires an UNDIRECTED relationship projection");
+  EXPECT_EQ(rows("CALL gds.fastRP.write('d', {embeddingDimension: 4, randomSeed: 3, writeProperty: 'emb'}) "
+                 "YIELD nodePropertiesWritten RETURN nodePropertiesWritten")[0][0],
+            Value::integer(3));
+  EXPECT_EQ(rows("MATCH (p:Person {name: 'a'}) RETURN size(p.emb)")[0][0], Value::integer(4));
+  EXPECT_EQ(error("CALL gds.fastRP.stream('d', {embeddingDimension: 34359738368})"),
+            "embeddingDimension must be at most 65536");
+}
+
 TEST_F(GdsProcedureCalls, NodePropertiesWriteRefusesAReusedId) {
   small_graph();
   rows("CALL gds.graph.project('g', {Person: {properties: ['age', 'name']}}, '*')");

@@ -1,13 +1,23 @@
 #include "query/gds/algorithms/algorithm_dispatch.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
+#include <stdexcept>
 
 #include "query/gds/algorithms/adjacency_view.h"
 #include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/algorithms/basic_kernels.h"
+#include "query/gds/algorithms/betweenness.h"
+#include "query/gds/algorithms/scc.h"
+#include "query/gds/community/label_propagation.h"
+#include "query/gds/community/leiden.h"
+#include "query/gds/community/louvain.h"
 #include "query/gds/control/run_control.h"
+#include "query/gds/fastrp/fastrp.h"
 #include "query/gds/memory_estimate.h"
+#include "query/gds/rank/pagerank.h"
 #include "query/procedures/procedure_args.h"
 #include "util/clock.h"
 
@@ -60,14 +70,48 @@ std::vector<Value> float_values(const std::vector<double>& xs) {
   return out;
 }
 
+Value float_list(const std::vector<double>& xs) {
+  std::vector<Value> out;
+  out.reserve(xs.size());
+  for (const double x : xs) out.push_back(Value::float64(x));
+  return Value::list(std::move(out));
+}
+
+// The serial push kernel, unless "sourceNodes" is given or the run has
+// workers to share the passes: then the pull kernel.
+Result<PageRankResult> pagerank_branch(const ProjectedGraph& graph, const AdjacencyView& view,
+                                       const SelectedNodes& selected, const ValueMap* config) {
+  PageRankOptions options;
+  options.damping_factor = QDB_TRY(config_number_option(config, "dampingFactor", 0.85));
+  if (!(options.damping_factor >= 0 && options.damping_factor < 1)) {
+    return Unexpected(EngineError::query("dampingFactor must be in [0,1)"));
+  }
+  options.tolerance = QDB_TRY(config_number_option(config, "tolerance", 1e-7));
+  if (options.tolerance < 0) return Unexpected(EngineError::query("tolerance must be non-negative"));
+  const std::uint64_t n = graph.node_count();
+  if (config != nullptr && config->find("sourceNodes") != nullptr) {
+    return pagerank_pull_run(graph, view, n, selected, config);
+  }
+  const std::int64_t concurrency = QDB_TRY(config_integer(config, "concurrency", 1));
+  if (concurrency >= 2 && QDB_TRY(gds_concurrency(config, view.arc_count() / 8)) > 1) {
+    return pagerank_pull_run(graph, view, n, selected, config);
+  }
+  options.max_iterations = static_cast<std::uint64_t>(QDB_TRY(positive_integer_option(config, "maxIterations", 20)));
+  return pagerank_run(view, n, selected, options);
+}
+
 Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view algorithm, const ValueMap* config,
                                    bool stream) {
   const SelectedNodes selected = QDB_TRY(node_label_filter(graph, config));
   const bool triangles = algorithm == "gds.trianglecount" || algorithm == "gds.localclusteringcoefficient";
-  if (algorithm != "gds.wcc" && algorithm != "gds.degree" && !triangles) {
+  const bool undirected_only = triangles || algorithm == "gds.louvain" || algorithm == "gds.leiden";
+  constexpr std::string_view kBranches[] = {"gds.wcc", "gds.degree", "gds.pagerank", "gds.scc",
+                                            "gds.labelpropagation", "gds.betweenness", "gds.fastrp", "gds.louvain",
+                                            "gds.leiden"};
+  if (!triangles && std::ranges::find(kBranches, algorithm) == std::end(kBranches)) {
     return Unexpected(query_error("unknown GDS algorithm `{}`", algorithm));
   }
-  if (triangles) QDB_TRY(require_undirected(graph.undirected));
+  if (undirected_only) QDB_TRY(require_undirected(graph.undirected));
   const RunAdjacency adjacency = QDB_TRY(build_adjacency_view(graph, selected, config));
   const AdjacencyView& view = *adjacency.view;
   StatisticsMap stats;
@@ -81,6 +125,66 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
     std::vector<std::uint64_t> roots = component_roots(QDB_TRY(wcc_union_find(view, threshold)));
     std::vector<Value> ids = QDB_TRY(gds_component_stats(roots, graph, selected, config, stats));
     return node_value_result(shaping, "componentId", std::move(ids), false);
+  }
+  if (algorithm == "gds.pagerank") {
+    PageRankResult ranks = QDB_TRY(pagerank_branch(graph, view, selected, config));
+    stats["ranIterations"] = Value::integer(static_cast<std::int64_t>(ranks.ran_iterations));
+    stats["didConverge"] = Value::boolean(ranks.did_converge);
+    return node_value_result(shaping, "score", float_values(ranks.scores), true);
+  }
+  if (algorithm == "gds.louvain") {
+    const double tolerance = QDB_TRY(config_number_option(config, "tolerance", 0.0001));
+    if (tolerance < 0) return Unexpected(EngineError::query("tolerance must be non-negative"));
+    const std::int64_t max_iterations = QDB_TRY(positive_integer_option(config, "maxIterations", 10));
+    const std::int64_t max_levels = QDB_TRY(positive_integer_option(config, "maxLevels", 10));
+    LouvainResult louvain = QDB_TRY(louvain_run(view, static_cast<std::uint64_t>(max_iterations),
+                                                static_cast<std::uint64_t>(max_levels), tolerance));
+    stats["modularity"] = Value::float64(louvain.modularity);
+    stats["ranLevels"] = Value::integer(static_cast<std::int64_t>(louvain.modularities.size()));
+    stats["modularities"] = float_list(louvain.modularities);
+    if (QDB_TRY(config_bool_option(config, "includeIntermediateCommunities", false))) {
+      return Unexpected(EngineError::query(
+          "intermediate community output is not yet supported; omit includeIntermediateCommunities"));
+    }
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(louvain.membership, graph, selected, config, stats));
+    return node_value_result(shaping, "communityId", std::move(ids), false);
+  }
+  if (algorithm == "gds.leiden") {
+    LeidenResult leiden = QDB_TRY(leiden_run(view, config));
+    stats["modularity"] = Value::float64(leiden.modularities.empty() ? 0.0 : leiden.modularities.back());
+    stats["ranLevels"] = Value::integer(static_cast<std::int64_t>(leiden.modularities.size()));
+    stats["didConverge"] = Value::boolean(leiden.did_converge);
+    stats["modularities"] = float_list(leiden.modularities);
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(leiden.membership, graph, selected, config, stats));
+    return node_value_result(shaping, "communityId", std::move(ids), false);
+  }
+  if (algorithm == "gds.fastrp") {
+    const FastRpEmbeddings embeddings = QDB_TRY(fastrp_run(graph, view, selected, config));
+    // Rows are shown for the selected nodes only.
+    std::vector<Value> values(graph.node_count());
+    for (const std::uint64_t v : selected.indices()) {
+      std::vector<Value> row;
+      row.reserve(embeddings.dimension);
+      for (const double x : embeddings.row(v)) row.push_back(Value::float64(x));
+      values[v] = Value::list(std::move(row));
+    }
+    return node_value_result(shaping, "embedding", std::move(values), false);
+  }
+  if (algorithm == "gds.betweenness") {
+    return node_value_result(shaping, "score", float_values(QDB_TRY(betweenness_run(view, selected, graph.undirected))),
+                             true);
+  }
+  if (algorithm == "gds.scc") {
+    const std::vector<std::uint64_t> raw = QDB_TRY(scc_run(view));
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(raw, graph, selected, config, stats));
+    return node_value_result(shaping, "componentId", std::move(ids), false);
+  }
+  if (algorithm == "gds.labelpropagation") {
+    const LabelPropagationResult lp = QDB_TRY(label_propagation_run(view, selected, config));
+    stats["ranIterations"] = Value::integer(static_cast<std::int64_t>(lp.ran_iterations));
+    stats["didConverge"] = Value::boolean(lp.did_converge);
+    std::vector<Value> ids = QDB_TRY(gds_component_stats(lp.labels, graph, selected, config, stats));
+    return node_value_result(shaping, "communityId", std::move(ids), false);
   }
   TriangleCounts counts = QDB_TRY(triangle_count_run(view));
   QDB_TRY(check_run_control(RunCheck::Pass));
@@ -131,6 +235,8 @@ Result<AlgorithmResult> dispatch_gds_algorithm(const ProjectedGraph& graph, std:
   try {
     return run_branch(graph, procedure.substr(0, algorithm_length), config, stream);
   } catch (const std::bad_alloc&) {
+    return Unexpected(EngineError::query("GDS computation ran out of memory"));
+  } catch (const std::length_error&) {
     return Unexpected(EngineError::query("GDS computation ran out of memory"));
   }
 }

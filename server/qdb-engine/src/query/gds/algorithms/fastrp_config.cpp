@@ -11,6 +11,11 @@ Result<FastRpConfig> fastrp_config(const ValueMap* config) {
   FastRpConfig out;
   const std::int64_t dimension = QDB_TRY(config_integer(config, "embeddingDimension", 0));
   if (dimension < 1) return Unexpected(EngineError::query("embeddingDimension must be positive"));
+  // Without a memory limit a huge dimension would be allocated as asked:
+  // n x D x 24 bytes.
+  if (dimension > kMaxEmbeddingDimension) {
+    return Unexpected(query_error("embeddingDimension must be at most {}", kMaxEmbeddingDimension));
+  }
   out.embedding_dimension = static_cast<std::uint64_t>(dimension);
   const Value* weights = config == nullptr ? nullptr : config->find("iterationWeights");
   if (weights != nullptr) {

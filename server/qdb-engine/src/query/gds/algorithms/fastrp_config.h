@@ -13,6 +13,8 @@
 
 namespace qdb {
 
+inline constexpr std::int64_t kMaxEmbeddingDimension = 65536;
+
 struct FastRpConfig {
   std::vector<double> iteration_weights{0.0, 1.0, 1.0};
   std::vector<std::string> feature_properties;
@@ -23,7 +25,8 @@ struct FastRpConfig {
   std::uint64_t property_dimension = 0;
 };
 
-// config may be null (then "embeddingDimension must be positive").
+// config may be null (then "embeddingDimension must be positive"); a
+// dimension above kMaxEmbeddingDimension is refused.
 Result<FastRpConfig> fastrp_config(const ValueMap* config);
 
 }  // namespace qdb
