@@ -47,7 +47,8 @@ bool AppState::is_untouched(StoredFile file) const {
 }
 
 std::optional<std::string> AppState::load_json_file(StoredFile file) {
-  auto doc = read_json_file(*fs, data_folder, stored_file_name(file));
+  const std::size_t limit = file == StoredFile::SnippetsFile ? kLibraryFileLimit : kJsonFileLimit;
+  auto doc = read_json_file(*fs, data_folder, stored_file_name(file), limit);
   if (!doc) {
     log_app(LogLevel::Error, fmt::format("{}. It is left as it is.", doc.error()));
     if (!is_untouched(file)) untouched_files.push_back(file);
@@ -107,6 +108,12 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   st->start_query_threads();
   float& h = st->prefs.layout.log_height;
   h = std::isfinite(h) ? std::clamp(h, 90.0f, 600.0f) : 200.0f;
+  st->snippet_writer = std::make_unique<SnippetWriter>(
+      st->fs, st->data_folder, [tx = st->task_sender, wake = ctx.repaint, clock = st->clock](std::string error) mutable {
+        LogLine line{fmt::format("Could not save {}: {}", stored_file_display(StoredFile::SnippetsFile), error),
+                     static_cast<std::int64_t>(clock->wall_nanos() / 1'000'000), LogSource::App, LogLevel::Error};
+        if (tx.send(msg::Log{std::move(line)}) && wake) wake();
+      });
   st->load_connections();
   st->load_history();
   st->load_snippets();
@@ -150,13 +157,16 @@ void AppState::save_instances_if_changed() {
 
 void AppState::save_files(StoredFile file) {
   if (is_untouched(file)) return;
-  nlohmann::ordered_json value;
+  if (file == StoredFile::SnippetsFile && snippet_writer) return snippet_writer->save(explore.library);
+  Fallible<std::string> text;
   switch (file) {
-    case StoredFile::ConnectionsFile: value = connections_to_json(explore.connections); break;
-    case StoredFile::HistoryFile: value = explore.history.to_json(); break;
-    case StoredFile::SnippetsFile: value = explore.library.to_json(); break;
+    case StoredFile::ConnectionsFile: text = pretty_json(connections_to_json(explore.connections)); break;
+    case StoredFile::HistoryFile: text = pretty_json(explore.history.to_json()); break;
+    case StoredFile::SnippetsFile: text = library_file_text(explore.library); break;
   }
-  if (auto ok = write_json_atomically(*fs, data_folder, stored_file_name(file), value); !ok) {
+  auto ok = text ? write_text_atomically(*fs, data_folder, stored_file_name(file), *text)
+                 : Fallible<>(std::unexpect, std::move(text.error()));
+  if (!ok) {
     log_app(LogLevel::Error, fmt::format("Could not save {}: {}", stored_file_display(file), ok.error()));
   }
 }

@@ -352,9 +352,9 @@ void snippets_panel(const AppState& st, Outbox& out) {
                                  fmt::format("Delete snippet {} in {}", s.name, c.name),
                                  fmt::format("Snippet {} in {}", s.name, c.name), s.query);
       if (r.removed) {
-        out.push_back(msg::Explore{explore_msg::RemoveSnippet{SnippetRef{c.id, s.id}}});
+        out.push_back(msg::Explore{explore_msg::RemoveSnippet{SnippetLink{c.id, s.id}}});
       } else if (r.clicked) {
-        out.push_back(msg::Explore{explore_msg::OpenSnippet{SnippetRef{c.id, s.id}}});
+        out.push_back(msg::Explore{explore_msg::OpenSnippet{SnippetLink{c.id, s.id}}});
       }
     }
     ImGui::Dummy(ImVec2(1.0f, 6.0f));
@@ -368,11 +368,14 @@ void history_panel(const AppState& st, Outbox& out) {
     text_label(plain_text("The queries you run appear here.", 11.5f, p.text_faint));
     return;
   }
+  const auto order = st.explore.history.display_order();
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(entries.size()));
+  clipper.Begin(static_cast<int>(order.size()));
   while (clipper.Step()) {
-    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      const HistoryEntry& e = entries[static_cast<std::size_t>(i)];
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+      const auto [stored, entry] = order[static_cast<std::size_t>(row)];
+      const int i = static_cast<int>(stored);
+      const HistoryEntry& e = *entry;
       const std::string line = one_line(e.query);
       const std::string tip = fmt::format("{}\n\n{} \u00b7 {}", e.query, log_time_text(e.at_ms),
                                           e.database.empty() ? "home" : e.database);
