@@ -474,6 +474,10 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::CloseCollectionForm>) {
           collection_form.reset();
+        } else if constexpr (std::is_same_v<M, em::MoveCollection>) {
+          if (!library.find_collection(m.collection)) return;
+          library.move_collection(m.collection, m.to);
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
           const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
           if (!s) return;

@@ -189,6 +189,8 @@ struct EditCollection { std::string collection; };
 struct CollectionFormChanged { CollectionForm form; };
 struct SaveCollectionForm {};
 struct CloseCollectionForm {};
+// A collection to the gap `to` of the list (Library::move_collection).
+struct MoveCollection { std::string collection; std::size_t to; };
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -209,7 +211,7 @@ using ExploreMsg =
                  explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
                  explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
                  explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
-                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm>;
+                 explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm, explore_msg::MoveCollection>;
 
 // The snippet form as far as the dialog host needs it: which collection and
 // snippet it saves, and whether it edits an existing one.

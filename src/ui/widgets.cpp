@@ -425,8 +425,8 @@ void record_widgets(bool on) {
   recorder().drawn.clear();
 }
 
-void record_last_item(std::string_view label) {
-  record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true);
+void record_last_item(std::string_view label, bool enabled) {
+  record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled);
 }
 
 std::vector<DrawnWidget> take_drawn_widgets() { return std::exchange(recorder().drawn, {}); }

@@ -120,7 +120,7 @@ struct DrawnWidget {
 void record_widgets(bool on);
 // Records ImGui's last item under the label (for controls drawn with
 // ImGui's own widgets).
-void record_last_item(std::string_view label);
+void record_last_item(std::string_view label, bool enabled = true);
 std::vector<DrawnWidget> take_drawn_widgets();
 
 // True on the first frame a form with this id is shown again, i.e. when it
