@@ -335,6 +335,7 @@ void snippets_panel(const AppState& st, Outbox& out) {
   for (std::size_t i = 0; i < lib.collections.size(); ++i) {
     const Collection& c = lib.collections[i];
     text_label(plain_text(fmt::format("{}  {}", c.name, c.snippets.size()), 12.0f, p.text, FontFamily::Bold));
+    record_last_item(fmt::format("Collection {}", c.name));
     const std::string menu = fmt::format("collection-menu-{}", c.id);
     if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu.c_str());
     if (ImGui::BeginPopup(menu.c_str())) {
