@@ -419,8 +419,118 @@ void remove_collection_by_id(Library& library, std::string_view id) {
   std::erase_if(library.collections, [&](const Collection& c) { return c.id == id; });
 }
 
+namespace {
+
+// A JSON string as the pretty printer writes it: quote, backslash and the
+// control characters escaped (the short forms where JSON has them), all else
+// as its UTF-8 bytes.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += fmt::format("\\u{:04x}", c); break;
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+bool all_text_valid(const Library& library) {
+  for (const Collection& c : library.collections) {
+    for (std::string_view t : {std::string_view(c.id), std::string_view(c.name), std::string_view(c.description)}) {
+      if (!utf8_valid(t)) return false;
+    }
+    for (const Snippet& s : c.snippets) {
+      for (std::string_view t : {s.id, s.name, s.description, s.query, s.database, s.params}) {
+        if (!utf8_valid(t)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The written form straight from the records, without building a document
+// first: byte for byte what pretty_json(to_json()) gives.
+std::string written_form(const Library& library) {
+  std::string out;
+  std::size_t estimate = 64;
+  for (const Collection& c : library.collections) {
+    estimate += 160 + c.name.size() + c.description.size();
+    for (const Snippet& s : c.snippets) {
+      estimate += 256 + s.name.size() + s.description.size() + s.query.size() + s.database.size() + s.params.size();
+    }
+  }
+  out.reserve(estimate);
+  const auto member = [&](int depth, std::string_view key) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += '"';
+    out += key;
+    out += "\": ";
+  };
+  const auto text = [&](int depth, std::string_view key, std::string_view value) {
+    member(depth, key);
+    append_json_string(out, value);
+    out += ",\n";
+  };
+  out += "{\n";
+  member(1, "collections");
+  if (library.collections.empty()) out += "[],\n";
+  else out += "[\n";
+  for (std::size_t ci = 0; ci < library.collections.size(); ++ci) {
+    const Collection& c = library.collections[ci];
+    out += "    {\n";
+    text(3, "id", c.id);
+    text(3, "name", c.name);
+    text(3, "description", c.description);
+    member(3, "snippets");
+    if (c.snippets.empty()) out += "[],\n";
+    else out += "[\n";
+    for (std::size_t si = 0; si < c.snippets.size(); ++si) {
+      const Snippet& s = c.snippets[si];
+      out += "        {\n";
+      text(5, "id", s.id);
+      text(5, "name", s.name);
+      text(5, "description", s.description);
+      text(5, "query", s.query);
+      text(5, "database", s.database);
+      text(5, "params", s.params);
+      member(5, "created_ms");
+      out += fmt::format("{},\n", s.created_ms);
+      member(5, "updated_ms");
+      out += fmt::format("{}\n", s.updated_ms);
+      out += si + 1 < c.snippets.size() ? "        },\n" : "        }\n";
+    }
+    if (!c.snippets.empty()) out += "      ],\n";
+    member(3, "collapsed");
+    out += c.collapsed ? "true,\n" : "false,\n";
+    member(3, "created_ms");
+    out += fmt::format("{}\n", c.created_ms);
+    out += ci + 1 < library.collections.size() ? "    },\n" : "    }\n";
+  }
+  if (!library.collections.empty()) out += "  ],\n";
+  member(1, "next_id");
+  out += fmt::format("{}\n}}", library.next_id);
+  return out;
+}
+
+}  // namespace
+
 Fallible<std::string> library_file_text(const Library& library, std::size_t limit) {
-  auto text = pretty_json(library.to_json());
+  // Text that is not UTF-8 goes the document's way, which refuses it with
+  // the JSON facility's message.
+  auto text = all_text_valid(library) ? Fallible<std::string>(written_form(library)) : pretty_json(library.to_json());
   if (!text) return text;
   if (text->size() > limit) return refuse(lt::kTooLargeToSave);
   return text;

@@ -344,6 +344,39 @@ TEST(SnippetLibrary, TheWrittenFormMatchesItsGolden) {
   EXPECT_EQ(library_file_text(lib, 100).error(), "The snippet library is too large to save (over 256 MiB).");
 }
 
+// The writer that works from the records gives the document printer's bytes
+// for any library, and refuses text that is not UTF-8 the same way.
+TEST(SnippetLibrary, TheWriterMatchesTheDocumentPrinter) {
+  const std::string pieces[] = {"", "a", "\"", "\\", "\n", "\r\n", "\t", "\b\f", std::string(1, '\0'), "\x01\x1f",
+                                "\x7f", "\u00e9", "\U0001F600", "/", "\u2028"};
+  std::uint64_t seed = 7;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  const auto text = [&] {
+    std::string t;
+    for (std::size_t n = next() % 5; n > 0; --n) t += pieces[next() % std::size(pieces)];
+    return t;
+  };
+  for (int round = 0; round < 50; ++round) {
+    Library lib;
+    lib.next_id = next();
+    for (std::size_t c = next() % 4; c > 0; --c) {
+      Collection col{text(), text(), text(), {}, next() % 2 == 0, static_cast<std::int64_t>(next()) - 1000};
+      for (std::size_t n = next() % 3; n > 0; --n) {
+        col.snippets.push_back(Snippet{text(), text(), text(), text(), text(), text(), -static_cast<std::int64_t>(next()),
+                                       static_cast<std::int64_t>(next())});
+      }
+      lib.collections.push_back(std::move(col));
+    }
+    EXPECT_EQ(*library_file_text(lib), *pretty_json(lib.to_json())) << "seed round " << round;
+  }
+  Library bad;
+  bad.collections.push_back(Collection{"c1", "\xff", "", {}, false, 0});
+  EXPECT_EQ(library_file_text(bad).error(), pretty_json(bad.to_json()).error());
+}
+
 TEST(SnippetLibrary, ImportRefusesBadFilesAndAddsNothing) {
   const auto file = [](std::string version, std::string rest = R"(,"name":"N","snippets":[])") {
     return R"({"quarvelCorvaneCollection":)" + version + rest + "}";
