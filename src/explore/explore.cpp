@@ -387,18 +387,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           history.remove(m.index);
           effects.push_back(save(StoredFile::HistoryFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippetForm>) {
-          std::string into;
-          if (m.collection) {
-            into = *m.collection;
-          } else {
-            for (const auto& c : library.collections) {
-              if (trimmed(c.name) == kDefaultCollectionName) {
-                into = c.id;
-                break;
-              }
-            }
-            if (into.empty() && !library.collections.empty()) into = library.collections.front().id;
-          }
+          std::string into = default_collection(m.collection, library.collections).value_or("");
           snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title.value_or("")};
         } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
           // The snippet is added when the tab is first saved, into the

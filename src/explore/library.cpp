@@ -102,6 +102,11 @@ bool id_taken(const Library& lib, std::string_view id) {
 Fallible<Library> Library::load(std::string_view text) {
   auto doc = parse_json_document(text);
   if (!doc) return std::unexpected(doc.error());
+  return from_document(*doc);
+}
+
+Fallible<Library> Library::from_document(const nlohmann::json& document) {
+  const nlohmann::json* doc = &document;
   if (doc->is_null()) return Library{};
   if (doc->is_object() && doc->contains("collections")) return read_library(*doc);
   auto legacy = read_legacy(*doc);

@@ -122,6 +122,9 @@ struct Library {
   // error rather than read as an empty library, which the next save would
   // write over the stored snippets.
   static Fallible<Library> load(std::string_view text);
+  // The same for a document already parsed (the shell's reading of the
+  // file, which names the file in a syntax error itself).
+  static Fallible<Library> from_document(const nlohmann::json& document);
 
   // The written form: every key always written, in record order.
   nlohmann::ordered_json to_json() const;

@@ -62,6 +62,7 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
         fmt::format("{} is not valid: it holds {} bytes, more than the {} a file may hold", path, *size, limit));
   }
   std::string bytes;
+  if (auto size = file.size(); size) bytes.reserve(static_cast<std::size_t>(*size) + 65536);
   std::uint64_t at = 0;
   for (;;) {
     constexpr std::size_t kChunk = 65536;

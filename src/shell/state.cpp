@@ -47,8 +47,7 @@ bool AppState::is_untouched(StoredFile file) const {
 }
 
 std::optional<std::string> AppState::load_json_file(StoredFile file) {
-  const std::size_t limit = file == StoredFile::SnippetsFile ? kLibraryFileLimit : kJsonFileLimit;
-  auto doc = read_json_file(*fs, data_folder, stored_file_name(file), limit);
+  auto doc = read_json_file(*fs, data_folder, stored_file_name(file));
   if (!doc) {
     log_app(LogLevel::Error, fmt::format("{}. It is left as it is.", doc.error()));
     if (!is_untouched(file)) untouched_files.push_back(file);
@@ -71,9 +70,14 @@ void AppState::load_connections() {
 }
 
 void AppState::load_snippets() {
-  auto text = load_json_file(StoredFile::SnippetsFile);
-  if (!text) return;
-  auto library = Library::load(*text);
+  // Read once and used as parsed: a full library is some 200 MB of text.
+  auto doc = read_json_file(*fs, data_folder, stored_file_name(StoredFile::SnippetsFile), kLibraryFileLimit);
+  if (!doc) {
+    log_app(LogLevel::Error, fmt::format("{}. It is left as it is.", doc.error()));
+    if (!is_untouched(StoredFile::SnippetsFile)) untouched_files.push_back(StoredFile::SnippetsFile);
+    return;
+  }
+  auto library = Library::from_document(*doc);
   if (!library) return refuse_file(StoredFile::SnippetsFile, library.error());
   explore.library = std::move(*library);
 }
