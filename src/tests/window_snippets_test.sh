@@ -3,7 +3,8 @@
 # Xvfb: the first window exports it from its row's menu through a scripted
 # desktop file chooser (FAKE_PORTAL on a private session bus), the second
 # imports that file from the Snippets panel's "Import", and its snippets.json
-# then holds the same collection. Screenshots of both through X_PROBE.
+# then holds the same collection. The first window also deletes a snippet
+# from its tab. Screenshots of both through X_PROBE.
 # Usage: window_snippets_test.sh QDBCORVANE X_PROBE FAKE_PORTAL GOLDEN_SNIPPETS
 set -eu
 exe=$1
@@ -56,6 +57,10 @@ $drive wait "$work/state.json" "any(t.startswith(\"Saved the collection Reports 
 grep -qx "SaveFile name=Reports.corvane-collection.json folder= filter=Corvane collection:\*.json" "$work/portal-log" \
   || { cat "$work/portal-log"; exit 1; }
 "$probe" shot "$wid" "$work/export.png"
+# The opened snippet'"'"'s tab offers its deletion, with an undo.
+click "Snippet Top films in Reports"
+click "Delete snippet Top films"
+$drive wait "$work/state.json" "\"Deleted Top films from Reports\" in d[\"toasts\"]" 10
 close_window
 
 open_window "$work/b"
@@ -67,7 +72,7 @@ $drive wait "$work/state.json" "any(w[\"label\"] == \"Collection Reports\" for w
 close_window
 [ -n "${QDB_SHOTS:-}" ] && cp "$work/menu.png" "$work/export.png" "$work/import.png" "$QDB_SHOTS/" || true
 '
-/usr/bin/python3 - "$work/a/snippets.json" "$work/b/snippets.json" <<'PY'
+/usr/bin/python3 - "$golden" "$work/b/snippets.json" <<'PY'
 import json, sys
 a, b = (json.load(open(p)) for p in sys.argv[1:3])
 keys = ("name", "description", "query", "database", "params")

@@ -180,8 +180,10 @@ void snippet_preview(std::string_view query, float width) {
   ImGui::Dummy(ImVec2(1, 8));
 }
 
-void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out) {
+void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out, bool same_line) {
   const Snippet* linked = tab.link ? library.find_snippet(*tab.link) : nullptr;
+  const bool discard = !linked && !tab.link && tab.save_into && library.find_collection(*tab.save_into);
+  if ((linked || discard) && same_line) ImGui::SameLine();
   if (linked) {
     const Collection* c = library.find_collection(tab.link->collection_id);
     const std::string label = fmt::format("Delete##tab-snippet-{}", tab.id);
@@ -190,7 +192,7 @@ void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out
     tooltip(fmt::format("Delete {} from {}; the message offers Undo", linked->name, c->name));
     return;
   }
-  if (!tab.link && tab.save_into && library.find_collection(*tab.save_into)) {
+  if (discard) {
     const std::string title = query_tab_title(tab);
     if (plain_button(fmt::format("Discard##tab-snippet-{}", tab.id), true).clicked) {
       explore(out, explore_msg::CloseTab{tab.id});

@@ -47,7 +47,8 @@ void snippet_preview(std::string_view query, float width);
 
 // On the active tab's label: "Delete" for a tab linked to a snippet that
 // exists, "Discard" for a new-snippet tab whose collection exists, else
-// nothing.
-void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out);
+// nothing. With `same_line`, a button that is drawn stands on the row of the
+// item before it.
+void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out, bool same_line = false);
 
 }  // namespace qdb::app
