@@ -127,4 +127,27 @@ Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std:
   return {};
 }
 
+Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t limit) {
+  auto cannot = [&](const std::string& why) { return std::unexpected(fmt::format("Could not read {}: {}", path, why)); };
+  auto kind = fs.entry_kind(path);
+  if (!kind) return cannot(os_error_text(kind.error()));
+  if (*kind == EntryKind::Missing) return cannot("No such file or directory");
+  if (*kind != EntryKind::Regular) return cannot("it is not a regular file");
+  auto file = fs.open(path, OpenMode::Read);
+  if (!file) return cannot(os_error_text(file.error()));
+  auto size = (*file)->size();
+  if (!size) return cannot(os_error_text(size.error()));
+  if (*size > limit) return cannot(fmt::format("it holds more than {} bytes", limit));
+  std::string bytes(static_cast<std::size_t>(*size), '\0');
+  std::uint64_t at = 0;
+  while (at < bytes.size()) {
+    auto got = (*file)->read_at(at, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
+    if (!got) return cannot(os_error_text(got.error()));
+    if (*got == 0) break;  // shrank while read
+    at += *got;
+  }
+  bytes.resize(static_cast<std::size_t>(at));
+  return bytes;
+}
+
 }  // namespace qdb::app

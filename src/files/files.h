@@ -69,6 +69,11 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
 // text names the step and the path that failed; the old file is then intact.
 Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  const nlohmann::ordered_json& value);
+// The whole of a regular file of at most `limit` bytes, or "Could not read
+// {path}: {reason}". Anything else (a FIFO, a device) is refused unopened,
+// since reading it could block for ever or never end.
+Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t limit);
+
 // The same for a text already written out.
 Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  std::string_view text);

@@ -6,35 +6,6 @@
 #include "shell/state.h"
 
 namespace qdb::app {
-namespace {
-
-// The whole of a regular file of at most kLibraryFileLimit bytes. A FIFO or
-// a device could block the reader forever or never end, so only a regular
-// file is opened.
-Fallible<std::string> read_collection_file(FileSystem& fs, const std::string& path) {
-  auto cannot = [&](const std::string& why) { return std::unexpected(fmt::format("Could not read {}: {}", path, why)); };
-  auto kind = fs.entry_kind(path);
-  if (!kind) return cannot(os_error_text(kind.error()));
-  if (*kind != EntryKind::Regular) return cannot("it is not a regular file");
-  auto file = fs.open(path, OpenMode::Read);
-  if (!file) return cannot(os_error_text(file.error()));
-  auto size = (*file)->size();
-  if (!size) return cannot(os_error_text(size.error()));
-  if (*size > kLibraryFileLimit) return cannot(fmt::format("it holds more than {} bytes", kLibraryFileLimit));
-  std::string bytes(static_cast<std::size_t>(*size), '\0');
-  std::uint64_t at = 0;
-  while (at < bytes.size()) {
-    auto got = (*file)->read_at(at, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
-    if (!got) return cannot(os_error_text(got.error()));
-    if (*got == 0) break;  // shrank while read
-    at += *got;
-  }
-  bytes.resize(static_cast<std::size_t>(at));
-  return bytes;
-}
-
-}  // namespace
-
 void AppState::start_collection_file(const FileRequest& request, std::string path) {
   const bool exporting = request.kind == FileRequestKind::ExportCollection;
   std::string name;
@@ -57,7 +28,7 @@ void AppState::start_collection_file(const FileRequest& request, std::string pat
         result = std::unexpected(std::move(written.error()));
       }
     } else {
-      result = read_collection_file(*fs, path);
+      result = read_regular_file(*fs, path, kLibraryFileLimit);
     }
     if (sender.send(msg::CollectionFile{kind, std::move(name), std::move(path), std::move(result)}) && wake) wake();
   };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -584,6 +585,61 @@ TEST(SnippetLibrary, TheWriterThreadSavesInOrder) {
     writer.save(golden_library());
   }
   EXPECT_EQ(contents(), read_bytes(QDB_APP_TEST_DIR "/golden/snippets.json"));
+}
+
+// The file chooser for collection files, and what the shell does with the
+// file a task thread wrote or read.
+TEST(SnippetLibrary, CollectionFilesThroughTheShell) {
+  test::FixedClock clock{77};
+  AppState s;
+  s.fs = std::make_shared<FaultFileSystem>();
+  s.clock = &clock;
+  s.explore.library = golden_library();
+  const std::string id = s.explore.library.collections[0].id;
+  const auto spec = file_dialog_spec(s, FileRequest{FileRequestKind::ExportCollection, std::nullopt, id, 0});
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(*spec, (FileDialogSpec{true, std::nullopt, "Reports.corvane-collection.json", "Corvane collection", {"json"}}));
+  EXPECT_EQ(file_dialog_spec(s, FileRequest{FileRequestKind::ImportCollection, std::nullopt, "", 0}),
+            (FileDialogSpec{false, std::nullopt, std::nullopt, "Corvane collection", {"json"}}));
+
+  const std::string bytes = *s.explore.library.export_collection(id);
+  s.finish_collection_file(msg::CollectionFile{FileRequestKind::ExportCollection, "Reports", "/x/r.json", std::string()});
+  EXPECT_EQ(s.toasts.back().text, "Saved the collection Reports to /x/r.json");
+  s.finish_collection_file(
+      msg::CollectionFile{FileRequestKind::ExportCollection, "Reports", "/x/r.json", std::unexpected(std::string("full"))});
+  EXPECT_EQ(s.toasts.back().text, "Could not save the collection: full");
+
+  s.effects.clear();
+  s.finish_collection_file(msg::CollectionFile{FileRequestKind::ImportCollection, "", "/x/r.json", std::string("{")});
+  EXPECT_TRUE(s.toasts.back().text.starts_with("This is not a Corvane collection file: ")) << s.toasts.back().text;
+  EXPECT_EQ(s.explore.library.collections.size(), 2u);
+  EXPECT_TRUE(s.effects.empty());
+  s.finish_collection_file(msg::CollectionFile{FileRequestKind::ImportCollection, "", "/x/r.json", bytes});
+  EXPECT_EQ(s.toasts.back().text, "Imported the collection Reports (2)");
+  ASSERT_EQ(s.explore.library.collections.size(), 3u);
+  EXPECT_EQ(s.explore.library.collections[2].created_ms, 77);
+  ASSERT_EQ(s.effects.size(), 1u);
+  EXPECT_EQ(std::get<Effect::SaveFile>(s.effects[0].effect).file, StoredFile::SnippetsFile);
+  s.finish_collection_file(
+      msg::CollectionFile{FileRequestKind::ImportCollection, "", "/x/r.json", std::unexpected(std::string("Could not read /x/r.json: gone"))});
+  EXPECT_EQ(s.toasts.back().text, "Could not read /x/r.json: gone");
+}
+
+// An import reads a regular file only, and only up to its cap.
+TEST(SnippetLibrary, ImportReadsOnlyARegularFile) {
+  TempDir dir;
+  auto fs = posix_file_system();
+  write_bytes(dir / "c.json", "{\"x\": 1}");
+  EXPECT_EQ(read_regular_file(*fs, dir / "c.json", 100), "{\"x\": 1}");
+  EXPECT_EQ(read_regular_file(*fs, dir / "c.json", 3).error(),
+            fmt::format("Could not read {}: it holds more than 3 bytes", dir / "c.json"));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(*fs, dir / "pipe", 100).error(),
+            fmt::format("Could not read {}: it is not a regular file", dir / "pipe"));
+  EXPECT_EQ(read_regular_file(*fs, dir.path(), 100).error(),
+            fmt::format("Could not read {}: it is not a regular file", dir.path()));
+  EXPECT_EQ(read_regular_file(*fs, dir / "none", 100).error(),
+            fmt::format("Could not read {}: No such file or directory", dir / "none"));
 }
 
 }  // namespace QDB_FILE_LOCAL
