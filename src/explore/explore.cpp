@@ -132,27 +132,6 @@ Fallible<SavedForm> ExploreState::save_connection_form(std::int64_t now_ms) {
 namespace qdb::app {
 namespace {
 
-constexpr std::string_view kIndexKindNames[] = {"Index",     "Range",  "Element", "Relationship",
-                                                "Full-text", "Vector", "Point",   "Spatial"};
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
-std::string quoted_properties(const std::vector<std::string>& props, std::string_view var) {
-  std::string out;
-  for (const auto& p : props) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{}.{}", var, backtick_name(p));
-  }
-  return out;
-}
-
 Effect save(StoredFile f) { return Effect{Effect::SaveFile{f}}; }
 
 // Moves list[from] to the position `drop`, counted before it is taken out.
@@ -167,79 +146,6 @@ void move_to(std::vector<T>& list, std::size_t from, std::size_t drop) {
 }
 
 }  // namespace
-
-std::string backtick_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-
-std::string_view index_kind_name(IndexKind kind) { return kIndexKindNames[static_cast<std::size_t>(kind)]; }
-
-std::string index_target_text(const IndexInfo& index) {
-  if (index.kind == IndexKind::Relationship) return fmt::format("[:{}]({})", index.label, joined(index.properties, ", "));
-  return fmt::format(":{}({})", index.label, joined(index.properties, ", "));
-}
-
-std::string constraint_target_text(const ConstraintInfo& c) {
-  const std::string target = joined(c.labels, "|");
-  if (c.kind == ConstraintInfo::Kind::RelType) return fmt::format("[:{}]({})", target, joined(c.properties, ", "));
-  return fmt::format(":{}({})", target, joined(c.properties, ", "));
-}
-
-std::string constraint_type_text(const ConstraintInfo& c) {
-  using K = ConstraintInfo::Kind;
-  switch (c.kind) {
-    case K::Unique: return "unique";
-    case K::Required: return "required";
-    case K::EachUnique: return "each unique";
-    case K::NodeKey: return "node key";
-    case K::UniqueAcrossLabels: return "unique across labels";
-    case K::Type:
-    case K::RelType: return fmt::format("type {}", c.type_text);
-    case K::Other: break;
-  }
-  return c.type_text;
-}
-
-std::string drop_index_cypher(const IndexInfo& index) {
-  switch (index.kind) {
-    case IndexKind::FullText: {
-      std::vector<std::string> names;
-      for (const auto& p : index.properties) names.push_back(backtick_name(p));
-      return fmt::format("DROP FULLTEXT INDEX ON :{}({})", backtick_name(index.label), joined(names, ", "));
-    }
-    case IndexKind::Relationship:
-      return fmt::format("DROP INDEX FOR ()-[r:{}]-() ON ({})", backtick_name(index.label), quoted_properties(index.properties, "r"));
-    case IndexKind::Vector:
-    case IndexKind::Point: return fmt::format("DROP INDEX {}", backtick_name(index.name));
-    case IndexKind::Range:
-      return fmt::format("DROP RANGE INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
-    default: break;
-  }
-  return fmt::format("DROP INDEX FOR (n:{}) ON ({})", backtick_name(index.label), quoted_properties(index.properties, "n"));
-}
-
-std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c) {
-  using K = ConstraintInfo::Kind;
-  const std::string first = c.properties.empty() ? std::string() : backtick_name(c.properties.front());
-  std::string labels;
-  for (const auto& l : c.labels) labels += (labels.empty() ? "" : "|") + backtick_name(l);
-  switch (c.kind) {
-    case K::Unique:
-    case K::UniqueAcrossLabels: return fmt::format("FOR (n:{}) REQUIRE n.{} IS UNIQUE", labels, first);
-    case K::Required: return fmt::format("FOR (n:{}) REQUIRE n.{} IS NOT NULL", labels, first);
-    case K::EachUnique: return fmt::format("FOR (n:{}) REQUIRE EACH n.{} IS UNIQUE", labels, first);
-    case K::NodeKey: return fmt::format("FOR (n:{}) REQUIRE ({}) IS NODE KEY", labels, quoted_properties(c.properties, "n"));
-    case K::Type: return fmt::format("FOR (n:{}) REQUIRE n.{} IS :: {}", labels, first, c.type_text);
-    case K::RelType: return fmt::format("FOR ()-[r:{}]-() REQUIRE r.{} IS :: {}", labels, first, c.type_text);
-    case K::Other: break;
-  }
-  return std::nullopt;
-}
 
 QueryTab& ExploreState::tab() {
   if (QueryTab* t = find_tab(current_tab)) return *t;
@@ -455,18 +361,16 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
     effects.push_back(Effect{Effect::RunJob{QueryJob::of(std::move(run))}});
   };
   auto list_databases = [&] { effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ListDatabases{})}}); };
-  auto rename_snippet = [&](const SnippetRef& ref, const std::string& name) {
-    Collection* c = library.find_collection(ref.collection_id);
-    if (!c) return;
-    for (auto& s : c->snippets) {
-      if (s.id != ref.snippet_id) continue;
-      s.name = name;
-      s.updated_ms = now_ms;
-      for (auto& t : tabs) {
-        if (t.link && t.link->collection_id == ref.collection_id && t.link->snippet_id == ref.snippet_id) t.title = name;
-      }
-      effects.push_back(save(StoredFile::SnippetsFile));
+  auto rename_snippet = [&](const SnippetLink& key, std::string_view name) {
+    if (auto renamed = library.rename_snippet(key, name); !renamed) {
+      error_notice = std::move(renamed.error());
+      return;
     }
+    const std::string title(trim_white_space(name));
+    for (auto& t : tabs) {
+      if (t.link == key) t.title = title;
+    }
+    effects.push_back(save(StoredFile::SnippetsFile));
   };
   std::visit(
       [&](auto& m) {
@@ -580,59 +484,48 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           history.remove(m.index);
           effects.push_back(save(StoredFile::HistoryFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippetForm>) {
-          std::string into;
-          if (m.collection) {
-            into = *m.collection;
-          } else {
-            for (const auto& c : library.collections) {
-              if (trimmed(c.name) == kDefaultCollectionName) {
-                into = c.id;
-                break;
-              }
-            }
-            if (into.empty() && !library.collections.empty()) into = library.collections.front().id;
-          }
+          std::string into = default_collection(m.collection, library.collections).value_or("");
           snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title.value_or("")};
         } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
-          Collection* c = library.find_collection(m.collection);
-          if (!c) return;
-          Snippet s;
-          s.id = library.new_id("s");
-          s.name = "New snippet";
-          s.created_ms = s.updated_ms = now_ms;
-          c = library.find_collection(m.collection);
-          c->snippets.push_back(s);
-          QueryTab& t = open_tab("", s.name);
-          t.link = SnippetLink{c->id, s.id};
-          effects.push_back(save(StoredFile::SnippetsFile));
+          // The snippet is added when the tab is first saved, into the
+          // collection it remembers; until then nothing is stored.
+          if (!library.find_collection(m.collection)) return;
+          const QueryTab& now = tab();
+          const bool untouched = !now.link && !now.save_into &&
+                                 (trimmed(now.query).empty() || now.query == kStartingQuery);
+          if (!untouched) open_tab("", std::nullopt);
+          QueryTab& t = tab();
+          if (untouched) t.database = now.database;
+          t.query.clear();
+          t.params.clear();
+          t.link.reset();
+          t.outcome = TabOutcome{};
+          t.title = library.new_snippet_name(m.collection);
+          t.save_into = m.collection;
         } else if constexpr (std::is_same_v<M, em::RenameTab>) {
           if (QueryTab* t = find_tab(m.tab_id)) t->title = std::move(m.name);
         } else if constexpr (std::is_same_v<M, em::SaveSnippet>) {
           QueryTab& t = tab();
           auto link = Library::snippet_for(t.link, library.collections);
           if (!link && t.save_into && library.find_collection(*t.save_into)) {
-            Snippet s;
-            s.id = library.new_id("s");
-            s.name = query_tab_title(t);
-            s.query = t.query;
-            s.database = t.database;
-            s.params = t.params;
-            s.created_ms = s.updated_ms = now_ms;
-            Collection* c = library.find_collection(*t.save_into);
-            c->snippets.push_back(s);
-            t.link = SnippetLink{c->id, s.id};
+            SnippetInput in{query_tab_title(t), "", t.query, t.database, t.params};
+            auto saved = library.add_snippet(*t.save_into, in, std::nullopt, now_ms);
+            if (!saved) {
+              error_notice = std::move(saved.error());
+              return;
+            }
+            const Snippet& s = *library.find_snippet(*saved);
+            t.link = *saved;
             t.save_into.reset();
-            info_notice = fmt::format("Saved {} to {}", s.name, c->name);
+            t.title = s.name;
+            info_notice = fmt::format("Saved {} to {}", s.name, library.find_collection(saved->collection_id)->name);
             effects.push_back(save(StoredFile::SnippetsFile));
           } else if (link) {
-            for (auto& s : library.find_collection(link->collection_id)->snippets) {
-              if (s.id != link->snippet_id) continue;
-              s.query = t.query;
-              s.database = t.database;
-              s.params = t.params;
-              s.updated_ms = now_ms;
-              info_notice = fmt::format("Saved {}", s.name);
+            if (auto ok = library.update_snippet(*link, t.query, t.database, t.params, now_ms); !ok) {
+              error_notice = std::move(ok.error());
+              return;
             }
+            info_notice = fmt::format("Saved {}", library.find_snippet(*link)->name);
             effects.push_back(save(StoredFile::SnippetsFile));
           } else {
             update(em::OpenSnippetForm{}, effects, now_ms);
@@ -690,6 +583,10 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           if (it == connections.end()) return;
           move_to(connections, static_cast<std::size_t>(it - connections.begin()), m.index);
           effects.push_back(save(StoredFile::ConnectionsFile));
+        } else if constexpr (std::is_same_v<M, em::MoveCollection>) {
+          if (!library.find_collection(m.collection)) return;
+          library.move_collection(m.collection, m.to);
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
           const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
           if (!s) return;
@@ -699,19 +596,27 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           t.params = copy.params;
           t.link = SnippetLink{m.snippet.collection_id, copy.id};
         } else if constexpr (std::is_same_v<M, em::RemoveSnippet>) {
-          Collection* c = library.find_collection(m.snippet.collection_id);
-          if (!c) return;
-          const auto before = c->snippets.size();
-          std::erase_if(c->snippets, [&](const Snippet& s) { return s.id == m.snippet.snippet_id; });
-          if (c->snippets.size() != before) effects.push_back(save(StoredFile::SnippetsFile));
+          if (!library.find_snippet(m.snippet)) return;
+          library.delete_snippet(m.snippet);
+          // Linked tabs keep their link, which an undo makes good again.
+          for (auto& t : tabs) {
+            if (t.link == m.snippet) t.title.reset();
+          }
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::AskDeleteCollection>) {
           if (library.find_collection(m.collection)) pending_collection_delete = std::move(m.collection);
         } else if constexpr (std::is_same_v<M, em::ConfirmDeleteCollection>) {
           if (!pending_collection_delete) return;
           const std::string id = *std::exchange(pending_collection_delete, std::nullopt);
-          const auto before = library.collections.size();
-          std::erase_if(library.collections, [&](const Collection& c) { return c.id == id; });
-          if (library.collections.size() != before) effects.push_back(save(StoredFile::SnippetsFile));
+          if (!library.find_collection(id)) return;
+          remove_collection_by_id(library, id);
+          for (auto& t : tabs) {
+            if (t.link && t.link->collection_id == id) {
+              t.link.reset();
+              t.title.reset();
+            }
+          }
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::CancelDeleteCollection>) {
           pending_collection_delete.reset();
         } else if constexpr (std::is_same_v<M, em::DismissError>) {
@@ -743,11 +648,7 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           }
           effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::RenameSnippet>) {
-          if (trimmed(m.name).empty()) {
-            error_notice = "A snippet needs a name.";
-            return;
-          }
-          rename_snippet(m.snippet, trimmed(m.name));
+          rename_snippet(m.snippet, m.name);
         } else if constexpr (std::is_same_v<M, em::OpenConnectionForm>) {
           if (!m.connection_id) {
             connection_form = connection_presets(m.preset);
@@ -787,32 +688,36 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
             return;
           }
           if (snippet_form->editing) {
-            rename_snippet(SnippetRef{snippet_form->collection, *snippet_form->editing}, name);
+            rename_snippet(SnippetLink{snippet_form->collection, *snippet_form->editing}, name);
             snippet_form.reset();
             return;
           }
           // Into the form's collection; when that is gone (or there was
           // none), into "My snippets", made when missing.
-          Collection* c = library.find_collection(snippet_form->collection);
-          if (!c) {
-            for (auto& col : library.collections) {
-              if (trimmed(col.name) == kDefaultCollectionName) c = &col;
-            }
+          std::optional<std::string> into;
+          if (library.find_collection(snippet_form->collection)) into = snippet_form->collection;
+          for (const auto& col : library.collections) {
+            if (!into && Library::names_match(col.name, kDefaultCollectionName)) into = col.id;
           }
-          if (!c) c = library.find_collection(library.append_collection(std::string(kDefaultCollectionName), "", now_ms));
+          if (!into) {
+            auto made = library.add_collection(kDefaultCollectionName, "", now_ms);
+            if (!made) {
+              error_notice = std::move(made.error());
+              return;
+            }
+            into = std::move(*made);
+          }
           QueryTab& t = tab();
-          Snippet sn;
-          sn.id = library.new_id("s");
-          sn.name = name;
-          sn.query = t.query;
-          sn.database = t.database;
-          sn.params = t.params;
-          sn.created_ms = sn.updated_ms = now_ms;
-          c->snippets.push_back(sn);
-          t.link = SnippetLink{c->id, sn.id};
+          auto saved = library.add_snippet(*into, SnippetInput{name, "", t.query, t.database, t.params}, std::nullopt,
+                                           now_ms);
+          if (!saved) {
+            error_notice = std::move(saved.error());
+            return;
+          }
+          t.link = *saved;
           t.save_into.reset();
           t.title = name;
-          info_notice = fmt::format("Saved {} to {}", name, c->name);
+          info_notice = fmt::format("Saved {} to {}", name, library.find_collection(saved->collection_id)->name);
           snippet_form.reset();
           effects.push_back(save(StoredFile::SnippetsFile));
         }

@@ -21,6 +21,7 @@
 #include "explore/graph_view.h"
 #include "explore/library.h"
 #include "explore/outcome.h"
+#include "explore/schema_statements.h"
 #include "files/connections.h"
 #include "files/history.h"
 #include "files/json.h"
@@ -116,38 +117,6 @@ bool tab_is_clean(const Library& library, const QueryTab& tab);
 
 inline constexpr std::string_view kStartingQuery = "MATCH (n)-[r]->(m) RETURN n, r, m LIMIT 50";
 
-// The index kinds the information panel names.
-enum class IndexKind : std::uint8_t { Index, Range, Element, Relationship, FullText, Vector, Point, Spatial };
-std::string_view index_kind_name(IndexKind kind);  // "Index", ..., "Full-text", ...
-
-struct IndexInfo {
-  std::string label;  // the label or relationship type; empty when the server gave none
-  std::vector<std::string> properties;
-  std::string name;  // may be empty
-  std::optional<std::string> detail;
-  IndexKind kind = IndexKind::Index;
-};
-
-struct ConstraintInfo {
-  enum class Kind : std::uint8_t { Unique, Required, EachUnique, NodeKey, UniqueAcrossLabels, Type, RelType, Other };
-  Kind kind = Kind::Unique;
-  std::vector<std::string> labels;  // one, or several for uniqueness across labels
-  std::vector<std::string> properties;
-  std::string type_text;  // the property type, or the stored text of Other
-};
-
-// The name between backticks, each backtick inside doubled: how every name
-// goes into a statement the application writes.
-std::string backtick_name(std::string_view name);
-
-// ":{}({})" or, for a relationship index, "[:{}]({})".
-std::string index_target_text(const IndexInfo& index);
-std::string constraint_target_text(const ConstraintInfo& c);
-std::string constraint_type_text(const ConstraintInfo& c);
-std::string drop_index_cypher(const IndexInfo& index);
-// The pattern that names a constraint in Cypher; none for Other.
-std::optional<std::string> schema_constraint_cypher(const ConstraintInfo& c);
-
 // The schema of the current database as the information panel lists it.
 struct SchemaInfo {
   std::vector<std::string> labels;
@@ -162,11 +131,6 @@ struct SchemaInfo {
 struct PendingDrop {
   std::string label;
   std::string statement;
-};
-
-struct SnippetRef {
-  std::string collection_id;
-  std::string snippet_id;
 };
 
 // The collection form: a new collection, or the name and
@@ -218,15 +182,15 @@ struct NewSnippetIn { std::string collection; };
 struct RenameTab { std::uint64_t tab_id; std::string name; };
 struct SaveSnippet {};
 struct CloseSnippetForm {};
-struct OpenSnippet { SnippetRef snippet; };
-struct RemoveSnippet { SnippetRef snippet; };
+struct OpenSnippet { SnippetLink snippet; };
+struct RemoveSnippet { SnippetLink snippet; };
 struct AskDeleteCollection { std::string collection; };
 struct ConfirmDeleteCollection {};
 struct CancelDeleteCollection {};
 struct DismissError {};
 struct RenameConnection { std::string connection_id; std::string name; };
 struct RenameCollection { std::string collection; std::string name; };
-struct RenameSnippet { SnippetRef snippet; std::string name; };
+struct RenameSnippet { SnippetLink snippet; std::string name; };
 // The connection form: opened on a saved connection (by id) or on a preset
 // for a new one (connection_presets), edited, tested and saved ("Test and
 // save"), or closed.
@@ -254,6 +218,8 @@ struct ToggleFavourite { std::size_t index; };
 struct ClearHistory {};
 // Moves the saved connection to a position counted before it is taken out.
 struct MoveConnection { std::string connection_id; std::size_t index; };
+// A collection to the gap `to` of the list (Library::move_collection).
+struct MoveCollection { std::string collection; std::size_t to; };
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -276,7 +242,8 @@ using ExploreMsg =
                  explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
                  explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm, explore_msg::SetResultView,
                  explore_msg::ExpandNode, explore_msg::SaveProperties, explore_msg::ApplyGraphEdit,
-                 explore_msg::ToggleFavourite, explore_msg::ClearHistory, explore_msg::MoveConnection>;
+                 explore_msg::ToggleFavourite, explore_msg::ClearHistory, explore_msg::MoveConnection,
+                 explore_msg::MoveCollection>;
 
 // The snippet form as far as the dialog host needs it: which collection and
 // snippet it saves, and whether it edits an existing one.

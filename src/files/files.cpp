@@ -43,7 +43,8 @@ std::string data_folder(Platform, const Env& env) {
   return path_join(base, kDataFolderName);
 }
 
-Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name) {
+Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name,
+                                        std::size_t limit) {
   const std::string path = path_join(folder, name);
   auto cannot_read = [&](const EngineError& e) {
     return std::unexpected(fmt::format("could not read {}: {}", path, os_error_text(e)));
@@ -56,12 +57,12 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
   auto& file = **opened;
   // A declared size over the limit is refused before anything is read; the
   // read below still stops at the limit, for files that grow or report no size.
-  if (auto size = file.size(); size && *size > kJsonFileLimit) {
+  if (auto size = file.size(); size && *size > limit) {
     return std::unexpected(
-        fmt::format("{} is not valid: it holds {} bytes, more than the {} a file may hold", path, *size,
-                    kJsonFileLimit));
+        fmt::format("{} is not valid: it holds {} bytes, more than the {} a file may hold", path, *size, limit));
   }
   std::string bytes;
+  if (auto size = file.size(); size) bytes.reserve(static_cast<std::size_t>(*size) + 65536);
   std::uint64_t at = 0;
   for (;;) {
     constexpr std::size_t kChunk = 65536;
@@ -69,9 +70,9 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
     auto got = file.read_at(at, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, kChunk));
     if (!got) return cannot_read(got.error());
     at += *got;
-    if (at > kJsonFileLimit) {
+    if (at > limit) {
       return std::unexpected(
-          fmt::format("{} is not valid: it holds more than the {} bytes a file may hold", path, kJsonFileLimit));
+          fmt::format("{} is not valid: it holds more than the {} bytes a file may hold", path, limit));
     }
     if (*got < kChunk) break;
   }
@@ -83,14 +84,17 @@ Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folde
 
 Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  const nlohmann::ordered_json& value) {
+  auto text = pretty_json(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return write_text_atomically(fs, folder, name, *text);
+}
+
+Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
+                                 std::string_view buffer) {
   auto failed = [](std::string_view step, const std::string& path, const EngineError& e) {
     return std::unexpected(fmt::format("could not {} {}: {}", step, path, os_error_text(e)));
   };
   if (auto made = fs.create_dirs(folder, 0777); !made) return failed("create", folder, made.error());
-
-  auto text = pretty_json(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const std::string& buffer = *text;
 
   const std::string path = path_join(folder, name);
   const std::string tmp = path + ".tmp";
@@ -121,6 +125,29 @@ Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std:
   }
   if (auto s = fs.sync_dir(folder); !s) return failed("sync", folder, s.error());
   return {};
+}
+
+Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t limit) {
+  auto cannot = [&](const std::string& why) { return std::unexpected(fmt::format("Could not read {}: {}", path, why)); };
+  auto kind = fs.entry_kind(path);
+  if (!kind) return cannot(os_error_text(kind.error()));
+  if (*kind == EntryKind::Missing) return cannot("No such file or directory");
+  if (*kind != EntryKind::Regular) return cannot("it is not a regular file");
+  auto file = fs.open(path, OpenMode::Read);
+  if (!file) return cannot(os_error_text(file.error()));
+  auto size = (*file)->size();
+  if (!size) return cannot(os_error_text(size.error()));
+  if (*size > limit) return cannot(fmt::format("it holds more than {} bytes", limit));
+  std::string bytes(static_cast<std::size_t>(*size), '\0');
+  std::uint64_t at = 0;
+  while (at < bytes.size()) {
+    auto got = (*file)->read_at(at, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
+    if (!got) return cannot(os_error_text(got.error()));
+    if (*got == 0) break;  // shrank while read
+    at += *got;
+  }
+  bytes.resize(static_cast<std::size_t>(at));
+  return bytes;
 }
 
 }  // namespace qdb::app

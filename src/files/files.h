@@ -55,17 +55,27 @@ std::string data_folder(Platform platform, const Env& env);
 // when it has no error number.
 std::string os_error_text(const EngineError& e);
 
-// A file larger than this is refused unread, as not valid.
+// A file larger than this is refused unread, as not valid (the snippet
+// library, which may legally grow larger, passes its own limit).
 inline constexpr std::size_t kJsonFileLimit = std::size_t{16} << 20;
 
 // The parsed document; JSON null when the file does not exist; or the error
 // text "could not read {path}: {reason}" or "{path} is not valid: {reason}".
-Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name);
+Fallible<nlohmann::json> read_json_file(FileSystem& fs, const std::string& folder, std::string_view name,
+                                        std::size_t limit = kJsonFileLimit);
 
 // Writes the value pretty-printed to folder/name through "{name}.tmp",
 // creating the folder and its parents (mode 0777 before the umask). The error
 // text names the step and the path that failed; the old file is then intact.
 Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  const nlohmann::ordered_json& value);
+// The whole of a regular file of at most `limit` bytes, or "Could not read
+// {path}: {reason}". Anything else (a FIFO, a device) is refused unopened,
+// since reading it could block for ever or never end.
+Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t limit);
+
+// The same for a text already written out.
+Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
+                                 std::string_view text);
 
 }  // namespace qdb::app

@@ -121,4 +121,20 @@ nlohmann::ordered_json History::to_json() const {
   return root;
 }
 
+bool history_display_order(const std::pair<std::size_t, const HistoryEntry*>& a,
+                           const std::pair<std::size_t, const HistoryEntry*>& b) {
+  if (a.second->favourite != b.second->favourite) return a.second->favourite;
+  return a.first < b.first;
+}
+
+std::vector<std::pair<std::size_t, const HistoryEntry*>> History::display_order() const {
+  std::vector<std::pair<std::size_t, const HistoryEntry*>> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) out.emplace_back(i, &entries[i]);
+  // Favourites to the front, each part keeping the stored order: a stable
+  // partition gives exactly the stable sort on the two keys.
+  std::stable_partition(out.begin(), out.end(), [](const auto& p) { return p.second->favourite; });
+  return out;
+}
+
 }  // namespace qdb::app

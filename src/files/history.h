@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,10 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// Favourites first, then by stored position.
+bool history_display_order(const std::pair<std::size_t, const HistoryEntry*>& a,
+                           const std::pair<std::size_t, const HistoryEntry*>& b);
+
 struct History {
   std::vector<HistoryEntry> entries;  // newest first
 
@@ -49,6 +54,11 @@ struct History {
   void remove(std::size_t index);
   // Flips the favourite mark of the entry at the index, if there is one.
   void toggle_favourite(std::size_t index);
+
+  // The History panel's order as (stored position, entry) pairs:
+  // favourites first, each part in stored order. The entries stay where
+  // they are.
+  std::vector<std::pair<std::size_t, const HistoryEntry*>> display_order() const;
 
   // Reads history.json's document (as text): an object whose `entries` holds
   // objects with `query`, `database` and `at_ms` and an optional

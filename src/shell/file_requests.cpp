@@ -73,8 +73,20 @@ std::optional<FileDialogSpec> file_dialog_spec(const AppState& st, const FileReq
       s.filter_name = "Archive";
       s.extensions = {"gz"};
       break;
-    case K::ExportCollection:
-    case K::ImportCollection: return std::nullopt;
+    case K::ExportCollection: {
+      const Collection* c = st.explore.library.find_collection(r.text);
+      s.folder.reset();  // the chooser's own place: a collection is no backup
+      s.save = true;
+      s.file_name = export_file_name(c ? std::string_view(c->name) : std::string_view());
+      s.filter_name = "Corvane collection";
+      s.extensions = {"json"};
+      break;
+    }
+    case K::ImportCollection:
+      s.folder.reset();
+      s.filter_name = "Corvane collection";
+      s.extensions = {"json"};
+      break;
   }
   return s;
 }

@@ -73,7 +73,7 @@ void AppState::drain_mcp() {
 
 void AppState::open_file_dialog(FileRequest request) {
   auto spec = file_dialog_spec(*this, request);
-  if (!spec) return push_toast("Collection files cannot be chosen in this build yet.", ToastKind::Warning);
+  if (!spec) return;
   if (spec->folder && fs) (void)fs->create_dirs(*spec->folder, 0777);
   if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
   file_dialogs->open(std::move(*spec), [tx = file_answer_sender, wake = repaint, request](FileDialogAnswer a) mutable {
@@ -89,6 +89,10 @@ void AppState::drain_file_answers() {
       continue;
     }
     if (!a.answer.path) continue;  // cancelled
+    if (a.request.kind == FileRequestKind::ExportCollection || a.request.kind == FileRequestKind::ImportCollection) {
+      start_collection_file(a.request, std::move(*a.answer.path));
+      continue;
+    }
     if (auto transfer = transfer_for(*this, a.request, std::move(*a.answer.path))) {
       handle_message(msg::StartTransfer{std::move(*transfer)});
     }

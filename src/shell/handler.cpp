@@ -183,6 +183,8 @@ void AppState::handle_message(Message message) {
           }
         } else if constexpr (std::is_same_v<M, msg::CancelReplace>) {
           pending_replace.reset();
+        } else if constexpr (std::is_same_v<M, msg::CollectionFile>) {
+          finish_collection_file(std::move(m));
         } else if constexpr (std::is_same_v<M, msg::TransferProgress>) {
           transfers.progress(m.id, m.done, m.total);
         } else if constexpr (std::is_same_v<M, msg::TransferDone>) {
@@ -436,7 +438,7 @@ void AppState::apply_explore(ExploreMsg message) {
   if (deleted_collection) push_toast(fmt::format("Deleted the collection {}", *deleted_collection), ToastKind::Info);
   if (explore.info_notice) push_toast(*std::exchange(explore.info_notice, std::nullopt), ToastKind::Info);
   if (explore.error_notice) push_toast(*std::exchange(explore.error_notice, std::nullopt), ToastKind::Warning);
-  if (new_snippet && explore.tab().link) handle_message(msg::BeginRename{RenameTarget{RenameTarget::Tab{explore.tab().id}}});
+  if (new_snippet && explore.tab().save_into) handle_message(msg::BeginRename{RenameTarget{RenameTarget::Tab{explore.tab().id}}});
 }
 
 std::optional<std::string> AppState::rename_target_name(const RenameTarget& target) const {
@@ -487,12 +489,12 @@ void AppState::rename_row(RenameEdit edit) {
         } else if constexpr (std::is_same_v<T, RenameTarget::Collection>) {
           message = em::RenameCollection{t.id, name};
         } else if constexpr (std::is_same_v<T, RenameTarget::Snippet>) {
-          message = em::RenameSnippet{SnippetRef{t.collection_id, t.snippet_id}, name};
+          message = em::RenameSnippet{SnippetLink{t.collection_id, t.snippet_id}, name};
         } else if constexpr (std::is_same_v<T, RenameTarget::Tab>) {
           for (const auto& tab : explore.tabs) {
             if (tab.id != t.tab_id) continue;
             if (tab.link && explore.library.find_snippet(*tab.link)) {
-              message = em::RenameSnippet{SnippetRef{tab.link->collection_id, tab.link->snippet_id}, name};
+              message = em::RenameSnippet{SnippetLink{tab.link->collection_id, tab.link->snippet_id}, name};
             } else {
               message = em::RenameTab{t.tab_id, name};
             }

@@ -1,5 +1,5 @@
 // message.h: Message, every change the window makes to the application
-// state, in its 68 kinds. Views and dialogs append messages to the frame's
+// state, in its 69 kinds. Views and dialogs append messages to the frame's
 // queue while they draw; AppState::handle_message applies the queue in order
 // after all drawing, and the frame update turns worker reports into
 // messages too. Explore, administration and instance messages travel inside
@@ -131,6 +131,9 @@ struct InstanceMessage { InstanceMsg message; };
 struct ConnectionChecked { Fallible<std::string> result; };
 // A query thread's answer, applied by AppState::apply_worker_event.
 struct Worker { WorkerEvent event; };
+// A task thread's end of a collection file: the export written (the
+// collection's name), or the import's bytes read; or why not.
+struct CollectionFile { FileRequestKind kind; std::string name; std::string path; Fallible<std::string> result; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -146,8 +149,8 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker>;
-static_assert(std::variant_size_v<Message> == 68);
+    msg::Worker, msg::CollectionFile>;
+static_assert(std::variant_size_v<Message> == 69);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

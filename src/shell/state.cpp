@@ -70,9 +70,14 @@ void AppState::load_connections() {
 }
 
 void AppState::load_snippets() {
-  auto text = load_json_file(StoredFile::SnippetsFile);
-  if (!text) return;
-  auto library = Library::load(*text);
+  // Read once and used as parsed: a full library is some 200 MB of text.
+  auto doc = read_json_file(*fs, data_folder, stored_file_name(StoredFile::SnippetsFile), kLibraryFileLimit);
+  if (!doc) {
+    log_app(LogLevel::Error, fmt::format("{}. It is left as it is.", doc.error()));
+    if (!is_untouched(StoredFile::SnippetsFile)) untouched_files.push_back(StoredFile::SnippetsFile);
+    return;
+  }
+  auto library = Library::from_document(*doc);
   if (!library) return refuse_file(StoredFile::SnippetsFile, library.error());
   explore.library = std::move(*library);
 }
@@ -107,6 +112,12 @@ Fallible<std::unique_ptr<AppState>> AppState::create(StartupContext ctx) {
   st->start_query_threads();
   float& h = st->prefs.layout.log_height;
   h = std::isfinite(h) ? std::clamp(h, 90.0f, 600.0f) : 200.0f;
+  st->snippet_writer = std::make_unique<SnippetWriter>(
+      st->fs, st->data_folder, [tx = st->task_sender, wake = ctx.repaint, clock = st->clock](std::string error) mutable {
+        LogLine line{fmt::format("Could not save {}: {}", stored_file_display(StoredFile::SnippetsFile), error),
+                     static_cast<std::int64_t>(clock->wall_nanos() / 1'000'000), LogSource::App, LogLevel::Error};
+        if (tx.send(msg::Log{std::move(line)}) && wake) wake();
+      });
   st->load_connections();
   st->load_history();
   st->load_snippets();
@@ -150,13 +161,16 @@ void AppState::save_instances_if_changed() {
 
 void AppState::save_files(StoredFile file) {
   if (is_untouched(file)) return;
-  nlohmann::ordered_json value;
+  if (file == StoredFile::SnippetsFile && snippet_writer) return snippet_writer->save(explore.library);
+  Fallible<std::string> text;
   switch (file) {
-    case StoredFile::ConnectionsFile: value = connections_to_json(explore.connections); break;
-    case StoredFile::HistoryFile: value = explore.history.to_json(); break;
-    case StoredFile::SnippetsFile: value = explore.library.to_json(); break;
+    case StoredFile::ConnectionsFile: text = pretty_json(connections_to_json(explore.connections)); break;
+    case StoredFile::HistoryFile: text = pretty_json(explore.history.to_json()); break;
+    case StoredFile::SnippetsFile: text = library_file_text(explore.library); break;
   }
-  if (auto ok = write_json_atomically(*fs, data_folder, stored_file_name(file), value); !ok) {
+  auto ok = text ? write_text_atomically(*fs, data_folder, stored_file_name(file), *text)
+                 : Fallible<>(std::unexpect, std::move(text.error()));
+  if (!ok) {
     log_app(LogLevel::Error, fmt::format("Could not save {}: {}", stored_file_display(file), ok.error()));
   }
 }

@@ -39,6 +39,7 @@
 #include "platform/secrets.h"
 #include "shell/file_requests.h"
 #include "shell/message.h"
+#include "shell/snippet_writer.h"
 #include "shell/toast.h"
 #include "storage/fs.h"
 #include "util/clock.h"
@@ -281,6 +282,11 @@ struct AppState {
   // Opens the file chooser for the request (the starting folder is made
   // first; a failure there only leaves the chooser where it opens).
   void open_file_dialog(FileRequest request);
+  // A chosen collection file: the export's bytes are made here and written
+  // on a task thread; an import's file is read on one (a regular file of at
+  // most kLibraryFileLimit bytes). Each ends as msg::CollectionFile.
+  void start_collection_file(const FileRequest& request, std::string path);
+  void finish_collection_file(msg::CollectionFile done);
   // Applies ExpireToasts with the steady clock's now while any toast is
   // left; next_toast_wait_ms is when the frame must come back (16..10000).
   void expire_toasts();
@@ -332,6 +338,11 @@ struct AppState {
   // The outcome of a connection test of the open form: a failure shows in
   // the form; success queues SaveConnection.
   void connection_tested(Fallible<std::string> outcome);
+
+  // Saves snippets.json off the GUI thread; without one (a state built by
+  // hand in a test) save_files writes it in place. Last, so that it is
+  // stopped, after writing what is pending, before the rest goes.
+  std::unique_ptr<SnippetWriter> snippet_writer;
 };
 
 // The target of the running local instance: its first listening address

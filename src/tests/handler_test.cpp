@@ -525,6 +525,7 @@ TEST_F(Handler, TheSnippetFormSavesTheTab) {
   EXPECT_EQ(st().explore.tab().title, "all nodes");
   EXPECT_EQ(st().toasts.back().text, "Saved all nodes to My snippets");
   st().run_effects();
+  st().snippet_writer->wait_idle();  // saved off the GUI thread
   EXPECT_NE(test::read_bytes(dir_ / "data/snippets.json").find("\"all nodes\""), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "imgui_fixture.h"
+#include "text/unicode.h"
 #include "ui/result_pane.h"
 
 namespace qdb::app {

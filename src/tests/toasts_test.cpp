@@ -149,7 +149,7 @@ TEST_F(Toasts, UndoPutsItemsBackWhereTheyWere) {
   s.name = "top";
   col.snippets.push_back(s);
   st().explore.library.collections = {col};
-  explore(em::RemoveSnippet{SnippetRef{"c9", "s10"}});
+  explore(em::RemoveSnippet{SnippetLink{"c9", "s10"}});
   EXPECT_EQ(st().toasts.back().text, "Deleted top from Mine");
   const std::uint64_t undo_snippet = st().toasts.back().id;
   st().explore.library.collections.clear();

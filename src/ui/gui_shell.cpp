@@ -294,6 +294,9 @@ Fallible<> run_window() {
   // Query and task threads lose their connections and are joined, with a
   // bounded wait for one still writing a file.
   state->stop_workers(std::chrono::milliseconds(3000));
+  // The state is left to the process's end, which never runs its
+  // destructors: the library's last save is written here.
+  state->snippet_writer.reset();
   // The server has stopped: the supervisor ends at once. Keyring writes
   // still queued get a bounded wait; the rest of the state (with the
   // threads of a keyring that still prompts) is left to the process's end,

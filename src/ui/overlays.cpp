@@ -13,6 +13,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -491,6 +492,7 @@ void app_dialogs(const AppState& st, Outbox& out) {
     const SnippetForm& f = *ex.snippet_form;
     text_label(caption_text(f.editing ? "Edit snippet" : "Save snippet").coloured(p.text));
     ImGui::Dummy(ImVec2(1, 6));
+    if (!f.editing) snippet_preview(ex.tab().query, 380.0f);
     label("Name");
     if (form_first_frame("snippet-form")) ImGui::SetKeyboardFocusHere();
     if (auto v = text_field("##snippet-name", f.name, 380.0f)) explore(explore_msg::EditSnippetForm{std::move(*v)});
@@ -503,73 +505,11 @@ void app_dialogs(const AppState& st, Outbox& out) {
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSnippetForm{});
   });
-  modal("collection-form", ex.collection_form.has_value(), 440.0f, [&] {
-    const CollectionForm& f = *ex.collection_form;
-    text_label(heading_text(f.editing ? "Edit collection" : "New collection", 14.0f));
-    ImGui::Dummy(ImVec2(1, 10));
-    // Any edit sends the whole form, its error cleared.
-    auto changed = [&](std::string CollectionForm::*member, std::string text) {
-      CollectionForm g = f;
-      g.*member = std::move(text);
-      g.error.reset();
-      explore(explore_msg::CollectionFormChanged{std::move(g)});
-    };
-    label("Name");
-    if (form_first_frame("collection-form")) ImGui::SetKeyboardFocusHere();
-    {
-      std::string text = f.name;
-      ImGui::SetNextItemWidth(440.0f);
-      if (ImGui::InputTextWithHint("##collection-name", "e.g. Reporting", &text)) changed(&CollectionForm::name, text);
-      record_last_item("##collection-name");
-    }
-    ImGui::Dummy(ImVec2(1, 6));
-    label("Description");
-    {
-      std::string text = f.description;
-      const float rows = 4.0f * ImGui::GetTextLineHeight() + 2.0f * ImGui::GetStyle().FramePadding.y;
-      const bool edited = ImGui::InputTextMultiline("##collection-description", &text, ImVec2(440.0f, rows));
-      record_last_item("##collection-description");
-      // ImGui 1.86 has no hint for a multi-line field: the hint is drawn
-      // over an empty one.
-      if (text.empty()) {
-        const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
-                        ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
-        ImGui::GetWindowDrawList()->AddText(at, p.text_faint, "What these snippets are for");
-      }
-      if (edited) changed(&CollectionForm::description, text);
-    }
-    if (f.error) {
-      ImGui::Dummy(ImVec2(1, 6));
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f);
-      ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
-      ImGui::TextWrapped("%s", f.error->c_str());
-      ImGui::PopStyleColor();
-      ImGui::PopTextWrapPos();
-    }
-    ImGui::Dummy(ImVec2(1, 10));
-    if (accent_button("Save collection", true).clicked) explore(explore_msg::SaveCollectionForm{});
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseCollectionForm{});
-    if (f.editing) {
-      ImGui::SameLine();
-      if (plain_button("Delete\u2026", true).clicked) {
-        explore(explore_msg::CloseCollectionForm{});
-        explore(explore_msg::AskDeleteCollection{*f.editing});
-      }
-    }
-  });
+  modal("collection-form", ex.collection_form.has_value(), 440.0f,
+        [&] { collection_form_body(*ex.collection_form, out); });
   const Collection* pending = nullptr;
   if (ex.pending_collection_delete) pending = ex.library.find_collection(*ex.pending_collection_delete);
-  modal("delete-collection", pending != nullptr, 380.0f, [&] {
-    text_label(caption_text(fmt::format("Delete {}?", pending->name)).coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    note(fmt::format("Your snippets will be lost. The collection is deleted with {}.",
-                     fmt::format("all {} of its snippets", pending->snippets.size())));
-    ImGui::Dummy(ImVec2(1, 10));
-    if (accent_button("Delete", true).clicked) explore(explore_msg::ConfirmDeleteCollection{});
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) explore(explore_msg::CancelDeleteCollection{});
-  });
+  modal("delete-collection", pending != nullptr, 420.0f, [&] { delete_collection_body(*pending, out); });
   auto schema_dialog = [&](const char* id, bool shown, std::string title, std::optional<std::string> statement) {
     modal(id, shown, 380.0f, [&] {
       text_label(caption_text(title).coloured(p.text));

@@ -15,6 +15,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -332,19 +333,14 @@ void snippets_panel(const AppState& st, Outbox& out) {
     return;
   }
   const auto& tab = st.explore.tab();
-  for (const Collection& c : lib.collections) {
+  for (std::size_t i = 0; i < lib.collections.size(); ++i) {
+    const Collection& c = lib.collections[i];
     text_label(plain_text(fmt::format("{}  {}", c.name, c.snippets.size()), 12.0f, p.text, FontFamily::Bold));
-    // The collection menu, as far as built: its edit and its deletion.
+    record_last_item(fmt::format("Collection {}", c.name));
     const std::string menu = fmt::format("collection-menu-{}", c.id);
     if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu.c_str());
     if (ImGui::BeginPopup(menu.c_str())) {
-      if (ImGui::MenuItem("Edit name and description\u2026")) {
-        out.push_back(msg::Explore{explore_msg::EditCollection{c.id}});
-      }
-      record_last_item("Edit name and description\u2026");
-      ImGui::Separator();
-      if (ImGui::MenuItem("Delete\u2026")) out.push_back(msg::Explore{explore_msg::AskDeleteCollection{c.id}});
-      record_last_item("Delete\u2026");
+      collection_menu(c, i, lib.collections.size(), out);
       ImGui::EndPopup();
     }
     for (const Snippet& s : c.snippets) {
@@ -353,9 +349,9 @@ void snippets_panel(const AppState& st, Outbox& out) {
                                  fmt::format("Delete snippet {} in {}", s.name, c.name),
                                  fmt::format("Snippet {} in {}", s.name, c.name), s.query);
       if (r.removed) {
-        out.push_back(msg::Explore{explore_msg::RemoveSnippet{SnippetRef{c.id, s.id}}});
+        out.push_back(msg::Explore{explore_msg::RemoveSnippet{SnippetLink{c.id, s.id}}});
       } else if (r.clicked) {
-        out.push_back(msg::Explore{explore_msg::OpenSnippet{SnippetRef{c.id, s.id}}});
+        out.push_back(msg::Explore{explore_msg::OpenSnippet{SnippetLink{c.id, s.id}}});
       }
     }
     ImGui::Dummy(ImVec2(1.0f, 6.0f));
@@ -369,11 +365,14 @@ void history_panel(const AppState& st, Outbox& out) {
     text_label(plain_text("The queries you run appear here.", 11.5f, p.text_faint));
     return;
   }
+  const auto order = st.explore.history.display_order();
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(entries.size()));
+  clipper.Begin(static_cast<int>(order.size()));
   while (clipper.Step()) {
-    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      const HistoryEntry& e = entries[static_cast<std::size_t>(i)];
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+      const auto [stored, entry] = order[static_cast<std::size_t>(row)];
+      const int i = static_cast<int>(stored);
+      const HistoryEntry& e = *entry;
       const std::string line = one_line(e.query);
       const std::string tip = fmt::format("{}\n\n{} \u00b7 {}", e.query, log_time_text(e.at_ms),
                                           e.database.empty() ? "home" : e.database);
@@ -436,10 +435,10 @@ void explore_sidebar(const AppState& st, Outbox& out) {
     sidebar_header(out);
   } else if (panel == Panel::Snippets) {
     ImGui::SameLine();
-    const float w = text_run_size(caption_text("+ New").sized(10.0f)).x + 24.0f;
+    const float w = text_run_size(caption_text("Import").sized(10.5f)).x + text_run_size(caption_text("+ New").sized(10.5f)).x +
+                    ImGui::GetStyle().ItemSpacing.x + 48.0f;
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
-    if (plain_button("+ New", true).clicked) out.push_back(msg::Explore{explore_msg::NewCollection{}});
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("New collection");
+    snippets_header(out);
   }
   ImGui::Dummy(ImVec2(1.0f, 6.0f));
   ImGui::BeginChild("sidebar-body");

@@ -12,6 +12,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -235,6 +236,7 @@ void query_tabs(const AppState& st, Outbox& out) {
   }
   ImGui::SameLine();
   if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
+  snippet_tab_button(ex.library, ex.tab(), out, true);
   ImGui::PopStyleVar();
 }
 

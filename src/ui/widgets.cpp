@@ -427,8 +427,8 @@ void record_widgets(bool on) {
 
 bool recording_widgets() { return recorder().on; }
 
-void record_last_item(std::string_view label) {
-  record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true);
+void record_last_item(std::string_view label, bool enabled) {
+  record(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled);
 }
 
 void record_area(std::string_view label, ImVec2 min, ImVec2 max) { record(label, ImRect(min, max), true); }

@@ -122,7 +122,7 @@ void record_widgets(bool on);
 bool recording_widgets();
 // Records ImGui's last item under the label (for controls drawn with
 // ImGui's own widgets).
-void record_last_item(std::string_view label);
+void record_last_item(std::string_view label, bool enabled = true);
 // Records a drawn area that is no item of its own (a line of a text view).
 void record_area(std::string_view label, ImVec2 min, ImVec2 max);
 std::vector<DrawnWidget> take_drawn_widgets();
