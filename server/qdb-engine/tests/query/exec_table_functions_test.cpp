@@ -221,6 +221,10 @@ TEST_F(TableFunctionsTest, ListsOfATableStopAtTheLimitAndUnwindDoesNot) {
   EXPECT_EQ(run("MATCH (n:Over) UNWIND n.t AS r RETURN count(r), max(r.id)"),
             fmt::format("{};{};", limit + 1, limit + 1));
   EXPECT_EQ(run("MATCH (n:Over) UNWIND n.t AS r WITH r LIMIT 2 RETURN collect(r.id)"), "[1, 2];");
+  // The clauses after UNWIND may write to the table store while it reads.
+  EXPECT_EQ(run("MATCH (n:Over) UNWIND n.t AS r WITH r WHERE r.id % 1000 = 0 MATCH (m:At) "
+                "SET m.u = TABLE (a INTEGER) RETURN count(*)"),
+            fmt::format("{};", (limit + 1) / 1000));
   EXPECT_EQ(run("MATCH (n:Over) RETURN [x IN n.t | x.id][0]"), refused.error().text());
   EXPECT_EQ(run("MATCH (n:Over) RETURN size(n.t)"), fmt::format("{};", limit + 1));
   // The summary counts the rows without listing them.

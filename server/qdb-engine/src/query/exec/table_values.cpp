@@ -177,22 +177,33 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
   if (stored == nullptr) return {};
   const ResolvedTable t = QDB_TRY(table_in_transaction(view, stored->id));
   const auto schemas = view.database().table_store().registry().schemas();
-  std::optional<EngineError> error;
-  QDB_TRY(scan_table_rows(view, stored->id, std::nullopt, [&](KeyView pk, KeyView row) {
-    auto values = decode_stored_row(schemas, pk, row, *t.schema);
-    if (!values) {
-      error = std::move(values.error());
-      return false;
+  // Rows are read a chunk at a time and handed on between scans: the
+  // callback may write (UNWIND feeds the clauses after it), and no scan of
+  // the tree may be open across a write to it.
+  constexpr std::size_t kChunkRows = 1024;
+  std::optional<std::string> last;
+  std::vector<std::pair<std::string, std::string>> chunk;
+  for (;;) {
+    chunk.clear();
+    bool more = false;
+    const auto from = last ? std::optional<KeyView>(key_view(*last)) : std::nullopt;
+    QDB_TRY(scan_table_rows(view, stored->id, from, [&](KeyView pk, KeyView row) {
+      const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
+      if (last && key == *last) return true;
+      if (chunk.size() == kChunkRows) {
+        more = true;
+        return false;
+      }
+      chunk.emplace_back(std::string(key), std::string(reinterpret_cast<const char*>(row.data()), row.size()));
+      return true;
+    }));
+    for (const auto& [pk, row] : chunk) {
+      const std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *t.schema));
+      if (!QDB_TRY(callback(row_to_map(*t.schema, values)))) return {};
     }
-    auto go = callback(row_to_map(*t.schema, *values));
-    if (!go) {
-      error = std::move(go.error());
-      return false;
-    }
-    return *go;
-  }));
-  if (error) return Unexpected(std::move(*error));
-  return {};
+    if (!more) return {};
+    last = std::move(chunk.back().first);
+  }
 }
 
 Value row_to_map(const TableSchema& schema, std::span<const Value> values) {
