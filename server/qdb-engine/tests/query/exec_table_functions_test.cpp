@@ -1,6 +1,8 @@
 // The table functions of Cypher and the row sources of compiled SQL: key and
 // index seeks with their argument layout, reads over a table type, the list
 // limit of a table turned into a list and UNWIND, which has none.
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "query/exec/table_values.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
+#include "test_seed.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -249,6 +252,91 @@ TEST_F(TableFunctionsTest, SourceSchemasNameTheUserColumns) {
   EXPECT_EQ(d->schema_number, 0u);
   EXPECT_EQ(exec::table_source_schema(view, TableVal{TableVal::OfType{"Nope"}}).error().text(),
             "there is no table type `Nope`");
+}
+
+// Seeded writes, replacements, deletes and rolled-back units on a table with
+// a UNIQUE index, against a map of its rows: every conflict the table finds
+// is one the model has, and key and index seeks answer the model's rows.
+TEST_F(TableFunctionsTest, RowOperationsAndSeeksMatchAModel) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("QDB_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const Value table = table_with_rows(TableVal{TableVal::Define{std::make_shared<const TableSchema>(item_schema(false))}}, 0);
+  const auto id = std::get<TableVal::Stored>(table.as_table().form).id;
+  // id -> (grp, name); names are unique among rows, grp is indexed.
+  std::map<std::int64_t, std::pair<std::int64_t, std::string>> model;
+  const auto name_taken = [&](const std::string& name, std::int64_t except) {
+    for (const auto& [k, v] : model) {
+      if (k != except && v.second == name) return true;
+    }
+    return false;
+  };
+  // The schema's index is not unique; a unique one on name is added here.
+  TableSchema unique = item_schema(false);
+  unique.indexes.push_back(IndexDef{"unique_name", {2}, true, false});
+  ASSERT_TRUE(db_->tables().set_table_schema(id, unique, std::nullopt, std::nullopt));
+  for (int step = 0; step < 400; ++step) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 30);
+    const std::int64_t grp = static_cast<std::int64_t>(rng() % 4);
+    const std::string name = "n" + std::to_string(rng() % 25);
+    const bool in_rolled_back_unit = rng() % 5 == 0;
+    if (in_rolled_back_unit) {
+      ASSERT_TRUE(db_->begin_unit());
+    }
+    const ResolvedTable t = *db_->tables().live_table(id);
+    const CheckedRow row = *db_->tables().check_row(t, {iv(k), iv(grp), sv(name)});
+    auto saved = model;
+    switch (rng() % 3) {
+      case 0: {  // insert when nothing collides
+        const auto conflicts = *db_->tables().row_conflicts(t, row.values, row.pk);
+        EXPECT_EQ(conflicts.empty(), !model.contains(k) && !name_taken(name, -1)) << "step " << step;
+        if (conflicts.empty()) {
+          ASSERT_TRUE(db_->tables().put_row(t, row.values, row.pk));
+          model[k] = {grp, name};
+        }
+        break;
+      }
+      case 1: {  // replace an existing row, possibly under a new key
+        if (model.empty()) break;
+        auto it = model.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+        const std::int64_t old = it->first;
+        const CheckedRow old_row = *db_->tables().check_row(t, {iv(old), iv(0), sv("?")});
+        const bool ok = (k == old || !model.contains(k)) && !name_taken(name, old);
+        auto r = db_->tables().update_row(t, old_row.pk, {iv(k), iv(grp), sv(name)});
+        EXPECT_EQ(r.has_value(), ok) << "step " << step << (r ? "" : ": " + r.error().to_string());
+        if (r) {
+          model.erase(old);
+          model[k] = {grp, name};
+        }
+        break;
+      }
+      default: {
+        auto r = db_->tables().delete_row(id, row.pk);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, model.erase(k) == 1) << "step " << step;
+      }
+    }
+    if (in_rolled_back_unit) {
+      ASSERT_TRUE(db_->rollback_unit());
+      model = std::move(saved);
+    }
+    if (step % 40 != 39) continue;
+    std::string want_all;
+    std::map<std::int64_t, std::string> by_grp;
+    for (const auto& [key, v] : model) {
+      want_all += (want_all.empty() ? "" : ",") + std::to_string(key);
+      by_grp[v.first] += (by_grp[v.first].empty() ? "" : ",") + std::to_string(key);
+    }
+    EXPECT_EQ(ids_of(*call(kSeek, seek_args(table, -1, list({})))), want_all) << "step " << step;
+    for (std::int64_t g = 0; g < 4; ++g) {
+      EXPECT_EQ(ids_of(*call(kSeek, seek_args(table, 0, list({list({iv(g)})})))), by_grp[g]) << "group " << g;
+    }
+    for (const auto& [key, v] : model) {
+      EXPECT_EQ(ids_of(*call(kSeek, seek_args(table, 1, list({list({sv(v.second)})})))), std::to_string(key));
+    }
+    EXPECT_EQ(db_->tables().live_table(id)->record.rows, model.size());
+  }
 }
 
 }  // namespace QDB_FILE_LOCAL
