@@ -1,7 +1,9 @@
 // The database's table operations: rows checked, completed and kept unique;
 // tables created, copied, dropped with their property and purged once no
 // reader sees them; table types created, changed and dropped.
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "db/database.h"
 #include "db/tables.h"
 #include "db_test_util.h"
+#include "storage/fault_fs.h"
 #include "storage/storage_meta.h"
 #include "store/table_store.h"
 #include "temp_dir.h"
@@ -295,6 +298,177 @@ TEST_F(TableOperationsTest, SchemaChangesRewriteRowsOnlyWhenTypesChange) {
   EXPECT_EQ(live().record.rows, 2u);
   EXPECT_EQ(live().schema_number, before.schema_number);
 }
+
+Result<std::unique_ptr<Database>> open_on(std::shared_ptr<FaultFileSystem> fs, StorageEngine engine) {
+  const MapEnv env;
+  DatabaseOptions o = DatabaseOptions::durable("/db", env);
+  o.engine = engine;
+  return Database::open("f", std::move(o), std::nullopt, std::move(fs), env);
+}
+
+// The table's id, when the node's property holds a stored table.
+std::optional<std::uint64_t> held_table(Database& db, NodeId n) {
+  const auto k = db.prop_key_id("t");
+  if (!k) return std::nullopt;
+  auto v = db.node_property(n, *k);
+  if (!v || !*v || !(*v)->is(Value::Kind::Table)) return std::nullopt;
+  return std::get<TableVal::Stored>((*v)->as_table().form).id;
+}
+
+// Table property steps, each its own commit: a table defined, rows put,
+// the table copied to a second node, the first property overwritten and
+// the second node deleted (each dropping a table, which the commit's purge
+// removes). Answers how many steps were acknowledged.
+std::uint64_t table_steps(Database& db) {
+  const auto run = [&](std::uint64_t step) -> Result<> {
+    const PropKeyId key = QDB_TRY(db.prop_key_or_define("t"));
+    switch (step) {
+      case 0: {
+        QDB_TRY(db.create_node({"A"}, {}));
+        QDB_TRY(db.create_node({"B"}, {}));
+        return db.tables().set_table_property(NodeId(0), key, defined(people_schema()));
+      }
+      case 1:
+      case 2:
+      case 3: {
+        const ResolvedTable t = QDB_TRY(db.tables().live_table(*held_table(db, NodeId(0))));
+        const auto i = static_cast<std::int64_t>(step);
+        const CheckedRow row = QDB_TRY(
+            db.tables().check_row(t, {iv(i), sv("e" + std::to_string(i)), sv("x"), std::nullopt, std::nullopt}));
+        return db.tables().put_row(t, row.values, row.pk);
+      }
+      case 4: return db.set_node_prop(NodeId(1), "t", QDB_TRY(db.node_property(NodeId(0), key)).value());
+      case 5: return db.set_node_prop(NodeId(0), "t", iv(1));
+      default: return db.delete_node(NodeId(1));
+    }
+  };
+  for (std::uint64_t step = 0; step < 7; ++step) {
+    if (!run(step)) return step;
+  }
+  return 7;
+}
+
+class TableOperationsFaultTest : public ::testing::TestWithParam<StorageEngine> {};
+
+// Each write and each sync of the steps fails in turn. After a crash the
+// directory reopens with every acknowledged step in place, every table a
+// property holds alive with its rows, and no dropped table left live. A
+// failed purge never fails the commit before it, which stands.
+TEST_P(TableOperationsFaultTest, EveryFailedWriteOrSyncLeavesPropertiesAndTablesAgreeing) {
+  std::uint64_t ops[2] = {0, 0};
+  {
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = open_on(fs, GetParam());
+    ASSERT_TRUE(db) << db.error().to_string();
+    const std::uint64_t writes = fs->count(FsOp::Write);
+    const std::uint64_t syncs = fs->count(FsOp::Sync);
+    ASSERT_EQ(table_steps(**db), 7u);
+    EXPECT_TRUE((*db)->table_store().dropped().empty());
+    ops[0] = fs->count(FsOp::Write) - writes;
+    ops[1] = fs->count(FsOp::Sync) - syncs;
+  }
+  for (FsOp op : {FsOp::Write, FsOp::Sync}) {
+    const std::uint64_t total = ops[op == FsOp::Write ? 0 : 1];
+    for (std::uint64_t nth = 1; nth <= total; ++nth) {
+      SCOPED_TRACE(std::string(fs_op_name(op)) + " #" + std::to_string(nth) + " of " + std::to_string(total));
+      auto fs = std::make_shared<FaultFileSystem>();
+      std::uint64_t acked = 0;
+      {
+        auto db = open_on(fs, GetParam());
+        ASSERT_TRUE(db) << db.error().to_string();
+        fs->add_fault(Fault::on(op, nth));
+        acked = table_steps(**db);
+      }
+      fs->crash();
+      auto reopened = open_on(fs, GetParam());
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      Database& db = **reopened;
+      const std::optional<std::uint64_t> a = held_table(db, NodeId(0));
+      if (acked >= 1 && acked < 6 && a) {
+        EXPECT_GE(db.tables().live_table(*a)->record.rows, std::min<std::uint64_t>(acked - 1, 3));
+      } else if (acked >= 1 && acked < 6) {
+        // Only the overwrite may stand unacknowledged: its commit was in
+        // the log before a later step of the commit failed.
+        EXPECT_EQ(acked, 5u);
+        EXPECT_EQ(**db.node_property(NodeId(0), *db.prop_key_id("t")), iv(1));
+      }
+      if (acked >= 6) {
+        EXPECT_EQ(**db.node_property(NodeId(0), *db.prop_key_id("t")), iv(1));
+      }
+      if (acked >= 5 && acked < 7) {
+        const auto b = held_table(db, NodeId(1));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(db.tables().live_table(*b)->record.rows, 3u);
+      }
+      // Every table a property holds is live; every other table is dropped.
+      std::set<std::uint64_t> held;
+      for (NodeId n : {NodeId(0), NodeId(1)}) {
+        if (auto v = db.node_property(n, db.prop_key_id("t").value_or(PropKeyId(0))); v && *v && (*v)->is(Value::Kind::Table)) {
+          const auto id = std::get<TableVal::Stored>((*v)->as_table().form).id;
+          EXPECT_TRUE(db.tables().live_table(id)) << id;
+          held.insert(id);
+        }
+      }
+      const auto tables = db.table_store().list_tables();
+      ASSERT_TRUE(tables);
+      for (const auto& [id, record] : *tables) {
+        if (!held.contains(id)) {
+          EXPECT_TRUE(db.table_store().dropped().contains(id)) << id;
+        }
+      }
+      // The next commit purges what the failure left.
+      ASSERT_TRUE(db.create_node({}, {}));
+      EXPECT_TRUE(db.table_store().dropped().empty());
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// A purge whose own commit fails leaves the commit before it standing and
+// reported as done; the next commit after a reopen purges.
+TEST_P(TableOperationsFaultTest, AFailedPurgeDoesNotFailTheCommitBeforeIt) {
+  // Some write of the log after the commit's own is the purge's: found by
+  // failing each in turn.
+  bool purge_failed = false;
+  for (std::uint64_t nth = 1; nth <= 8 && !purge_failed; ++nth) {
+    SCOPED_TRACE("log write #" + std::to_string(nth));
+    auto fs = std::make_shared<FaultFileSystem>();
+    NodeId stands;
+    {
+      auto db = open_on(fs, GetParam());
+      ASSERT_TRUE(db) << db.error().to_string();
+      const NodeId owner = *(*db)->create_node({}, {});
+      const PropKeyId key = *(*db)->prop_key_or_define("t");
+      ASSERT_TRUE((*db)->tables().set_table_property(owner, key, defined(people_schema())));
+      const auto [version, handle] = (*db)->begin_read_snapshot();
+      (void)version;
+      ASSERT_TRUE((*db)->set_node_prop(owner, "t", iv(1)));
+      (*db)->snapshots().release(handle);
+      fs->add_fault(Fault::on(FsOp::Write, nth).on_path("wal.log"));
+      auto committed = (*db)->create_node({}, {});
+      // The purge's failed log write trips the storage guard; the commit
+      // before it was already acknowledged.
+      if (!committed || !(*db)->storage_failed()) continue;
+      purge_failed = true;
+      stands = *committed;
+    }
+    fs->crash();
+    auto db = open_on(fs, GetParam());
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_TRUE((*db)->node_labels(stands)) << "the acknowledged commit is lost";
+    EXPECT_EQ((*db)->table_store().dropped().size(), 1u) << "the purge never reached the log";
+    ASSERT_TRUE((*db)->create_node({}, {}));
+    EXPECT_TRUE((*db)->table_store().dropped().empty());
+    const auto tables = (*db)->table_store().list_tables();
+    ASSERT_TRUE(tables);
+    EXPECT_TRUE(tables->empty());
+  }
+  EXPECT_TRUE(purge_failed) << "no failed write reached the purge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TableOperationsFaultTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(testing::engine_env_name(info.param)); });
 
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
