@@ -483,6 +483,13 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
   return true;
 }
 
+// A stored table whose property a write replaces or removes is dropped by
+// the caller, after the write (record_mutation, Tables).
+void Database::note_released_table(const std::optional<Value>& old) {
+  if (c_->replaying_ || !old || !old->is(Value::Kind::Table)) return;
+  if (const auto* t = std::get_if<TableVal::Stored>(&old->as_table().form)) c_->released_tables_.push_back(t->id);
+}
+
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
   if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s);
@@ -513,6 +520,7 @@ Result<> Database::check_node_prop_write(const Mutation::SetNodeProp& s) {
 // What follows a node property write that replaced `old`: the undo entry,
 // then the indexes.
 Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old) {
+  note_released_table(old);
   if (recording()) {
     if (old) {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
@@ -560,6 +568,7 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
     c_->nodes_to_check_.insert(node);
   }
   QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
+  note_released_table(old);
   return true;
 }
 
@@ -650,6 +659,7 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     c_->property_store_->delete_owner(OwnerKind::Node, node.value);
     for (RelId r : rels) c_->property_store_->delete_owner(OwnerKind::Rel, r.value);
   }
+  for (const PropertyEntry& p : props) note_released_table(p.value);
   if (recording()) {
     push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
   }

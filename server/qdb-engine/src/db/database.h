@@ -55,6 +55,7 @@ class LegacyMigrator;
 class Replication;
 class Restores;
 class Schema;
+class Tables;
 class FlushableStore;
 class TableStore;
 class GraphStore;
@@ -156,8 +157,9 @@ class Database {
 
   // ---- components ---------------------------------------------------------
   // Each is a view of this database with its own header: db/schema.h,
-  // db/checkpoint.h, db/dumps.h, db/restore.h, db/replication.h.
+  // db/checkpoint.h, db/dumps.h, db/restore.h, db/replication.h, db/tables.h.
   Schema schema();
+  Tables tables();
   Checkpoints checkpoints();
   Dumps dumps();
   Restores restores();
@@ -402,6 +404,7 @@ class Database {
   friend class Replication;
   friend class Restores;
   friend class Schema;
+  friend class Tables;
   friend Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid);
 
   Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
@@ -455,6 +458,7 @@ class Database {
   Result<> apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run);
   Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
   Result<bool> apply_table_mutation(const Mutation& m);
+  void note_released_table(const std::optional<Value>& old);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);
   Result<bool> apply_delete_rel(RelId rel);

@@ -5,6 +5,7 @@
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
 #include "db/checkpoint.h"
+#include "db/tables.h"
 #include "db/unit_frame.h"
 
 namespace qdb {
@@ -171,6 +172,12 @@ Result<> Database::commit_unit() {
   }
   QDB_TRY(sync_after_commit(outcome));
   QDB_TRY(checkpoints().flush_paged_if_due());
+  // The commit stands: a failed purge is reported here and not as the
+  // commit's error, which would make the client retry a committed write.
+  // The dropped tables stay marked, and the next commit tries again.
+  if (auto purged = tables().purge_dropped_tables(); !purged) {
+    fmt::print(stderr, "dropped tables not purged in database '{}': {}\n", name_, purged.error().to_string());
+  }
   return {};
 }
 
@@ -217,9 +224,7 @@ Result<> Database::record_mutation(Mutation m) {
     return in_unit<void>([&]() -> Result<> { return apply_autocommit_mutation(std::move(m)); });
   }
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
-    if (s->value.is(Value::Kind::Table)) {
-      return Unexpected(EngineError::query("a TABLE property needs the table store, which this database does not have"));
-    }
+    if (s->value.is(Value::Kind::Table)) return tables().set_table_property(s->node, s->key, s->value.as_table());
     if (is_table_summary(s->value)) {
       const std::optional<Value> current = QDB_TRY(node_property(s->node, s->key));
       if (current && current->is(Value::Kind::Table)) return {};
@@ -235,7 +240,15 @@ Result<> Database::record_mutation(Mutation m) {
       return Unexpected(EngineError::query("a TABLE property belongs on a node, not a relationship"));
     }
   }
-  return apply_autocommit_mutation(std::move(m));
+  // A write that replaces, removes or deletes a table's property drops the
+  // table in the same unit.
+  const bool may_release = !c_->tables_.is_empty() && (m.is<Mutation::SetNodeProp>() ||
+                                                       m.is<Mutation::RemoveNodeProp>() || m.is<Mutation::DeleteNode>());
+  if (!may_release) return apply_autocommit_mutation(std::move(m));
+  return in_unit<void>([&]() -> Result<> {
+    QDB_TRY(apply_autocommit_mutation(std::move(m)));
+    return tables().drop_replaced_tables();
+  });
 }
 
 void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {

@@ -399,9 +399,13 @@ class StreamedRun {
     if (v.is(Value::Kind::Null)) return true;
     if (v.is(Value::Kind::List)) return unwind_elements(i, row, v.as_list());
     if (v.is(Value::Kind::Table)) {
-      const Value table_rows = QDB_TRY(table_to_list(view_, v));
-      if (table_rows.is(Value::Kind::List)) return unwind_elements(i, row, table_rows.as_list(), false);
-      return true;
+      // A table's rows stream one at a time, with no list limit.
+      bool go = true;
+      QDB_TRY(resolve_table_value(view_, v.as_table(), [&](Value element) -> Result<bool> {
+        go = QDB_TRY(unwind_elements(i, row, std::span<const Value>(&element, 1), false));
+        return go;
+      }));
+      return go;
     }
     return unwind_elements(i, row, std::span<const Value>(&v, 1), false);
   }
@@ -810,10 +814,10 @@ Result<std::vector<Row>> execute_unwind(const TxView& view, const Expr& expr, co
     if (v.is(Value::Kind::List)) {
       for (const Value& e : v.as_list()) QDB_TRY(emit(e));
     } else if (v.is(Value::Kind::Table)) {
-      const Value table_rows = QDB_TRY(table_to_list(view, v));
-      if (table_rows.is(Value::Kind::List)) {
-        for (const Value& e : table_rows.as_list()) QDB_TRY(emit(e));
-      }
+      QDB_TRY(resolve_table_value(view, v.as_table(), [&](Value e) -> Result<bool> {
+        QDB_TRY(emit(e));
+        return true;
+      }));
     } else {
       QDB_TRY(emit(v));
     }

@@ -31,12 +31,10 @@ Result<Records> evaluate_chunk(const TxView& view, const PendingExec& pending, s
   for (const Row& row : rows) {
     QDB_TRY(poll_query_control());
     std::vector<Value> record = QDB_TRY(project_output_row(view, *pending.projection, pending.params, row));
-    // Table values leave a statement as the list of their rows.
-    for (Value& v : record) {
-      if (v.is(Value::Kind::Table)) v = QDB_TRY(table_to_list(view, std::move(v)));
-    }
     out.push_back(std::move(record));
   }
+  // A table's rows never leave with it: a client gets its summary map.
+  resolve_tables_in_rows(view, out);
   return out;
 }
 

@@ -30,13 +30,9 @@ StatementResult to_statement_result(QueryOutput out) {
   return r;
 }
 
-// Table values leave a statement as the list of their rows.
+// A table's rows never leave with it: a client gets its summary map.
 Result<StatementResult> finish(const TxView& view, QueryOutput out) {
-  for (auto& row : out.rows) {
-    for (Value& v : row) {
-      if (v.is(Value::Kind::Table)) v = QDB_TRY(table_to_list(view, std::move(v)));
-    }
-  }
+  resolve_tables_in_rows(view, out.rows);
   return to_statement_result(std::move(out));
 }
 

@@ -1,0 +1,315 @@
+#include "query/exec/table_seeks.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "db/database.h"
+#include "query/exec/stored_tables.h"
+#include "query/exec/table_values.h"
+#include "store/table_store.h"
+#include "storage/table_row.h"
+
+namespace qdb::exec {
+namespace {
+
+constexpr std::string_view kMalformedSeek = "SQL: internal: a malformed seek";
+constexpr std::string_view kMalformedTyped = "SQL: internal: a malformed type read";
+// Beyond this many key prefixes a seek reads the table whole.
+constexpr std::size_t kMaxSeekPrefixes = 10000;
+
+std::string_view view_of(KeyView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+EngineError malformed(std::string_view text) { return EngineError::query(std::string(text)); }
+
+std::vector<ColumnType> column_types(const TableSchema& s, std::span<const std::uint16_t> positions) {
+  std::vector<ColumnType> out;
+  out.reserve(positions.size());
+  for (std::uint16_t p : positions) out.push_back(s.columns[p].ty);
+  return out;
+}
+
+Value owned_row_map(const TableSchema& schema, std::span<const Value> values, NodeId owner) {
+  const std::size_t first = schema.has_row_key() ? 1 : 0;
+  std::vector<MapEntry> entries;
+  entries.reserve(schema.columns.size() + 1);
+  for (std::size_t i = first; i < schema.columns.size() && i < values.size(); ++i) {
+    entries.push_back({schema.columns[i].name, values[i]});
+  }
+  entries.push_back({std::string(kOwnerKey), Value::integer(static_cast<std::int64_t>(owner.value))});
+  return Value::map(ValueMap(std::move(entries)));
+}
+
+Result<Value> every_row(const TxView& view, const Value& source) {
+  std::vector<Value> rows;
+  QDB_TRY(resolve_table_value(view, source.as_table(), [&](Value row) -> Result<bool> {
+    rows.push_back(std::move(row));
+    return true;
+  }));
+  return Value::list(std::move(rows));
+}
+
+// Walks each prefix's entries from its start key; `take` answers false to
+// end the whole read. Errors met inside a visitor end the walk and are kept.
+template <class Scan, class Take>
+Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
+  std::optional<EngineError> error;
+  for (const std::string& prefix : ranges.prefixes) {
+    std::string start = prefix;
+    if (ranges.lower) start += ranges.lower->bytes;
+    QDB_TRY(scan(start, [&](KeyView entry, KeyView extra) {
+      auto verdict = seek_entry_verdict(entry, prefix, ranges);
+      if (!verdict) {
+        error = std::move(verdict.error());
+        return false;
+      }
+      if (*verdict == SeekVerdict::Stop) return false;
+      if (*verdict == SeekVerdict::Skip) return true;
+      auto r = take(entry, extra);
+      if (!r) error = std::move(r.error());
+      return r.has_value();
+    }));
+    if (error) return Unexpected(std::move(*error));
+  }
+  return {};
+}
+
+// Whether the tree holds for the table exactly the rows the view sees.
+bool index_matches_view(const TxView& view, std::uint64_t table) {
+  return pending_table_rows(view.store_view(), table).empty();
+}
+
+}  // namespace
+
+Result<SeekPlan> decode_seek_ranges(std::span<const Value> rest, std::span<const ColumnType> key_types,
+                                    std::string_view malformed_text) {
+  if (rest.size() != 7 || !rest[0].is(Value::Kind::List) || !rest[1].is(Value::Kind::Bool) ||
+      !rest[3].is(Value::Kind::Bool) || !rest[4].is(Value::Kind::Bool) || !rest[6].is(Value::Kind::Bool)) {
+    return Unexpected(malformed(malformed_text));
+  }
+  const auto prefix_lists = rest[0].as_list();
+  const bool has_lower = rest[1].as_bool();
+  const bool has_upper = rest[4].as_bool();
+  const std::size_t p = prefix_lists.size();
+  const std::size_t k = key_types.size();
+  if (p > k || (p == k && (has_lower || has_upper))) return SeekPlan(CannotSeek{});
+  SeekRanges out;
+  out.prefixes.emplace_back();
+  for (std::size_t i = 0; i < p; ++i) {
+    const Value& element = prefix_lists[i];
+    if (element.is_null()) return SeekPlan(NoRows{});
+    if (!element.is(Value::Kind::List)) return SeekPlan(CannotSeek{});
+    std::vector<std::string> encoded;
+    for (const Value& candidate : element.as_list()) {
+      if (candidate.is_null()) continue;
+      const std::optional<Value> cast = cast_to_column_type(key_types[i], candidate);
+      if (!cast) return SeekPlan(CannotSeek{});
+      std::string bytes;
+      QDB_TRY(encode_key_value(bytes, key_types[i], *cast));
+      encoded.push_back(std::move(bytes));
+    }
+    std::ranges::sort(encoded);
+    encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
+    if (encoded.empty()) return SeekPlan(NoRows{});
+    if (out.prefixes.size() > kMaxSeekPrefixes / encoded.size() ||
+        out.prefixes.size() * encoded.size() > kMaxSeekPrefixes) {
+      return SeekPlan(CannotSeek{});
+    }
+    std::vector<std::string> next;
+    next.reserve(out.prefixes.size() * encoded.size());
+    for (const std::string& old : out.prefixes) {
+      for (const std::string& e : encoded) next.push_back(old + e);
+    }
+    out.prefixes = std::move(next);
+  }
+  if (p < k) out.range_type = key_types[p];
+  const auto bound = [&](bool has, const Value& v, bool inclusive,
+                         std::optional<SeekBound>& into) -> std::optional<SeekPlan> {
+    if (!has) return std::nullopt;
+    if (v.is_null()) return SeekPlan(NoRows{});
+    if (!out.range_type) return std::nullopt;
+    const std::optional<Value> cast = cast_to_column_type(*out.range_type, v);
+    if (!cast) return std::nullopt;  // the range only widens
+    std::string bytes;
+    if (!encode_key_value(bytes, *out.range_type, *cast)) return std::nullopt;
+    into = SeekBound{std::move(bytes), inclusive};
+    return std::nullopt;
+  };
+  if (auto r = bound(has_lower, rest[2], rest[3].as_bool(), out.lower)) return *r;
+  if (auto r = bound(has_upper, rest[5], rest[6].as_bool(), out.upper)) return *r;
+  return SeekPlan(std::move(out));
+}
+
+Result<SeekVerdict> seek_entry_verdict(KeyView entry, std::string_view prefix, const SeekRanges& ranges) {
+  const std::string_view e = view_of(entry);
+  if (!e.starts_with(prefix)) return SeekVerdict::Stop;
+  if (!ranges.range_type || (!ranges.lower && !ranges.upper)) return SeekVerdict::Take;
+  const KeyView after = entry.subspan(prefix.size());
+  const std::size_t len = QDB_TRY(key_component_length(after, *ranges.range_type));
+  const std::string_view component = e.substr(prefix.size(), len);
+  if (ranges.upper) {
+    const int c = component.compare(ranges.upper->bytes);
+    if (c > 0 || (c == 0 && !ranges.upper->inclusive)) return SeekVerdict::Stop;
+  }
+  if (ranges.lower && !ranges.lower->inclusive && component == ranges.lower->bytes) return SeekVerdict::Skip;
+  return SeekVerdict::Take;
+}
+
+Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
+  if (args.size() < 2 || !args[1].is(Value::Kind::Int)) return Unexpected(malformed(kMalformedSeek));
+  const Value& source = args[0];
+  if (source.is_null()) return Value::list({});
+  if (!source.is(Value::Kind::Table)) return source;
+  const auto* stored = std::get_if<TableVal::Stored>(&source.as_table().form);
+  if (stored == nullptr) return Value::list({});
+  const ResolvedTable t = QDB_TRY(table_in_transaction(view, stored->id));
+  const TableSchema& s = *t.schema;
+  const std::int64_t ordinal = args[1].as_int();
+  std::vector<ColumnType> key_types;
+  if (ordinal < 0) {
+    key_types = column_types(s, s.key);
+  } else {
+    const auto i = static_cast<std::uint64_t>(ordinal);
+    if (i >= s.indexes.size() || s.indexes[i].global || !index_matches_view(view, t.id)) {
+      return every_row(view, source);
+    }
+    key_types = column_types(s, s.indexes[i].columns);
+  }
+  const SeekPlan plan = QDB_TRY(decode_seek_ranges(args.subspan(2), key_types, kMalformedSeek));
+  if (std::holds_alternative<CannotSeek>(plan)) return every_row(view, source);
+  if (std::holds_alternative<NoRows>(plan)) return Value::list({});
+  const SeekRanges& ranges = std::get<SeekRanges>(plan);
+  const TableStore& store = view.database().table_store();
+  const auto schemas = store.registry().schemas();
+  std::vector<Value> rows;
+  const auto append = [&](KeyView pk, KeyView row) -> Result<> {
+    const std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
+    rows.push_back(row_to_map(s, values));
+    return {};
+  };
+  if (ordinal < 0) {
+    QDB_TRY(walk_ranges(
+        ranges,
+        [&](const std::string& start, auto&& visit) {
+          return store.scan_rows(view.store_view(), t.id, key_view(start),
+                                 [&](KeyView pk, KeyView row) { return visit(pk, row); });
+        },
+        [&](KeyView pk, KeyView row) { return append(pk, row); }));
+  } else {
+    const auto index = static_cast<std::uint16_t>(ordinal);
+    QDB_TRY(walk_ranges(
+        ranges,
+        [&](const std::string& start, auto&& visit) {
+          return store.scan_index(t.id, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
+        },
+        [&](KeyView entry, KeyView) -> Result<> {
+          const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
+          const KeyView pk = entry.subspan(len);
+          const std::optional<std::string> row = QDB_TRY(store.get_row(t.id, pk));
+          if (!row) return {};
+          return append(pk, key_view(*row));
+        }));
+  }
+  return Value::list(std::move(rows));
+}
+
+Result<Value> typed_table_read(const TxView& view, std::span<const Value> args) {
+  if (args.size() < 2 || !args[0].is(Value::Kind::String) || !args[1].is(Value::Kind::Int)) {
+    return Unexpected(malformed(kMalformedTyped));
+  }
+  const std::string_view name = args[0].as_string();
+  const TableStore& store = view.database().table_store();
+  std::optional<std::uint32_t> type;
+  std::uint32_t schema_number = 0;
+  for (const auto& [id, entry] : store.types()) {
+    if (entry.name == name) {
+      type = id;
+      schema_number = entry.schema;
+      break;
+    }
+  }
+  if (!type) return Unexpected(query_error("there is no table type `{}`", name));
+  const SharedSchema schema = QDB_TRY(store.schema_by_number(schema_number));
+  if (!schema) return Unexpected(corrupt("table schema {} is not defined", schema_number));
+  const auto schemas = store.registry().schemas();
+
+  // Whether the view shows the table's owner holding it: the owning
+  // property is always read through the view, which sees what the
+  // statement may see, not what another unit wrote.
+  std::unordered_map<std::uint64_t, std::pair<bool, NodeId>> liveness;
+  const auto live = [&](std::uint64_t id, const TableRecord& record) -> Result<bool> {
+    if (const auto it = liveness.find(id); it != liveness.end()) return it->second.first;
+    bool is_live = false;
+    if (record.table_type == type) {
+      auto held = view.node_property(record.owner, record.key);
+      if (!held && held.error().kind() != EngineError::Kind::NodeNotFound) return Unexpected(std::move(held.error()));
+      if (held && *held && (*held)->is(Value::Kind::Table)) {
+        const auto* s = std::get_if<TableVal::Stored>(&(*held)->as_table().form);
+        is_live = s != nullptr && s->id == id;
+      }
+    }
+    liveness.emplace(id, std::pair{is_live, record.owner});
+    return is_live;
+  };
+  const auto tables = QDB_TRY(store.list_tables());
+  std::vector<Value> rows;
+  const auto append = [&](KeyView pk, KeyView row, NodeId owner) -> Result<> {
+    const std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, *schema));
+    rows.push_back(owned_row_map(*schema, values, owner));
+    return {};
+  };
+
+  const std::int64_t ordinal = args[1].as_int();
+  bool use_index = ordinal >= 0 && static_cast<std::uint64_t>(ordinal) < schema->indexes.size() &&
+                   schema->indexes[static_cast<std::size_t>(ordinal)].global;
+  if (use_index) {
+    for (const auto& [id, record] : tables) {
+      if (!QDB_TRY(live(id, record))) continue;
+      if (!index_matches_view(view, id)) {
+        use_index = false;
+        break;
+      }
+    }
+  }
+  if (use_index) {
+    const IndexDef& ix = schema->indexes[static_cast<std::size_t>(ordinal)];
+    const std::vector<ColumnType> key_types = column_types(*schema, ix.columns);
+    const SeekPlan plan = QDB_TRY(decode_seek_ranges(args.subspan(2), key_types, kMalformedTyped));
+    if (std::holds_alternative<NoRows>(plan)) return Value::list({});
+    if (const auto* ranges = std::get_if<SeekRanges>(&plan)) {
+      std::unordered_map<std::uint64_t, TableRecord> records(tables.begin(), tables.end());
+      QDB_TRY(walk_ranges(
+          *ranges,
+          [&](const std::string& start, auto&& visit) {
+            return store.scan_type_index(*type, static_cast<std::uint16_t>(ordinal), key_view(start),
+                                         [&](KeyView entry) { return visit(entry, entry); });
+          },
+          [&](KeyView entry, KeyView) -> Result<> {
+            const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
+            const auto [raw_id, id_len] = QDB_TRY(decode_key_int(entry.subspan(len)));
+            if (raw_id < 0) return Unexpected(EngineError::corrupt("a negative table id"));
+            if (raw_id > static_cast<__int128>(kMaxTableId)) return {};
+            const auto id = static_cast<std::uint64_t>(raw_id);
+            const auto rec = records.find(id);
+            if (rec == records.end() || !QDB_TRY(live(id, rec->second))) return {};
+            const KeyView pk = entry.subspan(len + id_len);
+            const std::optional<std::string> row = QDB_TRY(store.get_row(id, pk));
+            if (!row) return {};
+            return append(pk, key_view(*row), rec->second.owner);
+          }));
+      return Value::list(std::move(rows));
+    }
+  }
+  for (const auto& [id, record] : tables) {
+    if (!QDB_TRY(live(id, record))) continue;
+    std::optional<EngineError> error;
+    QDB_TRY(store.scan_rows(view.store_view(), id, std::nullopt, [&](KeyView pk, KeyView row) {
+      auto r = append(pk, row, record.owner);
+      if (!r) error = std::move(r.error());
+      return r.has_value();
+    }));
+    if (error) return Unexpected(std::move(*error));
+  }
+  return Value::list(std::move(rows));
+}
+
+}  // namespace qdb::exec
