@@ -548,11 +548,11 @@ Result<std::pair<ScopeSource, Expr>> from_item_source(SqlCompileContext& ctx, co
       const Expr head = QDB_TRY(resolve_sql_table_ref(ctx, o->param, o->path));
       auto [param, value] = QDB_TRY(inject_outer_value(ctx, head, true));
       const SourceShape shape = QDB_TRY(sql_rows_source(value, ctx.services.tables));
+      // A table streams its rows through UNWIND; seek planning may narrow it.
       rows = Expr(Expr::Param{param});
       if (const auto* t = std::get_if<SourceShape::Table>(&shape.v)) {
         src.columns = t->columns;
         src.one_node_table = true;
-        rows = seek_call(std::move(rows), -1, {}, std::nullopt, std::nullopt);
       } else if (const auto* k = std::get_if<SourceShape::Keys>(&shape.v)) {
         src.columns = k->columns;
       }

@@ -143,6 +143,11 @@ Expr typed_scan_call(const std::string& type_name);
 // expression by a seek the WHERE allows, and mark a FROM Type source as
 // sought. The full WHERE is applied afterwards either way.
 Result<> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source, Expr& rows);
+// The seek or typed call the WHERE allows for that source's rows, or none:
+// the first of the best-scoring key or index (two per leading column fixed
+// by equality, one for a range on the next).
+Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, const ScopeSource& source,
+                                            const Expr& rows);
 
 // A parenthesised query or a UNION chain: a query returning the result
 // columns under generated variables, those variables and the names.
