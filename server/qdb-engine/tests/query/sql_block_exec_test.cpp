@@ -12,6 +12,8 @@
 #include "query/sql/sql_exec.h"
 #include "query/sql/sql_parser.h"
 #include "query/sql/sql_row_query.h"
+#include "storage/table_schema_codec.h"
+#include "store/table_store.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -20,6 +22,7 @@ namespace QDB_FILE_LOCAL {
 struct Outer {
   std::map<std::string, Value> vars;
   Params params;
+  const TableStore* tables = nullptr;
   int evaluations = 0;
 
   Result<SqlRunnable> run(const SqlBlock& block) {
@@ -33,7 +36,7 @@ struct Outer {
       }
       return Unexpected(query_error("cannot evaluate {}", debug_string(e)));
     };
-    return execute_sql_block(block, SqlServices{visible, hidden, evaluate, nullptr, &params});
+    return execute_sql_block(block, SqlServices{visible, hidden, evaluate, tables, &params});
   }
 };
 
@@ -92,6 +95,52 @@ TEST(SqlBlockExec, AnEmptySourceAtFirstIsRecompiledWhenRowsArrive) {
   EXPECT_TRUE(std::holds_alternative<SourceShape::Keys>(second->plan->shapes.at(0).v));
 }
 
+// A table type read by a plan: a new schema of the type (a changed column,
+// an added global index) or the type dropped makes the plan stale.
+TEST(SqlBlockExec, ATableTypesNewSchemaRecompiles) {
+  TableStore store;
+  const auto define = [&](std::uint32_t n, std::vector<IndexDef> indexes) {
+    TableSchema t{{Column{"_row", ColumnType::of(ColumnType::Kind::Integer), false, {}},
+                   Column{"x", ColumnType::of(ColumnType::Kind::Integer), false, {}}},
+                  {0},
+                  std::move(indexes),
+                  {}};
+    ASSERT_TRUE(store.apply(Mutation::DefineTableSchema{n, encode_table_schema(t)}, 0).has_value());
+  };
+  define(1, {});
+  define(2, {IndexDef{"by_x", {1}, false, true}});
+  ASSERT_TRUE(store.apply(Mutation::CreateTableType{0, "events", 1}, 0).has_value());
+  auto block = *parse_sql_block("SELECT x FROM events ALLOW SCAN");
+  Outer o;
+  o.tables = &store;
+  auto first = o.run(*block);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_EQ(first->plan->types.size(), 1u);
+  EXPECT_EQ(first->plan->types[0].second, 1u);
+  auto again = o.run(*block);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->plan.get(), first->plan.get());
+  ASSERT_TRUE(store.apply(Mutation::AlterTableType{0, 2}, 0).has_value());
+  auto after = o.run(*block);
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_NE(after->plan.get(), first->plan.get());
+  EXPECT_EQ(after->plan->types[0].second, 2u);
+  ASSERT_TRUE(store.apply(Mutation::DropTableType{0}, 0).has_value());
+  auto gone = o.run(*block);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text(), "SQL: events: `events` is not a variable here (CALL SQL sees only the variables in its scope, "
+                                 "as in CALL (events) SQL { \u2026 }), nor a CTE");
+
+  auto unscanned = *parse_sql_block("SELECT x FROM events WHERE _row = 1");
+  ASSERT_TRUE(store.apply(Mutation::CreateTableType{1, "events", 2}, 0).has_value());
+  auto refused = o.run(*unscanned);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "SQL: FROM events would read every events table: give the WHERE an equality or range on the leading "
+            "columns of a global index (ALTER TABLE TYPE events ADD GLOBAL INDEX \u2026 (\u2026)), or write FROM "
+            "events ALLOW SCAN");
+}
+
 TEST(SqlBlockExec, ABlockWithoutOuterValuesEvaluatesNothing) {
   auto block = *parse_sql_block("SELECT 1 AS one");
   Outer o;
@@ -136,7 +185,7 @@ TEST(SqlRowQuery, CompilesOverTheCallersRows) {
   params["min"] = Value::integer(1);
   SqlServices services{visible, hidden, evaluate, nullptr, &params};
   auto r = compile_row_query(std::get<sql::Query>(stmt.v), services,
-                             {NamedRowSource{"new_rows", {"qty"}, "\x01rows"}});
+                             {NamedRowSource{"new_rows", "inserted", "\x01rows", {"qty"}, false}});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->columns, std::vector<std::string>{"d"});
   EXPECT_TRUE(r->bindings.empty());

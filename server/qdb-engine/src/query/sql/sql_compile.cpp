@@ -530,6 +530,7 @@ Result<std::pair<ScopeSource, Expr>> from_item_source(SqlCompileContext& ctx, co
     if (named != nullptr) {
       rows = Expr(Expr::Param{named->param});
       src.columns = named->columns;
+      if (named->star_hides) src.hidden = named->columns;
     } else if (cte != nullptr) {
       rows = collect_rows(cte->query, cte->columns, cte->vars);
       src.columns = cte->columns;

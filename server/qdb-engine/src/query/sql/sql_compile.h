@@ -39,9 +39,11 @@ struct SqlPlan {
 
 // Rows a caller hands the compiler under a name (the SQL write executor's).
 struct NamedRowSource {
-  std::string name;
-  std::vector<std::string> columns;
+  std::string name;   // as FROM names it, compared byte for byte
+  std::string label;  // the caller's own
   std::string param;  // the parameter that holds the rows, a list of maps
+  std::vector<std::string> columns;
+  bool star_hides = false;  // * leaves every column of the source out
 };
 
 // One FROM source as name resolution sees it.
