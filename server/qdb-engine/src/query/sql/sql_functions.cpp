@@ -5,6 +5,7 @@
 #include <cmath>
 #include <algorithm>
 #include <compare>
+#include <unordered_map>
 
 #include "query/sql/sql_convert.h"
 #include "query/sql/sql_function_helpers.h"
@@ -369,6 +370,14 @@ Result<Value> fn_extreme(std::string_view name, const Args& a, bool greatest) {
   return best == nullptr ? Value::null() : *best;
 }
 
+// SQL's min and max of other than one argument: NULL when any is NULL.
+Result<Value> fn_min_max_of(const Args& a, bool max) {
+  for (const Value& v : a) {
+    if (v.is_null()) return Value::null();
+  }
+  return fn_extreme(max ? "greatest" : "least", a, max);
+}
+
 Result<Value> fn_distinct(const Args& a) {
   QDB_TRY(arity("distinct", a, 2, 2));
   if (a[0].is_null() || a[1].is_null()) return Value::boolean(a[0].is_null() != a[1].is_null());
@@ -472,6 +481,7 @@ Result<Value> fn_setop(const Args& a) {
   const bool keep = a[2].is(Value::Kind::Bool) && a[2].as_bool();
   const ValueSet right = list_value_set(a[1].as_list());
   ValueSet seen;
+  seen.reserve(a[0].as_list().size());
   std::vector<Value> out;
   for (const Value& v : a[0].as_list()) {
     if ((right.count(v) != 0) != keep) continue;
@@ -488,73 +498,81 @@ std::optional<std::string_view> hidden_sql_suffix(std::string_view name) {
   return name.substr(kPrefix.size());
 }
 
-Result<Value> call_sql_function(std::string_view name, std::vector<Value>& a) {
-  using F = double (*)(double);
-  struct Unary {
-    std::string_view name;
-    F f;
+Result<Value> call_sql_function(std::string_view name, std::vector<Value>& args) {
+  using Fn = Result<Value> (*)(std::string_view, Args&);
+#define QDB_UNARY(fname, expr) \
+  {fname, [](std::string_view n, Args& a) { return unary_float_function(n, a, [](double x) -> double { return expr; }); }}
+  // Looked up once per call: a hidden function runs once per row.
+  static const std::unordered_map<std::string_view, Fn> kTable = {
+      QDB_UNARY("exp", std::exp(x)),
+      QDB_UNARY("ln", std::log(x)),
+      QDB_UNARY("log10", std::log10(x)),
+      QDB_UNARY("log2", std::log2(x)),
+      QDB_UNARY("sqrt", std::sqrt(x)),
+      QDB_UNARY("cbrt", std::cbrt(x)),
+      QDB_UNARY("sin", std::sin(x)),
+      QDB_UNARY("cos", std::cos(x)),
+      QDB_UNARY("tan", std::tan(x)),
+      QDB_UNARY("asin", std::asin(x)),
+      QDB_UNARY("acos", std::acos(x)),
+      QDB_UNARY("atan", std::atan(x)),
+      QDB_UNARY("cot", 1.0 / std::tan(x)),
+      QDB_UNARY("degrees", x * 57.29577951308232),
+      QDB_UNARY("radians", x * 0.017453292519943295),
+      {"pi",
+       [](std::string_view n, Args& a) -> Result<Value> {
+         QDB_TRY(arity(n, a, 0, 0));
+         return Value::float64(3.141592653589793);
+       }},
+      {"log", [](std::string_view n, Args& a) { return fn_log(n, a); }},
+      {"power",
+       [](std::string_view n, Args& a) {
+         return fn_binary_float(n, a, [](double x, double y) { return std::pow(x, y); });
+       }},
+      {"atan2",
+       [](std::string_view n, Args& a) {
+         return fn_binary_float(n, a, [](double x, double y) { return std::atan2(x, y); });
+       }},
+      {"round", [](std::string_view n, Args& a) { return fn_round(n, a, true); }},
+      {"trunc", [](std::string_view n, Args& a) { return fn_round(n, a, false); }},
+      {"concat", [](std::string_view n, Args& a) { return fn_concat(n, a); }},
+      {"concat_ws", [](std::string_view n, Args& a) { return fn_concat_ws(n, a); }},
+      {"cat", [](std::string_view, Args& a) { return fn_cat(a); }},
+      {"length", [](std::string_view n, Args& a) { return fn_length(n, a, false); }},
+      {"octet_length", [](std::string_view n, Args& a) { return fn_length(n, a, true); }},
+      {"substr", [](std::string_view n, Args& a) { return fn_substr(n, a); }},
+      {"instr", [](std::string_view n, Args& a) { return fn_instr(n, a); }},
+      {"starts_with", [](std::string_view n, Args& a) { return fn_starts_with(n, a); }},
+      {"trim", [](std::string_view n, Args& a) { return fn_trim(n, a, true, true); }},
+      {"ltrim", [](std::string_view n, Args& a) { return fn_trim(n, a, true, false); }},
+      {"rtrim", [](std::string_view n, Args& a) { return fn_trim(n, a, false, true); }},
+      {"lpad", [](std::string_view n, Args& a) { return fn_pad(n, a, true); }},
+      {"rpad", [](std::string_view n, Args& a) { return fn_pad(n, a, false); }},
+      {"repeat", [](std::string_view n, Args& a) { return fn_repeat(n, a); }},
+      {"split_part", [](std::string_view n, Args& a) { return fn_split_part(n, a); }},
+      {"char", [](std::string_view n, Args& a) { return fn_char(n, a); }},
+      {"unicode", [](std::string_view n, Args& a) { return fn_unicode(n, a); }},
+      {"hex", [](std::string_view n, Args& a) { return fn_hex(n, a); }},
+      {"initcap", [](std::string_view n, Args& a) { return fn_initcap(n, a); }},
+      {"typeof", [](std::string_view n, Args& a) { return fn_typeof(n, a); }},
+      {"greatest", [](std::string_view n, Args& a) { return fn_extreme(n, a, true); }},
+      {"least", [](std::string_view n, Args& a) { return fn_extreme(n, a, false); }},
+      {"maxof", [](std::string_view, Args& a) { return fn_min_max_of(a, true); }},
+      {"minof", [](std::string_view, Args& a) { return fn_min_max_of(a, false); }},
+      {"distinct", [](std::string_view, Args& a) { return fn_distinct(a); }},
+      {"like", [](std::string_view, Args& a) { return fn_like(a); }},
+      {"glob", [](std::string_view, Args& a) { return fn_glob(a); }},
+      {"regexp", [](std::string_view, Args& a) { return fn_regexp(a); }},
+      {"join", [](std::string_view, Args& a) { return fn_join(a); }},
+      {"variance", [](std::string_view, Args& a) { return fn_variance(a); }},
+      {"scalar", [](std::string_view, Args& a) { return fn_scalar(a); }},
+      {"setop", [](std::string_view, Args& a) { return fn_setop(a); }},
+      {"cast", [](std::string_view, Args& a) { return sql_cast(a); }},
   };
-  static constexpr Unary kUnary[] = {
-      {"exp", [](double x) { return std::exp(x); }},     {"ln", [](double x) { return std::log(x); }},
-      {"log10", [](double x) { return std::log10(x); }}, {"log2", [](double x) { return std::log2(x); }},
-      {"sqrt", [](double x) { return std::sqrt(x); }},   {"cbrt", [](double x) { return std::cbrt(x); }},
-      {"sin", [](double x) { return std::sin(x); }},     {"cos", [](double x) { return std::cos(x); }},
-      {"tan", [](double x) { return std::tan(x); }},     {"asin", [](double x) { return std::asin(x); }},
-      {"acos", [](double x) { return std::acos(x); }},   {"atan", [](double x) { return std::atan(x); }},
-      {"cot", [](double x) { return 1.0 / std::tan(x); }},
-      {"degrees", [](double x) { return x * 57.29577951308232; }},
-      {"radians", [](double x) { return x * 0.017453292519943295; }},
-  };
-  for (const Unary& u : kUnary) {
-    if (u.name == name) return unary_float_function(name, a, u.f);
-  }
-  if (name == "pi") {
-    QDB_TRY(arity(name, a, 0, 0));
-    return Value::float64(3.141592653589793);
-  }
-  if (name == "log") return fn_log(name, a);
-  if (name == "power") return fn_binary_float(name, a, [](double x, double y) { return std::pow(x, y); });
-  if (name == "atan2") return fn_binary_float(name, a, [](double x, double y) { return std::atan2(x, y); });
-  if (name == "round") return fn_round(name, a, true);
-  if (name == "trunc") return fn_round(name, a, false);
-  if (name == "concat") return fn_concat(name, a);
-  if (name == "concat_ws") return fn_concat_ws(name, a);
-  if (name == "cat") return fn_cat(a);
-  if (name == "length") return fn_length(name, a, false);
-  if (name == "octet_length") return fn_length(name, a, true);
-  if (name == "substr") return fn_substr(name, a);
-  if (name == "instr") return fn_instr(name, a);
-  if (name == "starts_with") return fn_starts_with(name, a);
-  if (name == "trim") return fn_trim(name, a, true, true);
-  if (name == "ltrim") return fn_trim(name, a, true, false);
-  if (name == "rtrim") return fn_trim(name, a, false, true);
-  if (name == "lpad") return fn_pad(name, a, true);
-  if (name == "rpad") return fn_pad(name, a, false);
-  if (name == "repeat") return fn_repeat(name, a);
-  if (name == "split_part") return fn_split_part(name, a);
-  if (name == "char") return fn_char(name, a);
-  if (name == "unicode") return fn_unicode(name, a);
-  if (name == "hex") return fn_hex(name, a);
-  if (name == "initcap") return fn_initcap(name, a);
-  if (name == "typeof") return fn_typeof(name, a);
-  if (name == "greatest") return fn_extreme(name, a, true);
-  if (name == "least") return fn_extreme(name, a, false);
-  if (name == "maxof" || name == "minof") {
-    for (const Value& v : a) {
-      if (v.is_null()) return Value::null();
-    }
-    return fn_extreme(name == "maxof" ? "greatest" : "least", a, name == "maxof");
-  }
-  if (name == "distinct") return fn_distinct(a);
-  if (name == "like") return fn_like(a);
-  if (name == "glob") return fn_glob(a);
-  if (name == "regexp") return fn_regexp(a);
-  if (name == "join") return fn_join(a);
-  if (name == "variance") return fn_variance(a);
-  if (name == "scalar") return fn_scalar(a);
-  if (name == "setop") return fn_setop(a);
-  if (name == "cast") return sql_cast(a);
-  return Unexpected(EngineError::query(fmt::format("unknown SQL function {}()", name)));
+#undef QDB_UNARY
+  const auto it = kTable.find(name);
+  if (it == kTable.end()) return Unexpected(EngineError::query(fmt::format("unknown SQL function {}()", name)));
+  return it->second(name, args);
 }
 
 }  // namespace qdb

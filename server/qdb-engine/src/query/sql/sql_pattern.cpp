@@ -39,14 +39,34 @@ char32_t fold_code_point(char32_t c) {
   return lower.empty() ? c : decode_utf8(lower, pos);
 }
 
-std::vector<char32_t> decode_all(std::string_view s, bool fold) {
-  std::vector<char32_t> out;
+// Into a buffer the thread reuses: a pattern test runs once per row.
+void decode_all(std::string_view s, bool fold, std::vector<char32_t>& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      ++i;
+      out.push_back(fold && byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      continue;
+    }
     const char32_t c = decode_utf8(s, i);
     out.push_back(fold ? fold_code_point(c) : c);
   }
-  return out;
+}
+
+struct Buffers {
+  std::vector<char32_t> pattern;
+  std::vector<char32_t> subject;
+  Pattern compiled;
+};
+
+Buffers& buffers() {
+  thread_local Buffers b;
+  b.compiled.elems.clear();
+  b.compiled.class_of.clear();
+  b.compiled.classes.clear();
+  return b;
 }
 
 bool element_matches(const Pattern& p, std::size_t j, char32_t c) {
@@ -92,8 +112,10 @@ void push(Pattern& p, char32_t e) {
 }  // namespace
 
 bool sql_like_match(std::string_view subject, std::string_view pattern, std::optional<char32_t> escape, bool fold) {
-  const std::vector<char32_t> pat = decode_all(pattern, false);
-  Pattern p;
+  Buffers& buf = buffers();
+  decode_all(pattern, false, buf.pattern);
+  const std::vector<char32_t>& pat = buf.pattern;
+  Pattern& p = buf.compiled;
   p.elems.reserve(pat.size());
   for (std::size_t k = 0; k < pat.size(); ++k) {
     const char32_t c = pat[k];
@@ -109,12 +131,15 @@ bool sql_like_match(std::string_view subject, std::string_view pattern, std::opt
       push(p, fold ? fold_code_point(c) : c);
     }
   }
-  return match(p, decode_all(subject, fold));
+  decode_all(subject, fold, buf.subject);
+  return match(p, buf.subject);
 }
 
 bool sql_glob(std::string_view subject, std::string_view pattern) {
-  const std::vector<char32_t> pat = decode_all(pattern, false);
-  Pattern p;
+  Buffers& buf = buffers();
+  decode_all(pattern, false, buf.pattern);
+  const std::vector<char32_t>& pat = buf.pattern;
+  Pattern& p = buf.compiled;
   for (std::size_t k = 0; k < pat.size(); ++k) {
     const char32_t c = pat[k];
     if (c == '*') {
@@ -158,7 +183,8 @@ bool sql_glob(std::string_view subject, std::string_view pattern) {
     }
     push(p, c);
   }
-  return match(p, decode_all(subject, false));
+  decode_all(subject, false, buf.subject);
+  return match(p, buf.subject);
 }
 
 }  // namespace qdb
