@@ -128,7 +128,7 @@ TEST(SqlFunctions, ResultsNullsAndErrors) {
       {"typeof", {B(true)}, "'boolean'"},
       {"typeof", {N()}, "'null'"},
       {"initcap", {S("hello wORLD 2nd")}, "'Hello World 2nd'"},
-      {"initcap", {S("\u00e9t\u00c9 \u03c3\u03a3")}, "'\u00c9t\u00e9 \u03a3\u03c3'"},
+      {"initcap", {S("\u00e9t\u00c9 \u03c3\u03a3")}, "'\u00c9t\u00e9 \u03a3\u03c2'"},
       {"initcap", {N()}, "null"},
       {"starts_with", {S("abc"), S("ab")}, "true"},
       {"distinct", {L({I(1)}), L({I(2)})}, "true"},

@@ -70,23 +70,32 @@ Value text_byte_length(const std::optional<std::string>& text, Value absent) {
 
 Value text_initcap(const std::optional<std::string>& text, Value absent) {
   if (!text) return absent;
+  const std::string_view t(*text);
   std::string out;
-  out.reserve(text->size());
-  bool in_run = false;
-  for (std::size_t i = 0; i < text->size();) {
+  out.reserve(t.size());
+  std::string lower;
+  std::string first_lower;
+  for (std::size_t i = 0; i < t.size();) {
     const std::size_t start = i;
-    const char32_t c = decode_utf8(*text, i);
+    const char32_t c = decode_utf8(t, i);
     if (!is_alphanumeric(c)) {
-      out.append(*text, start, i - start);
-      in_run = false;
+      out.append(t, start, i - start);
       continue;
     }
-    if (in_run) {
-      append_full_lowercase(c, out);
-    } else {
-      append_full_uppercase(c, out);
+    std::size_t end = i;
+    for (std::size_t j = i; j < t.size();) {
+      if (!is_alphanumeric(decode_utf8(t, j))) break;
+      end = j;
     }
-    in_run = true;
+    // The run lower-cased as a whole, so a final sigma is seen in its
+    // context, then its first character replaced by its upper case.
+    lower.clear();
+    append_lowercase_text(t.substr(start, end - start), lower);
+    first_lower.clear();
+    append_full_lowercase(c, first_lower);
+    append_full_uppercase(c, out);
+    out.append(lower, first_lower.size());
+    i = end;
   }
   return Value::string(out);
 }
