@@ -386,8 +386,14 @@ Result<Value> fn_distinct(const Args& a) {
 
 // --- Patterns.
 
+// Both texts as views, without copies, when they are strings already: the
+// pattern functions run once per row.
+bool both_strings(const Args& a) { return a[0].is(Value::Kind::String) && a[1].is(Value::Kind::String); }
+
 Result<Value> fn_like(const Args& a) {
   QDB_TRY(arity("like", a, 4, 4));
+  const bool fold = a[3].is(Value::Kind::Bool) && a[3].as_bool();
+  if (both_strings(a) && a[2].is_null()) return Value::boolean(sql_like_match(a[0].as_string(), a[1].as_string(), std::nullopt, fold));
   const auto s = QDB_TRY(sql_text_arg("LIKE", a[0]));
   const auto p = QDB_TRY(sql_text_arg("LIKE", a[1]));
   const auto e = QDB_TRY(sql_text_arg("LIKE", a[2]));
@@ -397,12 +403,12 @@ Result<Value> fn_like(const Args& a) {
     escape = text_first_code_point(*e);
   }
   if (!s || !p) return Value::null();
-  const bool fold = a[3].is(Value::Kind::Bool) && a[3].as_bool();
   return Value::boolean(sql_like_match(*s, *p, escape, fold));
 }
 
 Result<Value> fn_glob(const Args& a) {
   QDB_TRY(arity("glob", a, 2, 2));
+  if (both_strings(a)) return Value::boolean(sql_glob(a[0].as_string(), a[1].as_string()));
   const auto s = QDB_TRY(sql_text_arg("GLOB", a[0]));
   const auto p = QDB_TRY(sql_text_arg("GLOB", a[1]));
   if (!s || !p) return Value::null();
@@ -411,6 +417,11 @@ Result<Value> fn_glob(const Args& a) {
 
 Result<Value> fn_regexp(const Args& a) {
   QDB_TRY(arity("regexp", a, 2, 2));
+  if (both_strings(a)) {
+    auto re = Regex::compile(a[1].as_string());
+    if (!re) return Unexpected(sql_function_error_text("REGEXP", re.error().text()));
+    return Value::boolean((*re)->find_at(a[0].as_string(), 0, false, false, false).has_value());
+  }
   const auto s = QDB_TRY(sql_text_arg("REGEXP", a[0]));
   const auto p = QDB_TRY(sql_text_arg("REGEXP", a[1]));
   if (!s || !p) return Value::null();
