@@ -30,7 +30,7 @@ const std::set<std::string>& known_differences() {
   static const std::set<std::string> names = {"division",    "like_case",           "cast_text_to_number",
                                               "boolean_output", "string_plus",       "numeric_kinds_apart",
                                               "round_integer", "scalar_rows",       "outer_aggregate",
-                                              "null_in_empty"};
+                                              "null_in_empty", "real_text"};
   return names;
 }
 
@@ -213,7 +213,11 @@ class Generator {
       case 2:
         if (kind == 'T') return "lower(" + expr('T', depth - 1) + ")";
         if (kind == 'I' && allowed("division") && pick(4) == 0) return "(" + expr('I', depth - 1) + " / " + expr('I', depth - 1) + ")";
-        return "(" + expr(kind, depth - 1) + (pick(3) == 0 ? " * " : pick(2) ? " + " : " - ") + expr(kind, depth - 1) + ")";
+        {
+          // A negative REAL times zero is -0.0, which stays apart from 0.0 here.
+          const bool times = pick(3) == 0 && (kind == 'I' || allowed("numeric_kinds_apart"));
+          return "(" + expr(kind, depth - 1) + (times ? " * " : pick(2) ? " + " : " - ") + expr(kind, depth - 1) + ")";
+        }
       case 3: return "CASE WHEN " + cond(depth - 1) + " THEN " + expr(kind, depth - 1) + " ELSE " + expr(kind, depth - 1) + " END";
       case 4: return "coalesce(" + expr(kind, depth - 1) + ", " + literal(kind) + ")";
       case 5: return "nullif(" + expr(kind, depth - 1) + ", " + literal(kind) + ")";
@@ -236,8 +240,8 @@ class Generator {
         }
       case 7:
         if (kind == 'R') return "CAST(" + column('I') + " AS REAL)";
-        if (kind == 'T') return "CAST(" + column('I') + " AS TEXT)";
-        return "CAST(" + column('I') + " AS INTEGER)";
+        if (kind == 'T') return "CAST(" + column(allowed("real_text") && pick(2) ? 'R' : 'I') + " AS TEXT)";
+        return "CAST(" + column(pick(2) ? 'I' : 'R') + " AS INTEGER)";
       default:
         if (depth_ < 2) {
           // A subquery used as a value: an aggregate, so one row, unless
