@@ -188,6 +188,20 @@ TEST(RealServer, DriverReceivesTableSummaries) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// SQL blocks as a client sees them: rows, and the status codes of a failed
+// CAST, of too many rows for a value and of too many for a list.
+TEST(RealServer, DriverRunsSqlBlocks) {
+  REQUIRE_DRIVER();
+  testing::TempDir root;
+  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script("sql_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // Explicit transactions as drivers use them: managed transactions, two open
 // results pulled by qid, rising bookmarks, a transaction time limit, and a
 // snapshot released under a small version-memory cap, which the driver

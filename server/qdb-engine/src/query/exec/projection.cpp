@@ -36,7 +36,17 @@ namespace {
 constexpr std::string_view kArgumentError = "Quarvel.ClientError.Statement.ArgumentError";
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
-bool hidden_name(std::string_view n) { return !n.empty() && n[0] == '\x01'; }
+// Names the engine makes (U+0001 first) stay out of *, but for the SQL
+// compiler's variables (U+0001, a letter, digits): its rows and columns are
+// what * must carry between its clauses.
+bool sql_generated_name(std::string_view n) {
+  if (n.size() < 3 || !((n[1] >= 'a' && n[1] <= 'z') || (n[1] >= 'A' && n[1] <= 'Z'))) return false;
+  for (std::size_t i = 2; i < n.size(); ++i) {
+    if (n[i] < '0' || n[i] > '9') return false;
+  }
+  return true;
+}
+bool hidden_name(std::string_view n) { return !n.empty() && n[0] == '\x01' && !sql_generated_name(n); }
 
 // ---- cells as keys: nodes and relationships by id, values by identity ----
 

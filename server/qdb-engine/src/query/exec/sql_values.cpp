@@ -7,6 +7,7 @@
 
 #include "query/exec/evaluate.h"
 #include "query/exec/subquery.h"
+#include "query/sql/sql_compile.h"
 #include "query/sql/sql_exec.h"
 #include "util/env.h"
 
@@ -49,7 +50,7 @@ Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, con
   auto sql_expression_callback = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
   const SqlRunnable runnable =
       QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, sql_expression_callback, nullptr, &params}));
-  return run_subquery(view, *runnable.part, runnable.params, std::vector<Row>{Row()});
+  return run_subquery(view, *runnable.plan->query, runnable.params, std::vector<Row>{Row()});
 }
 
 Result<Value> sql_output_value(SqlBlockKind kind, const QueryOutput& out, std::uint64_t max_list_rows) {

@@ -8,7 +8,7 @@ namespace qdb {
 
 Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text) {
   SqlStatement stmt = QDB_TRY(parse_sql_statement(text));
-  return std::make_shared<const SqlBlock>(SqlBlock{std::string(text), std::move(stmt)});
+  return std::shared_ptr<const SqlBlock>(std::make_shared<SqlBlock>(std::string(text), std::move(stmt)));
 }
 
 std::optional<std::size_t> find_sql_block_end(std::string_view text, std::size_t open_pos, char open, char close) {

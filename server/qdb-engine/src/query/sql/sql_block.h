@@ -1,7 +1,7 @@
 // sql_block.h: a SQL block inside a Cypher statement, and the scan that finds
 // where a SQL block or expression ends in the statement text.
 // A SqlBlock is immutable once built and shared by every copy of the tree
-// that holds it.
+// that holds it, but for its plan cache, which is thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +12,20 @@
 
 #include "query/sql/sql_ast.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace qdb {
 
+struct SqlPlan;
+
 struct SqlBlock {
+  SqlBlock(std::string t, SqlStatement s) : text(std::move(t)), stmt(std::move(s)) {}
+
   std::string text;  // the SQL source between the braces, untrimmed
   SqlStatement stmt;
+  // The plan compiled for the block, shared with every run using it; held
+  // only to read or replace the pointer, never while compiling.
+  mutable Mutex<std::shared_ptr<const SqlPlan>> plan;
 };
 
 // The block for the text of a `SQL { ... }` group, its statement parsed; a

@@ -4,6 +4,7 @@
 
 #include "query/sql/sql_render.h"
 #include "query/sql/sql_rename.h"
+#include "store/table_store.h"
 
 namespace qdb {
 namespace {
@@ -73,20 +74,6 @@ std::vector<std::string> return_generated(SqlCompileContext& ctx, Query& q) {
     it.alias = vars.back();
   }
   return vars;
-}
-
-// A source over a compiled query returning `vars`: its rows as maps from
-// the column names, under a row variable of its own.
-Clause source_from_query(const Query& q, const std::vector<std::string>& names, const std::vector<std::string>& vars,
-                         const std::string& row) {
-  Query wrap;
-  wrap.clauses.push_back(call_clause(q));
-  PropList entries;
-  for (std::size_t i = 0; i < names.size() && i < vars.size(); ++i) entries.emplace_back(names[i], ExprBox(var(vars[i])));
-  std::vector<ReturnItem> items;
-  items.push_back(item(Expr(Expr::Map{std::move(entries)}), row));
-  wrap.clauses.push_back(return_clause(std::move(items)));
-  return call_clause(std::move(wrap));
 }
 
 std::optional<std::size_t> position_of(const SqlExpr& e) {
@@ -366,10 +353,20 @@ Result<CompiledSqlQuery> compile_sql_query(SqlCompileContext& ctx, const sql::Qu
 
 namespace {
 
+const char* setop_name(sql::SetOpKind op) {
+  switch (op) {
+    case sql::SetOpKind::Union: return "UNION";
+    case sql::SetOpKind::Intersect: return "INTERSECT";
+    case sql::SetOpKind::Except: return "EXCEPT";
+  }
+  return "UNION";
+}
+
 // One side of a set operation: a query returning its columns under `vars`
 // (generated on the first side, shared by the others).
 Result<std::pair<Query, std::vector<std::string>>> compile_side(SqlCompileContext& ctx, const sql::QueryBody& b,
-                                                                std::vector<std::string>& vars) {
+                                                                std::vector<std::string>& vars,
+                                                                std::optional<sql::SetOpKind> op) {
   Query q;
   std::vector<std::string> names;
   if (const auto* sel = std::get_if<sql::Select>(&b.v)) {
@@ -382,23 +379,76 @@ Result<std::pair<Query, std::vector<std::string>>> compile_side(SqlCompileContex
     }
     q.clauses.push_back(return_clause(std::move(items)));
   } else if (const auto* inner = std::get_if<sql::QueryBox>(&b.v)) {
-    CompiledSqlQuery c = QDB_TRY(compile_sql_query(ctx, **inner));
-    q = std::move(c.query);
-    names = std::move(c.columns);
+    const std::size_t ctes = ctx.ctes.size();
+    auto c = compile_sql_query(ctx, **inner);
+    ctx.ctes.erase(ctx.ctes.begin() + static_cast<std::ptrdiff_t>(ctes), ctx.ctes.end());
+    if (!c) return Unexpected(std::move(c.error()));
+    q = std::move(c->query);
+    names = std::move(c->columns);
   } else {
     CompiledSetOp s = QDB_TRY(compile_sql_setop(ctx, b));
     q = rename_result_columns(std::move(s.query), s.vars, s.vars);
     names = std::move(s.names);
   }
-  if (vars.empty()) {
+  if (!op) {
     for (std::size_t i = 0; i < names.size(); ++i) vars.push_back(generate_sql_name(ctx, 'c'));
   } else if (vars.size() != names.size()) {
-    return Unexpected(sql_error(fmt::format("each side of a UNION must have the same number of columns, not {} and {}",
-                                            vars.size(), names.size())));
+    return Unexpected(sql_error(
+        fmt::format("the two sides of {} return {} and {} columns", setop_name(*op), vars.size(), names.size())));
   }
   auto& ret = std::get<Clause::Return>(q.clauses.back().v);
   for (std::size_t i = 0; i < ret.projection.items.size(); ++i) ret.projection.items[i].alias = vars[i];
   return std::pair<Query, std::vector<std::string>>(std::move(q), std::move(names));
+}
+
+// The parts of a UNION chain linked into one query, each tail distinct or
+// ALL as written.
+Query link_union(std::vector<Query> parts, const std::vector<bool>& all) {
+  Query acc = std::move(parts.back());
+  for (std::size_t i = parts.size() - 1; i-- > 0;) {
+    Query part = std::move(parts[i]);
+    part.union_ = UnionTail{all[i], Box<Query>(std::move(acc))};
+    acc = std::move(part);
+  }
+  return acc;
+}
+
+// COLLECT { CALL { q } RETURN {k0: v0, ...} AS U+0001row }: the rows of a
+// query as maps.
+Expr collect_rows(Query q, const std::vector<std::string>& keys, const std::vector<std::string>& vars) {
+  Query wrap;
+  wrap.clauses.push_back(call_clause(std::move(q)));
+  PropList entries;
+  for (std::size_t i = 0; i < keys.size() && i < vars.size(); ++i) entries.emplace_back(keys[i], ExprBox(var(vars[i])));
+  std::vector<ReturnItem> items;
+  items.push_back(item(Expr(Expr::Map{std::move(entries)}), "\x01row"));
+  wrap.clauses.push_back(return_clause(std::move(items)));
+  return Expr(Expr::Subquery{SubqueryKind::Collect, Box<Query>(std::move(wrap))});
+}
+
+// INTERSECT and EXCEPT: both sides collected as rows keyed by position, the
+// left rows kept (each once) that are in, or not in, the right rows.
+Query intersect_or_except(SqlCompileContext& ctx, Query left, Query right, const std::vector<std::string>& vars,
+                          bool intersect) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < vars.size(); ++i) keys.push_back("c" + std::to_string(i));
+  const std::string l = generate_sql_name(ctx, 'l');
+  const std::string r = generate_sql_name(ctx, 'r');
+  const std::string x = generate_sql_name(ctx, 'x');
+  Query out;
+  Projection both;
+  both.items.push_back(item(collect_rows(std::move(left), keys, vars), l));
+  both.items.push_back(item(collect_rows(std::move(right), keys, vars), r));
+  out.clauses.push_back(Clause(Clause::With{std::move(both), std::nullopt}));
+  std::vector<Expr> args;
+  args.push_back(var(l));
+  args.push_back(var(r));
+  args.push_back(lit(Value::boolean(intersect)));
+  out.clauses.push_back(Clause(Clause::Unwind{call(hidden_sql_function("setop"), std::move(args)), x}));
+  std::vector<ReturnItem> items;
+  for (std::size_t i = 0; i < vars.size(); ++i) items.push_back(item(make_property_access(var(x), keys[i]), vars[i]));
+  out.clauses.push_back(return_clause(std::move(items)));
+  return out;
 }
 
 }  // namespace
@@ -411,83 +461,102 @@ Result<CompiledSetOp> compile_sql_setop(SqlCompileContext& ctx, const sql::Query
   std::vector<const sql::QueryBody::SetOp*> spine;
   const sql::QueryBody* cur = &body;
   while (const auto* s = std::get_if<sql::QueryBody::SetOp>(&cur->v)) {
-    if (s->op != sql::SetOpKind::Union) {
-      return Unexpected(sql_error(fmt::format("{} is not supported yet; use UNION",
-                                              s->op == sql::SetOpKind::Intersect ? "INTERSECT" : "EXCEPT")));
+    if (s->all && s->op != sql::SetOpKind::Union) {
+      return Unexpected(sql_error(fmt::format("{} ALL is not supported", setop_name(s->op))));
     }
     spine.push_back(s);
     cur = &*s->left;
   }
   CompiledSetOp out;
+  // The union parts so far; an INTERSECT or EXCEPT folds them into one.
   std::vector<Query> parts;
-  auto first = QDB_TRY(compile_side(ctx, *cur, out.vars));
+  std::vector<bool> all;
+  auto first = QDB_TRY(compile_side(ctx, *cur, out.vars, std::nullopt));
   parts.push_back(std::move(first.first));
   out.names = std::move(first.second);
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    auto side = QDB_TRY(compile_side(ctx, *(*it)->right, out.vars));
-    parts.push_back(std::move(side.first));
+    const sql::QueryBody::SetOp& op = **it;
+    auto side = QDB_TRY(compile_side(ctx, *op.right, out.vars, op.op));
+    if (op.op == sql::SetOpKind::Union) {
+      parts.push_back(std::move(side.first));
+      all.push_back(op.all);
+      continue;
+    }
+    Query left = link_union(std::move(parts), all);
+    parts.clear();
+    all.clear();
+    parts.push_back(intersect_or_except(ctx, std::move(left), std::move(side.first), out.vars,
+                                        op.op == sql::SetOpKind::Intersect));
   }
-  // Linked from the last part back, each move O(1): a tail without ALL
-  // removes the duplicates of everything before it, as SQL's left fold does.
-  Query acc = std::move(parts.back());
-  for (std::size_t i = parts.size() - 1; i-- > 0;) {
-    Query part = std::move(parts[i]);
-    part.union_ = UnionTail{spine[spine.size() - 1 - i]->all, Box<Query>(std::move(acc))};
-    acc = std::move(part);
-  }
-  out.query = std::move(acc);
+  out.query = link_union(std::move(parts), all);
   return out;
 }
 
 namespace {
 
-Result<> compile_from_item(SqlCompileContext& ctx, const sql::FromItem& f, std::vector<Clause>& clauses) {
+std::string stored_column(const ScopeSource& src, std::size_t i) {
+  return src.keys.empty() ? (*src.columns)[i] : src.keys[i];
+}
+
+bool is_hidden_column(const ScopeSource& src, std::string_view col) {
+  for (const std::string& h : src.hidden) {
+    if (h == col) return true;
+  }
+  return false;
+}
+
+// The source of one FROM item without its row variable, and the expression
+// of its rows: a list of maps from column name to value.
+Result<std::pair<ScopeSource, Expr>> from_item_source(SqlCompileContext& ctx, const sql::FromItem& f) {
   ScopeSource src;
-  src.row_variable = generate_sql_name(ctx, 'r');
+  Expr rows = lit(Value::null());
   if (const auto* o = std::get_if<sql::TableSource::Outer>(&f.source.v)) {
     src.binding = f.alias ? *f.alias : o->path.back();
     const CteEntry* cte = nullptr;
-    const NamedRowSource* rows = nullptr;
+    const NamedRowSource* named = nullptr;
+    std::optional<std::uint32_t> type_schema;
     if (!o->param && o->path.size() == 1) {
-      for (auto it = ctx.ctes.rbegin(); it != ctx.ctes.rend() && cte == nullptr; ++it) {
-        if (it->name == o->path[0]) cte = &*it;
-      }
-      for (auto it = ctx.ctes.rbegin(); it != ctx.ctes.rend() && cte == nullptr; ++it) {
-        if (fold_equal(it->name, o->path[0])) cte = &*it;
-      }
+      const std::string& n = o->path[0];
       for (const NamedRowSource& r : ctx.row_sources) {
-        if (rows == nullptr && cte == nullptr && fold_equal(r.name, o->path[0])) rows = &r;
+        if (named == nullptr && r.name == n) named = &r;
+      }
+      for (auto it = ctx.ctes.rbegin(); named == nullptr && it != ctx.ctes.rend() && cte == nullptr; ++it) {
+        if (fold_equal(it->name, n)) cte = &*it;
+      }
+      if (named == nullptr && cte == nullptr && ctx.services.tables != nullptr && !ctx.services.name_visible(n)) {
+        if (const TableTypeEntry* entry = ctx.services.tables->table_type_by_name(n)) type_schema = entry->schema;
       }
     }
-    if (cte != nullptr) {
-      clauses.push_back(source_from_query(cte->query, cte->columns, cte->vars, src.row_variable));
+    if (named != nullptr) {
+      rows = Expr(Expr::Param{named->param});
+      src.columns = named->columns;
+      if (named->star_hides) src.hidden = named->columns;
+    } else if (cte != nullptr) {
+      rows = collect_rows(cte->query, cte->columns, cte->vars);
       src.columns = cte->columns;
-    } else if (rows != nullptr) {
-      clauses.push_back(Clause(Clause::Unwind{Expr(Expr::Param{rows->param}), src.row_variable}));
-      src.columns = rows->columns;
+    } else if (type_schema) {
+      const std::string& n = o->path[0];
+      const SharedSchema schema = QDB_TRY(ctx.services.tables->schema_by_number(*type_schema));
+      bool known = false;
+      for (const auto& [name, number] : ctx.types) known = known || name == n;
+      if (!known) ctx.types.emplace_back(n, *type_schema);
+      std::vector<std::string> cols;
+      for (const Column& c : schema->user_columns()) cols.push_back(c.name);
+      src.columns = std::move(cols);
+      src.type_name = n;
+      rows = typed_scan_call(n);
     } else {
       const Expr head = QDB_TRY(resolve_sql_table_ref(ctx, o->param, o->path));
       auto [param, value] = QDB_TRY(inject_outer_value(ctx, head, true));
       const SourceShape shape = QDB_TRY(sql_rows_source(value, ctx.services.tables));
-      Expr rows_expr = Expr(Expr::Param{param});
+      // A table streams its rows through UNWIND; seek planning may narrow it.
+      rows = Expr(Expr::Param{param});
       if (const auto* t = std::get_if<SourceShape::Table>(&shape.v)) {
         src.columns = t->columns;
         src.one_node_table = true;
-        // Every row: no index, no key values, no bounds.
-        std::vector<Expr> args;
-        args.push_back(std::move(rows_expr));
-        args.push_back(lit(Value::integer(-1)));
-        args.push_back(Expr(Expr::List{{}}));
-        for (int side = 0; side < 2; ++side) {
-          args.push_back(lit(Value::boolean(false)));
-          args.push_back(lit(Value::null()));
-          args.push_back(lit(Value::boolean(false)));
-        }
-        rows_expr = call(hidden_sql_function("seek"), std::move(args));
       } else if (const auto* k = std::get_if<SourceShape::Keys>(&shape.v)) {
         src.columns = k->columns;
       }
-      clauses.push_back(Clause(Clause::Unwind{std::move(rows_expr), src.row_variable}));
     }
   } else {
     const sql::Query& sub = *std::get<sql::QueryBox>(f.source.v);
@@ -499,18 +568,78 @@ Result<> compile_from_item(SqlCompileContext& ctx, const sql::FromItem& f, std::
     std::vector<std::string> vars = return_generated(ctx, compiled->query);
     src.binding = f.alias;
     src.columns = compiled->columns;
-    clauses.push_back(source_from_query(compiled->query, compiled->columns, vars, src.row_variable));
+    rows = collect_rows(std::move(compiled->query), compiled->columns, vars);
   }
-  if (!f.columns.empty() && src.columns) {
-    if (f.columns.size() != src.columns->size()) {
-      return Unexpected(sql_error(fmt::format("{} names {} columns, but the source has {}", src.binding.value_or("FROM"),
-                                              f.columns.size(), src.columns->size())));
+  src.allow_scan = f.allow_scan;
+  if (!f.columns.empty()) {
+    if (!src.columns) {
+      return Unexpected(sql_error("a column list after an alias needs a source whose columns are known"));
     }
+    if (f.columns.size() != src.columns->size()) {
+      return Unexpected(sql_error(fmt::format("{} has {} columns but {} names were given",
+                                              f.alias.value_or("the source"), src.columns->size(), f.columns.size())));
+    }
+    QDB_TRY(check_output_names(f.columns));
     src.keys = std::move(*src.columns);
     src.columns = f.columns;
   }
-  ctx.scopes.back().sources.push_back(std::move(src));
-  return {};
+  return std::pair<ScopeSource, Expr>(std::move(src), std::move(rows));
+}
+
+// ON, or the equalities of USING against the sources before the joined one.
+Result<Expr> compile_join_condition(SqlCompileContext& ctx, const sql::JoinConstraint& jc) {
+  if (const auto* on = std::get_if<sql::JoinConstraint::On>(&jc.v)) {
+    if (sql_expr_has_aggregate(on->expr)) return Unexpected(sql_error("an aggregate cannot be used in ON"));
+    ExprPlacement plain{ExprPlacement::Plain{}};
+    return compile_sql_expr(ctx, on->expr, plain);
+  }
+  std::vector<ScopeSource>& sources = ctx.scopes.back().sources;
+  ScopeSource& joined = sources.back();
+  std::optional<Expr> cond;
+  for (const std::string& u : std::get<sql::JoinConstraint::Using>(jc.v).columns) {
+    const ScopeSource* left = nullptr;
+    std::string left_key = u;
+    std::size_t hits = 0;
+    std::size_t unknown = 0;
+    const ScopeSource* unknown_src = nullptr;
+    for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
+      const ScopeSource& e = sources[i];
+      if (!e.columns) {
+        ++unknown;
+        unknown_src = &e;
+        continue;
+      }
+      for (std::size_t c = 0; c < e.columns->size(); ++c) {
+        if ((*e.columns)[c] != u || is_hidden_column(e, u)) continue;
+        ++hits;
+        left = &e;
+        left_key = stored_column(e, c);
+      }
+    }
+    if (hits > 1) return Unexpected(sql_error(fmt::format("USING ({}) is ambiguous", u)));
+    if (hits == 0) {
+      if (unknown != 1) return Unexpected(sql_error(fmt::format("USING ({}): no table before the join has it", u)));
+      left = unknown_src;
+    }
+    std::string right_key = u;
+    if (joined.columns) {
+      bool found = false;
+      for (std::size_t c = 0; c < joined.columns->size() && !found; ++c) {
+        if ((*joined.columns)[c] == u) {
+          found = true;
+          right_key = stored_column(joined, c);
+        }
+      }
+      if (!found) return Unexpected(sql_error(fmt::format("USING ({}): the joined table has no such column", u)));
+    }
+    joined.hidden.push_back(u);
+    Expr term(Expr::Binary{BinaryOp::Eq, ExprBox(make_property_access(var(left->row_variable), left_key)),
+                           ExprBox(make_property_access(var(joined.row_variable), right_key))});
+    cond = cond ? Expr(Expr::Binary{BinaryOp::And, ExprBox(std::move(*cond)), ExprBox(std::move(term))})
+                : std::move(term);
+  }
+  ++ctx.inner_reads;
+  return cond ? std::move(*cond) : lit(Value::boolean(true));
 }
 
 std::string output_name(const sql::SelectItem::Expr& x) {
@@ -522,6 +651,24 @@ std::string output_name(const sql::SelectItem::Expr& x) {
 
 }  // namespace
 
+Expr typed_scan_call(const std::string& type_name) {
+  return seek_call(lit(Value::string(type_name)), -1, {}, std::nullopt, std::nullopt, "typed");
+}
+
+Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SeekBound> lower,
+               std::optional<SeekBound> upper, std::string_view fn) {
+  std::vector<Expr> args;
+  args.push_back(std::move(source));
+  args.push_back(lit(Value::integer(index)));
+  args.push_back(Expr(Expr::List{std::move(key_values)}));
+  for (std::optional<SeekBound>* b : {&lower, &upper}) {
+    args.push_back(lit(Value::boolean(b->has_value())));
+    args.push_back(b->has_value() ? std::move((*b)->value) : lit(Value::null()));
+    args.push_back(lit(Value::boolean(b->has_value() && (*b)->inclusive)));
+  }
+  return call(hidden_sql_function(fn), std::move(args));
+}
+
 Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Select& s,
                                           const std::vector<sql::OrderItem>& order_by, const sql::OptSqlExpr& limit,
                                           const sql::OptSqlExpr& offset) {
@@ -529,21 +676,71 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
   QDB_TRY(level.check());
   ScopePush frame(ctx, false);
   CompiledSelect out;
+  std::vector<std::size_t> unwinds;  // per FROM item, the index of the clause reading its rows
   for (const sql::FromItem& f : s.from) {
-    const sql::JoinConstraint* on = nullptr;
-    if (const auto* in = std::get_if<sql::JoinKind::Inner>(&f.join.v)) on = &in->constraint;
-    if (std::holds_alternative<sql::JoinKind::Left>(f.join.v)) {
-      return Unexpected(sql_error("LEFT JOIN is not supported yet"));
+    auto [src, rows] = QDB_TRY(from_item_source(ctx, f));
+    std::vector<ScopeSource>& sources = ctx.scopes.back().sources;
+    if (src.binding) {
+      for (const ScopeSource& e : sources) {
+        if (e.binding && fold_equal(*e.binding, *src.binding)) {
+          return Unexpected(sql_error(fmt::format("table name {} is used twice in FROM; give one an alias", *src.binding)));
+        }
+      }
     }
-    if (on != nullptr && !std::holds_alternative<sql::JoinConstraint::On>(on->v)) {
-      return Unexpected(sql_error("JOIN \u2026 USING is not supported yet; write the condition with ON"));
+    if (!src.type_name && f.allow_scan) {
+      return Unexpected(sql_error("ALLOW SCAN applies to FROM Type, a read of every table of a table type"));
     }
-    QDB_TRY(compile_from_item(ctx, f, out.clauses));
-    if (on != nullptr) {
-      // An inner join is the cross product filtered by its condition.
-      ExprPlacement plain{ExprPlacement::Plain{}};
-      Expr cond = QDB_TRY(compile_sql_expr(ctx, std::get<sql::JoinConstraint::On>(on->v).expr, plain));
+    src.row_variable = generate_sql_name(ctx, 'r');
+    const std::string row = src.row_variable;
+    sources.push_back(std::move(src));
+    if (const auto* left = std::get_if<sql::JoinKind::Left>(&f.join.v)) {
+      // A left row without a match goes on once with the right row NULL.
+      Expr cond = QDB_TRY(compile_join_condition(ctx, left->constraint));
+      const std::string m = generate_sql_name(ctx, 'm');
+      Projection p;
+      p.star = true;
+      Expr::ListComprehension matches{row, ExprBox(std::move(rows)), ExprBox(std::move(cond)), std::nullopt};
+      p.items.push_back(item(Expr(std::move(matches)), m));
+      out.clauses.push_back(Clause(Clause::With{std::move(p), std::nullopt}));
+      std::vector<Expr> size_args;
+      size_args.push_back(var(m));
+      std::vector<Expr> one_null;
+      one_null.push_back(lit(Value::null()));
+      Expr::Case c;
+      c.branches.emplace_back(ExprBox(Expr(Expr::Binary{BinaryOp::Eq, ExprBox(call("size", std::move(size_args))),
+                                                         ExprBox(lit(Value::integer(0)))})),
+                              ExprBox(Expr(Expr::List{std::move(one_null)})));
+      c.else_ = ExprBox(var(m));
+      unwinds.push_back(out.clauses.size() - 1);
+      out.clauses.push_back(Clause(Clause::Unwind{Expr(std::move(c)), row}));
+      continue;
+    }
+    unwinds.push_back(out.clauses.size());
+    out.clauses.push_back(Clause(Clause::Unwind{std::move(rows), row}));
+    if (const auto* in = std::get_if<sql::JoinKind::Inner>(&f.join.v)) {
+      Expr cond = QDB_TRY(compile_join_condition(ctx, in->constraint));
       out.clauses.push_back(filter_clause(std::move(cond)));
+    }
+  }
+  if (s.from.empty()) {
+    std::vector<Expr> zero;
+    zero.push_back(lit(Value::integer(0)));
+    out.clauses.push_back(Clause(Clause::Unwind{Expr(Expr::List{std::move(zero)}), generate_sql_name(ctx, 'd')}));
+  }
+  if (s.where_ && sql_expr_has_aggregate(**s.where_)) {
+    return Unexpected(sql_error("an aggregate cannot be used in WHERE; use HAVING"));
+  }
+  if (s.where_ && s.from.size() == 1 && std::holds_alternative<Clause::Unwind>(out.clauses[unwinds[0]].v)) {
+    QDB_TRY(plan_sql_seek(ctx, **s.where_, ctx.scopes.back().sources[0],
+                          std::get<Clause::Unwind>(out.clauses[unwinds[0]].v).expr));
+  }
+  for (const ScopeSource& src : ctx.scopes.back().sources) {
+    if (src.type_name && !src.seek_planned && !src.allow_scan) {
+      const std::string& t = *src.type_name;
+      return Unexpected(sql_error(fmt::format(
+          "FROM {} would read every {} table: give the WHERE an equality or range on the leading columns of a global "
+          "index (ALTER TABLE TYPE {} ADD GLOBAL INDEX \u2026 (\u2026)), or write FROM {} ALLOW SCAN",
+          t, t, t, t)));
     }
   }
   if (s.where_) {
@@ -551,141 +748,186 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
     out.clauses.push_back(filter_clause(QDB_TRY(compile_sql_expr(ctx, **s.where_, plain))));
   }
 
-  // The select list as (output name, expression).
-  std::vector<std::pair<std::string, const SqlExpr*>> items;
-  std::vector<std::pair<std::string, Expr>> star_items;
+  // The select list as (output name, expression): a SQL expression still to
+  // compile, or (from * and t.*) an expression already built.
+  struct Output {
+    std::string name;
+    const SqlExpr* sql = nullptr;
+    std::optional<Expr> built;
+  };
+  std::vector<Output> items;
+  const std::vector<ScopeSource>& sources = ctx.scopes.back().sources;
   for (const sql::SelectItem& it : s.items) {
     if (const auto* x = std::get_if<sql::SelectItem::Expr>(&it.v)) {
-      items.emplace_back(output_name(*x), &x->expr);
+      items.push_back(Output{output_name(*x), &x->expr, std::nullopt});
       continue;
     }
-    const auto* tw = std::get_if<sql::SelectItem::TableWildcard>(&it.v);
-    bool matched = false;
-    for (const ScopeSource& src : ctx.scopes.back().sources) {
-      if (tw != nullptr && !(src.binding && fold_equal(*src.binding, tw->table))) continue;
-      matched = true;
-      if (!src.columns) {
-        return Unexpected(sql_error(fmt::format("* needs the columns of {}, which are not known here",
-                                                src.binding.value_or("a subquery"))));
+    const auto add_columns = [&](const ScopeSource& src, bool with_hidden) {
+      if (!src.columns) return;
+      for (std::size_t k = 0; k < src.columns->size(); ++k) {
+        const std::string& c = (*src.columns)[k];
+        if (!with_hidden && is_hidden_column(src, c)) continue;
+        items.push_back(Output{c, nullptr, make_property_access(var(src.row_variable), stored_column(src, k))});
       }
-      for (const std::string& c : *src.columns) {
-        bool merged = false;
-        for (const std::string& h : src.hidden) merged = merged || h == c;
-        const std::size_t k = static_cast<std::size_t>(&c - src.columns->data());
-        if (!merged) star_items.emplace_back(c, make_property_access(var(src.row_variable), src.keys.empty() ? c : src.keys[k]));
+    };
+    if (const auto* tw = std::get_if<sql::SelectItem::TableWildcard>(&it.v)) {
+      std::vector<std::string> bindings;
+      std::vector<const ScopeSource*> bound;
+      for (const ScopeSource& src : sources) {
+        if (!src.binding) continue;
+        bindings.push_back(*src.binding);
+        bound.push_back(&src);
       }
+      const std::size_t b = match_sql_name(bindings, tw->table);
+      if (b == std::string::npos) return Unexpected(sql_error(fmt::format("no such table: {}", tw->table)));
+      add_columns(*bound[b], true);
+      continue;
     }
-    if (tw != nullptr && !matched) return Unexpected(sql_error(fmt::format("no such table: {}", tw->table)));
-    if (tw == nullptr && s.from.empty()) return Unexpected(sql_error("SELECT * needs a FROM clause"));
-    for (auto& [name, e] : star_items) items.emplace_back(name, nullptr);
+    if (s.from.empty()) return Unexpected(sql_error("SELECT * needs a FROM"));
+    for (const ScopeSource& src : sources) add_columns(src, false);
   }
 
   bool aggregating = !s.group_by.empty() || s.having.has_value();
-  for (const auto& [name, e] : items) aggregating = aggregating || (e != nullptr && sql_expr_has_aggregate(*e));
+  for (const Output& o : items) aggregating = aggregating || (o.sql != nullptr && sql_expr_has_aggregate(*o.sql));
   for (const sql::OrderItem& o : order_by) aggregating = aggregating || sql_expr_has_aggregate(o.expr);
 
   ExprPlacement place{ExprPlacement::Plain{}};
   if (aggregating) {
     ExprPlacement::Aggregating agg;
     for (const SqlExpr& g : s.group_by) {
+      if (sql_expr_has_aggregate(g)) return Unexpected(sql_error("an aggregate cannot be used in GROUP BY"));
+      ExprPlacement plain{ExprPlacement::Plain{}};
+      std::optional<Expr> k;
       const SqlExpr* key = &g;
       if (const auto pos = position_of(g)) {
-        if (*pos < 1 || *pos > items.size() || items[*pos - 1].second == nullptr) {
-          return Unexpected(position_error(g, items.size()));
+        if (*pos < 1 || *pos > items.size()) return Unexpected(position_error(g, items.size()));
+        const Output& o = items[*pos - 1];
+        if (o.sql != nullptr && sql_expr_has_aggregate(*o.sql)) {
+          return Unexpected(sql_error(fmt::format("GROUP BY {} refers to an aggregate", *pos)));
         }
-        key = items[*pos - 1].second;
+        if (o.sql == nullptr) k = *o.built;
+        key = o.sql;
+      } else if (const auto* c = g.as<SqlExpr::Column>(); c != nullptr && !c->table) {
+        // GROUP BY an output alias, when no source has a column of that name.
+        bool all_known = true;
+        bool in_source = false;
+        for (const ScopeSource& src : sources) {
+          if (!src.columns) {
+            all_known = false;
+          } else if (match_sql_name(*src.columns, c->name) != std::string::npos) {
+            in_source = true;
+          }
+        }
+        if (all_known && !in_source) {
+          for (const Output& o : items) {
+            if (o.name == c->name && o.sql != nullptr && !sql_expr_has_aggregate(*o.sql)) {
+              key = o.sql;
+              break;
+            }
+          }
+        }
       }
-      ExprPlacement plain{ExprPlacement::Plain{}};
-      Expr k = QDB_TRY(compile_sql_expr(ctx, *key, plain));
+      if (!k) k = QDB_TRY(compile_sql_expr(ctx, *key, plain));
       bool known = false;
-      for (const auto& [e, v] : agg.keys) known = known || cypher_expr_equal(e, k);
-      if (!known) agg.keys.emplace_back(std::move(k), generate_sql_name(ctx, 'g'));
+      for (const auto& [e, v] : agg.keys) known = known || cypher_expr_equal(e, *k);
+      if (!known) agg.keys.emplace_back(std::move(*k), generate_sql_name(ctx, 'g'));
     }
     place.v = std::move(agg);
   }
 
   std::vector<Expr> compiled;
-  std::size_t star_next = 0;
-  for (const auto& [name, e] : items) {
-    if (e == nullptr) {
-      Expr x = star_items[star_next++].second;
-      if (aggregating) {
-        // A star column must be a key too.
-        ExprPlacement::Aggregating& agg = std::get<ExprPlacement::Aggregating>(place.v);
-        const std::string* hit = nullptr;
-        for (const auto& [k, v] : agg.keys) {
-          if (cypher_expr_equal(k, x)) hit = &v;
-        }
-        if (hit == nullptr) {
-          return Unexpected(sql_error(
-              fmt::format("column {} must appear in GROUP BY or be used in an aggregate function", name)));
-        }
-        x = var(*hit);
-      }
-      compiled.push_back(std::move(x));
+  for (const Output& o : items) {
+    if (o.sql != nullptr) {
+      compiled.push_back(QDB_TRY(compile_sql_expr(ctx, *o.sql, place)));
       continue;
     }
-    compiled.push_back(QDB_TRY(compile_sql_expr(ctx, *e, place)));
+    Expr x = *o.built;
+    if (aggregating) {
+      // An expanded column must be a key too.
+      const auto& agg = std::get<ExprPlacement::Aggregating>(place.v);
+      const std::string* hit = nullptr;
+      for (const auto& [k, v] : agg.keys) {
+        if (hit == nullptr && cypher_expr_equal(k, x)) hit = &v;
+      }
+      if (hit == nullptr) return Unexpected(group_by_column_error(o.name));
+      x = var(*hit);
+    }
+    compiled.push_back(std::move(x));
   }
   std::optional<Expr> having;
   if (s.having) having = QDB_TRY(compile_sql_expr(ctx, **s.having, place));
 
-  std::vector<std::string> vars;
-  for (std::size_t i = 0; i < items.size(); ++i) vars.push_back(generate_sql_name(ctx, 'c'));
-
-  // ORDER BY: a position or an output name picks a result column; any other
-  // key is compiled where the select list is.
-  std::vector<OrderKey> keys;
+  // ORDER BY: an output name or a position picks that output column; any
+  // other key is compiled where the select list is.
+  std::vector<std::pair<Expr, const sql::OrderItem*>> order_keys;
   for (const sql::OrderItem& o : order_by) {
     std::optional<Expr> key;
     if (const auto pos = position_of(o.expr)) {
       if (*pos < 1 || *pos > items.size()) return Unexpected(position_error(o.expr, items.size()));
-      key = var(vars[*pos - 1]);
+      key = compiled[*pos - 1];
     } else if (const auto* c = o.expr.as<SqlExpr::Column>(); c != nullptr && !c->table) {
       std::vector<std::string> names;
-      for (const auto& [n, e] : items) names.push_back(n);
+      for (const Output& it : items) names.push_back(it.name);
       const std::size_t m = match_sql_name(names, c->name);
-      if (m != std::string::npos) key = var(vars[m]);
+      if (m != std::string::npos) key = compiled[m];
     }
-    if (!key) {
-      if (s.distinct) {
-        return Unexpected(sql_error("for SELECT DISTINCT, ORDER BY expressions must appear in the select list"));
-      }
-      key = QDB_TRY(compile_sql_expr(ctx, o.expr, place));
-    }
-    push_sql_order_key(keys, *key, o.desc, o.nulls_first);
+    if (!key) key = QDB_TRY(compile_sql_expr(ctx, o.expr, place));
+    order_keys.emplace_back(std::move(*key), &o);
   }
 
   if (aggregating) {
-    // One row per group: the keys and the hoisted aggregates.
-    ExprPlacement::Aggregating& agg = std::get<ExprPlacement::Aggregating>(place.v);
+    auto& agg = std::get<ExprPlacement::Aggregating>(place.v);
+    // HAVING alone still makes the whole input one group.
+    if (agg.keys.empty() && agg.aggregates.empty()) agg.aggregates.emplace_back(Expr(Expr::CountStar{}), generate_sql_name(ctx, 'a'));
     Projection group;
+    group.distinct = agg.aggregates.empty();
     for (const auto& [k, v] : agg.keys) group.items.push_back(item(k, v));
     for (const auto& [a, v] : agg.aggregates) group.items.push_back(item(a, v));
-    out.clauses.push_back(Clause(Clause::With{std::move(group), std::nullopt}));
-    if (having) out.clauses.push_back(filter_clause(std::move(*having)));
+    out.clauses.push_back(Clause(Clause::With{std::move(group), having ? std::optional<ExprBox>(ExprBox(std::move(*having))) : std::nullopt}));
   }
+
+  std::vector<std::string> vars;
+  for (std::size_t i = 0; i < items.size(); ++i) vars.push_back(generate_sql_name(ctx, 'c'));
   Projection p;
-  p.star = !s.distinct;
   p.distinct = s.distinct;
-  for (std::size_t i = 0; i < items.size(); ++i) p.items.push_back(item(std::move(compiled[i]), vars[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) p.items.push_back(item(compiled[i], vars[i]));
+  std::vector<OrderKey> keys;
+  for (auto& [key, o] : order_keys) {
+    std::optional<std::string> sort_var;
+    for (std::size_t i = 0; i < compiled.size() && !sort_var; ++i) {
+      if (cypher_expr_equal(compiled[i], key)) sort_var = vars[i];
+    }
+    if (!sort_var) {
+      if (s.distinct) {
+        const std::string text = sql_expr_to_text(o->expr).value_or("?");
+        return Unexpected(sql_error(fmt::format("ORDER BY {} must be in the select list of a SELECT DISTINCT", text)));
+      }
+      sort_var = generate_sql_name(ctx, 's');
+      p.items.push_back(item(std::move(key), *sort_var));
+    }
+    push_sql_order_key(keys, var(*sort_var), o->desc, o->nulls_first);
+  }
+  std::optional<ExprBox> skip;
+  std::optional<ExprBox> lim;
+  if (offset) skip = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **offset, "OFFSET")));
+  if (limit) lim = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **limit, "LIMIT")));
   if (!s.distinct) {
     p.order_by = std::move(keys);
-    if (offset) p.skip = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **offset, "OFFSET")));
-    if (limit) p.limit = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **limit, "LIMIT")));
+    p.skip = std::move(skip);
+    p.limit = std::move(lim);
     out.clauses.push_back(Clause(Clause::With{std::move(p), std::nullopt}));
   } else {
     out.clauses.push_back(Clause(Clause::With{std::move(p), std::nullopt}));
-    if (!keys.empty() || limit || offset) {
+    if (!keys.empty() || skip || lim) {
       Projection page;
       page.star = true;
       page.order_by = std::move(keys);
-      if (offset) page.skip = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **offset, "OFFSET")));
-      if (limit) page.limit = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **limit, "LIMIT")));
+      page.skip = std::move(skip);
+      page.limit = std::move(lim);
       out.clauses.push_back(Clause(Clause::With{std::move(page), std::nullopt}));
     }
   }
-  for (std::size_t i = 0; i < items.size(); ++i) out.columns.emplace_back(items[i].first, vars[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out.columns.emplace_back(items[i].name, vars[i]);
   return out;
 }
 

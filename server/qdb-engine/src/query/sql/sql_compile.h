@@ -39,9 +39,11 @@ struct SqlPlan {
 
 // Rows a caller hands the compiler under a name (the SQL write executor's).
 struct NamedRowSource {
-  std::string name;
-  std::vector<std::string> columns;
+  std::string name;   // as FROM names it, compared byte for byte
+  std::string label;  // the caller's own
   std::string param;  // the parameter that holds the rows, a list of maps
+  std::vector<std::string> columns;
+  bool star_hides = false;  // * leaves every column of the source out
 };
 
 // One FROM source as name resolution sees it.
@@ -52,6 +54,9 @@ struct ScopeSource {
   std::optional<std::vector<std::string>> columns;  // none: unknown at compile time, any name is read
   std::vector<std::string> keys;                    // the row keys of `columns` when a column list renamed them
   bool one_node_table = false;                      // rows of a single node's table value
+  std::optional<std::string> type_name;             // FROM Type: every table of this table type
+  bool allow_scan = false;
+  bool seek_planned = false;                        // a FROM Type read narrowed by a seek
 };
 
 struct ScopeFrame {
@@ -125,6 +130,27 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
                                           const std::vector<sql::OrderItem>& order_by, const sql::OptSqlExpr& limit,
                                           const sql::OptSqlExpr& offset);
 
+// The hidden read of a stored table (`seek`) or of every table of a type
+// (`typed`): the source, the index number (-1 none), the key values of an
+// equality seek, and the optional lower and upper bounds of a range.
+struct SeekBound {
+  Expr value;
+  bool inclusive = false;
+};
+Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SeekBound> lower,
+               std::optional<SeekBound> upper, std::string_view fn = "seek");
+// typed(name, -1, [], no bounds): every row of every table of the type.
+Expr typed_scan_call(const std::string& type_name);
+// For the one FROM source of a SELECT with a WHERE: may replace the rows
+// expression by a seek the WHERE allows, and mark a FROM Type source as
+// sought. The full WHERE is applied afterwards either way.
+Result<> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source, Expr& rows);
+// The seek or typed call the WHERE allows for that source's rows, or none:
+// the first of the best-scoring key or index (two per leading column fixed
+// by equality, one for a range on the next).
+Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, const ScopeSource& source,
+                                            const Expr& rows);
+
 // A parenthesised query or a UNION chain: a query returning the result
 // columns under generated variables, those variables and the names.
 struct CompiledSetOp {
@@ -149,6 +175,11 @@ void push_sql_order_key(std::vector<OrderKey>& keys, const Expr& e, bool desc, s
 // Variables named by a pair become copies of its expression, also as the
 // base of a property; nothing deeper.
 Expr substitute_projected_variable(const Expr& e, const std::vector<std::pair<std::string, Expr>>& pairs);
+
+// Subqueries: a query of one column (else "{what} must return one column,
+// not {n}"); the CTE list is cut back after it.
+Result<Query> compile_one_column_subquery(SqlCompileContext& ctx, const sql::Query& q, std::string_view what);
+EngineError group_by_column_error(std::string_view name);
 
 // Name resolution.
 Result<Expr> resolve_sql_column(SqlCompileContext& ctx, const std::optional<std::string>& table,

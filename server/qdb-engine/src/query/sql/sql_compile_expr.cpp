@@ -263,9 +263,29 @@ Result<Expr> Compiler::node(const SqlExpr& e, ExprPlacement& place) {
         } else if constexpr (std::is_same_v<T, E::Function>) {
           return compile_sql_call(ctx, x, place);
         } else if constexpr (std::is_same_v<T, E::Default>) {
-          return Unexpected(sql_error("DEFAULT gives a column its value only in INSERT \u2026 VALUES and UPDATE \u2026 SET"));
+          return Unexpected(sql_error("DEFAULT is a value only in INSERT \u2026 VALUES and UPDATE \u2026 SET"));
+        } else if constexpr (std::is_same_v<T, E::Exists>) {
+          const std::size_t ctes = ctx.ctes.size();
+          auto compiled = compile_sql_query(ctx, *x.query);
+          ctx.ctes.erase(ctx.ctes.begin() + static_cast<std::ptrdiff_t>(ctes), ctx.ctes.end());
+          if (!compiled) return Unexpected(std::move(compiled.error()));
+          return Expr(Expr::Subquery{SubqueryKind::Exists, Box<Query>(std::move(compiled->query))});
+        } else if constexpr (std::is_same_v<T, E::InQuery>) {
+          Expr subject = QDB_TRY(expr(*x.expr, place));
+          Query q = QDB_TRY(compile_one_column_subquery(ctx, *x.query, "IN (SELECT \u2026)"));
+          Expr in = Expr(Expr::In{ExprBox(std::move(subject)),
+                                  ExprBox(Expr(Expr::Subquery{SubqueryKind::Collect, Box<Query>(std::move(q))}))});
+          return wrap(std::move(in), x.negated);
+        } else if constexpr (std::is_same_v<T, E::Subquery>) {
+          Query q = QDB_TRY(compile_one_column_subquery(ctx, *x.query, "a subquery used as a value"));
+          // Two rows are enough to refuse the second.
+          auto& ret = std::get<Clause::Return>(q.clauses.back().v);
+          if (!ret.projection.limit) ret.projection.limit = ExprBox(lit(Value::integer(2)));
+          std::vector<Expr> args;
+          args.push_back(Expr(Expr::Subquery{SubqueryKind::Collect, Box<Query>(std::move(q))}));
+          return hidden("scalar", std::move(args));
         } else {
-          return Unexpected(sql_error("subqueries in expressions are not supported yet"));
+          return chain(e, place);  // Binary, routed above
         }
       },
       e.v);
@@ -349,10 +369,10 @@ Result<Expr> Compiler::aggregate(const E::Function& f, ExprPlacement& place) {
     std::vector<Expr> to_float;
     to_float.push_back(QDB_TRY(expr(f.args[0], plain)));
     Expr y = apply_filter(call("toFloat", std::move(to_float)));
+    // Over the collected values, so DISTINCT is taken over y itself and the
+    // sum of squares cannot cancel against a large mean.
     std::vector<Expr> args;
-    args.push_back(agg_call("count", y));
-    args.push_back(agg_call("sum", y));
-    args.push_back(agg_call("sum", bin(BinaryOp::Mul, y, y)));
+    args.push_back(agg_call("collect", std::move(y)));
     args.push_back(lit(Value::boolean(!name.ends_with("_pop"))));
     args.push_back(lit(Value::boolean(name.starts_with("stddev"))));
     built = hidden("variance", std::move(args));
@@ -460,6 +480,21 @@ Result<Expr> Compiler::call_expr(const E::Function& f, ExprPlacement& place) {
 }
 
 }  // namespace
+
+Result<Query> compile_one_column_subquery(SqlCompileContext& ctx, const sql::Query& q, std::string_view what) {
+  const std::size_t ctes = ctx.ctes.size();
+  auto compiled = compile_sql_query(ctx, q);
+  ctx.ctes.erase(ctx.ctes.begin() + static_cast<std::ptrdiff_t>(ctes), ctx.ctes.end());
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  if (compiled->columns.size() != 1) {
+    return Unexpected(sql_error(fmt::format("{} must return one column, not {}", what, compiled->columns.size())));
+  }
+  return std::move(compiled->query);
+}
+
+EngineError group_by_column_error(std::string_view name) {
+  return sql_error(fmt::format("column {} must appear in GROUP BY or be used in an aggregate function", name));
+}
 
 Result<Expr> compile_sql_expr(SqlCompileContext& ctx, const SqlExpr& e, ExprPlacement& placement) {
   Compiler c{ctx};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <string_view>
 
 #include "query/parser/ast.h"
@@ -32,12 +33,20 @@ struct SqlServices {
   const Params* params = nullptr;
 };
 
+// A plan ready to run: its query runs from one empty row under `params`.
 struct SqlRunnable {
-  std::shared_ptr<const Query> part;
+  std::shared_ptr<const SqlPlan> plan;
   Params params;
 };
 
-// Fails, quoting the block, while this build carries no SQL compiler.
+// The block's cached plan when it still fits the row and the database
+// (table types, how each $name resolves, the shapes of the FROM sources),
+// else a fresh compilation, which replaces the cache. Writes are refused:
+// they run only in CALL (...) SQL { ... }.
 Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& services);
+
+// The statement's parameters, then each inject's parameter bound to its
+// value (pairwise, to the shorter list).
+Params build_block_params(const std::vector<Inject>& injects, const Params* params, std::vector<Value> values);
 
 }  // namespace qdb

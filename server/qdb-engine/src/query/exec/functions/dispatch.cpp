@@ -14,6 +14,7 @@
 #include "query/exec/functions/temporal.h"
 #include "query/exec/functions/vector_similarity.h"
 #include "query/exec/table_values.h"
+#include "query/sql/sql_functions.h"
 #include "spatial/spatial_functions.h"
 #include "util/ascii.h"
 #include "value/decimal/decimal_value.h"
@@ -360,6 +361,10 @@ Result<> check_function_arity(std::size_t count, std::string_view name, std::siz
 Result<Value> eval_function_call(const TxView& view, std::string_view name, std::vector<Value> args) {
   const std::string lower = ascii_lower(name);
   if (auto v = QDB_TRY(call_sql_text_function(view, lower, args))) return std::move(*v);
+  // Hidden SQL calls, but for the table reads that the table layer answers.
+  if (const auto suffix = hidden_sql_suffix(lower); suffix && *suffix != "seek" && *suffix != "typed" && *suffix != "owner") {
+    return call_sql_function(*suffix, args);
+  }
   if (auto v = QDB_TRY(call_table_function(view, name, args))) return std::move(*v);
   if (lower == "gds.util.asnode") return gds_util_as_node(view, args);
   if (lower == "gds.util.asnodes") return gds_util_as_nodes(view, args);
