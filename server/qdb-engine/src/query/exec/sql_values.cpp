@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "db/database.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/subquery.h"
 #include "query/sql/sql_compile.h"
@@ -48,8 +49,8 @@ Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, con
   auto hidden = [&](std::string_view name) { return scope && row.bound_cell(name) != nullptr && !in_scope(scope, name); };
   // A Cypher expression of the block, on the row the block runs for.
   auto sql_expression_callback = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
-  const SqlRunnable runnable =
-      QDB_TRY(execute_sql_block(block, SqlServices{visible, hidden, sql_expression_callback, nullptr, &params}));
+  const SqlServices services{visible, hidden, sql_expression_callback, &view.database().table_store(), &params};
+  const SqlRunnable runnable = QDB_TRY(execute_sql_block(block, services));
   return run_subquery(view, *runnable.plan->query, runnable.params, std::vector<Row>{Row()});
 }
 

@@ -12,9 +12,9 @@ namespace qdb {
 namespace {
 
 // The one place that switches the planned reads on: the table layer answers
-// `seek` and `typed` with keys, indexes and bounds. Until it does, every
-// source is read whole and a FROM Type read needs ALLOW SCAN.
-constexpr bool kTableSeeksAnswered = false;
+// `seek` and `typed` with keys, indexes and bounds. Off, every source is
+// read whole and a FROM Type read needs ALLOW SCAN.
+constexpr bool kTableSeeksAnswered = true;
 
 using E = SqlExpr;
 
