@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@ namespace {
 constexpr std::size_t kEntryKeyBytes = 48;
 constexpr std::size_t kKindRecordBytes = 15;
 constexpr unsigned char kKindRecordTag = 0xFF;
+// Walks poll at every candidate and at every this many entries passed over.
+constexpr std::uint32_t kPollEvery = 256;
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
@@ -75,7 +79,73 @@ Result<SpatialIndexBox> decode_node_rest(std::string_view rest) {
   return b;
 }
 
+// The binary exponent e with width < 2^e (frexp's); a width of 0 (or
+// below every normal number) counts as the smallest, whose reach is nothing.
+int width_scale(const SpatialIndexBox& b) {
+  int e = 0;
+  const double w = b.max_x - b.min_x;
+  if (!(w > 0)) return std::numeric_limits<int>::min();
+  if (std::isinf(w)) return std::numeric_limits<int>::max();
+  std::frexp(w, &e);
+  return e;
+}
+
 }  // namespace
+
+void SpatialBoxRuns::rekey(std::map<Key, std::vector<SpatialBoxEntry>>::iterator it) {
+  auto node = runs_.extract(it);
+  node.key() = node.mapped().front().key();
+  runs_.insert(std::move(node));
+}
+
+void SpatialBoxRuns::insert(const SpatialBoxEntry& e) {
+  const Key k = e.key();
+  auto it = runs_.upper_bound(k);
+  if (it == runs_.begin()) {
+    if (it == runs_.end()) {
+      runs_.emplace(k, std::vector<SpatialBoxEntry>{e});
+      return;
+    }
+    // Before every run: the first run takes it and a new first key.
+    it->second.insert(it->second.begin(), e);
+    rekey(it);
+    it = runs_.find(k);
+  } else {
+    --it;
+    std::vector<SpatialBoxEntry>& run = it->second;
+    auto at = std::lower_bound(run.begin(), run.end(), k,
+                               [](const SpatialBoxEntry& x, const Key& key) { return x.key() < key; });
+    if (at != run.end() && at->key() == k) {
+      *at = e;
+      return;
+    }
+    run.insert(at, e);
+  }
+  if (it->second.size() > kRun) {
+    std::vector<SpatialBoxEntry>& run = it->second;
+    std::vector<SpatialBoxEntry> upper(run.begin() + static_cast<std::ptrdiff_t>(run.size() / 2), run.end());
+    run.resize(run.size() / 2);
+    const Key first = upper.front().key();
+    runs_.emplace(first, std::move(upper));
+  }
+}
+
+void SpatialBoxRuns::erase(Key k) {
+  auto it = runs_.upper_bound(k);
+  if (it == runs_.begin()) return;
+  --it;
+  std::vector<SpatialBoxEntry>& run = it->second;
+  auto at = std::lower_bound(run.begin(), run.end(), k,
+                             [](const SpatialBoxEntry& x, const Key& key) { return x.key() < key; });
+  if (at == run.end() || at->key() != k) return;
+  const bool was_first = at == run.begin();
+  run.erase(at);
+  if (run.empty()) {
+    runs_.erase(it);
+  } else if (was_first) {
+    rekey(it);
+  }
+}
 
 std::uint64_t encode_ordered_f64(double v) {
   if (v == 0.0) v = 0.0;
@@ -197,9 +267,9 @@ Result<> SpatialIndexSet::remove_from(Entry& entry, std::uint64_t node) {
     const SpatialIndexBox box = it->second;
     mem->nodes.erase(it);
     if (box.present) {
-      if (auto set = mem->boxes.find(encode_ordered_f64(box.min_x)); set != mem->boxes.end()) {
-        set->second.erase(node);
-        if (set->second.empty()) mem->boxes.erase(set);
+      mem->boxes.erase({encode_ordered_f64(box.min_x), node});
+      if (auto w = mem->width_scales.find(width_scale(box)); w != mem->width_scales.end() && --w->second == 0) {
+        mem->width_scales.erase(w);
       }
     }
     count_down(mem->counts, kind_of(box));
@@ -249,7 +319,10 @@ Result<> SpatialIndexSet::spatial_index_insert(LabelId label, PropKeyId key, Nod
     const bool match = std::visit([&](const auto& x) { return x.label == label && x.key == key; }, e);
     if (!match) return;
     if (auto* mem = std::get_if<SpatialMemoryIndex>(&e)) {
-      if (box.present) mem->boxes[encode_ordered_f64(box.min_x)].insert(node.value);
+      if (box.present) {
+        mem->boxes.insert({encode_ordered_f64(box.min_x), node.value, box.min_x, box.min_y, box.max_x, box.max_y});
+        ++mem->width_scales[width_scale(box)];
+      }
       mem->nodes[node.value] = box;
       count_up(mem->counts, kind_of(box));
       return;
@@ -277,29 +350,40 @@ Result<SpatialCandidates> SpatialIndexSet::spatial_index_query(std::string_view 
   if (!q.present) return out;
   const std::uint64_t bound = encode_ordered_f64(q.max_x);
   if (const auto* mem = std::get_if<SpatialMemoryIndex>(e)) {
-    for (auto it = mem->boxes.begin(); it != mem->boxes.end() && it->first <= bound; ++it) {
-      for (const std::uint64_t node : it->second) {
-        QDB_TRY(poll());
-        const SpatialIndexBox& b = mem->nodes.at(node);
-        if (overlaps(q, b.max_x, b.min_y, b.max_y)) out.nodes.push_back(NodeId(node));
-      }
-    }
+    // A box starting left of q.min x - 2^scale ends left of q.min x. The
+    // slack covers the rounding of both differences many times over.
+    const double widest =
+        mem->width_scales.empty() ? 0 : std::ldexp(1.0, mem->width_scales.rbegin()->first);
+    const double reach = widest + (std::fabs(q.min_x) + widest) * 1e-12;
+    const std::uint64_t start = encode_ordered_f64(q.min_x - reach);
+    std::uint32_t walked = 0;
+    QDB_TRY(mem->boxes.walk({start, 0}, [&](const SpatialBoxEntry& b) -> Result<bool> {
+      if (b.code > bound) return false;
+      const bool hit = overlaps(q, b.max_x, b.min_y, b.max_y);
+      if (hit || ++walked % kPollEvery == 0) QDB_TRY(poll());
+      if (hit) out.nodes.push_back(NodeId(b.node));
+      return true;
+    }));
   } else {
     const auto& paged = std::get<SpatialPagedIndex>(*e);
     const PageView* v = view();
     if (v == nullptr) return Unexpected(no_reader());
     Result<> failure;
-    auto walked = paged.entry_tree.range(*v, std::nullopt, [&](KeyBytes k) {
+    std::uint32_t walked = 0;
+    auto read = paged.entry_tree.range(*v, std::nullopt, [&](KeyBytes k) {
       const std::string_view s = key_text(k);
       if (s.size() != kEntryKeyBytes || get_u64(s, 0) > bound) return false;
-      if (auto polled = poll(); !polled) {
-        failure = std::move(polled);
-        return false;
+      const bool hit = overlaps(q, get_f64(s, 32), get_f64(s, 24), get_f64(s, 40));
+      if (hit || ++walked % kPollEvery == 0) {
+        if (auto polled = poll(); !polled) {
+          failure = std::move(polled);
+          return false;
+        }
       }
-      if (overlaps(q, get_f64(s, 32), get_f64(s, 24), get_f64(s, 40))) out.nodes.push_back(NodeId(get_u64(s, 8)));
+      if (hit) out.nodes.push_back(NodeId(get_u64(s, 8)));
       return true;
     });
-    if (!walked) return Unexpected(note(std::move(walked.error())));
+    if (!read) return Unexpected(note(std::move(read.error())));
     QDB_TRY(std::move(failure));
   }
   std::stable_sort(out.nodes.begin(), out.nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });

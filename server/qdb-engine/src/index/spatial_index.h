@@ -10,8 +10,9 @@
 // filtered scan: every query tests every entry exactly, and the caller polls
 // the statement's control per candidate.
 //
-// In memory a node map (node -> box) and a box map (ordered code of min x ->
-// nodes). Paged two byte-ordered trees of whole-key records (integers and
+// In memory a node map (node -> box) and a box map ordered by (ordered code
+// of min x, node); a resident walk also skips the boxes that start further
+// left of the query than the widest box is wide. Paged two byte-ordered trees of whole-key records (integers and
 // double bit patterns big-endian):
 //   "sp:{name}"      entry key, one per present box (48 bytes):
 //                    ordered min x (8) | node (8) | min x | min y | max x | max y
@@ -28,9 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
-#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -56,11 +58,57 @@ std::string sp_entry_key(std::uint64_t node, const SpatialIndexBox& box);
 std::string spnode_record(std::uint64_t node, const SpatialIndexBox& box);
 std::string spatial_kind_count_record(const SpatialKind& kind, std::uint64_t count);
 
+// One present box in the order of the paged entry tree.
+struct SpatialBoxEntry {
+  std::uint64_t code = 0;  // encode_ordered_f64(min x)
+  std::uint64_t node = 0;
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  std::pair<std::uint64_t, std::uint64_t> key() const { return {code, node}; }
+};
+
+// The present boxes of a resident index in (code, node) order, kept in
+// sorted runs of at most kRun entries keyed by their first entry: a walk
+// reads each run from contiguous memory, and an insert or removal moves at
+// most one run's entries.
+class SpatialBoxRuns {
+ public:
+  static constexpr std::size_t kRun = 128;
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+
+  void insert(const SpatialBoxEntry& e);
+  void erase(Key key);
+  // f(entry) for the entries from `from` on, in order, until f answers false
+  // or an error.
+  template <class F>
+  Result<> walk(Key from, F&& f) const {
+    auto it = runs_.upper_bound(from);
+    if (it != runs_.begin()) --it;
+    for (bool first = true; it != runs_.end(); ++it, first = false) {
+      const std::vector<SpatialBoxEntry>& run = it->second;
+      auto at = first ? std::lower_bound(run.begin(), run.end(), from,
+                                         [](const SpatialBoxEntry& x, const Key& k) { return x.key() < k; })
+                      : run.begin();
+      for (; at != run.end(); ++at) {
+        if (!QDB_TRY(f(*at))) return {};
+      }
+    }
+    return {};
+  }
+
+ private:
+  void rekey(std::map<Key, std::vector<SpatialBoxEntry>>::iterator it);
+  std::map<Key, std::vector<SpatialBoxEntry>> runs_;
+};
+
 struct SpatialMemoryIndex {
   LabelId label;
   PropKeyId key;
   std::map<std::uint64_t, SpatialIndexBox> nodes;
-  std::map<std::uint64_t, std::set<std::uint64_t>> boxes;
+  SpatialBoxRuns boxes;
+  // The present boxes by the binary exponent of their width (max x - min
+  // x): no box starting further left of a query than 2^(largest exponent)
+  // can reach it, so a walk starts there rather than at the first box.
+  std::map<int, std::uint64_t> width_scales;
   KindCounts counts;
 };
 
@@ -133,8 +181,8 @@ class IndexCatalog<SpatialIndexTraits> : public IndexCatalogBase<SpatialIndexTra
   // not hold changes nothing.
   Result<> spatial_index_remove(LabelId label, PropKeyId key, NodeId node);
 
-  // The candidates of a query after the kind checks; poll runs once per
-  // candidate and its error ends the walk.
+  // The candidates of a query after the kind checks; poll runs at every
+  // candidate and every 256 entries passed over, and its error ends the walk.
   Result<SpatialCandidates> spatial_index_query(std::string_view name, const SpatialValue& query,
                                                 FunctionRef<Result<>()> poll) const;
   // The kind counts of an index (tests and listings); none without it.

@@ -1,4 +1,7 @@
+#include <array>
 #include <limits>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "index/spatial_index.h"
 #include "index_test_util.h"
 #include "spatial/spatial_make.h"
+#include "test_seed.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -92,6 +96,59 @@ TEST_P(SpatialIndexTest, BoxesNarrowAndEmptyShapesCountButNeverMatch) {
   EXPECT_EQ(candidates(geom("POINT(100 100)")), (Ids{1}));
 }
 
+// A box is found however far left of the query it starts, and stops being
+// found once the walk no longer needs to reach it.
+TEST_P(SpatialIndexTest, AWideBoxIsFoundFarRightOfItsStart) {
+  for (std::uint64_t n = 0; n < 50; ++n) insert(n, geom(fmt::format("POINT({} 0.5)", static_cast<int>(n) * 3 - 90)));
+  insert(100, geom("POLYGON((-100 0,50 0,50 1,-100 1,-100 0))"));
+  maybe_flush();
+  EXPECT_EQ(candidates(geom("POINT(49 0.5)")), (Ids{100}));
+  EXPECT_EQ(candidates(geom("LINESTRING(45 0.5,47 0.5)")), (Ids{45, 100}));
+  ASSERT_TRUE(set.spatial_index_remove(kL, kK, NodeId(100)));
+  insert(101, geom("POLYGON((44.5 0,46 0,46 1,44.5 1,44.5 0))"));
+  EXPECT_EQ(candidates(geom("LINESTRING(45 0.5,47 0.5)")), (Ids{45, 101}));
+  EXPECT_EQ(candidates(geom("POINT(49 0.5)")), Ids{});
+}
+
+// Random boxes filed, moved and removed: every query's candidates are the
+// boxes a scan of the model finds overlapping.
+TEST_P(SpatialIndexTest, CandidatesAgreeWithAScanOfRandomBoxes) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> at(-500, 500), size(0, 40);
+  std::map<std::uint64_t, std::array<int, 4>> model;
+  auto box_wkt = [](const std::array<int, 4>& b) {
+    return fmt::format("POLYGON(({0} {1},{2} {1},{2} {3},{0} {3},{0} {1}))", b[0], b[1], b[2], b[3]);
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t node = rng() % 800;
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(set.spatial_index_remove(kL, kK, NodeId(node)));
+      model.erase(node);
+    } else {
+      const int x = at(rng), y = at(rng);
+      // Now and then a wide box, so that walks must reach far left.
+      const std::array<int, 4> b{x, y, x + 1 + (rng() % 50 == 0 ? 600 : size(rng)), y + 1 + size(rng)};
+      insert(node, geom(box_wkt(b)));
+      model[node] = b;
+    }
+    if (step % 500 == 499) maybe_flush();
+    if (step % 50 != 0) continue;
+    const int x = at(rng), y = at(rng);
+    const std::array<int, 4> q{x, y, x + size(rng), y + size(rng)};
+    Ids want;
+    for (const auto& [n, b] : model) {
+      if (q[0] <= b[2] && b[0] <= q[2] && q[1] <= b[3] && b[1] <= q[3]) want.push_back(n);
+    }
+    // A diagonal has the query's box.
+    const std::string query = q[0] == q[2] && q[1] == q[3] ? fmt::format("POINT({} {})", q[0], q[1])
+                                                           : fmt::format("LINESTRING({} {},{} {})", q[0], q[1], q[2], q[3]);
+    ASSERT_EQ(candidates(geom(query)), want)
+        << "step " << step;
+  }
+}
+
 TEST_P(SpatialIndexTest, QueryKindChecks) {
   struct Case {
     const char* what;
@@ -144,10 +201,19 @@ TEST_P(SpatialIndexTest, DefinitionsAndRefusals) {
 }
 
 TEST_P(SpatialIndexTest, APollErrorEndsTheWalk) {
-  for (std::uint64_t n = 0; n < 5; ++n) insert(n, geom(fmt::format("POINT({} 0)", n)));
+  // Candidates are polled, and so is every 256th entry passed over.
+  for (std::uint64_t n = 0; n < 600; ++n) insert(n, geom(fmt::format("POINT({} {})", n, n < 5 ? 0 : 1)));
   maybe_flush();
   int polls = 0;
-  auto r = set.spatial_index_query("regions", geom("POINT(1 0)"), [&]() -> Result<> {
+  auto all = set.spatial_index_query("regions", geom("LINESTRING(0 0,700 0)"), [&]() -> Result<> {
+    ++polls;
+    return {};
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->nodes.size(), 5u);
+  EXPECT_EQ(polls, 5 + 2);
+  polls = 0;
+  auto r = set.spatial_index_query("regions", geom("LINESTRING(0 0,4 0)"), [&]() -> Result<> {
     if (++polls == 2) return Unexpected(EngineError::query("stopped"));
     return {};
   });
@@ -228,6 +294,29 @@ TEST(SpatialIndexPagedTest, CountsAndBoxesFoundAgainAfterAReopen) {
   EXPECT_TRUE(set->drop_spatial_index("s"));
   ASSERT_TRUE(db.flush(*set));
   EXPECT_TRUE(db.index_stores().empty());
+}
+
+// A node record of a length no record has is refused as corrupt, also by
+// the removal an insert starts with, which then adds nothing.
+TEST(SpatialIndexPagedTest, AMalformedNodeRecordIsCorrupt) {
+  IndexDb db;
+  IndexTreeStore nodes{IndexTree("spnode:bad", TreeKeyOrder::Bytewise, StoreKind::Index)};
+  const std::string record("\0\0\0\0\0\0\0\x05\0\0\0\x1c\x23\x02", 14);
+  ASSERT_TRUE(nodes.tree()->insert(key_bytes(record)));
+  ASSERT_TRUE(db.flush(nodes));
+  SpatialIndexSet set;
+  db.attach(set);
+  ASSERT_TRUE(set.create_spatial_index("bad", kL, kK));
+  for (const Result<>& r : {set.spatial_index_remove(kL, kK, NodeId(5)),
+                            set.spatial_index_insert(kL, kK, NodeId(5), geom("POINT(1 1)"))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupt);
+    EXPECT_EQ(r.error().text(), "a spatial index key is malformed");
+  }
+  EXPECT_EQ(db.noted.size(), 2u);
+  auto q = set.spatial_index_query("bad", geom("POINT(1 1)"), [] { return Result<>(); });
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->nodes.empty());
 }
 
 }  // namespace
