@@ -14,6 +14,7 @@
 #include "db/paged_attachment.h"
 #include "db/restore_runs.h"
 #include "db/seed_log.h"
+#include "index/spatial_index.h"
 #include "paged/cache.h"
 #include "paged/manifest.h"
 #include "paged/paged_graph.h"
@@ -275,6 +276,10 @@ Result<> Database::open_paged_store(const Env& env, const RestoreRuns* runs) {
   PagedGraph* const paged = c_->paged_;
   vector_index_reset(c_->vector_indexes_, [paged] { return paged->store()->reader(); });
   c_->vector_indexes_.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
+  // Spatial indexes keep their boxes in the page store as well.
+  SpatialIndexSet& spatial = *c_->index_kinds_.find_set<SpatialIndexSet>();
+  spatial.spatial_index_attach([paged] { return paged->store()->reader(); });
+  spatial.set_scan_error_sink([paged](const EngineError& e) { paged->note_scan_error(e); });
   // The tables as the last flush left them; the log replays what came after.
   c_->tables_ = QDB_TRY(TableStore::open(paged->store()->reader()));
   const auto store_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schema_clock - started).count();
@@ -497,6 +502,7 @@ const CompositeRangeIndexSet& Database::composite_range_indexes() const { return
 const FulltextIndexSet& Database::fulltext_indexes() const { return c_->fulltext_indexes_; }
 
 const PointIndexSet& Database::point_indexes() const { return c_->point_indexes_; }
+const IndexKindRegistry& Database::index_kinds() const { return c_->index_kinds_; }
 
 const RelIndexSet& Database::rel_indexes() const { return c_->rel_indexes_; }
 

@@ -365,6 +365,8 @@ class Database {
   const CompositeRangeIndexSet& composite_range_indexes() const;
   const FulltextIndexSet& fulltext_indexes() const;
   const PointIndexSet& point_indexes() const;
+  // Every index kind with its set (kinds without an accessor of their own).
+  const IndexKindRegistry& index_kinds() const;
   const RelIndexSet& rel_indexes() const;
   const ConstraintRegistry& constraints() const;
   const TableStore& table_store() const;

@@ -119,10 +119,9 @@ Result<> Schema::create_spatial_index(std::string_view name, std::string_view la
       [&] { return record_named_create<Mutation::CreateSpatialIndex>(db_, name, label, property); });
 }
 
-Result<bool> Schema::drop_spatial_index(std::string_view) {
-  // No spatial index can exist until the spatial index set joins; there is
-  // nothing to drop.
-  return db_.in_unit<bool>([&]() -> Result<bool> { return false; });
+Result<bool> Schema::drop_spatial_index(std::string_view name) {
+  return db_.in_unit<bool>(
+      [&]() -> Result<bool> { return record_drop_if_defined(Mutation(Mutation::DropSpatialIndex{std::string(name)})); });
 }
 
 Result<> Schema::create_vector_index(std::string_view name, std::string_view label, std::string_view property,

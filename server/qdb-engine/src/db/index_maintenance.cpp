@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "db/indexed_graph.h"
 #include "paged/paged_graph.h"
+#include "query/control/query_control.h"
 
 namespace qdb {
 
@@ -62,6 +63,8 @@ Result<std::vector<RelId>> DatabaseIndexedGraph::rels_of_type(RelTypeId type) co
   }
   return out;
 }
+
+Result<> DatabaseIndexedGraph::check_stop() const { return check_query_control(); }
 
 Result<std::optional<Value>> DatabaseIndexedGraph::rel_property(RelId rel, PropKeyId key) const {
   return db_.read_rel_property(rel, key);

@@ -24,6 +24,7 @@ class DatabaseIndexedGraph final : public IndexedGraph {
   Result<std::vector<PropertyEntry>> node_properties(NodeId node) const override;
   Result<std::vector<RelId>> rels_of_type(RelTypeId type) const override;
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const override;
+  Result<> check_stop() const override;
 
  private:
   const Database& db_;

@@ -106,6 +106,7 @@ class RunsIndexedGraph final : public IndexedGraph {
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const override {
     return store_.rel_property(rel, key);
   }
+  Result<> check_stop() const override { return store_.check_stop(); }
 
  private:
   const RestoreRuns& runs_;

@@ -192,15 +192,6 @@ Result<> Schema::check_node_write(NodeId node, std::span<const LabelId> labels, 
 
 // ---- the schema cases --------------------------------------------------------------------
 
-Result<> check_schema_held(const Mutation& m) {
-  if (m.is<Mutation::CreateSpatialIndex>() || m.is<Mutation::DropSpatialIndex>()) {
-    // Accepting a spatial index without its set would lose it.
-    return Unexpected(query_error("schema mutation {} needs the spatial index set, which this database does not have",
-                                  debug_string(m)));
-  }
-  return {};
-}
-
 Result<bool> Schema::apply_schema(const Mutation& m) {
   auto applied = apply_schema_change(m);
   // Whatever the change did or undid, the write path's key filter and the
@@ -222,7 +213,6 @@ Result<bool> Schema::apply_schema_change(const Mutation& m) {
     QDB_TRY(apply_index_change(m));
     return true;
   }
-  QDB_TRY(check_schema_held(m));
   if (const auto* c = std::get_if<Mutation::CreateUniqueConstraint>(&m.op)) {
     // The hash index on the pair backs the constraint; one made here goes
     // again when the constraint is refused.

@@ -28,13 +28,6 @@ class PropertyType;
 struct DatabaseContents;
 struct IndexDescription;
 
-// Refuses a schema mutation that no database of this build can hold (a
-// spatial index, whose set this build lacks), with the error applying it
-// gives; anything else passes. A restore that builds its store before it
-// applies the schema asks this first, so a dump it would refuse at the end
-// replaces nothing.
-Result<> check_schema_held(const Mutation& m);
-
 class Schema {
  public:
   explicit Schema(Database& db);

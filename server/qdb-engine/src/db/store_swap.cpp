@@ -17,6 +17,7 @@
 #include "db/contents.h"
 #include "db/open_directories.h"
 #include "db/schema.h"
+#include "index/index_kinds.h"
 #include "paged/builder.h"
 #include "paged/paged_graph.h"
 #include "storage/confined_fs.h"
@@ -63,6 +64,20 @@ Result<> Restores::reopen_store_after_restore(const std::string& dir, const std:
   return {};
 }
 
+namespace {
+
+// What the dry run of a dump's index definitions reads: a graph of no nodes.
+class NoNodesGraph final : public IndexedGraph {
+ public:
+  Result<std::vector<NodeId>> nodes_with_label(LabelId) const override { return std::vector<NodeId>{}; }
+  Result<std::optional<Value>> node_property(NodeId, PropKeyId) const override { return std::optional<Value>(); }
+  Result<std::vector<PropertyEntry>> node_properties(NodeId) const override { return std::vector<PropertyEntry>{}; }
+  Result<std::vector<RelId>> rels_of_type(RelTypeId) const override { return std::vector<RelId>{}; }
+  Result<std::optional<Value>> rel_property(RelId, PropKeyId) const override { return std::optional<Value>(); }
+};
+
+}  // namespace
+
 Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bootstrap) {
   const std::string& dir = *db_.options_.path;
   const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
@@ -78,9 +93,15 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   // The decoded batches go to the builder as they are, no mutation moved
   // or wrapped on the way.
   auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
+    // The dump's index definitions are applied as read to index sets of
+    // their own over no nodes: one its kind refuses (a name already covering
+    // another property, say) refuses the restore before the store that the
+    // reopen would fail on replaces the database's.
+    const IndexKindRegistry declared = standard_index_kinds();
+    const NoNodesGraph no_nodes;
     QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
       for (const Mutation& m : batch) {
-        QDB_TRY(check_schema_held(m));
+        if (declared.claimant(m) != nullptr) QDB_TRY(declared.apply(m, no_nodes));
         runs.note(m);
         QDB_TRY(builder.apply(m));
       }

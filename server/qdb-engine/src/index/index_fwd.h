@@ -14,6 +14,7 @@ struct ElementKind;
 struct RelKind;
 struct FulltextKind;
 struct PointKind;
+struct SpatialIndexTraits;
 
 using HashIndexSet = IndexCatalog<HashKind>;
 using RangeIndexSet = IndexCatalog<RangeKind>;
@@ -23,8 +24,10 @@ using ElementIndexSet = IndexCatalog<ElementKind>;
 using RelIndexSet = IndexCatalog<RelKind>;
 using FulltextIndexSet = IndexCatalog<FulltextKind>;
 using PointIndexSet = IndexCatalog<PointKind>;
+using SpatialIndexSet = IndexCatalog<SpatialIndexTraits>;
 
 class ConstraintRegistry;
+class IndexKindRegistry;
 class PropertyType;
 class VectorIndexSet;
 

@@ -17,6 +17,7 @@
 #include "index/point_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
+#include "index/spatial_index.h"
 #include "index/vector_index.h"
 
 namespace qdb {
@@ -808,6 +809,104 @@ class VectorIndexKind final : public IndexKindOf<VectorIndexSet> {
   }
 };
 
+
+// ---- spatial indexes ------------------------------------------------------------------------------
+
+class SpatialIndexKind final : public IndexKindOf<SpatialIndexSet> {
+  using Create = Mutation::CreateSpatialIndex;
+  using Drop = Mutation::DropSpatialIndex;
+  static constexpr Listing kListing{"spatial", "SPATIAL", std::nullopt};
+
+ public:
+  std::string_view name() const override { return "spatial"; }
+  IndexTarget target() const override { return IndexTarget::Nodes; }
+  int dump_rank() const override { return kConstraintsDumpRank + 3; }
+  std::vector<std::size_t> claimed_variants() const override {
+    return {Mutation::variant_of<Create>(), Mutation::variant_of<Drop>()};
+  }
+
+  Result<> apply(const Mutation& m, const IndexedGraph& graph) override {
+    if (const auto* c = std::get_if<Create>(&m.op)) {
+      return create_filled([&] { return set_.create_spatial_index(c->name, c->label, c->prop); },
+                           [&] { return fill(graph, c->label, c->prop); },
+                           [&] { set_.drop_spatial_index(c->name); });
+    }
+    set_.drop_spatial_index(m.as<Drop>().name);
+    return {};
+  }
+
+  bool defines(const Mutation& m) const override {
+    if (const auto* c = std::get_if<Create>(&m.op)) return set_.has_spatial_index(c->name);
+    return set_.has_spatial_index(m.as<Drop>().name);
+  }
+
+  std::vector<Mutation> inverses(const Mutation& m) const override {
+    std::vector<Mutation> out;
+    if (const auto* c = std::get_if<Create>(&m.op)) {
+      if (!set_.has_spatial_index(c->name)) out.push_back(Mutation(Drop{c->name}));
+      return out;
+    }
+    const Drop& d = m.as<Drop>();
+    for (const SpatialIndexDef& s : set_.spatial_index_defs()) {
+      if (s.name == d.name) out.push_back(Mutation(Create{s.name, s.label, s.key}));
+    }
+    return out;
+  }
+
+  void describe(std::vector<IndexDescription>& out) const override {
+    for (const SpatialIndexDef& d : set_.spatial_index_defs()) {
+      out.push_back(description(Mutation(Create{d.name, d.label, d.key}), name(), IndexTarget::Nodes, d.label.value,
+                                {d.key}, d.name, kListing));
+    }
+  }
+
+  void add_property_keys(std::set<PropKeyId>& keys) const override {
+    for (const SpatialIndexDef& d : set_.spatial_index_defs()) keys.insert(d.key);
+  }
+
+  // Any change of a covered property takes the old entry out; a spatial
+  // new value goes back in.
+  Result<> node_property_changed(const NodePropertyChange& c) override {
+    for (LabelId l : c.labels) {
+      if (!set_.covers(l, c.key)) continue;
+      if (c.new_value && c.new_value->kind() == Value::Kind::Spatial) {
+        QDB_TRY(set_.spatial_index_insert(l, c.key, c.node, c.new_value->as_spatial()));
+      } else {
+        QDB_TRY(set_.spatial_index_remove(l, c.key, c.node));
+      }
+    }
+    return {};
+  }
+
+  Result<> node_label_added(NodeId node, LabelId label, std::span<const PropertyEntry> props) override {
+    for (const PropertyEntry& p : props) {
+      if (p.value.kind() == Value::Kind::Spatial && set_.covers(label, p.key)) {
+        QDB_TRY(set_.spatial_index_insert(label, p.key, node, p.value.as_spatial()));
+      }
+    }
+    return {};
+  }
+
+  Result<> node_label_removed(NodeId node, LabelId label, std::span<const PropertyEntry> props) override {
+    for (const PropertyEntry& p : props) {
+      if (set_.covers(label, p.key)) QDB_TRY(set_.spatial_index_remove(label, p.key, node));
+    }
+    return {};
+  }
+
+ private:
+  // Every value is filed as it is read, polling the statement between
+  // nodes: a large label can take long, and a stopped fill drops the index.
+  Result<> fill(const IndexedGraph& graph, LabelId label, PropKeyId key) {
+    for (NodeId n : QDB_TRY(graph.nodes_with_label(label))) {
+      QDB_TRY(graph.check_stop());
+      const std::optional<Value> v = QDB_TRY(graph.node_property(n, key));
+      if (v && v->kind() == Value::Kind::Spatial) QDB_TRY(set_.spatial_index_insert(label, key, n, v->as_spatial()));
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 IndexKindRegistry standard_index_kinds() {
@@ -826,6 +925,7 @@ IndexKindRegistry standard_index_kinds() {
   add(std::make_unique<FulltextIndexKind>());
   add(std::make_unique<PointIndexKind>());
   add(std::make_unique<VectorIndexKind>());
+  add(std::make_unique<SpatialIndexKind>());
   // The list is fixed, so a refusal is a mistake in it that the first open
   // of every test run meets.
   if (!added) {

@@ -54,6 +54,9 @@ class IndexedGraph {
   // The live relationships of the type, ascending.
   virtual Result<std::vector<RelId>> rels_of_type(RelTypeId type) const = 0;
   virtual Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key) const = 0;
+  // The running statement's stop test, for fills whose steps are costly;
+  // OK when nothing runs one.
+  virtual Result<> check_stop() const { return {}; }
 };
 
 // A node's properties as a write left them, read on first use and then kept:

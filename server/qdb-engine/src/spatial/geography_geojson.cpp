@@ -1,5 +1,6 @@
 #include "spatial/geography_geojson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -52,7 +53,15 @@ Result<void> geography_geojson_lines(Coord a_pos, const Coord& b_pos, int depth,
     while (dlon > 180) dlon -= 360;
     while (dlon < -180) dlon += 360;
     const double dlat = b_pos.y - a_pos.y;
-    const double bound = (theta + std::fabs(dlon) * kRadians + std::fabs(dlat) * kRadians) * 0.5 * kSphereRadius;
+    // The chord's point at a fraction t (straight in longitude and latitude)
+    // and the arc's point at t differ by D(t), which is zero at both ends, so
+    // |D(t)| <= sup|D''| / 8 on the unit sphere; the arc's second derivative
+    // has length theta^2 and the chord's at most (|dlon| + |dlat|)^2. The
+    // bound falls by four with each halving, as the real gap does, instead
+    // of by two as the arc's length does.
+    const double turn = (std::fabs(dlon) + std::fabs(dlat)) * kRadians;
+    const double gap = (theta * theta + turn * turn) / 8;
+    const double bound = 2 * std::asin(std::min(1.0, gap / 2)) * kSphereRadius;
     if (max_deviation_metres >= bound) {
       if (++counter > kMaxGeoJsonLinearisedPositions)
         return Unexpected(spatial_error(

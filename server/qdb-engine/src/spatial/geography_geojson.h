@@ -1,6 +1,7 @@
 // geography_geojson.h: geographic shapes made fit for GeoJSON, whose segments
 // are straight in longitude/latitude. Every great-circle arc is split until a
-// conservative bound on its distance from the chord is within the budget,
+// conservative bound on its distance from the chord (which shrinks with the
+// square of the arc's length) is within the budget,
 // longitudes are unwrapped so no step jumps by more than 180 degrees, and the
 // unwrapped shape is cut into 360-degree windows by the planar overlay and
 // shifted back into [-180, 180]. Lossy; polar loops are refused. Pure;

@@ -676,7 +676,9 @@ TEST_P(RestoreTest, DefinitionsApplyInTheDumpsOrder) {
   };
   const Mutation hash(Mutation::CreateIndex{p, x});
   const Mutation range(Mutation::CreateRangeIndex{p, x});
+  const PropKeyId y(1);
   const Mutation spatial(Mutation::CreateSpatialIndex{"geo", p, x});
+  const Mutation clash(Mutation::CreateSpatialIndex{"geo", p, y});
   struct Case {
     const char* what;
     std::vector<std::vector<Mutation>> parts;
@@ -687,13 +689,14 @@ TEST_P(RestoreTest, DefinitionsApplyInTheDumpsOrder) {
       {"definitions at the end", {node(0, 1), node(1, 2), {hash, range}}, false, nullptr},
       {"definitions amid the data", {node(0, 1), {hash, range}, node(1, 2), {range}}, false, nullptr},
       {"one definition then data", {node(0, 1), {range}, node(1, 2)}, false, nullptr},
-      {"a refused definition before damage", {node(0, 1), {hash, spatial, range}}, true, "spatial index set"},
-      {"a refused definition before data", {node(0, 1), {spatial}, node(1, 2)}, false, "spatial index set"},
+      {"a refused definition before damage", {node(0, 1), {hash, spatial, clash, range}}, true, "covers another property"},
+      {"a refused definition before data", {node(0, 1), {spatial, clash}, node(1, 2)}, false, "covers another property"},
       {"damage after good definitions", {node(0, 1), {hash, range}}, true, "checksum mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<Mutation> all = {Mutation(Mutation::DefineLabel{"P"}), Mutation(Mutation::DefinePropKey{"x"})};
+    std::vector<Mutation> all = {Mutation(Mutation::DefineLabel{"P"}), Mutation(Mutation::DefinePropKey{"x"}),
+                                 Mutation(Mutation::DefinePropKey{"y"})};
     for (const auto& part : c.parts) all.insert(all.end(), part.begin(), part.end());
     std::vector<std::uint8_t> bytes = encode_mutations(all, 0);
     if (c.damaged) bytes[24] ^= 0xFF;
@@ -719,20 +722,23 @@ TEST_P(RestoreTest, DefinitionsApplyInTheDumpsOrder) {
   }
 }
 
-// A definition this build cannot hold refuses the whole restore, in every
-// engine, before anything is replaced: the database keeps what it held.
-TEST_P(RestoreTest, ADefinitionThisBuildCannotHoldRefusesTheRestore) {
+// A definition that clashes with one before it refuses the whole restore,
+// in every engine, before anything is replaced: the database keeps what it
+// held.
+TEST_P(RestoreTest, AClashingDefinitionRefusesTheRestore) {
   auto db = target();
   ASSERT_TRUE(db);
   populate(*db, 2, 20);
   const std::string before = image(*db);
   const std::vector<Mutation> all = {Mutation(Mutation::DefineLabel{"P"}), Mutation(Mutation::DefinePropKey{"x"}),
                                      Mutation(Mutation::CreateNode{NodeId(0)}),
-                                     Mutation(Mutation::CreateSpatialIndex{"geo", LabelId(0), PropKeyId(0)})};
+                                     Mutation(Mutation::DefinePropKey{"y"}),
+                                     Mutation(Mutation::CreateSpatialIndex{"geo", LabelId(0), PropKeyId(0)}),
+                                     Mutation(Mutation::CreateSpatialIndex{"geo", LabelId(0), PropKeyId(1)})};
   write_bytes(root_ + "/spatial.qdb", encode_mutations(all, 0));
   const auto r = db->restores().restore("spatial.qdb");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("spatial index set"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("covers another property"), std::string::npos) << r.error().to_string();
   EXPECT_FALSE(db->storage_failed());
   EXPECT_EQ(image(*db), before);
   EXPECT_EQ(db->restore_generation(), 0u);

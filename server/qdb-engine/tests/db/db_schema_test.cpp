@@ -165,15 +165,18 @@ TEST_P(SchemaTest, DroppingAConstraintKeepsItsIndexAndReopenRestoresSchema) {
   EXPECT_FALSE(db_->hash_indexes().has_hash_index(a_, k_));
 }
 
-// A schema mutation that no index kind and no constraint takes is refused
-// with what it lacks, and later definitions still apply.
-TEST_P(SchemaTest, ASchemaMutationNoKindTakesIsRefused) {
-  for (const Mutation& m : {Mutation(Mutation::CreateSpatialIndex{"s", a_, k_}),
-                            Mutation(Mutation::DropSpatialIndex{"s"})}) {
-    EXPECT_EQ(text_of(apply(m)),
-              fmt::format("schema mutation {} needs the spatial index set, which this database does not have",
-                          debug_string(m)));
-  }
+// Spatial index definitions are held by their kind: a second declaration of
+// the name on another property is refused with the kind's error, and later
+// definitions still apply.
+TEST_P(SchemaTest, SpatialIndexDefinitionsAreHeldByTheirKind) {
+  const PropKeyId other = *db_->prop_key_or_define("other");
+  ASSERT_TRUE(apply(Mutation(Mutation::CreateSpatialIndex{"s", a_, k_})));
+  EXPECT_EQ(text_of(apply(Mutation(Mutation::CreateSpatialIndex{"s", a_, other}))),
+            "Spatial.InvalidOptions: spatial index name already covers another property");
+  ASSERT_EQ(db_->schema().indexes().size(), 1u);
+  EXPECT_EQ(db_->schema().indexes()[0].kind, "spatial");
+  ASSERT_TRUE(apply(Mutation(Mutation::DropSpatialIndex{"s"})));
+  EXPECT_TRUE(db_->schema().indexes().empty());
   ASSERT_TRUE(apply(Mutation(Mutation::CreateIndex{a_, k_})));
   EXPECT_TRUE(db_->hash_indexes().has_hash_index(a_, k_));
 }
@@ -261,6 +264,9 @@ TEST_F(IndexDefinitionTest, DropsAnswerWhetherAnIndexWentAndRefuseConstraintBack
   ASSERT_TRUE(db_->schema().create_fulltext_index("A", "body", std::string("english")));
   EXPECT_EQ(db_->schema().drop_fulltext_index("A", "body").value_or(false), true);
   EXPECT_EQ(db_->schema().drop_vector_index("v").value_or(true), false);
+  EXPECT_EQ(db_->schema().drop_spatial_index("s").value_or(true), false);
+  ASSERT_TRUE(db_->schema().create_spatial_index("s", "A", "shape"));
+  EXPECT_EQ(db_->schema().drop_spatial_index("s").value_or(false), true);
   EXPECT_EQ(db_->schema().drop_spatial_index("s").value_or(true), false);
 }
 

@@ -13,6 +13,7 @@
 #include "index/point_index.h"
 #include "index/range_index.h"
 #include "index/rel_index.h"
+#include "index/spatial_index.h"
 #include "index/vector_index.h"
 #include "storage/record_loc.h"
 
@@ -86,16 +87,17 @@ TEST(IndexKindRegistryTest, TheStandardKindsFlushInTheirFixedOrder) {
   std::vector<std::string> names;
   for (const auto& k : r.kinds()) names.emplace_back(k->name());
   EXPECT_EQ(names, (std::vector<std::string>{"hash", "range", "composite", "composite_range", "element", "relationship",
-                                             "fulltext", "point", "vector"}));
+                                             "fulltext", "point", "vector", "spatial"}));
   const std::vector<FlushableStore*> want = {
       r.find_set<HashIndexSet>(),     r.find_set<RangeIndexSet>(),          r.find_set<CompositeIndexSet>(),
       r.find_set<CompositeRangeIndexSet>(), r.find_set<ElementIndexSet>(), r.find_set<RelIndexSet>(),
-      r.find_set<FulltextIndexSet>(), r.find_set<PointIndexSet>(),          r.find_set<VectorIndexSet>()};
+      r.find_set<FulltextIndexSet>(), r.find_set<PointIndexSet>(),          r.find_set<VectorIndexSet>(),
+      r.find_set<SpatialIndexSet>()};
   EXPECT_EQ(r.stores(), want);
 }
 
-// Each index mutation has exactly its kind; the constraint and spatial ones
-// have none, and applying one of those through the registry is refused.
+// Each index mutation has exactly its kind; the constraint ones have none,
+// and applying one of those through the registry is refused.
 TEST(IndexKindRegistryTest, EveryIndexMutationHasOneKind) {
   const IndexKindRegistry r = standard_index_kinds();
   struct Case {
@@ -121,7 +123,8 @@ TEST(IndexKindRegistryTest, EveryIndexMutationHasOneKind) {
       {Mutation(Mutation::DropPointIndex{}), "point"},
       {Mutation(Mutation::CreateVectorIndex{}), "vector"},
       {Mutation(Mutation::DropVectorIndex{}), "vector"},
-      {Mutation(Mutation::CreateSpatialIndex{}), ""},
+      {Mutation(Mutation::CreateSpatialIndex{}), "spatial"},
+      {Mutation(Mutation::DropSpatialIndex{}), "spatial"},
       {Mutation(Mutation::CreateUniqueConstraint{}), ""},
       {Mutation(Mutation::CreateGroupUniqueConstraint{}), ""},
       {Mutation(Mutation::SetNodeProp{NodeId(1), PropKeyId(0), Value::integer(1)}), ""},
@@ -137,7 +140,7 @@ TEST(IndexKindRegistryTest, EveryIndexMutationHasOneKind) {
     Result<std::vector<RelId>> rels_of_type(RelTypeId) const override { return std::vector<RelId>{}; }
     Result<std::optional<Value>> rel_property(RelId, PropKeyId) const override { return std::nullopt; }
   };
-  const auto refused = r.apply(Mutation(Mutation::CreateSpatialIndex{"s", LabelId(0), PropKeyId(0)}), NoGraph());
+  const auto refused = r.apply(Mutation(Mutation::CreateUniqueConstraint{LabelId(0), PropKeyId(0)}), NoGraph());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("no index kind applies ", 0), 0u) << refused.error().text();
 }

@@ -204,7 +204,7 @@ TEST_F(SpatialFunctionTest, GeoJsonWithDeviation) {
       {"[g IN [spatial.asGeoJSON(geography.fromWKT('LINESTRING(0 0, 0 1)'), {maxDeviationMetres: 1000})] | "
        "[g.type, g.coordinates[0], g.coordinates[-1]]][0]",
        "['LineString', [0.0, 0.0], [0.0, 1.0]]"},
-      {"size(spatial.asGeoJSON(geography.fromWKT('LINESTRING(0 10, 10 10)'), {maxDeviationMetres: 50000}).coordinates) > 2",
+      {"size(spatial.asGeoJSON(geography.fromWKT('LINESTRING(0 10, 10 10)'), {maxDeviationMetres: 10000}).coordinates) > 2",
        "true"},
       {"spatial.asGeoJSON(geography.fromWKT('POINT(1 2)'), {maxDeviationMetres: 1})",
        "{type: 'Point', coordinates: [1.0, 2.0]}"},

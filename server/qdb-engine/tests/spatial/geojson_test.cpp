@@ -245,13 +245,13 @@ TEST(GeographyGeoJson, ArcsAreHalvedUntilWithinBudget) {
   std::uint32_t counted = 0;
   std::uint32_t counter = 0;
   const Shape crossing = wkt_read("LINESTRING(170 20,-170 20)").value().shape;
-  const Shape lin = geography_geojson_export(crossing, counter, 200000).value();
-  EXPECT_EQ(counter, 16u);
-  ASSERT_EQ(lin.line.size(), 17u);
+  const Shape lin = geography_geojson_export(crossing, counter, 20000).value();
+  EXPECT_EQ(counter, 4u);
+  ASSERT_EQ(lin.line.size(), 5u);
   EXPECT_EQ(lin.line.front().x, 170);
   EXPECT_EQ(lin.line.back().x, 190);
-  EXPECT_NEAR(lin.line[8].x, 180, 1e-9);
-  EXPECT_NEAR(lin.line[8].y, 20.2836, 1e-4);
+  EXPECT_NEAR(lin.line[2].x, 180, 1e-9);
+  EXPECT_NEAR(lin.line[2].y, 20.2836, 1e-4);
   for (std::size_t i = 1; i < lin.line.size(); ++i) EXPECT_LT(lin.line[i - 1].x, lin.line[i].x);
 
   const Shape cut = cut_at_antimeridian(lin).value();
@@ -264,7 +264,11 @@ TEST(GeographyGeoJson, ArcsAreHalvedUntilWithinBudget) {
 
   EXPECT_EQ(linearised("LINESTRING(0 0,10 0)", 1e9, &counted), "LINESTRING (0 0, 10 0)");
   EXPECT_EQ(counted, 1u);
-  EXPECT_EQ(linearised("LINESTRING(170 20,-170 20)", 1),
+  // The bound shrinks with the gap between arc and chord, not with the arc's
+  // length: a degree of meridian within 5 m takes a few dozen positions.
+  EXPECT_EQ(linearised("LINESTRING(0 0,0 1)", 5, &counted).substr(0, 10), "LINESTRING");
+  EXPECT_LE(counted, 64u);
+  EXPECT_EQ(linearised("LINESTRING(170 20,-170 20)", 1e-3),
             "Spatial.LimitExceeded: GeoJSON linearisation exceeds 4096 output positions; increase deviation tolerance");
   EXPECT_EQ(linearised("MULTIPOINT((1 2),(170 3))", 1), "MULTIPOINT ((1 2), (170 3))");
   EXPECT_EQ(exported("POINT(179 1)", 1), "POINT (179 1)");

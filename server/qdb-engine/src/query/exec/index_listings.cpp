@@ -6,6 +6,8 @@
 #include "db/database.h"
 #include "index/fulltext_index.h"
 #include "index/point_index.h"
+#include "index/secondary_index.h"
+#include "index/spatial_index.h"
 #include "index/vector_index.h"
 
 namespace qdb::exec {
@@ -80,6 +82,12 @@ ProcedureOutput spatial_index_listing(const TxView& view, const SpatialIndexDecl
   return out;
 }
 
-ProcedureOutput list_spatial_indexes(const TxView& view) { return spatial_index_listing(view, {}); }
+ProcedureOutput list_spatial_indexes(const TxView& view) {
+  SpatialIndexDeclarations declarations;
+  for (const SpatialIndexDef& d : view.database().index_kinds().find_set<SpatialIndexSet>()->spatial_index_defs()) {
+    declarations.emplace(d.name, std::pair{d.label, d.key});
+  }
+  return spatial_index_listing(view, declarations);
+}
 
 }  // namespace qdb::exec

@@ -9,11 +9,16 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/spatial_scan.h"
 #include "index/fulltext_index.h"
 #include "index/point_index.h"
+#include "index/secondary_index.h"
+#include "index/spatial_index.h"
 #include "index/vector_index.h"
 #include "index/vector_similarity.h"
+#include "query/control/query_control.h"
 #include "query/exec/tx_view.h"
+#include "spatial/spatial_ops.h"
 #include "store/versions.h"
 #include "value/shape.h"
 
@@ -149,11 +154,27 @@ Result<std::vector<IndexHit>> TxView::vector_query(std::string_view index, std::
   return hits;
 }
 
-Result<std::vector<NodeId>> TxView::spatial_intersects(std::string_view index, const SpatialValue&) const {
-  QDB_TRY(db_->check_storage_healthy());
-  // Shape indexes are declared but not yet kept by any database, so no name
-  // finds one.
-  return Unexpected(spatial_error(SpatialErrorKind::InvalidOptions, fmt::format("no spatial index named {}", index)));
+Result<std::vector<NodeId>> TxView::spatial_intersects(std::string_view index, const SpatialValue& shape) const {
+  const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
+  std::vector<NodeId> nodes = QDB_TRY(spatial_index_scan(*db_, index, shape));
+  if (overlay.empty()) return nodes;
+  const SpatialIndexSet& set = *db_->index_kinds().find_set<SpatialIndexSet>();
+  const std::vector<SpatialIndexDef> defs = set.spatial_index_defs();
+  const auto def = std::ranges::find_if(defs, [&](const SpatialIndexDef& d) { return d.name == index; });
+  if (def == defs.end()) return Unexpected(no_spatial_index(index));
+  const std::unordered_set<std::uint64_t> seen(overlay.begin(), overlay.end());
+  std::erase_if(nodes, [&](NodeId n) { return seen.contains(n.value); });
+  for (const std::uint64_t id : overlay) {
+    QDB_TRY(check_query_control());
+    const std::optional<Value> v = QDB_TRY(indexed_value(NodeId(id), def->label, def->key));
+    if (!v || !v->is(Value::Kind::Spatial)) continue;
+    // A value of another kind would have failed the index's kind check.
+    const SpatialValue& s = v->as_spatial();
+    if (s.domain != shape.domain || s.srid != shape.srid || s.dimensions != shape.dimensions) continue;
+    if (QDB_TRY(spatial_predicate(s, "intersects", shape))) nodes.push_back(NodeId(id));
+  }
+  std::ranges::sort(nodes, [](NodeId a, NodeId b) { return a.value < b.value; });
+  return nodes;
 }
 
 Result<std::vector<IndexHit>> TxView::fulltext_query(std::string_view label, std::string_view property,
