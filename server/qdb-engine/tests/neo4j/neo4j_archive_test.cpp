@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "neo4j/archive.h"
+#include "golden_file.h"
 #include "neo4j_store_builder.h"
 #include "storage/fs.h"
 #include "temp_dir.h"
@@ -188,6 +189,44 @@ TEST(Neo4jDumpArchive, RefusesOversizedBytesAtOnce) {
   auto r = read_neo4j_archive_bytes(std::span<const std::uint8_t>(big.get(), n));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Neo4j dump: dump exceeds 512 MiB");
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::neo4j
+
+namespace qdb::neo4j {
+namespace QDB_FILE_LOCAL {
+
+// The committed dumps: a gzip Neo4j 4 standard store and a tagged Zstandard
+// Neo4j 5 aligned one. QDB_UPDATE_GOLDEN=1 writes them again from the
+// builder; they are read here, and by the server's upload test.
+test::Neo4jGraphSpec committed_graph() {
+  test::Neo4jGraphSpec g;
+  g.nodes = {{0, {"Person"}, {test::Neo4jProperty{"name", Value::string("ada")}, test::Neo4jProperty{"born", Value::integer(1815)}}, false},
+             {1, {"Person"}, {test::Neo4jProperty{"name", Value::string("charles")}}, false},
+             {2, {"Machine"}, {test::Neo4jProperty{"at", Value::point(GeoPoint{7203, {1.0, 2.0}})}}, false}};
+  g.relationships = {{0, 1, "KNOWS", {test::Neo4jProperty{"since", Value::integer(1833)}}}, {1, 2, "BUILT", {}}};
+  return g;
+}
+
+TEST(Neo4jDumpArchive, CommittedDumpsDecode) {
+  const std::vector<std::pair<std::string, test::Neo4jStoreLayout>> dumps = {
+      {"neo4j/sf430.dump", {4, false, std::nullopt, 64}}, {"neo4j/aligned5.dump", {5, true, std::nullopt, 64}}};
+  for (const auto& [name, layout] : dumps) {
+    const Neo4jStoreSet stores = test::build_neo4j_stores(committed_graph(), layout);
+    const char* update = std::getenv("QDB_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+      std::vector<std::uint8_t> dump = layout.major == 4 ? test::gzip_of(test::tar_of(stores)) : test::zstd_dump_of(test::tar_of(stores));
+      if (layout.major == 5) dump.insert(dump.begin(), {'D', 'Z', 'V', '1'});
+      spit(testing::golden_path(name), dump);
+    }
+    const std::vector<std::uint8_t> committed = testing::read_golden(name);
+    ASSERT_FALSE(committed.empty()) << name;
+    EXPECT_LE(committed.size(), 10240u) << name;
+    auto read = read_neo4j_archive_bytes(committed);
+    ASSERT_TRUE(read) << name << ": " << read.error().to_string();
+    EXPECT_EQ(*read, stores) << name;
+  }
 }
 
 }  // namespace QDB_FILE_LOCAL
