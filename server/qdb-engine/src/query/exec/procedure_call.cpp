@@ -9,6 +9,7 @@
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/gds/gds_procedures.h"
 #include "query/exec/procedures/metadata.h"
+#include "query/exec/procedures/mutations.h"
 #include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
@@ -35,6 +36,7 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
   if (is_write_procedure(lower)) {
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
     if (starts_with(full, "gds.")) return call_gds_write_procedure(view, *writable, full, args);
+    if (is_mutation_procedure(lower)) return call_write_procedure(*writable, lower, args);
     return Unexpected(procedure_not_found_error(lower));
   }
   if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);
