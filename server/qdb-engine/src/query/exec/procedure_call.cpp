@@ -9,6 +9,7 @@
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/gds/gds_procedures.h"
 #include "query/exec/procedures/metadata.h"
+#include "query/exec/procedures/interchange.h"
 #include "query/exec/procedures/mutations.h"
 #include "query/exec/procedures/traversal.h"
 #include "query/procedures/procedure_errors.h"
@@ -42,6 +43,9 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
   }
   if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);
   if (starts_with(full, "apoc.path.")) return call_traversal_procedure(full, view, args);
+  if (starts_with(full, "apoc.export.") || starts_with(full, "apoc.load.")) {
+    return call_interchange_procedure(view, full, args);
+  }
   if (starts_with(full, "gds.")) return call_gds_procedure(view, full, args);
   if (starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);
