@@ -216,5 +216,55 @@ TEST_F(Interchange, LoadJsonFromFilesAndHttp) {
             std::string::npos);
 }
 
+TEST_F(Interchange, JsonExportReadsBackThroughImport) {
+  ASSERT_TRUE(run("CREATE (a:A:B {n: 1, s: 'x', l: [1, 2]}), (b {f: 0.5}), (a)-[:R {w: 2}]->(b), (b)-[:S]->(b)"));
+  ASSERT_TRUE(run("CALL apoc.export.json.all('g.json', {})"));
+  const std::string first = slurp(root_ / "g.json");
+  open({});
+  EXPECT_EQ(column("CALL apoc.import.json('g.json', {}) YIELD nodes, relationships, properties, rows, done "
+                   "RETURN [nodes, relationships, properties, rows, done]"),
+            "[2, 2, 5, 4, true]");
+  EXPECT_EQ(streamed("json"), first);
+}
+
+TEST_F(Interchange, ImportJsonRecords) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string result;  // [nodes, relationships, rows] or the error
+  };
+  const std::string node_a = R"({"type":"node","id":"a","labels":["L"],"properties":{"k":1}})";
+  const std::string node_b = R"({"type":"node","id":"b"})";
+  const std::string rel = R"({"type":"relationship","label":"R","start":{"id":"a"},"end":{"id":"b"}})";
+  const std::vector<Case> cases = {
+      {"empty", "", "[0, 0, 0]"},
+      {"one object", node_a, "[1, 0, 1]"},
+      {"relationship first", "[" + rel + "," + node_a + "," + node_b + "]", "[2, 1, 3]"},
+      {"JSON Lines with a blank line", node_a + "\n\n" + node_b + "\r\n" + rel + "\n", "[2, 1, 3]"},
+      {"a bad line", node_a + "\nnot json\n", "query error: "},
+      {"duplicate id", "[" + node_a + "," + node_a + "]", "query error: duplicate JSON node id"},
+      {"unknown endpoint", "[" + node_a + "," + rel + "]", "query error: relationship references an unknown imported node"},
+      {"capital type", R"({"type":"Node","id":"a"})", "query error: JSON record type must be node or relationship"},
+      {"no type", R"({"id":"a"})", "query error: JSON record needs type"},
+      {"no id", R"({"type":"node"})", "query error: JSON node needs id"},
+      {"no label", R"([{"type":"node","id":"a"},{"type":"relationship","start":{"id":"a"},"end":{"id":"a"}}])",
+       "query error: relationship type label is missing"},
+      {"no end", R"([{"type":"node","id":"a"},{"type":"relationship","label":"R","start":{"id":"a"}}])",
+       "query error: relationship endpoint is missing"},
+  };
+  for (const Case& c : cases) {
+    open({});
+    std::ofstream(root_ / "in.json", std::ios::binary | std::ios::trunc) << c.text;
+    const std::string got =
+        column("CALL apoc.import.json('in.json') YIELD nodes, relationships, rows RETURN [nodes, relationships, rows]");
+    EXPECT_TRUE(got.starts_with(c.result)) << c.what << ": " << got;
+    if (!c.result.starts_with('[')) {
+      EXPECT_EQ(column("MATCH (n) RETURN count(n)"), "0") << c.what;
+    }
+  }
+  EXPECT_EQ(column("CALL apoc.import.json('in.json', {batchSize: 10})"),
+            "query error: unsupported configuration option `batchSize`");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::exec

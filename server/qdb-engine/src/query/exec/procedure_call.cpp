@@ -39,6 +39,7 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
     if (starts_with(full, "gds.")) return call_gds_write_procedure(view, *writable, full, args);
     if (is_mutation_procedure(lower)) return call_write_procedure(*writable, lower, args);
+    if (lower == "apoc.import.json") return import_json_procedure(*writable, args);
     return Unexpected(procedure_not_found_error(lower));
   }
   if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);

@@ -20,6 +20,13 @@ namespace {
 
 constexpr std::string_view kExportSubject = "apoc.export: cannot write";
 
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // (key id, value) pairs as a map by name; a later pair of the same name wins.
 ValueMap named_properties(const TxView& view, const std::vector<std::pair<PropKeyId, Value>>& props) {
   std::map<std::string, Value> by_name;
@@ -59,6 +66,40 @@ Result<std::string> read_source(CsvByteSource& source) {
   }
 }
 
+// The whole source as UTF-8 text.
+Result<std::string> source_text(const Database& db, const Value& arg, std::string_view what) {
+  const std::string_view source = QDB_TRY(expect_string_arg(arg));
+  std::unique_ptr<CsvByteSource> in = QDB_TRY(fetch_csv_source(source, csv_source_access(db)));
+  std::string text = QDB_TRY(read_source(*in));
+  if (!utf8_valid(text)) return Unexpected(EngineError::io(fmt::format("{}: the source is not valid UTF-8", what)));
+  return text;
+}
+
+Result<const Value*> required(const ValueMap& m, std::string_view key, std::string_view missing) {
+  const Value* v = m.find(key);
+  if (v == nullptr) return Unexpected(query_error("{}", missing));
+  return v;
+}
+
+Result<PropertyList> record_properties(const ValueMap& record) {
+  PropertyList out;
+  const Value* p = record.find("properties");
+  if (p == nullptr) return out;
+  const ValueMap* props = QDB_TRY(expect_map_arg(*p));
+  for (const auto& [k, v] : *props) out.emplace_back(std::string(k), v);
+  return out;
+}
+
+Result<NodeId> endpoint(const ValueMap& record, std::string_view key, const std::map<std::string, NodeId, std::less<>>& ids) {
+  const Value* end = QDB_TRY(required(record, key, "relationship endpoint is missing"));
+  const ValueMap* m = QDB_TRY(expect_map_arg(*end));
+  const Value* id = QDB_TRY(required(*m, "id", "endpoint id is missing"));
+  const std::string_view text = QDB_TRY(expect_string_arg(*id));
+  auto it = ids.find(text);
+  if (it == ids.end()) return Unexpected(query_error("relationship references an unknown imported node"));
+  return it->second;
+}
+
 Result<ProcedureOutput> load_json(const TxView& view, std::span<const Value> args) {
   QDB_TRY(check_arity(args.size(), 1, 3));
   if (args.size() >= 2 && value_ne_empty_string(args[1])) {
@@ -68,10 +109,7 @@ Result<ProcedureOutput> load_json(const TxView& view, std::span<const Value> arg
     const ValueMap* config = QDB_TRY(expect_map_arg(args[2]));
     QDB_TRY(reject_unknown_options(config, {}));
   }
-  const std::string_view source = QDB_TRY(expect_string_arg(args[0]));
-  std::unique_ptr<CsvByteSource> in = QDB_TRY(fetch_csv_source(source, csv_source_access(view.database())));
-  const std::string text = QDB_TRY(read_source(*in));
-  if (!utf8_valid(text)) return Unexpected(EngineError::io("apoc.load.json: the source is not valid UTF-8"));
+  const std::string text = QDB_TRY(source_text(view.database(), args[0], "apoc.load.json"));
   JsonResult parsed = parse_json_text(text);
   if (!parsed) return Unexpected(query_error("{}", parsed.error()));
   ProcedureOutput out;
@@ -263,6 +301,65 @@ Result<std::string> export_cypher_all(const TxView& view, std::span<const NodeId
     out += patterns[i];
   }
   out += ";\n";
+  return out;
+}
+
+Result<ProcedureOutput> import_json_procedure(Database& db, std::span<const Value> args) {
+  QDB_TRY(check_arity(args.size(), 1, 2));
+  if (args.size() == 2) {
+    const ValueMap* config = QDB_TRY(expect_map_arg(args[1]));
+    QDB_TRY(reject_unknown_options(config, {}));
+  }
+  const std::string text = QDB_TRY(source_text(db, args[0], "apoc.import.json"));
+  std::vector<Value> records;
+  if (!trim(text).empty()) {
+    JsonResult whole = parse_json_text(text);
+    if (whole && whole->is(Value::Kind::List)) {
+      records.assign(whole->as_list().begin(), whole->as_list().end());
+    } else if (whole) {
+      records.push_back(std::move(*whole));
+    } else {
+      QDB_TRY(read_json_lines(text, [&](Value v) { records.push_back(std::move(v)); }));
+    }
+  }
+  std::map<std::string, NodeId, std::less<>> ids;
+  std::vector<const ValueMap*> deferred;
+  std::uint64_t nodes = 0;
+  std::uint64_t properties = 0;
+  for (const Value& r : records) {
+    const ValueMap* record = QDB_TRY(expect_map_arg(r));
+    const std::string_view type = QDB_TRY(expect_string_arg(*QDB_TRY(required(*record, "type", "JSON record needs type"))));
+    if (type == "relationship") {
+      deferred.push_back(record);
+      continue;
+    }
+    if (type != "node") return Unexpected(query_error("JSON record type must be node or relationship"));
+    const std::string_view id = QDB_TRY(expect_string_arg(*QDB_TRY(required(*record, "id", "JSON node needs id"))));
+    std::vector<std::string> labels;
+    if (const Value* l = record->find("labels")) {
+      for (const Value& e : QDB_TRY(expect_list_arg(*l))) labels.emplace_back(QDB_TRY(expect_string_arg(e)));
+    }
+    const PropertyList props = QDB_TRY(record_properties(*record));
+    if (ids.contains(id)) return Unexpected(query_error("duplicate JSON node id"));
+    const NodeId created = QDB_TRY(db.create_node(labels, props));
+    ids.emplace(std::string(id), created);
+    properties += props.size();
+    ++nodes;
+  }
+  for (const ValueMap* record : deferred) {
+    const NodeId start = QDB_TRY(endpoint(*record, "start", ids));
+    const NodeId end = QDB_TRY(endpoint(*record, "end", ids));
+    const std::string_view label =
+        QDB_TRY(expect_string_arg(*QDB_TRY(required(*record, "label", "relationship type label is missing"))));
+    const PropertyList props = QDB_TRY(record_properties(*record));
+    QDB_TRY(db.create_rel(label, start, end, props));
+    properties += props.size();
+  }
+  const auto count = [](std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); };
+  ProcedureOutput out;
+  out.columns = {"file", "source", "format", "nodes", "relationships", "properties", "rows", "done"};
+  out.rows.push_back({args[0], Value::string("file"), Value::string("json"), count(nodes), count(deferred.size()),
+                      count(properties), count(records.size()), Value::boolean(true)});
   return out;
 }
 

@@ -20,12 +20,21 @@
 #include "util/error.h"
 #include "value/value.h"
 
+namespace qdb {
+class Database;
+}
+
 namespace qdb::exec {
 
 inline constexpr std::size_t kMaxJsonSourceBytes = std::size_t{256} << 20;
 
 Result<std::string> export_json_all(const TxView& view, std::span<const NodeId> nodes, std::span<const RelId> rels);
 Result<std::string> export_cypher_all(const TxView& view, std::span<const NodeId> nodes, std::span<const RelId> rels);
+
+// apoc.import.json(source [, {}]): node and relationship records in the
+// shape export_json_all writes, as one JSON value or JSON Lines, created in
+// the statement's unit (relationships after every node).
+Result<ProcedureOutput> import_json_procedure(Database& db, std::span<const Value> args);
 
 Result<ProcedureOutput> call_interchange_procedure(const TxView& view, std::string_view lower,
                                                    std::span<const Value> args);
