@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "db/database.h"
 #include "query/apoc/apoc_functions.h"
@@ -170,11 +173,132 @@ Result<ProcedureOutput> merge_relationship(Database& db, std::span<const Value> 
   return one_column("rel", std::move(rows));
 }
 
+// The combination of an existing and an incoming value under a policy.
+Result<Value> merge_node_properties(const std::optional<Value>& existing, const Value& incoming,
+                                    std::string_view policy, bool single_as_array) {
+  if (policy == "overwrite") return incoming;
+  if (policy == "discard") return existing ? *existing : incoming;
+  if (policy != "combine") return Unexpected(query_error("properties policy must be overwrite, discard or combine"));
+  std::vector<Value> values;
+  const auto add = [&](const Value& v) {
+    if (v.is_null()) return;
+    const auto one = [&](const Value& e) {
+      for (const Value& have : values) {
+        if (values_equal_numeric(have, e)) return;
+      }
+      values.push_back(e);
+    };
+    if (v.is(Value::Kind::List)) {
+      for (const Value& e : v.as_list()) one(e);
+    } else {
+      one(v);
+    }
+  };
+  if (existing) add(*existing);
+  add(incoming);
+  if (values.size() == 1 && !single_as_array) return values[0];
+  return Value::list(std::move(values));
+}
+
+struct RedirectedRel {
+  std::string type;
+  NodeId start;
+  NodeId end;
+  std::map<std::string, Value> properties;
+  bool was_loop = false;
+};
+
+std::map<std::string, Value> named(const TxView& view, const std::vector<std::pair<PropKeyId, Value>>& props) {
+  std::map<std::string, Value> out;
+  for (const auto& [key, value] : props) {
+    const std::string* name = view.prop_key_name(key);
+    out.insert_or_assign(name != nullptr ? *name : std::string(), value);
+  }
+  return out;
+}
+
+Result<ProcedureOutput> merge_nodes(Database& db, std::span<const Value> args) {
+  QDB_TRY(check_arity(args.size(), 1, 2));
+  const ValueMap* config = args.size() == 2 ? QDB_TRY(expect_map_arg(args[1])) : &empty_map();
+  static constexpr std::string_view kOptions[] = {"properties", "mergeRels", "produceSelfRef",
+                                                  "preserveExistingSelfRels", "singleElementAsArray"};
+  QDB_TRY(reject_unknown_options(config, kOptions));
+  const std::string policy = QDB_TRY(config_string(config, "properties", "overwrite"));
+  (void)QDB_TRY(merge_node_properties(std::nullopt, Value::null(), policy, false));
+  const bool merge_rels = QDB_TRY(config_bool_option(config, "mergeRels", false));
+  const bool produce_self = QDB_TRY(config_bool_option(config, "produceSelfRef", true));
+  const bool preserve_self = QDB_TRY(config_bool_option(config, "preserveExistingSelfRels", true));
+  const bool single_as_array = QDB_TRY(config_bool_option(config, "singleElementAsArray", false));
+  const TxView view(db);
+  std::vector<NodeId> nodes;
+  std::set<NodeId> node_set;
+  for (const Value& e : QDB_TRY(expect_list_arg(args[0]))) {
+    const NodeId n = QDB_TRY(expect_node_id(e));
+    if (!QDB_TRY(view.node_exists(n))) return Unexpected(EngineError::node_not_found(n.value));
+    if (node_set.insert(n).second) nodes.push_back(n);
+  }
+  ProcedureOutput out;
+  out.columns = {"node"};
+  if (nodes.empty()) return out;
+  const NodeId target = nodes.front();
+  std::set<std::string> labels;
+  std::map<std::string, Value> merged;
+  for (const NodeId n : nodes) {
+    for (const LabelId l : QDB_TRY(node_labels_of(view, n))) {
+      if (const std::string* name = view.label_name(l)) labels.insert(*name);
+    }
+    for (auto& [name, value] : named(view, QDB_TRY(node_properties_map(view, n)))) {
+      auto it = merged.find(name);
+      const std::optional<Value> existing = it == merged.end() ? std::nullopt : std::optional<Value>(it->second);
+      merged.insert_or_assign(name, QDB_TRY(merge_node_properties(existing, value, policy, single_as_array)));
+    }
+  }
+  std::vector<RelId> gathered_ids;
+  std::vector<RedirectedRel> gathered;
+  for (const RelId r : all_rel_ids_sorted(view)) {
+    const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
+    if (!rec || (!node_set.contains(rec->source) && !node_set.contains(rec->target))) continue;
+    const std::string* type = view.rel_type_name(rec->type);
+    gathered_ids.push_back(r);
+    gathered.push_back(RedirectedRel{type != nullptr ? *type : std::string(),
+                                     node_set.contains(rec->source) ? target : rec->source,
+                                     node_set.contains(rec->target) ? target : rec->target,
+                                     named(view, QDB_TRY(rel_properties_map(view, r))), rec->source == rec->target});
+  }
+  for (const RelId r : gathered_ids) QDB_TRY(db.delete_rel(r));
+  for (std::size_t i = 1; i < nodes.size(); ++i) QDB_TRY(db.delete_node(nodes[i], false));
+  for (const std::string& l : labels) QDB_TRY(db.add_label(target, l));
+  for (const auto& [k, v] : merged) QDB_TRY(db.set_node_prop(target, k, v));
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  std::map<Key, std::vector<std::map<std::string, Value>>> groups;
+  for (RedirectedRel& g : gathered) {
+    if (g.start == g.end && !(g.was_loop ? preserve_self : produce_self)) continue;
+    auto& list = groups[Key{g.start.value, g.end.value, g.type}];
+    if (merge_rels && !list.empty()) {
+      for (auto& [k, v] : g.properties) {
+        auto it = list.front().find(k);
+        const std::optional<Value> existing = it == list.front().end() ? std::nullopt : std::optional<Value>(it->second);
+        list.front().insert_or_assign(k, QDB_TRY(merge_node_properties(existing, v, policy, single_as_array)));
+      }
+    } else {
+      list.push_back(std::move(g.properties));
+    }
+  }
+  for (const auto& [key, maps] : groups) {
+    for (const auto& props : maps) {
+      QDB_TRY(db.create_rel(std::get<2>(key), NodeId(std::get<0>(key)), NodeId(std::get<1>(key)),
+                            PropertyList(props.begin(), props.end())));
+    }
+  }
+  out.rows.push_back({QDB_TRY(node_to_map(TxView(db), target))});
+  return out;
+}
+
 }  // namespace
 
 bool is_mutation_procedure(std::string_view lower) {
   return lower == "apoc.create.node" || lower == "apoc.create.relationship" || lower == "apoc.merge.node" ||
-         lower == "apoc.merge.relationship";
+         lower == "apoc.merge.relationship" || lower == "apoc.refactor.mergenodes";
 }
 
 Result<ProcedureOutput> call_write_procedure(Database& db, std::string_view lower, std::span<const Value> args) {
@@ -182,6 +306,7 @@ Result<ProcedureOutput> call_write_procedure(Database& db, std::string_view lowe
   if (lower == "apoc.create.relationship") return create_relationship(db, args);
   if (lower == "apoc.merge.node") return merge_node(db, args);
   if (lower == "apoc.merge.relationship") return merge_relationship(db, args);
+  if (lower == "apoc.refactor.mergenodes") return merge_nodes(db, args);
   return Unexpected(query_error("unknown write procedure `{}`", lower));
 }
 

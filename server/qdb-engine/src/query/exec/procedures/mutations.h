@@ -1,5 +1,7 @@
 // mutations.h: the graph-writing procedures apoc.create.node,
-// apoc.create.relationship, apoc.merge.node and apoc.merge.relationship.
+// apoc.create.relationship, apoc.merge.node, apoc.merge.relationship and
+// apoc.refactor.mergeNodes (listed nodes folded into the first, their
+// relationships created again on the survivor).
 // Each writes through the Database inside the statement's unit, so its
 // changes commit and roll back with the statement; arguments are checked
 // before any write. Runs on the statement's thread under its write access.
