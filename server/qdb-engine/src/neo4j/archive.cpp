@@ -23,7 +23,7 @@ constexpr std::size_t kGzipInputBuffer = 32768;
 constexpr std::size_t kPrefixBytes = 22;
 constexpr std::size_t kZstdMetadataBytes = 24;
 constexpr std::size_t kTailWindow = 1024;
-constexpr std::uint64_t kReserveLimit = std::uint64_t{16} << 20;
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 constexpr std::string_view kExpandedTooLarge = "Neo4j expanded archive exceeds 1 GiB";
 
 class FileInput final : public ArchiveByteSource {
@@ -273,14 +273,17 @@ Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header
     }
     if (!is_store_name(path)) continue;
     if (stores.contains(path)) return std::unexpected(neo4j_dump_error("duplicate store in archive"));
-    // Grown as the data arrives, so a declared size alone allocates nothing.
+    // The declared size is within the budget left (the reader checked it),
+    // and reserving touches no page: memory is taken as the data arrives,
+    // read straight into the vector's tail.
     std::vector<std::uint8_t> data;
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry->size, kReserveLimit)));
-    std::array<std::uint8_t, 65536> piece{};
+    data.reserve(static_cast<std::size_t>(entry->size));
     for (;;) {
-      const std::size_t got = QDB_TRY(tar.read(piece));
+      const std::size_t at = data.size();
+      data.resize(at + kReadPiece);
+      const std::size_t got = QDB_TRY(tar.read(std::span(data).subspan(at)));
+      data.resize(at + got);
       if (got == 0) break;
-      data.insert(data.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     }
     if (data.size() != entry->size) {
       return std::unexpected(EngineError::io(fmt::format("tar entry {} ends before its declared size", path)));

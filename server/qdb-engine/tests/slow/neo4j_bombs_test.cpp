@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "neo4j/archive.h"
@@ -93,6 +94,27 @@ TEST(Neo4jDumpBombs, StoredDeflateBlocksPastTheInputLimit) {
   }
   ASSERT_GT(std::filesystem::file_size(path), 536'870'913u);
   EXPECT_EQ(read_bounded(path), "io error: gzip: compressed data is truncated");
+}
+
+TEST(Neo4jDumpBombs, ADeclaredSizeAloneTakesNoMemory) {
+  testing::TempDir dir;
+  // A store entry declaring 900,000,000 bytes, followed by one block of them.
+  neo4j::Neo4jStoreSet one{{"neostore.nodestore.db", std::vector<std::uint8_t>(512, 1)}};
+  std::vector<std::uint8_t> tar = test::tar_of(one);
+  const std::string size = fmt::format("{:011o}", 900'000'000);
+  std::memcpy(tar.data() + 124, size.data(), 11);
+  std::memset(tar.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += tar[i];
+  const std::string check = fmt::format("{:06o}", sum);
+  std::memcpy(tar.data() + 148, check.data(), 6);
+  tar[154] = 0;
+  tar.resize(1024);
+  const std::vector<std::uint8_t> gz = test::gzip_of(tar);
+  const std::string path = dir / "declared.gz";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gz.data()),
+                                              static_cast<std::streamsize>(gz.size()));
+  EXPECT_EQ(read_bounded(path).rfind("io error: tar archive", 0), 0u) << read_bounded(path);
 }
 
 }  // namespace QDB_FILE_LOCAL

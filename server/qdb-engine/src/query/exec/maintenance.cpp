@@ -157,7 +157,7 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
           "driver use an auto-commit query (e.g. `session.run`) rather than a managed transaction",
           call.name));
     }
-    if (proc == Proc::CypherImport || proc == Proc::Neo4jImport) {
+    if (proc == Proc::CypherImport) {
       return Unexpected(query_error(
           "`{}` must run as an auto-commit statement, not inside an explicit transaction (it replays a script as a "
           "sequence of autocommit statements). In the Neo4j Browser or cypher-shell prefix it with `:auto`; in a "

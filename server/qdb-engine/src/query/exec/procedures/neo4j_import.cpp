@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 
 #include "db/database.h"
 #include "neo4j/archive.h"
@@ -116,7 +117,8 @@ Result<QueryOutput> neo4j_import_procedure(Database& db, std::span<const Value> 
   std::uint64_t properties = 0;
   // One unit: a failing write takes every earlier one of the import with it.
   auto rows = QDB_TRY(db.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
-    std::map<std::uint64_t, NodeId> ids;
+    std::unordered_map<std::uint64_t, NodeId> ids;
+    ids.reserve(graph.nodes.size());
     std::size_t done = 0;
     for (neo4j::Neo4jNode& n : graph.nodes) {
       if (++done % 1024 == 0) QDB_TRY(check_query_control());

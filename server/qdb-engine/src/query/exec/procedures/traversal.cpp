@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "query/apoc/apoc_functions.h"
 #include "query/control/query_control.h"
@@ -37,9 +38,12 @@ struct TraversalConfig {
   bool end_restrictions = false;
 };
 
+// A path in the queue. The subgraph procedures need only a path's end node
+// and depth (their uniqueness is global), so their paths keep just that.
 struct PathState {
   std::vector<NodeId> nodes;
   std::vector<RelId> rels;
+  std::size_t depth = 0;
 };
 
 constexpr std::array<std::string_view, 13> kOptions = {
@@ -138,10 +142,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Result<bool> rel_filter_matches(const TxView& view, RelId rel, NodeId at, std::string_view filter) {
+// The record is the walk's own read of the relationship, shared with the step.
+bool rel_filter_matches(const TxView& view, const RelRecord* rec, NodeId at, std::string_view filter) {
   if (filter.empty()) return true;
-  const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(rel));
-  if (!rec) return Unexpected(EngineError::rel_not_found(rel.value));
   const std::string* type_name = view.rel_type_name(rec->type);
   const std::string_view type = type_name != nullptr ? std::string_view(*type_name) : std::string_view();
   for (std::string_view piece : split(filter, '|')) {
@@ -160,6 +163,25 @@ Result<bool> rel_filter_matches(const TxView& view, RelId rel, NodeId at, std::s
   return false;
 }
 
+// The side of a node every piece of the filter looks at: a filter whose
+// pieces all follow outgoing (or all incoming) relationships needs only
+// those, so the walk reads half the adjacency.
+Direction filter_direction(std::string_view filter) {
+  if (filter.empty()) return Direction::Undirected;
+  bool all_out = true;
+  bool all_in = true;
+  for (std::string_view piece : split(filter, '|')) {
+    piece = trim(piece);
+    const bool in = piece.starts_with('<');
+    const bool out = piece.ends_with('>');
+    all_out = all_out && out;
+    all_in = all_in && in;
+  }
+  if (all_out) return Direction::Right;
+  if (all_in) return Direction::Left;
+  return Direction::Undirected;
+}
+
 Result<std::vector<NodeId>> start_nodes(const Value& arg) {
   std::vector<NodeId> out;
   if (arg.is_null()) return out;
@@ -171,27 +193,29 @@ Result<std::vector<NodeId>> start_nodes(const Value& arg) {
   return out;
 }
 
-Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c, const std::vector<NodeId>& starts) {
+Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c, const std::vector<NodeId>& starts,
+                                    bool whole_paths) {
   std::deque<PathState> queue;
-  std::set<std::uint64_t> visited_nodes;
-  std::set<std::uint64_t> visited_rels;
+  std::unordered_set<std::uint64_t> visited_nodes;
+  std::unordered_set<std::uint64_t> visited_rels;
   for (const NodeId s : starts) {
     if (!QDB_TRY(view.node_exists(s))) return Unexpected(EngineError::node_not_found(s.value));
     if (c.uniqueness == Uniqueness::NodeGlobal && !visited_nodes.insert(s.value).second) continue;
-    queue.push_back(PathState{{s}, {}});
+    queue.push_back(PathState{{s}, {}, 0});
   }
   std::vector<PathState> results;
   if (c.limit == 0) return results;
   const auto too_many = [&] { return queue.size() + results.size() > kMaxTraversalPaths; };
   std::uint64_t pops = 0;
   std::vector<RelId> candidates;
+  const Direction reach = filter_direction(c.rel_filter);
   while (!queue.empty()) {
     if (++pops % kPollEvery == 0) QDB_TRY(check_query_control());
     PathState path = c.bfs ? std::move(queue.front()) : std::move(queue.back());
     if (c.bfs) queue.pop_front();
     else queue.pop_back();
     const NodeId x = path.nodes.back();
-    const auto d = static_cast<std::int64_t>(path.rels.size());
+    const auto d = static_cast<std::int64_t>(path.depth);
     if (c.denylist.contains(x.value)) continue;
     bool is_end = c.end_nodes.contains(x.value);
     bool is_term = c.terminator_nodes.contains(x.value);
@@ -213,14 +237,14 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
     const bool accept = d >= c.min_level && (!judged || !c.end_restrictions || is_end || is_term);
     const bool extend = (c.max_level == -1 || d < c.max_level) && (!judged || !is_term);
     if (extend) {
-      QDB_TRY(view.node_rels_into(x, Direction::Undirected, candidates));
+      QDB_TRY(view.node_rels_into(x, reach, candidates));
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
       if (!c.bfs) std::reverse(candidates.begin(), candidates.end());
       for (const RelId r : candidates) {
-        if (!QDB_TRY(rel_filter_matches(view, r, x, c.rel_filter))) continue;
         const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
         if (!rec) return Unexpected(EngineError::rel_not_found(r.value));
+        if (!rel_filter_matches(view, &*rec, x, c.rel_filter)) continue;
         const NodeId y = rec->source == x ? rec->target : rec->source;
         switch (c.uniqueness) {
           case Uniqueness::None:
@@ -238,10 +262,15 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
             if (!visited_rels.insert(r.value).second) continue;
             break;
         }
-        PathState next = path;
-        next.nodes.push_back(y);
-        next.rels.push_back(r);
-        queue.push_back(std::move(next));
+        if (whole_paths) {
+          PathState next = path;
+          next.nodes.push_back(y);
+          next.rels.push_back(r);
+          next.depth = path.depth + 1;
+          queue.push_back(std::move(next));
+        } else {
+          queue.push_back(PathState{{y}, {}, path.depth + 1});
+        }
         if (too_many()) {
           return Unexpected(query_error(
               "path expansion exceeds {} queued and accepted paths; set maxLevel or limit, or a stricter uniqueness",
@@ -282,7 +311,7 @@ Result<ProcedureOutput> call_traversal_procedure(std::string_view lower, const T
   const ValueMap* config = QDB_TRY(expect_map_arg(args[1]));
   const TraversalConfig c = QDB_TRY(read_config(lower, *config));
   const std::vector<NodeId> starts = QDB_TRY(start_nodes(args[0]));
-  const std::vector<PathState> paths = QDB_TRY(walk(view, c, starts));
+  const std::vector<PathState> paths = QDB_TRY(walk(view, c, starts, lower == "apoc.path.expandconfig"));
   ProcedureOutput out;
   if (lower == "apoc.path.expandconfig") {
     out.columns = {"path"};
