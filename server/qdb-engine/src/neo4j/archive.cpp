@@ -170,10 +170,13 @@ class ZstdReader final : public ArchiveByteSource {
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (frame_done_ || out.empty()) return 0;
     for (;;) {
+      // With the input spent the decoder may still hold output to flush: it
+      // is asked once more before the frame counts as truncated.
+      bool input_spent = false;
       if (in_buf_.pos == in_buf_.size) {
         const std::size_t got = QDB_TRY(in_.read(buffer_));
         in_buf_ = ZSTD_inBuffer{buffer_.data(), got, 0};
-        if (got == 0) return std::unexpected(EngineError::io("Zstandard: the frame is truncated"));
+        input_spent = got == 0;
       }
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       const std::size_t r = ZSTD_decompressStream(ds_, &o, &in_buf_);
@@ -190,6 +193,7 @@ class ZstdReader final : public ArchiveByteSource {
       }
       if (r == 0) frame_done_ = true;
       if (o.pos > 0 || frame_done_) return o.pos;
+      if (input_spent) return std::unexpected(EngineError::io("Zstandard: the frame is truncated"));
     }
   }
 

@@ -152,5 +152,26 @@ TEST_F(Neo4jImport, DecodeErrorsComeUnchanged) {
   EXPECT_EQ(counts(), "0, 0");
 }
 
+TEST_F(Neo4jImport, JoinsALargerStatementAndAnExplicitTransaction) {
+  EXPECT_EQ(row_or_error("CALL qdb.neo4j.import($d) YIELD nodes, relationships RETURN nodes + relationships AS n",
+                         {{"d", Value::bytes(dump_of(sample()))}}),
+            "6");
+  ASSERT_TRUE(run("MATCH (n) DETACH DELETE n"));
+  ASSERT_TRUE(db_->begin_unit());
+  auto q = parse_checked_query("CALL qdb.neo4j.import($d)");
+  ASSERT_TRUE(q);
+  auto imported = db_->run_in_transaction(*q, {{"d", Value::bytes(dump_of(sample()))}});
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  EXPECT_EQ(db_->graph().node_count(), 3u);
+  ASSERT_TRUE(db_->rollback_unit());
+  EXPECT_EQ(counts(), "0, 0");
+}
+
+TEST_F(Neo4jImport, ATruncatedZstandardFrameIsAnIoError) {
+  std::vector<std::uint8_t> z = test::zstd_dump_of(test::tar_of(test::build_neo4j_stores(sample(), {})));
+  z.resize(z.size() - 6);
+  EXPECT_EQ(import_bytes(z).rfind("io error: Zstandard", 0), 0u) << import_bytes(z);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::exec
