@@ -44,8 +44,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-test::Neo4jGraphSpec spec_of(std::uint64_t entities) {
-  test::Neo4jGraphSpec g;
+test::Neo4jGraphDesc graph_of(std::uint64_t entities) {
+  test::Neo4jGraphDesc g;
   const std::uint64_t nodes = std::max<std::uint64_t>(2, entities / 2);
   std::mt19937_64 rng(3);
   g.nodes.resize(nodes);
@@ -74,7 +74,7 @@ Dumps& dumps() {
   static Dumps d = [] {
     Dumps out;
     const neo4j::Neo4jStoreSet stores =
-        test::build_neo4j_stores(spec_of(env_number("QDB_BENCH_NEO4J_ENTITIES", 2'000'000)), {});
+        test::build_neo4j_stores(graph_of(env_number("QDB_BENCH_NEO4J_ENTITIES", 2'000'000)), {});
     const std::vector<std::uint8_t> tar = test::tar_of(stores);
     out.zstd = test::zstd_dump_of(tar);
     out.gzip = test::gzip_of(tar);

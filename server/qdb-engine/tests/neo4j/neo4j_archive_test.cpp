@@ -32,7 +32,7 @@ void run(const std::string& dir, const std::string& command) {
 }
 
 Neo4jStoreSet small_stores() {
-  test::Neo4jGraphSpec g;
+  test::Neo4jGraphDesc g;
   g.nodes = {{0, {"A"}, {test::Neo4jProperty{"name", Value::string("x")}}, false}, {1, {}, {}, false}};
   g.relationships = {{0, 1, "R", {}}};
   return test::build_neo4j_stores(g, {});
@@ -200,8 +200,8 @@ namespace QDB_FILE_LOCAL {
 // The committed dumps: a gzip Neo4j 4 standard store and a tagged Zstandard
 // Neo4j 5 aligned one. QDB_UPDATE_GOLDEN=1 writes them again from the
 // builder; they are read here, and by the server's upload test.
-test::Neo4jGraphSpec committed_graph() {
-  test::Neo4jGraphSpec g;
+test::Neo4jGraphDesc committed_graph() {
+  test::Neo4jGraphDesc g;
   g.nodes = {{0, {"Person"}, {test::Neo4jProperty{"name", Value::string("ada")}, test::Neo4jProperty{"born", Value::integer(1815)}}, false},
              {1, {"Person"}, {test::Neo4jProperty{"name", Value::string("charles")}}, false},
              {2, {"Machine"}, {test::Neo4jProperty{"at", Value::point(GeoPoint{7203, {1.0, 2.0}})}}, false}};

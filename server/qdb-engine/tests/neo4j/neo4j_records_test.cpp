@@ -13,7 +13,7 @@ namespace qdb::neo4j {
 namespace QDB_FILE_LOCAL {
 
 using test::Neo4jEncoding;
-using test::Neo4jGraphSpec;
+using test::Neo4jGraphDesc;
 using test::Neo4jStoreLayout;
 
 std::vector<std::uint8_t> legacy_metadata(std::string_view version, std::size_t len = 117) {
@@ -177,10 +177,10 @@ TEST(Neo4jNodeDecoding, InlineLabels) {
   EXPECT_EQ(unpack_inline_labels(field, 7), (std::vector<std::uint64_t>{20, 21, 22, 23, 24, 25, 26}));
 }
 
-Neo4jGraphSpec every_encoding_graph() {
+Neo4jGraphDesc every_encoding_graph() {
   using P = test::Neo4jProperty;
-  Neo4jGraphSpec g;
-  test::Neo4jNodeSpec a;
+  Neo4jGraphDesc g;
+  test::Neo4jNodeDesc a;
   a.id = 0;
   a.labels = {"Person", "Author"};
   a.properties = {
@@ -215,11 +215,11 @@ Neo4jGraphSpec every_encoding_graph() {
       P{"dt", Value::datetime(DateTimeVal{1'700'000'000, 7, 3600, std::nullopt})},
       P{"dur", Value::duration(DurationVal{14, -2, 3600, 5})},
   };
-  test::Neo4jNodeSpec b;
+  test::Neo4jNodeDesc b;
   b.id = 1000;  // sparse ids: records 1 to 999 not in use
   b.labels = {"Person"};
   b.dynamic_labels = true;
-  test::Neo4jNodeSpec c;
+  test::Neo4jNodeDesc c;
   c.id = 3;
   for (int i = 0; i < 9; ++i) c.labels.push_back("L" + std::to_string(i));  // too many to inline
   g.nodes = {a, b, c};
@@ -233,7 +233,7 @@ Neo4jGraphSpec every_encoding_graph() {
 }
 
 TEST(Neo4jNodeDecoding, BuiltStoresRoundTripInEveryLayout) {
-  const Neo4jGraphSpec spec = every_encoding_graph();
+  const Neo4jGraphDesc graph = every_encoding_graph();
   const std::vector<std::pair<Neo4jStoreLayout, std::string>> layouts = {
       {{4, false, std::nullopt, 64}, "SF4.3.0"},
       {{4, true, std::nullopt, 64}, "AF4.3.0"},
@@ -241,7 +241,7 @@ TEST(Neo4jNodeDecoding, BuiltStoresRoundTripInEveryLayout) {
       {{5, true, std::nullopt, 128}, "Neo4j 5 aligned 1.1"},
   };
   for (const auto& [layout, format] : layouts) {
-    auto g = decode_neo4j_stores(test::build_neo4j_stores(spec, layout));
+    auto g = decode_neo4j_stores(test::build_neo4j_stores(graph, layout));
     ASSERT_TRUE(g) << format << ": " << g.error().to_string();
     EXPECT_EQ(g->format, format);
     ASSERT_EQ(g->nodes.size(), 3u) << format;
@@ -253,7 +253,7 @@ TEST(Neo4jNodeDecoding, BuiltStoresRoundTripInEveryLayout) {
     EXPECT_EQ(g->nodes[1].labels[8], "L8");
     EXPECT_EQ(g->nodes[2].labels, (std::vector<std::string>{"Person"}));
     std::map<std::string, Value> expected;
-    for (const auto& p : spec.nodes[0].properties) expected.emplace(p.key, p.value);
+    for (const auto& p : graph.nodes[0].properties) expected.emplace(p.key, p.value);
     EXPECT_EQ(g->nodes[0].properties.size(), expected.size()) << format;
     for (const auto& [k, v] : expected) {
       auto it = g->nodes[0].properties.find(k);
@@ -271,8 +271,8 @@ TEST(Neo4jNodeDecoding, BuiltStoresRoundTripInEveryLayout) {
 }
 
 // Patches a built store set, then decodes it.
-std::string decode_error(const Neo4jGraphSpec& spec, const std::function<void(Neo4jStoreSet&)>& patch) {
-  Neo4jStoreSet s = test::build_neo4j_stores(spec, {});
+std::string decode_error(const Neo4jGraphDesc& graph, const std::function<void(Neo4jStoreSet&)>& patch) {
+  Neo4jStoreSet s = test::build_neo4j_stores(graph, {});
   patch(s);
   auto g = decode_neo4j_stores(s);
   return g ? "ok" : g.error().text();
@@ -280,7 +280,7 @@ std::string decode_error(const Neo4jGraphSpec& spec, const std::function<void(Ne
 
 TEST(Neo4jNodeDecoding, RefusesBrokenReferences) {
   using P = test::Neo4jProperty;
-  Neo4jGraphSpec two;
+  Neo4jGraphDesc two;
   two.nodes = {{0, {"A"}, {P{"x", Value::integer(1)}}, false}, {1, {"B"}, {P{"y", Value::integer(2)}}, false}};
   two.relationships = {{0, 1, "R", {}}};
   EXPECT_EQ(decode_error(two, [](Neo4jStoreSet&) {}), "ok");
@@ -312,7 +312,7 @@ TEST(Neo4jNodeDecoding, RefusesBrokenReferences) {
 }
 
 TEST(Neo4jNodeDecoding, DynamicLabelOwnerAndIds) {
-  Neo4jGraphSpec g;
+  Neo4jGraphDesc g;
   g.nodes = {{0, {"A"}, {}, true}, {1, {"B"}, {}, true}};
   ASSERT_EQ(decode_error(g, [](Neo4jStoreSet&) {}), "ok");
   // Node 1 points at node 0's label array.
@@ -336,7 +336,7 @@ TEST(Neo4jNodeDecoding, DynamicLabelOwnerAndIds) {
 }
 
 TEST(Neo4jNodeDecoding, EntityLimitCountsNodesAndRelationships) {
-  Neo4jGraphSpec g;
+  Neo4jGraphDesc g;
   g.nodes.resize(2'000'000);
   for (std::uint64_t i = 0; i < g.nodes.size(); ++i) g.nodes[i].id = i;
   Neo4jStoreSet s = test::build_neo4j_stores(g, {});
@@ -349,7 +349,7 @@ TEST(Neo4jNodeDecoding, EntityLimitCountsNodesAndRelationships) {
 }
 
 TEST(Neo4jNodeDecoding, PollStopsTheDecode) {
-  Neo4jGraphSpec g;
+  Neo4jGraphDesc g;
   g.nodes.resize(3000);
   for (std::uint64_t i = 0; i < g.nodes.size(); ++i) g.nodes[i].id = i;
   int polls = 0;

@@ -19,14 +19,14 @@ namespace QDB_FILE_LOCAL {
 
 using test::Neo4jProperty;
 
-std::vector<std::uint8_t> dump_of(const test::Neo4jGraphSpec& g) {
+std::vector<std::uint8_t> dump_of(const test::Neo4jGraphDesc& g) {
   return test::gzip_of(test::tar_of(test::build_neo4j_stores(g, {})));
 }
 
 // Three nodes (Neo4j ids 0, 5 and 1000), a self-loop and two parallel
 // relationships; five properties in all.
-test::Neo4jGraphSpec sample() {
-  test::Neo4jGraphSpec g;
+test::Neo4jGraphDesc sample() {
+  test::Neo4jGraphDesc g;
   g.nodes = {{0, {"Person"}, {Neo4jProperty{"name", Value::string("ada")}, Neo4jProperty{"id", Value::integer(7)}}, false},
              {5, {"Person", "Admin"}, {Neo4jProperty{"name", Value::string("bob")}, Neo4jProperty{"age", Value::integer(40)}}, false},
              {1000, {}, {}, false}};
@@ -110,13 +110,13 @@ TEST_F(Neo4jImport, ChecksArgumentsFirst) {
 }
 
 TEST_F(Neo4jImport, AnEmptyStoreGivesOneRow) {
-  test::Neo4jGraphSpec none;
+  test::Neo4jGraphDesc none;
   EXPECT_EQ(import_bytes(dump_of(none)), "\"SF4.3.0\", 0, 0, 0, false, true");
 }
 
 TEST_F(Neo4jImport, AFailingWriteLeavesNothing) {
   ASSERT_TRUE(run("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.name IS UNIQUE"));
-  test::Neo4jGraphSpec g = sample();
+  test::Neo4jGraphDesc g = sample();
   g.nodes[1].properties[0] = Neo4jProperty{"name", Value::string("ada")};
   const std::string r = import_bytes(dump_of(g));
   EXPECT_NE(r.find("ada"), std::string::npos) << r;

@@ -376,7 +376,7 @@ std::vector<std::uint8_t> metadata(const Neo4jStoreLayout& layout) {
 
 using namespace store_builder_detail;
 
-std::uint64_t neo4j_key_id(const Neo4jGraphSpec& graph, const std::string& key) {
+std::uint64_t neo4j_key_id(const Neo4jGraphDesc& graph, const std::string& key) {
   std::map<std::string, std::uint64_t> keys;
   for (const auto& n : graph.nodes)
     for (const auto& p : n.properties) keys.try_emplace(p.key, keys.size());
@@ -385,7 +385,7 @@ std::uint64_t neo4j_key_id(const Neo4jGraphSpec& graph, const std::string& key) 
   return keys.at(key);
 }
 
-neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphSpec& graph, const Neo4jStoreLayout& layout) {
+neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphDesc& graph, const Neo4jStoreLayout& layout) {
   Builder b{layout, {}, {}, {}};
   RecordFile nodes(15, layout.aligned);
   RecordFile rels(34, layout.aligned);
@@ -393,9 +393,9 @@ neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphSpec& graph, const Neo4j
   nodes.record(0);
   rels.record(0);
   std::uint64_t max_node = 0;
-  for (const Neo4jNodeSpec& n : graph.nodes) max_node = std::max(max_node, n.id);
+  for (const Neo4jNodeDesc& n : graph.nodes) max_node = std::max(max_node, n.id);
   nodes.record(max_node);
-  for (const Neo4jNodeSpec& n : graph.nodes) {
+  for (const Neo4jNodeDesc& n : graph.nodes) {
     std::vector<std::uint64_t> ids;
     for (const std::string& l : n.labels) ids.push_back(Builder::token(b.labels, l));
     const std::optional<std::uint64_t> first = b.chain(n.properties);
@@ -427,7 +427,7 @@ neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphSpec& graph, const Neo4j
     }
   }
   for (std::size_t i = 0; i < graph.relationships.size(); ++i) {
-    const Neo4jRelSpec& rel = graph.relationships[i];
+    const Neo4jRelDesc& rel = graph.relationships[i];
     const std::uint64_t type = Builder::token(b.types, rel.type);
     const std::optional<std::uint64_t> first = b.chain(rel.properties);
     const std::uint64_t prop = first.value_or(0);

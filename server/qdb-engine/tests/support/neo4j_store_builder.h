@@ -42,23 +42,23 @@ struct Neo4jProperty {
   std::vector<std::uint64_t> raw;      // Raw: the blocks, key id and type filled by the caller
 };
 
-struct Neo4jNodeSpec {
+struct Neo4jNodeDesc {
   std::uint64_t id = 0;
   std::vector<std::string> labels;
   std::vector<Neo4jProperty> properties;
   bool dynamic_labels = false;
 };
 
-struct Neo4jRelSpec {
+struct Neo4jRelDesc {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::string type;
   std::vector<Neo4jProperty> properties;
 };
 
-struct Neo4jGraphSpec {
-  std::vector<Neo4jNodeSpec> nodes;
-  std::vector<Neo4jRelSpec> relationships;
+struct Neo4jGraphDesc {
+  std::vector<Neo4jNodeDesc> nodes;
+  std::vector<Neo4jRelDesc> relationships;
 };
 
 struct Neo4jStoreLayout {
@@ -68,10 +68,10 @@ struct Neo4jStoreLayout {
   std::size_t dynamic_record_size = 64;   // of the string, array and name stores
 };
 
-neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphSpec& graph, const Neo4jStoreLayout& layout);
+neo4j::Neo4jStoreSet build_neo4j_stores(const Neo4jGraphDesc& graph, const Neo4jStoreLayout& layout);
 
 // The tokens' ids the builder gave: names in order of first use, from 0.
-std::uint64_t neo4j_key_id(const Neo4jGraphSpec& graph, const std::string& key);
+std::uint64_t neo4j_key_id(const Neo4jGraphDesc& graph, const std::string& key);
 
 // A tar archive of the files (ustar, 0644), ended by two zero blocks and
 // padded to a 10,240-byte record, as GNU tar writes it.
