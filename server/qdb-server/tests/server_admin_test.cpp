@@ -437,11 +437,12 @@ TEST_F(ServerAdminTest, UploadInOrderedChunks) {
     offset = want;
   }
   EXPECT_EQ(std::filesystem::file_size(root.path() + "/" + upload_files().at(0)), 3000000u);
-  // Finish answers as the import's RUN on the target; this build's engine
-  // has no importer yet, and the file is gone either way.
+  // Finish answers as the import's RUN on the target; these bytes are no
+  // dump, and the file is gone either way.
   auto finished = admin->upload(bolt::kUploadFinish);
   EXPECT_EQ(signature_of(finished), bolt::kFailure);
-  EXPECT_NE(failure_text(finished).find("qdb.neo4j.import"), std::string::npos) << failure_text(finished);
+  EXPECT_NE(failure_text(finished).find("Neo4j dump: not a supported Neo4j .dump"), std::string::npos)
+      << failure_text(finished);
   admin->reset();  // the file goes once the RUN has returned, before the next message
   EXPECT_TRUE(upload_files().empty());
   EXPECT_EQ(session::UploadState::active(), 0u);
@@ -455,9 +456,44 @@ TEST_F(ServerAdminTest, UploadInOrderedChunks) {
   ASSERT_EQ(outcome(writer.run("CREATE (:Early)")), "ok");
   ASSERT_EQ(signature_of(admin->upload(bolt::kUploadChunk, {BoltValue::integer(0), bytes_of(10, 1)})), bolt::kSuccess);
   const std::string refused = failure_text(admin->upload(bolt::kUploadFinish));
-  EXPECT_TRUE(refused.ends_with(": query error: Neo4j dump import requires an empty target database")) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      ": query error: Neo4j dump import requires an empty target database; create a new database first"))
+      << refused;
   admin->reset();
   EXPECT_TRUE(upload_files().empty());
+}
+
+std::vector<std::uint8_t> committed_dump(const std::string& name) {
+  std::ifstream f(std::string(QDB_SOURCE_DIR) + "/server/qdb-engine/tests/golden/neo4j/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST_F(ServerAdminTest, UploadImportsADump) {
+  start();
+  for (const char* name : {"sf430.dump", "aligned5.dump"}) {
+    const std::vector<std::uint8_t> dump = committed_dump(name);
+    ASSERT_FALSE(dump.empty()) << name;
+    ASSERT_EQ(outcome(admin->run("CREATE DATABASE fresh" + std::string(name[0] == 's' ? "a" : "b"))), "ok");
+    const std::string db = std::string("fresh") + (name[0] == 's' ? "a" : "b");
+    auto begun = admin->upload(bolt::kUploadBegin, {BoltValue::string(db), BoltValue::integer(static_cast<std::int64_t>(dump.size()))});
+    ASSERT_EQ(signature_of(begun), bolt::kSuccess) << failure_text(begun);
+    ASSERT_EQ(signature_of(admin->upload(bolt::kUploadChunk,
+                                         {BoltValue::integer(0), BoltValue::bytes(BoltValue::Bytes(dump.begin(), dump.end()))})),
+              bolt::kSuccess);
+    auto finished = admin->upload(bolt::kUploadFinish);
+    ASSERT_EQ(signature_of(finished), bolt::kSuccess) << failure_text(finished);
+    admin->raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+    auto record = admin->raw.receive();
+    ASSERT_EQ(signature_of(record), bolt::kRecord) << failure_text(record);
+    EXPECT_EQ(plain_text(record->as_struct().fields.at(0)),
+              name[0] == 's' ? "[\"SF4.3.0\", 3, 2, 5, false, true]" : "[\"Neo4j 5 aligned 1.1\", 3, 2, 5, false, true]");
+    EXPECT_EQ(signature_of(admin->raw.receive()), bolt::kSuccess);
+    EXPECT_TRUE(upload_files().empty());
+    // The database now holds the graph: a second upload is refused at once.
+    auto again = admin->upload(bolt::kUploadBegin, {BoltValue::string(db), BoltValue::integer(static_cast<std::int64_t>(dump.size()))});
+    EXPECT_NE(failure_text(again).find("requires an empty target database"), std::string::npos) << failure_text(again);
+    admin->reset();
+  }
 }
 
 TEST_F(ServerAdminTest, UploadRefusals) {

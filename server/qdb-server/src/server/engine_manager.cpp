@@ -10,6 +10,7 @@
 #include "query/exec/replication_frames.h"
 #include "security/requirements.h"
 #include "server/replica_source_client.h"
+#include "session/upload.h"
 
 namespace qdb::server {
 namespace {
@@ -112,6 +113,7 @@ static exec::ImportSettings import_settings(const ServerSettings& s) {
   i.allowed_hosts = s.load_allowed_hosts;
   i.max_bytes = s.load_max_bytes;
   i.timeout = whole_ms(s.load_timeout);
+  i.upload_directory = session::upload_directory(s.data_dir);
   return i;
 }
 

@@ -34,6 +34,9 @@ struct ImportSettings {
   std::vector<std::string> allowed_hosts;
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
+  // Where a server spools Neo4j dumps sent over Bolt; qdb.neo4j.import
+  // reads its spool files there beside paths under the root.
+  std::optional<std::string> upload_directory;
 
   bool operator==(const ImportSettings&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "db/dumps.h"
 #include "db/restore.h"
 #include "query/exec/fold.h"
+#include "query/exec/procedures/neo4j_import.h"
 #include "query/exec/script_import.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/value_compare.h"
@@ -156,7 +157,7 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
           "driver use an auto-commit query (e.g. `session.run`) rather than a managed transaction",
           call.name));
     }
-    if (proc == Proc::CypherImport || proc == Proc::Neo4jImport) {
+    if (proc == Proc::CypherImport) {
       return Unexpected(query_error(
           "`{}` must run as an auto-commit statement, not inside an explicit transaction (it replays a script as a "
           "sequence of autocommit statements). In the Neo4j Browser or cypher-shell prefix it with `:auto`; in a "
@@ -202,14 +203,13 @@ Result<QueryOutput> answer(Database& db, Proc proc, const Clause::Call& call, co
                               snapshot_row(snap.path, snap.bytes, snap.lsn, epoch), call.yields);
     }
     case Proc::Neo4jImport: {
-      (void)QDB_TRY(file_path_argument(call, params));
-      // Checked again here, under the write lock the statement holds: an
-      // upload found its target empty at begin, but anyone may have written
-      // to it while the dump was being sent.
-      if (db.graph().node_count() != 0 || db.graph().rel_count() != 0) {
-        return Unexpected(query_error("Neo4j dump import requires an empty target database"));
-      }
-      return Unexpected(query_error("procedure `{}` cannot read Neo4j dumps in this build", call.name));
+      // The target's emptiness is checked again there, under the write lock
+      // the statement holds: an upload found it empty at begin, but anyone
+      // may have written to it while the dump was being sent.
+      std::vector<Value> args;
+      for (const auto& a : call.args) args.push_back(QDB_TRY(fold_constant(a, params)));
+      QueryOutput out = QDB_TRY(neo4j_import_procedure(db, args));
+      return yield_single_row(call.name, out.columns, std::move(out.rows[0]), call.yields);
     }
     case Proc::CypherImport: {
       const std::string path = QDB_TRY(file_path_argument(call, params));

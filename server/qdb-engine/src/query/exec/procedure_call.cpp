@@ -9,6 +9,10 @@
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/gds/gds_procedures.h"
 #include "query/exec/procedures/metadata.h"
+#include "query/exec/procedures/interchange.h"
+#include "query/exec/procedures/mutations.h"
+#include "query/exec/procedures/neo4j_import.h"
+#include "query/exec/procedures/traversal.h"
 #include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
@@ -35,9 +39,20 @@ Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clau
   if (is_write_procedure(lower)) {
     if (writable == nullptr) return Unexpected(EngineError::query("write query is not allowed in read-only execution"));
     if (starts_with(full, "gds.")) return call_gds_write_procedure(view, *writable, full, args);
+    if (is_mutation_procedure(lower)) return call_write_procedure(*writable, lower, args);
+    if (lower == "apoc.import.json") return import_json_procedure(*writable, args);
+    if (lower == "qdb.neo4j.import") {
+      // Inside a larger statement (YIELD ... RETURN): the import joins its unit.
+      QueryOutput imported = QDB_TRY(neo4j_import_procedure(*writable, args));
+      return ProcedureOutput{std::move(imported.columns), std::move(imported.rows)};
+    }
     return Unexpected(procedure_not_found_error(lower));
   }
   if (starts_with(full, "apoc.meta.")) return call_metadata_procedure(view, full, args);
+  if (starts_with(full, "apoc.path.")) return call_traversal_procedure(full, view, args);
+  if (starts_with(full, "apoc.export.") || starts_with(full, "apoc.load.")) {
+    return call_interchange_procedure(view, full, args);
+  }
   if (starts_with(full, "gds.")) return call_gds_procedure(view, full, args);
   if (starts_with(full, "apoc.")) return Unexpected(procedure_not_found_error(lower));
   return call_builtin_procedure(view, call.name, args);

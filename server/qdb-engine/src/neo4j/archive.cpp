@@ -1,0 +1,404 @@
+#include "neo4j/archive.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "storage/tar_reader.h"
+#include "text/unicode.h"
+
+namespace qdb::neo4j {
+namespace {
+
+constexpr std::uint64_t kInputAllowance = kMaxDumpBytes + 1;
+constexpr std::size_t kFileBuffer = 8192;
+constexpr std::size_t kGzipInputBuffer = 32768;
+constexpr std::size_t kPrefixBytes = 22;
+constexpr std::size_t kZstdMetadataBytes = 24;
+constexpr std::size_t kTailWindow = 1024;
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+constexpr std::string_view kExpandedTooLarge = "Neo4j expanded archive exceeds 1 GiB";
+
+class FileInput final : public ArchiveByteSource {
+ public:
+  explicit FileInput(const File& f) : file_(f) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (pos_ == len_) {
+      len_ = QDB_TRY(file_.read_at(offset_, buffer_));
+      offset_ += len_;
+      pos_ = 0;
+      if (len_ == 0) return 0;
+    }
+    const std::size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buffer_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const File& file_;
+  std::uint64_t offset_ = 0;
+  std::array<std::uint8_t, kFileBuffer> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+class BytesInput final : public ArchiveByteSource {
+ public:
+  explicit BytesInput(std::span<const std::uint8_t> b) : bytes_(b) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::memcpy(out.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Hands out at most 512 MiB + 1 of the input: a count of 0 left at the end
+// means the dump was longer than 512 MiB.
+class InputLimit final : public ArchiveByteSource {
+ public:
+  explicit InputLimit(ArchiveByteSource& in) : in_(in) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    if (n == 0) return 0;
+    const std::size_t got = QDB_TRY(in_.read(out.first(n)));
+    remaining_ -= got;
+    return got;
+  }
+  std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  ArchiveByteSource& in_;
+  std::uint64_t remaining_ = kInputAllowance;
+};
+
+// The prefix bytes after the tag, then the rest of the input.
+class PrefixThenRest final : public ArchiveByteSource {
+ public:
+  PrefixThenRest(std::span<const std::uint8_t> prefix, ArchiveByteSource& rest) : prefix_(prefix), rest_(rest) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (!prefix_.empty()) {
+      const std::size_t n = std::min(out.size(), prefix_.size());
+      std::memcpy(out.data(), prefix_.data(), n);
+      prefix_ = prefix_.subspan(n);
+      return n;
+    }
+    return rest_.read(out);
+  }
+
+ private:
+  std::span<const std::uint8_t> prefix_;
+  ArchiveByteSource& rest_;
+};
+
+// Concatenated gzip members as one stream; each member's CRC-32 and length
+// are checked by zlib, and anything after the last member that is not a
+// further member fails.
+class GzipReader final : public ArchiveByteSource {
+ public:
+  explicit GzipReader(ArchiveByteSource& in) : in_(in) {}
+  ~GzipReader() override {
+    if (started_) inflateEnd(&z_);
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + 15) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot start the decoder"));
+      started_ = true;
+    }
+    if (out.empty()) return 0;
+    for (;;) {
+      if (z_.avail_in == 0 && !input_done_) {
+        const std::size_t got = QDB_TRY(in_.read(buffer_));
+        z_.next_in = buffer_.data();
+        z_.avail_in = static_cast<uInt>(got);
+        if (got == 0) input_done_ = true;
+      }
+      if (member_done_) {
+        if (z_.avail_in == 0) return 0;  // the end of the last member
+        if (inflateReset(&z_) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot restart the decoder"));
+        member_done_ = false;
+      }
+      if (z_.avail_in == 0) return std::unexpected(EngineError::io("gzip: compressed data is truncated"));
+      z_.next_out = out.data();
+      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = out.size() - z_.avail_out;
+      if (r == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return std::unexpected(EngineError::io(fmt::format("gzip: {}", z_.msg != nullptr ? z_.msg : "corrupt data")));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  ArchiveByteSource& in_;
+  z_stream z_{};
+  bool started_ = false;
+  bool member_done_ = false;
+  bool input_done_ = false;
+  std::array<std::uint8_t, kGzipInputBuffer> buffer_{};
+};
+
+// One Zstandard frame as a stream; its content checksum, when declared, is
+// checked by libzstd as the frame ends.
+class ZstdReader final : public ArchiveByteSource {
+ public:
+  explicit ZstdReader(ArchiveByteSource& in) : in_(in), buffer_(ZSTD_DStreamInSize()) {}
+  ~ZstdReader() override { ZSTD_freeDStream(ds_); }
+
+  Result<> start() {
+    ds_ = ZSTD_createDStream();
+    if (ds_ == nullptr) return std::unexpected(EngineError::io("Zstandard: cannot start the decoder"));
+    ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, 26);
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (frame_done_ || out.empty()) return 0;
+    for (;;) {
+      // With the input spent the decoder may still hold output to flush: it
+      // is asked once more before the frame counts as truncated.
+      bool input_spent = false;
+      if (in_buf_.pos == in_buf_.size) {
+        const std::size_t got = QDB_TRY(in_.read(buffer_));
+        in_buf_ = ZSTD_inBuffer{buffer_.data(), got, 0};
+        input_spent = got == 0;
+      }
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      const std::size_t r = ZSTD_decompressStream(ds_, &o, &in_buf_);
+      if (ZSTD_isError(r)) {
+        switch (ZSTD_getErrorCode(r)) {
+          case ZSTD_error_checksum_wrong:
+            return std::unexpected(neo4j_dump_error("Zstandard checksum mismatch"));
+          case ZSTD_error_dictionary_wrong:
+          case ZSTD_error_dictionary_corrupted:
+            return std::unexpected(neo4j_dump_error(ZSTD_getErrorName(r)));
+          default:
+            return std::unexpected(EngineError::io(fmt::format("Zstandard: {}", ZSTD_getErrorName(r))));
+        }
+      }
+      if (r == 0) frame_done_ = true;
+      if (o.pos > 0 || frame_done_) return o.pos;
+      if (input_spent) return std::unexpected(EngineError::io("Zstandard: the frame is truncated"));
+    }
+  }
+
+  // Whether any byte follows the frame.
+  Result<bool> trailing() {
+    if (in_buf_.pos < in_buf_.size) return true;
+    std::array<std::uint8_t, 1> one{};
+    return QDB_TRY(in_.read(one)) != 0;
+  }
+
+ private:
+  ArchiveByteSource& in_;
+  std::vector<std::uint8_t> buffer_;
+  ZSTD_DStream* ds_ = nullptr;
+  ZSTD_inBuffer in_buf_{nullptr, 0, 0};
+  bool frame_done_ = false;
+};
+
+// Counts the decompressed bytes against 1 GiB and keeps the last 1024.
+class ExpandedSizeLimit final : public ArchiveByteSource {
+ public:
+  explicit ExpandedSizeLimit(ArchiveByteSource& in) : in_(in) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = QDB_TRY(in_.read(out));
+    total_ += n;
+    if (total_ > kMaxExpandedBytes) return std::unexpected(EngineError::io(std::string(kExpandedTooLarge)));
+    if (n >= kTailWindow) {
+      std::memcpy(window_.data(), out.data() + n - kTailWindow, kTailWindow);
+    } else if (n > 0) {
+      std::memmove(window_.data(), window_.data() + n, kTailWindow - n);
+      std::memcpy(window_.data() + kTailWindow - n, out.data(), n);
+    }
+    return n;
+  }
+  std::uint64_t total() const { return total_; }
+  bool tail_is_zero() const {
+    return std::all_of(window_.begin(), window_.end(), [](std::uint8_t b) { return b == 0; });
+  }
+
+ private:
+  ArchiveByteSource& in_;
+  std::uint64_t total_ = 0;
+  std::array<std::uint8_t, kTailWindow> window_{};
+};
+
+Result<std::size_t> read_fully(ArchiveByteSource& in, std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size()) {
+    const std::size_t got = QDB_TRY(in.read(out.subspan(n)));
+    if (got == 0) break;
+    n += got;
+  }
+  return n;
+}
+
+bool is_store_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.ends_with(".id")) return false;
+  return name == "neostore" || (name.size() >= 9 && name.starts_with("neostore") && name[8] == '.');
+}
+
+Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header_bytes) {
+  TarReaderOptions options;
+  options.budget = kMaxExpandedBytes - header_bytes;
+  options.budget_message = std::string(kExpandedTooLarge);
+  TarReader tar(expanded, options);
+  Neo4jStoreSet stores;
+  std::uint64_t entries = 0;
+  for (;;) {
+    std::optional<TarEntry> entry = QDB_TRY(tar.next());
+    if (!entry) break;
+    if (entries++ >= kMaxArchiveEntries) return std::unexpected(neo4j_dump_error("too many archive entries"));
+    std::string_view path = entry->path;
+    if (!utf8_valid(path)) return std::unexpected(neo4j_dump_error("non-UTF8 archive path"));
+    if (path.starts_with("./")) path.remove_prefix(2);
+    if (!archive_entry_name_is_safe(path)) return std::unexpected(neo4j_dump_error("unsafe archive path"));
+    const char t = entry->type_flag;
+    if (t == '5' && !entry->after_global_header) continue;
+    // A sparse file in PAX form carries type '0': its holes would expand past what was read.
+    if ((t != '0' && t != '\0') || entry->after_global_header || entry->sparse) {
+      return std::unexpected(neo4j_dump_error("unsupported archive entry (links are not allowed)"));
+    }
+    if (!is_store_name(path)) continue;
+    if (stores.contains(path)) return std::unexpected(neo4j_dump_error("duplicate store in archive"));
+    // The declared size is within the budget left (the reader checked it),
+    // and reserving touches no page: memory is taken as the data arrives,
+    // read straight into the vector's tail.
+    std::vector<std::uint8_t> data;
+    data.reserve(static_cast<std::size_t>(entry->size));
+    for (;;) {
+      const std::size_t at = data.size();
+      data.resize(at + kReadPiece);
+      const std::size_t got = QDB_TRY(tar.read(std::span(data).subspan(at)));
+      data.resize(at + got);
+      if (got == 0) break;
+    }
+    if (data.size() != entry->size) {
+      return std::unexpected(EngineError::io(fmt::format("tar entry {} ends before its declared size", path)));
+    }
+    stores.emplace(std::string(path), std::move(data));
+  }
+  QDB_TRY(tar.finish());
+  const std::uint64_t total = expanded.total();
+  if (total < header_bytes + 1024 || (total - header_bytes) % 512 != 0 || !expanded.tail_is_zero()) {
+    return std::unexpected(neo4j_dump_error("truncated tar archive"));
+  }
+  return stores;
+}
+
+enum class Container : std::uint8_t { Zstd, Gzip };
+
+Result<Neo4jStoreSet> read_archive(ArchiveByteSource& raw) {
+  InputLimit input(raw);
+  std::array<std::uint8_t, kPrefixBytes> prefix{};
+  const std::size_t prefix_len = QDB_TRY(read_fully(input, prefix));
+  const std::span<const std::uint8_t> p(prefix.data(), prefix_len);
+  auto starts = [&](std::string_view magic) {
+    return p.size() >= magic.size() && std::memcmp(p.data(), magic.data(), magic.size()) == 0;
+  };
+  Container container;
+  std::size_t skip = 0;
+  if (starts("DZV1")) {
+    container = Container::Zstd;
+    skip = 4;
+  } else if (starts("DGV1")) {
+    container = Container::Gzip;
+    skip = 4;
+  } else if (starts("\x28\xB5\x2F\xFD")) {
+    container = Container::Zstd;
+  } else if (starts("\x1F\x8B")) {
+    container = Container::Gzip;
+  } else {
+    return std::unexpected(
+        neo4j_dump_error("not a supported Neo4j .dump (expected gzip, Zstandard, DGV1 or DZV1)"));
+  }
+  PrefixThenRest stream(p.subspan(skip), input);
+  Neo4jStoreSet stores;
+  if (container == Container::Gzip) {
+    GzipReader gzip(stream);
+    ExpandedSizeLimit expanded(gzip);
+    stores = QDB_TRY(walk_tar(expanded, 0));
+  } else {
+    (void)QDB_TRY(check_zstd_frame_header(p.subspan(skip)));
+    ZstdReader zstd(stream);
+    QDB_TRY(zstd.start());
+    ExpandedSizeLimit expanded(zstd);
+    std::array<std::uint8_t, kZstdMetadataBytes> meta{};
+    const std::size_t got = QDB_TRY(read_fully(expanded, meta));
+    if (got != meta.size()) return std::unexpected(EngineError::io("Zstandard: the archive metadata is truncated"));
+    if (std::memcmp(meta.data(), "zstd\0\0\0\1", 8) != 0) {
+      return std::unexpected(neo4j_dump_error("unsupported Neo4j archive metadata version"));
+    }
+    stores = QDB_TRY(walk_tar(expanded, kZstdMetadataBytes));
+    if (QDB_TRY(zstd.trailing())) return std::unexpected(neo4j_dump_error("unexpected data after Zstandard frame"));
+  }
+  if (input.remaining() == 0) return std::unexpected(neo4j_dump_error("dump exceeds 512 MiB"));
+  return stores;
+}
+
+}  // namespace
+
+EngineError neo4j_dump_error(std::string_view message) {
+  return EngineError::query(fmt::format("Neo4j dump: {}", message));
+}
+
+Result<std::uint64_t> check_zstd_frame_header(std::span<const std::uint8_t> h) {
+  if (h.size() < 6 || h[0] != 0x28 || h[1] != 0xB5 || h[2] != 0x2F || h[3] != 0xFD) {
+    return std::unexpected(neo4j_dump_error("invalid Zstandard frame"));
+  }
+  const std::uint8_t fhd = h[4];
+  const unsigned size_flag = fhd >> 6;
+  const bool single_segment = (fhd & 0x20) != 0;
+  const unsigned dict_flag = fhd & 0x03;
+  if (!single_segment) {
+    const unsigned exponent = h[5] >> 3;
+    const unsigned mantissa = h[5] & 0x07;
+    const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
+    if (base + (base / 8) * mantissa > kMaxZstdWindow) {
+      return std::unexpected(neo4j_dump_error("Zstandard window exceeds 64 MiB"));
+    }
+  }
+  static constexpr std::size_t kDictBytes[] = {0, 1, 2, 4};
+  static constexpr std::size_t kSizeBytes[] = {0, 2, 4, 8};
+  const std::size_t dict_bytes = kDictBytes[dict_flag];
+  const std::size_t size_bytes = size_flag == 0 ? (single_segment ? 1 : 0) : kSizeBytes[size_flag];
+  const std::size_t header_len = 5 + (single_segment ? 0 : 1) + dict_bytes + size_bytes;
+  if (header_len > h.size()) return std::unexpected(neo4j_dump_error("truncated Zstandard header"));
+  std::uint64_t content = 0;
+  const std::size_t at = 5 + (single_segment ? 0 : 1) + dict_bytes;
+  for (std::size_t i = 0; i < size_bytes; ++i) content |= std::uint64_t{h[at + i]} << (8 * i);
+  if (size_bytes == 2) content += 256;
+  if (content > kMaxExpandedBytes || (single_segment && content > kMaxZstdWindow)) {
+    return std::unexpected(neo4j_dump_error("Zstandard frame size exceeds import limits"));
+  }
+  return content;
+}
+
+Result<Neo4jStoreSet> read_neo4j_archive_file(const File& file) {
+  FileInput in(file);
+  return read_archive(in);
+}
+
+Result<Neo4jStoreSet> read_neo4j_archive_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxDumpBytes) return std::unexpected(neo4j_dump_error("dump exceeds 512 MiB"));
+  BytesInput in(bytes);
+  return read_archive(in);
+}
+
+}  // namespace qdb::neo4j

@@ -1,0 +1,174 @@
+// The checked tar reader over archives written by GNU tar itself, in the
+// gnu and posix formats, and over hand-made hostile ones.
+#include "storage/tar_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+// Hands the bytes out in reads of at most `step`, as a decompressor would.
+class ChoppedSource final : public ArchiveByteSource {
+ public:
+  ChoppedSource(std::vector<std::uint8_t> b, std::size_t step) : bytes_(std::move(b)), step_(step) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min({out.size(), step_, bytes_.size() - pos_});
+    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void run(const std::string& dir, const std::string& command) {
+  const std::string line = "cd '" + dir + "' && " + command + " 2>/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+struct Listed {
+  std::string path;
+  char type;
+  bool sparse;
+  std::string data;
+  bool operator==(const Listed&) const = default;
+};
+
+Result<std::vector<Listed>> list(std::vector<std::uint8_t> bytes, TarReaderOptions options = {}) {
+  ChoppedSource source(std::move(bytes), 1000);
+  TarReader tar(source, options);
+  std::vector<Listed> out;
+  for (;;) {
+    std::optional<TarEntry> e = QDB_TRY(tar.next());
+    if (!e) break;
+    std::string data;
+    if (e->path.ends_with("small")) {
+      char buf[64];
+      for (;;) {
+        const std::size_t n = QDB_TRY(tar.read(std::span(reinterpret_cast<std::uint8_t*>(buf), sizeof buf)));
+        if (n == 0) break;
+        data.append(buf, n);
+      }
+    }
+    out.push_back({e->path, e->type_flag, e->sparse, data});
+  }
+  QDB_TRY(tar.finish());
+  return out;
+}
+
+// A tree with every kind GNU tar stores: a long name, a hard link, a
+// symbolic link, a FIFO, a directory and a sparse file.
+void make_tree(const testing::TempDir& dir) {
+  std::filesystem::create_directory(dir / "t");
+  std::ofstream(dir / "t/small") << "hello";
+  const std::string long_name(150, 'n');
+  std::ofstream(dir / ("t/" + long_name)) << "x";
+  std::filesystem::create_hard_link(dir / "t/small", dir / "t/hard");
+  std::filesystem::create_symlink("small", dir / "t/soft");
+  ASSERT_EQ(::mkfifo((dir / "t/fifo").c_str(), 0600), 0);
+  run(dir.path(), "truncate -s 1M t/sparse && printf z >> t/sparse");
+}
+
+TEST(TarReader, ReadsWhatGnuTarWrites) {
+  testing::TempDir dir;
+  make_tree(dir);
+  const std::string long_name = "t/" + std::string(150, 'n');
+  for (const char* format : {"gnu", "posix"}) {
+    run(dir.path(), std::string("tar --format=") + format +
+                        " --sparse -cf a.tar t/small t/hard t/soft t/fifo t/sparse " + long_name + " t");
+    auto entries = list(slurp(dir / "a.tar"));
+    ASSERT_TRUE(entries) << format << ": " << entries.error().to_string();
+    std::map<std::string, Listed> by_path;
+    for (const Listed& l : *entries) by_path.try_emplace(l.path, l);
+    EXPECT_EQ(by_path.at("t/small"), (Listed{"t/small", '0', false, "hello"})) << format;
+    EXPECT_EQ(by_path.at("t/hard").type, '1') << format;
+    EXPECT_EQ(by_path.at("t/soft").type, '2') << format;
+    EXPECT_EQ(by_path.at("t/fifo").type, '6') << format;
+    EXPECT_TRUE(by_path.at("t/sparse").sparse) << format;
+    EXPECT_EQ(by_path.at(long_name).type, '0') << format;
+    EXPECT_TRUE(by_path.contains("t/")) << format;
+  }
+  // The gnu format's sparse files are a type of their own.
+  run(dir.path(), "tar --format=gnu --sparse -cf s.tar t/sparse");
+  auto sparse = list(slurp(dir / "s.tar"));
+  ASSERT_TRUE(sparse) << sparse.error().to_string();
+  EXPECT_EQ(sparse->at(0).type, 'S');
+}
+
+TEST(TarReader, RefusesOversizedExtendedHeaders) {
+  testing::TempDir dir;
+  std::ofstream(dir / "f") << "x";
+  // A GNU long name of 70,000 bytes, and a PAX record of as many.
+  run(dir.path(), "tar --format=gnu --transform='s|^|" + std::string(70000, 'a') + "|' -cf l.tar f");
+  run(dir.path(), "tar --format=posix --pax-option=comment=" + std::string(70000, 'c') + " -cf x.tar f");
+  for (const char* name : {"l.tar", "x.tar"}) {
+    auto r = list(slurp(dir / name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+    EXPECT_NE(r.error().text().find("exceeds 64 KiB"), std::string::npos) << r.error().text();
+  }
+  // Just under the limit passes.
+  run(dir.path(), "tar --format=posix --pax-option=comment=" + std::string(60000, 'c') + " -cf ok.tar f");
+  EXPECT_TRUE(list(slurp(dir / "ok.tar")));
+}
+
+TEST(TarReader, OnlyZeroPaddingAfterTheEnd) {
+  testing::TempDir dir;
+  std::ofstream(dir / "small") << "hello";
+  run(dir.path(), "tar --format=gnu -cf a.tar small");
+  std::vector<std::uint8_t> bytes = slurp(dir / "a.tar");
+  std::vector<std::uint8_t> padded = bytes;
+  padded.resize(padded.size() + 4096, 0);
+  EXPECT_TRUE(list(padded));
+  std::vector<std::uint8_t> tail = bytes;
+  tail.push_back('!');
+  auto r = list(tail);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("data after its end"), std::string::npos) << r.error().text();
+}
+
+TEST(TarReader, RefusesAnEntryBeyondTheBudgetBeforeReadingIt) {
+  testing::TempDir dir;
+  std::ofstream(dir / "small") << std::string(5000, 'q');
+  run(dir.path(), "tar --format=gnu -cf a.tar small");
+  TarReaderOptions tight;
+  tight.budget = 4000;
+  tight.budget_message = "too big";
+  auto r = list(slurp(dir / "a.tar"), tight);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "too big");
+  TarReaderOptions enough;
+  enough.budget = 512 + 5000;
+  EXPECT_TRUE(list(slurp(dir / "a.tar"), enough));
+}
+
+TEST(TarReader, NamesThatOnlySelect) {
+  struct Case {
+    std::string_view name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"neostore", true},       {"a/b", true},          {"", true},        {"..a", true},
+      {"/etc/passwd", false},   {"../x", false},        {"a/../b", false}, {"a/..", false},
+      {"a\\b", false},          {"c:x", false},         {std::string_view("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(archive_entry_name_is_safe(c.name), c.safe) << c.name;
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
