@@ -206,7 +206,7 @@ TEST_F(TableFunctionsTest, TypedReadsSeeTheLiveTablesOfTheType) {
 }
 
 TEST_F(TableFunctionsTest, ListsOfATableStopAtTheLimitAndUnwindDoesNot) {
-  const std::uint64_t limit = exec::table_max_list_rows();
+  const std::uint64_t limit = table_max_list_rows();
   ASSERT_LE(limit, 20000u) << "QDB_TABLE_MAX_LIST_ROWS is set too high for this test";
   const auto schema = std::make_shared<const TableSchema>(item_schema(false));
   const Value at = table_with_rows(TableVal{TableVal::Define{schema}}, static_cast<std::int64_t>(limit), "At");

@@ -10,6 +10,7 @@
 #include "query/exec/subquery.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_exec.h"
+#include "store/table_store.h"
 #include "util/env.h"
 
 namespace qdb::exec {
@@ -29,18 +30,6 @@ bool sql_name_visible_outer(const Row& outer, const Row& inner, const std::optio
                             std::string_view name) {
   if (outer.bound_cell(name) == nullptr) return false;
   return inner.bound_cell(name) == nullptr || (scope && !in_scope(scope, name));
-}
-
-std::uint64_t table_max_list_rows() {
-  static const std::uint64_t limit = [] {
-    const std::optional<std::string> text = Env::process().get("QDB_TABLE_MAX_LIST_ROWS");
-    std::uint64_t n = 0;
-    if (!text || text->empty()) return std::uint64_t{10'000};
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size()) return std::uint64_t{10'000};
-    return n;
-  }();
-  return limit;
 }
 
 Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, const Row& row, const Params& params,

@@ -32,9 +32,6 @@ Result<Value> sql_block_value(const TxView& view, SqlBlockKind kind, const SqlBl
 // whether there are rows, or the rows as a list of at most max_list_rows.
 Result<Value> sql_output_value(SqlBlockKind kind, const QueryOutput& out, std::uint64_t max_list_rows);
 
-// QDB_TABLE_MAX_LIST_ROWS, read once: 10,000 unless a plain unsigned number.
-std::uint64_t table_max_list_rows();
-
 // The names a block may read: non-empty columns of the row, within the scope
 // when one is given; and those the scope hides from it.
 bool sql_name_visible(const Row& row, const std::optional<std::vector<std::string>>& scope, std::string_view name);
