@@ -142,4 +142,16 @@ Result<std::string> cypher_literal(const Value& value) {
 
 std::string cypher_quote_name(std::string_view name) { return quote_identifier(name); }
 
+Result<std::string> cypher_quote_labels(std::span<const LabelId> labels, std::span<const std::string> label_names) {
+  std::string out;
+  for (const LabelId label : labels) {
+    if (label.value >= label_names.size()) {
+      return Unexpected(EngineError::internal("label id " + std::to_string(label.value) + " has no name"));
+    }
+    out += ':';
+    out += cypher_quote_name(label_names[label.value]);
+  }
+  return out;
+}
+
 }  // namespace qdb

@@ -3,9 +3,11 @@
 // column. Pure functions; thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "util/error.h"
+#include "value/ids.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -21,5 +23,10 @@ Result<std::string> cypher_literal(const Value& value);
 // A name in backticks, every backtick inside doubled: any name reads back
 // unchanged as a label, relationship type or map key.
 std::string cypher_quote_name(std::string_view name);
+
+// The label part of a node pattern: ":`Name`" for each label in set order,
+// `label_names` indexed by label id; empty for no labels. An id without a
+// name is an Internal error rather than a label silently dropped.
+Result<std::string> cypher_quote_labels(std::span<const LabelId> labels, std::span<const std::string> label_names);
 
 }  // namespace qdb

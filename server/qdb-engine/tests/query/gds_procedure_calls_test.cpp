@@ -268,6 +268,22 @@ TEST_F(GdsProcedureCalls, IterativeAlgorithmsAnswerThroughCall) {
             "embeddingDimension must be at most 65536");
 }
 
+TEST_F(GdsProcedureCalls, NodeSimilarityStreamsPairs) {
+  rows("CREATE (x:P {n: 'x'}), (y:P {n: 'y'}), (z:P {n: 'z'}), (s:T), (t:T), (x)-[:R]->(s), (x)-[:R]->(t),"
+       " (y)-[:R]->(s), (y)-[:R]->(t), (z)-[:R]->(s)");
+  rows("CALL gds.graph.project('s', '*', 'R')");
+  const auto pairs = rows(
+      "CALL gds.nodeSimilarity.stream('s') YIELD node1, node2, similarity "
+      "MATCH (a) WHERE id(a) = node1 MATCH (b) WHERE id(b) = node2 RETURN a.n, b.n, similarity");
+  ASSERT_EQ(pairs.size(), 6u);
+  EXPECT_EQ(pairs[0], (std::vector<Value>{Value::string("x"), Value::string("y"), Value::float64(1.0)}));
+  EXPECT_EQ(pairs[1], (std::vector<Value>{Value::string("x"), Value::string("z"), Value::float64(0.5)}));
+  EXPECT_EQ(rows("CALL gds.nodeSimilarity.stats('s', {similarityCutoff: 0.75}) YIELD similarityPairs, nodesCompared "
+                 "RETURN similarityPairs, nodesCompared")[0],
+            (std::vector<Value>{Value::integer(2), Value::integer(5)}));
+  EXPECT_EQ(error("CALL gds.nodeSimilarity.stream('s', {topK: 0})"), "topK must be positive");
+}
+
 TEST_F(GdsProcedureCalls, NodePropertiesWriteRefusesAReusedId) {
   small_graph();
   rows("CALL gds.graph.project('g', {Person: {properties: ['age', 'name']}}, '*')");

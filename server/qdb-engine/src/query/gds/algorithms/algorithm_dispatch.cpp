@@ -18,6 +18,7 @@
 #include "query/gds/fastrp/fastrp.h"
 #include "query/gds/memory_estimate.h"
 #include "query/gds/rank/pagerank.h"
+#include "query/gds/similarity/node_similarity.h"
 #include "query/procedures/procedure_args.h"
 #include "util/clock.h"
 
@@ -60,6 +61,28 @@ AlgorithmResult node_value_result(const Shaping& s, std::string_view column, std
   }
   out.summary = gds_timing_stats(s.selected.size(), elapsed_millis(s.started), s.stats);
   out.write_back = std::move(list);
+  return out;
+}
+
+AlgorithmResult pair_result(const Shaping& s, Pairs pairs) {
+  AlgorithmResult out;
+  out.stream.columns = {"node1", "node2", "similarity"};
+  std::vector<double> scores;
+  scores.reserve(pairs.size());
+  for (const ScoredPair& p : pairs) scores.push_back(p.score);
+  if (s.stream) {
+    out.stream.rows.reserve(pairs.size());
+    for (const ScoredPair& p : pairs) {
+      out.stream.rows.push_back({Value::integer(static_cast<std::int64_t>(s.graph.node_ids[p.source].value)),
+                                 Value::integer(static_cast<std::int64_t>(s.graph.node_ids[p.target].value)),
+                                 Value::float64(p.score)});
+    }
+  }
+  s.stats["similarityPairs"] = Value::integer(static_cast<std::int64_t>(pairs.size()));
+  s.stats["nodesCompared"] = Value::integer(static_cast<std::int64_t>(s.selected.size()));
+  s.stats["similarityDistribution"] = value_distribution(scores);
+  out.summary = gds_timing_stats(s.selected.size(), elapsed_millis(s.started), s.stats);
+  out.write_back = std::move(pairs);
   return out;
 }
 
@@ -107,7 +130,7 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
   const bool undirected_only = triangles || algorithm == "gds.louvain" || algorithm == "gds.leiden";
   constexpr std::string_view kBranches[] = {"gds.wcc", "gds.degree", "gds.pagerank", "gds.scc",
                                             "gds.labelpropagation", "gds.betweenness", "gds.fastrp", "gds.louvain",
-                                            "gds.leiden"};
+                                            "gds.leiden", "gds.nodesimilarity"};
   if (!triangles && std::ranges::find(kBranches, algorithm) == std::end(kBranches)) {
     return Unexpected(query_error("unknown GDS algorithm `{}`", algorithm));
   }
@@ -169,6 +192,9 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
       values[v] = Value::list(std::move(row));
     }
     return node_value_result(shaping, "embedding", std::move(values), false);
+  }
+  if (algorithm == "gds.nodesimilarity") {
+    return pair_result(shaping, QDB_TRY(node_similarity(view, selected, config)));
   }
   if (algorithm == "gds.betweenness") {
     return node_value_result(shaping, "score", float_values(QDB_TRY(betweenness_run(view, selected, graph.undirected))),
