@@ -304,5 +304,49 @@ TEST_F(EditorWidget, ParamsPanelTakesTypingAndShowsTheReadError) {
   EXPECT_TRUE(other.params.empty());
 }
 
+// A tab: a primary click on its close square closes without selecting, a
+// middle click anywhere closes, a plain click selects; the hovered square
+// of an unselected tab is filled.
+TEST(QueryTab, ClicksAndTheHoveredCloseSquare) {
+  ImGuiHarness ui;
+  const Palette& p = current_palette();
+  QueryTabResponse r;
+  auto draw = [&] { r = query_tab("RETURN 2", false); };
+  ui.frame(draw);
+  const Response tab = r.tab;
+  const ImVec2 square((r.close.min.x + r.close.max.x) / 2, (r.close.min.y + r.close.max.y) / 2);
+  const ImVec2 title(tab.min.x + 14, (tab.min.y + tab.max.y) / 2);
+  EXPECT_NEAR(tab.max.y - tab.min.y, 34.0f, 1e-3f);
+  EXPECT_NEAR(r.close.max.x - r.close.min.x, 18.0f, 1e-3f);
+  EXPECT_FALSE(ui.vertices(p.border_strong, r.close.min, r.close.max)) << "the square is filled at rest";
+  EXPECT_TRUE(ui.vertices(p.text_muted, tab.min, ImVec2(r.close.min.x, tab.max.y))) << "the title of an unselected tab is not drawn";
+  struct Case {
+    ImVec2 at;
+    int button;
+    bool closes, selects;
+  };
+  const Case cases[] = {{square, 0, true, false}, {title, 0, false, true}, {title, 2, true, false},
+                        {square, 2, true, false}};
+  for (const auto& c : cases) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = c.at;
+    ui.frame(draw);
+    io.MouseDown[c.button] = true;
+    ui.frame(draw);
+    io.MouseDown[c.button] = false;
+    ui.frame(draw);
+    EXPECT_EQ(r.close.clicked || r.middle, c.closes) << c.button;
+    EXPECT_EQ(r.tab.clicked && !r.close.clicked && !r.middle, c.selects) << c.button;
+  }
+  ImGui::GetIO().MousePos = square;
+  ui.frame(draw);
+  EXPECT_TRUE(ui.vertices(p.border_strong, r.close.min, r.close.max)) << "the hovered square is not filled";
+  EXPECT_TRUE(ui.vertices(p.text, r.close.min, r.close.max)) << "the hovered cross is not in the text colour";
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  ui.frame(draw);
+  EXPECT_TRUE(ui.vertices(p.text_faint, r.close.min, r.close.max));
+  EXPECT_EQ(close_button_info("RETURN 2"), "Close RETURN 2");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::app

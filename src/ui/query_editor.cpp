@@ -331,6 +331,65 @@ bool text_area(const char* str_id, TextBox& box, std::size_t rows, const char* h
 
 }  // namespace
 
+std::string close_button_info(std::string_view title) { return fmt::format("Close {}", title); }
+
+QueryTabResponse query_tab(std::string_view title, bool current) {
+  const Palette& p = current_palette();
+  ImGuiIO& io = ImGui::GetIO();
+  const ImU32 title_colour = current ? p.text : p.text_muted;
+  const TextRun run = p.classic ? plain_text(title, 13.5f, title_colour, FontFamily::Proportional)
+                                : plain_text(title, 12.5f, title_colour, FontFamily::Monospace);
+  const ImVec2 title_size = text_run_size(run);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImRect bb(at, ImVec2(at.x + title_size.x + 42.0f, at.y + 34.0f));
+  const ImGuiID id = ImGui::GetID("##query-tab");
+  QueryTabResponse r;
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, id)) return r;
+  bool hovered = false, held = false;
+  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held,
+                                             ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+  const ImVec2 centre(bb.Max.x - 15.0f, (bb.Min.y + bb.Max.y) * 0.5f);
+  const ImRect close(ImVec2(centre.x - 9.0f, centre.y - 9.0f), ImVec2(centre.x + 9.0f, centre.y + 9.0f));
+  const bool over_close = hovered && close.Contains(io.MousePos);
+  // A primary click on the square closes and does not also select.
+  r.middle = pressed && io.MouseReleased[2];
+  r.close.clicked = pressed && !r.middle && over_close;
+  r.tab.clicked = pressed && !r.close.clicked;
+  r.tab.hovered = hovered;
+  r.tab.held = held;
+  r.tab.min = bb.Min;
+  r.tab.max = bb.Max;
+  r.close.hovered = over_close;
+  r.close.min = close.Min;
+  r.close.max = close.Max;
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float radius = static_cast<float>(p.corner_radius);
+  const ImU32 fill = current ? p.surface : hovered ? p.hover : p.raised;
+  dl->AddRectFilled(bb.Min, bb.Max, fill, radius, ImDrawFlags_RoundCornersTop);
+  const ImU32 edge = current ? p.border_strong : p.border;
+  dl->AddLine(ImVec2(bb.Min.x + 0.5f, bb.Max.y), ImVec2(bb.Min.x + 0.5f, bb.Min.y + radius), edge, 1.0f);
+  dl->AddLine(ImVec2(bb.Min.x + radius, bb.Min.y + 0.5f), ImVec2(bb.Max.x - radius, bb.Min.y + 0.5f), edge, 1.0f);
+  dl->AddLine(ImVec2(bb.Max.x - 0.5f, bb.Min.y + radius), ImVec2(bb.Max.x - 0.5f, bb.Max.y), edge, 1.0f);
+  if (current) {
+    dl->AddRectFilled(bb.Min, ImVec2(bb.Max.x, bb.Min.y + 2.0f), p.accent_text, radius, ImDrawFlags_RoundCornersTop);
+    dl->AddLine(ImVec2(bb.Min.x + 1.0f, bb.Max.y - 0.5f), ImVec2(bb.Max.x - 1.0f, bb.Max.y - 0.5f), p.surface, 1.0f);
+  }
+  draw_text_run(dl, ImVec2(bb.Min.x + 12.0f, centre.y - title_size.y * 0.5f), run, p.text);
+  if (over_close) {
+    dl->AddRectFilled(close.Min, close.Max, p.border_strong, radius);
+    ImGui::SetTooltip("Close tab");
+  }
+  const TextRun cross =
+      plain_text("\u00d7", 13.0f, current || over_close ? p.text : p.text_faint, FontFamily::Monospace);
+  const ImVec2 cs = text_run_size(cross);
+  draw_text_run(dl, ImVec2(centre.x - cs.x * 0.5f, centre.y - cs.y * 0.5f), cross, p.text);
+  record_area(title, ImVec2(bb.Min.x, bb.Min.y), ImVec2(close.Min.x - 1.0f, bb.Max.y));
+  record_area(close_button_info(title), close.Min, close.Max);
+  return r;
+}
+
 void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
   const Palette& p = current_palette();
   // Read every frame: the header tells whether the text reads as a map.

@@ -86,6 +86,16 @@ bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>&
 // leave as SetParams.
 void params_editor(const QueryTab& tab, EditorState& state, Outbox& out);
 
+// One tab of the query tab strip: its title and its close square.
+struct QueryTabResponse {
+  Response tab;
+  Response close;
+  bool middle = false;  // the tab was clicked with the middle button
+};
+QueryTabResponse query_tab(std::string_view title, bool current);
+// The close square's description: "Close {title}".
+std::string close_button_info(std::string_view title);
+
 // One frame of the editor for the tab; `focus` asks for keyboard focus.
 // Returns whether the editor had keyboard focus at the start of the frame;
 // `escape_taken` is set when it used an Escape press.

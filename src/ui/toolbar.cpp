@@ -212,7 +212,7 @@ void query_tabs(const AppState& st, Outbox& out) {
   if (st.rename) {
     if (const auto* t = std::get_if<RenameTarget::Tab>(&st.rename->target.target)) renaming = t->tab_id;
   }
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, ImGui::GetStyle().ItemSpacing.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3.0f, ImGui::GetStyle().ItemSpacing.y));
   bool first = true;
   for (const QueryTab& tab : ex.tabs) {
     ImGui::PushID(static_cast<int>(tab.id));
@@ -222,19 +222,19 @@ void query_tabs(const AppState& st, Outbox& out) {
       ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
       rename_field(st.rename->text, out);
     } else {
-      const Response r = tab_label(fmt::format("{}##query-tab", query_tab_title(tab)), tab.id == current);
-      if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
-      if (r.hovered && ImGui::IsMouseDoubleClicked(0)) {
+      const QueryTabResponse r = query_tab(query_tab_title(tab), tab.id == current);
+      if (r.close.clicked || r.middle) {
+        out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
+      } else if (r.tab.clicked) {
+        out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
+      }
+      if (r.tab.hovered && !r.close.hovered && ImGui::IsMouseDoubleClicked(0)) {
         out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}});
       }
     }
-    ImGui::SameLine();
-    if (icon_button("\u00d7", fmt::format("Close {}", query_tab_title(tab))).clicked) {
-      out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
-    }
     ImGui::PopID();
   }
-  ImGui::SameLine();
+  ImGui::SameLine(0.0f, 4.0f);
   if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
   ImGui::PopStyleVar();
 }
