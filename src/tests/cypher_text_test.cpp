@@ -84,6 +84,33 @@ TEST(CypherTokens, CoverTheTextWithByteOffsets) {
   EXPECT_TRUE(keyword_before_paren("in"));
 }
 
+// Whole token lists, whitespace included, as (start, end, kind): byte
+// offsets across multi-byte characters, commands, quoted parameters and
+// comments.
+TEST(CypherTokens, GoldenTriples) {
+  using K = EditorTokenKind;
+  struct Case {
+    std::string text;
+    std::vector<EditorToken> tokens;
+  };
+  const Case cases[] = {
+      {"MATCH (n:Person)",
+       {{0, 5, K::Keyword}, {5, 6, K::Whitespace}, {6, 7, K::Punct}, {7, 8, K::Identifier}, {8, 9, K::Punct},
+        {9, 15, K::Label}, {15, 16, K::Punct}}},
+      {"RETURN \U0001F600 'a\U0001F600'",
+       {{0, 6, K::Keyword}, {6, 7, K::Whitespace}, {7, 11, K::Punct}, {11, 12, K::Whitespace}, {12, 19, K::String}}},
+      {":param x => 1\nRETURN $`a b` // c",
+       {{0, 13, K::Command}, {13, 14, K::Whitespace}, {14, 20, K::Keyword}, {20, 21, K::Whitespace},
+        {21, 27, K::Parameter}, {27, 28, K::Whitespace}, {28, 32, K::Comment}}},
+      {"\u00e9.name", {{0, 2, K::Identifier}, {2, 3, K::Punct}, {3, 7, K::Property}}},
+      {"()-[:R]->()",
+       {{0, 1, K::Punct}, {1, 2, K::Punct}, {2, 3, K::Punct}, {3, 4, K::Punct}, {4, 5, K::Punct}, {5, 6, K::RelType},
+        {6, 7, K::Punct}, {7, 9, K::Punct}, {9, 10, K::Punct}, {10, 11, K::Punct}}},
+      {"count(1.5)", {{0, 5, K::Function}, {5, 6, K::Punct}, {6, 9, K::Number}, {9, 10, K::Punct}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize_cypher(c.text), c.tokens) << c.text;
+}
+
 TEST(CypherCompletion, FindsTheContextAtTheCursor) {
   struct Case {
     std::string text;

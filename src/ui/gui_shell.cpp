@@ -21,6 +21,7 @@
 #include "platform/system_theme.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/query_editor.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -171,6 +172,12 @@ Fallible<> run_window() {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // kept in the shell store instead
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The editor reads GLFW's 32-bit characters; the toolkit's own queue
+  // holds 16 bits only.
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+    ImGui_ImplGlfw_CharCallback(w, c);
+    push_typed_character(static_cast<char32_t>(c));
+  });
   ImGui_ImplOpenGL3_Init("#version 330");
 
   // The look's fonts and styles, before the first frame; the desktop's
@@ -252,6 +259,7 @@ Fallible<> run_window() {
     closing = state->process_requests();
 
     ImGui::Render();
+    clear_typed_characters();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);
     glViewport(0, 0, w, h);

@@ -12,6 +12,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/query_editor.h"
 #include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 
@@ -212,7 +213,7 @@ void query_tabs(const AppState& st, Outbox& out) {
   if (st.rename) {
     if (const auto* t = std::get_if<RenameTarget::Tab>(&st.rename->target.target)) renaming = t->tab_id;
   }
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, ImGui::GetStyle().ItemSpacing.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3.0f, ImGui::GetStyle().ItemSpacing.y));
   bool first = true;
   for (const QueryTab& tab : ex.tabs) {
     ImGui::PushID(static_cast<int>(tab.id));
@@ -222,19 +223,19 @@ void query_tabs(const AppState& st, Outbox& out) {
       ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
       rename_field(st.rename->text, out);
     } else {
-      const Response r = tab_label(fmt::format("{}##query-tab", query_tab_title(tab)), tab.id == current);
-      if (r.clicked) out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
-      if (r.hovered && ImGui::IsMouseDoubleClicked(0)) {
+      const QueryTabResponse r = query_tab(query_tab_title(tab), tab.id == current);
+      if (r.close.clicked || r.middle) {
+        out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
+      } else if (r.tab.clicked) {
+        out.push_back(msg::Explore{explore_msg::SelectTab{tab.id}});
+      }
+      if (r.tab.hovered && !r.close.hovered && ImGui::IsMouseDoubleClicked(0)) {
         out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}});
       }
     }
-    ImGui::SameLine();
-    if (icon_button("\u00d7", fmt::format("Close {}", query_tab_title(tab))).clicked) {
-      out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
-    }
     ImGui::PopID();
   }
-  ImGui::SameLine();
+  ImGui::SameLine(0.0f, 4.0f);
   if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
   snippet_tab_button(ex.library, ex.tab(), out, true);
   ImGui::PopStyleVar();
@@ -242,25 +243,18 @@ void query_tabs(const AppState& st, Outbox& out) {
 
 bool query_editor(const AppState& st, Outbox& out) {
   const QueryTab& tab = st.explore.tab();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float line = ImGui::GetTextLineHeight();
+  const float line = std::max(16.0f, ImGui::GetTextLineHeight());
   // As many rows as fit into the kept height less 8 points, at least 2.
   const float rows = std::max(2.0f, std::floor((st.prefs.layout.editor_height - 8.0f) / line));
   // The two one-shot requests, each answered by its own message once served.
   if (st.editor_cursor_request) out.push_back(msg::EditorCursorServed{});
-  if (st.focus_editor) {
-    ImGui::SetKeyboardFocusHere();
-    out.push_back(msg::EditorFocused{});
-  }
-  std::string text = tab.query;
-  const std::string id = fmt::format("##query-editor{}", tab.id);
-  if (ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(-FLT_MIN, rows * line + 2.0f * style.FramePadding.y),
-                                ImGuiInputTextFlags_AllowTabInput)) {
-    out.push_back(msg::Explore{explore_msg::SetQuery{std::move(text)}});
-  }
+  if (st.focus_editor) out.push_back(msg::EditorFocused{});
+  bool escape_taken = false;
+  query_editor_widget(tab, st.explore.completion_vocabulary(), static_cast<std::size_t>(rows), editor_state(), out,
+                      st.focus_editor, &escape_taken);
   record_last_item("Query editor");
   // Escape ends the editing; it is the editor's, not the run bar's.
-  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(kKeyEscape, false);
+  return escape_taken;
 }
 
 void connection_status(const AppState& st, Outbox& out) {
@@ -287,14 +281,7 @@ void connection_status(const AppState& st, Outbox& out) {
   if (active && io.MouseDelta.y != 0.0f) {
     out.push_back(msg::SetEditorHeight{st.prefs.layout.editor_height + io.MouseDelta.y});
   }
-  if (tab.params_open) {
-    std::string params = tab.params;
-    const std::string id = fmt::format("##params{}", tab.id);
-    if (ImGui::InputTextMultiline(id.c_str(), &params, ImVec2(-FLT_MIN, 4.0f * ImGui::GetTextLineHeight() + 6.0f))) {
-      out.push_back(msg::Explore{explore_msg::SetParams{std::move(params)}});
-    }
-    record_last_item("Query parameters");
-  }
+  if (tab.params_open) params_editor(tab, editor_state(), out);
   ImGui::Dummy(ImVec2(1.0f, 8.0f));
   // The run bar reads Escape after the editor has drawn: an Escape the
   // editor used to end its editing does not also cancel the query.

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "explore/explore.h"
+#include "imgui_fixture.h"
+#include "ui/query_editor.h"
+#include "ui/text_box.h"
+
+namespace qdb::app {
+namespace QDB_FILE_LOCAL {
+
+using test::ImGuiHarness;
+namespace em = explore_msg;
+
+constexpr char32_t kGrin = U'\U0001F600';
+const std::string kGrinText = "\xF0\x9F\x98\x80";
+
+TEST(TextBox, KeepsCharactersAboveTheBasicPlaneThroughEditsAndUndo) {
+  TextBox box;
+  for (char32_t c : std::u32string(U"RETURN '") + kGrin + U"'") EXPECT_TRUE(box.type(c));
+  EXPECT_EQ(box.utf8(), "RETURN '" + kGrinText + "'");
+  EXPECT_EQ(box.cursor_byte(), 13u);
+  box.key(kTextKeyLeft);
+  EXPECT_EQ(box.cursor_byte(), 12u);
+  EXPECT_TRUE(box.key(kTextKeyBackspace));  // the whole character, not half of it
+  EXPECT_EQ(box.utf8(), "RETURN ''");
+  EXPECT_TRUE(box.paste(std::u32string(U"a\r\n") + kGrin));
+  EXPECT_EQ(box.utf8(), "RETURN 'a\n" + kGrinText + "'");
+  EXPECT_EQ(box.row_column(box.cursor()), (std::pair<std::size_t, std::size_t>{1, 1}));
+  EXPECT_TRUE(box.key(kTextKeyUndo));
+  EXPECT_EQ(box.utf8(), "RETURN ''");
+  EXPECT_TRUE(box.key(kTextKeyRedo));
+  EXPECT_EQ(box.utf8(), "RETURN 'a\n" + kGrinText + "'");
+  // Selecting back over the last line and cutting it.
+  box.key(kTextKeyLineStart | kTextKeyShift);
+  EXPECT_EQ(box.cut(), kGrinText);
+  EXPECT_EQ(box.utf8(), "RETURN 'a\n'");
+}
+
+TEST(TextBox, TakesOutsideEditsKeepingTheCursorInsideTheText) {
+  TextBox box;
+  box.sync("MATCH (n) RETURN n");
+  box.set_cursor(18);
+  EXPECT_FALSE(box.sync("MATCH (n) RETURN n"));
+  EXPECT_TRUE(box.sync("RETURN 1"));
+  EXPECT_EQ(box.cursor(), 8u);
+  EXPECT_FALSE(box.key(kTextKeyUndo)) << "undo reached back before the outside edit";
+  // Bytes that are not UTF-8 read as replacement characters, never dropped.
+  box.sync(std::string("a\xFF" "b", 3));
+  EXPECT_EQ(box.chars(), U"a\uFFFDb");
+  TextBox line(true);
+  EXPECT_FALSE(line.type(U'\n'));
+  line.paste(U"a\nb");
+  EXPECT_EQ(line.utf8(), "a b");
+}
+
+TEST(QueryEditor, GutterWidensWithTheDigitsOfTheLineCount) {
+  auto lines = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 1; i < n; ++i) s += "x\n";
+    return s + "x";
+  };
+  struct Case {
+    std::string text;
+    std::size_t count;
+    float width;
+  };
+  const Case cases[] = {{"", 1, 29.6f},           {"a", 1, 29.6f},          {"a\n", 2, 29.6f},
+                        {lines(99), 99, 29.6f},   {lines(99) + "\n", 100, 37.4f},
+                        {lines(100), 100, 37.4f}, {lines(1000), 1000, 45.2f}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(editor_line_count(c.text), c.count);
+    EXPECT_NEAR(line_number_gutter_width(c.text), c.width, 1e-4f);
+  }
+}
+
+// The editor in a bare context: characters go in as GLFW gives them, keys
+// through KeysDown, and each SetQuery is applied to the tab as the view would.
+class EditorWidget : public ::testing::Test {
+ protected:
+  EditorWidget() {
+    tab.id = 7;
+    sources.labels = {"Person", "Place"};
+    ImGui::GetIO().GetClipboardTextFn = [](void*) { return clipboard().c_str(); };
+    ImGui::GetIO().SetClipboardTextFn = [](void*, const char* t) { clipboard() = t; };
+    clear_typed_characters();
+  }
+  static std::string& clipboard() {
+    static std::string c;
+    return c;
+  }
+  // One frame; returns the SetQuery texts it pushed, applied to the tab.
+  std::vector<std::string> frame(bool focus = false) {
+    Outbox out;
+    ui.frame([&] { query_editor_widget(tab, sources, 6, state, out, focus, &escape); });
+    std::vector<std::string> texts;
+    for (const auto& m : out) {
+      const auto& set = std::get<em::SetQuery>(std::get<msg::Explore>(m).message);
+      texts.push_back(set.text);
+      tab.query = set.text;
+    }
+    clear_typed_characters();
+    return texts;
+  }
+  void type(std::u32string_view text) {
+    for (char32_t c : text) {
+      push_typed_character(c);
+      frame();
+    }
+  }
+  void key(int glfw, bool ctrl = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeysDown[glfw] = true;
+    frame();
+    io.KeysDown[glfw] = false;
+    io.KeyCtrl = false;
+    frame();
+  }
+  ImGuiHarness ui;
+  QueryTab tab;
+  CompletionSources sources;
+  EditorState state;
+  bool escape = false;
+};
+
+TEST_F(EditorWidget, TypingPastingAndCompletionKeepAnAstralCharacter) {
+  frame(true);
+  type(std::u32string(U"RETURN '") + kGrin + U"' AS x");
+  EXPECT_EQ(tab.query, "RETURN '" + kGrinText + "' AS x");
+  ASSERT_TRUE(state.cursor);
+  EXPECT_EQ(*state.cursor, (std::pair<std::uint64_t, std::uint64_t>{7, tab.query.size()}));
+  clipboard() = "\n" + kGrinText;
+  key(86, true);
+  EXPECT_EQ(tab.query, "RETURN '" + kGrinText + "' AS x\n" + kGrinText);
+  // A colon after "(n" opens the labels at once; Enter takes the selected one.
+  type(U" MATCH (n:");
+  ASSERT_TRUE(state.popup);
+  ASSERT_EQ(state.popup->items.size(), 2u);
+  const std::string second = state.popup->items[1].name;
+  EXPECT_TRUE(second == "Person" || second == "Place") << second;
+  key(264);  // Down: the second
+  EXPECT_EQ(state.popup->selected, 1u);
+  key(264);  // and round to the first
+  EXPECT_EQ(state.popup->selected, 0u);
+  key(265);  // Up from the first: the last
+  EXPECT_EQ(state.popup->selected, 1u);
+  key(257);
+  EXPECT_FALSE(state.popup);
+  const std::string expected = "RETURN '" + kGrinText + "' AS x\n" + kGrinText + " MATCH (n:" + second;
+  EXPECT_EQ(tab.query, expected) << "Enter also broke the line, or the name landed elsewhere";
+  EXPECT_EQ(state.cursor->second, expected.size());
+  type(U")");
+  EXPECT_EQ(tab.query, expected + ")");
+}
+
+TEST_F(EditorWidget, AWordOpensThePopupFromTwoLettersOrOnCtrlSpace) {
+  frame(true);
+  type(U"M");
+  EXPECT_FALSE(state.popup);
+  key(32, true);
+  ASSERT_TRUE(state.popup);
+  key(256);  // Escape closes it and keeps the focus
+  EXPECT_FALSE(state.popup);
+  EXPECT_FALSE(escape);
+  type(U"A");
+  ASSERT_TRUE(state.popup);
+  EXPECT_EQ(state.popup->context.kind, CompletionKind::Word);
+  key(258);  // Tab inserts, and types no tab
+  EXPECT_EQ(tab.query.find('\t'), std::string::npos);
+  EXPECT_FALSE(state.popup);
+  EXPECT_NE(tab.query, "MA");
+  // With the popup closed Escape ends the editing.
+  key(256);
+  EXPECT_FALSE(state.cursor);
+}
+
+TEST_F(EditorWidget, ColoursTokensAndMarksTheBracketAndFindMatches) {
+  tab.query = kGrinText + " MATCH (n) RETURN n";
+  const Palette& p = current_palette();
+  frame();
+  EXPECT_TRUE(ui.vertices(token_colour(EditorTokenKind::Keyword))) << "no keyword colour drawn";
+  EXPECT_TRUE(ui.vertices(token_colour(EditorTokenKind::Punct)));
+  // The cursor just after "(" (a byte offset past the 4-byte character).
+  state.cursor = std::pair<std::uint64_t, std::uint64_t>{7, 12};
+  frame();
+  auto scaled = [](ImU32 c, float f) {
+    ImU32 r = 0;
+    for (int s = 0; s < 32; s += 8) {
+      r |= static_cast<ImU32>(std::min(255.0f, static_cast<float>((c >> s) & 0xFF) * f + 0.5f)) << s;
+    }
+    return r;
+  };
+  const auto marks = ui.vertices(scaled(p.accent_text, 0.35f));
+  ASSERT_TRUE(marks) << "the bracket pair was not marked";
+  EXPECT_EQ(marks->count, 8) << "two one-character marks";
+  // Two find matches of the astral character: the current one strong.
+  tab.query = kGrinText + " RETURN '" + kGrinText + "'";
+  state.cursor.reset();
+  state.find = FindState{kGrinText, "", 1, true, false};
+  frame();
+  const auto strong = ui.vertices(scaled(p.warning, 0.7f));
+  const auto weak = ui.vertices(scaled(p.warning, 0.3f));
+  ASSERT_TRUE(strong && weak);
+  EXPECT_GT(strong->min.x, weak->max.x) << "the current match is the second one";
+}
+
+// The find bar: opened by Ctrl+F in the editor, typed into, moved with
+// Enter, Replace and All through the editor (so Ctrl+Z undoes them), closed
+// with Escape and reopened empty.
+TEST_F(EditorWidget, FindBarCountsMovesReplacesAndCloses) {
+  tab.query = kGrinText + " a a";
+  frame(true);
+  key(70, true);
+  ASSERT_TRUE(state.find);
+  type(U"a");
+  EXPECT_EQ(state.find->needle, "a");
+  EXPECT_EQ(tab.query, kGrinText + " a a") << "the needle went into the query";
+  EXPECT_EQ(state.find->current, 0u);
+  key(257);  // Enter in the find field: the next match
+  EXPECT_EQ(state.find->current, 1u);
+  auto click = [&](const char* label) {
+    record_widgets(true);
+    frame();
+    std::optional<DrawnWidget> w;
+    for (auto& d : take_drawn_widgets()) {
+      if (d.label == label) w = d;
+    }
+    record_widgets(false);
+    ASSERT_TRUE(w) << label;
+    const ImVec2 at((w->min.x + w->max.x) / 2, (w->min.y + w->max.y) / 2);
+    ui.mouse(at, true);
+    frame();
+    ui.mouse(at, false);
+    frame();
+    ui.mouse(ImVec2(-100, -100), false);
+    frame();
+  };
+  state.find->replacement = "aa";
+  click("Replace");
+  EXPECT_EQ(tab.query, kGrinText + " a aa") << "the current (second) match is replaced";
+  click("Replace all");
+  EXPECT_EQ(tab.query, kGrinText + " aa aaaa") << "each match replaced once";
+  // The editor holds both edits: Ctrl+Z takes back the last.
+  click("Next match");
+  state.find->focus_field = false;
+  ui.mouse(ImVec2(60, 100), true);  // into the editor
+  frame();
+  ui.mouse(ImVec2(60, 100), false);
+  frame();
+  key(90, true);
+  EXPECT_EQ(tab.query, kGrinText + " a aa");
+  // Escape in the find field closes the bar; reopening shows it empty.
+  state.find->focus_field = true;
+  frame();
+  key(256);
+  EXPECT_FALSE(state.find);
+  EXPECT_TRUE(state.find_text.chars().empty());
+}
+
+// The parameters panel: typed text (an astral character too) leaves as
+// SetParams, each tab keeps its own field, and a text that does not read
+// shows its error in the danger colour.
+TEST_F(EditorWidget, ParamsPanelTakesTypingAndShowsTheReadError) {
+  const Palette& p = current_palette();
+  QueryTab other;
+  other.id = 8;
+  auto params_frame = [&](QueryTab& t) {
+    Outbox out;
+    ui.frame([&] { params_editor(t, state, out); });
+    for (const auto& m : out) t.params = std::get<em::SetParams>(std::get<msg::Explore>(m).message).text;
+    clear_typed_characters();
+    return out.size();
+  };
+  record_widgets(true);
+  params_frame(tab);
+  std::optional<DrawnWidget> field;
+  for (auto& d : take_drawn_widgets()) {
+    if (d.label == "Query parameters") field = d;
+  }
+  record_widgets(false);
+  ASSERT_TRUE(field);
+  EXPECT_FALSE(ui.vertices(p.danger)) << "an empty text is no error";
+  const ImVec2 at(field->min.x + 10, field->min.y + 8);
+  ui.mouse(at, true);
+  params_frame(tab);
+  ui.mouse(at, false);
+  params_frame(tab);
+  for (char32_t c : std::u32string(U"{\"a\": '") + kGrin + U"'") {
+    push_typed_character(c);
+    params_frame(tab);
+  }
+  EXPECT_EQ(tab.params, "{\"a\": '" + kGrinText + "'");
+  params_frame(tab);
+  EXPECT_TRUE(ui.vertices(p.danger)) << "the unfinished map shows no error";
+  push_typed_character(U'}');
+  EXPECT_EQ(params_frame(tab), 1u);
+  params_frame(tab);
+  EXPECT_FALSE(ui.vertices(p.danger));
+  // Another tab's field starts empty and is not focused.
+  push_typed_character(U'x');
+  EXPECT_EQ(params_frame(other), 0u);
+  EXPECT_TRUE(other.params.empty());
+}
+
+// A tab: a primary click on its close square closes without selecting, a
+// middle click anywhere closes, a plain click selects; the hovered square
+// of an unselected tab is filled.
+TEST(QueryTab, ClicksAndTheHoveredCloseSquare) {
+  ImGuiHarness ui;
+  const Palette& p = current_palette();
+  QueryTabResponse r;
+  auto draw = [&] { r = query_tab("RETURN 2", false); };
+  ui.frame(draw);
+  const Response tab = r.tab;
+  const ImVec2 square((r.close.min.x + r.close.max.x) / 2, (r.close.min.y + r.close.max.y) / 2);
+  const ImVec2 title(tab.min.x + 14, (tab.min.y + tab.max.y) / 2);
+  EXPECT_NEAR(tab.max.y - tab.min.y, 34.0f, 1e-3f);
+  EXPECT_NEAR(r.close.max.x - r.close.min.x, 18.0f, 1e-3f);
+  EXPECT_FALSE(ui.vertices(p.border_strong, r.close.min, r.close.max)) << "the square is filled at rest";
+  EXPECT_TRUE(ui.vertices(p.text_muted, tab.min, ImVec2(r.close.min.x, tab.max.y))) << "the title of an unselected tab is not drawn";
+  struct Case {
+    ImVec2 at;
+    int button;
+    bool closes, selects;
+  };
+  const Case cases[] = {{square, 0, true, false}, {title, 0, false, true}, {title, 2, true, false},
+                        {square, 2, true, false}};
+  for (const auto& c : cases) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = c.at;
+    ui.frame(draw);
+    io.MouseDown[c.button] = true;
+    ui.frame(draw);
+    io.MouseDown[c.button] = false;
+    ui.frame(draw);
+    EXPECT_EQ(r.close.clicked || r.middle, c.closes) << c.button;
+    EXPECT_EQ(r.tab.clicked && !r.close.clicked && !r.middle, c.selects) << c.button;
+  }
+  ImGui::GetIO().MousePos = square;
+  ui.frame(draw);
+  EXPECT_TRUE(ui.vertices(p.border_strong, r.close.min, r.close.max)) << "the hovered square is not filled";
+  EXPECT_TRUE(ui.vertices(p.text, r.close.min, r.close.max)) << "the hovered cross is not in the text colour";
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  ui.frame(draw);
+  EXPECT_TRUE(ui.vertices(p.text_faint, r.close.min, r.close.max));
+  EXPECT_EQ(close_button_info("RETURN 2"), "Close RETURN 2");
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::app

@@ -1,0 +1,281 @@
+#include "ui/text_box.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "text/unicode.h"
+
+namespace qdb::app {
+
+namespace {
+
+// What imstb_textedit edits: the box's characters and its grid.
+struct StbString {
+  std::u32string* text;
+  TextGrid grid;
+};
+
+}  // namespace
+
+namespace stb_box {
+
+#define STB_TEXTEDIT_CHARTYPE char32_t
+#define STB_TEXTEDIT_STRING ::qdb::app::StbString
+#define STB_TEXTEDIT_UNDOSTATECOUNT 200
+#define STB_TEXTEDIT_UNDOCHARCOUNT 8000
+#define STB_TEXTEDIT_KEYTYPE int
+#define STB_TEXTEDIT_STRINGLEN(s) (static_cast<int>((s)->text->size()))
+#define STB_TEXTEDIT_LAYOUTROW(r, s, n) layout_row((r), (s), (n))
+#define STB_TEXTEDIT_GETWIDTH(s, n, i) ((s)->grid.advance)
+#define STB_TEXTEDIT_KEYTOTEXT(k) ((k) >= 0x200000 ? -1 : (k))
+#define STB_TEXTEDIT_GETCHAR(s, i) ((*(s)->text)[static_cast<std::size_t>(i)])
+#define STB_TEXTEDIT_NEWLINE U'\n'
+#define STB_TEXTEDIT_IS_SPACE(c) ((c) == U' ' || (c) == U'\t' || (c) == U'\n' || (c) == U'\r')
+#define STB_TEXTEDIT_DELETECHARS(s, i, n) \
+  ((s)->text->erase(static_cast<std::size_t>(i), static_cast<std::size_t>(n)))
+#define STB_TEXTEDIT_INSERTCHARS(s, i, c, n) \
+  ((s)->text->insert(static_cast<std::size_t>(i), (c), static_cast<std::size_t>(n)), true)
+#define STB_TEXTEDIT_K_SHIFT kTextKeyShift
+#define STB_TEXTEDIT_K_LEFT kTextKeyLeft
+#define STB_TEXTEDIT_K_RIGHT kTextKeyRight
+#define STB_TEXTEDIT_K_UP kTextKeyUp
+#define STB_TEXTEDIT_K_DOWN kTextKeyDown
+#define STB_TEXTEDIT_K_PGUP kTextKeyPageUp
+#define STB_TEXTEDIT_K_PGDOWN kTextKeyPageDown
+#define STB_TEXTEDIT_K_LINESTART kTextKeyLineStart
+#define STB_TEXTEDIT_K_LINEEND kTextKeyLineEnd
+#define STB_TEXTEDIT_K_TEXTSTART kTextKeyTextStart
+#define STB_TEXTEDIT_K_TEXTEND kTextKeyTextEnd
+#define STB_TEXTEDIT_K_DELETE kTextKeyDelete
+#define STB_TEXTEDIT_K_BACKSPACE kTextKeyBackspace
+#define STB_TEXTEDIT_K_UNDO kTextKeyUndo
+#define STB_TEXTEDIT_K_REDO kTextKeyRedo
+#define STB_TEXTEDIT_K_WORDLEFT kTextKeyWordLeft
+#define STB_TEXTEDIT_K_WORDRIGHT kTextKeyWordRight
+#define STB_TEXTEDIT_IMPLEMENTATION
+
+// One row per line: from n up to and including its line break. A template,
+// so the row type may be declared by the header below.
+template <class Row>
+void layout_row(Row* r, StbString* s, int n) {
+  const std::u32string& t = *s->text;
+  std::size_t end = static_cast<std::size_t>(n);
+  while (end < t.size() && t[end] != U'\n') ++end;
+  const bool has_break = end < t.size();
+  const std::size_t count = end - static_cast<std::size_t>(n) + (has_break ? 1 : 0);
+  r->x0 = 0.0f;
+  r->x1 = s->grid.advance * static_cast<float>(end - static_cast<std::size_t>(n));
+  r->baseline_y_delta = s->grid.row;
+  r->ymin = 0.0f;
+  r->ymax = s->grid.row;
+  r->num_chars = static_cast<int>(count);
+}
+
+#ifndef IM_ASSERT
+#define IM_ASSERT(x) assert(x)
+#endif
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wuseless-cast"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#pragma GCC diagnostic ignored "-Wfloat-conversion"
+#pragma GCC diagnostic ignored "-Wcast-qual"
+#include <imstb_textedit.h>
+#pragma GCC diagnostic pop
+
+}  // namespace stb_box
+
+struct TextBox::Stb {
+  stb_box::STB_TexteditState state;
+};
+
+TextBox::TextBox(bool single_line) : stb_(std::make_unique<Stb>()), single_line_(single_line) {
+  stb_box::stb_textedit_initialize_state(&stb_->state, single_line ? 1 : 0);
+}
+TextBox::~TextBox() = default;
+TextBox::TextBox(TextBox&&) noexcept = default;
+TextBox& TextBox::operator=(TextBox&&) noexcept = default;
+
+bool TextBox::sync(std::string_view utf8_text) {
+  std::u32string next = utf32_from(utf8_text);
+  if (next == text_) return false;
+  // An edit made elsewhere: the old undo history no longer fits the text.
+  text_ = std::move(next);
+  auto& s = stb_->state;
+  const int cursor = std::min(s.cursor, static_cast<int>(text_.size()));
+  stb_box::stb_textedit_initialize_state(&s, single_line_ ? 1 : 0);
+  s.cursor = s.select_start = s.select_end = cursor;
+  return true;
+}
+
+std::string TextBox::utf8() const { return utf8_from(text_); }
+
+bool TextBox::key(int k) {
+  if (single_line_) {
+    const int base = k & ~kTextKeyShift;
+    if (base == kTextKeyUp || base == kTextKeyDown || base == kTextKeyPageUp || base == kTextKeyPageDown) return false;
+  }
+  const std::u32string before = text_;
+  StbString s{&text_, grid_};
+  stb_box::stb_textedit_key(&s, &stb_->state, k);
+  return text_ != before;
+}
+
+bool TextBox::type(char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c == U'\r') c = U'\n';
+  if (single_line_ && c == U'\n') return false;
+  if (c < 0x20 && c != U'\n' && c != U'\t') return false;
+  if (c == 0x7F) return false;
+  const std::size_t before = text_.size();
+  const auto sel = selection();
+  StbString s{&text_, grid_};
+  stb_box::stb_textedit_key(&s, &stb_->state, static_cast<int>(c));
+  return text_.size() != before || sel.first != sel.second;
+}
+
+bool TextBox::paste(std::u32string_view text) {
+  std::u32string clean;
+  clean.reserve(text.size());
+  for (char32_t c : text) {
+    if (c == U'\r') continue;
+    if (single_line_ && c == U'\n') c = U' ';
+    clean.push_back(c);
+  }
+  if (clean.empty()) return false;
+  StbString s{&text_, grid_};
+  return stb_box::stb_textedit_paste(&s, &stb_->state, clean.data(), static_cast<int>(clean.size())) != 0;
+}
+
+std::string TextBox::cut() {
+  std::string out = selected();
+  if (out.empty()) return out;
+  StbString s{&text_, grid_};
+  stb_box::stb_textedit_cut(&s, &stb_->state);
+  return out;
+}
+
+std::string TextBox::selected() const {
+  const auto [a, b] = selection();
+  return utf8_from(std::u32string_view(text_).substr(a, b - a));
+}
+
+void TextBox::select_all() {
+  stb_->state.select_start = 0;
+  stb_->state.select_end = stb_->state.cursor = static_cast<int>(text_.size());
+}
+
+bool TextBox::replace(std::size_t from, std::size_t to, std::u32string_view with) {
+  from = std::min(from, text_.size());
+  to = std::clamp(to, from, text_.size());
+  if (from == to && with.empty()) return false;
+  auto& st = stb_->state;
+  // One undo record for the whole replacement.
+  StbString s{&text_, grid_};
+  stb_box::stb_text_makeundo_replace(&s, &st, static_cast<int>(from), static_cast<int>(to - from),
+                                     static_cast<int>(with.size()));
+  text_.replace(from, to - from, with);
+  st.cursor = st.select_start = st.select_end = static_cast<int>(from + with.size());
+  st.has_preferred_x = 0;
+  return true;
+}
+
+void TextBox::click(float x, float y, TextGrid grid) {
+  grid_ = grid;
+  StbString s{&text_, grid_};
+  stb_box::stb_textedit_click(&s, &stb_->state, x, y);
+}
+
+void TextBox::drag(float x, float y, TextGrid grid) {
+  grid_ = grid;
+  StbString s{&text_, grid_};
+  stb_box::stb_textedit_drag(&s, &stb_->state, x, y);
+}
+
+std::size_t TextBox::cursor() const {
+  return std::min(static_cast<std::size_t>(std::max(0, stb_->state.cursor)), text_.size());
+}
+
+std::pair<std::size_t, std::size_t> TextBox::selection() const {
+  auto a = static_cast<std::size_t>(std::max(0, stb_->state.select_start));
+  auto b = static_cast<std::size_t>(std::max(0, stb_->state.select_end));
+  a = std::min(a, text_.size());
+  b = std::min(b, text_.size());
+  return a < b ? std::pair{a, b} : std::pair{b, a};
+}
+
+void TextBox::set_cursor(std::size_t chars) {
+  const int c = static_cast<int>(std::min(chars, text_.size()));
+  stb_->state.cursor = stb_->state.select_start = stb_->state.select_end = c;
+  stb_->state.has_preferred_x = 0;
+}
+
+std::uint64_t TextBox::cursor_byte() const { return byte_offset(text_, cursor()); }
+
+std::pair<std::size_t, std::size_t> TextBox::row_column(std::size_t index) const {
+  index = std::min(index, text_.size());
+  std::size_t row = 0, start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text_[i] == U'\n') {
+      ++row;
+      start = i + 1;
+    }
+  }
+  return {row, index - start};
+}
+
+std::u32string utf32_from(std::string_view utf8_text) {
+  std::u32string out;
+  out.reserve(utf8_text.size());
+  if (utf8_valid(utf8_text)) {
+    std::size_t pos = 0;
+    while (pos < utf8_text.size()) out.push_back(decode_utf8(utf8_text, pos));
+    return out;
+  }
+  // Bytes that do not read as UTF-8 each become U+FFFD.
+  std::size_t pos = 0;
+  while (pos < utf8_text.size()) {
+    std::size_t n = 1;
+    const auto b = static_cast<unsigned char>(utf8_text[pos]);
+    if (b >= 0xF0) n = 4;
+    else if (b >= 0xE0) n = 3;
+    else if (b >= 0xC0) n = 2;
+    if (pos + n <= utf8_text.size() && utf8_valid(utf8_text.substr(pos, n))) {
+      std::size_t p = pos;
+      out.push_back(decode_utf8(utf8_text, p));
+      pos = p;
+    } else {
+      out.push_back(0xFFFD);
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::string utf8_from(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append_utf8(c, out);
+  return out;
+}
+
+std::uint64_t byte_offset(std::u32string_view chars, std::size_t index) {
+  index = std::min(index, chars.size());
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const char32_t c = chars[i];
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+}  // namespace qdb::app
