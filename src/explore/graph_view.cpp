@@ -226,7 +226,7 @@ bool Graph::add_relationship(const GraphRel& c) {
   return true;
 }
 
-Graph Graph::build(const Graph& collected, bool three_d, float depth, float width, float height) {
+Graph Graph::place_build(const Graph& collected, bool three_d, float depth, float width, float height) {
   Graph g;
   const float w = std::max(width, 200.0f), h = std::max(height, 200.0f);
   const std::size_t total = collected.nodes.size();
@@ -269,6 +269,11 @@ Graph Graph::build(const Graph& collected, bool three_d, float depth, float widt
     rel_ids.insert(r.id);
     g.rels.push_back(r);
   }
+  return g;
+}
+
+Graph Graph::build(const Graph& collected, bool three_d, float depth, float width, float height) {
+  Graph g = place_build(collected, three_d, depth, width, height);
   const int steps = g.nodes.size() >= 241 ? 45 : 115;
   for (int s = 0; s < steps && g.alpha > 0.05f; ++s) layout_step(g);
   g.fit_to(width, height);

@@ -89,6 +89,8 @@ struct Graph {
   // order, as collect_graph gives them) for a canvas of width × height:
   // placed, warmed up and fitted.
   static Graph build(const Graph& collected, bool three_d, float depth, float width, float height);
+  // The build's elements and camera, placed but neither warmed up nor fitted.
+  static Graph place_build(const Graph& collected, bool three_d, float depth, float width, float height);
   // The same elements drawn again in the other dimension, keeping the
   // expansion state of each node.
   static Graph rebuild_in_dimension(const Graph& graph, bool three_d, float width, float height);
