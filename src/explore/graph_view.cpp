@@ -76,6 +76,40 @@ float bounds_half(const Graph& g) {
 
 float length3(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
 
+// The all-pairs repulsion, with the flat case free of its z work.
+template <bool D3>
+void repel(std::vector<GraphNode>& nodes, float k) {
+  const std::size_t n = nodes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    GraphNode& a = nodes[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      GraphNode& b = nodes[j];
+      float dx = a.x - b.x, dy = a.y - b.y, dz = D3 ? a.z - b.z : 0.0f;
+      float dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (dist < 0.001f) [[unlikely]] {
+        // Coincident nodes part along a direction hashed from the pair.
+        const auto u = hashed_direction(seed_hash(a.id, j), D3, 1.0f);
+        dx = u[0];
+        dy = u[1];
+        dz = u[2];
+        dist = 1.0f;
+      }
+      const float m = std::max(dist, 32.0f);
+      const float per = k / (m * m) / dist;
+      const float ddx = per * dx, ddy = per * dy;
+      a.fx += ddx;
+      a.fy += ddy;
+      b.fx -= ddx;
+      b.fy -= ddy;
+      if constexpr (D3) {
+        const float ddz = per * dz;
+        a.fz += ddz;
+        b.fz -= ddz;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::array<float, 3> seed_offset(std::int64_t id, std::size_t index, bool three_d, float radius) {
@@ -123,30 +157,10 @@ void layout_step(Graph& g) {
     g.keep_in_bounds(i);
     g.nodes[i].fx = g.nodes[i].fy = g.nodes[i].fz = 0.0f;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    GraphNode& a = g.nodes[i];
-    for (std::size_t j = i + 1; j < n; ++j) {
-      GraphNode& b = g.nodes[j];
-      float dx = a.x - b.x, dy = a.y - b.y, dz = d3 ? a.z - b.z : 0.0f;
-      float dist = length3(dx, dy, dz);
-      if (dist < 0.001f) {
-        // Coincident nodes part along a direction hashed from the pair.
-        const auto u = hashed_direction(seed_hash(a.id, j), d3, 1.0f);
-        dx = u[0];
-        dy = u[1];
-        dz = u[2];
-        dist = 1.0f;
-      }
-      const float m = std::max(dist, 32.0f);
-      const float f = k / (m * m);
-      const float ddx = f * dx / dist, ddy = f * dy / dist, ddz = d3 ? f * dz / dist : 0.0f;
-      a.fx += ddx;
-      a.fy += ddy;
-      a.fz += ddz;
-      b.fx -= ddx;
-      b.fy -= ddy;
-      b.fz -= ddz;
-    }
+  if (d3) {
+    repel<true>(g.nodes, k);
+  } else {
+    repel<false>(g.nodes, k);
   }
   std::unordered_map<std::int64_t, std::size_t> index;
   index.reserve(n);
@@ -427,6 +441,15 @@ void Graph::drag_node(std::int64_t id, float dx, float dy) {
 }
 
 std::optional<std::int64_t> Graph::node_at(std::pair<float, float> point) const {
+  if (!three_d) {
+    // Flat: every circle has one radius and the first hit wins.
+    const float r2 = (20.0f * zoom) * (20.0f * zoom);
+    for (const GraphNode& n : nodes) {
+      const float ddx = n.x * zoom + pan.first - point.first, ddy = n.y * zoom + pan.second - point.second;
+      if (ddx * ddx + ddy * ddy <= r2) return n.id;
+    }
+    return std::nullopt;
+  }
   std::optional<std::int64_t> hit;
   float nearest = 0;
   for (const GraphNode& n : nodes) {
