@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,7 @@ struct GraphEdit {
   std::vector<std::string> labels{};  // a new node's
   std::int64_t from = 0, to = 0;    // a new relationship's nodes
   bolt::BoltValue::Map properties{};  // a new element's
+  std::optional<std::int64_t> near{};  // the drawn node a new node is placed beside
   bool operator==(const GraphEdit&) const = default;
 };
 

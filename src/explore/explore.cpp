@@ -182,6 +182,8 @@ std::string ExploreState::effective_database() const {
 }
 
 void ExploreState::close_tab(std::uint64_t id) {
+  // Its drawing goes too, so a late expansion answer finds nothing.
+  graphs.tabs.erase(tabs.size() == 1 ? tabs.front().id : id);
   if (tabs.size() == 1) {
     // The only tab is emptied in place, whatever the id; its run count goes
     // on so a run still in flight stays unanswered.
@@ -564,7 +566,11 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           tab().view = m.view;
           tab().view_chosen = true;
         } else if constexpr (std::is_same_v<M, em::ExpandNode>) {
-          effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ExpandNode{effective_database(), m.tab_id, m.node_id})}});
+          // The answer is matched to the build it was asked for.
+          const auto g = graphs.tabs.find(m.tab_id);
+          const std::uint32_t serial = g == graphs.tabs.end() ? 0 : g->second.serial;
+          effects.push_back(Effect{Effect::RunJob{QueryJob::of(
+              worker_request::ExpandNode{effective_database(), expansion_graph_id(m.tab_id, serial), m.node_id})}});
         } else if constexpr (std::is_same_v<M, em::SaveProperties>) {
           effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::SetProperties{
               m.element.kind, m.element.id, effective_database(), std::move(m.properties), m.tab_id})}});

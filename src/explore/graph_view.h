@@ -10,15 +10,20 @@
 // Plain values; the GUI thread owns them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bolt/packstream.h"
+#include "client/bolt.h"
 #include "client/requests.h"
 #include "files/json.h"
+#include "files/prefs.h"
 
 namespace qdb::app {
 
@@ -29,7 +34,32 @@ struct GraphNode {
   std::vector<std::string> labels;
   bolt::BoltValue::Map properties;
   float x = 0, y = 0, z = 0;
+  float vx = 0, vy = 0, vz = 0;  // layout velocity
+  float fx = 0, fy = 0, fz = 0;  // force gathered in the current layout step
+  std::optional<std::array<float, 3>> pin;  // a pinned node does not move
+  std::optional<std::int64_t> expanded_from;  // the node whose expansion added it
+  bool expanded = false;
   bool operator==(const GraphNode&) const = default;
+};
+
+// Most nodes a graph draws; the rest of a result is counted in left_out.
+inline constexpr std::size_t MAX_DRAWN_NODES = 500;
+// Most relationships a build draws: a dense result must not stall the
+// frame that paints it.
+inline constexpr std::size_t MAX_DRAWN_RELATIONSHIPS = 5000;
+
+struct ExpandOutcome {
+  std::size_t nodes = 0, relationships = 0;
+  bool limited = false;  // a new neighbour was left out for the node cap
+  bool operator==(const ExpandOutcome&) const = default;
+};
+
+struct Projected {
+  float px = 0, py = 0, depth = 0, scale = 1;
+};
+
+struct FitBounds {
+  std::pair<float, float> centre, half;
 };
 
 struct GraphRel {
@@ -43,6 +73,65 @@ struct GraphRel {
 struct Graph {
   std::vector<GraphNode> nodes;
   std::vector<GraphRel> rels;
+  std::uint64_t left_out = 0;       // result nodes beyond the node cap
+  std::uint64_t rels_left_out = 0;  // result relationships beyond the relationship cap
+  std::pair<float, float> area{200.0f, 200.0f};  // layout area; its centre is the centre of gravity
+  float yaw = 0, pitch = 0;  // 3D orbit angles, radians
+  float depth = 1.0f;        // 3D depth factor on z
+  float camera_distance = 190.0f;
+  float alpha = 1.0f;  // layout temperature
+  float zoom = 1.0f;   // canvas points per layout unit
+  std::pair<float, float> pan{0.0f, 0.0f};
+  bool three_d = false;
+  bool auto_fit = true;
+
+  // A fresh drawing of `collected` (nodes and relationships in ascending id
+  // order, as collect_graph gives them) for a canvas of width × height:
+  // placed, warmed up and fitted.
+  static Graph build(const Graph& collected, bool three_d, float depth, float width, float height);
+  // The build's elements and camera, placed but neither warmed up nor fitted.
+  static Graph place_build(const Graph& collected, bool three_d, float depth, float width, float height);
+  // The same elements drawn again in the other dimension, keeping the
+  // expansion state of each node.
+  static Graph rebuild_in_dimension(const Graph& graph, bool three_d, float width, float height);
+  // False (and nothing changes) when the id is drawn.
+  bool add_node(const GraphNode& collected, std::optional<std::int64_t> expanded_from, float x, float y, float z);
+  // False when the id is drawn or an end node is not.
+  bool add_relationship(const GraphRel& collected);
+  void set_properties(ElementKind kind, std::int64_t id, const bolt::BoltValue::Map& properties);
+  void set_labels(std::int64_t id, std::vector<std::string> labels);
+  // Each node's first label (empty for none), by count descending then
+  // label ascending.
+  std::vector<std::pair<std::string, std::size_t>> label_counts() const;
+  void remove_relationships_at(std::int64_t node_id);
+  void remove_nodes(const std::set<std::int64_t>& ids);
+  // Adds the neighbours an expansion of `node_id` found around it.
+  ExpandOutcome expand_from(std::int64_t node_id, const Graph& collected);
+  // Removes what expanding `node_id` brought in, directly or through the
+  // nodes it brought in, unless another drawn node ties it in; returns
+  // how many nodes went.
+  std::size_t collapse(std::int64_t node_id);
+  // Repairs a non-finite position and clamps node `index` into the bounds
+  // around the layout area.
+  void keep_in_bounds(std::size_t index);
+  // Adds the nodes and relationships of a created element near the drawn
+  // node `near` (or at the area centre); returns the nodes added.
+  std::size_t place_new_node(const Graph& collected, std::optional<std::int64_t> near);
+
+  Projected project(const GraphNode& n) const;
+  std::optional<FitBounds> fit_bounds() const;
+  void fit_to(float width, float height);
+  void recentre(float width, float height);
+  // Zooms about a canvas point, which keeps the layout point under it.
+  void zoom_at(float factor, std::pair<float, float> point);
+  // Moves and pins a node by a pointer movement in canvas units.
+  void drag_node(std::int64_t id, float dx, float dy);
+  // The element under a canvas point.
+  std::optional<std::int64_t> node_at(std::pair<float, float> point) const;
+  std::optional<std::int64_t> relationship_at(std::pair<float, float> point) const;
+  // Once per frame for the shown tab: steps a warm layout (true: ask for
+  // another frame) or fits a settled one.
+  bool frame_step(float width, float height);
 
   GraphNode* node(std::int64_t id);
   const GraphNode* node(std::int64_t id) const;
@@ -62,6 +151,26 @@ struct Graph {
   void remove_node(std::int64_t id);
 };
 
+// A direction of length `radius` hashed from a node id and an index.
+std::array<float, 3> seed_offset(std::int64_t id, std::size_t index, bool three_d, float radius);
+// 32-bit FNV-1a of "id:index".
+std::uint32_t seed_hash(std::int64_t id, std::size_t index);
+// Where the k-th of n nodes of a build starts.
+std::array<float, 3> initial_position(std::size_t k, std::size_t n, std::pair<float, float> area, bool three_d);
+// One step of the force simulation.
+void layout_step(Graph& graph);
+
+// The automatic colour of a label: a hue hashed from its bytes at one
+// fixed saturation and brightness.
+Rgba label_colour(std::string_view label);
+// The stored colour of the label, else its automatic one; always opaque.
+Rgba label_fill(const GraphPrefs& prefs, std::string_view label);
+// A node's caption: its first label's chosen property, else the automatic one.
+std::string node_caption(const std::map<std::string, std::string>& captions, const GraphNode& node);
+// The property keys of the drawn nodes whose first label is `label` (the
+// empty label: nodes without labels), sorted and without repeats.
+std::vector<std::string> caption_keys(const Graph& graph, std::string_view label);
+
 // The nodes and relationships in the rows' values: node and relationship
 // structures, and paths, also inside lists, maps and other structures. Each
 // element once (the first met), nodes and relationships each in ascending id
@@ -77,7 +186,14 @@ struct GraphEntry {
   std::optional<ElementRef> selected;
   std::string status;
   float layout = 0.0f;  // what the force layout reads; raised to wake it
+  // Which build of the tab's graph this is: an expansion answer for an
+  // earlier build is stale.
+  std::uint32_t serial = 0;
 };
+
+// The graph-id word of an expansion request: the tab id and the serial of
+// the build it was asked for.
+std::uint64_t expansion_graph_id(std::uint64_t tab_id, std::uint32_t serial);
 
 struct GraphView {
   // The inline edit form: kind 0 (new node), 1 (new relationship) or 2
@@ -95,10 +211,19 @@ struct GraphView {
   std::optional<PropertyEditor> property_editor;
 
   std::map<std::uint64_t, GraphEntry> tabs;  // by query tab id
+  std::uint32_t last_serial = 0;  // of the builds of every tab, never reused
 
   // A finished edit: true when it went through (also for a tab closed
   // meanwhile, so the schema is read again).
   bool apply_edit(std::uint64_t tab_id, const GraphEdit& edit, const Fallible<ResultRows>& result);
+  // Sets the tab's graph to a fresh build, under a new serial.
+  GraphEntry& reset_graph(std::uint64_t tab_id, Graph graph);
+  // Expands or collapses a drawn node; true when the neighbours must be
+  // asked for (the status then says so).
+  bool toggle_expand(std::uint64_t tab_id, std::int64_t node_id);
+  // An expansion answer, addressed by expansion_graph_id; dropped when the
+  // tab is gone or has been built again since.
+  void apply_expansion(std::uint64_t graph_id, std::int64_t node_id, const Fallible<ClientResult>& answer);
   // A finished property save: the saved properties, or why it failed.
   void apply_property_save(std::uint64_t tab_id, ElementRef element, const Fallible<bolt::BoltValue::Map>& result);
 };

@@ -405,14 +405,7 @@ void AppState::apply_worker_event(WorkerEvent event) {
         } else if constexpr (std::is_same_v<E, we::CancelFinished>) {
           apply_explore(em::CancelFinished{e.tab_id, std::move(e.result)});
         } else if constexpr (std::is_same_v<E, we::NodeExpanded>) {
-          auto it = explore.graphs.tabs.find(e.graph_id);
-          if (it == explore.graphs.tabs.end()) return;
-          if (!e.result) {
-            it->second.status = std::move(e.result.error());
-            return;
-          }
-          it->second.graph.merge(collect_graph(e.result->rows));
-          it->second.layout = std::max(it->second.layout, 0.5f);
+          explore.graphs.apply_expansion(e.graph_id, e.node_id, e.result);
         } else if constexpr (std::is_same_v<E, we::EditApplied>) {
           Fallible<ResultRows> rows = std::unexpected(std::string());
           if (e.result) {

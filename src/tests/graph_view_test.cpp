@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "explore/graph_view.h"
@@ -35,7 +36,11 @@ BoltValue ints(std::vector<std::int64_t> v) {
 GraphView drawn() {
   GraphView v;
   GraphEntry e;
-  e.graph.nodes = {GraphNode{1, {"Person"}, {}, 0, 0, 0}, GraphNode{2, {"Person"}, {}, 100, 0, 0}};
+  e.graph.nodes.resize(2);
+  e.graph.nodes[0].id = 1;
+  e.graph.nodes[1].id = 2;
+  e.graph.nodes[1].x = 100;
+  for (auto& n : e.graph.nodes) n.labels = {"Person"};
   e.graph.rels = {GraphRel{9, 1, 2, "KNOWS", {}}};
   e.selected = ElementRef{ElementKind::Relationship, 9};
   v.tabs[7] = std::move(e);
@@ -85,7 +90,7 @@ TEST(GraphView, EditsChangeTheDrawingAsTheirKindSays) {
          const GraphNode& n = e.graph.nodes.back();
          EXPECT_NE(std::make_pair(n.x, n.y), std::make_pair(0.0f, 0.0f));  // not on top of node 1
        }},
-      {"a new relationship is selected; leading colons are dropped", {K::CreateRelationship, {}, "::LIKES"},
+      {"a new relationship is selected; blanks and leading colons are dropped", {K::CreateRelationship, {}, " ::LIKES "},
        ResultRows{{rel(11, 2, 1, "LIKES")}},
        [](const GraphEntry& e) {
          EXPECT_EQ(e.graph.rels.size(), 2u);
@@ -167,6 +172,410 @@ TEST(GraphView, PropertySavesReachTheirElementAndEditor) {
   EXPECT_FALSE(v.property_editor.has_value());
   EXPECT_EQ(v.tabs.at(7).graph.nodes[1].properties, saved);
   EXPECT_EQ(v.tabs.at(7).status, "Properties saved");
+}
+
+GraphNode bare(std::int64_t id, std::vector<std::string> labels = {}) {
+  GraphNode n;
+  n.id = id;
+  n.labels = std::move(labels);
+  return n;
+}
+
+GraphRel link(std::int64_t id, std::int64_t start, std::int64_t end) { return GraphRel{id, start, end, "R", {}}; }
+
+TEST(GraphModel, SeedOffsetHashesIdAndIndex) {
+  EXPECT_EQ(seed_hash(42, 0), 0x7B7DB751u);
+  const auto flat = seed_offset(42, 0, false, 55.0f);
+  EXPECT_NEAR(flat[0], -54.664f, 1e-3);
+  EXPECT_NEAR(flat[1], 6.074f, 1e-3);
+  EXPECT_EQ(flat[2], 0.0f);
+  const auto deep = seed_offset(42, 0, true, 55.0f);
+  EXPECT_NEAR(deep[0], -38.233f, 1e-3);
+  EXPECT_NEAR(deep[1], 4.249f, 1e-3);
+  EXPECT_NEAR(deep[2], 39.309f, 1e-3);
+}
+
+TEST(GraphModel, BuildCapsNodesAndRelationships) {
+  struct Case {
+    std::size_t nodes, rels;
+    std::size_t drawn, left_out, rels_drawn, rels_left_out;
+  };
+  for (const Case& c : {Case{700, 0, 500, 200, 0, 0}, Case{500, 0, 500, 0, 0, 0}, Case{500, 20000, 500, 0, 5000, 15000}}) {
+    Graph found;
+    for (std::size_t i = 0; i < c.nodes; ++i) found.nodes.push_back(bare(static_cast<std::int64_t>(i)));
+    for (std::size_t i = 0; i < c.rels; ++i) {
+      found.rels.push_back(link(static_cast<std::int64_t>(i), static_cast<std::int64_t>(i % 500),
+                                static_cast<std::int64_t>((i * 7 + 1) % 500)));
+    }
+    // A relationship to an undrawn node, and one repeated.
+    found.rels.push_back(link(900000, 1, 650));
+    if (c.rels > 0) found.rels.push_back(found.rels.front());
+    const Graph g = Graph::build(found, false, 1.0f, 800, 600);
+    EXPECT_EQ(g.nodes.size(), c.drawn) << c.nodes;
+    EXPECT_EQ(g.left_out, c.left_out) << c.nodes;
+    EXPECT_EQ(g.rels.size(), c.rels_drawn) << c.nodes;
+    EXPECT_EQ(g.rels_left_out, c.rels_left_out) << c.nodes;
+    EXPECT_EQ(g.nodes.back().id, static_cast<std::int64_t>(c.drawn - 1));
+    for (const auto& n : g.nodes) {
+      ASSERT_TRUE(std::isfinite(n.x) && std::isfinite(n.y));
+      ASSERT_EQ(n.z, 0.0f);
+    }
+  }
+}
+
+TEST(GraphModel, BuildSetsAreaCameraAndWarmth) {
+  Graph found;
+  found.nodes = {bare(1), bare(2), bare(3)};
+  found.rels = {link(10, 1, 2), link(11, 2, 3)};
+  const Graph small = Graph::build(found, false, 9.0f, 120, 90);
+  EXPECT_EQ(small.area, (std::pair<float, float>{200.0f, 200.0f}));
+  EXPECT_EQ(small.depth, 2.4f);
+  EXPECT_EQ(small.camera_distance, 190.0f);
+  EXPECT_NEAR(small.alpha, std::pow(0.985f, 115), 1e-4);
+  EXPECT_TRUE(small.auto_fit);
+  const Graph deep = Graph::build(found, true, 0.1f, 800, 600);
+  EXPECT_EQ(deep.yaw, -0.48f);
+  EXPECT_EQ(deep.pitch, 0.24f);
+  EXPECT_EQ(deep.depth, 0.6f);
+  // Fitted: the projected bounds sit in the middle of the canvas.
+  const auto b = deep.fit_bounds();
+  ASSERT_TRUE(b);
+  EXPECT_NEAR(deep.zoom * b->centre.first + deep.pan.first, 400.0f, 1e-2);
+  EXPECT_NEAR(deep.zoom * b->centre.second + deep.pan.second, 300.0f, 1e-2);
+  EXPECT_GE(deep.zoom, 0.15f);
+  EXPECT_LE(deep.zoom, 1.6f);
+}
+
+TEST(GraphModel, AddRemoveAndLabelCounts) {
+  Graph g;
+  EXPECT_TRUE(g.add_node(bare(1, {"Person"}), std::nullopt, 0, 0, 0));
+  EXPECT_FALSE(g.add_node(bare(1, {"Movie"}), std::nullopt, 5, 5, 0));
+  EXPECT_EQ(g.nodes.front().labels, std::vector<std::string>{"Person"});
+  EXPECT_TRUE(g.add_node(bare(2, {"Person", "Actor"}), 1, 0, 0, 0));
+  EXPECT_EQ(g.nodes.back().expanded_from, std::optional<std::int64_t>{1});
+  EXPECT_TRUE(g.add_node(bare(3, {"Movie"}), std::nullopt, 0, 0, 0));
+  EXPECT_TRUE(g.add_node(bare(4), std::nullopt, 0, 0, 0));
+  EXPECT_TRUE(g.add_relationship(link(10, 1, 2)));
+  EXPECT_FALSE(g.add_relationship(link(10, 2, 3)));
+  EXPECT_FALSE(g.add_relationship(link(11, 1, 99)));
+  EXPECT_FALSE(g.add_relationship(link(12, 99, 1)));
+  EXPECT_TRUE(g.add_relationship(link(13, 3, 4)));
+  EXPECT_EQ(g.label_counts(), (std::vector<std::pair<std::string, std::size_t>>{{"Person", 2}, {"", 1}, {"Movie", 1}}));
+  g.set_properties(ElementKind::Relationship, 13, {{"w", BoltValue::integer(3)}});
+  g.set_properties(ElementKind::Node, 77, {{"w", BoltValue::integer(3)}});
+  EXPECT_EQ(g.rel(13)->properties.size(), 1u);
+  g.set_labels(4, {"Thing"});
+  EXPECT_EQ(g.node(4)->labels, std::vector<std::string>{"Thing"});
+  g.remove_nodes({1, 3});
+  ASSERT_EQ(g.nodes.size(), 2u);
+  EXPECT_EQ(g.nodes[0].id, 2);
+  EXPECT_EQ(g.nodes[1].id, 4);
+  EXPECT_TRUE(g.rels.empty());
+}
+
+TEST(GraphModel, RebuildInOtherDimensionKeepsExpansion) {
+  Graph found;
+  found.nodes = {bare(1), bare(2)};
+  found.rels = {link(10, 1, 2)};
+  Graph g = Graph::build(found, false, 1.0f, 400, 300);
+  g.nodes[1].expanded = true;
+  g.nodes[1].expanded_from = 1;
+  g.nodes[1].pin = std::array<float, 3>{1, 2, 0};
+  const Graph d = Graph::rebuild_in_dimension(g, true, 400, 300);
+  EXPECT_TRUE(d.three_d);
+  EXPECT_TRUE(d.nodes[1].expanded);
+  EXPECT_EQ(d.nodes[1].expanded_from, std::optional<std::int64_t>{1});
+  EXPECT_FALSE(d.nodes[1].pin);
+  EXPECT_EQ(d.rels.size(), 1u);
+}
+
+// Two nodes side by side in a 2D area centred on (100, 100), cold enough
+// that only the first step's forces are read.
+Graph pair_at(float gap) {
+  Graph g;
+  g.area = {200, 200};
+  g.add_node(bare(1), std::nullopt, 100 - gap / 2, 100, 0);
+  g.add_node(bare(2), std::nullopt, 100 + gap / 2, 100, 0);
+  return g;
+}
+
+TEST(ForceLayout, RepulsionAndSpringsFollowTheirFloorsAndLimits) {
+  struct Case {
+    float gap;
+    bool linked;
+    float force;  // on node 1 along x, before gravity
+  };
+  const float floor_f = 5200.0f / (32.0f * 32.0f);
+  const float far_f = 5200.0f / (1135.0f * 1135.0f);
+  for (const Case& c : {Case{20, false, -floor_f}, Case{135, true, -5200.0f / (135.0f * 135.0f)},
+                        Case{1135, true, -far_f + 10.0f}}) {
+    Graph g = pair_at(c.gap);
+    g.area = {2000, 2000};
+    for (auto& n : g.nodes) n.x += 900, n.y += 900;
+    if (c.linked) g.add_relationship(link(5, 1, 2));
+    g.nodes[0].pin = std::array<float, 3>{g.nodes[0].x, g.nodes[0].y, 0};
+    layout_step(g);
+    // A pinned node keeps its gathered force and does not move.
+    EXPECT_NEAR(g.nodes[0].fx, c.force, 1e-4) << c.gap;
+    EXPECT_EQ(g.nodes[0].x, 1000 - c.gap / 2);
+  }
+}
+
+TEST(ForceLayout, CoincidentNodesPartAlongTheirHashedDirection) {
+  Graph g = pair_at(0);
+  g.nodes[0].pin = std::array<float, 3>{100, 100, 0};
+  layout_step(g);
+  const auto u = seed_offset(1, 1, false, 1.0f);
+  const float f = 5200.0f / (32.0f * 32.0f);
+  EXPECT_NEAR(g.nodes[0].fx, f * u[0], 1e-4);
+  EXPECT_NEAR(g.nodes[0].fy, f * u[1], 1e-4);
+}
+
+TEST(ForceLayout, BoundsRepairNaNAndCarryPins) {
+  Graph g = pair_at(40);
+  g.nodes[0].x = std::nanf("");
+  g.nodes[0].vx = 3;
+  g.nodes[1].x = 1e9f;
+  g.nodes[1].pin = std::array<float, 3>{1e9f, 100, 0};
+  g.keep_in_bounds(0);
+  g.keep_in_bounds(1);
+  const float l = std::max(200 * 1.8f, std::sqrt(2.0f) * 95);
+  EXPECT_NEAR(std::hypot(g.nodes[0].x - 100, g.nodes[0].y - 100), std::min(0.08f * l, 80.0f), 1e-3);
+  EXPECT_EQ(g.nodes[0].vx, 0.0f);
+  EXPECT_EQ(g.nodes[1].x, 100 + l);
+  EXPECT_EQ((*g.nodes[1].pin)[0], 100 + l);
+}
+
+TEST(ForceLayout, SettlesInItsStepCountAndStaysFlat) {
+  Graph found;
+  found.nodes = {bare(1), bare(2), bare(3)};
+  found.rels = {link(10, 1, 2), link(11, 2, 3)};
+  for (const auto& [start, steps] : {std::pair{1.0f, 259}, std::pair{0.5f, 213}}) {
+    Graph g = Graph::build(found, false, 1.0f, 400, 300);
+    g.alpha = start;
+    int n = 0;
+    while (g.frame_step(400, 300)) ++n;
+    EXPECT_EQ(n, steps);
+    EXPECT_FALSE(g.auto_fit);
+    for (const auto& node : g.nodes) EXPECT_EQ(node.z, 0.0f);
+  }
+}
+
+// The positions come from a separate single-precision model of the same steps.
+TEST(ForceLayout, ThreeNodeGoldens) {
+  Graph g;
+  g.area = {400, 300};
+  g.alpha = 1.0f;
+  for (std::int64_t id : {1, 2, 3}) {
+    const auto p = initial_position(static_cast<std::size_t>(id - 1), 3, g.area, false);
+    g.add_node(bare(id), std::nullopt, p[0], p[1], p[2]);
+  }
+  g.add_relationship(link(10, 1, 2));
+  g.add_relationship(link(11, 2, 3));
+  layout_step(g);
+  const std::array<std::array<float, 2>, 3> one{{{241.7498f, 150.0073f}, {146.7957f, 198.6421f}, {208.0637f, 57.4450f}}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(g.nodes[i].x, one[i][0], 1e-3) << i;
+    EXPECT_NEAR(g.nodes[i].y, one[i][1], 1e-3) << i;
+  }
+  for (int i = 1; i < 115; ++i) layout_step(g);
+  const std::array<std::array<float, 2>, 3> many{{{255.8984f, 155.1556f}, {143.3231f, 193.3060f}, {198.8321f, 76.3366f}}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(g.nodes[i].x, many[i][0], 1e-3) << i;
+    EXPECT_NEAR(g.nodes[i].y, many[i][1], 1e-3) << i;
+  }
+}
+
+TEST(GraphCamera, FitZoomAndDrag) {
+  Graph g;
+  g.add_node(bare(1), std::nullopt, 100, 100, 0);
+  const auto b = g.fit_bounds();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->half, (std::pair<float, float>{24, 34}));
+  EXPECT_EQ(b->centre, (std::pair<float, float>{100, 110}));
+  g.fit_to(800, 600);
+  EXPECT_EQ(g.zoom, 1.6f);
+  EXPECT_NEAR(g.pan.first, 240, 1e-3);
+  EXPECT_NEAR(g.pan.second, 124, 1e-3);
+  Graph empty;
+  empty.fit_to(800, 600);
+  EXPECT_EQ(empty.zoom, 1.0f);
+
+  Graph z;
+  z.zoom_at(2, {100, 50});
+  EXPECT_EQ(z.zoom, 2.0f);
+  EXPECT_EQ(z.pan, (std::pair<float, float>{-100, -50}));
+  EXPECT_FALSE(z.auto_fit);
+  z.zoom_at(100, {0, 0});
+  EXPECT_EQ(z.zoom, 4.0f);
+
+  g.alpha = 0.01f;
+  g.drag_node(1, 16, -8);
+  EXPECT_NEAR(g.nodes[0].x, 110, 1e-4);
+  EXPECT_NEAR(g.nodes[0].y, 95, 1e-4);
+  ASSERT_TRUE(g.nodes[0].pin);
+  EXPECT_EQ(g.alpha, 0.5f);
+  EXPECT_FALSE(g.auto_fit);
+}
+
+TEST(GraphCamera, PickingTakesTheFirstOrNearest) {
+  Graph g;
+  g.add_node(bare(1), std::nullopt, 100, 100, 0);
+  g.add_node(bare(2), std::nullopt, 105, 100, 0);
+  g.add_node(bare(3), std::nullopt, 300, 100, 0);
+  g.add_relationship(link(10, 1, 3));
+  EXPECT_EQ(g.node_at({103, 100}), std::optional<std::int64_t>{1});
+  EXPECT_EQ(g.node_at({120, 100}), std::optional<std::int64_t>{1});  // the rim counts
+  EXPECT_EQ(g.node_at({200, 100}), std::nullopt);
+  EXPECT_EQ(g.relationship_at({200, 106}), std::optional<std::int64_t>{10});
+  EXPECT_EQ(g.relationship_at({200, 106.01f}), std::nullopt);
+  EXPECT_EQ(g.relationship_at({304, 104}), std::optional<std::int64_t>{10});  // measured to the end point
+  g.three_d = true;
+  g.area = {400, 200};
+  g.camera_distance = 380;
+  g.nodes[0].z = 50;  // farther from the viewer than node 2
+  const auto hit = g.node_at({(g.project(g.nodes[1]).px), g.project(g.nodes[1]).py});
+  EXPECT_EQ(hit, std::optional<std::int64_t>{2});
+}
+
+TEST(GraphLabels, ColoursCaptionsAndKeys) {
+  struct Case {
+    const char* label;
+    Rgba colour;
+  };
+  for (const Case& c : {Case{"", {0xd8, 0xd9, 0x93, 255}}, Case{"Person", {0xd9, 0xc5, 0x93, 255}},
+                        Case{"City", {0xd7, 0x93, 0xd9, 255}}}) {
+    EXPECT_EQ(label_colour(c.label), c.colour) << c.label;
+  }
+  GraphPrefs prefs;
+  prefs.colours["City"] = Rgba{1, 2, 3, 0};
+  EXPECT_EQ(label_fill(prefs, "City"), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(label_fill(prefs, "Person"), label_colour("Person"));
+
+  GraphNode actor = bare(5, {"Actor", "Person"});
+  actor.properties = {{"name", BoltValue::string("Keanu")}, {"born", BoltValue::integer(1964)}};
+  std::map<std::string, std::string> captions{{"Person", "born"}};
+  EXPECT_EQ(node_caption(captions, actor), "Keanu");  // only the first label counts
+  captions["Actor"] = "born";
+  EXPECT_EQ(node_caption(captions, actor), "1964");
+  captions["Actor"] = "missing";
+  EXPECT_EQ(node_caption(captions, actor), "Keanu");
+
+  Graph g;
+  g.nodes = {actor, bare(6), bare(7, {"Actor"})};
+  g.nodes[1].properties = {{"z", BoltValue::integer(1)}, {"a", BoltValue::integer(1)}};
+  g.nodes[2].properties = {{"name", BoltValue::string("x")}};
+  EXPECT_EQ(caption_keys(g, "Actor"), (std::vector<std::string>{"born", "name"}));
+  EXPECT_EQ(caption_keys(g, ""), (std::vector<std::string>{"a", "z"}));
+}
+
+// A drawn A (1) and E (5), and the answers of expanding A (B 2, C 3) and B
+// (D 4).
+struct Expanded {
+  Graph g;
+  Expanded(bool c_tied_to_e) {
+    g.add_node(bare(1), std::nullopt, 100, 100, 0);
+    g.add_node(bare(5), std::nullopt, 300, 100, 0);
+    Graph from_a;
+    from_a.nodes = {bare(2), bare(3)};
+    from_a.rels = {link(12, 1, 2), link(13, 1, 3)};
+    if (c_tied_to_e) from_a.rels.push_back(link(35, 3, 5));
+    EXPECT_EQ(g.expand_from(1, from_a), (ExpandOutcome{2, c_tied_to_e ? 3u : 2u, false}));
+    Graph from_b;
+    from_b.nodes = {bare(1), bare(4)};
+    from_b.rels = {link(12, 1, 2), link(24, 2, 4), link(44, 4, 4)};
+    EXPECT_EQ(g.expand_from(2, from_b), (ExpandOutcome{1, 2, false}));
+  }
+  std::vector<std::int64_t> ids() const {
+    std::vector<std::int64_t> out;
+    for (const auto& n : g.nodes) out.push_back(n.id);
+    return out;
+  }
+};
+
+TEST(GraphExpansion, ExpandAndCollapseFollowWhatBroughtNodesIn) {
+  {
+    Expanded e(false);
+    const auto o = seed_offset(2, 0, false, 55.0f);
+    EXPECT_EQ(e.g.node(2)->x, 100 + o[0]);
+    EXPECT_EQ(e.g.node(2)->expanded_from, std::optional<std::int64_t>{1});
+    EXPECT_TRUE(e.g.node(1)->expanded);
+    EXPECT_EQ(e.g.collapse(2), 1u);
+    EXPECT_EQ(e.ids(), (std::vector<std::int64_t>{1, 5, 2, 3}));
+    EXPECT_FALSE(e.g.node(2)->expanded);
+  }
+  {
+    Expanded e(false);
+    EXPECT_EQ(e.g.collapse(1), 3u);
+    EXPECT_EQ(e.ids(), (std::vector<std::int64_t>{1, 5}));
+    EXPECT_TRUE(e.g.rels.empty());
+    EXPECT_FALSE(e.g.node(1)->expanded);
+  }
+  {
+    Expanded e(true);  // C stays: it is tied to E, which the result drew
+    EXPECT_EQ(e.g.collapse(1), 2u);
+    EXPECT_EQ(e.ids(), (std::vector<std::int64_t>{1, 5, 3}));
+  }
+  Graph missing;
+  EXPECT_EQ(missing.expand_from(9, Graph{}), ExpandOutcome{});
+}
+
+TEST(GraphExpansion, FullGraphIsLimited) {
+  Graph g;
+  for (std::int64_t i = 0; i < 499; ++i) g.add_node(bare(i), std::nullopt, 0, 0, 0);
+  Graph found;
+  found.nodes = {bare(1000), bare(1001), bare(1002)};
+  found.rels = {link(1, 0, 1000), link(2, 0, 1001), link(3, 0, 1002)};
+  EXPECT_EQ(g.expand_from(0, found), (ExpandOutcome{1, 1, true}));
+}
+
+TEST(GraphExpansion, AnswersReachOnlyTheirBuild) {
+  GraphView v;
+  Graph g;
+  g.add_node(bare(1), std::nullopt, 100, 100, 0);
+  v.reset_graph(7, g);
+  EXPECT_TRUE(v.toggle_expand(7, 1));
+  EXPECT_EQ(v.tabs[7].status, "Expanding\u2026");
+  const std::uint64_t asked = expansion_graph_id(7, v.tabs[7].serial);
+  ClientResult answer;
+  answer.rows = {{rel(20, 1, 2, "R"), node(2, {"X"})}};
+  // The tab got a new result meanwhile: the answer is for the old drawing.
+  v.reset_graph(7, g);
+  v.apply_expansion(asked, 1, answer);
+  EXPECT_EQ(v.tabs[7].graph.nodes.size(), 1u);
+  EXPECT_EQ(v.tabs[7].status, "");
+  const std::uint64_t current = expansion_graph_id(7, v.tabs[7].serial);
+  v.apply_expansion(current, 1, std::unexpected(std::string("boom")));
+  EXPECT_EQ(v.tabs[7].status, "Expand failed: boom");
+  answer.truncated = true;
+  v.apply_expansion(current, 1, answer);
+  EXPECT_EQ(v.tabs[7].status, "Expanded +1 nodes \u00b7 +1 rels \u00b7 limited");
+  EXPECT_FALSE(v.toggle_expand(7, 1));
+  EXPECT_EQ(v.tabs[7].status, "Collapsed \u00b7 \u22121 nodes");
+  EXPECT_EQ(v.tabs[7].graph.nodes.size(), 1u);
+}
+
+TEST(ForceLayout, NewNodesGoNearTheirNeighbourOrTheCentre) {
+  Graph made;
+  made.nodes = {bare(7), bare(8), bare(9)};
+  made.rels = {link(20, 1, 7)};
+  Graph g;
+  g.area = {400, 300};
+  g.alpha = 0.1f;
+  g.add_node(bare(1), std::nullopt, 50, 60, 0);
+  EXPECT_EQ(g.place_new_node(made, 1), 3u);
+  EXPECT_EQ(g.alpha, 0.5f);
+  EXPECT_EQ(g.rels.size(), 1u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto o = seed_offset(made.nodes[i].id, i, false, 70.0f);
+    EXPECT_EQ(g.nodes[i + 1].x, 50 + o[0]);
+    EXPECT_EQ(g.nodes[i + 1].y, 60 + o[1]);
+  }
+  Graph h;
+  h.area = {400, 300};
+  EXPECT_EQ(h.place_new_node(made, std::nullopt), 3u);
+  for (const auto& n : h.nodes) EXPECT_EQ(std::pair(n.x, n.y), std::pair(200.0f, 150.0f));
+  EXPECT_EQ(h.place_new_node(made, std::nullopt), 0u);
 }
 
 }  // namespace
