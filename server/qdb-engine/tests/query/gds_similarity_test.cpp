@@ -4,6 +4,7 @@
 // graphs, and the option refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
