@@ -192,6 +192,9 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
     }
   }
   const bool active = ImGui::GetActiveID() == id;
+  // Other items stay clickable while this one edits: a button drawn earlier
+  // in the frame would otherwise lose the click that ends the editing.
+  if (active) ImGui::GetCurrentContext()->ActiveIdAllowOverlap = true;
   ImDrawList* dl = window->DrawList;
   dl->AddRectFilled(frame.Min, frame.Max, p.field, static_cast<float>(p.corner_radius));
   dl->AddRect(frame.Min, frame.Max, active ? p.accent_text : p.border, static_cast<float>(p.corner_radius));
@@ -298,6 +301,9 @@ bool text_area(const char* str_id, TextBox& box, std::size_t rows, const char* h
     if (ImGui::IsKeyPressed(kKeyEscape, false)) ImGui::ClearActiveID();
   }
   const bool active = ImGui::GetActiveID() == id;
+  // Other items stay clickable while this one edits: a button drawn earlier
+  // in the frame would otherwise lose the click that ends the editing.
+  if (active) ImGui::GetCurrentContext()->ActiveIdAllowOverlap = true;
   ImDrawList* dl = window->DrawList;
   const float radius = static_cast<float>(p.corner_radius);
   dl->AddRectFilled(frame.Min, frame.Max, p.field, radius);
@@ -607,6 +613,9 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
   }
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
   const bool active = ImGui::GetActiveID() == id;
+  // Other items stay clickable while this one edits: a button drawn earlier
+  // in the frame would otherwise lose the click that ends the editing.
+  if (active) ImGui::GetCurrentContext()->ActiveIdAllowOverlap = true;
   if (active && hovered && ImGui::IsMouseClicked(0)) {
     const ImVec2 at = local(io.MousePos);
     box.click(at.x, at.y, grid);
