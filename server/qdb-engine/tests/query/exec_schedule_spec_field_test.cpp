@@ -27,7 +27,7 @@ std::string message(const EngineError& e) {
   return m;
 }
 
-// The timeline of `element` under the spec map given as a Cypher literal.
+// The timeline of `element` under the attribute map given as a Cypher literal.
 Result<TimelineInput> timeline(ExecDb& t, std::string_view specText, const ScheduleElement& element,
                                bool isResource = true) {
   const Value spec = lit(t, specText);
@@ -55,7 +55,7 @@ TEST(ScheduleSpecFieldTest, TextsAreExpressionsNullSwitchesDefaultsOff) {
   EXPECT_EQ(*eval_spec_field(*field("e", "t.a"), t.view(), b, {}), iv(9));
   // A bare word is an undefined variable, refused at compilation.
   EXPECT_FALSE(field("d", std::nullopt));
-  // No spec map at all reads the default.
+  // No attribute map at all reads the default.
   EXPECT_EQ(*eval_spec_field(*compile_spec_field(nullptr, "a", "t.a", vars), t.view(), b, {}), iv(9));
 }
 
@@ -90,7 +90,7 @@ TEST(ScheduleSpecFieldTest, DefaultsReadNodeProperties) {
   EXPECT_EQ(c->windows->size(), 2u);
   EXPECT_EQ((*c->windows)[1].start, 3);
 
-  // A null in the spec switches the default off even where the node has windows.
+  // A null in the attribute map switches the default off even where the node has windows.
   const auto d = timeline(t, "{windows: null}", ScheduleElement{onlyStart});
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->windows);

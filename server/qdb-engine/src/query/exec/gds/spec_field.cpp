@@ -8,7 +8,7 @@ namespace qdb::exec {
 
 namespace {
 
-// `{}` in a default text stands for the spec's variable; the texts also hold
+// `{}` in a default text stands for the attribute map's variable; the texts also hold
 // map literals, so this is a plain substitution rather than a format string.
 std::string substitute_variable(std::string_view text, std::string_view variable) {
   std::string out;

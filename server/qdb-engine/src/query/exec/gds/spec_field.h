@@ -1,7 +1,7 @@
-// spec_field.h: the attributes of a scheduling call's spec maps. Each
+// spec_field.h: the attributes of a scheduling call's attribute maps. Each
 // attribute is compiled once (a constant, an expression text, or nothing) and
 // evaluated per task, resource or participant with its variable bound to the
-// element; a timeline spec is the eight attributes a resource or participant
+// element; a TimelineSpec is the eight attributes a resource or participant
 // takes, turned into a TimelineInput. Compiled fields are read-only and may be
 // shared by threads that evaluate them, each with its own read view.
 #pragma once
@@ -26,7 +26,7 @@
 
 namespace qdb::exec {
 
-// Absent (monostate): left out with no default text, or null in the spec map.
+// Absent (monostate): left out with no default text, or null in the attribute map.
 // Constant (Value): any non-text, non-null value. Expression: a text.
 struct SpecField {
   std::variant<std::monostate, Value, std::shared_ptr<const Expr>> field;
@@ -36,7 +36,7 @@ struct SpecField {
   bool is_expression() const { return field.index() == 2; }
 };
 
-// A text in the spec map is always compiled as an expression, so a literal
+// A text in the attribute map is always compiled as an expression, so a literal
 // text needs quotes inside it.
 Result<SpecField> compile_spec_field(const ValueMap* spec, std::string_view attribute,
                                      std::optional<std::string_view> defaultText,
