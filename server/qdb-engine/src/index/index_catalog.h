@@ -397,6 +397,29 @@ class IndexCatalogBase : public FlushableStore {
   ScanErrorSink on_error_;
 };
 
+// Index keys hold integers big-endian, so that byte order is number order.
+inline void put_u64(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+inline std::uint64_t get_u64(std::string_view s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The key of a node-keyed tree (each key starts with the node id) that
+// belongs to `node`, whole; nothing when the node has none.
+inline Result<std::optional<std::string>> node_record(const IndexTree& tree, const PageView& view, std::uint64_t node) {
+  std::string from;
+  put_u64(from, node);
+  std::optional<std::string> record;
+  QDB_TRY(tree.range(view, key_bytes(from), [&](KeyBytes k) {
+    if (k.size() > 8 && get_u64(key_text(k), 0) == node) record.emplace(key_text(k));
+    return false;
+  }));
+  return record;
+}
+
 // Specialised by each kind's header (hash_index.h, range_index.h, ...).
 template <class Kind>
 class IndexCatalog;

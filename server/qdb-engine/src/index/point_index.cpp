@@ -17,14 +17,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kGridPrefix = 24;  // cell x, cell y, node
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-std::uint64_t get_u64(std::string_view s, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
 std::uint64_t flip(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
 std::int64_t unflip(std::uint64_t v) { return static_cast<std::int64_t>(v ^ (std::uint64_t{1} << 63)); }
 
@@ -289,20 +281,15 @@ Result<> PointIndexSet::remove_from(Entry& entry, std::uint64_t node) {
   auto& paged = std::get<PointPagedIndex>(entry);
   const PageView* v = view();
   if (v == nullptr) return Unexpected(no_reader());
-  std::string from;
-  put_u64(from, node);
-  std::optional<std::string> record;
-  auto scan = paged.node_tree.range(*v, key_bytes(from), [&](KeyBytes k) {
-    if (k.size() > 8 && get_u64(key_text(k), 0) == node) record.emplace(key_text(k));
-    return false;
-  });
-  if (!scan) return Unexpected(note(std::move(scan.error())));
-  if (!record) return {};
-  const std::string_view stored = std::string_view(*record).substr(8);
+  auto record = node_record(paged.node_tree, *v, node);
+  if (!record) return Unexpected(note(std::move(record.error())));
+  if (!*record) return {};
+  const std::string& found = **record;
+  const std::string_view stored = std::string_view(found).substr(8);
   auto p = decode_point_bytes(stored);
   if (!p) return Unexpected(note(std::move(p.error())));
   paged.grid_tree.remove(key_bytes(point_grid_key(point_grid_cell(*p, paged.cell_size), node, stored)));
-  paged.node_tree.remove(key_bytes(*record));
+  paged.node_tree.remove(key_bytes(found));
   paged.irregular.erase(node);
   return {};
 }

@@ -18,18 +18,10 @@ constexpr unsigned char kKindRecordTag = 0xFF;
 // Walks poll at every candidate and at every this many entries passed over.
 constexpr std::uint32_t kPollEvery = 256;
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 void put_f64(std::string& out, double v) { put_u64(out, std::bit_cast<std::uint64_t>(v)); }
-std::uint64_t get_u64(std::string_view s, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
 std::uint32_t get_u32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
@@ -278,19 +270,14 @@ Result<> SpatialIndexSet::remove_from(Entry& entry, std::uint64_t node) {
   auto& paged = std::get<SpatialPagedIndex>(entry);
   const PageView* v = view();
   if (v == nullptr) return Unexpected(no_reader());
-  std::string from;
-  put_u64(from, node);
-  std::optional<std::string> record;
-  auto scan = paged.node_tree.range(*v, key_bytes(from), [&](KeyBytes k) {
-    if (k.size() > 8 && get_u64(key_text(k), 0) == node) record.emplace(key_text(k));
-    return false;
-  });
-  if (!scan) return Unexpected(note(std::move(scan.error())));
-  if (!record) return {};
-  auto box = decode_node_rest(std::string_view(*record).substr(8));
+  auto record = node_record(paged.node_tree, *v, node);
+  if (!record) return Unexpected(note(std::move(record.error())));
+  if (!*record) return {};
+  const std::string& found = **record;
+  auto box = decode_node_rest(std::string_view(found).substr(8));
   if (!box) return Unexpected(note(std::move(box.error())));
   if (box->present) paged.entry_tree.remove(key_bytes(sp_entry_key(node, *box)));
-  paged.node_tree.remove(key_bytes(*record));
+  paged.node_tree.remove(key_bytes(found));
   count_down(paged.counts, kind_of(*box));
   return {};
 }

@@ -9,26 +9,13 @@
 #include "query/gds/paths/dijkstra.h"
 #include "query/gds/paths/hourglass.h"
 #include "util/split_mix.h"
+#include "weighted_view.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-struct IntEdge {
-  std::uint64_t s = 0;
-  std::uint64_t t = 0;
-  double w = 1.0;
-};
-
-AdjacencyView view_of(std::uint64_t n, const std::vector<IntEdge>& edges) {
-  std::vector<std::uint64_t> offsets(n + 1, 0);
-  for (const IntEdge& e : edges) ++offsets[e.s + 1];
-  for (std::uint64_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
-  std::vector<Arc> arcs(edges.size());
-  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for (const IntEdge& e : edges) arcs[fill[e.s]++] = {e.t, e.w};
-  for (std::uint64_t u = 0; u < n; ++u) sort_arcs(std::span<Arc>(arcs.data() + offsets[u], offsets[u + 1] - offsets[u]));
-  return AdjacencyView(std::move(offsets), std::move(arcs));
-}
+using IntEdge = testing::WeightedEdge;
+constexpr auto view_of = testing::weighted_view;
 
 // The path's costs climb by real arcs of the view.
 void expect_real_path(const AdjacencyView& view, const WeightedPath& p) {

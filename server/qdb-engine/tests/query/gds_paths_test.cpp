@@ -21,28 +21,13 @@
 #include "query/gds/paths/yen.h"
 #include "query/gds/similarity/node_similarity.h"
 #include "util/split_mix.h"
+#include "weighted_view.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-struct WEdge {
-  std::uint64_t s = 0;
-  std::uint64_t t = 0;
-  double w = 1.0;
-};
-
-AdjacencyView weighted_view(std::uint64_t n, const std::vector<WEdge>& edges) {
-  std::vector<std::uint64_t> offsets(n + 1, 0);
-  for (const WEdge& e : edges) ++offsets[e.s + 1];
-  for (std::uint64_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
-  std::vector<Arc> arcs(edges.size());
-  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for (const WEdge& e : edges) arcs[fill[e.s]++] = {e.t, e.w};
-  for (std::uint64_t u = 0; u < n; ++u) {
-    sort_arcs(std::span<Arc>(arcs.data() + offsets[u], offsets[u + 1] - offsets[u]));
-  }
-  return AdjacencyView(std::move(offsets), std::move(arcs));
-}
+using WEdge = testing::WeightedEdge;
+using testing::weighted_view;
 
 std::vector<WEdge> random_edges(SplitMix64& rng, std::uint64_t n, std::uint64_t m, bool integer_weights) {
   std::vector<WEdge> edges;

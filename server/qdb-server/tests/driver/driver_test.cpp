@@ -158,6 +158,19 @@ std::vector<std::string> server_args(const testing::TempDir& root, int port) {
           "admin-password-1"};
 }
 
+// Runs the script against a new server on an empty data folder; it must pass
+// every case and the server must then stop cleanly on SIGTERM.
+void expect_script_passes_on_a_new_server(const char* script) {
+  testing::TempDir root;
+  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
+  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
+  const auto [out, status] =
+      run_script(script, fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // Real Cypher end to end: writes, reads, paging, concurrent sessions,
 // EXPLAIN, the failure codes, a user without write rights (whose open
 // transaction holds no writer out), a running statement listed and stopped,
@@ -165,41 +178,20 @@ std::vector<std::string> server_args(const testing::TempDir& root, int port) {
 // exit 0.
 TEST(RealServer, DriverRunsCypher) {
   REQUIRE_DRIVER();
-  testing::TempDir root;
-  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
-  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
-  const auto [out, status] =
-      run_script("engine_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  expect_script_passes_on_a_new_server("engine_test.cjs");
 }
 
 // Table values reach the client as their summary maps, nested ones too.
 TEST(RealServer, DriverReceivesTableSummaries) {
   REQUIRE_DRIVER();
-  testing::TempDir root;
-  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
-  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
-  const auto [out, status] =
-      run_script("tables_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  expect_script_passes_on_a_new_server("tables_test.cjs");
 }
 
 // SQL blocks as a client sees them: rows, and the status codes of a failed
 // CAST, of too many rows for a value and of too many for a list.
 TEST(RealServer, DriverRunsSqlBlocks) {
   REQUIRE_DRIVER();
-  testing::TempDir root;
-  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
-  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
-  const auto [out, status] =
-      run_script("sql_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  expect_script_passes_on_a_new_server("sql_test.cjs");
 }
 
 // Explicit transactions as drivers use them: managed transactions, two open
@@ -225,14 +217,7 @@ TEST(RealServer, DriverRunsTransactions) {
 // committed projection seen by the next session.
 TEST(RealServer, GraphCatalogFollowsRollback) {
   REQUIRE_DRIVER();
-  testing::TempDir root;
-  testing::ServerProcess server(QDB_TEST_SERVER, server_args(root, 0), root.path() + "/server.log");
-  ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
-  const auto [out, status] =
-      run_script("gds_catalog_test.cjs", fmt::format("bolt://127.0.0.1:{} admin admin-password-1", server.port()));
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  expect_script_passes_on_a_new_server("gds_catalog_test.cjs");
 }
 
 // Many writer sessions at once, with readers beside them that take the gate
