@@ -103,6 +103,9 @@ inline constexpr int kExterior = 2;
 
 ShapeParts collect_parts(const Shape& shape);
 std::vector<Segment> shape_segments(const ShapeParts& parts, std::uint8_t source);
+// The segment and point budgets of one operation over two shapes, the same
+// for every path through the kernel.
+Result<void> check_planar_counts(std::size_t segments, std::size_t points);
 Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second);
 std::vector<NodeMask> node_masks(const Arrangement& arrangement);
 int locate_in_polygons(const std::vector<std::vector<std::vector<Coord>>>& polygons, const Coord& p);
@@ -115,6 +118,13 @@ struct IntersectionMatrix {
 };
 IntersectionMatrix intersection_matrix(const Arrangement& arrangement);
 std::string matrix_text(const IntersectionMatrix& matrix);
+
+// Whether the closed point sets of two shapes share a point: the matrix's
+// intersects, answered without noding. Boundaries are swept for one meeting
+// pair by exact orientation signs; failing that, one shape can only hold the
+// other whole, which one vertex of each component decides. Same budgets as
+// the arrangement.
+Result<bool> planar_intersects(const Shape& first, const Shape& second);
 
 // ---- Overlay ----------------------------------------------------------------
 // Operations by lower-case name: "union", "intersection", "difference",

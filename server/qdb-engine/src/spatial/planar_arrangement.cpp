@@ -94,6 +94,13 @@ std::vector<Segment> shape_segments(const ShapeParts& parts, std::uint8_t source
   return out;
 }
 
+Result<void> check_planar_counts(std::size_t segments, std::size_t points) {
+  if (segments > kMaxPlanarSegments)
+    return Unexpected(limit("planar kernel supports at most 4096 segments per operation"));
+  if (segments + points > kMaxPlanarSegments) return Unexpected(limit("planar point/segment count"));
+  return {};
+}
+
 Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) {
   Arrangement arr;
   arr.parts_a = collect_parts(first);
@@ -101,13 +108,12 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
   std::vector<Segment> segs = shape_segments(arr.parts_a, 1);
   {
     std::vector<Segment> more = shape_segments(arr.parts_b, 2);
-    if (segs.size() + more.size() > kMaxPlanarSegments)
-      return Unexpected(limit("planar kernel supports at most 4096 segments per operation"));
+    QDB_TRY(check_planar_counts(segs.size() + more.size(), 0));
     segs.insert(segs.end(), more.begin(), more.end());
   }
   std::vector<Coord> points = arr.parts_a.points;
   points.insert(points.end(), arr.parts_b.points.begin(), arr.parts_b.points.end());
-  if (segs.size() + points.size() > kMaxPlanarSegments) return Unexpected(limit("planar point/segment count"));
+  QDB_TRY(check_planar_counts(segs.size(), points.size()));
 
   std::vector<std::vector<Coord>> splits(segs.size());
   for (std::size_t i = 0; i < segs.size(); ++i) splits[i] = {segs[i].start, segs[i].end};

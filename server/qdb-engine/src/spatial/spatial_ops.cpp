@@ -102,6 +102,10 @@ Result<bool> spatial_predicate(const SpatialValue& a, std::string_view name, con
   if (!known(kPredicates, lower)) return Unexpected(spatial_error(SpatialErrorKind::UnsupportedOperation, lower));
   const PreparedPair pair = QDB_TRY(spatial_check_compatible(a, b));
   if (pair.separated) return lower == "disjoint";
+  if (lower == "intersects" || lower == "disjoint") {
+    const bool meet = QDB_TRY(planar_intersects(pair.first, pair.second));
+    return meet == (lower == "intersects");
+  }
   const Arrangement arrangement = QDB_TRY(planar_arrangement(pair.first, pair.second));
   return predicate_from_matrix(lower, intersection_matrix(arrangement), shape_dimension(pair.first),
                                shape_dimension(pair.second));

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/thread_stack.h"
+
 namespace qdb {
 namespace {
 
@@ -111,6 +113,7 @@ bool WorkerPool::start_worker(Task first) {
   auto w = std::make_unique<Worker>();
   w->mailbox = first;
   try {
+    ensure_statement_thread_stack();
     w->thread = std::thread(&WorkerPool::worker_main, this, w.get(), workers_.size());
   } catch (const std::system_error&) {
     return false;

@@ -120,6 +120,21 @@ TEST(Arrangement, Budgets) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
+  // Intersects keeps the input budgets but needs no noding, so the work
+  // budget does not bind it.
+  for (const auto& c : cases) {
+    auto r = planar_intersects(shape(c.a), shape(c.b));
+    if (c.error.ends_with("work budget")) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  auto crossing = planar_intersects(shape(many_segment_line(4095)), shape("POINT(1.5 0.5)"));
+  ASSERT_TRUE(crossing) << crossing.error().text();
+  EXPECT_TRUE(*crossing);
 }
 
 TEST(Arrangement, LocateInParts) {

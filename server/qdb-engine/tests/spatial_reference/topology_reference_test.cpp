@@ -164,6 +164,40 @@ TEST(TopologyReference, IntersectionMatrixMatchesGeosRelate) {
   EXPECT_LT(refused, compared / 20);
 }
 
+// The sweep's answer against the matrix's and GEOS's, self-crossing lines
+// and points included, and shapes nested in holes.
+TEST(TopologyReference, IntersectsMatchesTheMatrixAndGeos) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(fmt::format("QDB_TEST_SEED={}", seed));
+  GridShapes gen(seed);
+  Geos geos;
+  int compared = 0, meeting = 0;
+  for (int i = 0; i < 8000 && compared < 2000; ++i) {
+    const Shape a = gen.shape();
+    const Shape b = gen.shape();
+    if (!validate_topology(a) || !validate_topology(b)) continue;
+    const std::string ta = wkt_write(a, 2), tb = wkt_write(b, 2);
+    auto ours = planar_intersects(a, b);
+    ASSERT_TRUE(ours) << ta << " / " << tb << ": " << ours.error().text();
+    GEOSGeometry* ga = geos.read(ta);
+    GEOSGeometry* gb = geos.read(tb);
+    EXPECT_EQ(*ours, GEOSIntersects_r(geos.ctx(), ga, gb) == 1) << ta << " / " << tb;
+    if (auto arr = planar_arrangement(a, b)) {
+      const IntersectionMatrix m = intersection_matrix(*arr);
+      const bool matrix = m.cell[0] >= 0 || m.cell[1] >= 0 || m.cell[3] >= 0 || m.cell[4] >= 0;
+      EXPECT_EQ(*ours, matrix) << ta << " / " << tb;
+    }
+    meeting += *ours;
+    ++compared;
+    GEOSGeom_destroy_r(geos.ctx(), ga);
+    GEOSGeom_destroy_r(geos.ctx(), gb);
+  }
+  EXPECT_GE(compared, 2000);
+  // Both answers must be common, or the loop shows nothing.
+  EXPECT_GT(meeting, compared / 5);
+  EXPECT_LT(meeting, compared * 4 / 5);
+}
+
 TEST(TopologyReference, OverlaysEqualGeos) {
   const std::uint64_t seed = testing::test_seed();
   SCOPED_TRACE(fmt::format("QDB_TEST_SEED={}", seed));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/thread_stack.h"
 
 namespace qdb::server {
 
@@ -54,6 +55,7 @@ ConnectionRegistry::Worker* ConnectionRegistry::spawn_locked(std::function<void(
   try {
     // The new thread takes mu_ before it looks at its task, so it always
     // finds itself registered.
+    ensure_statement_thread_stack();
     w->thread = std::thread([this, raw] { worker_main(raw); });
   } catch (const std::system_error&) {
     return nullptr;
