@@ -201,15 +201,21 @@ TEST_F(Interchange, LoadJsonFromFilesAndHttp) {
   EXPECT_EQ(column("CALL apoc.load.json($u) YIELD value RETURN value.x", {{"u", Value::string(ok.url())}}), "true");
   OneAnswerServer chunked(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[1, 2\r\n4\r\n, 3]\r\n0\r\n\r\n");
-  // The shared HTTP opener reads only answers with a length, and says so.
-  EXPECT_NE(column("CALL apoc.load.json($u)", {{"u", Value::string(chunked.url())}}).find("chunked"),
-            std::string::npos);
+  // The shared HTTP opener reads only answers with a length, and says so in
+  // the procedure's name.
+  EXPECT_EQ(column("CALL apoc.load.json($u)", {{"u", Value::string(chunked.url())}}),
+            "query error: apoc.load.json cannot read a chunked HTTP response; serve the file with a Content-Length or "
+            "load it by path");
   OneAnswerServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_NE(column("CALL apoc.load.json($u)", {{"u", Value::string(missing.url())}}).find("404"), std::string::npos);
+  EXPECT_EQ(column("CALL apoc.load.json($u)", {{"u", Value::string(missing.url())}}),
+            "query error: apoc.load.json HTTP request failed: HTTP/1.1 404 Not Found");
+  EXPECT_EQ(column("CALL apoc.load.json('http://[::1/x')"),
+            "query error: apoc.load.json: an http:// URL has an unclosed [ in its host");
   const std::string big(5000, ' ');
   OneAnswerServer oversized("HTTP/1.1 200 OK\r\nContent-Length: 5002\r\n\r\n[" + big + "]");
   open([](ImportSettings& s) { s.max_bytes = 1000; });
   const std::string too_big = column("CALL apoc.load.json($u)", {{"u", Value::string(oversized.url())}});
+  EXPECT_EQ(too_big.rfind("query error: apoc.load.json: '", 0), 0u) << too_big;
   EXPECT_NE(too_big.find("1000"), std::string::npos) << too_big;
   open([](ImportSettings& s) { s.allowed_hosts = {"files.example"}; });
   EXPECT_NE(column("CALL apoc.load.json($u)", {{"u", Value::string(ok.url())}}).find("not in QDB_LOAD_ALLOWED_HOSTS"),

@@ -31,27 +31,29 @@ std::uint64_t deadline_of(const CsvSourceAccess& access) {
 class Bounds {
  public:
   Bounds(std::string shown, const CsvSourceAccess& access)
-      : shown_(std::move(shown)), max_bytes_(access.settings.max_bytes), timeout_(access.settings.timeout),
+      : reader_(access.reader), shown_(std::move(shown)), max_bytes_(access.settings.max_bytes), timeout_(access.settings.timeout),
         deadline_(deadline_of(access)) {}
 
   Result<> check_time() const {
     QDB_TRY(check_query_control());
     if (now_nanos() >= deadline_) {
-      return Unexpected(query_error("LOAD CSV: reading '{}' took longer than {} ms (QDB_LOAD_TIMEOUT_MS)", shown_,
+      return Unexpected(query_error("{}: reading '{}' took longer than {} ms (QDB_LOAD_TIMEOUT_MS)", reader_, shown_,
                                     timeout_.count()));
     }
     return {};
   }
+  const std::string& reader() const { return reader_; }
   Result<> count(std::size_t n) {
     read_ += n;
     if (read_ > max_bytes_) {
       return Unexpected(
-          query_error("LOAD CSV: '{}' holds more than {} bytes (QDB_LOAD_MAX_BYTES)", shown_, max_bytes_));
+          query_error("{}: '{}' holds more than {} bytes (QDB_LOAD_MAX_BYTES)", reader_, shown_, max_bytes_));
     }
     return {};
   }
 
  private:
+  std::string reader_;
   std::string shown_;
   std::uint64_t max_bytes_;
   std::chrono::milliseconds timeout_;
@@ -143,7 +145,7 @@ struct HttpTarget {
   std::string path;
 };
 
-Result<HttpTarget> parse_http_url(std::string_view rest) {
+Result<HttpTarget> parse_http_url(std::string_view rest, std::string_view reader) {
   HttpTarget t;
   const std::size_t slash = rest.find('/');
   t.host = std::string(rest.substr(0, slash));
@@ -152,16 +154,16 @@ Result<HttpTarget> parse_http_url(std::string_view rest) {
   std::string_view port = "80";
   if (h.starts_with('[')) {
     const std::size_t close = h.find(']');
-    if (close == std::string_view::npos) return Unexpected(EngineError::query("LOAD CSV: an http:// URL has an unclosed [ in its host"));
+    if (close == std::string_view::npos) return Unexpected(query_error("{}: an http:// URL has an unclosed [ in its host", reader));
     t.name = std::string(h.substr(1, close - 1));
     const std::string_view after = h.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(':')) return Unexpected(EngineError::query("LOAD CSV: an http:// URL has text after its [host]"));
+      if (!after.starts_with(':')) return Unexpected(query_error("{}: an http:// URL has text after its [host]", reader));
       port = after.substr(1);
     }
     for (const char c : t.name) {
       if (!hex(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
-        return Unexpected(EngineError::query("LOAD CSV: the host of an http:// URL may hold only RFC 3986 characters"));
+        return Unexpected(query_error("{}: the host of an http:// URL may hold only RFC 3986 characters", reader));
       }
     }
   } else {
@@ -174,20 +176,21 @@ Result<HttpTarget> parse_http_url(std::string_view rest) {
     for (const char c : t.name) {
       const auto u = static_cast<unsigned char>(c);
       if (!unreserved(u) && !sub_delim(u)) {
-        return Unexpected(EngineError::query("LOAD CSV: the host of an http:// URL may hold only RFC 3986 characters"));
+        return Unexpected(query_error("{}: the host of an http:// URL may hold only RFC 3986 characters", reader));
       }
     }
   }
-  if (t.name.empty()) return Unexpected(EngineError::query("LOAD CSV: an http:// URL needs a host"));
+  if (t.name.empty()) return Unexpected(query_error("{}: an http:// URL needs a host", reader));
   if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoul(std::string(port)) > 65535 || std::stoul(std::string(port)) == 0) {
-    return Unexpected(EngineError::query("LOAD CSV: the port of an http:// URL must be a number from 1 to 65535"));
+    return Unexpected(query_error("{}: the port of an http:// URL must be a number from 1 to 65535", reader));
   }
   t.port = std::string(port);
   if (!valid_request_path(t.path)) {
     return Unexpected(
-        EngineError::query("LOAD CSV: the path of an http:// URL may hold only RFC 3986 characters (spaces and line "
-                           "breaks must be percent-encoded)"));
+        query_error("{}: the path of an http:// URL may hold only RFC 3986 characters (spaces and line "
+                    "breaks must be percent-encoded)",
+                    reader));
   }
   return t;
 }
@@ -240,8 +243,8 @@ class LineReader {
   std::vector<std::uint8_t> rest() && { return {buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end()}; }
 
  private:
-  static Result<std::optional<std::string>> too_long() {
-    return Unexpected(query_error("LOAD CSV: an HTTP response line is longer than {} bytes", kMaxHttpLineBytes));
+  Result<std::optional<std::string>> too_long() const {
+    return Unexpected(query_error("{}: an HTTP response line is longer than {} bytes", bounds_.reader(), kMaxHttpLineBytes));
   }
   TcpStream& stream_;
   Bounds& bounds_;
@@ -250,7 +253,7 @@ class LineReader {
 };
 
 Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const CsvSourceAccess& access) {
-  const HttpTarget t = QDB_TRY(parse_http_url(text.substr(7)));
+  const HttpTarget t = QDB_TRY(parse_http_url(text.substr(7), access.reader));
   // Judged on each address as resolved, right before it is connected to:
   // a name may point anywhere, and may point elsewhere on a second lookup.
   // Only a 200 answer is read, so no redirect leads anywhere unjudged.
@@ -276,18 +279,19 @@ Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const C
     };
     skip_word();
     const std::string_view code = words.substr(0, std::min(words.find_first_of(" \t"), words.size()));
-    if (code != "200") return Unexpected(query_error("LOAD CSV HTTP request failed: {}", st));
+    if (code != "200") return Unexpected(query_error("{} HTTP request failed: {}", access.reader, st));
   }
   for (std::size_t count = 0;; ++count) {
     const std::optional<std::string> header = QDB_TRY(lines.line());
     if (!header || *header == "\n" || *header == "\r\n") break;
     if (count >= kMaxHttpHeaders) {
-      return Unexpected(query_error("LOAD CSV: the HTTP response has more than {} header lines", kMaxHttpHeaders));
+      return Unexpected(query_error("{}: the HTTP response has more than {} header lines", access.reader, kMaxHttpHeaders));
     }
     const std::string h = lower(*header);
     if (h.starts_with("transfer-encoding:") && h.find("chunked") != std::string::npos) {
-      return Unexpected(EngineError::query(
-          "LOAD CSV cannot read a chunked HTTP response; serve the file with a Content-Length or load it by path"));
+      return Unexpected(query_error(
+          "{} cannot read a chunked HTTP response; serve the file with a Content-Length or load it by path",
+          access.reader));
     }
   }
   std::vector<std::uint8_t> body = std::move(lines).rest();
@@ -365,12 +369,13 @@ Result<std::unique_ptr<File>> open_import_file(const CsvSourceAccess& access, st
 Result<std::unique_ptr<CsvByteSource>> fetch_csv_source(std::string_view text, const CsvSourceAccess& access) {
   if (text.starts_with("http://")) return fetch_http(text, access);
   if (text.starts_with("https://")) {
-    return Unexpected(EngineError::query(
-        "LOAD CSV cannot fetch https:// URLs (this build ships no TLS); download the file and load it by path or "
-        "file:// URL"));
+    return Unexpected(query_error(
+        "{} cannot fetch https:// URLs (this build ships no TLS); download the file and load it by path or "
+        "file:// URL",
+        access.reader));
   }
   const std::string path = text.starts_with("file://") ? file_url_path(text.substr(7)) : std::string(text);
-  std::unique_ptr<File> file = QDB_TRY(open_import_file(access, path, text, "LOAD CSV cannot read"));
+  std::unique_ptr<File> file = QDB_TRY(open_import_file(access, path, text, fmt::format("{} cannot read", access.reader)));
   return std::unique_ptr<CsvByteSource>(std::make_unique<FileSource>(std::move(file), Bounds(path, access)));
 }
 

@@ -69,6 +69,9 @@ struct CsvSourceAccess {
   // The instant (Clock::system mono nanos) after which reading fails; none
   // takes settings.timeout from the opening.
   std::optional<std::uint64_t> deadline_nanos;
+  // Who reads, as messages name it: LOAD CSV, or the procedure that opens
+  // its source the same way.
+  std::string reader = "LOAD CSV";
 };
 
 CsvSourceAccess csv_source_access(const Database& db);

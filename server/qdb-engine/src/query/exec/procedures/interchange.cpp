@@ -69,7 +69,9 @@ Result<std::string> read_source(CsvByteSource& source) {
 // The whole source as UTF-8 text.
 Result<std::string> source_text(const Database& db, const Value& arg, std::string_view what) {
   const std::string_view source = QDB_TRY(expect_string_arg(arg));
-  std::unique_ptr<CsvByteSource> in = QDB_TRY(fetch_csv_source(source, csv_source_access(db)));
+  CsvSourceAccess access = csv_source_access(db);
+  access.reader = std::string(what);
+  std::unique_ptr<CsvByteSource> in = QDB_TRY(fetch_csv_source(source, access));
   std::string text = QDB_TRY(read_source(*in));
   if (!utf8_valid(text)) return Unexpected(EngineError::io(fmt::format("{}: the source is not valid UTF-8", what)));
   return text;
