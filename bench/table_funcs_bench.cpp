@@ -2,7 +2,8 @@
 // against SQLite running the same SELECT over the same rows:
 //   SELECT sum(length(s)) FROM t, SELECT sum(instr(s, 'cab')) FROM t and
 //   SELECT sum(cos(f)) FROM t.
-// Both sides scan and sum; the functions are the difference.
+// Both sides scan and sum; the functions are the difference. A plain
+// sum(id) over the same rows shows what the scan alone costs each side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -143,6 +144,11 @@ void cos_ours(benchmark::State& s) { run_ours(s, "SELECT sum(cos(f)) AS v"); }
 void cos_ref(benchmark::State& s) { run_ref(s, "SELECT sum(cos(f)) AS v"); }
 BENCHMARK(cos_ours)->Name("table_sql_cos_1m/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(cos_ref)->Name("table_sql_cos_1m/ref")->Unit(benchmark::kMillisecond);
+
+void scan_ours(benchmark::State& s) { run_ours(s, "SELECT sum(id) AS v"); }
+void scan_ref(benchmark::State& s) { run_ref(s, "SELECT sum(id) AS v"); }
+BENCHMARK(scan_ours)->Name("table_sql_scan_1m/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(scan_ref)->Name("table_sql_scan_1m/ref")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qdb
