@@ -55,8 +55,9 @@ MapCall& map_call() {
     std::mt19937_64 rng(3);
     for (int i = 0; i < 200; ++i) {
       out.tasks.push_back(Value::map(ValueMap({{"duration", Value::integer(30)},
+                                               {"id", Value::integer(i)},
                                                {"skill", Value::string("s" + std::to_string(rng() % kSkills))}})));
-      out.resources.push_back(Value::map(ValueMap({{"skills", skill_list(rng, 6)}})));
+      out.resources.push_back(Value::map(ValueMap({{"id", Value::integer(i)}, {"skills", skill_list(rng, 6)}})));
     }
     out.call = Value::map(ValueMap({{"tasks", Value::list(out.tasks)},
                                     {"resources", Value::list(out.resources)},

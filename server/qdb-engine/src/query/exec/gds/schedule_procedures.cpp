@@ -69,7 +69,8 @@ Result<ProcedureOutput> schedule_solve(const TxView& view, std::string_view name
   }
   const std::uint64_t started = Clock::system().mono_nanos();
   ScheduleModel model = QDB_TRY(schedule_model_from_maps(view, *call));
-  const ScheduleRun run = QDB_TRY(schedule_run(std::move(model), started));
+  const Clock& clock = *view.database().gds_job_state()->clock;
+  const ScheduleRun run = QDB_TRY(schedule_run(std::move(model), started, clock));
   if (name == "gds.schedule.solve.stats") {
     const ScheduleLabel label = QDB_TRY(schedule_label(view, call, params_from_map(run.model->parameters)));
     return stats_output(run, label);
@@ -86,7 +87,7 @@ Result<GraphScheduleRun> solve_from_graph(const TxView& view, const ProjectedGra
   const StatementScheduleContext context(view, parameters);
   ScheduleModel model = QDB_TRY(schedule_model_build(&context, std::move(in.input), options, in.axis));
   GraphScheduleRun out;
-  out.run = QDB_TRY(schedule_run(std::move(model), started));
+  out.run = QDB_TRY(schedule_run(std::move(model), started, *view.database().gds_job_state()->clock));
   out.task_nodes = std::move(in.task_nodes);
   out.timeline_nodes = std::move(in.timeline_nodes);
   return out;
@@ -116,6 +117,16 @@ Result<ScheduleWrite> schedule_write(const TxView& view, const ProjectedGraph& g
   out.records = write_records(g.run, g.task_nodes, g.timeline_nodes);
   out.summary = schedule_summary_row(g.run, {});
   return out;
+}
+
+Result<> write_placements(Database& db, const ProjectedGraph& graph, std::span<const PlacementRecord> placements,
+                          const std::string& type) {
+  for (const PlacementRecord& p : placements) {
+    QDB_TRY(check_run_control(RunCheck::Node));
+    QDB_TRY(db.create_rel(type, graph.node_ids[p.resource], graph.node_ids[p.task],
+                          {{"start", p.start}, {"end", p.end}}));
+  }
+  return {};
 }
 
 Result<ProcedureOutput> schedule_write_back(const TxView& view, Database& db, const ProjectedGraph& graph,
@@ -170,11 +181,7 @@ Result<ProcedureOutput> schedule_write_back(const TxView& view, Database& db, co
     copy->natural_adjacency = std::make_shared<NaturalAdjacencyCell>();
     db.set_graph_projection(graph_name, std::move(copy));
   } else {
-    for (const PlacementRecord& p : placements) {
-      QDB_TRY(check_run_control(RunCheck::Node));
-      QDB_TRY(db.create_rel(type, graph.node_ids[p.resource], graph.node_ids[p.task],
-                            {{"start", p.start}, {"end", p.end}}));
-    }
+    QDB_TRY(write_placements(db, graph, placements, type));
     for (const SuccessorPair& s : successors) {
       QDB_TRY(check_run_control(RunCheck::Node));
       QDB_TRY(db.create_rel(next, graph.node_ids[s.earlier], graph.node_ids[s.later], {}));

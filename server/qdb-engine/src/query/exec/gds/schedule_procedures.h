@@ -68,6 +68,12 @@ struct ScheduleWrite {
 };
 Result<ScheduleWrite> schedule_write(const TxView& view, const ProjectedGraph& graph, const ValueMap* config);
 
+// The placement relationships of a plan in the statement's unit: resource
+// node to task node, with `start` then `end`; the controls checked before
+// each.
+Result<> write_placements(Database& db, const ProjectedGraph& graph, std::span<const PlacementRecord> placements,
+                          const std::string& type);
+
 // gds.schedule.write (`mode` "write") and gds.schedule.mutate ("mutate").
 Result<ProcedureOutput> schedule_write_back(const TxView& view, Database& db, const ProjectedGraph& graph,
                                             const std::string& graph_name, const ValueMap* config,

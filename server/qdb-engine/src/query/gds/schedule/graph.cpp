@@ -74,7 +74,15 @@ class GraphReader {
   Result<TimelineInput> timeline_input(std::uint64_t node, bool resource);
   Result<std::optional<double>> task_time(std::uint64_t node, Key k);
   Result<double> window_time(std::uint64_t node, std::string_view property, std::string_view name);
-  bool candidate(std::uint32_t task, std::uint32_t resource) const;
+  // What the candidate test of one task needs, found once per task.
+  struct TaskFilter {
+    std::span<const std::uint64_t> requirements;
+    std::span<const std::uint64_t> allowed;
+    std::size_t excluded_first = 0;  // its first exclusion pair
+    const std::optional<GeoPoint>& location;
+    std::uint32_t task = 0;
+  };
+  bool passes(const TaskFilter& f, std::uint32_t resource) const;
 
   const ProjectedGraph& g_;
   const ValueMap* config_;
@@ -119,17 +127,18 @@ Result<double> GraphReader::window_time(std::uint64_t node, std::string_view pro
   return schedule_time_point(out_.axis, *v, name);
 }
 
-bool GraphReader::candidate(std::uint32_t task, std::uint32_t r) const {
-  if (std::binary_search(exclusions_.begin(), exclusions_.end(), std::pair(task, r))) return false;
-  const std::uint64_t rnode = out_.timeline_nodes[r];
-  const auto& allowed = allowed_[task];
-  if (!allowed.empty() && !std::binary_search(allowed.begin(), allowed.end(), rnode)) return false;
-  if (!sorted_includes(capabilities_[r], requirements_[task])) return false;
-  if (std::isfinite(max_distance_)) {
+bool GraphReader::passes(const TaskFilter& f, std::uint32_t r) const {
+  for (std::size_t e = f.excluded_first; e < exclusions_.size() && exclusions_[e].first == f.task; ++e) {
+    if (exclusions_[e].second == r) return false;
+  }
+  if (!f.allowed.empty() && !std::binary_search(f.allowed.begin(), f.allowed.end(), out_.timeline_nodes[r])) {
+    return false;
+  }
+  if (!f.requirements.empty() && !sorted_includes(capabilities_[r], f.requirements)) return false;
+  if (std::isfinite(max_distance_) && f.location) {
     const auto& a = out_.input.timelines[r].location;
-    const auto& b = out_.input.tasks[task].location;
-    if (a && b) {
-      const auto d = point_distance(*a, *b);
+    if (a) {
+      const auto d = point_distance(*a, *f.location);
       if (!d || !(*d <= max_distance_)) return false;
     }
   }
@@ -338,9 +347,13 @@ Result<GraphScheduleInput> GraphReader::read() {
       }
     }
     auto& cands = out_.input.tasks[task].needs[0].candidates;
+    const auto first = std::lower_bound(exclusions_.begin(), exclusions_.end(), std::pair(task, std::uint32_t{0}));
+    const TaskFilter filter{requirements_[task], allowed_[task],
+                            static_cast<std::size_t>(first - exclusions_.begin()), out_.input.tasks[task].location,
+                            task};
     for (std::uint32_t r = 0; r < resource_count_; ++r) {
       if ((r & 1023) == 1023) QDB_TRY(poll());
-      if (!candidate(task, r)) continue;
+      if (!passes(filter, r)) continue;
       cands.push_back({r, 0.0, has_affinity[r] ? static_cast<double>(static_cast<float>(affinity[r])) : 0.0});
     }
     for (std::uint32_t r : touched) has_affinity[r] = false;
@@ -388,14 +401,8 @@ Result<std::optional<double>> node_length_property(const ProjectedGraph& g, std:
 }
 
 bool sorted_includes(std::span<const std::uint64_t> hay, std::span<const std::uint64_t> needles) {
-  if (needles.size() > hay.size()) return false;
-  auto from = hay.begin();
-  for (std::uint64_t x : needles) {
-    from = std::lower_bound(from, hay.end(), x);
-    if (from == hay.end() || *from != x) return false;
-    ++from;
-  }
-  return true;
+  // Lists here are a handful of skills long: a merge beats bisection.
+  return needles.size() <= hay.size() && std::includes(hay.begin(), hay.end(), needles.begin(), needles.end());
 }
 
 Result<GraphScheduleInput> schedule_graph_input(const ProjectedGraph& graph, const ValueMap* config) {

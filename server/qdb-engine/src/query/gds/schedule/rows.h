@@ -89,6 +89,8 @@ WriteRecords write_records(const ScheduleRun& run, std::span<const std::uint64_t
 // The schedule map of the stats procedures: `_schedule` 1, `dimensions`,
 // `timelines` (key, label, kind, units, windows), `items` (task, label,
 // start, end, on), `unassigned` (task, label, reason) and `objective`.
+// The application's schedule view reads every entry but `dimensions` and
+// draws at most 2,000 timelines and 20,000 items of it.
 Value schedule_document(const ScheduleRun& run, const ElementValueFn& element_value,
                       const ElementValueFn& label);
 
