@@ -221,8 +221,9 @@ TEST(RealServer, GraphCatalogFollowsRollback) {
 }
 
 // A scheduling call as a client makes it: nodes collected by the query
-// solved through the map form, and an error naming a multibyte task label
-// that stays valid text on the wire.
+// solved through the map form, an error naming a multibyte task label that
+// stays valid text on the wire, and a long write-back call stopped by
+// TERMINATE TRANSACTION from a second session with nothing written.
 TEST(RealServer, DriverRunsScheduleCalls) {
   REQUIRE_DRIVER();
   expect_script_passes_on_a_new_server("schedule_test.cjs");
