@@ -135,7 +135,7 @@ TEST_F(GdsRunStops, WriteBackPastItsDeadlineLeavesNothingWritten) {
     last_failure = t;
   }
   EXPECT_GT(last_failure, static_cast<std::int64_t>(stats_reads));
-  // Beyond the last failing timeout every call succeeds.
+  // A timeout past the last failing one succeeds again.
   must("MATCH (n:N) REMOVE n.pr");
   const auto [again, reads] = timed(write, last_failure + 5);
   EXPECT_TRUE(again);
