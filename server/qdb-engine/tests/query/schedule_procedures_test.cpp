@@ -1,5 +1,6 @@
 // The scheduling procedures around the solver: plans of the map and graph
-// forms checked by the independent plan checker, the column lists of every
+// forms, those of the golden files' calls among them, checked by the
+// independent plan checker, the column lists of every
 // procedure under both prefixes, task labels cut at characters, lengths of
 // time floored and saturated, and the run's deadline, cancellation and
 // memory budget stopping the reader and the search. The rows, summaries and
@@ -13,6 +14,7 @@
 #include "query/gds/control/run_control.h"
 #include "query/gds/schedule/graph.h"
 #include "query/gds/schedule/rows.h"
+#include "query_text_cases.h"
 #include "schedule_checker.h"
 #include "schedule_fixture.h"
 
@@ -60,6 +62,46 @@ const char* const kMapCalls[] = {
     "target: 15}]}], randomSeed: 2, maxIterations: 200}",
 };
 
+// The braces opening at `open` with what they hold, quoted text skipped.
+std::string braced(const std::string& text, std::size_t open) {
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '\'') {
+        quoted = false;
+      }
+    } else if (c == '\'') {
+      quoted = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(open, i + 1 - open);
+    }
+  }
+  return {};
+}
+
+// The call map of a CALL text: the braces after its first parenthesis.
+std::string first_map_argument(const std::string& call) {
+  const std::size_t open = call.find("({");
+  return open == std::string::npos ? std::string() : braced(call, open + 1);
+}
+
+// The call maps of the map-form golden file's solve calls that succeed.
+std::vector<std::string> golden_call_maps() {
+  std::vector<std::string> out;
+  for (const auto& c : testing::read_cases(testing::golden_path("cypher_exec/schedule_map_form.txt"))) {
+    const bool solve = c.statement.starts_with("CALL gds.schedule.solve") ||
+                       c.statement.starts_with("CALL qdb.schedule.solve");
+    if (solve && !c.expected.starts_with("error:")) out.push_back(first_map_argument(c.statement));
+  }
+  return out;
+}
+
 class ScheduleProcedures : public ::testing::Test {
  protected:
   void SetUp() override { exec::install_cypher_executor(); }
@@ -96,7 +138,11 @@ class ScheduleProcedures : public ::testing::Test {
 
 TEST_F(ScheduleProcedures, PlansOfBothFormsPassThePlanChecker) {
   const exec::TxView view = fx_.view();
-  for (const char* text : kMapCalls) {
+  std::vector<std::string> calls(std::begin(kMapCalls), std::end(kMapCalls));
+  const std::vector<std::string> golden = golden_call_maps();
+  ASSERT_GE(golden.size(), 6u);
+  calls.insert(calls.end(), golden.begin(), golden.end());
+  for (const std::string& text : calls) {
     SCOPED_TRACE(text);
     const Value call = value_of(text);
     auto in = exec::schedule_cypher_input(view, call.as_map(), {});
@@ -107,7 +153,9 @@ TEST_F(ScheduleProcedures, PlansOfBothFormsPassThePlanChecker) {
     auto solved = schedule_run(std::move(*model), 0);
     ASSERT_TRUE(solved) << solved.error().to_string();
     EXPECT_EQ(schedule_test::check_plan(in->input, *solved->model, solved->plan), std::vector<std::string>{});
-    EXPECT_GT(solved->score.placed, 0u);
+    if (!in->input.tasks.empty()) {
+      EXPECT_GT(solved->score.placed, 0u);
+    }
   }
   graph();
   const auto projection = db().graph_projections().at("g");
@@ -125,6 +173,27 @@ TEST_F(ScheduleProcedures, PlansOfBothFormsPassThePlanChecker) {
   ASSERT_TRUE(solved) << solved.error().to_string();
   EXPECT_EQ(schedule_test::check_plan(in->input, *solved->model, solved->plan), std::vector<std::string>{});
   EXPECT_EQ(solved->score.placed, 3u);
+}
+
+// The graph of the graph-form golden file, projected as there, and the
+// options of its stream call.
+TEST_F(ScheduleProcedures, TheGoldenGraphsPlanPassesThePlanChecker) {
+  const auto cases = testing::read_cases(testing::golden_path("cypher_exec/schedule_graph_form.txt"));
+  ASSERT_GE(cases.size(), 3u);
+  ASSERT_TRUE(cases[0].statement.starts_with("CREATE"));
+  ASSERT_TRUE(run(cases[0].statement));
+  ASSERT_TRUE(run(cases[1].statement));
+  ASSERT_TRUE(cases[2].statement.starts_with("CALL gds.schedule.stream('plan', {"));
+  const Value config = value_of(braced(cases[2].statement, cases[2].statement.find('{')));
+  const auto projection = db().graph_projections().at("plan");
+  auto in = schedule_graph_input(*projection, &config.as_map());
+  ASSERT_TRUE(in) << in.error().to_string();
+  auto model = schedule_model_build(nullptr, in->input, config.as_map(), in->axis);
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto solved = schedule_run(std::move(*model), 0);
+  ASSERT_TRUE(solved) << solved.error().to_string();
+  EXPECT_EQ(schedule_test::check_plan(in->input, *solved->model, solved->plan), std::vector<std::string>{});
+  EXPECT_EQ(solved->score.placed, 4u);
 }
 
 TEST_F(ScheduleProcedures, EveryProcedureHasItsColumnsUnderBothPrefixes) {
