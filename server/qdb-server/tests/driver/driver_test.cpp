@@ -220,6 +220,15 @@ TEST(RealServer, GraphCatalogFollowsRollback) {
   expect_script_passes_on_a_new_server("gds_catalog_test.cjs");
 }
 
+// A scheduling call as a client makes it: nodes collected by the query
+// solved through the map form, an error naming a multibyte task label that
+// stays valid text on the wire, and a long write-back call stopped by
+// TERMINATE TRANSACTION from a second session with nothing written.
+TEST(RealServer, DriverRunsScheduleCalls) {
+  REQUIRE_DRIVER();
+  expect_script_passes_on_a_new_server("schedule_test.cjs");
+}
+
 // Many writer sessions at once, with readers beside them that take the gate
 // shared (snapshot reads off), under group durability, where a commit waits
 // for its log sync only after giving the write gate back: every commit is

@@ -7,6 +7,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/gds/graph_catalog.h"
 #include "query/exec/gds/projection_checks.h"
+#include "query/exec/gds/schedule_procedures.h"
 #include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/algorithms/algorithm_dispatch.h"
 #include "query/gds/control/run_control.h"
@@ -34,9 +35,19 @@ Result<const ValueMap*> optional_config(std::span<const Value> args, std::size_t
   return expect_map_arg(args[position]);
 }
 
-// The scheduling procedures are not part of this server yet: after the
-// frame's own checks their names answer as unknown procedures.
-EngineError schedule_unavailable(std::string_view name) { return procedure_not_found_error(name); }
+// The option test of the graph-form scheduling procedures: the common GDS
+// keys, the graph vocabulary and the model options.
+Result<> schedule_config_check(const ValueMap* config) {
+  static const std::vector<std::string_view> allowed = [] {
+    std::vector<std::string_view> keys = {"timeoutMillis",      "memoryLimitBytes",      "nodeLabels",
+                                          "relationshipTypes",  "writeProperty",         "mutateProperty",
+                                          "writeRelationshipType", "mutateRelationshipType"};
+    for (std::string_view k : schedule_graph_keys()) keys.push_back(k);
+    for (std::string_view k : schedule_model_keys()) keys.push_back(k);
+    return keys;
+  }();
+  return reject_unknown_options(config, allowed);
+}
 
 ProcedureOutput catalog_output() {
   ProcedureOutput out;
@@ -149,14 +160,14 @@ Result<ProcedureOutput> node_properties_write(Database& db, std::span<const Valu
 }
 
 // The map and projection forms of gds.schedule.audit.
-Result<ProcedureOutput> schedule_audit_call(const Database& db, std::string_view name, std::span<const Value> args) {
-  if (!args.empty() && args[0].is(Value::Kind::Map)) return Unexpected(schedule_unavailable(name));
+Result<ProcedureOutput> schedule_audit_call(const TxView& view, std::string_view name, std::span<const Value> args) {
+  if (!args.empty() && args[0].is(Value::Kind::Map)) return schedule_solve(view, name, args);
   QDB_TRY(check_arity(args.size(), 1, 2));
-  QDB_TRY(GraphCatalog::get(db, args));
+  const auto [graph, graph_name] = QDB_TRY(GraphCatalog::get(view.database(), args));
   const ValueMap* config = QDB_TRY(optional_config(args, 1));
-  QDB_TRY(gds_common_config("gds.schedule", config));
-  const RunControlGuard guard = QDB_TRY(RunControl::from_config(db.gds_job_state(), config));
-  return Unexpected(schedule_unavailable(name));
+  QDB_TRY(schedule_config_check(config));
+  const RunControlGuard guard = QDB_TRY(RunControl::from_config(view.database().gds_job_state(), config));
+  return schedule_audit(view, *graph, config);
 }
 
 ProcedureOutput with_columns(ProcedureOutput out, std::string_view count_column, std::uint64_t count,
@@ -254,10 +265,8 @@ Result<ProcedureOutput> call_gds_procedure(const TxView& view, std::string_view 
     QDB_TRY(check_arity(args.size(), 2, 3));
     return estimate_projection(view, args);
   }
-  if (name == "gds.schedule.solve" || name == "gds.schedule.solve.stats") {
-    return Unexpected(schedule_unavailable(name));
-  }
-  if (name == "gds.schedule.audit") return schedule_audit_call(db, name, args);
+  if (name == "gds.schedule.solve" || name == "gds.schedule.solve.stats") return schedule_solve(view, name, args);
+  if (name == "gds.schedule.audit") return schedule_audit_call(view, name, args);
 
   const bool estimate = name.size() > kEstimateSuffix.size() && ends_with(name, kEstimateSuffix);
   const std::string_view base = estimate ? name.substr(0, name.size() - kEstimateSuffix.size()) : name;
@@ -274,13 +283,14 @@ Result<ProcedureOutput> call_gds_procedure(const TxView& view, std::string_view 
   const ValueMap* config = QDB_TRY(optional_config(args, 1));
   if (estimate) return estimate_rows(*graph, prefix, config);
   if (mode != "stream" && mode != "stats") return Unexpected(query_error("unknown GDS procedure `{}`", name));
-  const RunControlGuard guard = QDB_TRY(RunControl::from_config(db.gds_job_state(), config));
   const bool stream = mode == "stream";
   if (prefix == "gds.schedule") {
-    QDB_TRY(gds_common_config(prefix, config));
+    QDB_TRY(schedule_config_check(config));
+    const RunControlGuard guard = QDB_TRY(RunControl::from_config(db.gds_job_state(), config));
     QDB_TRY(check_memory_estimate(*graph, prefix, config));
-    return Unexpected(schedule_unavailable(name));
+    return schedule_stream(view, *graph, config, stream);
   }
+  const RunControlGuard guard = QDB_TRY(RunControl::from_config(db.gds_job_state(), config));
   AlgorithmResult result = QDB_TRY(run_gds_algorithm(*graph, name, prefix.size(), config, stream));
   return stream ? std::move(result.stream) : std::move(result.summary);
 }
@@ -299,10 +309,7 @@ Result<ProcedureOutput> call_gds_write_procedure(const TxView& view, Database& d
   const std::string_view mode = name.substr(dot + 1);
   const RunControlGuard guard = QDB_TRY(RunControl::from_config(db.gds_job_state(), config));
   if (mode != "write" && mode != "mutate") return Unexpected(expected_algorithm_execution_mode_error());
-  if (prefix == "gds.schedule") {
-    QDB_TRY(check_memory_estimate(*graph, prefix, config));
-    return Unexpected(schedule_unavailable(name));
-  }
+  if (prefix == "gds.schedule") return schedule_write_back(view, db, *graph, graph_name, config, mode);
   return algorithm_write_back(db, graph_name, *graph, name, prefix.size(), mode, config);
 }
 

@@ -51,6 +51,11 @@ Result<> run_control_clock_check() {
 
 }  // namespace detail
 
+Result<RunControlGuard> RunControl::from_config(std::shared_ptr<GdsJobState> jobs, const ValueMap* config) {
+  const Clock& clock = jobs != nullptr && jobs->clock != nullptr ? *jobs->clock : Clock::system();
+  return from_config(std::move(jobs), config, clock);
+}
+
 Result<RunControlGuard> RunControl::from_config(std::shared_ptr<GdsJobState> jobs, const ValueMap* config,
                                                 const Clock& clock) {
   const std::int64_t timeout = QDB_TRY(config_integer(config, "timeoutMillis", 0));

@@ -33,6 +33,8 @@ struct GdsJobState {
   std::atomic<std::uint64_t> cancel_generation{0};
   // Runs whose RunControlGuard is alive.
   std::atomic<std::uint64_t> active_jobs{0};
+  // What the procedures' deadlines are read from; tests move their own.
+  const Clock* clock = &Clock::system();
 };
 
 // One per run, shared by the run's threads and reservations.
@@ -50,7 +52,9 @@ class RunControl {
   // makes the new control current; nothing is installed or counted on an
   // error.
   static Result<RunControlGuard> from_config(std::shared_ptr<GdsJobState> jobs, const ValueMap* config,
-                                             const Clock& clock = Clock::system());
+                                             const Clock& clock);
+  // The same on the job state's clock.
+  static Result<RunControlGuard> from_config(std::shared_ptr<GdsJobState> jobs, const ValueMap* config);
 
   // For a worker thread: makes the copy (or none) current and answers what
   // the slot held, to give back to restore_thread_control.
