@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -265,6 +266,21 @@ TEST(GdsKnn, DescentReplaysItsSeedAndFindsTheExactNeighbours) {
   std::size_t found = 0;
   for (const ScoredPair& p : a.pairs) found += want.contains({p.source, p.target}) ? 1 : 0;
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(want.size()), 0.9);
+
+  // The cutoff trims the final rows only: the same search, fewer rows.
+  std::vector<MapEntry> cut = config;
+  cut.push_back({"similarityCutoff", Value::float64(0.99)});
+  const KnnOutcome trimmed = run_knn(g, cut);
+  EXPECT_EQ(trimmed.stats.at("nodePairsConsidered"), a.stats.at("nodePairsConsidered"));
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, double>> kept;
+  for (const ScoredPair& p : a.pairs) {
+    if (p.score >= 0.99) kept.emplace_back(p.source, p.target, p.score);
+  }
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, double>> got;
+  for (const ScoredPair& p : trimmed.pairs) got.emplace_back(p.source, p.target, p.score);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), a.pairs.size());
+  EXPECT_EQ(got, kept);
 
   // Another seed draws otherwise.
   std::vector<MapEntry> other = config;

@@ -131,6 +131,16 @@ TEST_F(GdsPathProcedures, SummaryAllPathsAndWriteMode) {
   EXPECT_EQ(rows("MATCH (s)-[r:SP]->(t) RETURN s.name, t.name, r.totalCost ORDER BY t.name"),
             (Rows{{Value::string("a"), Value::string("c"), Value::float64(3)},
                   {Value::string("a"), Value::string("d"), Value::float64(4)}}));
+
+  // Mutate adds the paths as arcs of the projection, their cost under the
+  // named property, which a later run can weigh.
+  EXPECT_EQ(rows(call("gds.allShortestPaths.dijkstra.mutate",
+                      "relationshipWeightProperty: 'w', mutateRelationshipType: 'SP', mutateProperty: 'c'",
+                      "relationshipsWritten")),
+            (Rows{{Value::integer(5)}}));
+  EXPECT_EQ(rows(call("gds.shortestPath.dijkstra.stream",
+                      "targetNode: x, relationshipTypes: ['SP'], relationshipWeightProperty: 'c'", "totalCost, nodeIds")),
+            (Rows{{Value::float64(5), ints(ids("ax"))}}));
 }
 
 TEST_F(GdsPathProcedures, EveryKernelAnswersUnderItsName) {
@@ -161,9 +171,10 @@ TEST_F(GdsPathProcedures, RefusalsGiveTheirMessageAndNoRows) {
   rows("MATCH (n:N) SET n.g = CASE n.name WHEN 'a' THEN point({latitude: 0, longitude: 0}) ELSE n.p END,"
        " n.far = CASE n.name WHEN 'a' THEN 90.5 ELSE 90 END, n.west = -180.0, n.sp = spatial.fromWKT('POINT(1 2)')");
   rows("MATCH (e {name: 'e'}) SET e.sp = spatial.fromWKT('POINT EMPTY')");
-  rows("CREATE (m:M {name: 'm'}), (o:M {name: 'o'}), (m)-[:R {w: -1.0}]->(o), (m)-[:F {w: 0.5}]->(o)");
+  rows("CREATE (m:M {name: 'm'}), (o:M {name: 'o'}), (m)-[:R {w: -1.0}]->(o), (m)-[:F {w: 0.5}]->(o),"
+       " (m)-[:U {w: 'heavy'}]->(o)");
   rows("CALL gds.graph.project('h', {N: {properties: ['q', 's', 'g', 'far', 'west', 'sp']}}, {R: {properties: 'w'}})");
-  rows("CALL gds.graph.project('m', 'M', {R: {properties: 'w'}, F: {properties: 'w'}})");
+  rows("CALL gds.graph.project('m', 'M', {R: {properties: 'w'}, F: {properties: 'w'}, U: {properties: 'w'}})");
   struct Case {
     std::string text;
     std::string message;
@@ -214,6 +225,9 @@ TEST_F(GdsPathProcedures, RefusalsGiveTheirMessageAndNoRows) {
       {"MATCH (m {name: 'm'}), (o {name: 'o'}) CALL gds.shortestPath.dijkstra.stream('m', {sourceNode: m, "
        "targetNode: o, relationshipWeightProperty: 'w', relationshipTypes: ['R']}) YIELD totalCost RETURN totalCost",
        "negative relationship weights are unsupported"},
+      {"MATCH (m {name: 'm'}), (o {name: 'o'}) CALL gds.shortestPath.yens.stream('m', {sourceNode: m, "
+       "targetNode: o, relationshipWeightProperty: 'w', relationshipTypes: ['U']}) YIELD totalCost RETURN totalCost",
+       "expected a number"},
       {"MATCH (m {name: 'm'}), (o {name: 'o'}) CALL qdb.shortestPath.hourglass.stream('m', {sourceNode: m, "
        "targetNode: o, relationshipWeightProperty: 'w', relationshipTypes: ['F']}) YIELD totalCost RETURN totalCost",
        "qdb.shortestPath.hourglass needs whole-number relationship weights from 0 to 2^40; use "
