@@ -57,10 +57,10 @@ Result<double> pair_score(const Value& a, const Value& b, const Value& node_prop
   const ProjectedGraph g = graph_of({{{"p", a}, {"q", a}}, {{"p", b}, {"q", b}}});
   const ValueMap config({{"nodeProperties", node_properties}});
   const SelectedNodes all = SelectedNodes::all(2);
-  std::vector<KnnPropertySpec> specs = QDB_TRY(parse_knn_properties(&config));
-  QDB_TRY(check_knn_properties(specs, g, all));
+  std::vector<KnnPropertySpec> requests = QDB_TRY(parse_knn_properties(&config));
+  QDB_TRY(check_knn_properties(requests, g, all));
   std::vector<PreparedProperty> prepared;
-  for (const auto& s : specs) prepared.push_back(QDB_TRY(prepare_knn_property(g, all, s)));
+  for (const auto& s : requests) prepared.push_back(QDB_TRY(prepare_knn_property(g, all, s)));
   std::uint64_t pairs = 0;
   const double s = knn_similarity(prepared, pairs, 0, 1);
   EXPECT_EQ(pairs, 1u);
@@ -69,7 +69,7 @@ Result<double> pair_score(const Value& a, const Value& b, const Value& node_prop
 
 TEST(GdsKnnProperties, MeasuresOfPairs) {
   struct Case {
-    Value a, b, spec;
+    Value a, b, request;
     double want;
   };
   const Value p = Value::string("p");
@@ -88,22 +88,22 @@ TEST(GdsKnnProperties, MeasuresOfPairs) {
       {numbers({1, 2, 3}), numbers({2, 4, 6.5}), metric("Pearson"), 0.9989743578943366},
       {numbers({0, 0}), numbers({3, 4}), metric("EUCLIDEAN"), 1.0 / 6},
       {numbers({1e300, 1e300}), numbers({1e300, 1e300}), p, 1.0},
-      // One spec scores 1, the other 0: the mean.
+      // One request scores 1, the other 0: the mean.
       {numbers({1, 0}), numbers({-1, 0}), Value::list({Value::string("p"), metric("EUCLIDEAN")}), 0.5 / 3},
       {integers({1, 2}), integers({1, 2}), Value::list({Value::string("p"), map_of({{"q", Value::string("OVERLAP")}})}),
        1.0},
   };
   for (const Case& c : cases) {
-    const auto got = pair_score(c.a, c.b, c.spec);
+    const auto got = pair_score(c.a, c.b, c.request);
     ASSERT_TRUE(got) << c.a.to_text() << " " << c.b.to_text() << ": " << got.error().to_string();
-    EXPECT_NEAR(*got, c.want, 1e-5) << c.a.to_text() << " " << c.b.to_text() << " " << c.spec.to_text();
+    EXPECT_NEAR(*got, c.want, 1e-5) << c.a.to_text() << " " << c.b.to_text() << " " << c.request.to_text();
   }
 }
 
 TEST(GdsKnnProperties, RefusalsNameTheirFault) {
   struct Case {
     std::vector<std::map<std::string, Value, std::less<>>> nodes;
-    Value spec;
+    Value request;
     std::string message;
   };
   const Value p = Value::string("p");
@@ -135,11 +135,11 @@ TEST(GdsKnnProperties, RefusalsNameTheirFault) {
   };
   for (const Case& c : cases) {
     const ProjectedGraph g = graph_of(c.nodes);
-    const ValueMap config({{"nodeProperties", c.spec}});
+    const ValueMap config({{"nodeProperties", c.request}});
     StatisticsMap stats;
     const auto got = knn_run(g, &config, SelectedNodes::all(g.node_count()), stats);
-    ASSERT_FALSE(got) << c.spec.to_text();
-    EXPECT_EQ(got.error().text(), c.message) << c.spec.to_text();
+    ASSERT_FALSE(got) << c.request.to_text();
+    EXPECT_EQ(got.error().text(), c.message) << c.request.to_text();
     EXPECT_TRUE(stats.empty());
   }
 }

@@ -177,11 +177,13 @@ Result<DescentOutcome> descent(Search& search, const KnnOptions& o, std::uint64_
 
 Result<std::vector<ScoredPair>> knn_run(const ProjectedGraph& graph, const ValueMap* config,
                                         const SelectedNodes& selected, StatisticsMap& stats) {
-  std::vector<KnnPropertySpec> specs = QDB_TRY(parse_knn_properties(config));
-  QDB_TRY(check_knn_properties(specs, graph, selected));
+  std::vector<KnnPropertySpec> requests = QDB_TRY(parse_knn_properties(config));
+  QDB_TRY(check_knn_properties(requests, graph, selected));
   std::vector<PreparedProperty> properties;
-  properties.reserve(specs.size());
-  for (const KnnPropertySpec& spec : specs) properties.push_back(QDB_TRY(prepare_knn_property(graph, selected, spec)));
+  properties.reserve(requests.size());
+  for (const KnnPropertySpec& request : requests) {
+    properties.push_back(QDB_TRY(prepare_knn_property(graph, selected, request)));
+  }
   const KnnOptions o = QDB_TRY(read_options(config));
 
   const std::vector<std::uint64_t>& s = selected.indices();

@@ -139,20 +139,20 @@ Result<std::vector<KnnPropertySpec>> parse_knn_properties(const ValueMap* config
   return out;
 }
 
-Result<> check_knn_properties(std::vector<KnnPropertySpec>& specs, const ProjectedGraph& graph,
+Result<> check_knn_properties(std::vector<KnnPropertySpec>& requests, const ProjectedGraph& graph,
                               const SelectedNodes& selected) {
-  for (KnnPropertySpec& spec : specs) {
-    if (spec.metric != "DEFAULT") QDB_TRY(measure_of(spec.metric));
-    if (spec.metric == "SCALAR") return Unexpected(EngineError::query("unknown KNN metric"));
-    QDB_TRY(check_property_projected(graph, spec.name));
+  for (KnnPropertySpec& request : requests) {
+    if (request.metric != "DEFAULT") QDB_TRY(measure_of(request.metric));
+    if (request.metric == "SCALAR") return Unexpected(EngineError::query("unknown KNN metric"));
+    QDB_TRY(check_property_projected(graph, request.name));
     bool scalar = false;
     bool list = false;
     bool float_list = false;
     for (const std::uint64_t i : selected.indices()) {
       QDB_TRY(check_run_control(RunCheck::Node));
       const auto& props = graph.node_properties[i];
-      const auto it = props.find(spec.name);
-      if (it == props.end()) return Unexpected(query_error("missing projected property `{}`", spec.name));
+      const auto it = props.find(request.name);
+      if (it == props.end()) return Unexpected(query_error("missing projected property `{}`", request.name));
       const Value& value = it->second;
       if (value.is(Value::Kind::Int) || value.is(Value::Kind::Float)) {
         QDB_TRY(expect_finite_number(value));
@@ -168,9 +168,9 @@ Result<> check_knn_properties(std::vector<KnnPropertySpec>& specs, const Project
       }
     }
     if (scalar && list) return Unexpected(EngineError::query("KNN property types must be consistent"));
-    if (spec.metric == "DEFAULT") spec.metric = scalar ? "SCALAR" : float_list ? "COSINE" : "JACCARD";
+    if (request.metric == "DEFAULT") request.metric = scalar ? "SCALAR" : float_list ? "COSINE" : "JACCARD";
     if (selected.size() > 0) {
-      const std::string& m = spec.metric;
+      const std::string& m = request.metric;
       const bool fits = scalar       ? m == "SCALAR"
                         : float_list ? m == "COSINE" || m == "EUCLIDEAN" || m == "PEARSON"
                                      : m == "JACCARD" || m == "OVERLAP";
@@ -181,14 +181,14 @@ Result<> check_knn_properties(std::vector<KnnPropertySpec>& specs, const Project
 }
 
 Result<PreparedProperty> prepare_knn_property(const ProjectedGraph& graph, const SelectedNodes& selected,
-                                              const KnnPropertySpec& spec) {
+                                              const KnnPropertySpec& request) {
   PreparedProperty p;
-  p.metric = spec.metric;
-  p.measure = QDB_TRY(measure_of(spec.metric));
+  p.metric = request.metric;
+  p.measure = QDB_TRY(measure_of(request.metric));
   const std::uint64_t n = graph.node_count();
   const auto value_of = [&](std::uint64_t i) -> const Value* {
     const auto& props = graph.node_properties[i];
-    const auto it = props.find(spec.name);
+    const auto it = props.find(request.name);
     return it == props.end() ? nullptr : &it->second;
   };
   const auto list_of = [&](std::uint64_t i) -> Result<std::span<const Value>> {

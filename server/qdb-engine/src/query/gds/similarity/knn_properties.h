@@ -1,5 +1,5 @@
 // knn_properties.h: what gds.knn compares: the "nodeProperties" option
-// parsed into property specs, each property checked over the selected nodes
+// parsed into requested properties, each checked over the selected nodes
 // and its measure resolved, the values prepared once per run (integer lists
 // as ordered sets, vectors normalised for COSINE and PEARSON), and the
 // similarity of two selected nodes from the prepared values.
@@ -49,13 +49,13 @@ struct PreparedProperty {
 
 Result<std::vector<KnnPropertySpec>> parse_knn_properties(const ValueMap* config);
 
-// Resolves every spec's metric in place ("SCALAR", "JACCARD", ...).
-Result<> check_knn_properties(std::vector<KnnPropertySpec>& specs, const ProjectedGraph& graph,
+// Resolves every request's metric in place ("SCALAR", "JACCARD", ...).
+Result<> check_knn_properties(std::vector<KnnPropertySpec>& requests, const ProjectedGraph& graph,
                               const SelectedNodes& selected);
 
-// `spec` as check_knn_properties left it.
+// `request` as check_knn_properties left it.
 Result<PreparedProperty> prepare_knn_property(const ProjectedGraph& graph, const SelectedNodes& selected,
-                                              const KnnPropertySpec& spec);
+                                              const KnnPropertySpec& request);
 
 // The mean of the property scores of u and v, in [0, 1]; adds 1 to `pairs`.
 double knn_similarity(std::span<const PreparedProperty> properties, std::uint64_t& pairs, std::uint64_t u,
