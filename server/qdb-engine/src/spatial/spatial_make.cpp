@@ -145,15 +145,26 @@ Result<SpatialValue> spatial_from_point(const GeoPoint& point, SpatialDomain dom
   return spatial_value_from_shape(shape, domain, point.srid, static_cast<std::uint8_t>(n));
 }
 
-Result<GeoPoint> spatial_to_point(const SpatialValue& value) {
+namespace {
+
+Result<GeoPoint> point_of_shape(const SpatialValue& value, std::string_view mismatch) {
   Shape shape = QDB_TRY(spatial_value_shape(value));
-  if (shape.kind != Shape::Kind::Point || !shape.point)
-    return Unexpected(err(SpatialErrorKind::TypeMismatch, "toPoint requires a nonempty POINT"));
+  if (shape.kind != Shape::Kind::Point || !shape.point) return Unexpected(err(SpatialErrorKind::TypeMismatch, mismatch));
   GeoPoint p;
   p.srid = value.srid;
   p.coords = {shape.point->x, shape.point->y};
   if (value.dimensions == 3) p.coords.push_back(shape.point->z);
   return p;
+}
+
+}  // namespace
+
+Result<GeoPoint> spatial_to_point(const SpatialValue& value) {
+  return point_of_shape(value, "toPoint requires a nonempty POINT");
+}
+
+Result<GeoPoint> spatial_value_geometry(const SpatialValue& value) {
+  return point_of_shape(value, "expected a nonempty POINT");
 }
 
 SpatialIndexBox spatial_index_box(const SpatialValue& value) {

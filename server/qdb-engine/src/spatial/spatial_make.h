@@ -48,6 +48,9 @@ Result<std::vector<std::uint8_t>> decode_wkb_hex(std::string_view text);
 Result<SpatialValue> spatial_from_point(const GeoPoint& point, SpatialDomain domain);
 // A non-empty POINT to the legacy point of the same SRID and layout.
 Result<GeoPoint> spatial_to_point(const SpatialValue& value);
+// The stored shape asked for as a point: its coordinates (two or three)
+// with the value's SRID; a type mismatch for any other or an empty shape.
+Result<GeoPoint> spatial_value_geometry(const SpatialValue& value);
 
 // ---- Index services ----------------------------------------------------------
 

@@ -16,30 +16,50 @@ constexpr std::string_view kRefused = "Cypher export cannot represent bytes or n
 
 // A float that the Cypher lexer reads back as a float: positional with at
 // least one fraction digit for zero and 1e-4 <= |x| < 1e16, otherwise the
-// shortest mantissa and a bare exponent (1e16, 1.5e20, 2.5e-7).
-void append_float_literal(double f, std::string& out) {
+// shortest mantissa and a bare exponent (1e16, 1.5e20, 2.5e-7). Laid out in
+// `buf` (40 characters); nullptr when the positional form needs the general
+// layout of append_float_text.
+char* float_literal_chars(double f, char* buf) {
   const double m = std::fabs(f);
   if (m == 0 || (m >= 1e-4 && m < 1e16)) {
-    const std::size_t start = out.size();
-    append_float_text(f, out);
-    if (out.find('.', start) == std::string::npos) out += ".0";
+    // Below 2^53 the plain shortest form, when positional, is the text.
+    if (!(m < 9007199254740992.0)) return nullptr;
+    char* end = std::to_chars(buf, buf + 32, f).ptr;
+    // Here a scientific form ends in e+dd or e-dd; a positional one has a
+    // point unless the value is whole.
+    if (end - buf >= 4 && end[-4] == 'e') return nullptr;
+    if (f == std::trunc(f)) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    return end;
+  }
+  char* end = std::to_chars(buf, buf + 40, f, std::chars_format::scientific).ptr;
+  // [-]d[.ddd]e(+|-)dd[d]: keep the mantissa, drop a '+' and leading zeros
+  // of the exponent.
+  char* o = end - 4;
+  if (*o != 'e') --o;
+  const char* digits = ++o;
+  if (*digits == '-') {
+    *o++ = '-';
+    ++digits;
+  } else if (*digits == '+') {
+    ++digits;
+  }
+  while (end - digits > 1 && *digits == '0') ++digits;
+  while (digits < end) *o++ = *digits++;
+  return o;
+}
+
+void append_float_literal(double f, std::string& out) {
+  char buf[40];
+  if (char* end = float_literal_chars(f, buf)) {
+    out.append(buf, end);
     return;
   }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const std::string_view s(buf, r.ptr);
-  const std::size_t e = s.find('e');
-  out.append(s.substr(0, e));
-  out += 'e';
-  std::string_view exp = s.substr(e + 1);
-  if (exp.front() == '-') {
-    out += '-';
-    exp.remove_prefix(1);
-  } else if (exp.front() == '+') {
-    exp.remove_prefix(1);
-  }
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  out.append(exp);
+  const std::size_t start = out.size();
+  append_float_text(f, out);
+  if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
 void append_string_literal(std::string_view s, std::string& out) {
@@ -135,6 +155,11 @@ bool append_literal(const Value& v, std::string& out) {
 }  // namespace
 
 Result<std::string> cypher_literal(const Value& value) {
+  // A lone float, the common case of a column default, is built in place.
+  if (value.is(Value::Kind::Float) && std::isfinite(value.as_float())) {
+    char buf[40];
+    if (char* end = float_literal_chars(value.as_float(), buf)) return std::string(buf, end);
+  }
   std::string out;
   if (!append_literal(value, out)) return Unexpected(EngineError::query(std::string(kRefused)));
   return out;

@@ -11,6 +11,10 @@ its first line, then one "s t [w]" line per relationship (directed).
                    distinct nodes that both have out-neighbours: NetworkX's
                    Jaccard coefficient over the bipartite graph of nodes and
                    their targets, overlap and cosine from the same sets
+  knn K METRIC     FILE's lines after the first are one node's numbers
+                   each; per node in index order its K most similar others
+                   by brute force, "u v score" lines, score descending then
+                   v ascending (METRIC: COSINE, EUCLIDEAN or JACCARD)
 """
 import math
 import sys
@@ -67,6 +71,28 @@ def main(what, path, extra):
             overlap = z / min(len(sets[u]), len(sets[v]))
             cosine = z / math.sqrt(len(sets[u]) * len(sets[v]))
             print(u, v, repr(jac), repr(overlap), repr(cosine))
+        return
+    if what == "knn":
+        k, metric = int(extra[0]), extra[1]
+        vectors = [[float(x) for x in row] for row in rows]
+
+        def score(a, b):
+            if metric == "JACCARD":
+                sa, sb = set(a), set(b)
+                union = len(sa | sb)
+                return len(sa & sb) / union if union else 0.0
+            if metric == "EUCLIDEAN":
+                return 1.0 / (1.0 + math.dist(a, b))
+            na, nb = math.hypot(*a), math.hypot(*b)
+            if na == 0 or nb == 0:
+                return 0.0
+            cos = sum(x * y for x, y in zip(a, b)) / (na * nb)
+            return min(1.0, max(0.0, (cos + 1) / 2))
+
+        for u in range(n):
+            best = sorted(((-score(vectors[u], vectors[v]), v) for v in range(n) if v != u))[:k]
+            for s, v in best:
+                print(u, v, repr(-s))
         return
     sys.exit(f"unknown oracle {what}")
 

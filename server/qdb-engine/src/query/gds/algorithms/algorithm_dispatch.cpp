@@ -17,7 +17,9 @@
 #include "query/gds/control/run_control.h"
 #include "query/gds/fastrp/fastrp.h"
 #include "query/gds/memory_estimate.h"
+#include "query/gds/paths/path_finding.h"
 #include "query/gds/rank/pagerank.h"
+#include "query/gds/similarity/knn.h"
 #include "query/gds/similarity/node_similarity.h"
 #include "query/procedures/procedure_args.h"
 #include "util/clock.h"
@@ -128,18 +130,25 @@ Result<AlgorithmResult> run_branch(const ProjectedGraph& graph, std::string_view
   const SelectedNodes selected = QDB_TRY(node_label_filter(graph, config));
   const bool triangles = algorithm == "gds.trianglecount" || algorithm == "gds.localclusteringcoefficient";
   const bool undirected_only = triangles || algorithm == "gds.louvain" || algorithm == "gds.leiden";
+  const bool paths = algorithm.starts_with("gds.shortestpath.") || algorithm == "gds.allshortestpaths.dijkstra";
   constexpr std::string_view kBranches[] = {"gds.wcc", "gds.degree", "gds.pagerank", "gds.scc",
                                             "gds.labelpropagation", "gds.betweenness", "gds.fastrp", "gds.louvain",
-                                            "gds.leiden", "gds.nodesimilarity"};
-  if (!triangles && std::ranges::find(kBranches, algorithm) == std::end(kBranches)) {
+                                            "gds.leiden", "gds.nodesimilarity", "gds.knn"};
+  if (!triangles && !paths && std::ranges::find(kBranches, algorithm) == std::end(kBranches)) {
     return Unexpected(query_error("unknown GDS algorithm `{}`", algorithm));
   }
   if (undirected_only) QDB_TRY(require_undirected(graph.undirected));
-  const RunAdjacency adjacency = QDB_TRY(build_adjacency_view(graph, selected, config));
-  const AdjacencyView& view = *adjacency.view;
   StatisticsMap stats;
   stats["configuration"] = config == nullptr ? Value::map(ValueMap()) : Value::map(*config);
+  if (algorithm == "gds.knn") {
+    // Property values only: no adjacency is built.
+    const Shaping shaping{graph, selected, stream, Clock::system().mono_nanos(), stats};
+    return pair_result(shaping, QDB_TRY(knn_run(graph, config, selected, stats)));
+  }
+  const RunAdjacency adjacency = QDB_TRY(build_adjacency_view(graph, selected, config));
+  const AdjacencyView& view = *adjacency.view;
   const Shaping shaping{graph, selected, stream, Clock::system().mono_nanos(), stats};
+  if (paths) return run_path_finding(algorithm, graph, view, selected, config, stream);
   if (algorithm == "gds.degree") {
     return node_value_result(shaping, "score", float_values(QDB_TRY(degree_scores(view))), true);
   }

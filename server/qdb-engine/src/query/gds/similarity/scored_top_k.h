@@ -51,6 +51,14 @@ class ScoredTopK {
   // The entries strongest first; the container is left empty.
   std::vector<ScoredEntry> take_sorted();
 
+  // Whether an entry with this id is kept; a scan of at most k entries.
+  bool holds(std::uint64_t id) const {
+    for (const ScoredEntry& e : entries_) {
+      if (e.id == id) return true;
+    }
+    return false;
+  }
+
   std::uint64_t bound() const { return k_; }
   std::size_t size() const { return entries_.size(); }
 
