@@ -282,12 +282,6 @@ Result<Value> build_table_schema(const TableDef& def, TableExprEval eval) {
   return Value::table(TableVal{TableVal::Define{std::make_shared<const TableSchema>(std::move(schema))}});
 }
 
-Result<std::optional<Value>> call_sql_text_function(const TxView&, std::string_view lower_name,
-                                                    std::vector<Value>&) {
-  if (lower_name != "sql.value") return std::optional<Value>();
-  return Unexpected(EngineError::query("sql.value() cannot run here: the SQL language is not available"));
-}
-
 Result<std::optional<Value>> call_table_function(const TxView& view, std::string_view name,
                                                  std::vector<Value>& args) {
   if (name.size() < 4) return std::optional<Value>();
