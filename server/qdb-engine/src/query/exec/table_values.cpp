@@ -264,10 +264,9 @@ Result<Value> build_table_schema(const TableDef& def, TableExprEval eval) {
     col.name = c.name;
     col.ty = QDB_TRY(parse_column_type(c.ty, c.ty_args));
     col.not_null = c.not_null;
-    if (c.default_) {
-      Value v = QDB_TRY(eval(**c.default_));
-      if (!v.is_null()) col.default_value = std::move(v);
-    }
+    // A null default reaches the schema builder, which drops it for a
+    // nullable column and refuses it for a NOT NULL one.
+    if (c.default_) col.default_value = QDB_TRY(eval(**c.default_));
     columns.push_back(std::move(col));
   }
   std::vector<std::string> index_names;
