@@ -1,9 +1,14 @@
 // SQL writes where the client's parameters meet the executor's hidden ones:
 // a U+0001 parameter name is refused, a client map cannot pass for DEFAULT,
-// and an explicit transaction keeps or drops what a write did.
+// and an explicit transaction keeps or drops what a write did; and the
+// bound of the sql. calls' statement cache.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db_test_util.h"
+#include "query/exec/sql_api.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
@@ -51,6 +56,39 @@ TEST_F(SqlWrite, HiddenParameterNamesCannotBeForged) {
   EXPECT_EQ(run("MATCH (c:C) CALL (c) SQL { UPDATE c.t SET q = 0 WHERE id = $id } RETURN 1", forged),
             "error: parameter names cannot begin with U+0001: such names are reserved for the engine");
   EXPECT_EQ(run("MATCH (c:C) CALL (c) SQL { SELECT sum(q) AS s FROM c.t } RETURN s"), "30");
+}
+
+// The maps that sql.query and sql.page take as parameters are client maps too.
+TEST_F(SqlWrite, TheSqlCallsRefuseHiddenParameterNames) {
+  ValueMap forged({MapEntry{"\x01rows", Value::integer(1)}});
+  Params p;
+  p["m"] = Value::map(forged);
+  const std::string refusal = "error: parameter names cannot begin with U+0001: such names are reserved for the engine";
+  EXPECT_EQ(run("CALL sql.query('SELECT 1 AS one', $m) YIELD row RETURN row.one", p), refusal);
+  EXPECT_EQ(run("RETURN sql.value('SELECT 1', $m) AS v", p), refusal);
+  ASSERT_EQ(run("CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY) RETURN 1"), "1");
+  EXPECT_EQ(run("MATCH (c:C) CALL sql.page(c.t, {params: $m}) YIELD row RETURN row", p), refusal);
+  EXPECT_EQ(run("CALL sql.query('SELECT 1 AS one', {x: 1}) YIELD row RETURN row.one"), "1");
+}
+
+// Long texts never enter the per-thread statement cache, and the cache is
+// emptied before it grows past 256 entries.
+TEST_F(SqlWrite, TheStatementCacheIsBounded) {
+  Params p;
+  p["q"] = Value::string("SELECT 7" + std::string(17 * 1024, ' '));
+  const std::size_t before = exec::sql_statement_cache_size();
+  EXPECT_EQ(run("RETURN sql.value($q) AS v", p), "7");
+  EXPECT_EQ(exec::sql_statement_cache_size(), before);
+  p["q"] = Value::string("SELECT 7" + std::string(16 * 1024 - 8, ' '));
+  EXPECT_EQ(run("RETURN sql.value($q) AS v", p), "7");
+  EXPECT_EQ(exec::sql_statement_cache_size(), before > exec::kSqlCacheEntries ? 1 : before + 1);
+  std::size_t largest = 0;
+  for (int i = 0; i < 300; ++i) {
+    p["q"] = Value::string(fmt::format("SELECT {}", i));
+    ASSERT_EQ(run("RETURN sql.value($q) AS v", p), std::to_string(i));
+    largest = std::max(largest, exec::sql_statement_cache_size());
+  }
+  EXPECT_EQ(largest, exec::kSqlCacheEntries + 1);
 }
 
 TEST_F(SqlWrite, AClientMapIsNoDefaultMarker) {

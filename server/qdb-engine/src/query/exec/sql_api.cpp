@@ -10,6 +10,7 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/explain.h"
 #include "query/exec/sql_values.h"
+#include "query/exec/sql_write.h"
 #include "query/exec/stored_tables.h"
 #include "query/exec/table_ddl.h"
 #include "query/exec/table_values.h"
@@ -48,6 +49,7 @@ Result<Params> sql_params_argument(std::string_view name, const std::vector<Valu
     return Unexpected(query_error("{}() takes its parameters as a map, not {}", name, value_type_name(args[1])));
   }
   for (const auto& [k, v] : args[1].as_map()) out.insert_or_assign(k, v);
+  QDB_TRY(refuse_hidden_parameters(out));
   return out;
 }
 
@@ -261,6 +263,7 @@ Result<ProcedureOutput> sql_page(const TxView& view, const std::vector<Value>& a
       return Unexpected(query_error("sql.page(): `params` is a map, not {}", value_type_name(*p)));
     }
     for (const auto& [k, v] : p->as_map()) params.insert_or_assign(k, v);
+    QDB_TRY(refuse_hidden_parameters(params));
   }
   params.insert_or_assign(std::string(kPageTable), args[0]);
 
