@@ -45,11 +45,15 @@ constexpr std::int64_t kPageRows = 200000;
 
 // ---- our side ---------------------------------------------------------------
 
-Database& db() {
-  static std::unique_ptr<Database> d = [] {
+// One database per table, so that a group's writes do not pay for the rows
+// of another group's tables in the same store.
+Database& db(const std::string& label) {
+  static std::map<std::string, std::unique_ptr<Database>> dbs;
+  std::unique_ptr<Database>& d = dbs[label];
+  if (!d) {
     exec::install_cypher_executor();
-    return must(Database::open_with_options("bench", DatabaseOptions::is_volatile()), "open");
-  }();
+    d = must(Database::open_with_options("bench", DatabaseOptions::is_volatile()), "open");
+  }
   return *d;
 }
 
@@ -57,7 +61,7 @@ Database& db() {
 // KEY, q INTEGER NOT NULL), with a CHECK (q >= 0) when asked, and the rows
 // 0 .. rows-1 with q = id % 100.
 void make_table(const std::string& label, std::int64_t rows, bool check) {
-  Database& d = db();
+  Database& d = db(label);
   using K = ColumnType::Kind;
   std::vector<Column> cols = {{"id", ColumnType::of(K::Integer), false, {}}, {"q", ColumnType::of(K::Integer), true, {}}};
   std::vector<Check> checks;
@@ -102,15 +106,17 @@ std::vector<std::int64_t> spread_ids(std::int64_t n, std::int64_t rows) {
   return ids;
 }
 
-// Runs the statement in a unit of its own, rolled back outside the timing.
-void run_ours(benchmark::State& state, const std::string& text, const Params& params) {
+// Runs the statement on the label's database in a unit of its own, rolled
+// back outside the timing.
+void run_ours(benchmark::State& state, const std::string& label, const std::string& text, const Params& params) {
+  Database& d = db(label);
   const Query q = must(parse_query(text), "parse");
   for (auto _ : state) {
-    must(db().begin_unit(), "begin");
-    auto r = must(db().run_in_transaction(q, params), "statement");
+    must(d.begin_unit(), "begin");
+    auto r = must(d.run_in_transaction(q, params), "statement");
     benchmark::DoNotOptimize(r.rows.data());
     state.PauseTiming();
-    must(db().rollback_unit(), "rollback");
+    must(d.rollback_unit(), "rollback");
     state.ResumeTiming();
   }
 }
@@ -192,7 +198,7 @@ void update_ours(benchmark::State& state, const std::string& label, std::int64_t
   for (std::int64_t id : spread_ids(inputs, rows)) ids.push_back(Value::integer(id));
   Params p;
   p["ids"] = Value::list(std::move(ids));
-  run_ours(state,
+  run_ours(state, label,
            "MATCH (c:" + label + ") UNWIND $ids AS id CALL (c, id) SQL { UPDATE c.t SET q = q + 1 WHERE id = $id } "
            "RETURN count(*) AS n",
            p);
@@ -230,7 +236,7 @@ void insert_ours(benchmark::State& state, const std::string& label, bool check) 
   ensure(label, 0, check);
   Params p;
   p["rows"] = rows_param(kBatch, 5);
-  run_ours(state, "MATCH (c:" + label + ") CALL (c) SQL { INSERT INTO c.t VALUES ($rows) } RETURN 1 AS one", p);
+  run_ours(state, label, "MATCH (c:" + label + ") CALL (c) SQL { INSERT INTO c.t VALUES ($rows) } RETURN 1 AS one", p);
 }
 
 void insert_lite(benchmark::State& state, const std::string& name, bool check) {
@@ -259,7 +265,7 @@ void upsert_ours(benchmark::State& state) {
   ensure("Ups", kBatch);
   Params p;
   p["rows"] = rows_param(kBatch, 3);
-  run_ours(state,
+  run_ours(state, "Ups",
            "MATCH (c:Ups) CALL (c) SQL { INSERT INTO c.t VALUES ($rows) ON CONFLICT (id) DO UPDATE SET q = t.q + "
            "excluded.q } RETURN 1 AS one",
            p);
@@ -284,7 +290,7 @@ BENCHMARK(upsert_lite)->Name("sql_upsert/ref")->Unit(benchmark::kMillisecond);
 
 void alter_ours(benchmark::State& state) {
   ensure("Big", 1000000);
-  run_ours(state, "MATCH (c:Big) ALTER TABLE c.t ALTER COLUMN q TYPE FLOAT", {});
+  run_ours(state, "Big", "MATCH (c:Big) ALTER TABLE c.t ALTER COLUMN q TYPE FLOAT", {});
 }
 
 void alter_lite(benchmark::State& state) {
@@ -309,7 +315,7 @@ void page_ours(benchmark::State& state, std::optional<std::int64_t> after) {
       parse_query("MATCH (c:Page) CALL sql.page(c.t, {limit: 100, after: $after}) YIELD row RETURN count(*) AS n"),
       "parse");
   for (auto _ : state) {
-    auto r = must(db().run_autocommit(q, p), "page");
+    auto r = must(db("Page").run_autocommit(q, p), "page");
     if (r.rows.size() != 1 || r.rows[0][0].as_int() != 100) bench_fail(EngineError::query("a page of 100 rows"));
   }
 }

@@ -44,6 +44,11 @@ namespace {
 
 std::string hidden_name(std::string_view what, std::size_t n) { return fmt::format("\x01{}{}", what, n); }
 
+EngineError check_failure(const TableChecks& checks, std::size_t n) {
+  const auto& [name, text] = checks.compiled->checks[n];
+  return constraint_error("CHECK constraint `{}` failed: {}", name, text);
+}
+
 bool in_scope(const std::optional<std::vector<std::string>>& scope, std::string_view name) {
   return !scope || std::ranges::find(*scope, name) != scope->end();
 }
@@ -511,12 +516,33 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
   const TableChecks checks = QDB_TRY(compile_table_checks(outer.view(), schema));
   Tables tables = db.tables();
   const TableStore& store = db.table_store();
+  // A CHECK reads only the row's own user columns, which the writes of
+  // earlier rows never change, so one run of the check query answers every
+  // proposed row up to the first that fails its row check; each verdict is
+  // still taken in its row's turn, after the rows before it were written.
+  std::vector<std::optional<std::size_t>> verdicts;
+  if (checks.compiled && buffers.size() > 1) {
+    const ResolvedTable first = QDB_TRY(tables.live_table(target.table.id));
+    std::vector<std::vector<Value>> proposed;
+    proposed.reserve(buffers.size());
+    for (const RowSlots& slots : buffers) {
+      auto checked = tables.check_row(first, slots);
+      if (!checked) break;
+      proposed.push_back(std::move(checked->values));
+    }
+    verdicts = QDB_TRY(failed_checks(checks, outer.view(), schema, proposed));
+  }
   std::vector<std::vector<Value>> written;
-  for (const RowSlots& slots : buffers) {
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    const RowSlots& slots = buffers[b];
     QDB_TRY(check_query_control());
     const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
     CheckedRow row = QDB_TRY(tables.check_row(table, slots));
-    QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&row.values, 1)));
+    if (b < verdicts.size()) {
+      if (verdicts[b]) return Unexpected(check_failure(checks, *verdicts[b]));
+    } else {
+      QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&row.values, 1)));
+    }
     const std::vector<RowConflict> conflicts = QDB_TRY(tables.row_conflicts(table, row.values, row.pk));
     if (conflicts.empty()) {
       QDB_TRY(tables.put_row(table, row.values, row.pk));
@@ -700,19 +726,30 @@ Result<TableChecks> compile_table_checks(const TxView& view, const TableSchema& 
   return out;
 }
 
-Result<> check_row_constraints(const TableChecks& checks, const TxView& view, const TableSchema& schema,
-                               std::span<const std::vector<Value>> rows) {
-  if (!checks.compiled || rows.empty()) return {};
+Result<std::vector<std::optional<std::size_t>>> failed_checks(const TableChecks& checks, const TxView& view,
+                                                              const TableSchema& schema,
+                                                              std::span<const std::vector<Value>> rows) {
+  std::vector<std::optional<std::size_t>> out(rows.size());
+  if (!checks.compiled || rows.empty()) return out;
   const OuterScope outer = empty_scope(view);
-  const QueryOutput out =
+  const QueryOutput result =
       QDB_TRY(run_internal_query(outer, checks.compiled->query, {{kRowsParam, sql_row_list(schema, rows, true)}}));
-  for (const std::vector<Value>& r : out.rows) {
+  for (const std::vector<Value>& r : result.rows) {
+    const std::size_t at = QDB_TRY(read_position(r.empty() ? Value::null() : r[0], rows.size()));
     for (std::size_t n = 0; n < checks.compiled->checks.size() && n + 1 < r.size(); ++n) {
       if (r[n + 1].is(Value::Kind::Bool) && !r[n + 1].as_bool()) {
-        const auto& [name, text] = checks.compiled->checks[n];
-        return Unexpected(constraint_error("CHECK constraint `{}` failed: {}", name, text));
+        out[at] = n;
+        break;
       }
     }
+  }
+  return out;
+}
+
+Result<> check_row_constraints(const TableChecks& checks, const TxView& view, const TableSchema& schema,
+                               std::span<const std::vector<Value>> rows) {
+  for (const std::optional<std::size_t>& failed : QDB_TRY(failed_checks(checks, view, schema, rows))) {
+    if (failed) return Unexpected(check_failure(checks, *failed));
   }
   return {};
 }

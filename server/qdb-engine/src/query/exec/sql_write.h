@@ -57,7 +57,11 @@ struct TableChecks {
 };
 Result<TableChecks> compile_table_checks(const TxView& view, const TableSchema& schema);
 // Each row holds one value per column of the schema the checks were built
-// for. The first CHECK that is false fails ("CHECK constraint `{}` failed: {}").
+// for. For each row, the position of its first CHECK that is false, or none.
+Result<std::vector<std::optional<std::size_t>>> failed_checks(const TableChecks& checks, const TxView& view,
+                                                              const TableSchema& schema,
+                                                              std::span<const std::vector<Value>> rows);
+// The first CHECK that is false fails ("CHECK constraint `{}` failed: {}").
 Result<> check_row_constraints(const TableChecks& checks, const TxView& view, const TableSchema& schema,
                                std::span<const std::vector<Value>> rows);
 
