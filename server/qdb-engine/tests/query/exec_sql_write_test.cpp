@@ -101,6 +101,16 @@ TEST_F(SqlWrite, AClientMapIsNoDefaultMarker) {
             "1, 1, null, 2, 1, 1");
 }
 
+TEST_F(SqlWrite, ReadOnlyExecutionRefusesAWrite) {
+  ASSERT_EQ(run("CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY) RETURN 1"), "1");
+  auto q = parse_checked_query("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (1) } RETURN 1");
+  ASSERT_TRUE(q.has_value());
+  auto r = db_->run_read_only(*q, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "write query is not allowed in read-only execution");
+  EXPECT_EQ(run("MATCH (c:C) RETURN size(c.t)"), "0");
+}
+
 TEST_F(SqlWrite, AnExplicitTransactionKeepsOrDropsTheWrite) {
   ASSERT_EQ(run("CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY, q INTEGER) RETURN 1"), "1");
   const std::string insert = "MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (1, 5) RETURNING * } RETURN id, q";

@@ -231,10 +231,12 @@ Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub,
 // for it.
 Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql& call, const Params& params,
                                       std::vector<Row> rows) {
+  const bool writes = sql_block_changes_table(*call.block);
+  if (writes) QDB_TRY(require_writable(view));
   std::vector<Row> out;
   for (Row& row : rows) {
     QDB_TRY(check_query_control());
-    const QueryOutput result = sql_block_changes_table(*call.block)
+    const QueryOutput result = writes
                                    ? QDB_TRY(execute_sql_write(view, call.block->stmt, SqlWriteContext{row, params, call.scope}))
                                    : QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
     for (const auto& values : result.rows) {
