@@ -204,6 +204,8 @@ Result<bool> edit_declared(const TxView& view, DeclaredSchema& d, RowRewrite& rw
     const ColumnType ty = QDB_TRY(parse_column_type(st->ty, st->ty_args));
     Column& col = d.columns[*at];
     if (col.default_value) {
+      // Inner failures are quoted by their text alone, here and below: a
+      // status code at its front (TypeError) stays where the server reads it.
       auto fit = check_typed_column_value(ty, col.name, *col.default_value);
       if (!fit) {
         return Unexpected(
