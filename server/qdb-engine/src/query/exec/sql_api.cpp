@@ -121,9 +121,8 @@ std::optional<ResolvedTable> stored_param(const TxView& view, const Params& para
 }
 
 std::optional<std::string> read_line(const TxView& view, const Params& params, const Expr& list) {
-  if (const auto* p = std::get_if<Expr::Param>(&list.v)) {
+  if (std::holds_alternative<Expr::Param>(list.v)) {
     if (auto t = stored_param(view, params, list)) return fmt::format("TableScan (table {}, {} rows)", t->id, t->record.rows);
-    (void)p;
     return "Scan (rows passed in)";
   }
   const auto* f = std::get_if<Expr::FunctionCall>(&list.v);

@@ -102,7 +102,7 @@ std::string trim(std::string_view s) {
 
 // The action's edit of the declared schema and its row rewrite; false for
 // an action that ends with no change at all.
-Result<bool> edit_declared(const TxView& view, DeclaredSchema& d, RowRewrite& rw, const AlterTarget& target,
+Result<bool> edit_declared(DeclaredSchema& d, RowRewrite& rw, const AlterTarget& target,
                            const AlterAction& action, AlterEvaluate evaluate, std::size_t offset) {
   using A = AlterAction;
   if (const auto* add = std::get_if<A::AddColumn>(&action.v)) {
@@ -298,7 +298,6 @@ Result<bool> edit_declared(const TxView& view, DeclaredSchema& d, RowRewrite& rw
     return Unexpected(query_error("{} has no {} named `{}`", target.label,
                                   dc->index_only ? "index" : "index or constraint", dc->name));
   }
-  (void)view;
   return Unexpected(internal_error("SET TYPE is a statement of its own, not an ALTER action"));
 }
 
@@ -455,7 +454,7 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
   const std::size_t offset = s0.has_row_key() ? 1 : 0;
   DeclaredSchema d = declare(s0);
   RowRewrite rw;
-  if (!QDB_TRY(edit_declared(view, d, rw, target, action, evaluate, offset))) return {};
+  if (!QDB_TRY(edit_declared(d, rw, target, action, evaluate, offset))) return {};
   TableSchema s1 = QDB_TRY(TableSchema::new_(d.columns, d.key, d.indexes, d.checks));
   for (IndexDef& ix : s1.indexes) ix.global = std::ranges::find(d.global_indexes, ix.name) != d.global_indexes.end();
 
