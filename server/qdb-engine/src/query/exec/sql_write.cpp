@@ -535,7 +535,7 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
   std::vector<std::vector<Value>> written;
   for (std::size_t b = 0; b < buffers.size(); ++b) {
     const RowSlots& slots = buffers[b];
-    QDB_TRY(check_query_control());
+    QDB_TRY(poll_query_control());
     const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
     CheckedRow row = QDB_TRY(tables.check_row(table, slots));
     if (b < verdicts.size()) {
@@ -651,7 +651,7 @@ Result<SqlWriteResult> execute_sql_update(const OuterScope& outer, const sql::Up
   QDB_TRY(check_row_constraints(checks, outer.view(), schema, checked));
   std::vector<std::vector<Value>> written;
   for (const Kept& k : kept) {
-    QDB_TRY(check_query_control());
+    QDB_TRY(poll_query_control());
     const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
     written.push_back(QDB_TRY(tables.update_row(table, *k.old_pk, k.slots)));
   }
@@ -688,7 +688,7 @@ Result<SqlWriteResult> execute_sql_delete(const OuterScope& outer, const sql::De
   Tables tables = db.tables();
   std::vector<std::vector<Value>> deleted;
   for (std::size_t at : order) {
-    QDB_TRY(check_query_control());
+    QDB_TRY(poll_query_control());
     if (QDB_TRY(tables.delete_row(target.table.id, rows[at].first))) deleted.push_back(rows[at].second);
   }
   return sql_returning_rows(outer, del.returning, target, deleted);

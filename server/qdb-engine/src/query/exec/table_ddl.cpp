@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/database.h"
+#include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/sql_write.h"
 #include "query/exec/stored_tables.h"
@@ -492,6 +493,7 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
     SchemaRowList rows;
     rows.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
+      QDB_TRY(poll_query_control());
       rows.emplace_back(list[i].first,
                         QDB_TRY(rewrite_row(rw, s0, s1, list[i].second, using_values ? &*using_values : nullptr, i)));
     }
@@ -559,6 +561,7 @@ Result<> set_table_type(const TxView& view, const ResolvedTable& table, const st
   }
   SchemaRowList rows = QDB_TRY(load_table_rows(view, table));
   for (auto& [pk, values] : rows) {
+    QDB_TRY(poll_query_control());
     std::vector<Value> converted = remap_row_by_name(table.schema->columns, values, ts->columns);
     for (std::size_t i = 0; i < converted.size(); ++i) {
       converted[i] = QDB_TRY(check_typed_column_value(ts->columns[i].ty, ts->columns[i].name, converted[i]));
