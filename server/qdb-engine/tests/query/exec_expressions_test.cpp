@@ -419,7 +419,7 @@ TEST_F(ExpressionTest, TheFunctionDispatcher) {
       {"apoc.text.nothing(1)", "!unknown function `apoc.text.nothing` — QDB implements a subset of APOC (see wiki/apoc/functions.md). Namespaces covered: `apoc.util.*` (hashing), `apoc.text.*`, `apoc.coll.*`, `apoc.map.*`, `apoc.convert.*` (incl. JSON), `apoc.number.*`, `apoc.meta.*`, `apoc.any.*`. Big-decimal (`apoc.number.exact.*`) is not yet implemented here; graph procedures are documented in wiki/apoc/README.md."},
       {"`spatial.`()", "!Spatial.UnsupportedOperation: spatial."},
       {"sql.foo(1)", "!sql.foo() expects a TABLE, not a INTEGER"},
-      {"sql.value('SELECT 1')", "!sql.value() cannot run here: the SQL language is not available"},
+      {"sql.value('SELECT 1')", "1"},
       {"size($table)", "0"},
       {"gds.util.asNode(1, 2)", "!expected 1..=1 arguments, got 2"},
       {"gds.util.asNode(null)", "null"},

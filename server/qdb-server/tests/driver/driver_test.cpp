@@ -194,6 +194,13 @@ TEST(RealServer, DriverRunsSqlBlocks) {
   expect_script_passes_on_a_new_server("sql_test.cjs");
 }
 
+// SQL writes as a client sees them: a rolled back and a committed INSERT with
+// RETURNING, sql.page to its last page, and a forged hidden parameter refused.
+TEST(RealServer, DriverRunsSqlWrites) {
+  REQUIRE_DRIVER();
+  expect_script_passes_on_a_new_server("sql_write_test.cjs");
+}
+
 // Explicit transactions as drivers use them: managed transactions, two open
 // results pulled by qid, rising bookmarks, a transaction time limit, and a
 // snapshot released under a small version-memory cap, which the driver

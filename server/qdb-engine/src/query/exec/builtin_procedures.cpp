@@ -9,6 +9,7 @@
 #include "query/exec/replication_frames.h"
 #include "query/exec/schema_listings.h"
 #include "query/exec/schema_procedures.h"
+#include "query/exec/sql_api.h"
 #include "query/exec/stream_procedures.h"
 #include "query/procedures/procedure_args.h"
 #include "query/procedures/procedure_errors.h"
@@ -190,8 +191,9 @@ Result<ProcedureOutput> call_builtin_procedure(const TxView& view, std::string_v
                                                const std::vector<Value>& args) {
   const std::string key = ascii_lower(name);
   if (auto r = first_table(view, key, name, args)) return std::move(*r);
-  // The SQL procedure family would be offered the name here; this build
-  // carries none.
+  if (key.starts_with("sql.")) {
+    if (auto r = QDB_TRY(call_sql_procedure(view, key, args))) return std::move(*r);
+  }
   if (auto r = second_table(view, key, name, args)) return std::move(*r);
   return Unexpected(procedure_not_found_error(key));
 }

@@ -18,6 +18,9 @@
 #include "query/exec/schema_listings.h"
 #include "query/exec/procedure_call.h"
 #include "query/exec/sql_values.h"
+#include "query/exec/sql_write.h"
+#include "query/exec/table_ddl.h"
+#include "query/sql/sql_block_check.h"
 #include "query/exec/fold.h"
 #include "query/exec/value_compare.h"
 #include "query/exec/match.h"
@@ -228,10 +231,14 @@ Result<std::vector<Row>> run_call_subquery(const TxView& view, const Query& sub,
 // for it.
 Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql& call, const Params& params,
                                       std::vector<Row> rows) {
+  const bool writes = sql_block_changes_table(*call.block);
+  if (writes) QDB_TRY(require_writable(view));
   std::vector<Row> out;
   for (Row& row : rows) {
     QDB_TRY(check_query_control());
-    const QueryOutput result = QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
+    const QueryOutput result = writes
+                                   ? QDB_TRY(execute_sql_write(view, call.block->stmt, SqlWriteContext{row, params, call.scope}))
+                                   : QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
     for (const auto& values : result.rows) {
       Row r = row;
       for (std::size_t i = 0; i < result.columns.size(); ++i) {
@@ -937,6 +944,20 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     } else if (const auto* f = std::get_if<Clause::Foreach>(&clause.v)) {
       Database* db = QDB_TRY(require_writable(view));
       QDB_TRY(execute_foreach(view, *db, f->var, f->list, f->body, params, rows));
+    } else if (const auto* at = std::get_if<Clause::AlterTable>(&clause.v)) {
+      QDB_TRY(require_writable(view));
+      QDB_TRY(execute_alter_table_statement(view, *at, params, rows));
+    } else if (const auto* ct = std::get_if<Clause::CreateTableType>(&clause.v)) {
+      QDB_TRY(require_writable(view));
+      QDB_TRY(execute_create_table_type(view, *ct, params));
+    } else if (const auto* att = std::get_if<Clause::AlterTableType>(&clause.v)) {
+      QDB_TRY(require_writable(view));
+      QDB_TRY(execute_alter_table_type(view, *att, params));
+    } else if (const auto* dt = std::get_if<Clause::DropTableType>(&clause.v)) {
+      QDB_TRY(require_writable(view));
+      QDB_TRY(execute_drop_table_type(view, *dt));
+    } else if (clause.is<Clause::ShowTableTypes>()) {
+      held = QDB_TRY(show_table_types(view));
     } else if (is_index_command(clause)) {
       Database* db = QDB_TRY(require_writable(view));
       QDB_TRY(run_schema_clause(*db, clause));

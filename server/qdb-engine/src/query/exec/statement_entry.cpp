@@ -12,6 +12,7 @@
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/maintenance.h"
 #include "query/exec/projection.h"
+#include "query/exec/sql_write.h"
 #include "query/exec/table_values.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
@@ -84,6 +85,7 @@ Result<StatementResult> run_read_only_view(const TxView& view, const Query& s, c
 }  // namespace
 
 Result<StatementResult> CypherExecutor::execute_statement(Database& db, const ParsedStatement& s, const Params& p) {
+  QDB_TRY(refuse_hidden_parameters(p));
   if (s.explain) return to_statement_result(explain_query(TxView(db), s));
   if (std::optional<QueryOutput> counted = counted_answer(db, s)) return to_statement_result(std::move(*counted));
   // Batches commit units of their own; nothing else may hold one open.
@@ -104,6 +106,7 @@ Result<StatementResult> CypherExecutor::execute_statement(Database& db, const Pa
 }
 
 Result<StatementResult> CypherExecutor::run_statement(Database& db, const ParsedStatement& s, const Params& p) {
+  QDB_TRY(refuse_hidden_parameters(p));
   const WriteScope writes(&db);
   const TxView view(db);
   QueryOutput out = QDB_TRY(run_query(view, s, p));
@@ -111,6 +114,7 @@ Result<StatementResult> CypherExecutor::run_statement(Database& db, const Parsed
 }
 
 Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const ParsedStatement& s, const Params& p) {
+  QDB_TRY(refuse_hidden_parameters(p));
   QDB_TRY(db.check_storage_healthy());
   const TxView view(db);
   if (s.explain) return to_statement_result(explain_query(view, s));
@@ -123,6 +127,7 @@ Result<StatementResult> CypherExecutor::execute_read_only(Database& db, const Pa
 
 Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::uint64_t version,
                                                              const ParsedStatement& s, const Params& p) {
+  QDB_TRY(refuse_hidden_parameters(p));
   QDB_TRY(db.check_storage_healthy());
   std::shared_ptr<const Versions> pending = db.pending_view();
   const bool older = version < db.committed_version();
@@ -150,6 +155,7 @@ Result<std::variant<StatementResult, PendingExec>> run_deferrable_read(Database&
                                                                        std::shared_ptr<const Query> statement,
                                                                        const Params& params, std::uint64_t min_rows) {
   const Query& s = *statement;
+  QDB_TRY(refuse_hidden_parameters(params));
   if (min_rows == 0 || !deferrable_statement(s)) return QDB_TRY(db.run_read_only(s, params));
   QDB_TRY(db.check_storage_healthy());
   if (std::optional<QueryOutput> counted = counted_answer(db, s)) return to_statement_result(std::move(*counted));

@@ -264,10 +264,9 @@ Result<Value> build_table_schema(const TableDef& def, TableExprEval eval) {
     col.name = c.name;
     col.ty = QDB_TRY(parse_column_type(c.ty, c.ty_args));
     col.not_null = c.not_null;
-    if (c.default_) {
-      Value v = QDB_TRY(eval(**c.default_));
-      if (!v.is_null()) col.default_value = std::move(v);
-    }
+    // A null default reaches the schema builder, which drops it for a
+    // nullable column and refuses it for a NOT NULL one.
+    if (c.default_) col.default_value = QDB_TRY(eval(**c.default_));
     columns.push_back(std::move(col));
   }
   std::vector<std::string> index_names;
@@ -280,12 +279,6 @@ Result<Value> build_table_schema(const TableDef& def, TableExprEval eval) {
     schema.indexes[i].global = def.indexes[i].global;
   }
   return Value::table(TableVal{TableVal::Define{std::make_shared<const TableSchema>(std::move(schema))}});
-}
-
-Result<std::optional<Value>> call_sql_text_function(const TxView&, std::string_view lower_name,
-                                                    std::vector<Value>&) {
-  if (lower_name != "sql.value") return std::optional<Value>();
-  return Unexpected(EngineError::query("sql.value() cannot run here: the SQL language is not available"));
 }
 
 Result<std::optional<Value>> call_table_function(const TxView& view, std::string_view name,

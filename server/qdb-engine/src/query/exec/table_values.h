@@ -65,8 +65,8 @@ Result<Value> build_table_schema(const TableDef& def, TableExprEval eval);
 
 // The table-layer functions offered every call before the core library:
 // none declines the call, letting it go on.
-// sql.value (the lower-cased name) is the value of a SQL text; it needs the
-// SQL language and is refused without it. Every other name is declined.
+// sql.value (the lower-cased name) is the value of a read-only SQL text
+// (sql_api.cpp). Every other name is declined.
 Result<std::optional<Value>> call_sql_text_function(const TxView& view, std::string_view lower_name,
                                                     std::vector<Value>& args);
 // size of one TABLE argument (its row count), the inspection functions

@@ -1,0 +1,790 @@
+#include "query/exec/sql_write.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "db/database.h"
+#include "db/tables.h"
+#include "query/control/query_control.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/subquery.h"
+#include "query/sql/sql_compile.h"
+#include "query/sql/sql_convert.h"
+#include "query/sql/sql_parser.h"
+#include "query/sql/sql_row_query.h"
+#include "storage/table_key.h"
+#include "storage/table_row.h"
+
+namespace qdb::exec {
+
+// Hidden names: U+0001 and what follows.
+constexpr std::string_view kRowsParam = "\x01rows";
+constexpr std::string_view kXrowsParam = "\x01xrows";
+constexpr std::string_view kDefaultParam = "\x01" "default";
+constexpr std::string_view kTargetSource = "\x01target";
+constexpr std::string_view kExcludedSource = "\x01" "excluded";
+constexpr std::string_view kPositionColumn = "\x01i";
+constexpr std::string_view kCheckedAlias = "\x01" "checked";
+constexpr std::string_view kUsingAlias = "\x01v";
+
+struct CompiledChecks {
+  std::vector<std::pair<std::string, std::string>> checks;  // name, text as stored
+  CompiledRowQuery query;
+};
+
+TableChecks::TableChecks() = default;
+TableChecks::TableChecks(TableChecks&&) noexcept = default;
+TableChecks& TableChecks::operator=(TableChecks&&) noexcept = default;
+TableChecks::~TableChecks() = default;
+
+namespace {
+
+std::string hidden_name(std::string_view what, std::size_t n) { return fmt::format("\x01{}{}", what, n); }
+
+EngineError check_failure(const TableChecks& checks, std::size_t n) {
+  const auto& [name, text] = checks.compiled->checks[n];
+  return constraint_error("CHECK constraint `{}` failed: {}", name, text);
+}
+
+bool in_scope(const std::optional<std::vector<std::string>>& scope, std::string_view name) {
+  return !scope || std::ranges::find(*scope, name) != scope->end();
+}
+
+// The outer scope an internal query is compiled in: the Cypher row of the
+// CALL, or nothing at all for CHECK and USING texts.
+class OuterScope {
+ public:
+  OuterScope(const TxView& view, const Row* row, const Params* params,
+             const std::optional<std::vector<std::string>>* scope)
+      : view_(view), row_(row), params_(params), scope_(scope) {}
+  // The operations point back at the scope they belong to.
+  OuterScope(const OuterScope&) = delete;
+  OuterScope& operator=(const OuterScope&) = delete;
+
+  SqlServices services() const {
+    return SqlServices{visible_, hidden_, evaluate_, &view_.database().table_store(), params_};
+  }
+  const TxView& view() const { return view_; }
+  const Params& params() const { return params_ != nullptr ? *params_ : kNoParams; }
+
+ private:
+  struct Visible {
+    const OuterScope* s;
+    bool operator()(std::string_view n) const {
+      return s->row_ != nullptr && s->row_->bound_cell(n) != nullptr && in_scope(*s->scope_, n);
+    }
+  };
+  struct Hidden {
+    const OuterScope* s;
+    bool operator()(std::string_view n) const {
+      return s->row_ != nullptr && s->scope_->has_value() && s->row_->bound_cell(n) != nullptr &&
+             !in_scope(*s->scope_, n);
+    }
+  };
+  struct Evaluate {
+    const OuterScope* s;
+    Result<Value> operator()(const Expr& e) const {
+      static const Row kEmpty;
+      return evaluate_expr(s->view_, e, s->row_ != nullptr ? *s->row_ : kEmpty, s->params());
+    }
+  };
+
+  static inline const Params kNoParams{};
+  const TxView& view_;
+  const Row* row_;
+  const Params* params_;
+  const std::optional<std::vector<std::string>>* scope_;
+  Visible visible_{this};
+  Hidden hidden_{this};
+  Evaluate evaluate_{this};
+};
+
+const std::optional<std::vector<std::string>> kNoScope = std::vector<std::string>{};
+
+OuterScope empty_scope(const TxView& view) { return OuterScope(view, nullptr, nullptr, &kNoScope); }
+
+std::vector<std::string> user_column_list(const TableSchema& schema) {
+  std::vector<std::string> out;
+  for (const Column& c : schema.user_columns()) out.push_back(c.name);
+  return out;
+}
+
+NamedRowSource table_row_source(const TableSchema& schema, std::string_view name, std::string_view param,
+                                bool positions) {
+  NamedRowSource s{std::string(name), std::string(name), std::string(param), user_column_list(schema), false};
+  if (positions) s.columns.emplace_back(kPositionColumn);
+  return s;
+}
+
+sql::FromItem hidden_from(std::string_view name, std::string_view alias, bool first) {
+  sql::FromItem f{first ? sql::JoinKind{sql::JoinKind::First{}} : sql::JoinKind{sql::JoinKind::Cross{}},
+                  sql::TableSource{sql::TableSource::Outer{false, {std::string(name)}}},
+                  alias.empty() ? std::nullopt : std::optional<std::string>(std::string(alias)),
+                  {},
+                  false};
+  return f;
+}
+
+sql::SelectItem item(SqlExpr e, std::string alias) {
+  return sql::SelectItem{sql::SelectItem::Expr{std::move(e), std::move(alias)}};
+}
+
+SqlExpr column_ref(std::string_view name) { return SqlExpr(SqlExpr::Column{std::nullopt, std::string(name)}); }
+
+sql::OptSqlExpr copy_opt(const sql::OptSqlExpr& e) {
+  if (!e) return std::nullopt;
+  return sql::SqlExprBox(**e);
+}
+
+sql::Query make_query(std::vector<sql::Cte> ctes, sql::Select sel, std::vector<sql::OrderItem> order_by = {},
+                      sql::OptSqlExpr limit = std::nullopt, sql::OptSqlExpr offset = std::nullopt) {
+  return sql::Query{std::move(ctes), sql::QueryBody(std::move(sel)), std::move(order_by), std::move(limit),
+                    std::move(offset)};
+}
+
+Value sql_row_list(const TableSchema& schema, std::span<const std::vector<Value>> rows, bool positions) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.push_back(sql_row_map(schema, rows[i], positions ? std::optional<std::size_t>(i) : std::nullopt));
+  }
+  return Value::list(std::move(out));
+}
+
+Result<CompiledRowQuery> compile_internal(const OuterScope& outer, const sql::Query& q,
+                                          std::vector<NamedRowSource> sources) {
+  const SqlServices services = outer.services();
+  return compile_row_query(q, services, std::move(sources));
+}
+
+// Runs a compiled internal query once, from one empty row, with the
+// statement's parameters, the values the compiler bound, and the hidden
+// parameters, which replace any entry of the same name.
+Result<QueryOutput> run_internal_query(const OuterScope& outer, const CompiledRowQuery& q,
+                                       std::vector<std::pair<std::string_view, Value>> hidden) {
+  Params params = outer.params();
+  for (const auto& [name, value] : q.bindings) params.insert_or_assign(name, value);
+  for (auto& [name, value] : hidden) params.insert_or_assign(std::string(name), std::move(value));
+  return run_subquery(outer.view(), q.query, params, std::vector<Row>{Row()});
+}
+
+EngineError position_out_of_range() {
+  return EngineError::query("SQL: internal: a row position is out of range");
+}
+
+Result<std::size_t> read_position(const Value& v, std::size_t count) {
+  if (!v.is(Value::Kind::Int) || v.as_int() < 0 || static_cast<std::uint64_t>(v.as_int()) >= count) {
+    return Unexpected(position_out_of_range());
+  }
+  return static_cast<std::size_t>(v.as_int());
+}
+
+// ---- the target -------------------------------------------------------------
+
+struct WriteTarget {
+  ResolvedTable table;
+  std::string scope_name;
+  std::string text;
+};
+
+std::string target_text(const sql::Target& t) {
+  const auto* outer = std::get_if<sql::TableSource::Outer>(&t.source.v);
+  if (outer == nullptr) return "(subquery)";
+  return fmt::format("{}{}", outer->param ? "$" : "", fmt::join(outer->path, "."));
+}
+
+std::string target_scope_name(const sql::Target& t) {
+  if (t.alias) return *t.alias;
+  const auto* outer = std::get_if<sql::TableSource::Outer>(&t.source.v);
+  return outer != nullptr && !outer->path.empty() ? outer->path.back() : std::string();
+}
+
+Result<std::optional<WriteTarget>> sql_write_target(const OuterScope& outer, const sql::Target& target,
+                                                    std::string_view verb) {
+  const SqlServices services = outer.services();
+  const Value v = QDB_TRY(compile_sql_write_statement(target, services));
+  const std::string text = target_text(target);
+  if (v.is_null()) return std::optional<WriteTarget>();
+  if (!v.is(Value::Kind::Table)) {
+    return Unexpected(sql_error(fmt::format("{} {} needs a table, not {}", verb, text, sql_type_name(v))));
+  }
+  const auto* stored = std::get_if<TableVal::Stored>(&v.as_table().form);
+  if (stored == nullptr) {
+    return Unexpected(sql_error(fmt::format(
+        "{} {}: the table is not stored yet; assign it to a property first, as in SET c.orders = TABLE (\u2026)", verb,
+        text)));
+  }
+  ResolvedTable table = QDB_TRY(outer.view().database().tables().live_table(stored->id));
+  return std::optional<WriteTarget>(WriteTarget{std::move(table), target_scope_name(target), text});
+}
+
+Result<std::size_t> sql_column_position(const TableSchema& schema, std::string_view name, std::string_view scope) {
+  const std::size_t first = schema.has_row_key() ? 1 : 0;
+  for (std::size_t i = first; i < schema.columns.size(); ++i) {
+    if (schema.columns[i].name == name) return i;
+  }
+  return Unexpected(sql_error(fmt::format("table {} has no column named {}", scope, name)));
+}
+
+// The key columns of a conflict's constraint.
+std::vector<std::string> constraint_columns(const TableSchema& schema, const RowConflict& c) {
+  std::vector<std::string> out;
+  const std::vector<std::uint16_t>* positions = &schema.key;
+  if (const auto* ix = std::get_if<RowConflict::Index>(&c.v)) positions = &schema.indexes[ix->index].columns;
+  for (std::uint16_t p : *positions) out.push_back(schema.columns[p].name);
+  return out;
+}
+
+bool conflict_target_matches(std::vector<std::string> clause, std::vector<std::string> constraint) {
+  if (clause.empty()) return true;
+  std::ranges::sort(clause);
+  std::ranges::sort(constraint);
+  return clause == constraint;
+}
+
+// ---- SET values and RETURNING -----------------------------------------------
+
+Result<std::vector<sql::SelectItem>> sql_set_values(const TableSchema& schema, const std::vector<sql::Assignment>& set,
+                                                    const std::vector<std::size_t>& positions,
+                                                    std::string_view clause) {
+  std::vector<sql::SelectItem> out;
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const sql::Assignment& a = set[k];
+    SqlExpr value = a.value;
+    if (a.value.as<SqlExpr::Default>() != nullptr) {
+      const Column& col = schema.columns[positions[k]];
+      value = SqlExpr(SqlExpr::Literal{col.default_value.value_or(Value::null())});
+    } else if (sql_expr_has_aggregate(a.value)) {
+      return Unexpected(sql_error(fmt::format("an aggregate cannot be used in {} \u2026 SET", clause)));
+    }
+    out.push_back(item(std::move(value), hidden_name("v", k)));
+  }
+  return out;
+}
+
+Result<SqlWriteResult> sql_returning_rows(const OuterScope& outer, const std::vector<sql::SelectItem>& returning,
+                                          const WriteTarget& target, std::span<const std::vector<Value>> written) {
+  if (returning.empty()) return SqlWriteResult{{}, {{}}};
+  for (const sql::SelectItem& it : returning) {
+    const auto* e = std::get_if<sql::SelectItem::Expr>(&it.v);
+    if (e != nullptr && sql_expr_has_aggregate(e->expr)) {
+      return Unexpected(sql_error("an aggregate cannot be used in RETURNING"));
+    }
+  }
+  const TableSchema& schema = *target.table.schema;
+  sql::Select sel;
+  sel.items = returning;
+  sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
+  const CompiledRowQuery q = QDB_TRY(compile_internal(
+      outer, make_query({}, std::move(sel)), {table_row_source(schema, kTargetSource, kRowsParam, false)}));
+  return run_internal_query(outer, q, {{kRowsParam, sql_row_list(schema, written, false)}});
+}
+
+SqlWriteResult empty_result(const std::vector<sql::SelectItem>& returning) {
+  if (!returning.empty()) return SqlWriteResult{};
+  return SqlWriteResult{{}, {{}}};
+}
+
+// Every row of the table in key order, as the store holds it now (the
+// unit's own writes included): key bytes and values.
+Result<std::vector<std::pair<std::string, std::vector<Value>>>> read_all_rows(const TxView& view,
+                                                                              const ResolvedTable& t) {
+  const TableStore& store = view.database().table_store();
+  std::vector<std::pair<std::string, std::string>> raw;
+  QDB_TRY(store.scan_rows(t.id, std::nullopt, nullptr, [&](KeyView pk, KeyView row) {
+    raw.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()),
+                     std::string(reinterpret_cast<const char*>(row.data()), row.size()));
+    return true;
+  }));
+  const auto schemas = store.registry().schemas();
+  std::vector<std::pair<std::string, std::vector<Value>>> out;
+  out.reserve(raw.size());
+  for (auto& [pk, row] : raw) {
+    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *t.schema));
+    out.emplace_back(std::move(pk), std::move(values));
+  }
+  return out;
+}
+
+// ---- INSERT -----------------------------------------------------------------
+
+// The left-most SELECT of a query body: the one that names the columns.
+sql::Select* first_select(sql::QueryBody& body) {
+  sql::QueryBody* b = &body;
+  for (;;) {
+    if (auto* s = std::get_if<sql::Select>(&b->v)) return s;
+    if (auto* op = std::get_if<sql::QueryBody::SetOp>(&b->v)) {
+      b = &*op->left;
+      continue;
+    }
+    b = &std::get<sql::QueryBox>(b->v)->body;
+  }
+}
+
+// Applies f to every SELECT of the body's set-operation chain (not inside
+// parenthesised queries); false when the body holds anything else.
+template <class F>
+bool for_each_row_select(sql::QueryBody& body, F&& f) {
+  std::vector<sql::QueryBody*> todo{&body};
+  bool only_selects = true;
+  while (!todo.empty()) {
+    sql::QueryBody* b = todo.back();
+    todo.pop_back();
+    if (auto* s = std::get_if<sql::Select>(&b->v)) {
+      f(*s);
+    } else if (auto* op = std::get_if<sql::QueryBody::SetOp>(&b->v)) {
+      todo.push_back(&*op->right);
+      todo.push_back(&*op->left);
+    } else {
+      only_selects = false;
+    }
+  }
+  return only_selects;
+}
+
+struct ConflictClause {
+  const sql::Upsert* upsert;
+  std::vector<std::size_t> positions;   // of the SET columns
+  std::optional<CompiledRowQuery> query;  // none: DO NOTHING
+};
+
+bool is_default_marker(const Value& v, const Value& marker) {
+  return v.is(Value::Kind::Map) && &v.as_map() == &marker.as_map();
+}
+
+// The UNIQUE indexes whose values the new row shares with the stored row
+// under its own key, each as its column names.
+Result<std::vector<std::vector<std::string>>> unique_values_shared(const TableStore& store, const ResolvedTable& table,
+                                                                   const CheckedRow& row) {
+  std::vector<std::vector<std::string>> out;
+  const TableSchema& schema = *table.schema;
+  if (std::ranges::none_of(schema.indexes, [](const IndexDef& ix) { return ix.unique; })) return out;
+  const std::optional<std::string> bytes = QDB_TRY(store.get_row(table.id, key_view(row.pk)));
+  if (!bytes) return out;
+  const std::vector<Value> old =
+      QDB_TRY(decode_stored_row(store.registry().schemas(), key_view(row.pk), key_view(*bytes), schema));
+  for (const IndexDef& ix : schema.indexes) {
+    if (!ix.unique || std::ranges::any_of(ix.columns, [&](std::uint16_t c) { return row.values[c].is_null(); })) {
+      continue;
+    }
+    const std::string mine = QDB_TRY(encode_key_columns(ix.columns, schema.columns, row.values));
+    const std::string theirs = QDB_TRY(encode_key_columns(ix.columns, schema.columns, old));
+    if (mine != theirs) continue;
+    std::vector<std::string> cols;
+    for (std::uint16_t p : ix.columns) cols.push_back(schema.columns[p].name);
+    out.push_back(std::move(cols));
+  }
+  return out;
+}
+
+Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::Insert& ins) {
+  Database& db = outer.view().database();
+  const std::string_view verb = ins.replace_kw ? "REPLACE INTO" : "INSERT INTO";
+  std::optional<WriteTarget> found = QDB_TRY(sql_write_target(outer, ins.target, verb));
+  if (!found) {
+    return Unexpected(sql_error(fmt::format(
+        "{} {}: there is no table there; create one first, as in SET c.orders = TABLE (\u2026)", verb,
+        target_text(ins.target))));
+  }
+  const WriteTarget& target = *found;
+  const TableSchema& schema = *target.table.schema;
+
+  std::vector<std::size_t> columns;
+  if (!ins.columns.empty()) {
+    for (const std::string& c : ins.columns) columns.push_back(QDB_TRY(sql_column_position(schema, c, target.scope_name)));
+  } else {
+    for (std::size_t i = schema.has_row_key() ? 1 : 0; i < schema.columns.size(); ++i) columns.push_back(i);
+  }
+
+  for (const sql::Upsert& u : ins.upserts) {
+    if (u.columns.empty()) continue;
+    bool matched = conflict_target_matches(u.columns, [&] {
+      std::vector<std::string> pk;
+      for (std::uint16_t p : schema.key) pk.push_back(schema.columns[p].name);
+      return pk;
+    }());
+    for (std::size_t i = 0; !matched && i < schema.indexes.size(); ++i) {
+      if (!schema.indexes[i].unique) continue;
+      std::vector<std::string> cols;
+      for (std::uint16_t p : schema.indexes[i].columns) cols.push_back(schema.columns[p].name);
+      matched = conflict_target_matches(u.columns, std::move(cols));
+    }
+    if (!matched) {
+      return Unexpected(sql_error(fmt::format("ON CONFLICT ({}) does not match the primary key or a UNIQUE constraint of {}",
+                                              fmt::join(u.columns, ", "), target.scope_name)));
+    }
+  }
+
+  // The source rows, each a buffer with a slot per column.
+  std::vector<RowSlots> buffers;
+  if (std::holds_alternative<sql::InsertSource::Defaults>(ins.source.v)) {
+    buffers.emplace_back(schema.columns.size());
+  } else {
+    sql::Query source = *std::get<sql::QueryBox>(ins.source.v);
+    std::vector<sql::Cte> ctes = ins.ctes;
+    for (sql::Cte& c : source.ctes) ctes.push_back(std::move(c));
+    source.ctes = std::move(ctes);
+    // DEFAULT in a row constructor reads a marker only this call holds: a
+    // map payload compared by address, which no client value can share.
+    const bool constructors_only = for_each_row_select(source.body, [](sql::Select& s) {
+      if (!s.from.empty()) return;
+      for (sql::SelectItem& it : s.items) {
+        auto* e = std::get_if<sql::SelectItem::Expr>(&it.v);
+        if (e != nullptr && e->expr.as<SqlExpr::Default>() != nullptr) {
+          e->expr = SqlExpr(SqlExpr::Param{{std::string(kDefaultParam)}});
+        }
+      }
+    });
+    bool no_from = true;
+    for_each_row_select(source.body, [&](sql::Select& s) { no_from = no_from && s.from.empty(); });
+    {
+      sql::Select* first = first_select(source.body);
+      std::size_t n = 0;
+      for (sql::SelectItem& it : first->items) {
+        if (auto* e = std::get_if<sql::SelectItem::Expr>(&it.v)) e->alias = hidden_name("c", n);
+        ++n;
+      }
+    }
+    const Value marker = Value::map(ValueMap({MapEntry{std::string(kDefaultParam), Value::boolean(true)}}));
+    const CompiledRowQuery q = QDB_TRY(compile_internal(outer, source, {}));
+    const QueryOutput out = QDB_TRY(run_internal_query(outer, q, {{kDefaultParam, marker}}));
+
+    const bool one_list_column = columns.size() == 1 && (schema.columns[columns[0]].ty.kind == ColumnType::Kind::List ||
+                                                         schema.columns[columns[0]].ty.kind == ColumnType::Kind::Map);
+    const bool rows_form =
+        ins.columns.empty() && constructors_only && no_from && out.columns.size() == 1 && !one_list_column &&
+        std::ranges::all_of(out.rows, [&](const std::vector<Value>& r) {
+          return (r[0].is(Value::Kind::List) || r[0].is(Value::Kind::Map)) && !is_default_marker(r[0], marker);
+        });
+    if (rows_form) {
+      auto add_map = [&](const Value& m) -> Result<> {
+        if (!m.is(Value::Kind::Map) || is_default_marker(m, marker)) {
+          return Unexpected(sql_error(fmt::format("INSERT INTO {} VALUES ($rows): each row must be a map, not {}",
+                                                  target.scope_name, sql_type_name(m))));
+        }
+        RowSlots slots(schema.columns.size());
+        for (const auto& [key, value] : m.as_map()) {
+          slots[QDB_TRY(sql_column_position(schema, key, target.scope_name))] = value;
+        }
+        buffers.push_back(std::move(slots));
+        return {};
+      };
+      for (const std::vector<Value>& r : out.rows) {
+        if (r[0].is(Value::Kind::Map)) {
+          QDB_TRY(add_map(r[0]));
+        } else {
+          for (const Value& e : r[0].as_list()) QDB_TRY(add_map(e));
+        }
+      }
+    } else {
+      if (out.columns.size() != columns.size()) {
+        return Unexpected(sql_error(fmt::format("{} values for {} columns", out.columns.size(), columns.size())));
+      }
+      buffers.reserve(out.rows.size());
+      for (const std::vector<Value>& r : out.rows) {
+        RowSlots slots(schema.columns.size());
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+          if (!is_default_marker(r[k], marker)) slots[columns[k]] = r[k];
+        }
+        buffers.push_back(std::move(slots));
+      }
+    }
+  }
+
+  std::vector<ConflictClause> clauses;
+  for (const sql::Upsert& u : ins.upserts) {
+    ConflictClause cc{&u, {}, std::nullopt};
+    if (!u.set.empty()) {
+      for (const sql::Assignment& a : u.set) {
+        cc.positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
+      }
+      sql::Select sel;
+      sel.items = QDB_TRY(sql_set_values(schema, u.set, cc.positions, "ON CONFLICT DO UPDATE"));
+      sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
+      sel.from.push_back(hidden_from(kExcludedSource, "excluded", false));
+      sel.where_ = copy_opt(u.where_);
+      cc.query = QDB_TRY(compile_internal(outer, make_query(ins.ctes, std::move(sel)),
+                                          {table_row_source(schema, kTargetSource, kRowsParam, false),
+                                           table_row_source(schema, kExcludedSource, kXrowsParam, false)}));
+    }
+    clauses.push_back(std::move(cc));
+  }
+
+  const TableChecks checks = QDB_TRY(compile_table_checks(outer.view(), schema));
+  Tables tables = db.tables();
+  const TableStore& store = db.table_store();
+  // A CHECK reads only the row's own user columns, which the writes of
+  // earlier rows never change, so one run of the check query answers every
+  // proposed row up to the first that fails its row check; each verdict is
+  // still taken in its row's turn, after the rows before it were written.
+  std::vector<std::optional<std::size_t>> verdicts;
+  if (checks.compiled && buffers.size() > 1) {
+    const ResolvedTable first = QDB_TRY(tables.live_table(target.table.id));
+    std::vector<std::vector<Value>> proposed;
+    proposed.reserve(buffers.size());
+    for (const RowSlots& slots : buffers) {
+      auto checked = tables.check_row(first, slots);
+      if (!checked) break;
+      proposed.push_back(std::move(checked->values));
+    }
+    verdicts = QDB_TRY(failed_checks(checks, outer.view(), schema, proposed));
+  }
+  std::vector<std::vector<Value>> written;
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    const RowSlots& slots = buffers[b];
+    QDB_TRY(poll_query_control());
+    const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
+    CheckedRow row = QDB_TRY(tables.check_row(table, slots));
+    if (b < verdicts.size()) {
+      if (verdicts[b]) return Unexpected(check_failure(checks, *verdicts[b]));
+    } else {
+      QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&row.values, 1)));
+    }
+    const std::vector<RowConflict> conflicts = QDB_TRY(tables.row_conflicts(table, row.values, row.pk));
+    if (conflicts.empty()) {
+      QDB_TRY(tables.put_row(table, row.values, row.pk));
+      written.push_back(std::move(row.values));
+      continue;
+    }
+    if (ins.or_ == OrAction::Ignore) continue;
+    if (ins.or_ == OrAction::Replace) {
+      for (const RowConflict& c : conflicts) QDB_TRY(tables.delete_row(table.id, c.pk()));
+      QDB_TRY(tables.put_row(table, row.values, row.pk));
+      written.push_back(std::move(row.values));
+      continue;
+    }
+    const ConflictClause* apply = nullptr;
+    const RowConflict* matched = nullptr;
+    if (ins.or_ != OrAction::Abort) {
+      // The row under the same key may also hold the new row's UNIQUE
+      // values: that is a collision on those columns too, which ON CONFLICT
+      // (u) names, though no other row is involved.
+      std::vector<std::vector<std::string>> same_row_targets;
+      if (std::holds_alternative<RowConflict::PrimaryKey>(conflicts.front().v)) {
+        same_row_targets = QDB_TRY(unique_values_shared(store, table, row));
+      }
+      auto matches = [&](const ConflictClause& cc, const RowConflict& c) {
+        if (conflict_target_matches(cc.upsert->columns, constraint_columns(schema, c))) return true;
+        if (!std::holds_alternative<RowConflict::PrimaryKey>(c.v)) return false;
+        return std::ranges::any_of(same_row_targets, [&](const std::vector<std::string>& cols) {
+          return !cc.upsert->columns.empty() && conflict_target_matches(cc.upsert->columns, cols);
+        });
+      };
+      for (const ConflictClause& cc : clauses) {
+        for (const RowConflict& c : conflicts) {
+          if (matches(cc, c)) {
+            matched = &c;
+            break;
+          }
+        }
+        if (matched != nullptr) {
+          apply = &cc;
+          break;
+        }
+      }
+    }
+    if (apply == nullptr) return Unexpected(constraint_error("{}", unique_row_error(conflicts.front(), schema)));
+    if (!apply->query) continue;
+    const std::optional<std::string> old_bytes = QDB_TRY(store.get_row(table.id, key_view(matched->pk())));
+    if (!old_bytes) return Unexpected(EngineError::query("SQL: internal: a conflicting row is missing"));
+    const std::vector<Value> old_values = QDB_TRY(
+        decode_stored_row(store.registry().schemas(), key_view(matched->pk()), key_view(*old_bytes), *table.schema));
+    const QueryOutput set = QDB_TRY(run_internal_query(
+        outer, *apply->query,
+        {{kRowsParam, Value::list({sql_row_map(schema, old_values, std::nullopt)})},
+         {kXrowsParam, Value::list({sql_row_map(schema, row.values, std::nullopt)})}}));
+    if (set.rows.empty()) continue;
+    RowSlots updated(old_values.begin(), old_values.end());
+    for (std::size_t k = 0; k < apply->positions.size(); ++k) updated[apply->positions[k]] = set.rows[0][k];
+    const CheckedRow next = QDB_TRY(tables.check_row(table, updated));
+    QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&next.values, 1)));
+    written.push_back(QDB_TRY(tables.update_row(table, matched->pk(), updated)));
+  }
+  return sql_returning_rows(outer, ins.returning, target, written);
+}
+
+// ---- UPDATE and DELETE ------------------------------------------------------
+
+Result<SqlWriteResult> execute_sql_update(const OuterScope& outer, const sql::Update& up) {
+  Database& db = outer.view().database();
+  std::optional<WriteTarget> found = QDB_TRY(sql_write_target(outer, up.target, "UPDATE"));
+  if (!found) return empty_result(up.returning);
+  const WriteTarget& target = *found;
+  const TableSchema& schema = *target.table.schema;
+  std::vector<std::size_t> positions;
+  for (const sql::Assignment& a : up.set) positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
+
+  sql::Select sel;
+  sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
+  for (sql::SelectItem& it : QDB_TRY(sql_set_values(schema, up.set, positions, "UPDATE"))) sel.items.push_back(std::move(it));
+  sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
+  sel.where_ = copy_opt(up.where_);
+  const CompiledRowQuery q =
+      QDB_TRY(compile_internal(outer, make_query(up.ctes, std::move(sel), up.order_by, copy_opt(up.limit), copy_opt(up.offset)),
+                               {table_row_source(schema, kTargetSource, kRowsParam, true)}));
+
+  const auto rows = QDB_TRY(read_all_rows(outer.view(), target.table));
+  std::vector<std::vector<Value>> values;
+  values.reserve(rows.size());
+  for (const auto& [pk, v] : rows) values.push_back(v);
+  const QueryOutput out = QDB_TRY(run_internal_query(outer, q, {{kRowsParam, sql_row_list(schema, values, true)}}));
+
+  Tables tables = db.tables();
+  struct Kept {
+    const std::string* old_pk;
+    RowSlots slots;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::vector<Value>> checked;
+  kept.reserve(out.rows.size());
+  for (const std::vector<Value>& r : out.rows) {
+    const std::size_t at = QDB_TRY(read_position(r[0], rows.size()));
+    RowSlots slots(rows[at].second.begin(), rows[at].second.end());
+    for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = r[k + 1];
+    checked.push_back(QDB_TRY(tables.check_row(target.table, slots)).values);
+    kept.push_back(Kept{&rows[at].first, std::move(slots)});
+  }
+  const TableChecks checks = QDB_TRY(compile_table_checks(outer.view(), schema));
+  QDB_TRY(check_row_constraints(checks, outer.view(), schema, checked));
+  std::vector<std::vector<Value>> written;
+  for (const Kept& k : kept) {
+    QDB_TRY(poll_query_control());
+    const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
+    written.push_back(QDB_TRY(tables.update_row(table, *k.old_pk, k.slots)));
+  }
+  return sql_returning_rows(outer, up.returning, target, written);
+}
+
+Result<SqlWriteResult> execute_sql_delete(const OuterScope& outer, const sql::Delete& del) {
+  Database& db = outer.view().database();
+  std::optional<WriteTarget> found = QDB_TRY(sql_write_target(outer, del.target, "DELETE FROM"));
+  if (!found) return empty_result(del.returning);
+  const WriteTarget& target = *found;
+  const TableSchema& schema = *target.table.schema;
+  std::optional<CompiledRowQuery> q;
+  if (del.where_ || del.limit || del.offset) {
+    sql::Select sel;
+    sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
+    sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
+    sel.where_ = copy_opt(del.where_);
+    q = QDB_TRY(compile_internal(
+        outer, make_query(del.ctes, std::move(sel), del.order_by, copy_opt(del.limit), copy_opt(del.offset)),
+        {table_row_source(schema, kTargetSource, kRowsParam, true)}));
+  }
+  const auto rows = QDB_TRY(read_all_rows(outer.view(), target.table));
+  std::vector<std::size_t> order;
+  if (q) {
+    std::vector<std::vector<Value>> values;
+    values.reserve(rows.size());
+    for (const auto& [pk, v] : rows) values.push_back(v);
+    const QueryOutput out = QDB_TRY(run_internal_query(outer, *q, {{kRowsParam, sql_row_list(schema, values, true)}}));
+    for (const std::vector<Value>& r : out.rows) order.push_back(QDB_TRY(read_position(r[0], rows.size())));
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(i);
+  }
+  Tables tables = db.tables();
+  std::vector<std::vector<Value>> deleted;
+  for (std::size_t at : order) {
+    QDB_TRY(poll_query_control());
+    if (QDB_TRY(tables.delete_row(target.table.id, rows[at].first))) deleted.push_back(rows[at].second);
+  }
+  return sql_returning_rows(outer, del.returning, target, deleted);
+}
+
+}  // namespace
+
+Value sql_row_map(const TableSchema& schema, std::span<const Value> values, std::optional<std::size_t> position) {
+  std::vector<MapEntry> entries;
+  entries.reserve(schema.columns.size() + 1);
+  for (std::size_t i = schema.has_row_key() ? 1 : 0; i < schema.columns.size() && i < values.size(); ++i) {
+    entries.push_back(MapEntry{schema.columns[i].name, values[i]});
+  }
+  if (position) entries.push_back(MapEntry{std::string(kPositionColumn), Value::integer(static_cast<std::int64_t>(*position))});
+  return Value::map(ValueMap(std::move(entries)));
+}
+
+Result<TableChecks> compile_table_checks(const TxView& view, const TableSchema& schema) {
+  TableChecks out;
+  if (schema.checks.empty()) return out;
+  auto compiled = std::make_unique<CompiledChecks>();
+  sql::Select sel;
+  sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
+  for (std::size_t n = 0; n < schema.checks.size(); ++n) {
+    const Check& c = schema.checks[n];
+    SqlExpr e = QDB_TRY(parse_sql_expression(c.expr));
+    sel.items.push_back(item(SqlExpr(SqlExpr::IsBool{sql::SqlExprBox(std::move(e)), false, true}), hidden_name("k", n)));
+    compiled->checks.emplace_back(c.name.value_or(fmt::format("check_{}", n + 1)), c.expr);
+  }
+  sel.from.push_back(hidden_from(kTargetSource, kCheckedAlias, true));
+  const OuterScope outer = empty_scope(view);
+  compiled->query = QDB_TRY(
+      compile_internal(outer, make_query({}, std::move(sel)), {table_row_source(schema, kTargetSource, kRowsParam, true)}));
+  out.compiled = std::move(compiled);
+  return out;
+}
+
+Result<std::vector<std::optional<std::size_t>>> failed_checks(const TableChecks& checks, const TxView& view,
+                                                              const TableSchema& schema,
+                                                              std::span<const std::vector<Value>> rows) {
+  std::vector<std::optional<std::size_t>> out(rows.size());
+  if (!checks.compiled || rows.empty()) return out;
+  const OuterScope outer = empty_scope(view);
+  const QueryOutput result =
+      QDB_TRY(run_internal_query(outer, checks.compiled->query, {{kRowsParam, sql_row_list(schema, rows, true)}}));
+  for (const std::vector<Value>& r : result.rows) {
+    const std::size_t at = QDB_TRY(read_position(r.empty() ? Value::null() : r[0], rows.size()));
+    for (std::size_t n = 0; n < checks.compiled->checks.size() && n + 1 < r.size(); ++n) {
+      if (r[n + 1].is(Value::Kind::Bool) && !r[n + 1].as_bool()) {
+        out[at] = n;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<> check_row_constraints(const TableChecks& checks, const TxView& view, const TableSchema& schema,
+                               std::span<const std::vector<Value>> rows) {
+  for (const std::optional<std::size_t>& failed : QDB_TRY(failed_checks(checks, view, schema, rows))) {
+    if (failed) return Unexpected(check_failure(checks, *failed));
+  }
+  return {};
+}
+
+Result<std::vector<Value>> evaluate_using_expression(const TxView& view, const TableSchema& schema,
+                                                     std::string_view text, std::span<const std::vector<Value>> rows) {
+  SqlExpr e = QDB_TRY(parse_sql_expression(text));
+  sql::Select sel;
+  sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
+  sel.items.push_back(item(std::move(e), std::string(kUsingAlias)));
+  sel.from.push_back(hidden_from(kTargetSource, kCheckedAlias, true));
+  const OuterScope outer = empty_scope(view);
+  const CompiledRowQuery q = QDB_TRY(
+      compile_internal(outer, make_query({}, std::move(sel)), {table_row_source(schema, kTargetSource, kRowsParam, true)}));
+  const QueryOutput out = QDB_TRY(run_internal_query(outer, q, {{kRowsParam, sql_row_list(schema, rows, true)}}));
+  std::vector<Value> values(rows.size());
+  for (const std::vector<Value>& r : out.rows) values[QDB_TRY(read_position(r[0], rows.size()))] = r[1];
+  return values;
+}
+
+Result<> refuse_hidden_parameters(const Params& params) {
+  for (const auto& [name, value] : params) {
+    if (!name.empty() && name[0] == '\x01') {
+      return Unexpected(query_error("parameter names cannot begin with U+0001: such names are reserved for the engine"));
+    }
+  }
+  return {};
+}
+
+Result<SqlWriteResult> execute_sql_write(const TxView& view, const SqlStatement& stmt, const SqlWriteContext& ctx) {
+  const OuterScope outer(view, &ctx.row, &ctx.params, &ctx.scope);
+  if (const auto* ins = std::get_if<sql::Insert>(&stmt.v)) return execute_sql_insert(outer, *ins);
+  if (const auto* up = std::get_if<sql::Update>(&stmt.v)) return execute_sql_update(outer, *up);
+  if (const auto* del = std::get_if<sql::Delete>(&stmt.v)) return execute_sql_delete(outer, *del);
+  return Unexpected(EngineError::query("SQL: not a change to a table"));
+}
+
+}  // namespace qdb::exec

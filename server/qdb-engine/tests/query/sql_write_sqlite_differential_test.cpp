@@ -1,0 +1,297 @@
+// SQL writes against SQLite on the same table: random INSERT (plain, OR
+// IGNORE, OR REPLACE, upserts), UPDATE and DELETE (WHERE, ORDER BY ... LIMIT,
+// RETURNING) applied to both, the rows compared after every step. Errors must
+// agree in kind: a constraint or something else. Constructs that differ on
+// purpose are named in sqlite_write_differences.txt and not generated. The
+// seed is printed; QDB_TEST_SEED replays a run.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db_test_util.h"
+#include "query/exec/statement_entry.h"
+#include "query/parser/statement.h"
+#include "temp_dir.h"
+#include "test_seed.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+const std::set<std::string>& known_differences() {
+  static const std::set<std::string> names = {"ignore_skips_only_conflicts", "update_in_written_order"};
+  return names;
+}
+
+std::set<std::string> read_differences(std::string& error) {
+  std::ifstream f(std::string(QDB_SOURCE_DIR) + "/server/qdb-engine/tests/query/sqlite_write_differences.txt");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string name = line.substr(0, line.find(" |"));
+    if (!known_differences().contains(name)) error += "unknown difference name " + name + "\n";
+    out.insert(name);
+  }
+  if (out.empty()) error += "sqlite_write_differences.txt is missing or empty\n";
+  return out;
+}
+
+// The statements, with @t for the table: c.t on our side, t in SQLite.
+class Generator {
+ public:
+  Generator(std::mt19937_64& rng, const std::set<std::string>& avoid) : rng_(rng), avoid_(avoid) {}
+
+  // A statement and whether it has RETURNING (always of id, u, q).
+  std::pair<std::string, bool> step() {
+    switch (pick(6)) {
+      case 0:
+      case 1: return insert();
+      case 2: return upsert();
+      case 3:
+      case 4: return update();
+      default: return remove();
+    }
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  std::string id() { return std::to_string(pick(12)); }
+  std::string u() {
+    static const char* kU[] = {"NULL", "'a'", "'b'", "'c'", "'d'", "'e'"};
+    return kU[pick(6)];
+  }
+  // Now and then negative, which the CHECK refuses.
+  std::string q(bool may_fail) { return std::to_string(static_cast<int>(pick(may_fail ? 7 : 6)) - (may_fail ? 1 : 0)); }
+  std::string where() {
+    switch (pick(6)) {
+      case 0: return "q > " + std::to_string(pick(5));
+      case 1: return "id % 3 = " + std::to_string(pick(3));
+      case 2: return "u IS NULL";
+      case 3: return "u = " + u();
+      case 4: return "id BETWEEN " + std::to_string(pick(6)) + " AND " + std::to_string(4 + pick(8));
+      default: return "q <= id";
+    }
+  }
+  std::string returning(bool& has) {
+    has = pick(2) == 0;
+    return has ? " RETURNING id, u, q" : "";
+  }
+  std::string values(bool may_fail) {
+    std::string out = "VALUES ";
+    const std::size_t n = 1 + pick(3);
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}({}, {}, {})", i > 0 ? ", " : "", id(), u(), q(may_fail));
+    return out;
+  }
+
+  std::pair<std::string, bool> insert() {
+    static const char* kOr[] = {"", " OR IGNORE", " OR REPLACE"};
+    const std::size_t o = pick(3);
+    const bool may_fail = o != 1 || !avoid_.contains("ignore_skips_only_conflicts");
+    bool has = false;
+    std::string s = fmt::format("INSERT{} INTO @t {}", kOr[o], values(may_fail));
+    s += returning(has);
+    return {s, has};
+  }
+
+  std::pair<std::string, bool> upsert() {
+    bool has = false;
+    std::string s = "INSERT INTO @t " + values(true);
+    switch (pick(4)) {
+      case 0: s += " ON CONFLICT (id) DO UPDATE SET q = t.q + excluded.q"; break;
+      case 1: s += " ON CONFLICT (id) DO UPDATE SET q = excluded.q, u = excluded.u WHERE excluded.q > " + std::to_string(pick(4)); break;
+      case 2: s += " ON CONFLICT (u) DO NOTHING"; break;
+      default: s += " ON CONFLICT DO NOTHING"; break;
+    }
+    s += returning(has);
+    return {s, has};
+  }
+
+  std::string order_limit() {
+    if (pick(2) != 0) return "";
+    static const char* kOrder[] = {"id", "id DESC", "q, id", "q DESC, id DESC"};
+    return fmt::format(" ORDER BY {} LIMIT {}", kOrder[pick(4)], pick(4));
+  }
+
+  std::pair<std::string, bool> update() {
+    std::string set;
+    switch (pick(4)) {
+      case 0: set = "q = q + " + std::to_string(pick(3)); break;
+      case 1: set = "q = q - 1"; break;
+      case 2: set = "u = " + u(); break;
+      default: set = "id = id + " + std::to_string(1 + pick(2)); break;
+    }
+    const bool moves_keys = set.starts_with("id =");
+    bool has = false;
+    std::string s = "UPDATE @t SET " + set;
+    if (pick(3) != 0) s += " WHERE " + where();
+    // SQLite takes RETURNING only before ORDER BY and LIMIT.
+    s += returning(has);
+    if (!moves_keys || !avoid_.contains("update_in_written_order")) s += order_limit();
+    return {s, has};
+  }
+
+  std::pair<std::string, bool> remove() {
+    bool has = false;
+    std::string s = "DELETE FROM @t";
+    if (pick(3) != 0) s += " WHERE " + where();
+    s += returning(has);
+    s += order_limit();
+    return {s, has};
+  }
+
+  std::mt19937_64& rng_;
+  const std::set<std::string>& avoid_;
+};
+
+std::string spell(std::string s, std::string_view table) {
+  for (std::size_t at = s.find("@t"); at != std::string::npos; at = s.find("@t", at)) s.replace(at, 2, table);
+  return s;
+}
+
+// Rows as text cells; `constraint` tells the error's kind apart.
+struct Answer {
+  std::vector<std::vector<std::string>> rows;
+  std::optional<std::string> error;
+  bool constraint = false;
+};
+
+std::string cell_text(const Value& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is(Value::Kind::Int)) return std::to_string(v.as_int());
+  if (v.is(Value::Kind::String)) return "'" + std::string(v.as_string()) + "'";
+  return "?" + v.to_text();
+}
+
+Answer run_ours(Database& db, const std::string& cypher) {
+  Answer out;
+  auto q = parse_checked_query(cypher);
+  if (!q) {
+    out.error = q.error().to_string();
+    return out;
+  }
+  auto r = db.run_autocommit(*q, {});
+  if (!r) {
+    out.error = r.error().to_string();
+    out.constraint = r.error().kind() == EngineError::Kind::Constraint;
+    return out;
+  }
+  for (const auto& row : r->rows) {
+    std::vector<std::string> cells;
+    for (const Value& v : row) cells.push_back(cell_text(v));
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Answer run_sqlite(sqlite3* db, const std::string& sql) {
+  Answer out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.error = sqlite3_errmsg(db);
+    return out;
+  }
+  int rc = 0;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: row.push_back(std::to_string(sqlite3_column_int64(st, i))); break;
+        case SQLITE_TEXT:
+          row.push_back("'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'");
+          break;
+        case SQLITE_NULL: row.emplace_back("NULL"); break;
+        default: row.emplace_back("?"); break;
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    out.error = sqlite3_errmsg(db);
+    out.constraint = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CONSTRAINT;
+    out.rows.clear();
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::string show(const Answer& a) {
+  if (a.error) return fmt::format("error ({}): {}", a.constraint ? "constraint" : "other", *a.error);
+  std::string s;
+  for (const auto& r : a.rows) s += "\n  " + fmt::format("{}", fmt::join(r, " | "));
+  return s.empty() ? " (no rows)" : s;
+}
+
+class SqlWriteSqliteDifferential : public ::testing::Test {
+ protected:
+  void SetUp() override { exec::install_cypher_executor(); }
+  void TearDown() override { install_statement_executor(nullptr); }
+};
+
+TEST_F(SqlWriteSqliteDifferential, RandomWritesAgree) {
+  std::string file_error;
+  const std::set<std::string> avoid = read_differences(file_error);
+  ASSERT_TRUE(file_error.empty()) << file_error;
+  const std::uint64_t seed = testing::test_seed();
+  std::printf("seed %llu (QDB_TEST_SEED replays it)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+
+  testing::TempDir dir;
+  std::unique_ptr<Database> db = testing::must_open(dir / "db", StorageEngine::Resident);
+  ASSERT_TRUE(db);
+  const Answer made = run_ours(*db,
+                               "CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY, u STRING, q INTEGER NOT NULL, "
+                               "UNIQUE (u), CHECK (q >= 0)) RETURN 1");
+  ASSERT_FALSE(made.error) << *made.error;
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lite,
+                         "CREATE TABLE t (id INTEGER PRIMARY KEY, u TEXT UNIQUE, q INTEGER NOT NULL CHECK (q >= 0)) "
+                         "STRICT",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  const std::string read_ours = "MATCH (c:C) CALL (c) SQL { SELECT id, u, q FROM c.t ORDER BY id } RETURN id, u, q";
+  const std::string read_lite = "SELECT id, u, q FROM t ORDER BY id";
+  Generator gen(rng, avoid);
+  std::size_t errors = 0;
+  std::size_t returned = 0;
+  for (int step = 0; step < 300; ++step) {
+    const auto [text, has_returning] = gen.step();
+    const std::string ours_sql = spell(text, "c.t");
+    const std::string lite_sql = spell(text, "t");
+    const std::string cypher = fmt::format("MATCH (c:C) CALL (c) SQL {{ {} }} RETURN {}", ours_sql,
+                                           has_returning ? "id, u, q" : "1 AS one");
+    Answer a = run_ours(*db, cypher);
+    Answer b = run_sqlite(lite, lite_sql);
+    if (!has_returning && !b.error) b.rows = {{"1"}};
+    std::ranges::sort(a.rows);
+    std::ranges::sort(b.rows);
+    const bool agree = a.error.has_value() == b.error.has_value() && (!a.error || a.constraint == b.constraint) &&
+                       (a.error || a.rows == b.rows);
+    errors += a.error ? 1 : 0;
+    returned += has_returning && !a.error ? a.rows.size() : 0;
+    const Answer ra = run_ours(*db, read_ours);
+    const Answer rb = run_sqlite(lite, read_lite);
+    if (!agree || ra.error || ra.rows != rb.rows) {
+      ADD_FAILURE() << "seed " << seed << ", step " << step << "\nours:   " << cypher << "\nsqlite: " << lite_sql
+                    << "\nours gave" << show(a) << "\nsqlite gave" << show(b) << "\nour rows" << show(ra)
+                    << "\nsqlite rows" << show(rb);
+      break;
+    }
+  }
+  // The run must have reached both outcomes, or it compared little.
+  EXPECT_GT(errors, 0u);
+  EXPECT_GT(returned, 0u);
+  sqlite3_close(lite);
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
