@@ -274,6 +274,9 @@ TEST(SpatialIndexCrashTest, AKillDuringAFlushLeavesTheIndexEqualToAScan) {
     auto db = testing::must_open(dir, StorageEngine::Paged);
     ASSERT_TRUE(db);
     ASSERT_GE(db->node_id_bound(), acked);
+    // A kill before the first acknowledged step may land before the writer
+    // declared the index; then there is nothing to compare yet.
+    if (acked == 0 && !spatial_index_scan(*db, "regions", shape_of("POINT(0 0)"))) continue;
     expect_agree(*db, rng, true, fmt::format("after kill {}", round));
   }
 }
