@@ -103,6 +103,13 @@ TEST(TextBox, UpAndDownMoveThroughWrappedRows) {
   EXPECT_EQ(box.row_column(4), (std::pair<std::size_t, std::size_t>{1, 0})) << "a row's end is the next one's start";
   box.key(kTextKeyUp);
   EXPECT_EQ(box.cursor(), 0u) << "Up on the first row goes to the start";
+  // A click past a continuation row's end stays on that row.
+  box.click(100.0f, 2.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 3u);
+  box.click(100.0f, 40.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 10u);
+  box.click(9.0f, 50.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 12u);
 }
 
 // The coloured layout: token pieces cut again at the ranges, the last range
@@ -326,6 +333,28 @@ TEST_F(EditorWidget, ColoursTokensAndMarksTheBracketAndFindMatches) {
   const auto weak = ui.vertices(scaled(p.warning, 0.3f));
   ASSERT_TRUE(strong && weak);
   EXPECT_GT(strong->min.x, weak->max.x) << "the current match is the second one";
+}
+
+// The run bar's EXPLAIN rewrite reaches the editor as its own edit: the
+// cursor moves with the text after it and Ctrl+Z takes the keyword back.
+TEST_F(EditorWidget, ThePlanRewriteIsAnUndoableEditOfTheWidget) {
+  frame(true);
+  type(U"RETURN 1");
+  tab.query = "EXPLAIN RETURN 1";  // what RunAs leaves after the frame
+  state.plan_rewrite = tab.id;
+  frame();
+  EXPECT_FALSE(state.plan_rewrite);
+  ASSERT_TRUE(state.cursor);
+  EXPECT_EQ(state.cursor->second, tab.query.size()) << "the cursor did not move with its text";
+  key(90, true);
+  EXPECT_EQ(tab.query, "RETURN 1");
+  key(90, true);
+  EXPECT_EQ(tab.query, "RETURN ") << "the typing before the rewrite was lost from the history";
+  // Without the request an outside text is a new text with no history.
+  tab.query = "MATCH (n) RETURN n";
+  frame();
+  key(90, true);
+  EXPECT_EQ(tab.query, "MATCH (n) RETURN n");
 }
 
 // A line longer than the field wraps onto continuation rows inside the

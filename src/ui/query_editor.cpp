@@ -686,7 +686,14 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
 
   auto& box_entry = state.boxes[tab.id];
   TextBox& box = box_entry.text;
-  box.sync(tab.query);
+  // The rewrite is applied after the frame that asked for it, so this frame
+  // sees it (or nothing, when the text already had the keyword).
+  if (state.plan_rewrite == tab.id) {
+    box.take(tab.query);
+  } else {
+    box.sync(tab.query);
+  }
+  state.plan_rewrite.reset();
 
   // 2. Ctrl+F opens the find bar (or keeps it, moving focus to it).
   if (focused && io.KeyCtrl && ImGui::IsKeyPressed(70, false)) {
@@ -825,19 +832,8 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
     }
   }
 
-  if (replaced) {
-    // The smallest span that differs becomes one edit.
-    const std::u32string now = utf32_from(*replaced);
-    const std::u32string& was = box.chars();
-    std::size_t head = 0;
-    while (head < now.size() && head < was.size() && now[head] == was[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < now.size() - head && tail < was.size() - head &&
-           now[now.size() - 1 - tail] == was[was.size() - 1 - tail]) {
-      ++tail;
-    }
-    changed |= box.replace(head, was.size() - tail, std::u32string_view(now).substr(head, now.size() - head - tail));
-  }
+  // A replacement is the box's own edit, so Ctrl+Z takes it back.
+  if (replaced) changed |= box.take(*replaced);
   std::string text = changed ? box.utf8() : tab.query;
 
   // 11. The cursor as a byte offset, and the edit.

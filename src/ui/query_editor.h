@@ -110,6 +110,10 @@ struct EditorState {
   std::optional<double> flash_started;
   std::optional<CompletionPopup> popup;
   std::optional<FindState> find;
+  // The tab whose next outside change of text is the editor's own edit (the
+  // run bar's EXPLAIN and PROFILE rewrite the text): it is taken as one
+  // undoable edit rather than a new text.
+  std::optional<std::uint64_t> plan_rewrite;
   // Each tab's cursor, selection and undo history, and its scroll.
   struct Box {
     TextBox text;

@@ -115,6 +115,29 @@ bool TextBox::sync(std::string_view utf8_text) {
   return true;
 }
 
+bool TextBox::take(std::string_view utf8_text) {
+  const std::u32string now = utf32_from(utf8_text);
+  if (now == text_) return false;
+  std::size_t head = 0;
+  while (head < now.size() && head < text_.size() && now[head] == text_[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < now.size() - head && tail < text_.size() - head &&
+         now[now.size() - 1 - tail] == text_[text_.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t was_end = text_.size() - tail;
+  const std::size_t at = cursor();
+  const std::u32string_view mid = std::u32string_view(now).substr(head, now.size() - head - tail);
+  replace(head, was_end, mid);
+  // replace() leaves the cursor after the new span, right for one inside it.
+  if (at <= head) {
+    set_cursor(at);
+  } else if (at >= was_end) {
+    set_cursor(at - was_end + head + mid.size());
+  }
+  return true;
+}
+
 std::string TextBox::utf8() const { return utf8_from(text_); }
 
 bool TextBox::key(int k) {
@@ -195,14 +218,33 @@ bool TextBox::replace(std::size_t from, std::size_t to, std::u32string_view with
 
 void TextBox::click(float x, float y, TextGrid grid) {
   grid_ = grid;
-  StbString s{&text_, grid_};
-  stb_box::stb_textedit_click(&s, &stb_->state, x, y);
+  auto& st = stb_->state;
+  const int at = static_cast<int>(locate(x, y));
+  st.cursor = st.select_start = st.select_end = at;
+  st.has_preferred_x = 0;
 }
 
 void TextBox::drag(float x, float y, TextGrid grid) {
   grid_ = grid;
-  StbString s{&text_, grid_};
-  stb_box::stb_textedit_drag(&s, &stb_->state, x, y);
+  auto& st = stb_->state;
+  if (st.select_start == st.select_end) st.select_start = st.cursor;
+  st.cursor = st.select_end = static_cast<int>(locate(x, y));
+}
+
+std::size_t TextBox::locate(float x, float y) const {
+  // The nearest gap between characters on the row under the point; a
+  // continuation row ends one short of its end, which is the next row's
+  // start.
+  const std::vector<TextRow> rows = wrap_rows(text_, single_line_ ? 0 : grid_.wrap);
+  const float row_height = grid_.row > 0.0f ? grid_.row : 1.0f;
+  const float advance = grid_.advance > 0.0f ? grid_.advance : 1.0f;
+  std::size_t r = 0;
+  if (!single_line_ && y > 0.0f) r = std::min(rows.size() - 1, static_cast<std::size_t>(y / row_height));
+  if (!single_line_ && y < 0.0f) return 0;
+  const TextRow& row = rows[r];
+  const std::size_t room = row.end - row.start - (!row.ends_line && row.end > row.start ? 1 : 0);
+  const auto column = static_cast<std::size_t>(std::max(0.0f, x / advance + 0.5f));
+  return row.start + std::min(column, room);
 }
 
 std::size_t TextBox::cursor() const {

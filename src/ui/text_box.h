@@ -71,6 +71,10 @@ class TextBox {
   // Takes the text when it differs from the box's own (an edit made
   // elsewhere); the cursor is kept where it still fits. True when it changed.
   bool sync(std::string_view utf8);
+  // Takes the text as one undoable edit of the span that differs: the
+  // history stays, and a cursor after the span moves with it. True when it
+  // changed.
+  bool take(std::string_view utf8);
   const std::u32string& chars() const { return text_; }
   std::string utf8() const;
 
@@ -106,6 +110,8 @@ class TextBox {
   // Up, Down, Page Up and Page Down over the laid-out rows, keeping the
   // column the vertical moves started from.
   void move_rows(long delta, bool extend);
+  // The character gap nearest to (x, y) in the grid.
+  std::size_t locate(float x, float y) const;
 
   struct Stb;
   std::u32string text_;
