@@ -455,6 +455,32 @@ TEST_F(EditorWidget, FindBarWrapsOntoASecondRowWhenNarrow) {
   EXPECT_LE(close_narrow.max.x, find_narrow.min.x + 420) << "a control ran past the bar's width";
 }
 
+// In the Classic look the find field's font is proportional: a click lands
+// between the glyphs it points at, measured, not on a monospace grid.
+TEST_F(EditorWidget, AClickInTheFindFieldLandsBetweenProportionalGlyphs) {
+  ui.set_theme(Look::Classic, ThemeChoice::Light);
+  tab.query = "iiii";
+  state.find = FindState{"iiii", "", 0, false, true};
+  record_widgets(true);
+  frame();
+  std::optional<DrawnWidget> field;
+  for (auto& d : take_drawn_widgets()) {
+    if (d.label == "Find") field = d;
+  }
+  record_widgets(false);
+  ASSERT_TRUE(field);
+  const ImFont* font = ImGui::GetIO().FontDefault;
+  const float i_width = font->GetCharAdvance('i') * font->Scale;
+  ASSERT_LT(i_width * 1.5f, font->GetCharAdvance('M') * font->Scale) << "the look's font is not proportional";
+  const ImVec2 at(field->min.x + 6.0f + 2.0f * i_width + 0.3f, (field->min.y + field->max.y) / 2);
+  ui.mouse(at, true);
+  frame();
+  ui.mouse(at, false);
+  frame();
+  type(U"X");
+  EXPECT_EQ(state.find->needle, "iiXii");
+}
+
 // The parameters panel: typed text (an astral character too) leaves as
 // SetParams, each tab keeps its own field, and a text that does not read
 // shows its error in the danger colour.

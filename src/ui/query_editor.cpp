@@ -70,8 +70,6 @@ ImU32 over(ImU32 upper, ImU32 lower) {
   return ch(IM_COL32_R_SHIFT) | ch(IM_COL32_G_SHIFT) | ch(IM_COL32_B_SHIFT) | ch(IM_COL32_A_SHIFT);
 }
 
-bool dark_palette(const Palette& p) { return &p == &kQuarvelDark || &p == &kClassicDark; }
-
 ImFont* mono_font() {
   if (const FontBook* book = current_fonts()) {
     if (ImFont* f = book->font(FontFamily::Monospace, kFontSize)) return f;
@@ -169,8 +167,17 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   if (!ImGui::ItemAdd(frame, id)) return r;
   const bool hovered = ImGui::ItemHoverable(frame, id);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
-  const float advance = font->GetCharAdvance('M') * size / font->FontSize;
-  const TextGrid grid{advance, height};
+  // The default font may be proportional: positions are the sums of the
+  // glyphs' advances (ImGui 1.86 draws no kerning; a character above
+  // U+FFFF draws as U+FFFD).
+  const float scale = size / font->FontSize;
+  auto advance_of = [&](char32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c > 0xFFFF ? 0xFFFD : c)) * scale; };
+  auto x_of = [&](std::size_t chars) {
+    float x = 0.0f;
+    const std::u32string& t = box.chars();
+    for (std::size_t i = 0; i < chars && i < t.size(); ++i) x += advance_of(t[i]);
+    return x;
+  };
   const ImVec2 text_at(frame.Min.x + 6.0f, frame.Min.y + (height - size) * 0.5f);
   if (take_focus || (hovered && ImGui::IsMouseClicked(0))) {
     ImGui::SetActiveID(id, window);
@@ -179,7 +186,16 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
     ImGui::ClearActiveID();
   }
   if (ImGui::GetActiveID() == id && hovered && ImGui::IsMouseClicked(0)) {
-    box.click(io.MousePos.x - text_at.x, 0.0f, grid);
+    const float want = io.MousePos.x - text_at.x;
+    std::size_t best = 0;
+    float x = 0.0f;
+    for (char32_t c : box.chars()) {
+      const float next = x + advance_of(c);
+      if (want < (x + next) * 0.5f) break;
+      ++best;
+      x = next;
+    }
+    box.set_cursor(best);
   }
   if (r.focused && ImGui::GetActiveID() == id) {
     r.changed = edit_keys(box, false);
@@ -199,19 +215,19 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   dl->AddRectFilled(frame.Min, frame.Max, p.field, static_cast<float>(p.corner_radius));
   dl->AddRect(frame.Min, frame.Max, active ? p.accent_text : p.border, static_cast<float>(p.corner_radius));
   dl->PushClipRect(frame.Min, frame.Max, true);
-  const std::string text = box.utf8();
-  if (text.empty()) {
+  const std::string shown = box.utf8();
+  if (shown.empty()) {
     dl->AddText(font, size, text_at, p.text_faint, hint);
   } else {
     const auto [sa, sb] = box.selection();
     if (active && sa != sb) {
-      dl->AddRectFilled(ImVec2(text_at.x + static_cast<float>(sa) * advance, text_at.y),
-                        ImVec2(text_at.x + static_cast<float>(sb) * advance, text_at.y + size), p.accent_soft);
+      dl->AddRectFilled(ImVec2(text_at.x + x_of(sa), text_at.y), ImVec2(text_at.x + x_of(sb), text_at.y + size),
+                        p.accent_soft);
     }
-    dl->AddText(font, size, text_at, p.text, text.c_str());
+    dl->AddText(font, size, text_at, p.text, shown.c_str());
   }
   if (active) {
-    const float x = text_at.x + static_cast<float>(box.cursor()) * advance;
+    const float x = text_at.x + x_of(box.cursor());
     dl->AddLine(ImVec2(x, text_at.y), ImVec2(x, text_at.y + size), p.text, 1.0f);
   }
   dl->PopClipRect();
@@ -244,7 +260,7 @@ float line_number_gutter_width(std::string_view text) {
 
 ImU32 token_colour(EditorTokenKind kind) {
   const Palette& p = current_palette();
-  const bool dark = dark_palette(p);
+  const bool dark = p.dark != 0;
   auto lit = [&](ImU32 light, ImU32 dk) { return dark ? dk : light; };
   auto rgb = [](unsigned v) { return IM_COL32((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, 255); };
   switch (kind) {
