@@ -1,6 +1,8 @@
 #include "explore/cypher.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cstring>
 
 #include "text/unicode.h"
@@ -35,25 +37,27 @@ struct Char {
 // (it never should be) reads a bad byte as U+FFFD so the walk still covers
 // every byte.
 std::vector<Char> chars_of(std::string_view text) {
-  std::vector<Char> out;
-  out.reserve(text.size());
+  // At most one character per byte: written in place, then cut to size.
+  std::vector<Char> out(text.size());
+  Char* to = out.data();
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back({at, b});
+      *to++ = {at, b};
       ++i;
       continue;
     }
     const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
     if (len > 1 && i + len <= text.size() && utf8_valid(text.substr(i, len))) {
-      out.push_back({at, decode_utf8(text, i)});
+      *to++ = {at, decode_utf8(text, i)};
     } else {
-      out.push_back({at, 0xFFFD});
+      *to++ = {at, 0xFFFD};
       ++i;
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 
@@ -292,20 +296,48 @@ struct Tokenizer {
 };
 
 // Unicode lower case of a whole text, for match keys.
+// Appends the lower-case form: ASCII byte by byte, the usual case;
+// anything else through the full mapping.
+void lower_into(std::string_view s, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size());
+  char* to = out.data() + start;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    high |= b;
+    to[i] = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+  }
+  if (high >= 0x80) {
+    out.resize(start);
+    append_lowercase_text(s, out);
+  }
+}
+
 std::string lowered(std::string_view s) {
   std::string out;
-  append_lowercase_text(s, out);
+  lower_into(s, out);
   return out;
 }
 
 }  // namespace
 
 bool is_keyword(std::string_view word) {
-  if (word.size() >= 16) return false;
-  for (auto k : CYPHER_KEYWORDS) {
-    if (iequal(k, word)) return true;
+  if (word.size() >= 16 || word.empty()) return false;
+  // Every word of a query is looked up: upper-cased into a small buffer and
+  // found by binary search in a sorted copy of the table.
+  static const auto kSorted = [] {
+    std::array<std::string_view, CYPHER_KEYWORDS.size()> t{};
+    std::copy(CYPHER_KEYWORDS.begin(), CYPHER_KEYWORDS.end(), t.begin());
+    std::sort(t.begin(), t.end());
+    return t;
+  }();
+  char upper[16];
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto b = static_cast<unsigned char>(word[i]);
+    upper[i] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 32 : b);
   }
-  return false;
+  return std::binary_search(kSorted.begin(), kSorted.end(), std::string_view(upper, word.size()));
 }
 
 bool keyword_before_paren(std::string_view word) {
@@ -319,17 +351,48 @@ std::vector<EditorToken> tokenize_cypher(std::string_view text) {
   return std::move(t.out);
 }
 
-std::string quote_name(std::string_view name) {
+namespace {
+
+// A name Cypher reads without backticks: a letter or "_", then letters,
+// digits and "_". ASCII is checked byte by byte; the rest is decoded.
+bool plain_name(std::string_view name) {
   bool plain = !name.empty();
   std::size_t i = 0;
   bool first = true;
-  if (!utf8_valid(name)) plain = false;
+  while (plain && i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+    const char32_t c = static_cast<unsigned char>(name[i++]);
+    plain = first ? name_start(c) : name_char(c);
+    first = false;
+  }
+  if (plain && i < name.size() && !utf8_valid(name.substr(i))) plain = false;
   while (plain && i < name.size()) {
     const char32_t c = decode_utf8(name, i);
     plain = first ? name_start(c) : name_char(c);
     first = false;
   }
-  if (plain) return std::string(name);
+  return plain;
+}
+
+// The common case of plain_name in one table-driven pass: true only for an
+// ASCII name that needs no backticks (false says nothing about others).
+bool ascii_plain_name(std::string_view name) {
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};  // 1: may start a name, 2: may continue one
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = 3;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    t['_'] = 3;
+    return t;
+  }();
+  if (name.empty() || !(kClass[static_cast<unsigned char>(name[0])] & 1)) return false;
+  std::uint8_t all = 2;
+  for (char c : name.substr(1)) all &= kClass[static_cast<unsigned char>(c)];
+  return all != 0;
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) {
+  if (plain_name(name)) return std::string(name);
   std::string out = "`";
   for (char c : name) {
     out.push_back(c);
@@ -387,9 +450,25 @@ std::optional<CompletionContext> completion_context(std::string_view text, std::
 }
 
 std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionSources& sources) {
-  std::vector<CompletionItem> candidates;
+  // A source of thousands of keys costs one look at each and a partial
+  // sort: names stay where they are (only those that need backticks are
+  // copied), lower-case forms go into one buffer, and only the names that
+  // make the list are copied out.
+  struct Candidate {
+    std::string_view name;  // as inserted
+    const char* detail;
+  };
+  std::vector<Candidate> candidates;
+  std::deque<std::string> quoted;
   auto from = [&](const std::vector<std::string>& names, const char* detail) {
-    for (const auto& n : names) candidates.push_back({quote_name(n), detail, context.kind});
+    candidates.reserve(candidates.size() + names.size());
+    for (const auto& n : names) {
+      if (ascii_plain_name(n) || plain_name(n)) {
+        candidates.push_back({n, detail});
+      } else {
+        candidates.push_back({quoted.emplace_back(quote_name(n)), detail});
+      }
+    }
   };
   switch (context.kind) {
     case CompletionKind::Label: from(sources.labels, "label"); break;
@@ -397,47 +476,74 @@ std::vector<CompletionItem> completion_items(const CompletionContext& context, c
     case CompletionKind::Property: from(sources.property_keys, "property"); break;
     case CompletionKind::Parameter: from(sources.parameters, "parameter"); break;
     case CompletionKind::Word:
-      for (auto k : CYPHER_KEYWORDS) candidates.push_back({std::string(k), "keyword", context.kind});
-      for (const auto& p : sources.procedures) candidates.push_back({p, "procedure", context.kind});
+      for (auto k : CYPHER_KEYWORDS) candidates.push_back({k, "keyword"});
+      for (const auto& p : sources.procedures) candidates.push_back({p, "procedure"});
       break;
   }
-  auto key = [](std::string_view s) {
-    while (s.starts_with('`')) s.remove_prefix(1);
-    return lowered(s);
-  };
-  const std::string prefix = key(context.prefix);
+  std::string_view bare = context.prefix;
+  while (bare.starts_with('`')) bare.remove_prefix(1);
+  const std::string prefix = lowered(bare);
   const bool word = context.kind == CompletionKind::Word;
   if (word && prefix.empty()) return {};
+  // Names that start with the prefix come first, shortest first, then by
+  // their lower-case form, then in source order; names that only contain
+  // it follow in source order.
   struct Ranked {
-    CompletionItem item;
-    std::string lower;
+    std::size_t index;
+    std::size_t lower_at, lower_size;
   };
   std::vector<Ranked> starts;
-  std::vector<CompletionItem> contains;
-  for (auto& c : candidates) {
-    std::string k = key(c.name);
+  starts.reserve(candidates.size());
+  std::vector<std::size_t> contains;
+  std::string lowers;
+  std::string lower;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    // A backtick has no case: the key is the lower-case name without its
+    // leading backticks.
+    lower.clear();
+    lower_into(candidates[i].name, lower);
+    std::string_view k = lower;
+    while (k.starts_with('`')) k.remove_prefix(1);
     if (word && k == prefix) continue;
-    const std::size_t at = k.find(prefix);
-    if (at == 0) {
-      std::string lower = lowered(c.name);
-      starts.push_back({std::move(c), std::move(lower)});
-    } else if (at != std::string::npos) {
-      contains.push_back(std::move(c));
+    if (k.starts_with(prefix)) {
+      starts.push_back({i, lowers.size(), lower.size()});
+      lowers += lower;
+    } else if (k.find(prefix) != std::string_view::npos) {
+      contains.push_back(i);
     }
   }
-  std::stable_sort(starts.begin(), starts.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.item.name.size() != b.item.name.size()) return a.item.name.size() < b.item.name.size();
-    return a.lower < b.lower;
-  });
+  auto lower_of = [&](const Ranked& r) { return std::string_view(lowers).substr(r.lower_at, r.lower_size); };
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    const std::size_t sa = candidates[a.index].name.size(), sb = candidates[b.index].name.size();
+    if (sa != sb) return sa < sb;
+    if (const int c = lower_of(a).compare(lower_of(b)); c != 0) return c < 0;
+    return a.index < b.index;
+  };
   std::vector<CompletionItem> out;
-  for (auto& r : starts) {
-    if (out.empty() || out.back().name != r.item.name) out.push_back(std::move(r.item));
+  auto take = [&](std::size_t i) {
+    out.push_back({std::string(candidates[i].name), candidates[i].detail, context.kind});
+  };
+  // Sorted only as far as the list reaches; a repeated name takes a place
+  // of the sorted part, which then grows.
+  std::size_t sorted = std::min(starts.size(), kCompletionLimit);
+  for (;;) {
+    std::partial_sort(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(sorted), starts.end(), before);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < sorted; ++i) {
+      distinct += i == 0 || candidates[starts[i].index].name != candidates[starts[i - 1].index].name;
+    }
+    if (distinct >= kCompletionLimit || sorted == starts.size()) break;
+    sorted = std::min(starts.size(), sorted * 2);
+  }
+  for (std::size_t i = 0; i < sorted && out.size() < kCompletionLimit; ++i) {
+    const std::size_t c = starts[i].index;
+    if (out.empty() || out.back().name != candidates[c].name) take(c);
   }
   const std::size_t first = out.size();
-  for (auto& c : contains) {
-    if (out.size() == first || out.back().name != c.name) out.push_back(std::move(c));
+  for (std::size_t c : contains) {
+    if (out.size() >= kCompletionLimit) break;
+    if (out.size() == first || out.back().name != candidates[c].name) take(c);
   }
-  if (out.size() > kCompletionLimit) out.resize(kCompletionLimit);
   return out;
 }
 

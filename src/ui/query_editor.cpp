@@ -295,26 +295,31 @@ HighlightJob highlight_query(std::string_view text, const std::vector<HighlightR
   auto boundary = [&](std::uint64_t at) {
     return at >= size || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
   };
+  // The tokens cover the text in order, so their edges come sorted; only
+  // the ranges' edges are sorted (by insertion while few) and merged in.
   std::vector<std::uint64_t> cuts;
-  cuts.reserve(tokens.size() * 2 + ranges.size() * 2 + 2);
+  cuts.reserve(tokens.size() + ranges.size() * 2 + 2);
   cuts.push_back(0);
-  cuts.push_back(size);
   for (const EditorToken& t : tokens) {
-    cuts.push_back(std::min<std::uint64_t>(t.start, size));
-    cuts.push_back(std::min<std::uint64_t>(t.end, size));
+    const std::uint64_t at = std::min<std::uint64_t>(t.end, size);
+    if (at > cuts.back()) cuts.push_back(at);
   }
+  if (cuts.back() != size) cuts.push_back(size);
+  const std::size_t from_tokens = cuts.size();
   for (const HighlightRange& r : ranges) {
-    cuts.push_back(std::min(r.start, size));
-    cuts.push_back(std::min(r.end, size));
+    for (std::uint64_t at : {std::min(r.start, size), std::min(r.end, size)}) {
+      if (boundary(at)) cuts.push_back(at);
+    }
   }
-  std::erase_if(cuts, [&](std::uint64_t c) { return !boundary(c); });
-  if (cuts.size() <= 20) {
-    for (std::size_t i = 1; i < cuts.size(); ++i) {
-      for (std::size_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
+  const auto added = cuts.begin() + static_cast<std::ptrdiff_t>(from_tokens);
+  if (cuts.end() - added <= 20) {
+    for (auto i = added; i != cuts.end(); ++i) {
+      for (auto j = i; j != added && *(j - 1) > *j; --j) std::iter_swap(j - 1, j);
     }
   } else {
-    std::sort(cuts.begin(), cuts.end());
+    std::sort(added, cuts.end());
   }
+  std::inplace_merge(cuts.begin(), added, cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
   // The ranges by start, swept once: `open` holds the list positions of the
