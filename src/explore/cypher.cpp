@@ -70,6 +70,8 @@ bool name_char(char32_t c) {
   return is_alphanumeric(c);
 }
 bool blank(char32_t c) { return c == ' ' || c == '\t'; }
+// White space, ASCII decided here without a call: every character is asked.
+bool white(char32_t c) { return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : is_white_space(c); }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -141,10 +143,10 @@ struct Tokenizer {
         i = j;
         continue;
       }
-      if (is_white_space(c)) {
+      if (white(c)) {
         std::size_t j = i;
         bool line_break = false;
-        while (j < cs.size() && is_white_space(cs[j].c)) line_break |= cs[j++].c == '\n';
+        while (j < cs.size() && white(cs[j].c)) line_break |= cs[j++].c == '\n';
         emit(i, j, K::Whitespace);
         if (line_break) at_line_start = true;
         i = j;
@@ -449,24 +451,149 @@ std::optional<CompletionContext> completion_context(std::string_view text, std::
   }
 }
 
+namespace {
+
+char fold(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+}
+
+// Compares two match keys with ASCII letters folded: an ASCII name serves
+// as its own key this way, and a lowered key has no capitals to fold.
+int folded_compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a[i])), y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The first eight folded bytes, big-endian, so most comparisons of keys end
+// on one integer comparison. The capitals of all eight are found at once.
+std::uint64_t folded_head(std::string_view key) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, key.data(), std::min<std::size_t>(key.size(), 8));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low = x & (kOnes * 0x7F);
+  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');      // high bit: at least 'A'
+  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit: beyond 'Z'
+  const std::uint64_t capitals = from_a & ~past_z & ~x & (kOnes * 0x80);
+  return __builtin_bswap64(x | (capitals >> 2));
+}
+
+bool folded_starts_with(std::string_view key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (fold(key[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool folded_contains(std::string_view key, std::string_view prefix) {
+  for (std::size_t at = 0; at + prefix.size() <= key.size(); ++at) {
+    if (folded_starts_with(key.substr(at), prefix)) return true;
+  }
+  return false;
+}
+
+bool ascii_text(std::string_view s) {
+  unsigned high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+}  // namespace
+
 std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionSources& sources) {
-  // A source of thousands of keys costs one look at each and a partial
-  // sort: names stay where they are (only those that need backticks are
-  // copied), lower-case forms go into one buffer, and only the names that
-  // make the list are copied out.
-  struct Candidate {
-    std::string_view name;  // as inserted
+  std::string_view bare = context.prefix;
+  while (bare.starts_with('`')) bare.remove_prefix(1);
+  const std::string prefix = lowered(bare);
+  const bool word = context.kind == CompletionKind::Word;
+  if (word && prefix.empty()) return {};
+
+  // A source of thousands of keys costs one look at each: a name stays where
+  // it is (only one that needs backticks is copied, only a non-ASCII one is
+  // lowered), and the names that start with the prefix are partially sorted
+  // as far as the list reaches. They come first, shortest first, then by
+  // their lower-case form, then in source order; names that only contain the
+  // prefix follow in source order.
+  // One record per name that matches; an ASCII name is its own match key,
+  // any other keeps its lower-case form in `keys`.
+  struct Ranked {
+    std::uint64_t head;
+    const char* name;      // as inserted
+    std::uint32_t size;    // of the name
+    std::uint32_t index;   // source order
+    std::uint32_t key;     // into `keys`, or kOwnKey
     const char* detail;
   };
-  std::vector<Candidate> candidates;
-  std::deque<std::string> quoted;
+  constexpr std::uint32_t kOwnKey = UINT32_MAX;
+  std::vector<std::string_view> keys;
+  std::deque<std::string> kept;  // quoted names and lowered keys
+  auto name_of = [](const Ranked& r) { return std::string_view(r.name, r.size); };
+  auto key_of = [&](const Ranked& r) { return r.key == kOwnKey ? name_of(r) : keys[r.key]; };
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = folded_compare(key_of(a), key_of(b)); c != 0) return c < 0;
+    return a.index < b.index;
+  };
+  // The best names that start with the prefix, kept as a heap with the
+  // worst on top, so a name that cannot make the list costs one comparison.
+  // A repeated name never enters: the one already met ranks before it.
+  std::vector<Ranked> best;
+  best.reserve(kCompletionLimit);
+  auto offer = [&](const Ranked& r) {
+    if (best.size() == kCompletionLimit && !before(r, best.front())) return;
+    for (const Ranked& b : best) {
+      if (name_of(b) == name_of(r)) return;
+    }
+    if (best.size() == kCompletionLimit) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.pop_back();
+    }
+    best.push_back(r);
+    std::push_heap(best.begin(), best.end(), before);
+  };
+  // Names that only contain the prefix, in source order, as many as the
+  // list could show.
+  std::vector<Ranked> contains;
+  std::size_t contains_distinct = 0;
+  std::uint32_t index = 0;
+  auto consider = [&](std::string_view name, const char* detail, bool ascii) {
+    const std::uint32_t at = index++;
+    std::string_view key = name;
+    std::uint32_t key_slot = kOwnKey;
+    if (!ascii && !ascii_text(name)) {
+      key = kept.emplace_back(lowered(name));
+      key_slot = static_cast<std::uint32_t>(keys.size());
+      keys.push_back(key);
+    }
+    // A backtick has no case: the match looks past the leading ones.
+    std::string_view k = key;
+    while (k.starts_with('`')) k.remove_prefix(1);
+    const auto size = static_cast<std::uint32_t>(name.size());
+    if (folded_starts_with(k, prefix)) {
+      if (word && k.size() == prefix.size()) return;
+      offer({folded_head(key), name.data(), size, at, key_slot, detail});
+    } else if (contains_distinct < kCompletionLimit && folded_contains(k, prefix)) {
+      if (contains.empty() || name_of(contains.back()) != name) ++contains_distinct;
+      contains.push_back({0, name.data(), size, at, key_slot, detail});
+    }
+  };
   auto from = [&](const std::vector<std::string>& names, const char* detail) {
-    candidates.reserve(candidates.size() + names.size());
     for (const auto& n : names) {
-      if (ascii_plain_name(n) || plain_name(n)) {
-        candidates.push_back({n, detail});
+      // Once the list is full of names that start with the prefix, nothing
+      // else shows, and a longer name cannot rank into it (length comes
+      // first, and backticks only lengthen).
+      if (best.size() == kCompletionLimit && n.size() > best.front().size) continue;
+      if (ascii_plain_name(n)) {
+        consider(n, detail, true);
+      } else if (plain_name(n)) {
+        consider(n, detail, false);
       } else {
-        candidates.push_back({quoted.emplace_back(quote_name(n)), detail});
+        consider(kept.emplace_back(quote_name(n)), detail, false);
       }
     }
   };
@@ -476,73 +603,18 @@ std::vector<CompletionItem> completion_items(const CompletionContext& context, c
     case CompletionKind::Property: from(sources.property_keys, "property"); break;
     case CompletionKind::Parameter: from(sources.parameters, "parameter"); break;
     case CompletionKind::Word:
-      for (auto k : CYPHER_KEYWORDS) candidates.push_back({k, "keyword"});
-      for (const auto& p : sources.procedures) candidates.push_back({p, "procedure"});
+      for (auto k : CYPHER_KEYWORDS) consider(k, "keyword", true);
+      for (const auto& p : sources.procedures) consider(p, "procedure", false);
       break;
   }
-  std::string_view bare = context.prefix;
-  while (bare.starts_with('`')) bare.remove_prefix(1);
-  const std::string prefix = lowered(bare);
-  const bool word = context.kind == CompletionKind::Word;
-  if (word && prefix.empty()) return {};
-  // Names that start with the prefix come first, shortest first, then by
-  // their lower-case form, then in source order; names that only contain
-  // it follow in source order.
-  struct Ranked {
-    std::size_t index;
-    std::size_t lower_at, lower_size;
-  };
-  std::vector<Ranked> starts;
-  starts.reserve(candidates.size());
-  std::vector<std::size_t> contains;
-  std::string lowers;
-  std::string lower;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    // A backtick has no case: the key is the lower-case name without its
-    // leading backticks.
-    lower.clear();
-    lower_into(candidates[i].name, lower);
-    std::string_view k = lower;
-    while (k.starts_with('`')) k.remove_prefix(1);
-    if (word && k == prefix) continue;
-    if (k.starts_with(prefix)) {
-      starts.push_back({i, lowers.size(), lower.size()});
-      lowers += lower;
-    } else if (k.find(prefix) != std::string_view::npos) {
-      contains.push_back(i);
-    }
-  }
-  auto lower_of = [&](const Ranked& r) { return std::string_view(lowers).substr(r.lower_at, r.lower_size); };
-  auto before = [&](const Ranked& a, const Ranked& b) {
-    const std::size_t sa = candidates[a.index].name.size(), sb = candidates[b.index].name.size();
-    if (sa != sb) return sa < sb;
-    if (const int c = lower_of(a).compare(lower_of(b)); c != 0) return c < 0;
-    return a.index < b.index;
-  };
+  std::sort_heap(best.begin(), best.end(), before);
   std::vector<CompletionItem> out;
-  auto take = [&](std::size_t i) {
-    out.push_back({std::string(candidates[i].name), candidates[i].detail, context.kind});
-  };
-  // Sorted only as far as the list reaches; a repeated name takes a place
-  // of the sorted part, which then grows.
-  std::size_t sorted = std::min(starts.size(), kCompletionLimit);
-  for (;;) {
-    std::partial_sort(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(sorted), starts.end(), before);
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < sorted; ++i) {
-      distinct += i == 0 || candidates[starts[i].index].name != candidates[starts[i - 1].index].name;
-    }
-    if (distinct >= kCompletionLimit || sorted == starts.size()) break;
-    sorted = std::min(starts.size(), sorted * 2);
-  }
-  for (std::size_t i = 0; i < sorted && out.size() < kCompletionLimit; ++i) {
-    const std::size_t c = starts[i].index;
-    if (out.empty() || out.back().name != candidates[c].name) take(c);
-  }
+  auto take = [&](const Ranked& r) { out.push_back({std::string(name_of(r)), r.detail, context.kind}); };
+  for (const Ranked& r : best) take(r);
   const std::size_t first = out.size();
-  for (std::size_t c : contains) {
+  for (const Ranked& c : contains) {
     if (out.size() >= kCompletionLimit) break;
-    if (out.size() == first || out.back().name != candidates[c].name) take(c);
+    if (out.size() == first || out.back().name != name_of(c)) take(c);
   }
   return out;
 }

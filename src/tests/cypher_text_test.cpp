@@ -166,6 +166,14 @@ TEST(CypherCompletion, OffersCandidatesInOrder) {
   EXPECT_EQ(names({"", 0, 0, CK::Property}),
             "key1/property key2/property key3/property key4/property key5/property key6/property key7/property "
             "key8/property key9/property key10/property key11/property key12/property ");
+  // Repeats never take a place of the twelve; longer names met first give
+  // way to shorter ones met later; a non-ASCII name ranks by its lower case.
+  sources.property_keys = {"bb", "ab", "\u00c9cole", "b", "a", "b", "a", "c", "A", "d", "e",
+                           "f", "g", "h", "i", "j", "k", "l", "\u00c9", "\u00e9t\u00e9"};
+  EXPECT_EQ(names({"", 0, 0, CK::Property}),
+            "a/property A/property b/property c/property d/property e/property f/property g/property h/property "
+            "i/property j/property k/property ");
+  EXPECT_EQ(names({"\u00c9", 0, 2, CK::Property}), "\u00c9/property \u00e9t\u00e9/property \u00c9cole/property ");
   EXPECT_EQ(quote_name(""), "``");
   EXPECT_EQ(quote_name("\u00e9t\u00e9_1"), "\u00e9t\u00e9_1");
   EXPECT_EQ(quote_name("1st"), "`1st`");

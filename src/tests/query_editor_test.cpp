@@ -139,6 +139,10 @@ TEST(QueryEditor, HighlightPiecesFollowTokensAndRanges) {
                                 {6, 7, id, blue, false},
                                 {7, 8, ws, 0, false},
                                 {8, 11, cm, 0, true}}));
+  // Without ranges each token is one piece.
+  EXPECT_EQ(pieces(highlight_query(text, {}, nullptr)),
+            (std::vector<Piece>{{0, 5, kw, 0, false}, {5, 6, ws, 0, false}, {6, 7, id, 0, false}, {7, 8, ws, 0, false},
+                                {8, 11, cm, 0, true}}));
   // A range edge inside the four bytes of U+1F600 is no cut.
   const std::string astral = "x" + kGrinText;
   const auto job = highlight_query(astral, {{2, 5, red}}, nullptr);

@@ -1,6 +1,7 @@
 #include "ui/query_editor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -292,6 +293,26 @@ HighlightJob highlight_query(std::string_view text, const std::vector<HighlightR
   }
   const std::vector<EditorToken> tokens = tokenize_cypher(text);
   const std::uint64_t size = text.size();
+  // The colours of the kinds once per text, not once per piece.
+  std::array<ImU32, 13> colours{};
+  for (std::size_t k = 0; k < colours.size(); ++k) colours[k] = token_colour(static_cast<EditorTokenKind>(k));
+  auto colour = [&](EditorTokenKind kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    return k < colours.size() ? colours[k] : token_colour(kind);
+  };
+  if (ranges.empty()) {
+    // Without marks every token is one piece.
+    job.sections.reserve(tokens.size());
+    std::uint64_t at = 0;
+    for (const EditorToken& t : tokens) {
+      const std::uint64_t end = std::min<std::uint64_t>(t.end, size);
+      if (end <= at) continue;
+      job.sections.push_back(HighlightSection{at, end, colour(t.kind), 0, t.kind == EditorTokenKind::Comment});
+      at = end;
+    }
+    if (at < size) job.sections.push_back(HighlightSection{at, size, colour(EditorTokenKind::Identifier), 0, false});
+    return job;
+  }
   auto boundary = [&](std::uint64_t at) {
     return at >= size || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
   };
@@ -349,7 +370,7 @@ HighlightJob highlight_query(std::string_view text, const std::vector<HighlightR
       }
     }
     job.sections.push_back(
-        HighlightSection{a, b, token_colour(kind), background, kind == EditorTokenKind::Comment});
+        HighlightSection{a, b, colour(kind), background, kind == EditorTokenKind::Comment});
   }
   return job;
 }
