@@ -679,37 +679,47 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view need
     return out;
   }
   // Each character's lower-case form on its own (no Final_Sigma context):
-  // a text character matches exactly the needle's forms, whole.
+  // a text character matches exactly the needle's forms, whole. The forms
+  // are laid end to end and searched as one text; a hit counts when it
+  // begins and ends on the edges of forms.
   std::string key;
   for (const auto& c : chars_of(needle)) append_full_lowercase(c.c, key);
-  const std::vector<Char> cs = chars_of(text);
-  std::vector<std::string> forms(cs.size());
-  auto form = [&](std::size_t i) -> const std::string& {
-    if (forms[i].empty()) {
-      const char32_t c = cs[i].c;
-      if (c < 0x80) {
-        forms[i].push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  unsigned high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  std::string lower(text.size(), '\0');
+  constexpr std::uint64_t kInside = UINT64_MAX;
+  std::vector<std::uint64_t> origin;  // per byte of `lower`: where its character starts in the text, or kInside
+  if (high < 0x80) {
+    // ASCII: a form is one byte, at the same offset.
+    for (std::size_t i = 0; i < text.size(); ++i) lower[i] = fold(text[i]);
+  } else {
+    lower.clear();
+    origin.reserve(text.size() + 1);
+    for (const auto& c : chars_of(text)) {
+      const std::size_t at = lower.size();
+      if (c.c < 0x80) {
+        lower.push_back(fold(static_cast<char>(c.c)));
       } else {
-        append_full_lowercase(c, forms[i]);
+        append_full_lowercase(c.c, lower);
       }
+      origin.push_back(c.at);
+      origin.resize(origin.size() + (lower.size() - at - 1), kInside);
     }
-    return forms[i];
-  };
-  std::size_t i = 0;
-  while (i < cs.size()) {
-    std::size_t used = 0, j = i;
-    while (j < cs.size() && used < key.size()) {
-      const std::string& f = form(j);
-      if (f.size() > key.size() - used || key.compare(used, f.size(), f) != 0) break;
-      used += f.size();
-      ++j;
+    origin.push_back(text.size());
+  }
+  auto edge = [&](std::size_t k) { return origin.empty() ? k : origin[k]; };
+  std::size_t from = 0;
+  while (from + key.size() <= lower.size()) {
+    const void* hit = memmem(lower.data() + from, lower.size() - from, key.data(), key.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - lower.data());
+    const std::uint64_t start = edge(at), end = edge(at + key.size());
+    if (start == kInside || end == kInside) {
+      from = at + 1;
+      continue;
     }
-    if (used == key.size() && j > i) {
-      out.push_back({cs[i].at, j < cs.size() ? cs[j].at : text.size()});
-      i = j;
-    } else {
-      ++i;
-    }
+    out.push_back({start, end});
+    from = at + key.size();
   }
   return out;
 }

@@ -219,6 +219,10 @@ TEST(CypherFind, MatchesWithAndWithoutCase) {
       {"\u039f\u03a3 \u03bf\u03c2 \u03bf\u03c3", "\u03c3", false, {{2, 4}, {12, 14}}},
       {"\u03c2", "\u03a3", false, {}},
       {"a\U0001F600b\U0001F600", "\U0001F600B", false, {{1, 6}}},
+      // The dot of İ's lower case is part of its form, no match of its own.
+      {"\u0130", "\u0307", false, {}},
+      // A byte that is not UTF-8 is one character, and the offsets stay the text's.
+      {"\xFF" "Ab", "ab", false, {{1, 3}}},
   };
   for (const auto& c : cases) EXPECT_EQ(find_matches(c.text, c.needle, c.match_case), c.matches) << c.text << " / " << c.needle;
 }
