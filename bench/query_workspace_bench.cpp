@@ -5,7 +5,8 @@
 //   find_case      find_matches with case on over 100 KB, against a memmem
 //                  loop (goal 1.5);
 //   find_nocase    find_matches with case off, against ICU lower-casing of
-//                  the text and std::search (goal 3);
+//                  the text and std::search (goal 3), on ASCII and on text
+//                  with accented letters (find_nocase_mixed);
 //   result_json    the pretty JSON text of a 1000 x 10 result, against
 //                  RapidJSON's PrettyWriter writing the same shape (goal 2);
 //   collect_graph  the nodes and relationships of 1000 rows, each once in
@@ -43,6 +44,7 @@ using qdb::bolt::BoltValue;
 QDB_BENCH_GOAL("highlight", 8.0, "one decode_utf8 pass");
 QDB_BENCH_GOAL("find_case", 1.5, "a memmem loop");
 QDB_BENCH_GOAL("find_nocase", 3.0, "ICU toLower + std::search");
+QDB_BENCH_GOAL("find_nocase_mixed", 3.0, "ICU toLower + std::search, accented text");
 QDB_BENCH_GOAL("result_json", 2.0, "RapidJSON PrettyWriter");
 QDB_BENCH_GOAL("collect_graph", 1.5, "an unordered_map dedupe");
 QDB_BENCH_GOAL("params_parse", 1.5, "nlohmann::json::parse");
@@ -102,14 +104,31 @@ void BM_find_case_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_find_case_ref)->Name("find_case/ref")->Unit(benchmark::kMicrosecond);
 
+// The same 100 KB with a name in accented letters on every line: the
+// search then lowers character by character rather than byte by byte.
+const std::string& mixed_100k() {
+  static const std::string text = [] {
+    std::string t;
+    const std::string line =
+        "MATCH (n:Person {name: 'J\u00fcrgen M\u00dcLLER'})-[:KNOWS]->(m:Person) WHERE n.age > 30 AND m.city = $city "
+        "RETURN m.name, count(*) AS c // Stra\u00dfe\n";
+    while (t.size() < 100 * 1024) t += line;
+    return t;
+  }();
+  return text;
+}
+
+template <const std::string& (*Text)()>
 void BM_find_nocase_ours(benchmark::State& state) {
-  const std::string& text = cypher_100k();
+  const std::string& text = Text();
   for (auto _ : state) benchmark::DoNotOptimize(find_matches(text, "person", false).size());
 }
-BENCHMARK(BM_find_nocase_ours)->Name("find_nocase/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_nocase_ours<cypher_100k>)->Name("find_nocase/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_nocase_ours<mixed_100k>)->Name("find_nocase_mixed/ours")->Unit(benchmark::kMicrosecond);
 
+template <const std::string& (*Text)()>
 void BM_find_nocase_ref(benchmark::State& state) {
-  const std::string& text = cypher_100k();
+  const std::string& text = Text();
   const std::string needle = "person";
   for (auto _ : state) {
     std::string lower;
@@ -124,7 +143,8 @@ void BM_find_nocase_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(out.size());
   }
 }
-BENCHMARK(BM_find_nocase_ref)->Name("find_nocase/ref")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_nocase_ref<cypher_100k>)->Name("find_nocase/ref")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_nocase_ref<mixed_100k>)->Name("find_nocase_mixed/ref")->Unit(benchmark::kMicrosecond);
 
 constexpr int kRows = 1000;
 constexpr int kColumns = 10;
